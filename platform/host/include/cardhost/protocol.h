@@ -1,0 +1,137 @@
+// The card host's wire protocol, spoken over loopback TCP between the card host
+// (which runs the driver on the simulated card) and user-mode clients: the
+// Windows programs' transport and the native command-line tool. Both sides
+// include this header; it uses fixed-width types only.
+//
+// Every message is a frame: FrameHeader followed by `length` payload bytes,
+// little-endian. A client's first frame must be Hello carrying the secret the
+// host wrote to its owner-only secret file at start; anything else closes the
+// connection before it reaches the driver. Each connection is one client
+// process for the driver. Replies carry the request's `sequence`.
+//
+// While a request is in progress the host may send the client a MapRequest
+// (the driver maps a non-paged block into the client's process): the client
+// maps the region of the shared arena file and answers MapReply with the local
+// address, then goes on waiting for its reply. UnmapRequest has no answer.
+// EventSignal arrives at any time: the driver set an event the client passed.
+#pragma once
+
+#include <cstdint>
+
+namespace cardhost {
+
+constexpr uint32_t kFrameMagic = 0x48585654;  // "TVXH"
+constexpr uint32_t kProtocolVersion = 1;
+constexpr uint32_t kMaxPayload = 16u << 20;   // larger frames are refused
+constexpr uint32_t kSecretBytes = 32;         // raw bytes; the file holds 64 hex digits
+
+enum class MessageType : uint32_t {
+    // client -> host
+    Hello = 1,            // HelloRequest                      -> HelloReply
+    EnumInterfaces = 2,   // EnumRequest                       -> EnumReply
+    Open = 3,             // OpenRequest + UTF-8 path          -> OpenReply
+    Close = 4,            // CloseRequest                      -> StatusReply
+    DeviceControl = 5,    // IoctlRequest + input bytes        -> IoctlReply + output bytes
+    MapReply = 6,         // MapReplyBody (answers MapRequest)
+    // host -> client
+    HelloReply = 101,
+    EnumReply = 102,
+    OpenReply = 103,
+    StatusReply = 104,
+    IoctlReply = 105,
+    MapRequest = 106,     // MapRequestBody
+    UnmapRequest = 107,   // UnmapRequestBody
+    EventSignal = 108,    // EventSignalBody
+    Error = 199,          // StatusReply: malformed frame, unknown handle, ...
+};
+
+#pragma pack(push, 1)
+
+struct FrameHeader {
+    uint32_t magic;
+    uint32_t type;      // MessageType
+    uint32_t sequence;  // chosen by the requester, echoed in the reply
+    uint32_t length;    // payload bytes that follow
+};
+static_assert(sizeof(FrameHeader) == 16);
+
+struct HelloRequest {
+    uint32_t version;              // kProtocolVersion
+    uint32_t processId;            // the client's own id, for logs
+    uint8_t secret[kSecretBytes];
+};
+
+struct HelloReply {
+    int32_t status;      // NTSTATUS
+    uint32_t clientId;   // the driver's view of this client
+    // UTF-8 path of the shared non-paged arena file follows (to the frame's end)
+};
+
+// Device-interface enumeration by category (KSCATEGORY_AUDIO, _RENDER, ...).
+struct EnumRequest {
+    uint8_t category[16];  // GUID
+};
+
+// EnumReply: uint32_t count, then per interface an EnumEntry followed by its
+// UTF-8 path ("\\?\pci#ven_...#{category}\reference") and UTF-8 instance id.
+struct EnumEntry {
+    uint8_t category[16];
+    uint32_t pathBytes;
+    uint32_t instanceIdBytes;
+};
+
+// Open a device interface path (as enumerated), optionally with a further file
+// name the driver sees on its create request; the path follows as UTF-8.
+struct OpenRequest {
+    uint32_t pathBytes;
+};
+
+struct OpenReply {
+    int32_t status;
+    uint32_t reserved;
+    uint64_t handle;  // host-side handle for this client; 0 on failure
+};
+
+struct CloseRequest {
+    uint64_t handle;
+};
+
+struct StatusReply {
+    int32_t status;
+};
+
+struct IoctlRequest {
+    uint64_t handle;
+    uint32_t ioControlCode;
+    uint32_t inputBytes;   // input buffer bytes follow this record
+    uint32_t outputBytes;  // the caller's output buffer size
+};
+
+struct IoctlReply {
+    int32_t status;
+    uint32_t information;  // bytes returned; never more than outputBytes
+    // `information` output bytes follow
+};
+
+struct MapRequestBody {
+    uint64_t mappingId;
+    uint64_t arenaOffset;  // byte offset of the block in the arena file
+    uint64_t length;
+};
+
+struct MapReplyBody {
+    uint64_t mappingId;
+    uint64_t address;      // where the block lies in the client's process; 0 on failure
+};
+
+struct UnmapRequestBody {
+    uint64_t mappingId;
+};
+
+struct EventSignalBody {
+    uint64_t handle;  // the client's own event handle value, as it passed it
+};
+
+#pragma pack(pop)
+
+}  // namespace cardhost
