@@ -7,6 +7,8 @@
 #include <string>
 #include <vector>
 
+#include "wdk/ex.h"
+#include "wdk/ke.h"
 #include "wdk/ntdef.h"
 
 namespace wdk {
@@ -49,7 +51,42 @@ inline void AdvanceMilliseconds(LONGLONG ms) { Advance(ms * 10000); }
 // moving the clock.
 void RunPending();
 
+// Waits and stalls on the virtual clock
+// -------------------------------------
+// Only one thread steps the clock at a time: the thread inside Advance or
+// RunPending, or a waiting thread that took over stepping (below). While it
+// steps, DPCs, timer DPCs and ScheduleAt callbacks run on it at DISPATCH_LEVEL,
+// and queued work items are handed to the worker threads; a work item queued
+// outside a step waits for the next one, so tests stay deterministic.
+//
+// - A wait with a timeout on a worker thread registers its deadline; the
+//   stepping thread moves the clock to it and the wait times out there.
+// - A wait on any other thread (the test's own thread, typically) when nobody
+//   else is stepping makes that thread step the clock itself: it runs what is
+//   due, then moves time on, event by event, until the wait is satisfied or
+//   its timeout is reached. An infinite wait with nothing left to run blocks
+//   until another thread signals the object.
+// - When another thread is stepping, a wait just registers its deadline.
+// - KeStallExecutionProcessor below DISPATCH_LEVEL on a thread that may step
+//   behaves like Advance(stall); at DISPATCH_LEVEL and above, or while the
+//   clock is being stepped, it moves the clock forward without running
+//   anything (what fell due runs right after, a little late, as on hardware).
+//   A stall may therefore leave Advance ending slightly past its target.
+// - Advance and RunPending return only when no work item is running or
+//   runnable: every worker is idle or blocked in a wait that cannot be
+//   satisfied yet.
+//
+// In real-time mode a clock thread runs timers and DPCs and waits follow the
+// wall clock.
+
 }  // namespace clock
+
+// ------------------------------------------------------------------ timer resolution
+
+// The resolution timers run at now (100-ns units) and the requests made through
+// ExSetTimerResolution that are still in force.
+ULONG TimerResolution();
+ULONG OutstandingTimerResolutionRequests();
 
 // ------------------------------------------------------------------ the I/O bus
 //
@@ -84,6 +121,83 @@ struct MachineRoots {
 void SetMachineRoots(const MachineRoots& roots);
 const MachineRoots& GetMachineRoots();
 
+// Simulates a crash of the machine in the middle of the next store write: the
+// write stops after `bytesWritten` bytes of the new content, the store on disk
+// is left as it was, and the in-memory store goes back to the disk content.
+// The call that caused the write fails with STATUS_IO_DEVICE_ERROR.
+void SimulateCrashDuringNextRegistryWrite(SIZE_T bytesWritten);
+// Throws the in-memory store away and loads it again from `registryFile`, as
+// a restart does. A store file that cannot be read is renamed aside
+// (<file>.corrupt-<n>), reported in the log, and the store starts empty.
+void ReloadRegistry();
+
+// ------------------------------------------------------------------ clients
+//
+// The card host serves several client processes. The thread handling a request
+// marks whose it is; PsGetCurrentProcessId returns it and
+// ObReferenceObjectByHandle resolves handles in that client's name.
+void SetCurrentClient(ULONG clientId);
+ULONG CurrentClient();
+class ScopedClient {
+public:
+    explicit ScopedClient(ULONG clientId) : previous_(CurrentClient()) { SetCurrentClient(clientId); }
+    ~ScopedClient() { SetCurrentClient(previous_); }
+    ScopedClient(const ScopedClient&) = delete;
+    ScopedClient& operator=(const ScopedClient&) = delete;
+
+private:
+    ULONG previous_;
+};
+
+// How the object manager reaches events behind client handles.
+struct EventHandleBinding {
+    // The event `handle` names in client `clientId`'s process, or nullptr when
+    // it names none (the reference then fails with STATUS_INVALID_HANDLE).
+    std::function<PKEVENT(HANDLE handle, ULONG clientId)> resolve;
+    // The driver dropped its last reference to an event `resolve` returned.
+    std::function<void(PKEVENT event)> release;
+    // KeSetEvent/KePulseEvent signalled an event `resolve` returned that the
+    // driver still references. Runs on the signalling thread, at any IRQL up to
+    // DISPATCH_LEVEL: it must not block.
+    std::function<void(PKEVENT event)> signalled;
+};
+void SetEventHandleBinding(EventHandleBinding binding);
+
+// Reference counting for other kernel objects (the I/O manager's): the object
+// starts with one reference; when ObDereferenceObject drops the last one,
+// `onLastReference` runs.
+void RegisterKernelObject(PVOID object, std::function<void(PVOID object)> onLastReference);
+
+// ------------------------------------------------------------------ kernel version
+
+struct KernelVersion {
+    ULONG major = 6;
+    ULONG minor = 1;
+    ULONG build = 7601;
+    ULONG servicePack = 1;
+    bool checkedBuild = false;
+    // Whether MmGetSystemRoutineAddress finds RtlIsNtDdiVersionAvailable.
+    bool exportsRtlIsNtDdiVersionAvailable = true;
+};
+void SetKernelVersion(const KernelVersion& version);
+const KernelVersion& GetKernelVersion();
+
+// ------------------------------------------------------------------ pool
+
+// Size of the shared arena behind non-paged pool (default 64 MiB); takes effect
+// when the arena is next created (first use, or ResetMachine with no blocks).
+void SetArenaSize(SIZE_T bytes);
+// The arena's file under /dev/shm, created on first use; other processes may
+// map it. Offsets of non-paged blocks within it, -1 for any other pointer.
+std::string ArenaPath();
+LONGLONG ArenaOffsetOf(const void* p);
+PVOID ArenaBase();
+SIZE_T ArenaSize();
+
+// Decides whether an allocation may succeed (tests use it to make allocations
+// fail); cleared by ResetMachine.
+void SetPoolAllocationFilter(std::function<bool(POOL_TYPE type, SIZE_T bytes, ULONG tag)> allow);
+
 // ------------------------------------------------------------------ log and verifier
 
 // Everything DbgPrint/KdPrint wrote since the last ClearLog.
@@ -97,7 +211,11 @@ void SetLogEcho(bool echo);
 std::vector<std::string> VerifierFindings();
 void ClearVerifierFindings();
 // Called on each finding; the test support sets this to fail the running test.
+// Without a handler findings go to stderr.
 void SetVerifierHandler(std::function<void(const std::string&)> handler);
+// Records a finding; other parts of the platform layer report their own rule
+// breaks through this. Name the call first: "IoCompleteRequest: ...".
+void ReportVerifierFinding(const std::string& finding);
 
 // Pool blocks still allocated, by tag; the unload check reports each as a leak.
 struct PoolLeak {
@@ -108,7 +226,10 @@ struct PoolLeak {
 std::vector<PoolLeak> OutstandingPool();
 
 // Resets the machine between tests: clock at zero in virtual mode, no devices,
-// no pending events, empty log and findings. Pool must already be empty.
+// no interrupt lines, no pending events, timer resolution requests or client
+// bindings, an empty in-memory registry, no machine folders, default kernel
+// version, empty log and findings. Pool should already be empty; blocks left
+// over are released.
 void ResetMachine();
 
 }  // namespace wdk
