@@ -1,0 +1,144 @@
+// The simulated sound card: a register-level model of the 7319 audio controller
+// and the board around it, answering the machine's I/O bus and interrupt line.
+//
+// How a block plugs in (DMA channels, S/PDIF, UART, peers on the GPIO pins...):
+//  - Write it as a class that takes `Card&` in its constructor; the card creates
+//    it in Card::Card after the core blocks and owns it (or a test owns it).
+//  - Registers: derive from RegisterBlock and call
+//    card.Registers().Claim(first, count, this); the block then decodes every
+//    access to those offsets (MergeAccess/ExtractAccess split partial accesses).
+//    To react to a register that stays plain (latched), use
+//    card.Registers().Observe(first, count, callback).
+//  - Interrupts: card.Interrupts().Raise(source) for an event,
+//    card.Interrupts().SetLevel(source, on) for a level source.
+//  - GPIO: card.Gpio().SetInputs(bank, mask, levels) drives input pins;
+//    card.Gpio().Observe(callback) sees every change of the 0xA6 pin levels.
+//  - Time: only wdk::clock (ScheduleAt/Cancel, 100-ns units). Cancel pending
+//    events in the destructor. Callbacks take card.Lock() first, as must test
+//    hooks that change state; port accesses already hold it.
+//  - Protocol breaches (a wrong sequence) go to card.ReportProtocolError(text):
+//    the card does not "just work" when driven wrongly, and tests look there.
+#pragma once
+
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "card/board.h"
+#include "card/codecs.h"
+#include "card/dsp47028.h"
+#include "card/gpio.h"
+#include "card/interrupts.h"
+#include "card/register_file.h"
+#include "card/serial_bus.h"
+#include "wdk/sim.h"
+
+namespace card {
+
+// The card's PCI identity.
+struct PciIdentity {
+    USHORT VendorId = 0x1B00;
+    USHORT DeviceId = 0x7319;
+    USHORT SubsystemVendorId = 0x5E27;
+    USHORT SubsystemId = 0xA101;
+    UCHAR Revision = 0;
+
+    // "PCI\VEN_vvvv&DEV_dddd&SUBSYS_ssssvvvv&REV_rr" (upper-case hex digits).
+    std::string HardwareId() const;
+};
+
+// The resources the card claims at start: one I/O port range and one shared,
+// level-triggered interrupt.
+struct CardResources {
+    ULONG IoPortLength;
+    bool InterruptShared;
+    bool InterruptLevelTriggered;
+};
+
+struct CardConfig {
+    PciIdentity Pci;
+    UCHAR RevisionCode = 15;  // register 0xE6 (12, 14 or 15 on shipped chips)
+    UCHAR VariantCode = 6;    // register 0xE4
+    // Overrides the board's AC'97 codecs (bit 0 codec 0, bit 1 codec 1).
+    std::optional<UCHAR> Ac97Codecs;
+};
+
+class Card final : public wdk::PortIoDevice {
+public:
+    static constexpr ULONG kIoPortLength = RegisterFile::kSize;
+    static constexpr ULONG kRevisionRegister = 0xE6;
+    static constexpr ULONG kVariantRegister = 0xE4;
+    static constexpr ULONG kBoardFunctionRegister = 0x50;
+
+    explicit Card(const CardConfig& config = {});
+    ~Card() override;
+    Card(const Card&) = delete;
+    Card& operator=(const Card&) = delete;
+
+    // Puts the card on the machine: its registers at `portBase` (READ_PORT_* and
+    // WRITE_PORT_* reach them) and its interrupt on `vector`.
+    void Attach(ULONG_PTR portBase, ULONG vector);
+    void Detach();
+    bool IsAttached() const { return m_bAttached; }
+    ULONG_PTR PortBase() const { return m_PortBase; }
+    ULONG Vector() const { return m_ulVector; }
+
+    const CardConfig& Config() const { return m_Config; }
+    const PciIdentity& Pci() const { return m_Config.Pci; }
+    std::string HardwareId() const { return m_Config.Pci.HardwareId(); }
+    CardResources Resources() const { return {kIoPortLength, true, true}; }
+    const BoardInfo& Board() const { return m_Board; }
+
+    RegisterFile& Registers() { return m_Registers; }
+    InterruptController& Interrupts() { return *m_Interrupts; }
+    GpioPort& Gpio() { return *m_Gpio; }
+    SpiMaster& Spi() { return *m_Spi; }
+    TwoWireMaster& TwoWire() { return *m_TwoWire; }
+    Ac97Link& Ac97() { return *m_Ac97; }
+    // AC'97 codec 0 or 1; null when the board does not carry it.
+    Ac97Codec* Ac97Device(ULONG index);
+    // The chip named as in the board's chip list (e.g. "dac0"), or null.
+    SerialCodec* Chip(const std::string& name);
+    // The DSP on DSP boards, else null.
+    Dsp47028* Dsp() { return m_Dsp.get(); }
+
+    // Board side of the jacks: plug or unplug jack `index` (board.h lists the
+    // pins in index order) or the headphones. A change of a sensed pin raises
+    // interrupt source 0x0800 when the driver enabled that pin's change interrupt.
+    // False when the board has no such jack.
+    bool PlugJack(ULONG index, bool plugged);
+    bool PlugHeadphone(bool plugged);
+
+    std::recursive_mutex& Lock() { return m_Lock; }
+
+    void ReportProtocolError(const std::string& what);
+    const std::vector<std::string>& ProtocolErrors() const { return m_ProtocolErrors; }
+    void ClearProtocolErrors() { m_ProtocolErrors.clear(); }
+
+    ULONG ReadPort(ULONG offset, ULONG width) override;
+    void WritePort(ULONG offset, ULONG width, ULONG value) override;
+
+private:
+    void SetPin(const BoardPin& pin, bool active);
+
+    std::recursive_mutex m_Lock;
+    CardConfig m_Config;
+    BoardInfo m_Board;
+    RegisterFile m_Registers;
+    std::unique_ptr<InterruptController> m_Interrupts;
+    std::unique_ptr<GpioPort> m_Gpio;
+    std::unique_ptr<SpiMaster> m_Spi;
+    std::unique_ptr<TwoWireMaster> m_TwoWire;
+    std::unique_ptr<Ac97Link> m_Ac97;
+    std::unique_ptr<RegisterBlock> m_Identity;
+    std::array<std::unique_ptr<Ac97Codec>, 2> m_Ac97Codecs;
+    std::vector<std::unique_ptr<SerialCodec>> m_Chips;
+    std::unique_ptr<Dsp47028> m_Dsp;
+    std::vector<std::string> m_ProtocolErrors;
+    bool m_bAttached = false;
+    ULONG_PTR m_PortBase = 0;
+    ULONG m_ulVector = 0;
+};
+
+}  // namespace card

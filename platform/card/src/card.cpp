@@ -1,0 +1,155 @@
+#include "card/card.h"
+
+#include <cstdio>
+
+namespace card {
+
+namespace {
+
+// Revision (0xE6) and variant sensing (0xE4): fixed by the chip and the board.
+class IdentityRegisters final : public RegisterBlock {
+public:
+    IdentityRegisters(RegisterFile& registers, UCHAR revision, UCHAR variant)
+        : m_bRevision(revision), m_bVariant(variant) {
+        registers.Claim(Card::kVariantRegister, 1, this);
+        registers.Claim(Card::kRevisionRegister, 1, this);
+    }
+
+    ULONG ReadRegister(ULONG offset, ULONG width) override {
+        return ExtractAccess(Card::kVariantRegister, 1, m_bVariant, offset, width) |
+               ExtractAccess(Card::kRevisionRegister, 1, m_bRevision, offset, width);
+    }
+
+    void WriteRegister(ULONG offset, ULONG width, ULONG value) override {}
+
+private:
+    UCHAR m_bRevision;
+    UCHAR m_bVariant;
+};
+
+}  // namespace
+
+std::string PciIdentity::HardwareId() const {
+    char text[64];
+    std::snprintf(text, sizeof(text), "PCI\\VEN_%04X&DEV_%04X&SUBSYS_%04X%04X&REV_%02X", VendorId, DeviceId,
+                  SubsystemId, SubsystemVendorId, Revision);
+    return text;
+}
+
+Card::Card(const CardConfig& config)
+    : m_Config(config), m_Board(FindBoard(config.Pci.SubsystemVendorId, config.Pci.SubsystemId)) {
+    m_Interrupts = std::make_unique<InterruptController>(*this);
+    m_Gpio = std::make_unique<GpioPort>(*this);
+    m_Spi = std::make_unique<SpiMaster>(*this);
+    m_TwoWire = std::make_unique<TwoWireMaster>(*this);
+    m_Ac97 = std::make_unique<Ac97Link>(*this);
+    m_Identity = std::make_unique<IdentityRegisters>(m_Registers, config.RevisionCode, config.VariantCode);
+
+    m_Gpio->SetInputs(GpioBank::Data, 0xFFFF, m_Board.DataInputs);
+    m_Gpio->SetInputs(GpioBank::Aux, 0xFF, m_Board.AuxInputs);
+
+    UCHAR ac97 = config.Ac97Codecs.value_or(m_Board.Ac97Codecs);
+    for (ULONG i = 0; i < m_Ac97Codecs.size(); ++i) {
+        if ((ac97 >> i) & 1) {
+            m_Ac97Codecs[i] = std::make_unique<Ac97Codec>();
+            m_Ac97->Attach(i, m_Ac97Codecs[i].get());
+        }
+    }
+
+    for (const BoardChip& chip : m_Board.Chips) {
+        auto codec = std::make_unique<SerialCodec>(*this, chip.Name, chip.Format, chip.ChipAddress);
+        if (chip.Bus == SerialBus::Spi) {
+            m_Spi->Attach(chip.Address, codec.get());
+        } else {
+            m_TwoWire->Attach(chip.Address, codec.get());
+        }
+        m_Chips.push_back(std::move(codec));
+    }
+
+    if (m_Board.HasDsp) {
+        m_Dsp = std::make_unique<Dsp47028>(*this);
+        m_Spi->Attach(Dsp47028::kChipSelect, m_Dsp.get());
+    }
+}
+
+Card::~Card() {
+    Detach();
+    // The DSP and the masters cancel their pending clock events as they go.
+    m_Dsp.reset();
+}
+
+void Card::Attach(ULONG_PTR portBase, ULONG vector) {
+    std::lock_guard<std::recursive_mutex> lock(m_Lock);
+    if (m_bAttached) {
+        Detach();
+    }
+    m_PortBase = portBase;
+    m_ulVector = vector;
+    m_bAttached = true;
+    wdk::AttachPortIoDevice(portBase, kIoPortLength, this);
+    m_Interrupts->Connect(vector);
+}
+
+void Card::Detach() {
+    std::lock_guard<std::recursive_mutex> lock(m_Lock);
+    if (!m_bAttached) {
+        return;
+    }
+    m_bAttached = false;
+    m_Interrupts->Disconnect();
+    wdk::DetachPortIoDevice(this);
+}
+
+Ac97Codec* Card::Ac97Device(ULONG index) {
+    return index < m_Ac97Codecs.size() ? m_Ac97Codecs[index].get() : nullptr;
+}
+
+SerialCodec* Card::Chip(const std::string& name) {
+    for (auto& chip : m_Chips) {
+        if (chip->Name() == name) {
+            return chip.get();
+        }
+    }
+    return nullptr;
+}
+
+void Card::SetPin(const BoardPin& pin, bool active) {
+    bool high = active != pin.ActiveLow;
+    USHORT mask = static_cast<USHORT>(1u << pin.Bit);
+    m_Gpio->SetInputs(pin.Bank, mask, high ? mask : 0);
+}
+
+bool Card::PlugJack(ULONG index, bool plugged) {
+    std::lock_guard<std::recursive_mutex> lock(m_Lock);
+    if (index >= m_Board.Jacks.size()) {
+        return false;
+    }
+    SetPin(m_Board.Jacks[index], plugged);
+    return true;
+}
+
+bool Card::PlugHeadphone(bool plugged) {
+    std::lock_guard<std::recursive_mutex> lock(m_Lock);
+    if (!m_Board.Headphone) {
+        return false;
+    }
+    SetPin(*m_Board.Headphone, plugged);
+    return true;
+}
+
+void Card::ReportProtocolError(const std::string& what) {
+    std::lock_guard<std::recursive_mutex> lock(m_Lock);
+    m_ProtocolErrors.push_back(what);
+}
+
+ULONG Card::ReadPort(ULONG offset, ULONG width) {
+    std::lock_guard<std::recursive_mutex> lock(m_Lock);
+    return m_Registers.Read(offset, width);
+}
+
+void Card::WritePort(ULONG offset, ULONG width, ULONG value) {
+    std::lock_guard<std::recursive_mutex> lock(m_Lock);
+    m_Registers.Write(offset, width, value);
+}
+
+}  // namespace card

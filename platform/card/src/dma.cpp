@@ -1,0 +1,476 @@
+#include "card/dma.h"
+
+#include <algorithm>
+#include <cstring>
+#include <vector>
+
+#include "card/card.h"
+#include "card/spdif.h"
+
+namespace card {
+
+namespace {
+
+constexpr LONGLONG kUnitsPerSecond = 10'000'000;
+// The longest a recording channel may lag behind the channel it records.
+constexpr size_t kLoopbackFrames = 192000;
+
+constexpr DmaChannel::Layout kLayouts[] = {
+    {0, 0x20, 0x24, 0x28, true, 0x10, DmaDirection::Playback},
+    {1, 0x18, 0x1C, 0x1E, false, 0x08, DmaDirection::Playback},
+    {3, 0x30, 0x34, 0x36, false, 0x20, DmaDirection::Playback},
+    {4, 0x00, 0x04, 0x06, false, 0x01, DmaDirection::Capture},
+    {6, 0x08, 0x0C, 0x0E, false, 0x02, DmaDirection::Capture},
+    {8, 0x10, 0x14, 0x16, false, 0x04, DmaDirection::Capture},
+};
+
+USHORT ContainerBytes(UCHAR widthField) { return widthField ? 4 : 2; }
+
+ULONG ReadLe(const std::array<UCHAR, 0x38>& regs, ULONG offset, ULONG bytes) {
+    ULONG value = 0;
+    for (ULONG i = 0; i < bytes; ++i) {
+        value |= ULONG(regs[offset + i]) << (8 * i);
+    }
+    return value;
+}
+
+// Left-justified sample from a container, and back.
+INT32 Unpack(const BYTE* p, USHORT containerBytes) {
+    if (containerBytes == 4) {
+        ULONG v;
+        std::memcpy(&v, p, 4);
+        return INT32(v);
+    }
+    USHORT v;
+    std::memcpy(&v, p, 2);
+    return INT32(ULONG(v) << 16);
+}
+
+void Pack(BYTE* p, INT32 sample, USHORT containerBytes) {
+    if (containerBytes == 4) {
+        // 24 significant bits; the low byte of the word carries nothing.
+        const ULONG v = ULONG(sample) & 0xFFFFFF00u;
+        std::memcpy(p, &v, 4);
+    } else {
+        const USHORT v = USHORT(ULONG(sample) >> 16);
+        std::memcpy(p, &v, 2);
+    }
+}
+
+}  // namespace
+
+ULONG RateFromCode(ULONG code) {
+    static constexpr ULONG kRates[] = {32000, 44100, 48000, 64000, 88200, 96000, 176400, 192000};
+    return kRates[code & 7];
+}
+
+// ------------------------------------------------------------------ DmaChannel
+
+DmaChannel::DmaChannel(const Layout& layout, DmaController& controller)
+    : m_Layout(layout), m_Controller(controller), m_Source(std::make_unique<SilenceSource>()) {}
+
+ULONG DmaChannel::CurrentAddress(ULONG programmedAddress) {
+    if (!m_bHasPosition) {
+        return programmedAddress;
+    }
+    Sync();
+    return m_ulBase + ULONG(m_Transferred % m_ulBufferBytes);
+}
+
+void DmaChannel::Start(const Programming& programming, PBYTE memory) {
+    if (m_bHasPosition && (programming.address != m_ulBase ||
+                          programming.sizeWords * 4 != m_ulBufferBytes)) {
+        // A new buffer without a reset in between starts at its beginning.
+        m_Transferred = 0;
+    }
+    m_ulBase = programming.address;
+    m_ulBufferBytes = programming.sizeWords * 4;
+    m_ulFragmentBytes = std::min(programming.fragmentWords * 4, m_ulBufferBytes);
+    m_Format = programming.format;
+    m_bNonAudio = programming.nonAudio;
+    m_pMemory = memory;
+    m_bFaulted = memory == nullptr;
+    m_bHasPosition = true;
+    m_bRunning = true;
+    m_StartTime = wdk::clock::Now();
+    m_StartBytes = m_Transferred;
+
+    if (m_Layout.direction == DmaDirection::Playback) {
+        if (m_Played.format != m_Format || m_Played.nonAudio != m_bNonAudio) {
+            m_Played = PlayedSignal{m_Format, m_bNonAudio, {}};
+        }
+    } else {
+        m_Source->Restart();
+    }
+
+    m_NextBoundary = NextBoundaryAfter(m_Transferred);
+    ScheduleBoundary();
+}
+
+void DmaChannel::Stop() {
+    if (!m_bRunning) {
+        return;
+    }
+    Sync();
+    wdk::clock::Cancel(m_Event);
+    m_Event = 0;
+    m_bRunning = false;
+}
+
+void DmaChannel::Reset() {
+    Stop();
+    m_bHasPosition = false;
+    m_Transferred = 0;
+    if (m_Loopback) {
+        m_Loopback->Clear();
+    }
+}
+
+void DmaChannel::Sync() {
+    if (!m_bRunning) {
+        return;
+    }
+    const ULONGLONG elapsed = ULONGLONG(wdk::clock::Now() - m_StartTime);
+    const ULONGLONG frames = elapsed * m_Format.sampleRate / kUnitsPerSecond;
+    const ULONGLONG target = m_StartBytes + frames * m_Format.FrameBytes();
+    if (target > m_Transferred) {
+        Move(m_Transferred, target);
+        m_Transferred = target;
+    }
+}
+
+void DmaChannel::Move(ULONGLONG from, ULONGLONG to) {
+    const ULONGLONG count = to - from;
+    const ULONG frameBytes = m_Format.FrameBytes();
+    const ULONG frames = ULONG(count / frameBytes);
+    std::vector<BYTE> bytes(count);
+
+    if (m_Layout.direction == DmaDirection::Capture) {
+        std::vector<INT32> samples(size_t(frames) * m_Format.channels);
+        m_Source->Render(samples.data(), frames, m_Format);
+        for (size_t i = 0; i < samples.size(); ++i) {
+            Pack(&bytes[i * m_Format.containerBytes], samples[i], m_Format.containerBytes);
+        }
+    }
+
+    // Through the ring, in at most two pieces per lap.
+    ULONGLONG done = 0;
+    while (done < count && m_pMemory) {
+        const ULONG offset = ULONG((from + done) % m_ulBufferBytes);
+        const ULONG piece = ULONG(std::min<ULONGLONG>(m_ulBufferBytes - offset, count - done));
+        if (m_Layout.direction == DmaDirection::Capture) {
+            std::memcpy(m_pMemory + offset, &bytes[done], piece);
+        } else {
+            std::memcpy(&bytes[done], m_pMemory + offset, piece);
+        }
+        done += piece;
+    }
+
+    if (m_Layout.direction == DmaDirection::Playback) {
+        m_Played.bytes.insert(m_Played.bytes.end(), bytes.begin(), bytes.end());
+        if (m_Loopback) {
+            std::vector<INT32> samples(size_t(frames) * m_Format.channels);
+            for (size_t i = 0; i < samples.size(); ++i) {
+                samples[i] = Unpack(&bytes[i * m_Format.containerBytes], m_Format.containerBytes);
+            }
+            m_Loopback->Push(samples.data(), frames, m_Format.channels);
+        }
+    }
+}
+
+// Fragment boundaries lie at every multiple of the fragment size within the
+// buffer and at its end.
+ULONGLONG DmaChannel::NextBoundaryAfter(ULONGLONG bytes) const {
+    const ULONGLONG inLap = bytes % m_ulBufferBytes;
+    return bytes - inLap + std::min<ULONGLONG>(m_ulBufferBytes, (inLap / m_ulFragmentBytes + 1) * m_ulFragmentBytes);
+}
+
+void DmaChannel::ScheduleBoundary() {
+    const ULONGLONG frameBytes = m_Format.FrameBytes();
+    const ULONGLONG frames = (m_NextBoundary - m_StartBytes + frameBytes - 1) / frameBytes;
+    const ULONGLONG units = (frames * kUnitsPerSecond + m_Format.sampleRate - 1) / m_Format.sampleRate;
+    m_Event = wdk::clock::ScheduleAt(m_StartTime + LONGLONG(units), [this] {
+        std::lock_guard lock(m_Controller.m_Card.Lock());
+        m_Event = 0;
+        OnBoundary();
+    });
+}
+
+void DmaChannel::OnBoundary() {
+    if (!m_bRunning) {
+        return;
+    }
+    Sync();
+    ++m_ulFragments;
+    m_Controller.m_Card.Interrupts().Raise(m_Layout.bit);
+    m_NextBoundary = NextBoundaryAfter(m_NextBoundary);
+    ScheduleBoundary();
+}
+
+LoopbackFifo& DmaChannel::Loopback() {
+    if (!m_Loopback) {
+        m_Loopback = std::make_unique<LoopbackFifo>(kLoopbackFrames);
+    }
+    return *m_Loopback;
+}
+
+// ------------------------------------------------------------------ DmaController
+
+namespace {
+
+// Records what a playback channel plays.
+class LoopbackSource final : public SignalSource {
+public:
+    LoopbackSource(LoopbackFifo& fifo, std::function<void()> syncPlayer)
+        : m_Fifo(fifo), m_SyncPlayer(std::move(syncPlayer)) {}
+    void Render(INT32* out, ULONG frames, const DmaFormat& format) override {
+        m_SyncPlayer();
+        m_Fifo.Pop(out, frames, format.channels);
+    }
+
+private:
+    LoopbackFifo& m_Fifo;
+    std::function<void()> m_SyncPlayer;
+};
+
+PBYTE TranslateArena(ULONG busAddress, ULONG length) {
+    const ULONGLONG size = wdk::ArenaSize();
+    if (busAddress < kArenaBusBase || ULONGLONG(busAddress - kArenaBusBase) + length > size) {
+        return nullptr;
+    }
+    return static_cast<PBYTE>(wdk::ArenaBase()) + (busAddress - kArenaBusBase);
+}
+
+}  // namespace
+
+ULONG BusAddressOf(const void* p) {
+    const LONGLONG offset = wdk::ArenaOffsetOf(p);
+    return offset < 0 ? 0 : kArenaBusBase + ULONG(offset);
+}
+
+DmaController::DmaController(Card& card, SpdifReceiver& spdifIn)
+    : m_Card(card), m_SpdifIn(spdifIn), m_Translator(TranslateArena) {
+    for (size_t i = 0; i < m_Channels.size(); ++i) {
+        m_Channels[i] = std::make_unique<DmaChannel>(kLayouts[i], *this);
+    }
+    card.Registers().Claim(0x00, ULONG(m_Registers.size()), this);
+    card.Registers().Claim(0x40, 1, this);
+    card.Registers().Claim(0xE1, 1, this);
+}
+
+DmaController::~DmaController() {
+    for (auto& channel : m_Channels) {
+        wdk::clock::Cancel(channel->m_Event);
+    }
+}
+
+void DmaController::SetBusTranslator(BusTranslator translator) {
+    std::lock_guard lock(m_Card.Lock());
+    m_Translator = std::move(translator);
+}
+
+ULONG DmaController::ReadRegister(ULONG offset, ULONG width) {
+    ULONG value = 0;
+    for (ULONG i = 0; i < width; ++i) {
+        value |= ULONG(ReadByte(offset + i)) << (8 * i);
+    }
+    return value;
+}
+
+void DmaController::WriteRegister(ULONG offset, ULONG width, ULONG value) {
+    for (ULONG i = 0; i < width; ++i) {
+        WriteByte(offset + i, UCHAR(value >> (8 * i)));
+    }
+}
+
+UCHAR DmaController::ReadByte(ULONG offset) {
+    if (offset == 0x40) {
+        return m_bStartBits;
+    }
+    if (offset == 0xE1) {
+        return m_bResetBits;
+    }
+    if (offset >= m_Registers.size()) {
+        return 0;
+    }
+    for (auto& channel : m_Channels) {
+        const ULONG reg = channel->m_Layout.addressRegister;
+        if (offset >= reg && offset < reg + 4) {
+            const ULONG current = channel->CurrentAddress(ReadLe(m_Registers, reg, 4));
+            return UCHAR(current >> (8 * (offset - reg)));
+        }
+    }
+    return m_Registers[offset];
+}
+
+void DmaController::WriteByte(ULONG offset, UCHAR value) {
+    if (offset == 0x40) {
+        OnStartBits(value);
+    } else if (offset == 0xE1) {
+        OnResetBits(value);
+    } else if (offset < m_Registers.size()) {
+        m_Registers[offset] = value;
+    }
+}
+
+DmaChannel::Programming DmaController::Program(const DmaChannel& channel) const {
+    const auto& layout = channel.m_Layout;
+    const RegisterFile& regs = m_Card.Registers();
+    const ULONG countBytes = layout.dwordCounts ? 4 : 2;
+    DmaChannel::Programming p{};
+    p.address = ReadLe(m_Registers, layout.addressRegister, 4);
+    p.sizeWords = ReadLe(m_Registers, layout.sizeRegister, countBytes) + 1;
+    p.fragmentWords = ReadLe(m_Registers, layout.fragmentRegister, countBytes) + 1;
+    DmaFormat& f = p.format;
+    const UCHAR fmt4A = regs.Byte(0x4A);
+    const UCHAR fmt4B = regs.Byte(0x4B);
+    switch (layout.id) {
+    case 0:
+        f.channels = USHORT(((regs.Byte(0x43) & 3) + 1) * 2);
+        f.containerBytes = ContainerBytes((fmt4B >> 2) & 3);
+        f.sampleRate = RateFromCode(regs.Byte(0x60));
+        break;
+    case 1:
+        f.containerBytes = ContainerBytes(fmt4B & 3);
+        f.sampleRate = RateFromCode(regs.Byte(0x73));
+        break;
+    case 3:
+        break;  // the AC'97 link runs at 48 kHz, 16-bit stereo
+    case 4:
+        f.containerBytes = ContainerBytes(fmt4A & 3);
+        f.sampleRate = RateFromCode(regs.Byte(0x62));
+        break;
+    case 6:
+        f.containerBytes = ContainerBytes((fmt4A >> 2) & 3);
+        f.sampleRate = RateFromCode(regs.Byte(0x64));
+        break;
+    case 8:
+        f.containerBytes = ContainerBytes((fmt4A >> 4) & 3);
+        // Without a locked input the receiver's clock free-runs at 48 kHz.
+        f.sampleRate = m_SpdifIn.SelectedLocked() ? m_SpdifIn.SelectedRate() : 48000;
+        break;
+    }
+    p.nonAudio = (regs.Byte(0x74) & 0x02) && (regs.Byte(0x76) & 0x01);
+    return p;
+}
+
+void DmaController::OnStartBits(UCHAR bits) {
+    const UCHAR changed = bits ^ m_bStartBits;
+    m_bStartBits = bits;
+    for (auto& channel : m_Channels) {
+        const UCHAR bit = channel->m_Layout.bit;
+        if (!(changed & bit)) {
+            continue;
+        }
+        if (!(bits & bit)) {
+            channel->Stop();
+            continue;
+        }
+        if (m_bResetBits & bit) {
+            m_Card.ReportProtocolError("DMA channel started while held in reset");
+            continue;
+        }
+        const DmaChannel::Programming p = Program(*channel);
+        if (p.sizeWords * 4 < p.format.FrameBytes()) {
+            m_Card.ReportProtocolError("DMA channel started with a buffer smaller than one frame");
+            continue;
+        }
+        PBYTE memory = m_Translator ? m_Translator(p.address, p.sizeWords * 4) : nullptr;
+        if (!memory) {
+            m_Card.ReportProtocolError("DMA channel started on an unmapped bus address");
+        }
+        channel->Start(p, memory);
+    }
+}
+
+void DmaController::OnResetBits(UCHAR bits) {
+    const UCHAR rising = bits & ~m_bResetBits;
+    m_bResetBits = bits;
+    for (auto& channel : m_Channels) {
+        if (rising & channel->m_Layout.bit) {
+            channel->Reset();
+            m_bStartBits &= UCHAR(~channel->m_Layout.bit);
+        }
+    }
+}
+
+DmaChannel* DmaController::Channel(ULONG id) {
+    if (id == 7) {
+        id = 6;
+    }
+    for (auto& channel : m_Channels) {
+        if (channel->m_Layout.id == id) {
+            return channel.get();
+        }
+    }
+    return nullptr;
+}
+
+DmaChannel* DmaController::ChannelFor(ULONG id, DmaDirection direction) {
+    DmaChannel* channel = Channel(id);
+    return channel && channel->m_Layout.direction == direction ? channel : nullptr;
+}
+
+bool DmaController::SetSource(ULONG captureId, std::unique_ptr<SignalSource> source) {
+    std::lock_guard lock(m_Card.Lock());
+    DmaChannel* channel = ChannelFor(captureId, DmaDirection::Capture);
+    if (!channel || !source) {
+        return false;
+    }
+    channel->Sync();  // what is due so far came from the old source
+    channel->m_Source = std::move(source);
+    return true;
+}
+
+bool DmaController::SetSilence(ULONG captureId) { return SetSource(captureId, std::make_unique<SilenceSource>()); }
+
+bool DmaController::SetTone(ULONG captureId, double frequency, double amplitude) {
+    return SetSource(captureId, std::make_unique<ToneSource>(frequency, amplitude));
+}
+
+bool DmaController::SetSamples(ULONG captureId, std::vector<INT32> samples, USHORT channels, bool loop) {
+    return SetSource(captureId, std::make_unique<SampleSource>(std::move(samples), channels, loop));
+}
+
+bool DmaController::SetWavFile(ULONG captureId, const std::string& path, bool loop) {
+    return SetSource(captureId, OpenWavSource(path, loop));
+}
+
+bool DmaController::SetLoopback(ULONG captureId, ULONG playbackId) {
+    std::lock_guard lock(m_Card.Lock());
+    DmaChannel* player = ChannelFor(playbackId, DmaDirection::Playback);
+    if (!player || !ChannelFor(captureId, DmaDirection::Capture)) {
+        return false;
+    }
+    player->Sync();
+    player->Loopback().Clear();
+    return SetSource(captureId, std::make_unique<LoopbackSource>(player->Loopback(), [player] { player->Sync(); }));
+}
+
+PlayedSignal DmaController::TakePlayed(ULONG playbackId) {
+    std::lock_guard lock(m_Card.Lock());
+    DmaChannel* channel = ChannelFor(playbackId, DmaDirection::Playback);
+    if (!channel) {
+        return {};
+    }
+    channel->Sync();
+    PlayedSignal taken{channel->m_Played.format, channel->m_Played.nonAudio, {}};
+    std::swap(taken.bytes, channel->m_Played.bytes);
+    return taken;
+}
+
+bool DmaController::WritePlayedWav(ULONG playbackId, const std::string& path) {
+    return WriteWavFile(path, TakePlayed(playbackId));
+}
+
+void DmaController::PowerLoss() {
+    std::lock_guard lock(m_Card.Lock());
+    for (auto& channel : m_Channels) {
+        channel->Reset();
+    }
+    m_Registers.fill(0);
+    m_bStartBits = 0;
+    m_bResetBits = 0;
+}
+
+}  // namespace card

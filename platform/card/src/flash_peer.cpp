@@ -1,0 +1,149 @@
+#include "card/flash_peer.h"
+
+#include <algorithm>
+#include <utility>
+
+#include "card/card.h"
+#include "wdk/sim.h"
+
+namespace card {
+
+namespace {
+
+constexpr ULONG kKey = 0x5AA5;
+constexpr ULONG kSetUpPrefix = 0xFD00;
+constexpr ULONG kProgramCommand = 0x21;
+constexpr ULONG kEraseCommand = 0x26;
+constexpr ULONG kReadCommand = 0x0A;
+constexpr UCHAR kArmProgramming = 0xBC;
+constexpr LONGLONG kErasePulse = 200000;  // 20 ms
+
+}  // namespace
+
+FlashPeer::FlashPeer(Card& card) : m_Card(card), m_Flash(kFlashBytes, 0xFF) {
+    // Data and direction writes both move the pins.
+    card.Registers().Observe(0xA6, 1, [this](ULONG, ULONG, ULONG) { OnPinWrite(); });
+    card.Registers().Observe(0xA8, 1, [this](ULONG, ULONG, ULONG) { OnPinWrite(); });
+}
+
+void FlashPeer::OnPinWrite() {
+    GpioPort& gpio = m_Card.Gpio();
+    const USHORT pins = USHORT((gpio.Levels() & (kClockPin | kDataPin)) | (gpio.OutputLatch() & kEnablePin));
+    const USHORT before = std::exchange(m_wPins, pins);
+    if (before != pins) {
+        OnPins(before, pins);
+    }
+}
+
+void FlashPeer::DriveData(bool high) {
+    m_Card.Gpio().SetInputs(GpioBank::Data, kDataPin, high ? kDataPin : 0);
+}
+
+void FlashPeer::Begin(State state) {
+    m_State = state;
+    m_Bits = 0;
+    m_Count = 0;
+}
+
+void FlashPeer::OnPins(USHORT before, USHORT after) {
+    const USHORT changed = before ^ after;
+    if (changed & kEnablePin) {
+        DriveData(true);
+        m_Armed = false;
+        Begin((after & kEnablePin) ? State::Key : State::Off);
+        return;
+    }
+    if (m_State == State::Off || !(changed & kClockPin)) {
+        return;
+    }
+    if (after & kClockPin) {
+        OnRisingEdge((after & kDataPin) != 0);
+    } else {
+        OnFallingEdge();
+    }
+}
+
+void FlashPeer::OnRisingEdge(bool data) {
+    if (m_State == State::EraseArmed) {
+        if (wdk::clock::Now() - m_ClockLowSince >= kErasePulse) {
+            std::fill(m_Flash.begin(), m_Flash.end(), 0xFF);
+            ++m_Erases;
+        }
+        Begin(State::Command);
+        return;
+    }
+    if (m_State == State::Read) {
+        // Bits 1-8 are the controller's; the ninth is the chip's acknowledge.
+        if (++m_Count == 8) {
+            DriveData(true);
+        } else if (m_Count == 9) {
+            ++m_Address;
+            ++m_Read;
+            m_Count = 0;
+        }
+        return;
+    }
+
+    m_Bits = (m_Bits << 1) | (data ? 1 : 0);
+    ++m_Count;
+    switch (m_State) {
+    case State::Key:
+        if (m_Count == 16) {
+            Begin(m_Bits == kKey ? State::Command : State::Locked);
+        }
+        break;
+    case State::Command:
+        if (m_Count == 23) {
+            const ULONG prefix = ULONG(m_Bits >> 7);
+            const ULONG command = ULONG(m_Bits & 0x7F);
+            m_Address = 0;
+            if (prefix == kSetUpPrefix && command == kProgramCommand) {
+                Begin(State::SetUp);
+            } else if (prefix == 0 && command == kProgramCommand) {
+                Begin(State::Program);
+            } else if (prefix == 0 && command == kEraseCommand) {
+                Begin(State::EraseBits);
+            } else if (prefix == 0 && command == kReadCommand) {
+                Begin(State::Read);
+            } else {
+                Begin(State::Locked);
+            }
+        }
+        break;
+    case State::SetUp:
+        if (m_Count == 9) {
+            m_Armed = UCHAR(m_Bits >> 1) == kArmProgramming;
+            Begin(State::Command);
+        }
+        break;
+    case State::Program:
+        if (m_Count == 9) {
+            if (m_Armed && m_Address < m_Flash.size()) {
+                m_Flash[m_Address] &= UCHAR(m_Bits >> 1);
+                ++m_Programmed;
+            }
+            ++m_Address;
+            m_Bits = 0;
+            m_Count = 0;
+        }
+        break;
+    case State::EraseBits:
+        if (m_Count == 8) {
+            Begin(State::EraseArmed);
+        }
+        break;
+    default:
+        break;
+    }
+}
+
+void FlashPeer::OnFallingEdge() {
+    if (m_State == State::EraseArmed) {
+        m_ClockLowSince = wdk::clock::Now();
+    } else if (m_State == State::Read && m_Count < 8) {
+        const UCHAR byte = m_Address < m_Flash.size() ? m_Flash[m_Address] : 0xFF;
+        DriveData(((byte >> (7 - m_Count)) & 1) != 0);
+    }
+}
+
+}  // namespace card

@@ -1,0 +1,130 @@
+#include "card/signal.h"
+
+#include <sndfile.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+#include <numbers>
+
+namespace card {
+
+void SilenceSource::Render(INT32* out, ULONG frames, const DmaFormat& format) {
+    std::fill_n(out, size_t(frames) * format.channels, 0);
+}
+
+INT32 ToneSource::Sample(double frequency, double amplitude, ULONG sampleRate, ULONGLONG frame) {
+    const double phase = 2.0 * std::numbers::pi * frequency * double(frame) / double(sampleRate);
+    const double value = std::lround(amplitude * 2147483647.0 * std::sin(phase));
+    return INT32(std::clamp(value, -2147483648.0, 2147483647.0));
+}
+
+void ToneSource::Render(INT32* out, ULONG frames, const DmaFormat& format) {
+    for (ULONG i = 0; i < frames; ++i, ++m_Frame) {
+        const INT32 v = Sample(m_Frequency, m_Amplitude, format.sampleRate, m_Frame);
+        std::fill_n(out + size_t(i) * format.channels, format.channels, v);
+    }
+}
+
+SampleSource::SampleSource(std::vector<INT32> samples, USHORT channels, bool loop)
+    : m_Samples(std::move(samples)), m_Channels(channels ? channels : 1), m_Loop(loop) {}
+
+void SampleSource::Render(INT32* out, ULONG frames, const DmaFormat& format) {
+    const size_t total = m_Samples.size() / m_Channels;
+    for (ULONG i = 0; i < frames; ++i) {
+        INT32* frame = out + size_t(i) * format.channels;
+        if (m_Frame >= total && m_Loop && total) {
+            m_Frame = 0;
+        }
+        if (m_Frame >= total) {
+            std::fill_n(frame, format.channels, 0);
+            continue;
+        }
+        const INT32* src = &m_Samples[m_Frame * m_Channels];
+        for (USHORT c = 0; c < format.channels; ++c) {
+            frame[c] = c < m_Channels ? src[c] : 0;
+        }
+        ++m_Frame;
+    }
+}
+
+std::unique_ptr<SampleSource> OpenWavSource(const std::string& path, bool loop) {
+    SF_INFO info{};
+    SNDFILE* file = sf_open(path.c_str(), SFM_READ, &info);
+    if (!file) {
+        return nullptr;
+    }
+    std::vector<INT32> samples(size_t(info.frames) * info.channels);
+    const sf_count_t read = sf_readf_int(file, samples.data(), info.frames);
+    sf_close(file);
+    if (read < 0 || info.channels <= 0 || info.channels > 0xFFFF) {
+        return nullptr;
+    }
+    samples.resize(size_t(read) * info.channels);
+    return std::make_unique<SampleSource>(std::move(samples), USHORT(info.channels), loop);
+}
+
+std::vector<INT32> PlayedSignal::Samples() const {
+    std::vector<INT32> samples;
+    if (format.containerBytes == 4) {
+        samples.resize(bytes.size() / 4);
+        for (size_t i = 0; i < samples.size(); ++i) {
+            ULONG v;
+            std::memcpy(&v, &bytes[i * 4], 4);
+            samples[i] = INT32(v);
+        }
+    } else {
+        samples.resize(bytes.size() / 2);
+        for (size_t i = 0; i < samples.size(); ++i) {
+            USHORT v;
+            std::memcpy(&v, &bytes[i * 2], 2);
+            samples[i] = INT32(ULONG(v) << 16);
+        }
+    }
+    return samples;
+}
+
+bool WriteWavFile(const std::string& path, const PlayedSignal& signal) {
+    SF_INFO info{};
+    info.samplerate = int(signal.format.sampleRate);
+    info.channels = signal.format.channels;
+    info.format = SF_FORMAT_WAV | (signal.format.containerBytes == 4 ? SF_FORMAT_PCM_32 : SF_FORMAT_PCM_16);
+    SNDFILE* file = sf_open(path.c_str(), SFM_WRITE, &info);
+    if (!file) {
+        return false;
+    }
+    const std::vector<INT32> samples = signal.Samples();
+    const sf_count_t frames = sf_count_t(samples.size() / signal.format.channels);
+    const bool ok = sf_writef_int(file, samples.data(), frames) == frames;
+    sf_close(file);
+    return ok;
+}
+
+void LoopbackFifo::Push(const INT32* samples, ULONG frames, USHORT channels) {
+    for (ULONG i = 0; i < frames; ++i) {
+        std::array<INT32, kMaxChannels> frame{};
+        std::copy_n(samples + size_t(i) * channels, std::min(channels, kMaxChannels), frame.begin());
+        m_Frames.push_back(frame);
+    }
+    // A recorder that stopped pulling must not make the player grow without bound.
+    while (m_Frames.size() > m_MaxFrames) {
+        m_Frames.pop_front();
+    }
+}
+
+void LoopbackFifo::Pop(INT32* out, ULONG frames, USHORT channels) {
+    for (ULONG i = 0; i < frames; ++i) {
+        INT32* frame = out + size_t(i) * channels;
+        if (m_Frames.empty()) {
+            std::fill_n(frame, channels, 0);
+            continue;
+        }
+        const auto& src = m_Frames.front();
+        for (USHORT c = 0; c < channels; ++c) {
+            frame[c] = c < kMaxChannels ? src[c] : 0;
+        }
+        m_Frames.pop_front();
+    }
+}
+
+}  // namespace card

@@ -1,0 +1,222 @@
+#include "card/uart_hdmi.h"
+
+#include <algorithm>
+#include <utility>
+
+#include "card/card.h"
+
+namespace card {
+
+namespace {
+
+constexpr LONGLONG kByteTime = 3200;          // 320 us at 31250 baud, 10 bits a byte
+constexpr LONGLONG kAcknowledgeDelay = 100;   // 10 us for the UART to answer a command
+constexpr LONGLONG kControllerDelay = 20000;  // 2 ms for the controller to think
+constexpr size_t kRxFifoBytes = 16;
+constexpr BYTE kAck = 0xFE;
+constexpr size_t kMaxFrame = 64;
+
+BYTE Checksum(const std::vector<BYTE>& bytes, size_t count) {
+    ULONG sum = 0;
+    for (size_t i = 0; i < count; ++i) {
+        sum += bytes[i];
+    }
+    return BYTE(sum);
+}
+
+}  // namespace
+
+// ------------------------------------------------------------------ HdmiController
+
+std::string HdmiController::Receive(BYTE byte) {
+    // Hunt for the two sync bytes; anything else outside a frame is line noise.
+    if (m_Frame.empty() && byte != 0xFB) {
+        return {};
+    }
+    if (m_Frame.size() == 1 && byte != 0xEF) {
+        m_Frame.clear();
+        return Receive(byte);
+    }
+    m_Frame.push_back(byte);
+    if (m_Frame.size() < 4) {
+        return {};
+    }
+    const size_t length = 2 + 2 + size_t(m_Frame[3]) + 1;
+    if (length > kMaxFrame) {
+        m_Frame.clear();
+        return {};
+    }
+    if (m_Frame.size() < length) {
+        return {};
+    }
+    std::vector<BYTE> frame;
+    frame.swap(m_Frame);
+    const bool accepted = Accept(frame);
+    m_Messages.push_back({frame, accepted});
+    return accepted ? "OK" : "NCOK";
+}
+
+bool HdmiController::Accept(const std::vector<BYTE>& frame) {
+    if (frame.back() != Checksum(frame, frame.size() - 1)) {
+        return false;
+    }
+    const BYTE command = frame[2];
+    const BYTE count = frame[3];
+    const BYTE* data = &frame[4];
+    if (command == 't' && count == 1 && data[0] <= 1) {
+        m_PoweredOn = data[0] == 1;
+        return true;
+    }
+    if (command == 'T' && count == 5) {
+        static constexpr struct { BYTE code; ULONG rate; } kRates[] = {{0, 44100}, {2, 48000}, {10, 96000}, {14, 192000}};
+        const auto rate = std::find_if(std::begin(kRates), std::end(kRates), [&](const auto& r) { return r.code == data[1]; });
+        if (data[0] > 3 || rate == std::end(kRates) || data[2] > 3 || (data[3] != 0 && data[3] != 0xC0) || data[4] > 1) {
+            return false;
+        }
+        m_Format = AudioFormat{data[0], rate->rate, USHORT((data[2] + 1) * 2), data[3], data[4]};
+        return true;
+    }
+    return false;
+}
+
+void HdmiController::PowerLoss() {
+    m_Frame.clear();
+}
+
+// ------------------------------------------------------------------ Uart
+
+// Runs `action` at `when` unless the UART lost power or went away meanwhile.
+void Uart::At(LONGLONG when, std::function<void()> action) {
+    wdk::clock::ScheduleAt(when, [generation = std::weak_ptr<ULONGLONG>(m_Generation), current = *m_Generation,
+                                                            action = std::move(action)] {
+        const auto alive = generation.lock();
+        if (alive && *alive == current) {
+            action();
+        }
+    });
+}
+
+Uart::Uart(Card& card) : m_Card(card) {
+    card.Registers().Claim(0xA0, 2, this);
+}
+
+ULONG Uart::ReadRegister(ULONG offset, ULONG width) {
+    if (width != 1) {
+        // Both registers are bytes; each byte of a wider access is read on its own.
+        ULONG value = 0;
+        for (ULONG i = 0; i < width && offset + i <= 0xA1; ++i) {
+            value |= ReadRegister(offset + i, 1) << (8 * i);
+        }
+        return value;
+    }
+    ULONG value;
+    if (offset == 0xA1) {
+        value = (m_RxFifo.empty() ? 0x80 : 0) | (wdk::clock::Now() < m_TxBusyUntil ? 0x40 : 0);
+    } else {
+        if (!m_RxFifo.empty()) {
+            m_bLastRead = m_RxFifo.front();
+            m_RxFifo.pop_front();
+        }
+        value = m_bLastRead;
+        m_Card.Interrupts().SetLevel(kUartReceiveSource, !m_RxFifo.empty());
+    }
+    return value;
+}
+
+void Uart::WriteRegister(ULONG offset, ULONG width, ULONG value) {
+    for (ULONG i = 0; i < width && offset + i <= 0xA1; ++i) {
+        const BYTE byte = BYTE(value >> (8 * i));
+        if (offset + i == 0xA1) {
+            Command(byte);
+        } else {
+            Send(byte);
+        }
+    }
+}
+
+void Uart::Command(BYTE command) {
+    if (command == 0xFF) {
+        const bool wasUart = m_bUartMode;
+        m_bUartMode = false;
+        if (!wasUart && m_bAcknowledge) {
+            QueueReceive({kAck}, kAcknowledgeDelay);
+        }
+    } else if (command == 0x3F) {
+        m_bUartMode = true;
+        if (m_bAcknowledge) {
+            QueueReceive({kAck}, kAcknowledgeDelay);
+        }
+    }
+}
+
+void Uart::Send(BYTE byte) {
+    if (!m_bUartMode) {
+        return;  // outside UART mode data bytes are command parameters, none of which we take
+    }
+    m_Transmitted.push_back(byte);
+    const LONGLONG now = wdk::clock::Now();
+    if (now < m_TxBusyUntil) {
+        ++m_ulOverruns;
+        return;
+    }
+    m_TxBusyUntil = now + kByteTime;
+    At(m_TxBusyUntil, [this, byte] {
+        const std::string reply = m_Controller.Receive(byte);
+        if (reply.empty() || m_bSilent) {
+            return;
+        }
+        std::vector<BYTE> bytes = std::exchange(m_Noise, {});
+        bytes.insert(bytes.end(), reply.begin(), reply.end());
+        QueueReceive(bytes, kControllerDelay);
+    });
+}
+
+void Uart::QueueReceive(const std::vector<BYTE>& bytes, LONGLONG delay) {
+    const LONGLONG now = wdk::clock::Now();
+    LONGLONG at = std::max(now + delay, m_RxLineFreeAt);
+    for (BYTE byte : bytes) {
+        At(at, [this, byte] { Arrive(byte); });
+        at += kByteTime;
+    }
+    m_RxLineFreeAt = at;
+}
+
+void Uart::Arrive(BYTE byte) {
+    if (m_RxFifo.size() < kRxFifoBytes) {
+        m_RxFifo.push_back(byte);
+    }
+    m_Card.Interrupts().SetLevel(kUartReceiveSource, true);
+}
+
+void Uart::InjectNoise(std::vector<BYTE> noise) {
+    std::lock_guard lock(m_Card.Lock());
+    m_Noise = std::move(noise);
+}
+
+void Uart::SetControllerSilent(bool silent) {
+    std::lock_guard lock(m_Card.Lock());
+    m_bSilent = silent;
+}
+
+void Uart::SetAcknowledge(bool acknowledge) {
+    std::lock_guard lock(m_Card.Lock());
+    m_bAcknowledge = acknowledge;
+}
+
+void Uart::InjectReceived(const std::vector<BYTE>& bytes) {
+    std::lock_guard lock(m_Card.Lock());
+    QueueReceive(bytes, 0);
+}
+
+void Uart::PowerLoss() {
+    std::lock_guard lock(m_Card.Lock());
+    ++*m_Generation;
+    m_bUartMode = false;
+    m_RxFifo.clear();
+    m_TxBusyUntil = 0;
+    m_RxLineFreeAt = 0;
+    m_Controller.PowerLoss();
+    m_Card.Interrupts().SetLevel(kUartReceiveSource, false);
+}
+
+}  // namespace card
