@@ -1,0 +1,212 @@
+// CHAL7319: the adapter object, one per card. It owns the chip's registers and
+// interrupt, the serial buses with the codec objects on them, the board
+// description and the device's settings, and answers the miniports through
+// its interfaces.
+#pragma once
+
+#include <ntddk.h>
+#include <portcls.h>
+#include <stdunk.h>
+
+#include "interfaces.h"
+#include "notify.h"
+#include "timers.h"
+
+// Board designs: each names the group of boards that share one hardware design.
+enum BoardDesign : ULONG {
+    DesignNone = 0,
+    DesignA101,
+    DesignA102,
+    DesignA103,
+    DesignA104,
+    DesignA105,
+    DesignA107,
+    DesignA108,
+    DesignA10A,
+    DesignA10B,
+    DesignA10D,
+    DesignA110,
+    Design7284,
+    Design5431,
+    Design14C3A,
+    Design14C3B,
+};
+
+// Chip registers (offsets from the I/O base).
+#define REG_INT_ENABLE   0x44
+#define REG_INT_STATUS   0x46
+#define REG_BOARD_BITS   0x50
+#define REG_TWI_DEVICE   0x90
+#define REG_TWI_REGISTER 0x91
+#define REG_TWI_DATA     0x92
+#define REG_SPI_CONTROL  0x98
+#define REG_SPI_DATA     0x99
+#define REG_UART_DATA    0xA0
+#define REG_UART_COMMAND 0xA1
+#define REG_GPIO_DATA    0xA6
+#define REG_AC97_STATUS  0xD3
+#define REG_AC97_COMMAND 0xDC
+#define REG_CHIP_REVISION 0xE6
+
+#define REGISTER_SPACE 256
+#define DAC_SLOTS      4
+#define AC97_SLOTS     2
+
+// One-shot timers the adapter borrows from the device.
+enum AdapterTimer : ULONG {
+    TimerRecordAntiPop = 0,
+    TimerSpeakerAntiPop = 1,
+    TimerOutputAntiPop = 2,
+};
+
+typedef VOID (*PFN_ADAPTER_WORK)(class CHAL7319* Adapter, PVOID Context);
+
+class CHAL7319 : public IAdapterCommon,
+                 public IAdapterPowerManagement,
+                 public IHalControl,
+                 public IHalRegisters,
+                 public IHalPortInfo,
+                 public IHalAsio,
+                 public CUnknown {
+public:
+    DECLARE_STD_UNKNOWN();
+    explicit CHAL7319(PUNKNOWN OuterUnknown);
+    ~CHAL7319();
+
+    // ---- IAdapterCommon
+    STDMETHODIMP_(NTSTATUS) Init(PRESOURCELIST ResourceList, PDEVICE_OBJECT DeviceObject,
+                                 const HardwareIds* Ids) override;
+    STDMETHODIMP_(PDEVICE_OBJECT) GetDeviceObject() override;
+    STDMETHODIMP_(NTSTATUS) NewStreamEngine(STREAM_ENGINE_REQUEST* Request, IStreamEngine** Engine) override;
+    STDMETHODIMP_(NTSTATUS) GetDeviceInfo(PDEVICE_INFO_RECORD Record) override;
+    STDMETHODIMP_(NTSTATUS) PreDispatchIrp(PDEVICE_OBJECT DeviceObject, PIRP Irp) override;
+
+    // ---- IAdapterPowerManagement
+    STDMETHODIMP_(void) PowerChangeState(POWER_STATE NewState) override;
+    STDMETHODIMP_(NTSTATUS) QueryPowerChangeState(POWER_STATE NewStateQuery) override;
+    STDMETHODIMP_(NTSTATUS) QueryDeviceCapabilities(PDEVICE_CAPABILITIES PowerDeviceCaps) override;
+
+    // ---- IHalControl
+    STDMETHODIMP_(NTSTATUS) Reserved3() override;
+    STDMETHODIMP_(NTSTATUS) GetBoardType(PULONG BoardType) override;
+    STDMETHODIMP_(NTSTATUS) CreateTopoHelper(ULONG Which) override;
+    STDMETHODIMP_(NTSTATUS) DisableRecording(ULONG Selector, PULONG Block) override;
+    STDMETHODIMP_(ULONG) ApplyInputDisables(ULONG Selector, ULONG Port) override;
+    STDMETHODIMP_(ULONG) IsFeatureAvailable(ULONG Selector, ULONG Feature) override;
+    STDMETHODIMP_(NTSTATUS) GetNodeControl(ULONG Kind, ULONG SettingIndex, PNODE_CONTROL_RECORD Record) override;
+    STDMETHODIMP_(NTSTATUS) Reserved10() override;
+    STDMETHODIMP_(NTSTATUS) Control(ULONG Code, PVOID Buffer) override;
+    STDMETHODIMP_(NTSTATUS) GetPinConfig(ULONG Selector, ULONG PinKind, PPinJackConfig Config) override;
+
+    // ---- IHalRegisters
+    STDMETHODIMP_(ULONG) Reserved1() override;
+    STDMETHODIMP_(NTSTATUS) WriteSpiDword(ULONG Data, UCHAR Control) override;
+    STDMETHODIMP_(NTSTATUS) WriteSpiWord(USHORT Data, UCHAR Control) override;
+    STDMETHODIMP_(ULONG) Reserved4() override;
+    STDMETHODIMP_(NTSTATUS) WriteTwoWireByte(UCHAR Register, UCHAR Data, UCHAR DeviceAddress) override;
+    STDMETHODIMP_(NTSTATUS) WriteTwoWireWord(UCHAR Register, USHORT Data, UCHAR DeviceAddress) override;
+    STDMETHODIMP_(NTSTATUS) ReadCodecReg(ULONG CodecIndex, UCHAR Register, PUSHORT Value) override;
+    STDMETHODIMP_(NTSTATUS) WriteCodecReg(ULONG CodecIndex, UCHAR Register, USHORT Value, USHORT Mask) override;
+
+    // ---- IHalPortInfo
+    STDMETHODIMP_(NTSTATUS) GetPortAddress(ULONG PortType, PULONG Address) override;
+
+    // ---- IHalAsio
+    STDMETHODIMP_(NTSTATUS) GetAsioCaps(PULONG Block) override;
+    STDMETHODIMP_(NTSTATUS) NewAsioDma(ASIO_DMA_REQUEST* Request, PUNKNOWN* Dma) override;
+
+    // ---- register primitives
+    NTSTATUS ReadRegByte(UCHAR Offset, PUCHAR Value);
+    NTSTATUS ReadRegWord(UCHAR Offset, PUSHORT Value);
+    NTSTATUS WriteRegByte(UCHAR Offset, UCHAR Value, UCHAR Mask);
+    NTSTATUS WriteRegWord(UCHAR Offset, USHORT Value, USHORT Mask);
+    NTSTATUS WriteRegDword(UCHAR Offset, ULONG Value);
+    VOID Delay(ULONG Microseconds);
+    NTSTATUS WaitSpiIdle();
+    // The last value written to a register byte (the power-down shadow).
+    UCHAR ShadowByte(UCHAR Offset) const { return m_RegShadow[Offset]; }
+
+    // ---- files for the DSP firmware loader
+    static VOID OpenFileForRead(PCWSTR ObjectName, PHANDLE Handle);
+    static VOID CloseFile(PHANDLE Handle);
+    static ULONG ReadWholeFile(HANDLE Handle, PVOID* Buffer);
+
+    // Queues a passive-level work item for the adapter. Teardown waits until
+    // every queued item has finished.
+    NTSTATUS QueueWork(PFN_ADAPTER_WORK Routine, PVOID Context);
+
+    static NTSTATUS InterruptService(PINTERRUPTSYNC InterruptSync, PVOID DynamicContext);
+
+private:
+    VOID ApplyBoardTable();
+    VOID ReadSettings();
+    ULONG ReadSettingDword(PCWSTR Name, ULONG Default);
+    ULONG InputSettingAnswer(PCWSTR Name);
+    template <typename... Designs>
+    BOOLEAN IsDesign(Designs... designs) const {
+        return ((m_BoardDesign == designs) || ...);
+    }
+    BOOLEAN WriteFitsShadow(UCHAR Offset, ULONG Width) const;
+    VOID StoreShadow(UCHAR Offset, ULONG Value, ULONG Width);
+    VOID CancelOneShot(ULONG Timer);
+    static VOID WorkItemRoutine(PDEVICE_OBJECT DeviceObject, PVOID Context);
+
+    PUCHAR RegisterAddress(UCHAR Offset) const {
+        return reinterpret_cast<PUCHAR>(static_cast<ULONG_PTR>(m_ulIoBase) + Offset);
+    }
+
+    // Identity
+    PDEVICE_OBJECT m_pDeviceObject;
+    ULONG m_ulStarted;  // device power state, 1 = D0
+    HardwareIds m_HardwareIds;
+    ULONG m_ulChipModel;  // 7317, 7318, 7319; 0xFFFFFFFF until known
+    ULONG m_ulOsLevel;
+
+    // Hardware access
+    ULONG m_ulIoBase;
+    PINTERRUPTSYNC m_pInterruptSync;
+    KSPIN_LOCK m_RegisterLock;
+    UCHAR m_RegShadow[REGISTER_SPACE];
+    KMUTEX m_AdapterMutex;
+    volatile LONG m_lPendingWork;
+    KEVENT m_WorkIdle;
+
+    // Owned objects
+    PCODEC m_pDacs[DAC_SLOTS];
+    ULONG m_ulDacCount;
+    PCODEC m_pAuxCodec;
+    PCODEC m_pDspCodec;
+    PCODEC m_pAc97Codecs[AC97_SLOTS];
+    PTIMERONESHOT m_pOneShotTimers[3];
+    BOOLEAN m_bOneShotPending[3];
+    PTIMERPERIODIC m_pPeriodicTimer;
+    CNotificationList* m_pNotificationList;
+
+    ULONG m_CapabilityBlock[CAPABILITY_BLOCK_WORDS];
+    struct PortTableEntry {
+        ULONGLONG Value;
+        PCWSTR SettingName;
+    } m_PortTable[16];
+
+    // Board description
+    BoardDesign m_BoardDesign;
+    BOOLEAN m_bHasHeadphoneGpio;
+    BOOLEAN m_bHasJackGpio;
+    BOOLEAN m_bHdmiSupport;
+    BOOLEAN m_bEnableUartPort;
+    BOOLEAN m_bHasFrontHeadphoneOut;
+    BOOLEAN m_bEnableFlashIcp;
+    USHORT m_usGpioAntipop;
+    ULONG m_ulAntiPopDelay;  // 100-ns units
+    ULONG m_ulSpkAntiPopDelay;
+    UCHAR m_ucRecSilenceForAntipop;
+    ULONG m_ulRecAntiPopDelay;
+    ULONG m_ulSpeakerConfig;
+    ULONG m_ulDisableMicBoost;
+    ULONG m_ulMixWave;
+    ULONG m_ulSpeakerChangeMute;
+    ULONG m_ulHpImpedanceModeRear;
+    ULONG m_ulHpImpedanceModeFront;
+    UCHAR m_ucFernoCDSpdifIn;
+    UCHAR m_ucGpio6SpdifIn;
+};

@@ -1,0 +1,300 @@
+// User-event notification list and the driver's small shared helpers.
+#include "notify.h"
+
+#include <stdunk.h>
+
+
+#define EVEN_POOL_TAG 'NEVE'
+#define OBJL_POOL_TAG 'LjbO'
+
+namespace {
+
+struct NOTIFICATION_ITEM {
+    ULONGLONG Handle;
+    PKEVENT Event;
+    ULONGLONG Key;
+};
+
+constexpr ULONGLONG MakeKey(ULONG Class, ULONG Code) {
+    return (static_cast<ULONGLONG>(Class) << 32) + Code;
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------- ObjectList
+
+ObjectList* ObjectList::Create(ULONG NodeTag, ULONG Flags, PVOID FreeContext, PFN_OBJECT_LIST_FREE FreeCallback) {
+    auto list = static_cast<ObjectList*>(AllocateZeroedPool(sizeof(ObjectList), NonPagedPool, EVEN_POOL_TAG));
+    if (list == NULL) {
+        return NULL;
+    }
+    KeInitializeMutex(&list->m_Mutex, 0);
+    list->m_ulNodeTag = NodeTag;
+    list->m_ulFlags = Flags;
+    list->m_pFreeContext = FreeContext;
+    list->m_pfnFree = FreeCallback;
+    return list;
+}
+
+VOID ObjectList::Destroy(ObjectList* List) {
+    OBJECT_LIST_NODE* node = List->m_pFirst;
+    while (node != NULL) {
+        OBJECT_LIST_NODE* next = node->Next;
+        if (List->m_pfnFree != NULL) {
+            List->m_pfnFree(List->m_pFreeContext, node->Item);
+        }
+        if (List->m_ulFlags & OBJECT_LIST_REFCOUNT) {
+            static_cast<PUNKNOWN>(node->Item)->Release();
+        }
+        ExFreePoolWithTag(node, List->m_ulNodeTag);
+        node = next;
+    }
+    ExFreePoolWithTag(List, EVEN_POOL_TAG);
+}
+
+VOID ObjectList::Lock() {
+    if (m_ulFlags & OBJECT_LIST_LOCKED) {
+        KeWaitForSingleObject(&m_Mutex, Executive, KernelMode, FALSE, NULL);
+    }
+}
+
+VOID ObjectList::Unlock() {
+    if (m_ulFlags & OBJECT_LIST_LOCKED) {
+        KeReleaseMutex(&m_Mutex, FALSE);
+    }
+}
+
+NTSTATUS ObjectList::Insert(PVOID Item) {
+    if (Item == NULL) {
+        return STATUS_INVALID_PARAMETER;
+    }
+    auto node = static_cast<OBJECT_LIST_NODE*>(AllocateZeroedPool(sizeof(OBJECT_LIST_NODE), NonPagedPool, m_ulNodeTag));
+    if (node == NULL) {
+        return STATUS_INSUFFICIENT_RESOURCES;
+    }
+    node->Item = Item;
+
+    Lock();
+    OBJECT_LIST_NODE** link = &m_pFirst;
+    while (*link != NULL) {
+        link = &(*link)->Next;
+    }
+    *link = node;
+    if (m_ulFlags & OBJECT_LIST_REFCOUNT) {
+        static_cast<PUNKNOWN>(Item)->AddRef();
+    }
+    Unlock();
+    return STATUS_SUCCESS;
+}
+
+NTSTATUS ObjectList::Remove(PVOID Item) {
+    Lock();
+    OBJECT_LIST_NODE** link = &m_pFirst;
+    while (*link != NULL && (*link)->Item != Item) {
+        link = &(*link)->Next;
+    }
+    OBJECT_LIST_NODE* node = *link;
+    if (node != NULL) {
+        *link = node->Next;
+    }
+    Unlock();
+
+    if (node == NULL) {
+        return STATUS_INVALID_PARAMETER;
+    }
+    if (m_pfnFree != NULL) {
+        m_pfnFree(m_pFreeContext, Item);
+    }
+    if (m_ulFlags & OBJECT_LIST_REFCOUNT) {
+        static_cast<PUNKNOWN>(Item)->Release();
+    }
+    ExFreePoolWithTag(node, m_ulNodeTag);
+    return STATUS_SUCCESS;
+}
+
+PVOID ObjectList::First() {
+    Lock();
+    PVOID item = m_pFirst != NULL ? m_pFirst->Item : NULL;
+    Unlock();
+    return item;
+}
+
+PVOID ObjectList::Next(PVOID Item) {
+    Lock();
+    OBJECT_LIST_NODE* node = m_pFirst;
+    while (node != NULL && node->Item != Item) {
+        node = node->Next;
+    }
+    PVOID next = (node != NULL && node->Next != NULL) ? node->Next->Item : NULL;
+    Unlock();
+    return next;
+}
+
+// ---------------------------------------------------------------- CNotificationList
+
+CNotificationList* CNotificationList::Create() {
+    PAGED_CODE();
+
+    auto root = static_cast<CNotificationList*>(
+        AllocateZeroedPool(sizeof(CNotificationList), NonPagedPool, EVEN_POOL_TAG));
+    if (root == NULL) {
+        return NULL;
+    }
+    KeInitializeMutex(&root->m_Mutex, 0);
+    // The root's mutex guards the list, so the list itself takes no lock.
+    root->m_pList = ObjectList::Create(EVEN_POOL_TAG, 0, root, FreeItem);
+    return root;
+}
+
+VOID CNotificationList::Destroy(CNotificationList* Root) {
+    PAGED_CODE();
+
+    if (Root->m_pList != NULL) {
+        ObjectList::Destroy(Root->m_pList);
+        Root->m_pList = NULL;
+    }
+}
+
+VOID CNotificationList::Free(CNotificationList* Root) {
+    ExFreePoolWithTag(Root, EVEN_POOL_TAG);
+}
+
+VOID CNotificationList::FreeItem(PVOID Context, PVOID Item) {
+    auto item = static_cast<NOTIFICATION_ITEM*>(Item);
+    if (item->Event != NULL) {
+        ObDereferenceObject(item->Event);
+    }
+    ExFreePoolWithTag(item, EVEN_POOL_TAG);
+}
+
+NTSTATUS CNotificationList::HandleEventRequest(const VOID* Record, ULONG Size) {
+    PAGED_CODE();
+
+    if (Record == NULL || Size < sizeof(EVENT_REGISTRATION)) {
+        return STATUS_UNSUCCESSFUL;
+    }
+    EVENT_REGISTRATION registration;
+    RtlCopyMemory(&registration, Record, sizeof(registration));
+    switch (registration.Operation) {
+    case 0:
+        return RemoveEvent(registration.EventHandle);
+    case 1:
+        return AddEvent(registration.EventHandle, registration.Class, registration.Code);
+    default:
+        return STATUS_UNSUCCESSFUL;
+    }
+}
+
+NTSTATUS CNotificationList::AddEvent(ULONGLONG Handle, ULONG Class, ULONG Code) {
+    PAGED_CODE();
+
+    KeWaitForSingleObject(&m_Mutex, Executive, KernelMode, FALSE, NULL);
+    NTSTATUS status = STATUS_UNSUCCESSFUL;
+    if (Handle != 0 && m_pList != NULL) {
+        auto item = static_cast<NOTIFICATION_ITEM*>(
+            AllocateZeroedPool(sizeof(NOTIFICATION_ITEM), NonPagedPool, EVEN_POOL_TAG));
+        if (item != NULL) {
+            item->Handle = Handle;
+            item->Key = MakeKey(Class, Code);
+            // Only an event handle valid in the calling process is accepted.
+            status = ObReferenceObjectByHandle(reinterpret_cast<HANDLE>(Handle), EVENT_MODIFY_STATE,
+                                               *ExEventObjectType, UserMode,
+                                               reinterpret_cast<PVOID*>(&item->Event), NULL);
+            if (NT_SUCCESS(status)) {
+                status = m_pList->Insert(item);
+            } else {
+                item->Event = NULL;
+            }
+            if (!NT_SUCCESS(status)) {
+                FreeItem(this, item);
+            }
+        }
+    }
+    KeReleaseMutex(&m_Mutex, FALSE);
+    return status;
+}
+
+NTSTATUS CNotificationList::RemoveEvent(ULONGLONG Handle) {
+    PAGED_CODE();
+
+    KeWaitForSingleObject(&m_Mutex, Executive, KernelMode, FALSE, NULL);
+    NTSTATUS status = STATUS_UNSUCCESSFUL;
+    if (Handle != 0 && m_pList != NULL) {
+        for (PVOID item = m_pList->First(); item != NULL; item = m_pList->Next(item)) {
+            if (static_cast<NOTIFICATION_ITEM*>(item)->Handle == Handle) {
+                m_pList->Remove(item);
+                break;
+            }
+        }
+        status = STATUS_SUCCESS;
+    }
+    KeReleaseMutex(&m_Mutex, FALSE);
+    return status;
+}
+
+NTSTATUS CNotificationList::Signal(ULONG Class, ULONG Code) {
+    PAGED_CODE();
+
+    KeWaitForSingleObject(&m_Mutex, Executive, KernelMode, FALSE, NULL);
+    NTSTATUS status = STATUS_UNSUCCESSFUL;
+    if (m_pList != NULL) {
+        ULONGLONG key = MakeKey(Class, Code);
+        for (PVOID entry = m_pList->First(); entry != NULL; entry = m_pList->Next(entry)) {
+            auto item = static_cast<NOTIFICATION_ITEM*>(entry);
+            if (item->Key == key && item->Event != NULL) {
+                KeSetEvent(item->Event, 0, FALSE);
+            }
+        }
+        status = STATUS_SUCCESS;
+    }
+    KeReleaseMutex(&m_Mutex, FALSE);
+    return status;
+}
+
+// ---------------------------------------------------------------- small helpers
+
+PVOID AllocateZeroedPool(SIZE_T Size, POOL_TYPE PoolType, ULONG Tag) {
+    PVOID block = ExAllocatePoolWithTag(PoolType, Size, Tag);
+    if (block != NULL) {
+        RtlZeroMemory(block, Size);
+    }
+    return block;
+}
+
+ULONG ResetStatusField(PVOID Record) {
+    static_cast<PULONG>(Record)[5] = 0;
+    return 1;
+}
+
+ULONG DebugPrintf(PCSTR Format, ...) {
+    CHAR text[256];
+    va_list args;
+    va_start(args, Format);
+    // A message too long for the buffer is cut; the text stays terminated.
+    RtlStringCbVPrintfA(text, sizeof(text), Format, args);
+    va_end(args);
+    DbgPrint("%s", text);
+    return static_cast<ULONG>(std::strlen(text));
+}
+
+namespace {
+
+// Source tag and line of the message being logged; nothing in the driver
+// sets them.
+CHAR g_LogSourceTag[256];
+LONG g_LogLine;
+
+}  // namespace
+
+VOID DebugLogLine(PCSTR Format, ...) {
+    CHAR message[256];
+    va_list args;
+    va_start(args, Format);
+    RtlStringCbVPrintfA(message, sizeof(message), Format, args);
+    va_end(args);
+    SIZE_T length = std::strlen(message);
+    while (length > 0 && message[length - 1] == '\n') {
+        message[--length] = 0;
+    }
+    DebugPrintf("%s:%d$\t%s\r\n", g_LogSourceTag, g_LogLine, message);
+}

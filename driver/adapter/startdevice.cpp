@@ -1,0 +1,439 @@
+// StartDevice: reads the card's PCI identity, creates the timers and the
+// notification list, builds CHAL7319 and registers the miniport pairs, power
+// management and the MIDI UART.
+#include "startdevice.h"
+
+#include "devicecontext.h"
+#include "hal7319.h"
+#include "regaccess.h"
+
+#define HWID_POOL_TAG 'dIwH'
+#define ADAPTER_POOL_TAG 'rCcP'
+#define HARDWARE_ID_BUFFER 2048
+
+typedef NTSTATUS (*PFN_REGISTER_PAIR)(PDEVICE_OBJECT DeviceObject, PIRP Irp, PUNKNOWN AdapterUnknown);
+
+namespace {
+
+struct MINIPORT_PAIR_ENTRY {
+    PCSTR Label;
+    // NULL while the pair's miniport is not part of the driver; such a pair is
+    // skipped and the others keep their order.
+    PFN_REGISTER_PAIR Register;
+};
+
+const MINIPORT_PAIR_ENTRY kMiniportPairs[MiniportPairCount] = {
+    {"CP", NULL},  // converter, slot 4
+    {"WI", NULL},  // wave-in, slot 3
+    {"AB", NULL},  // digital, slot 1
+    {"AA", NULL},  // analog, slot 0
+};
+
+// Finds Tag in Text[*Pos..End) and converts the Digits characters after it
+// as a hexadecimal number; scanning goes on from the digits. FALSE when the
+// tag is missing or the id ends before its digits do.
+BOOLEAN ParseHexAfterTag(PCWSTR Text, PULONG Pos, ULONG End, PCWSTR Tag, ULONG Digits, PULONG Value) {
+    ULONG tagLength = static_cast<ULONG>(RtlWcslen(Tag));
+    for (ULONG i = *Pos; i + tagLength <= End; ++i) {
+        if (!RtlEqualMemory(&Text[i], Tag, tagLength * sizeof(WCHAR))) {
+            continue;
+        }
+        ULONG digits = i + tagLength;
+        if (digits + Digits > End) {
+            return FALSE;
+        }
+        UNICODE_STRING number;
+        number.Buffer = const_cast<PWSTR>(&Text[digits]);
+        number.Length = number.MaximumLength = static_cast<USHORT>(Digits * sizeof(WCHAR));
+        if (!NT_SUCCESS(RtlUnicodeStringToInteger(&number, 16, Value))) {
+            return FALSE;
+        }
+        *Pos = digits;
+        return TRUE;
+    }
+    return FALSE;
+}
+
+ULONG ReadSetting(PDEVICE_OBJECT DeviceObject, PCWSTR Name, ULONG Default) {
+    ULONG value = Default;
+    RegAccessDeviceSettingBinary(DeviceObject, REGACCESS_READ, &value, sizeof(value), Name);
+    return value;
+}
+
+NTSTATUS InstallUartSubdevice(PDEVICE_OBJECT DeviceObject, PIRP Irp, REFGUID PortClassId, REFGUID MiniportClassId,
+                              PRESOURCELIST ResourceList) {
+    PPORT port = NULL;
+    NTSTATUS status = PcNewPort(&port, PortClassId);
+    if (!NT_SUCCESS(status)) {
+        return status;
+    }
+    PMINIPORT miniport = NULL;
+    status = PcNewMiniport(&miniport, MiniportClassId);
+    if (NT_SUCCESS(status)) {
+        status = port->Init(DeviceObject, Irp, miniport, NULL, ResourceList);
+    }
+    if (NT_SUCCESS(status)) {
+        status = PcRegisterSubdevice(DeviceObject, const_cast<PWSTR>(WSTR("Uart")), port);
+    }
+    if (miniport != NULL) {
+        miniport->Release();
+    }
+    port->Release();
+    return status;
+}
+
+VOID InstallUart(PDEVICE_OBJECT DeviceObject, PIRP Irp, PADAPTERCOMMON Adapter, PRESOURCELIST ResourceList) {
+    ULONG enableMpu = ReadSetting(DeviceObject, WSTR("EnableMpuPort"), 1);
+    ULONG enableUart = ReadSetting(DeviceObject, WSTR("EnableUartPort"), 0);
+    // With EnableUartPort the chip's UART belongs to the adapter itself.
+    if (enableMpu == 0 || enableUart != 0) {
+        return;
+    }
+
+    PHALPORTINFO portInfo = NULL;
+    if (!NT_SUCCESS(Adapter->QueryInterface(IID_IHalPortInfo, reinterpret_cast<PVOID*>(&portInfo)))) {
+        return;
+    }
+    ULONG uartPort = 0;
+    portInfo->GetPortAddress(HAL_PORT_UART, &uartPort);
+    portInfo->Release();
+
+    PRESOURCELIST sublist = NULL;
+    if (!NT_SUCCESS(BuildUartResources(uartPort, ResourceList, &sublist))) {
+        return;
+    }
+    NTSTATUS status;
+    if (IoIsWdmVersionAvailable(1, 0x10)) {
+        status = InstallUartSubdevice(DeviceObject, Irp, CLSID_PortDMus, CLSID_MiniportDriverDMusUART, sublist);
+    } else {
+        status = InstallUartSubdevice(DeviceObject, Irp, CLSID_PortMidi, CLSID_MiniportDriverUart, sublist);
+    }
+    if (!NT_SUCCESS(status)) {
+        DbgPrint("[StartDevice] Uart subdevice not installed 0x%08X\n", status);
+    }
+    sublist->Release();
+}
+
+}  // namespace
+
+NTSTATUS ReadHardwareIds(PDEVICE_OBJECT DeviceObject, PHardwareIds Ids) {
+    PAGED_CODE();
+
+    auto buffer = static_cast<PWCHAR>(ExAllocatePoolWithTag(PagedPool, HARDWARE_ID_BUFFER, HWID_POOL_TAG));
+    if (buffer == NULL) {
+        return STATUS_INSUFFICIENT_RESOURCES;
+    }
+    ULONG resultLength = 0;
+    NTSTATUS status =
+        PcGetDeviceProperty(DeviceObject, DevicePropertyHardwareID, HARDWARE_ID_BUFFER, buffer, &resultLength);
+    if (NT_SUCCESS(status)) {
+        // The first string ends at its terminator or at the end of the data.
+        ULONG end = 0;
+        ULONG chars = (resultLength < HARDWARE_ID_BUFFER ? resultLength : HARDWARE_ID_BUFFER) / sizeof(WCHAR);
+        while (end < chars && buffer[end] != 0) {
+            ++end;
+        }
+
+        ULONG pos = 0;
+        ULONG value = 0;
+        if (ParseHexAfterTag(buffer, &pos, end, WSTR("VEN_"), 4, &value)) {
+            Ids->VendorId = static_cast<USHORT>(value);
+            if (ParseHexAfterTag(buffer, &pos, end, WSTR("DEV_"), 4, &value)) {
+                Ids->DeviceId = static_cast<USHORT>(value);
+                if (ParseHexAfterTag(buffer, &pos, end, WSTR("SUBSYS_"), 8, &value)) {
+                    Ids->SubsystemVendorId = static_cast<USHORT>(value & 0xFFFF);
+                    Ids->SubsystemId = static_cast<USHORT>(value >> 16);
+                }
+            }
+        }
+    }
+    ExFreePoolWithTag(buffer, HWID_POOL_TAG);
+    return status;
+}
+
+ULONG ChoosePairOrder(BOOLEAN ConvFirst, BOOLEAN WaveInFirst, BOOLEAN DigitalFirst, ULONG BoardType,
+                      MiniportPair Order[MiniportPairCount]) {
+    ULONG count = 0;
+    if (ConvFirst) {
+        Order[count++] = PairConverter;
+    }
+    if (WaveInFirst) {
+        Order[count++] = PairWaveIn;
+    }
+    if (DigitalFirst && BoardType == 2) {
+        Order[count++] = PairDigital;
+    }
+    Order[count++] = PairAnalog;
+    if (!DigitalFirst && BoardType == 2) {
+        Order[count++] = PairDigital;
+    }
+    if (!ConvFirst) {
+        Order[count++] = PairConverter;
+    }
+    if (!WaveInFirst) {
+        Order[count++] = PairWaveIn;
+    }
+    return count;
+}
+
+NTSTATUS InstallSubdevice(PDEVICE_OBJECT DeviceObject, PIRP Irp, PCWSTR Name, REFGUID PortClassId,
+                          PFN_CREATE_MINIPORT CreateMiniport, PUNKNOWN MiniportUnknown, PUNKNOWN AdapterUnknown,
+                          PUNKNOWN* OutPort, PUNKNOWN* OutMiniport) {
+    PAGED_CODE();
+
+    if (CreateMiniport == NULL && MiniportUnknown == NULL) {
+        return STATUS_INVALID_PARAMETER;
+    }
+    PPORT port = NULL;
+    NTSTATUS status = PcNewPort(&port, PortClassId);
+    if (!NT_SUCCESS(status)) {
+        return status;
+    }
+
+    PUNKNOWN miniport = NULL;
+    if (MiniportUnknown != NULL) {
+        miniport = MiniportUnknown;
+        miniport->AddRef();
+    } else {
+        status = CreateMiniport(&miniport, IID_IUnknown, NULL, NonPagedPool);
+    }
+    if (NT_SUCCESS(status)) {
+        status = port->Init(DeviceObject, Irp, miniport, AdapterUnknown, NULL);
+    }
+    if (NT_SUCCESS(status)) {
+        status = PcRegisterSubdevice(DeviceObject, const_cast<PWSTR>(Name), port);
+    }
+    if (NT_SUCCESS(status)) {
+        if (OutMiniport != NULL) {
+            miniport->QueryInterface(IID_IUnknown, reinterpret_cast<PVOID*>(OutMiniport));
+        }
+        if (OutPort != NULL) {
+            port->QueryInterface(IID_IUnknown, reinterpret_cast<PVOID*>(OutPort));
+        }
+    } else {
+        DbgPrint("[InstallSubdevice] subdevice not installed 0x%08X\n", status);
+    }
+
+    if (miniport != NULL) {
+        miniport->Release();
+    }
+    port->Release();
+    return status;
+}
+
+NTSTATUS RegisterTopoWavePair(PDEVICE_OBJECT DeviceObject, PIRP Irp, PUNKNOWN AdapterUnknown,
+                              const TOPO_WAVE_PAIR* Pair) {
+    PAGED_CODE();
+
+    PDeviceContext context = GetDeviceContext(DeviceObject);
+    if (context == NULL) {
+        return STATUS_INSUFFICIENT_RESOURCES;
+    }
+
+    PUNKNOWN topologyPort = NULL;
+    PUNKNOWN miniport = NULL;
+    PUNKNOWN wavePort = NULL;
+    PUNKNOWN waveMiniport = NULL;
+    NTSTATUS status = InstallSubdevice(DeviceObject, Irp, Pair->TopologyName, CLSID_PortTopology,
+                                       Pair->CreateMiniport, NULL, AdapterUnknown, &topologyPort, &miniport);
+    if (NT_SUCCESS(status)) {
+        // One miniport object serves both filters of the pair.
+        status = InstallSubdevice(DeviceObject, Irp, Pair->WaveName, CLSID_PortWaveCyclic, NULL, miniport,
+                                  AdapterUnknown, &wavePort, &waveMiniport);
+    }
+
+    if (NT_SUCCESS(status)) {
+        ULONG pins[6] = {MAXULONG, MAXULONG, MAXULONG, MAXULONG, MAXULONG, MAXULONG};
+        PMINIPORTEXT ext = NULL;
+        if (NT_SUCCESS(waveMiniport->QueryInterface(IID_IMiniportExt, reinterpret_cast<PVOID*>(&ext)))) {
+            ext->GetBridgePins(&pins[0], &pins[1], &pins[2], &pins[3], &pins[4], &pins[5]);
+        }
+        PPORTWAVECYCLIC portWave = NULL;
+        wavePort->QueryInterface(IID_IPortWaveCyclic, reinterpret_cast<PVOID*>(&portWave));
+        context->WavePorts[Pair->Slot] = portWave;
+        context->MiniportExts[Pair->Slot] = ext;
+
+        PHALCONTROL halControl = NULL;
+        status = AdapterUnknown->QueryInterface(IID_IHalControl, reinterpret_cast<PVOID*>(&halControl));
+        if (NT_SUCCESS(status)) {
+            halControl->CreateTopoHelper(Pair->TopoHelper);
+            halControl->Release();
+        }
+
+        // Bridge pins: p1..p3 on the wave filter, p4..p6 on the topology filter.
+        if (pins[4] != MAXULONG && pins[1] != MAXULONG) {
+            PcRegisterPhysicalConnection(DeviceObject, topologyPort, pins[4], wavePort, pins[1]);
+        }
+        PcRegisterPhysicalConnection(DeviceObject, wavePort, pins[0], topologyPort, pins[3]);
+        if (pins[2] != MAXULONG && pins[5] != MAXULONG) {
+            PcRegisterPhysicalConnection(DeviceObject, wavePort, pins[2], topologyPort, pins[5]);
+        }
+    }
+
+    PUNKNOWN locals[] = {topologyPort, miniport, wavePort, waveMiniport};
+    for (PUNKNOWN unknown : locals) {
+        if (unknown != NULL) {
+            unknown->Release();
+        }
+    }
+    return status;
+}
+
+NTSTATUS BuildUartResources(ULONG UartPort, PRESOURCELIST AdapterResources, PRESOURCELIST* Sublist) {
+    PAGED_CODE();
+
+    *Sublist = NULL;
+    PRESOURCELIST sublist = NULL;
+    NTSTATUS status = PcNewResourceSublist(&sublist, NULL, PagedPool, AdapterResources, 2);
+    if (NT_SUCCESS(status)) {
+        status = sublist->AddEntryFromParent(AdapterResources, CmResourceTypePort, 0);
+    }
+    if (NT_SUCCESS(status)) {
+        status = sublist->AddEntryFromParent(AdapterResources, CmResourceTypeInterrupt, 0);
+    }
+    if (!NT_SUCCESS(status)) {
+        if (sublist != NULL) {
+            sublist->Release();
+        }
+        return status;
+    }
+
+    // The UART's two registers replace the chip's whole port range.
+    ULONG ports = sublist->NumberOfEntriesOfType(CmResourceTypePort);
+    for (ULONG i = 0; i < ports; ++i) {
+        PCM_PARTIAL_RESOURCE_DESCRIPTOR entries[] = {sublist->FindTranslatedEntry(CmResourceTypePort, i),
+                                                     sublist->FindUntranslatedEntry(CmResourceTypePort, i)};
+        for (PCM_PARTIAL_RESOURCE_DESCRIPTOR entry : entries) {
+            if (entry != NULL) {
+                entry->u.Port.Start.LowPart = UartPort;
+                entry->u.Port.Length = 2;
+            }
+        }
+    }
+    *Sublist = sublist;
+    return STATUS_SUCCESS;
+}
+
+NTSTATUS StartDevice(PDEVICE_OBJECT DeviceObject, PIRP Irp, PRESOURCELIST ResourceList) {
+    PAGED_CODE();
+
+    PDeviceContext context = GetDeviceContext(DeviceObject);
+
+    HardwareIds ids = {0x5B2A, 0x4980, 0, 0};
+    ReadHardwareIds(DeviceObject, &ids);
+
+    ULONG osLevel = GetOsVersionLevel();
+
+    context->NotificationList = NULL;
+    context->PeriodicTimer = NULL;
+    for (auto& timer : context->OneShotTimers) {
+        timer = NULL;
+    }
+    ULONG convFirst = 0;
+    ULONG waveInFirst = 0;
+    ULONG digitalFirst = 0;
+
+    CHAL7319* adapter = NULL;
+    PADAPTERCOMMON adapterCommon = NULL;
+    PHALCONTROL halControl = NULL;
+
+    NTSTATUS status = CTimerPeriodic::Create(&context->PeriodicTimer);
+    if (NT_SUCCESS(status) && context->PeriodicTimer == NULL) {
+        status = STATUS_INSUFFICIENT_RESOURCES;
+    }
+    for (ULONG i = 0; NT_SUCCESS(status) && i < ONE_SHOT_TIMERS; ++i) {
+        status = CTimerOneShot::Create(&context->OneShotTimers[i]);
+        if (NT_SUCCESS(status) && context->OneShotTimers[i] == NULL) {
+            status = STATUS_INSUFFICIENT_RESOURCES;
+        }
+    }
+
+    if (NT_SUCCESS(status)) {
+        context->NotificationList = CNotificationList::Create();
+        adapter = new (NonPagedPool, ADAPTER_POOL_TAG) CHAL7319(NULL);
+        if (adapter == NULL) {
+            status = STATUS_INSUFFICIENT_RESOURCES;
+        } else {
+            adapter->NonDelegatingAddRef();
+        }
+    }
+    if (NT_SUCCESS(status)) {
+        status = adapter->NonDelegatingQueryInterface(IID_IAdapterCommon, reinterpret_cast<PVOID*>(&adapterCommon));
+    }
+    if (NT_SUCCESS(status)) {
+        status = adapterCommon->Init(ResourceList, DeviceObject, &ids);
+    }
+
+    if (NT_SUCCESS(status)) {
+        if (osLevel == 1) {
+            convFirst = waveInFirst = digitalFirst = 1;
+        }
+        convFirst = ReadSetting(DeviceObject, WSTR("ConvPortFirst"), convFirst);
+        waveInFirst = ReadSetting(DeviceObject, WSTR("WaveInPortFirst"), waveInFirst);
+        digitalFirst = ReadSetting(DeviceObject, WSTR("DigitalPortFirst"), digitalFirst);
+        status = adapterCommon->QueryInterface(IID_IHalControl, reinterpret_cast<PVOID*>(&halControl));
+    }
+
+    if (NT_SUCCESS(status)) {
+        ULONG boardType = 1;
+        halControl->GetBoardType(&boardType);
+
+        MiniportPair order[MiniportPairCount];
+        ULONG count = ChoosePairOrder(convFirst != 0, waveInFirst != 0, digitalFirst != 0, boardType, order);
+        DbgPrint("[StartDevice] pair order:%s%s%s%s%s%s%s%s\n", count > 0 ? " " : "",
+                 count > 0 ? kMiniportPairs[order[0]].Label : "", count > 1 ? " " : "",
+                 count > 1 ? kMiniportPairs[order[1]].Label : "", count > 2 ? " " : "",
+                 count > 2 ? kMiniportPairs[order[2]].Label : "", count > 3 ? " " : "",
+                 count > 3 ? kMiniportPairs[order[3]].Label : "");
+        for (ULONG i = 0; NT_SUCCESS(status) && i < count; ++i) {
+            const MINIPORT_PAIR_ENTRY& pair = kMiniportPairs[order[i]];
+            if (pair.Register == NULL) {
+                continue;
+            }
+            status = pair.Register(DeviceObject, Irp, adapterCommon);
+            if (!NT_SUCCESS(status)) {
+                DbgPrint("[StartDevice] %s pair failed 0x%08X\n", pair.Label, status);
+            }
+        }
+    }
+
+    if (NT_SUCCESS(status)) {
+        PcRegisterAdapterPowerManagement(adapterCommon, DeviceObject);
+        InstallUart(DeviceObject, Irp, adapterCommon, ResourceList);
+        for (PMINIPORTEXT ext : context->MiniportExts) {
+            if (ext != NULL) {
+                ext->OnStartComplete();
+            }
+        }
+        adapterCommon->AddRef();
+        context->AdapterCommon = adapterCommon;
+    } else {
+        DbgPrint("[StartDevice] start failed 0x%08X\n", status);
+        if (context->NotificationList != NULL) {
+            CNotificationList::Destroy(context->NotificationList);
+            CNotificationList::Free(context->NotificationList);
+            context->NotificationList = NULL;
+        }
+        if (context->PeriodicTimer != NULL) {
+            context->PeriodicTimer->Release();
+            context->PeriodicTimer = NULL;
+        }
+        for (auto& timer : context->OneShotTimers) {
+            if (timer != NULL) {
+                timer->Release();
+                timer = NULL;
+            }
+        }
+    }
+
+    if (halControl != NULL) {
+        halControl->Release();
+    }
+    if (adapterCommon != NULL) {
+        adapterCommon->Release();
+    }
+    if (adapter != NULL) {
+        adapter->NonDelegatingRelease();
+    }
+    return status;
+}

@@ -1,0 +1,171 @@
+// The user-event notification list, its object list and the debug print helpers.
+#include "notify.h"
+
+#include <map>
+
+#include "machine.h"
+
+namespace {
+
+class NotificationListTest : public MachineTest {
+protected:
+    void SetUp() override {
+        MachineTest::SetUp();
+        for (ULONG i = 0; i < 2; ++i) {
+            KeInitializeEvent(&events[i], NotificationEvent, FALSE);
+            handles[kFirstHandle + i] = &events[i];
+        }
+        wdk::EventHandleBinding binding;
+        binding.resolve = [this](HANDLE handle, ULONG) -> PKEVENT {
+            auto it = handles.find(reinterpret_cast<ULONGLONG>(handle));
+            return it == handles.end() ? nullptr : it->second;
+        };
+        binding.release = [](PKEVENT) {};
+        binding.signalled = [](PKEVENT) {};
+        wdk::SetEventHandleBinding(binding);
+        list = CNotificationList::Create();
+        ASSERT_NE(list, nullptr);
+    }
+
+    void TearDown() override {
+        CNotificationList::Destroy(list);
+        CNotificationList::Free(list);
+        MachineTest::TearDown();
+    }
+
+    NTSTATUS Request(ULONGLONG handle, ULONG operation, ULONG eventClass, ULONG code, ULONG size = 24) {
+        EVENT_REGISTRATION record = {handle, operation, 0, code, eventClass};
+        return list->HandleEventRequest(&record, size);
+    }
+
+    bool IsSet(ULONG index) { return KeReadStateEvent(&events[index]) != 0; }
+    void ClearAll() {
+        KeClearEvent(&events[0]);
+        KeClearEvent(&events[1]);
+    }
+
+    static constexpr ULONGLONG kFirstHandle = 0x40;
+    static constexpr ULONGLONG kNotAnEvent = 0x99;
+    KEVENT events[2];
+    std::map<ULONGLONG, PKEVENT> handles;
+    CNotificationList* list = nullptr;
+};
+
+TEST_F(NotificationListTest, SignalSetsOnlyEventsOfThatKey) {
+    ASSERT_EQ(Request(kFirstHandle, 1, NOTIFY_CLASS_HARDWARE, NOTIFY_CODE_JACK), STATUS_SUCCESS);
+    ASSERT_EQ(Request(kFirstHandle + 1, 1, NOTIFY_CLASS_SETTINGS, NOTIFY_CODE_SPEAKER), STATUS_SUCCESS);
+
+    EXPECT_EQ(list->Signal(NOTIFY_CLASS_HARDWARE, NOTIFY_CODE_JACK), STATUS_SUCCESS);
+    EXPECT_TRUE(IsSet(0));
+    EXPECT_FALSE(IsSet(1));
+
+    ClearAll();
+    EXPECT_EQ(list->Signal(NOTIFY_CLASS_HARDWARE, NOTIFY_CODE_DMA), STATUS_SUCCESS);
+    EXPECT_FALSE(IsSet(0));
+    EXPECT_FALSE(IsSet(1));
+}
+
+TEST_F(NotificationListTest, EachRegistrationIsRemovedByItsOwnUnregister) {
+    ASSERT_EQ(Request(kFirstHandle, 1, NOTIFY_CLASS_HARDWARE, NOTIFY_CODE_JACK), STATUS_SUCCESS);
+    ASSERT_EQ(Request(kFirstHandle, 1, NOTIFY_CLASS_HARDWARE, NOTIFY_CODE_JACK), STATUS_SUCCESS);
+
+    EXPECT_EQ(Request(kFirstHandle, 0, 0, 0), STATUS_SUCCESS);
+    list->Signal(NOTIFY_CLASS_HARDWARE, NOTIFY_CODE_JACK);
+    EXPECT_TRUE(IsSet(0)) << "the second registration still signals";
+
+    ClearAll();
+    EXPECT_EQ(Request(kFirstHandle, 0, 0, 0), STATUS_SUCCESS);
+    list->Signal(NOTIFY_CLASS_HARDWARE, NOTIFY_CODE_JACK);
+    EXPECT_FALSE(IsSet(0));
+
+    EXPECT_EQ(Request(kFirstHandle + 1, 0, 0, 0), STATUS_SUCCESS) << "never registered";
+}
+
+TEST_F(NotificationListTest, MalformedRequestsAreRefused) {
+    struct Case {
+        ULONGLONG Handle;
+        ULONG Operation;
+        ULONG Size;
+    };
+    const Case cases[] = {
+        {kFirstHandle, 1, 20},  // short record
+        {kFirstHandle, 2, 24},  // unknown operation
+        {0, 1, 24},             // no handle
+        {kNotAnEvent, 1, 24},   // a handle that names no event of the caller
+        {0, 0, 24},             // unregister without a handle
+    };
+    for (const Case& c : cases) {
+        EXPECT_NE(Request(c.Handle, c.Operation, NOTIFY_CLASS_HARDWARE, NOTIFY_CODE_JACK, c.Size), STATUS_SUCCESS)
+            << "handle " << c.Handle << " operation " << c.Operation << " size " << c.Size;
+    }
+    EXPECT_EQ(list->HandleEventRequest(nullptr, 24), STATUS_UNSUCCESSFUL);
+    EXPECT_EQ(Request(kFirstHandle, 1, NOTIFY_CLASS_HARDWARE, NOTIFY_CODE_JACK, 20), STATUS_UNSUCCESSFUL);
+    EXPECT_EQ(Request(kFirstHandle, 2, NOTIFY_CLASS_HARDWARE, NOTIFY_CODE_JACK), STATUS_UNSUCCESSFUL);
+
+    list->Signal(NOTIFY_CLASS_HARDWARE, NOTIFY_CODE_JACK);
+    EXPECT_FALSE(IsSet(0)) << "nothing was kept";
+}
+
+TEST_F(NotificationListTest, DestroyReleasesEveryRegistration) {
+    for (int i = 0; i < 3; ++i) {
+        ASSERT_EQ(Request(kFirstHandle, 1, NOTIFY_CLASS_HARDWARE, NOTIFY_CODE_HEADPHONE + i), STATUS_SUCCESS);
+    }
+    CNotificationList::Destroy(list);
+    EXPECT_EQ(list->Signal(NOTIFY_CLASS_HARDWARE, NOTIFY_CODE_HEADPHONE), STATUS_UNSUCCESSFUL);
+    EXPECT_EQ(Request(kFirstHandle, 1, NOTIFY_CLASS_HARDWARE, NOTIFY_CODE_JACK), STATUS_UNSUCCESSFUL);
+}
+
+// An IUnknown that counts its references, for a reference-counting list.
+struct CountedItem : IUnknown {
+    LONG References = 1;
+    STDMETHODIMP_(NTSTATUS) QueryInterface(REFIID, PVOID*) override { return STATUS_INVALID_PARAMETER; }
+    STDMETHODIMP_(ULONG) AddRef() override { return ++References; }
+    STDMETHODIMP_(ULONG) Release() override { return --References; }
+};
+
+TEST_F(MachineTest, ObjectListKeepsOrderAndCountsReferences) {
+    int freed = 0;
+    ObjectList* list = ObjectList::Create(
+        'tseT', OBJECT_LIST_LOCKED | OBJECT_LIST_REFCOUNT, &freed,
+        [](PVOID context, PVOID) { ++*static_cast<int*>(context); });
+    ASSERT_NE(list, nullptr);
+    CountedItem items[3];
+    for (CountedItem& item : items) {
+        ASSERT_EQ(list->Insert(&item), STATUS_SUCCESS);
+        EXPECT_EQ(item.References, 2);
+    }
+    EXPECT_EQ(list->Insert(nullptr), STATUS_INVALID_PARAMETER);
+
+    EXPECT_EQ(list->First(), &items[0]);
+    EXPECT_EQ(list->Next(&items[0]), &items[1]);
+    EXPECT_EQ(list->Next(&items[2]), nullptr);
+
+    EXPECT_EQ(list->Remove(&items[1]), STATUS_SUCCESS);
+    EXPECT_EQ(items[1].References, 1);
+    EXPECT_EQ(freed, 1);
+    EXPECT_EQ(list->Remove(&items[1]), STATUS_INVALID_PARAMETER);
+    EXPECT_EQ(list->Next(&items[0]), &items[2]);
+
+    ObjectList::Destroy(list);
+    EXPECT_EQ(items[0].References, 1);
+    EXPECT_EQ(items[2].References, 1);
+    EXPECT_EQ(freed, 3);
+}
+
+TEST_F(MachineTest, DebugLogLineDropsTrailingLineFeedsAndAddsItsPrefix) {
+    wdk::ClearLog();
+    DebugLogLine("volume %d\n\n", 7);
+    ASSERT_FALSE(wdk::LogLines().empty());
+    std::string all;
+    for (const std::string& line : wdk::LogLines()) {
+        all += line;
+    }
+    EXPECT_NE(all.find(":0$\tvolume 7\r\n"), std::string::npos) << all;
+}
+
+TEST_F(MachineTest, DebugPrintfCutsLongTextToItsBuffer) {
+    std::string longText(400, 'x');
+    EXPECT_EQ(DebugPrintf("%s", longText.c_str()), 255u);
+}
+
+}  // namespace

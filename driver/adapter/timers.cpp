@@ -1,0 +1,164 @@
+// Kernel timers: CTimerOneShot and CTimerPeriodic.
+#include "timers.h"
+
+#define TIMER_POOL_TAG 'EMIT'
+
+// 2 ms in 100-ns units, the resolution every timer object asks for.
+#define TIMER_RESOLUTION 20000
+
+namespace {
+
+template <typename T>
+NTSTATUS CreateTimer(PUNKNOWN* Timer) {
+    if (Timer == NULL) {
+        return STATUS_INSUFFICIENT_RESOURCES;
+    }
+    T* timer = new (NonPagedPool, TIMER_POOL_TAG) T(NULL);
+    if (timer == NULL) {
+        return STATUS_INSUFFICIENT_RESOURCES;
+    }
+    NTSTATUS status = timer->NonDelegatingQueryInterface(IID_IUnknown, reinterpret_cast<PVOID*>(Timer));
+    if (!NT_SUCCESS(status)) {
+        delete timer;
+    }
+    return status;
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------- one-shot timer
+
+CTimerOneShot::CTimerOneShot(PUNKNOWN OuterUnknown) : CUnknown(OuterUnknown) {
+    KeInitializeDpc(&m_Dpc, TimerDpc, this);
+    KeInitializeTimer(&m_Timer);
+    ExSetTimerResolution(TIMER_RESOLUTION, TRUE);
+}
+
+CTimerOneShot::~CTimerOneShot() {
+    ExSetTimerResolution(0, FALSE);
+    KeCancelTimer(&m_Timer);
+    // The DPC may already be queued; it must not run on freed memory.
+    KeFlushQueuedDpcs();
+}
+
+NTSTATUS CTimerOneShot::Create(PUNKNOWN* Timer) {
+    return CreateTimer<CTimerOneShot>(Timer);
+}
+
+STDMETHODIMP_(NTSTATUS) CTimerOneShot::NonDelegatingQueryInterface(REFIID Iid, PVOID* Object) {
+    if (IsEqualGUIDAligned(Iid, IID_IUnknown) || IsEqualGUIDAligned(Iid, IID_ITimerCallbacks)) {
+        *Object = PVOID(static_cast<PTIMERONESHOT>(this));
+        AddRef();
+        return STATUS_SUCCESS;
+    }
+    *Object = NULL;
+    return STATUS_INVALID_PARAMETER;
+}
+
+STDMETHODIMP_(NTSTATUS) CTimerOneShot::Set(const TIMER_CALLBACK_RECORD* Record, PULONG Result) {
+    m_Record = *Record;
+    *Result = 0;
+    LARGE_INTEGER dueTime;
+    dueTime.QuadPart = -static_cast<LONGLONG>(static_cast<ULONG>(Record->Delay));
+    if (KeSetTimer(&m_Timer, dueTime, &m_Dpc)) {
+        *Result = 0xFFFFFFFF;
+        return STATUS_INVALID_PARAMETER;
+    }
+    return STATUS_SUCCESS;
+}
+
+STDMETHODIMP_(NTSTATUS) CTimerOneShot::Cancel() {
+    if (m_Record.Callback == NULL) {
+        return STATUS_INVALID_PARAMETER;
+    }
+    m_Record.Callback = NULL;
+    KeCancelTimer(&m_Timer);
+    return STATUS_SUCCESS;
+}
+
+VOID CTimerOneShot::TimerDpc(PKDPC Dpc, PVOID DeferredContext, PVOID SystemArgument1, PVOID SystemArgument2) {
+    auto timer = static_cast<CTimerOneShot*>(DeferredContext);
+    PFN_TIMER_CALLBACK callback = timer->m_Record.Callback;
+    if (callback != NULL) {
+        callback(timer->m_Record.Context, NULL, 0);
+        timer->m_Record.Callback = NULL;
+    }
+}
+
+// ---------------------------------------------------------------- periodic timer
+
+CTimerPeriodic::CTimerPeriodic(PUNKNOWN OuterUnknown) : CUnknown(OuterUnknown) {
+    KeInitializeDpc(&m_Dpc, TimerDpc, this);
+    KeInitializeTimer(&m_Timer);
+    ExSetTimerResolution(TIMER_RESOLUTION, TRUE);
+    m_ulPeriodMs = 2;
+}
+
+CTimerPeriodic::~CTimerPeriodic() {
+    for (auto& slot : m_Slots) {
+        slot.Callback = NULL;
+    }
+    KeCancelTimer(&m_Timer);
+    m_lOccupied = 0;
+    ExSetTimerResolution(0, FALSE);
+    KeFlushQueuedDpcs();
+}
+
+NTSTATUS CTimerPeriodic::Create(PUNKNOWN* Timer) {
+    return CreateTimer<CTimerPeriodic>(Timer);
+}
+
+STDMETHODIMP_(NTSTATUS) CTimerPeriodic::NonDelegatingQueryInterface(REFIID Iid, PVOID* Object) {
+    if (IsEqualGUIDAligned(Iid, IID_IUnknown) || IsEqualGUIDAligned(Iid, IID_ITimerCallbacks)) {
+        *Object = PVOID(static_cast<PTIMERPERIODIC>(this));
+        AddRef();
+        return STATUS_SUCCESS;
+    }
+    *Object = NULL;
+    return STATUS_INVALID_PARAMETER;
+}
+
+STDMETHODIMP_(NTSTATUS) CTimerPeriodic::AddCallback(const TIMER_CALLBACK_RECORD* Record, PULONG Slot) {
+    ULONG index = 0;
+    while (index < PERIODIC_TIMER_SLOTS && m_Slots[index].Callback != NULL) {
+        ++index;
+    }
+    if (index == PERIODIC_TIMER_SLOTS) {
+        return STATUS_INVALID_PARAMETER;
+    }
+
+    m_Slots[index] = *Record;
+    *Slot = index;
+    if (m_lOccupied == 0) {
+        // A positive due time is absolute; one long past fires at once.
+        LARGE_INTEGER dueTime;
+        dueTime.QuadPart = static_cast<LONGLONG>(m_ulPeriodMs) * 10000;
+        KeSetTimerEx(&m_Timer, dueTime, static_cast<LONG>(m_ulPeriodMs), &m_Dpc);
+    }
+    ++m_lOccupied;
+    return STATUS_SUCCESS;
+}
+
+STDMETHODIMP_(NTSTATUS) CTimerPeriodic::RemoveCallback(ULONG Slot) {
+    if (Slot >= PERIODIC_TIMER_SLOTS || m_Slots[Slot].Callback == NULL) {
+        return STATUS_INVALID_PARAMETER;
+    }
+    m_Slots[Slot].Callback = NULL;
+    if (--m_lOccupied == 0) {
+        KeCancelTimer(&m_Timer);
+    }
+    return STATUS_SUCCESS;
+}
+
+VOID CTimerPeriodic::TimerDpc(PKDPC Dpc, PVOID DeferredContext, PVOID SystemArgument1, PVOID SystemArgument2) {
+    auto timer = static_cast<CTimerPeriodic*>(DeferredContext);
+    if (timer->m_lOccupied <= 0) {
+        return;
+    }
+    for (const auto& slot : timer->m_Slots) {
+        PFN_TIMER_CALLBACK callback = slot.Callback;
+        if (callback != NULL) {
+            callback(slot.Context, NULL, 0);
+        }
+    }
+}
