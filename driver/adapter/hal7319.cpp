@@ -3,8 +3,9 @@
 #include "hal7319.h"
 
 #include "regaccess.h"
+#include "pooltag.h"
 
-#define WORK_POOL_TAG 'krWH'
+#define WORK_POOL_TAG PoolTag("HWrk")
 
 namespace {
 

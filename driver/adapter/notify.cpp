@@ -1,11 +1,11 @@
 // User-event notification list and the driver's small shared helpers.
 #include "notify.h"
 
+#include "pooltag.h"
+
 #include <stdunk.h>
 
-
-#define EVEN_POOL_TAG 'NEVE'
-#define OBJL_POOL_TAG 'LjbO'
+#define EVEN_POOL_TAG PoolTag("EVEN")
 
 namespace {
 

@@ -1,9 +1,11 @@
 // Settings store: the registry and device-query helpers the whole driver uses.
 #include "regaccess.h"
 
+#include "pooltag.h"
+
 #include <portcls.h>
 
-#define HELP_POOL_TAG 'pleh'
+#define HELP_POOL_TAG PoolTag("help")
 
 namespace {
 

@@ -6,9 +6,10 @@
 #include "devicecontext.h"
 #include "hal7319.h"
 #include "regaccess.h"
+#include "pooltag.h"
 
-#define HWID_POOL_TAG 'dIwH'
-#define ADAPTER_POOL_TAG 'rCcP'
+#define HWID_POOL_TAG PoolTag("HwId")
+#define ADAPTER_POOL_TAG PoolTag("PcCr")
 #define HARDWARE_ID_BUFFER 2048
 
 typedef NTSTATUS (*PFN_REGISTER_PAIR)(PDEVICE_OBJECT DeviceObject, PIRP Irp, PUNKNOWN AdapterUnknown);

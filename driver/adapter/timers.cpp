@@ -1,7 +1,9 @@
 // Kernel timers: CTimerOneShot and CTimerPeriodic.
 #include "timers.h"
 
-#define TIMER_POOL_TAG 'EMIT'
+#include "pooltag.h"
+
+#define TIMER_POOL_TAG PoolTag("TIME")
 
 // 2 ms in 100-ns units, the resolution every timer object asks for.
 #define TIMER_RESOLUTION 20000

@@ -4,6 +4,7 @@
 #include <map>
 
 #include "machine.h"
+#include "pooltag.h"
 
 namespace {
 
@@ -126,7 +127,7 @@ struct CountedItem : IUnknown {
 TEST_F(MachineTest, ObjectListKeepsOrderAndCountsReferences) {
     int freed = 0;
     ObjectList* list = ObjectList::Create(
-        'tseT', OBJECT_LIST_LOCKED | OBJECT_LIST_REFCOUNT, &freed,
+        PoolTag("Test"), OBJECT_LIST_LOCKED | OBJECT_LIST_REFCOUNT, &freed,
         [](PVOID context, PVOID) { ++*static_cast<int*>(context); });
     ASSERT_NE(list, nullptr);
     CountedItem items[3];
