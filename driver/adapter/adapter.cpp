@@ -10,8 +10,7 @@
 #define MAX_MINIPORTS 10
 
 extern "C" NTSTATUS DriverEntry(PDRIVER_OBJECT DriverObject, PUNICODE_STRING RegistryPath) {
-    PAGED_CODE();
-
+    ForgetOsVersionLevel();
     NTSTATUS status = PcInitializeAdapterDriver(DriverObject, RegistryPath, AddDevice);
     if (!NT_SUCCESS(status)) {
         DbgPrint("[DriverEntry] PcInitializeAdapterDriver failed 0x%08X\n", status);
@@ -27,8 +26,6 @@ extern "C" NTSTATUS DriverEntry(PDRIVER_OBJECT DriverObject, PUNICODE_STRING Reg
 }
 
 NTSTATUS AddDevice(PDRIVER_OBJECT DriverObject, PDEVICE_OBJECT PhysicalDeviceObject) {
-    PAGED_CODE();
-
     PDEVICE_OBJECT lowerDevice = IoGetAttachedDeviceReference(PhysicalDeviceObject);
     NTSTATUS status = PcAddAdapterDevice(DriverObject, PhysicalDeviceObject, StartDevice, MAX_MINIPORTS,
                                          DEVICE_EXTENSION_SIZE);
@@ -102,8 +99,6 @@ VOID ApplyEndpointNamesForProposal(PDeviceContext Context, PIO_STACK_LOCATION St
 }  // namespace
 
 NTSTATUS DispatchDeviceControl(PDEVICE_OBJECT DeviceObject, PIRP Irp) {
-    PAGED_CODE();
-
     PIO_STACK_LOCATION stack = IoGetCurrentIrpStackLocation(Irp);
     PDeviceContext context = GetDeviceContext(DeviceObject);
     ULONG code = stack->Parameters.DeviceIoControl.IoControlCode;
@@ -148,8 +143,6 @@ NTSTATUS DispatchDeviceControl(PDEVICE_OBJECT DeviceObject, PIRP Irp) {
 }
 
 NTSTATUS DispatchCreateClose(PDEVICE_OBJECT DeviceObject, PIRP Irp) {
-    PAGED_CODE();
-
     PIO_STACK_LOCATION stack = IoGetCurrentIrpStackLocation(Irp);
     PDeviceContext context = GetDeviceContext(DeviceObject);
     if (stack->MajorFunction == IRP_MJ_CLEANUP && context->UserBufferMap != NULL &&
@@ -171,8 +164,6 @@ NTSTATUS DispatchCreateClose(PDEVICE_OBJECT DeviceObject, PIRP Irp) {
 }
 
 NTSTATUS DispatchPnp(PDEVICE_OBJECT DeviceObject, PIRP Irp) {
-    PAGED_CODE();
-
     PIO_STACK_LOCATION stack = IoGetCurrentIrpStackLocation(Irp);
     if (stack->MinorFunction != IRP_MN_REMOVE_DEVICE) {
         return PcDispatchIrp(DeviceObject, Irp);

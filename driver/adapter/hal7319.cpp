@@ -175,8 +175,6 @@ STDMETHODIMP_(NTSTATUS) CHAL7319::DisableRecording(ULONG Selector, PULONG Block)
 }
 
 STDMETHODIMP_(ULONG) CHAL7319::ApplyInputDisables(ULONG Selector, ULONG Port) {
-    PAGED_CODE();
-
     if (Selector == 1) {
         return Port == 12 ? 1 : 0;
     }
@@ -360,8 +358,6 @@ STDMETHODIMP_(NTSTATUS) CHAL7319::NewAsioDma(ASIO_DMA_REQUEST* Request, PUNKNOWN
 // ---------------------------------------------------------------- files
 
 VOID CHAL7319::OpenFileForRead(PCWSTR ObjectName, PHANDLE Handle) {
-    PAGED_CODE();
-
     UNICODE_STRING name;
     RtlInitUnicodeString(&name, ObjectName);
     OBJECT_ATTRIBUTES attributes;
@@ -375,8 +371,6 @@ VOID CHAL7319::OpenFileForRead(PCWSTR ObjectName, PHANDLE Handle) {
 }
 
 VOID CHAL7319::CloseFile(PHANDLE Handle) {
-    PAGED_CODE();
-
     if (*Handle != NULL) {
         ZwClose(*Handle);
         *Handle = NULL;
@@ -384,8 +378,6 @@ VOID CHAL7319::CloseFile(PHANDLE Handle) {
 }
 
 ULONG CHAL7319::ReadWholeFile(HANDLE Handle, PVOID* Buffer) {
-    PAGED_CODE();
-
     *Buffer = NULL;
     if (Handle == NULL) {
         return 0;
@@ -466,8 +458,6 @@ VOID CHAL7319::CancelOneShot(ULONG Timer) {
 }
 
 CHAL7319::~CHAL7319() {
-    PAGED_CODE();
-
     if (m_ulIoBase != 0) {
         WriteRegWord(REG_INT_ENABLE, 0, 0xFFFF);
     }

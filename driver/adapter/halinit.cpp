@@ -103,8 +103,6 @@ VOID CHAL7319::ApplyBoardTable() {
 }
 
 VOID CHAL7319::ReadSettings() {
-    PAGED_CODE();
-
     ULONG antiPopMask = ReadSettingDword(WSTR("GpioAntipop"), m_usGpioAntipop);
     m_usGpioAntipop = static_cast<USHORT>(antiPopMask);
     if (m_usGpioAntipop != 0) {
@@ -123,8 +121,6 @@ VOID CHAL7319::ReadSettings() {
 
 STDMETHODIMP_(NTSTATUS) CHAL7319::Init(PRESOURCELIST ResourceList, PDEVICE_OBJECT DeviceObject,
                                        const HardwareIds* Ids) {
-    PAGED_CODE();
-
     m_pDeviceObject = DeviceObject;
     m_ulStarted = 1;
     m_HardwareIds = *Ids;

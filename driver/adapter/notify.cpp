@@ -133,8 +133,6 @@ PVOID ObjectList::Next(PVOID Item) {
 // ---------------------------------------------------------------- CNotificationList
 
 CNotificationList* CNotificationList::Create() {
-    PAGED_CODE();
-
     auto root = static_cast<CNotificationList*>(
         AllocateZeroedPool(sizeof(CNotificationList), NonPagedPool, EVEN_POOL_TAG));
     if (root == NULL) {
@@ -147,8 +145,6 @@ CNotificationList* CNotificationList::Create() {
 }
 
 VOID CNotificationList::Destroy(CNotificationList* Root) {
-    PAGED_CODE();
-
     if (Root->m_pList != NULL) {
         ObjectList::Destroy(Root->m_pList);
         Root->m_pList = NULL;
@@ -168,8 +164,6 @@ VOID CNotificationList::FreeItem(PVOID Context, PVOID Item) {
 }
 
 NTSTATUS CNotificationList::HandleEventRequest(const VOID* Record, ULONG Size) {
-    PAGED_CODE();
-
     if (Record == NULL || Size < sizeof(EVENT_REGISTRATION)) {
         return STATUS_UNSUCCESSFUL;
     }
@@ -186,8 +180,6 @@ NTSTATUS CNotificationList::HandleEventRequest(const VOID* Record, ULONG Size) {
 }
 
 NTSTATUS CNotificationList::AddEvent(ULONGLONG Handle, ULONG Class, ULONG Code) {
-    PAGED_CODE();
-
     KeWaitForSingleObject(&m_Mutex, Executive, KernelMode, FALSE, NULL);
     NTSTATUS status = STATUS_UNSUCCESSFUL;
     if (Handle != 0 && m_pList != NULL) {
@@ -215,8 +207,6 @@ NTSTATUS CNotificationList::AddEvent(ULONGLONG Handle, ULONG Class, ULONG Code) 
 }
 
 NTSTATUS CNotificationList::RemoveEvent(ULONGLONG Handle) {
-    PAGED_CODE();
-
     KeWaitForSingleObject(&m_Mutex, Executive, KernelMode, FALSE, NULL);
     NTSTATUS status = STATUS_UNSUCCESSFUL;
     if (Handle != 0 && m_pList != NULL) {
@@ -233,8 +223,6 @@ NTSTATUS CNotificationList::RemoveEvent(ULONGLONG Handle) {
 }
 
 NTSTATUS CNotificationList::Signal(ULONG Class, ULONG Code) {
-    PAGED_CODE();
-
     KeWaitForSingleObject(&m_Mutex, Executive, KernelMode, FALSE, NULL);
     NTSTATUS status = STATUS_UNSUCCESSFUL;
     if (m_pList != NULL) {

@@ -26,8 +26,6 @@ SIZE_T WideLength(PCWSTR Text) {
 
 NTSTATUS RegAccessDeviceSetting(PDEVICE_OBJECT DeviceObject, ULONG Operation, PCWSTR SubKeyName,
                                 PCWSTR ValueName, ULONG ValueType, PVOID Buffer, ULONG Size) {
-    PAGED_CODE();
-
     if (ValueType != REG_SZ && ValueType != REG_BINARY && ValueType != REG_DWORD) {
         return STATUS_UNSUCCESSFUL;
     }
@@ -93,13 +91,10 @@ NTSTATUS RegAccessDeviceSetting(PDEVICE_OBJECT DeviceObject, ULONG Operation, PC
 
 NTSTATUS RegAccessDeviceSettingBinary(PDEVICE_OBJECT DeviceObject, ULONG Operation, PVOID Buffer,
                                       ULONG Size, PCWSTR ValueName) {
-    PAGED_CODE();
     return RegAccessDeviceSetting(DeviceObject, Operation, NULL, ValueName, REG_BINARY, Buffer, Size);
 }
 
 NTSTATUS RegReadAbsoluteValue(PCWSTR KeyPath, PCWSTR ValueName, PVOID Buffer) {
-    PAGED_CODE();
-
     UNICODE_STRING path;
     RtlInitUnicodeString(&path, KeyPath);
     OBJECT_ATTRIBUTES attributes;
@@ -142,8 +137,6 @@ NTSTATUS RegReadAbsoluteValue(PCWSTR KeyPath, PCWSTR ValueName, PVOID Buffer) {
 
 NTSTATUS RegAccessAbsoluteValue(PCWSTR KeyPath, ULONG Operation, PCWSTR SubKeyName, PCWSTR ValueName,
                                 ULONG ValueType, PVOID Buffer, ULONG Size) {
-    PAGED_CODE();
-
     if (KeyPath == NULL) {
         return STATUS_UNSUCCESSFUL;
     }
@@ -258,8 +251,6 @@ NTSTATUS SendPnpRequest(PDEVICE_OBJECT DeviceObject, FillStack fill, PIO_STATUS_
 }  // namespace
 
 NTSTATUS QueryDeviceInstanceId(PDEVICE_OBJECT DeviceObject, PWCHAR Buffer, PULONG Length) {
-    PAGED_CODE();
-
     if (DeviceObject == NULL || Buffer == NULL) {
         return STATUS_UNSUCCESSFUL;
     }
@@ -296,8 +287,6 @@ NTSTATUS QueryDeviceInstanceId(PDEVICE_OBJECT DeviceObject, PWCHAR Buffer, PULON
 }
 
 NTSTATUS WritePciConfig(PDEVICE_OBJECT DeviceObject, PVOID Source, ULONG Offset, ULONG Length) {
-    PAGED_CODE();
-
     IO_STATUS_BLOCK ioStatus = {};
     return SendPnpRequest(
         DeviceObject,
@@ -313,8 +302,6 @@ NTSTATUS WritePciConfig(PDEVICE_OBJECT DeviceObject, PVOID Source, ULONG Offset,
 }
 
 NTSTATUS AnsiToWide(PCSTR Narrow, PWCHAR Wide, ULONG BufferSize) {
-    PAGED_CODE();
-
     if (Narrow == NULL || Wide == NULL) {
         return STATUS_UNSUCCESSFUL;
     }
@@ -329,9 +316,11 @@ NTSTATUS AnsiToWide(PCSTR Narrow, PWCHAR Wide, ULONG BufferSize) {
     return STATUS_SUCCESS;
 }
 
-ULONG GetOsVersionLevel() {
-    PAGED_CODE();
+VOID ForgetOsVersionLevel() {
+    g_OsVersionLevel = OS_LEVEL_UNKNOWN;
+}
 
+ULONG GetOsVersionLevel() {
     if (g_OsVersionLevel != OS_LEVEL_UNKNOWN) {
         return g_OsVersionLevel;
     }
@@ -366,8 +355,6 @@ ULONG GetOsVersionLevel() {
 }
 
 BOOLEAN IsNtDdiVersionAvailable(ULONG Version) {
-    PAGED_CODE();
-
     typedef BOOLEAN (*PFN_IS_NTDDI_VERSION_AVAILABLE)(ULONG);
     UNICODE_STRING routineName;
     RtlInitUnicodeString(&routineName, WSTR("RtlIsNtDdiVersionAvailable"));

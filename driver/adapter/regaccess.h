@@ -40,5 +40,7 @@ NTSTATUS AnsiToWide(PCSTR Narrow, PWCHAR Wide, ULONG BufferSize);
 // port class without IPortEvents, 0xFFFFFFFF unknown.
 ULONG GetOsVersionLevel();
 #define OS_LEVEL_UNKNOWN 0xFFFFFFFFu
+// Called by DriverEntry: a freshly loaded driver has not tested the level yet.
+VOID ForgetOsVersionLevel();
 
 BOOLEAN IsNtDdiVersionAvailable(ULONG Version);

@@ -118,8 +118,6 @@ VOID InstallUart(PDEVICE_OBJECT DeviceObject, PIRP Irp, PADAPTERCOMMON Adapter, 
 }  // namespace
 
 NTSTATUS ReadHardwareIds(PDEVICE_OBJECT DeviceObject, PHardwareIds Ids) {
-    PAGED_CODE();
-
     auto buffer = static_cast<PWCHAR>(ExAllocatePoolWithTag(PagedPool, HARDWARE_ID_BUFFER, HWID_POOL_TAG));
     if (buffer == NULL) {
         return STATUS_INSUFFICIENT_RESOURCES;
@@ -180,8 +178,6 @@ ULONG ChoosePairOrder(BOOLEAN ConvFirst, BOOLEAN WaveInFirst, BOOLEAN DigitalFir
 NTSTATUS InstallSubdevice(PDEVICE_OBJECT DeviceObject, PIRP Irp, PCWSTR Name, REFGUID PortClassId,
                           PFN_CREATE_MINIPORT CreateMiniport, PUNKNOWN MiniportUnknown, PUNKNOWN AdapterUnknown,
                           PUNKNOWN* OutPort, PUNKNOWN* OutMiniport) {
-    PAGED_CODE();
-
     if (CreateMiniport == NULL && MiniportUnknown == NULL) {
         return STATUS_INVALID_PARAMETER;
     }
@@ -224,8 +220,6 @@ NTSTATUS InstallSubdevice(PDEVICE_OBJECT DeviceObject, PIRP Irp, PCWSTR Name, RE
 
 NTSTATUS RegisterTopoWavePair(PDEVICE_OBJECT DeviceObject, PIRP Irp, PUNKNOWN AdapterUnknown,
                               const TOPO_WAVE_PAIR* Pair) {
-    PAGED_CODE();
-
     PDeviceContext context = GetDeviceContext(DeviceObject);
     if (context == NULL) {
         return STATUS_INSUFFICIENT_RESOURCES;
@@ -281,8 +275,6 @@ NTSTATUS RegisterTopoWavePair(PDEVICE_OBJECT DeviceObject, PIRP Irp, PUNKNOWN Ad
 }
 
 NTSTATUS BuildUartResources(ULONG UartPort, PRESOURCELIST AdapterResources, PRESOURCELIST* Sublist) {
-    PAGED_CODE();
-
     *Sublist = NULL;
     PRESOURCELIST sublist = NULL;
     NTSTATUS status = PcNewResourceSublist(&sublist, NULL, PagedPool, AdapterResources, 2);
@@ -316,8 +308,6 @@ NTSTATUS BuildUartResources(ULONG UartPort, PRESOURCELIST AdapterResources, PRES
 }
 
 NTSTATUS StartDevice(PDEVICE_OBJECT DeviceObject, PIRP Irp, PRESOURCELIST ResourceList) {
-    PAGED_CODE();
-
     PDeviceContext context = GetDeviceContext(DeviceObject);
 
     HardwareIds ids = {0x5B2A, 0x4980, 0, 0};
