@@ -5,6 +5,7 @@
 #include <ks.h>
 
 #include "devicecontext.h"
+#include "hal7319.h"
 #include "regaccess.h"
 
 #define MAX_MINIPORTS 10
@@ -181,6 +182,9 @@ NTSTATUS DispatchPnp(PDEVICE_OBJECT DeviceObject, PIRP Irp) {
         }
     }
     if (context->AdapterCommon != NULL) {
+        // The miniports may keep the adapter alive past this request; it must
+        // not signal the list after it is destroyed below.
+        static_cast<CHAL7319*>(context->AdapterCommon)->DetachNotificationList();
         context->AdapterCommon->Release();
         context->AdapterCommon = NULL;
     }

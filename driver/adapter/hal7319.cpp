@@ -434,6 +434,12 @@ VOID CHAL7319::WorkItemRoutine(PDEVICE_OBJECT DeviceObject, PVOID Context) {
     }
 }
 
+VOID CHAL7319::DetachNotificationList() {
+    m_pNotificationList = NULL;
+    KeFlushQueuedDpcs();
+    KeWaitForSingleObject(&m_WorkIdle, Executive, KernelMode, FALSE, NULL);
+}
+
 NTSTATUS CHAL7319::InterruptService(PINTERRUPTSYNC InterruptSync, PVOID DynamicContext) {
     auto adapter = static_cast<CHAL7319*>(DynamicContext);
     if (adapter->m_ulStarted != 1) {

@@ -135,6 +135,10 @@ public:
     // every queued item has finished.
     NTSTATUS QueueWork(PFN_ADAPTER_WORK Routine, PVOID Context);
 
+    // Stops the adapter's use of the device's notification list before the
+    // list goes away: work in flight finishes first.
+    VOID DetachNotificationList();
+
     static NTSTATUS InterruptService(PINTERRUPTSYNC InterruptSync, PVOID DynamicContext);
 
 private:

@@ -400,6 +400,23 @@ NTSTATUS StartDevice(PDEVICE_OBJECT DeviceObject, PIRP Irp, PRESOURCELIST Resour
         context->AdapterCommon = adapterCommon;
     } else {
         DbgPrint("[StartDevice] start failed 0x%08X\n", status);
+        if (adapter != NULL) {
+            adapter->DetachNotificationList();
+        }
+    }
+
+    if (halControl != NULL) {
+        halControl->Release();
+    }
+    if (adapterCommon != NULL) {
+        adapterCommon->Release();
+    }
+    if (adapter != NULL) {
+        adapter->NonDelegatingRelease();
+    }
+
+    // A failed start keeps nothing.
+    if (!NT_SUCCESS(status)) {
         if (context->NotificationList != NULL) {
             CNotificationList::Destroy(context->NotificationList);
             CNotificationList::Free(context->NotificationList);
@@ -415,16 +432,6 @@ NTSTATUS StartDevice(PDEVICE_OBJECT DeviceObject, PIRP Irp, PRESOURCELIST Resour
                 timer = NULL;
             }
         }
-    }
-
-    if (halControl != NULL) {
-        halControl->Release();
-    }
-    if (adapterCommon != NULL) {
-        adapterCommon->Release();
-    }
-    if (adapter != NULL) {
-        adapter->NonDelegatingRelease();
     }
     return status;
 }
