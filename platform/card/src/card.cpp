@@ -70,34 +70,144 @@ Card::Card(const CardConfig& config)
         m_Dsp = std::make_unique<Dsp47028>(*this);
         m_Spi->Attach(Dsp47028::kChipSelect, m_Dsp.get());
     }
+
+    m_Power = std::make_unique<PowerControl>(*this);
+    m_SpdifIn = std::make_unique<SpdifReceiver>(*this);
+    m_Dma = std::make_unique<DmaController>(*this, *m_SpdifIn);
+    m_Uart = std::make_unique<Uart>(*this);
+    m_Flash = std::make_unique<FlashPeer>(*this);
+    m_Power->OnPowerLoss([this] {
+        // The chip's own registers return to their power-on values; change
+        // enables go first so that falling pins raise nothing.
+        m_Registers.ClearLatched();
+        m_Gpio->WriteRegister(0xAA, 2, 0);
+        m_Gpio->WriteRegister(0xA5, 1, 0);
+        m_Gpio->WriteRegister(0xA6, 2, 0);
+        m_Gpio->WriteRegister(0xA8, 2, 0);
+        m_Interrupts->WriteRegister(InterruptController::kEnableRegister, 2, 0);
+        m_Dma->PowerLoss();
+        m_SpdifIn->PowerLoss();
+        m_Uart->PowerLoss();
+    });
 }
 
 Card::~Card() {
     Detach();
-    // The DSP and the masters cancel their pending clock events as they go.
+    // The DSP and the masters cancel their pending timers as they go.
     m_Dsp.reset();
 }
 
-void Card::Attach(ULONG_PTR portBase, ULONG vector) {
-    std::lock_guard<std::recursive_mutex> lock(m_Lock);
-    if (m_bAttached) {
-        Detach();
+void Card::CardLock::lock() {
+    m_Card.m_Lock.lock();
+    ++m_Card.m_ulLockDepth;
+}
+
+void Card::CardLock::unlock() {
+    bool outermost = --m_Card.m_ulLockDepth == 0;
+    m_Card.m_Lock.unlock();
+    if (outermost) {
+        m_Card.PublishLine();
     }
-    m_PortBase = portBase;
-    m_ulVector = vector;
-    m_bAttached = true;
+}
+
+Card::Guard::Guard(Card& card) : m_Card(card) { m_Card.m_CardLock.lock(); }
+
+Card::Guard::~Guard() { m_Card.m_CardLock.unlock(); }
+
+void Card::PublishLine() {
+    std::lock_guard<std::recursive_mutex> lock(m_LineLock);
+    bool wanted = m_bAttached && m_bLineWanted.load();
+    if (wanted != m_bLineReported) {
+        m_bLineReported = wanted;
+        wdk::SetInterruptLine(m_ulVector, wanted);
+    }
+}
+
+void Card::Attach(ULONG_PTR portBase, ULONG vector) {
+    Detach();
+    {
+        std::lock_guard<std::recursive_mutex> lock(m_LineLock);
+        m_PortBase = portBase;
+        m_ulVector = vector;
+        m_bAttached = true;
+    }
     wdk::AttachPortIoDevice(portBase, kIoPortLength, this);
-    m_Interrupts->Connect(vector);
+    PublishLine();
 }
 
 void Card::Detach() {
-    std::lock_guard<std::recursive_mutex> lock(m_Lock);
-    if (!m_bAttached) {
+    {
+        std::lock_guard<std::recursive_mutex> lock(m_LineLock);
+        if (!m_bAttached) {
+            return;
+        }
+        m_bAttached = false;
+    }
+    PublishLine();
+    wdk::DetachPortIoDevice(this);
+}
+
+void Card::RunOverdueTimers() {
+    LONGLONG now = wdk::clock::Now();
+    for (;;) {
+        CardTimer* next = nullptr;
+        for (CardTimer* timer : m_Timers) {
+            if (timer->m_bPending && timer->m_llDue <= now && (next == nullptr || timer->m_llDue < next->m_llDue)) {
+                next = timer;
+            }
+        }
+        if (next == nullptr) {
+            return;
+        }
+        next->Fire();
+    }
+}
+
+CardTimer::CardTimer(Card& card) : m_Card(card) {
+    Card::Guard guard(m_Card);
+    m_Card.m_Timers.push_back(this);
+}
+
+CardTimer::~CardTimer() {
+    Card::Guard guard(m_Card);
+    Cancel();
+    std::erase(m_Card.m_Timers, this);
+}
+
+void CardTimer::Start(LONGLONG delay, std::function<void()> step) {
+    Card::Guard guard(m_Card);
+    Cancel();
+    m_bPending = true;
+    m_llDue = wdk::clock::Now() + delay;
+    m_Step = std::move(step);
+    ULONGLONG generation = m_ullGeneration;
+    m_Event = wdk::clock::ScheduleAt(m_llDue, [this, generation] {
+        Card::Guard guard(m_Card);
+        // A late callback of a step that already ran (or was replaced) does nothing.
+        if (generation == m_ullGeneration) {
+            m_Event = 0;
+            Fire();
+        }
+    });
+}
+
+void CardTimer::Cancel() {
+    ++m_ullGeneration;
+    m_bPending = false;
+    m_Step = nullptr;
+    if (m_Event != 0) {
+        wdk::clock::Cancel(m_Event);
+        m_Event = 0;
+    }
+}
+
+void CardTimer::Fire() {
+    if (!m_bPending) {
         return;
     }
-    m_bAttached = false;
-    m_Interrupts->Disconnect();
-    wdk::DetachPortIoDevice(this);
+    std::function<void()> step = std::move(m_Step);
+    Cancel();
+    step();
 }
 
 Ac97Codec* Card::Ac97Device(ULONG index) {
@@ -120,7 +230,7 @@ void Card::SetPin(const BoardPin& pin, bool active) {
 }
 
 bool Card::PlugJack(ULONG index, bool plugged) {
-    std::lock_guard<std::recursive_mutex> lock(m_Lock);
+    Guard guard(*this);
     if (index >= m_Board.Jacks.size()) {
         return false;
     }
@@ -129,7 +239,7 @@ bool Card::PlugJack(ULONG index, bool plugged) {
 }
 
 bool Card::PlugHeadphone(bool plugged) {
-    std::lock_guard<std::recursive_mutex> lock(m_Lock);
+    Guard guard(*this);
     if (!m_Board.Headphone) {
         return false;
     }
@@ -138,17 +248,19 @@ bool Card::PlugHeadphone(bool plugged) {
 }
 
 void Card::ReportProtocolError(const std::string& what) {
-    std::lock_guard<std::recursive_mutex> lock(m_Lock);
+    Guard guard(*this);
     m_ProtocolErrors.push_back(what);
 }
 
 ULONG Card::ReadPort(ULONG offset, ULONG width) {
-    std::lock_guard<std::recursive_mutex> lock(m_Lock);
+    Guard guard(*this);
+    RunOverdueTimers();
     return m_Registers.Read(offset, width);
 }
 
 void Card::WritePort(ULONG offset, ULONG width, ULONG value) {
-    std::lock_guard<std::recursive_mutex> lock(m_Lock);
+    Guard guard(*this);
+    RunOverdueTimers();
     m_Registers.Write(offset, width, value);
 }
 

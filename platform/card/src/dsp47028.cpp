@@ -15,7 +15,7 @@ constexpr UCHAR kParameterSpace = 0xF0;
 constexpr UCHAR kControlSpace = 0x81;
 }  // namespace
 
-Dsp47028::Dsp47028(Card& card) : m_Card(card) {
+Dsp47028::Dsp47028(Card& card) : m_Card(card), m_StepTimer(card), m_ReadBusyTimer(card) {
     card.Registers().Observe(Card::kBoardFunctionRegister, 1, [this](ULONG, ULONG, ULONG) {
         OnResetLine((m_Card.Registers().Byte(Card::kBoardFunctionRegister) & kResetReleaseBit) != 0);
     });
@@ -27,8 +27,6 @@ Dsp47028::Dsp47028(Card& card) : m_Card(card) {
     m_bGateLow = (card.Gpio().Levels() & kGateMask) == 0;
     SetPins();
 }
-
-Dsp47028::~Dsp47028() { CancelPending(); }
 
 bool Dsp47028::Ready() const {
     return !m_bInReset && m_State != DspState::Reset && !m_bLoading && !m_bNeverReady;
@@ -45,41 +43,19 @@ std::optional<ULONG> Dsp47028::ControlWord(USHORT address) const {
 }
 
 void Dsp47028::InjectNeverReady(bool never) {
-    std::lock_guard<std::recursive_mutex> lock(m_Card.Lock());
+    Card::Guard guard(m_Card);
     m_bNeverReady = never;
     SetPins();
 }
 
 void Dsp47028::InjectStageFailure(DspStage stage, ULONG times) {
-    std::lock_guard<std::recursive_mutex> lock(m_Card.Lock());
+    Card::Guard guard(m_Card);
     m_Failures[stage] = times;
 }
 
 void Dsp47028::SetPins() {
     USHORT levels = static_cast<USHORT>((Ready() ? kReadyMask : 0) | (ReadBusy() ? kReadBusyMask : 0));
     m_Card.Gpio().SetInputs(GpioBank::Data, kReadyMask | kReadBusyMask, levels);
-}
-
-void Dsp47028::Schedule(LONGLONG delay, void (Dsp47028::*step)()) {
-    if (m_Event != 0) {
-        wdk::clock::Cancel(m_Event);
-    }
-    m_Event = wdk::clock::ScheduleAt(wdk::clock::Now() + delay, [this, step] {
-        std::lock_guard<std::recursive_mutex> lock(m_Card.Lock());
-        m_Event = 0;
-        (this->*step)();
-    });
-}
-
-void Dsp47028::CancelPending() {
-    if (m_Event != 0) {
-        wdk::clock::Cancel(m_Event);
-        m_Event = 0;
-    }
-    if (m_ReadBusyEvent != 0) {
-        wdk::clock::Cancel(m_ReadBusyEvent);
-        m_ReadBusyEvent = 0;
-    }
 }
 
 void Dsp47028::Error(const char* what) { m_Card.ReportProtocolError(std::string("DSP: ") + what); }
@@ -90,7 +66,8 @@ void Dsp47028::OnResetLine(bool released) {
             return;
         }
         // Reset loses everything the DSP held.
-        CancelPending();
+        m_StepTimer.Cancel();
+        m_ReadBusyTimer.Cancel();
         m_bInReset = true;
         m_State = DspState::Reset;
         m_bLoading = false;
@@ -107,7 +84,7 @@ void Dsp47028::OnResetLine(bool released) {
     }
     m_bInReset = false;
     m_Boots.push_back({wdk::clock::Now(), {}, {}, false, {}});
-    Schedule(kBootRomStartTime, &Dsp47028::BootRomStarted);
+    m_StepTimer.Start(kBootRomStartTime, [this] { BootRomStarted(); });
 }
 
 void Dsp47028::BootRomStarted() {
@@ -173,14 +150,7 @@ ULONG Dsp47028::SpiTransfer(UCHAR control, ULONG word, ULONG bits) {
         if (m_llReadBusyTime > 0) {
             m_bReadBusy = true;
             SetPins();
-            if (m_ReadBusyEvent != 0) {
-                wdk::clock::Cancel(m_ReadBusyEvent);
-            }
-            m_ReadBusyEvent = wdk::clock::ScheduleAt(wdk::clock::Now() + m_llReadBusyTime, [this] {
-                std::lock_guard<std::recursive_mutex> lock(m_Card.Lock());
-                m_ReadBusyEvent = 0;
-                ReadBusyEnded();
-            });
+            m_ReadBusyTimer.Start(m_llReadBusyTime, [this] { ReadBusyEnded(); });
         }
         return m_wAnswer;
     }
@@ -257,7 +227,7 @@ void Dsp47028::ProcessWrite(const std::vector<ULONG>& words) {
         m_PendingState = failed ? m_State : (boot ? DspState::BootLoaded : DspState::ProjectLoaded);
         m_bLoading = true;
         SetPins();
-        Schedule(kImageLoadTime, &Dsp47028::ImageLoaded);
+        m_StepTimer.Start(kImageLoadTime, [this] { ImageLoaded(); });
         return;
     }
     case DspState::ProjectLoaded:
@@ -269,7 +239,7 @@ void Dsp47028::ProcessWrite(const std::vector<ULONG>& words) {
             return;
         }
         m_State = DspState::Starting;
-        Schedule(kApplicationStartTime, &Dsp47028::ApplicationStarted);
+        m_StepTimer.Start(kApplicationStartTime, [this] { ApplicationStarted(); });
         return;
     case DspState::Starting:
         Error("command while the application starts");

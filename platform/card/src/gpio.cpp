@@ -27,6 +27,7 @@ bool GpioPort::Level(GpioBank bank, ULONG bit) const {
 void GpioPort::Observe(PinObserver observer) { m_Observers.push_back(std::move(observer)); }
 
 void GpioPort::SetInputs(GpioBank bank, USHORT mask, USHORT levels) {
+    Card::Guard guard(m_Card);
     if (bank == GpioBank::Aux) {
         UCHAR before = m_bAuxInputs;
         m_bAuxInputs = static_cast<UCHAR>((m_bAuxInputs & ~mask) | (levels & mask));

@@ -9,28 +9,15 @@ InterruptController::InterruptController(Card& card) : m_Card(card) {
 }
 
 void InterruptController::Raise(USHORT sources) {
+    Card::Guard guard(m_Card);
     m_wPending |= sources;
     UpdateLine();
 }
 
 void InterruptController::SetLevel(USHORT sources, bool active) {
+    Card::Guard guard(m_Card);
     m_wLevel = active ? (m_wLevel | sources) : (m_wLevel & ~sources);
     UpdateLine();
-}
-
-void InterruptController::Connect(ULONG vector) {
-    m_ulVector = vector;
-    m_bConnected = true;
-    m_bLine = false;
-    UpdateLine();
-}
-
-void InterruptController::Disconnect() {
-    if (m_bConnected && m_bLine) {
-        wdk::SetInterruptLine(m_ulVector, false);
-    }
-    m_bConnected = false;
-    m_bLine = false;
 }
 
 ULONG InterruptController::ReadRegister(ULONG offset, ULONG width) {
@@ -51,15 +38,9 @@ void InterruptController::WriteRegister(ULONG offset, ULONG width, ULONG value) 
 }
 
 void InterruptController::UpdateLine() {
-    bool asserted = Status() != 0;
-    if (!m_bConnected) {
-        m_bLine = asserted;
-        return;
-    }
-    if (asserted != m_bLine) {
-        m_bLine = asserted;
-        wdk::SetInterruptLine(m_ulVector, asserted);
-    }
+    // The machine hears of it when the outermost Card::Guard is released.
+    m_bLine = Status() != 0;
+    m_Card.m_bLineWanted.store(m_bLine);
 }
 
 }  // namespace card

@@ -6,24 +6,18 @@ namespace card {
 
 // ------------------------------------------------------------------ SPI master
 
-SpiMaster::SpiMaster(Card& card) : m_Card(card) {
+SpiMaster::SpiMaster(Card& card) : m_Card(card), m_Timer(card) {
     card.Registers().Claim(kControlRegister, 5, this);  // 0x98 control, 0x99..0x9C data
-}
-
-SpiMaster::~SpiMaster() {
-    if (m_Event != 0) {
-        wdk::clock::Cancel(m_Event);
-    }
 }
 
 void SpiMaster::Attach(UCHAR chipSelect, SpiTarget* target) { m_Targets[chipSelect & 0xFC] = target; }
 
 void SpiMaster::InjectStuckBusy(bool stuck) {
+    Card::Guard guard(m_Card);
     m_bStuckBusy = stuck;
     if (stuck && m_bBusy) {
         // The transfer in flight never finishes.
-        wdk::clock::Cancel(m_Event);
-        m_Event = 0;
+        m_Timer.Cancel();
         m_bBusy = false;
     }
 }
@@ -69,20 +63,11 @@ void SpiMaster::Start(UCHAR control) {
     m_ulActiveBits = (control & 2) != 0 ? 24 : 16;
     m_llStart = wdk::clock::Now();
     m_llPolled = 0;
-    m_Event = wdk::clock::ScheduleAt(m_llStart + static_cast<LONGLONG>(m_ulActiveBits) * kBitTime, [this] {
-        std::lock_guard<std::recursive_mutex> lock(m_Card.Lock());
-        m_Event = 0;
-        if (m_bBusy) {
-            Complete();
-        }
-    });
+    m_Timer.Start(static_cast<LONGLONG>(m_ulActiveBits) * kBitTime, [this] { Complete(); });
 }
 
 void SpiMaster::Complete() {
-    if (m_Event != 0) {
-        wdk::clock::Cancel(m_Event);
-        m_Event = 0;
-    }
+    m_Timer.Cancel();
     m_bBusy = false;
     ULONG mask = WidthMask(m_ulActiveBits / 8);
     ULONG word = m_ulData & mask;
@@ -138,16 +123,10 @@ void TwoWireMaster::WriteRegister(ULONG offset, ULONG width, ULONG value) {
 
 // ------------------------------------------------------------------ AC'97 link
 
-Ac97Link::Ac97Link(Card& card) : m_Card(card) {
+Ac97Link::Ac97Link(Card& card) : m_Card(card), m_Timer(card) {
     card.Registers().Claim(kControlRegister, 1, this);
     card.Registers().Claim(kStatusRegister, 1, this);
     card.Registers().Claim(kCommandRegister, 4, this);
-}
-
-Ac97Link::~Ac97Link() {
-    if (m_Event != 0) {
-        wdk::clock::Cancel(m_Event);
-    }
 }
 
 void Ac97Link::Attach(ULONG index, Ac97Codec* codec) {
@@ -156,7 +135,10 @@ void Ac97Link::Attach(ULONG index, Ac97Codec* codec) {
     }
 }
 
-void Ac97Link::InjectNeverDone(bool never) { m_bNeverDone = never; }
+void Ac97Link::InjectNeverDone(bool never) {
+    Card::Guard guard(m_Card);
+    m_bNeverDone = never;
+}
 
 ULONG Ac97Link::ReadRegister(ULONG offset, ULONG width) {
     UCHAR control = static_cast<UCHAR>(m_bControl & ~0x30);
@@ -182,10 +164,9 @@ void Ac97Link::WriteRegister(ULONG offset, ULONG width, ULONG value) {
 }
 
 void Ac97Link::Start() {
-    if (m_Event != 0) {
+    if (m_Timer.Pending()) {
         m_Card.ReportProtocolError("AC'97 command issued before the previous one was answered");
-        wdk::clock::Cancel(m_Event);
-        m_Event = 0;
+        m_Timer.Cancel();
     }
     m_bStatus = 0;
     ULONG index = m_ulCommand >> 24;
@@ -194,11 +175,7 @@ void Ac97Link::Start() {
     if (!present || m_bNeverDone) {
         return;
     }
-    m_Event = wdk::clock::ScheduleAt(wdk::clock::Now() + kAnswerTime, [this] {
-        std::lock_guard<std::recursive_mutex> lock(m_Card.Lock());
-        m_Event = 0;
-        Complete();
-    });
+    m_Timer.Start(kAnswerTime, [this] { Complete(); });
 }
 
 void Ac97Link::Complete() {

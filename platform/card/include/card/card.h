@@ -13,28 +13,44 @@
 //    card.Interrupts().SetLevel(source, on) for a level source.
 //  - GPIO: card.Gpio().SetInputs(bank, mask, levels) drives input pins;
 //    card.Gpio().Observe(callback) sees every change of the 0xA6 pin levels.
-//  - Time: only wdk::clock (ScheduleAt/Cancel, 100-ns units). Cancel pending
-//    events in the destructor. Callbacks take card.Lock() first, as must test
-//    hooks that change state; port accesses already hold it.
+//  - Time: only wdk::clock (100-ns units). Use CardTimer for a timed state
+//    change: it fires from the clock and also on the next port access that
+//    finds it overdue (a driver stalling at DISPATCH_LEVEL moves the clock
+//    without running events). Anything the driver observes must therefore be
+//    computed from wdk::clock::Now() or a CardTimer, never assumed to have run.
+//  - Locking: every entry into the card from outside a port access (clock
+//    callbacks, test and host hooks) holds a Card::Guard; port accesses already
+//    do. The guard is re-entrant; the interrupt line is updated on the machine
+//    only when the outermost guard is released, outside the card's lock.
 //  - Protocol breaches (a wrong sequence) go to card.ReportProtocolError(text):
 //    the card does not "just work" when driven wrongly, and tests look there.
 #pragma once
 
+#include <atomic>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
 #include <vector>
 
 #include "card/board.h"
+#include "card/card_timer.h"
 #include "card/codecs.h"
+#include "card/dma.h"
 #include "card/dsp47028.h"
+#include "card/flash_peer.h"
 #include "card/gpio.h"
 #include "card/interrupts.h"
+#include "card/power.h"
 #include "card/register_file.h"
 #include "card/serial_bus.h"
+#include "card/spdif.h"
+#include "card/uart_hdmi.h"
 #include "wdk/sim.h"
 
 namespace card {
+
+class Card;
 
 // The card's PCI identity.
 struct PciIdentity {
@@ -102,6 +118,11 @@ public:
     SerialCodec* Chip(const std::string& name);
     // The DSP on DSP boards, else null.
     Dsp47028* Dsp() { return m_Dsp.get(); }
+    DmaController& Dma() { return *m_Dma; }
+    SpdifReceiver& SpdifIn() { return *m_SpdifIn; }
+    Uart& UartPort() { return *m_Uart; }
+    FlashPeer& Flash() { return *m_Flash; }
+    PowerControl& Power() { return *m_Power; }
 
     // Board side of the jacks: plug or unplug jack `index` (board.h lists the
     // pins in index order) or the headphones. A change of a sensed pin raises
@@ -110,7 +131,31 @@ public:
     bool PlugJack(ULONG index, bool plugged);
     bool PlugHeadphone(bool plugged);
 
-    std::recursive_mutex& Lock() { return m_Lock; }
+    // The card's lock (re-entrant, BasicLockable: std::lock_guard lock(card.Lock())).
+    // Releasing the outermost hold tells the machine about the interrupt line.
+    class CardLock {
+    public:
+        void lock();
+        void unlock();
+
+    private:
+        friend class Card;
+        explicit CardLock(Card& card) : m_Card(card) {}
+        Card& m_Card;
+    };
+    CardLock& Lock() { return m_CardLock; }
+
+    // Holds the card's lock for a scope.
+    class Guard {
+    public:
+        explicit Guard(Card& card);
+        ~Guard();
+        Guard(const Guard&) = delete;
+        Guard& operator=(const Guard&) = delete;
+
+    private:
+        Card& m_Card;
+    };
 
     void ReportProtocolError(const std::string& what);
     const std::vector<std::string>& ProtocolErrors() const { return m_ProtocolErrors; }
@@ -120,9 +165,21 @@ public:
     void WritePort(ULONG offset, ULONG width, ULONG value) override;
 
 private:
+    friend class CardTimer;
+    friend class InterruptController;
+
     void SetPin(const BoardPin& pin, bool active);
+    void RunOverdueTimers();
+    void PublishLine();
 
     std::recursive_mutex m_Lock;
+    ULONG m_ulLockDepth = 0;
+    CardLock m_CardLock{*this};
+    std::vector<CardTimer*> m_Timers;
+    // The line as the interrupt block wants it, and as the machine was told.
+    std::atomic<bool> m_bLineWanted{false};
+    std::recursive_mutex m_LineLock;
+    bool m_bLineReported = false;
     CardConfig m_Config;
     BoardInfo m_Board;
     RegisterFile m_Registers;
@@ -135,6 +192,11 @@ private:
     std::array<std::unique_ptr<Ac97Codec>, 2> m_Ac97Codecs;
     std::vector<std::unique_ptr<SerialCodec>> m_Chips;
     std::unique_ptr<Dsp47028> m_Dsp;
+    std::unique_ptr<PowerControl> m_Power;
+    std::unique_ptr<SpdifReceiver> m_SpdifIn;
+    std::unique_ptr<DmaController> m_Dma;
+    std::unique_ptr<Uart> m_Uart;
+    std::unique_ptr<FlashPeer> m_Flash;
     std::vector<std::string> m_ProtocolErrors;
     bool m_bAttached = false;
     ULONG_PTR m_PortBase = 0;

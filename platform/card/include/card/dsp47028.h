@@ -21,6 +21,7 @@
 #include <optional>
 #include <vector>
 
+#include "card/card_timer.h"
 #include "card/serial_bus.h"
 
 namespace card {
@@ -71,7 +72,6 @@ public:
     static constexpr LONGLONG kApplicationStartTime = 300;
 
     explicit Dsp47028(Card& card);
-    ~Dsp47028() override;
 
     DspState State() const { return m_State; }
     USHORT Answer() const { return m_wAnswer; }
@@ -105,8 +105,6 @@ private:
     void RunMessages(const std::vector<ULONG>& words);
     bool ConsumeFailure(DspStage stage);
     void SetPins();
-    void Schedule(LONGLONG delay, void (Dsp47028::*step)());
-    void CancelPending();
     void BootRomStarted();
     void ImageLoaded();
     void ApplicationStarted();
@@ -140,8 +138,8 @@ private:
     std::vector<DspFrame> m_Frames;
     std::vector<DspBoot> m_Boots;
     std::vector<USHORT> m_Answers;
-    wdk::clock::EventId m_Event = 0;
-    wdk::clock::EventId m_ReadBusyEvent = 0;
+    CardTimer m_StepTimer;
+    CardTimer m_ReadBusyTimer;
 };
 
 }  // namespace card

@@ -41,10 +41,6 @@ public:
     USHORT Status() const { return Pending() & m_wEnable; }
     bool LineAsserted() const { return m_bLine; }
 
-    // The line drives `vector` of the machine from now on (Card::Attach).
-    void Connect(ULONG vector);
-    void Disconnect();
-
     ULONG ReadRegister(ULONG offset, ULONG width) override;
     void WriteRegister(ULONG offset, ULONG width, ULONG value) override;
 
@@ -56,8 +52,6 @@ private:
     USHORT m_wPending = 0;
     USHORT m_wLevel = 0;
     bool m_bLine = false;
-    bool m_bConnected = false;
-    ULONG m_ulVector = 0;
 };
 
 }  // namespace card

@@ -60,6 +60,8 @@ public:
 
     // Latched contents of plain (unclaimed) registers, without side effects.
     UCHAR Byte(ULONG offset) const;
+    // Power loss: every plain register reads zero again.
+    void ClearLatched() { m_Latched.fill(0); }
     USHORT Word(ULONG offset) const;
     ULONG Dword(ULONG offset) const;
 

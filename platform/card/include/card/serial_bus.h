@@ -19,8 +19,8 @@
 #include <map>
 #include <vector>
 
+#include "card/card_timer.h"
 #include "card/register_file.h"
-#include "wdk/sim.h"
 
 namespace card {
 
@@ -62,7 +62,6 @@ public:
     static constexpr LONGLONG kStatusReadTime = 10;
 
     explicit SpiMaster(Card& card);
-    ~SpiMaster() override;
 
     // Devices answer the chip select (control & 0xFC).
     void Attach(UCHAR chipSelect, SpiTarget* target);
@@ -92,7 +91,7 @@ private:
     ULONG m_ulActiveBits = 0;
     LONGLONG m_llStart = 0;
     LONGLONG m_llPolled = 0;
-    wdk::clock::EventId m_Event = 0;
+    CardTimer m_Timer;
     std::vector<BusTransfer> m_Trace;
 };
 
@@ -134,7 +133,6 @@ public:
     static constexpr LONGLONG kAnswerTime = 200;
 
     explicit Ac97Link(Card& card);
-    ~Ac97Link() override;
 
     // Puts `codec` on the link at `index` (0 or 1); null removes it.
     void Attach(ULONG index, Ac97Codec* codec);
@@ -159,7 +157,7 @@ private:
     UCHAR m_bStatus = 0;
     ULONG m_ulCommand = 0;
     bool m_bNeverDone = false;
-    wdk::clock::EventId m_Event = 0;
+    CardTimer m_Timer;
     std::vector<BusTransfer> m_Trace;
 };
 
