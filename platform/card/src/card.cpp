@@ -74,8 +74,10 @@ Card::Card(const CardConfig& config)
     m_Power = std::make_unique<PowerControl>(*this);
     m_SpdifIn = std::make_unique<SpdifReceiver>(*this);
     m_Dma = std::make_unique<DmaController>(*this, *m_SpdifIn);
-    m_Uart = std::make_unique<Uart>(*this);
-    m_Flash = std::make_unique<FlashPeer>(*this);
+    // The HDMI boards carry the controller on the UART line and its programming port.
+    const bool hdmiController = m_Board.Design == BoardDesign::DesignA108 || m_Board.Design == BoardDesign::DesignA10A;
+    m_Uart = std::make_unique<Uart>(*this, hdmiController);
+    m_Flash = std::make_unique<FlashPeer>(*this, hdmiController);
     m_Power->OnPowerLoss([this] {
         // The chip's own registers return to their power-on values; change
         // enables go first so that falling pins raise nothing.

@@ -67,7 +67,12 @@ ULONG RateFromCode(ULONG code) {
 // ------------------------------------------------------------------ DmaChannel
 
 DmaChannel::DmaChannel(const Layout& layout, DmaController& controller)
-    : m_Layout(layout), m_Controller(controller), m_Source(std::make_unique<SilenceSource>()) {}
+    : m_Layout(layout),
+      m_Controller(controller),
+      m_Timer(std::make_unique<CardTimer>(controller.m_Card)),
+      m_Source(std::make_unique<SilenceSource>()) {}
+
+DmaChannel::~DmaChannel() = default;
 
 ULONG DmaChannel::CurrentAddress(ULONG programmedAddress) {
     if (!m_bHasPosition) {
@@ -112,8 +117,7 @@ void DmaChannel::Stop() {
         return;
     }
     Sync();
-    wdk::clock::Cancel(m_Event);
-    m_Event = 0;
+    m_Timer->Cancel();
     m_bRunning = false;
 }
 
@@ -185,15 +189,16 @@ ULONGLONG DmaChannel::NextBoundaryAfter(ULONGLONG bytes) const {
     return bytes - inLap + std::min<ULONGLONG>(m_ulBufferBytes, (inLap / m_ulFragmentBytes + 1) * m_ulFragmentBytes);
 }
 
-void DmaChannel::ScheduleBoundary() {
+// When the transfer count reaches the next boundary.
+LONGLONG DmaChannel::BoundaryTime() const {
     const ULONGLONG frameBytes = m_Format.FrameBytes();
     const ULONGLONG frames = (m_NextBoundary - m_StartBytes + frameBytes - 1) / frameBytes;
     const ULONGLONG units = (frames * kUnitsPerSecond + m_Format.sampleRate - 1) / m_Format.sampleRate;
-    m_Event = wdk::clock::ScheduleAt(m_StartTime + LONGLONG(units), [this] {
-        std::lock_guard lock(m_Controller.m_Card.Lock());
-        m_Event = 0;
-        OnBoundary();
-    });
+    return m_StartTime + LONGLONG(units);
+}
+
+void DmaChannel::ScheduleBoundary() {
+    m_Timer->Start(BoundaryTime() - wdk::clock::Now(), [this] { OnBoundary(); });
 }
 
 void DmaChannel::OnBoundary() {
@@ -201,9 +206,12 @@ void DmaChannel::OnBoundary() {
         return;
     }
     Sync();
-    ++m_ulFragments;
+    // A late look (the clock moved in a stall) may find several boundaries passed.
+    while (BoundaryTime() <= wdk::clock::Now()) {
+        ++m_ulFragments;
+        m_NextBoundary = NextBoundaryAfter(m_NextBoundary);
+    }
     m_Controller.m_Card.Interrupts().Raise(m_Layout.bit);
-    m_NextBoundary = NextBoundaryAfter(m_NextBoundary);
     ScheduleBoundary();
 }
 
@@ -243,6 +251,8 @@ PBYTE TranslateArena(ULONG busAddress, ULONG length) {
 
 }  // namespace
 
+BusTranslator DefaultBusTranslator() { return TranslateArena; }
+
 ULONG BusAddressOf(const void* p) {
     const LONGLONG offset = wdk::ArenaOffsetOf(p);
     return offset < 0 ? 0 : kArenaBusBase + ULONG(offset);
@@ -258,14 +268,8 @@ DmaController::DmaController(Card& card, SpdifReceiver& spdifIn)
     card.Registers().Claim(0xE1, 1, this);
 }
 
-DmaController::~DmaController() {
-    for (auto& channel : m_Channels) {
-        wdk::clock::Cancel(channel->m_Event);
-    }
-}
-
 void DmaController::SetBusTranslator(BusTranslator translator) {
-    std::lock_guard lock(m_Card.Lock());
+    Card::Guard guard(m_Card);
     m_Translator = std::move(translator);
 }
 
@@ -412,7 +416,7 @@ DmaChannel* DmaController::ChannelFor(ULONG id, DmaDirection direction) {
 }
 
 bool DmaController::SetSource(ULONG captureId, std::unique_ptr<SignalSource> source) {
-    std::lock_guard lock(m_Card.Lock());
+    Card::Guard guard(m_Card);
     DmaChannel* channel = ChannelFor(captureId, DmaDirection::Capture);
     if (!channel || !source) {
         return false;
@@ -437,7 +441,7 @@ bool DmaController::SetWavFile(ULONG captureId, const std::string& path, bool lo
 }
 
 bool DmaController::SetLoopback(ULONG captureId, ULONG playbackId) {
-    std::lock_guard lock(m_Card.Lock());
+    Card::Guard guard(m_Card);
     DmaChannel* player = ChannelFor(playbackId, DmaDirection::Playback);
     if (!player || !ChannelFor(captureId, DmaDirection::Capture)) {
         return false;
@@ -448,7 +452,7 @@ bool DmaController::SetLoopback(ULONG captureId, ULONG playbackId) {
 }
 
 PlayedSignal DmaController::TakePlayed(ULONG playbackId) {
-    std::lock_guard lock(m_Card.Lock());
+    Card::Guard guard(m_Card);
     DmaChannel* channel = ChannelFor(playbackId, DmaDirection::Playback);
     if (!channel) {
         return {};
@@ -464,7 +468,7 @@ bool DmaController::WritePlayedWav(ULONG playbackId, const std::string& path) {
 }
 
 void DmaController::PowerLoss() {
-    std::lock_guard lock(m_Card.Lock());
+    Card::Guard guard(m_Card);
     for (auto& channel : m_Channels) {
         channel->Reset();
     }

@@ -20,7 +20,11 @@ constexpr LONGLONG kErasePulse = 200000;  // 20 ms
 
 }  // namespace
 
-FlashPeer::FlashPeer(Card& card) : m_Card(card), m_Flash(kFlashBytes, 0xFF) {
+FlashPeer::FlashPeer(Card& card, bool connected)
+    : m_Card(card), m_Flash(kFlashBytes, 0xFF) {
+    if (!connected) {
+        return;
+    }
     // Data and direction writes both move the pins.
     card.Registers().Observe(0xA6, 1, [this](ULONG, ULONG, ULONG) { OnPinWrite(); });
     card.Registers().Observe(0xA8, 1, [this](ULONG, ULONG, ULONG) { OnPinWrite(); });

@@ -15,7 +15,7 @@ void PowerControl::SetDeviceState(ULONG state) {
     if (state < kD0 || state > kD3) {
         return;
     }
-    std::lock_guard lock(m_Card.Lock());
+    Card::Guard guard(m_Card);
     const ULONG previous = std::exchange(m_ulState, state);
     if (state == kD3 && previous != kD3) {
         ++m_ulLosses;
@@ -26,7 +26,7 @@ void PowerControl::SetDeviceState(ULONG state) {
 }
 
 void PowerControl::OnPowerLoss(std::function<void()> reset) {
-    std::lock_guard lock(m_Card.Lock());
+    Card::Guard guard(m_Card);
     m_Resets.push_back(std::move(reset));
 }
 

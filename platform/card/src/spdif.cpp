@@ -73,7 +73,7 @@ void SpdifReceiver::WriteRegister(ULONG offset, ULONG width, ULONG value) {
 }
 
 void SpdifReceiver::SetInput(ULONG input, bool locked, ULONG sampleRate) {
-    std::lock_guard lock(m_Card.Lock());
+    Card::Guard guard(m_Card);
     Input& in = m_Inputs[input & 1];
     const bool changed = in.locked != locked || (locked && in.rate != sampleRate);
     in.locked = locked;
@@ -85,7 +85,7 @@ void SpdifReceiver::SetInput(ULONG input, bool locked, ULONG sampleRate) {
 }
 
 void SpdifReceiver::SetMeasuredRateOnly(bool measured) {
-    std::lock_guard lock(m_Card.Lock());
+    Card::Guard guard(m_Card);
     m_bMeasuredOnly = measured;
 }
 

@@ -85,45 +85,76 @@ void HdmiController::PowerLoss() {
 
 // ------------------------------------------------------------------ Uart
 
-// Runs `action` at `when` unless the UART lost power or went away meanwhile.
-void Uart::At(LONGLONG when, std::function<void()> action) {
-    wdk::clock::ScheduleAt(when, [generation = std::weak_ptr<ULONGLONG>(m_Generation), current = *m_Generation,
-                                                            action = std::move(action)] {
-        const auto alive = generation.lock();
-        if (alive && *alive == current) {
-            action();
-        }
-    });
-}
-
-Uart::Uart(Card& card) : m_Card(card) {
+Uart::Uart(Card& card, bool controller)
+    : m_Card(card), m_Timer(std::make_unique<CardTimer>(card)), m_bController(controller) {
     card.Registers().Claim(0xA0, 2, this);
 }
 
+Uart::~Uart() = default;
+
+// Moves the line up to now: bytes that finished crossing reach the controller
+// or the receive FIFO, in time order; the timer wakes us for the next one.
+void Uart::CatchUp() {
+    const LONGLONG now = wdk::clock::Now();
+    for (;;) {
+        const bool tx = !m_ToController.empty() && m_ToController.front().time <= now;
+        const bool rx = !m_FromController.empty() && m_FromController.front().time <= now;
+        if (tx && (!rx || m_ToController.front().time <= m_FromController.front().time)) {
+            const LineByte sent = m_ToController.front();
+            m_ToController.pop_front();
+            const std::string reply = m_bController ? m_Controller.Receive(sent.byte) : std::string();
+            if (!reply.empty() && !m_bSilent) {
+                std::vector<BYTE> bytes = std::exchange(m_Noise, {});
+                bytes.insert(bytes.end(), reply.begin(), reply.end());
+                QueueReceive(bytes, sent.time + kControllerDelay);
+            }
+        } else if (rx) {
+            if (m_RxFifo.size() < kRxFifoBytes) {
+                m_RxFifo.push_back(m_FromController.front().byte);
+            }
+            m_FromController.pop_front();
+        } else {
+            break;
+        }
+    }
+    m_Card.Interrupts().SetLevel(kUartReceiveSource, !m_RxFifo.empty());
+
+    LONGLONG next = -1;
+    if (!m_ToController.empty()) {
+        next = m_ToController.front().time;
+    }
+    if (!m_FromController.empty() && (next < 0 || m_FromController.front().time < next)) {
+        next = m_FromController.front().time;
+    }
+    if (next < 0) {
+        m_Timer->Cancel();
+    } else if (!m_Timer->Pending() || m_Timer->Due() != next) {
+        m_Timer->Start(next - now, [this] { CatchUp(); });
+    }
+}
+
 ULONG Uart::ReadRegister(ULONG offset, ULONG width) {
-    if (width != 1) {
-        // Both registers are bytes; each byte of a wider access is read on its own.
-        ULONG value = 0;
-        for (ULONG i = 0; i < width && offset + i <= 0xA1; ++i) {
-            value |= ReadRegister(offset + i, 1) << (8 * i);
+    CatchUp();
+    ULONG value = 0;
+    for (ULONG i = 0; i < width && offset + i <= 0xA1; ++i) {
+        ULONG byte;
+        if (offset + i == 0xA1) {
+            byte = (m_RxFifo.empty() ? 0x80 : 0) | (wdk::clock::Now() < m_TxBusyUntil ? 0x40 : 0);
+        } else {
+            if (!m_RxFifo.empty()) {
+                m_bLastRead = m_RxFifo.front();
+                m_RxFifo.pop_front();
+            }
+            byte = m_bLastRead;
         }
-        return value;
+        value |= byte << (8 * i);
     }
-    ULONG value;
-    if (offset == 0xA1) {
-        value = (m_RxFifo.empty() ? 0x80 : 0) | (wdk::clock::Now() < m_TxBusyUntil ? 0x40 : 0);
-    } else {
-        if (!m_RxFifo.empty()) {
-            m_bLastRead = m_RxFifo.front();
-            m_RxFifo.pop_front();
-        }
-        value = m_bLastRead;
-        m_Card.Interrupts().SetLevel(kUartReceiveSource, !m_RxFifo.empty());
-    }
+    m_Card.Interrupts().SetLevel(kUartReceiveSource, !m_RxFifo.empty());
     return value;
 }
 
 void Uart::WriteRegister(ULONG offset, ULONG width, ULONG value) {
+    CatchUp();
     for (ULONG i = 0; i < width && offset + i <= 0xA1; ++i) {
         const BYTE byte = BYTE(value >> (8 * i));
         if (offset + i == 0xA1) {
@@ -132,19 +163,20 @@ void Uart::WriteRegister(ULONG offset, ULONG width, ULONG value) {
             Send(byte);
         }
     }
+    CatchUp();
 }
 
 void Uart::Command(BYTE command) {
+    const LONGLONG now = wdk::clock::Now();
     if (command == 0xFF) {
-        const bool wasUart = m_bUartMode;
-        m_bUartMode = false;
+        const bool wasUart = std::exchange(m_bUartMode, false);
         if (!wasUart && m_bAcknowledge) {
-            QueueReceive({kAck}, kAcknowledgeDelay);
+            QueueReceive({kAck}, now + kAcknowledgeDelay);
         }
     } else if (command == 0x3F) {
         m_bUartMode = true;
         if (m_bAcknowledge) {
-            QueueReceive({kAck}, kAcknowledgeDelay);
+            QueueReceive({kAck}, now + kAcknowledgeDelay);
         }
     }
 }
@@ -160,58 +192,46 @@ void Uart::Send(BYTE byte) {
         return;
     }
     m_TxBusyUntil = now + kByteTime;
-    At(m_TxBusyUntil, [this, byte] {
-        const std::string reply = m_Controller.Receive(byte);
-        if (reply.empty() || m_bSilent) {
-            return;
-        }
-        std::vector<BYTE> bytes = std::exchange(m_Noise, {});
-        bytes.insert(bytes.end(), reply.begin(), reply.end());
-        QueueReceive(bytes, kControllerDelay);
-    });
+    m_ToController.push_back({m_TxBusyUntil, byte});
 }
 
-void Uart::QueueReceive(const std::vector<BYTE>& bytes, LONGLONG delay) {
-    const LONGLONG now = wdk::clock::Now();
-    LONGLONG at = std::max(now + delay, m_RxLineFreeAt);
+void Uart::QueueReceive(const std::vector<BYTE>& bytes, LONGLONG earliest) {
+    LONGLONG at = std::max(earliest, m_RxLineFreeAt);
     for (BYTE byte : bytes) {
-        At(at, [this, byte] { Arrive(byte); });
+        m_FromController.push_back({at, byte});
         at += kByteTime;
     }
     m_RxLineFreeAt = at;
 }
 
-void Uart::Arrive(BYTE byte) {
-    if (m_RxFifo.size() < kRxFifoBytes) {
-        m_RxFifo.push_back(byte);
-    }
-    m_Card.Interrupts().SetLevel(kUartReceiveSource, true);
-}
-
 void Uart::InjectNoise(std::vector<BYTE> noise) {
-    std::lock_guard lock(m_Card.Lock());
+    Card::Guard guard(m_Card);
     m_Noise = std::move(noise);
 }
 
 void Uart::SetControllerSilent(bool silent) {
-    std::lock_guard lock(m_Card.Lock());
+    Card::Guard guard(m_Card);
     m_bSilent = silent;
 }
 
 void Uart::SetAcknowledge(bool acknowledge) {
-    std::lock_guard lock(m_Card.Lock());
+    Card::Guard guard(m_Card);
     m_bAcknowledge = acknowledge;
 }
 
 void Uart::InjectReceived(const std::vector<BYTE>& bytes) {
-    std::lock_guard lock(m_Card.Lock());
-    QueueReceive(bytes, 0);
+    Card::Guard guard(m_Card);
+    CatchUp();
+    QueueReceive(bytes, wdk::clock::Now());
+    CatchUp();
 }
 
 void Uart::PowerLoss() {
-    std::lock_guard lock(m_Card.Lock());
-    ++*m_Generation;
+    Card::Guard guard(m_Card);
+    m_Timer->Cancel();
     m_bUartMode = false;
+    m_ToController.clear();
+    m_FromController.clear();
     m_RxFifo.clear();
     m_TxBusyUntil = 0;
     m_RxLineFreeAt = 0;

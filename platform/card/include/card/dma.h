@@ -47,6 +47,7 @@
 namespace card {
 
 class Card;
+class CardTimer;
 class SpdifReceiver;
 class DmaController;
 
@@ -56,6 +57,8 @@ ULONG BusAddressOf(const void* p);
 
 // Host memory behind a bus address range, or null when nothing is mapped there.
 using BusTranslator = std::function<PBYTE(ULONG busAddress, ULONG length)>;
+// Maps bus addresses onto the machine's shared arena (BusAddressOf's inverse).
+BusTranslator DefaultBusTranslator();
 
 enum class DmaDirection { Playback, Capture };
 
@@ -72,6 +75,7 @@ public:
     };
 
     DmaChannel(const Layout& layout, DmaController& controller);
+    ~DmaChannel();
 
     const Layout& GetLayout() const { return m_Layout; }
     bool IsRunning() const { return m_bRunning; }
@@ -104,6 +108,7 @@ private:
     void Sync();
     void Move(ULONGLONG from, ULONGLONG to);
     ULONGLONG NextBoundaryAfter(ULONGLONG bytes) const;
+    LONGLONG BoundaryTime() const;
     void ScheduleBoundary();
     void OnBoundary();
     LoopbackFifo& Loopback();
@@ -124,7 +129,7 @@ private:
     ULONGLONG m_StartBytes = 0;
     ULONGLONG m_Transferred = 0;
     ULONGLONG m_NextBoundary = 0;
-    wdk::clock::EventId m_Event = 0;
+    std::unique_ptr<CardTimer> m_Timer;
     PlayedSignal m_Played;
     std::unique_ptr<SignalSource> m_Source;
     std::unique_ptr<LoopbackFifo> m_Loopback;
@@ -133,7 +138,6 @@ private:
 class DmaController final : public RegisterBlock {
 public:
     DmaController(Card& card, SpdifReceiver& spdifIn);
-    ~DmaController() override;
 
     // Channels by the ids the driver uses: 0, 1, 3, 4, 6, 7, 8 (6 and 7 are one
     // channel). Null for any other id.

@@ -34,7 +34,8 @@ public:
     static constexpr USHORT kClockPin = 0x40;
     static constexpr USHORT kDataPin = 0x80;
 
-    explicit FlashPeer(Card& card);
+    // `connected`: the board carries the controller; otherwise nothing listens.
+    FlashPeer(Card& card, bool connected);
 
     // The flash contents (erased: 0xFF); tests may read and change them.
     std::vector<BYTE>& Image() { return m_Flash; }

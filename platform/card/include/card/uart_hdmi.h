@@ -19,7 +19,6 @@
 #pragma once
 
 #include <deque>
-#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -64,10 +63,14 @@ private:
 };
 
 class Card;
+class CardTimer;
 
 class Uart final : public RegisterBlock {
 public:
-    explicit Uart(Card& card);
+    // `controller`: the board's HDMI controller is on the line; otherwise
+    // nothing answers what the UART sends.
+    Uart(Card& card, bool controller);
+    ~Uart() override;
 
     HdmiController& Controller() { return m_Controller; }
     bool InUartMode() const { return m_bUartMode; }
@@ -77,11 +80,11 @@ public:
     void InjectNoise(std::vector<BYTE> noise);
     void SetControllerSilent(bool silent);
     void SetAcknowledge(bool acknowledge);
-    // Bytes that arrive from the line (e.g. a MIDI device), one by one.
+    // Bytes that arrive from the line (e.g. a MIDI device), one after another.
     void InjectReceived(const std::vector<BYTE>& bytes);
 
-    // Everything written to 0xA0 while in UART mode, including bytes lost to a
-    // busy transmitter (those are also counted).
+    // Everything written to 0xA0 in UART mode, bytes lost to a busy
+    // transmitter included (those are also counted).
     const std::vector<BYTE>& Transmitted() const { return m_Transmitted; }
     ULONG OverrunCount() const { return m_ulOverruns; }
 
@@ -91,28 +94,32 @@ public:
     void WriteRegister(ULONG offset, ULONG width, ULONG value) override;
 
 private:
-    void At(LONGLONG when, std::function<void()> action);
+    struct LineByte {
+        LONGLONG time;  // when it has crossed the line
+        BYTE byte;
+    };
+
+    void CatchUp();
     void Command(BYTE command);
     void Send(BYTE byte);
-    void QueueReceive(const std::vector<BYTE>& bytes, LONGLONG delay);
-    void Arrive(BYTE byte);
-    void UpdateLevel();
+    void QueueReceive(const std::vector<BYTE>& bytes, LONGLONG earliest);
 
     Card& m_Card;
+    std::unique_ptr<CardTimer> m_Timer;
     HdmiController m_Controller;
     bool m_bUartMode = false;
     bool m_bAcknowledge = true;
     bool m_bSilent = false;
+    bool m_bController;
     std::vector<BYTE> m_Noise;
+    std::deque<LineByte> m_ToController;
+    std::deque<LineByte> m_FromController;
     LONGLONG m_TxBusyUntil = 0;
     LONGLONG m_RxLineFreeAt = 0;
     std::deque<BYTE> m_RxFifo;
     BYTE m_bLastRead = 0;
     std::vector<BYTE> m_Transmitted;
     ULONG m_ulOverruns = 0;
-    // Bumped at power loss: line events scheduled before it are dropped; events
-    // outliving the UART find the pointer expired.
-    std::shared_ptr<ULONGLONG> m_Generation = std::make_shared<ULONGLONG>(0);
 };
 
 }  // namespace card
