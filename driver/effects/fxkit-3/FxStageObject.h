@@ -1,0 +1,29 @@
+// The object frame every stream stage shares: IFxStage over the port-class
+// unknown base, created zero-filled in non-paged pool with its class's tag.
+#pragma once
+
+#include <stdunk.h>
+
+#include "FxStage.h"
+
+class CFxStageObject : public IFxStage, public CUnknown {
+public:
+    DECLARE_STD_UNKNOWN();
+    DEFINE_STD_CONSTRUCTOR(CFxStageObject);
+};
+
+// Hands out the stage's IFxStage with one reference; a failed query destroys
+// the object.
+template <typename Stage>
+NTSTATUS FxCreateStage(PFXSTAGE* Out, PUNKNOWN UnknownOuter, ULONG Tag)
+{
+    Stage* stage = new (NonPagedPool, Tag) Stage(UnknownOuter);
+    if (stage == NULL) {
+        return STATUS_INSUFFICIENT_RESOURCES;
+    }
+    const NTSTATUS status = stage->QueryInterface(IID_IFxStage, reinterpret_cast<PVOID*>(Out));
+    if (!NT_SUCCESS(status)) {
+        delete stage;
+    }
+    return status;
+}

@@ -1,0 +1,22 @@
+// CDcCancel: removes a DC offset from interleaved stereo PCM (16 or 32 bits)
+// in place with a first-order high-pass per channel (corner near 7 Hz at
+// 48 kHz).
+#pragma once
+
+#include "../FxStageObject.h"
+
+class CDcCancel : public CFxStageObject {
+public:
+    explicit CDcCancel(PUNKNOWN UnknownOuter);
+
+    STDMETHODIMP_(NTSTATUS) SetFormat(const void* Format, ULONG Size) override;
+    STDMETHODIMP_(NTSTATUS) Process(PVOID Samples, ULONG Frames) override;
+    STDMETHODIMP_(NTSTATUS) Reset() override;
+
+private:
+    FX_WAVE_FORMAT m_Format;
+    FLOAT m_fLastInLeft;
+    FLOAT m_fLastInRight;
+    FLOAT m_fLastOutLeft;
+    FLOAT m_fLastOutRight;
+};
