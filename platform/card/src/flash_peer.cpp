@@ -78,9 +78,7 @@ void FlashPeer::OnRisingEdge(bool data) {
     }
     if (m_State == State::Read) {
         // Bits 1-8 are the controller's; the ninth is the chip's acknowledge.
-        if (++m_Count == 8) {
-            DriveData(true);
-        } else if (m_Count == 9) {
+        if (++m_Count == 9) {
             ++m_Address;
             ++m_Read;
             m_Count = 0;
@@ -147,6 +145,8 @@ void FlashPeer::OnFallingEdge() {
     } else if (m_State == State::Read && m_Count < 8) {
         const UCHAR byte = m_Address < m_Flash.size() ? m_Flash[m_Address] : 0xFF;
         DriveData(((byte >> (7 - m_Count)) & 1) != 0);
+    } else if (m_State == State::Read) {
+        DriveData(true);  // the acknowledge clock: the chip has the line again
     }
 }
 

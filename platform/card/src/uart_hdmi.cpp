@@ -98,8 +98,8 @@ void Uart::CatchUp() {
     const LONGLONG now = wdk::clock::Now();
     for (;;) {
         const bool tx = !m_ToController.empty() && m_ToController.front().time <= now;
-        const bool rx = !m_FromController.empty() && m_FromController.front().time <= now;
-        if (tx && (!rx || m_ToController.front().time <= m_FromController.front().time)) {
+        const bool rx = !m_Arrivals.empty() && m_Arrivals.begin()->first <= now;
+        if (tx && (!rx || m_ToController.front().time <= m_Arrivals.begin()->first)) {
             const LineByte sent = m_ToController.front();
             m_ToController.pop_front();
             const std::string reply = m_bController ? m_Controller.Receive(sent.byte) : std::string();
@@ -110,9 +110,9 @@ void Uart::CatchUp() {
             }
         } else if (rx) {
             if (m_RxFifo.size() < kRxFifoBytes) {
-                m_RxFifo.push_back(m_FromController.front().byte);
+                m_RxFifo.push_back(m_Arrivals.begin()->second);
             }
-            m_FromController.pop_front();
+            m_Arrivals.erase(m_Arrivals.begin());
         } else {
             break;
         }
@@ -123,8 +123,8 @@ void Uart::CatchUp() {
     if (!m_ToController.empty()) {
         next = m_ToController.front().time;
     }
-    if (!m_FromController.empty() && (next < 0 || m_FromController.front().time < next)) {
-        next = m_FromController.front().time;
+    if (!m_Arrivals.empty() && (next < 0 || m_Arrivals.begin()->first < next)) {
+        next = m_Arrivals.begin()->first;
     }
     if (next < 0) {
         m_Timer->Cancel();
@@ -171,12 +171,12 @@ void Uart::Command(BYTE command) {
     if (command == 0xFF) {
         const bool wasUart = std::exchange(m_bUartMode, false);
         if (!wasUart && m_bAcknowledge) {
-            QueueReceive({kAck}, now + kAcknowledgeDelay);
+            m_Arrivals.emplace(now + kAcknowledgeDelay, kAck);
         }
     } else if (command == 0x3F) {
         m_bUartMode = true;
         if (m_bAcknowledge) {
-            QueueReceive({kAck}, now + kAcknowledgeDelay);
+            m_Arrivals.emplace(now + kAcknowledgeDelay, kAck);
         }
     }
 }
@@ -198,8 +198,8 @@ void Uart::Send(BYTE byte) {
 void Uart::QueueReceive(const std::vector<BYTE>& bytes, LONGLONG earliest) {
     LONGLONG at = std::max(earliest, m_RxLineFreeAt);
     for (BYTE byte : bytes) {
-        m_FromController.push_back({at, byte});
-        at += kByteTime;
+        at += kByteTime;  // a byte is there once its stop bit has arrived
+        m_Arrivals.emplace(at, byte);
     }
     m_RxLineFreeAt = at;
 }
@@ -231,7 +231,7 @@ void Uart::PowerLoss() {
     m_Timer->Cancel();
     m_bUartMode = false;
     m_ToController.clear();
-    m_FromController.clear();
+    m_Arrivals.clear();
     m_RxFifo.clear();
     m_TxBusyUntil = 0;
     m_RxLineFreeAt = 0;

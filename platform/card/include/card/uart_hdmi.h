@@ -19,6 +19,7 @@
 #pragma once
 
 #include <deque>
+#include <map>
 #include <memory>
 #include <string>
 #include <vector>
@@ -102,6 +103,7 @@ private:
     void CatchUp();
     void Command(BYTE command);
     void Send(BYTE byte);
+    // Bytes from the line, one byte time apart, not before `earliest`.
     void QueueReceive(const std::vector<BYTE>& bytes, LONGLONG earliest);
 
     Card& m_Card;
@@ -113,7 +115,9 @@ private:
     bool m_bController;
     std::vector<BYTE> m_Noise;
     std::deque<LineByte> m_ToController;
-    std::deque<LineByte> m_FromController;
+    // Bytes on their way into the receive FIFO (from the line, or the UART's
+    // own acknowledge), by arrival time.
+    std::multimap<LONGLONG, BYTE> m_Arrivals;
     LONGLONG m_TxBusyUntil = 0;
     LONGLONG m_RxLineFreeAt = 0;
     std::deque<BYTE> m_RxFifo;

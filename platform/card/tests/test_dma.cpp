@@ -1,0 +1,325 @@
+// The DMA channels driven through their registers as the driver programs them.
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstring>
+#include <filesystem>
+#include <numeric>
+
+#include "card/card.h"
+#include "card/dma.h"
+#include "card/spdif.h"
+#include "ntddk.h"
+
+namespace {
+
+using card::Card;
+using card::DmaController;
+
+constexpr ULONG kBus = 0x00100000;
+constexpr LONGLONG kMs = 10000;
+constexpr ULONG kTestTag = 0x44547374;  // "tsTD"
+
+class DmaTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        m_Memory.assign(1 << 20, 0);
+        m_Card.Dma().SetBusTranslator([this](ULONG bus, ULONG length) -> PBYTE {
+            if (bus < kBus || bus - kBus + ULONGLONG(length) > m_Memory.size()) {
+                return nullptr;
+            }
+            return m_Memory.data() + (bus - kBus);
+        });
+    }
+
+    void Write8(ULONG reg, ULONG value) { m_Card.WritePort(reg, 1, value); }
+    void Write16(ULONG reg, ULONG value) { m_Card.WritePort(reg, 2, value); }
+    void Write32(ULONG reg, ULONG value) { m_Card.WritePort(reg, 4, value); }
+    ULONG Read32(ULONG reg) { return m_Card.ReadPort(reg, 4); }
+
+    // Programs a channel the way the driver's engine does: address, size and
+    // fragment (a half of the buffer), then its start bit.
+    void Program(const card::DmaChannel::Layout& layout, ULONG offset, ULONG bytes) {
+        Write32(layout.addressRegister, kBus + offset);
+        if (layout.dwordCounts) {
+            Write32(layout.sizeRegister, bytes / 4 - 1);
+            Write32(layout.fragmentRegister, bytes / 8 - 1);
+        } else {
+            Write16(layout.sizeRegister, bytes / 4 - 1);
+            Write16(layout.fragmentRegister, bytes / 8 - 1);
+        }
+    }
+    void Start(UCHAR bit) { Write8(0x40, m_Card.ReadPort(0x40, 1) | bit); }
+    void Stop(UCHAR bit) {
+        Write8(0x40, m_Card.ReadPort(0x40, 1) & ~bit);
+        Write8(0xE1, bit);
+        Write8(0xE1, 0);
+    }
+    ULONG Position(const card::DmaChannel::Layout& layout, ULONG offset) {
+        return Read32(layout.addressRegister) - (kBus + offset);
+    }
+    const card::DmaChannel::Layout& Layout(ULONG id) { return m_Card.Dma().Channel(id)->GetLayout(); }
+
+    std::vector<BYTE> m_Memory;
+    Card m_Card;
+};
+
+struct PlaybackCase {
+    const char* name;
+    UCHAR reg43, reg4B, reg60;
+    ULONG bytesPerSecond;
+};
+
+class PlaybackRate : public DmaTest, public ::testing::WithParamInterface<PlaybackCase> {};
+
+TEST_P(PlaybackRate, AdvancesAtTheProgrammedByteRateAndPlaysTheBuffer) {
+    const PlaybackCase& c = GetParam();
+    Write8(0x43, c.reg43);
+    Write8(0x4B, c.reg4B);
+    Write8(0x60, c.reg60);
+    constexpr ULONG kBytes = 7008;  // a whole number of frames for every case, not a divisor of the rates
+    for (ULONG i = 0; i < kBytes; ++i) {
+        m_Memory[i] = BYTE(i * 7 + 3);
+    }
+    Program(Layout(0), 0, kBytes);
+    Start(0x10);
+
+    wdk::clock::AdvanceMilliseconds(1000);
+    EXPECT_EQ(Position(Layout(0), 0), c.bytesPerSecond % kBytes);
+    EXPECT_EQ(m_Card.Dma().Channel(0)->TransferredBytes(), c.bytesPerSecond);
+
+    const card::PlayedSignal played = m_Card.Dma().TakePlayed(0);
+    ASSERT_EQ(played.bytes.size(), c.bytesPerSecond);
+    for (size_t i = 0; i < played.bytes.size(); ++i) {
+        ASSERT_EQ(played.bytes[i], m_Memory[i % kBytes]) << "byte " << i;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Formats, PlaybackRate,
+    ::testing::Values(PlaybackCase{"Stereo48k16", 0x00, 0x00, 0x02, 192000},
+                      PlaybackCase{"Stereo44k16", 0x00, 0x00, 0x01, 176400},
+                      PlaybackCase{"Six96k24", 0x02, 0x08, 0x05, 6 * 4 * 96000},
+                      PlaybackCase{"Eight192k24", 0x03, 0x08, 0x07, 8 * 4 * 192000}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(DmaTest, DataWrittenBehindTheCurrentAddressPlaysOneBufferLater) {
+    Write8(0x60, 0x02);
+    constexpr ULONG kBytes = 9600;  // 50 ms at 48 kHz 16-bit stereo
+    std::vector<BYTE> signal(192000);
+    std::iota(signal.begin(), signal.end(), BYTE(1));
+    Program(Layout(0), 0, kBytes);
+    Start(0x10);
+
+    // A 2 ms writer refills exactly what the chip has read since its last look.
+    ULONG last = 0;
+    size_t next = 0;
+    for (int tick = 0; tick < 500; ++tick) {
+        wdk::clock::AdvanceMilliseconds(2);
+        const ULONG pos = Position(Layout(0), 0);
+        for (ULONG at = last; at != pos; at = (at + 1) % kBytes) {
+            m_Memory[at] = next < signal.size() ? signal[next++] : 0;
+        }
+        last = pos;
+    }
+    const card::PlayedSignal played = m_Card.Dma().TakePlayed(0);
+    ASSERT_EQ(played.bytes.size(), 192000u);
+    for (size_t i = kBytes; i < played.bytes.size(); ++i) {
+        ASSERT_EQ(played.bytes[i], signal[i - kBytes]) << "byte " << i;
+    }
+}
+
+TEST_F(DmaTest, FragmentInterruptsArriveAtEachHalfOfTheBuffer) {
+    Write8(0x60, 0x02);
+    Write16(0x44, 0x0010);
+    Program(Layout(0), 0, 9600);  // fragments of 4800 bytes = 25 ms
+    Start(0x10);
+
+    for (int fragment = 1; fragment <= 4; ++fragment) {
+        wdk::clock::Advance(25 * kMs - 1);
+        EXPECT_EQ(m_Card.Interrupts().Status() & 0x10, 0) << "fragment " << fragment;
+        wdk::clock::Advance(1);
+        EXPECT_EQ(m_Card.Interrupts().Status() & 0x10, 0x10) << "fragment " << fragment;
+        EXPECT_TRUE(m_Card.Interrupts().LineAsserted());
+        EXPECT_EQ(Position(Layout(0), 0), fragment % 2 ? 4800u : 0u);
+        // Acknowledge as the service routine and work item do: mask, unmask.
+        Write16(0x44, 0x0000);
+        Write16(0x44, 0x0010);
+    }
+    wdk::clock::AdvanceMilliseconds(900);
+    EXPECT_EQ(m_Card.Dma().Channel(0)->FragmentCount(), 40u);
+}
+
+TEST_F(DmaTest, FormatChangeWhileRunningWaitsForTheNextStart) {
+    Write8(0x60, 0x02);
+    Program(Layout(0), 0, 9600);
+    Start(0x10);
+    wdk::clock::AdvanceMilliseconds(10);
+    Write8(0x60, 0x05);  // 96 kHz
+    wdk::clock::AdvanceMilliseconds(990);
+    EXPECT_EQ(Position(Layout(0), 0), 192000u % 9600);
+    EXPECT_EQ(m_Card.Dma().Channel(0)->TransferredBytes(), 192000u);
+
+    Stop(0x10);
+    EXPECT_EQ(Position(Layout(0), 0), 0u) << "the reset pulse returns the channel to its buffer's start";
+    Start(0x10);
+    wdk::clock::AdvanceMilliseconds(1010);
+    EXPECT_EQ(Position(Layout(0), 0), 384000u * 1010 / 1000 % 9600);
+    EXPECT_EQ(m_Card.Dma().Channel(0)->TransferredBytes(), 384000u * 1010 / 1000);
+}
+
+TEST_F(DmaTest, StoppedChannelHoldsItsAddressAndMovesNothing) {
+    Write8(0x60, 0x02);
+    Program(Layout(0), 0, 9600);
+    Start(0x10);
+    wdk::clock::AdvanceMilliseconds(10);
+    Write8(0x40, 0);
+    const ULONG held = Position(Layout(0), 0);
+    wdk::clock::AdvanceMilliseconds(100);
+    EXPECT_EQ(held, 1920u);
+    EXPECT_EQ(Position(Layout(0), 0), held);
+    EXPECT_EQ(m_Card.Dma().TakePlayed(0).bytes.size(), 1920u);
+}
+
+struct ToneCase {
+    const char* name;
+    ULONG channelId;
+    UCHAR reg4A;
+    ULONG rateRegister;
+    UCHAR rateCode;
+    ULONG rate;
+    USHORT containerBytes;
+};
+
+class CaptureTone : public DmaTest, public ::testing::WithParamInterface<ToneCase> {};
+
+TEST_P(CaptureTone, DeliversTheToneBitExact) {
+    const ToneCase& c = GetParam();
+    Write8(0x4A, c.reg4A);
+    Write8(c.rateRegister, c.rateCode);
+    const auto& layout = Layout(c.channelId);
+    const ULONG bytes = 4800 * c.containerBytes / 2;
+    Program(layout, 0, bytes);
+    ASSERT_TRUE(m_Card.Dma().SetTone(c.channelId, 997.0, 0.5));
+    Start(layout.bit);
+
+    // Read what the chip wrote, as the driver's capture copy does.
+    std::vector<BYTE> captured;
+    ULONG last = 0;
+    for (int tick = 0; tick < 100; ++tick) {
+        wdk::clock::AdvanceMilliseconds(2);
+        const ULONG pos = Position(layout, 0);
+        for (ULONG at = last; at != pos; at = (at + 1) % bytes) {
+            captured.push_back(m_Memory[at]);
+        }
+        last = pos;
+    }
+    const ULONG frameBytes = 2u * c.containerBytes;
+    ASSERT_EQ(captured.size(), c.rate / 5 * frameBytes);
+    for (ULONG frame = 0; frame < captured.size() / frameBytes; ++frame) {
+        const double phase = 2.0 * 3.14159265358979323846 * 997.0 * frame / c.rate;
+        const LONG full = LONG(std::lround(0.5 * 2147483647.0 * std::sin(phase)));
+        for (ULONG ch = 0; ch < 2; ++ch) {
+            const BYTE* p = &captured[frame * frameBytes + ch * c.containerBytes];
+            if (c.containerBytes == 2) {
+                SHORT v;
+                std::memcpy(&v, p, 2);
+                ASSERT_EQ(v, SHORT(full >> 16)) << "frame " << frame;
+            } else {
+                LONG v;
+                std::memcpy(&v, p, 4);
+                ASSERT_EQ(v, LONG(ULONG(full) & 0xFFFFFF00u)) << "frame " << frame;
+            }
+        }
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Channels, CaptureTone,
+                         ::testing::Values(ToneCase{"Aux48k16", 4, 0x00, 0x62, 0x02, 48000, 2},
+                                           ToneCase{"Second96k24", 6, 0x08, 0x64, 0x05, 96000, 4}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(DmaTest, CaptureRecordsThePlayedSignalLoopedBack) {
+    Write8(0x60, 0x02);
+    Write8(0x62, 0x02);
+    for (ULONG i = 0; i < 9600; ++i) {
+        m_Memory[i] = BYTE(i * 13);
+    }
+    ASSERT_TRUE(m_Card.Dma().SetLoopback(4, 0));
+    Program(Layout(0), 0, 9600);
+    Program(Layout(4), 0x10000, 9600);
+    Start(0x10 | 0x01);
+    wdk::clock::AdvanceMilliseconds(40);  // less than a lap of the capture buffer
+    const ULONG pos = Position(Layout(4), 0x10000);
+    ASSERT_EQ(pos, 7680u);
+    EXPECT_TRUE(std::equal(m_Memory.begin(), m_Memory.begin() + pos, m_Memory.begin() + 0x10000));
+}
+
+TEST_F(DmaTest, PlayedSignalRoundTripsThroughAWavFile) {
+    Write8(0x60, 0x02);
+    Write8(0x62, 0x02);
+    for (ULONG i = 0; i < 9600; ++i) {
+        m_Memory[i] = BYTE(i * 5 + 1);
+    }
+    Program(Layout(0), 0, 9600);
+    Start(0x10);
+    wdk::clock::AdvanceMilliseconds(50);
+    const auto path = std::filesystem::temp_directory_path() /
+                      ("card_dma_" + std::to_string(::testing::UnitTest::GetInstance()->random_seed()) + ".wav");
+    ASSERT_TRUE(m_Card.Dma().WritePlayedWav(0, path.string()));
+
+    ASSERT_TRUE(m_Card.Dma().SetWavFile(4, path.string(), false));
+    std::filesystem::remove(path);
+    Program(Layout(4), 0x10000, 9600);
+    Start(0x01);
+    wdk::clock::AdvanceMilliseconds(40);
+    ASSERT_EQ(Position(Layout(4), 0x10000), 7680u);
+    EXPECT_TRUE(std::equal(m_Memory.begin(), m_Memory.begin() + 7680, m_Memory.begin() + 0x10000));
+}
+
+TEST_F(DmaTest, CompressedStreamIsMarkedNonAudio) {
+    Write8(0x73, 0x02);
+    Write8(0x74, 0x02);
+    Write8(0x76, 0x01);
+    Program(Layout(1), 0, 6144);
+    Start(0x08);
+    wdk::clock::AdvanceMilliseconds(10);
+    const card::PlayedSignal played = m_Card.Dma().TakePlayed(1);
+    EXPECT_TRUE(played.nonAudio);
+    EXPECT_EQ(played.bytes.size(), 1920u);
+}
+
+TEST_F(DmaTest, StartOnUnmappedMemoryIsReportedAndTouchesNothing) {
+    Write8(0x60, 0x02);
+    Write32(0x20, 0x7FFF0000);
+    Write32(0x24, 2399);
+    Write32(0x28, 1199);
+    Start(0x10);
+    wdk::clock::AdvanceMilliseconds(10);
+    EXPECT_TRUE(m_Card.Dma().Channel(0)->IsFaulted());
+    EXPECT_FALSE(m_Card.ProtocolErrors().empty());
+    EXPECT_EQ(Read32(0x20), 0x7FFF0000u + 1920);
+}
+
+TEST_F(DmaTest, ArenaBlocksAreReachedThroughTheirBusAddress) {
+    m_Card.Dma().SetBusTranslator(card::DefaultBusTranslator());
+    PBYTE block = static_cast<PBYTE>(ExAllocatePoolWithTag(NonPagedPool, 9600, kTestTag));
+    ASSERT_NE(block, nullptr);
+    std::memset(block, 0x5A, 9600);
+    const ULONG bus = card::BusAddressOf(block);
+    ASSERT_NE(bus, 0u);
+    Write8(0x60, 0x02);
+    Write32(0x20, bus);
+    Write32(0x24, 2399);
+    Write32(0x28, 1199);
+    Start(0x10);
+    wdk::clock::AdvanceMilliseconds(10);
+    const card::PlayedSignal played = m_Card.Dma().TakePlayed(0);
+    EXPECT_FALSE(m_Card.Dma().Channel(0)->IsFaulted());
+    EXPECT_EQ(played.bytes, std::vector<BYTE>(1920, 0x5A));
+    Stop(0x10);
+    ExFreePoolWithTag(block, kTestTag);
+}
+
+}  // namespace
