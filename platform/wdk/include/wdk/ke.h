@@ -119,7 +119,6 @@ LONG KeSetEvent(PRKEVENT Event, KPRIORITY Increment, BOOLEAN Wait);
 LONG KeResetEvent(PRKEVENT Event);
 VOID KeClearEvent(PRKEVENT Event);
 LONG KeReadStateEvent(PRKEVENT Event);
-LONG KePulseEvent(PRKEVENT Event, KPRIORITY Increment, BOOLEAN Wait);
 
 // A mutex may be acquired again by its owner; each acquisition needs a release.
 VOID KeInitializeMutex(PRKMUTEX Mutex, ULONG Level);

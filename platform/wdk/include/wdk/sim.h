@@ -47,8 +47,8 @@ void Advance(LONGLONG delta);
 inline void AdvanceMicroseconds(LONGLONG us) { Advance(us * 10); }
 inline void AdvanceMilliseconds(LONGLONG ms) { Advance(ms * 10000); }
 
-// Virtual mode only: runs what is due now (queued DPCs and work items) without
-// moving the clock.
+// Virtual mode only: runs what is due now (clock events, queued DPCs and work
+// items) without moving the clock.
 void RunPending();
 
 // Waits and stalls on the virtual clock
@@ -156,7 +156,7 @@ struct EventHandleBinding {
     std::function<PKEVENT(HANDLE handle, ULONG clientId)> resolve;
     // The driver dropped its last reference to an event `resolve` returned.
     std::function<void(PKEVENT event)> release;
-    // KeSetEvent/KePulseEvent signalled an event `resolve` returned that the
+    // KeSetEvent signalled an event `resolve` returned that the
     // driver still references. Runs on the signalling thread, at any IRQL up to
     // DISPATCH_LEVEL: it must not block.
     std::function<void(PKEVENT event)> signalled;
@@ -224,6 +224,9 @@ struct PoolLeak {
     ULONG blocks;
 };
 std::vector<PoolLeak> OutstandingPool();
+
+// Kernel handles (keys, files) the driver has not closed, one line each.
+std::vector<std::string> OpenHandles();
 
 // Resets the machine between tests: clock at zero in virtual mode, no devices,
 // no interrupt lines, no pending events, timer resolution requests or client

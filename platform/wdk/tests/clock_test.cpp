@@ -1,0 +1,355 @@
+// The clock and the dispatcher: timers, DPCs, work items, waits and mutexes on
+// the virtual clock.
+#include <gtest/gtest-spi.h>
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <thread>
+#include <vector>
+
+#include "ntddk.h"
+#include "wdk/sim.h"
+
+namespace {
+
+LARGE_INTEGER Relative(LONGLONG hundredNs) {
+    LARGE_INTEGER t;
+    t.QuadPart = -hundredNs;
+    return t;
+}
+
+struct TimerRecord {
+    std::vector<LONGLONG> fireTimes;
+    std::vector<KIRQL> irqls;
+};
+
+VOID RecordTimer(PKDPC, PVOID context, PVOID, PVOID) {
+    auto* record = static_cast<TimerRecord*>(context);
+    record->fireTimes.push_back(LONGLONG(KeQueryInterruptTime()));
+    record->irqls.push_back(KeGetCurrentIrql());
+}
+
+TEST(Timer, TwoMillisecondPeriodicTimerFires500TimesInOneSecondAtDispatch) {
+    ASSERT_EQ(ExSetTimerResolution(20000, TRUE), 20000u);
+    TimerRecord record;
+    KTIMER timer;
+    KDPC dpc;
+    KeInitializeTimer(&timer);
+    KeInitializeDpc(&dpc, RecordTimer, &record);
+    KeSetTimerEx(&timer, Relative(20000), 2, &dpc);
+
+    wdk::clock::AdvanceMilliseconds(1000);
+
+    ASSERT_EQ(record.fireTimes.size(), 500u);
+    for (size_t i = 0; i < record.fireTimes.size(); ++i) {
+        EXPECT_EQ(record.fireTimes[i], LONGLONG(i + 1) * 20000) << "firing " << i;
+        EXPECT_EQ(record.irqls[i], DISPATCH_LEVEL) << "firing " << i;
+    }
+    EXPECT_TRUE(KeCancelTimer(&timer));
+    EXPECT_FALSE(KeCancelTimer(&timer));
+    ExSetTimerResolution(0, FALSE);
+}
+
+TEST(Timer, DueTimesRoundUpToTheTimerResolution) {
+    TimerRecord record;
+    KTIMER timer;
+    KDPC dpc;
+    KeInitializeTimer(&timer);
+    KeInitializeDpc(&dpc, RecordTimer, &record);
+
+    // Without a request timers run on the 15.625 ms tick.
+    KeSetTimer(&timer, Relative(10000), &dpc);
+    wdk::clock::AdvanceMilliseconds(20);
+    ASSERT_EQ(record.fireTimes.size(), 1u);
+    EXPECT_EQ(record.fireTimes[0], 156250);
+    EXPECT_TRUE(KeReadStateTimer(&timer));
+
+    // Requests are counted: the finest one still held wins.
+    EXPECT_EQ(ExSetTimerResolution(20000, TRUE), 20000u);
+    EXPECT_EQ(ExSetTimerResolution(10000, TRUE), 10000u);
+    EXPECT_EQ(ExSetTimerResolution(0, FALSE), 20000u);
+    EXPECT_EQ(wdk::OutstandingTimerResolutionRequests(), 1u);
+    EXPECT_EQ(ExSetTimerResolution(0, FALSE), 156250u);
+}
+
+TEST(Timer, ResettingASetTimerReplacesItsDueTime) {
+    TimerRecord record;
+    KTIMER timer;
+    KDPC dpc;
+    ExSetTimerResolution(10000, TRUE);
+    KeInitializeTimer(&timer);
+    KeInitializeDpc(&dpc, RecordTimer, &record);
+    EXPECT_FALSE(KeSetTimer(&timer, Relative(50000), &dpc));
+    EXPECT_TRUE(KeSetTimer(&timer, Relative(30000), &dpc));
+    wdk::clock::AdvanceMilliseconds(10);
+    ASSERT_EQ(record.fireTimes.size(), 1u);
+    EXPECT_EQ(record.fireTimes[0], 30000);
+
+    // An absolute due time in the past fires at once.
+    LARGE_INTEGER past;
+    KeQuerySystemTime(&past);
+    past.QuadPart -= 10000;
+    KeSetTimer(&timer, past, &dpc);
+    wdk::clock::RunPending();
+    EXPECT_EQ(record.fireTimes.size(), 2u);
+    ExSetTimerResolution(0, FALSE);
+}
+
+struct Counter {
+    std::atomic<int> runs{0};
+    std::atomic<int> irql{-1};
+};
+
+VOID CountingDpc(PKDPC, PVOID context, PVOID, PVOID) { static_cast<Counter*>(context)->runs++; }
+
+TEST(Dpc, IsQueuedOnceAndRunsWhenTheClockRuns) {
+    Counter counter;
+    KDPC dpc;
+    KeInitializeDpc(&dpc, CountingDpc, &counter);
+    EXPECT_TRUE(KeInsertQueueDpc(&dpc, nullptr, nullptr));
+    EXPECT_FALSE(KeInsertQueueDpc(&dpc, nullptr, nullptr));
+    EXPECT_EQ(counter.runs, 0);
+    KeFlushQueuedDpcs();
+    EXPECT_EQ(counter.runs, 1);
+
+    EXPECT_TRUE(KeInsertQueueDpc(&dpc, nullptr, nullptr));
+    EXPECT_TRUE(KeRemoveQueueDpc(&dpc));
+    EXPECT_FALSE(KeRemoveQueueDpc(&dpc));
+    wdk::clock::RunPending();
+    EXPECT_EQ(counter.runs, 1);
+}
+
+struct WorkFromDpc {
+    PIO_WORKITEM item;
+    Counter counter;
+    LONGLONG ranAt = -1;
+};
+
+VOID WorkRoutine(PDEVICE_OBJECT, PVOID context) {
+    auto* work = static_cast<WorkFromDpc*>(context);
+    work->counter.irql = KeGetCurrentIrql();
+    work->ranAt = LONGLONG(KeQueryInterruptTime());
+    work->counter.runs++;
+}
+
+VOID QueueWorkDpc(PKDPC, PVOID context, PVOID, PVOID) {
+    auto* work = static_cast<WorkFromDpc*>(context);
+    IoQueueWorkItem(work->item, WorkRoutine, DelayedWorkQueue, work);
+}
+
+TEST(WorkItem, QueuedFromADpcRunsAtPassiveBeforeTheStepReturns) {
+    WorkFromDpc work;
+    work.item = IoAllocateWorkItem(nullptr);
+    ASSERT_NE(work.item, nullptr);
+    KTIMER timer;
+    KDPC dpc;
+    KeInitializeTimer(&timer);
+    KeInitializeDpc(&dpc, QueueWorkDpc, &work);
+    ExSetTimerResolution(10000, TRUE);
+    KeSetTimer(&timer, Relative(50000), &dpc);
+
+    wdk::clock::AdvanceMilliseconds(4);
+    EXPECT_EQ(work.counter.runs, 0);
+    wdk::clock::AdvanceMilliseconds(2);
+    EXPECT_EQ(work.counter.runs, 1);
+    EXPECT_EQ(work.counter.irql, PASSIVE_LEVEL);
+    EXPECT_EQ(work.ranAt, 50000);
+
+    IoFreeWorkItem(work.item);
+    ExSetTimerResolution(0, FALSE);
+}
+
+struct Sleeper {
+    KEVENT done;
+    LONGLONG wokeAt = -1;
+};
+
+VOID SleepingWork(PDEVICE_OBJECT, PVOID context) {
+    auto* sleeper = static_cast<Sleeper*>(context);
+    LARGE_INTEGER interval = Relative(30000);
+    KeDelayExecutionThread(KernelMode, FALSE, &interval);
+    sleeper->wokeAt = LONGLONG(KeQueryInterruptTime());
+    KeSetEvent(&sleeper->done, IO_NO_INCREMENT, FALSE);
+}
+
+TEST(WorkItem, DelayOnAWorkerEndsWhenTheClockReachesIt) {
+    Sleeper sleeper;
+    KeInitializeEvent(&sleeper.done, NotificationEvent, FALSE);
+    PIO_WORKITEM item = IoAllocateWorkItem(nullptr);
+    IoQueueWorkItem(item, SleepingWork, DelayedWorkQueue, &sleeper);
+
+    wdk::clock::AdvanceMilliseconds(2);
+    EXPECT_EQ(KeReadStateEvent(&sleeper.done), 0);
+    wdk::clock::AdvanceMilliseconds(2);
+    EXPECT_EQ(KeReadStateEvent(&sleeper.done), 1);
+    EXPECT_EQ(sleeper.wokeAt, 30000);
+    IoFreeWorkItem(item);
+}
+
+TEST(Wait, TheWaitingTestThreadStepsTheClockToTheTimeout) {
+    KEVENT event;
+    KeInitializeEvent(&event, SynchronizationEvent, FALSE);
+    LARGE_INTEGER timeout = Relative(70000);
+    EXPECT_EQ(KeWaitForSingleObject(&event, Executive, KernelMode, FALSE, &timeout), STATUS_TIMEOUT);
+    EXPECT_EQ(LONGLONG(KeQueryInterruptTime()), 70000);
+
+    // A past absolute time only polls.
+    LARGE_INTEGER past;
+    KeQuerySystemTime(&past);
+    past.QuadPart -= 1;
+    EXPECT_EQ(KeWaitForSingleObject(&event, Executive, KernelMode, FALSE, &past), STATUS_TIMEOUT);
+    EXPECT_EQ(LONGLONG(KeQueryInterruptTime()), 70000);
+}
+
+VOID SetEventDpc(PKDPC, PVOID context, PVOID, PVOID) { KeSetEvent(static_cast<PKEVENT>(context), 0, FALSE); }
+
+TEST(Wait, IsSatisfiedByATimerDpcOnTheWay) {
+    KEVENT event;
+    KeInitializeEvent(&event, SynchronizationEvent, FALSE);
+    KTIMER timer;
+    KDPC dpc;
+    KeInitializeTimer(&timer);
+    KeInitializeDpc(&dpc, SetEventDpc, &event);
+    ExSetTimerResolution(10000, TRUE);
+    KeSetTimer(&timer, Relative(40000), &dpc);
+
+    LARGE_INTEGER timeout = Relative(1000000);
+    EXPECT_EQ(KeWaitForSingleObject(&event, Executive, KernelMode, FALSE, &timeout), STATUS_WAIT_0);
+    EXPECT_EQ(LONGLONG(KeQueryInterruptTime()), 40000);
+    // A synchronization event is reset by the wait it satisfies.
+    EXPECT_EQ(KeReadStateEvent(&event), 0);
+    ExSetTimerResolution(0, FALSE);
+}
+
+TEST(Wait, WaitAnyReportsTheSignalledObjectAndWaitAllNeedsAll) {
+    KEVENT a, b;
+    KeInitializeEvent(&a, NotificationEvent, FALSE);
+    KeInitializeEvent(&b, NotificationEvent, TRUE);
+    PVOID objects[2] = {&a, &b};
+    LARGE_INTEGER zero = Relative(0);
+    EXPECT_EQ(KeWaitForMultipleObjects(2, objects, WaitAny, Executive, KernelMode, FALSE, &zero, nullptr),
+              STATUS_WAIT_1);
+    EXPECT_EQ(KeWaitForMultipleObjects(2, objects, WaitAll, Executive, KernelMode, FALSE, &zero, nullptr),
+              STATUS_TIMEOUT);
+    KeSetEvent(&a, 0, FALSE);
+    EXPECT_EQ(KeWaitForMultipleObjects(2, objects, WaitAll, Executive, KernelMode, FALSE, &zero, nullptr),
+              STATUS_WAIT_0);
+}
+
+TEST(Wait, AtDispatchWithATimeoutIsAVerifierFinding) {
+    KEVENT event;
+    KeInitializeEvent(&event, NotificationEvent, FALSE);
+    LARGE_INTEGER timeout = Relative(10000);
+    KIRQL old;
+    KeRaiseIrql(DISPATCH_LEVEL, &old);
+    EXPECT_NONFATAL_FAILURE(KeWaitForSingleObject(&event, Executive, KernelMode, FALSE, &timeout),
+                            "KeWaitForSingleObject: wait with a non-zero timeout at IRQL 2");
+    KeLowerIrql(old);
+    // The clock did not move: the wait was turned into a poll, not a hang.
+    EXPECT_EQ(KeQueryInterruptTime(), 0u);
+}
+
+TEST(Mutex, IsReentrantForItsOwner) {
+    KMUTEX mutex;
+    KeInitializeMutex(&mutex, 0);
+    EXPECT_EQ(KeWaitForSingleObject(&mutex, Executive, KernelMode, FALSE, nullptr), STATUS_SUCCESS);
+    EXPECT_EQ(KeWaitForSingleObject(&mutex, Executive, KernelMode, FALSE, nullptr), STATUS_SUCCESS);
+    EXPECT_EQ(KeReadStateMutex(&mutex), -1);
+    KeReleaseMutex(&mutex, FALSE);
+    KeReleaseMutex(&mutex, FALSE);
+    EXPECT_EQ(KeReadStateMutex(&mutex), 1);
+    EXPECT_NONFATAL_FAILURE(KeReleaseMutex(&mutex, FALSE), "KeReleaseMutex: mutex");
+}
+
+TEST(Mutex, ZeroTimeoutTryAtDispatchFailsWhileAnotherThreadHoldsIt) {
+    KMUTEX mutex;
+    KeInitializeMutex(&mutex, 0);
+    KEVENT held, release;
+    KeInitializeEvent(&held, NotificationEvent, FALSE);
+    KeInitializeEvent(&release, NotificationEvent, FALSE);
+    std::thread holder([&] {
+        KeWaitForSingleObject(&mutex, Executive, KernelMode, FALSE, nullptr);
+        KeSetEvent(&held, 0, FALSE);
+        KeWaitForSingleObject(&release, Executive, KernelMode, FALSE, nullptr);
+        KeReleaseMutex(&mutex, FALSE);
+    });
+    KeWaitForSingleObject(&held, Executive, KernelMode, FALSE, nullptr);
+
+    LARGE_INTEGER zero = Relative(0);
+    KIRQL old;
+    KeRaiseIrql(DISPATCH_LEVEL, &old);
+    EXPECT_EQ(KeWaitForSingleObject(&mutex, Executive, KernelMode, FALSE, &zero), STATUS_TIMEOUT);
+    KeLowerIrql(old);
+
+    KeSetEvent(&release, 0, FALSE);
+    holder.join();
+    KeRaiseIrql(DISPATCH_LEVEL, &old);
+    EXPECT_EQ(KeWaitForSingleObject(&mutex, Executive, KernelMode, FALSE, &zero), STATUS_SUCCESS);
+    KeLowerIrql(old);
+    KeReleaseMutex(&mutex, FALSE);
+}
+
+TEST(FastMutex, RaisesToApcAndCatchesASecondAcquire) {
+    FAST_MUTEX mutex;
+    ExInitializeFastMutex(&mutex);
+    ExAcquireFastMutex(&mutex);
+    EXPECT_EQ(KeGetCurrentIrql(), APC_LEVEL);
+    EXPECT_NONFATAL_FAILURE(ExAcquireFastMutex(&mutex), "already held by this thread");
+    ExReleaseFastMutex(&mutex);
+    EXPECT_EQ(KeGetCurrentIrql(), PASSIVE_LEVEL);
+    EXPECT_TRUE(ExTryToAcquireFastMutex(&mutex));
+    ExReleaseFastMutex(&mutex);
+}
+
+TEST(SpinLock, RaisesToDispatchAndChecksTheReleaseLevel) {
+    KSPIN_LOCK lock;
+    KeInitializeSpinLock(&lock);
+    KIRQL old;
+    KeAcquireSpinLock(&lock, &old);
+    EXPECT_EQ(KeGetCurrentIrql(), DISPATCH_LEVEL);
+    EXPECT_EQ(old, PASSIVE_LEVEL);
+    KeReleaseSpinLock(&lock, old);
+    EXPECT_EQ(KeGetCurrentIrql(), PASSIVE_LEVEL);
+
+    // Released at PASSIVE (acquired at DPC level from a lowered IRQL).
+    KeRaiseIrql(DISPATCH_LEVEL, &old);
+    KeAcquireSpinLockAtDpcLevel(&lock);
+    KeLowerIrql(PASSIVE_LEVEL);
+    EXPECT_NONFATAL_FAILURE(KeReleaseSpinLock(&lock, PASSIVE_LEVEL), "KeReleaseSpinLock: called at IRQL 0");
+    KeRaiseIrql(DISPATCH_LEVEL, &old);
+    EXPECT_NONFATAL_FAILURE(KeReleaseSpinLock(&lock, PASSIVE_LEVEL), "is not held");
+}
+
+TEST(Stall, AdvancesTheVirtualClockAndRunsWhatFallsDue) {
+    Counter counter;
+    wdk::clock::ScheduleAt(500, [&] { counter.runs++; });
+    KeStallExecutionProcessor(100);
+    EXPECT_EQ(KeQueryInterruptTime(), 1000u);
+    EXPECT_EQ(counter.runs, 1);
+    LARGE_INTEGER frequency;
+    EXPECT_EQ(KeQueryPerformanceCounter(&frequency).QuadPart, 1000);
+    EXPECT_EQ(frequency.QuadPart, 10000000);
+}
+
+TEST(Clock, EventsAtTheSameTimeRunInTheOrderScheduled) {
+    std::vector<int> order;
+    wdk::clock::ScheduleAt(100, [&] { order.push_back(2); });
+    wdk::clock::ScheduleAt(50, [&] { order.push_back(1); });
+    auto cancelled = wdk::clock::ScheduleAt(100, [&] { order.push_back(99); });
+    wdk::clock::ScheduleAt(100, [&] { order.push_back(3); });
+    EXPECT_TRUE(wdk::clock::Cancel(cancelled));
+    EXPECT_FALSE(wdk::clock::Cancel(cancelled));
+    wdk::clock::Advance(100);
+    EXPECT_EQ(order, (std::vector<int>{1, 2, 3}));
+}
+
+TEST(Pool, FreeingABlockThatHoldsASetTimerIsRefused) {
+    auto* timer = static_cast<PKTIMER>(ExAllocatePoolWithTag(NonPagedPool, sizeof(KTIMER), 'rmiT'));
+    KeInitializeTimer(timer);
+    KeSetTimer(timer, Relative(10000000), nullptr);
+    EXPECT_NONFATAL_FAILURE(ExFreePoolWithTag(timer, 'rmiT'), "still set; the block is not freed");
+    EXPECT_TRUE(KeCancelTimer(timer));
+    ExFreePoolWithTag(timer, 'rmiT');
+}
+
+}  // namespace
