@@ -14,6 +14,8 @@ namespace {
 constexpr LONGLONG kUnitsPerSecond = 10'000'000;
 // The longest a recording channel may lag behind the channel it records.
 constexpr size_t kLoopbackFrames = 192000;
+// The most of a played signal kept for a taker that does not come.
+constexpr size_t kPlayedBytes = 32u << 20;
 
 constexpr DmaChannel::Layout kLayouts[] = {
     {0, 0x20, 0x24, 0x28, true, 0x10, DmaDirection::Playback},
@@ -151,7 +153,10 @@ void DmaChannel::Move(ULONGLONG from, ULONGLONG to) {
 
     if (m_Layout.direction == DmaDirection::Capture) {
         std::vector<INT32> samples(size_t(frames) * m_Format.channels);
-        m_Source->Render(samples.data(), frames, m_Format);
+        // An unlocked receiver delivers silence and leaves its source where it is.
+        if (m_Layout.id != 8 || m_Controller.m_SpdifIn.SelectedLocked()) {
+            m_Source->Render(samples.data(), frames, m_Format);
+        }
         for (size_t i = 0; i < samples.size(); ++i) {
             Pack(&bytes[i * m_Format.containerBytes], samples[i], m_Format.containerBytes);
         }
@@ -172,6 +177,11 @@ void DmaChannel::Move(ULONGLONG from, ULONGLONG to) {
 
     if (m_Layout.direction == DmaDirection::Playback) {
         m_Played.bytes.insert(m_Played.bytes.end(), bytes.begin(), bytes.end());
+        if (m_Played.bytes.size() > 2 * kPlayedBytes) {
+            // Nobody takes the signal: keep its most recent part, whole frames.
+            const size_t drop = (m_Played.bytes.size() - kPlayedBytes) / frameBytes * frameBytes;
+            m_Played.bytes.erase(m_Played.bytes.begin(), m_Played.bytes.begin() + ptrdiff_t(drop));
+        }
         if (m_Loopback) {
             std::vector<INT32> samples(size_t(frames) * m_Format.channels);
             for (size_t i = 0; i < samples.size(); ++i) {

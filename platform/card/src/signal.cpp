@@ -85,19 +85,33 @@ std::vector<INT32> PlayedSignal::Samples() const {
 }
 
 bool WriteWavFile(const std::string& path, const PlayedSignal& signal) {
-    SF_INFO info{};
-    info.samplerate = int(signal.format.sampleRate);
-    info.channels = signal.format.channels;
-    info.format = SF_FORMAT_WAV | (signal.format.containerBytes == 4 ? SF_FORMAT_PCM_32 : SF_FORMAT_PCM_16);
-    SNDFILE* file = sf_open(path.c_str(), SFM_WRITE, &info);
-    if (!file) {
+    WavRecorder recorder(path);
+    return recorder.Append(signal);
+}
+
+WavRecorder::~WavRecorder() {
+    if (m_File) {
+        sf_close(static_cast<SNDFILE*>(m_File));
+    }
+}
+
+bool WavRecorder::Append(const PlayedSignal& piece) {
+    if (!m_File) {
+        SF_INFO info{};
+        info.samplerate = int(piece.format.sampleRate);
+        info.channels = piece.format.channels;
+        info.format = SF_FORMAT_WAV | (piece.format.containerBytes == 4 ? SF_FORMAT_PCM_32 : SF_FORMAT_PCM_16);
+        m_File = sf_open(m_Path.c_str(), SFM_WRITE, &info);
+        if (!m_File) {
+            return false;
+        }
+        m_Format = piece.format;
+    } else if (piece.format != m_Format) {
         return false;
     }
-    const std::vector<INT32> samples = signal.Samples();
-    const sf_count_t frames = sf_count_t(samples.size() / signal.format.channels);
-    const bool ok = sf_writef_int(file, samples.data(), frames) == frames;
-    sf_close(file);
-    return ok;
+    const std::vector<INT32> samples = piece.Samples();
+    const sf_count_t frames = sf_count_t(samples.size() / m_Format.channels);
+    return sf_writef_int(static_cast<SNDFILE*>(m_File), samples.data(), frames) == frames;
 }
 
 void LoopbackFifo::Push(const INT32* samples, ULONG frames, USHORT channels) {

@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "card/card.h"
 
 namespace {
@@ -87,6 +89,26 @@ TEST_F(SpdifTest, CaptureChannelRunsAtTheReceiverRate) {
     wdk::clock::AdvanceMilliseconds(1000);
     EXPECT_EQ(m_Card.ReadPort(0x10, 4), 0x1000u + 96000 * 8 % 8192);
     EXPECT_EQ(m_Card.Dma().Channel(8)->TransferredBytes(), 96000u * 8);
+}
+
+TEST_F(SpdifTest, UnlockedReceiverRecordsSilence) {
+    std::vector<BYTE> memory(4800, 0xEE);
+    m_Card.Dma().SetBusTranslator([&](ULONG bus, ULONG length) -> PBYTE {
+        return bus == 0x1000 && length <= memory.size() ? memory.data() : nullptr;
+    });
+    ASSERT_TRUE(m_Card.Dma().SetTone(8, 1000.0, 0.9));
+    m_Card.WritePort(0x10, 4, 0x1000);
+    m_Card.WritePort(0x14, 2, 4800 / 4 - 1);
+    m_Card.WritePort(0x16, 2, 4800 / 8 - 1);
+    m_Card.WritePort(0x40, 1, 0x04);
+    wdk::clock::AdvanceMilliseconds(10);
+    ASSERT_EQ(m_Card.ReadPort(0x10, 4), 0x1000u + 1920);
+    EXPECT_TRUE(std::all_of(memory.begin(), memory.begin() + 1920, [](BYTE b) { return b == 0; }));
+
+    m_Card.SpdifIn().SetInput(0, true, 48000);
+    wdk::clock::AdvanceMilliseconds(10);
+    ASSERT_EQ(m_Card.ReadPort(0x10, 4), 0x1000u + 3840);
+    EXPECT_FALSE(std::all_of(memory.begin() + 1920, memory.begin() + 3840, [](BYTE b) { return b == 0; }));
 }
 
 TEST_F(SpdifTest, TransmitterFollowsItsLatchesAndGate) {

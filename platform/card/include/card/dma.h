@@ -155,7 +155,8 @@ public:
     bool SetLoopback(ULONG captureId, ULONG playbackId);
 
     // What a playback channel played since the last take; a start with a
-    // different format begins a new signal.
+    // different format begins a new signal. Untaken, a signal keeps its most
+    // recent 32 MiB or more.
     PlayedSignal TakePlayed(ULONG playbackId);
     bool WritePlayedWav(ULONG playbackId, const std::string& path);
 

@@ -85,6 +85,24 @@ struct PlayedSignal {
 // Writes a played signal to a WAV file (16-bit, or 32-bit for 32-bit containers).
 bool WriteWavFile(const std::string& path, const PlayedSignal& signal);
 
+// Appends the pieces of a played signal, as they are taken, to one WAV file;
+// the file is opened with the first piece's format, and pieces of another
+// format are refused.
+class WavRecorder {
+public:
+    explicit WavRecorder(std::string path) : m_Path(std::move(path)) {}
+    ~WavRecorder();
+    WavRecorder(const WavRecorder&) = delete;
+    WavRecorder& operator=(const WavRecorder&) = delete;
+
+    bool Append(const PlayedSignal& piece);
+
+private:
+    std::string m_Path;
+    void* m_File = nullptr;  // SNDFILE
+    DmaFormat m_Format;
+};
+
 // Frames handed from a playback channel to a capture channel that records it.
 class LoopbackFifo {
 public:
