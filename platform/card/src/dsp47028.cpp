@@ -182,7 +182,7 @@ void Dsp47028::EndFrame() {
         return;  // the gate pulsed without a word
     }
     m_bFrameStarted = false;
-    if (m_bHalfPending) {
+    if (m_bHalfPending && !m_bFrameMalformed) {
         Error(m_bFrameRead ? "read frame closed before the answer" : "frame closed on half a word");
         m_bFrameMalformed = true;
     }
@@ -239,6 +239,7 @@ void Dsp47028::ProcessWrite(const std::vector<ULONG>& words) {
             return;
         }
         m_State = DspState::Starting;
+        SetPins();
         m_StepTimer.Start(kApplicationStartTime, [this] { ApplicationStarted(); });
         return;
     case DspState::Starting:

@@ -11,7 +11,8 @@
 // Boot: after reset the boot ROM answers 1 to the one-word command 0x80000000
 // (ready for an image); the next frame is the boot image (answer 2 once loaded),
 // then again 0x80000000 (1) and the project image (2); 0x40000000 starts the
-// application, which answers 4 once it runs. Images are taken as sent, checked
+// application, which answers 4 once it runs. While an image loads or the
+// application starts the DSP is read-busy. Images are taken as sent, checked
 // only for their framing. The running application treats every frame as a stream
 // of messages: 0xF0nnAAAA followed by nn + 1 words writes parameters AAAA onward,
 // 0x81nnAAAA likewise writes control words; anything else is kept unparsed.
@@ -76,7 +77,9 @@ public:
     DspState State() const { return m_State; }
     USHORT Answer() const { return m_wAnswer; }
     bool Ready() const;
-    bool ReadBusy() const { return m_bReadBusy || m_bLoading; }
+    // Busy after a read (see SetReadBusyTime), while an image loads and while the
+    // application starts.
+    bool ReadBusy() const { return m_bReadBusy || m_bLoading || m_State == DspState::Starting; }
 
     // The parameter space as the application holds it (cleared by a reset).
     std::optional<ULONG> Parameter(USHORT slot) const;

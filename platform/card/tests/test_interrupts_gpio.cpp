@@ -1,0 +1,174 @@
+// The interrupt block and the GPIO pins: latches, masking, the line on the
+// machine, and jacks plugged on the board side.
+#include "chip_access.h"
+
+#include <cstdio>
+
+namespace cardtest {
+namespace {
+
+using card::GpioBank;
+using card::InterruptController;
+
+class InterruptTest : public CardTest {
+protected:
+    void SetUp() override {
+        CardTest::SetUp();
+        Attach(0xA101);
+    }
+    bool Line() const { return wdk::IsInterruptLineAsserted(kVector); }
+};
+
+TEST_F(InterruptTest, StatusIsPendingUnderEnableAndDrivesTheLine) {
+    m_Chip.WriteRegWord(0x44, 0x0100, 0xFFFF);
+    m_Card->Interrupts().Raise(InterruptController::kSourceSpdifIn | InterruptController::kSourceCaptureDma0);
+
+    EXPECT_EQ(m_Chip.ReadWord(0x46), 0x0100);
+    EXPECT_TRUE(Line());
+
+    // Masking acknowledges: the latch of 0x0100 goes, the masked DMA source stays.
+    m_Chip.WriteRegWord(0x44, 0, 0x0100);
+    EXPECT_EQ(m_Chip.ReadWord(0x46), 0);
+    EXPECT_FALSE(Line());
+    m_Chip.WriteRegWord(0x44, 0x0101, 0x0101);
+    EXPECT_EQ(m_Chip.ReadWord(0x46), 0x0001);
+    EXPECT_TRUE(Line());
+}
+
+TEST_F(InterruptTest, StatusRegisterIgnoresWrites) {
+    m_Chip.WriteRegWord(0x44, 0x0800, 0xFFFF);
+    m_Card->Interrupts().Raise(InterruptController::kSourceGpio);
+    m_Chip.PortWord(0x46, 0xFFFF);
+    m_Chip.PortWord(0x46, 0);
+    EXPECT_EQ(m_Chip.ReadWord(0x46), 0x0800);
+}
+
+TEST_F(InterruptTest, EventWhileMaskedIsSeenAfterUnmask) {
+    m_Chip.WriteRegWord(0x44, 0x0800, 0xFFFF);
+    m_Card->Interrupts().Raise(InterruptController::kSourceGpio);
+    m_Chip.WriteRegWord(0x44, 0, 0x0800);  // the service routine masks it
+    m_Card->Interrupts().Raise(InterruptController::kSourceGpio);
+    EXPECT_FALSE(Line());
+    m_Chip.WriteRegByte(0x45, 0x08, 0x08);  // the work item unmasks it
+    EXPECT_EQ(m_Chip.ReadWord(0x46), 0x0800);
+    EXPECT_TRUE(Line());
+}
+
+TEST_F(InterruptTest, LevelSourceFollowsItsCondition) {
+    m_Chip.WriteRegWord(0x44, 0x1000, 0xFFFF);
+    m_Card->Interrupts().SetLevel(InterruptController::kSourceUartReceive, true);
+    EXPECT_EQ(m_Chip.ReadWord(0x46), 0x1000);
+    // Masking does not clear a level source: it is back once unmasked.
+    m_Chip.WriteRegWord(0x44, 0, 0x1000);
+    m_Chip.WriteRegWord(0x44, 0x1000, 0x1000);
+    EXPECT_EQ(m_Chip.ReadWord(0x46), 0x1000);
+    m_Card->Interrupts().SetLevel(InterruptController::kSourceUartReceive, false);
+    EXPECT_EQ(m_Chip.ReadWord(0x46), 0);
+    EXPECT_FALSE(Line());
+}
+
+TEST_F(InterruptTest, DetachedCardLeavesTheLineLow) {
+    m_Chip.WriteRegWord(0x44, 0x0800, 0xFFFF);
+    m_Card->Interrupts().Raise(InterruptController::kSourceGpio);
+    ASSERT_TRUE(Line());
+    m_Card->Detach();
+    EXPECT_FALSE(Line());
+    EXPECT_EQ(m_Chip.ReadByte(0xE6), 0xFF);  // nothing answers the ports any more
+}
+
+TEST_F(CardTest, GpioReadsDrivenOutputsAndBoardInputs) {
+    card::Card& card = Attach(0xA101);
+    // Direction: bits 5..8 driven by the chip; bit 6 latched high.
+    m_Chip.WriteRegWord(0xA8, 0x1E0, 0x1FF);
+    m_Chip.WriteRegWord(0xA6, 0x0040, 0x01E0);
+    USHORT levels = m_Chip.ReadWord(0xA6);
+    EXPECT_EQ(levels & 0x1E0, 0x0040);
+    EXPECT_EQ(levels & 0x0002, 0x0002);  // jack input pulled high: nothing plugged
+    // A latch bit on an input pin does not reach the pin.
+    m_Chip.WriteRegWord(0xA6, 0, 0x0002);
+    EXPECT_EQ(m_Chip.ReadWord(0xA6) & 0x0002, 0x0002);
+    EXPECT_EQ(card.Gpio().OutputLatch() & 0x0002, 0);
+    EXPECT_EQ(m_Chip.ReadByte(0xA4), 0xFF);
+    m_Chip.PortByte(0xA4, 0);  // input-only register
+    EXPECT_EQ(m_Chip.ReadByte(0xA4), 0xFF);
+}
+
+// How each design senses its jacks and headphones, and the enables its driver sets.
+struct SenseCase {
+    USHORT Subsystem;
+    bool Headphone;      // plug the headphones, else jack `Index`
+    ULONG Index;
+    ULONG EnableRegister;  // change enable the driver sets for that pin
+    USHORT EnableValue;
+    ULONG EnableWidth;
+    ULONG LevelRegister;  // where the driver reads the level
+    UCHAR LevelBit;
+    bool PluggedLevel;
+};
+
+class JackSense : public CardTest, public ::testing::WithParamInterface<SenseCase> {};
+
+TEST_P(JackSense, PlugRaisesGpioInterruptWithThePinLevel) {
+    const SenseCase& c = GetParam();
+    card::Card& card = Attach(c.Subsystem);
+    if (c.EnableWidth == 2) {
+        m_Chip.WriteRegWord(c.EnableRegister, c.EnableValue, c.EnableValue);
+    } else {
+        m_Chip.WriteRegByte(c.EnableRegister, static_cast<UCHAR>(c.EnableValue), 0xFF);
+    }
+    m_Chip.WriteRegWord(0x44, 0x0800, 0x0800);
+    ASSERT_EQ(m_Chip.ReadWord(0x46), 0);
+
+    ASSERT_TRUE(c.Headphone ? card.PlugHeadphone(true) : card.PlugJack(c.Index, true));
+    EXPECT_EQ(m_Chip.ReadWord(0x46), 0x0800);
+    EXPECT_TRUE(wdk::IsInterruptLineAsserted(kVector));
+    EXPECT_EQ(((m_Chip.ReadByte(c.LevelRegister) >> c.LevelBit) & 1) != 0, c.PluggedLevel);
+
+    // The service routine masks the source; unplugging meanwhile is kept for later.
+    m_Chip.WriteRegWord(0x44, 0, 0x0800);
+    EXPECT_FALSE(wdk::IsInterruptLineAsserted(kVector));
+    ASSERT_TRUE(c.Headphone ? card.PlugHeadphone(false) : card.PlugJack(c.Index, false));
+    EXPECT_EQ(((m_Chip.ReadByte(c.LevelRegister) >> c.LevelBit) & 1) != 0, !c.PluggedLevel);
+    m_Chip.WriteRegWord(0x44, 0x0800, 0x0800);
+    EXPECT_EQ(m_Chip.ReadWord(0x46), 0x0800);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Designs, JackSense,
+    ::testing::Values(SenseCase{0xA101, false, 4, 0xAA, 0x0003, 2, 0xA6, 1, false},  // DSP board, 0xA6 bit 1
+                      SenseCase{0xA102, false, 0, 0xA5, 0x0F, 1, 0xA4, 0, false},    // DSP board, 0xA4 bit 0
+                      SenseCase{0xA103, false, 0, 0xAA, 0x0010, 2, 0xA6, 4, true},
+                      SenseCase{0xA110, false, 0, 0xAA, 0x0010, 2, 0xA6, 4, true},
+                      SenseCase{0xA104, true, 0, 0xA5, 0x01, 1, 0xA4, 0, true},
+                      SenseCase{0xA10C, true, 0, 0xAA, 0x0020, 2, 0xA6, 5, true}),
+    [](const ::testing::TestParamInfo<SenseCase>& info) {
+        char name[32];
+        std::snprintf(name, sizeof(name), "Subsystem%04X_%s%u", info.param.Subsystem,
+                      info.param.Headphone ? "Headphone" : "Jack", info.param.Index);
+        return std::string(name);
+    });
+
+TEST_F(CardTest, PinChangeWithoutItsEnableRaisesNothing) {
+    card::Card& card = Attach(0xA101);
+    m_Chip.WriteRegWord(0x44, 0x0800, 0x0800);
+    m_Chip.WriteRegWord(0xAA, 0x0001, 0xFFFF);  // enables 0xA6 bit 0 only
+    card.PlugJack(4, true);                     // 0xA6 bit 1
+    EXPECT_EQ(m_Chip.ReadWord(0x46), 0);
+    EXPECT_FALSE(card.PlugJack(5, true));       // the DSP boards have five jacks
+    EXPECT_FALSE(card.PlugHeadphone(true));     // and no headphone sense
+}
+
+TEST_F(CardTest, DspBoardJackBitmapFollowsThePlugs) {
+    card::Card& card = Attach(0xA101);
+    for (ULONG jack = 0; jack < 5; ++jack) {
+        card.PlugJack(jack, true);
+    }
+    // The driver's bitmap: 0x20 for 0xA6 bit 1 low, 0x08..0x01 for 0xA4 bits 3..0 low.
+    UCHAR aux = m_Chip.ReadByte(0xA4);
+    USHORT data = m_Chip.ReadWord(0xA6);
+    ULONG bitmap = ((data & 0x02) == 0 ? 0x20 : 0) | (~aux & 0x0F);
+    EXPECT_EQ(bitmap, 0x2Fu);
+}
+
+}  // namespace
+}  // namespace cardtest

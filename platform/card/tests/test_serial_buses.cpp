@@ -1,0 +1,179 @@
+// SPI, two-wire and AC'97 transfers as the driver issues them: what each bus
+// carries, what the chips behind it keep, and the injected bus faults.
+#include "chip_access.h"
+
+namespace cardtest {
+namespace {
+
+using card::BusTransfer;
+
+TEST_F(CardTest, SpiWordReachesTheDacAndTheTrace) {
+    card::Card& card = Attach(0x5678, 0x1234);  // unknown board: SPI DACs and ADC
+    ASSERT_EQ(m_Chip.WriteSpiWord(0x2102, 0x81), STATUS_SUCCESS);
+    EXPECT_EQ(m_Chip.ReadByte(0x98) & 1, 1);  // still shifting
+    ASSERT_EQ(m_Chip.WriteSpiWord(0x23E3, 0x91), STATUS_SUCCESS);
+    ASSERT_EQ(m_Chip.WriteSpiWord(0x0E01, 0x31), STATUS_SUCCESS);
+    ASSERT_EQ(m_Chip.WaitSpiIdle(), STATUS_SUCCESS);
+
+    const auto& trace = card.Spi().Trace();
+    ASSERT_EQ(trace.size(), 3u);
+    EXPECT_EQ(trace[0].Target, 0x81u);
+    EXPECT_EQ(trace[0].Word, 0x2102u);
+    EXPECT_EQ(trace[0].Bits, 16u);
+    EXPECT_TRUE(trace[0].Acknowledged);
+    EXPECT_EQ(trace[1].Target, 0x91u);
+    EXPECT_EQ(trace[2].Target, 0x31u);
+    EXPECT_EQ(card.Chip("dac0")->Register(1), 0x02u);
+    EXPECT_EQ(card.Chip("dac1")->Register(3), 0xE3u);
+    EXPECT_EQ(card.Chip("adc")->Register(7), 0x001u);  // 7-bit register, 9-bit value
+    EXPECT_TRUE(card.ProtocolErrors().empty());
+}
+
+TEST_F(CardTest, SpiBusyEndsWhilePollingWithoutTheClock) {
+    card::Card& card = Attach(0x5678, 0x1234);
+    m_Chip.PortWord(0x99, 0x2102);
+    m_Chip.PortByte(0x98, 0x81);
+    LONGLONG start = wdk::clock::Now();
+    ULONG polls = 0;
+    while ((m_Chip.ReadByte(0x98) & 1) != 0 && polls < 1024) {
+        ++polls;
+    }
+    EXPECT_LT(polls, 4u);
+    EXPECT_EQ(wdk::clock::Now(), start);
+    EXPECT_EQ(card.Chip("dac0")->Register(1), 0x02u);
+}
+
+TEST_F(CardTest, SpiTransferWrittenByteByByte) {
+    card::Card& card = Attach(0xA103);
+    m_Chip.WriteRegByte(0x9B, 0x9E, 0xFF);
+    m_Chip.WriteRegByte(0x9A, 0x09, 0xFF);
+    m_Chip.WriteRegByte(0x99, 0x18, 0xFF);
+    m_Chip.WriteRegByte(0x98, 0x8F, 0xFF);
+    ASSERT_EQ(m_Chip.WaitSpiIdle(), STATUS_SUCCESS);
+    ASSERT_EQ(m_Chip.WriteSpiDword(0x9E0A20, 0x8F), STATUS_SUCCESS);
+    ASSERT_EQ(m_Chip.WaitSpiIdle(), STATUS_SUCCESS);
+
+    std::vector<BusTransfer> expected = {
+        {0, 0x8F, 0x9E0918, 24, true},
+        {0, 0x8F, 0x9E0A20, 24, true},
+    };
+    std::vector<BusTransfer> trace = card.Spi().Trace();
+    for (auto& transfer : trace) {
+        transfer.Time = 0;
+    }
+    EXPECT_EQ(trace, expected);
+    EXPECT_EQ(card.Chip("codec")->Register(9), 0x18u);
+    EXPECT_EQ(card.Chip("codec")->Register(0x0A), 0x20u);
+}
+
+TEST_F(CardTest, SpiStuckBusyTimesOutAndCarriesNothing) {
+    card::Card& card = Attach(0x5678, 0x1234);
+    card.Spi().InjectStuckBusy(true);
+    EXPECT_EQ(m_Chip.WriteSpiWord(0x2102, 0x81), STATUS_IO_TIMEOUT);
+    EXPECT_TRUE(card.Spi().Trace().empty());
+    EXPECT_EQ(card.Chip("dac0")->WriteCount(), 0u);
+
+    card.Spi().InjectStuckBusy(false);
+    EXPECT_EQ(m_Chip.WriteSpiWord(0x2102, 0x81), STATUS_SUCCESS);
+    EXPECT_EQ(m_Chip.WaitSpiIdle(), STATUS_SUCCESS);
+    EXPECT_EQ(card.Spi().Trace().size(), 1u);
+}
+
+TEST_F(CardTest, SpiTransferStartedWhileBusyIsAProtocolError) {
+    card::Card& card = Attach(0x5678, 0x1234);
+    m_Chip.PortWord(0x99, 0x2102);
+    m_Chip.PortByte(0x98, 0x81);
+    m_Chip.PortWord(0x99, 0x2103);
+    m_Chip.PortByte(0x98, 0x81);
+    EXPECT_EQ(card.ProtocolErrors().size(), 2u);
+}
+
+TEST_F(CardTest, TwoWireWritesReachTheirDevices) {
+    card::Card& card = Attach(0xA104);
+    m_Chip.WriteTwoWireByte(0x10, 0xE7, 0x98);
+    m_Chip.WriteTwoWireByte(0x11, 0xE7, 0x98);
+    m_Chip.WriteTwoWireWord(0x02, 0x0142, 0x9C);
+    m_Chip.WriteTwoWireByte(0x01, 0x81, 0x44);  // nobody at 0x44
+
+    std::vector<BusTransfer> trace = card.TwoWire().Trace();
+    for (auto& transfer : trace) {
+        transfer.Time = 0;
+    }
+    std::vector<BusTransfer> expected = {
+        {0, 0x98, 0x1000E7, 8, true},
+        {0, 0x98, 0x1100E7, 8, true},
+        {0, 0x9C, 0x020142, 16, true},
+        {0, 0x44, 0x010081, 8, false},
+    };
+    EXPECT_EQ(trace, expected);
+    EXPECT_EQ(card.Chip("dac0")->Register(0x10), 0xE7u);
+    EXPECT_EQ(card.Chip("dac0")->Register(0x11), 0xE7u);
+    EXPECT_EQ(card.Chip("amp")->Register(0x02), 0x0142u);
+}
+
+TEST_F(CardTest, Ac97WriteReadsBack) {
+    card::Card& card = Attach(0xA10B);
+    EXPECT_EQ(m_Chip.ReadByte(0xD0) & 0x30, 0x10);  // codec 0 only
+
+    EXPECT_EQ(m_Chip.WriteCodecReg(0, 0x62, 0x180F, 0xFFFF), STATUS_SUCCESS);
+    EXPECT_EQ(m_Chip.WriteCodecReg(0, 0x62, 0x0080, 0x0080), STATUS_SUCCESS);  // read-modify-write
+    USHORT value = 0;
+    EXPECT_EQ(m_Chip.ReadCodecReg(0, 0x62, &value), STATUS_SUCCESS);
+    EXPECT_EQ(value, 0x188F);
+    EXPECT_EQ(card.Ac97Device(0)->Register(0x62), 0x188F);
+
+    value = 0;
+    EXPECT_EQ(m_Chip.ReadCodecReg(0, 0x7C, &value), STATUS_SUCCESS);
+    EXPECT_EQ(value, card::Ac97Codec::kDefaultVendorId1);
+    m_Chip.WriteCodecReg(0, 0x7E, 0x1234, 0xFFFF);  // read-only
+    value = 0;
+    EXPECT_EQ(m_Chip.ReadCodecReg(0, 0x7E, &value), STATUS_SUCCESS);
+    EXPECT_EQ(value, card::Ac97Codec::kDefaultVendorId2);
+
+    std::vector<ULONG> commands;
+    for (const auto& transfer : card.Ac97().Trace()) {
+        commands.push_back(transfer.Word);
+    }
+    std::vector<ULONG> expected = {0x0062180F, 0x00E20000, 0x0062188F, 0x00E20000,
+                                   0x00FC0000, 0x007E1234, 0x00FE0000};
+    EXPECT_EQ(commands, expected);
+    EXPECT_TRUE(card.ProtocolErrors().empty());
+}
+
+TEST_F(CardTest, Ac97SecondCodecWhenTheBoardCarriesIt) {
+    card::CardConfig config;
+    config.Ac97Codecs = 0x03;
+    card::Card& card = Attach(0xA10B, 0x5E27, config);
+    EXPECT_EQ(m_Chip.ReadByte(0xD0) & 0x30, 0x30);
+    m_Chip.WriteCodecReg(1, 0x6A, 0x0040, 0xFFFF);
+    EXPECT_EQ(card.Ac97Device(1)->Register(0x6A), 0x0040);
+    EXPECT_EQ(card.Ac97Device(0)->Register(0x6A), 0);
+}
+
+struct NeverDoneCase {
+    ULONG Codec;
+    bool Inject;
+};
+
+class Ac97NeverDone : public CardTest, public ::testing::WithParamInterface<NeverDoneCase> {};
+
+TEST_P(Ac97NeverDone, ReadTimesOutAfterTwoCommands) {
+    card::Card& card = Attach(0xA10B);  // codec 1 absent
+    card.Ac97().InjectNeverDone(GetParam().Inject);
+    LONGLONG start = wdk::clock::Now();
+    USHORT value = 0;
+    EXPECT_EQ(m_Chip.ReadCodecReg(GetParam().Codec, 0x26, &value), STATUS_UNSUCCESSFUL);
+    EXPECT_GE(wdk::clock::Now() - start, 2 * 1000);  // two waits of 100 µs
+    EXPECT_EQ(card.Ac97().Trace().size(), 2u);
+    EXPECT_EQ(m_Chip.ReadByte(0xD3) & 3, 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Faults, Ac97NeverDone,
+                         ::testing::Values(NeverDoneCase{0, true}, NeverDoneCase{1, false}),
+                         [](const ::testing::TestParamInfo<NeverDoneCase>& info) {
+                             return info.param.Inject ? std::string("InjectedOnCodec0")
+                                                      : std::string("AbsentCodec1");
+                         });
+
+}  // namespace
+}  // namespace cardtest
