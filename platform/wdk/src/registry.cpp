@@ -64,16 +64,33 @@ RegistryState& R() {
     return *r;
 }
 
+// The keys every machine has, created when missing.
+void AddBaseKeys(Key& root) {
+    static const std::vector<std::vector<std::u16string>> base = {
+        {u"Registry", u"Machine", u"SOFTWARE"},
+        {u"Registry", u"Machine", u"SYSTEM", u"CurrentControlSet", u"Control", u"Class"},
+        {u"Registry", u"Machine", u"SYSTEM", u"CurrentControlSet", u"Services"},
+        {u"Registry", u"Machine", u"HARDWARE"},
+        {u"Registry", u"User"},
+    };
+    for (const auto& path : base) {
+        Key* key = &root;
+        for (const auto& component : path) {
+            Key* child = key->Find(component);
+            if (child == nullptr) {
+                auto created = std::make_unique<Key>();
+                created->name = component;
+                child = created.get();
+                key->subkeys.push_back(std::move(created));
+            }
+            key = child;
+        }
+    }
+}
+
 std::unique_ptr<Key> EmptyTree() {
     auto root = std::make_unique<Key>();
-    auto registry = std::make_unique<Key>();
-    registry->name = u"Registry";
-    for (const char16_t* name : {u"Machine", u"User"}) {
-        auto k = std::make_unique<Key>();
-        k->name = name;
-        registry->subkeys.push_back(std::move(k));
-    }
-    root->subkeys.push_back(std::move(registry));
+    AddBaseKeys(*root);
     return root;
 }
 
@@ -193,15 +210,7 @@ std::unique_ptr<Key> Parse(const std::string& text) {
             return nullptr;
         }
     }
-    // The base keys are always there.
-    if (root->Find(u"Registry") == nullptr) return nullptr;
-    for (const char16_t* name : {u"Machine", u"User"}) {
-        if (root->Find(u"Registry")->Find(name) == nullptr) {
-            auto k = std::make_unique<Key>();
-            k->name = name;
-            root->Find(u"Registry")->subkeys.push_back(std::move(k));
-        }
-    }
+    AddBaseKeys(*root);
     return root;
 }
 
