@@ -71,6 +71,8 @@ struct PlaybackCase {
     ULONG bytesPerSecond;
 };
 
+void PrintTo(const PlaybackCase& c, std::ostream* os) { *os << c.name; }
+
 class PlaybackRate : public DmaTest, public ::testing::WithParamInterface<PlaybackCase> {};
 
 TEST_P(PlaybackRate, AdvancesAtTheProgrammedByteRateAndPlaysTheBuffer) {
@@ -191,6 +193,8 @@ struct ToneCase {
     ULONG rate;
     USHORT containerBytes;
 };
+
+void PrintTo(const ToneCase& c, std::ostream* os) { *os << c.name; }
 
 class CaptureTone : public DmaTest, public ::testing::WithParamInterface<ToneCase> {};
 

@@ -63,6 +63,8 @@ struct MeasuredCase {
     UCHAR reg78;
 };
 
+void PrintTo(const MeasuredCase& c, std::ostream* os) { *os << c.rate << " Hz"; }
+
 class SpdifMeasured : public SpdifTest, public ::testing::WithParamInterface<MeasuredCase> {};
 
 TEST_P(SpdifMeasured, WithoutChannelStatusTheRateClassIsIn78) {

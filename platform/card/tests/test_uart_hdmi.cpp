@@ -111,6 +111,8 @@ struct ReplyCase {
     std::string reply;
 };
 
+void PrintTo(const ReplyCase& c, std::ostream* os) { *os << c.name; }
+
 class HdmiReply : public UartTest, public ::testing::WithParamInterface<ReplyCase> {};
 
 TEST_P(HdmiReply, AnswersAsTheControllerWould) {
