@@ -1,0 +1,3 @@
+// Collections (CPtrArray, CStringArray, CMapStringToString) live in afx.h.
+#pragma once
+#include <afx.h>

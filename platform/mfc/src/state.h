@@ -1,0 +1,27 @@
+// Per-thread state of the class layer: the handle maps, the message being
+// handled (for Default) and the window being created (for the hook).
+#pragma once
+
+#include <afxwin.h>
+
+#include <memory>
+#include <unordered_map>
+
+struct AfxThreadState {
+    std::unordered_map<HWND, CWnd*> windows;
+    std::unordered_map<HWND, std::unique_ptr<CWnd>> tempWindows;
+    std::unordered_map<HMENU, CMenu*> menus;
+    std::unordered_map<HMENU, std::unique_ptr<CMenu>> tempMenus;
+    std::unordered_map<HDC, std::unique_ptr<CDC>> tempDCs;
+    std::unordered_map<HGDIOBJ, std::unique_ptr<CGdiObject>> tempGdiObjects;
+
+    MSG lastSentMsg{};
+    CWnd* pWndInit = nullptr;
+    HHOOK hHookCbt = nullptr;
+
+    HWND hWndToolTip = nullptr;     // the filter's tip window
+    HWND hWndLastTool = nullptr;    // the window whose tool shows
+    UINT_PTR nLastToolId = static_cast<UINT_PTR>(-1);
+};
+
+AfxThreadState& AfxGetThreadState();

@@ -1,0 +1,117 @@
+#include <afxwin.h>
+
+#include "dialog_test_res.h"
+
+#include <gtest/gtest.h>
+
+namespace {
+
+const UINT WM_TEST_STEP = WM_APP + 7;
+
+// Runs itself: OnInitDialog posts the first step, each step posts the next
+// message the way a user's input would arrive.
+class CNameDialog : public CDialog {
+public:
+    enum Script { TypeAndConfirm, PressEscape, QuitWhileOpen };
+
+    explicit CNameDialog(Script script) : CDialog(IDD_TEST_DIALOG), m_script(script) {}
+
+    BOOL OnInitDialog() override
+    {
+        CDialog::OnInitDialog();
+        m_bInitialised = TRUE;
+        m_edit.SubclassDlgItem(IDC_TEST_NAME, this);
+        PostMessage(WM_TEST_STEP);
+        return TRUE;
+    }
+    void OnOK() override
+    {
+        GetDlgItemText(IDC_TEST_NAME, m_strName);
+        CDialog::OnOK();
+    }
+    void OnCancel() override
+    {
+        m_bCancelled = TRUE;
+        CDialog::OnCancel();
+    }
+    BOOL PreTranslateMessage(MSG* pMsg) override
+    {
+        if (pMsg->message == WM_KEYDOWN)
+            ++m_nKeysSeen;
+        return CDialog::PreTranslateMessage(pMsg);
+    }
+    LRESULT OnStep(WPARAM, LPARAM)
+    {
+        switch (m_script) {
+        case TypeAndConfirm:
+            m_edit.SetWindowText(L"Hall");
+            PostMessage(WM_COMMAND, MAKEWPARAM(IDOK, BN_CLICKED), reinterpret_cast<LPARAM>(GetDlgItem(IDOK)->m_hWnd));
+            break;
+        case PressEscape:
+            // Keyboard input goes to the focused control; the dialog manager
+            // turns Esc into IDCANCEL.
+            m_edit.PostMessage(WM_KEYDOWN, VK_ESCAPE, 0x00010001);
+            break;
+        case QuitWhileOpen:
+            ::PostQuitMessage(3);
+            break;
+        }
+        return 0;
+    }
+
+    Script m_script;
+    CWnd m_edit;
+    CString m_strName;
+    BOOL m_bInitialised = FALSE;
+    BOOL m_bCancelled = FALSE;
+    int m_nKeysSeen = 0;
+    DECLARE_MESSAGE_MAP()
+};
+BEGIN_MESSAGE_MAP(CNameDialog, CDialog)
+    ON_MESSAGE(WM_TEST_STEP, &CNameDialog::OnStep)
+END_MESSAGE_MAP()
+
+TEST(DialogTest, ModalDialogRunsFromItsTemplateAndEndsWithOk)
+{
+    CNameDialog dlg(CNameDialog::TypeAndConfirm);
+    EXPECT_EQ(dlg.DoModal(), IDOK);
+    EXPECT_TRUE(dlg.m_bInitialised);
+    EXPECT_EQ(dlg.m_strName, L"Hall");
+    EXPECT_EQ(dlg.m_hWnd, nullptr);   // destroyed on the way out
+}
+
+TEST(DialogTest, EscapeReachesTheDialogThroughPreTranslateAndTheDialogManager)
+{
+    CNameDialog dlg(CNameDialog::PressEscape);
+    EXPECT_EQ(dlg.DoModal(), IDCANCEL);
+    EXPECT_TRUE(dlg.m_bCancelled);
+    EXPECT_EQ(dlg.m_nKeysSeen, 1);   // the key passed the dialog's filter
+}
+
+TEST(DialogTest, QuitEndsTheModalLoopAndStaysQueued)
+{
+    CNameDialog dlg(CNameDialog::QuitWhileOpen);
+    EXPECT_EQ(dlg.DoModal(), -1);
+    MSG msg;
+    ASSERT_TRUE(::PeekMessageW(&msg, nullptr, WM_QUIT, WM_QUIT, PM_REMOVE));
+    EXPECT_EQ(msg.wParam, 3u);
+}
+
+TEST(DialogTest, ModelessDialogDisablesItsOwnerOnlyWhenModal)
+{
+    CWnd owner;
+    ASSERT_TRUE(owner.CreateEx(0, nullptr, L"owner", WS_OVERLAPPEDWINDOW, 0, 0, 200, 100, nullptr, nullptr));
+    CDialog modeless;
+    ASSERT_TRUE(modeless.Create(IDD_TEST_DIALOG, &owner));
+    EXPECT_EQ(::GetWindow(modeless.m_hWnd, GW_OWNER), owner.m_hWnd);
+    EXPECT_TRUE(owner.IsWindowEnabled());
+    CString caption;
+    modeless.GetWindowText(caption);
+    EXPECT_EQ(caption, L"Name");
+    modeless.SendMessage(WM_COMMAND, IDCANCEL);   // EndDialog on a modeless dialog hides it
+    EXPECT_FALSE(modeless.IsWindowVisible());
+    modeless.DestroyWindow();
+    owner.DestroyWindow();
+}
+
+} // namespace
