@@ -1,0 +1,156 @@
+// The rate converter against the ideal converter: a sine at the input rate
+// should come out as the same sine at the output rate. For every supported
+// rate pair a least-squares fit of that ideal sine to the output gives the
+// level and the frequency; what the fit leaves over (images, aliases, noise)
+// must stay below the stop band the chain's filters are designed for, and a
+// tone above the output's band must be suppressed as far.
+#include <cmath>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "ConverterHarness.h"
+
+namespace {
+
+constexpr double kPi = 3.14159265358979323846;
+constexpr double kAmplitude = 16384.0;  // -6 dBFS on the 16-bit scale
+
+struct Fit {
+    double levelDb;     // fitted amplitude against the input's
+    double residualDb;  // power of what is left, against the tone's
+    double driftHz;     // frequency error from the phase drift across the window
+};
+
+// Fits a sin + b cos at `hz` to y[first .. first + count).
+void FitPhasor(const std::vector<double>& y, size_t first, size_t count, double hz, double rate, double* a,
+               double* b)
+{
+    double ss = 0, cc = 0, sc = 0, ys = 0, yc = 0;
+    for (size_t n = first; n < first + count; ++n) {
+        const double s = std::sin(2 * kPi * hz * n / rate);
+        const double c = std::cos(2 * kPi * hz * n / rate);
+        ss += s * s;
+        cc += c * c;
+        sc += s * c;
+        ys += y[n] * s;
+        yc += y[n] * c;
+    }
+    const double det = ss * cc - sc * sc;
+    *a = (ys * cc - yc * sc) / det;
+    *b = (yc * ss - ys * sc) / det;
+}
+
+Fit Measure(const std::vector<double>& y, size_t first, size_t count, double hz, double rate)
+{
+    double a, b;
+    FitPhasor(y, first, count, hz, rate, &a, &b);
+    double residual = 0;
+    for (size_t n = first; n < first + count; ++n) {
+        const double r = y[n] - a * std::sin(2 * kPi * hz * n / rate) - b * std::cos(2 * kPi * hz * n / rate);
+        residual += r * r;
+    }
+    const double tonePower = (a * a + b * b) / 2;
+    double a1, b1, a2, b2;
+    FitPhasor(y, first, count / 2, hz, rate, &a1, &b1);
+    FitPhasor(y, first + count / 2, count / 2, hz, rate, &a2, &b2);
+    double turn = std::atan2(b2, a2) - std::atan2(b1, a1);
+    turn = std::remainder(turn, 2 * kPi);
+    return {20 * std::log10(std::sqrt(a * a + b * b) / kAmplitude), 10 * std::log10(residual / count / tonePower),
+            turn / (2 * kPi) / ((count / 2) / rate)};
+}
+
+// Feeds 0.25 s of a 32-bit stereo tone (sine left, cosine right) in 2 ms
+// blocks and returns both output channels on the 16-bit scale.
+void Run(ULONG inRate, ULONG outRate, double hz, std::vector<double>* left, std::vector<double>* right)
+{
+    ConverterHarness h(inRate, 32, outRate, 32, 8192);
+    ASSERT_EQ(STATUS_SUCCESS, h.Configure());
+    const ULONG block = inRate / 500;
+    const ULONG frames = inRate / 4;
+    for (ULONG at = 0; at < frames; at += block) {
+        std::vector<LONG> in(2 * block);
+        for (ULONG n = 0; n < block; ++n) {
+            const double phase = 2 * kPi * hz * (at + n) / inRate;
+            in[2 * n] = LONG(std::lround(kAmplitude * 65536 * std::sin(phase)));
+            in[2 * n + 1] = LONG(std::lround(kAmplitude * 65536 * std::cos(phase)));
+        }
+        const auto out = h.Convert(in);
+        for (size_t i = 0; i < out.size(); i += 2) {
+            left->push_back(out[i] / 65536.0);
+            right->push_back(out[i + 1] / 65536.0);
+        }
+    }
+}
+
+struct Pair {
+    ULONG inRate;
+    ULONG outRate;
+    std::vector<double> tones;  // in the chain's pass band
+    double levelToleranceDb;    // pass-band flatness of the chain
+    double stopBandDb;          // images and aliases of the pass-band tones
+    double aliasTone;           // above the output band; 0: none to test
+    double aliasLimitDb;        // level it may come out at
+};
+
+std::string PairName(const ::testing::TestParamInfo<Pair>& info)
+{
+    return std::to_string(info.param.inRate) + "to" + std::to_string(info.param.outRate);
+}
+
+class ConverterReference : public ::testing::TestWithParam<Pair> {};
+
+TEST_P(ConverterReference, KeepsToneFrequencyAndLevel)
+{
+    const Pair& p = GetParam();
+    for (double hz : p.tones) {
+        std::vector<double> left, right;
+        Run(p.inRate, p.outRate, hz, &left, &right);
+        const size_t first = p.outRate / 50;  // past the filters' start-up
+        const size_t count = p.outRate / 5;
+        ASSERT_GE(left.size(), first + count);
+        for (const auto* channel : {&left, &right}) {
+            const Fit fit = Measure(*channel, first, count, hz, p.outRate);
+            EXPECT_NEAR(0.0, fit.levelDb, p.levelToleranceDb) << hz << " Hz";
+            EXPECT_NEAR(0.0, fit.driftHz, 0.01) << hz << " Hz";
+            EXPECT_LE(fit.residualDb, p.stopBandDb) << hz << " Hz";
+        }
+    }
+}
+
+TEST_P(ConverterReference, SuppressesToneAboveTheOutputBand)
+{
+    const Pair& p = GetParam();
+    if (p.aliasTone == 0) GTEST_SKIP() << "an up conversion has no tone above its output band";
+    std::vector<double> left, right;
+    Run(p.inRate, p.outRate, p.aliasTone, &left, &right);
+    const size_t first = p.outRate / 50;
+    const size_t count = p.outRate / 5;
+    double power = 0;
+    for (size_t n = first; n < first + count; ++n) power += left[n] * left[n];
+    const double levelDb = 10 * std::log10(power / count / (kAmplitude * kAmplitude / 2));
+    EXPECT_LE(levelDb, p.aliasLimitDb);
+}
+
+// Stop bands as the sub-stages state them: factor 2 at least 59 dB, factor 4
+// about 60 dB, factor 6 67 dB, 160/147 up 100 dB, 147/160 down 46 dB at
+// 28 kHz (and only 4.2 dB at 22.05 kHz, which is all a 23 kHz tone gets).
+INSTANTIATE_TEST_SUITE_P(
+    Pairs, ConverterReference,
+    ::testing::Values(Pair{192000, 96000, {1000, 10000, 20000}, 0.01, -59, 60000, -59},
+                      Pair{192000, 48000, {1000, 10000, 20000}, 0.01, -60, 40000, -60},
+                      Pair{192000, 44100, {1000, 10000}, 0.01, -46, 40000, -60},
+                      Pair{96000, 192000, {1000, 10000, 20000}, 0.01, -59, 0, 0},
+                      Pair{96000, 48000, {1000, 10000, 20000}, 0.01, -59, 30000, -59},
+                      Pair{96000, 44100, {1000, 10000}, 0.01, -46, 30000, -59},
+                      Pair{48000, 96000, {1000, 10000, 20000}, 0.01, -59, 0, 0},
+                      Pair{48000, 192000, {1000, 10000, 20000}, 0.01, -60, 0, 0},
+                      Pair{48000, 44100, {1000, 10000}, 0.01, -46, 23000, -4.2},
+                      Pair{44100, 48000, {1000, 10000}, 0.01, -100, 0, 0},
+                      Pair{44100, 96000, {1000, 10000}, 0.01, -59, 0, 0},
+                      Pair{44100, 192000, {1000, 10000}, 0.01, -60, 0, 0},
+                      Pair{8000, 48000, {500, 1000, 2500}, 0.025, -67, 0, 0},
+                      Pair{8000, 44100, {500, 1000, 2500}, 0.025, -46, 0, 0}),
+    PairName);
+
+}  // namespace

@@ -1,0 +1,149 @@
+// The volume stage: decibel table, rounding, saturation and the peak meter.
+#include <cmath>
+
+#include <gtest/gtest.h>
+
+#include <wdk/sim.h>
+
+#include "volume/VolumeControl.h"
+
+namespace {
+
+constexpr LONG kDb = 65536;
+
+class VolumeTest : public ::testing::Test {
+protected:
+    void SetUp() override { ASSERT_EQ(STATUS_SUCCESS, CreateVolumeControl(&stage_, 16, nullptr)); }
+    void TearDown() override { stage_->Release(); }
+
+    SHORT Peak()
+    {
+        SHORT out[2] = {-1, -1};
+        EXPECT_EQ(STATUS_SUCCESS, stage_->GetValue(out, sizeof(out)));
+        EXPECT_EQ(out[0], out[1]);
+        return out[0];
+    }
+
+    PFXSTAGE stage_ = nullptr;
+};
+
+TEST(VolumeDbToGain, StatedValues)
+{
+    EXPECT_FLOAT_EQ(0.99998480f, CVolumeControl::DbToGain(0));
+    EXPECT_FLOAT_EQ(0.89125066f, CVolumeControl::DbToGain(-1 * kDb));
+    EXPECT_FLOAT_EQ(0.50117496f, CVolumeControl::DbToGain(-6 * kDb));
+    EXPECT_FLOAT_EQ(0.09999085f, CVolumeControl::DbToGain(-20 * kDb));
+    EXPECT_EQ(CVolumeControl::DbToGain(0), CVolumeControl::DbToGain(3 * kDb));
+    EXPECT_EQ(0.0f, CVolumeControl::DbToGain(-100 * kDb));
+    EXPECT_EQ(0.0f, CVolumeControl::DbToGain(-120 * kDb));
+    EXPECT_EQ(0.0f, CVolumeControl::DbToGain(LONG(0x80000000u)));
+    EXPECT_EQ(0.0f, CVolumeControl::DbToGain(LONG(-96.4 * kDb)));
+    EXPECT_GT(CVolumeControl::DbToGain(LONG(-96.2 * kDb)), 0.0f);
+}
+
+TEST(VolumeDbToGain, FollowsTenToTheMinusDbOverTwenty)
+{
+    // Whole and fractional levels within the table's 16-bit resolution.
+    for (int step = 0; step < 99 * 16; ++step) {
+        const double db = step / 16.0;
+        const double expected = std::pow(10.0, -db / 20.0);
+        EXPECT_NEAR(expected, CVolumeControl::DbToGain(-LONG(db * kDb)), 2.0 / 65536 + expected * 2e-3) << db;
+    }
+}
+
+TEST_F(VolumeTest, ZeroDbKeepsSixteenBitSamples)
+{
+    const LONG zero = 0;
+    stage_->SetValue(&zero, &zero, 0);
+    SHORT s[6] = {32767, 1000, -1000, -32768, 1, 0};
+    stage_->Process(s, 3);
+    EXPECT_EQ(32767, s[0]);
+    EXPECT_EQ(1000, s[1]);
+    EXPECT_EQ(-1000, s[2]);
+    EXPECT_EQ(-32768, s[3]);
+    EXPECT_EQ(1, s[4]);
+    // -32768 saturates on the meter's scale.
+    EXPECT_EQ(32767, Peak());
+}
+
+TEST_F(VolumeTest, LeftOnlyLevelAndHalfAwayFromZero)
+{
+    const LONG minus6 = -6 * kDb;
+    stage_->SetValue(&minus6, nullptr, 0);
+    // 3 * 0.50117 = 1.50 -> 2 and -3 -> -2; right keeps gain 1.0.
+    SHORT s[8] = {3, 3, -3, -3, 10000, 10000, -20000, 20000};
+    stage_->Process(s, 4);
+    EXPECT_EQ(2, s[0]);
+    EXPECT_EQ(3, s[1]);
+    EXPECT_EQ(-2, s[2]);
+    EXPECT_EQ(-3, s[3]);
+    EXPECT_EQ(5012, s[4]);
+    EXPECT_EQ(10000, s[5]);
+    EXPECT_EQ(-10023, s[6]);
+    EXPECT_EQ(20000, s[7]);
+    EXPECT_EQ(20000, Peak());
+}
+
+TEST_F(VolumeTest, ThirtyTwoBitTruncatesAndSaturates)
+{
+    stage_->SetValue(nullptr, nullptr, 32);
+    LONG s[6] = {0x7FFFFFFF, LONG(0x80000000u), 1000001, -1000001, 65536 * 1000, 0};
+    stage_->Process(s, 3);
+    EXPECT_EQ(0x7FFFFFFF, s[0]);
+    EXPECT_EQ(LONG(0x80000001u), s[1]);
+    EXPECT_EQ(1000001, s[2]);
+    EXPECT_EQ(-1000001, s[3]);
+    EXPECT_EQ(32767, Peak());
+
+    const LONG minus20 = -20 * kDb;
+    stage_->SetValue(&minus20, &minus20, 0);
+    LONG t[2] = {1000003, -1000003};
+    stage_->Process(t, 1);
+    const float gain = CVolumeControl::DbToGain(minus20);
+    EXPECT_EQ(LONG(float(1000003) * gain), t[0]);
+    EXPECT_EQ(-LONG(float(1000003) * gain), t[1]);
+}
+
+TEST_F(VolumeTest, MuteAndOtherDepths)
+{
+    const LONG mute = -100 * kDb;
+    stage_->SetValue(&mute, &mute, 0);
+    SHORT s[2] = {32767, -32768};
+    stage_->Process(s, 1);
+    EXPECT_EQ(0, s[0]);
+    EXPECT_EQ(0, s[1]);
+
+    // An id other than 16 or 32 changes nothing but is logged.
+    wdk::ClearLog();
+    stage_->SetValue(nullptr, nullptr, 24);
+    ASSERT_EQ(1u, wdk::LogLines().size());
+    EXPECT_EQ("[CVolumeControl::Set] Id = 24 \n", wdk::LogLines()[0]);
+    FX_WAVE_FORMAT format = {1, 2, 48000, 48000 * 6, 6, 24};
+    EXPECT_EQ(STATUS_UNSUCCESSFUL, stage_->SetFormat(&format, 15));
+    EXPECT_EQ(STATUS_SUCCESS, stage_->SetFormat(&format, sizeof(format)));
+    EXPECT_EQ("[CVolumeControl::Set] BitDepth = 24 \n", wdk::LogLines().back());
+    UCHAR bytes[6] = {1, 2, 3, 4, 5, 6};
+    stage_->Process(bytes, 1);
+    EXPECT_EQ(1, bytes[0]);
+    EXPECT_EQ(6, bytes[5]);
+    EXPECT_EQ(STATUS_UNSUCCESSFUL, stage_->GetValue(bytes, 3));
+}
+
+TEST_F(VolumeTest, PeakHistoryHoldsFiftyBlocks)
+{
+    SHORT loud[2] = {12000, -15000};
+    stage_->Process(loud, 1);
+    SHORT silence[2] = {0, 0};
+    for (int i = 0; i < 49; ++i) stage_->Process(silence, 1);
+    EXPECT_EQ(15000, Peak());
+    stage_->Process(silence, 1);
+    EXPECT_EQ(0, Peak());
+
+    stage_->Process(loud, 1);
+    EXPECT_EQ(STATUS_SUCCESS, stage_->Reset());
+    EXPECT_EQ(0, Peak());
+    stage_->Process(nullptr, 0);  // an empty block enters a zero peak
+    EXPECT_EQ(0, Peak());
+}
+
+}  // namespace
