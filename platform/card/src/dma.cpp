@@ -245,6 +245,11 @@ public:
         m_SyncPlayer();
         m_Fifo.Pop(out, frames, format.channels);
     }
+    // A recording starts with what plays from then on.
+    void Restart() override {
+        m_SyncPlayer();
+        m_Fifo.Clear();
+    }
 
 private:
     LoopbackFifo& m_Fifo;
