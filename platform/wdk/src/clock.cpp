@@ -68,6 +68,9 @@ struct Dispatcher {
 
     std::list<Waiter*> waiters;
     ThreadState* stepper = nullptr;
+    // The thread that drives the virtual clock from its waits and stalls: the
+    // one that reset the machine (or first stepped it).
+    ThreadState* owner = nullptr;
 
     std::thread clockThread;
     bool clockThreadStop = false;
@@ -260,6 +263,13 @@ bool StepUntil(Dispatcher& d, std::unique_lock<std::mutex>& lk, ThreadState* sel
             return done();
         }
     }
+}
+
+// May this thread step the clock from a wait or stall right now?
+bool MayDrive(Dispatcher& d, ThreadState& self) {
+    if (d.mode != clock::Mode::Virtual || self.isWorker || self.stepping || d.stepper != nullptr) return false;
+    if (d.owner == nullptr) d.owner = &self;
+    return d.owner == &self;
 }
 
 class StepperRole {
@@ -496,8 +506,7 @@ NTSTATUS WaitForObjects(const char* call, ULONG count, PVOID objects[], WAIT_TYP
             }
             continue;
         }
-        bool mayStep = !self.isWorker && !self.stepping && d.stepper == nullptr;
-        if (!mayStep) {
+        if (!MayDrive(d, self)) {
             d.cv.wait(lk);
             continue;
         }
@@ -530,6 +539,7 @@ void ResetClock() {
     std::unique_lock<std::mutex> lk(d.lock);
     d.clockThreadStop = false;
     d.mode = clock::Mode::Virtual;
+    d.owner = &Self();
     d.now = 0;
     d.bootSystemTime = kVirtualBootSystemTime;
     d.events.clear();
@@ -716,8 +726,7 @@ VOID KeStallExecutionProcessor(ULONG MicroSeconds) {
     }
     {
         std::lock_guard<std::mutex> lk(d.lock);
-        bool mayStep = self.irql < DISPATCH_LEVEL && !self.stepping && !self.isWorker && d.stepper == nullptr;
-        if (!mayStep) {
+        if (self.irql >= DISPATCH_LEVEL || !MayDrive(d, self)) {
             d.now += delta;
             d.cv.notify_all();
             return;
@@ -878,7 +887,7 @@ VOID KeFlushQueuedDpcs() {
     Dispatcher& d = D();
     ThreadState& self = Self();
     std::unique_lock<std::mutex> lk(d.lock);
-    if (d.mode == wdk::clock::Mode::Virtual && !self.isWorker && !self.stepping) {
+    if (MayDrive(d, self)) {
         StepperRole role(d, lk, &self);
         while (!d.dpcs.empty()) RunOneDpc(d, lk);
         return;

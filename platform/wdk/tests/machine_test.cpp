@@ -58,6 +58,31 @@ TEST(Pool, DoubleForeignAndMistaggedFreesAreFindings) {
     ExFreePool(inside);
 }
 
+#if defined(__SANITIZE_ADDRESS__)
+TEST(PoolDeathTest, TouchingPastOrAfterANonPagedBlockIsCaught) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_DEATH(
+        {
+            auto* block = static_cast<volatile UCHAR*>(ExAllocatePoolWithTag(NonPagedPool, 20, 'nuRO'));
+            block[20] = 1;
+        },
+        "AddressSanitizer: use-after-poison");
+    EXPECT_DEATH(
+        {
+            auto* block = static_cast<volatile UCHAR*>(ExAllocatePoolWithTag(NonPagedPool, 20, 'FAU '));
+            ExFreePool(const_cast<UCHAR*>(block));
+            block[0] = 1;
+        },
+        "AddressSanitizer: use-after-poison");
+}
+#else
+TEST(Pool, WritingPastANonPagedBlockIsFoundWhenItIsFreed) {
+    auto* block = static_cast<UCHAR*>(ExAllocatePoolWithTag(NonPagedPool, 20, 'nuRO'));
+    block[20] = 1;
+    EXPECT_NONFATAL_FAILURE(ExFreePool(block), "was written past its end");
+}
+#endif
+
 TEST(Pool, PagedAllocationAtDispatchIsAFinding) {
     KIRQL old;
     KeRaiseIrql(DISPATCH_LEVEL, &old);

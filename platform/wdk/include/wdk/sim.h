@@ -61,15 +61,17 @@ void RunPending();
 //
 // - A wait with a timeout on a worker thread registers its deadline; the
 //   stepping thread moves the clock to it and the wait times out there.
-// - A wait on any other thread (the test's own thread, typically) when nobody
-//   else is stepping makes that thread step the clock itself: it runs what is
-//   due, then moves time on, event by event, until the wait is satisfied or
-//   its timeout is reached. An infinite wait with nothing left to run blocks
-//   until another thread signals the object.
-// - When another thread is stepping, a wait just registers its deadline.
-// - KeStallExecutionProcessor below DISPATCH_LEVEL on a thread that may step
-//   behaves like Advance(stall); at DISPATCH_LEVEL and above, or while the
-//   clock is being stepped, it moves the clock forward without running
+// - A wait on the machine's own thread (the one that called ResetMachine,
+//   i.e. the test's thread; before any reset, the first thread to step) when
+//   nobody else is stepping makes that thread step the clock itself: it runs
+//   what is due, then moves time on, event by event, until the wait is
+//   satisfied or its timeout is reached. An infinite wait with nothing left to
+//   run blocks until another thread signals the object.
+// - A wait on any other thread just registers its deadline and blocks; the
+//   machine's thread moves the clock.
+// - KeStallExecutionProcessor below DISPATCH_LEVEL on the machine's thread
+//   behaves like Advance(stall); elsewhere (other threads, DISPATCH_LEVEL and
+//   above, inside a step) it moves the clock forward without running
 //   anything (what fell due runs right after, a little late, as on hardware).
 //   A stall may therefore leave Advance ending slightly past its target.
 // - Advance and RunPending return only when no work item is running or
