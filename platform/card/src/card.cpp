@@ -90,6 +90,16 @@ Card::Card(const CardConfig& config)
         m_Dma->PowerLoss();
         m_SpdifIn->PowerLoss();
         m_Uart->PowerLoss();
+        m_Spi->PowerLoss();
+        m_Ac97->PowerLoss();
+        for (auto& codec : m_Ac97Codecs) {
+            if (codec) {
+                codec->PowerLoss();
+            }
+        }
+        if (m_Dsp) {
+            m_Dsp->PowerLoss();
+        }
     });
 }
 

@@ -61,6 +61,14 @@ Ac97Codec::Ac97Codec(USHORT vendorId1, USHORT vendorId2) {
     m_Registers[0x7E / 2] = vendorId2;
 }
 
+void Ac97Codec::PowerLoss() {
+    USHORT vendorId1 = m_Registers[0x7C / 2];
+    USHORT vendorId2 = m_Registers[0x7E / 2];
+    m_Registers.fill(0);
+    m_Registers[0x7C / 2] = vendorId1;
+    m_Registers[0x7E / 2] = vendorId2;
+}
+
 USHORT Ac97Codec::Read(UCHAR reg) const { return m_Registers[(reg & 0x7E) / 2]; }
 
 void Ac97Codec::Write(UCHAR reg, USHORT value) {

@@ -87,6 +87,8 @@ void Dsp47028::OnResetLine(bool released) {
     m_StepTimer.Start(kBootRomStartTime, [this] { BootRomStarted(); });
 }
 
+void Dsp47028::PowerLoss() { OnResetLine(false); }
+
 void Dsp47028::BootRomStarted() {
     m_State = DspState::BootRom;
     SetPins();

@@ -22,6 +22,13 @@ void SpiMaster::InjectStuckBusy(bool stuck) {
     }
 }
 
+void SpiMaster::PowerLoss() {
+    m_Timer.Cancel();
+    m_bBusy = false;
+    m_bControl = 0;
+    m_ulData = 0;
+}
+
 ULONG SpiMaster::ReadRegister(ULONG offset, ULONG width) {
     if (offset <= kControlRegister && kControlRegister < offset + width && m_bBusy) {
         // Each status read occupies the bus; a transfer whose bits have been
@@ -138,6 +145,13 @@ void Ac97Link::Attach(ULONG index, Ac97Codec* codec) {
 void Ac97Link::InjectNeverDone(bool never) {
     Card::Guard guard(m_Card);
     m_bNeverDone = never;
+}
+
+void Ac97Link::PowerLoss() {
+    m_Timer.Cancel();
+    m_bControl = 0;
+    m_bStatus = 0;
+    m_ulCommand = 0;
 }
 
 ULONG Ac97Link::ReadRegister(ULONG offset, ULONG width) {

@@ -189,5 +189,15 @@ TEST_F(DspTest, UnknownMessagesAreKeptUnparsed) {
     EXPECT_TRUE(m_Card->ProtocolErrors().empty());
 }
 
+TEST_F(DspTest, PowerLossHoldsTheDspInReset) {
+    ASSERT_TRUE(Boot());
+    m_Card->Power().SetDeviceState(4);
+    EXPECT_EQ(m_Dsp->State(), DspState::Reset);
+    EXPECT_TRUE(m_Dsp->Parameters().empty());
+    m_Card->Power().SetDeviceState(1);
+    m_Chip.SetUpDspBoard();
+    EXPECT_TRUE(Boot());  // a reload after the return to D0 boots it again
+}
+
 }  // namespace
 }  // namespace cardtest

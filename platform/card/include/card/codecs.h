@@ -57,6 +57,8 @@ public:
     // For tests: the register as the codec holds it.
     USHORT Register(UCHAR reg) const { return Read(reg); }
     ULONG WriteCount() const { return m_ulWrites; }
+    // Without power every register but the vendor ids reads 0 again.
+    void PowerLoss();
 
 private:
     std::array<USHORT, 64> m_Registers{};

@@ -91,6 +91,9 @@ public:
     // Every answer shifted out by a read, in order.
     const std::vector<USHORT>& Answers() const { return m_Answers; }
 
+    // The card lost power: the DSP is held in reset like the line it follows.
+    void PowerLoss();
+
     // Faults: never raise the ready bit; fail a boot stage the next `times` times
     // it is reached (a failed stage leaves the answer where it was).
     void InjectNeverReady(bool never);

@@ -73,6 +73,8 @@ public:
 
     // Fault: the busy bit stays set and no transfer reaches a device.
     void InjectStuckBusy(bool stuck);
+    // A transfer in flight is lost with the power; the registers read 0.
+    void PowerLoss();
 
     ULONG ReadRegister(ULONG offset, ULONG width) override;
     void WriteRegister(ULONG offset, ULONG width, ULONG value) override;
@@ -143,6 +145,8 @@ public:
 
     // Fault: commands are taken but the done bits never rise.
     void InjectNeverDone(bool never);
+    // A command in flight is lost with the power; the registers read 0.
+    void PowerLoss();
 
     ULONG ReadRegister(ULONG offset, ULONG width) override;
     void WriteRegister(ULONG offset, ULONG width, ULONG value) override;
