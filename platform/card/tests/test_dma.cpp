@@ -153,6 +153,26 @@ TEST_F(DmaTest, FragmentInterruptsArriveAtEachHalfOfTheBuffer) {
     EXPECT_EQ(m_Card.Dma().Channel(0)->FragmentCount(), 40u);
 }
 
+TEST_F(DmaTest, DriverStallingAtDispatchLevelSeesPositionAndInterruptMove) {
+    Write8(0x60, 0x02);
+    Write16(0x44, 0x0010);
+    Program(Layout(0), 0, 9600);
+    Start(0x10);
+
+    // Stalls at DISPATCH_LEVEL move the clock without running its events; what
+    // the driver polls must have moved all the same.
+    KIRQL old;
+    KeRaiseIrql(DISPATCH_LEVEL, &old);
+    for (int i = 0; i < 1000; ++i) {
+        KeStallExecutionProcessor(25);
+    }
+    const ULONG status = m_Card.ReadPort(0x46, 2);
+    const ULONG pos = Position(Layout(0), 0);
+    KeLowerIrql(old);
+    EXPECT_EQ(status & 0x10, 0x10u);
+    EXPECT_EQ(pos, 4800u);
+}
+
 TEST_F(DmaTest, FormatChangeWhileRunningWaitsForTheNextStart) {
     Write8(0x60, 0x02);
     Program(Layout(0), 0, 9600);

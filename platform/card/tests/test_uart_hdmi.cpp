@@ -5,6 +5,7 @@
 #include <string>
 
 #include "card/card.h"
+#include "ntddk.h"
 
 namespace {
 
@@ -77,6 +78,34 @@ TEST_F(UartTest, ResetAndUartModeAreAcknowledgedThroughTheReceiveInterrupt) {
     wdk::clock::AdvanceMilliseconds(1);
     EXPECT_EQ(Status() & 0x80, 0x80);
     EXPECT_FALSE(m_Card.UartPort().InUartMode());
+}
+
+TEST_F(UartTest, LinkOpenedByStallingPollsAtDispatchLevelGetsItsAnswers) {
+    KIRQL old;
+    KeRaiseIrql(DISPATCH_LEVEL, &old);
+    // The open step: UART mode, then poll for the acknowledge every 25 us.
+    Command(0x3F);
+    int polls = 0;
+    while ((Status() & 0x80) && polls < 2000) {
+        KeStallExecutionProcessor(25);
+        ++polls;
+    }
+    const ULONG ack = m_Card.ReadPort(0xA0, 1);
+    // A framed message, each byte after output-ready, then the reply.
+    for (BYTE b : {0xFB, 0xEF, 0x74, 0x01, 0x01, 0x60}) {
+        while (Status() & 0x40) {
+            KeStallExecutionProcessor(25);
+        }
+        m_Card.WritePort(0xA0, 1, b);
+    }
+    for (int i = 0; i < 400; ++i) {
+        KeStallExecutionProcessor(25);
+    }
+    const std::string reply = Drain();
+    KeLowerIrql(old);
+    EXPECT_EQ(polls, 1);
+    EXPECT_EQ(ack, 0xFEu);
+    EXPECT_EQ(reply, "OK");
 }
 
 TEST_F(UartTest, UartWithoutAcknowledgeLeavesTheModeCommandUnanswered) {
