@@ -1,6 +1,8 @@
 // The user-event notification list, its object list and the debug print helpers.
 #include "notify.h"
 
+#include <stdunk.h>
+
 #include <map>
 
 #include "machine.h"
@@ -8,10 +10,9 @@
 
 namespace {
 
-class NotificationListTest : public MachineTest {
+class NotificationListTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        MachineTest::SetUp();
         for (ULONG i = 0; i < 2; ++i) {
             KeInitializeEvent(&events[i], NotificationEvent, FALSE);
             handles[kFirstHandle + i] = &events[i];
@@ -31,7 +32,6 @@ protected:
     void TearDown() override {
         CNotificationList::Destroy(list);
         CNotificationList::Free(list);
-        MachineTest::TearDown();
     }
 
     NTSTATUS Request(ULONGLONG handle, ULONG operation, ULONG eventClass, ULONG code, ULONG size = 24) {
@@ -124,7 +124,7 @@ struct CountedItem : IUnknown {
     STDMETHODIMP_(ULONG) Release() override { return --References; }
 };
 
-TEST_F(MachineTest, ObjectListKeepsOrderAndCountsReferences) {
+TEST(AdapterHelpers, ObjectListKeepsOrderAndCountsReferences) {
     int freed = 0;
     ObjectList* list = ObjectList::Create(
         PoolTag("Test"), OBJECT_LIST_LOCKED | OBJECT_LIST_REFCOUNT, &freed,
@@ -153,7 +153,7 @@ TEST_F(MachineTest, ObjectListKeepsOrderAndCountsReferences) {
     EXPECT_EQ(freed, 3);
 }
 
-TEST_F(MachineTest, DebugLogLineDropsTrailingLineFeedsAndAddsItsPrefix) {
+TEST(AdapterHelpers, DebugLogLineDropsTrailingLineFeedsAndAddsItsPrefix) {
     wdk::ClearLog();
     DebugLogLine("volume %d\n\n", 7);
     ASSERT_FALSE(wdk::LogLines().empty());
@@ -164,9 +164,8 @@ TEST_F(MachineTest, DebugLogLineDropsTrailingLineFeedsAndAddsItsPrefix) {
     EXPECT_NE(all.find(":0$\tvolume 7\r\n"), std::string::npos) << all;
 }
 
-TEST_F(MachineTest, DebugPrintfCutsLongTextToItsBuffer) {
+TEST(AdapterHelpers, DebugPrintfCutsLongTextToItsBuffer) {
     std::string longText(400, 'x');
     EXPECT_EQ(DebugPrintf("%s", longText.c_str()), 255u);
 }
-
 }  // namespace

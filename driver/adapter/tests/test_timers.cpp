@@ -26,17 +26,15 @@ Interface* CreateTimer() {
     return timer;
 }
 
-class PeriodicTimerTest : public MachineTest {
+class PeriodicTimerTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        MachineTest::SetUp();
         timer = CreateTimer<ITimerPeriodic, CTimerPeriodic>();
     }
     void TearDown() override {
         if (timer != nullptr) {
             timer->Release();
         }
-        MachineTest::TearDown();
     }
     ITimerPeriodic* timer = nullptr;
 };
@@ -121,15 +119,13 @@ TEST_F(PeriodicTimerTest, ReleaseWithCallbacksStopsThemAndWithdrawsTheResolution
     EXPECT_EQ(wdk::OutstandingTimerResolutionRequests(), 0u);
 }
 
-class OneShotTimerTest : public MachineTest {
+class OneShotTimerTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        MachineTest::SetUp();
         timer = CreateTimer<ITimerOneShot, CTimerOneShot>();
     }
     void TearDown() override {
         timer->Release();
-        MachineTest::TearDown();
     }
     ITimerOneShot* timer = nullptr;
 };
@@ -186,5 +182,4 @@ TEST_F(OneShotTimerTest, QueryForOtherInterfacesIsRefused) {
     EXPECT_EQ(timer->QueryInterface(other, &object), STATUS_INVALID_PARAMETER);
     EXPECT_EQ(object, nullptr);
 }
-
 }  // namespace

@@ -1,0 +1,242 @@
+// Driver entry, device add, device start on the simulated card, removal and
+// unload, and the private request dispatch.
+#include "startdevice.h"
+
+#include "driver_fixture.h"
+#include "machine.h"
+
+namespace {
+
+std::string PairLabels(const MiniportPair* order, ULONG count) {
+    static const char* const kLabels[] = {"CP", "WI", "AB", "AA"};
+    std::string text;
+    for (ULONG i = 0; i < count; ++i) {
+        text += (i ? " " : "");
+        text += kLabels[order[i]];
+    }
+    return text;
+}
+
+TEST(PairOrder, FollowsTheOrderFlags) {
+    struct Case {
+        bool Conv, WaveIn, Digital;
+        ULONG BoardType;
+        const char* Expected;
+    } const cases[] = {
+        {true, true, true, 2, "CP WI AB AA"},    // WDM 6.0 defaults
+        {true, true, false, 2, "CP WI AA AB"},   // "DigitalPortFirst" = 0
+        {false, false, false, 2, "AA AB CP WI"}, // earlier systems
+        {false, true, true, 2, "WI AB AA CP"},
+        {true, false, false, 2, "CP AA AB WI"},
+        {true, true, true, 1, "CP WI AA"},       // no digital pair on other board types
+    };
+    for (const Case& c : cases) {
+        MiniportPair order[MiniportPairCount];
+        ULONG count = ChoosePairOrder(c.Conv, c.WaveIn, c.Digital, c.BoardType, order);
+        EXPECT_EQ(PairLabels(order, count), c.Expected)
+            << "conv " << c.Conv << " wave-in " << c.WaveIn << " digital " << c.Digital;
+    }
+}
+
+class StartTest : public DriverTest {};
+
+TEST_F(StartTest, LoadsAddsAndStartsWithTheCardsResources) {
+    AddCard();
+    PDeviceContext context = Context();
+    EXPECT_EQ(context->PhysicalDevice, pdo);
+    EXPECT_NE(context->LowerDevice, nullptr);
+    EXPECT_EQ(context->AdapterCommon, nullptr);
+
+    ASSERT_EQ(Start(), STATUS_SUCCESS);
+    ASSERT_NE(context->AdapterCommon, nullptr);
+    EXPECT_NE(context->NotificationList, nullptr);
+    EXPECT_NE(context->PeriodicTimer, nullptr);
+    for (PUNKNOWN timer : context->OneShotTimers) {
+        EXPECT_NE(timer, nullptr);
+    }
+
+    DEVICE_INFO_RECORD info = {};
+    ASSERT_EQ(context->AdapterCommon->GetDeviceInfo(&info), STATUS_SUCCESS);
+    EXPECT_EQ(info.Ids.VendorId, 0x1B00);
+    EXPECT_EQ(info.Ids.DeviceId, 0x7319);
+    EXPECT_EQ(info.Ids.SubsystemVendorId, 0x5E27);
+    EXPECT_EQ(info.Ids.SubsystemId, 0xA101);
+    EXPECT_EQ(info.ChipModel, 7319u);
+
+    PHALPORTINFO portInfo = nullptr;
+    ASSERT_EQ(context->AdapterCommon->QueryInterface(IID_IHalPortInfo, reinterpret_cast<PVOID*>(&portInfo)),
+              STATUS_SUCCESS);
+    ULONG uart = 0;
+    EXPECT_EQ(portInfo->GetPortAddress(HAL_PORT_UART, &uart), STATUS_SUCCESS);
+    EXPECT_EQ(uart, kPortBase + 0xA0);
+    portInfo->Release();
+}
+
+TEST_F(StartTest, RemovalReleasesEverythingAndUnloadLeavesNoPool) {
+    StartCard();
+    PDeviceContext context = Context();
+    PADAPTERCOMMON adapter = context->AdapterCommon;
+    adapter->AddRef();
+    EXPECT_EQ(adapter->Release(), 1u) << "the device holds the only reference";
+
+    ASSERT_EQ(wdk::iomgr::RemoveDevice(pdo), STATUS_SUCCESS);
+    pdo = nullptr;
+    wdk::iomgr::UnloadDriver(driver);
+    driver = nullptr;
+    EXPECT_TRUE(wdk::OutstandingPool().empty());
+    EXPECT_EQ(wdk::OutstandingTimerResolutionRequests(), 0u);
+    EXPECT_EQ(card->Interrupts().Enable(), 0) << "every source masked";
+}
+
+// Registration order of the pairs for each setting; the pairs whose miniports
+// are built register in this order, the others are skipped in place.
+struct OrderCase {
+    ULONG Major, Minor;
+    LONG ConvFirst, WaveInFirst, DigitalFirst;  // -1: not set
+    const char* Expected;
+};
+
+class PairOrderStartTest : public DriverTest, public ::testing::WithParamInterface<OrderCase> {};
+
+TEST_P(PairOrderStartTest, RegistersPairsInTheOrderTheSettingsChoose) {
+    const OrderCase& c = GetParam();
+    wdk::KernelVersion version;
+    version.major = c.Major;
+    version.minor = c.Minor;
+    wdk::SetKernelVersion(version);
+    AddCard();
+    if (c.ConvFirst >= 0) WriteSetting(WSTR("ConvPortFirst"), c.ConvFirst);
+    if (c.WaveInFirst >= 0) WriteSetting(WSTR("WaveInPortFirst"), c.WaveInFirst);
+    if (c.DigitalFirst >= 0) WriteSetting(WSTR("DigitalPortFirst"), c.DigitalFirst);
+    ASSERT_EQ(Start(), STATUS_SUCCESS);
+    EXPECT_TRUE(LogContains(std::string("[StartDevice] pair order: ") + c.Expected));
+}
+
+INSTANTIATE_TEST_SUITE_P(Settings, PairOrderStartTest,
+                         ::testing::Values(OrderCase{6, 1, -1, -1, -1, "CP WI AB AA"},
+                                           OrderCase{6, 1, -1, -1, 0, "CP WI AA AB"},
+                                           OrderCase{5, 1, -1, -1, -1, "AA AB CP WI"},
+                                           OrderCase{5, 1, 1, -1, 1, "CP AB AA WI"}));
+
+TEST_F(StartTest, UnknownChipRevisionFailsTheStartAndKeepsNothing) {
+    card::CardConfig config;
+    config.RevisionCode = 13;
+    AddCard(config);
+    ASSERT_EQ(Start(), STATUS_NOT_SUPPORTED);
+
+    PDeviceContext context = Context();
+    EXPECT_EQ(context->AdapterCommon, nullptr);
+    EXPECT_EQ(context->NotificationList, nullptr);
+    EXPECT_EQ(context->PeriodicTimer, nullptr);
+    for (PUNKNOWN timer : context->OneShotTimers) {
+        EXPECT_EQ(timer, nullptr);
+    }
+    for (PMINIPORTEXT ext : context->MiniportExts) {
+        EXPECT_EQ(ext, nullptr);
+    }
+    EXPECT_TRUE(wdk::iomgr::EnumerateInterfaces().empty()) << "no subdevice was registered";
+    EXPECT_TRUE(LogContains("unknown chip revision 13"));
+    EXPECT_EQ(wdk::OutstandingTimerResolutionRequests(), 0u);
+}
+
+struct HardwareIdCase {
+    const char16_t* Id;
+    USHORT Vendor, Device, SubVendor, Sub;
+};
+
+class HardwareIdTest : public DriverTest, public ::testing::WithParamInterface<HardwareIdCase> {};
+
+TEST_P(HardwareIdTest, IsParsedWithinTheString) {
+    const HardwareIdCase& c = GetParam();
+    std::u16string id = c.Id;
+    AddCard({}, &id);
+    HardwareIds ids = {0x5B2A, 0x4980, 0, 0};
+    EXPECT_EQ(ReadHardwareIds(fdo, &ids), STATUS_SUCCESS);
+    EXPECT_EQ(ids.VendorId, c.Vendor);
+    EXPECT_EQ(ids.DeviceId, c.Device);
+    EXPECT_EQ(ids.SubsystemVendorId, c.SubVendor);
+    EXPECT_EQ(ids.SubsystemId, c.Sub);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Ids, HardwareIdTest,
+    ::testing::Values(HardwareIdCase{u"PCI\\VEN_1B00&DEV_7319&SUBSYS_A1015E27&REV_00", 0x1B00, 0x7319, 0x5E27, 0xA101},
+                      HardwareIdCase{u"PCI\\DEV_7319&SUBSYS_A1015E27", 0x5B2A, 0x4980, 0, 0},  // no "VEN_"
+                      HardwareIdCase{u"PCI\\VEN_1B00&DEV_73", 0x1B00, 0x4980, 0, 0},  // ends inside the device id
+                      HardwareIdCase{u"PCI\\VEN_1B00&DEV_7319&SUBSYS_A101", 0x1B00, 0x7319, 0, 0}));
+
+// ---------------------------------------------------------------- private requests
+
+struct HandlerCall {
+    ULONG InputLength = 0;
+    ULONG OutputLength = 0;
+    int Calls = 0;
+};
+
+NTSTATUS WriteFourBytes(PVOID Context, PVOID SystemBuffer, ULONG InputLength, ULONG OutputLength,
+                        PULONG BytesReturned) {
+    auto call = static_cast<HandlerCall*>(Context);
+    call->InputLength = InputLength;
+    call->OutputLength = OutputLength;
+    ++call->Calls;
+    std::memcpy(SystemBuffer, "LXOK", 4);
+    *BytesReturned = 4;
+    return STATUS_SUCCESS;
+}
+
+class DispatchTest : public DriverTest {
+protected:
+    NTSTATUS Send(ULONG code, ULONG inputLength, ULONG outputLength, ULONG_PTR* returned) {
+        input.assign(inputLength, 0x11);
+        output.assign(outputLength, 0);
+        KEVENT event;
+        KeInitializeEvent(&event, NotificationEvent, FALSE);
+        IO_STATUS_BLOCK ioStatus = {};
+        PIRP irp = IoBuildDeviceIoControlRequest(code, fdo, input.data(), inputLength, output.data(), outputLength,
+                                                 FALSE, &event, &ioStatus);
+        EXPECT_NE(irp, nullptr);
+        NTSTATUS status = IoCallDriver(fdo, irp);
+        if (status == STATUS_PENDING) {
+            KeWaitForSingleObject(&event, Executive, KernelMode, FALSE, nullptr);
+            status = ioStatus.Status;
+        }
+        *returned = ioStatus.Information;
+        return status;
+    }
+
+    std::vector<UCHAR> input;
+    std::vector<UCHAR> output;
+};
+
+TEST_F(DispatchTest, EmptyHandlerPairsAreRefusedWithNothingReturned) {
+    StartCard();
+    const ULONG codes[] = {IOCTL_LX_CHANNEL_0, IOCTL_LX_CHANNEL_1, IOCTL_LX_STREAM_REQUEST, IOCTL_UVEK_REQUEST};
+    for (ULONG code : codes) {
+        ULONG_PTR returned = 99;
+        EXPECT_EQ(Send(code, 24, 64, &returned), STATUS_INVALID_PARAMETER) << std::hex << code;
+        EXPECT_EQ(returned, 0u);
+    }
+}
+
+TEST_F(DispatchTest, HandlersSeeTheRealLengthsAndOnlyWrittenBytesReturn) {
+    StartCard();
+    HandlerCall call;
+    Context()->StreamRequestContext = &call;
+    Context()->StreamRequestHandler = WriteFourBytes;
+
+    ULONG_PTR returned = 0;
+    ASSERT_EQ(Send(IOCTL_LX_STREAM_REQUEST, 12, 64, &returned), STATUS_SUCCESS);
+    EXPECT_EQ(call.Calls, 1);
+    EXPECT_EQ(call.InputLength, 12u);
+    EXPECT_EQ(call.OutputLength, 64u);
+    EXPECT_EQ(returned, 4u);
+    EXPECT_EQ(std::string(reinterpret_cast<const char*>(output.data()), 4), "LXOK");
+
+    ASSERT_EQ(Send(IOCTL_LX_STREAM_REQUEST, 12, 2, &returned), STATUS_SUCCESS);
+    EXPECT_EQ(returned, 2u) << "never more than the output buffer";
+
+    Context()->StreamRequestHandler = nullptr;
+    Context()->StreamRequestContext = nullptr;
+}
+
+}  // namespace
