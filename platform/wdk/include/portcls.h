@@ -34,8 +34,6 @@ DEFINE_PCGUID_B4C9(IID_IMiniportMidiStream, 0xB4C90A42);
 DEFINE_GUID(CLSID_PortDMus, 0xB7902FE9, 0xFB0A, 0x11D1, 0x81, 0xB0, 0x00, 0x60, 0x08, 0x33, 0x16, 0xC1);
 // {D3F0CE1C-FFFC-11D1-81B0-0060083316C1}
 DEFINE_GUID(CLSID_MiniportDriverDMusUART, 0xD3F0CE1C, 0xFFFC, 0x11D1, 0x81, 0xB0, 0x00, 0x60, 0x08, 0x33, 0x16, 0xC1);
-// {C096DF9C-FB09-11D1-81B0-0060083316C1}
-DEFINE_GUID(IID_IPortDMus, 0xC096DF9C, 0xFB09, 0x11D1, 0x81, 0xB0, 0x00, 0x60, 0x08, 0x33, 0x16, 0xC1);
 
 #define DEFINE_PCGUID_22C6(name, l) \
     DEFINE_GUID(name, l, 0x851B, 0x11D0, 0x9A, 0x7F, 0x00, 0xAA, 0x00, 0x38, 0xAC, 0xFE)
@@ -425,14 +423,6 @@ DECLARE_INTERFACE_(IPortMidi, IPort) {
     STDMETHOD_(void, RegisterServiceGroup)(THIS_ PSERVICEGROUP ServiceGroup) PURE;
 };
 typedef IPortMidi* PPORTMIDI;
-
-// The DirectMusic port offers the MIDI port's operations; here it drives MIDI
-// miniports (the DirectMusic UART miniport is one).
-DECLARE_INTERFACE_(IPortDMus, IPort) {
-    STDMETHOD_(void, Notify)(THIS_ PSERVICEGROUP ServiceGroup) PURE;
-    STDMETHOD_(void, RegisterServiceGroup)(THIS_ PSERVICEGROUP ServiceGroup) PURE;
-};
-typedef IPortDMus* PPORTDMUS;
 
 DECLARE_INTERFACE_(IMiniportMidiStream, IUnknown) {
     STDMETHOD_(NTSTATUS, SetFormat)(THIS_ PKSDATAFORMAT DataFormat) PURE;

@@ -330,15 +330,16 @@ NTSTATUS PcNewPort(PPORT* OutPort, REFCLSID ClassId) {
     *OutPort = nullptr;
     if (IsEqualGUIDAligned(ClassId, CLSID_PortWaveCyclic)) return CreatePortWaveCyclic(OutPort);
     if (IsEqualGUIDAligned(ClassId, CLSID_PortTopology)) return CreatePortTopology(OutPort);
-    if (IsEqualGUIDAligned(ClassId, CLSID_PortMidi)) return CreatePortMidi(OutPort, false);
-    if (IsEqualGUIDAligned(ClassId, CLSID_PortDMus)) return CreatePortMidi(OutPort, true);
+    if (IsEqualGUIDAligned(ClassId, CLSID_PortMidi) || IsEqualGUIDAligned(ClassId, CLSID_PortDMus))
+        return CreatePortMidi(OutPort);
     return STATUS_NOT_SUPPORTED;
 }
 
 NTSTATUS PcNewMiniport(PMINIPORT* OutMiniport, REFCLSID ClassId) {
     *OutMiniport = nullptr;
-    if (IsEqualGUIDAligned(ClassId, CLSID_MiniportDriverUart)) return CreateMiniportUart(OutMiniport, false);
-    if (IsEqualGUIDAligned(ClassId, CLSID_MiniportDriverDMusUART)) return CreateMiniportUart(OutMiniport, true);
+    if (IsEqualGUIDAligned(ClassId, CLSID_MiniportDriverUart) ||
+        IsEqualGUIDAligned(ClassId, CLSID_MiniportDriverDMusUART))
+        return CreateMiniportUart(OutMiniport);
     return STATUS_NOT_SUPPORTED;
 }
 

@@ -171,8 +171,8 @@ VOID PublishEndpoints(CPortCommon* Port, PDEVICE_OBJECT Pdo, const std::u16strin
 // Port creators.
 NTSTATUS CreatePortTopology(PPORT* Port);
 NTSTATUS CreatePortWaveCyclic(PPORT* Port);
-NTSTATUS CreatePortMidi(PPORT* Port, bool DirectMusic);
-NTSTATUS CreateMiniportUart(PMINIPORT* Miniport, bool DirectMusic);
+NTSTATUS CreatePortMidi(PPORT* Port);
+NTSTATUS CreateMiniportUart(PMINIPORT* Miniport);
 NTSTATUS CreateMasterDmaChannel(PDMACHANNEL* Channel, PUNKNOWN OuterUnknown, ULONG MaximumLength);
 
 // A reply of `Size` bytes under the kernel-streaming size rules: an empty
