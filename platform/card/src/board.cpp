@@ -44,11 +44,17 @@ constexpr BoardRow kBoards[] = {
 constexpr UCHAR kSpiDacSelects[] = {0x80, 0x90, 0xA0, 0xC0};
 
 BoardChip Spi(std::string name, UCHAR select, SpiWordFormat format, UCHAR chip = 0) {
-    return {std::move(name), SerialBus::Spi, select, format, chip};
+    return {std::move(name), select, std::nullopt, format, chip};
 }
 
 BoardChip TwoWire(std::string name, UCHAR address) {
-    return {std::move(name), SerialBus::TwoWire, address, SpiWordFormat::Reg7Data8, 0};
+    return {std::move(name), std::nullopt, address, SpiWordFormat::Reg7Data8, 0};
+}
+
+// The DAC whose driver object picks its bus at creation: reachable at two-wire
+// address 0x30 and as SPI chip 0x30 behind select 0x9C.
+BoardChip BusSelectableDac(std::string name) {
+    return {std::move(name), UCHAR{0x9C}, UCHAR{0x30}, SpiWordFormat::Chip8Reg8Data8, 0x30};
 }
 
 std::string Dac(ULONG index) { return "dac" + std::to_string(index); }
@@ -75,22 +81,21 @@ void AddChips(BoardInfo& board) {
             chips.push_back(TwoWire(Dac(i), static_cast<UCHAR>(0x98 + 2 * i)));
         }
         if (board.Design == BoardDesign::DesignA10A) {
-            chips.push_back(TwoWire("dac-aux", 0x30));
+            chips.push_back(BusSelectableDac("dac-aux"));
         }
         break;
     case BoardDesign::DesignA104:
         chips.push_back(TwoWire("dac0", 0x98));
-        chips.push_back(TwoWire("dac1", 0x30));
+        chips.push_back(BusSelectableDac("dac1"));
         chips.push_back(TwoWire("amp", 0x9C));
         break;
     case BoardDesign::DesignA10B:
         chips.push_back(TwoWire("dac0", 0x9E));
-        chips.push_back(TwoWire("dac1", 0x30));
+        chips.push_back(BusSelectableDac("dac1"));
         break;
     case BoardDesign::Design7284:
         chips.push_back(Spi("dac0", 0x80, SpiWordFormat::Reg5Data8));
-        chips.push_back(TwoWire("dac1", 0x30));
-        chips.push_back(Spi("dac1-spi", 0x9C, SpiWordFormat::Chip8Reg8Data8, 0x30));
+        chips.push_back(BusSelectableDac("dac1"));
         break;
     case BoardDesign::Design5431:
         for (ULONG i = 0; i < board.DacCount; ++i) {

@@ -2,6 +2,8 @@
 
 #include <cstdio>
 
+#include "wdk/rtl.h"
+
 namespace card {
 
 namespace {
@@ -58,10 +60,11 @@ Card::Card(const CardConfig& config)
 
     for (const BoardChip& chip : m_Board.Chips) {
         auto codec = std::make_unique<SerialCodec>(*this, chip.Name, chip.Format, chip.ChipAddress);
-        if (chip.Bus == SerialBus::Spi) {
-            m_Spi->Attach(chip.Address, codec.get());
-        } else {
-            m_TwoWire->Attach(chip.Address, codec.get());
+        if (chip.SpiSelect) {
+            m_Spi->Attach(*chip.SpiSelect, codec.get());
+        }
+        if (chip.TwoWireAddress) {
+            m_TwoWire->Attach(*chip.TwoWireAddress, codec.get());
         }
         m_Chips.push_back(std::move(codec));
     }
@@ -261,6 +264,7 @@ bool Card::PlugHeadphone(bool plugged) {
 
 void Card::ReportProtocolError(const std::string& what) {
     Guard guard(*this);
+    DbgPrint("[Card::ReportProtocolError] %s\n", what.c_str());
     m_ProtocolErrors.push_back(what);
 }
 

@@ -111,6 +111,21 @@ TEST_F(CardTest, TwoWireWritesReachTheirDevices) {
     EXPECT_EQ(card.Chip("amp")->Register(0x02), 0x0142u);
 }
 
+TEST_F(CardTest, BusSelectableDacKeepsOneRegisterSetForBothBuses) {
+    card::Card& card = Attach(0xA10B);
+    m_Chip.WriteTwoWireByte(0x03, 0xB4, 0x30);
+    ASSERT_EQ(m_Chip.WriteSpiDword(0x300181, 0x9F), STATUS_SUCCESS);
+    ASSERT_EQ(m_Chip.WaitSpiIdle(), STATUS_SUCCESS);
+    const card::SerialCodec* dac = card.Chip("dac1");
+    EXPECT_EQ(dac->Register(0x03), 0xB4u);
+    EXPECT_EQ(dac->Register(0x01), 0x81u);
+    // A word for another chip address on the same select is refused.
+    ASSERT_EQ(m_Chip.WriteSpiDword(0x9E0181, 0x9F), STATUS_SUCCESS);
+    ASSERT_EQ(m_Chip.WaitSpiIdle(), STATUS_SUCCESS);
+    EXPECT_EQ(dac->Register(0x01), 0x81u);
+    EXPECT_EQ(card.ProtocolErrors().size(), 1u);
+}
+
 TEST_F(CardTest, Ac97WriteReadsBack) {
     card::Card& card = Attach(0xA10B);
     EXPECT_EQ(m_Chip.ReadByte(0xD0) & 0x30, 0x10);  // codec 0 only

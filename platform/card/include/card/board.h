@@ -39,14 +39,13 @@ struct BoardPin {
     bool ActiveLow;  // the pin reads 0 when its condition holds
 };
 
-enum class SerialBus { Spi, TwoWire };
-
-// One converter chip: its bus, its SPI chip select (control & 0xFC) or two-wire
-// address, and how it decodes SPI words.
+// One converter chip: its SPI chip select (control & 0xFC) and/or two-wire
+// address, and how it decodes SPI words. A chip wired to both buses keeps one
+// register set.
 struct BoardChip {
     std::string Name;
-    SerialBus Bus;
-    UCHAR Address;
+    std::optional<UCHAR> SpiSelect;
+    std::optional<UCHAR> TwoWireAddress;
     SpiWordFormat Format;
     UCHAR ChipAddress;  // for Chip8Reg8Data8
 };
