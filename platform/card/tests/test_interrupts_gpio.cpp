@@ -67,6 +67,46 @@ TEST_F(InterruptTest, LevelSourceFollowsItsCondition) {
     EXPECT_FALSE(Line());
 }
 
+// A service routine in the manner of the driver's: read the status, mask what it
+// finds, claim the interrupt when there was anything.
+struct ServiceRecord {
+    ChipAccess* Chip;
+    std::vector<USHORT> Seen;
+};
+
+BOOLEAN ServiceCard(PKINTERRUPT, PVOID context) {
+    auto* record = static_cast<ServiceRecord*>(context);
+    USHORT status = record->Chip->ReadWord(0x46);
+    if (status == 0) {
+        return FALSE;
+    }
+    record->Seen.push_back(status);
+    record->Chip->PortWord(0x44, static_cast<USHORT>(record->Chip->ReadWord(0x44) & ~status));
+    return TRUE;
+}
+
+TEST_F(InterruptTest, ConnectedServiceRoutineRunsAndQuietensTheCard) {
+    ServiceRecord record{&m_Chip, {}};
+    PKINTERRUPT interrupt = nullptr;
+    ASSERT_EQ(IoConnectInterrupt(&interrupt, ServiceCard, &record, nullptr, kVector, 5, 5, LevelSensitive, TRUE, 1,
+                                 FALSE),
+              STATUS_SUCCESS);
+    m_Chip.WriteRegWord(0xAA, 0x0003, 0x0003);
+    m_Chip.WriteRegWord(0x44, 0x0800, 0x0800);
+
+    m_Card->PlugJack(4, true);
+    EXPECT_EQ(record.Seen, std::vector<USHORT>{0x0800});
+    EXPECT_FALSE(Line());
+
+    // Unplugged while masked: seen once the source is unmasked again.
+    m_Card->PlugJack(4, false);
+    EXPECT_EQ(record.Seen.size(), 1u);
+    m_Chip.WriteRegWord(0x44, 0x0800, 0x0800);
+    EXPECT_EQ(record.Seen.size(), 2u);
+    EXPECT_FALSE(Line());
+    IoDisconnectInterrupt(interrupt);
+}
+
 TEST_F(InterruptTest, DetachedCardLeavesTheLineLow) {
     m_Chip.WriteRegWord(0x44, 0x0800, 0xFFFF);
     m_Card->Interrupts().Raise(InterruptController::kSourceGpio);

@@ -165,6 +165,20 @@ TEST_F(CardTest, Ac97SecondCodecWhenTheBoardCarriesIt) {
     EXPECT_EQ(card.Ac97Device(0)->Register(0x6A), 0);
 }
 
+// A stall at DISPATCH_LEVEL moves the clock without running its events; the
+// done bit must still be there when the driver looks.
+TEST_F(CardTest, Ac97DoneBitSeenWhenPolledAtDispatchLevel) {
+    card::Card& card = Attach(0xA10B);
+    KIRQL irql;
+    KeRaiseIrql(DISPATCH_LEVEL, &irql);
+    m_Chip.PortDword(0xDC, 0x0062180F);
+    KeStallExecutionProcessor(50);
+    UCHAR status = m_Chip.ReadByte(0xD3);
+    KeLowerIrql(irql);
+    EXPECT_EQ(status & 2, 2);
+    EXPECT_EQ(card.Ac97Device(0)->Register(0x62), 0x180F);
+}
+
 struct NeverDoneCase {
     ULONG Codec;
     bool Inject;
