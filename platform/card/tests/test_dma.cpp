@@ -67,7 +67,8 @@ protected:
 
 struct PlaybackCase {
     const char* name;
-    UCHAR reg43, reg4B, reg60;
+    ULONG channelId;
+    std::vector<std::pair<UCHAR, UCHAR>> formatRegisters;
     ULONG bytesPerSecond;
 };
 
@@ -77,21 +78,22 @@ class PlaybackRate : public DmaTest, public ::testing::WithParamInterface<Playba
 
 TEST_P(PlaybackRate, AdvancesAtTheProgrammedByteRateAndPlaysTheBuffer) {
     const PlaybackCase& c = GetParam();
-    Write8(0x43, c.reg43);
-    Write8(0x4B, c.reg4B);
-    Write8(0x60, c.reg60);
+    for (const auto& [reg, value] : c.formatRegisters) {
+        Write8(reg, value);
+    }
     constexpr ULONG kBytes = 7008;  // a whole number of frames for every case, not a divisor of the rates
     for (ULONG i = 0; i < kBytes; ++i) {
         m_Memory[i] = BYTE(i * 7 + 3);
     }
-    Program(Layout(0), 0, kBytes);
-    Start(0x10);
+    const auto& layout = Layout(c.channelId);
+    Program(layout, 0, kBytes);
+    Start(layout.bit);
 
     wdk::clock::AdvanceMilliseconds(1000);
-    EXPECT_EQ(Position(Layout(0), 0), c.bytesPerSecond % kBytes);
-    EXPECT_EQ(m_Card.Dma().Channel(0)->TransferredBytes(), c.bytesPerSecond);
+    EXPECT_EQ(Position(layout, 0), c.bytesPerSecond % kBytes);
+    EXPECT_EQ(m_Card.Dma().Channel(c.channelId)->TransferredBytes(), c.bytesPerSecond);
 
-    const card::PlayedSignal played = m_Card.Dma().TakePlayed(0);
+    const card::PlayedSignal played = m_Card.Dma().TakePlayed(c.channelId);
     ASSERT_EQ(played.bytes.size(), c.bytesPerSecond);
     for (size_t i = 0; i < played.bytes.size(); ++i) {
         ASSERT_EQ(played.bytes[i], m_Memory[i % kBytes]) << "byte " << i;
@@ -100,10 +102,14 @@ TEST_P(PlaybackRate, AdvancesAtTheProgrammedByteRateAndPlaysTheBuffer) {
 
 INSTANTIATE_TEST_SUITE_P(
     Formats, PlaybackRate,
-    ::testing::Values(PlaybackCase{"Stereo48k16", 0x00, 0x00, 0x02, 192000},
-                      PlaybackCase{"Stereo44k16", 0x00, 0x00, 0x01, 176400},
-                      PlaybackCase{"Six96k24", 0x02, 0x08, 0x05, 6 * 4 * 96000},
-                      PlaybackCase{"Eight192k24", 0x03, 0x08, 0x07, 8 * 4 * 192000}),
+    ::testing::Values(
+        PlaybackCase{"Stereo48k16", 0, {{0x43, 0x00}, {0x4B, 0x00}, {0x60, 0x02}}, 192000},
+        PlaybackCase{"Stereo44k16", 0, {{0x43, 0x00}, {0x4B, 0x00}, {0x60, 0x01}}, 176400},
+        PlaybackCase{"Six96k24", 0, {{0x43, 0x02}, {0x4B, 0x08}, {0x60, 0x05}}, 6 * 4 * 96000},
+        PlaybackCase{"Eight192k24", 0, {{0x43, 0x03}, {0x4B, 0x08}, {0x60, 0xC7}}, 8 * 4 * 192000},
+        PlaybackCase{"Digital32k16", 1, {{0x4B, 0x08}, {0x73, 0x00}}, 2 * 2 * 32000},
+        PlaybackCase{"Digital88k24", 1, {{0x4B, 0x02}, {0x73, 0x04}}, 2 * 4 * 88200},
+        PlaybackCase{"Ac97Link", 3, {{0x60, 0x07}, {0x4B, 0x0A}}, 192000}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(DmaTest, DataWrittenBehindTheCurrentAddressPlaysOneBufferLater) {
