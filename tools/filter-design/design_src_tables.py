@@ -61,9 +61,13 @@ def design_x6():
     return np.r_[a[::-1], centre, a, 0.0]
 
 
-def kaiser_sinc(fs, cutoff, gain):
+def kaiser_sinc(fs, cutoff, gain, zero_spacing=None):
     n = np.arange(3201) - 1600
-    return gain * 2 * cutoff / fs * np.sinc(2 * cutoff / fs * n) * np.kaiser(3201, 10.0)
+    g = gain * 2 * cutoff / fs * np.sinc(2 * cutoff / fs * n) * np.kaiser(3201, 10.0)
+    if zero_spacing:
+        # The sinc's zero crossings, exact rather than rounding noise.
+        g[(n % zero_spacing == 0) & (n != 0)] = 0.0
+    return g
 
 
 def polyphase(g, phases, taps):
@@ -87,7 +91,7 @@ def main():
     x2 = design_factor(66, 96000.0)
     x4 = design_factor(132, 192000.0)
     x6 = design_x6()
-    table_a = polyphase(kaiser_sinc(160 * 44100.0, 22050.0, 160.0), 160, 20)
+    table_a = polyphase(kaiser_sinc(160 * 44100.0, 22050.0, 160.0, zero_spacing=160), 160, 20)
     table_b = polyphase(kaiser_sinc(147 * 48000.0, 0.94631 * 147 * 48000.0 / 294.0, 147.0), 147, 24)
 
     out = [

@@ -2,6 +2,8 @@
 // unknown base, created zero-filled in non-paged pool with its class's tag.
 #pragma once
 
+#include <new>
+
 #include <stdunk.h>
 
 #include "FxStage.h"
@@ -12,12 +14,25 @@ public:
     DEFINE_STD_CONSTRUCTOR(CFxStageObject);
 };
 
+// A zero-filled stage object in non-paged pool, or NULL. The pool block is
+// taken here so that an exhausted pool never reaches the constructor.
+template <typename Stage>
+Stage* FxNewStage(PUNKNOWN UnknownOuter, ULONG Tag)
+{
+    PVOID block = ExAllocatePoolWithTag(NonPagedPool, sizeof(Stage), Tag);
+    if (block == NULL) {
+        return NULL;
+    }
+    RtlZeroMemory(block, sizeof(Stage));
+    return ::new (block) Stage(UnknownOuter);
+}
+
 // Hands out the stage's IFxStage with one reference; a failed query destroys
 // the object.
 template <typename Stage>
 NTSTATUS FxCreateStage(PFXSTAGE* Out, PUNKNOWN UnknownOuter, ULONG Tag)
 {
-    Stage* stage = new (NonPagedPool, Tag) Stage(UnknownOuter);
+    Stage* stage = FxNewStage<Stage>(UnknownOuter, Tag);
     if (stage == NULL) {
         return STATUS_INSUFFICIENT_RESOURCES;
     }

@@ -1,5 +1,7 @@
 #include "SharedBuffer.h"
 
+#include <new>
+
 namespace {
 
 constexpr ULONG kSharedBufferTag = 0x42657655u;  // "UveB"
@@ -13,10 +15,14 @@ NTSTATUS CSharedBuffer::Create(PSHAREDBUFFER* Out, ULONG Reserved, ULONG Size)
     if (Out == NULL) {
         return STATUS_INSUFFICIENT_RESOURCES;
     }
-    CSharedBuffer* buffer = new (NonPagedPool, kSharedBufferTag) CSharedBuffer(NULL);
-    if (buffer == NULL) {
+    // The pool block is taken here so that an exhausted pool never reaches
+    // the constructor.
+    PVOID block = ExAllocatePoolWithTag(NonPagedPool, sizeof(CSharedBuffer), kSharedBufferTag);
+    if (block == NULL) {
         return STATUS_INSUFFICIENT_RESOURCES;
     }
+    RtlZeroMemory(block, sizeof(CSharedBuffer));
+    CSharedBuffer* buffer = ::new (block) CSharedBuffer(NULL);
     NTSTATUS status = buffer->Init(Size);
     if (NT_SUCCESS(status)) {
         status = buffer->NonDelegatingQueryInterface(IID_ISharedBuffer, reinterpret_cast<PVOID*>(Out));

@@ -85,11 +85,12 @@ TEST_F(FxFileTest, FailuresAndClosedObjects)
     EXPECT_TRUE(file.Close());
 
     // The path buffer holds 272 bytes with the prefix and the NUL.
-    const std::string longest(272 - 1 - 12, 'a');
-    const std::string tooLong(272 - 12, 'a');
-    WriteFile(root_ / "windows" / longest, 1);
-    EXPECT_TRUE(file.Open(longest.c_str(), TRUE, TRUE));
-    EXPECT_FALSE(file.Open(tooLong.c_str(), TRUE, TRUE));
+    const std::string folders = std::string(100, 'd') + "\\" + std::string(100, 'e') + "\\";
+    const std::string leaf(272 - 1 - 12 - folders.size(), 'f');
+    fs::create_directories(root_ / "windows" / std::string(100, 'd') / std::string(100, 'e'));
+    WriteFile(root_ / "windows" / std::string(100, 'd') / std::string(100, 'e') / leaf, 1);
+    EXPECT_TRUE(file.Open((folders + leaf).c_str(), TRUE, TRUE));
+    EXPECT_FALSE(file.Open((folders + leaf + "f").c_str(), TRUE, TRUE));
 }
 
 TEST_F(FxFileTest, DestructorClosesAnOpenFile)

@@ -53,12 +53,12 @@ TEST(Converter, EqualRatesWidenSixteenToTwentyFour)
     std::vector<SHORT> in(24, 0);
     in[0] = -32768;
     in[1] = 32767;
-    const auto out = h.Convert(in);
-    ASSERT_EQ(24u, out.size());
-    EXPECT_EQ(-0x800000, out[0]);
-    EXPECT_EQ(0x7FFF00, out[1]);
+    h.Stage()->Process(in.data(), 12);
     // Twelve 6-byte frames fill the 72-byte ring exactly: back at the start.
     EXPECT_EQ(0, h.Descriptor().WritePos);
+    const UCHAR expected[6] = {0x00, 0x00, 0x80, 0x00, 0xFF, 0x7F};  // -0x800000, 0x7FFF00
+    EXPECT_EQ(0, std::memcmp(h.Ring().data(), expected, 6));
+    EXPECT_EQ(0, h.Ring()[71]);
 }
 
 TEST(Converter, EqualRatesOtherDepths)

@@ -84,7 +84,7 @@ TEST(StageFrame, VolumeFactoryLogsAndKeepsAnyDepth)
     ASSERT_EQ(STATUS_SUCCESS, CreateVolumeControl(&volume, 24, nullptr));
     const auto lines = wdk::LogLines();
     ASSERT_FALSE(lines.empty());
-    EXPECT_EQ("[CreateVolumeControl] BitsPerSample = 24 \n", lines.back());
+    EXPECT_EQ("[CreateVolumeControl] BitsPerSample = 24 ", lines.back());
     // At 24 bits the stage leaves buffers alone.
     SHORT samples[4] = {1000, -1000, 32767, -32768};
     const LONG minus6 = -6 * 65536;

@@ -71,7 +71,7 @@ TEST_F(VolumeTest, LeftOnlyLevelAndHalfAwayFromZero)
     const LONG minus6 = -6 * kDb;
     stage_->SetValue(&minus6, nullptr, 0);
     // 3 * 0.50117 = 1.50 -> 2 and -3 -> -2; right keeps gain 1.0.
-    SHORT s[8] = {3, 3, -3, -3, 10000, 10000, -20000, 20000};
+    SHORT s[8] = {3, 3, -3, -3, 10000, 10000, -20300, 20000};
     stage_->Process(s, 4);
     EXPECT_EQ(2, s[0]);
     EXPECT_EQ(3, s[1]);
@@ -79,7 +79,7 @@ TEST_F(VolumeTest, LeftOnlyLevelAndHalfAwayFromZero)
     EXPECT_EQ(-3, s[3]);
     EXPECT_EQ(5012, s[4]);
     EXPECT_EQ(10000, s[5]);
-    EXPECT_EQ(-10023, s[6]);
+    EXPECT_EQ(-10174, s[6]);
     EXPECT_EQ(20000, s[7]);
     EXPECT_EQ(20000, Peak());
 }
@@ -117,11 +117,11 @@ TEST_F(VolumeTest, MuteAndOtherDepths)
     wdk::ClearLog();
     stage_->SetValue(nullptr, nullptr, 24);
     ASSERT_EQ(1u, wdk::LogLines().size());
-    EXPECT_EQ("[CVolumeControl::Set] Id = 24 \n", wdk::LogLines()[0]);
+    EXPECT_EQ("[CVolumeControl::Set] Id = 24 ", wdk::LogLines()[0]);
     FX_WAVE_FORMAT format = {1, 2, 48000, 48000 * 6, 6, 24};
     EXPECT_EQ(STATUS_UNSUCCESSFUL, stage_->SetFormat(&format, 15));
     EXPECT_EQ(STATUS_SUCCESS, stage_->SetFormat(&format, sizeof(format)));
-    EXPECT_EQ("[CVolumeControl::Set] BitDepth = 24 \n", wdk::LogLines().back());
+    EXPECT_EQ("[CVolumeControl::Set] BitDepth = 24 ", wdk::LogLines().back());
     UCHAR bytes[6] = {1, 2, 3, 4, 5, 6};
     stage_->Process(bytes, 1);
     EXPECT_EQ(1, bytes[0]);

@@ -55,7 +55,7 @@ ULONG Magnitude(LONG v)
 
 NTSTATUS CreateVolumeControl(PFXSTAGE* Stage, ULONG BitsPerSample, PUNKNOWN UnknownOuter)
 {
-    CVolumeControl* volume = new (NonPagedPool, kVolumeTag) CVolumeControl(UnknownOuter);
+    CVolumeControl* volume = FxNewStage<CVolumeControl>(UnknownOuter, kVolumeTag);
     if (volume == NULL) {
         return STATUS_INSUFFICIENT_RESOURCES;
     }
