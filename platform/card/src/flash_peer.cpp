@@ -45,15 +45,15 @@ void FlashPeer::DriveData(bool high) {
 
 void FlashPeer::Begin(State state) {
     m_State = state;
-    m_Bits = 0;
-    m_Count = 0;
+    m_ullBits = 0;
+    m_ulCount = 0;
 }
 
 void FlashPeer::OnPins(USHORT before, USHORT after) {
     const USHORT changed = before ^ after;
     if (changed & kEnablePin) {
         DriveData(true);
-        m_Armed = false;
+        m_bArmed = false;
         Begin((after & kEnablePin) ? State::Key : State::Off);
         return;
     }
@@ -69,36 +69,36 @@ void FlashPeer::OnPins(USHORT before, USHORT after) {
 
 void FlashPeer::OnRisingEdge(bool data) {
     if (m_State == State::EraseArmed) {
-        if (wdk::clock::Now() - m_ClockLowSince >= kErasePulse) {
+        if (wdk::clock::Now() - m_llClockLowSince >= kErasePulse) {
             std::fill(m_Flash.begin(), m_Flash.end(), 0xFF);
-            ++m_Erases;
+            ++m_ulErases;
         }
         Begin(State::Command);
         return;
     }
     if (m_State == State::Read) {
         // Bits 1-8 are the controller's; the ninth is the chip's acknowledge.
-        if (++m_Count == 9) {
-            ++m_Address;
-            ++m_Read;
-            m_Count = 0;
+        if (++m_ulCount == 9) {
+            ++m_ulAddress;
+            ++m_ulRead;
+            m_ulCount = 0;
         }
         return;
     }
 
-    m_Bits = (m_Bits << 1) | (data ? 1 : 0);
-    ++m_Count;
+    m_ullBits = (m_ullBits << 1) | (data ? 1 : 0);
+    ++m_ulCount;
     switch (m_State) {
     case State::Key:
-        if (m_Count == 16) {
-            Begin(m_Bits == kKey ? State::Command : State::Locked);
+        if (m_ulCount == 16) {
+            Begin(m_ullBits == kKey ? State::Command : State::Locked);
         }
         break;
     case State::Command:
-        if (m_Count == 23) {
-            const ULONG prefix = ULONG(m_Bits >> 7);
-            const ULONG command = ULONG(m_Bits & 0x7F);
-            m_Address = 0;
+        if (m_ulCount == 23) {
+            const ULONG prefix = ULONG(m_ullBits >> 7);
+            const ULONG command = ULONG(m_ullBits & 0x7F);
+            m_ulAddress = 0;
             if (prefix == kSetUpPrefix && command == kProgramCommand) {
                 Begin(State::SetUp);
             } else if (prefix == 0 && command == kProgramCommand) {
@@ -113,24 +113,24 @@ void FlashPeer::OnRisingEdge(bool data) {
         }
         break;
     case State::SetUp:
-        if (m_Count == 9) {
-            m_Armed = UCHAR(m_Bits >> 1) == kArmProgramming;
+        if (m_ulCount == 9) {
+            m_bArmed = UCHAR(m_ullBits >> 1) == kArmProgramming;
             Begin(State::Command);
         }
         break;
     case State::Program:
-        if (m_Count == 9) {
-            if (m_Armed && m_Address < m_Flash.size()) {
-                m_Flash[m_Address] &= UCHAR(m_Bits >> 1);
-                ++m_Programmed;
+        if (m_ulCount == 9) {
+            if (m_bArmed && m_ulAddress < m_Flash.size()) {
+                m_Flash[m_ulAddress] &= UCHAR(m_ullBits >> 1);
+                ++m_ulProgrammed;
             }
-            ++m_Address;
-            m_Bits = 0;
-            m_Count = 0;
+            ++m_ulAddress;
+            m_ullBits = 0;
+            m_ulCount = 0;
         }
         break;
     case State::EraseBits:
-        if (m_Count == 8) {
+        if (m_ulCount == 8) {
             Begin(State::EraseArmed);
         }
         break;
@@ -141,10 +141,10 @@ void FlashPeer::OnRisingEdge(bool data) {
 
 void FlashPeer::OnFallingEdge() {
     if (m_State == State::EraseArmed) {
-        m_ClockLowSince = wdk::clock::Now();
-    } else if (m_State == State::Read && m_Count < 8) {
-        const UCHAR byte = m_Address < m_Flash.size() ? m_Flash[m_Address] : 0xFF;
-        DriveData(((byte >> (7 - m_Count)) & 1) != 0);
+        m_llClockLowSince = wdk::clock::Now();
+    } else if (m_State == State::Read && m_ulCount < 8) {
+        const UCHAR byte = m_ulAddress < m_Flash.size() ? m_Flash[m_ulAddress] : 0xFF;
+        DriveData(((byte >> (7 - m_ulCount)) & 1) != 0);
     } else if (m_State == State::Read) {
         DriveData(true);  // the acknowledge clock: the chip has the line again
     }

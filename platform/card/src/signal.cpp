@@ -20,31 +20,31 @@ INT32 ToneSource::Sample(double frequency, double amplitude, ULONG sampleRate, U
 }
 
 void ToneSource::Render(INT32* out, ULONG frames, const DmaFormat& format) {
-    for (ULONG i = 0; i < frames; ++i, ++m_Frame) {
-        const INT32 v = Sample(m_Frequency, m_Amplitude, format.sampleRate, m_Frame);
+    for (ULONG i = 0; i < frames; ++i, ++m_ullFrame) {
+        const INT32 v = Sample(m_dFrequency, m_dAmplitude, format.sampleRate, m_ullFrame);
         std::fill_n(out + size_t(i) * format.channels, format.channels, v);
     }
 }
 
 SampleSource::SampleSource(std::vector<INT32> samples, USHORT channels, bool loop)
-    : m_Samples(std::move(samples)), m_Channels(channels ? channels : 1), m_Loop(loop) {}
+    : m_Samples(std::move(samples)), m_wChannels(channels ? channels : 1), m_bLoop(loop) {}
 
 void SampleSource::Render(INT32* out, ULONG frames, const DmaFormat& format) {
-    const size_t total = m_Samples.size() / m_Channels;
+    const size_t total = m_Samples.size() / m_wChannels;
     for (ULONG i = 0; i < frames; ++i) {
         INT32* frame = out + size_t(i) * format.channels;
-        if (m_Frame >= total && m_Loop && total) {
-            m_Frame = 0;
+        if (m_ullFrame >= total && m_bLoop && total) {
+            m_ullFrame = 0;
         }
-        if (m_Frame >= total) {
+        if (m_ullFrame >= total) {
             std::fill_n(frame, format.channels, 0);
             continue;
         }
-        const INT32* src = &m_Samples[m_Frame * m_Channels];
+        const INT32* src = &m_Samples[m_ullFrame * m_wChannels];
         for (USHORT c = 0; c < format.channels; ++c) {
-            frame[c] = c < m_Channels ? src[c] : 0;
+            frame[c] = c < m_wChannels ? src[c] : 0;
         }
-        ++m_Frame;
+        ++m_ullFrame;
     }
 }
 

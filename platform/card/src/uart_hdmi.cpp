@@ -64,7 +64,7 @@ bool HdmiController::Accept(const std::vector<BYTE>& frame) {
     const BYTE count = frame[3];
     const BYTE* data = &frame[4];
     if (command == 't' && count == 1 && data[0] <= 1) {
-        m_PoweredOn = data[0] == 1;
+        m_bPoweredOn = data[0] == 1;
         return true;
     }
     if (command == 'T' && count == 5) {

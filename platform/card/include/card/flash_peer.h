@@ -40,9 +40,9 @@ public:
     // The flash contents (erased: 0xFF); tests may read and change them.
     std::vector<BYTE>& Image() { return m_Flash; }
     const std::vector<BYTE>& Image() const { return m_Flash; }
-    ULONG EraseCount() const { return m_Erases; }
-    ULONG BytesProgrammed() const { return m_Programmed; }
-    ULONG BytesRead() const { return m_Read; }
+    ULONG EraseCount() const { return m_ulErases; }
+    ULONG BytesProgrammed() const { return m_ulProgrammed; }
+    ULONG BytesRead() const { return m_ulRead; }
 
 private:
     enum class State { Off, Key, Command, SetUp, Program, EraseBits, EraseArmed, Read, Locked };
@@ -58,14 +58,14 @@ private:
     USHORT m_wPins = 0;
     std::vector<BYTE> m_Flash;
     State m_State = State::Off;
-    ULONGLONG m_Bits = 0;
-    ULONG m_Count = 0;
-    bool m_Armed = false;
-    ULONG m_Address = 0;
-    LONGLONG m_ClockLowSince = 0;
-    ULONG m_Erases = 0;
-    ULONG m_Programmed = 0;
-    ULONG m_Read = 0;
+    ULONGLONG m_ullBits = 0;
+    ULONG m_ulCount = 0;
+    bool m_bArmed = false;
+    ULONG m_ulAddress = 0;
+    LONGLONG m_llClockLowSince = 0;
+    ULONG m_ulErases = 0;
+    ULONG m_ulProgrammed = 0;
+    ULONG m_ulRead = 0;
 };
 
 }  // namespace card

@@ -42,15 +42,15 @@ public:
 // n counted from the channel's start; amplitude is a fraction of full scale.
 class ToneSource final : public SignalSource {
 public:
-    ToneSource(double frequency, double amplitude) : m_Frequency(frequency), m_Amplitude(amplitude) {}
+    ToneSource(double frequency, double amplitude) : m_dFrequency(frequency), m_dAmplitude(amplitude) {}
     static INT32 Sample(double frequency, double amplitude, ULONG sampleRate, ULONGLONG frame);
     void Render(INT32* out, ULONG frames, const DmaFormat& format) override;
-    void Restart() override { m_Frame = 0; }
+    void Restart() override { m_ullFrame = 0; }
 
 private:
-    double m_Frequency;
-    double m_Amplitude;
-    ULONGLONG m_Frame = 0;
+    double m_dFrequency;
+    double m_dAmplitude;
+    ULONGLONG m_ullFrame = 0;
 };
 
 // Interleaved left-justified samples, played once (then silence) or looped.
@@ -60,13 +60,13 @@ class SampleSource : public SignalSource {
 public:
     SampleSource(std::vector<INT32> samples, USHORT channels, bool loop);
     void Render(INT32* out, ULONG frames, const DmaFormat& format) override;
-    void Restart() override { m_Frame = 0; }
+    void Restart() override { m_ullFrame = 0; }
 
 private:
     std::vector<INT32> m_Samples;
-    USHORT m_Channels;
-    bool m_Loop;
-    size_t m_Frame = 0;
+    USHORT m_wChannels;
+    bool m_bLoop;
+    ULONGLONG m_ullFrame = 0;
 };
 
 // Reads a WAV file (any width libsndfile reads) into a SampleSource; null when

@@ -48,7 +48,7 @@ public:
     // Takes one byte from the line; returns the reply to send when a frame is complete.
     std::string Receive(BYTE byte);
 
-    bool PoweredOn() const { return m_PoweredOn; }
+    bool PoweredOn() const { return m_bPoweredOn; }
     const AudioFormat& Format() const { return m_Format; }
     const std::vector<Message>& Messages() const { return m_Messages; }
 
@@ -58,7 +58,7 @@ private:
     bool Accept(const std::vector<BYTE>& frame);
 
     std::vector<BYTE> m_Frame;
-    bool m_PoweredOn = false;
+    bool m_bPoweredOn = false;
     AudioFormat m_Format;
     std::vector<Message> m_Messages;
 };
