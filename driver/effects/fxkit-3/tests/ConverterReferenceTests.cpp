@@ -113,11 +113,15 @@ struct Pair {
     std::vector<double> tones;  // in the chain's pass band
     double levelToleranceDb;    // pass-band flatness of the chain
     double stopBandDb;          // each image or alias of the pass-band tones
-    double aliasTone;           // above the output band; 0: none to test
-    double aliasLimitDb;        // level it may come out at
 };
 
-std::string PairName(const ::testing::TestParamInfo<Pair>& info)
+void PrintTo(const Pair& p, std::ostream* os)
+{
+    *os << p.inRate << " Hz -> " << p.outRate << " Hz";
+}
+
+template <typename Case>
+std::string PairName(const ::testing::TestParamInfo<Case>& info)
 {
     return std::to_string(info.param.inRate) + "to" + std::to_string(info.param.outRate);
 }
@@ -142,37 +146,55 @@ TEST_P(ConverterReference, KeepsToneFrequencyAndLevel)
     }
 }
 
-TEST_P(ConverterReference, SuppressesToneAboveTheOutputBand)
+struct AliasCase {
+    ULONG inRate;
+    ULONG outRate;
+    double tone;     // above the output band
+    double limitDb;  // level it may come out at
+};
+
+void PrintTo(const AliasCase& c, std::ostream* os)
 {
-    const Pair& p = GetParam();
-    if (p.aliasTone == 0) GTEST_SKIP() << "an up conversion has no tone above its output band";
+    *os << c.inRate << " Hz -> " << c.outRate << " Hz, " << c.tone << " Hz";
+}
+
+class ConverterAliasing : public ::testing::TestWithParam<AliasCase> {};
+
+TEST_P(ConverterAliasing, SuppressesToneAboveTheOutputBand)
+{
+    const AliasCase& p = GetParam();
     std::vector<double> left, right;
-    ConvertTone(p.inRate, p.outRate, p.aliasTone, &left, &right);
+    ConvertTone(p.inRate, p.outRate, p.tone, &left, &right);
     const size_t first = p.outRate / 50;
     const std::vector<double> window(left.begin() + first, left.begin() + first + kWindow);
-    EXPECT_LE(20 * std::log10(StrongestComponent(window) / kAmplitude), p.aliasLimitDb);
+    EXPECT_LE(20 * std::log10(StrongestComponent(window) / kAmplitude), p.limitDb);
 }
 
 // Stop bands as the sub-stages state them: factor 2 at least 59 dB, factor 4
 // about 60 dB, factor 6 67 dB from 6 kHz (so its tones stay below 2 kHz,
 // whose images lie above 6 kHz), 160/147 up 100 dB, 147/160 down 46 dB at
 // 28 kHz (and only 4.2 dB at 22.05 kHz, which is all a 23 kHz tone gets).
-INSTANTIATE_TEST_SUITE_P(
-    Pairs, ConverterReference,
-    ::testing::Values(Pair{192000, 96000, {1000, 10000, 20000}, 0.01, -59, 60000, -59},
-                      Pair{192000, 48000, {1000, 10000, 20000}, 0.01, -60, 40000, -60},
-                      Pair{192000, 44100, {1000, 10000}, 0.01, -46, 40000, -60},
-                      Pair{96000, 192000, {1000, 10000, 20000}, 0.01, -59, 0, 0},
-                      Pair{96000, 48000, {1000, 10000, 20000}, 0.01, -59, 30000, -59},
-                      Pair{96000, 44100, {1000, 10000}, 0.01, -46, 30000, -59},
-                      Pair{48000, 96000, {1000, 10000, 20000}, 0.01, -59, 0, 0},
-                      Pair{48000, 192000, {1000, 10000, 20000}, 0.01, -60, 0, 0},
-                      Pair{48000, 44100, {1000, 10000}, 0.01, -46, 23000, -4.2},
-                      Pair{44100, 48000, {1000, 10000}, 0.01, -100, 0, 0},
-                      Pair{44100, 96000, {1000, 10000}, 0.01, -59, 0, 0},
-                      Pair{44100, 192000, {1000, 10000}, 0.01, -60, 0, 0},
-                      Pair{8000, 48000, {500, 1000, 1900}, 0.025, -67, 0, 0},
-                      Pair{8000, 44100, {500, 1000, 1900}, 0.025, -46, 0, 0}),
-    PairName);
+INSTANTIATE_TEST_SUITE_P(Pairs, ConverterReference,
+                         ::testing::Values(Pair{192000, 96000, {1000, 10000, 20000}, 0.01, -59},
+                                           Pair{192000, 48000, {1000, 10000, 20000}, 0.01, -60},
+                                           Pair{192000, 44100, {1000, 10000}, 0.01, -46},
+                                           Pair{96000, 192000, {1000, 10000, 20000}, 0.01, -59},
+                                           Pair{96000, 48000, {1000, 10000, 20000}, 0.01, -59},
+                                           Pair{96000, 44100, {1000, 10000}, 0.01, -46},
+                                           Pair{48000, 96000, {1000, 10000, 20000}, 0.01, -59},
+                                           Pair{48000, 192000, {1000, 10000, 20000}, 0.01, -60},
+                                           Pair{48000, 44100, {1000, 10000}, 0.01, -46},
+                                           Pair{44100, 48000, {1000, 10000}, 0.01, -100},
+                                           Pair{44100, 96000, {1000, 10000}, 0.01, -59},
+                                           Pair{44100, 192000, {1000, 10000}, 0.01, -60},
+                                           Pair{8000, 48000, {500, 1000, 1900}, 0.025, -67},
+                                           Pair{8000, 44100, {500, 1000, 1900}, 0.025, -46}),
+                         PairName<Pair>);
+
+INSTANTIATE_TEST_SUITE_P(DownPairs, ConverterAliasing,
+                         ::testing::Values(AliasCase{192000, 96000, 60000, -59}, AliasCase{192000, 48000, 40000, -60},
+                                           AliasCase{192000, 44100, 40000, -60}, AliasCase{96000, 48000, 30000, -59},
+                                           AliasCase{96000, 44100, 30000, -59}, AliasCase{48000, 44100, 23000, -4.2}),
+                         PairName<AliasCase>);
 
 }  // namespace
