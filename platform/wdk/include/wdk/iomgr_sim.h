@@ -94,9 +94,11 @@ NTSTATUS OpenRelatedFile(FileHandle related, const std::u16string& name, const V
 // `output` is in/out: for METHOD_NEITHER and the direct methods its bytes go
 // in too (a kernel-streaming SET carries its value there), for METHOD_BUFFERED
 // the output starts as the input followed by zeros. On return `output` holds
-// the *returned bytes and zeros after them.
+// the *returned bytes and zeros after them. `information`, when given, gets
+// IoStatus.Information as the driver set it: a kernel-streaming size query
+// (empty output buffer) answers STATUS_BUFFER_OVERFLOW with the size it needs.
 NTSTATUS DeviceIoControl(FileHandle handle, ULONG ioControlCode, const VOID* input, ULONG inputBytes, PVOID output,
-                         ULONG outputBytes, ULONG* returned);
+                         ULONG outputBytes, ULONG* returned, ULONG_PTR* information = nullptr);
 // Sends cleanup and close and forgets the handle.
 NTSTATUS CloseFile(FileHandle handle);
 // The client's process went away: its files are cleaned up and closed and its

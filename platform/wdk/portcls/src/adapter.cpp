@@ -425,11 +425,7 @@ NTSTATUS SetValue(HANDLE Key, const char16_t* Name, ULONG Type, const VOID* Data
 }
 
 NTSTATUS CreateKey(const std::u16string& Path, PHANDLE Key) {
-    UNICODE_STRING name{USHORT(Path.size() * 2), USHORT(Path.size() * 2),
-                        reinterpret_cast<PWSTR>(const_cast<char16_t*>(Path.data()))};
-    OBJECT_ATTRIBUTES attributes;
-    InitializeObjectAttributes(&attributes, &name, OBJ_CASE_INSENSITIVE | OBJ_KERNEL_HANDLE, nullptr, nullptr);
-    return ZwCreateKey(Key, KEY_ALL_ACCESS, &attributes, 0, nullptr, REG_OPTION_NON_VOLATILE, nullptr);
+    return wdk::iomgr::internal::CreateKeyPath(Path, KEY_ALL_ACCESS, Key);
 }
 
 // A stable endpoint id from the filter's path and the data direction.

@@ -418,6 +418,28 @@ std::u16string GuidToString(const GUID& g) {
     return std::u16string(text, text + std::strlen(text));
 }
 
+NTSTATUS CreateKeyPath(const std::u16string& path, ACCESS_MASK access, PHANDLE key) {
+    *key = nullptr;
+    NTSTATUS status = STATUS_OBJECT_NAME_INVALID;
+    for (size_t end = path.find(u'\\', 1);; end = path.find(u'\\', end + 1)) {
+        std::u16string prefix = path.substr(0, end);
+        UNICODE_STRING name{USHORT(prefix.size() * sizeof(WCHAR)), USHORT(prefix.size() * sizeof(WCHAR)),
+                            reinterpret_cast<PWSTR>(prefix.data())};
+        OBJECT_ATTRIBUTES attributes;
+        InitializeObjectAttributes(&attributes, &name, OBJ_CASE_INSENSITIVE | OBJ_KERNEL_HANDLE, nullptr, nullptr);
+        HANDLE handle;
+        const bool last = end == std::u16string::npos;
+        status = ZwCreateKey(&handle, last ? access : KEY_ALL_ACCESS, &attributes, 0, nullptr,
+                             REG_OPTION_NON_VOLATILE, nullptr);
+        if (!NT_SUCCESS(status) && !last) continue;  // "\Registry" itself cannot be created
+        if (last) {
+            if (NT_SUCCESS(status)) *key = handle;
+            return status;
+        }
+        ZwClose(handle);
+    }
+}
+
 PDEVICE_OBJECT LowerDeviceOf(PDEVICE_OBJECT device) {
     return device != nullptr ? Private(device)->AttachedTo : nullptr;
 }
@@ -749,13 +771,7 @@ NTSTATUS IoOpenDeviceRegistryKey(PDEVICE_OBJECT DeviceObject, ULONG DevInstKeyTy
     } else {
         return STATUS_INVALID_PARAMETER;
     }
-    UNICODE_STRING name;
-    name.Buffer = reinterpret_cast<PWSTR>(path.data());
-    name.Length = USHORT(path.size() * sizeof(WCHAR));
-    name.MaximumLength = name.Length;
-    OBJECT_ATTRIBUTES attributes;
-    InitializeObjectAttributes(&attributes, &name, OBJ_CASE_INSENSITIVE | OBJ_KERNEL_HANDLE, nullptr, nullptr);
-    return ZwCreateKey(DevInstRegKey, DesiredAccess, &attributes, 0, nullptr, REG_OPTION_NON_VOLATILE, nullptr);
+    return CreateKeyPath(path, DesiredAccess, DevInstRegKey);
 }
 
 NTSTATUS IoRegisterDeviceInterface(PDEVICE_OBJECT PhysicalDeviceObject, const GUID* InterfaceClassGuid,
@@ -1092,8 +1108,9 @@ NTSTATUS OpenRelatedFile(FileHandle related, const std::u16string& name, const V
 }
 
 NTSTATUS DeviceIoControl(FileHandle handle, ULONG ioControlCode, const VOID* input, ULONG inputBytes, PVOID output,
-                         ULONG outputBytes, ULONG* returned) {
+                         ULONG outputBytes, ULONG* returned, ULONG_PTR* reported) {
     if (returned != nullptr) *returned = 0;
+    if (reported != nullptr) *reported = 0;
     FileRecord record;
     {
         std::lock_guard<std::mutex> lk(S().lock);
@@ -1172,6 +1189,7 @@ NTSTATUS DeviceIoControl(FileHandle handle, ULONG ioControlCode, const VOID* inp
         }
     }
     if (returned != nullptr) *returned = NT_SUCCESS(status) ? back : 0;
+    if (reported != nullptr) *reported = information;
     if (mdl != nullptr) IoFreeMdl(mdl);
     if (system != nullptr) ExFreePoolWithTag(system, kBufferTag);
     if (inputCopy != nullptr) ExFreePoolWithTag(inputCopy, kBufferTag);

@@ -24,6 +24,8 @@ std::u16string DescriptionOf(PDEVICE_OBJECT pdo);
 std::u16string UserPathOfSymbolicLink(const std::u16string& symbolicLink);
 
 std::u16string ToLower(std::u16string s);
+// Opens an absolute registry key, creating it and any missing parents.
+NTSTATUS CreateKeyPath(const std::u16string& path, ACCESS_MASK access, PHANDLE key);
 std::u16string GuidToString(const GUID& guid);  // "{xxxxxxxx-...}" lower case
 
 }  // namespace wdk::iomgr::internal

@@ -1,0 +1,367 @@
+// The port-class layer driven from outside as the card host drives it: a test
+// adapter with a topology and a wave filter is loaded, started, opened by a
+// client and sent kernel-streaming requests.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <vector>
+
+#include "test_adapter.h"
+#include "wdk/iomgr_sim.h"
+#include "wdk/portcls_sim.h"
+#include "wdk/sim.h"
+
+namespace {
+
+using namespace wdk::iomgr;
+using testadapter::Recorded;
+
+constexpr ULONG kClient = 3;
+
+class PortClassTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        testadapter::ResetRecorded();
+        ASSERT_EQ(STATUS_SUCCESS, LoadDriver(testadapter::DriverEntry, u"TestAdapter", &driver_));
+        PhysicalDeviceDescription device;
+        device.hardwareIds = {u"PCI\\VEN_1B00&DEV_7319&SUBSYS_A1015E27&REV_00", u"PCI\\VEN_1B00&DEV_7319"};
+        device.description = u"Test Audio Device";
+        ASSERT_EQ(STATUS_SUCCESS, AddDevice(driver_, device, &pdo_));
+        const ULONG vector = testadapter::kInterruptVector;
+        ASSERT_EQ(STATUS_SUCCESS,
+                  StartDevice(pdo_, {PortResource(testadapter::kIoBase, 0x40), InterruptResource(vector, vector)},
+                              {PortResource(testadapter::kIoBase, 0x40),
+                               InterruptResource(vector, DeviceIrqlForVector(vector))}));
+    }
+
+    void TearDown() override {
+        if (pdo_ != nullptr) {
+            EXPECT_EQ(STATUS_SUCCESS, RemoveDevice(pdo_));
+        }
+        if (driver_ != nullptr) UnloadDriver(driver_);
+        Reset();
+    }
+
+    FileHandle OpenFilter(const std::u16string& name) {
+        for (const auto& i : EnumerateInterfaces(&KSCATEGORY_AUDIO)) {
+            if (i.referenceString != name) continue;
+            FileHandle handle = 0;
+            EXPECT_EQ(STATUS_SUCCESS, OpenFile(kClient, i.path, &handle));
+            return handle;
+        }
+        ADD_FAILURE() << "no such filter";
+        return 0;
+    }
+
+    template <typename Request>
+    NTSTATUS Property(FileHandle handle, const Request& request, PVOID value, ULONG valueBytes, ULONG* returned,
+                      ULONG_PTR* information = nullptr) {
+        return DeviceIoControl(handle, IOCTL_KS_PROPERTY, &request, sizeof(request), value, valueBytes, returned,
+                               information);
+    }
+
+    static KSNODEPROPERTY_AUDIO_CHANNEL VolumeRequest(ULONG verb, LONG channel) {
+        KSNODEPROPERTY_AUDIO_CHANNEL r{};
+        r.NodeProperty.Property.Set = KSPROPSETID_Audio;
+        r.NodeProperty.Property.Id = KSPROPERTY_AUDIO_VOLUMELEVEL;
+        r.NodeProperty.Property.Flags = verb | KSPROPERTY_TYPE_TOPOLOGY;
+        r.NodeProperty.NodeId = 0;
+        r.Channel = channel;
+        return r;
+    }
+
+    static KSP_PIN PinRequest(ULONG id, ULONG pin) {
+        KSP_PIN r{};
+        r.Property.Set = KSPROPSETID_Pin;
+        r.Property.Id = id;
+        r.Property.Flags = KSPROPERTY_TYPE_GET;
+        r.PinId = pin;
+        return r;
+    }
+
+    PDRIVER_OBJECT driver_ = nullptr;
+    PDEVICE_OBJECT pdo_ = nullptr;
+};
+
+TEST_F(PortClassTest, RegisteredFiltersAppearAsInterfacesAndAsAnEndpoint) {
+    std::vector<std::u16string> render;
+    for (const auto& i : EnumerateInterfaces(&KSCATEGORY_RENDER)) render.push_back(i.path);
+    ASSERT_EQ(1u, render.size());
+    EXPECT_EQ(u"\\\\?\\pci#ven_1b00&dev_7319&subsys_a1015e27&rev_00#4&1a2b3c4d&0&00e0#"
+              u"{65e8773e-8f56-11d0-a3b9-00a0c9223196}\\testwave",
+              render[0]);
+    ASSERT_EQ(1u, EnumerateInterfaces(&KSCATEGORY_TOPOLOGY).size());
+    EXPECT_EQ(u"TestTopology", EnumerateInterfaces(&KSCATEGORY_TOPOLOGY)[0].referenceString);
+
+    // The audio service's record of the render endpoint names the wave filter.
+    const std::u16string root =
+        u"\\Registry\\Machine\\Software\\Microsoft\\Windows\\CurrentVersion\\MMDevices\\Audio\\Render";
+    UNICODE_STRING name{USHORT(root.size() * 2), USHORT(root.size() * 2),
+                        reinterpret_cast<PWSTR>(const_cast<char16_t*>(root.data()))};
+    OBJECT_ATTRIBUTES attributes;
+    InitializeObjectAttributes(&attributes, &name, OBJ_CASE_INSENSITIVE | OBJ_KERNEL_HANDLE, nullptr, nullptr);
+    HANDLE key;
+    ASSERT_EQ(STATUS_SUCCESS, ZwOpenKey(&key, KEY_READ, &attributes));
+    UCHAR info[512] = {};
+    ULONG length;
+    ASSERT_EQ(STATUS_SUCCESS, ZwEnumerateKey(key, 0, KeyBasicInformation, info, sizeof(info), &length));
+    EXPECT_EQ(STATUS_NO_MORE_ENTRIES, ZwEnumerateKey(key, 1, KeyBasicInformation, info + 256, 256, &length));
+    ZwClose(key);
+    auto* basic = reinterpret_cast<PKEY_BASIC_INFORMATION>(info);
+    const std::u16string endpoint(reinterpret_cast<const char16_t*>(basic->Name), basic->NameLength / 2);
+    const std::u16string properties = root + u"\\" + endpoint + u"\\Properties";
+    name = {USHORT(properties.size() * 2), USHORT(properties.size() * 2),
+            reinterpret_cast<PWSTR>(const_cast<char16_t*>(properties.data()))};
+    ASSERT_EQ(STATUS_SUCCESS, ZwOpenKey(&key, KEY_READ, &attributes));
+    UNICODE_STRING value;
+    RtlInitUnicodeString(&value, WSTR("{233164c8-1b2c-4c7d-bc68-b671687a2567},1"));
+    UCHAR data[1024] = {};
+    ASSERT_EQ(STATUS_SUCCESS, ZwQueryValueKey(key, &value, KeyValuePartialInformation, data, sizeof(data), &length));
+    ZwClose(key);
+    auto* partial = reinterpret_cast<PKEY_VALUE_PARTIAL_INFORMATION>(data);
+    const std::u16string path(reinterpret_cast<const char16_t*>(partial->Data));
+    EXPECT_NE(std::u16string::npos, path.find(u"#4&1a2b3c4d&0&00e0#")) << std::string(path.begin(), path.end());
+    EXPECT_NE(std::u16string::npos, path.find(u"\\testwave"));
+}
+
+TEST_F(PortClassTest, NodePropertyReachesTheHandlerWithTheRequestFields) {
+    const FileHandle topology = OpenFilter(u"TestTopology");
+    struct Case {
+        ULONG verb;
+        ULONG valueBytes;
+        ULONG expectedReturned;
+    };
+    const ULONG description = sizeof(KSPROPERTY_DESCRIPTION) + sizeof(KSPROPERTY_MEMBERSHEADER) +
+                              sizeof(KSPROPERTY_STEPPING_LONG);
+    const Case cases[] = {
+        {KSPROPERTY_TYPE_SET, sizeof(LONG), 0},
+        {KSPROPERTY_TYPE_GET, sizeof(LONG), sizeof(LONG)},
+        {KSPROPERTY_TYPE_BASICSUPPORT, description, description},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.verb);
+        Recorded().propertyRequests.clear();
+        std::vector<UCHAR> value(c.valueBytes, 0);
+        const LONG sixDbDown = -6 * 65536;
+        if (c.verb == KSPROPERTY_TYPE_SET) std::memcpy(value.data(), &sixDbDown, sizeof(sixDbDown));
+        ULONG returned = 99;
+        ASSERT_EQ(STATUS_SUCCESS, Property(topology, VolumeRequest(c.verb, 1), value.data(), c.valueBytes, &returned));
+        EXPECT_EQ(c.expectedReturned, returned);
+        ASSERT_EQ(1u, Recorded().propertyRequests.size());
+        const auto& r = Recorded().propertyRequests[0];
+        EXPECT_EQ(Recorded().topologyMiniport, r.majorTarget);
+        EXPECT_EQ(nullptr, r.minorTarget);
+        EXPECT_EQ(0u, r.node);
+        EXPECT_EQ(c.verb | KSPROPERTY_TYPE_TOPOLOGY, r.verb);
+        EXPECT_EQ(sizeof(KSNODEPROPERTY_AUDIO_CHANNEL) - sizeof(KSNODEPROPERTY), r.instanceSize);
+        EXPECT_EQ(1, r.channel);
+        EXPECT_EQ(c.valueBytes, r.valueSize);
+        EXPECT_TRUE(r.irpPresent);
+        if (c.verb == KSPROPERTY_TYPE_GET) {
+            LONG got;
+            std::memcpy(&got, value.data(), sizeof(got));
+            EXPECT_EQ(sixDbDown, got);
+        }
+        if (c.verb == KSPROPERTY_TYPE_BASICSUPPORT) {
+            auto* d = reinterpret_cast<PKSPROPERTY_DESCRIPTION>(value.data());
+            EXPECT_EQ(ULONG(KSPROPERTY_TYPE_GET | KSPROPERTY_TYPE_SET | KSPROPERTY_TYPE_BASICSUPPORT), d->AccessFlags);
+            EXPECT_EQ(1u, d->MembersListCount);
+        }
+    }
+    EXPECT_EQ(STATUS_SUCCESS, CloseFile(topology));
+}
+
+TEST_F(PortClassTest, TooSmallValueBuffersAreRefused) {
+    const FileHandle topology = OpenFilter(u"TestTopology");
+    UCHAR value[4] = {0xAA, 0xAA, 0xAA, 0xAA};
+    ULONG returned = 99;
+    ULONG_PTR information = 0;
+    // The miniport's handler refuses a short value.
+    EXPECT_EQ(STATUS_BUFFER_TOO_SMALL,
+              Property(topology, VolumeRequest(KSPROPERTY_TYPE_GET, 0), value, 2, &returned));
+    EXPECT_EQ(0u, returned);
+    EXPECT_EQ(0, value[0] | value[1]);
+    // So does the port for its own answers; an empty buffer asks for the size.
+    KSPROPERTY ctypes{};
+    ctypes.Set = KSPROPSETID_Pin;
+    ctypes.Id = KSPROPERTY_PIN_CTYPES;
+    ctypes.Flags = KSPROPERTY_TYPE_GET;
+    EXPECT_EQ(STATUS_BUFFER_TOO_SMALL, Property(topology, ctypes, value, 2, &returned));
+    EXPECT_EQ(STATUS_BUFFER_OVERFLOW, Property(topology, ctypes, nullptr, 0, &returned, &information));
+    EXPECT_EQ(0u, returned);
+    EXPECT_EQ(sizeof(ULONG), information);
+    // A property header shorter than a KSPROPERTY never reaches anyone.
+    EXPECT_EQ(STATUS_INVALID_PARAMETER, DeviceIoControl(topology, IOCTL_KS_PROPERTY, &ctypes, sizeof(ctypes) - 1,
+                                                        value, sizeof(value), &returned));
+    CloseFile(topology);
+}
+
+TEST_F(PortClassTest, PinTypesAndDataRangesComeFromTheDescriptors) {
+    const FileHandle wave = OpenFilter(u"TestWave");
+    ULONG returned = 0;
+    KSPROPERTY ctypes{};
+    ctypes.Set = KSPROPSETID_Pin;
+    ctypes.Id = KSPROPERTY_PIN_CTYPES;
+    ctypes.Flags = KSPROPERTY_TYPE_GET;
+    ULONG count = 0;
+    ASSERT_EQ(STATUS_SUCCESS, Property(wave, ctypes, &count, sizeof(count), &returned));
+    EXPECT_EQ(2u, count);
+
+    UCHAR ranges[256] = {};
+    ASSERT_EQ(STATUS_SUCCESS, Property(wave, PinRequest(KSPROPERTY_PIN_DATARANGES, 0), ranges, sizeof(ranges),
+                                       &returned));
+    auto* header = reinterpret_cast<PKSMULTIPLE_ITEM>(ranges);
+    EXPECT_EQ(sizeof(KSMULTIPLE_ITEM) + sizeof(KSDATARANGE_AUDIO), header->Size);
+    EXPECT_EQ(1u, header->Count);
+    EXPECT_EQ(header->Size, returned);
+    auto* range = reinterpret_cast<PKSDATARANGE_AUDIO>(header + 1);
+    EXPECT_EQ(sizeof(KSDATARANGE_AUDIO), range->DataRange.FormatSize);
+    EXPECT_EQ(KSDATAFORMAT_SUBTYPE_PCM, range->DataRange.SubFormat);
+    EXPECT_EQ(KSDATAFORMAT_SPECIFIER_WAVEFORMATEX, range->DataRange.Specifier);
+    EXPECT_EQ(2u, range->MaximumChannels);
+    EXPECT_EQ(48000u, range->MaximumSampleFrequency);
+
+    KSPIN_DATAFLOW flow{};
+    ASSERT_EQ(STATUS_SUCCESS, Property(wave, PinRequest(KSPROPERTY_PIN_DATAFLOW, 0), &flow, sizeof(flow), &returned));
+    EXPECT_EQ(KSPIN_DATAFLOW_IN, flow);
+    KSPIN_COMMUNICATION communication{};
+    ASSERT_EQ(STATUS_SUCCESS, Property(wave, PinRequest(KSPROPERTY_PIN_COMMUNICATION, 1), &communication,
+                                       sizeof(communication), &returned));
+    EXPECT_EQ(KSPIN_COMMUNICATION_NONE, communication);
+    KSPIN_CINSTANCES instances{};
+    ASSERT_EQ(STATUS_SUCCESS, Property(wave, PinRequest(KSPROPERTY_PIN_CINSTANCES, 0), &instances,
+                                       sizeof(instances), &returned));
+    EXPECT_EQ(1u, instances.PossibleCount);
+    EXPECT_EQ(0u, instances.CurrentCount);
+    EXPECT_EQ(STATUS_INVALID_PARAMETER,
+              Property(wave, PinRequest(KSPROPERTY_PIN_DATAFLOW, 5), &flow, sizeof(flow), &returned));
+    EXPECT_TRUE(Recorded().propertyRequests.empty());
+    CloseFile(wave);
+}
+
+KSDATAFORMAT_WAVEFORMATEX PcmFormat() {
+    KSDATAFORMAT_WAVEFORMATEX f{};
+    f.DataFormat.FormatSize = sizeof(KSDATAFORMAT) + sizeof(WAVEFORMATEX);
+    f.DataFormat.MajorFormat = KSDATAFORMAT_TYPE_AUDIO;
+    f.DataFormat.SubFormat = KSDATAFORMAT_SUBTYPE_PCM;
+    f.DataFormat.Specifier = KSDATAFORMAT_SPECIFIER_WAVEFORMATEX;
+    f.WaveFormatEx = {WAVE_FORMAT_PCM, 2, 48000, 192000, 4, 16, 0};
+    f.DataFormat.SampleSize = 4;
+    return f;
+}
+
+TEST_F(PortClassTest, RenderStreamCopiesTheClientSignalInOrderAndWraps) {
+    const FileHandle wave = OpenFilter(u"TestWave");
+    KSPIN_CONNECT connect{};
+    connect.Interface.Set = KSINTERFACESETID_Standard;
+    connect.Medium.Set = KSMEDIUMSETID_Standard;
+    connect.PinId = 0;
+    connect.Priority = {KSPRIORITY_NORMAL, 1};
+    const KSDATAFORMAT_WAVEFORMATEX format = PcmFormat();
+    FileHandle pin = 0;
+    ASSERT_EQ(STATUS_SUCCESS, wdk::portcls::CreatePin(wave, &connect, &format.DataFormat, &pin));
+    // The pin allows one instance.
+    FileHandle second = 0;
+    EXPECT_EQ(STATUS_DEVICE_BUSY, wdk::portcls::CreatePin(wave, &connect, &format.DataFormat, &second));
+
+    const ULONG size = testadapter::kDmaBufferBytes;
+    std::vector<UCHAR> signal(3 * size);
+    for (size_t i = 0; i < signal.size(); ++i) signal[i] = UCHAR(i * 7 + i / 251);
+    ASSERT_EQ(signal.size(), wdk::portcls::WritePinData(pin, signal.data(), ULONG(signal.size())));
+
+    auto setState = [&](KSSTATE state) {
+        KSPROPERTY request{};
+        request.Set = KSPROPSETID_Connection;
+        request.Id = KSPROPERTY_CONNECTION_STATE;
+        request.Flags = KSPROPERTY_TYPE_SET;
+        ULONG returned;
+        return Property(pin, request, &state, sizeof(state), &returned);
+    };
+    ASSERT_EQ(STATUS_SUCCESS, setState(KSSTATE_RUN));
+    EXPECT_EQ((std::vector<KSSTATE>{KSSTATE_ACQUIRE, KSSTATE_PAUSE, KSSTATE_RUN}), Recorded().streamStates);
+
+    // The hardware moves on; each notification copies what it consumed.
+    for (ULONG position : {1500u, 3800u, 1000u}) {
+        Recorded().hardwarePosition = position;
+        Recorded().wavePort->Notify(Recorded().serviceGroup);
+    }
+    std::vector<UCHAR> copied;
+    std::vector<std::pair<ULONG, size_t>> spans;
+    for (const auto& c : Recorded().copies) {
+        copied.insert(copied.end(), c.data.begin(), c.data.end());
+        spans.emplace_back(c.offset, c.data.size());
+    }
+    EXPECT_EQ((std::vector<std::pair<ULONG, size_t>>{{0, size}, {0, 1500}, {1500, 2300}, {3800, 200}, {0, 1000}}),
+              spans);
+    ASSERT_EQ(size + 1500 + 2300 + 1200, copied.size());
+    EXPECT_TRUE(std::equal(copied.begin(), copied.end(), signal.begin()));
+    EXPECT_EQ(0, std::memcmp(Recorded().dmaBuffer, signal.data() + 2 * size, 1000));
+    EXPECT_EQ(0, std::memcmp(Recorded().dmaBuffer + 3800, signal.data() + size + 3800, 200));
+
+    Recorded().streamStates.clear();
+    ASSERT_EQ(STATUS_SUCCESS, setState(KSSTATE_STOP));
+    EXPECT_EQ((std::vector<KSSTATE>{KSSTATE_PAUSE, KSSTATE_ACQUIRE, KSSTATE_STOP}), Recorded().streamStates);
+    // Stopped, a notification moves nothing.
+    const size_t copies = Recorded().copies.size();
+    Recorded().hardwarePosition = 200;
+    Recorded().wavePort->Notify(Recorded().serviceGroup);
+    EXPECT_EQ(copies, Recorded().copies.size());
+    EXPECT_EQ(STATUS_SUCCESS, CloseFile(pin));
+    EXPECT_EQ(STATUS_SUCCESS, CloseFile(wave));
+}
+
+TEST_F(PortClassTest, RaisedInterruptReachesTheServiceRoutineAtDeviceLevel) {
+    wdk::SetInterruptLine(testadapter::kInterruptVector, true);
+    EXPECT_EQ(1u, Recorded().interrupts);
+    EXPECT_EQ(DeviceIrqlForVector(testadapter::kInterruptVector), Recorded().interruptIrql);
+    EXPECT_GT(Recorded().interruptIrql, DISPATCH_LEVEL);
+    EXPECT_FALSE(wdk::IsInterruptLineAsserted(testadapter::kInterruptVector));
+}
+
+TEST_F(PortClassTest, RequestsArriveAsCopiesAndMappingsEndWithTheirClient) {
+    std::vector<UserMapping> unmapped;
+    SetUserMapper({[](const UserMapping& m) { return 0x7FF000000000ULL + ULONGLONG(m.arenaOffset); },
+                   [&](const UserMapping& m) { unmapped.push_back(m); }});
+    FileHandle wave = 0;
+    for (const auto& i : EnumerateInterfaces(&KSCATEGORY_AUDIO)) {
+        if (i.referenceString == u"TestWave") {
+            ASSERT_EQ(STATUS_SUCCESS, OpenFile(5, i.path, &wave));
+        }
+    }
+    FileHandle other = OpenFilter(u"TestWave");
+
+    const UCHAR input[3] = {1, 2, 3};
+    UCHAR output[16];
+    std::memset(output, 0xCC, sizeof(output));
+    ULONG returned = 0;
+    ASSERT_EQ(STATUS_SUCCESS, DeviceIoControl(wave, IOCTL_TEST_MAP_BLOCK, input, sizeof(input), output,
+                                              sizeof(output), &returned));
+    EXPECT_EQ(3u, Recorded().lastInputLength);
+    EXPECT_EQ(16u, Recorded().lastOutputLength);
+    EXPECT_GE(Recorded().lastSystemBufferOffset, 0);  // the layer's own non-paged memory
+    // The driver reported 64 bytes; only the 16 the caller has come back, and
+    // what it did not write reads as zero.
+    EXPECT_EQ(16u, returned);
+    ULONGLONG address;
+    std::memcpy(&address, output, sizeof(address));
+    EXPECT_EQ(ULONGLONG(Recorded().userAddress), address);
+    for (int i = 8; i < 16; ++i) EXPECT_EQ(0, output[i]) << i;
+
+    const auto mappings = UserMappings(5);
+    ASSERT_EQ(1u, mappings.size());
+    EXPECT_EQ(wdk::ArenaOffsetOf(Recorded().mappedBlock), mappings[0].arenaOffset);
+    EXPECT_EQ(testadapter::kMappedBlockBytes, mappings[0].length);
+    EXPECT_EQ(address, mappings[0].userAddress);
+
+    DisconnectClient(kClient);  // another client's departure leaves it alone
+    EXPECT_EQ(1u, UserMappings(5).size());
+    EXPECT_TRUE(unmapped.empty());
+    DisconnectClient(5);
+    EXPECT_TRUE(UserMappings().empty());
+    ASSERT_EQ(1u, unmapped.size());
+    EXPECT_EQ(mappings[0].mappingId, unmapped[0].mappingId);
+    EXPECT_EQ(nullptr, FileObjectOf(wave));
+    EXPECT_EQ(nullptr, FileObjectOf(other));
+}
+
+}  // namespace
