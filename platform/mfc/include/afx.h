@@ -393,6 +393,7 @@ private:
 };
 
 class CPtrArray : public CArray<void*, void*> {};
+class CObArray : public CArray<CObject*, CObject*> {};
 class CDWordArray : public CArray<DWORD, DWORD> {};
 class CUIntArray : public CArray<UINT, UINT> {};
 class CStringArray : public CArray<CString, LPCWSTR> {};

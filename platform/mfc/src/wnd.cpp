@@ -614,7 +614,8 @@ static void AfxRelayToolTip(CWnd* pOwner, MSG* pMsg)
         st.hWndLastTool = nullptr;
         st.nLastToolId = static_cast<UINT_PTR>(-1);
         if (hit != -1) {
-            ti.hwnd = pOwner->m_hWnd;
+            if (ti.hwnd == nullptr)
+                ti.hwnd = pOwner->m_hWnd;
             ti.uFlags |= TTF_TRANSPARENT;
             if (!(ti.uFlags & TTF_IDISHWND) && ::IsRectEmpty(&ti.rect))
                 pOwner->GetClientRect(&ti.rect);

@@ -40,6 +40,21 @@ BEGIN_MESSAGE_MAP(CPassOnButton, CButton)
     ON_CONTROL_REFLECT_EX(BN_CLICKED, &CPassOnButton::OnClicked)
 END_MESSAGE_MAP()
 
+// Colours itself: the parent's WM_CTLCOLOR reaches it reflected.
+class CColourEdit : public CEdit {
+public:
+    HBRUSH CtlColor(CDC* pDC, UINT nCtlColor)
+    {
+        g_log.push_back("edit: CtlColor kind " + std::to_string(nCtlColor));
+        pDC->SetTextColor(RGB(255, 255, 255));
+        return static_cast<HBRUSH>(::GetStockObject(BLACK_BRUSH));
+    }
+    DECLARE_MESSAGE_MAP()
+};
+BEGIN_MESSAGE_MAP(CColourEdit, CEdit)
+    ON_WM_CTLCOLOR_REFLECT()
+END_MESSAGE_MAP()
+
 class COwnerButton : public CButton {
 public:
     void DrawItem(LPDRAWITEMSTRUCT lpDIS) override
@@ -84,6 +99,7 @@ public:
     CPassOnButton m_passOn;
     CButton m_plain;
     COwnerButton m_owner;
+    CColourEdit m_edit;
     CTestMenu m_menu;
 
     int OnCreate(LPCREATESTRUCT lpcs)
@@ -138,6 +154,7 @@ protected:
         ASSERT_TRUE(m_wnd.m_passOn.Create(L"P", WS_CHILD | WS_VISIBLE | BS_PUSHBUTTON, rc, &m_wnd, kButtonPassOn));
         ASSERT_TRUE(m_wnd.m_plain.Create(L"N", WS_CHILD | WS_VISIBLE | BS_PUSHBUTTON, rc, &m_wnd, kButtonPlain));
         ASSERT_TRUE(m_wnd.m_owner.Create(L"O", WS_CHILD | WS_VISIBLE | BS_OWNERDRAW, CRect(70, 0, 130, 20), &m_wnd, kOwnerDrawn));
+        ASSERT_TRUE(m_wnd.m_edit.Create(WS_CHILD | WS_VISIBLE, CRect(0, 40, 100, 60), &m_wnd, 105));
         g_log.clear();
     }
     void TearDown() override
@@ -217,6 +234,17 @@ TEST_F(MessageMapTest, OwnerDrawGoesToTheControlAndToTheMenu)
     m_wnd.SendMessage(WM_DRAWITEM, 0, reinterpret_cast<LPARAM>(&dis));
     EXPECT_EQ(g_log.back(), "menu: DrawItem 40001");
     EXPECT_EQ(g_log[g_log.size() - 2], "menu: MeasureItem 40001");
+}
+
+TEST_F(MessageMapTest, ColourMessagesAreReflectedToTheControl)
+{
+    HDC hdc = ::GetDC(m_wnd.m_edit.m_hWnd);
+    LRESULT brush = m_wnd.SendMessage(WM_CTLCOLOREDIT, reinterpret_cast<WPARAM>(hdc), reinterpret_cast<LPARAM>(m_wnd.m_edit.m_hWnd));
+    EXPECT_EQ(reinterpret_cast<HBRUSH>(brush), static_cast<HBRUSH>(::GetStockObject(BLACK_BRUSH)));
+    EXPECT_EQ(::GetTextColor(hdc), RGB(255, 255, 255));
+    ::ReleaseDC(m_wnd.m_edit.m_hWnd, hdc);
+    ASSERT_FALSE(g_log.empty());
+    EXPECT_EQ(g_log.back(), "edit: CtlColor kind " + std::to_string(CTLCOLOR_EDIT));
 }
 
 TEST_F(MessageMapTest, SubclassedWindowsKeepTheirOwnBehaviour)
