@@ -2,7 +2,10 @@
 
 STDMETHODIMP_(NTSTATUS) CFxStageObject::NonDelegatingQueryInterface(REFIID InterfaceId, PVOID* Interface)
 {
-    ASSERT(Interface != NULL);
+    ASSERTMSG("Object", Interface != NULL);
+    if (Interface == NULL) {
+        return STATUS_INVALID_PARAMETER;
+    }
     if (IsEqualGUIDAligned(InterfaceId, IID_IUnknown) || IsEqualGUIDAligned(InterfaceId, IID_IFxStage)) {
         *Interface = static_cast<PFXSTAGE>(this);
         AddRef();

@@ -14,8 +14,8 @@ bool IsAcceptedInputRate(ULONG rate)
     return rate == 8000 || rate == 44100 || rate == 48000 || rate == 96000 || rate == 192000;
 }
 
-// 16-bit rounding of the converter: half away from zero, saturated.
-SHORT FxRoundToInt16(float v)
+// The engine's 16-bit rounding: half away from zero, saturated.
+SHORT RoundToInt16(float v)
 {
     if (v >= 32767.0f) {
         return 32767;
@@ -371,8 +371,8 @@ VOID CSampleRateConverter::StoreOutput(ULONG Frames)
     case 16:
         for (ULONG i = 0; i < Frames; ++i) {
             auto* frame = reinterpret_cast<SHORT*>(ring + position);
-            frame[0] = FxRoundToInt16(m_pWorkLeft[i]);
-            frame[1] = FxRoundToInt16(m_pWorkRight[i]);
+            frame[0] = RoundToInt16(m_pWorkLeft[i]);
+            frame[1] = RoundToInt16(m_pWorkRight[i]);
             position += 4;
             if (position >= size) {
                 position = 0;
