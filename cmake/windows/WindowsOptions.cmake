@@ -26,14 +26,19 @@ endfunction()
 
 # A GoogleTest program run under Wine; ctest lists its cases one by one. The
 # cases are listed when ctest runs (not at build time), so building needs no
-# Wine prefix.
+# Wine prefix. SERIAL: the cases run alone (tests that read the screen back).
 function(tiveox_test name)
-  cmake_parse_arguments(T "" "" "SOURCES;LIBS" ${ARGN})
+  cmake_parse_arguments(T "SERIAL" "" "SOURCES;LIBS" ${ARGN})
+  set(props "")
+  if(T_SERIAL)
+    set(props PROPERTIES RUN_SERIAL TRUE)
+  endif()
   add_executable(${name} ${T_SOURCES})
   tiveox_warnings(${name})
   target_link_libraries(${name} PRIVATE ${T_LIBS} GTest::gtest GTest::gtest_main)
   gtest_discover_tests(${name}
     DISCOVERY_MODE PRE_TEST
     DISCOVERY_TIMEOUT 120
-    WORKING_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR})
+    WORKING_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR}
+    ${props})
 endfunction()

@@ -166,10 +166,15 @@ TEST_F(SkinButtonTest, OwnerDrawnButtonShowsTheSkinImageOfEachState)
     // Points inside the face, on the label and on the border.
     const POINT probes[] = {{23, 13}, {5, 5}, {40, 20}, {23, 1}, {12, 13}, {30, 13}};
     std::vector<COLORREF> centres;
+    // The pointer starts away from the button and then rests on it, so the
+    // hover state is not ended by a real leave.
+    ::SetCursorPos(0, 0);
     for (const Step& step : steps) {
         SCOPED_TRACE(step.name);
-        if (step.image == button.m_over.get())
+        if (step.image == button.m_over.get()) {
+            ::SetCursorPos(rc.left + 5, rc.top + 5);
             button.SendMessage(WM_MOUSEMOVE, 0, MAKELPARAM(5, 5));
+        }
         if (step.image == button.m_down.get())
             button.SendMessage(BM_SETSTATE, TRUE);
         host.RedrawWindow(nullptr, nullptr, RDW_INVALIDATE | RDW_ERASE | RDW_UPDATENOW | RDW_ALLCHILDREN);
