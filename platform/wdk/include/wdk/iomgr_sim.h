@@ -7,8 +7,8 @@
 //
 // Every request reaches the driver as a copy in the layer's own memory with
 // its true input and output lengths. The answer holds exactly the bytes the
-// driver reported (Information, clamped to the output buffer); bytes the driver
-// did not report come back as zeros.
+// driver reported (Information, clamped to the output buffer); nothing beyond
+// them comes back.
 #pragma once
 
 #include <functional>
@@ -92,9 +92,11 @@ NTSTATUS OpenRelatedFile(FileHandle related, const std::u16string& name, const V
                          FileHandle* handle);
 // Sends IRP_MJ_DEVICE_CONTROL for the file's client. `input` is copied in;
 // `output` is in/out: for METHOD_NEITHER and the direct methods its bytes go
-// in too (a kernel-streaming SET carries its value there), for METHOD_BUFFERED
-// the output starts as the input followed by zeros. On return `output` holds
-// the *returned bytes and zeros after them. `information`, when given, gets
+// in too (a kernel-streaming SET carries its value, an event enable its
+// KSEVENTDATA there), for METHOD_BUFFERED the output starts as the input
+// followed by zeros. On return the first *returned bytes of `output` are the
+// driver's; after them a buffered reply is zeros, and the other methods leave
+// the caller's bytes as they were. `information`, when given, gets
 // IoStatus.Information as the driver set it: a kernel-streaming size query
 // (empty output buffer) answers STATUS_BUFFER_OVERFLOW with the size it needs.
 NTSTATUS DeviceIoControl(FileHandle handle, ULONG ioControlCode, const VOID* input, ULONG inputBytes, PVOID output,

@@ -1177,17 +1177,14 @@ NTSTATUS DeviceIoControl(FileHandle handle, ULONG ioControlCode, const VOID* inp
             },
             &information);
     }
-    // Only the bytes the driver reported go back, never more than the caller's buffer.
-    const ULONG back = ULONG(std::min<ULONG_PTR>(information, outputBytes));
+    // Only the bytes the driver reported go back, never more than the caller's
+    // buffer. The rest of a buffered reply is zeros; an in/out buffer of the
+    // other methods keeps the caller's own bytes there.
+    const ULONG back = NT_SUCCESS(status) ? ULONG(std::min<ULONG_PTR>(information, outputBytes)) : 0;
     const PUCHAR source = method == METHOD_BUFFERED ? system : outputCopy;
-    if (outputBytes != 0) {
-        if (NT_SUCCESS(status) && source != nullptr) {
-            std::memcpy(output, source, back);
-            std::memset(static_cast<PUCHAR>(output) + back, 0, outputBytes - back);
-        } else {
-            std::memset(output, 0, outputBytes);
-        }
-    }
+    if (outputBytes != 0 && source != nullptr) std::memcpy(output, source, back);
+    if (outputBytes != 0 && method == METHOD_BUFFERED)
+        std::memset(static_cast<PUCHAR>(output) + back, 0, outputBytes - back);
     if (returned != nullptr) *returned = NT_SUCCESS(status) ? back : 0;
     if (reported != nullptr) *reported = information;
     if (mdl != nullptr) IoFreeMdl(mdl);

@@ -180,7 +180,7 @@ TEST_F(PortClassTest, TooSmallValueBuffersAreRefused) {
     EXPECT_EQ(STATUS_BUFFER_TOO_SMALL,
               Property(topology, VolumeRequest(KSPROPERTY_TYPE_GET, 0), value, 2, &returned));
     EXPECT_EQ(0u, returned);
-    EXPECT_EQ(0, value[0] | value[1]);
+    EXPECT_EQ(0xAA, value[0] & value[1]);  // nothing of the driver's came back
     // So does the port for its own answers; an empty buffer asks for the size.
     KSPROPERTY ctypes{};
     ctypes.Set = KSPROPSETID_Pin;
@@ -308,6 +308,130 @@ TEST_F(PortClassTest, RenderStreamCopiesTheClientSignalInOrderAndWraps) {
     EXPECT_EQ(copies, Recorded().copies.size());
     EXPECT_EQ(STATUS_SUCCESS, CloseFile(pin));
     EXPECT_EQ(STATUS_SUCCESS, CloseFile(wave));
+}
+
+TEST_F(PortClassTest, DataIntersectionAndProposedFormatsFollowThePinRanges) {
+    const FileHandle wave = OpenFilter(u"TestWave");
+    struct {
+        KSP_PIN pin;
+        KSMULTIPLE_ITEM header;
+        KSDATARANGE_AUDIO range;
+    } intersection{};
+    intersection.pin = PinRequest(KSPROPERTY_PIN_DATAINTERSECTION, 0);
+    intersection.header = {sizeof(KSMULTIPLE_ITEM) + sizeof(KSDATARANGE_AUDIO), 1};
+    intersection.range.DataRange.FormatSize = sizeof(KSDATARANGE_AUDIO);
+    intersection.range.DataRange.MajorFormat = KSDATAFORMAT_TYPE_AUDIO;
+    intersection.range.MaximumChannels = 8;
+    KSDATAFORMAT_WAVEFORMATEX result{};
+    ULONG returned = 0;
+    ASSERT_EQ(STATUS_SUCCESS, Property(wave, intersection, &result, sizeof(result), &returned));
+    EXPECT_EQ(sizeof(KSDATAFORMAT) + sizeof(WAVEFORMATEX), returned);
+    EXPECT_EQ(KSDATAFORMAT_SUBTYPE_PCM, result.DataFormat.SubFormat);
+    EXPECT_EQ(2, result.WaveFormatEx.nChannels);
+    EXPECT_EQ(48000u, result.WaveFormatEx.nSamplesPerSec);
+    EXPECT_EQ(4, result.WaveFormatEx.nBlockAlign);
+
+    KSP_PIN propose = PinRequest(KSPROPERTY_PIN_PROPOSEDATAFORMAT, 0);
+    propose.Property.Flags = KSPROPERTY_TYPE_SET;
+    KSDATAFORMAT_WAVEFORMATEX format = PcmFormat();
+    EXPECT_EQ(STATUS_SUCCESS, Property(wave, propose, &format, sizeof(format), &returned));
+    format.WaveFormatEx.nSamplesPerSec = 96000;
+    EXPECT_EQ(STATUS_NO_MATCH, Property(wave, propose, &format, sizeof(format), &returned));
+    CloseFile(wave);
+}
+
+TEST_F(PortClassTest, ControlChangeEventSignalsTheClientsEvent) {
+    KEVENT event;
+    KeInitializeEvent(&event, NotificationEvent, FALSE);
+    const HANDLE clientHandle = reinterpret_cast<HANDLE>(0x44);
+    int released = 0;
+    wdk::SetEventHandleBinding({[&](HANDLE h, ULONG client) -> PKEVENT {
+                                    return h == clientHandle && client == kClient ? &event : nullptr;
+                                },
+                                [&](PKEVENT) { ++released; }, [](PKEVENT) {}});
+    const FileHandle topology = OpenFilter(u"TestTopology");
+    KSE_NODE enable{};
+    enable.Event.Set = KSEVENTSETID_AudioControlChange;
+    enable.Event.Id = KSEVENT_CONTROL_CHANGE;
+    enable.Event.Flags = KSEVENT_TYPE_ENABLE | KSEVENT_TYPE_TOPOLOGY;
+    enable.NodeId = 0;
+    KSEVENTDATA data{};
+    data.NotificationType = KSEVENTF_EVENT_HANDLE;
+    data.EventHandle.Event = clientHandle;
+    ULONG returned = 0;
+    ASSERT_EQ(STATUS_SUCCESS,
+              DeviceIoControl(topology, IOCTL_KS_ENABLE_EVENT, &enable, sizeof(enable), &data, sizeof(data), &returned));
+
+    PPORTEVENTS events = nullptr;
+    ASSERT_EQ(STATUS_SUCCESS, Recorded().topologyPort->QueryInterface(IID_IPortEvents, reinterpret_cast<PVOID*>(&events)));
+    GUID set = KSEVENTSETID_AudioControlChange;
+    events->GenerateEventList(&set, KSEVENT_CONTROL_CHANGE, FALSE, ULONG(-1), TRUE, 1);  // another node
+    EXPECT_EQ(0, KeReadStateEvent(&event));
+    events->GenerateEventList(&set, KSEVENT_CONTROL_CHANGE, FALSE, ULONG(-1), TRUE, 0);
+    EXPECT_EQ(1, KeReadStateEvent(&event));
+    events->Release();
+
+    ASSERT_EQ(STATUS_SUCCESS,
+              DeviceIoControl(topology, IOCTL_KS_DISABLE_EVENT, &data, sizeof(data), nullptr, 0, &returned));
+    EXPECT_EQ(1, released);
+    CloseFile(topology);
+}
+
+TEST_F(PortClassTest, PowerChangesReachTheAdapterAndTheMiniports) {
+    ASSERT_EQ(STATUS_SUCCESS, SetDevicePower(pdo_, PowerDeviceD3));
+    ASSERT_EQ(STATUS_SUCCESS, SetDevicePower(pdo_, PowerDeviceD3));  // no change, no call
+    ASSERT_EQ(STATUS_SUCCESS, SetDevicePower(pdo_, PowerDeviceD0));
+    const std::vector<DEVICE_POWER_STATE> expected{PowerDeviceD3, PowerDeviceD0};
+    EXPECT_EQ(expected, Recorded().adapterPower);
+    EXPECT_EQ(expected, Recorded().miniportPower);
+}
+
+TEST_F(PortClassTest, DeviceQueriesReachTheBusThroughTheAdapterStack) {
+    PDEVICE_OBJECT fdo = IoGetAttachedDeviceReference(pdo_);
+    // The instance id, asked with a synchronous request as a driver asks it.
+    KEVENT done;
+    KeInitializeEvent(&done, NotificationEvent, FALSE);
+    IO_STATUS_BLOCK iosb{};
+    PIRP irp = IoBuildSynchronousFsdRequest(IRP_MJ_PNP, fdo, nullptr, 0, nullptr, &done, &iosb);
+    ASSERT_NE(nullptr, irp);
+    irp->IoStatus.Status = STATUS_NOT_SUPPORTED;
+    PIO_STACK_LOCATION next = IoGetNextIrpStackLocation(irp);
+    next->MinorFunction = IRP_MN_QUERY_ID;
+    next->Parameters.QueryId.IdType = BusQueryInstanceID;
+    ASSERT_EQ(STATUS_SUCCESS, IoCallDriver(fdo, irp));
+    EXPECT_EQ(1, KeReadStateEvent(&done));
+    ASSERT_EQ(STATUS_SUCCESS, iosb.Status);
+    auto* instance = reinterpret_cast<PWSTR>(iosb.Information);
+    EXPECT_EQ(u"00E0", std::u16string(reinterpret_cast<const char16_t*>(instance)));
+    ExFreePool(instance);
+
+    WCHAR ids[256];
+    ULONG length = 0;
+    ASSERT_EQ(STATUS_SUCCESS, PcGetDeviceProperty(fdo, DevicePropertyHardwareID, sizeof(ids), ids, &length));
+    EXPECT_EQ(u"PCI\\VEN_1B00&DEV_7319&SUBSYS_A1015E27&REV_00", std::u16string(reinterpret_cast<const char16_t*>(ids)));
+
+    // The driver's software key and a settings value under it.
+    PREGISTRYKEY driverKey = nullptr;
+    ASSERT_EQ(STATUS_SUCCESS, PcNewRegistryKey(&driverKey, nullptr, DriverRegistryKey, KEY_ALL_ACCESS, fdo, nullptr,
+                                               nullptr, 0, nullptr));
+    UNICODE_STRING settingsName;
+    RtlInitUnicodeString(&settingsName, WSTR("Settings"));
+    PREGISTRYKEY settings = nullptr;
+    ASSERT_EQ(STATUS_SUCCESS, driverKey->NewSubKey(&settings, nullptr, KEY_ALL_ACCESS, &settingsName,
+                                                   REG_OPTION_NON_VOLATILE, nullptr));
+    UNICODE_STRING valueName;
+    RtlInitUnicodeString(&valueName, WSTR("EnableMpuPort"));
+    ULONG one = 1;
+    ASSERT_EQ(STATUS_SUCCESS, settings->SetValueKey(&valueName, REG_DWORD, &one, sizeof(one)));
+    UCHAR buffer[32];
+    ASSERT_EQ(STATUS_SUCCESS,
+              settings->QueryValueKey(&valueName, KeyValuePartialInformation, buffer, sizeof(buffer), &length));
+    auto* partial = reinterpret_cast<PKEY_VALUE_PARTIAL_INFORMATION>(buffer);
+    EXPECT_EQ(ULONG(REG_DWORD), partial->Type);
+    EXPECT_EQ(1u, *reinterpret_cast<PULONG>(partial->Data));
+    settings->Release();
+    driverKey->Release();
+    ObDereferenceObject(fdo);
 }
 
 TEST_F(PortClassTest, RaisedInterruptReachesTheServiceRoutineAtDeviceLevel) {

@@ -96,10 +96,14 @@ PCFILTER_DESCRIPTOR g_TopologyFilter = {0,
                                         0,
                                         nullptr};
 
-class CTestTopology : public IMiniportTopology, public CUnknown {
+class CTestTopology : public IMiniportTopology, public IPowerNotify, public CUnknown {
 public:
     DECLARE_STD_UNKNOWN();
     DEFINE_STD_CONSTRUCTOR(CTestTopology);
+
+    STDMETHODIMP_(void) PowerChangeNotify(POWER_STATE PowerState) override {
+        g_State.miniportPower.push_back(PowerState.DeviceState);
+    }
 
     STDMETHODIMP_(NTSTATUS) GetDescription(PPCFILTER_DESCRIPTOR* Description) override {
         *Description = &g_TopologyFilter;
@@ -108,8 +112,9 @@ public:
     STDMETHODIMP_(NTSTATUS) DataRangeIntersection(ULONG, PKSDATARANGE, PKSDATARANGE, ULONG, PVOID, PULONG) override {
         return STATUS_NOT_IMPLEMENTED;
     }
-    STDMETHODIMP_(NTSTATUS) Init(PUNKNOWN, PRESOURCELIST, PPORTTOPOLOGY) override {
+    STDMETHODIMP_(NTSTATUS) Init(PUNKNOWN, PRESOURCELIST, PPORTTOPOLOGY Port) override {
         g_State.topologyMiniport = static_cast<PMINIPORTTOPOLOGY>(this);
+        g_State.topologyPort = Port;
         return STATUS_SUCCESS;
     }
 };
@@ -118,6 +123,11 @@ STDMETHODIMP_(NTSTATUS) CTestTopology::NonDelegatingQueryInterface(REFIID Interf
     if (IsEqualGUIDAligned(InterfaceId, IID_IUnknown) || IsEqualGUIDAligned(InterfaceId, IID_IMiniport) ||
         IsEqualGUIDAligned(InterfaceId, IID_IMiniportTopology)) {
         *Interface = PVOID(PMINIPORTTOPOLOGY(this));
+        PUNKNOWN(*Interface)->AddRef();
+        return STATUS_SUCCESS;
+    }
+    if (IsEqualGUIDAligned(InterfaceId, IID_IPowerNotify)) {
+        *Interface = PVOID(PPOWERNOTIFY(this));
         PUNKNOWN(*Interface)->AddRef();
         return STATUS_SUCCESS;
     }
@@ -297,6 +307,28 @@ STDMETHODIMP_(NTSTATUS) CTestWave::NonDelegatingQueryInterface(REFIID InterfaceI
 
 // ====================================================================== adapter
 
+class CTestAdapterPower : public IAdapterPowerManagement, public CUnknown {
+public:
+    DECLARE_STD_UNKNOWN();
+    DEFINE_STD_CONSTRUCTOR(CTestAdapterPower);
+
+    STDMETHODIMP_(void) PowerChangeState(POWER_STATE NewState) override {
+        g_State.adapterPower.push_back(NewState.DeviceState);
+    }
+    STDMETHODIMP_(NTSTATUS) QueryPowerChangeState(POWER_STATE) override { return STATUS_SUCCESS; }
+    STDMETHODIMP_(NTSTATUS) QueryDeviceCapabilities(PDEVICE_CAPABILITIES) override { return STATUS_SUCCESS; }
+};
+
+STDMETHODIMP_(NTSTATUS) CTestAdapterPower::NonDelegatingQueryInterface(REFIID InterfaceId, PVOID* Interface) {
+    if (IsEqualGUIDAligned(InterfaceId, IID_IUnknown) || IsEqualGUIDAligned(InterfaceId, IID_IAdapterPowerManagement)) {
+        *Interface = PVOID(PADAPTERPOWERMANAGEMENT(this));
+        PUNKNOWN(*Interface)->AddRef();
+        return STATUS_SUCCESS;
+    }
+    *Interface = nullptr;
+    return STATUS_INVALID_PARAMETER;
+}
+
 NTSTATUS InterruptService(PINTERRUPTSYNC, PVOID) {
     g_State.interrupts++;
     g_State.interruptIrql = KeGetCurrentIrql();
@@ -330,6 +362,12 @@ NTSTATUS StartDevice(PDEVICE_OBJECT DeviceObject, PIRP Irp, PRESOURCELIST Resour
     if (wavePort != nullptr) wavePort->Release();
     topology->NonDelegatingRelease();
     wave->NonDelegatingRelease();
+    if (!NT_SUCCESS(status)) return status;
+
+    auto* power = new (NonPagedPool, kTag) CTestAdapterPower(nullptr);
+    power->NonDelegatingAddRef();
+    status = PcRegisterAdapterPowerManagement(power->GetNonDelegatingUnknown(), DeviceObject);
+    power->NonDelegatingRelease();
     if (!NT_SUCCESS(status)) return status;
 
     status = PcNewInterruptSync(&g_State.interruptSync, nullptr, ResourceList, 0, InterruptSyncModeNormal);

@@ -38,6 +38,9 @@ struct CopyRecord {
 struct State {
     // Topology
     PUNKNOWN topologyMiniport = nullptr;  // the IMiniportTopology the port got
+    PPORTTOPOLOGY topologyPort = nullptr;
+    std::vector<DEVICE_POWER_STATE> miniportPower;  // IPowerNotify of the topology miniport
+    std::vector<DEVICE_POWER_STATE> adapterPower;   // IAdapterPowerManagement
     std::vector<RecordedPropertyRequest> propertyRequests;
     LONG volume = 0;
     // Wave
