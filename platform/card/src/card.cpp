@@ -1,6 +1,8 @@
 #include "card/card.h"
 
+#include <algorithm>
 #include <cstdio>
+#include <cstring>
 
 #include "wdk/rtl.h"
 
@@ -38,6 +40,27 @@ std::string PciIdentity::HardwareId() const {
     return text;
 }
 
+std::vector<std::string> PciIdentity::HardwareIds() const {
+    char device[40];
+    std::snprintf(device, sizeof(device), "PCI\\VEN_%04X&DEV_%04X", VendorId, DeviceId);
+    char subsystem[24];
+    std::snprintf(subsystem, sizeof(subsystem), "&SUBSYS_%04X%04X", SubsystemId, SubsystemVendorId);
+    std::string prefix = device;
+    return {HardwareId(), prefix + subsystem, prefix + "&CC_040100", prefix + "&CC_0401"};
+}
+
+std::vector<std::string> PciIdentity::CompatibleIds() const {
+    char vendor[24];
+    std::snprintf(vendor, sizeof(vendor), "PCI\\VEN_%04X", VendorId);
+    char device[16];
+    std::snprintf(device, sizeof(device), "&DEV_%04X", DeviceId);
+    char revision[12];
+    std::snprintf(revision, sizeof(revision), "&REV_%02X", Revision);
+    std::string prefix = std::string(vendor) + device;
+    return {prefix + revision, prefix, std::string(vendor) + "&CC_040100", std::string(vendor) + "&CC_0401",
+            vendor, "PCI\\CC_040100", "PCI\\CC_0401"};
+}
+
 Card::Card(const CardConfig& config)
     : m_Config(config), m_Board(FindBoard(config.Pci.SubsystemVendorId, config.Pci.SubsystemId)) {
     m_Interrupts = std::make_unique<InterruptController>(*this);
@@ -46,6 +69,21 @@ Card::Card(const CardConfig& config)
     m_TwoWire = std::make_unique<TwoWireMaster>(*this);
     m_Ac97 = std::make_unique<Ac97Link>(*this);
     m_Identity = std::make_unique<IdentityRegisters>(m_Registers, config.RevisionCode, config.VariantCode);
+
+    const PciIdentity& pci = config.Pci;
+    auto put16 = [this](ULONG offset, USHORT value) {
+        m_PciConfig[offset] = static_cast<UCHAR>(value);
+        m_PciConfig[offset + 1] = static_cast<UCHAR>(value >> 8);
+    };
+    put16(0x00, pci.VendorId);
+    put16(0x02, pci.DeviceId);
+    m_PciConfig[0x08] = pci.Revision;
+    m_PciConfig[0x0A] = 0x01;  // audio device
+    m_PciConfig[0x0B] = 0x04;  // multimedia
+    m_PciConfig[0x10] = 0x01;  // BAR0: I/O space
+    put16(0x2C, pci.SubsystemVendorId);
+    put16(0x2E, pci.SubsystemId);
+    m_PciConfig[0x3D] = 0x01;  // INTA#
 
     m_Gpio->SetInputs(GpioBank::Data, 0xFFFF, m_Board.DataInputs);
     m_Gpio->SetInputs(GpioBank::Aux, 0xFF, m_Board.AuxInputs);
@@ -146,6 +184,12 @@ void Card::Attach(ULONG_PTR portBase, ULONG vector) {
         m_ulVector = vector;
         m_bAttached = true;
     }
+    {
+        Guard guard(*this);
+        ULONG bar = static_cast<ULONG>(portBase) | 0x01;
+        std::memcpy(m_PciConfig.data() + 0x10, &bar, sizeof(bar));
+        m_PciConfig[0x3C] = static_cast<UCHAR>(vector);
+    }
     wdk::AttachPortIoDevice(portBase, kIoPortLength, this);
     PublishLine();
 }
@@ -223,6 +267,28 @@ void CardTimer::Fire() {
     std::function<void()> step = std::move(m_Step);
     Cancel();
     step();
+}
+
+ULONG Card::ReadConfig(ULONG offset, PVOID buffer, ULONG length) {
+    Guard guard(*this);
+    ULONG count = offset < m_PciConfig.size() ? std::min<ULONG>(length, m_PciConfig.size() - offset) : 0;
+    std::memcpy(buffer, m_PciConfig.data() + offset, count);
+    return count;
+}
+
+ULONG Card::WriteConfig(ULONG offset, const VOID* buffer, ULONG length) {
+    Guard guard(*this);
+    ULONG count = offset < m_PciConfig.size() ? std::min<ULONG>(length, m_PciConfig.size() - offset) : 0;
+    const UCHAR* bytes = static_cast<const UCHAR*>(buffer);
+    for (ULONG i = 0; i < count; ++i) {
+        ULONG at = offset + i;
+        // Command word, cache line size, latency timer and interrupt line; the
+        // rest of the header is read-only.
+        if (at == 0x04 || at == 0x05 || at == 0x0C || at == 0x0D || at == 0x3C) {
+            m_PciConfig[at] = bytes[i];
+        }
+    }
+    return count;
 }
 
 Ac97Codec* Card::Ac97Device(ULONG index) {

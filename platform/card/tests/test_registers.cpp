@@ -24,6 +24,36 @@ TEST_F(CardTest, PresentsItsIdentityAndResources) {
     EXPECT_EQ(m_Chip.ReadByte(0xE6), 15);
 }
 
+TEST_F(CardTest, BusReportsIdsAndConfigurationSpace) {
+    card::Card& card = Attach(0xA103);
+    std::vector<std::string> hardwareIds = {
+        "PCI\\VEN_1B00&DEV_7319&SUBSYS_A1035E27&REV_00", "PCI\\VEN_1B00&DEV_7319&SUBSYS_A1035E27",
+        "PCI\\VEN_1B00&DEV_7319&CC_040100", "PCI\\VEN_1B00&DEV_7319&CC_0401"};
+    EXPECT_EQ(card.Pci().HardwareIds(), hardwareIds);
+    EXPECT_EQ(card.Pci().CompatibleIds().front(), "PCI\\VEN_1B00&DEV_7319&REV_00");
+
+    UCHAR header[64] = {};
+    ASSERT_EQ(card.ReadConfig(0, header, sizeof(header)), sizeof(header));
+    EXPECT_EQ(header[0] | (header[1] << 8), 0x1B00);
+    EXPECT_EQ(header[2] | (header[3] << 8), 0x7319);
+    EXPECT_EQ(header[0x0B], 0x04);  // multimedia
+    EXPECT_EQ(header[0x0A], 0x01);  // audio
+    EXPECT_EQ(header[0x10] | (header[0x11] << 8), kPortBase | 1);
+    EXPECT_EQ(header[0x2C] | (header[0x2D] << 8), 0x5E27);
+    EXPECT_EQ(header[0x2E] | (header[0x2F] << 8), 0xA103);
+    EXPECT_EQ(header[0x3C], kVector);
+
+    // The driver sets the latency timer; identity bytes stay as they are.
+    UCHAR latency = 0x20;
+    EXPECT_EQ(card.WriteConfig(0x0D, &latency, 1), 1u);
+    USHORT vendor = 0xFFFF;
+    card.WriteConfig(0x00, &vendor, 2);
+    ASSERT_EQ(card.ReadConfig(0, header, sizeof(header)), sizeof(header));
+    EXPECT_EQ(header[0x0D], 0x20);
+    EXPECT_EQ(header[0] | (header[1] << 8), 0x1B00);
+    EXPECT_EQ(card.ReadConfig(0xFF, header, 4), 1u);
+}
+
 TEST_F(CardTest, RevisionAndVariantFollowTheConfiguration) {
     card::CardConfig config;
     config.RevisionCode = 12;

@@ -62,6 +62,10 @@ struct PciIdentity {
 
     // "PCI\VEN_vvvv&DEV_dddd&SUBSYS_ssssvvvv&REV_rr" (upper-case hex digits).
     std::string HardwareId() const;
+    // The ids the bus reports for the function, most specific first, as the
+    // hardware ids and then the compatible ids.
+    std::vector<std::string> HardwareIds() const;
+    std::vector<std::string> CompatibleIds() const;
 };
 
 // The resources the card claims at start: one I/O port range and one shared,
@@ -104,6 +108,13 @@ public:
     const PciIdentity& Pci() const { return m_Config.Pci; }
     std::string HardwareId() const { return m_Config.Pci.HardwareId(); }
     CardResources Resources() const { return {kIoPortLength, true, true}; }
+
+    // PCI configuration space (256 bytes): identity, class (multimedia audio),
+    // the I/O BAR at the attached port base and the interrupt pin. The command
+    // word, cache line size, latency timer and interrupt line are writable.
+    // Both return the bytes transferred.
+    ULONG ReadConfig(ULONG offset, PVOID buffer, ULONG length);
+    ULONG WriteConfig(ULONG offset, const VOID* buffer, ULONG length);
     const BoardInfo& Board() const { return m_Board; }
 
     RegisterFile& Registers() { return m_Registers; }
@@ -198,6 +209,7 @@ private:
     std::unique_ptr<Uart> m_Uart;
     std::unique_ptr<FlashPeer> m_Flash;
     std::vector<std::string> m_ProtocolErrors;
+    std::array<UCHAR, 256> m_PciConfig{};
     bool m_bAttached = false;
     ULONG_PTR m_PortBase = 0;
     ULONG m_ulVector = 0;
