@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <deque>
 #include <vector>
 
 #include "test_adapter.h"
@@ -18,10 +19,39 @@ using testadapter::Recorded;
 
 constexpr ULONG kClient = 3;
 
+// An MPU-401 in UART mode: commands are acknowledged with 0xFE; received
+// bytes wait in the input and hold the interrupt line up until read.
+class FakeMpu401 : public wdk::PortIoDevice {
+public:
+    ULONG ReadPort(ULONG offset, ULONG) override {
+        if (offset == 1) return input_.empty() ? 0x80 : 0x00;
+        if (input_.empty()) return 0xFF;
+        const UCHAR byte = input_.front();
+        input_.pop_front();
+        if (input_.empty()) wdk::SetInterruptLine(testadapter::kInterruptVector, false);
+        return byte;
+    }
+    void WritePort(ULONG offset, ULONG, ULONG value) override {
+        if (offset == 1)
+            input_.push_back(0xFE);
+        else
+            output.push_back(UCHAR(value));
+    }
+    void Receive(std::initializer_list<UCHAR> bytes) {
+        input_.insert(input_.end(), bytes);
+        wdk::SetInterruptLine(testadapter::kInterruptVector, true);
+    }
+    std::vector<UCHAR> output;
+
+private:
+    std::deque<UCHAR> input_;
+};
+
 class PortClassTest : public ::testing::Test {
 protected:
     void SetUp() override {
         testadapter::ResetRecorded();
+        wdk::AttachPortIoDevice(testadapter::kUartBase, 2, &mpu_);
         ASSERT_EQ(STATUS_SUCCESS, LoadDriver(testadapter::DriverEntry, u"TestAdapter", &driver_));
         PhysicalDeviceDescription device;
         device.hardwareIds = {u"PCI\\VEN_1B00&DEV_7319&SUBSYS_A1015E27&REV_00", u"PCI\\VEN_1B00&DEV_7319"};
@@ -40,6 +70,7 @@ protected:
         }
         if (driver_ != nullptr) UnloadDriver(driver_);
         Reset();
+        wdk::DetachPortIoDevice(&mpu_);
     }
 
     FileHandle OpenFilter(const std::u16string& name) {
@@ -79,6 +110,7 @@ protected:
         return r;
     }
 
+    FakeMpu401 mpu_;
     PDRIVER_OBJECT driver_ = nullptr;
     PDEVICE_OBJECT pdo_ = nullptr;
 };
@@ -86,7 +118,7 @@ protected:
 TEST_F(PortClassTest, RegisteredFiltersAppearAsInterfacesAndAsAnEndpoint) {
     std::vector<std::u16string> render;
     for (const auto& i : EnumerateInterfaces(&KSCATEGORY_RENDER)) render.push_back(i.path);
-    ASSERT_EQ(1u, render.size());
+    ASSERT_EQ(2u, render.size());  // the wave filter and the UART
     EXPECT_EQ(u"\\\\?\\pci#ven_1b00&dev_7319&subsys_a1015e27&rev_00#4&1a2b3c4d&0&00e0#"
               u"{65e8773e-8f56-11d0-a3b9-00a0c9223196}\\testwave",
               render[0]);
@@ -435,11 +467,54 @@ TEST_F(PortClassTest, DeviceQueriesReachTheBusThroughTheAdapterStack) {
 }
 
 TEST_F(PortClassTest, RaisedInterruptReachesTheServiceRoutineAtDeviceLevel) {
+    Recorded().adapterInterruptPending = true;
     wdk::SetInterruptLine(testadapter::kInterruptVector, true);
     EXPECT_EQ(1u, Recorded().interrupts);
     EXPECT_EQ(DeviceIrqlForVector(testadapter::kInterruptVector), Recorded().interruptIrql);
     EXPECT_GT(Recorded().interruptIrql, DISPATCH_LEVEL);
     EXPECT_FALSE(wdk::IsInterruptLineAsserted(testadapter::kInterruptVector));
+}
+
+TEST_F(PortClassTest, UartMiniportPlaysAndRecordsMidiBytes) {
+    const FileHandle uart = OpenFilter(u"Uart");
+    KSDATAFORMAT format{};
+    format.FormatSize = sizeof(KSDATAFORMAT);
+    format.MajorFormat = KSDATAFORMAT_TYPE_MUSIC;
+    format.SubFormat = KSDATAFORMAT_SUBTYPE_MIDI;
+    format.Specifier = KSDATAFORMAT_SPECIFIER_NONE;
+    KSPIN_CONNECT connect{};
+    auto run = [&](FileHandle pin) {
+        KSPROPERTY request{};
+        request.Set = KSPROPSETID_Connection;
+        request.Id = KSPROPERTY_CONNECTION_STATE;
+        request.Flags = KSPROPERTY_TYPE_SET;
+        KSSTATE state = KSSTATE_RUN;
+        ULONG returned;
+        return Property(pin, request, &state, sizeof(state), &returned);
+    };
+    FileHandle render = 0;
+    FileHandle capture = 0;
+    connect.PinId = 0;
+    ASSERT_EQ(STATUS_SUCCESS, wdk::portcls::CreatePin(uart, &connect, &format, &render));
+    connect.PinId = 2;
+    ASSERT_EQ(STATUS_SUCCESS, wdk::portcls::CreatePin(uart, &connect, &format, &capture));
+    ASSERT_EQ(STATUS_SUCCESS, run(render));
+    ASSERT_EQ(STATUS_SUCCESS, run(capture));
+
+    const UCHAR noteOn[] = {0x90, 0x3C, 0x7F};
+    EXPECT_EQ(3u, wdk::portcls::WritePinData(render, noteOn, sizeof(noteOn)));
+    EXPECT_EQ(std::vector<UCHAR>(noteOn, noteOn + 3), mpu_.output);
+
+    mpu_.Receive({0xB0, 0x07, 0x64});
+    wdk::clock::RunPending();  // the service group's DPC
+    UCHAR received[8] = {};
+    EXPECT_EQ(3u, wdk::portcls::ReadPinData(capture, received, sizeof(received)));
+    EXPECT_EQ(0xB0, received[0]);
+    EXPECT_EQ(0x64, received[2]);
+    EXPECT_EQ(0u, Recorded().interrupts);  // the adapter did not claim the UART's interrupt
+    CloseFile(render);
+    CloseFile(capture);
+    CloseFile(uart);
 }
 
 TEST_F(PortClassTest, RequestsArriveAsCopiesAndMappingsEndWithTheirClient) {

@@ -330,6 +330,8 @@ STDMETHODIMP_(NTSTATUS) CTestAdapterPower::NonDelegatingQueryInterface(REFIID In
 }
 
 NTSTATUS InterruptService(PINTERRUPTSYNC, PVOID) {
+    if (!g_State.adapterInterruptPending) return STATUS_UNSUCCESSFUL;
+    g_State.adapterInterruptPending = false;
     g_State.interrupts++;
     g_State.interruptIrql = KeGetCurrentIrql();
     wdk::SetInterruptLine(kInterruptVector, false);
@@ -342,6 +344,32 @@ NTSTATUS InstallSubdevice(PDEVICE_OBJECT DeviceObject, PIRP Irp, PWSTR Name, REF
     if (!NT_SUCCESS(status)) return status;
     status = (*OutPort)->Init(DeviceObject, Irp, Miniport, nullptr, nullptr);
     if (NT_SUCCESS(status)) status = PcRegisterSubdevice(DeviceObject, Name, *OutPort);
+    return status;
+}
+
+// The UART's own resources: its two ports out of the adapter's range and the
+// adapter's interrupt.
+NTSTATUS InstallUart(PDEVICE_OBJECT DeviceObject, PIRP Irp, PRESOURCELIST ResourceList) {
+    PRESOURCELIST uartResources = nullptr;
+    NTSTATUS status = PcNewResourceSublist(&uartResources, nullptr, PagedPool, ResourceList, 2);
+    if (NT_SUCCESS(status)) status = uartResources->AddPortFromParent(ResourceList, 0);
+    if (NT_SUCCESS(status)) status = uartResources->AddInterruptFromParent(ResourceList, 0);
+    if (NT_SUCCESS(status)) {
+        for (PCM_RESOURCE_LIST list : {uartResources->TranslatedList(), uartResources->UntranslatedList()}) {
+            PCM_PARTIAL_RESOURCE_DESCRIPTOR port = &list->List[0].PartialResourceList.PartialDescriptors[0];
+            port->u.Port.Start.QuadPart = LONGLONG(kUartBase);
+            port->u.Port.Length = 2;
+        }
+    }
+    PPORT port = nullptr;
+    PMINIPORT miniport = nullptr;
+    if (NT_SUCCESS(status)) status = PcNewPort(&port, CLSID_PortDMus);
+    if (NT_SUCCESS(status)) status = PcNewMiniport(&miniport, CLSID_MiniportDriverDMusUART);
+    if (NT_SUCCESS(status)) status = port->Init(DeviceObject, Irp, miniport, nullptr, uartResources);
+    if (NT_SUCCESS(status)) status = PcRegisterSubdevice(DeviceObject, const_cast<PWSTR>(WSTR("Uart")), port);
+    if (miniport != nullptr) miniport->Release();
+    if (port != nullptr) port->Release();
+    if (uartResources != nullptr) uartResources->Release();
     return status;
 }
 
@@ -373,7 +401,8 @@ NTSTATUS StartDevice(PDEVICE_OBJECT DeviceObject, PIRP Irp, PRESOURCELIST Resour
     status = PcNewInterruptSync(&g_State.interruptSync, nullptr, ResourceList, 0, InterruptSyncModeNormal);
     if (NT_SUCCESS(status)) status = g_State.interruptSync->RegisterServiceRoutine(InterruptService, nullptr, FALSE);
     if (NT_SUCCESS(status)) status = g_State.interruptSync->Connect();
-    return status;
+    if (!NT_SUCCESS(status)) return status;
+    return InstallUart(DeviceObject, Irp, ResourceList);
 }
 
 NTSTATUS AddDevice(PDRIVER_OBJECT DriverObject, PDEVICE_OBJECT PhysicalDeviceObject) {

@@ -14,6 +14,8 @@ constexpr ULONG kInterruptVector = 7;
 constexpr ULONG_PTR kIoBase = 0x3000;
 constexpr ULONG kDmaBufferBytes = 4000;
 constexpr ULONG kMappedBlockBytes = 8192;
+// The MPU-401 UART's two ports within the adapter's range ("Uart" subdevice).
+constexpr ULONG_PTR kUartBase = kIoBase + 0x20;
 
 // METHOD_BUFFERED: maps the driver's block into the caller and returns its
 // user address (8 bytes); also records the request's lengths.
@@ -52,6 +54,7 @@ struct State {
     PUCHAR dmaBuffer = nullptr;
     // Interrupt
     PINTERRUPTSYNC interruptSync = nullptr;
+    bool adapterInterruptPending = false;  // the adapter claims the line only then
     ULONG interrupts = 0;
     KIRQL interruptIrql = 0;
     // Requests and mappings
