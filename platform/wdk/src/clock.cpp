@@ -363,11 +363,6 @@ void ClockThreadMain() {
     }
 }
 
-LONGLONG QuantizeToTick(LONGLONG when, ULONG resolution) {
-    if (when <= 0) return 0;
-    return (when + resolution - 1) / resolution * resolution;
-}
-
 ULONG CurrentResolution(Dispatcher& d) {
     if (d.resolutionRequests.empty()) return kMaximumResolution;
     ULONG finest = *std::min_element(d.resolutionRequests.begin(), d.resolutionRequests.end());
@@ -422,8 +417,7 @@ void FireTimer(PKTIMER timer, ULONGLONG id) {
     timer->Header.SignalState = 1;
     LONGLONG due = LONGLONG(timer->DueTime.QuadPart);
     if (timer->Period > 0) {
-        LONGLONG next = QuantizeToTick(due + LONGLONG(timer->Period) * 10000, CurrentResolution(d));
-        ArmTimerLocked(d, timer, next);
+        ArmTimerLocked(d, timer, due + LONGLONG(timer->Period) * 10000);
     } else {
         d.timers.erase(it);
         timer->Header.Inserted = FALSE;
@@ -930,7 +924,7 @@ BOOLEAN KeSetTimerEx(PKTIMER Timer, LARGE_INTEGER DueTime, LONG Period, PKDPC Dp
     Timer->Header.Absolute = DueTime.QuadPart > 0;
     Timer->Dpc = Dpc;
     Timer->Period = Period;
-    ArmTimerLocked(d, Timer, QuantizeToTick(due, CurrentResolution(d)));
+    ArmTimerLocked(d, Timer, due);
     return wasSet;
 }
 

@@ -50,25 +50,16 @@ TEST(Timer, TwoMillisecondPeriodicTimerFires500TimesInOneSecondAtDispatch) {
     ExSetTimerResolution(0, FALSE);
 }
 
-TEST(Timer, DueTimesRoundUpToTheTimerResolution) {
-    TimerRecord record;
-    KTIMER timer;
-    KDPC dpc;
-    KeInitializeTimer(&timer);
-    KeInitializeDpc(&dpc, RecordTimer, &record);
-
-    // Without a request timers run on the 15.625 ms tick.
-    KeSetTimer(&timer, Relative(10000), &dpc);
-    wdk::clock::AdvanceMilliseconds(20);
-    ASSERT_EQ(record.fireTimes.size(), 1u);
-    EXPECT_EQ(record.fireTimes[0], 156250);
-    EXPECT_TRUE(KeReadStateTimer(&timer));
-
-    // Requests are counted: the finest one still held wins.
+TEST(Timer, ResolutionRequestsAreCounted) {
+    EXPECT_EQ(wdk::TimerResolution(), 156250u);
     EXPECT_EQ(ExSetTimerResolution(20000, TRUE), 20000u);
     EXPECT_EQ(ExSetTimerResolution(10000, TRUE), 10000u);
+    EXPECT_EQ(ExSetTimerResolution(1000, TRUE), 5000u);
+    EXPECT_EQ(ExSetTimerResolution(0, FALSE), 10000u);
     EXPECT_EQ(ExSetTimerResolution(0, FALSE), 20000u);
     EXPECT_EQ(wdk::OutstandingTimerResolutionRequests(), 1u);
+    EXPECT_EQ(ExSetTimerResolution(0, FALSE), 156250u);
+    // Withdrawing more than was requested changes nothing.
     EXPECT_EQ(ExSetTimerResolution(0, FALSE), 156250u);
 }
 
@@ -76,7 +67,6 @@ TEST(Timer, ResettingASetTimerReplacesItsDueTime) {
     TimerRecord record;
     KTIMER timer;
     KDPC dpc;
-    ExSetTimerResolution(10000, TRUE);
     KeInitializeTimer(&timer);
     KeInitializeDpc(&dpc, RecordTimer, &record);
     EXPECT_FALSE(KeSetTimer(&timer, Relative(50000), &dpc));
@@ -92,7 +82,7 @@ TEST(Timer, ResettingASetTimerReplacesItsDueTime) {
     KeSetTimer(&timer, past, &dpc);
     wdk::clock::RunPending();
     EXPECT_EQ(record.fireTimes.size(), 2u);
-    ExSetTimerResolution(0, FALSE);
+    EXPECT_TRUE(KeReadStateTimer(&timer));
 }
 
 struct Counter {
@@ -145,7 +135,6 @@ TEST(WorkItem, QueuedFromADpcRunsAtPassiveBeforeTheStepReturns) {
     KDPC dpc;
     KeInitializeTimer(&timer);
     KeInitializeDpc(&dpc, QueueWorkDpc, &work);
-    ExSetTimerResolution(10000, TRUE);
     KeSetTimer(&timer, Relative(50000), &dpc);
 
     wdk::clock::AdvanceMilliseconds(4);
@@ -156,7 +145,6 @@ TEST(WorkItem, QueuedFromADpcRunsAtPassiveBeforeTheStepReturns) {
     EXPECT_EQ(work.ranAt, 50000);
 
     IoFreeWorkItem(work.item);
-    ExSetTimerResolution(0, FALSE);
 }
 
 struct Sleeper {
@@ -210,7 +198,6 @@ TEST(Wait, IsSatisfiedByATimerDpcOnTheWay) {
     KDPC dpc;
     KeInitializeTimer(&timer);
     KeInitializeDpc(&dpc, SetEventDpc, &event);
-    ExSetTimerResolution(10000, TRUE);
     KeSetTimer(&timer, Relative(40000), &dpc);
 
     LARGE_INTEGER timeout = Relative(1000000);
@@ -218,7 +205,6 @@ TEST(Wait, IsSatisfiedByATimerDpcOnTheWay) {
     EXPECT_EQ(LONGLONG(KeQueryInterruptTime()), 40000);
     // A synchronization event is reset by the wait it satisfies.
     EXPECT_EQ(KeReadStateEvent(&event), 0);
-    ExSetTimerResolution(0, FALSE);
 }
 
 TEST(Wait, WaitAnyReportsTheSignalledObjectAndWaitAllNeedsAll) {

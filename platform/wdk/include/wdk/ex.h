@@ -54,9 +54,10 @@ VOID ExReleaseFastMutexUnsafe(PFAST_MUTEX FastMutex);
 
 // ---------------------------------------------------------------- timer resolution
 //
-// Each request (SetResolution TRUE) counts until withdrawn (FALSE); timers run
-// at the finest resolution still requested. Returns the resolution now in
-// force, in 100-ns units.
+// Each request (SetResolution TRUE) counts until withdrawn (FALSE); the
+// resolution in force is the finest one still requested (0.5 ms at the finest,
+// 15.625 ms without requests). Returns it, in 100-ns units. The unload check
+// reports requests never withdrawn.
 
 ULONG ExSetTimerResolution(ULONG DesiredTime, BOOLEAN SetResolution);
 

@@ -213,9 +213,8 @@ VOID KeFlushQueuedDpcs();
 
 // ---------------------------------------------------------------- timers
 //
-// Timers expire on clock ticks: a due time is rounded up to the next multiple
-// of the current timer resolution (ExSetTimerResolution; 15.625 ms unless a
-// driver asks for a finer one).
+// Timers expire at their due times exactly (the machine's clock has no tick);
+// a periodic timer's next expiry is its last due time plus the period.
 
 typedef enum _TIMER_TYPE { NotificationTimer, SynchronizationTimer } TIMER_TYPE;
 

@@ -156,6 +156,20 @@ TEST_F(PortClassTest, RegisteredFiltersAppearAsInterfacesAndAsAnEndpoint) {
     EXPECT_NE(std::u16string::npos, path.find(u"\\testwave"));
 }
 
+TEST_F(PortClassTest, CreateSeesTheNameThatFollowsTheInterface) {
+    std::u16string path;
+    for (const auto& i : EnumerateInterfaces(&KSCATEGORY_AUDIO))
+        if (i.referenceString == u"TestWave") path = i.path;
+    FileHandle handle = 0;
+    ASSERT_EQ(STATUS_SUCCESS, OpenFile(kClient, path + u"\\ASIO", &handle));
+    PFILE_OBJECT file = FileObjectOf(handle);
+    ASSERT_NE(nullptr, file);
+    EXPECT_EQ(u"\\TestWave\\ASIO",
+              std::u16string(reinterpret_cast<const char16_t*>(file->FileName.Buffer), file->FileName.Length / 2));
+    EXPECT_EQ(STATUS_SUCCESS, CloseFile(handle));
+    EXPECT_EQ(STATUS_OBJECT_NAME_NOT_FOUND, OpenFile(kClient, path + u"x", &handle));
+}
+
 TEST_F(PortClassTest, NodePropertyReachesTheHandlerWithTheRequestFields) {
     const FileHandle topology = OpenFilter(u"TestTopology");
     struct Case {
