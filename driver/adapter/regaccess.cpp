@@ -62,7 +62,10 @@ NTSTATUS RegAccessDeviceSetting(PDEVICE_OBJECT DeviceObject, ULONG Operation, PC
                 ULONG resultLength = 0;
                 status = key->QueryValueKey(&valueName, KeyValuePartialInformation, info, scratchSize,
                                             &resultLength);
-                if (NT_SUCCESS(status)) {
+                if (status == STATUS_BUFFER_OVERFLOW || status == STATUS_BUFFER_TOO_SMALL) {
+                    // The stored value is longer than the caller's buffer.
+                    status = STATUS_UNSUCCESSFUL;
+                } else if (NT_SUCCESS(status)) {
                     if (info->DataLength > Size) {
                         status = STATUS_UNSUCCESSFUL;
                     } else {

@@ -161,7 +161,9 @@ TEST(AdapterHelpers, DebugLogLineDropsTrailingLineFeedsAndAddsItsPrefix) {
     for (const std::string& line : wdk::LogLines()) {
         all += line;
     }
-    EXPECT_NE(all.find(":0$\tvolume 7\r\n"), std::string::npos) << all;
+    // The log keeps lines without their CR LF; no line feed of the message is left.
+    EXPECT_NE(all.find(":0$\tvolume 7"), std::string::npos) << all;
+    EXPECT_EQ(all.find("volume 7\n"), std::string::npos) << all;
 }
 
 TEST(AdapterHelpers, DebugPrintfCutsLongTextToItsBuffer) {

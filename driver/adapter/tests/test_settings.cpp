@@ -73,6 +73,9 @@ TEST_F(SettingsTest, AbsoluteReadCountsTheRecordHeaderAgainstTheSize) {
     PCWSTR key = WSTR("\\Registry\\Machine\\Software\\TiveoTest");
     std::vector<WCHAR> text(250, 'a');
     text.back() = 0;  // 500 bytes with the terminator
+    ULONG one = 1;
+    ASSERT_EQ(RegAccessAbsoluteValue(key, REGACCESS_WRITE, nullptr, WSTR("Present"), REG_DWORD, &one, sizeof(one)),
+              STATUS_SUCCESS);
     ASSERT_EQ(RegAccessAbsoluteValue(key, REGACCESS_WRITE, WSTR("Props"), WSTR("Name"), REG_SZ, text.data(), 500),
               STATUS_SUCCESS);
 
