@@ -2,6 +2,8 @@
 // carries, what the chips behind it keep, and the injected bus faults.
 #include "chip_access.h"
 
+#include <cstdio>
+
 namespace cardtest {
 namespace {
 
@@ -125,6 +127,56 @@ TEST_F(CardTest, BusSelectableDacKeepsOneRegisterSetForBothBuses) {
     EXPECT_EQ(dac->Register(0x01), 0x81u);
     EXPECT_EQ(card.ProtocolErrors().size(), 1u);
 }
+
+// One write per converter chip type, as its driver object words it.
+struct ChipWrite {
+    USHORT Vendor;
+    USHORT Subsystem;
+    bool Spi;
+    UCHAR Target;  // SPI control byte or two-wire device address
+    ULONG Word;    // SPI data, or two-wire register << 8 | data
+    const char* Chip;
+    ULONG Register;
+    ULONG Value;
+};
+
+class ChipDecode : public CardTest, public ::testing::WithParamInterface<ChipWrite> {};
+
+TEST_P(ChipDecode, ChipKeepsTheRegisterItWasSent) {
+    const ChipWrite& c = GetParam();
+    card::Card& card = Attach(c.Subsystem, c.Vendor);
+    if (c.Spi) {
+        ASSERT_EQ(c.Word > 0xFFFF ? m_Chip.WriteSpiDword(c.Word, c.Target)
+                                  : m_Chip.WriteSpiWord(static_cast<USHORT>(c.Word), c.Target),
+                  STATUS_SUCCESS);
+        ASSERT_EQ(m_Chip.WaitSpiIdle(), STATUS_SUCCESS);
+    } else {
+        m_Chip.WriteTwoWireByte(static_cast<UCHAR>(c.Word >> 8), static_cast<UCHAR>(c.Word), c.Target);
+    }
+    const card::SerialCodec* chip = card.Chip(c.Chip);
+    ASSERT_NE(chip, nullptr);
+    EXPECT_EQ(chip->WriteCount(), 1u);
+    EXPECT_EQ(chip->Register(c.Register), c.Value);
+    EXPECT_TRUE(card.ProtocolErrors().empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Chips, ChipDecode,
+    ::testing::Values(ChipWrite{0x5E27, 0xA10D, true, 0x81, 0x92D1, "dac0", 0x12, 0xD1},    // SPI DAC, restore word
+                      ChipWrite{0x5E27, 0xA10D, true, 0x91, 0x1401, "dac1", 0x14, 0x01},    // SPI DAC, format word
+                      ChipWrite{0x14C3, 0x1713, true, 0x81, 0x208D, "dac0", 0x00, 0x8D},    // flagged-register DAC
+                      ChipWrite{0x5E27, 0xA105, true, 0x01, 0x0602, "input0", 0x03, 0x002},  // 7+9-bit input device
+                      ChipWrite{0x5E27, 0xA105, true, 0x11, 0x2A10, "input1", 0x15, 0x010},
+                      ChipWrite{0x5E27, 0xA103, true, 0x8F, 0x9E0CE0, "codec", 0x0C, 0xE0},  // 24-bit codec
+                      ChipWrite{0x5E27, 0xA10B, false, 0x9E, 0x08C0, "dac0", 0x08, 0xC0},    // two-wire DAC
+                      ChipWrite{0x5E27, 0xA108, false, 0x34, 0x2A10, "input", 0x2A, 0x10},
+                      ChipWrite{0x5E27, 0xA107, false, 0x9C, 0x0301, "dac2", 0x03, 0x01}),
+    [](const ::testing::TestParamInfo<ChipWrite>& info) {
+        char name[40];
+        std::snprintf(name, sizeof(name), "Subsystem%04X_%s_%02X", info.param.Subsystem, info.param.Chip,
+                      info.param.Target);
+        return std::string(name);
+    });
 
 TEST_F(CardTest, Ac97WriteReadsBack) {
     card::Card& card = Attach(0xA10B);
