@@ -251,7 +251,7 @@ TEST_F(PortClassTest, PinTypesAndDataRangesComeFromTheDescriptors) {
     ctypes.Flags = KSPROPERTY_TYPE_GET;
     ULONG count = 0;
     ASSERT_EQ(STATUS_SUCCESS, Property(wave, ctypes, &count, sizeof(count), &returned));
-    EXPECT_EQ(2u, count);
+    EXPECT_EQ(4u, count);
 
     UCHAR ranges[256] = {};
     ASSERT_EQ(STATUS_SUCCESS, Property(wave, PinRequest(KSPROPERTY_PIN_DATARANGES, 0), ranges, sizeof(ranges),
@@ -354,6 +354,43 @@ TEST_F(PortClassTest, RenderStreamCopiesTheClientSignalInOrderAndWraps) {
     EXPECT_EQ(copies, Recorded().copies.size());
     EXPECT_EQ(STATUS_SUCCESS, CloseFile(pin));
     EXPECT_EQ(STATUS_SUCCESS, CloseFile(wave));
+}
+
+TEST_F(PortClassTest, CaptureStreamDeliversWhatTheHardwareRecordedInOrder) {
+    const FileHandle wave = OpenFilter(u"TestWave");
+    KSPIN_CONNECT connect{};
+    connect.PinId = 2;
+    const KSDATAFORMAT_WAVEFORMATEX format = PcmFormat();
+    FileHandle pin = 0;
+    ASSERT_EQ(STATUS_SUCCESS, wdk::portcls::CreatePin(wave, &connect, &format.DataFormat, &pin));
+    KSPROPERTY request{};
+    request.Set = KSPROPSETID_Connection;
+    request.Id = KSPROPERTY_CONNECTION_STATE;
+    request.Flags = KSPROPERTY_TYPE_SET;
+    KSSTATE state = KSSTATE_RUN;
+    ULONG returned;
+    ASSERT_EQ(STATUS_SUCCESS, Property(pin, request, &state, sizeof(state), &returned));
+    EXPECT_TRUE(Recorded().copies.empty());  // capture starts without priming
+
+    const ULONG size = testadapter::kDmaBufferBytes;
+    std::vector<UCHAR> recorded(size + 1000);
+    for (size_t i = 0; i < recorded.size(); ++i) recorded[i] = UCHAR(i * 13 + i / 97);
+    // The hardware records into its ring and moves its position; each
+    // notification hands the new span to the client.
+    ULONG written = 0;
+    for (ULONG position : {1500u, 3800u, 1000u}) {
+        const ULONG upTo = position > written % size ? written - written % size + position
+                                                   : written - written % size + size + position;
+        for (; written < upTo; ++written) Recorded().dmaBuffer[written % size] = recorded[written];
+        Recorded().hardwarePosition = position;
+        Recorded().wavePort->Notify(Recorded().serviceGroup);
+    }
+    std::vector<UCHAR> delivered(recorded.size() + 10);
+    ASSERT_EQ(recorded.size(), wdk::portcls::ReadPinData(pin, delivered.data(), ULONG(delivered.size())));
+    delivered.resize(recorded.size());
+    EXPECT_EQ(recorded, delivered);
+    CloseFile(pin);
+    CloseFile(wave);
 }
 
 TEST_F(PortClassTest, DataIntersectionAndProposedFormatsFollowThePinRanges) {

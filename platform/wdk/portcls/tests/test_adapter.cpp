@@ -221,24 +221,27 @@ const KSDATARANGE_AUDIO kPcmRange = {
     48000};
 const PKSDATARANGE kPcmRanges[] = {PKSDATARANGE(&kPcmRange)};
 
-PCPIN_DESCRIPTOR RenderPin() {
+PCPIN_DESCRIPTOR StreamPin(KSPIN_DATAFLOW Flow) {
     PCPIN_DESCRIPTOR pin{};
     pin.MaxGlobalInstanceCount = 1;
     pin.MaxFilterInstanceCount = 1;
     pin.KsPinDescriptor.DataRangesCount = 1;
     pin.KsPinDescriptor.DataRanges = kPcmRanges;
-    pin.KsPinDescriptor.DataFlow = KSPIN_DATAFLOW_IN;
+    pin.KsPinDescriptor.DataFlow = Flow;
     pin.KsPinDescriptor.Communication = KSPIN_COMMUNICATION_SINK;
     pin.KsPinDescriptor.Category = &KSCATEGORY_AUDIO;
     return pin;
 }
 
 const PCPIN_DESCRIPTOR kWavePins[] = {
-    RenderPin(),
-    BridgePin(KSPIN_DATAFLOW_OUT, &KSCATEGORY_AUDIO),
+    StreamPin(KSPIN_DATAFLOW_IN),                      // 0: render
+    BridgePin(KSPIN_DATAFLOW_OUT, &KSCATEGORY_AUDIO),  // 1: to the topology filter
+    StreamPin(KSPIN_DATAFLOW_OUT),                     // 2: capture
+    BridgePin(KSPIN_DATAFLOW_IN, &KSCATEGORY_AUDIO),   // 3: from the topology filter
 };
 const PCCONNECTION_DESCRIPTOR kWaveConnections[] = {
     {PCFILTER_NODE, 0, PCFILTER_NODE, 1},
+    {PCFILTER_NODE, 3, PCFILTER_NODE, 2},
 };
 PCFILTER_DESCRIPTOR g_WaveFilter = {0,       nullptr,
                                     sizeof(PCPIN_DESCRIPTOR), RTL_NUMBER_OF(kWavePins),
