@@ -494,6 +494,10 @@ typedef IPortClsVersion* PPORTCLSVERSION;
 // ---------------------------------------------------------------- framework routines
 
 typedef NTSTATUS (*PCPFNSTARTDEVICE)(PDEVICE_OBJECT DeviceObject, PIRP Irp, PRESOURCELIST ResourceList);
+// A creator in the port-class form: makes an object, aggregated by OuterUnknown
+// when one is given, and returns its non-delegating unknown with one reference.
+typedef NTSTATUS (*PFNCREATEINSTANCE)(PUNKNOWN* Unknown, REFCLSID ClassId, PUNKNOWN OuterUnknown,
+                                      POOL_TYPE PoolType);
 
 NTSTATUS PcInitializeAdapterDriver(PDRIVER_OBJECT DriverObject, PUNICODE_STRING RegistryPathName,
                                    PDRIVER_ADD_DEVICE AddDevice);
