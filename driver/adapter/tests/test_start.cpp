@@ -167,6 +167,46 @@ INSTANTIATE_TEST_SUITE_P(
                       HardwareIdCase{u"PCI\\VEN_1B00&DEV_73", 0x1B00, 0x4980, 0, 0},  // ends inside the device id
                       HardwareIdCase{u"PCI\\VEN_1B00&DEV_7319&SUBSYS_A101", 0x1B00, 0x7319, 0, 0}));
 
+// ---------------------------------------------------------------- MIDI UART
+
+bool HasUartSubdevice() {
+    for (const wdk::iomgr::DeviceInterface& entry : wdk::iomgr::EnumerateInterfaces()) {
+        if (entry.referenceString == u"Uart") {
+            return true;
+        }
+    }
+    return false;
+}
+
+TEST_F(StartTest, UartSubdeviceUsesTheChipsUartPorts) {
+    AddCard();
+    card->Registers().SetTracing(true);
+    ASSERT_EQ(Start(), STATUS_SUCCESS);
+    EXPECT_TRUE(HasUartSubdevice()) << "EnableMpuPort defaults to 1, EnableUartPort to 0";
+
+    // The UART miniport talks to the two ports at base + 0xA0 it was given.
+    bool commandPortWritten = false;
+    for (const auto& access : card->Registers().Trace()) {
+        commandPortWritten |= access.Write && access.Offset == 0xA1;
+    }
+    EXPECT_TRUE(commandPortWritten);
+}
+
+TEST_F(StartTest, UartSettingsSuppressTheSubdevice) {
+    struct Case {
+        ULONG EnableMpuPort, EnableUartPort;
+    } const cases[] = {{1, 1}, {0, 0}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::Message() << "EnableMpuPort " << c.EnableMpuPort << " EnableUartPort " << c.EnableUartPort);
+        AddCard();
+        WriteSetting(WSTR("EnableMpuPort"), c.EnableMpuPort);
+        WriteSetting(WSTR("EnableUartPort"), c.EnableUartPort);
+        ASSERT_EQ(Start(), STATUS_SUCCESS);
+        EXPECT_FALSE(HasUartSubdevice());
+        TearDown();
+    }
+}
+
 // ---------------------------------------------------------------- private requests
 
 struct HandlerCall {
