@@ -306,6 +306,18 @@ TEST_F(PortClassTest, RenderStreamCopiesTheClientSignalInOrderAndWraps) {
     const KSDATAFORMAT_WAVEFORMATEX format = PcmFormat();
     FileHandle pin = 0;
     ASSERT_EQ(STATUS_SUCCESS, wdk::portcls::CreatePin(wave, &connect, &format.DataFormat, &pin));
+    // A pin property reaches the pin's handler with the stream as minor target.
+    KSPROPERTY rate{};
+    rate.Set = KSPROPSETID_Audio;
+    rate.Id = KSPROPERTY_AUDIO_SAMPLING_RATE;
+    rate.Flags = KSPROPERTY_TYPE_GET;
+    ULONG hz = 0;
+    ULONG returned = 0;
+    ASSERT_EQ(STATUS_SUCCESS, Property(pin, rate, &hz, sizeof(hz), &returned));
+    EXPECT_EQ(48000u, hz);
+    ASSERT_EQ(1u, Recorded().propertyRequests.size());
+    EXPECT_EQ(Recorded().stream, Recorded().propertyRequests[0].minorTarget);
+    EXPECT_EQ(ULONG(-1), Recorded().propertyRequests[0].node);
     // The pin allows one instance.
     FileHandle second = 0;
     EXPECT_EQ(STATUS_DEVICE_BUSY, wdk::portcls::CreatePin(wave, &connect, &format.DataFormat, &second));

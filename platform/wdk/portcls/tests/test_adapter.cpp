@@ -221,6 +221,21 @@ const KSDATARANGE_AUDIO kPcmRange = {
     48000};
 const PKSDATARANGE kPcmRanges[] = {PKSDATARANGE(&kPcmRange)};
 
+NTSTATUS SamplingRateHandler(PPCPROPERTY_REQUEST Request) {
+    g_State.propertyRequests.push_back(RecordedPropertyRequest{Request->MajorTarget, Request->MinorTarget,
+                                                               Request->Node, Request->Verb, Request->InstanceSize, 0,
+                                                               Request->ValueSize, Request->Irp != nullptr});
+    if (Request->ValueSize < sizeof(ULONG)) return STATUS_BUFFER_TOO_SMALL;
+    *static_cast<PULONG>(Request->Value) = 48000;
+    Request->ValueSize = sizeof(ULONG);
+    return STATUS_SUCCESS;
+}
+
+const PCPROPERTY_ITEM kStreamProperties[] = {
+    {&KSPROPSETID_Audio, KSPROPERTY_AUDIO_SAMPLING_RATE, PCPROPERTY_ITEM_FLAG_GET, SamplingRateHandler},
+};
+DEFINE_PCAUTOMATION_TABLE_PROP(kStreamAutomation, kStreamProperties);
+
 PCPIN_DESCRIPTOR StreamPin(KSPIN_DATAFLOW Flow) {
     PCPIN_DESCRIPTOR pin{};
     pin.MaxGlobalInstanceCount = 1;
@@ -228,6 +243,7 @@ PCPIN_DESCRIPTOR StreamPin(KSPIN_DATAFLOW Flow) {
     pin.KsPinDescriptor.DataRangesCount = 1;
     pin.KsPinDescriptor.DataRanges = kPcmRanges;
     pin.KsPinDescriptor.DataFlow = Flow;
+    pin.AutomationTable = &kStreamAutomation;
     pin.KsPinDescriptor.Communication = KSPIN_COMMUNICATION_SINK;
     pin.KsPinDescriptor.Category = &KSCATEGORY_AUDIO;
     return pin;
@@ -286,6 +302,7 @@ public:
             return status;
         }
         *Stream = stream;
+        g_State.stream = *Stream;
         stream->QueryInterface(IID_IDmaChannel, reinterpret_cast<PVOID*>(DmaChannel));
         *ServiceGroup = m_ServiceGroup;
         m_ServiceGroup->AddRef();

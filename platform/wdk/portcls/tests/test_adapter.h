@@ -46,6 +46,7 @@ struct State {
     std::vector<RecordedPropertyRequest> propertyRequests;
     LONG volume = 0;
     // Wave
+    PUNKNOWN stream = nullptr;  // the last stream's IMiniportWaveCyclicStream
     std::vector<KSSTATE> streamStates;
     std::vector<CopyRecord> copies;
     ULONG hardwarePosition = 0;
