@@ -1,0 +1,158 @@
+// Registration of a wave/topology pair: both filters from one miniport object,
+// the pair's slot in the device context, and its release at removal.
+#include "startdevice.h"
+
+#include <stdunk.h>
+
+#include "driver_fixture.h"
+
+namespace {
+
+struct PairRecord {
+    int Instances = 0;
+    int TopologyInits = 0;
+    int WaveInits = 0;
+    int StartCompletes = 0;
+};
+PairRecord g_Pair;
+
+const KSDATARANGE kBridgeRange = {{sizeof(KSDATARANGE), 0, 0, 0, KSDATAFORMAT_TYPE_AUDIO, KSDATAFORMAT_SUBTYPE_ANALOG,
+                                   KSDATAFORMAT_SPECIFIER_NONE}};
+const PKSDATARANGE kBridgeRanges[] = {PKSDATARANGE(&kBridgeRange)};
+
+PCPIN_DESCRIPTOR BridgePin(KSPIN_DATAFLOW Flow) {
+    PCPIN_DESCRIPTOR pin{};
+    pin.KsPinDescriptor.DataRangesCount = 1;
+    pin.KsPinDescriptor.DataRanges = kBridgeRanges;
+    pin.KsPinDescriptor.DataFlow = Flow;
+    pin.KsPinDescriptor.Communication = KSPIN_COMMUNICATION_NONE;
+    pin.KsPinDescriptor.Category = &KSCATEGORY_AUDIO;
+    return pin;
+}
+
+const PCPIN_DESCRIPTOR kPins[] = {BridgePin(KSPIN_DATAFLOW_IN), BridgePin(KSPIN_DATAFLOW_OUT)};
+const PCCONNECTION_DESCRIPTOR kConnections[] = {{PCFILTER_NODE, 0, PCFILTER_NODE, 1}};
+PCFILTER_DESCRIPTOR g_Filter = {0, nullptr, sizeof(PCPIN_DESCRIPTOR), RTL_NUMBER_OF(kPins), kPins,
+                                sizeof(PCNODE_DESCRIPTOR), 0, nullptr, RTL_NUMBER_OF(kConnections), kConnections,
+                                0, nullptr};
+
+// One object behind both filters of a pair, as the driver's miniports are.
+class CFakePairMiniport : public IMiniportTopology, public IMiniportWaveCyclic, public IMiniportExt, public CUnknown {
+public:
+    DECLARE_STD_UNKNOWN();
+    explicit CFakePairMiniport(PUNKNOWN Outer) : CUnknown(Outer) { ++g_Pair.Instances; }
+    ~CFakePairMiniport() { --g_Pair.Instances; }
+
+    static NTSTATUS Create(PUNKNOWN* Unknown, REFCLSID, PUNKNOWN Outer, POOL_TYPE PoolType) {
+        STD_CREATE_BODY(CFakePairMiniport, Unknown, Outer, PoolType);
+    }
+
+    STDMETHODIMP_(NTSTATUS) GetDescription(PPCFILTER_DESCRIPTOR* Description) override {
+        *Description = &g_Filter;
+        return STATUS_SUCCESS;
+    }
+    STDMETHODIMP_(NTSTATUS) DataRangeIntersection(ULONG, PKSDATARANGE, PKSDATARANGE, ULONG, PVOID, PULONG) override {
+        return STATUS_NOT_IMPLEMENTED;
+    }
+    STDMETHODIMP_(NTSTATUS) Init(PUNKNOWN, PRESOURCELIST, PPORTTOPOLOGY) override {
+        ++g_Pair.TopologyInits;
+        return STATUS_SUCCESS;
+    }
+    STDMETHODIMP_(NTSTATUS) Init(PUNKNOWN, PRESOURCELIST, PPORTWAVECYCLIC) override {
+        ++g_Pair.WaveInits;
+        return STATUS_SUCCESS;
+    }
+    STDMETHODIMP_(NTSTATUS) NewStream(PMINIPORTWAVECYCLICSTREAM*, PUNKNOWN, POOL_TYPE, ULONG, BOOLEAN, PKSDATAFORMAT,
+                                      PDMACHANNEL*, PSERVICEGROUP*) override {
+        return STATUS_NOT_IMPLEMENTED;
+    }
+
+    STDMETHODIMP_(NTSTATUS) GetBridgePins(PULONG WaveOut, PULONG WaveIn, PULONG WaveOther, PULONG TopoIn,
+                                          PULONG TopoOut, PULONG TopoOther) override {
+        *WaveOut = 1;
+        *WaveIn = MAXULONG;
+        *WaveOther = MAXULONG;
+        *TopoIn = 0;
+        *TopoOut = MAXULONG;
+        *TopoOther = MAXULONG;
+        return STATUS_SUCCESS;
+    }
+    STDMETHODIMP_(NTSTATUS) AttachNodeObject(ULONG, PUNKNOWN, ULONG) override { return STATUS_NOT_IMPLEMENTED; }
+    STDMETHODIMP_(NTSTATUS) GetEffectEngine(PVOID*) override { return STATUS_UNSUCCESSFUL; }
+    STDMETHODIMP_(NTSTATUS) ValidateFormat(BOOLEAN, PKSDATAFORMAT, PWAVEFORMATEX*) override {
+        return STATUS_NOT_IMPLEMENTED;
+    }
+    STDMETHODIMP_(NTSTATUS) OnStartComplete() override {
+        ++g_Pair.StartCompletes;
+        return STATUS_SUCCESS;
+    }
+    STDMETHODIMP_(NTSTATUS) NewInternalStream(PUNKNOWN*, PDMACHANNEL*, PSERVICEGROUP*, PWAVEFORMATEX, BOOLEAN, ULONG,
+                                              ULONG_PTR) override {
+        return STATUS_NOT_IMPLEMENTED;
+    }
+    STDMETHODIMP_(NTSTATUS) NotifyServiceGroup(PSERVICEGROUP) override { return STATUS_UNSUCCESSFUL; }
+    STDMETHODIMP_(NTSTATUS) GetSubdeviceNames(PWSTR, PWSTR) override { return STATUS_SUCCESS; }
+    STDMETHODIMP_(NTSTATUS) GetStreamState(PULONG, PULONG, PULONG) override { return STATUS_NOT_IMPLEMENTED; }
+};
+
+STDMETHODIMP_(NTSTATUS) CFakePairMiniport::NonDelegatingQueryInterface(REFIID Iid, PVOID* Object) {
+    if (IsEqualGUIDAligned(Iid, IID_IUnknown) || IsEqualGUIDAligned(Iid, IID_IMiniport) ||
+        IsEqualGUIDAligned(Iid, IID_IMiniportWaveCyclic)) {
+        *Object = PVOID(static_cast<PMINIPORTWAVECYCLIC>(this));
+    } else if (IsEqualGUIDAligned(Iid, IID_IMiniportTopology)) {
+        *Object = PVOID(static_cast<PMINIPORTTOPOLOGY>(this));
+    } else if (IsEqualGUIDAligned(Iid, IID_IMiniportExt)) {
+        *Object = PVOID(static_cast<PMINIPORTEXT>(this));
+    } else {
+        *Object = nullptr;
+        return STATUS_INVALID_PARAMETER;
+    }
+    static_cast<PUNKNOWN>(*Object)->AddRef();
+    return STATUS_SUCCESS;
+}
+
+class PairTest : public DriverTest {
+protected:
+    void SetUp() override {
+        g_Pair = {};
+        StartCard();
+    }
+};
+
+TEST_F(PairTest, OneMiniportServesBothFiltersAndFillsThePairsSlot) {
+    const TOPO_WAVE_PAIR pair = {WSTR("AA_Topology"), WSTR("AA_Wave"), PAIR_SLOT_ANALOG, 0,
+                                 CFakePairMiniport::Create};
+    ASSERT_EQ(RegisterTopoWavePair(fdo, nullptr, Context()->AdapterCommon, &pair), STATUS_SUCCESS);
+
+    EXPECT_EQ(g_Pair.Instances, 1);
+    EXPECT_EQ(g_Pair.TopologyInits, 1);
+    EXPECT_EQ(g_Pair.WaveInits, 1);
+    EXPECT_NE(Context()->WavePorts[PAIR_SLOT_ANALOG], nullptr);
+    EXPECT_NE(Context()->MiniportExts[PAIR_SLOT_ANALOG], nullptr);
+
+    std::vector<std::u16string> names;
+    for (const wdk::iomgr::DeviceInterface& entry : wdk::iomgr::EnumerateInterfaces()) {
+        names.push_back(entry.referenceString);
+    }
+    EXPECT_NE(std::find(names.begin(), names.end(), u"AA_Topology"), names.end());
+    EXPECT_NE(std::find(names.begin(), names.end(), u"AA_Wave"), names.end());
+
+    ASSERT_EQ(wdk::iomgr::RemoveDevice(pdo), STATUS_SUCCESS);
+    pdo = nullptr;
+    EXPECT_EQ(g_Pair.Instances, 0) << "removal released the pair";
+}
+
+TEST_F(PairTest, AFailingMiniportLeavesTheSlotEmpty) {
+    const TOPO_WAVE_PAIR pair = {WSTR("AB_Topology"), WSTR("AB_Wave"), PAIR_SLOT_DIGITAL, 1,
+                                 [](PUNKNOWN*, REFCLSID, PUNKNOWN, POOL_TYPE) -> NTSTATUS {
+                                     return STATUS_INSUFFICIENT_RESOURCES;
+                                 }};
+    EXPECT_EQ(RegisterTopoWavePair(fdo, nullptr, Context()->AdapterCommon, &pair), STATUS_INSUFFICIENT_RESOURCES);
+    EXPECT_EQ(Context()->WavePorts[PAIR_SLOT_DIGITAL], nullptr);
+    EXPECT_EQ(Context()->MiniportExts[PAIR_SLOT_DIGITAL], nullptr);
+    EXPECT_EQ(InstallSubdevice(fdo, nullptr, WSTR("Nothing"), CLSID_PortTopology, nullptr, nullptr,
+                               Context()->AdapterCommon, nullptr, nullptr),
+              STATUS_INVALID_PARAMETER);
+}
+
+}  // namespace
