@@ -19,9 +19,18 @@
 //    without running events). Anything the driver observes must therefore be
 //    computed from wdk::clock::Now() or a CardTimer, never assumed to have run.
 //  - Locking: every entry into the card from outside a port access (clock
-//    callbacks, test and host hooks) holds a Card::Guard; port accesses already
-//    do. The guard is re-entrant; the interrupt line is updated on the machine
-//    only when the outermost guard is released, outside the card's lock.
+//    callbacks, test and host hooks) holds a Card::Guard (or
+//    std::lock_guard on card.Lock()); port accesses already do. The lock is
+//    re-entrant; the interrupt line is updated on the machine only when the
+//    outermost hold is released, outside the card's lock, so a service routine
+//    that runs at once can read the card.
+//
+// Putting a card on the machine: construct it with a CardConfig (the PCI
+// subsystem ids select the board design), call Attach(portBase, vector) and
+// start the driver with an I/O range of kIoPortLength bytes at portBase and a
+// shared level-triggered interrupt on vector. Test hooks: Plug*, the Inject*
+// faults of the masters and the DSP, the bus traces, Chip(...) and Ac97Device(...)
+// register sets, Dsp() tables, Registers() latched values and port trace.
 //  - Protocol breaches (a wrong sequence) go to card.ReportProtocolError(text):
 //    the card does not "just work" when driven wrongly, and tests look there.
 #pragma once
@@ -111,7 +120,8 @@ public:
 
     // PCI configuration space (256 bytes): identity, class (multimedia audio),
     // the I/O BAR at the attached port base and the interrupt pin. The command
-    // word, cache line size, latency timer and interrupt line are writable.
+    // word, cache line size, latency timer and interrupt line are writable, and
+    // so is the power state in PMCSR (0x54), which moves Power() as the bus does.
     // Both return the bytes transferred.
     ULONG ReadConfig(ULONG offset, PVOID buffer, ULONG length);
     ULONG WriteConfig(ULONG offset, const VOID* buffer, ULONG length);
