@@ -13,6 +13,7 @@ struct PairRecord {
     int TopologyInits = 0;
     int WaveInits = 0;
     int StartCompletes = 0;
+    int EndpointNames = 0;
 };
 PairRecord g_Pair;
 
@@ -37,7 +38,11 @@ PCFILTER_DESCRIPTOR g_Filter = {0, nullptr, sizeof(PCPIN_DESCRIPTOR), RTL_NUMBER
                                 0, nullptr};
 
 // One object behind both filters of a pair, as the driver's miniports are.
-class CFakePairMiniport : public IMiniportTopology, public IMiniportWaveCyclic, public IMiniportExt, public CUnknown {
+class CFakePairMiniport : public IMiniportTopology,
+                          public IMiniportWaveCyclic,
+                          public IMiniportExt,
+                          public IEndpointNaming,
+                          public CUnknown {
 public:
     DECLARE_STD_UNKNOWN();
     explicit CFakePairMiniport(PUNKNOWN Outer) : CUnknown(Outer) { ++g_Pair.Instances; }
@@ -93,6 +98,11 @@ public:
     STDMETHODIMP_(NTSTATUS) NotifyServiceGroup(PSERVICEGROUP) override { return STATUS_UNSUCCESSFUL; }
     STDMETHODIMP_(NTSTATUS) GetSubdeviceNames(PWSTR, PWSTR) override { return STATUS_SUCCESS; }
     STDMETHODIMP_(NTSTATUS) GetStreamState(PULONG, PULONG, PULONG) override { return STATUS_NOT_IMPLEMENTED; }
+
+    STDMETHODIMP_(NTSTATUS) ApplyEndpointNames() override {
+        ++g_Pair.EndpointNames;
+        return STATUS_SUCCESS;
+    }
 };
 
 STDMETHODIMP_(NTSTATUS) CFakePairMiniport::NonDelegatingQueryInterface(REFIID Iid, PVOID* Object) {
@@ -103,6 +113,8 @@ STDMETHODIMP_(NTSTATUS) CFakePairMiniport::NonDelegatingQueryInterface(REFIID Ii
         *Object = PVOID(static_cast<PMINIPORTTOPOLOGY>(this));
     } else if (IsEqualGUIDAligned(Iid, IID_IMiniportExt)) {
         *Object = PVOID(static_cast<PMINIPORTEXT>(this));
+    } else if (IsEqualGUIDAligned(Iid, IID_IEndpointNaming)) {
+        *Object = PVOID(static_cast<PENDPOINTNAMING>(this));
     } else {
         *Object = nullptr;
         return STATUS_INVALID_PARAMETER;
@@ -153,6 +165,84 @@ TEST_F(PairTest, AFailingMiniportLeavesTheSlotEmpty) {
     EXPECT_EQ(InstallSubdevice(fdo, nullptr, WSTR("Nothing"), CLSID_PortTopology, nullptr, nullptr,
                                Context()->AdapterCommon, nullptr, nullptr),
               STATUS_INVALID_PARAMETER);
+}
+
+// A proposed data format first lets the converter and wave-in pairs apply
+// their endpoint names; short requests and other properties do not.
+TEST_F(PairTest, ProposedFormatRequestsApplyEndpointNamesFirst) {
+    const TOPO_WAVE_PAIR pair = {WSTR("CP_Topology"), WSTR("CP_Wave"), PAIR_SLOT_CONVERTER, 0,
+                                 CFakePairMiniport::Create};
+    ASSERT_EQ(RegisterTopoWavePair(fdo, nullptr, Context()->AdapterCommon, &pair), STATUS_SUCCESS);
+    ASSERT_EQ(GetOsVersionLevel(), 1u);
+
+    std::u16string path;
+    for (const wdk::iomgr::DeviceInterface& entry : wdk::iomgr::EnumerateInterfaces()) {
+        if (entry.referenceString == u"CP_Wave") {
+            path = entry.path;
+        }
+    }
+    ASSERT_FALSE(path.empty());
+    wdk::iomgr::FileHandle file = 0;
+    ASSERT_EQ(wdk::iomgr::OpenFile(1, path, &file), STATUS_SUCCESS);
+
+    struct Case {
+        ULONG Id;
+        ULONG InputBytes;
+        int Applied;
+    } const cases[] = {{KSPROPERTY_PIN_PROPOSEDATAFORMAT, sizeof(KSP_PIN), 1},
+                       {KSPROPERTY_PIN_PROPOSEDATAFORMAT, sizeof(KSPROPERTY) + 4, 0},
+                       {KSPROPERTY_PIN_CTYPES, sizeof(KSP_PIN), 0}};
+    for (const Case& c : cases) {
+        g_Pair.EndpointNames = 0;
+        KSP_PIN request = {};
+        request.Property.Set = KSPROPSETID_Pin;
+        request.Property.Id = c.Id;
+        request.Property.Flags = KSPROPERTY_TYPE_GET;
+        UCHAR answer[64] = {};
+        ULONG returned = 0;
+        wdk::iomgr::DeviceIoControl(file, IOCTL_KS_PROPERTY, &request, c.InputBytes, answer, sizeof(answer),
+                                    &returned);
+        EXPECT_EQ(g_Pair.EndpointNames, c.Applied) << "id " << c.Id << ", " << c.InputBytes << " bytes";
+    }
+    EXPECT_EQ(wdk::iomgr::CloseFile(file), STATUS_SUCCESS);
+}
+
+// Cleanup of an ASIO client's file resets the four user-buffer records; the
+// name must carry "ASIO" after its first character.
+TEST_F(PairTest, AsioCleanupResetsTheUserBufferRecords) {
+    const TOPO_WAVE_PAIR pair = {WSTR("AA_Topology"), WSTR("AA_Wave"), PAIR_SLOT_ANALOG, 0,
+                                 CFakePairMiniport::Create};
+    ASSERT_EQ(RegisterTopoWavePair(fdo, nullptr, Context()->AdapterCommon, &pair), STATUS_SUCCESS);
+    std::u16string path;
+    for (const wdk::iomgr::DeviceInterface& entry : wdk::iomgr::EnumerateInterfaces()) {
+        if (entry.referenceString == u"AA_Wave") {
+            path = entry.path;
+        }
+    }
+    ASSERT_FALSE(path.empty());
+
+    static std::vector<ULONG> resets;
+    resets.clear();
+    int map = 0;
+    Context()->UserBufferMap = &map;
+    Context()->UserBufferReset = [](PVOID, ULONG record) { resets.push_back(record); };
+
+    struct Case {
+        const char16_t* Suffix;
+        size_t Resets;
+    } const cases[] = {{u"\\ASIO", 4}, {u"", 0}};
+    for (const Case& c : cases) {
+        resets.clear();
+        wdk::iomgr::FileHandle file = 0;
+        ASSERT_EQ(wdk::iomgr::OpenFile(1, path + c.Suffix, &file), STATUS_SUCCESS);
+        EXPECT_EQ(wdk::iomgr::CloseFile(file), STATUS_SUCCESS);
+        EXPECT_EQ(resets.size(), c.Resets);
+        if (c.Resets != 0) {
+            EXPECT_EQ(resets, std::vector<ULONG>({0, 1, 2, 3})) << "in record order";
+        }
+    }
+    Context()->UserBufferReset = nullptr;
+    Context()->UserBufferMap = nullptr;
 }
 
 }  // namespace
