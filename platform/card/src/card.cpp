@@ -84,6 +84,11 @@ Card::Card(const CardConfig& config)
     put16(0x2C, pci.SubsystemVendorId);
     put16(0x2E, pci.SubsystemId);
     m_PciConfig[0x3D] = 0x01;  // INTA#
+    // Power management capability: D1, D2 and D3hot through PMCSR (0x54).
+    m_PciConfig[0x06] = 0x10;  // status: capability list
+    m_PciConfig[0x34] = 0x50;
+    m_PciConfig[0x50] = 0x01;
+    put16(0x52, 0x0603);
 
     m_Gpio->SetInputs(GpioBank::Data, 0xFFFF, m_Board.DataInputs);
     m_Gpio->SetInputs(GpioBank::Aux, 0xFF, m_Board.AuxInputs);
@@ -271,6 +276,7 @@ void CardTimer::Fire() {
 
 ULONG Card::ReadConfig(ULONG offset, PVOID buffer, ULONG length) {
     Guard guard(*this);
+    m_PciConfig[0x54] = static_cast<UCHAR>((m_PciConfig[0x54] & ~0x03) | ((m_Power->DeviceState() - 1) & 0x03));
     ULONG count = offset < m_PciConfig.size() ? std::min<ULONG>(length, m_PciConfig.size() - offset) : 0;
     std::memcpy(buffer, m_PciConfig.data() + offset, count);
     return count;
@@ -286,6 +292,10 @@ ULONG Card::WriteConfig(ULONG offset, const VOID* buffer, ULONG length) {
         // rest of the header is read-only.
         if (at == 0x04 || at == 0x05 || at == 0x0C || at == 0x0D || at == 0x3C) {
             m_PciConfig[at] = bytes[i];
+        } else if (at == 0x54) {
+            // PMCSR power state: 0 = D0 ... 3 = D3hot.
+            m_PciConfig[at] = static_cast<UCHAR>(bytes[i] & 0x03);
+            m_Power->SetDeviceState((bytes[i] & 0x03) + 1u);
         }
     }
     return count;

@@ -74,6 +74,26 @@ TEST_F(PowerTest, ReplayingTheRegistersAfterD3PlaysAgain) {
     EXPECT_EQ(m_Card.ReadPort(0x20, 4), 0x1000u + 1920);
 }
 
+TEST_F(PowerTest, BusSetsThePowerStateThroughPmcsr) {
+    UCHAR capability = 0;
+    m_Card.ReadConfig(0x34, &capability, 1);
+    ASSERT_EQ(capability, 0x50);
+    UCHAR id = 0;
+    m_Card.ReadConfig(capability, &id, 1);
+    ASSERT_EQ(id, 0x01) << "power management capability";
+
+    const UCHAR d3 = 0x03;
+    m_Card.WriteConfig(capability + 4, &d3, 1);
+    EXPECT_EQ(m_Card.Power().DeviceState(), 4u);
+    EXPECT_EQ(m_Card.Power().PowerLossCount(), 1u);
+    const UCHAR d0 = 0x00;
+    m_Card.WriteConfig(capability + 4, &d0, 1);
+    UCHAR pmcsr = 0xFF;
+    m_Card.ReadConfig(capability + 4, &pmcsr, 1);
+    EXPECT_EQ(pmcsr & 0x03, 0);
+    EXPECT_EQ(m_Card.ReadPort(0x60, 1), 0u);
+}
+
 TEST_F(PowerTest, StatesOutsideD0ToD3AreIgnored) {
     m_Card.Power().SetDeviceState(5);
     m_Card.Power().SetDeviceState(0);
