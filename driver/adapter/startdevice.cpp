@@ -312,6 +312,8 @@ NTSTATUS StartDevice(PDEVICE_OBJECT DeviceObject, PIRP Irp, PRESOURCELIST Resour
 
     HardwareIds ids = {0x5B2A, 0x4980, 0, 0};
     ReadHardwareIds(DeviceObject, &ids);
+    // No setting is read before this point, so that the installation INI
+    // import can bring in the board's values here.
 
     ULONG osLevel = GetOsVersionLevel();
 
