@@ -31,7 +31,7 @@ enum class MessageType : uint32_t {
     EnumInterfaces = 2,   // EnumRequest                       -> EnumReply
     Open = 3,             // OpenRequest + UTF-8 path          -> OpenReply
     Close = 4,            // CloseRequest                      -> StatusReply
-    DeviceControl = 5,    // IoctlRequest + input bytes        -> IoctlReply + output bytes
+    DeviceControl = 5,    // IoctlRequest + input + output bytes -> IoctlReply + output bytes
     MapReply = 6,         // MapReplyBody (answers MapRequest)
     // host -> client
     HelloReply = 101,
@@ -105,6 +105,9 @@ struct IoctlRequest {
     uint32_t ioControlCode;
     uint32_t inputBytes;   // input buffer bytes follow this record
     uint32_t outputBytes;  // the caller's output buffer size
+    // Then the output buffer's current contents (outputBytes bytes): a driver
+    // reads them on METHOD_NEITHER and direct-I/O codes; a KS property SET
+    // carries its value there.
 };
 
 struct IoctlReply {

@@ -1,0 +1,452 @@
+#include "fakecardhost.h"
+
+#include <ws2tcpip.h>
+
+#include <cstdio>
+#include <cstring>
+#include <deque>
+#include <random>
+
+using cardhost::FrameHeader;
+using cardhost::MessageType;
+
+namespace {
+
+constexpr int32_t kStatusSuccess = 0;
+constexpr int32_t kStatusInvalidHandle = static_cast<int32_t>(0xC0000008);
+constexpr int32_t kStatusInvalidDeviceRequest = static_cast<int32_t>(0xC0000010);
+constexpr int32_t kStatusObjectNameNotFound = static_cast<int32_t>(0xC0000034);
+constexpr DWORD kArenaBytes = 512 * 1024;
+
+struct Frame {
+    FrameHeader header{};
+    std::vector<BYTE> payload;
+};
+
+bool ReceiveAll(SOCKET s, void* data, size_t bytes)
+{
+    char* p = static_cast<char*>(data);
+    while (bytes > 0) {
+        int got = recv(s, p, static_cast<int>(bytes), 0);
+        if (got <= 0) {
+            return false;
+        }
+        p += got;
+        bytes -= got;
+    }
+    return true;
+}
+
+bool ReceiveFrame(SOCKET s, Frame* frame)
+{
+    if (!ReceiveAll(s, &frame->header, sizeof(frame->header)) || frame->header.magic != cardhost::kFrameMagic ||
+        frame->header.length > cardhost::kMaxPayload) {
+        return false;
+    }
+    frame->payload.resize(frame->header.length);
+    return ReceiveAll(s, frame->payload.data(), frame->payload.size());
+}
+
+void WriteTextFile(const std::string& path, const std::string& text)
+{
+    HANDLE h = CreateFileA(path.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+    DWORD written = 0;
+    WriteFile(h, text.data(), static_cast<DWORD>(text.size()), &written, nullptr);
+    CloseHandle(h);
+}
+
+std::string Hex(const BYTE* bytes, size_t n)
+{
+    std::string text;
+    char two[3];
+    for (size_t i = 0; i < n; ++i) {
+        std::snprintf(two, sizeof(two), "%02x", bytes[i]);
+        text += two;
+    }
+    return text;
+}
+
+template <typename T>
+void Append(std::vector<BYTE>* body, const T& value)
+{
+    const BYTE* p = reinterpret_cast<const BYTE*>(&value);
+    body->insert(body->end(), p, p + sizeof(T));
+}
+
+void Append(std::vector<BYTE>* body, const std::string& text)
+{
+    body->insert(body->end(), text.begin(), text.end());
+}
+
+}  // namespace
+
+struct CFakeCardHost::Connection {
+    SOCKET s = INVALID_SOCKET;
+    std::mutex sendLock;
+    std::deque<Frame> deferred;  // frames that arrived while a map was pending
+    std::vector<std::pair<uint64_t, std::string>> handles;
+};
+
+namespace {
+thread_local CFakeCardHost::Connection* t_serving = nullptr;
+}
+
+CFakeCardHost::CFakeCardHost()
+{
+    WSADATA data;
+    WSAStartup(MAKEWORD(2, 2), &data);
+    static LONG s_instance = 0;
+    LONG instance = InterlockedIncrement(&s_instance);
+
+    char temp[MAX_PATH];
+    GetTempPathA(sizeof(temp), temp);
+    m_dir = std::string(temp) + "tiveox-fakehost-" + std::to_string(GetCurrentProcessId()) + "-" +
+            std::to_string(instance);
+    CreateDirectoryA(m_dir.c_str(), nullptr);
+    std::random_device random;
+    for (auto& b : m_secret) {
+        b = static_cast<BYTE>(random());
+    }
+    WriteTextFile(m_dir + "\\secret", Hex(m_secret, sizeof(m_secret)) + "\n");
+
+    // The real host keeps its arena in /dev/shm; clients reach it by the Unix path.
+    m_arenaUnix = "/dev/shm/tiveox-fakehost-" + std::to_string(GetCurrentProcessId()) + "-" +
+                  std::to_string(instance);
+    std::wstring arenaWindows = L"Z:";
+    for (char c : m_arenaUnix) {
+        arenaWindows += c == '/' ? L'\\' : static_cast<wchar_t>(c);
+    }
+    m_hArena = CreateFileW(arenaWindows.c_str(), GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                           nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL | FILE_FLAG_DELETE_ON_CLOSE, nullptr);
+    LARGE_INTEGER size;
+    size.QuadPart = kArenaBytes;
+    SetFilePointerEx(m_hArena, size, nullptr, FILE_BEGIN);
+    SetEndOfFile(m_hArena);
+
+    m_listener = socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
+    sockaddr_in where{};
+    where.sin_family = AF_INET;
+    where.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    bind(m_listener, reinterpret_cast<sockaddr*>(&where), sizeof(where));
+    int length = sizeof(where);
+    getsockname(m_listener, reinterpret_cast<sockaddr*>(&where), &length);
+    m_port = ntohs(where.sin_port);
+    listen(m_listener, 8);
+    WriteTextFile(m_dir + "\\port", std::to_string(m_port) + "\n");
+
+    m_acceptThread = std::thread([this] { AcceptLoop(); });
+}
+
+CFakeCardHost::~CFakeCardHost()
+{
+    // A blocked accept does not wake for a close everywhere: stop the loop,
+    // then wake it with one last connection.
+    m_bStopping = true;
+    SOCKET wake = socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
+    sockaddr_in where{};
+    where.sin_family = AF_INET;
+    where.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    where.sin_port = htons(m_port);
+    connect(wake, reinterpret_cast<sockaddr*>(&where), sizeof(where));
+    m_acceptThread.join();
+    closesocket(wake);
+    closesocket(m_listener);
+    // Closing, not only shutting down, is what wakes a blocked receive
+    // everywhere; the serving threads touch their socket no more after that.
+    {
+        std::lock_guard<std::mutex> guard(m_lock);
+        for (auto& c : m_connections) {
+            shutdown(c->s, SD_BOTH);
+            closesocket(c->s);
+        }
+    }
+    for (auto& t : m_serveThreads) {
+        t.join();
+    }
+    CloseHandle(m_hArena);
+    DeleteFileA((m_dir + "\\secret").c_str());
+    DeleteFileA((m_dir + "\\secret-wrong").c_str());
+    DeleteFileA((m_dir + "\\port").c_str());
+    RemoveDirectoryA(m_dir.c_str());
+}
+
+win::CardHostSettings CFakeCardHost::Settings() const
+{
+    win::CardHostSettings settings;
+    settings.address = "127.0.0.1";
+    settings.port = 0;
+    settings.portFile = m_dir + "\\port";
+    settings.secretFile = m_dir + "\\secret";
+    return settings;
+}
+
+std::string CFakeCardHost::WriteWrongSecretFile() const
+{
+    BYTE wrong[cardhost::kSecretBytes];
+    std::memcpy(wrong, m_secret, sizeof(wrong));
+    wrong[5] ^= 0x40;
+    std::string path = m_dir + "\\secret-wrong";
+    WriteTextFile(path, Hex(wrong, sizeof(wrong)));
+    return path;
+}
+
+void CFakeCardHost::AddInterface(const GUID& category, const std::string& path, const std::string& instanceId)
+{
+    std::lock_guard<std::mutex> guard(m_lock);
+    m_interfaces.push_back({category, path, instanceId});
+}
+
+void CFakeCardHost::AddOpenablePath(const std::string& path)
+{
+    std::lock_guard<std::mutex> guard(m_lock);
+    m_openable.push_back(path);
+}
+
+void CFakeCardHost::SetIoctlHandler(IoctlHandler handler)
+{
+    std::lock_guard<std::mutex> guard(m_lock);
+    m_handler = std::move(handler);
+}
+
+std::vector<CFakeCardHost::Ioctl> CFakeCardHost::Requests()
+{
+    std::lock_guard<std::mutex> guard(m_lock);
+    return m_requests;
+}
+
+int CFakeCardHost::HelloCount()
+{
+    std::lock_guard<std::mutex> guard(m_lock);
+    return m_hellos;
+}
+
+int CFakeCardHost::RefusedCount()
+{
+    std::lock_guard<std::mutex> guard(m_lock);
+    return m_refused;
+}
+
+int CFakeCardHost::OpenHandleCount()
+{
+    std::lock_guard<std::mutex> guard(m_lock);
+    return m_openHandles;
+}
+
+void CFakeCardHost::WriteArena(uint64_t offset, const void* data, DWORD bytes)
+{
+    OVERLAPPED at{};
+    at.Offset = static_cast<DWORD>(offset);
+    at.OffsetHigh = static_cast<DWORD>(offset >> 32);
+    DWORD written = 0;
+    WriteFile(m_hArena, data, bytes, &written, &at);
+}
+
+void CFakeCardHost::AcceptLoop()
+{
+    for (;;) {
+        SOCKET s = accept(m_listener, nullptr, nullptr);
+        if (s == INVALID_SOCKET) {
+            return;
+        }
+        if (m_bStopping) {
+            closesocket(s);
+            return;
+        }
+        auto connection = std::make_shared<Connection>();
+        connection->s = s;
+        std::lock_guard<std::mutex> guard(m_lock);
+        m_connections.push_back(connection);
+        m_serveThreads.emplace_back([this, connection] { Serve(connection); });
+    }
+}
+
+bool CFakeCardHost::Answer(Connection& c, MessageType type, uint32_t sequence, const std::vector<BYTE>& body)
+{
+    FrameHeader header{cardhost::kFrameMagic, static_cast<uint32_t>(type), sequence,
+                       static_cast<uint32_t>(body.size())};
+    std::lock_guard<std::mutex> guard(c.sendLock);
+    return send(c.s, reinterpret_cast<const char*>(&header), sizeof(header), 0) == sizeof(header) &&
+           (body.empty() ||
+            send(c.s, reinterpret_cast<const char*>(body.data()), static_cast<int>(body.size()), 0) ==
+                static_cast<int>(body.size()));
+}
+
+std::vector<BYTE> CFakeCardHost::ListInterfaces(const BYTE* category)
+{
+    std::lock_guard<std::mutex> guard(m_lock);
+    std::vector<BYTE> body;
+    uint32_t count = 0;
+    Append(&body, count);
+    for (const auto& i : m_interfaces) {
+        if (std::memcmp(&i.category, category, sizeof(GUID)) != 0) {
+            continue;
+        }
+        cardhost::EnumEntry entry{};
+        std::memcpy(entry.category, &i.category, sizeof(GUID));
+        entry.pathBytes = static_cast<uint32_t>(i.path.size());
+        entry.instanceIdBytes = static_cast<uint32_t>(i.instanceId.size());
+        Append(&body, entry);
+        Append(&body, i.path);
+        Append(&body, i.instanceId);
+        ++count;
+    }
+    std::memcpy(body.data(), &count, sizeof(count));
+    return body;
+}
+
+void CFakeCardHost::Serve(std::shared_ptr<Connection> connection)
+{
+    Connection& c = *connection;
+    Frame frame;
+    cardhost::HelloRequest hello{};
+    if (!ReceiveFrame(c.s, &frame) || frame.header.type != static_cast<uint32_t>(MessageType::Hello) ||
+        frame.payload.size() != sizeof(hello)) {
+        std::lock_guard<std::mutex> guard(m_lock);
+        ++m_refused;
+        shutdown(c.s, SD_BOTH);
+        return;
+    }
+    std::memcpy(&hello, frame.payload.data(), sizeof(hello));
+    if (hello.version != cardhost::kProtocolVersion || std::memcmp(hello.secret, m_secret, sizeof(m_secret)) != 0) {
+        std::lock_guard<std::mutex> guard(m_lock);
+        ++m_refused;
+        shutdown(c.s, SD_BOTH);
+        return;
+    }
+    {
+        std::lock_guard<std::mutex> guard(m_lock);
+        ++m_hellos;
+        m_latest = connection;
+    }
+    std::vector<BYTE> body;
+    Append(&body, cardhost::HelloReply{kStatusSuccess, 1});
+    Append(&body, m_arenaUnix);
+    Answer(c, MessageType::HelloReply, frame.header.sequence, body);
+
+    for (;;) {
+        if (!c.deferred.empty()) {
+            frame = std::move(c.deferred.front());
+            c.deferred.pop_front();
+        } else if (!ReceiveFrame(c.s, &frame)) {
+            break;
+        }
+        body.clear();
+        const BYTE* p = frame.payload.data();
+        size_t n = frame.payload.size();
+        switch (static_cast<MessageType>(frame.header.type)) {
+        case MessageType::EnumInterfaces:
+            if (n >= sizeof(cardhost::EnumRequest)) {
+                Answer(c, MessageType::EnumReply, frame.header.sequence, ListInterfaces(p));
+            }
+            break;
+        case MessageType::Open: {
+            cardhost::OpenRequest request{};
+            std::memcpy(&request, p, sizeof(request));
+            std::string path(reinterpret_cast<const char*>(p + sizeof(request)), request.pathBytes);
+            cardhost::OpenReply reply{kStatusObjectNameNotFound, 0, 0};
+            std::lock_guard<std::mutex> guard(m_lock);
+            bool known = false;
+            for (const auto& i : m_interfaces) {
+                known |= lstrcmpiA(i.path.c_str(), path.c_str()) == 0;
+            }
+            for (const auto& o : m_openable) {
+                known |= lstrcmpiA(o.c_str(), path.c_str()) == 0;
+            }
+            if (known) {
+                reply = {kStatusSuccess, 0, m_nextHandle++};
+                c.handles.emplace_back(reply.handle, path);
+                ++m_openHandles;
+            }
+            Append(&body, reply);
+            Answer(c, MessageType::OpenReply, frame.header.sequence, body);
+            break;
+        }
+        case MessageType::Close: {
+            cardhost::CloseRequest request{};
+            std::memcpy(&request, p, sizeof(request));
+            int32_t status = kStatusInvalidHandle;
+            std::lock_guard<std::mutex> guard(m_lock);
+            std::erase_if(c.handles, [&](const auto& h) {
+                if (h.first != request.handle) return false;
+                status = kStatusSuccess;
+                --m_openHandles;
+                return true;
+            });
+            Append(&body, cardhost::StatusReply{status});
+            Answer(c, status < 0 ? MessageType::Error : MessageType::StatusReply, frame.header.sequence, body);
+            break;
+        }
+        case MessageType::DeviceControl: {
+            cardhost::IoctlRequest request{};
+            std::memcpy(&request, p, sizeof(request));
+            Ioctl ioctl;
+            ioctl.code = request.ioControlCode;
+            ioctl.input.assign(p + sizeof(request), p + sizeof(request) + request.inputBytes);
+            ioctl.output.assign(p + sizeof(request) + request.inputBytes,
+                                p + sizeof(request) + request.inputBytes + request.outputBytes);
+            IoctlHandler handler;
+            bool known = false;
+            {
+                std::lock_guard<std::mutex> guard(m_lock);
+                for (const auto& h : c.handles) {
+                    if (h.first == request.handle) {
+                        ioctl.path = h.second;
+                        known = true;
+                    }
+                }
+                m_requests.push_back(ioctl);
+                handler = m_handler;
+            }
+            if (!known) {
+                Append(&body, cardhost::StatusReply{kStatusInvalidHandle});
+                Answer(c, MessageType::Error, frame.header.sequence, body);
+                break;
+            }
+            t_serving = &c;
+            int32_t status = handler ? handler(ioctl) : kStatusInvalidDeviceRequest;
+            t_serving = nullptr;
+            uint32_t information = static_cast<uint32_t>(std::min<size_t>(ioctl.output.size(), request.outputBytes));
+            Append(&body, cardhost::IoctlReply{status, information});
+            body.insert(body.end(), ioctl.output.begin(), ioctl.output.begin() + information);
+            Answer(c, MessageType::IoctlReply, frame.header.sequence, body);
+            break;
+        }
+        default:
+            break;
+        }
+    }
+}
+
+uint64_t CFakeCardHost::MapToClient(uint64_t mappingId, uint64_t arenaOffset, uint64_t length)
+{
+    Connection& c = *t_serving;
+    std::vector<BYTE> body;
+    Append(&body, cardhost::MapRequestBody{mappingId, arenaOffset, length});
+    const uint32_t sequence = 0x80000000u | static_cast<uint32_t>(mappingId);
+    Answer(c, MessageType::MapRequest, sequence, body);
+    Frame frame;
+    while (ReceiveFrame(c.s, &frame)) {
+        if (frame.header.type == static_cast<uint32_t>(MessageType::MapReply) && frame.header.sequence == sequence &&
+            frame.payload.size() >= sizeof(cardhost::MapReplyBody)) {
+            cardhost::MapReplyBody reply;
+            std::memcpy(&reply, frame.payload.data(), sizeof(reply));
+            return reply.mappingId == mappingId ? reply.address : 0;
+        }
+        c.deferred.push_back(std::move(frame));
+    }
+    return 0;
+}
+
+void CFakeCardHost::SignalEvent(uint64_t clientHandle)
+{
+    std::shared_ptr<Connection> c;
+    {
+        std::lock_guard<std::mutex> guard(m_lock);
+        c = m_latest;
+    }
+    if (c) {
+        std::vector<BYTE> body;
+        Append(&body, cardhost::EventSignalBody{clientHandle});
+        Answer(*c, MessageType::EventSignal, 0, body);
+    }
+}

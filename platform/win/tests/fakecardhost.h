@@ -1,0 +1,95 @@
+// A card host inside a test process: it listens on loopback, writes a fresh
+// secret and port file like the real host, lists the interfaces a test adds,
+// opens their paths, hands device-control requests to the test's handler and
+// can map blocks of its arena into the client and signal the client's events.
+#pragma once
+
+// Winsock first: it must precede windows.h.
+#include <winsock2.h>
+
+#include "win/devio.h"
+
+#include <cardhost/protocol.h>
+
+#include <atomic>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+class CFakeCardHost {
+public:
+    struct Ioctl {
+        std::string path;
+        ULONG code = 0;
+        std::vector<BYTE> input;
+        std::vector<BYTE> output;  // the caller's buffer as sent; the handler leaves the answer here
+    };
+    // Answers one request with an NTSTATUS; runs on the connection's thread.
+    using IoctlHandler = std::function<int32_t(Ioctl& request)>;
+
+    CFakeCardHost();
+    ~CFakeCardHost();
+    CFakeCardHost(const CFakeCardHost&) = delete;
+    CFakeCardHost& operator=(const CFakeCardHost&) = delete;
+
+    // Settings that reach this host through its port file and secret file.
+    win::CardHostSettings Settings() const;
+    // A secret file holding a different secret, for refusal tests.
+    std::string WriteWrongSecretFile() const;
+
+    void AddInterface(const GUID& category, const std::string& path, const std::string& instanceId);
+    // A path that opens without being listed (a filter reached by name only).
+    void AddOpenablePath(const std::string& path);
+    void SetIoctlHandler(IoctlHandler handler);
+
+    // From inside a handler: maps the arena block into the client and returns
+    // the client's address for it (0 when the client refused).
+    uint64_t MapToClient(uint64_t mappingId, uint64_t arenaOffset, uint64_t length);
+    // Tells the latest client that the driver set its event.
+    void SignalEvent(uint64_t clientHandle);
+    void WriteArena(uint64_t offset, const void* data, DWORD bytes);
+
+    std::vector<Ioctl> Requests();  // every device-control request so far, in order
+    int HelloCount();
+    int RefusedCount();
+    int OpenHandleCount();
+
+    struct Connection;
+
+private:
+    void AcceptLoop();
+    void Serve(std::shared_ptr<Connection> connection);
+    bool Answer(Connection& c, cardhost::MessageType type, uint32_t sequence, const std::vector<BYTE>& body);
+    std::vector<BYTE> ListInterfaces(const BYTE* category);
+
+    SOCKET m_listener = INVALID_SOCKET;
+    USHORT m_port = 0;
+    BYTE m_secret[cardhost::kSecretBytes]{};
+    std::string m_dir;          // Windows path of this host's run folder
+    std::string m_arenaUnix;    // the arena as the real host would name it
+    HANDLE m_hArena = INVALID_HANDLE_VALUE;
+
+    std::mutex m_lock;
+    struct Interface {
+        GUID category;
+        std::string path;
+        std::string instanceId;
+    };
+    std::vector<Interface> m_interfaces;
+    std::vector<std::string> m_openable;
+    IoctlHandler m_handler;
+    std::vector<Ioctl> m_requests;
+    std::vector<std::shared_ptr<Connection>> m_connections;
+    std::shared_ptr<Connection> m_latest;
+    int m_hellos = 0;
+    int m_refused = 0;
+    int m_openHandles = 0;
+    uint64_t m_nextHandle = 0x100;
+
+    std::atomic<bool> m_bStopping{false};
+    std::thread m_acceptThread;
+    std::vector<std::thread> m_serveThreads;
+};
