@@ -15,7 +15,7 @@ constexpr LONGLONG kUnitsPerSecond = 10'000'000;
 // The longest a recording channel may lag behind the channel it records.
 constexpr size_t kLoopbackFrames = 192000;
 // The most of a played signal kept for a taker that does not come.
-constexpr size_t kPlayedBytes = 32u << 20;
+constexpr size_t kPlayedBytes = 16u << 20;
 
 constexpr DmaChannel::Layout kLayouts[] = {
     {0, 0x20, 0x24, 0x28, true, 0x10, DmaDirection::Playback},

@@ -156,7 +156,7 @@ public:
 
     // What a playback channel played since the last take; a start with a
     // different format begins a new signal. Untaken, a signal keeps its most
-    // recent 32 MiB or more.
+    // recent 16 MiB or more.
     PlayedSignal TakePlayed(ULONG playbackId);
     bool WritePlayedWav(ULONG playbackId, const std::string& path);
 
