@@ -4,6 +4,7 @@
 
 #include "driver_fixture.h"
 #include "machine.h"
+#include "pooltag.h"
 #include "wdk/testing.h"
 
 namespace {
@@ -138,6 +139,24 @@ TEST_F(StartTest, UnknownChipRevisionFailsTheStartAndKeepsNothing) {
     }
     EXPECT_TRUE(wdk::iomgr::EnumerateInterfaces().empty()) << "no subdevice was registered";
     EXPECT_TRUE(LogContains("unknown chip revision 13"));
+    EXPECT_EQ(wdk::OutstandingTimerResolutionRequests(), 0u);
+}
+
+TEST_F(StartTest, ATimerThatCannotBeMadeFailsTheStartAndFreesTheOthers) {
+    AddCard();
+    int timers = 0;
+    wdk::SetPoolAllocationFilter([&timers](POOL_TYPE, SIZE_T, ULONG tag) {
+        return tag != PoolTag("TIME") || ++timers < 3;  // the second one-shot timer fails
+    });
+    EXPECT_EQ(Start(), STATUS_INSUFFICIENT_RESOURCES);
+    wdk::SetPoolAllocationFilter(nullptr);
+
+    PDeviceContext context = Context();
+    EXPECT_EQ(context->AdapterCommon, nullptr);
+    EXPECT_EQ(context->PeriodicTimer, nullptr);
+    for (PUNKNOWN timer : context->OneShotTimers) {
+        EXPECT_EQ(timer, nullptr);
+    }
     EXPECT_EQ(wdk::OutstandingTimerResolutionRequests(), 0u);
 }
 

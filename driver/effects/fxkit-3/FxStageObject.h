@@ -14,8 +14,10 @@ public:
     DEFINE_STD_CONSTRUCTOR(CFxStageObject);
 };
 
-// A zero-filled stage object in non-paged pool, or NULL. The pool block is
-// taken here so that an exhausted pool never reaches the constructor.
+// A stage object in non-paged pool, or NULL. The pool block is taken here so
+// that an exhausted pool never reaches the constructor. Every member starts
+// from its initialiser: what the block held before construction does not
+// count (the compiler drops stores made ahead of a constructor).
 template <typename Stage>
 Stage* FxNewStage(PUNKNOWN UnknownOuter, ULONG Tag)
 {
@@ -23,7 +25,6 @@ Stage* FxNewStage(PUNKNOWN UnknownOuter, ULONG Tag)
     if (block == NULL) {
         return NULL;
     }
-    RtlZeroMemory(block, sizeof(Stage));
     return ::new (block) Stage(UnknownOuter);
 }
 

@@ -16,12 +16,11 @@ NTSTATUS CSharedBuffer::Create(PSHAREDBUFFER* Out, ULONG Reserved, ULONG Size)
         return STATUS_INSUFFICIENT_RESOURCES;
     }
     // The pool block is taken here so that an exhausted pool never reaches
-    // the constructor.
+    // the constructor, which initialises every member.
     PVOID block = ExAllocatePoolWithTag(NonPagedPool, sizeof(CSharedBuffer), kSharedBufferTag);
     if (block == NULL) {
         return STATUS_INSUFFICIENT_RESOURCES;
     }
-    RtlZeroMemory(block, sizeof(CSharedBuffer));
     CSharedBuffer* buffer = ::new (block) CSharedBuffer(NULL);
     NTSTATUS status = buffer->Init(Size);
     if (NT_SUCCESS(status)) {

@@ -43,9 +43,9 @@ private:
     NTSTATUS Map(PVOID Block, ULONG Length);
     VOID Unmap();
 
-    ULONG m_ulSize;
-    PULONG m_pBlock;
-    PVOID m_pUserAddress;
-    PMDL m_pMdl;
-    ULONG m_bInitialized;
+    ULONG m_ulSize = 0;
+    PULONG m_pBlock = NULL;
+    PVOID m_pUserAddress = NULL;
+    PMDL m_pMdl = NULL;
+    ULONG m_bInitialized = 0;
 };

@@ -14,9 +14,9 @@ public:
     STDMETHODIMP_(NTSTATUS) Reset() override;
 
 private:
-    FX_WAVE_FORMAT m_Format;
-    FLOAT m_fLastInLeft;
-    FLOAT m_fLastInRight;
-    FLOAT m_fLastOutLeft;
-    FLOAT m_fLastOutRight;
+    FX_WAVE_FORMAT m_Format = {};
+    FLOAT m_fLastInLeft = 0.0f;
+    FLOAT m_fLastInRight = 0.0f;
+    FLOAT m_fLastOutLeft = 0.0f;
+    FLOAT m_fLastOutRight = 0.0f;
 };

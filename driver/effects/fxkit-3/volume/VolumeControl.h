@@ -24,7 +24,7 @@ public:
 private:
     FLOAT m_fGainLeft;
     FLOAT m_fGainRight;
-    SHORT m_Peaks[VOLUME_PEAK_HISTORY];
-    ULONG m_ulPeakIndex;
+    SHORT m_Peaks[VOLUME_PEAK_HISTORY] = {};
+    ULONG m_ulPeakIndex = 0;
     ULONG m_ulBitsPerSample;
 };
