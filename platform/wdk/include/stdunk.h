@@ -36,8 +36,9 @@ public:
     STDMETHODIMP_(ULONG) NonDelegatingRelease() override;
 
     // Port-class objects live in pool; the storage comes back zero-filled.
-    static PVOID operator new(size_t Size, POOL_TYPE PoolType, ULONG Tag);
-    static PVOID operator new(size_t Size, POOL_TYPE PoolType);
+    // noexcept: a failed allocation yields NULL and no object is constructed.
+    static PVOID operator new(size_t Size, POOL_TYPE PoolType, ULONG Tag) noexcept;
+    static PVOID operator new(size_t Size, POOL_TYPE PoolType) noexcept;
     static void operator delete(PVOID Block);
     // Called only when a constructor throws, which kernel code never does.
     static void operator delete(PVOID Block, POOL_TYPE, ULONG);

@@ -17,7 +17,7 @@ public:
     // Runs before the result printer's OnTestEnd, so these failures count
     // for the test that just ran.
     void OnTestEnd(const ::testing::TestInfo&) override {
-        for (const std::string& failure : UnloadCheckFailures()) ADD_FAILURE() << "unload check: " << failure;
+        CheckUnload();
         wdk::ResetMachine();
         wdk::SetVerifierHandler(nullptr);
     }
@@ -46,6 +46,10 @@ std::vector<std::string> UnloadCheckFailures() {
                            " timer resolution request(s) not withdrawn (ExSetTimerResolution(0, FALSE))");
     }
     return failures;
+}
+
+void CheckUnload() {
+    for (const std::string& failure : UnloadCheckFailures()) ADD_FAILURE() << "unload check: " << failure;
 }
 
 void InstallMachineChecks() { ::testing::UnitTest::GetInstance()->listeners().Append(new MachineChecks); }

@@ -174,6 +174,53 @@ TEST(WorkItem, DelayOnAWorkerEndsWhenTheClockReachesIt) {
     IoFreeWorkItem(item);
 }
 
+struct Handshake {
+    KEVENT ping;
+    KEVENT pong;
+    std::atomic<int> finished{0};
+};
+
+VOID WaitForPing(PDEVICE_OBJECT, PVOID context) {
+    auto* h = static_cast<Handshake*>(context);
+    KeWaitForSingleObject(&h->ping, Executive, KernelMode, FALSE, nullptr);
+    KeSetEvent(&h->pong, 0, FALSE);
+    h->finished++;
+}
+
+VOID SendPing(PDEVICE_OBJECT, PVOID context) {
+    auto* h = static_cast<Handshake*>(context);
+    KeSetEvent(&h->ping, 0, FALSE);
+    h->finished++;
+}
+
+TEST(WorkItem, ItemsRunConcurrentlyAndTheStepWaitsForAllOfThem) {
+    Handshake h;
+    KeInitializeEvent(&h.ping, NotificationEvent, FALSE);
+    KeInitializeEvent(&h.pong, NotificationEvent, FALSE);
+    PIO_WORKITEM waiter = IoAllocateWorkItem(nullptr);
+    PIO_WORKITEM sender = IoAllocateWorkItem(nullptr);
+    // The first blocks until the second runs: one worker alone would deadlock.
+    IoQueueWorkItem(waiter, WaitForPing, DelayedWorkQueue, &h);
+    IoQueueWorkItem(sender, SendPing, DelayedWorkQueue, &h);
+    EXPECT_EQ(h.finished, 0);
+    wdk::clock::RunPending();
+    EXPECT_EQ(h.finished, 2);
+    EXPECT_EQ(KeReadStateEvent(&h.pong), 1);
+    IoFreeWorkItem(waiter);
+    IoFreeWorkItem(sender);
+}
+
+TEST(WorkItem, QueueingAQueuedItemAgainIsAFinding) {
+    Handshake h;
+    KeInitializeEvent(&h.ping, NotificationEvent, FALSE);
+    PIO_WORKITEM item = IoAllocateWorkItem(nullptr);
+    IoQueueWorkItem(item, SendPing, DelayedWorkQueue, &h);
+    EXPECT_NONFATAL_FAILURE(IoQueueWorkItem(item, SendPing, DelayedWorkQueue, &h), "is already queued");
+    wdk::clock::RunPending();
+    EXPECT_EQ(h.finished, 1);
+    IoFreeWorkItem(item);
+}
+
 TEST(Wait, TheWaitingTestThreadStepsTheClockToTheTimeout) {
     KEVENT event;
     KeInitializeEvent(&event, SynchronizationEvent, FALSE);

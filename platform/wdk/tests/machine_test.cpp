@@ -115,6 +115,7 @@ TEST(UnloadCheck, ALeakedBlockFailsTheTestNamingItsTag) {
     ExSetTimerResolution(20000, TRUE);
     EXPECT_EQ(wdk::testing::UnloadCheckFailures().size(), 2u);
     ExSetTimerResolution(0, FALSE);
+    EXPECT_NONFATAL_FAILURE(wdk::testing::CheckUnload(), "unload check: pool tag 'EVEN' leaks 1 block(s)");
     ExFreePool(g_leaked);
     EXPECT_TRUE(wdk::testing::UnloadCheckFailures().empty());
 }

@@ -35,13 +35,13 @@ STDMETHODIMP_(ULONG) CUnknown::NonDelegatingRelease() {
     return ULONG(count);
 }
 
-PVOID CUnknown::operator new(size_t Size, POOL_TYPE PoolType, ULONG Tag) {
+PVOID CUnknown::operator new(size_t Size, POOL_TYPE PoolType, ULONG Tag) noexcept {
     PVOID block = ExAllocatePoolWithTag(PoolType, Size, Tag);
     if (block != nullptr) std::memset(block, 0, Size);
     return block;
 }
 
-PVOID CUnknown::operator new(size_t Size, POOL_TYPE PoolType) { return operator new(Size, PoolType, kPortTag); }
+PVOID CUnknown::operator new(size_t Size, POOL_TYPE PoolType) noexcept { return operator new(Size, PoolType, kPortTag); }
 
 void CUnknown::operator delete(PVOID Block) {
     if (Block != nullptr) ExFreePool(Block);

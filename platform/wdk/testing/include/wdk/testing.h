@@ -16,6 +16,9 @@ void InstallMachineChecks();
 
 // What the unload check finds now, one message each.
 std::vector<std::string> UnloadCheckFailures();
+// The unload check as it runs after each test: a failure of the running test
+// for each thing UnloadCheckFailures finds.
+void CheckUnload();
 
 // A pool tag as it reads in memory ('kWoI' reads "IoWk").
 std::string TagText(unsigned tag);
