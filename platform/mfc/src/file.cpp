@@ -152,10 +152,19 @@ CArchive::CArchive(CFile* pFile, UINT nMode, int nBufSize, void*)
 
 CArchive::~CArchive()
 {
-    // An archive dropped without Close (an exception is on its way) writes
-    // nothing more.
-    if (!m_bClosed)
+    // Dropped without Close: what is buffered still goes to the file, unless
+    // the archive was made with bNoFlushOnDelete. A failure here is dropped.
+    if (m_bClosed)
+        return;
+    if (m_nMode & bNoFlushOnDelete) {
         Abort();
+        return;
+    }
+    try {
+        Close();
+    } catch (CException* e) {
+        e->Delete();
+    }
 }
 
 void CArchive::Flush()

@@ -127,6 +127,19 @@ TEST_F(ArchiveTest, ShortOrDamagedFilesEndWithTheEndOfFileException)
     }
 }
 
+TEST_F(ArchiveTest, DroppingAnArchiveFlushesItUnlessToldNotTo)
+{
+    for (UINT extra : {0u, static_cast<UINT>(CArchive::bNoFlushOnDelete)}) {
+        {
+            CFile file(m_path, CFile::modeCreate | CFile::modeWrite);
+            CArchive ar(&file, CArchive::store | extra);
+            ar << 42;
+        }
+        CFile file(m_path, CFile::modeRead);
+        EXPECT_EQ(file.GetLength(), extra ? 0u : 4u);
+    }
+}
+
 TEST_F(ArchiveTest, OpeningAMissingFileReportsTheCause)
 {
     CFile file;
