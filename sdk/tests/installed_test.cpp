@@ -1,0 +1,83 @@
+// The library as installed in the prefix: created through COM by its class
+// id and ProgID, on a machine whose card host is found through the settings
+// the installation wrote.
+#include "transport/kstransport.h"
+
+#include "LxDevice.h"
+
+#include <win/devio.h>
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+namespace {
+
+class InstalledTest : public ::testing::Test {
+protected:
+    void SetUp() override { ASSERT_TRUE(SUCCEEDED(CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED))); }
+    void TearDown() override { CoUninitialize(); }
+};
+
+TEST_F(InstalledTest, CreatesTheDeviceObjectThroughCom)
+{
+    ILxDevice* device = nullptr;
+    ASSERT_EQ(CoCreateInstance(CLSID_LxDevice, nullptr, CLSCTX_INPROC_SERVER, IID_ILxDevice,
+                               reinterpret_cast<void**>(&device)),
+              S_OK);
+    char path[MAX_PATH] = "";
+    EXPECT_EQ(device->GetSDKPath(path), S_OK);
+    std::string module = path;
+    EXPECT_EQ(module.substr(module.size() - 12), "LxDevice.dll");
+    EXPECT_EQ(device->Reserved4(), S_OK);
+    IUnknown* unknown = nullptr;
+    EXPECT_EQ(device->QueryInterface(IID_IUnknown, reinterpret_cast<void**>(&unknown)), S_OK);
+    unknown->Release();
+    EXPECT_EQ(device->Release(), 0u);
+
+    CLSID clsid{};
+    EXPECT_EQ(CLSIDFromProgID(L"QuorvelSDK.Interface", &clsid), S_OK);
+    EXPECT_TRUE(IsEqualCLSID(clsid, CLSID_LxDevice));
+    EXPECT_EQ(CLSIDFromProgID(L"QuorvelSDK.Interface.1", &clsid), S_OK);
+    EXPECT_TRUE(IsEqualCLSID(clsid, CLSID_LxDevice));
+}
+
+TEST_F(InstalledTest, TheInstallationSaysWhereTheCardHostIs)
+{
+    win::CardHostSettings settings;
+    ASSERT_EQ(win::ReadCardHostSettings(HKEY_LOCAL_MACHINE, win::kCardHostKey, &settings), ERROR_SUCCESS);
+    EXPECT_EQ(settings.address, "127.0.0.1");
+    EXPECT_EQ(settings.port, 0u);
+    EXPECT_EQ(settings.portFile.substr(settings.portFile.size() - 14), "\\cardhost\\port");
+    EXPECT_EQ(settings.secretFile.substr(settings.secretFile.size() - 16), "\\cardhost\\secret");
+}
+
+// With the card host running (its start joins the test fixtures) the card's
+// analog topology filter is found and answers; without it there is no card
+// and nothing else fails.
+TEST_F(InstalledTest, FindsTheCardWhenTheCardHostRuns)
+{
+    PSP_DEVICE_INTERFACE_DETAIL_DATA_A details[10]{};
+    char ids[10][512]{};
+    int count = 0;
+    BOOL found = KsEnumerateTopologyFilters(KSPROPSETID_LxAudio, details, ids[0], 512, 10, &count, FALSE);
+    if (!found) {
+        EXPECT_EQ(count, 0);
+        ILxDevice* device = nullptr;
+        ASSERT_EQ(CoCreateInstance(CLSID_LxDevice, nullptr, CLSCTX_INPROC_SERVER, IID_ILxDevice,
+                                   reinterpret_cast<void**>(&device)),
+                  S_OK);
+        device->Release();
+        GTEST_SKIP() << "no card host runs: the machine has no card";
+    }
+    ASSERT_GT(count, 0);
+    LxDevicePathRecord record{};
+    ASSERT_TRUE(KsMakeDevicePathRecord(details[0], &record));
+    BYTE info[12] = {};
+    EXPECT_TRUE(KsPropertyGet(KSPROPSETID_LxAudio, &record, KSPROPERTY_LXAUDIO_DEVICE_INFO, info, sizeof(info)));
+    for (auto* d : details) {
+        KsFreeDetailCopy(d);
+    }
+}
+
+}  // namespace
