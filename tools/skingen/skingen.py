@@ -165,8 +165,9 @@ KINDS = {"face": face, "icon": icon, "bar": bar, "panel": panel, "mask": mask,
 
 def parse(manifest):
     for number, line in enumerate(open(manifest, encoding="utf-8"), 1):
-        line = line.split("#", 1)[0].strip()
-        if not line:
+        # A comment is a line starting with "#" (colours are "#RRGGBB").
+        line = line.strip()
+        if not line or line.startswith("#"):
             continue
         fields = line.split()
         if len(fields) < 4:

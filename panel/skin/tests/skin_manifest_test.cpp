@@ -23,10 +23,9 @@ std::vector<SkinFile> ReadManifest()
     std::ifstream in(TIVEOX_SKIN_MANIFEST);
     std::vector<SkinFile> files;
     for (std::string line; std::getline(in, line);) {
-        line = line.substr(0, line.find('#'));
         std::istringstream fields(line);
         std::string path, kind, w, h;
-        if (!(fields >> path >> kind >> w >> h))
+        if (!(fields >> path >> kind >> w >> h) || path[0] == '#')
             continue;
         SkinFile f;
         f.path = CString(path.c_str()).GetString();
