@@ -1,5 +1,6 @@
 #include "fakecardhost.h"
 #include "transport/kstransport.h"
+#include "transport/kswrappers.h"
 
 #include "LxDevice.h"
 
@@ -7,6 +8,8 @@
 
 #include <cstring>
 #include <map>
+#include <set>
+#include <utility>
 #include <string>
 
 namespace {
@@ -109,9 +112,59 @@ protected:
             std::memcpy(&lastEvent, r.output.data(), sizeof(lastEvent));
             return 0;
         default:
-            return kStatusInvalidParameter;
+            return Store(property, r.output);
         }
     }
+
+    // Any other property keeps the record last SET, per selector where the
+    // driver speaks the selector protocol.
+    int32_t Store(const KSPROPERTY& property, std::vector<BYTE>& value)
+    {
+        static const std::set<ULONG> kSelectorIds = {9, 10, 16, 24, 36, 112};
+        ULONG selector = 0;
+        if (kSelectorIds.count(property.Id) != 0 && value.size() >= 4) {
+            std::memcpy(&selector, value.data(), 4);
+            if (property.Flags == KSPROPERTY_TYPE_SET && (selector & 0x80000000) != 0) {
+                m_selected[property.Id] = selector & 0x7FFFFFFF;
+                return 0;
+            }
+            if (property.Flags == KSPROPERTY_TYPE_GET) {
+                selector = m_selected[property.Id];
+            }
+        }
+        if (property.Id == KSPROPERTY_LXAUDIO_VERSION && value.size() >= 4) {
+            // A SET picks the text a GET answers.
+            if (property.Flags == KSPROPERTY_TYPE_SET) {
+                std::memcpy(&m_selected[property.Id], value.data(), 4);
+                return 0;
+            }
+            selector = m_selected[property.Id];
+        }
+        auto key = std::make_pair(property.Id, selector);
+        if (property.Flags == KSPROPERTY_TYPE_SET) {
+            records[key] = value;
+            return 0;
+        }
+        auto it = records.find(key);
+        if (it == records.end() || it->second.size() != value.size()) {
+            return kStatusInvalidParameter;
+        }
+        value = it->second;
+        return 0;
+    }
+
+    std::vector<KSPROPERTY> Sent()
+    {
+        std::vector<KSPROPERTY> sent;
+        for (const auto& r : host.Requests()) {
+            KSPROPERTY p;
+            std::memcpy(&p, r.input.data(), sizeof(p));
+            sent.push_back(p);
+        }
+        return sent;
+    }
+
+    std::map<std::pair<ULONG, ULONG>, std::vector<BYTE>> records;
 
     CFakeCardHost host;
     LxDevicePathRecord analog{};
@@ -120,6 +173,7 @@ protected:
 
 private:
     std::map<std::string, GUID> m_answers;
+    std::map<ULONG, ULONG> m_selected;
     std::string m_lastName;
     std::vector<PSP_DEVICE_INTERFACE_DETAIL_DATA_A> m_blocks;
 };
@@ -258,6 +312,127 @@ TEST_F(TransportTest, ARegisteredDriverEventIsSetWhenTheDriverSignalsIt)
     ASSERT_TRUE(KsRegisterDriverEvent(KSPROPSETID_LxAudio, &analog, hEvent, LX_EVENT_UNREGISTER, 3, 1));
     EXPECT_EQ(lastEvent.dwOperation, LX_EVENT_UNREGISTER);
     win::CloseHandle(hEvent);
+}
+
+template <typename T>
+std::vector<BYTE> Bytes(std::initializer_list<T> values)
+{
+    std::vector<BYTE> bytes;
+    for (T v : values) {
+        const BYTE* p = reinterpret_cast<const BYTE*>(&v);
+        bytes.insert(bytes.end(), p, p + sizeof(T));
+    }
+    return bytes;
+}
+
+TEST_F(TransportTest, ASelectorReadTagsTheSelectorThenReadsItsRecord)
+{
+    records[{36, 8}] = Bytes<ULONG>({8, 1, 120, 0});
+    records[{36, 2}] = Bytes<ULONG>({2, 1, 7, 0});
+    ULONG value = 0;
+    ASSERT_TRUE(KsAccessBassValue(KSPROPSETID_LxAudio, &analog, 8, FALSE, &value));
+    EXPECT_EQ(value, 120u);
+    auto requests = host.Requests();
+    ASSERT_EQ(requests.size(), 2u);
+    EXPECT_EQ(requests[0].output, Bytes<ULONG>({0x80000008, 1, 0, 0}));
+
+    value = 80;
+    ASSERT_TRUE(KsAccessBassValue(KSPROPSETID_LxAudio, &analog, 2, TRUE, &value));
+    EXPECT_EQ((records[{36, 2}]), Bytes<ULONG>({2, 1, 80, 0}));
+    EXPECT_EQ((records[{36, 8}]), Bytes<ULONG>({8, 1, 120, 0}));
+}
+
+TEST_F(TransportTest, SelectorWritesSendNoReadFirst)
+{
+    ULONG value = 1;
+    ASSERT_TRUE(KsKaraokeByte(KSPROPSETID_LxAudio, &analog, 3, TRUE, &value));
+    ASSERT_TRUE(KsMicEffectDword(KSPROPSETID_LxAudio, &analog, 1, TRUE, &(value = 0x12345678)));
+    auto sent = Sent();
+    ASSERT_EQ(sent.size(), 2u);
+    EXPECT_EQ(sent[0].Flags, KSPROPERTY_TYPE_SET);
+    EXPECT_EQ(sent[1].Flags, KSPROPERTY_TYPE_SET);
+    EXPECT_EQ((records[{16, 3}]), Bytes<ULONG>({3, 1}));
+    value = 0;
+    ASSERT_TRUE(KsMicEffectDword(KSPROPSETID_LxAudio, &analog, 1, FALSE, &value));
+    EXPECT_EQ(value, 0x12345678u);
+    ASSERT_TRUE(KsKaraokeDword(KSPROPSETID_LxAudio, &analog, 3, FALSE, &value));
+    EXPECT_EQ(value, 1u);
+}
+
+TEST_F(TransportTest, ReadModifyWriteChangesOneFieldAndWritesNothingWhenTheReadFails)
+{
+    ULONG value = 9;
+    EXPECT_FALSE(KsAccessDword8(KSPROPSETID_LxAudio, &analog, 30, TRUE, &value));
+    EXPECT_EQ(Sent().size(), 1u);  // the failed GET only
+
+    records[{30, 0}] = Bytes<ULONG>({0x01, 2});
+    ASSERT_TRUE(KsAccessDword8(KSPROPSETID_LxAudio, &analog, 30, TRUE, &value));
+    EXPECT_EQ((records[{30, 0}]), Bytes<ULONG>({0x01, 9}));
+    value = 0xFF00;
+    ASSERT_TRUE(KsAccessByte8(KSPROPSETID_LxAudio, &analog, 30, FALSE, &value));
+    EXPECT_EQ(value, 1u);
+
+    records[{29, 0}] = Bytes<ULONG>({1, 2, 3, 4, 5});
+    ULONG a = 0, b = 0, c = 0;
+    ASSERT_TRUE(KsGetTriple20(KSPROPSETID_LxAudio, &analog, 29, &a, &b, &c));
+    EXPECT_EQ(std::vector<ULONG>({a, b, c}), std::vector<ULONG>({4, 3, 5}));
+    a = 40, b = 30, c = 50;
+    ASSERT_TRUE(KsAccessTriple20(KSPROPSETID_LxAudio, &analog, 29, TRUE, &a, &b, &c));
+    EXPECT_EQ((records[{29, 0}]), Bytes<ULONG>({1, 2, 30, 40, 50}));
+}
+
+TEST_F(TransportTest, NeoFieldsFollowItsMode)
+{
+    ULONG value = 7;
+    EXPECT_FALSE(KsNeoAccessDword(KSPROPSETID_LxAudio, &analog, 0, FALSE, &value));
+    EXPECT_EQ(value, 0u);  // a failed read of the enable clears it
+
+    records[{38, 0}] = Bytes<ULONG>({1, 1, 0, 6});
+    EXPECT_FALSE(KsNeoAccessParam(KSPROPSETID_LxAudio, &analog, FALSE, &value));
+    value = 2;
+    ASSERT_TRUE(KsNeoAccessDword(KSPROPSETID_LxAudio, &analog, 4, TRUE, &value));
+    ASSERT_TRUE(KsNeoAccessParam(KSPROPSETID_LxAudio, &analog, FALSE, &value));
+    EXPECT_EQ(value, 6u);
+    float gain = 0.5f;
+    ASSERT_TRUE(KsNeoAccessGain(KSPROPSETID_LxAudio, &analog, TRUE, &gain));
+    gain = 0;
+    ASSERT_TRUE(KsNeoAccessGain(KSPROPSETID_LxAudio, &analog, FALSE, &gain));
+    EXPECT_EQ(gain, 0.5f);
+}
+
+TEST_F(TransportTest, TextsAndModelCodeBlocks)
+{
+    std::vector<BYTE> version(68, 0);
+    std::memcpy(version.data() + 4, "TiveoX.SYS", 11);
+    records[{48, 9}] = version;
+    records[{48, 3}] = std::vector<BYTE>(68, 0);
+    char text[64] = "";
+    ASSERT_TRUE(KsGetVersionText(KSPROPSETID_LxAudio, &analog, 9, text));
+    EXPECT_STREQ(text, "TiveoX.SYS");
+    EXPECT_FALSE(KsGetVersionText(KSPROPSETID_LxAudio, &analog, 3, text));  // empty
+    EXPECT_FALSE(KsGetVersionText(KSPROPSETID_LxAudio, &analog, 5, text));  // refused
+    auto sent = Sent();
+    ASSERT_EQ(sent.size(), 6u);
+    EXPECT_EQ(sent[0].Flags, KSPROPERTY_TYPE_SET);
+    EXPECT_EQ(sent[1].Flags, KSPROPERTY_TYPE_GET);
+
+    ULONG v0 = 1, v20 = 20, v16 = 16;
+    char code[8] = {'T', 'V', 'X', '7', '3', '1', '9', 'A'};
+    ASSERT_TRUE(AccessModelCode(KSPROPSETID_LxAudio, &analog, TRUE, &v0, code, &v20, &v16));
+    auto block = records[{41, 0}];
+    block[24] = 24;
+    block[28] = 28;
+    records[{41, 0}] = block;
+    ULONG v24 = 0, v28 = 0;
+    ASSERT_TRUE(GetModelCodeValues(KSPROPSETID_LxAudio, &analog, FALSE, &v24, &v28));
+    EXPECT_EQ(v24, 24u);
+    EXPECT_EQ(v28, 28u);
+    EXPECT_FALSE(GetModelCodeValues(KSPROPSETID_LxAudio, &analog, TRUE, &v24, &v28));
+    char back[8] = {};
+    v0 = v20 = v16 = 0;
+    ASSERT_TRUE(AccessModelCode(KSPROPSETID_LxAudio, &analog, FALSE, &v0, back, &v20, &v16));
+    EXPECT_EQ(std::memcmp(back, code, 8), 0);
+    EXPECT_EQ(v0 + v20 + v16, 37u);
 }
 
 // The window list: which windows a broadcast reaches for a given list.
