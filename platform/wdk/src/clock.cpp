@@ -74,6 +74,7 @@ struct Dispatcher {
 
     std::thread clockThread;
     bool clockThreadStop = false;
+    bool eventRunning = false;  // clock events run one at a time, on whichever thread
 };
 
 Dispatcher& D() {
@@ -202,6 +203,32 @@ void RunOneDpc(Dispatcher& d, std::unique_lock<std::mutex>& lk) {
     d.cv.notify_all();
 }
 
+// Runs the earliest clock event if it is due and no other event is running.
+// Events run at DISPATCH_LEVEL, or at the caller's IRQL when that is higher (a
+// stall inside an interrupt service routine).
+bool RunDueEvent(Dispatcher& d, std::unique_lock<std::mutex>& lk) {
+    if (d.eventRunning || d.events.empty() || d.events.begin()->first.first > d.now) return false;
+    auto it = d.events.begin();
+    std::function<void()> callback = std::move(it->second.callback);
+    d.eventTimes.erase(it->first.second);
+    d.events.erase(it);
+    d.eventRunning = true;
+    lk.unlock();
+    ThreadState& self = Self();
+    KIRQL previous = self.irql;
+    KIRQL level = std::max<KIRQL>(previous, DISPATCH_LEVEL);
+    self.irql = level;
+    callback();
+    if (self.irql != level) {
+        Finding("clock event", Printf("returned at IRQL %u instead of %u", unsigned(self.irql), unsigned(level)));
+    }
+    self.irql = previous;
+    lk.lock();
+    d.eventRunning = false;
+    d.cv.notify_all();
+    return true;
+}
+
 // Runs DPCs and deferred interrupts and lets the workers run until nothing
 // runnable is left.
 void Drain(Dispatcher& d, std::unique_lock<std::mutex>& lk, ThreadState* self) {
@@ -249,13 +276,8 @@ bool StepUntil(Dispatcher& d, std::unique_lock<std::mutex>& lk, ThreadState* sel
             d.cv.notify_all();
         }
         if (!d.events.empty() && d.events.begin()->first.first <= d.now) {
-            auto it = d.events.begin();
-            std::function<void()> callback = std::move(it->second.callback);
-            d.eventTimes.erase(it->first.second);
-            d.events.erase(it);
-            lk.unlock();
-            RunAtDispatch("clock event", callback);
-            lk.lock();
+            // Another thread's stall may be running one: wait for it.
+            if (!RunDueEvent(d, lk)) d.cv.wait(lk);
             continue;
         }
         if (d.now >= target) {
@@ -345,13 +367,7 @@ void ClockThreadMain() {
             continue;
         }
         if (!d.events.empty() && d.events.begin()->first.first <= now) {
-            auto it = d.events.begin();
-            std::function<void()> callback = std::move(it->second.callback);
-            d.eventTimes.erase(it->first.second);
-            d.events.erase(it);
-            lk.unlock();
-            RunAtDispatch("clock event", callback);
-            lk.lock();
+            if (!RunDueEvent(d, lk)) d.cv.wait(lk);
             continue;
         }
         SpawnWorkerIfNeeded(d);
@@ -718,15 +734,18 @@ VOID KeStallExecutionProcessor(ULONG MicroSeconds) {
         }
         return;
     }
-    {
-        std::lock_guard<std::mutex> lk(d.lock);
-        if (self.irql >= DISPATCH_LEVEL || !MayDrive(d, self)) {
-            d.now += delta;
-            d.cv.notify_all();
-            return;
-        }
+    std::unique_lock<std::mutex> lk(d.lock);
+    if (self.irql < DISPATCH_LEVEL && MayDrive(d, self)) {
+        lk.unlock();
+        wdk::clock::Advance(delta);
+        return;
     }
-    wdk::clock::Advance(delta);
+    // The devices keep going while this processor spins: what falls due runs
+    // now (DPCs and work items wait for the clock's next step).
+    d.now += delta;
+    d.cv.notify_all();
+    while (RunDueEvent(d, lk)) {
+    }
 }
 
 // ------------------------------------------------------------ events, mutexes, semaphores

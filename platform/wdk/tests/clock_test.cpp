@@ -364,6 +364,42 @@ TEST(Stall, AdvancesTheVirtualClockAndRunsWhatFallsDue) {
     EXPECT_EQ(frequency.QuadPart, 10000000);
 }
 
+struct Poller {
+    std::atomic<bool> ready{false};
+    int polls = 0;
+    LONGLONG readyAt = -1;
+};
+
+void PollUntilReady(Poller* p) {
+    while (!p->ready && p->polls < 1000) {
+        KeStallExecutionProcessor(10);
+        p->polls++;
+    }
+    p->readyAt = LONGLONG(KeQueryInterruptTime());
+}
+
+VOID PollingWork(PDEVICE_OBJECT, PVOID context) { PollUntilReady(static_cast<Poller*>(context)); }
+VOID PollingDpc(PKDPC, PVOID context, PVOID, PVOID) { PollUntilReady(static_cast<Poller*>(context)); }
+
+TEST(Stall, TheDeviceKeepsGoingWhileAWorkerOrADpcSpins) {
+    Poller fromWork, fromDpc;
+    wdk::clock::ScheduleAt(500, [&] { fromWork.ready = true; });
+    PIO_WORKITEM item = IoAllocateWorkItem(nullptr);
+    IoQueueWorkItem(item, PollingWork, DelayedWorkQueue, &fromWork);
+    wdk::clock::RunPending();
+    EXPECT_EQ(fromWork.polls, 5);
+    EXPECT_EQ(fromWork.readyAt, 500);
+    IoFreeWorkItem(item);
+
+    KDPC dpc;
+    KeInitializeDpc(&dpc, PollingDpc, &fromDpc);
+    wdk::clock::ScheduleAt(1000, [&] { fromDpc.ready = true; });
+    KeInsertQueueDpc(&dpc, nullptr, nullptr);
+    wdk::clock::RunPending();
+    EXPECT_EQ(fromDpc.polls, 5);
+    EXPECT_EQ(fromDpc.readyAt, 1000);
+}
+
 TEST(Clock, EventsAtTheSameTimeRunInTheOrderScheduled) {
     std::vector<int> order;
     wdk::clock::ScheduleAt(100, [&] { order.push_back(2); });

@@ -71,9 +71,11 @@ void RunPending();
 //   machine's thread moves the clock.
 // - KeStallExecutionProcessor below DISPATCH_LEVEL on the machine's thread
 //   behaves like Advance(stall); elsewhere (other threads, DISPATCH_LEVEL and
-//   above, inside a step) it moves the clock forward without running
-//   anything (what fell due runs right after, a little late, as on hardware).
-//   A stall may therefore leave Advance ending slightly past its target.
+//   above, inside a step) it moves the clock forward and runs the clock events
+//   that fell due (the devices keep going while the processor spins) on the
+//   stalling thread, at its IRQL if above DISPATCH_LEVEL; queued DPCs and
+//   work items wait for the next step. A stall may leave Advance ending
+//   slightly past its target.
 // - Advance and RunPending return only when no work item is running or
 //   runnable: every worker is idle or blocked in a wait that cannot be
 //   satisfied yet.
