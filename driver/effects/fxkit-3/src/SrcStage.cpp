@@ -68,6 +68,10 @@ VOID CSrcStage::FreeBuffers()
         ExFreePoolWithTag(m_pBufRight, kBufferTag);
         m_pBufRight = NULL;
     }
+    if (m_pPhaseTaps != NULL) {
+        ExFreePoolWithTag(m_pPhaseTaps, kBufferTag);
+        m_pPhaseTaps = NULL;
+    }
     m_pInLeft = m_pInRight = NULL;
 }
 
@@ -105,7 +109,35 @@ BOOLEAN CSrcStage::Init(ULONG Direction, ULONG MaxOut, FLOAT* OutLeft, FLOAT* Ou
     }
     m_pInLeft = m_pBufLeft + History();
     m_pInRight = m_pBufRight + History();
+    if (up) {
+        const bool built = m_ulFamily == SrcStageX2   ? BuildPhaseTaps(g_SrcX2Taps, SRC_X2_TAPS, 2)
+                           : m_ulFamily == SrcStageX4 ? BuildPhaseTaps(g_SrcX4Taps, SRC_X4_TAPS, 4)
+                           : m_ulFamily == SrcStageX6 ? BuildPhaseTaps(g_SrcX6Taps, SRC_X6_TAPS, 6)
+                                                      : true;
+        if (!built) {
+            FreeBuffers();
+            return FALSE;
+        }
+    }
     Reset();
+    return TRUE;
+}
+
+BOOLEAN CSrcStage::BuildPhaseTaps(const float* h, ULONG taps, ULONG factor)
+{
+    const ULONG rows = taps / factor;
+    m_pPhaseTaps = static_cast<FLOAT*>(
+        ExAllocatePoolWithTag(NonPagedPoolCacheAligned, SIZE_T(taps) * sizeof(FLOAT), kBufferTag));
+    if (m_pPhaseTaps == NULL) {
+        return FALSE;
+    }
+    // Row p, element j = F * h[F (K - 1 - j) + p]: the tap for x[n - (K - 1 - j)].
+    for (ULONG phase = 0; phase < factor; ++phase) {
+        for (ULONG j = 0; j < rows; ++j) {
+            m_pPhaseTaps[phase * rows + j] = float(factor) * h[factor * (rows - 1 - j) + phase];
+        }
+    }
+    m_ulPhaseLength = rows;
     return TRUE;
 }
 
@@ -136,16 +168,16 @@ ULONG CSrcStage::Run(ULONG Count)
         phase = m_ulPhase;
         switch (m_ulFamily) {
         case SrcStageX2:
-            written = m_ulDirection == SRC_DIRECTION_UP ? Interpolate(x, y, g_SrcX2Taps, SRC_X2_TAPS, 2, &readPos)
+            written = m_ulDirection == SRC_DIRECTION_UP ? Interpolate<2>(x, y, &readPos)
                                                         : DecimateFolded(x, y, g_SrcX2Taps, SRC_X2_TAPS, 2, &readPos);
             break;
         case SrcStageX4:
-            written = m_ulDirection == SRC_DIRECTION_UP ? Interpolate(x, y, g_SrcX4Taps, SRC_X4_TAPS, 4, &readPos)
+            written = m_ulDirection == SRC_DIRECTION_UP ? Interpolate<4>(x, y, &readPos)
                                                         : DecimateFolded(x, y, g_SrcX4Taps, SRC_X4_TAPS, 4, &readPos);
             break;
         case SrcStageX6:
             // 71 taps; the table's 72nd is zero and only pads the polyphase rows.
-            written = m_ulDirection == SRC_DIRECTION_UP ? Interpolate(x, y, g_SrcX6Taps, SRC_X6_TAPS, 6, &readPos)
+            written = m_ulDirection == SRC_DIRECTION_UP ? Interpolate<6>(x, y, &readPos)
                                                         : DecimateFolded(x, y, g_SrcX6Taps, SRC_X6_TAPS - 1, 6, &readPos);
             break;
         default:
@@ -193,23 +225,23 @@ ULONG CSrcStage::DecimateFolded(const float* x, FLOAT* y, const float* h, ULONG 
 
 // Factor outputs per input, phase 0 first: y_p = F * sum_k h[F k + p] x[n - k].
 // A group that would not fit in the output is not started.
-ULONG CSrcStage::Interpolate(const float* x, FLOAT* y, const float* h, ULONG taps, ULONG factor,
-                             LONG* readPos) const
+template <ULONG Factor>
+ULONG CSrcStage::Interpolate(const float* x, FLOAT* y, LONG* readPos) const
 {
     const LONG count = LONG(m_ulCount);
-    const ULONG rows = taps / factor;
-    const float gain = float(factor);
+    const ULONG rows = m_ulPhaseLength;
     FLOAT* out = y;
     LONG p = *readPos;
-    while (p < count && ULONG(y + m_ulMaxOut - out) >= factor) {
-        const float* newest = x + p;
-        for (ULONG phase = 0; phase < factor; ++phase) {
+    while (p < count && ULONG(y + m_ulMaxOut - out) >= Factor) {
+        const float* oldest = x + p - LONG(rows - 1);
+        for (ULONG phase = 0; phase < Factor; ++phase) {
+            const float* taps = m_pPhaseTaps + phase * rows;
             float acc = 0.0f;
 #pragma omp simd reduction(+ : acc)
-            for (ULONG k = 0; k < rows; ++k) {
-                acc += h[factor * k + phase] * newest[-LONG(k)];
+            for (ULONG j = 0; j < rows; ++j) {
+                acc += taps[j] * oldest[j];
             }
-            *out++ = gain * acc;
+            *out++ = acc;
         }
         ++p;
     }

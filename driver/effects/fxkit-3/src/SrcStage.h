@@ -43,7 +43,9 @@ private:
     ULONG History() const;
     VOID FreeBuffers();
     ULONG DecimateFolded(const float* x, FLOAT* y, const float* h, ULONG taps, ULONG factor, LONG* readPos) const;
-    ULONG Interpolate(const float* x, FLOAT* y, const float* h, ULONG taps, ULONG factor, LONG* readPos) const;
+    BOOLEAN BuildPhaseTaps(const float* h, ULONG taps, ULONG factor);
+    template <ULONG Factor>
+    ULONG Interpolate(const float* x, FLOAT* y, LONG* readPos) const;
     ULONG Run147Up(const float* x, FLOAT* y, LONG* readPos, ULONG* phase) const;
     ULONG Run147Down(const float* x, FLOAT* y, LONG* readPos, ULONG* phase) const;
 
@@ -54,6 +56,10 @@ private:
     FLOAT* m_pOutLeft;
     FLOAT* m_pOutRight;
     FLOAT* m_pOutEnd;
+    // Up stages: the polyphase rows of the low-pass, each reversed and
+    // scaled by the factor, so that a row meets the input in memory order.
+    FLOAT* m_pPhaseTaps;
+    ULONG m_ulPhaseLength;
     ULONG m_ulMaxIn;
     ULONG m_ulMaxOut;
     LONG m_lReadPos;
