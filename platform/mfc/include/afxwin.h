@@ -255,6 +255,22 @@ protected:                                                            \
 #define ON_WM_WINDOWPOSCHANGED() AFX_MSG_ENTRY(WM_WINDOWPOSCHANGED, 0, 0, 0, p_->OnWindowPosChanged(reinterpret_cast<WINDOWPOS*>(c_.lParam)); return TRUE;)
 #define ON_WM_DEVICECHANGE() AFX_MSG_ENTRY(WM_DEVICECHANGE, 0, 0, 0, *r_ = p_->OnDeviceChange(static_cast<UINT>(c_.wParam), static_cast<DWORD_PTR>(c_.lParam)); return TRUE;)
 #define ON_WM_HOTKEY() AFX_MSG_ENTRY(WM_HOTKEY, 0, 0, 0, p_->OnHotKey(static_cast<UINT>(c_.wParam), LOWORD(c_.lParam), HIWORD(c_.lParam)); return TRUE;)
+#define ON_WM_SYSKEYDOWN() AFX_MSG_ENTRY(WM_SYSKEYDOWN, 0, 0, 0, p_->OnSysKeyDown(static_cast<UINT>(c_.wParam), LOWORD(c_.lParam), HIWORD(c_.lParam)); return TRUE;)
+#define ON_WM_SYSKEYUP() AFX_MSG_ENTRY(WM_SYSKEYUP, 0, 0, 0, p_->OnSysKeyUp(static_cast<UINT>(c_.wParam), LOWORD(c_.lParam), HIWORD(c_.lParam)); return TRUE;)
+#define ON_WM_SYSCHAR() AFX_MSG_ENTRY(WM_SYSCHAR, 0, 0, 0, p_->OnSysChar(static_cast<UINT>(c_.wParam), LOWORD(c_.lParam), HIWORD(c_.lParam)); return TRUE;)
+#define ON_WM_RBUTTONDBLCLK() AFX_MSG_ENTRY(WM_RBUTTONDBLCLK, 0, 0, 0, p_->OnRButtonDblClk(static_cast<UINT>(c_.wParam), CPoint(c_.lParam)); return TRUE;)
+#define ON_WM_MBUTTONDOWN() AFX_MSG_ENTRY(WM_MBUTTONDOWN, 0, 0, 0, p_->OnMButtonDown(static_cast<UINT>(c_.wParam), CPoint(c_.lParam)); return TRUE;)
+#define ON_WM_MBUTTONUP() AFX_MSG_ENTRY(WM_MBUTTONUP, 0, 0, 0, p_->OnMButtonUp(static_cast<UINT>(c_.wParam), CPoint(c_.lParam)); return TRUE;)
+#define ON_WM_NCMOUSEMOVE() AFX_MSG_ENTRY(WM_NCMOUSEMOVE, 0, 0, 0, p_->OnNcMouseMove(static_cast<UINT>(c_.wParam), CPoint(c_.lParam)); return TRUE;)
+#define ON_WM_NCLBUTTONUP() AFX_MSG_ENTRY(WM_NCLBUTTONUP, 0, 0, 0, p_->OnNcLButtonUp(static_cast<UINT>(c_.wParam), CPoint(c_.lParam)); return TRUE;)
+#define ON_WM_CONTEXTMENU() AFX_MSG_ENTRY(WM_CONTEXTMENU, 0, 0, 0, p_->OnContextMenu(CWnd::FromHandle(reinterpret_cast<HWND>(c_.wParam)), CPoint(c_.lParam)); return TRUE;)
+#define ON_WM_GETDLGCODE() AFX_MSG_ENTRY(WM_GETDLGCODE, 0, 0, 0, *r_ = static_cast<LRESULT>(p_->OnGetDlgCode()); return TRUE;)
+#define ON_WM_QUERYENDSESSION() AFX_MSG_ENTRY(WM_QUERYENDSESSION, 0, 0, 0, *r_ = p_->OnQueryEndSession(); return TRUE;)
+#define ON_WM_ENDSESSION() AFX_MSG_ENTRY(WM_ENDSESSION, 0, 0, 0, p_->OnEndSession(static_cast<BOOL>(c_.wParam)); return TRUE;)
+#define ON_WM_ACTIVATEAPP() AFX_MSG_ENTRY(WM_ACTIVATEAPP, 0, 0, 0, p_->OnActivateApp(static_cast<BOOL>(c_.wParam), static_cast<DWORD>(c_.lParam)); return TRUE;)
+#define ON_WM_SYSCOLORCHANGE() AFX_MSG_ENTRY(WM_SYSCOLORCHANGE, 0, 0, 0, p_->OnSysColorChange(); return TRUE;)
+#define ON_WM_SETTINGCHANGE() AFX_MSG_ENTRY(WM_SETTINGCHANGE, 0, 0, 0, p_->OnSettingChange(static_cast<UINT>(c_.wParam), reinterpret_cast<LPCWSTR>(c_.lParam)); return TRUE;)
+#define ON_WM_POWERBROADCAST() AFX_MSG_ENTRY(WM_POWERBROADCAST, 0, 0, 0, *r_ = static_cast<LRESULT>(p_->OnPowerBroadcast(static_cast<UINT>(c_.wParam), c_.lParam)); return TRUE;)
 #define ON_WM_CTLCOLOR() AFX_MSG_ENTRY(WM_CTLCOLOR, 0, 0, 0, *r_ = reinterpret_cast<LRESULT>(p_->OnCtlColor(CDC::FromHandle(reinterpret_cast<HDC>(c_.wParam)), CWnd::FromHandle(reinterpret_cast<HWND>(c_.lParam)), static_cast<UINT>(reinterpret_cast<UINT_PTR>(c_.pExtra)))); return TRUE;)
 #define ON_WM_CTLCOLOR_REFLECT() AFX_MSG_ENTRY(WM_REFLECT_BASE + WM_CTLCOLOR, 0, 0, 0, HBRUSH b_ = p_->CtlColor(CDC::FromHandle(reinterpret_cast<HDC>(c_.wParam)), static_cast<UINT>(reinterpret_cast<UINT_PTR>(c_.pExtra))); *r_ = reinterpret_cast<LRESULT>(b_); return b_ != nullptr;)
 #define ON_WM_DRAWITEM() AFX_MSG_ENTRY(WM_DRAWITEM, 0, 0, 0, p_->OnDrawItem(static_cast<int>(c_.wParam), reinterpret_cast<LPDRAWITEMSTRUCT>(c_.lParam)); *r_ = TRUE; return TRUE;)
@@ -718,6 +734,22 @@ public:
     void OnWindowPosChanged(WINDOWPOS*) { Default(); }
     BOOL OnDeviceChange(UINT, DWORD_PTR) { return static_cast<BOOL>(Default()); }
     void OnHotKey(UINT, UINT, UINT) { Default(); }
+    void OnSysKeyDown(UINT, UINT, UINT) { Default(); }
+    void OnSysKeyUp(UINT, UINT, UINT) { Default(); }
+    void OnSysChar(UINT, UINT, UINT) { Default(); }
+    void OnRButtonDblClk(UINT, CPoint) { Default(); }
+    void OnMButtonDown(UINT, CPoint) { Default(); }
+    void OnMButtonUp(UINT, CPoint) { Default(); }
+    void OnNcMouseMove(UINT, CPoint) { Default(); }
+    void OnNcLButtonUp(UINT, CPoint) { Default(); }
+    void OnContextMenu(CWnd*, CPoint) { Default(); }
+    UINT OnGetDlgCode() { return static_cast<UINT>(Default()); }
+    BOOL OnQueryEndSession() { return static_cast<BOOL>(Default()); }
+    void OnEndSession(BOOL) { Default(); }
+    void OnActivateApp(BOOL, DWORD) { Default(); }
+    void OnSysColorChange() { Default(); }
+    void OnSettingChange(UINT, LPCWSTR) { Default(); }
+    UINT OnPowerBroadcast(UINT, LPARAM) { return static_cast<UINT>(Default()); }
     HBRUSH OnCtlColor(CDC* pDC, CWnd* pWnd, UINT nCtlColor);
     void OnDrawItem(int nIDCtl, LPDRAWITEMSTRUCT lpDrawItemStruct);
     void OnMeasureItem(int nIDCtl, LPMEASUREITEMSTRUCT lpMeasureItemStruct);

@@ -143,6 +143,94 @@ BEGIN_MESSAGE_MAP(CTestWnd, CBaseTestWnd)
     ON_NOTIFY_EX_RANGE(TTN_NEEDTEXTW, 0, 0xFFFF, &CTestWnd::OnToolTipText)
 END_MESSAGE_MAP()
 
+// Every standard-message entry with the default handlers: each passes its
+// message on to the window's own procedure unchanged.
+class CDefaultsWnd : public CWnd {
+    DECLARE_MESSAGE_MAP()
+};
+BEGIN_MESSAGE_MAP(CDefaultsWnd, CWnd)
+    ON_WM_CREATE()
+    ON_WM_DESTROY()
+    ON_WM_NCDESTROY()
+    ON_WM_CLOSE()
+    ON_WM_PAINT()
+    ON_WM_NCPAINT()
+    ON_WM_ERASEBKGND()
+    ON_WM_SIZE()
+    ON_WM_MOVE()
+    ON_WM_MOVING()
+    ON_WM_SHOWWINDOW()
+    ON_WM_TIMER()
+    ON_WM_SETFOCUS()
+    ON_WM_KILLFOCUS()
+    ON_WM_ENABLE()
+    ON_WM_ACTIVATE()
+    ON_WM_SETCURSOR()
+    ON_WM_NCHITTEST()
+    ON_WM_MOUSEMOVE()
+    ON_WM_LBUTTONDOWN()
+    ON_WM_LBUTTONUP()
+    ON_WM_LBUTTONDBLCLK()
+    ON_WM_RBUTTONDOWN()
+    ON_WM_RBUTTONUP()
+    ON_WM_MOUSEWHEEL()
+    ON_WM_MOUSELEAVE()
+    ON_WM_NCLBUTTONDOWN()
+    ON_WM_NCLBUTTONDBLCLK()
+    ON_WM_KEYDOWN()
+    ON_WM_KEYUP()
+    ON_WM_CHAR()
+    ON_WM_HSCROLL()
+    ON_WM_VSCROLL()
+    ON_WM_SYSCOMMAND()
+    ON_WM_CAPTURECHANGED()
+    ON_WM_GETMINMAXINFO()
+    ON_WM_QUERYDRAGICON()
+    ON_WM_WINDOWPOSCHANGED()
+    ON_WM_DEVICECHANGE()
+    ON_WM_HOTKEY()
+    ON_WM_SYSKEYDOWN()
+    ON_WM_SYSKEYUP()
+    ON_WM_SYSCHAR()
+    ON_WM_RBUTTONDBLCLK()
+    ON_WM_MBUTTONDOWN()
+    ON_WM_MBUTTONUP()
+    ON_WM_NCMOUSEMOVE()
+    ON_WM_NCLBUTTONUP()
+    ON_WM_CONTEXTMENU()
+    ON_WM_GETDLGCODE()
+    ON_WM_QUERYENDSESSION()
+    ON_WM_ENDSESSION()
+    ON_WM_ACTIVATEAPP()
+    ON_WM_SYSCOLORCHANGE()
+    ON_WM_SETTINGCHANGE()
+    ON_WM_POWERBROADCAST()
+    ON_WM_CTLCOLOR()
+    ON_WM_DRAWITEM()
+    ON_WM_MEASUREITEM()
+    ON_WM_COMPAREITEM()
+    ON_WM_DELETEITEM()
+END_MESSAGE_MAP()
+
+TEST(DefaultHandlers, PassMessagesOnUnchanged)
+{
+    CDefaultsWnd wnd;
+    ASSERT_TRUE(wnd.CreateEx(0, nullptr, L"defaults", WS_OVERLAPPEDWINDOW, 100, 100, 200, 150, nullptr, nullptr));
+    CRect rc;
+    wnd.GetClientRect(&rc);
+    CPoint centre = rc.CenterPoint();
+    wnd.ClientToScreen(&centre);
+    EXPECT_EQ(wnd.SendMessage(WM_NCHITTEST, 0, MAKELPARAM(centre.x, centre.y)), HTCLIENT);
+    EXPECT_EQ(wnd.SendMessage(WM_GETDLGCODE), 0);
+    EXPECT_EQ(wnd.SendMessage(WM_QUERYENDSESSION), TRUE);
+    wnd.SendMessage(WM_SETTEXT, 0, reinterpret_cast<LPARAM>(L"renamed"));
+    CString text;
+    wnd.GetWindowText(text);
+    EXPECT_EQ(text, L"renamed");
+    EXPECT_TRUE(wnd.DestroyWindow());
+    EXPECT_EQ(wnd.m_hWnd, nullptr);
+}
+
 class MessageMapTest : public ::testing::Test {
 protected:
     void SetUp() override
