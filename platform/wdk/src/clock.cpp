@@ -871,6 +871,13 @@ NTSTATUS KeDelayExecutionThread(KPROCESSOR_MODE WaitMode, BOOLEAN Alertable, PLA
 // ------------------------------------------------------------ DPCs
 
 VOID KeInitializeDpc(PRKDPC Dpc, PKDEFERRED_ROUTINE DeferredRoutine, PVOID DeferredContext) {
+    {
+        std::lock_guard<std::mutex> lk(D().lock);
+        if (std::find(D().dpcs.begin(), D().dpcs.end(), Dpc) != D().dpcs.end()) {
+            Finding("KeInitializeDpc", Printf("DPC %p is queued", static_cast<void*>(Dpc)));
+            return;
+        }
+    }
     std::memset(Dpc, 0, sizeof(*Dpc));
     Dpc->Type = 0x13;
     Dpc->Importance = MediumImportance;
@@ -913,6 +920,13 @@ VOID KeFlushQueuedDpcs() {
 VOID KeInitializeTimer(PKTIMER Timer) { KeInitializeTimerEx(Timer, NotificationTimer); }
 
 VOID KeInitializeTimerEx(PKTIMER Timer, TIMER_TYPE Type) {
+    {
+        std::lock_guard<std::mutex> lk(D().lock);
+        if (D().timers.count(Timer) != 0) {
+            Finding("KeInitializeTimer", Printf("timer %p is set", static_cast<void*>(Timer)));
+            return;
+        }
+    }
     std::memset(Timer, 0, sizeof(*Timer));
     Timer->Header.Type = Type == NotificationTimer ? TimerNotificationObject : TimerSynchronizationObject;
     Timer->Header.Size = sizeof(KTIMER) / sizeof(LONG);

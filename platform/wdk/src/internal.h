@@ -18,6 +18,7 @@ struct ThreadState {
     bool isWorker = false;   // a system worker thread running work items
     bool stepping = false;   // this thread is stepping the virtual clock
     ULONG client = 0;
+    int spinLocksHeld = 0;
 };
 ThreadState& Self();
 inline PKTHREAD SelfThread() { return reinterpret_cast<PKTHREAD>(&Self()); }

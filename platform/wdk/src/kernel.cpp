@@ -214,6 +214,10 @@ VOID KeLowerIrql(KIRQL NewIrql) {
         Finding("KeLowerIrql", Printf("new IRQL %u is above the current IRQL %u", unsigned(NewIrql),
                                       unsigned(self.irql)));
     }
+    if (NewIrql < DISPATCH_LEVEL && self.spinLocksHeld > 0) {
+        Finding("KeLowerIrql", Printf("lowers to IRQL %u while holding %d spin lock(s)", unsigned(NewIrql),
+                                      self.spinLocksHeld));
+    }
     self.irql = NewIrql;
 }
 
@@ -242,7 +246,10 @@ bool AcquireLockWord(const char* call, PKSPIN_LOCK SpinLock, bool spin) {
     std::atomic_ref<ULONG_PTR> word(*SpinLock);
     for (;;) {
         ULONG_PTR expected = 0;
-        if (word.compare_exchange_weak(expected, owner, std::memory_order_acquire)) return true;
+        if (word.compare_exchange_weak(expected, owner, std::memory_order_acquire)) {
+            Self().spinLocksHeld++;
+            return true;
+        }
         if (expected == owner) {
             Finding(call, Printf("spin lock %p is already held by this thread", static_cast<void*>(SpinLock)));
             return false;
@@ -262,6 +269,7 @@ void ReleaseLockWord(const char* call, PKSPIN_LOCK SpinLock) {
         return;
     }
     word.store(0, std::memory_order_release);
+    Self().spinLocksHeld--;
 }
 
 }  // namespace
@@ -282,6 +290,10 @@ VOID KeReleaseSpinLock(PKSPIN_LOCK SpinLock, KIRQL NewIrql) {
                                             unsigned(Self().irql), IrqlName(Self().irql)));
     }
     ReleaseLockWord("KeReleaseSpinLock", SpinLock);
+    if (NewIrql < DISPATCH_LEVEL && Self().spinLocksHeld > 0) {
+        Finding("KeReleaseSpinLock", Printf("returns to IRQL %u while %d other spin lock(s) are held",
+                                            unsigned(NewIrql), Self().spinLocksHeld));
+    }
     if (NewIrql > DISPATCH_LEVEL) {
         Finding("KeReleaseSpinLock", Printf("returns to IRQL %u, above DISPATCH_LEVEL", unsigned(NewIrql)));
     }

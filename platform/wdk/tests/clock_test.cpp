@@ -347,10 +347,28 @@ TEST(SpinLock, RaisesToDispatchAndChecksTheReleaseLevel) {
     // Released at PASSIVE (acquired at DPC level from a lowered IRQL).
     KeRaiseIrql(DISPATCH_LEVEL, &old);
     KeAcquireSpinLockAtDpcLevel(&lock);
-    KeLowerIrql(PASSIVE_LEVEL);
+    EXPECT_NONFATAL_FAILURE(KeLowerIrql(PASSIVE_LEVEL), "while holding 1 spin lock");
     EXPECT_NONFATAL_FAILURE(KeReleaseSpinLock(&lock, PASSIVE_LEVEL), "KeReleaseSpinLock: called at IRQL 0");
     KeRaiseIrql(DISPATCH_LEVEL, &old);
     EXPECT_NONFATAL_FAILURE(KeReleaseSpinLock(&lock, PASSIVE_LEVEL), "is not held");
+}
+
+TEST(SpinLock, LoweringBelowDispatchWhileHoldingOneIsAFinding) {
+    KSPIN_LOCK lock;
+    KeInitializeSpinLock(&lock);
+    KIRQL old;
+    KeAcquireSpinLock(&lock, &old);
+    EXPECT_NONFATAL_FAILURE(KeLowerIrql(PASSIVE_LEVEL), "KeLowerIrql: lowers to IRQL 0 while holding 1 spin lock");
+    KeRaiseIrql(DISPATCH_LEVEL, &old);
+    KeReleaseSpinLock(&lock, PASSIVE_LEVEL);
+}
+
+TEST(Timer, ReinitializingASetTimerIsAFinding) {
+    KTIMER timer;
+    KeInitializeTimer(&timer);
+    KeSetTimer(&timer, Relative(10000), nullptr);
+    EXPECT_NONFATAL_FAILURE(KeInitializeTimer(&timer), "KeInitializeTimer: timer");
+    EXPECT_TRUE(KeCancelTimer(&timer));
 }
 
 TEST(Stall, AdvancesTheVirtualClockAndRunsWhatFallsDue) {

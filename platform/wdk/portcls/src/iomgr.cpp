@@ -56,6 +56,14 @@ struct FileRecord {
     PDEVICE_OBJECT pdo;
 };
 
+// What a file object's last reference needs: the close request goes to the
+// device its create went to.
+struct OpenFileObject {
+    PDEVICE_OBJECT target;
+    ULONG client;
+    bool created;
+};
+
 struct MappingRecord {
     wdk::iomgr::UserMapping mapping;
     PMDL mdl;
@@ -68,6 +76,7 @@ struct IoManagerState {
     std::vector<PhysicalDevice> devices;
     std::vector<InterfaceRecord> interfaces;
     std::map<wdk::iomgr::FileHandle, FileRecord> files;
+    std::map<PFILE_OBJECT, OpenFileObject> fileObjects;
     wdk::iomgr::FileHandle nextHandle = 0x100;
     std::vector<MappingRecord> mappings;
     ULONGLONG nextMappingId = 1;
@@ -318,23 +327,44 @@ PCM_RESOURCE_LIST BuildResourceList(const std::vector<CM_PARTIAL_RESOURCE_DESCRI
     return list;
 }
 
-VOID FreeFileObject(PVOID object) {
+// The file object's last reference went: the driver gets the close request
+// (as on Windows, only once no request on the file is in progress).
+VOID FileLastReference(PVOID object) {
     auto* file = static_cast<PFILE_OBJECT>(object);
+    OpenFileObject open{};
+    {
+        std::lock_guard<std::mutex> lk(S().lock);
+        auto it = S().fileObjects.find(file);
+        if (it != S().fileObjects.end()) {
+            open = it->second;
+            S().fileObjects.erase(it);
+        }
+    }
+    if (open.target != nullptr) {
+        if (open.created) {
+            wdk::ScopedClient client(open.client);
+            SendRequest(open.target, IRP_MJ_CLOSE, 0, [&](PIRP irp, PIO_STACK_LOCATION next) {
+                next->FileObject = file;
+                irp->Tail.Overlay.OriginalFileObject = file;
+            });
+        }
+        ObDereferenceObject(open.target);
+    }
     if (file->FileName.Buffer != nullptr) ExFreePoolWithTag(file->FileName.Buffer, kFileTag);
     ExFreePoolWithTag(file, kFileTag);
 }
 
-// Cleanup and close of one file; the record is already out of the table.
+// The handle goes: cleanup now, close with the file object's last reference.
+// The record is already out of the table.
 VOID CloseFileRecord(const FileRecord& record) {
-    wdk::ScopedClient client(record.client);
-    auto setup = [&](PIRP irp, PIO_STACK_LOCATION next) {
-        next->FileObject = record.file;
-        irp->Tail.Overlay.OriginalFileObject = record.file;
-    };
-    SendRequest(record.target, IRP_MJ_CLEANUP, 0, setup);
+    {
+        wdk::ScopedClient client(record.client);
+        SendRequest(record.target, IRP_MJ_CLEANUP, 0, [&](PIRP irp, PIO_STACK_LOCATION next) {
+            next->FileObject = record.file;
+            irp->Tail.Overlay.OriginalFileObject = record.file;
+        });
+    }
     record.file->Flags |= FO_CLEANUP_COMPLETE;
-    SendRequest(record.target, IRP_MJ_CLOSE, 0, setup);
-    ObDereferenceObject(record.target);
     ObDereferenceObject(record.file);
 }
 
@@ -372,9 +402,13 @@ NTSTATUS CreateFileObject(ULONG client, PDEVICE_OBJECT pdo, PFILE_OBJECT related
     file->FileName.MaximumLength = USHORT(nameBytes + sizeof(WCHAR));
     file->ReadAccess = file->WriteAccess = TRUE;
     file->SharedRead = file->SharedWrite = TRUE;
-    wdk::RegisterKernelObject(file, FreeFileObject);
-
     PDEVICE_OBJECT target = IoGetAttachedDeviceReference(pdo);
+    {
+        std::lock_guard<std::mutex> lk(S().lock);
+        S().fileObjects[file] = OpenFileObject{target, client, false};
+    }
+    wdk::RegisterKernelObject(file, FileLastReference);
+
     NTSTATUS status;
     {
         wdk::ScopedClient scope(client);
@@ -387,13 +421,13 @@ NTSTATUS CreateFileObject(ULONG client, PDEVICE_OBJECT pdo, PFILE_OBJECT related
         });
     }
     if (!NT_SUCCESS(status)) {
-        ObDereferenceObject(target);
-        ObDereferenceObject(file);
+        ObDereferenceObject(file);  // no close for a failed create
         return status;
     }
     file->Flags |= FO_HANDLE_CREATED | FO_FILE_OPEN;
     IoManagerState& s = S();
     std::lock_guard<std::mutex> lk(s.lock);
+    s.fileObjects[file].created = true;
     *handle = s.nextHandle++;
     s.files[*handle] = FileRecord{client, file, target, pdo};
     return status;
@@ -1268,6 +1302,7 @@ VOID Reset() {
         S().devices.clear();
         S().interfaces.clear();
         S().files.clear();
+        S().fileObjects.clear();
         S().mappings.clear();
         S().mapper = UserMapper{};
         S().nextMappingId = 1;
