@@ -52,6 +52,31 @@ enum BoardDesign : ULONG {
 #define DAC_SLOTS      4
 #define AC97_SLOTS     2
 
+// DPCs of the interrupt sources, one work item each.
+enum AdapterDpc : ULONG {
+    AdapterDpcSpdifIn = 0,
+    AdapterDpcDma = 1,
+    AdapterDpcHeadphone = 2,
+    AdapterDpcJack = 3,
+    ADAPTER_DPCS = 4,
+};
+
+#define EQ_BANDS 10
+
+// The karaoke equalizer as control code 48 returns it.
+#pragma pack(push, 1)
+typedef struct _KARAOKE_EQ {
+    ULONG Q[EQ_BANDS];
+    ULONG Frequency[EQ_BANDS];
+    ULONG Gain[EQ_BANDS];
+    UCHAR Bypass;
+    UCHAR Reserved[3];
+} KARAOKE_EQ;
+#pragma pack(pop)
+static_assert(sizeof(KARAOKE_EQ) == 124, "the equalizer block is 124 bytes");
+
+class Codec47028;
+
 // One-shot timers the adapter borrows from the device.
 enum AdapterTimer : ULONG {
     TimerRecordAntiPop = 0,
@@ -95,7 +120,7 @@ public:
     STDMETHODIMP_(ULONG) IsFeatureAvailable(ULONG Selector, ULONG Feature) override;
     STDMETHODIMP_(NTSTATUS) GetNodeControl(ULONG Kind, ULONG SettingIndex, PNODE_CONTROL_RECORD Record) override;
     STDMETHODIMP_(NTSTATUS) Reserved10() override;
-    STDMETHODIMP_(NTSTATUS) Control(ULONG Code, PVOID Buffer) override;
+    STDMETHODIMP_(NTSTATUS) Control(ULONG Code, PVOID Buffer, ULONG BufferLength) override;
     STDMETHODIMP_(NTSTATUS) GetPinConfig(ULONG Selector, ULONG PinKind, PPinJackConfig Config) override;
 
     // ---- IHalRegisters
@@ -141,7 +166,72 @@ public:
 
     static NTSTATUS InterruptService(PINTERRUPTSYNC InterruptSync, PVOID DynamicContext);
 
+    // ---- DSP mailbox: whole commands are serialised.
+    NTSTATUS CS470XXCmd(const ULONG* Words, ULONG Count, BOOLEAN NoReplay);
+    NTSTATUS CS470XXCmdRead(USHORT High, USHORT Low, PULONG Answer);
+    Codec47028* DspCodec() const { return m_pDspCodec; }
+
+    // ---- board
+    VOID SetUpGpio();
+    VOID UpdateJackStatus();
+    BoardDesign Design() const { return m_BoardDesign; }
+    USHORT MicinHardwareGain() const { return m_usMicinHardwareGain; }
+    PCODEC DacCodec(ULONG Slot) const { return Slot < DAC_SLOTS ? m_pDacs[Slot] : NULL; }
+    PCODEC AuxCodec() const { return m_pAuxCodec; }
+    PCODEC Ac97Codec(ULONG Index) const { return Index < AC97_SLOTS ? m_pAc97Codecs[Index] : NULL; }
+    ULONG DacCount() const { return m_ulDacCount; }
+
+    // Interrupt counters: playback-side and capture-side sources seen by the
+    // service routine, and DMA work items run.
+    LONG PlaybackInterrupts() const { return m_lPlaybackInterrupts; }
+    LONG CaptureInterrupts() const { return m_lCaptureInterrupts; }
+    LONG DmaWorkItems() const { return m_lDmaWorkItems; }
+
 private:
+    // Board initialisation
+    VOID CreateCodecSet();
+    VOID CreateAc97Codecs();
+    VOID ReadBoardSettings();
+    PCODEC NewAdapterCodec(ULONG Kind, UCHAR Address, ULONG Option);
+
+    // DSP mailbox
+    VOID SetMailboxGate(BOOLEAN Idle);
+    BOOLEAN PollGpio(USHORT Mask, USHORT Wanted, PCSTR Caller, PCSTR What);
+    NTSTATUS DspTransfer(ULONG Data, BOOLEAN Start);
+
+    // Control codes and the karaoke chain
+    VOID SetChainDefaults();
+    VOID ReadChainSettings();
+    NTSTATUS PushChain();
+    VOID PersistSetting(PCWSTR Name, PVOID Value, ULONG Size);
+    NTSTATUS SendDspParameter(ULONG Slot, ULONG Value);
+    NTSTATUS SendModeWords(const USHORT* ModeSlots, ULONG Bypass);
+    NTSTATUS SetFilter(ULONG* State, const ULONG* Value, BOOLEAN HighPass);
+    NTSTATUS SetEqArray(ULONG Type, const ULONG* Values);
+    NTSTATUS SetEqValue(const ULONG* Request);
+    NTSTATUS SetEqBypass(UCHAR Bypass);
+    NTSTATUS SetDynamics(ULONG* State, const ULONG* Value, BOOLEAN Compressor, BOOLEAN All);
+    PULONG EqArray(ULONG Type);
+    BOOLEAN EffectSupported(ULONG Code);
+
+    // Interrupt path
+    VOID InitializeDpcs();
+    VOID RemoveDpcs();
+    VOID QueueAdapterDpc(ULONG Dpc);
+    VOID ChangeEnableBits(USHORT Bits, BOOLEAN Enable);
+    VOID UnmaskSources(USHORT Bits);
+    VOID FinishWorkItem(ULONG Dpc);
+    VOID WorkItemDone();
+    VOID Signal(ULONG Class, ULONG Code);
+    ULONG ReadHeadphoneLevel();
+    static NTSTATUS UnmaskSynchronized(PINTERRUPTSYNC InterruptSync, PVOID DynamicContext);
+    static NTSTATUS MaskAllSynchronized(PINTERRUPTSYNC InterruptSync, PVOID DynamicContext);
+    static VOID AdapterDpcRoutine(PKDPC Dpc, PVOID DeferredContext, PVOID SystemArgument1, PVOID SystemArgument2);
+    static VOID SpdifInWorkItem(PDEVICE_OBJECT DeviceObject, PVOID Context);
+    static VOID DmaWorkItem(PDEVICE_OBJECT DeviceObject, PVOID Context);
+    static VOID HeadphoneWorkItem(PDEVICE_OBJECT DeviceObject, PVOID Context);
+    static VOID JackWorkItem(PDEVICE_OBJECT DeviceObject, PVOID Context);
+
     VOID ApplyBoardTable();
     VOID ReadSettings();
     ULONG ReadSettingDword(PCWSTR Name, ULONG Default);
@@ -179,7 +269,7 @@ private:
     PCODEC m_pDacs[DAC_SLOTS];
     ULONG m_ulDacCount;
     PCODEC m_pAuxCodec;
-    PCODEC m_pDspCodec;
+    Codec47028* m_pDspCodec;  // DAC slot 0 on DSP boards (not a reference of its own)
     PCODEC m_pAc97Codecs[AC97_SLOTS];
     PTIMERONESHOT m_pOneShotTimers[3];
     BOOLEAN m_bOneShotPending[3];
@@ -213,4 +303,35 @@ private:
     ULONG m_ulHpImpedanceModeFront;
     UCHAR m_ucFernoCDSpdifIn;
     UCHAR m_ucGpio6SpdifIn;
+    UCHAR m_ucHwSpdifInMonitor;
+    UCHAR m_ucHwWaveInMonitor;
+    UCHAR m_ucManualSetSpdifinFormat;
+    USHORT m_usMicinHardwareGain;
+    UCHAR m_ucFrontPanelType;
+
+    // Control-code state
+    UCHAR m_ucFrontHeadphone;
+    ULONG m_ulCode25Value;
+    WAVEFORMATEX m_ManualSpdifInFormat;
+    WAVEFORMATEX m_SecondCaptureFormat;
+    KMUTEX m_DspCommandMutex;
+    ULONG m_Hpf[2];
+    ULONG m_Lpf[2];
+    KARAOKE_EQ m_Eq;
+    ULONG m_DBoost[6];
+    ULONG m_Compressor[6];
+
+    // Interrupt path
+    KDPC m_Dpcs[ADAPTER_DPCS];
+    BOOLEAN m_bDpcReady[ADAPTER_DPCS];
+    PIO_WORKITEM m_pWorkItems[ADAPTER_DPCS];
+    volatile LONG m_lPlaybackInterrupts;
+    volatile LONG m_lCaptureInterrupts;
+    volatile LONG m_lDmaWorkItems;
+    ULONG m_ulDmaInterruptOwned;
+    UCHAR m_ucPlaybackDmaMode;
+    UCHAR m_ucCaptureDmaMode;
+    ULONG m_ulHeadphonePlugged;
+    ULONG m_JackStatus[5];
+    ULONG m_ulLastJackBitmap;
 };

@@ -77,7 +77,9 @@ DECLARE_INTERFACE_(IHalControl, IUnknown) {
     STDMETHOD_(ULONG, IsFeatureAvailable)(THIS_ ULONG Selector, ULONG Feature) PURE;
     STDMETHOD_(NTSTATUS, GetNodeControl)(THIS_ ULONG Kind, ULONG SettingIndex, PNODE_CONTROL_RECORD Record) PURE;
     STDMETHOD_(NTSTATUS, Reserved10)(THIS) PURE;
-    STDMETHOD_(NTSTATUS, Control)(THIS_ ULONG Code, PVOID Buffer) PURE;
+    // BufferLength is the size of Buffer in bytes; a buffer shorter than the
+    // code's layout is refused.
+    STDMETHOD_(NTSTATUS, Control)(THIS_ ULONG Code, PVOID Buffer, ULONG BufferLength) PURE;
     STDMETHOD_(NTSTATUS, GetPinConfig)(THIS_ ULONG Selector, ULONG PinKind, PPinJackConfig Config) PURE;
 };
 typedef IHalControl* PHALCONTROL;
@@ -151,8 +153,10 @@ DEFINE_GUID(IID_IMiniportExt, 0x688EBE75, 0xC7AF, 0x4335, 0xB1, 0xD6, 0x39, 0x74
 // The private extension every miniport answers. Device start uses the bridge
 // pins and the start-complete notification.
 DECLARE_INTERFACE_(IMiniportExt, IUnknown) {
-    STDMETHOD_(NTSTATUS, GetBridgePins)(THIS_ PULONG WaveOut, PULONG WaveIn, PULONG WaveOther, PULONG TopoIn,
-                                        PULONG TopoOut, PULONG TopoOther) PURE;
+    // p1..p3 are wave-filter pins, p4..p6 topology-filter pins; MAXULONG
+    // where the pair has no such pin.
+    STDMETHOD_(NTSTATUS, GetBridgePins)(THIS_ PULONG P1, PULONG P2, PULONG P3, PULONG P4, PULONG P5,
+                                        PULONG P6) PURE;
     STDMETHOD_(NTSTATUS, AttachNodeObject)(THIS_ ULONG Id, PUNKNOWN Object, ULONG Register) PURE;
     STDMETHOD_(NTSTATUS, GetEffectEngine)(THIS_ PVOID* Engine) PURE;
     STDMETHOD_(NTSTATUS, ValidateFormat)(THIS_ BOOLEAN Capture, PKSDATAFORMAT DataFormat,

@@ -72,14 +72,12 @@ public:
         return STATUS_NOT_IMPLEMENTED;
     }
 
-    STDMETHODIMP_(NTSTATUS) GetBridgePins(PULONG WaveOut, PULONG WaveIn, PULONG WaveOther, PULONG TopoIn,
-                                          PULONG TopoOut, PULONG TopoOther) override {
-        *WaveOut = 1;
-        *WaveIn = MAXULONG;
-        *WaveOther = MAXULONG;
-        *TopoIn = 0;
-        *TopoOut = MAXULONG;
-        *TopoOther = MAXULONG;
+    STDMETHODIMP_(NTSTATUS) GetBridgePins(PULONG P1, PULONG P2, PULONG P3, PULONG P4, PULONG P5,
+                                          PULONG P6) override {
+        *P1 = 1;  // wave output bridge to topology input 0
+        *P2 = *P3 = MAXULONG;
+        *P4 = 0;
+        *P5 = *P6 = MAXULONG;
         return STATUS_SUCCESS;
     }
     STDMETHODIMP_(NTSTATUS) AttachNodeObject(ULONG, PUNKNOWN, ULONG) override { return STATUS_NOT_IMPLEMENTED; }
