@@ -97,6 +97,48 @@ TEST(DialogTest, QuitEndsTheModalLoopAndStaysQueued)
     EXPECT_EQ(msg.wParam, 3u);
 }
 
+// Opens a second modal dialog from its own; the inner one ends both, the
+// newest first, as a program closing all its open dialogs does.
+class CNestingDialog : public CDialog {
+public:
+    CNestingDialog(CNestingDialog* pOuter, CWnd* pParent) : CDialog(IDD_TEST_DIALOG, pParent), m_pOuter(pOuter) {}
+    BOOL OnInitDialog() override
+    {
+        CDialog::OnInitDialog();
+        PostMessage(WM_TEST_STEP);
+        return TRUE;
+    }
+    LRESULT OnStep(WPARAM, LPARAM)
+    {
+        if (m_pOuter == nullptr) {
+            CNestingDialog inner(this, this);
+            m_nInnerResult = inner.DoModal();
+            m_bOwnerDisabledMeanwhile = inner.m_bOwnerWasDisabled;
+        } else {
+            m_bOwnerWasDisabled = !m_pOuter->IsWindowEnabled();
+            EndDialog(IDCANCEL);
+            m_pOuter->EndDialog(IDCANCEL);
+        }
+        return 0;
+    }
+    CNestingDialog* m_pOuter;
+    INT_PTR m_nInnerResult = 0;
+    BOOL m_bOwnerWasDisabled = FALSE;
+    BOOL m_bOwnerDisabledMeanwhile = FALSE;
+    DECLARE_MESSAGE_MAP()
+};
+BEGIN_MESSAGE_MAP(CNestingDialog, CDialog)
+    ON_MESSAGE(WM_TEST_STEP, &CNestingDialog::OnStep)
+END_MESSAGE_MAP()
+
+TEST(DialogTest, NestedModalDialogsEndNewestFirst)
+{
+    CNestingDialog outer(nullptr, nullptr);
+    EXPECT_EQ(outer.DoModal(), IDCANCEL);
+    EXPECT_EQ(outer.m_nInnerResult, IDCANCEL);
+    EXPECT_TRUE(outer.m_bOwnerDisabledMeanwhile);
+}
+
 TEST(DialogTest, ModelessDialogDisablesItsOwnerOnlyWhenModal)
 {
     CWnd owner;
