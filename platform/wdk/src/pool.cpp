@@ -23,6 +23,7 @@ constexpr SIZE_T kRedZone = 16;             // poisoned (or guard-filled) bytes 
 constexpr SIZE_T kQuarantineBytes = 1u << 20;  // freed arena memory kept poisoned before reuse
 constexpr UCHAR kGuardByte = 0xFD;
 constexpr ULONG kProtectedPoolBit = 0x80000000u;
+constexpr SIZE_T kLargestBlock = SIZE_T(1) << 30;  // more than any pool would grant
 
 #if defined(__SANITIZE_ADDRESS__)
 constexpr bool kAsan = true;
@@ -284,6 +285,7 @@ PVOID ExAllocatePoolWithTag(POOL_TYPE PoolType, SIZE_T NumberOfBytes, ULONG Tag)
         filter = p.filter;
     }
     if (filter && !filter(PoolType, NumberOfBytes, Tag)) return nullptr;
+    if (NumberOfBytes > kLargestBlock) return nullptr;
     SIZE_T bytes = std::max<SIZE_T>(NumberOfBytes, 1);
     SIZE_T alignment = bytes >= PAGE_SIZE ? PAGE_SIZE : IsCacheAlignedType(PoolType) ? 64 : 16;
     Block block{bytes, 0, 0, Tag, PoolType, !paged};

@@ -96,6 +96,12 @@ TEST(Pool, PagedAllocationAtDispatchIsAFinding) {
     ExFreePool(block);
 }
 
+TEST(Pool, AnImpossibleSizeFailsInsteadOfWrapping) {
+    EXPECT_EQ(ExAllocatePoolWithTag(NonPagedPool, SIZE_T(-8), 'giB '), nullptr);
+    EXPECT_EQ(ExAllocatePoolWithTag(PagedPool, SIZE_T(-8), 'giB '), nullptr);
+    EXPECT_EQ(ExAllocatePoolWithTag(NonPagedPool, wdk::ArenaSize() + 1, 'giB '), nullptr);
+}
+
 TEST(Pool, TheAllocationFilterMakesAllocationsFail) {
     wdk::SetPoolAllocationFilter([](POOL_TYPE, SIZE_T, ULONG tag) { return tag != 'liaF'; });
     EXPECT_EQ(ExAllocatePoolWithTag(NonPagedPool, 8, 'liaF'), nullptr);
