@@ -45,10 +45,10 @@ struct Dispatcher {
     std::mutex lock;
     std::condition_variable cv;
 
-    clock::Mode mode = clock::Mode::Virtual;
+    std::atomic<clock::Mode> mode{clock::Mode::Virtual};
     std::atomic<LONGLONG> now{0};
     std::chrono::steady_clock::time_point realEpoch;
-    LONGLONG bootSystemTime = kVirtualBootSystemTime;
+    std::atomic<LONGLONG> bootSystemTime{kVirtualBootSystemTime};
 
     ULONGLONG nextEventId = 1;
     std::map<std::pair<LONGLONG, ULONGLONG>, ScheduledEvent> events;
