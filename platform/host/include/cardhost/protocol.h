@@ -33,6 +33,7 @@ enum class MessageType : uint32_t {
     Close = 4,            // CloseRequest                      -> StatusReply
     DeviceControl = 5,    // IoctlRequest + input + output bytes -> IoctlReply + output bytes
     MapReply = 6,         // MapReplyBody (answers MapRequest)
+    Stream = 7,           // StreamRequest [+ PCM to play]     -> StreamReply [+ PCM recorded]
     // host -> client
     HelloReply = 101,
     EnumReply = 102,
@@ -42,6 +43,7 @@ enum class MessageType : uint32_t {
     MapRequest = 106,     // MapRequestBody
     UnmapRequest = 107,   // UnmapRequestBody
     EventSignal = 108,    // EventSignalBody
+    StreamReply = 109,
     Error = 199,          // StatusReply: malformed frame, unknown handle, ...
 };
 
@@ -133,6 +135,25 @@ struct UnmapRequestBody {
 
 struct EventSignalBody {
     uint64_t handle;  // the client's own event handle value, as it passed it
+};
+
+// The host's audio client, standing in for the system's audio engine, opens
+// pin `pinId` of an open wave filter with this PCM format, runs it and plays
+// the `frames` interleaved frames that follow (a render pin), or records
+// `frames` frames (a capture pin) that come back in the reply. The pin is
+// stopped and closed before the reply.
+struct StreamRequest {
+    uint64_t filter;  // a handle from OpenReply
+    uint32_t pinId;
+    uint32_t sampleRate;
+    uint16_t channels;
+    uint16_t bitsPerSample;
+    uint32_t frames;
+};
+
+struct StreamReply {
+    int32_t status;
+    uint32_t frames;  // frames played, or recorded (their PCM follows)
 };
 
 #pragma pack(pop)

@@ -1,0 +1,97 @@
+// The native side of the card host's protocol: frame I/O on a socket, the
+// secret and port files of a host's run folder, GUID text, and a client
+// connection that the command-line tool and the host's tests use. A client
+// answers the host's MapRequest by mapping the arena file itself and records
+// the EventSignal frames it receives.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "cardhost/protocol.h"
+
+namespace cardhost {
+
+using Guid = std::array<uint8_t, 16>;  // in Windows memory layout
+
+struct Frame {
+    uint32_t type = 0;
+    uint32_t sequence = 0;
+    std::vector<uint8_t> payload;
+};
+
+// Writes one frame (header, then `first` and `second` back to back); false when
+// the socket failed.
+bool SendFrame(int socket, MessageType type, uint32_t sequence, const void* first, size_t firstBytes,
+               const void* second = nullptr, size_t secondBytes = 0);
+// Reads one frame. False on end of stream, a socket error, a wrong magic or a
+// length over `maxPayload`; `header` then says what arrived.
+bool ReceiveFrame(int socket, Frame* frame, FrameHeader* header = nullptr, uint32_t maxPayload = kMaxPayload);
+
+// "{XXXXXXXX-XXXX-XXXX-XXXX-XXXXXXXXXXXX}" (braces optional) to a GUID.
+bool ParseGuid(const std::string& text, Guid* guid);
+std::string FormatGuid(const Guid& guid);
+
+// The 64 hex digits of a secret file.
+bool ReadSecretFile(const std::string& path, std::array<uint8_t, kSecretBytes>* secret);
+// The port a host wrote into its run folder's port file; 0 when unreadable.
+uint16_t ReadPortFile(const std::string& path);
+
+struct InterfaceInfo {
+    Guid category;
+    std::string path;
+    std::string instanceId;
+};
+
+class Client {
+public:
+    Client() = default;
+    ~Client();
+    Client(const Client&) = delete;
+    Client& operator=(const Client&) = delete;
+
+    // Connects to 127.0.0.1:`port`; false when nobody listens.
+    bool Connect(uint16_t port);
+    // Sends Hello; returns the host's status (STATUS_SUCCESS = 0), or
+    // kNoAnswer when the host closed the connection instead.
+    int32_t Hello(const std::array<uint8_t, kSecretBytes>& secret);
+    static constexpr int32_t kNoAnswer = int32_t(0xC00000B5);  // STATUS_IO_TIMEOUT
+
+    // Every call below returns an NTSTATUS; kNoAnswer when the connection broke.
+    int32_t Enumerate(const Guid& category, std::vector<InterfaceInfo>* interfaces);
+    int32_t Open(const std::string& path, uint64_t* handle, const std::vector<uint8_t>& extra = {});
+    int32_t Close(uint64_t handle);
+    // `output` goes in as the caller's output buffer and comes back with the
+    // returned bytes; `information` is their count.
+    int32_t DeviceControl(uint64_t handle, uint32_t code, const std::vector<uint8_t>& input,
+                          std::vector<uint8_t>* output, uint32_t* information);
+    // Plays interleaved PCM (`pcm`) into a render pin, or records `frames`
+    // frames of a capture pin into `pcm`.
+    int32_t Stream(uint64_t filter, uint32_t pin, uint32_t rate, uint16_t channels, uint16_t bits, uint32_t frames,
+                   std::vector<uint8_t>* pcm, bool capture);
+
+    // Sends any frame and waits for the answer with its sequence number.
+    bool Transact(MessageType type, const std::vector<uint8_t>& payload, Frame* reply);
+    // The handle values of the EventSignal frames received so far.
+    const std::vector<uint64_t>& Signals() const { return m_Signals; }
+    const std::string& ArenaPath() const { return m_ArenaPath; }
+    int Socket() const { return m_Socket; }
+
+private:
+    void AnswerMapRequest(const Frame& frame);
+
+    int m_Socket = -1;
+    uint32_t m_Sequence = 1;
+    std::string m_ArenaPath;
+    std::vector<uint64_t> m_Signals;
+    struct View {
+        uint64_t mappingId;
+        void* base;
+        size_t length;
+    };
+    std::vector<View> m_Views;
+};
+
+}  // namespace cardhost

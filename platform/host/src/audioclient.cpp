@@ -1,0 +1,120 @@
+#include "audioclient.h"
+
+#include <algorithm>
+#include <chrono>
+#include <thread>
+
+#include "ks.h"
+#include "ksmedia.h"
+#include "wdk/portcls_sim.h"
+
+namespace cardhost {
+
+namespace {
+
+// How often the engine tops up or empties the pin's buffer.
+constexpr auto kPollPeriod = std::chrono::milliseconds(2);
+// Silence after the signal: more than the pin's buffer and the DMA buffer hold.
+constexpr ULONG kTailMilliseconds = 800;
+
+}  // namespace
+
+NTSTATUS CAudioClient::OpenPin(wdk::iomgr::FileHandle filter, ULONG pin, const PcmFormat& format,
+                               wdk::iomgr::FileHandle* handle) {
+    if (format.channels == 0 || format.bitsPerSample == 0 || format.bitsPerSample % 8 != 0)
+        return STATUS_INVALID_PARAMETER;
+    KSPIN_CONNECT connect{};
+    connect.Interface.Set = KSINTERFACESETID_Standard;
+    connect.Medium.Set = KSMEDIUMSETID_Standard;
+    connect.PinId = pin;
+    connect.Priority = {KSPRIORITY_NORMAL, 1};
+    KSDATAFORMAT_WAVEFORMATEX wave{};
+    wave.DataFormat.FormatSize = sizeof(KSDATAFORMAT) + sizeof(WAVEFORMATEX);
+    wave.DataFormat.MajorFormat = KSDATAFORMAT_TYPE_AUDIO;
+    wave.DataFormat.SubFormat = KSDATAFORMAT_SUBTYPE_PCM;
+    wave.DataFormat.Specifier = KSDATAFORMAT_SPECIFIER_WAVEFORMATEX;
+    wave.DataFormat.SampleSize = format.FrameBytes();
+    wave.WaveFormatEx.wFormatTag = WAVE_FORMAT_PCM;
+    wave.WaveFormatEx.nChannels = format.channels;
+    wave.WaveFormatEx.nSamplesPerSec = format.sampleRate;
+    wave.WaveFormatEx.nAvgBytesPerSec = format.sampleRate * format.FrameBytes();
+    wave.WaveFormatEx.nBlockAlign = USHORT(format.FrameBytes());
+    wave.WaveFormatEx.wBitsPerSample = format.bitsPerSample;
+    std::lock_guard lock(m_DriverLock);
+    return wdk::portcls::CreatePin(filter, &connect, &wave.DataFormat, handle);
+}
+
+NTSTATUS CAudioClient::SetState(wdk::iomgr::FileHandle pin, KSSTATE state) {
+    KSPROPERTY request{};
+    request.Set = KSPROPSETID_Connection;
+    request.Id = KSPROPERTY_CONNECTION_STATE;
+    request.Flags = KSPROPERTY_TYPE_SET;
+    ULONG returned = 0;
+    std::lock_guard lock(m_DriverLock);
+    return wdk::iomgr::DeviceIoControl(pin, IOCTL_KS_PROPERTY, &request, sizeof(request), &state, sizeof(state),
+                                       &returned);
+}
+
+VOID CAudioClient::ClosePin(wdk::iomgr::FileHandle pin) {
+    SetState(pin, KSSTATE_STOP);
+    std::lock_guard lock(m_DriverLock);
+    wdk::iomgr::CloseFile(pin);
+}
+
+NTSTATUS CAudioClient::Play(wdk::iomgr::FileHandle filter, ULONG pin, const PcmFormat& format, const BYTE* data,
+                            SIZE_T bytes) {
+    wdk::iomgr::FileHandle handle = 0;
+    NTSTATUS status = OpenPin(filter, pin, format, &handle);
+    if (!NT_SUCCESS(status)) return status;
+    const std::vector<BYTE> silence(format.sampleRate / 100 * format.FrameBytes());
+    SIZE_T tail = SIZE_T(format.sampleRate) * kTailMilliseconds / 1000 * format.FrameBytes();
+    SIZE_T written = 0;
+    // The pin starts with a buffer of the signal, as an engine primes it.
+    auto feed = [&]() {
+        std::lock_guard lock(m_DriverLock);
+        while (written < bytes) {
+            const ULONG n = wdk::portcls::WritePinData(handle, data + written, ULONG(std::min<SIZE_T>(bytes - written, 1 << 20)));
+            if (n == 0) return;
+            written += n;
+        }
+        while (tail != 0) {
+            const ULONG n = wdk::portcls::WritePinData(handle, silence.data(), ULONG(std::min(tail, silence.size())));
+            if (n == 0) return;
+            tail -= n;
+        }
+    };
+    feed();
+    status = SetState(handle, KSSTATE_RUN);
+    while (NT_SUCCESS(status) && (written < bytes || tail != 0) && !m_Cancel) {
+        std::this_thread::sleep_for(kPollPeriod);
+        feed();
+    }
+    // What is still in the pin's buffer is the tail of silence.
+    if (NT_SUCCESS(status) && !m_Cancel) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(kTailMilliseconds / 2));
+    }
+    ClosePin(handle);
+    if (NT_SUCCESS(status) && m_Cancel) status = STATUS_CANCELLED;
+    return status;
+}
+
+NTSTATUS CAudioClient::Record(wdk::iomgr::FileHandle filter, ULONG pin, const PcmFormat& format, ULONG frames,
+                              std::vector<BYTE>* data) {
+    wdk::iomgr::FileHandle handle = 0;
+    NTSTATUS status = OpenPin(filter, pin, format, &handle);
+    if (!NT_SUCCESS(status)) return status;
+    data->assign(SIZE_T(frames) * format.FrameBytes(), 0);
+    SIZE_T read = 0;
+    status = SetState(handle, KSSTATE_RUN);
+    while (NT_SUCCESS(status) && read < data->size() && !m_Cancel) {
+        std::this_thread::sleep_for(kPollPeriod);
+        std::lock_guard lock(m_DriverLock);
+        read += wdk::portcls::ReadPinData(handle, data->data() + read, ULONG(std::min<SIZE_T>(data->size() - read, 1 << 20)));
+    }
+    ClosePin(handle);
+    data->resize(read);
+    if (NT_SUCCESS(status) && m_Cancel) status = STATUS_CANCELLED;
+    return status;
+}
+
+}  // namespace cardhost

@@ -1,0 +1,305 @@
+#include "cardhost/client.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/mman.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <iterator>
+
+namespace cardhost {
+
+namespace {
+
+constexpr int32_t kStatusSuccess = 0;
+
+bool WriteAll(int socket, const void* data, size_t bytes) {
+    const auto* p = static_cast<const uint8_t*>(data);
+    while (bytes != 0) {
+        const ssize_t n = ::send(socket, p, bytes, MSG_NOSIGNAL);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return false;
+        p += n;
+        bytes -= size_t(n);
+    }
+    return true;
+}
+
+bool ReadAll(int socket, void* data, size_t bytes) {
+    auto* p = static_cast<uint8_t*>(data);
+    while (bytes != 0) {
+        const ssize_t n = ::recv(socket, p, bytes, 0);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return false;
+        p += n;
+        bytes -= size_t(n);
+    }
+    return true;
+}
+
+int HexValue(char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+}
+
+template <typename T>
+void Append(std::vector<uint8_t>* out, const T& value) {
+    const auto* p = reinterpret_cast<const uint8_t*>(&value);
+    out->insert(out->end(), p, p + sizeof(T));
+}
+
+// The status of an Error frame, or of a reply too short for its record.
+int32_t StatusOf(const Frame& reply) {
+    int32_t status = Client::kNoAnswer;
+    if (reply.payload.size() >= sizeof(status)) std::memcpy(&status, reply.payload.data(), sizeof(status));
+    return status;
+}
+
+template <typename T>
+bool Take(const std::vector<uint8_t>& in, size_t offset, T* value) {
+    if (offset > in.size() || in.size() - offset < sizeof(T)) return false;
+    std::memcpy(value, in.data() + offset, sizeof(T));
+    return true;
+}
+
+}  // namespace
+
+bool SendFrame(int socket, MessageType type, uint32_t sequence, const void* first, size_t firstBytes,
+               const void* second, size_t secondBytes) {
+    const FrameHeader header = {kFrameMagic, uint32_t(type), sequence, uint32_t(firstBytes + secondBytes)};
+    std::vector<uint8_t> frame(sizeof(header) + firstBytes + secondBytes);
+    std::memcpy(frame.data(), &header, sizeof(header));
+    if (firstBytes != 0) std::memcpy(frame.data() + sizeof(header), first, firstBytes);
+    if (secondBytes != 0) std::memcpy(frame.data() + sizeof(header) + firstBytes, second, secondBytes);
+    return WriteAll(socket, frame.data(), frame.size());
+}
+
+bool ReceiveFrame(int socket, Frame* frame, FrameHeader* header, uint32_t maxPayload) {
+    FrameHeader h{};
+    if (!ReadAll(socket, &h, sizeof(h))) return false;
+    if (header != nullptr) *header = h;
+    if (h.magic != kFrameMagic || h.length > maxPayload) return false;
+    frame->type = h.type;
+    frame->sequence = h.sequence;
+    frame->payload.resize(h.length);
+    return h.length == 0 || ReadAll(socket, frame->payload.data(), h.length);
+}
+
+bool ParseGuid(const std::string& text, Guid* guid) {
+    std::string digits;
+    std::string body = text;
+    if (body.size() == 38 && body.front() == '{' && body.back() == '}') body = body.substr(1, 36);
+    if (body.size() != 36) return false;
+    for (size_t i = 0; i < body.size(); ++i) {
+        if (i == 8 || i == 13 || i == 18 || i == 23) {
+            if (body[i] != '-') return false;
+        } else if (HexValue(body[i]) < 0) {
+            return false;
+        } else {
+            digits += body[i];
+        }
+    }
+    uint8_t raw[16];
+    for (int i = 0; i < 16; ++i) raw[i] = uint8_t(HexValue(digits[2 * i]) * 16 + HexValue(digits[2 * i + 1]));
+    // Data1, Data2 and Data3 are little-endian in memory; Data4 stays in order.
+    const int order[16] = {3, 2, 1, 0, 5, 4, 7, 6, 8, 9, 10, 11, 12, 13, 14, 15};
+    for (int i = 0; i < 16; ++i) (*guid)[i] = raw[order[i]];
+    return true;
+}
+
+std::string FormatGuid(const Guid& g) {
+    char text[40];
+    std::snprintf(text, sizeof(text), "{%02X%02X%02X%02X-%02X%02X-%02X%02X-%02X%02X-%02X%02X%02X%02X%02X%02X}", g[3],
+                  g[2], g[1], g[0], g[5], g[4], g[7], g[6], g[8], g[9], g[10], g[11], g[12], g[13], g[14], g[15]);
+    return text;
+}
+
+bool ReadSecretFile(const std::string& path, std::array<uint8_t, kSecretBytes>* secret) {
+    std::ifstream file(path);
+    std::string text;
+    if (!(file >> text) || text.size() != 2 * kSecretBytes) return false;
+    for (size_t i = 0; i < kSecretBytes; ++i) {
+        const int high = HexValue(text[2 * i]);
+        const int low = HexValue(text[2 * i + 1]);
+        if (high < 0 || low < 0) return false;
+        (*secret)[i] = uint8_t(high * 16 + low);
+    }
+    return true;
+}
+
+uint16_t ReadPortFile(const std::string& path) {
+    std::ifstream file(path);
+    unsigned long port = 0;
+    if (!(file >> port) || port > 65535) return 0;
+    return uint16_t(port);
+}
+
+Client::~Client() {
+    for (const View& view : m_Views) ::munmap(view.base, view.length);
+    if (m_Socket >= 0) ::close(m_Socket);
+}
+
+bool Client::Connect(uint16_t port) {
+    m_Socket = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (m_Socket < 0) return false;
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(port);
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::connect(m_Socket, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0) {
+        ::close(m_Socket);
+        m_Socket = -1;
+        return false;
+    }
+    const int one = 1;
+    ::setsockopt(m_Socket, IPPROTO_TCP, TCP_NODELAY, &one, sizeof(one));
+    return true;
+}
+
+bool Client::Transact(MessageType type, const std::vector<uint8_t>& payload, Frame* reply) {
+    const uint32_t sequence = m_Sequence++;
+    if (!SendFrame(m_Socket, type, sequence, payload.data(), payload.size())) return false;
+    for (;;) {
+        if (!ReceiveFrame(m_Socket, reply)) return false;
+        if (reply->type == uint32_t(MessageType::MapRequest)) {
+            AnswerMapRequest(*reply);
+        } else if (reply->type == uint32_t(MessageType::UnmapRequest)) {
+            uint64_t id = 0;
+            if (Take(reply->payload, 0, &id)) {
+                for (auto it = m_Views.begin(); it != m_Views.end(); ++it) {
+                    if (it->mappingId != id) continue;
+                    ::munmap(it->base, it->length);
+                    m_Views.erase(it);
+                    break;
+                }
+            }
+        } else if (reply->type == uint32_t(MessageType::EventSignal)) {
+            uint64_t handle = 0;
+            if (Take(reply->payload, 0, &handle)) m_Signals.push_back(handle);
+        } else if (reply->sequence == sequence) {
+            return true;
+        }
+    }
+}
+
+void Client::AnswerMapRequest(const Frame& frame) {
+    MapRequestBody request{};
+    MapReplyBody answer{};
+    if (Take(frame.payload, 0, &request)) {
+        answer.mappingId = request.mappingId;
+        const int fd = ::open(m_ArenaPath.c_str(), O_RDWR | O_CLOEXEC);
+        const uint64_t page = uint64_t(::sysconf(_SC_PAGESIZE));
+        const uint64_t start = request.arenaOffset / page * page;
+        const size_t length = size_t(request.arenaOffset - start + request.length);
+        if (fd >= 0) {
+            void* base = ::mmap(nullptr, length, PROT_READ | PROT_WRITE, MAP_SHARED, fd, off_t(start));
+            ::close(fd);
+            if (base != MAP_FAILED) {
+                m_Views.push_back({request.mappingId, base, length});
+                answer.address = uint64_t(reinterpret_cast<uintptr_t>(base)) + (request.arenaOffset - start);
+            }
+        }
+    }
+    SendFrame(m_Socket, MessageType::MapReply, frame.sequence, &answer, sizeof(answer));
+}
+
+int32_t Client::Hello(const std::array<uint8_t, kSecretBytes>& secret) {
+    HelloRequest request{kProtocolVersion, uint32_t(::getpid()), {}};
+    std::memcpy(request.secret, secret.data(), kSecretBytes);
+    std::vector<uint8_t> payload;
+    Append(&payload, request);
+    Frame reply;
+    HelloReply answer{};
+    if (!Transact(MessageType::Hello, payload, &reply) || !Take(reply.payload, 0, &answer)) return kNoAnswer;
+    m_ArenaPath.assign(reply.payload.begin() + sizeof(answer), reply.payload.end());
+    return answer.status;
+}
+
+int32_t Client::Enumerate(const Guid& category, std::vector<InterfaceInfo>* interfaces) {
+    std::vector<uint8_t> payload(category.begin(), category.end());
+    Frame reply;
+    uint32_t count = 0;
+    if (!Transact(MessageType::EnumInterfaces, payload, &reply)) return kNoAnswer;
+    if (reply.type != uint32_t(MessageType::EnumReply)) return StatusOf(reply);
+    if (!Take(reply.payload, 0, &count)) return kNoAnswer;
+    size_t at = sizeof(count);
+    interfaces->clear();
+    for (uint32_t i = 0; i < count; ++i) {
+        EnumEntry entry{};
+        if (!Take(reply.payload, at, &entry)) return kNoAnswer;
+        at += sizeof(entry);
+        if (reply.payload.size() - at < uint64_t(entry.pathBytes) + entry.instanceIdBytes) return kNoAnswer;
+        InterfaceInfo info;
+        std::memcpy(info.category.data(), entry.category, 16);
+        info.path.assign(reply.payload.begin() + at, reply.payload.begin() + at + entry.pathBytes);
+        at += entry.pathBytes;
+        info.instanceId.assign(reply.payload.begin() + at, reply.payload.begin() + at + entry.instanceIdBytes);
+        at += entry.instanceIdBytes;
+        interfaces->push_back(std::move(info));
+    }
+    return kStatusSuccess;
+}
+
+int32_t Client::Open(const std::string& path, uint64_t* handle, const std::vector<uint8_t>& extra) {
+    std::vector<uint8_t> payload;
+    Append(&payload, OpenRequest{uint32_t(path.size())});
+    payload.insert(payload.end(), path.begin(), path.end());
+    payload.insert(payload.end(), extra.begin(), extra.end());
+    Frame reply;
+    OpenReply answer{};
+    if (!Transact(MessageType::Open, payload, &reply)) return kNoAnswer;
+    if (reply.type != uint32_t(MessageType::OpenReply)) return StatusOf(reply);
+    if (!Take(reply.payload, 0, &answer)) return kNoAnswer;
+    *handle = answer.handle;
+    return answer.status;
+}
+
+int32_t Client::Close(uint64_t handle) {
+    std::vector<uint8_t> payload;
+    Append(&payload, CloseRequest{handle});
+    Frame reply;
+    if (!Transact(MessageType::Close, payload, &reply)) return kNoAnswer;
+    return StatusOf(reply);
+}
+
+int32_t Client::DeviceControl(uint64_t handle, uint32_t code, const std::vector<uint8_t>& input,
+                              std::vector<uint8_t>* output, uint32_t* information) {
+    std::vector<uint8_t> payload;
+    Append(&payload, IoctlRequest{handle, code, uint32_t(input.size()), uint32_t(output->size())});
+    payload.insert(payload.end(), input.begin(), input.end());
+    payload.insert(payload.end(), output->begin(), output->end());
+    Frame reply;
+    IoctlReply answer{};
+    *information = 0;
+    if (!Transact(MessageType::DeviceControl, payload, &reply)) return kNoAnswer;
+    if (reply.type != uint32_t(MessageType::IoctlReply) || !Take(reply.payload, 0, &answer)) return StatusOf(reply);
+    const size_t returned = reply.payload.size() - sizeof(answer);
+    if (returned > output->size()) return kNoAnswer;
+    std::memcpy(output->data(), reply.payload.data() + sizeof(answer), returned);
+    *information = answer.information;
+    return answer.status;
+}
+
+int32_t Client::Stream(uint64_t filter, uint32_t pin, uint32_t rate, uint16_t channels, uint16_t bits,
+                       uint32_t frames, std::vector<uint8_t>* pcm, bool capture) {
+    std::vector<uint8_t> payload;
+    Append(&payload, StreamRequest{filter, pin, rate, channels, bits, frames});
+    if (!capture) payload.insert(payload.end(), pcm->begin(), pcm->end());
+    Frame reply;
+    StreamReply answer{};
+    if (!Transact(MessageType::Stream, payload, &reply)) return kNoAnswer;
+    if (reply.type != uint32_t(MessageType::StreamReply) || !Take(reply.payload, 0, &answer)) return StatusOf(reply);
+    if (capture) pcm->assign(reply.payload.begin() + std::min(reply.payload.size(), sizeof(answer)), reply.payload.end());
+    return answer.status;
+}
+
+}  // namespace cardhost

@@ -1,0 +1,52 @@
+// The simulated machine the card host runs: the clock in real time, the
+// machine's folders inside the Wine prefix, the card on the I/O bus, and the
+// driver loaded, added and started for it as the system does at boot; taken
+// down in the reverse order at exit.
+#pragma once
+
+#include <atomic>
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+
+#include "card/card.h"
+#include "ntddk.h"
+#include "settings.h"
+
+namespace cardhost {
+
+class CMachine {
+public:
+    static constexpr ULONG_PTR kPortBase = 0xE000;
+    static constexpr ULONG kVector = 17;
+
+    CMachine() = default;
+    ~CMachine();
+    CMachine(const CMachine&) = delete;
+    CMachine& operator=(const CMachine&) = delete;
+
+    NTSTATUS Start(const HostSettings& settings);
+    // Removes the device, powers the card down and unloads the driver.
+    VOID Stop();
+
+    card::Card& Card() { return *m_Card; }
+
+private:
+    bool SetCaptureSource(const std::string& spec);
+    // Appends what the card played to the played-signal file until Stop.
+    VOID RecordPlayed();
+    VOID TakePlayed();
+
+    std::unique_ptr<card::Card> m_Card;
+    PDRIVER_OBJECT m_Driver = nullptr;
+    PDEVICE_OBJECT m_Pdo = nullptr;
+    std::unique_ptr<card::WavRecorder> m_Played;
+    std::thread m_PlayedThread;
+    std::mutex m_StopLock;
+    std::condition_variable m_StopSignal;
+    bool m_bStopping = false;
+};
+
+}  // namespace cardhost

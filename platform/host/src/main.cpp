@@ -1,0 +1,61 @@
+// The card host: the simulated machine with the card and its driver, served
+// to user-mode clients over loopback TCP until SIGINT or SIGTERM.
+#include <csignal>
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include "machine.h"
+#include "server.h"
+#include "settings.h"
+
+#ifndef CARDHOST_DEFAULT_PREFIX
+#error "the build names the default Wine prefix and run folder"
+#endif
+
+int main(int argc, char** argv) {
+    // Signals are taken by sigwait below; every thread started later inherits the mask.
+    sigset_t stopSignals;
+    sigemptyset(&stopSignals);
+    sigaddset(&stopSignals, SIGINT);
+    sigaddset(&stopSignals, SIGTERM);
+    pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
+    std::signal(SIGPIPE, SIG_IGN);
+
+    cardhost::HostSettings settings;
+    settings.prefix = CARDHOST_DEFAULT_PREFIX;
+    settings.runDir = CARDHOST_DEFAULT_RUN_DIR;
+    std::string error;
+    if (!cardhost::ParseSettings(std::vector<std::string>(argv + 1, argv + argc), &settings, &error)) {
+        std::fprintf(stderr, "cardhost: %s\n%s", error.c_str(), cardhost::UsageText());
+        return 2;
+    }
+
+    int exitCode = 0;
+    {
+        cardhost::CMachine machine;
+        cardhost::CServer server;
+        const NTSTATUS status = machine.Start(settings);
+        if (!NT_SUCCESS(status)) {
+            std::fprintf(stderr, "cardhost: the machine did not start (0x%08X)\n", unsigned(status));
+            exitCode = 1;
+        } else if (!server.Start(settings.runDir, settings.port)) {
+            std::fprintf(stderr, "cardhost: cannot serve clients from %s\n", settings.runDir.c_str());
+            exitCode = 1;
+        } else {
+            std::printf("cardhost: %s on the card, C: drive %s/drive_c\n",
+                        settings.testDriver ? "test driver" : "driver TiveoX", settings.prefix.c_str());
+            std::printf("cardhost: clients connect to 127.0.0.1:%u (port file %s, secret file %s)\n", server.Port(),
+                        server.PortPath().c_str(), server.SecretPath().c_str());
+            std::printf("cardhost: press Ctrl-C to stop\n");
+            std::fflush(stdout);
+            int signal = 0;
+            sigwait(&stopSignals, &signal);
+            std::printf("cardhost: stopping\n");
+            std::fflush(stdout);
+        }
+        server.Stop();
+        machine.Stop();
+    }
+    return exitCode;
+}

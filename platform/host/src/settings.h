@@ -1,0 +1,35 @@
+// What the card host is told at start: from a settings file (one "key=value"
+// per line, '#' starts a comment) and then the command line ("--key value",
+// which wins). Keys: hardware-id, board (the subsystem id in hex, e.g. A101),
+// prefix (the Wine prefix whose drive_c is the machine's C: drive), run-dir
+// (where the secret and port files go), port, test-driver, played-wav,
+// capture-source (silence, tone:HZ, loopback, wav:PATH).
+#pragma once
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "card/card.h"
+
+namespace cardhost {
+
+struct HostSettings {
+    card::PciIdentity pci;
+    std::string prefix;
+    std::string runDir;
+    unsigned port = 0;  // 0: an ephemeral port
+    bool testDriver = false;
+    std::string playedWav;
+    std::string captureSource;
+};
+
+// Fills `settings` (which holds the defaults) from `args` (argv without the
+// program name); a missing or bad value is described in `error`.
+bool ParseSettings(const std::vector<std::string>& args, HostSettings* settings, std::string* error);
+// Reads "PCI\VEN_vvvv&DEV_dddd&SUBSYS_ssssssss&REV_rr" into an identity.
+bool ParseHardwareId(const std::string& id, card::PciIdentity* pci);
+
+const char* UsageText();
+
+}  // namespace cardhost
