@@ -52,25 +52,41 @@ TEST_F(InstalledTest, TheInstallationSaysWhereTheCardHostIs)
     EXPECT_EQ(settings.secretFile.substr(settings.secretFile.size() - 16), "\\cardhost\\secret");
 }
 
-// With the card host running (its start joins the test fixtures) the card's
-// analog topology filter is found and answers; without it there is no card
-// and nothing else fails.
+bool CardHostStarted()
+{
+    win::CardHostSettings settings;
+    return win::ReadCardHostSettings(HKEY_LOCAL_MACHINE, win::kCardHostKey, &settings) == ERROR_SUCCESS &&
+           GetFileAttributesA(settings.portFile.c_str()) != INVALID_FILE_ATTRIBUTES;
+}
+
+TEST_F(InstalledTest, WithoutTheCardHostTheMachineHasNoCard)
+{
+    if (CardHostStarted()) {
+        GTEST_SKIP() << "a card host runs";
+    }
+    PSP_DEVICE_INTERFACE_DETAIL_DATA_A details[10]{};
+    char ids[10][512]{};
+    int count = -1;
+    EXPECT_FALSE(KsEnumerateTopologyFilters(KSPROPSETID_LxAudio, details, ids[0], 512, 10, &count, FALSE));
+    EXPECT_EQ(count, 0);
+    ILxDevice* device = nullptr;
+    ASSERT_EQ(CoCreateInstance(CLSID_LxDevice, nullptr, CLSCTX_INPROC_SERVER, IID_ILxDevice,
+                               reinterpret_cast<void**>(&device)),
+              S_OK);
+    EXPECT_EQ(device->Release(), 0u);
+}
+
+// Joins when the card host's start is one of these tests' fixtures: the
+// card's analog topology filter is found and answers through the host.
 TEST_F(InstalledTest, FindsTheCardWhenTheCardHostRuns)
 {
+    if (!CardHostStarted()) {
+        GTEST_SKIP() << "no card host runs";
+    }
     PSP_DEVICE_INTERFACE_DETAIL_DATA_A details[10]{};
     char ids[10][512]{};
     int count = 0;
-    BOOL found = KsEnumerateTopologyFilters(KSPROPSETID_LxAudio, details, ids[0], 512, 10, &count, FALSE);
-    if (!found) {
-        EXPECT_EQ(count, 0);
-        ILxDevice* device = nullptr;
-        ASSERT_EQ(CoCreateInstance(CLSID_LxDevice, nullptr, CLSCTX_INPROC_SERVER, IID_ILxDevice,
-                                   reinterpret_cast<void**>(&device)),
-                  S_OK);
-        device->Release();
-        GTEST_SKIP() << "no card host runs: the machine has no card";
-    }
-    ASSERT_GT(count, 0);
+    ASSERT_TRUE(KsEnumerateTopologyFilters(KSPROPSETID_LxAudio, details, ids[0], 512, 10, &count, FALSE));
     LxDevicePathRecord record{};
     ASSERT_TRUE(KsMakeDevicePathRecord(details[0], &record));
     BYTE info[12] = {};
