@@ -124,3 +124,33 @@ TEST(FileDialog, FilterTextBecomesTheSystemsPairList)
 }
 
 } // namespace
+
+namespace {
+
+// Stands in for the user: once the dialog is up, types a name and confirms.
+UINT_PTR CALLBACK ChooseFile(HWND hdlg, UINT msg, WPARAM, LPARAM lParam)
+{
+    if (msg == WM_INITDIALOG)
+        ::PostMessageW(hdlg, WM_APP, 0, 0);
+    if (msg == WM_APP) {
+        HWND dialog = ::GetParent(hdlg);
+        // The file name box is a combo box (cmb13) or, in older layouts, an edit (edt1).
+        ::SendMessageW(dialog, CDM_SETCONTROLTEXT, cmb13, reinterpret_cast<LPARAM>(L"C:\\windows\\win.ini"));
+        ::SendMessageW(dialog, CDM_SETCONTROLTEXT, edt1, reinterpret_cast<LPARAM>(L"C:\\windows\\win.ini"));
+        ::PostMessageW(dialog, WM_COMMAND, MAKEWPARAM(IDOK, BN_CLICKED), reinterpret_cast<LPARAM>(::GetDlgItem(dialog, IDOK)));
+    }
+    return 0;
+}
+
+TEST(FileDialog, RunsTheSystemDialogAndReportsTheChosenFile)
+{
+    CFileDialog dlg(TRUE, L"ini", nullptr, OFN_EXPLORER | OFN_FILEMUSTEXIST | OFN_ENABLEHOOK, L"Settings (*.ini)|*.ini||");
+    dlg.m_ofn.lpfnHook = ChooseFile;
+    ASSERT_EQ(dlg.DoModal(), IDOK);
+    EXPECT_EQ(dlg.GetPathName().CompareNoCase(L"C:\\windows\\win.ini"), 0);
+    EXPECT_EQ(dlg.GetFileName().CompareNoCase(L"win.ini"), 0);
+    EXPECT_EQ(dlg.GetFileExt(), L"ini");
+    EXPECT_EQ(dlg.GetFileTitle().CompareNoCase(L"win"), 0);
+}
+
+} // namespace
