@@ -81,7 +81,6 @@ BOOLEAN CSrcStage::Init(ULONG Direction, ULONG MaxOut, FLOAT* OutLeft, FLOAT* Ou
     m_ulMaxOut = MaxOut;
     m_pOutLeft = OutLeft;
     m_pOutRight = OutRight;
-    m_pOutEnd = OutLeft + MaxOut;
     FreeBuffers();
 
     const bool up = Direction == SRC_DIRECTION_UP;

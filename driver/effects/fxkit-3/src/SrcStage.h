@@ -55,7 +55,6 @@ private:
     FLOAT* m_pBufRight;
     FLOAT* m_pOutLeft;
     FLOAT* m_pOutRight;
-    FLOAT* m_pOutEnd;
     // Up stages: the polyphase rows of the low-pass, each reversed and
     // scaled by the factor, so that a row meets the input in memory order.
     FLOAT* m_pPhaseTaps;
