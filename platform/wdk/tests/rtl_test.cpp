@@ -82,8 +82,9 @@ TEST(UnicodeString, CopyAppendCompareAndConvertIntegers) {
     EXPECT_EQ(RtlAppendUnicodeToString(&s, WSTR("TooLongToFit")), STATUS_BUFFER_TOO_SMALL);
     EXPECT_EQ(Text(s), u"SpeakerOut");
 
-    UNICODE_STRING upper;
-    RtlInitUnicodeString(&upper, WSTR("SPEAKEROUT"));
+    UNICODE_STRING upper = RTL_CONSTANT_STRING(u"SPEAKEROUT");
+    EXPECT_EQ(upper.Length, 20);
+    EXPECT_EQ(upper.MaximumLength, 22);
     EXPECT_EQ(RtlCompareUnicodeString(&s, &upper, TRUE), 0);
     EXPECT_GT(RtlCompareUnicodeString(&s, &upper, FALSE), 0);
     EXPECT_TRUE(RtlEqualUnicodeString(&s, &upper, TRUE));

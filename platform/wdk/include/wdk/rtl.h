@@ -11,10 +11,19 @@
 // ANSI strings use the machine's ANSI code page (Latin-1 here): characters
 // beyond it convert to '?'.
 
-#define RTL_CONSTANT_STRING(s) {sizeof(s) - sizeof((s)[0]), sizeof(s), (decltype(+(s)))(s)}
-#define DECLARE_CONST_UNICODE_STRING(_var, _string) \
-    const UNICODE_STRING _var = {sizeof(_string) - sizeof(WCHAR), sizeof(_string), (PWCH)(_string)}
 typedef WCHAR* PWCH;
+
+// Counted strings over literals: RTL_CONSTANT_STRING(u"Name") or ("name").
+template <size_t N>
+inline UNICODE_STRING RTL_CONSTANT_STRING(const char16_t (&s)[N]) {
+    return UNICODE_STRING{USHORT((N - 1) * sizeof(WCHAR)), USHORT(N * sizeof(WCHAR)),
+                          reinterpret_cast<PWSTR>(const_cast<char16_t*>(s))};
+}
+template <size_t N>
+inline ANSI_STRING RTL_CONSTANT_STRING(const char (&s)[N]) {
+    return ANSI_STRING{USHORT(N - 1), USHORT(N), const_cast<PCHAR>(s)};
+}
+#define DECLARE_CONST_UNICODE_STRING(_var, _string) const UNICODE_STRING _var = RTL_CONSTANT_STRING(u"" _string)
 
 VOID RtlInitUnicodeString(PUNICODE_STRING DestinationString, PCWSTR SourceString);
 VOID RtlInitAnsiString(PANSI_STRING DestinationString, PCSZ SourceString);
