@@ -23,6 +23,7 @@ const ULONG kSubsystemVendorMain = 0x5E27;
 CHAL7319::CHAL7319(PUNKNOWN OuterUnknown) : CUnknown(OuterUnknown) {
     KeInitializeSpinLock(&m_RegisterLock);
     KeInitializeEvent(&m_WorkIdle, NotificationEvent, TRUE);
+    KeInitializeMutex(&m_DspCommandMutex, 0);
     m_ulChipModel = 0xFFFFFFFF;
 }
 
@@ -58,7 +59,7 @@ STDMETHODIMP_(NTSTATUS) CHAL7319::NewStreamEngine(STREAM_ENGINE_REQUEST* Request
 STDMETHODIMP_(NTSTATUS) CHAL7319::GetDeviceInfo(PDEVICE_INFO_RECORD Record) {
     if (m_ulChipModel == 0xFFFFFFFF) {
         ULONG model = 0xFFFFFFFF;
-        if (NT_SUCCESS(Control(0, &model))) {
+        if (NT_SUCCESS(Control(0, &model, sizeof(model)))) {
             m_ulChipModel = model;
         }
     }
@@ -105,18 +106,6 @@ STDMETHODIMP_(NTSTATUS) CHAL7319::GetBoardType(PULONG BoardType) {
 
 STDMETHODIMP_(NTSTATUS) CHAL7319::CreateTopoHelper(ULONG Which) {
     return STATUS_NOT_IMPLEMENTED;
-}
-
-STDMETHODIMP_(NTSTATUS) CHAL7319::Control(ULONG Code, PVOID Buffer) {
-    switch (Code) {
-    case 0:
-        if (Buffer != NULL) {
-            *static_cast<PULONG>(Buffer) = m_ulChipModel;
-        }
-        return STATUS_SUCCESS;
-    default:
-        return STATUS_NOT_IMPLEMENTED;
-    }
 }
 
 ULONG CHAL7319::ReadSettingDword(PCWSTR Name, ULONG Default) {
@@ -440,15 +429,6 @@ VOID CHAL7319::DetachNotificationList() {
     KeWaitForSingleObject(&m_WorkIdle, Executive, KernelMode, FALSE, NULL);
 }
 
-NTSTATUS CHAL7319::InterruptService(PINTERRUPTSYNC InterruptSync, PVOID DynamicContext) {
-    auto adapter = static_cast<CHAL7319*>(DynamicContext);
-    if (adapter->m_ulStarted != 1) {
-        return STATUS_UNSUCCESSFUL;
-    }
-    // No source is unmasked until the interrupt paths claim them.
-    return STATUS_UNSUCCESSFUL;
-}
-
 // ---------------------------------------------------------------- teardown
 
 VOID CHAL7319::CancelOneShot(ULONG Timer) {
@@ -464,10 +444,8 @@ VOID CHAL7319::CancelOneShot(ULONG Timer) {
 }
 
 CHAL7319::~CHAL7319() {
-    if (m_ulIoBase != 0) {
-        WriteRegWord(REG_INT_ENABLE, 0, 0xFFFF);
-    }
     if (m_pInterruptSync != NULL) {
+        m_pInterruptSync->CallSynchronizedRoutine(MaskAllSynchronized, this);
         m_pInterruptSync->Disconnect();
         m_pInterruptSync->Release();
         m_pInterruptSync = NULL;
@@ -475,6 +453,7 @@ CHAL7319::~CHAL7319() {
 
     // Nothing queued for this adapter may run once it is freed: wait for
     // queued DPCs and for every work item in flight.
+    RemoveDpcs();
     KeFlushQueuedDpcs();
     KeWaitForSingleObject(&m_WorkIdle, Executive, KernelMode, FALSE, NULL);
 
@@ -490,6 +469,7 @@ CHAL7319::~CHAL7319() {
         }
     }
 
+    m_pDspCodec = NULL;
     for (ULONG i = 0; i < DAC_SLOTS; ++i) {
         if (m_pDacs[i] != NULL) {
             m_pDacs[i]->Release();

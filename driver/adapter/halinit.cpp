@@ -3,6 +3,7 @@
 #include "hal7319.h"
 
 #include "devicecontext.h"
+#include "dspcodec.h"
 #include "regaccess.h"
 
 namespace {
@@ -170,6 +171,8 @@ STDMETHODIMP_(NTSTATUS) CHAL7319::Init(PRESOURCELIST ResourceList, PDEVICE_OBJEC
         return status;
     }
 
+    InitializeDpcs();
+
     PDeviceContext context = GetDeviceContext(DeviceObject);
     if (context != NULL) {
         for (ULONG i = 0; i < ONE_SHOT_TIMERS; ++i) {
@@ -184,8 +187,25 @@ STDMETHODIMP_(NTSTATUS) CHAL7319::Init(PRESOURCELIST ResourceList, PDEVICE_OBJEC
         m_pNotificationList = context->NotificationList;
     }
 
-    m_ucFernoCDSpdifIn = static_cast<UCHAR>(ReadSettingDword(WSTR("FernoCDSpdifIn"), 0));
-    m_ucGpio6SpdifIn = static_cast<UCHAR>(ReadSettingDword(WSTR("Gpio6SpdifIn"), 0));
+    CreateCodecSet();
+    CreateAc97Codecs();
+    ReadBoardSettings();
+    if (m_bEnableFlashIcp) {
+        WriteRegWord(0xA8, 0xC0, 0xC0);
+    }
+    SetUpGpio();
+
+    if (IsDesign(DesignA102, DesignA101)) {
+        SetChainDefaults();
+        ReadChainSettings();
+        if (m_pDspCodec != NULL) {
+            m_pDspCodec->Initialize();
+        }
+        NTSTATUS chain = PushChain();
+        if (!NT_SUCCESS(chain)) {
+            DbgPrint("[CHAL7319::Init] the karaoke chain did not reach the DSP: 0x%08X\n", chain);
+        }
+    }
 
     UCHAR revision = 0;
     ReadRegByte(REG_CHIP_REVISION, &revision);
@@ -202,6 +222,17 @@ STDMETHODIMP_(NTSTATUS) CHAL7319::Init(PRESOURCELIST ResourceList, PDEVICE_OBJEC
     default:
         DbgPrint("[CHAL7319::Init] unknown chip revision %u\n", revision);
         return STATUS_NOT_SUPPORTED;
+    }
+
+    m_ManualSpdifInFormat = {WAVE_FORMAT_PCM, 2, 96000, 96000 * 8, 8, 32, 0};
+    m_SecondCaptureFormat = {WAVE_FORMAT_PCM, 2, 96000, 96000 * 4, 4, 16, 0};
+    m_ulHeadphonePlugged = m_bHasHeadphoneGpio ? ReadHeadphoneLevel() : 0;
+
+    if (IsDesign(DesignA108)) {
+        WriteRegByte(REG_BOARD_BITS, 0x40, 0x40);
+        WriteTwoWireByte(0x1A, 0, 0x34);
+    } else if (IsDesign(DesignA105, DesignA110)) {
+        WriteSpiWord(0x1A00, 0x11);
     }
     return STATUS_SUCCESS;
 }
