@@ -1,6 +1,6 @@
-// Complex FFTs on FFTW. Every plan is made when the spec is created (FFTW's
+// Complex FFTs on FFTW. Every plan is made when the FFT state is created (FFTW's
 // planner is not re-entrant, so creation is serialised); a transform only
-// executes the spec's out-of-place plan on the caller's arrays. FFTW's
+// executes the state's out-of-place plan on the caller's arrays. FFTW's
 // in-place algorithms may allocate while they run, so an in-place call copies
 // the input into a scratch block first (the caller's work buffer, or the
 // spec's own).

@@ -48,8 +48,8 @@ KitStatus InitCpuDispatch(void);
 // Forward complex FFT of 2^order points:
 // X[k] = s * sum_n x[n] e^(-2 pi i k n / N), s = 1, 1/N or 1/sqrt(N) by flag.
 // src and dst may be the same buffer: the input is then first copied into
-// work (2^order complex values) or, when work is null, into the spec's own
-// scratch block, so a spec must not then run in place on two threads at once.
+// work (2^order complex values) or, when work is null, into the FFT state's own
+// scratch block, so one state must not then run in place on two threads at once.
 KitStatus FftCreateComplex32f(FftSpecC32f** spec, int order, int flag, int hint);
 KitStatus FftFwdComplex32f(const Complex32f* src, Complex32f* dst, const FftSpecC32f* spec, unsigned char* work);
 KitStatus FftFreeComplex32f(FftSpecC32f* spec);
