@@ -3,7 +3,7 @@
 // executes the state's out-of-place plan on the caller's arrays. FFTW's
 // in-place algorithms may allocate while they run, so an in-place call copies
 // the input into a scratch block first (the caller's work buffer, or the
-// spec's own).
+// state's own).
 #include <cmath>
 #include <cstring>
 #include <mutex>
