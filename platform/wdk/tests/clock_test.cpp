@@ -363,6 +363,14 @@ TEST(SpinLock, LoweringBelowDispatchWhileHoldingOneIsAFinding) {
     KeReleaseSpinLock(&lock, PASSIVE_LEVEL);
 }
 
+TEST(Irql, PagedCodeAboveApcLevelIsAFinding) {
+    PAGED_CODE();
+    KIRQL old;
+    KeRaiseIrql(DISPATCH_LEVEL, &old);
+    EXPECT_NONFATAL_FAILURE(PAGED_CODE(), "pageable code called above APC_LEVEL");
+    KeLowerIrql(old);
+}
+
 TEST(Timer, ReinitializingASetTimerIsAFinding) {
     KTIMER timer;
     KeInitializeTimer(&timer);

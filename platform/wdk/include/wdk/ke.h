@@ -32,6 +32,9 @@ struct _KPROCESS;
 typedef struct _KPROCESS KPROCESS, *PKPROCESS, EPROCESS, *PEPROCESS;
 
 PKTHREAD KeGetCurrentThread();
+// Kernel APCs are not modelled, so critical regions have nothing to hold off.
+inline VOID KeEnterCriticalRegion() {}
+inline VOID KeLeaveCriticalRegion() {}
 #define PsGetCurrentThread() ((PETHREAD)KeGetCurrentThread())
 HANDLE PsGetCurrentThreadId();
 // The client process on whose behalf the current request runs (0: the system).
@@ -339,3 +342,9 @@ VOID RtlAssert(PVOID FailedAssertion, PVOID FileName, ULONG LineNumber, PSTR Mes
 #define ASSERT(exp) ((!(exp)) ? (RtlAssert((PVOID) #exp, (PVOID)__FILE__, __LINE__, NULL), FALSE) : TRUE)
 #define ASSERTMSG(msg, exp) ((!(exp)) ? (RtlAssert((PVOID) #exp, (PVOID)__FILE__, __LINE__, (PSTR)(msg)), FALSE) : TRUE)
 #define NT_ASSERT(exp) ASSERT(exp)
+// Marks code that may touch pageable memory: it runs only up to APC_LEVEL.
+#define PAGED_CODE()                                                                                   \
+    ((void)(KeGetCurrentIrql() <= APC_LEVEL ||                                                         \
+            (RtlAssert((PVOID) "KeGetCurrentIrql() <= APC_LEVEL", (PVOID)__FILE__, __LINE__,            \
+                       (PSTR) "pageable code called above APC_LEVEL"),                                 \
+             0)))
