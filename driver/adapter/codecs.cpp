@@ -310,6 +310,8 @@ public:
         m_pRegisters->ReadCodecReg(m_ulIndex, 0x7E, &m_usVendorId2);
     }
 
+    STDMETHODIMP_(UCHAR) GetRateFlags(ULONG) override { return 0; }
+
     STDMETHODIMP_(VOID) Initialize() override {
         if (m_ulIndex == 0) {
             Write(0x70, 0x0300, 0x0300);
