@@ -430,9 +430,9 @@ STDMETHODIMP_(NTSTATUS) Codec47028::SetControl(ULONG NodeId, ULONG Channel, LONG
         return STATUS_INVALID_PARAMETER;
     }
     m_lLastLevel[Channel] = Level;
-    ULONG loudest = static_cast<ULONG>(m_lLastLevel[0]) > static_cast<ULONG>(m_lLastLevel[1])
-                        ? static_cast<ULONG>(m_lLastLevel[0])
-                        : static_cast<ULONG>(m_lLastLevel[1]);
+    // Levels are signed: the louder side is the greater one (silence,
+    // 0x80000000, the least).
+    LONG loudest = m_lLastLevel[0] > m_lLastLevel[1] ? m_lLastLevel[0] : m_lLastLevel[1];
 
     if (p == 0xD7 || p == 0xD8 || p == 0x3E || p == 0x3F) {
         ULONG c = (p == 0xD7 || p == 0x3E) ? 0 : 1;
@@ -449,7 +449,7 @@ STDMETHODIMP_(NTSTATUS) Codec47028::SetControl(ULONG NodeId, ULONG Channel, LONG
                 status = SendPair(address + 6, g);
             }
         }
-        ULONG combined = CoarseGain(static_cast<LONG>(loudest));
+        ULONG combined = CoarseGain(loudest);
         if (NT_SUCCESS(status) && combined != m_ulLastCombined) {
             m_ulLastCombined = combined;
             status = SendPair(pending ? 0xF0000040 : 0xF00000D9, combined);
