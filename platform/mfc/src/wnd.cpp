@@ -2,8 +2,10 @@
 
 AfxThreadState& AfxGetThreadState()
 {
-    thread_local AfxThreadState state;
-    return state;
+    // Never destroyed: objects with static storage (the application object
+    // and its windows) still reach it while the program ends.
+    thread_local AfxThreadState* state = new AfxThreadState;
+    return *state;
 }
 
 // ---------------------------------------------------------------- CCmdTarget
