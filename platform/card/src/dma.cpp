@@ -289,6 +289,14 @@ void DmaController::SetBusTranslator(BusTranslator translator) {
 }
 
 ULONG DmaController::ReadRegister(ULONG offset, ULONG width) {
+    // A whole read of an address register is one look at the channel: on a
+    // real-time clock, bytes looked at one by one would mix two positions.
+    for (auto& channel : m_Channels) {
+        const ULONG reg = channel->m_Layout.addressRegister;
+        if (offset == reg && width == 4) {
+            return channel->CurrentAddress(ReadLe(m_Registers, reg, 4));
+        }
+    }
     ULONG value = 0;
     for (ULONG i = 0; i < width; ++i) {
         value |= ULONG(ReadByte(offset + i)) << (8 * i);
