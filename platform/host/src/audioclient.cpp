@@ -14,8 +14,6 @@ namespace {
 
 // How often the engine tops up or empties the pin's buffer.
 constexpr auto kPollPeriod = std::chrono::milliseconds(2);
-// Silence after the signal: more than the pin's buffer and the DMA buffer hold.
-constexpr ULONG kTailMilliseconds = 800;
 
 }  // namespace
 
@@ -61,37 +59,47 @@ VOID CAudioClient::ClosePin(wdk::iomgr::FileHandle pin) {
     wdk::iomgr::CloseFile(pin);
 }
 
+NTSTATUS CAudioClient::PlayedBytes(wdk::iomgr::FileHandle pin, ULONGLONG* played) {
+    KSPROPERTY request{};
+    request.Set = KSPROPSETID_Audio;
+    request.Id = KSPROPERTY_AUDIO_POSITION;
+    request.Flags = KSPROPERTY_TYPE_GET;
+    KSAUDIO_POSITION position{};
+    ULONG returned = 0;
+    std::lock_guard lock(m_DriverLock);
+    const NTSTATUS status = wdk::iomgr::DeviceIoControl(pin, IOCTL_KS_PROPERTY, &request, sizeof(request), &position,
+                                                        sizeof(position), &returned);
+    *played = position.PlayOffset;
+    return status;
+}
+
 NTSTATUS CAudioClient::Play(wdk::iomgr::FileHandle filter, ULONG pin, const PcmFormat& format, const BYTE* data,
                             SIZE_T bytes) {
     wdk::iomgr::FileHandle handle = 0;
     NTSTATUS status = OpenPin(filter, pin, format, &handle);
     if (!NT_SUCCESS(status)) return status;
     const std::vector<BYTE> silence(format.sampleRate / 100 * format.FrameBytes());
-    SIZE_T tail = SIZE_T(format.sampleRate) * kTailMilliseconds / 1000 * format.FrameBytes();
     SIZE_T written = 0;
-    // The pin starts with a buffer of the signal, as an engine primes it.
+    // The signal, then silence until the card has played all of it.
     auto feed = [&]() {
         std::lock_guard lock(m_DriverLock);
         while (written < bytes) {
-            const ULONG n = wdk::portcls::WritePinData(handle, data + written, ULONG(std::min<SIZE_T>(bytes - written, 1 << 20)));
+            const ULONG n =
+                wdk::portcls::WritePinData(handle, data + written, ULONG(std::min<SIZE_T>(bytes - written, 1 << 20)));
             if (n == 0) return;
             written += n;
         }
-        while (tail != 0) {
-            const ULONG n = wdk::portcls::WritePinData(handle, silence.data(), ULONG(std::min(tail, silence.size())));
-            if (n == 0) return;
-            tail -= n;
+        while (wdk::portcls::WritePinData(handle, silence.data(), ULONG(silence.size())) != 0) {
         }
     };
+    // The pin starts with a buffer of the signal, as an engine primes it.
     feed();
     status = SetState(handle, KSSTATE_RUN);
-    while (NT_SUCCESS(status) && (written < bytes || tail != 0) && !m_Cancel) {
+    ULONGLONG played = 0;
+    while (NT_SUCCESS(status) && played < bytes && !m_Cancel) {
         std::this_thread::sleep_for(kPollPeriod);
         feed();
-    }
-    // What is still in the pin's buffer is the tail of silence.
-    if (NT_SUCCESS(status) && !m_Cancel) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(kTailMilliseconds / 2));
+        status = PlayedBytes(handle, &played);
     }
     ClosePin(handle);
     if (NT_SUCCESS(status) && m_Cancel) status = STATUS_CANCELLED;

@@ -25,8 +25,8 @@ public:
     // Every call into the layer holds `driverLock`; `cancel` ends a stream early.
     CAudioClient(std::mutex& driverLock, const std::atomic<bool>& cancel) : m_DriverLock(driverLock), m_Cancel(cancel) {}
 
-    // Plays `bytes` of interleaved PCM into render pin `pin` of `filter`, then
-    // enough silence to push it all through the card; stops and closes the pin.
+    // Plays `bytes` of interleaved PCM into render pin `pin` of `filter`,
+    // followed by silence until the card has played it all; stops and closes the pin.
     NTSTATUS Play(wdk::iomgr::FileHandle filter, ULONG pin, const PcmFormat& format, const BYTE* data, SIZE_T bytes);
     // Records `frames` frames from capture pin `pin` of `filter` into `data`.
     NTSTATUS Record(wdk::iomgr::FileHandle filter, ULONG pin, const PcmFormat& format, ULONG frames,
@@ -36,6 +36,8 @@ private:
     NTSTATUS OpenPin(wdk::iomgr::FileHandle filter, ULONG pin, const PcmFormat& format, wdk::iomgr::FileHandle* handle);
     NTSTATUS SetState(wdk::iomgr::FileHandle pin, KSSTATE state);
     VOID ClosePin(wdk::iomgr::FileHandle pin);
+    // Bytes the card has played since the pin started.
+    NTSTATUS PlayedBytes(wdk::iomgr::FileHandle pin, ULONGLONG* played);
 
     std::mutex& m_DriverLock;
     const std::atomic<bool>& m_Cancel;

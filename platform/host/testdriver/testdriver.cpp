@@ -7,8 +7,9 @@ namespace hosttestdriver {
 namespace {
 
 constexpr ULONG kTag = 'vDtH';
-// 100 ms at the highest rate, 16-bit stereo.
-constexpr ULONG kMaxDmaBytes = 192000 / 10 * 4;
+// Half a second of 16-bit stereo, so a busy machine that runs the timer late
+// does not lose audio; at most what the capture channel's 16-bit size register holds.
+constexpr ULONG kMaxDmaBytes = 65536 * 4;
 // How often the timer tells the port to move audio (100-ns units).
 constexpr LONG kServicePeriodMs = 5;
 
@@ -39,7 +40,7 @@ LONG RateCode(ULONG Rate) {
 
 // The PCM format a pin was opened with, if the card can play it.
 bool ParseFormat(PKSDATAFORMAT Format, ULONG* Rate) {
-    if (Format == nullptr || Format->FormatSize < sizeof(KSDATAFORMAT_WAVEFORMATEX)) return false;
+    if (Format == nullptr || Format->FormatSize < sizeof(KSDATAFORMAT) + sizeof(WAVEFORMATEX)) return false;
     const WAVEFORMATEX& wave = reinterpret_cast<PKSDATAFORMAT_WAVEFORMATEX>(Format)->WaveFormatEx;
     if (wave.nChannels != 2 || wave.wBitsPerSample != 16 || RateCode(wave.nSamplesPerSec) < 0) return false;
     *Rate = wave.nSamplesPerSec;
@@ -157,8 +158,8 @@ public:
         m_Rate = Rate;
         NTSTATUS status = m_Port->NewMasterDmaChannel(&m_Dma, nullptr, nullptr, kMaxDmaBytes, TRUE, FALSE,
                                                       Width32Bits, MaximumDmaSpeed);
-        // 100 ms, a whole number of 8-byte steps so each half is whole frames.
-        if (NT_SUCCESS(status)) status = m_Dma->AllocateBuffer((Rate / 10 * 4) & ~7u, nullptr);
+        // A whole number of 8-byte steps so each half is whole frames.
+        if (NT_SUCCESS(status)) status = m_Dma->AllocateBuffer((Rate / 2 * 4 < kMaxDmaBytes ? Rate / 2 * 4 : kMaxDmaBytes) & ~7u, nullptr);
         if (NT_SUCCESS(status)) status = PcNewServiceGroup(&m_ServiceGroup, nullptr);
         if (!NT_SUCCESS(status)) return status;
         m_Dma->AddRef();

@@ -1,0 +1,250 @@
+// cardctl: talks to a running card host as a client process would. Lists the
+// device interfaces, reads and writes kernel-streaming properties with hex
+// bytes, sends private control codes, plays a WAV file into a render pin and
+// records a capture pin into a WAV file.
+#include <sndfile.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "cardhost/client.h"
+
+namespace {
+
+constexpr uint32_t kIoctlKsProperty = 0x002F0003;  // IOCTL_KS_PROPERTY
+constexpr uint32_t kPropertyGet = 0x00000001;
+constexpr uint32_t kPropertySet = 0x00000002;
+constexpr uint32_t kPropertyTopology = 0x10000000;
+constexpr int32_t kStatusSuccess = 0;
+
+const std::map<std::string, std::string> kCategories = {
+    {"audio", "{6994AD04-93EF-11D0-A3CC-00A0C9223196}"},
+    {"render", "{65E8773E-8F56-11D0-A3B9-00A0C9223196}"},
+    {"capture", "{65E8773D-8F56-11D0-A3B9-00A0C9223196}"},
+    {"topology", "{DDA54A40-1E4C-11D1-A050-405705C10000}"},
+};
+
+const char kUsage[] =
+    "usage: cardctl [--run-dir DIR | --port N --secret FILE] COMMAND\n"
+    "  list [audio|render|capture|topology|GUID]\n"
+    "  get PATH SETGUID ID [--pin N | --node N] [--instance HEX] [--size N]\n"
+    "  set PATH SETGUID ID HEX [--pin N | --node N] [--instance HEX]\n"
+    "  ioctl PATH CODE [--in HEX] [--out N]\n"
+    "  play PATH PIN FILE.wav\n"
+    "  record PATH PIN FILE.wav FRAMES [--rate HZ]\n";
+
+int Fail(const char* what, int32_t status) {
+    std::fprintf(stderr, "cardctl: %s failed, status 0x%08X\n", what, unsigned(status));
+    return 1;
+}
+
+bool ParseHexBytes(const std::string& text, std::vector<uint8_t>* bytes) {
+    if (text.size() % 2 != 0) return false;
+    for (size_t i = 0; i < text.size(); i += 2) {
+        char* end = nullptr;
+        const std::string pair = text.substr(i, 2);
+        const unsigned long value = std::strtoul(pair.c_str(), &end, 16);
+        if (*end != '\0') return false;
+        bytes->push_back(uint8_t(value));
+    }
+    return true;
+}
+
+std::string HexBytes(const uint8_t* data, size_t bytes) {
+    std::string text;
+    char digits[3];
+    for (size_t i = 0; i < bytes; ++i) {
+        std::snprintf(digits, sizeof(digits), "%02x", data[i]);
+        text += digits;
+    }
+    return text;
+}
+
+// Options after the positional arguments: "--name value".
+struct Options {
+    std::vector<std::string> positional;
+    std::map<std::string, std::string> named;
+};
+
+bool SplitArguments(const std::vector<std::string>& args, Options* options) {
+    for (size_t i = 0; i < args.size(); ++i) {
+        if (args[i].rfind("--", 0) == 0) {
+            if (i + 1 >= args.size()) return false;
+            options->named[args[i].substr(2)] = args[i + 1];
+            ++i;
+        } else {
+            options->positional.push_back(args[i]);
+        }
+    }
+    return true;
+}
+
+uint32_t Number(const std::string& text) { return uint32_t(std::strtoul(text.c_str(), nullptr, 0)); }
+
+// KSPROPERTY, then KSP_PIN's or KSNODEPROPERTY's two ULONGs, then any further instance bytes.
+bool PropertyRequest(const Options& options, uint32_t flags, std::vector<uint8_t>* request) {
+    cardhost::Guid set{};
+    if (!cardhost::ParseGuid(options.positional[2], &set)) return false;
+    const uint32_t id = Number(options.positional[3]);
+    auto node = options.named.find("node");
+    if (node != options.named.end()) flags |= kPropertyTopology;
+    request->assign(set.begin(), set.end());
+    for (uint32_t value : {id, flags}) request->insert(request->end(), reinterpret_cast<uint8_t*>(&value), reinterpret_cast<uint8_t*>(&value) + 4);
+    for (const char* name : {"pin", "node"}) {
+        auto found = options.named.find(name);
+        if (found == options.named.end()) continue;
+        const uint32_t words[2] = {Number(found->second), 0};
+        request->insert(request->end(), reinterpret_cast<const uint8_t*>(words), reinterpret_cast<const uint8_t*>(words) + 8);
+    }
+    auto instance = options.named.find("instance");
+    return instance == options.named.end() || ParseHexBytes(instance->second, request);
+}
+
+int List(cardhost::Client& client, const Options& options) {
+    cardhost::Guid category{};
+    if (options.positional.size() > 1) {
+        auto named = kCategories.find(options.positional[1]);
+        const std::string text = named != kCategories.end() ? named->second : options.positional[1];
+        if (!cardhost::ParseGuid(text, &category)) {
+            std::fprintf(stderr, "cardctl: bad category %s\n", options.positional[1].c_str());
+            return 2;
+        }
+    }
+    std::vector<cardhost::InterfaceInfo> interfaces;
+    const int32_t status = client.Enumerate(category, &interfaces);
+    if (status != kStatusSuccess) return Fail("enumeration", status);
+    for (const auto& item : interfaces)
+        std::printf("%s %s %s\n", cardhost::FormatGuid(item.category).c_str(), item.path.c_str(), item.instanceId.c_str());
+    return 0;
+}
+
+int Control(cardhost::Client& client, const std::string& path, uint32_t code, const std::vector<uint8_t>& input,
+            std::vector<uint8_t> output) {
+    uint64_t handle = 0;
+    int32_t status = client.Open(path, &handle);
+    if (status != kStatusSuccess) return Fail("open", status);
+    uint32_t information = 0;
+    status = client.DeviceControl(handle, code, input, &output, &information);
+    client.Close(handle);
+    if (status != kStatusSuccess) return Fail("request", status);
+    std::printf("%s\n", HexBytes(output.data(), information).c_str());
+    return 0;
+}
+
+int Play(cardhost::Client& client, const Options& options) {
+    SF_INFO info{};
+    SNDFILE* file = sf_open(options.positional[3].c_str(), SFM_READ, &info);
+    if (file == nullptr) {
+        std::fprintf(stderr, "cardctl: cannot read %s\n", options.positional[3].c_str());
+        return 1;
+    }
+    std::vector<int16_t> samples(size_t(info.frames) * size_t(info.channels));
+    const sf_count_t frames = sf_readf_short(file, samples.data(), info.frames);
+    sf_close(file);
+    std::vector<uint8_t> pcm(reinterpret_cast<uint8_t*>(samples.data()),
+                             reinterpret_cast<uint8_t*>(samples.data() + size_t(frames) * size_t(info.channels)));
+    uint64_t filter = 0;
+    int32_t status = client.Open(options.positional[1], &filter);
+    if (status != kStatusSuccess) return Fail("open", status);
+    status = client.Stream(filter, Number(options.positional[2]), uint32_t(info.samplerate), uint16_t(info.channels),
+                           16, uint32_t(frames), &pcm, false);
+    client.Close(filter);
+    if (status != kStatusSuccess) return Fail("play", status);
+    std::printf("played %lld frames\n", static_cast<long long>(frames));
+    return 0;
+}
+
+int Record(cardhost::Client& client, const Options& options) {
+    auto rate = options.named.find("rate");
+    const uint32_t sampleRate = rate != options.named.end() ? Number(rate->second) : 48000;
+    const uint32_t frames = Number(options.positional[4]);
+    uint64_t filter = 0;
+    int32_t status = client.Open(options.positional[1], &filter);
+    if (status != kStatusSuccess) return Fail("open", status);
+    std::vector<uint8_t> pcm;
+    status = client.Stream(filter, Number(options.positional[2]), sampleRate, 2, 16, frames, &pcm, true);
+    client.Close(filter);
+    if (status != kStatusSuccess) return Fail("record", status);
+    SF_INFO info{};
+    info.samplerate = int(sampleRate);
+    info.channels = 2;
+    info.format = SF_FORMAT_WAV | SF_FORMAT_PCM_16;
+    SNDFILE* file = sf_open(options.positional[3].c_str(), SFM_WRITE, &info);
+    if (file == nullptr) {
+        std::fprintf(stderr, "cardctl: cannot write %s\n", options.positional[3].c_str());
+        return 1;
+    }
+    const sf_count_t recorded = sf_count_t(pcm.size() / 4);
+    sf_writef_short(file, reinterpret_cast<const int16_t*>(pcm.data()), recorded);
+    sf_close(file);
+    std::printf("recorded %lld frames\n", static_cast<long long>(recorded));
+    return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    Options options;
+    if (!SplitArguments(std::vector<std::string>(argv + 1, argv + argc), &options) || options.positional.empty()) {
+        std::fputs(kUsage, stderr);
+        return 2;
+    }
+    std::string secretPath;
+    uint16_t port = 0;
+    if (options.named.count("run-dir") != 0) {
+        const std::string dir = options.named["run-dir"];
+        secretPath = dir + "/secret";
+        port = cardhost::ReadPortFile(dir + "/port");
+    }
+    if (options.named.count("port") != 0) port = uint16_t(Number(options.named["port"]));
+    if (options.named.count("secret") != 0) secretPath = options.named["secret"];
+
+    std::array<uint8_t, cardhost::kSecretBytes> secret{};
+    if (!cardhost::ReadSecretFile(secretPath, &secret)) {
+        std::fprintf(stderr, "cardctl: cannot read the secret file '%s'\n", secretPath.c_str());
+        return 1;
+    }
+    cardhost::Client client;
+    if (port == 0 || !client.Connect(port)) {
+        std::fprintf(stderr, "cardctl: no card host listens on port %u\n", port);
+        return 1;
+    }
+    const int32_t hello = client.Hello(secret);
+    if (hello != kStatusSuccess) return Fail("hello", hello);
+
+    const std::string& command = options.positional[0];
+    const size_t count = options.positional.size();
+    if (command == "list" && count <= 2) return List(client, options);
+    if ((command == "get" && count == 4) || (command == "set" && count == 5)) {
+        std::vector<uint8_t> request;
+        if (!PropertyRequest(options, command == "get" ? kPropertyGet : kPropertySet, &request)) {
+            std::fputs(kUsage, stderr);
+            return 2;
+        }
+        std::vector<uint8_t> value;
+        if (command == "set" && !ParseHexBytes(options.positional[4], &value)) {
+            std::fputs(kUsage, stderr);
+            return 2;
+        }
+        if (command == "get") value.resize(options.named.count("size") != 0 ? Number(options.named["size"]) : 256);
+        return Control(client, options.positional[1], kIoctlKsProperty, request, value);
+    }
+    if (command == "ioctl" && count == 3) {
+        std::vector<uint8_t> input;
+        if (options.named.count("in") != 0 && !ParseHexBytes(options.named["in"], &input)) {
+            std::fputs(kUsage, stderr);
+            return 2;
+        }
+        const uint32_t outputBytes = options.named.count("out") != 0 ? Number(options.named["out"]) : 0;
+        return Control(client, options.positional[1], Number(options.positional[2]), input,
+                       std::vector<uint8_t>(outputBytes));
+    }
+    if (command == "play" && count == 4) return Play(client, options);
+    if (command == "record" && count == 5) return Record(client, options);
+    std::fputs(kUsage, stderr);
+    return 2;
+}
