@@ -385,7 +385,8 @@ STDMETHODIMP_(NTSTATUS) CHAL7319::Control(ULONG Code, PVOID Buffer, ULONG Buffer
         return STATUS_NOT_IMPLEMENTED;
     }
     if (Buffer == NULL) {
-        return STATUS_SUCCESS;
+        // Codes 58 to 61 answer "not implemented" whatever they send.
+        return Code >= 58 ? STATUS_NOT_IMPLEMENTED : STATUS_SUCCESS;
     }
     switch (Code) {
     case 44:
