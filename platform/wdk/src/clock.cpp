@@ -26,6 +26,9 @@ constexpr LONGLONG kInfinite = INT64_MAX;
 constexpr ULONG kMaximumResolution = 156250;  // 15.625 ms
 constexpr ULONG kMinimumResolution = 5000;    // 0.5 ms
 constexpr size_t kMaximumWorkers = 16;
+// An infinite wait on the machine's thread that the clock has carried this far
+// without satisfying it is taken for a test that hangs.
+constexpr LONGLONG kStuckWait = 60LL * 10000000;
 // 2026-01-01 00:00:00 UTC in 100-ns units since 1601: the virtual machine's boot time.
 constexpr LONGLONG kVirtualBootSystemTime = 134116992000000000LL;
 
@@ -263,14 +266,17 @@ LONGLONG NextDueTime(Dispatcher& d, ThreadState* self) {
 
 // Moves the virtual clock toward `target`, running everything due on the way,
 // until `done` holds. Returns false when nothing is left to happen before the
-// target (the clock then stands at the target, unless that is infinite).
+// target; the clock then stands at the target when `jump` is set, else at the
+// last thing that happened.
 template <typename Done>
-bool StepUntil(Dispatcher& d, std::unique_lock<std::mutex>& lk, ThreadState* self, LONGLONG target, Done done) {
+bool StepUntil(Dispatcher& d, std::unique_lock<std::mutex>& lk, ThreadState* self, LONGLONG target, Done done,
+               bool jump = true) {
     for (;;) {
         Drain(d, lk, self);
         if (done()) return true;
-        LONGLONG next = std::min(NextDueTime(d, self), target);
-        if (next == kInfinite) return false;
+        LONGLONG due = NextDueTime(d, self);
+        LONGLONG next = std::min(due, target);
+        if (next == kInfinite || (!jump && due > target)) return false;
         if (next > d.now) {
             d.now = next;
             d.cv.notify_all();
@@ -499,6 +505,7 @@ NTSTATUS WaitForObjects(const char* call, ULONG count, PVOID objects[], WAIT_TYP
     }
 
     Waiter w{&self, count, objects, waitType, deadline};
+    const LONGLONG started = d.now;
     d.waiters.push_back(&w);
     d.cv.notify_all();
     for (;;) {
@@ -521,9 +528,25 @@ NTSTATUS WaitForObjects(const char* call, ULONG count, PVOID objects[], WAIT_TYP
             continue;
         }
         bool progressed;
+        bool stuck = false;
         {
             StepperRole role(d, lk, &self);
-            progressed = StepUntil(d, lk, &self, deadline, [&] { return Satisfiable(w, d.now); });
+            if (deadline != kInfinite) {
+                progressed = StepUntil(d, lk, &self, deadline, [&] { return Satisfiable(w, d.now); });
+            } else {
+                progressed = StepUntil(d, lk, &self, started + kStuckWait, [&] { return Satisfiable(w, d.now); },
+                                       false);
+                stuck = !progressed && NextDueTime(d, &self) != kInfinite;
+            }
+        }
+        if (stuck) {
+            lk.unlock();
+            Finding(call, Printf("waited without a timeout through %lld s of machine time and nothing satisfied "
+                                 "the wait; giving up",
+                                 static_cast<long long>(kStuckWait / 10000000)));
+            lk.lock();
+            status = STATUS_TIMEOUT;
+            break;
         }
         if (!progressed && !Satisfiable(w, d.now)) d.cv.wait(lk);
     }

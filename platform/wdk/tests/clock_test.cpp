@@ -254,6 +254,25 @@ TEST(Wait, IsSatisfiedByATimerDpcOnTheWay) {
     EXPECT_EQ(KeReadStateEvent(&event), 0);
 }
 
+TEST(Wait, AnInfiniteWaitNothingSatisfiesEndsWithAFindingInsteadOfHanging) {
+    ExSetTimerResolution(20000, TRUE);
+    TimerRecord record;
+    KTIMER timer;
+    KDPC dpc;
+    KeInitializeTimer(&timer);
+    KeInitializeDpc(&dpc, RecordTimer, &record);
+    KeSetTimerEx(&timer, Relative(10000000), 1000, &dpc);
+    KEVENT never;
+    KeInitializeEvent(&never, NotificationEvent, FALSE);
+    NTSTATUS status = STATUS_SUCCESS;
+    EXPECT_NONFATAL_FAILURE(status = KeWaitForSingleObject(&never, Executive, KernelMode, FALSE, nullptr),
+                            "KeWaitForSingleObject: waited without a timeout");
+    EXPECT_EQ(status, STATUS_TIMEOUT);
+    EXPECT_EQ(record.fireTimes.size(), 60u);
+    KeCancelTimer(&timer);
+    ExSetTimerResolution(0, FALSE);
+}
+
 TEST(Wait, WaitAnyReportsTheSignalledObjectAndWaitAllNeedsAll) {
     KEVENT a, b;
     KeInitializeEvent(&a, NotificationEvent, FALSE);

@@ -66,7 +66,9 @@ void RunPending();
 //   nobody else is stepping makes that thread step the clock itself: it runs
 //   what is due, then moves time on, event by event, until the wait is
 //   satisfied or its timeout is reached. An infinite wait with nothing left to
-//   run blocks until another thread signals the object.
+//   run blocks until another thread signals the object; one that the clock
+//   carries through 60 s of machine time unsatisfied (a periodic timer keeps
+//   it going) is taken for a hung test: a verifier finding, STATUS_TIMEOUT.
 // - A wait on any other thread just registers its deadline and blocks; the
 //   machine's thread moves the clock.
 // - KeStallExecutionProcessor below DISPATCH_LEVEL on the machine's thread
