@@ -1,0 +1,157 @@
+// The interrupt path: service routine, DPCs and work items, from a jack or
+// headphone plug on the card to a user event, and the DMA sources.
+#include <map>
+
+#include "board_fixture.h"
+
+namespace {
+
+class InterruptTest : public BoardTest {
+protected:
+    void SetUp() override {
+        KeInitializeEvent(&event, NotificationEvent, FALSE);
+        wdk::EventHandleBinding binding;
+        binding.resolve = [this](HANDLE handle, ULONG) -> PKEVENT {
+            return reinterpret_cast<ULONGLONG>(handle) == kHandle ? &event : nullptr;
+        };
+        binding.release = [](PKEVENT) {};
+        binding.signalled = [](PKEVENT) {};
+        wdk::SetEventHandleBinding(binding);
+    }
+
+    // Registers the test's event for (class, code) in the device's list.
+    void Watch(ULONG eventClass, ULONG code) {
+        EVENT_REGISTRATION record = {kHandle, 1, 0, code, eventClass};
+        ASSERT_EQ(Context()->NotificationList->HandleEventRequest(&record, sizeof(record)), STATUS_SUCCESS);
+    }
+
+    bool Signalled() {
+        bool set = KeReadStateEvent(&event) != 0;
+        KeClearEvent(&event);
+        return set;
+    }
+
+    USHORT Enabled() { return card->Interrupts().Enable(); }
+
+    static constexpr ULONGLONG kHandle = 0x64;
+    KEVENT event;
+};
+
+TEST_F(InterruptTest, AJackPlugOnADspBoardReachesTheUserEvent) {
+    StartCard(DspBoard());
+    Watch(NOTIFY_CLASS_HARDWARE, NOTIFY_CODE_JACK);
+    ASSERT_EQ(Enabled() & 0x0800, 0x0800);
+
+    ASSERT_TRUE(card->PlugJack(0, true));
+    EXPECT_EQ(Enabled() & 0x0800, 0) << "masked until the work item has run";
+    EXPECT_FALSE(Signalled());
+    wdk::clock::AdvanceMilliseconds(1);
+    EXPECT_TRUE(Signalled());
+    EXPECT_EQ(Enabled() & 0x0800, 0x0800);
+    EXPECT_FALSE(wdk::IsInterruptLineAsserted(kVector));
+
+    ULONG jacks[5] = {};
+    ASSERT_EQ(HalControl()->Control(39, jacks, sizeof(jacks)), STATUS_SUCCESS);
+    EXPECT_EQ(jacks[3], 0x01u);
+
+    // The line jack on 0xA6 bit 1.
+    ASSERT_TRUE(card->PlugJack(4, true));
+    wdk::clock::AdvanceMilliseconds(1);
+    EXPECT_TRUE(Signalled());
+    ASSERT_EQ(HalControl()->Control(39, jacks, sizeof(jacks)), STATUS_SUCCESS);
+    EXPECT_EQ(jacks[3], 0x21u);
+}
+
+TEST_F(InterruptTest, AnUnchangedDspBoardJackIsNotSignalled) {
+    StartCard(DspBoard());
+    Watch(NOTIFY_CLASS_HARDWARE, NOTIFY_CODE_JACK);
+    {
+        card::Card::Guard guard(*card);
+        card->Interrupts().Raise(0x0800);
+    }
+    wdk::clock::AdvanceMilliseconds(1);
+    EXPECT_FALSE(Signalled());
+    EXPECT_EQ(Enabled() & 0x0800, 0x0800);
+}
+
+TEST_F(InterruptTest, TwoQuickPlugsAreSeenByOneWorkItemAndTheSecondAfterTheUnmask) {
+    StartCard(DspBoard());
+    ASSERT_TRUE(card->PlugJack(0, true));
+    ASSERT_TRUE(card->PlugJack(1, true));
+    wdk::clock::AdvanceMilliseconds(1);
+    ULONG jacks[5] = {};
+    ASSERT_EQ(HalControl()->Control(39, jacks, sizeof(jacks)), STATUS_SUCCESS);
+    EXPECT_EQ(jacks[3], 0x03u);
+    EXPECT_FALSE(wdk::IsInterruptLineAsserted(kVector));
+    EXPECT_EQ(Enabled() & 0x0800, 0x0800);
+}
+
+TEST_F(InterruptTest, EveryJackInterruptOfASingleJackBoardIsSignalled) {
+    StartCard(Board(0x5E27, 0xA103));
+    Watch(NOTIFY_CLASS_HARDWARE, NOTIFY_CODE_JACK);
+    ASSERT_TRUE(card->PlugJack(0, true));
+    wdk::clock::AdvanceMilliseconds(1);
+    EXPECT_TRUE(Signalled());
+    ULONG jacks[5] = {};
+    ASSERT_EQ(HalControl()->Control(39, jacks, sizeof(jacks)), STATUS_SUCCESS);
+    EXPECT_EQ(std::vector<ULONG>(jacks, jacks + 5), (std::vector<ULONG>{0, 0xFFFF, 0, 0, 0}));
+    {
+        card::Card::Guard guard(*card);
+        card->Interrupts().Raise(0x0800);
+    }
+    wdk::clock::AdvanceMilliseconds(1);
+    EXPECT_TRUE(Signalled());
+}
+
+TEST_F(InterruptTest, AHeadphonePlugIsSensedAndSignalled) {
+    StartCard(Board(0x5E27, 0xA10B));
+    Watch(NOTIFY_CLASS_HARDWARE, NOTIFY_CODE_HEADPHONE);
+    ULONG plugged = 7;
+    ASSERT_EQ(HalControl()->Control(24, &plugged, sizeof(plugged)), STATUS_SUCCESS);
+    EXPECT_EQ(plugged, 0u);
+    ASSERT_TRUE(card->PlugHeadphone(true));
+    wdk::clock::AdvanceMilliseconds(1);
+    EXPECT_TRUE(Signalled());
+    ASSERT_EQ(HalControl()->Control(24, &plugged, sizeof(plugged)), STATUS_SUCCESS);
+    EXPECT_EQ(plugged, 1u);
+    EXPECT_EQ(Enabled() & 0x0800, 0x0800);
+}
+
+// Every DMA source the chip raises is claimed and masked: none can hold the
+// level-triggered line up.
+TEST_F(InterruptTest, DmaSourcesAreClaimedAndServicedByTheWorkItem) {
+    StartCard(DspBoard());
+    Watch(NOTIFY_CLASS_HARDWARE, NOTIFY_CODE_DMA);
+    struct Case {
+        USHORT source;
+        bool playback;
+    };
+    const Case cases[] = {{0x01, false}, {0x02, false}, {0x04, false}, {0x08, true}, {0x10, true}, {0x20, true}};
+    LONG playback = 0;
+    LONG capture = 0;
+    LONG work = Adapter()->DmaWorkItems();
+    for (const Case& c : cases) {
+        ASSERT_EQ(Adapter()->WriteRegWord(REG_INT_ENABLE, c.source, c.source), STATUS_SUCCESS);
+        {
+            card::Card::Guard guard(*card);
+            card->Interrupts().Raise(c.source);
+        }
+        EXPECT_FALSE(wdk::IsInterruptLineAsserted(kVector)) << "source 0x" << std::hex << c.source;
+        (c.playback ? playback : capture) += 1;
+        wdk::clock::AdvanceMilliseconds(1);
+        EXPECT_TRUE(Signalled()) << "source 0x" << std::hex << c.source;
+        EXPECT_EQ(Adapter()->DmaWorkItems(), ++work);
+    }
+    EXPECT_EQ(Adapter()->PlaybackInterrupts(), playback);
+    EXPECT_EQ(Adapter()->CaptureInterrupts(), capture);
+    // No engine has chosen a mode: the work item re-enables the playback channel only.
+    EXPECT_EQ(Enabled() & 0x3F, 0x10);
+}
+
+TEST_F(InterruptTest, TeardownWaitsForAQueuedWorkItem) {
+    StartCard(DspBoard());
+    ASSERT_TRUE(card->PlugJack(2, true));
+    // Removal with the DPC still queued: nothing of the adapter runs afterwards.
+}
+
+}  // namespace
