@@ -101,7 +101,8 @@ NTSTATUS OpenRelatedFile(FileHandle related, const std::u16string& name, const V
 // (empty output buffer) answers STATUS_BUFFER_OVERFLOW with the size it needs.
 NTSTATUS DeviceIoControl(FileHandle handle, ULONG ioControlCode, const VOID* input, ULONG inputBytes, PVOID output,
                          ULONG outputBytes, ULONG* returned, ULONG_PTR* information = nullptr);
-// Sends cleanup and close and forgets the handle.
+// Sends cleanup and forgets the handle; the close request follows once no
+// request on the file is in progress any more (at once, normally).
 NTSTATUS CloseFile(FileHandle handle);
 // The client's process went away: its files are cleaned up and closed and its
 // user-mode mappings undone.
