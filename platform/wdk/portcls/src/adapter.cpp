@@ -225,6 +225,29 @@ PortClassDevice* DeviceContextOf(PDEVICE_OBJECT DeviceObject) {
     return front->magic == kDeviceMagic ? front->device : nullptr;
 }
 
+BOOLEAN FindPhysicalConnection(CPortCommon* Port, ULONG PinId, std::u16string* Path, ULONG* OtherPin) {
+    PortClassDevice* device = DeviceContextOf(Port->DeviceObject());
+    if (device == nullptr) return FALSE;
+    for (const auto& c : device->connections) {
+        CPortCommon* other = nullptr;
+        if (c.from == Port && c.fromPin == PinId) {
+            other = c.to;
+            *OtherPin = c.toPin;
+        } else if (c.to == Port && c.toPin == PinId) {
+            other = c.from;
+            *OtherPin = c.fromPin;
+        }
+        if (other == nullptr) continue;
+        for (const auto& sub : device->subdevices) {
+            if (sub.port != other || sub.links.empty()) continue;
+            *Path = wdk::iomgr::internal::UserPathOfSymbolicLink(
+                std::u16string(reinterpret_cast<const char16_t*>(sub.links[0].Buffer), sub.links[0].Length / 2));
+            return TRUE;
+        }
+    }
+    return FALSE;
+}
+
 CPortCommon* SubdeviceOf(PUNKNOWN Unknown) {
     PVOID common = nullptr;
     if (Unknown == nullptr || !NT_SUCCESS(Unknown->QueryInterface(IID_IPortClsSubdevice, &common))) return nullptr;

@@ -162,6 +162,10 @@ private:
 struct PortClassDevice;
 PortClassDevice* DeviceContextOf(PDEVICE_OBJECT DeviceObject);
 
+// The other end of a physical connection registered for `Port`'s pin: the
+// connected filter's interface path and pin. FALSE when there is none.
+BOOLEAN FindPhysicalConnection(CPortCommon* Port, ULONG PinId, std::u16string* Path, ULONG* OtherPin);
+
 // A port object's subdevice side from any of its interfaces; referenced.
 CPortCommon* SubdeviceOf(PUNKNOWN Unknown);
 

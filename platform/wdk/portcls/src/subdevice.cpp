@@ -432,6 +432,18 @@ NTSTATUS CPortCommon::PinSetProperty(PKSPROPERTY Property, ULONG InputLength, PV
         *Information = size;
         return STATUS_SUCCESS;
     }
+    case KSPROPERTY_PIN_PHYSICALCONNECTION: {
+        // KSPIN_PHYSICALCONNECTION: Size, Pin, then the connected filter's path.
+        std::u16string path;
+        ULONG otherPin = 0;
+        if (!FindPhysicalConnection(this, pinId, &path, &otherPin)) return STATUS_NOT_FOUND;
+        std::vector<UCHAR> answer(2 * sizeof(ULONG) + (path.size() + 1) * sizeof(WCHAR), 0);
+        const ULONG size = ULONG(answer.size());
+        std::memcpy(answer.data(), &size, sizeof(size));
+        std::memcpy(answer.data() + sizeof(ULONG), &otherPin, sizeof(otherPin));
+        std::memcpy(answer.data() + 2 * sizeof(ULONG), path.data(), path.size() * sizeof(WCHAR));
+        return ReturnValue(answer.data(), size, Value, ValueLength, Information);
+    }
     case KSPROPERTY_PIN_DATAINTERSECTION: {
         if (InputLength < sizeof(KSP_PIN) + sizeof(KSMULTIPLE_ITEM)) return STATUS_INVALID_PARAMETER;
         auto* ranges = reinterpret_cast<PKSMULTIPLE_ITEM>(reinterpret_cast<PKSP_PIN>(Property) + 1);

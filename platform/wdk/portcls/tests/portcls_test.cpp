@@ -281,6 +281,17 @@ TEST_F(PortClassTest, PinTypesAndDataRangesComeFromTheDescriptors) {
     EXPECT_EQ(0u, instances.CurrentCount);
     EXPECT_EQ(STATUS_INVALID_PARAMETER,
               Property(wave, PinRequest(KSPROPERTY_PIN_DATAFLOW, 5), &flow, sizeof(flow), &returned));
+    // The bridge pin leads to the topology filter's pin 0, as registered.
+    UCHAR connection[512] = {};
+    ASSERT_EQ(STATUS_SUCCESS, Property(wave, PinRequest(KSPROPERTY_PIN_PHYSICALCONNECTION, 1), connection,
+                                       sizeof(connection), &returned));
+    ULONG connectedPin = 99;
+    std::memcpy(&connectedPin, connection + sizeof(ULONG), sizeof(connectedPin));
+    EXPECT_EQ(0u, connectedPin);
+    const std::u16string link(reinterpret_cast<const char16_t*>(connection + 2 * sizeof(ULONG)));
+    EXPECT_NE(std::u16string::npos, link.find(u"\\testtopology")) << std::string(link.begin(), link.end());
+    EXPECT_EQ(STATUS_NOT_FOUND, Property(wave, PinRequest(KSPROPERTY_PIN_PHYSICALCONNECTION, 0), connection,
+                                         sizeof(connection), &returned));
     EXPECT_TRUE(Recorded().propertyRequests.empty());
     CloseFile(wave);
 }
