@@ -148,6 +148,19 @@ TEST_F(InterruptTest, DmaSourcesAreClaimedAndServicedByTheWorkItem) {
     EXPECT_EQ(Enabled() & 0x3F, 0x10);
 }
 
+TEST_F(InterruptTest, AnInterruptWhileNotInD0IsNotClaimedAndTouchesNoRegister) {
+    StartCard(DspBoard());
+    POWER_STATE state;
+    state.DeviceState = PowerDeviceD3;
+    static_cast<PADAPTERPOWERMANAGEMENT>(Adapter())->PowerChangeState(state);
+    card->Registers().ClearTrace();
+    card->Registers().SetTracing(true);
+    EXPECT_EQ(CHAL7319::InterruptService(nullptr, Adapter()), STATUS_UNSUCCESSFUL);
+    EXPECT_TRUE(card->Registers().Trace().empty());
+    state.DeviceState = PowerDeviceD0;
+    static_cast<PADAPTERPOWERMANAGEMENT>(Adapter())->PowerChangeState(state);
+}
+
 TEST_F(InterruptTest, TeardownWaitsForAQueuedWorkItem) {
     StartCard(DspBoard());
     ASSERT_TRUE(card->PlugJack(2, true));
