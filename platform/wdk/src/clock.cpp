@@ -11,12 +11,14 @@
 #include <vector>
 
 #include "internal.h"
+#include "wdk/zw.h"
 
 struct _IO_WORKITEM {
     PDEVICE_OBJECT DeviceObject;
     PIO_WORKITEM_ROUTINE Routine;
     PVOID Context;
     bool Queued;
+    bool DeviceReferenced;  // the device object stays until the routine has run
 };
 
 namespace wdk::detail {
@@ -335,9 +337,11 @@ void WorkerMain() {
             PIO_WORKITEM_ROUTINE routine = item->Routine;
             PDEVICE_OBJECT device = item->DeviceObject;
             PVOID context = item->Context;
+            bool referenced = item->DeviceReferenced;
             lk.unlock();
             self.irql = PASSIVE_LEVEL;
             routine(device, context);
+            if (referenced) ObfDereferenceObject(device);
             if (self.irql != PASSIVE_LEVEL) {
                 Finding("work item routine",
                         Printf("returned at IRQL %u instead of PASSIVE_LEVEL", unsigned(self.irql)));
@@ -1005,7 +1009,7 @@ BOOLEAN KeReadStateTimer(PKTIMER Timer) {
 PIO_WORKITEM IoAllocateWorkItem(PDEVICE_OBJECT DeviceObject) {
     auto* item = static_cast<PIO_WORKITEM>(ExAllocatePoolWithTag(NonPagedPool, sizeof(IO_WORKITEM), 'kWoI'));
     if (item == nullptr) return nullptr;
-    *item = IO_WORKITEM{DeviceObject, nullptr, nullptr, false};
+    *item = IO_WORKITEM{DeviceObject, nullptr, nullptr, false, false};
     return item;
 }
 
@@ -1024,14 +1028,20 @@ VOID IoQueueWorkItem(PIO_WORKITEM IoWorkItem, PIO_WORKITEM_ROUTINE WorkerRoutine
                      PVOID Context) {
     CheckIrql("IoQueueWorkItem", DISPATCH_LEVEL);
     Dispatcher& d = D();
-    std::lock_guard<std::mutex> lk(d.lock);
+    std::unique_lock<std::mutex> lk(d.lock);
     if (IoWorkItem->Queued) {
+        lk.unlock();
         Finding("IoQueueWorkItem", Printf("work item %p is already queued", static_cast<void*>(IoWorkItem)));
         return;
     }
+    IoWorkItem->Queued = true;
+    lk.unlock();
+    // As on Windows, the device object outlives a queued item's routine.
+    bool referenced = IoWorkItem->DeviceObject != nullptr && TryReferenceObject(IoWorkItem->DeviceObject);
+    lk.lock();
     IoWorkItem->Routine = WorkerRoutine;
     IoWorkItem->Context = Context;
-    IoWorkItem->Queued = true;
+    IoWorkItem->DeviceReferenced = referenced;
     d.work.push_back(IoWorkItem);
     SpawnWorkerIfNeeded(d);
     d.cv.notify_all();

@@ -66,6 +66,10 @@ std::shared_ptr<T> LookupHandleAs(HANDLE handle) {
     return std::dynamic_pointer_cast<T>(LookupHandle(handle));
 }
 
+// Takes a reference on an object the object manager counts; false (and no
+// finding) for any other pointer.
+bool TryReferenceObject(PVOID object);
+
 // Bound-event hooks (object.cpp).
 void NotifyEventSignalled(PKEVENT event);
 

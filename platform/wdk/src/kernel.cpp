@@ -29,10 +29,15 @@ KernelState& K() {
     return *k;
 }
 
+// The log keeps the most recent lines only, so a long-running machine does
+// not grow without bound.
+constexpr size_t kLogLines = 100000;
+
 void AppendLogLocked(KernelState& k, const std::string& text) {
     for (char c : text) {
         if (c == '\n') {
             if (k.echo) std::fprintf(stderr, "%s\n", k.partialLine.c_str());
+            if (k.log.size() == kLogLines) k.log.erase(k.log.begin(), k.log.begin() + kLogLines / 10);
             k.log.push_back(std::move(k.partialLine));
             k.partialLine.clear();
         } else {

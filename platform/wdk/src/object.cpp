@@ -58,6 +58,15 @@ std::shared_ptr<HandleObject> LookupHandle(HANDLE handle) {
     return it == o.handles.end() ? nullptr : it->second;
 }
 
+bool TryReferenceObject(PVOID object) {
+    ObjectState& o = O();
+    std::lock_guard<std::mutex> lk(o.lock);
+    auto it = o.references.find(object);
+    if (it == o.references.end()) return false;
+    it->second.count++;
+    return true;
+}
+
 void NotifyEventSignalled(PKEVENT event) {
     ObjectState& o = O();
     std::function<void(PKEVENT)> signalled;

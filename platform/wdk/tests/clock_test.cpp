@@ -210,6 +210,23 @@ TEST(WorkItem, ItemsRunConcurrentlyAndTheStepWaitsForAllOfThem) {
     IoFreeWorkItem(sender);
 }
 
+TEST(WorkItem, HoldsItsDeviceObjectUntilTheRoutineHasRun) {
+    alignas(16) UCHAR deviceStorage[64] = {};
+    auto* device = reinterpret_cast<PDEVICE_OBJECT>(deviceStorage);
+    bool deleted = false;
+    wdk::RegisterKernelObject(device, [&](PVOID) { deleted = true; });
+    Handshake h;
+    KeInitializeEvent(&h.ping, NotificationEvent, FALSE);
+    PIO_WORKITEM item = IoAllocateWorkItem(device);
+    IoQueueWorkItem(item, SendPing, DelayedWorkQueue, &h);
+    ObDereferenceObject(device);  // the driver deletes its device
+    EXPECT_FALSE(deleted);
+    wdk::clock::RunPending();
+    EXPECT_EQ(h.finished, 1);
+    EXPECT_TRUE(deleted);
+    IoFreeWorkItem(item);
+}
+
 TEST(WorkItem, QueueingAQueuedItemAgainIsAFinding) {
     Handshake h;
     KeInitializeEvent(&h.ping, NotificationEvent, FALSE);

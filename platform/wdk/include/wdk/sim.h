@@ -206,7 +206,8 @@ void SetPoolAllocationFilter(std::function<bool(POOL_TYPE type, SIZE_T bytes, UL
 
 // ------------------------------------------------------------------ log and verifier
 
-// Everything DbgPrint/KdPrint wrote since the last ClearLog.
+// What DbgPrint/KdPrint wrote since the last ClearLog, one line each (without
+// the '\n'; the most recent 100000 lines at most).
 std::vector<std::string> LogLines();
 void ClearLog();
 // Also echo the log to stderr (the card host turns this on).
