@@ -65,14 +65,14 @@ PortIoDevice* FindPort(ULONG_PTR port, ULONG width, ULONG& offset) {
     return nullptr;
 }
 
-ULONG ReadPort(const char* call, ULONG_PTR port, ULONG width) {
+ULONG ReadPort(ULONG_PTR port, ULONG width) {
     ULONG offset = 0;
     PortIoDevice* device = FindPort(port, width, offset);
     if (device == nullptr) return width == 4 ? 0xFFFFFFFFu : (1u << (width * 8)) - 1;
     return device->ReadPort(offset, width);
 }
 
-void WritePort(const char* call, ULONG_PTR port, ULONG width, ULONG value) {
+void WritePort(ULONG_PTR port, ULONG width, ULONG value) {
     ULONG offset = 0;
     PortIoDevice* device = FindPort(port, width, offset);
     if (device != nullptr) device->WritePort(offset, width, value);
@@ -241,12 +241,12 @@ bool IsInterruptLineAsserted(ULONG vector) {
 
 // ------------------------------------------------------------ ports
 
-UCHAR READ_PORT_UCHAR(PUCHAR Port) { return UCHAR(ReadPort("READ_PORT_UCHAR", ULONG_PTR(Port), 1)); }
-USHORT READ_PORT_USHORT(PUSHORT Port) { return USHORT(ReadPort("READ_PORT_USHORT", ULONG_PTR(Port), 2)); }
-ULONG READ_PORT_ULONG(PULONG Port) { return ReadPort("READ_PORT_ULONG", ULONG_PTR(Port), 4); }
-VOID WRITE_PORT_UCHAR(PUCHAR Port, UCHAR Value) { WritePort("WRITE_PORT_UCHAR", ULONG_PTR(Port), 1, Value); }
-VOID WRITE_PORT_USHORT(PUSHORT Port, USHORT Value) { WritePort("WRITE_PORT_USHORT", ULONG_PTR(Port), 2, Value); }
-VOID WRITE_PORT_ULONG(PULONG Port, ULONG Value) { WritePort("WRITE_PORT_ULONG", ULONG_PTR(Port), 4, Value); }
+UCHAR READ_PORT_UCHAR(PUCHAR Port) { return UCHAR(ReadPort(ULONG_PTR(Port), 1)); }
+USHORT READ_PORT_USHORT(PUSHORT Port) { return USHORT(ReadPort(ULONG_PTR(Port), 2)); }
+ULONG READ_PORT_ULONG(PULONG Port) { return ReadPort(ULONG_PTR(Port), 4); }
+VOID WRITE_PORT_UCHAR(PUCHAR Port, UCHAR Value) { WritePort(ULONG_PTR(Port), 1, Value); }
+VOID WRITE_PORT_USHORT(PUSHORT Port, USHORT Value) { WritePort(ULONG_PTR(Port), 2, Value); }
+VOID WRITE_PORT_ULONG(PULONG Port, ULONG Value) { WritePort(ULONG_PTR(Port), 4, Value); }
 
 VOID READ_PORT_BUFFER_UCHAR(PUCHAR Port, PUCHAR Buffer, ULONG Count) {
     for (ULONG i = 0; i < Count; ++i) Buffer[i] = READ_PORT_UCHAR(Port);
