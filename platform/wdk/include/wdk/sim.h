@@ -56,8 +56,8 @@ void RunPending();
 // Only one thread steps the clock at a time: the thread inside Advance or
 // RunPending, or a waiting thread that took over stepping (below). While it
 // steps, DPCs, timer DPCs and ScheduleAt callbacks run on it at DISPATCH_LEVEL,
-// and queued work items are handed to the worker threads; a work item queued
-// outside a step waits for the next one, so tests stay deterministic.
+// and queued work items are handed to the worker threads; a DPC or work item
+// queued outside a step waits for the next one, so tests stay deterministic.
 //
 // - A wait with a timeout on a worker thread registers its deadline; the
 //   stepping thread moves the clock to it and the wait times out there.
@@ -111,7 +111,11 @@ void DetachPortIoDevice(PortIoDevice* device);
 // Level-triggered interrupt lines: a device asserts its line while it has a
 // pending source. While a line is asserted and interrupts are connected to it,
 // their service routines run at the line's device IRQL until one claims it and
-// the line drops.
+// the line drops. Asserting runs them at once on the calling thread when its
+// IRQL is below the line's; otherwise (say, inside KeSynchronizeExecution) as
+// soon as the interrupt spin lock is released or the clock next runs. A line
+// that stays asserted after every routine declined it, or after 10000 claims
+// in a row, is a verifier finding and is left alone until it drops.
 void SetInterruptLine(ULONG vector, bool asserted);
 bool IsInterruptLineAsserted(ULONG vector);
 
