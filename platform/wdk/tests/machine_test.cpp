@@ -262,6 +262,29 @@ TEST(Interrupt, ALineNobodyClaimsIsReportedInsteadOfHanging) {
     wdk::DetachPortIoDevice(&device);
 }
 
+BOOLEAN ClaimWithoutAcknowledging(PKINTERRUPT, PVOID context) {
+    static_cast<Isr*>(context)->calls++;
+    return TRUE;
+}
+
+TEST(Interrupt, ALineThatStaysAssertedAfterClaimsIsReportedInsteadOfLooping) {
+    Isr isr;
+    PKINTERRUPT interrupt = nullptr;
+    ASSERT_EQ(IoConnectInterrupt(&interrupt, ClaimWithoutAcknowledging, &isr, nullptr, kVector, 5, 5,
+                                 LevelSensitive, FALSE, 1, FALSE),
+              STATUS_SUCCESS);
+    EXPECT_NONFATAL_FAILURE(wdk::SetInterruptLine(kVector, true), "stays asserted after 10000 claimed interrupts");
+    EXPECT_EQ(isr.calls, 10000);
+    // Left alone until the device drops the line; a new edge is serviced again.
+    wdk::clock::RunPending();
+    EXPECT_EQ(isr.calls, 10000);
+    wdk::SetInterruptLine(kVector, false);
+    EXPECT_NONFATAL_FAILURE(wdk::SetInterruptLine(kVector, true), "stays asserted");
+    EXPECT_EQ(isr.calls, 20000);
+    wdk::SetInterruptLine(kVector, false);
+    IoDisconnectInterrupt(interrupt);
+}
+
 // ------------------------------------------------------------ object references
 
 TEST(Object, ClientEventHandlesResolveForTheirClientAndAreReleased) {
