@@ -7,10 +7,10 @@
 #include <cmath>
 #include <cstring>
 #include <mutex>
-#include <new>
 
 #include <fftw3.h>
 
+#include "Memory.h"
 #include "ipp/kit.h"
 
 namespace {
@@ -38,8 +38,6 @@ template <>
 struct Fftw<float> {
     using Complex = fftwf_complex;
     using Plan = fftwf_plan;
-    static void* Malloc(size_t n) { return fftwf_malloc(n); }
-    static void Free(void* p) { fftwf_free(p); }
     static Plan MakePlan(int n, Complex* in, Complex* out, unsigned flags)
     {
         return fftwf_plan_dft_1d(n, in, out, FFTW_FORWARD, flags);
@@ -52,8 +50,6 @@ template <>
 struct Fftw<double> {
     using Complex = fftw_complex;
     using Plan = fftw_plan;
-    static void* Malloc(size_t n) { return fftw_malloc(n); }
-    static void Free(void* p) { fftw_free(p); }
     static Plan MakePlan(int n, Complex* in, Complex* out, unsigned flags)
     {
         return fftw_plan_dft_1d(n, in, out, FFTW_FORWARD, flags);
@@ -81,27 +77,27 @@ KitStatus CreateSpec(Spec** out, int order, int flag, int hint)
     if (!ValidFlag(flag)) return KIT_STS_FFT_FLAG_ERR;
 
     const int length = 1 << order;
-    Spec* spec = new (std::nothrow) Spec;
+    Spec* spec = static_cast<Spec*>(kit::Allocate(sizeof(Spec)));
     if (!spec) return KIT_STS_MEM_ALLOC_ERR;
     spec->length = length;
     spec->scale = Real(ForwardScale(flag, length));
     spec->plan = nullptr;
-    spec->scratch = static_cast<typename Api::Complex*>(Api::Malloc(sizeof(typename Api::Complex) * length));
+    spec->scratch = kit::AllocateArrayOf<typename Api::Complex>(length);
 
     // The second array is for planning only. The plan accepts any alignment
     // because the callers' arrays need not share these arrays' alignment.
     // FFTW's estimated plans are as accurate as measured ones, so the hint
     // changes nothing here.
     (void)hint;
-    auto* planOut = static_cast<typename Api::Complex*>(Api::Malloc(sizeof(typename Api::Complex) * length));
+    auto* planOut = kit::AllocateArrayOf<typename Api::Complex>(length);
     if (spec->scratch && planOut) {
         std::lock_guard<std::mutex> lock(g_plannerLock);
         spec->plan = Api::MakePlan(length, spec->scratch, planOut, FFTW_ESTIMATE | FFTW_UNALIGNED | FFTW_PRESERVE_INPUT);
     }
-    Api::Free(planOut);
+    kit::Free(planOut);
     if (!spec->plan) {
-        Api::Free(spec->scratch);
-        delete spec;
+        kit::Free(spec->scratch);
+        kit::Free(spec);
         return KIT_STS_MEM_ALLOC_ERR;
     }
     *out = spec;
@@ -137,8 +133,8 @@ KitStatus FreeSpec(Spec* spec)
         std::lock_guard<std::mutex> lock(g_plannerLock);
         Fftw<Real>::Destroy(spec->plan);
     }
-    Fftw<Real>::Free(spec->scratch);
-    delete spec;
+    kit::Free(spec->scratch);
+    kit::Free(spec);
     return KIT_STS_NO_ERR;
 }
 

@@ -1,7 +1,6 @@
 // FIR and biquad IIR filters. All state is allocated at creation; processing
 // runs over fixed buffers.
-#include <new>
-
+#include "Memory.h"
 #include "ipp/kit.h"
 
 struct FirState32f {
@@ -23,10 +22,10 @@ KitStatus FirCreate32f(FirState32f** state, const float* taps, int tapsLen, cons
     if (!state || !taps) return KIT_STS_NULL_PTR_ERR;
     *state = nullptr;
     if (tapsLen < 1) return KIT_STS_SIZE_ERR;
-    FirState32f* s = new (std::nothrow) FirState32f{tapsLen, nullptr, nullptr, 0};
+    auto* s = static_cast<FirState32f*>(kit::Allocate(sizeof(FirState32f)));
     if (!s) return KIT_STS_MEM_ALLOC_ERR;
-    s->reversedTaps = new (std::nothrow) float[tapsLen];
-    s->history = new (std::nothrow) float[2 * tapsLen];
+    *s = FirState32f{tapsLen, kit::AllocateArrayOf<float>(size_t(tapsLen)),
+                     kit::AllocateArrayOf<float>(2 * size_t(tapsLen)), 0};
     if (!s->reversedTaps || !s->history) {
         FirFree32f(s);
         return KIT_STS_MEM_ALLOC_ERR;
@@ -64,9 +63,9 @@ KitStatus FirProcess32f(const float* src, float* dst, int len, FirState32f* stat
 KitStatus FirFree32f(FirState32f* state)
 {
     if (!state) return KIT_STS_NULL_PTR_ERR;
-    delete[] state->reversedTaps;
-    delete[] state->history;
-    delete state;
+    kit::Free(state->reversedTaps);
+    kit::Free(state->history);
+    kit::Free(state);
     return KIT_STS_NO_ERR;
 }
 
@@ -78,10 +77,10 @@ KitStatus IirCreateBiquad64f(IirState64f** state, const double* taps, int numBq,
     for (int i = 0; i < numBq; ++i) {
         if (taps[6 * i + 3] == 0.0) return KIT_STS_SIZE_ERR;
     }
-    IirState64f* s = new (std::nothrow) IirState64f{numBq, nullptr, nullptr};
+    auto* s = static_cast<IirState64f*>(kit::Allocate(sizeof(IirState64f)));
     if (!s) return KIT_STS_MEM_ALLOC_ERR;
-    s->coefficients = new (std::nothrow) double[5 * numBq];
-    s->state = new (std::nothrow) double[2 * numBq];
+    *s = IirState64f{numBq, kit::AllocateArrayOf<double>(5 * size_t(numBq)),
+                     kit::AllocateArrayOf<double>(2 * size_t(numBq))};
     if (!s->coefficients || !s->state) {
         IirFree64f(s);
         return KIT_STS_MEM_ALLOC_ERR;
@@ -123,8 +122,8 @@ KitStatus IirProcess64f(const double* src, double* dst, int len, IirState64f* st
 KitStatus IirFree64f(IirState64f* state)
 {
     if (!state) return KIT_STS_NULL_PTR_ERR;
-    delete[] state->coefficients;
-    delete[] state->state;
-    delete state;
+    kit::Free(state->coefficients);
+    kit::Free(state->state);
+    kit::Free(state);
     return KIT_STS_NO_ERR;
 }

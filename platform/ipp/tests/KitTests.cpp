@@ -2,7 +2,9 @@
 // long double.
 #include <cmath>
 #include <complex>
+#include <cstdlib>
 #include <random>
+#include <set>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -276,6 +278,95 @@ TEST(Kit, ProcessingAllocatesNothing)
     FftFreeComplex64f(fft64);
     FirFree32f(fir);
     IirFree64f(iir);
+}
+
+// Hooks that keep every block they hand out, and can be told to fail.
+struct RecordingHooks {
+    static std::set<void*>& Live()
+    {
+        static std::set<void*> live;
+        return live;
+    }
+    static size_t& Served()
+    {
+        static size_t served = 0;
+        return served;
+    }
+    static bool& Fail()
+    {
+        static bool fail = false;
+        return fail;
+    }
+    static void* Keep(void* block)
+    {
+        if (block) {
+            Live().insert(block);
+            ++Served();
+        }
+        return block;
+    }
+    static void* Allocate(size_t size) { return Fail() ? nullptr : Keep(std::malloc(size)); }
+    static void* AllocateArray(size_t count, size_t size) { return Fail() ? nullptr : Keep(std::malloc(count * size)); }
+    static void* Reallocate(void*, size_t) { return nullptr; }
+    static void Free(void* block)
+    {
+        EXPECT_EQ(1u, Live().erase(block)) << "the kit frees only what the hooks gave it";
+        std::free(block);
+    }
+};
+
+class KitHooksTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        RecordingHooks::Live().clear();
+        RecordingHooks::Served() = 0;
+        RecordingHooks::Fail() = false;
+        SetMemoryHooks(&hooks);
+    }
+    void TearDown() override { SetMemoryHooks(nullptr); }
+
+    const KitMemoryHooks hooks = {RecordingHooks::Allocate, RecordingHooks::AllocateArray, RecordingHooks::Reallocate,
+                                  RecordingHooks::Free};
+};
+
+TEST_F(KitHooksTest, StatesComeFromTheHooksAndGoBackToThem)
+{
+    FftSpecC64f* fft = nullptr;
+    FirState32f* fir = nullptr;
+    IirState64f* iir = nullptr;
+    const float h[3] = {1.0f, 0.5f, 0.25f};
+    const double bq[6] = {1, 0, 0, 1, -0.5, 0};
+    ASSERT_EQ(KIT_STS_NO_ERR, FftCreateComplex64f(&fft, 6, KIT_FFT_DIV_FWD_BY_N, KIT_ALG_HINT_ACCURATE));
+    ASSERT_EQ(KIT_STS_NO_ERR, FirCreate32f(&fir, h, 3, nullptr));
+    ASSERT_EQ(KIT_STS_NO_ERR, IirCreateBiquad64f(&iir, bq, 1, nullptr));
+    EXPECT_GE(RecordingHooks::Served(), 7u) << "the spec, its scratch and planning arrays, three blocks per filter";
+
+    std::vector<Complex64f> x(64, Complex64f{1.0, 0.0}), y(64);
+    ASSERT_EQ(KIT_STS_NO_ERR, FftFwdComplex64f(x.data(), x.data(), fft, nullptr));
+    EXPECT_NEAR(1.0, x[0].re, 1e-12) << "the in-place transform runs on the hooks' scratch block";
+
+    FftFreeComplex64f(fft);
+    FirFree32f(fir);
+    IirFree64f(iir);
+    EXPECT_TRUE(RecordingHooks::Live().empty());
+}
+
+TEST_F(KitHooksTest, FailingHooksFailCreationAndLeaveNothing)
+{
+    RecordingHooks::Fail() = true;
+    FftSpecC32f* fft = nullptr;
+    FirState32f* fir = nullptr;
+    IirState64f* iir = nullptr;
+    const float h[2] = {1.0f, 1.0f};
+    const double bq[6] = {1, 0, 0, 1, 0, 0};
+    EXPECT_EQ(KIT_STS_MEM_ALLOC_ERR, FftCreateComplex32f(&fft, 4, KIT_FFT_NODIV_BY_ANY, KIT_ALG_HINT_NONE));
+    EXPECT_EQ(KIT_STS_MEM_ALLOC_ERR, FirCreate32f(&fir, h, 2, nullptr));
+    EXPECT_EQ(KIT_STS_MEM_ALLOC_ERR, IirCreateBiquad64f(&iir, bq, 1, nullptr));
+    EXPECT_EQ(nullptr, fft);
+    EXPECT_EQ(nullptr, fir);
+    EXPECT_EQ(nullptr, iir);
+    EXPECT_TRUE(RecordingHooks::Live().empty());
 }
 
 }  // namespace

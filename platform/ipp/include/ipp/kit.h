@@ -5,6 +5,8 @@
 // IRQL. Driver code includes this header; it declares only plain types.
 #pragma once
 
+#include <stddef.h>
+
 typedef int KitStatus;
 
 #define KIT_STS_NO_ERR 0
@@ -44,6 +46,18 @@ typedef struct IirState64f IirState64f;
 
 // CPU-variant selection; call once before any other kit operation.
 KitStatus InitCpuDispatch(void);
+
+// Memory operations for the kit's filter and transform states (the FFT
+// planner's own tables stay on the process heap). Allocate and AllocateArray
+// need not clear; the kit never reallocates. Set before the first Create call
+// and keep until every state is freed; null restores the process heap.
+typedef struct KitMemoryHooks {
+    void* (*Allocate)(size_t size);
+    void* (*AllocateArray)(size_t count, size_t size);
+    void* (*Reallocate)(void* block, size_t size);
+    void (*Free)(void* block);
+} KitMemoryHooks;
+void SetMemoryHooks(const KitMemoryHooks* hooks);
 
 // Forward complex FFT of 2^order points:
 // X[k] = s * sum_n x[n] e^(-2 pi i k n / N), s = 1, 1/N or 1/sqrt(N) by flag.
