@@ -1,6 +1,7 @@
 // User-event notification list and the driver's small shared helpers.
 #include "notify.h"
 
+#include "FxAlloc.h"
 #include "pooltag.h"
 
 #include <stdunk.h>
@@ -285,4 +286,98 @@ VOID DebugLogLine(PCSTR Format, ...) {
         message[--length] = 0;
     }
     DebugPrintf("%s:%d$\t%s\r\n", g_LogSourceTag, g_LogLine, message);
+}
+
+// ---------------------------------------------------------------- event triple
+
+BOOLEAN CreateEventTriple(EventTriple* Triple) {
+    for (PKEVENT& event : Triple->Events) {
+        event = static_cast<PKEVENT>(FxAlloc(sizeof(KEVENT)));
+        if (event == NULL) {
+            return FALSE;
+        }
+        KeInitializeEvent(event, NotificationEvent, TRUE);
+    }
+    return TRUE;
+}
+
+VOID ClearEventTriple(EventTriple* Triple) {
+    RtlZeroMemory(Triple->Events, sizeof(Triple->Events));
+}
+
+VOID FreeEventTriple(EventTriple* Triple) {
+    for (PKEVENT& event : Triple->Events) {
+        if (event != NULL) {
+            FxFree(event);
+            event = NULL;
+        }
+    }
+}
+
+NTSTATUS WaitEventTriple(EventTriple* Triple, ULONG Index) {
+    if (Index >= ARRAYSIZE(Triple->Events) || Triple->Events[Index] == NULL) {
+        return STATUS_INVALID_PARAMETER;
+    }
+    return KeWaitForSingleObject(Triple->Events[Index], Executive, KernelMode, TRUE, NULL);
+}
+
+// ---------------------------------------------------------------- kit memory
+
+PVOID KitAllocate(SIZE_T Size) {
+    return ExAllocatePoolWithTag(NonPagedPool, Size, PoolTag("DDIC"));
+}
+
+PVOID KitAllocateArray(SIZE_T Count, SIZE_T Size) {
+    if (Size != 0 && Count > static_cast<SIZE_T>(-1) / Size) {
+        return NULL;
+    }
+    return ExAllocatePool(NonPagedPool, Count * Size);
+}
+
+PVOID KitReallocate(PVOID Block, SIZE_T Size) {
+    UNREFERENCED_PARAMETER(Block);
+    UNREFERENCED_PARAMETER(Size);
+    return NULL;
+}
+
+VOID KitFree(PVOID Block) {
+    ExFreePool(Block);
+}
+
+const KitMemoryHooks g_KitMemoryHooks = {KitAllocate, KitAllocateArray, KitReallocate, KitFree};
+
+// ---------------------------------------------------------------- file names
+
+PVOID UnicodeNameHolder::operator new(size_t Size) noexcept {
+    return ExAllocatePool(NonPagedPool, Size);
+}
+
+VOID UnicodeNameHolder::operator delete(PVOID Block) {
+    KitFree(Block);
+}
+
+UnicodeNameHolder::UnicodeNameHolder() {
+    RtlZeroMemory(&m_Name, sizeof(m_Name));
+}
+
+UnicodeNameHolder::~UnicodeNameHolder() {
+    FreeName();
+}
+
+NTSTATUS UnicodeNameHolder::Build(PCSZ Path) {
+    FreeName();
+    ANSI_STRING ansiPath;
+    RtlInitAnsiString(&ansiPath, Path);
+    NTSTATUS status = RtlAnsiStringToUnicodeString(&m_Name, &ansiPath, TRUE);
+    if (!NT_SUCCESS(status)) {
+        RtlZeroMemory(&m_Name, sizeof(m_Name));
+    }
+    return status;
+}
+
+VOID UnicodeNameHolder::FreeName() {
+    if (m_Name.Buffer != NULL) {
+        RtlFreeUnicodeString(&m_Name);
+        RtlZeroMemory(&m_Name, sizeof(m_Name));
+    }
 }

@@ -5,6 +5,8 @@
 
 #include <ntddk.h>
 
+#include <ipp/kit.h>
+
 // ---------------------------------------------------------------- ObjectList
 
 #define OBJECT_LIST_LOCKED   0x1  // every operation takes the list's own mutex
@@ -101,3 +103,57 @@ VOID DebugLogLine(PCSTR Format, ...);
 
 // Clears the status word (the last of six) of a 24-byte record; returns 1.
 ULONG ResetStatusField(PVOID Record);
+
+// ---------------------------------------------------------------- event triple
+
+// Three notification events the effect engine uses to wait for its processing
+// calls; each event is a 24-byte FxAlloc block.
+struct EventTriple {
+    PKEVENT Events[3];
+};
+
+// Makes the three events, signalled. FALSE at the first failed allocation; the
+// events made so far stay until FreeEventTriple.
+BOOLEAN CreateEventTriple(EventTriple* Triple);
+VOID ClearEventTriple(EventTriple* Triple);
+// Frees every event made and clears its entry.
+VOID FreeEventTriple(EventTriple* Triple);
+// Waits (alertable, no time-out) for event Index; STATUS_INVALID_PARAMETER
+// when Index is not 0 to 2 or that event was never made.
+NTSTATUS WaitEventTriple(EventTriple* Triple, ULONG Index);
+
+// ---------------------------------------------------------------- kit memory
+
+// The signal-processing kit's memory: non-paged pool, never reallocated. Its
+// free operation is also the driver's general pool free.
+PVOID KitAllocate(SIZE_T Size);
+// Count * Size bytes, untagged and not cleared; NULL when the product
+// overflows.
+PVOID KitAllocateArray(SIZE_T Count, SIZE_T Size);
+PVOID KitReallocate(PVOID Block, SIZE_T Size);
+VOID KitFree(PVOID Block);
+
+extern const KitMemoryHooks g_KitMemoryHooks;
+
+// ---------------------------------------------------------------- file names
+
+// A kernel file name converted from an ANSI path. Holders live in non-paged
+// pool; deleting one (or leaving its scope) frees the converted name.
+class UnicodeNameHolder {
+public:
+    static PVOID operator new(size_t Size) noexcept;
+    static VOID operator delete(PVOID Block);
+
+    UnicodeNameHolder();
+    virtual ~UnicodeNameHolder();
+
+    // Converts Path, replacing any name built before.
+    NTSTATUS Build(PCSZ Path);
+    // The name; its buffer is NULL until Build succeeds.
+    PCUNICODE_STRING Name() const { return &m_Name; }
+
+private:
+    VOID FreeName();
+
+    UNICODE_STRING m_Name;
+};

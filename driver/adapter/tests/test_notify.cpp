@@ -4,6 +4,7 @@
 #include <stdunk.h>
 
 #include <map>
+#include <string>
 
 #include "machine.h"
 #include "pooltag.h"
@@ -169,5 +170,87 @@ TEST(AdapterHelpers, DebugLogLineDropsTrailingLineFeedsAndAddsItsPrefix) {
 TEST(AdapterHelpers, DebugPrintfCutsLongTextToItsBuffer) {
     std::string longText(400, 'x');
     EXPECT_EQ(DebugPrintf("%s", longText.c_str()), 255u);
+}
+// Pool blocks outstanding under one tag.
+ULONG BlocksTagged(ULONG tag) {
+    for (const wdk::PoolLeak& entry : wdk::OutstandingPool()) {
+        if (entry.tag == tag) {
+            return entry.blocks;
+        }
+    }
+    return 0;
+}
+
+TEST(AdapterHelpers, EventTripleMakesThreeSignalledEventsAndFreesThem) {
+    EventTriple triple;
+    ClearEventTriple(&triple);
+    ASSERT_TRUE(CreateEventTriple(&triple));
+    EXPECT_EQ(BlocksTagged(PoolTag("Wdm ")), 3u) << "the events are engine blocks";
+    for (ULONG i = 0; i < 3; ++i) {
+        EXPECT_NE(KeReadStateEvent(triple.Events[i]), 0) << "event " << i;
+        EXPECT_EQ(WaitEventTriple(&triple, i), STATUS_SUCCESS) << "event " << i;
+    }
+    EXPECT_EQ(WaitEventTriple(&triple, 3), STATUS_INVALID_PARAMETER);
+    FreeEventTriple(&triple);
+    EXPECT_EQ(triple.Events[0], nullptr);
+    EXPECT_EQ(WaitEventTriple(&triple, 0), STATUS_INVALID_PARAMETER) << "a freed event is not waited on";
+    FreeEventTriple(&triple);  // nothing left to free twice
+}
+
+TEST(AdapterHelpers, EventTripleKeepsTheEventsMadeBeforeAFailure) {
+    int allowed = 2;
+    wdk::SetPoolAllocationFilter([&](POOL_TYPE, SIZE_T, ULONG) { return allowed-- > 0; });
+    EventTriple triple;
+    ClearEventTriple(&triple);
+    EXPECT_FALSE(CreateEventTriple(&triple));
+    EXPECT_NE(triple.Events[1], nullptr);
+    EXPECT_EQ(triple.Events[2], nullptr);
+    wdk::SetPoolAllocationFilter(nullptr);
+    FreeEventTriple(&triple);  // the leak check sees the first two go
+}
+
+TEST(AdapterHelpers, KitMemoryHooksServeTheKitFromNonPagedPool) {
+    EXPECT_EQ(KitAllocateArray(SIZE_T(1) << 40, SIZE_T(1) << 40), nullptr) << "count times size overflows";
+    EXPECT_EQ(KitReallocate(nullptr, 16), nullptr);
+
+    SIZE_T arrayBytes = 0;
+    ULONG arrayTag = 0;
+    wdk::SetPoolAllocationFilter([&](POOL_TYPE type, SIZE_T bytes, ULONG tag) {
+        EXPECT_EQ(type, NonPagedPool);
+        if (tag != PoolTag("DDIC")) {
+            arrayBytes += bytes;
+            arrayTag = tag;
+        }
+        return true;
+    });
+    SetMemoryHooks(&g_KitMemoryHooks);
+    const float taps[5] = {1, 2, 3, 4, 5};
+    FirState32f* fir = nullptr;
+    KitStatus created = FirCreate32f(&fir, taps, 5, nullptr);
+    EXPECT_EQ(created, KIT_STS_NO_ERR);
+    EXPECT_EQ(BlocksTagged(PoolTag("DDIC")), 1u) << "the filter state";
+    EXPECT_EQ(arrayBytes, 15 * sizeof(float)) << "the taps and the doubled history";
+    EXPECT_NE(arrayTag, PoolTag("DDIC"));
+    if (created == KIT_STS_NO_ERR) {
+        FirFree32f(fir);
+    }
+    SetMemoryHooks(nullptr);
+    wdk::SetPoolAllocationFilter(nullptr);
+}
+
+TEST(AdapterHelpers, UnicodeNameHolderFreesItsNameAndItself) {
+    {
+        UnicodeNameHolder holder;
+        EXPECT_EQ(holder.Name()->Buffer, nullptr);
+        ASSERT_EQ(holder.Build("\\SystemRoot\\TiveoX\\uldOS.txt"), STATUS_SUCCESS);
+        ASSERT_EQ(holder.Build("\\SystemRoot\\a.bin"), STATUS_SUCCESS) << "the first name is freed";
+        const UNICODE_STRING* name = holder.Name();
+        EXPECT_EQ(std::u16string(reinterpret_cast<const char16_t*>(name->Buffer), name->Length / 2),
+                  u"\\SystemRoot\\a.bin");
+    }
+    auto holder = new UnicodeNameHolder;
+    ASSERT_NE(holder, nullptr);
+    ASSERT_EQ(holder->Build("C:\\x"), STATUS_SUCCESS);
+    delete holder;  // frees the name and the holder; the leak check sees both go
 }
 }  // namespace
