@@ -22,14 +22,20 @@ PCODEC CHAL7319::NewAdapterCodec(ULONG Kind, UCHAR Address, ULONG Option) {
 VOID CHAL7319::CreateCodecSet() {
     static const UCHAR kSpiAddresses[DAC_SLOTS] = {0x00, 0x10, 0x20, 0x40};
     static const UCHAR kTwoWireAddresses[DAC_SLOTS] = {0x98, 0x9A, 0x9C, 0x9E};
+    // The DACs after the first on the boards that carry a second kind.
+    static const UCHAR kSecondaryAddresses[DAC_SLOTS] = {0x10, 0x10, 0x10, 0x10};
     BOOLEAN initialise = FALSE;
     USHORT gpio = 0;
+    // Fills DAC slots First to the DAC count with one kind of codec.
+    auto createDacs = [this](ULONG Kind, ULONG First, const UCHAR* Addresses, ULONG Option) {
+        for (ULONG i = First; i < m_ulDacCount; ++i) {
+            m_pDacs[i] = NewAdapterCodec(Kind, Addresses[i], Option);
+        }
+    };
 
     switch (m_BoardDesign) {
     case DesignA10D:
-        for (ULONG i = 0; i < m_ulDacCount; ++i) {
-            m_pDacs[i] = NewAdapterCodec(CodecKind1796, kSpiAddresses[i], 0);
-        }
+        createDacs(CodecKind1796, 0, kSpiAddresses, 0);
         m_pAuxCodec = NewAdapterCodec(CodecKind5385, 0, 0);
         break;
 
@@ -41,14 +47,9 @@ VOID CHAL7319::CreateCodecSet() {
             m_pDacs[1] = NewAdapterCodec(CodecKind4362, 0x10, 1);
             WriteRegByte(0x60, 0xDA, 0xF7);
             WriteRegByte(0x95, 0, 0x01);
-        } else if ((gpio & 0x30) != 0) {
-            m_ulDacCount = 1;
-            m_pDacs[0] = NewAdapterCodec(CodecKind1796, 0x98, 1);
         } else {
-            m_ulDacCount = 4;
-            for (ULONG i = 0; i < DAC_SLOTS; ++i) {
-                m_pDacs[i] = NewAdapterCodec(CodecKind1796, kTwoWireAddresses[i], 1);
-            }
+            m_ulDacCount = (gpio & 0x30) != 0 ? 1 : DAC_SLOTS;
+            createDacs(CodecKind1796, 0, kTwoWireAddresses, 1);
         }
         m_pAuxCodec = NewAdapterCodec(CodecKind5385, 0, 0);
         WriteRegByte(REG_BOARD_BITS, 0x42, 0x42);
@@ -70,9 +71,7 @@ VOID CHAL7319::CreateCodecSet() {
         WriteRegByte(0x95, 0, 0x01);
         WriteRegByte(REG_BOARD_BITS, 0x42, 0x42);
         m_pDacs[0] = NewAdapterCodec(CodecKind4398, 0x9E, 0);
-        for (ULONG i = 1; i < m_ulDacCount; ++i) {
-            m_pDacs[i] = NewAdapterCodec(CodecKind4362, 0x10, 1);
-        }
+        createDacs(CodecKind4362, 1, kSecondaryAddresses, 1);
         m_pAuxCodec = NewAdapterCodec(CodecKind5385, 0, 0);
         initialise = TRUE;
         break;
@@ -81,14 +80,9 @@ VOID CHAL7319::CreateCodecSet() {
         WriteRegByte(0x60, 0x10, 0x30);
         WriteRegByte(REG_BOARD_BITS, 0x42, 0x42);
         ReadRegWord(REG_GPIO_DATA, &gpio);
-        if ((gpio & 0x30) != 0) {
-            m_ulDacCount = 1;
-            m_pDacs[0] = NewAdapterCodec(CodecKind1796, 0x98, 1);
-        } else {
-            m_ulDacCount = 4;
-            for (ULONG i = 0; i < DAC_SLOTS; ++i) {
-                m_pDacs[i] = NewAdapterCodec(CodecKind1796, kTwoWireAddresses[i], 1);
-            }
+        m_ulDacCount = (gpio & 0x30) != 0 ? 1 : DAC_SLOTS;
+        createDacs(CodecKind1796, 0, kTwoWireAddresses, 1);
+        if (m_ulDacCount == DAC_SLOTS) {
             m_PortTable[9].Value = m_PortTable[10].Value = m_PortTable[11].Value = 1;
         }
         m_pAuxCodec = NewAdapterCodec(CodecKind5385, 0, 0);
@@ -114,34 +108,26 @@ VOID CHAL7319::CreateCodecSet() {
 
     case Design7284:
         m_pDacs[0] = NewAdapterCodec(CodecKind4396, 0, 0);
-        for (ULONG i = 1; i < m_ulDacCount; ++i) {
-            m_pDacs[i] = NewAdapterCodec(CodecKind4362, 0x10, 1);
-        }
+        createDacs(CodecKind4362, 1, kSecondaryAddresses, 1);
         m_pAuxCodec = NewAdapterCodec(CodecKind5385, 0, 0);
         WriteRegByte(REG_BOARD_BITS, 0x82, 0x82);
         initialise = TRUE;
         break;
 
     case Design5431:
-        for (ULONG i = 0; i < m_ulDacCount; ++i) {
-            m_pDacs[i] = NewAdapterCodec(CodecKind4396, kSpiAddresses[i], 0);
-        }
+        createDacs(CodecKind4396, 0, kSpiAddresses, 0);
         m_pAuxCodec = NewAdapterCodec(CodecKind5385, 0, 0);
         break;
 
     case Design14C3A:
     case Design14C3B:
         WriteRegByte(REG_BOARD_BITS, 0x82, 0x82);
-        for (ULONG i = 0; i < m_ulDacCount; ++i) {
-            m_pDacs[i] = NewAdapterCodec(CodecKind4396A, static_cast<UCHAR>(i == 3 ? 0x40 : i * 16), 0);
-        }
+        createDacs(CodecKind4396A, 0, kSpiAddresses, 0);
         m_pAuxCodec = NewAdapterCodec(CodecKind8785, 0x30, 0);
         break;
 
     default:
-        for (ULONG i = 0; i < m_ulDacCount; ++i) {
-            m_pDacs[i] = NewAdapterCodec(CodecKind4396, kSpiAddresses[i], 0);
-        }
+        createDacs(CodecKind4396, 0, kSpiAddresses, 0);
         m_pAuxCodec = NewAdapterCodec(CodecKind8785, 0x30, 0);
         break;
     }
@@ -157,21 +143,17 @@ VOID CHAL7319::CreateCodecSet() {
     // Writes that follow the codec set.
     switch (m_BoardDesign) {
     case DesignA104:
-        WriteTwoWireByte(3, 1, 0x9C);
-        WriteTwoWireByte(5, 1, 0x9C);
-        WriteTwoWireByte(7, 0x10, 0x9C);
-        WriteTwoWireByte(0x16, 0x10, 0x9C);
-        WriteTwoWireByte(0x12, 0xD0, 0x98);
-        WriteTwoWireByte(0x16, 0x10, 0x9C);
-        WriteRegByte(0x62, 1, 0x37);
-        WriteTwoWireByte(2, 0x42, 0x9C);
-        break;
     case DesignA107:
         WriteTwoWireByte(3, 1, 0x9C);
         WriteTwoWireByte(5, 1, 0x9C);
         WriteTwoWireByte(7, 0x10, 0x9C);
         WriteTwoWireByte(0x16, 0x10, 0x9C);
         WriteTwoWireByte(0x12, 0xD0, 0x98);
+        if (m_BoardDesign == DesignA104) {
+            WriteTwoWireByte(0x16, 0x10, 0x9C);
+            WriteRegByte(0x62, 1, 0x37);
+            WriteTwoWireByte(2, 0x42, 0x9C);
+        }
         break;
     case DesignA103:
         WriteRegByte(REG_BOARD_BITS, 0x82, 0x82);
