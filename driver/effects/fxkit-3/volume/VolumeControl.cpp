@@ -51,6 +51,23 @@ ULONG Magnitude(LONG v)
     return v < 0 ? 0u - ULONG(v) : ULONG(v);
 }
 
+// Scales interleaved stereo frames in place by the two gains; returns the
+// largest magnitude written.
+template <typename Sample, Sample (*Convert)(float)>
+ULONG ScaleStereo(Sample* s, ULONG Frames, float GainLeft, float GainRight)
+{
+    ULONG peak = 0;
+    for (ULONG i = 0; i < Frames; ++i) {
+        s[2 * i] = Convert(float(s[2 * i]) * GainLeft);
+        s[2 * i + 1] = Convert(float(s[2 * i + 1]) * GainRight);
+        const ULONG left = Magnitude(s[2 * i]);
+        const ULONG right = Magnitude(s[2 * i + 1]);
+        peak = left > peak ? left : peak;
+        peak = right > peak ? right : peak;
+    }
+    return peak;
+}
+
 }  // namespace
 
 NTSTATUS CreateVolumeControl(PFXSTAGE* Stage, ULONG BitsPerSample, PUNKNOWN UnknownOuter)
@@ -136,28 +153,12 @@ STDMETHODIMP_(NTSTATUS) CVolumeControl::Process(PVOID Samples, ULONG Frames)
 {
     ULONG peak = 0;
     if (m_ulBitsPerSample == 16) {
-        auto* s = static_cast<SHORT*>(Samples);
-        for (ULONG i = 0; i < Frames; ++i) {
-            s[2 * i] = VolumeRoundToInt16(float(s[2 * i]) * m_fGainLeft);
-            s[2 * i + 1] = VolumeRoundToInt16(float(s[2 * i + 1]) * m_fGainRight);
-            const ULONG left = Magnitude(s[2 * i]);
-            const ULONG right = Magnitude(s[2 * i + 1]);
-            peak = left > peak ? left : peak;
-            peak = right > peak ? right : peak;
-        }
+        peak = ScaleStereo<SHORT, VolumeRoundToInt16>(static_cast<SHORT*>(Samples), Frames, m_fGainLeft, m_fGainRight);
         if (peak > 32767) {
             peak = 32767;
         }
     } else if (m_ulBitsPerSample == 32) {
-        auto* s = static_cast<LONG*>(Samples);
-        for (ULONG i = 0; i < Frames; ++i) {
-            s[2 * i] = VolumeToInt32(float(s[2 * i]) * m_fGainLeft);
-            s[2 * i + 1] = VolumeToInt32(float(s[2 * i + 1]) * m_fGainRight);
-            const ULONG left = Magnitude(s[2 * i]);
-            const ULONG right = Magnitude(s[2 * i + 1]);
-            peak = left > peak ? left : peak;
-            peak = right > peak ? right : peak;
-        }
+        peak = ScaleStereo<LONG, VolumeToInt32>(static_cast<LONG*>(Samples), Frames, m_fGainLeft, m_fGainRight);
         peak >>= 16;
     } else {
         return STATUS_SUCCESS;
