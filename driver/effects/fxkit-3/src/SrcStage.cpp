@@ -25,6 +25,18 @@ ULONG RoundDownTo4(ULONGLONG v)
     return ULONG(v & ~ULONGLONG(3));
 }
 
+// One polyphase row of the 147/160 converter: sum_k taps[k] x[n - k].
+template <ULONG Taps>
+float PolyphaseRow(const float* taps, const float* newest)
+{
+    float acc = 0.0f;
+#pragma omp simd reduction(+ : acc)
+    for (ULONG k = 0; k < Taps; ++k) {
+        acc += taps[k] * newest[-LONG(k)];
+    }
+    return acc;
+}
+
 }  // namespace
 
 CSrcStage* CSrcStage::Create(SRC_STAGE_FAMILY Family)
@@ -255,14 +267,7 @@ ULONG CSrcStage::Run147Up(const float* x, FLOAT* y, LONG* readPos, ULONG* phase)
     LONG p = *readPos;
     ULONG row = *phase;
     while (p < count && out < y + m_ulMaxOut) {
-        const float* taps = g_Src147UpTable[row];
-        const float* newest = x + p;
-        float acc = 0.0f;
-#pragma omp simd reduction(+ : acc)
-        for (ULONG k = 0; k < SRC_147_UP_TAPS; ++k) {
-            acc += taps[k] * newest[-LONG(k)];
-        }
-        *out++ = acc;
+        *out++ = PolyphaseRow<SRC_147_UP_TAPS>(g_Src147UpTable[row], x + p);
         row += SRC_147_DOWN_PHASES;
         if (row >= SRC_147_UP_PHASES) {
             row -= SRC_147_UP_PHASES;
@@ -281,14 +286,7 @@ ULONG CSrcStage::Run147Down(const float* x, FLOAT* y, LONG* readPos, ULONG* phas
     LONG p = *readPos;
     ULONG row = *phase;
     while (p < count && out < y + m_ulMaxOut) {
-        const float* taps = g_Src147DownTable[row];
-        const float* newest = x + p;
-        float acc = 0.0f;
-#pragma omp simd reduction(+ : acc)
-        for (ULONG k = 0; k < SRC_147_DOWN_TAPS; ++k) {
-            acc += taps[k] * newest[-LONG(k)];
-        }
-        *out++ = acc;
+        *out++ = PolyphaseRow<SRC_147_DOWN_TAPS>(g_Src147DownTable[row], x + p);
         row += SRC_147_UP_PHASES - SRC_147_DOWN_PHASES;
         ++p;
         if (row >= SRC_147_DOWN_PHASES) {
