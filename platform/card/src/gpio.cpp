@@ -58,22 +58,10 @@ ULONG GpioPort::ReadRegister(ULONG offset, ULONG width) {
 
 void GpioPort::WriteRegister(ULONG offset, ULONG width, ULONG value) {
     USHORT before = Levels();
-    ULONG reg = m_bAuxChangeEnable;
-    if (MergeAccess(kAuxChangeEnable, 1, offset, width, value, reg)) {
-        m_bAuxChangeEnable = static_cast<UCHAR>(reg);
-    }
-    reg = m_wLatch;
-    if (MergeAccess(kData, 2, offset, width, value, reg)) {
-        m_wLatch = static_cast<USHORT>(reg);
-    }
-    reg = m_wDirection;
-    if (MergeAccess(kDirection, 2, offset, width, value, reg)) {
-        m_wDirection = static_cast<USHORT>(reg);
-    }
-    reg = m_wChangeEnable;
-    if (MergeAccess(kChangeEnable, 2, offset, width, value, reg)) {
-        m_wChangeEnable = static_cast<USHORT>(reg);
-    }
+    MergeAccess(kAuxChangeEnable, 1, offset, width, value, m_bAuxChangeEnable);
+    MergeAccess(kData, 2, offset, width, value, m_wLatch);
+    MergeAccess(kDirection, 2, offset, width, value, m_wDirection);
+    MergeAccess(kChangeEnable, 2, offset, width, value, m_wChangeEnable);
     // 0xA4 holds input levels only; writes to it are lost.
     NotifyLevels(before);
 }

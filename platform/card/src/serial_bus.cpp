@@ -51,12 +51,8 @@ void SpiMaster::WriteRegister(ULONG offset, ULONG width, ULONG value) {
         }
         m_ulData = data;
     }
-    ULONG control = m_bControl;
-    if (MergeAccess(kControlRegister, 1, offset, width, value, control)) {
-        m_bControl = static_cast<UCHAR>(control);
-        if ((control & 1) != 0) {
-            Start(static_cast<UCHAR>(control));
-        }
+    if (MergeAccess(kControlRegister, 1, offset, width, value, m_bControl) && (m_bControl & 1) != 0) {
+        Start(m_bControl);
     }
 }
 
@@ -101,24 +97,17 @@ ULONG TwoWireMaster::ReadRegister(ULONG offset, ULONG width) {
 }
 
 void TwoWireMaster::WriteRegister(ULONG offset, ULONG width, ULONG value) {
-    ULONG reg = m_bRegister;
-    if (MergeAccess(kAddressRegister, 1, offset, width, value, reg)) {
-        m_bRegister = static_cast<UCHAR>(reg);
-    }
-    ULONG data = m_ulData;
-    if (MergeAccess(kDataRegister, 2, offset, width, value, data)) {
-        m_ulData = data;
+    MergeAccess(kAddressRegister, 1, offset, width, value, m_bRegister);
+    if (MergeAccess(kDataRegister, 2, offset, width, value, m_ulData)) {
         // The width of the last data write decides the transfer's data width.
         m_ulDataBits = (offset <= kDataRegister + 1 && kDataRegister + 1 < offset + width) ? 16 : 8;
         if (m_ulDataBits == 8) {
             m_ulData &= 0xFF;
         }
     }
-    ULONG device = m_bDevice;
-    if (!MergeAccess(kDeviceRegister, 1, offset, width, value, device)) {
+    if (!MergeAccess(kDeviceRegister, 1, offset, width, value, m_bDevice)) {
         return;
     }
-    m_bDevice = static_cast<UCHAR>(device);
     auto it = m_Targets.find(m_bDevice);
     TwoWireTarget* target = it != m_Targets.end() ? it->second : nullptr;
     m_Trace.push_back({wdk::clock::Now(), m_bDevice, (static_cast<ULONG>(m_bRegister) << 16) | m_ulData,
@@ -164,13 +153,8 @@ ULONG Ac97Link::ReadRegister(ULONG offset, ULONG width) {
 }
 
 void Ac97Link::WriteRegister(ULONG offset, ULONG width, ULONG value) {
-    ULONG control = m_bControl;
-    if (MergeAccess(kControlRegister, 1, offset, width, value, control)) {
-        m_bControl = static_cast<UCHAR>(control);
-    }
-    ULONG command = m_ulCommand;
-    if (MergeAccess(kCommandRegister, 4, offset, width, value, command)) {
-        m_ulCommand = command;
+    MergeAccess(kControlRegister, 1, offset, width, value, m_bControl);
+    if (MergeAccess(kCommandRegister, 4, offset, width, value, m_ulCommand)) {
         if (offset <= kCommandRegister + 3 && kCommandRegister + 3 < offset + width) {
             Start();
         }

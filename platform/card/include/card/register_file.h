@@ -27,6 +27,14 @@ public:
 // ignored. Returns true when the access touched the register.
 bool MergeAccess(ULONG regOffset, ULONG regWidth, ULONG accessOffset, ULONG accessWidth, ULONG value,
                  ULONG& reg);
+// The same for a register kept in a narrower field.
+template <typename Field>
+bool MergeAccess(ULONG regOffset, ULONG regWidth, ULONG accessOffset, ULONG accessWidth, ULONG value, Field& field) {
+    ULONG reg = field;
+    bool touched = MergeAccess(regOffset, regWidth, accessOffset, accessWidth, value, reg);
+    field = static_cast<Field>(reg);
+    return touched;
+}
 // The bytes of a register of `regWidth` bytes at `regOffset` that an access at
 // (accessOffset, accessWidth) reads, in their place within the access.
 ULONG ExtractAccess(ULONG regOffset, ULONG regWidth, ULONG reg, ULONG accessOffset, ULONG accessWidth);
