@@ -37,6 +37,16 @@ struct BusTransfer {
     bool operator==(const BusTransfer&) const = default;
 };
 
+// The words a serial master carried, oldest first.
+class BusTrace {
+public:
+    const std::vector<BusTransfer>& Trace() const { return m_Trace; }
+    void ClearTrace() { m_Trace.clear(); }
+
+protected:
+    std::vector<BusTransfer> m_Trace;
+};
+
 // A device on the SPI bus. Returns what it shifts back during the transfer.
 class SpiTarget {
 public:
@@ -51,7 +61,7 @@ public:
     virtual void TwoWireWrite(UCHAR reg, ULONG data, ULONG bits) = 0;
 };
 
-class SpiMaster final : public RegisterBlock {
+class SpiMaster final : public RegisterBlock, public BusTrace {
 public:
     static constexpr ULONG kControlRegister = 0x98;
     static constexpr ULONG kDataRegister = 0x99;
@@ -68,8 +78,6 @@ public:
 
     bool Busy() const { return m_bBusy || m_bStuckBusy; }
     ULONG Data() const { return m_ulData; }
-    const std::vector<BusTransfer>& Trace() const { return m_Trace; }
-    void ClearTrace() { m_Trace.clear(); }
 
     // Fault: the busy bit stays set and no transfer reaches a device.
     void InjectStuckBusy(bool stuck);
@@ -94,10 +102,9 @@ private:
     LONGLONG m_llStart = 0;
     LONGLONG m_llPolled = 0;
     CardTimer m_Timer;
-    std::vector<BusTransfer> m_Trace;
 };
 
-class TwoWireMaster final : public RegisterBlock {
+class TwoWireMaster final : public RegisterBlock, public BusTrace {
 public:
     static constexpr ULONG kDeviceRegister = 0x90;
     static constexpr ULONG kAddressRegister = 0x91;
@@ -107,8 +114,6 @@ public:
 
     void Attach(UCHAR deviceAddress, TwoWireTarget* target);
 
-    const std::vector<BusTransfer>& Trace() const { return m_Trace; }
-    void ClearTrace() { m_Trace.clear(); }
 
     ULONG ReadRegister(ULONG offset, ULONG width) override;
     void WriteRegister(ULONG offset, ULONG width, ULONG value) override;
@@ -120,10 +125,9 @@ private:
     UCHAR m_bRegister = 0;
     ULONG m_ulData = 0;
     ULONG m_ulDataBits = 8;
-    std::vector<BusTransfer> m_Trace;
 };
 
-class Ac97Link final : public RegisterBlock {
+class Ac97Link final : public RegisterBlock, public BusTrace {
 public:
     static constexpr ULONG kControlRegister = 0xD0;
     static constexpr ULONG kStatusRegister = 0xD3;
@@ -139,8 +143,6 @@ public:
     // Puts `codec` on the link at `index` (0 or 1); null removes it.
     void Attach(ULONG index, Ac97Codec* codec);
 
-    const std::vector<BusTransfer>& Trace() const { return m_Trace; }
-    void ClearTrace() { m_Trace.clear(); }
     UCHAR Status() const { return m_bStatus; }
 
     // Fault: commands are taken but the done bits never rise.
@@ -162,7 +164,6 @@ private:
     ULONG m_ulCommand = 0;
     bool m_bNeverDone = false;
     CardTimer m_Timer;
-    std::vector<BusTransfer> m_Trace;
 };
 
 }  // namespace card
