@@ -52,6 +52,15 @@ struct FftCase {
 
 class FftTest : public ::testing::TestWithParam<FftCase> {};
 
+template <typename Complex>
+void ExpectBinsNear(const std::vector<Complex>& got, const std::vector<Cld>& expected, double tolerance)
+{
+    for (size_t k = 0; k < expected.size(); ++k) {
+        EXPECT_NEAR(got[k].re, double(expected[k].real()), tolerance) << "bin " << k;
+        EXPECT_NEAR(got[k].im, double(expected[k].imag()), tolerance) << "bin " << k;
+    }
+}
+
 TEST_P(FftTest, SinglePrecisionMatchesDirectDft)
 {
     const auto [order, flag] = GetParam();
@@ -70,12 +79,8 @@ TEST_P(FftTest, SinglePrecisionMatchesDirectDft)
                                                reinterpret_cast<unsigned char*>(work.data())));
 
     const double tolerance = 2e-6 * std::sqrt(double(n)) * double(std::abs(ExpectedScale(flag, n) * n));
-    for (int k = 0; k < n; ++k) {
-        EXPECT_NEAR(dst[k].re, double(expected[k].real()), tolerance) << "bin " << k;
-        EXPECT_NEAR(dst[k].im, double(expected[k].imag()), tolerance) << "bin " << k;
-        EXPECT_NEAR(inPlace[k].re, double(expected[k].real()), tolerance) << "bin " << k;
-        EXPECT_NEAR(inPlace[k].im, double(expected[k].imag()), tolerance) << "bin " << k;
-    }
+    ExpectBinsNear(dst, expected, tolerance);
+    ExpectBinsNear(inPlace, expected, tolerance);
     // Out of place leaves the source as it was.
     for (int i = 0; i < n; ++i) EXPECT_EQ(src[i].re, float(x[i].real()));
     EXPECT_EQ(KIT_STS_NO_ERR, FftFreeComplex32f(spec));
@@ -95,10 +100,7 @@ TEST_P(FftTest, DoublePrecisionMatchesDirectDft)
     ASSERT_EQ(KIT_STS_NO_ERR, FftFwdComplex64f(src.data(), dst.data(), spec, nullptr));
 
     const double tolerance = 1e-13 * n * double(ExpectedScale(flag, n) * n);
-    for (int k = 0; k < n; ++k) {
-        EXPECT_NEAR(dst[k].re, double(expected[k].real()), tolerance) << "bin " << k;
-        EXPECT_NEAR(dst[k].im, double(expected[k].imag()), tolerance) << "bin " << k;
-    }
+    ExpectBinsNear(dst, expected, tolerance);
     EXPECT_EQ(KIT_STS_NO_ERR, FftFreeComplex64f(spec));
 }
 
