@@ -119,6 +119,17 @@ TEST_F(PeriodicTimerTest, ReleaseWithCallbacksStopsThemAndWithdrawsTheResolution
     EXPECT_EQ(wdk::OutstandingTimerResolutionRequests(), 0u);
 }
 
+// Advances the clock by Milliseconds and checks the callback ran at that
+// moment, not before, and never again.
+void ExpectFiresOnceAfter(const Counter& counter, ULONG Milliseconds) {
+    wdk::clock::AdvanceMilliseconds(Milliseconds - 1);
+    EXPECT_EQ(counter.Calls, 0);
+    wdk::clock::AdvanceMilliseconds(1);
+    EXPECT_EQ(counter.Calls, 1);
+    wdk::clock::AdvanceMilliseconds(20);
+    EXPECT_EQ(counter.Calls, 1);
+}
+
 class OneShotTimerTest : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -137,12 +148,7 @@ TEST_F(OneShotTimerTest, CallbackRunsOnceAfterItsDelay) {
     ASSERT_EQ(timer->Set(&record, &result), STATUS_SUCCESS);
     EXPECT_EQ(result, 0u);
 
-    wdk::clock::AdvanceMilliseconds(4);
-    EXPECT_EQ(counter.Calls, 0);
-    wdk::clock::AdvanceMilliseconds(1);
-    EXPECT_EQ(counter.Calls, 1);
-    wdk::clock::AdvanceMilliseconds(20);
-    EXPECT_EQ(counter.Calls, 1);
+    ExpectFiresOnceAfter(counter, 5);
     EXPECT_EQ(timer->Cancel(), STATUS_INVALID_PARAMETER);
 }
 
@@ -157,13 +163,8 @@ TEST_F(OneShotTimerTest, SetWhilePendingReArmsWithTheNewRecord) {
     EXPECT_EQ(timer->Set(&secondRecord, &result), STATUS_INVALID_PARAMETER);
     EXPECT_EQ(result, 0xFFFFFFFFu);
 
-    wdk::clock::AdvanceMilliseconds(7);
-    EXPECT_EQ(second.Calls, 0);
-    wdk::clock::AdvanceMilliseconds(1);
-    EXPECT_EQ(second.Calls, 1);
-    wdk::clock::AdvanceMilliseconds(20);
+    ExpectFiresOnceAfter(second, 8);
     EXPECT_EQ(first.Calls, 0);
-    EXPECT_EQ(second.Calls, 1);
 }
 
 TEST_F(OneShotTimerTest, CancelStopsAPendingCallback) {
