@@ -242,6 +242,8 @@ private:
     }
     BOOLEAN WriteFitsShadow(UCHAR Offset, ULONG Width) const;
     VOID StoreShadow(UCHAR Offset, ULONG Value, ULONG Width);
+    template <typename Register>
+    NTSTATUS WriteRegMasked(UCHAR Offset, Register Value, Register Mask);
     VOID CancelOneShot(ULONG Timer);
     static VOID WorkItemRoutine(PDEVICE_OBJECT DeviceObject, PVOID Context);
 

@@ -29,45 +29,58 @@ VOID CHAL7319::StoreShadow(UCHAR Offset, ULONG Value, ULONG Width) {
     }
 }
 
-NTSTATUS CHAL7319::WriteRegByte(UCHAR Offset, UCHAR Value, UCHAR Mask) {
+namespace {
+
+UCHAR ReadPort(PUCHAR Port) {
+    return READ_PORT_UCHAR(Port);
+}
+
+USHORT ReadPort(PUSHORT Port) {
+    return READ_PORT_USHORT(Port);
+}
+
+VOID WritePort(PUCHAR Port, UCHAR Value) {
+    WRITE_PORT_UCHAR(Port, Value);
+}
+
+VOID WritePort(PUSHORT Port, USHORT Value) {
+    WRITE_PORT_USHORT(Port, Value);
+}
+
+}  // namespace
+
+// Writes the bits of Mask (all of them without a read); a zero mask writes
+// nothing.
+template <typename Register>
+NTSTATUS CHAL7319::WriteRegMasked(UCHAR Offset, Register Value, Register Mask) {
+    // No register straddles the end of the range; such a write would also
+    // run past the shadow.
+    if (!WriteFitsShadow(Offset, sizeof(Register))) {
+        return STATUS_INVALID_PARAMETER;
+    }
     KIRQL oldIrql;
     KeAcquireSpinLock(&m_RegisterLock, &oldIrql);
     if (Mask == 0) {
         KeReleaseSpinLock(&m_RegisterLock, oldIrql);
         return STATUS_INVALID_PARAMETER;
     }
-    PUCHAR port = RegisterAddress(Offset);
-    UCHAR newValue = Value;
-    if (Mask != 0xFF) {
-        newValue = static_cast<UCHAR>((READ_PORT_UCHAR(port) & ~Mask) | (Value & Mask));
+    auto port = reinterpret_cast<Register*>(RegisterAddress(Offset));
+    Register newValue = Value;
+    if (Mask != static_cast<Register>(~Register(0))) {
+        newValue = static_cast<Register>((ReadPort(port) & ~Mask) | (Value & Mask));
     }
-    WRITE_PORT_UCHAR(port, newValue);
-    StoreShadow(Offset, newValue, 1);
+    WritePort(port, newValue);
+    StoreShadow(Offset, newValue, sizeof(Register));
     KeReleaseSpinLock(&m_RegisterLock, oldIrql);
     return STATUS_SUCCESS;
 }
 
+NTSTATUS CHAL7319::WriteRegByte(UCHAR Offset, UCHAR Value, UCHAR Mask) {
+    return WriteRegMasked(Offset, Value, Mask);
+}
+
 NTSTATUS CHAL7319::WriteRegWord(UCHAR Offset, USHORT Value, USHORT Mask) {
-    // No register straddles the end of the range; such a write would also
-    // run past the shadow.
-    if (!WriteFitsShadow(Offset, sizeof(USHORT))) {
-        return STATUS_INVALID_PARAMETER;
-    }
-    KIRQL oldIrql;
-    KeAcquireSpinLock(&m_RegisterLock, &oldIrql);
-    if (Mask == 0) {
-        KeReleaseSpinLock(&m_RegisterLock, oldIrql);
-        return STATUS_INVALID_PARAMETER;
-    }
-    auto port = reinterpret_cast<PUSHORT>(RegisterAddress(Offset));
-    USHORT newValue = Value;
-    if (Mask != 0xFFFF) {
-        newValue = static_cast<USHORT>((READ_PORT_USHORT(port) & ~Mask) | (Value & Mask));
-    }
-    WRITE_PORT_USHORT(port, newValue);
-    StoreShadow(Offset, newValue, sizeof(USHORT));
-    KeReleaseSpinLock(&m_RegisterLock, oldIrql);
-    return STATUS_SUCCESS;
+    return WriteRegMasked(Offset, Value, Mask);
 }
 
 NTSTATUS CHAL7319::WriteRegDword(UCHAR Offset, ULONG Value) {
