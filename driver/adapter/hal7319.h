@@ -244,6 +244,8 @@ private:
     VOID StoreShadow(UCHAR Offset, ULONG Value, ULONG Width);
     template <typename Register>
     NTSTATUS WriteRegMasked(UCHAR Offset, Register Value, Register Mask);
+    template <typename Data>
+    NTSTATUS WriteTwoWire(UCHAR Register, Data Value, UCHAR DeviceAddress);
     VOID CancelOneShot(ULONG Timer);
     static VOID WorkItemRoutine(PDEVICE_OBJECT DeviceObject, PVOID Context);
 

@@ -147,20 +147,22 @@ STDMETHODIMP_(NTSTATUS) CHAL7319::WriteSpiWord(USHORT Data, UCHAR Control) {
     return STATUS_SUCCESS;
 }
 
-STDMETHODIMP_(NTSTATUS) CHAL7319::WriteTwoWireByte(UCHAR Register, UCHAR Data, UCHAR DeviceAddress) {
+// The data register's width sets the transfer's data width.
+template <typename Data>
+NTSTATUS CHAL7319::WriteTwoWire(UCHAR Register, Data Value, UCHAR DeviceAddress) {
     Delay(1);
     WriteRegByte(REG_TWI_REGISTER, Register, 0xFF);
-    WriteRegByte(REG_TWI_DATA, Data, 0xFF);
+    WriteRegMasked(REG_TWI_DATA, Value, static_cast<Data>(~Data(0)));
     WriteRegByte(REG_TWI_DEVICE, DeviceAddress, 0xFF);
     return STATUS_SUCCESS;
 }
 
+STDMETHODIMP_(NTSTATUS) CHAL7319::WriteTwoWireByte(UCHAR Register, UCHAR Data, UCHAR DeviceAddress) {
+    return WriteTwoWire(Register, Data, DeviceAddress);
+}
+
 STDMETHODIMP_(NTSTATUS) CHAL7319::WriteTwoWireWord(UCHAR Register, USHORT Data, UCHAR DeviceAddress) {
-    Delay(1);
-    WriteRegByte(REG_TWI_REGISTER, Register, 0xFF);
-    WriteRegWord(REG_TWI_DATA, Data, 0xFFFF);
-    WriteRegByte(REG_TWI_DEVICE, DeviceAddress, 0xFF);
-    return STATUS_SUCCESS;
+    return WriteTwoWire(Register, Data, DeviceAddress);
 }
 
 namespace {
