@@ -392,12 +392,14 @@ VOID CConnection::HandleDeviceControl(const Frame& request) {
         PostStatus(MessageType::Error, request.sequence, STATUS_INVALID_PARAMETER);
         return;
     }
+    bool owned;
     {
         std::lock_guard lock(m_Lock);
-        if (m_Handles.count(body.handle) == 0) {
-            PostStatus(MessageType::Error, request.sequence, STATUS_INVALID_HANDLE);
-            return;
-        }
+        owned = m_Handles.count(body.handle) != 0;
+    }
+    if (!owned) {
+        PostStatus(MessageType::Error, request.sequence, STATUS_INVALID_HANDLE);
+        return;
     }
     const uint8_t* input = request.payload.data() + sizeof(body);
     std::vector<uint8_t> output(input + body.inputBytes, input + body.inputBytes + body.outputBytes);

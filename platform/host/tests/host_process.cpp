@@ -1,0 +1,88 @@
+#include "host_process.h"
+
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+
+extern char** environ;
+
+CHostProcess::~CHostProcess() {
+    if (m_Pid > 0) Stop();
+    if (!m_Dir.empty()) std::filesystem::remove_all(m_Dir);
+}
+
+bool CHostProcess::Start(const std::vector<std::string>& extraArgs) {
+    char pattern[] = "/tmp/cardhost-test-XXXXXX";
+    if (::mkdtemp(pattern) == nullptr) return false;
+    m_Dir = pattern;
+    std::vector<std::string> args = {CARDHOST_PROGRAM, "--test-driver", "--prefix", m_Dir + "/prefix",
+                                     "--run-dir", RunDir(), "--port", "0"};
+    args.insert(args.end(), extraArgs.begin(), extraArgs.end());
+    std::vector<char*> argv;
+    for (std::string& arg : args) argv.push_back(arg.data());
+    argv.push_back(nullptr);
+
+    int out[2];
+    if (::pipe(out) != 0) return false;
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
+    posix_spawn_file_actions_addclose(&actions, out[0]);
+    const int spawned = ::posix_spawn(&m_Pid, argv[0], &actions, nullptr, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    ::close(out[1]);
+    if (spawned != 0) {
+        ::close(out[0]);
+        m_Pid = -1;
+        return false;
+    }
+    // The host announces the port once the secret and port files are written.
+    FILE* lines = ::fdopen(out[0], "r");
+    char line[512];
+    while (std::fgets(line, sizeof(line), lines) != nullptr) {
+        unsigned port = 0;
+        if (std::sscanf(line, "cardhost: clients connect to 127.0.0.1:%u", &port) == 1) {
+            m_Port = uint16_t(port);
+            break;
+        }
+    }
+    // The rest of its output is not needed (the host ignores a closed pipe).
+    std::fclose(lines);
+    return m_Port != 0;
+}
+
+int CHostProcess::Stop() {
+    if (m_Pid <= 0) return -1;
+    ::kill(m_Pid, SIGINT);
+    int status = 0;
+    ::waitpid(m_Pid, &status, 0);
+    m_Pid = -1;
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+std::array<uint8_t, cardhost::kSecretBytes> CHostProcess::Secret() const {
+    std::array<uint8_t, cardhost::kSecretBytes> secret{};
+    cardhost::ReadSecretFile(RunDir() + "/secret", &secret);
+    return secret;
+}
+
+bool CHostProcess::Connect(cardhost::Client* client) const {
+    return client->Connect(m_Port) && client->Hello(Secret()) == 0;
+}
+
+int CHostProcess::Cardctl(const std::string& arguments, std::string* output) const {
+    const std::string command = std::string(CARDCTL_PROGRAM) + " --run-dir '" + RunDir() + "' " + arguments;
+    FILE* pipe = ::popen(command.c_str(), "r");
+    if (pipe == nullptr) return -1;
+    output->clear();
+    char buffer[4096];
+    size_t n;
+    while ((n = std::fread(buffer, 1, sizeof(buffer), pipe)) > 0) output->append(buffer, n);
+    const int status = ::pclose(pipe);
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}

@@ -1,0 +1,38 @@
+// A card host started as its own process for a test: the test driver on the
+// card, a private prefix and run folder, a free port.
+#pragma once
+
+#include <sys/types.h>
+
+#include <array>
+#include <string>
+#include <vector>
+
+#include "cardhost/client.h"
+
+class CHostProcess {
+public:
+    CHostProcess() = default;
+    ~CHostProcess();
+    CHostProcess(const CHostProcess&) = delete;
+    CHostProcess& operator=(const CHostProcess&) = delete;
+
+    // Starts the host with `extraArgs` and waits until it says where clients connect.
+    bool Start(const std::vector<std::string>& extraArgs = {});
+    // Sends SIGINT and returns the host's exit status (-1 when it did not exit normally).
+    int Stop();
+
+    const std::string& Dir() const { return m_Dir; }
+    std::string RunDir() const { return m_Dir + "/run"; }
+    uint16_t Port() const { return m_Port; }
+    std::array<uint8_t, cardhost::kSecretBytes> Secret() const;
+    // A client that has said Hello with the host's secret.
+    bool Connect(cardhost::Client* client) const;
+    // Runs cardctl against this host; returns its exit status and its standard output.
+    int Cardctl(const std::string& arguments, std::string* output) const;
+
+private:
+    std::string m_Dir;
+    pid_t m_Pid = -1;
+    uint16_t m_Port = 0;
+};

@@ -1,0 +1,201 @@
+// The card host with the test driver, reached the way the project's tools
+// reach it: cardctl over loopback with the secret from the run folder.
+#include <gtest/gtest.h>
+#include <sndfile.h>
+
+#include <algorithm>
+#include <cmath>
+#include <filesystem>
+#include <memory>
+#include <sstream>
+
+#include "host_process.h"
+
+namespace {
+
+constexpr char kPinSet[] = "'{8C134960-51AD-11CF-878A-94F801C10000}'";  // KSPROPSETID_Pin
+constexpr int kPinDataflow = 2;
+constexpr char kDevicePrefix[] = "\\\\?\\pci#ven_1b00&dev_7319&subsys_a1015e27&rev_00#";
+constexpr int32_t kStatusAccessDenied = int32_t(0xC0000022);
+
+struct Listed {
+    std::string category;
+    std::string path;
+    std::string instanceId;
+};
+
+std::vector<Listed> ParseList(const std::string& text) {
+    std::vector<Listed> items;
+    std::istringstream lines(text);
+    Listed item;
+    while (lines >> item.category >> item.path >> item.instanceId) items.push_back(item);
+    return items;
+}
+
+std::vector<int16_t> ReadWav(const std::string& path, SF_INFO* info) {
+    SNDFILE* file = sf_open(path.c_str(), SFM_READ, info);
+    if (file == nullptr) return {};
+    std::vector<int16_t> samples(size_t(info->frames) * size_t(info->channels));
+    sf_readf_short(file, samples.data(), info->frames);
+    sf_close(file);
+    return samples;
+}
+
+bool WriteWav(const std::string& path, const std::vector<int16_t>& samples, int rate) {
+    SF_INFO info{};
+    info.samplerate = rate;
+    info.channels = 2;
+    info.format = SF_FORMAT_WAV | SF_FORMAT_PCM_16;
+    SNDFILE* file = sf_open(path.c_str(), SFM_WRITE, &info);
+    if (file == nullptr) return false;
+    sf_writef_short(file, samples.data(), sf_count_t(samples.size() / 2));
+    return sf_close(file) == 0;
+}
+
+class CardHostTest : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() {
+        s_Host = std::make_unique<CHostProcess>();
+        ASSERT_TRUE(s_Host->Start({"--capture-source", "tone:1000"}));
+    }
+    static void TearDownTestSuite() {
+        EXPECT_EQ(s_Host->Stop(), 0);
+        s_Host.reset();
+    }
+
+    // The wave filter's path as cardctl lists it under `category`.
+    static std::string WavePath(const char* category) {
+        std::string out;
+        EXPECT_EQ(s_Host->Cardctl(std::string("list ") + category, &out), 0);
+        for (const Listed& item : ParseList(out))
+            if (item.path.size() > 5 && item.path.ends_with("\\wave")) return item.path;
+        return {};
+    }
+
+    static std::unique_ptr<CHostProcess> s_Host;
+};
+
+std::unique_ptr<CHostProcess> CardHostTest::s_Host;
+
+TEST_F(CardHostTest, ListsTheRegisteredInterfacesWithWindowsPaths) {
+    std::string out;
+    ASSERT_EQ(s_Host->Cardctl("list", &out), 0);
+    const std::vector<Listed> all = ParseList(out);
+    // Topology: audio and topology; wave: audio, render and capture.
+    ASSERT_EQ(all.size(), 5u);
+    for (const Listed& item : all) {
+        EXPECT_TRUE(item.path.starts_with(kDevicePrefix)) << item.path;
+        EXPECT_EQ(item.instanceId, "PCI\\VEN_1B00&DEV_7319&SUBSYS_A1015E27&REV_00\\4&1A2B3C4D&0&00E0");
+    }
+    ASSERT_EQ(s_Host->Cardctl("list topology", &out), 0);
+    const std::vector<Listed> topology = ParseList(out);
+    ASSERT_EQ(topology.size(), 1u);
+    EXPECT_EQ(topology[0].category, "{DDA54A40-1E4C-11D1-A050-405705C10000}");
+    EXPECT_TRUE(topology[0].path.ends_with("#{dda54a40-1e4c-11d1-a050-405705c10000}\\topology")) << topology[0].path;
+    ASSERT_EQ(s_Host->Cardctl("list capture", &out), 0);
+    EXPECT_EQ(ParseList(out).size(), 1u);
+}
+
+TEST_F(CardHostTest, ReadsPinPropertiesThroughThePort) {
+    const std::string wave = WavePath("render");
+    ASSERT_FALSE(wave.empty());
+    struct Case {
+        int pin;
+        const char* dataflow;  // KSPIN_DATAFLOW_IN / _OUT as little-endian bytes
+    };
+    for (const Case& c : {Case{0, "01000000"}, Case{2, "02000000"}}) {
+        std::string out;
+        ASSERT_EQ(s_Host->Cardctl("get '" + wave + "' " + kPinSet + " " + std::to_string(kPinDataflow) + " --pin " +
+                                      std::to_string(c.pin),
+                                  &out),
+                  0);
+        EXPECT_EQ(out, std::string(c.dataflow) + "\n") << "pin " << c.pin;
+    }
+    // A pin the filter does not have is the driver's error, not a crash.
+    std::string out;
+    EXPECT_NE(s_Host->Cardctl("get '" + wave + "' " + kPinSet + " 2 --pin 9", &out), 0);
+}
+
+TEST_F(CardHostTest, RefusesAClientWithoutTheSecretBeforeTheDriver) {
+    cardhost::Client wrong;
+    ASSERT_TRUE(wrong.Connect(s_Host->Port()));
+    std::array<uint8_t, cardhost::kSecretBytes> secret = s_Host->Secret();
+    secret[5] ^= 0x40;
+    EXPECT_EQ(wrong.Hello(secret), kStatusAccessDenied);
+    std::vector<cardhost::InterfaceInfo> interfaces;
+    EXPECT_EQ(wrong.Enumerate({}, &interfaces), cardhost::Client::kNoAnswer);
+    EXPECT_TRUE(interfaces.empty());
+
+    // A first frame that is not Hello is refused the same way.
+    cardhost::Client skipping;
+    ASSERT_TRUE(skipping.Connect(s_Host->Port()));
+    cardhost::Frame reply;
+    ASSERT_TRUE(skipping.Transact(cardhost::MessageType::EnumInterfaces, std::vector<uint8_t>(16), &reply));
+    EXPECT_EQ(reply.type, uint32_t(cardhost::MessageType::HelloReply));
+    EXPECT_EQ(skipping.Enumerate({}, &interfaces), cardhost::Client::kNoAnswer);
+
+    // cardctl with another secret file is refused too.
+    const std::string forged = s_Host->Dir() + "/forged";
+    FILE* file = std::fopen(forged.c_str(), "w");
+    std::fputs("00112233445566778899aabbccddeeff00112233445566778899aabbccddeeff\n", file);
+    std::fclose(file);
+    std::string out;
+    EXPECT_NE(s_Host->Cardctl("--secret '" + forged + "' list", &out), 0);
+    EXPECT_TRUE(out.empty());
+}
+
+TEST_F(CardHostTest, RecordsACapturePinIntoAWavFile) {
+    const std::string wave = WavePath("capture");
+    const std::string recorded = s_Host->Dir() + "/recorded.wav";
+    std::string out;
+    ASSERT_EQ(s_Host->Cardctl("record '" + wave + "' 2 '" + recorded + "' 4800", &out), 0) << out;
+    SF_INFO info{};
+    const std::vector<int16_t> samples = ReadWav(recorded, &info);
+    ASSERT_EQ(info.frames, 4800);
+    EXPECT_EQ(info.samplerate, 48000);
+    // The card's capture source is a 1 kHz tone at half scale, from the channel's start.
+    for (size_t frame : {size_t(1), size_t(12), size_t(30), size_t(4799)}) {
+        const double expected = 0.5 * 32767.0 * std::sin(2 * M_PI * 1000.0 * double(frame) / 48000.0);
+        EXPECT_NEAR(samples[2 * frame], expected, 2.0) << "frame " << frame;
+    }
+}
+
+// Its own host: the played signal is complete once the host has stopped.
+TEST(CardHostPlayback, PlaysAWavFileThatTheCardPlaysUnchanged) {
+    CHostProcess host;
+    char dir[] = "/tmp/cardhost-wav-XXXXXX";
+    ASSERT_NE(::mkdtemp(dir), nullptr);
+    const std::string played = std::string(dir) + "/played.wav";
+    const std::string input = std::string(dir) + "/input.wav";
+    ASSERT_TRUE(host.Start({"--played-wav", played}));
+
+    // 0.3 s of two different signals, never silent, so the played copy is found exactly.
+    std::vector<int16_t> signal;
+    for (int n = 0; n < 14400; ++n) {
+        signal.push_back(int16_t(9000 * std::sin(2 * M_PI * 441.0 * n / 48000.0) + 1));
+        signal.push_back(int16_t((n * 37) % 20000 - 10000 + (n % 2 == 0 ? 3 : 5)));
+    }
+    ASSERT_TRUE(WriteWav(input, signal, 48000));
+
+    std::string out;
+    std::string wave;
+    ASSERT_EQ(host.Cardctl("list render", &out), 0);
+    for (const Listed& item : ParseList(out))
+        if (item.path.ends_with("\\wave")) wave = item.path;
+    ASSERT_EQ(host.Cardctl("play '" + wave + "' 0 '" + input + "'", &out), 0) << out;
+    EXPECT_EQ(out, "played 14400 frames\n");
+    // Ctrl-C stops the host cleanly: device removed, driver unloaded, exit 0.
+    ASSERT_EQ(host.Stop(), 0);
+
+    SF_INFO info{};
+    const std::vector<int16_t> card = ReadWav(played, &info);
+    EXPECT_EQ(info.samplerate, 48000);
+    EXPECT_EQ(info.channels, 2);
+    // The stream starts with the primed buffer: the signal comes first, then silence.
+    ASSERT_GE(card.size(), signal.size());
+    EXPECT_TRUE(std::equal(signal.begin(), signal.end(), card.begin()));
+    EXPECT_TRUE(std::all_of(card.begin() + ptrdiff_t(signal.size()), card.end(), [](int16_t s) { return s == 0; }));
+    std::filesystem::remove_all(dir);
+}
+
+}  // namespace
