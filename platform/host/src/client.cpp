@@ -284,7 +284,7 @@ int32_t Client::DeviceControl(uint64_t handle, uint32_t code, const std::vector<
     if (reply.type != uint32_t(MessageType::IoctlReply) || !Take(reply.payload, 0, &answer)) return StatusOf(reply);
     const size_t returned = reply.payload.size() - sizeof(answer);
     if (returned > output->size()) return kNoAnswer;
-    std::memcpy(output->data(), reply.payload.data() + sizeof(answer), returned);
+    if (returned != 0) std::memcpy(output->data(), reply.payload.data() + sizeof(answer), returned);
     *information = answer.information;
     return answer.status;
 }

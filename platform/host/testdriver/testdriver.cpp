@@ -397,10 +397,89 @@ NTSTATUS AddDevice(PDRIVER_OBJECT DriverObject, PDEVICE_OBJECT PhysicalDeviceObj
     return PcAddAdapterDevice(DriverObject, PhysicalDeviceObject, StartDevice, 4, PORT_CLASS_DEVICE_EXTENSION_SIZE);
 }
 
+// ====================================================================== private requests
+
+struct MappedBlock {
+    PVOID block;
+    PMDL mdl;
+    PVOID userAddress;
+};
+MappedBlock g_Mapped = {};
+
+VOID ReleaseMapping() {
+    if (g_Mapped.userAddress != nullptr) MmUnmapLockedPages(g_Mapped.userAddress, g_Mapped.mdl);
+    if (g_Mapped.mdl != nullptr) IoFreeMdl(g_Mapped.mdl);
+    if (g_Mapped.block != nullptr) ExFreePoolWithTag(g_Mapped.block, kTag);
+    g_Mapped = {};
+}
+
+NTSTATUS SignalEvent(PVOID Buffer, ULONG InputLength) {
+    if (InputLength < sizeof(ULONGLONG)) return STATUS_BUFFER_TOO_SMALL;
+    ULONGLONG value = 0;
+    std::memcpy(&value, Buffer, sizeof(value));
+    PKEVENT event = nullptr;
+    const NTSTATUS status = ObReferenceObjectByHandle(reinterpret_cast<HANDLE>(ULONG_PTR(value)), EVENT_MODIFY_STATE,
+                                                      *ExEventObjectType, UserMode,
+                                                      reinterpret_cast<PVOID*>(&event), nullptr);
+    if (!NT_SUCCESS(status)) return status;
+    KeSetEvent(event, IO_NO_INCREMENT, FALSE);
+    ObDereferenceObject(event);
+    return STATUS_SUCCESS;
+}
+
+NTSTATUS MapBlock(PVOID Buffer, ULONG OutputLength, ULONG_PTR* Information) {
+    if (OutputLength < sizeof(ULONGLONG)) return STATUS_BUFFER_TOO_SMALL;
+    ReleaseMapping();
+    g_Mapped.block = ExAllocatePoolWithTag(NonPagedPool, kMappedBlockBytes, kTag);
+    if (g_Mapped.block == nullptr) return STATUS_INSUFFICIENT_RESOURCES;
+    for (ULONG i = 0; i < kMappedBlockBytes; ++i) static_cast<PUCHAR>(g_Mapped.block)[i] = UCHAR(i);
+    g_Mapped.mdl = IoAllocateMdl(g_Mapped.block, kMappedBlockBytes, FALSE, FALSE, nullptr);
+    if (g_Mapped.mdl == nullptr) {
+        ReleaseMapping();
+        return STATUS_INSUFFICIENT_RESOURCES;
+    }
+    MmBuildMdlForNonPagedPool(g_Mapped.mdl);
+    g_Mapped.userAddress =
+        MmMapLockedPagesSpecifyCache(g_Mapped.mdl, UserMode, MmCached, nullptr, FALSE, HighPagePriority);
+    if (g_Mapped.userAddress == nullptr) {
+        ReleaseMapping();
+        return STATUS_INSUFFICIENT_RESOURCES;
+    }
+    const ULONGLONG address = ULONGLONG(ULONG_PTR(g_Mapped.userAddress));
+    std::memcpy(Buffer, &address, sizeof(address));
+    *Information = sizeof(address);
+    return STATUS_SUCCESS;
+}
+
+NTSTATUS DispatchDeviceControl(PDEVICE_OBJECT DeviceObject, PIRP Irp) {
+    PIO_STACK_LOCATION stack = IoGetCurrentIrpStackLocation(Irp);
+    const ULONG code = stack->Parameters.DeviceIoControl.IoControlCode;
+    if (code != IOCTL_HOSTTEST_SIGNAL_EVENT && code != IOCTL_HOSTTEST_MAP_BLOCK) return PcDispatchIrp(DeviceObject, Irp);
+    ULONG_PTR information = 0;
+    const NTSTATUS status =
+        code == IOCTL_HOSTTEST_SIGNAL_EVENT
+            ? SignalEvent(Irp->AssociatedIrp.SystemBuffer, stack->Parameters.DeviceIoControl.InputBufferLength)
+            : MapBlock(Irp->AssociatedIrp.SystemBuffer, stack->Parameters.DeviceIoControl.OutputBufferLength,
+                       &information);
+    Irp->IoStatus.Status = status;
+    Irp->IoStatus.Information = information;
+    IoCompleteRequest(Irp, IO_NO_INCREMENT);
+    return status;
+}
+
+NTSTATUS DispatchPnp(PDEVICE_OBJECT DeviceObject, PIRP Irp) {
+    if (IoGetCurrentIrpStackLocation(Irp)->MinorFunction == IRP_MN_REMOVE_DEVICE) ReleaseMapping();
+    return PcDispatchIrp(DeviceObject, Irp);
+}
+
 }  // namespace
 
 NTSTATUS DriverEntry(PDRIVER_OBJECT DriverObject, PUNICODE_STRING RegistryPath) {
-    return PcInitializeAdapterDriver(DriverObject, RegistryPath, AddDevice);
+    const NTSTATUS status = PcInitializeAdapterDriver(DriverObject, RegistryPath, AddDevice);
+    if (!NT_SUCCESS(status)) return status;
+    DriverObject->MajorFunction[IRP_MJ_DEVICE_CONTROL] = DispatchDeviceControl;
+    DriverObject->MajorFunction[IRP_MJ_PNP] = DispatchPnp;
+    return STATUS_SUCCESS;
 }
 
 }  // namespace hosttestdriver

@@ -1,15 +1,13 @@
 #include "host_process.h"
 
 #include <signal.h>
-#include <spawn.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
-
-extern char** environ;
 
 CHostProcess::~CHostProcess() {
     if (m_Pid > 0) Stop();
@@ -29,16 +27,19 @@ bool CHostProcess::Start(const std::vector<std::string>& extraArgs) {
 
     int out[2];
     if (::pipe(out) != 0) return false;
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
-    posix_spawn_file_actions_addclose(&actions, out[0]);
-    const int spawned = ::posix_spawn(&m_Pid, argv[0], &actions, nullptr, argv.data(), environ);
-    posix_spawn_file_actions_destroy(&actions);
-    ::close(out[1]);
-    if (spawned != 0) {
+    m_Pid = ::fork();
+    if (m_Pid == 0) {
+        // A test that dies (a ctest timeout) takes its host with it.
+        ::prctl(PR_SET_PDEATHSIG, SIGTERM);
+        ::dup2(out[1], STDOUT_FILENO);
         ::close(out[0]);
-        m_Pid = -1;
+        ::close(out[1]);
+        ::execv(argv[0], argv.data());
+        ::_exit(127);
+    }
+    ::close(out[1]);
+    if (m_Pid < 0) {
+        ::close(out[0]);
         return false;
     }
     // The host announces the port once the secret and port files are written.

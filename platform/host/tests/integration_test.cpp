@@ -5,11 +5,13 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <filesystem>
 #include <memory>
 #include <sstream>
 
 #include "host_process.h"
+#include "testdriver.h"
 
 namespace {
 
@@ -158,6 +160,39 @@ TEST_F(CardHostTest, RecordsACapturePinIntoAWavFile) {
         const double expected = 0.5 * 32767.0 * std::sin(2 * M_PI * 1000.0 * double(frame) / 48000.0);
         EXPECT_NEAR(samples[2 * frame], expected, 2.0) << "frame " << frame;
     }
+}
+
+TEST_F(CardHostTest, EventsTheDriverSetsAndBlocksItMapsReachTheirClient) {
+    cardhost::Client client;
+    ASSERT_TRUE(s_Host->Connect(&client));
+    std::vector<cardhost::InterfaceInfo> interfaces;
+    ASSERT_EQ(client.Enumerate({}, &interfaces), 0);
+    uint64_t filter = 0;
+    ASSERT_EQ(client.Open(interfaces.at(0).path, &filter), 0);
+
+    // The driver references the client's handle value, sets the event, and the client hears of it.
+    const uint64_t handle = 0x1C4;
+    const auto* bytes = reinterpret_cast<const uint8_t*>(&handle);
+    std::vector<uint8_t> none;
+    uint32_t information = 0;
+    ASSERT_EQ(client.DeviceControl(filter, IOCTL_HOSTTEST_SIGNAL_EVENT, std::vector<uint8_t>(bytes, bytes + 8), &none,
+                                   &information),
+              0);
+    EXPECT_EQ(client.Signals(), std::vector<uint64_t>{handle});
+    EXPECT_NE(client.DeviceControl(filter, IOCTL_HOSTTEST_SIGNAL_EVENT, std::vector<uint8_t>(8), &none, &information),
+              0);
+
+    // The block the driver maps lies at the address this process gave the host.
+    std::vector<uint8_t> output(8);
+    ASSERT_EQ(client.DeviceControl(filter, IOCTL_HOSTTEST_MAP_BLOCK, {}, &output, &information), 0);
+    ASSERT_EQ(information, 8u);
+    uint64_t address = 0;
+    std::memcpy(&address, output.data(), sizeof(address));
+    ASSERT_NE(address, 0u);
+    const auto* mapped = reinterpret_cast<const uint8_t*>(uintptr_t(address));
+    for (size_t i : {size_t(0), size_t(1), size_t(255), size_t(256), size_t(hosttestdriver::kMappedBlockBytes - 1)})
+        EXPECT_EQ(mapped[i], uint8_t(i)) << "byte " << i;
+    EXPECT_EQ(client.Close(filter), 0);
 }
 
 // Its own host: the played signal is complete once the host has stopped.
