@@ -4,7 +4,6 @@
 // down in the reverse order at exit.
 #pragma once
 
-#include <atomic>
 #include <condition_variable>
 #include <memory>
 #include <mutex>
