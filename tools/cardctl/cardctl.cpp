@@ -4,6 +4,7 @@
 // records a capture pin into a WAV file.
 #include <sndfile.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -131,7 +132,7 @@ int Control(cardhost::Client& client, const std::string& path, uint32_t code, co
     status = client.DeviceControl(handle, code, input, &output, &information);
     client.Close(handle);
     if (status != kStatusSuccess) return Fail("request", status);
-    std::printf("%s\n", HexBytes(output.data(), information).c_str());
+    std::printf("%s\n", HexBytes(output.data(), std::min<size_t>(information, output.size())).c_str());
     return 0;
 }
 

@@ -413,9 +413,10 @@ VOID CConnection::HandleDeviceControl(const Frame& request) {
                                              body.inputBytes, output.empty() ? nullptr : output.data(),
                                              body.outputBytes, &returned, &information);
     }
-    returned = std::min(returned, body.outputBytes);
+    // `information` goes back as the driver set it: a size query's answer is
+    // the size it needs, with no bytes. The bytes are those the layer returned.
     std::vector<uint8_t> payload;
-    Append(&payload, IoctlReply{status, returned});
+    Append(&payload, IoctlReply{status, uint32_t(std::min<ULONG_PTR>(information, UINT32_MAX))});
     payload.insert(payload.end(), output.begin(), output.begin() + returned);
     Post(MessageType::IoctlReply, request.sequence, std::move(payload));
 }

@@ -15,6 +15,9 @@
 
 int main(int argc, char** argv) {
     // Signals are taken by sigwait below; every thread started later inherits the mask.
+    // A shell starts a background program with SIGINT ignored, which would discard it.
+    std::signal(SIGINT, SIG_DFL);
+    std::signal(SIGTERM, SIG_DFL);
     sigset_t stopSignals;
     sigemptyset(&stopSignals);
     sigaddset(&stopSignals, SIGINT);

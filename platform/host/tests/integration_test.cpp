@@ -118,6 +118,31 @@ TEST_F(CardHostTest, ReadsPinPropertiesThroughThePort) {
     EXPECT_NE(s_Host->Cardctl("get '" + wave + "' " + kPinSet + " 2 --pin 9", &out), 0);
 }
 
+TEST_F(CardHostTest, AnswersAPropertySizeQueryWithTheSizeItNeeds) {
+    cardhost::Client client;
+    ASSERT_TRUE(s_Host->Connect(&client));
+    uint64_t filter = 0;
+    ASSERT_EQ(client.Open(WavePath("render"), &filter), 0);
+    // KSP_PIN: the pin set's DATAFLOW, GET, pin 0.
+    cardhost::Guid set{};
+    ASSERT_TRUE(cardhost::ParseGuid("8C134960-51AD-11CF-878A-94F801C10000", &set));
+    std::vector<uint8_t> request(set.begin(), set.end());
+    for (uint32_t word : {uint32_t(kPinDataflow), 1u, 0u, 0u})
+        request.insert(request.end(), reinterpret_cast<uint8_t*>(&word), reinterpret_cast<uint8_t*>(&word) + 4);
+
+    std::vector<uint8_t> output;
+    uint32_t information = 0;
+    EXPECT_EQ(client.DeviceControl(filter, IOCTL_KS_PROPERTY, request, &output, &information),
+              int32_t(STATUS_BUFFER_OVERFLOW));
+    EXPECT_EQ(information, sizeof(ULONG));
+
+    output.assign(sizeof(ULONG), 0xEE);
+    ASSERT_EQ(client.DeviceControl(filter, IOCTL_KS_PROPERTY, request, &output, &information), 0);
+    EXPECT_EQ(information, sizeof(ULONG));
+    EXPECT_EQ(output, (std::vector<uint8_t>{1, 0, 0, 0}));  // KSPIN_DATAFLOW_IN
+    EXPECT_EQ(client.Close(filter), 0);
+}
+
 TEST_F(CardHostTest, RefusesAClientWithoutTheSecretBeforeTheDriver) {
     cardhost::Client wrong;
     ASSERT_TRUE(wrong.Connect(s_Host->Port()));

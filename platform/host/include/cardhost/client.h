@@ -64,7 +64,8 @@ public:
     int32_t Open(const std::string& path, uint64_t* handle, const std::vector<uint8_t>& extra = {});
     int32_t Close(uint64_t handle);
     // `output` goes in as the caller's output buffer and comes back with the
-    // returned bytes; `information` is their count.
+    // returned bytes; `information` is the driver's count, which a size query
+    // (empty `output`, STATUS_BUFFER_OVERFLOW) sets to the size it needs.
     int32_t DeviceControl(uint64_t handle, uint32_t code, const std::vector<uint8_t>& input,
                           std::vector<uint8_t>* output, uint32_t* information);
     // Plays interleaved PCM (`pcm`) into a render pin, or records `frames`

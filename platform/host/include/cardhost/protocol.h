@@ -114,8 +114,10 @@ struct IoctlRequest {
 
 struct IoctlReply {
     int32_t status;
-    uint32_t information;  // bytes returned; never more than outputBytes
-    // `information` output bytes follow
+    uint32_t information;  // IoStatus.Information as the driver set it
+    // Then the bytes returned: min(information, outputBytes) when `status`
+    // succeeds, none otherwise. A size query (outputBytes 0) answers
+    // STATUS_BUFFER_OVERFLOW with the size it needs in `information`.
 };
 
 struct MapRequestBody {
