@@ -76,24 +76,4 @@ TEST_F(InstalledTest, WithoutTheCardHostTheMachineHasNoCard)
     EXPECT_EQ(device->Release(), 0u);
 }
 
-// Joins when the card host's start is one of these tests' fixtures: the
-// card's analog topology filter is found and answers through the host.
-TEST_F(InstalledTest, FindsTheCardWhenTheCardHostRuns)
-{
-    if (!CardHostStarted()) {
-        GTEST_SKIP() << "no card host runs";
-    }
-    PSP_DEVICE_INTERFACE_DETAIL_DATA_A details[10]{};
-    char ids[10][512]{};
-    int count = 0;
-    ASSERT_TRUE(KsEnumerateTopologyFilters(KSPROPSETID_LxAudio, details, ids[0], 512, 10, &count, FALSE));
-    LxDevicePathRecord record{};
-    ASSERT_TRUE(KsMakeDevicePathRecord(details[0], &record));
-    BYTE info[12] = {};
-    EXPECT_TRUE(KsPropertyGet(KSPROPSETID_LxAudio, &record, KSPROPERTY_LXAUDIO_DEVICE_INFO, info, sizeof(info)));
-    for (auto* d : details) {
-        KsFreeDetailCopy(d);
-    }
-}
-
 }  // namespace

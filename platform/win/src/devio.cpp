@@ -198,16 +198,20 @@ BOOL DeviceIoControl(HANDLE hDevice, DWORD dwIoControlCode, LPVOID lpInBuffer, D
     if (reply.type == MessageType::IoctlReply) {
         cardhost::IoctlReply answer;
         std::memcpy(&answer, reply.payload.data(), sizeof(answer));
-        if (answer.information > nOutBufferSize || reply.payload.size() < sizeof(answer) + answer.information) {
+        const size_t bytes = reply.payload.size() - sizeof(answer);
+        if (bytes > nOutBufferSize || bytes > answer.information) {
             SeamTrace("[win::DeviceIoControl] reply of %lu bytes for a buffer of %lu\n",
-                      static_cast<unsigned long>(answer.information), nOutBufferSize);
+                      static_cast<unsigned long>(bytes), nOutBufferSize);
             SetLastError(ERROR_INVALID_DATA);
             return FALSE;
         }
-        if (answer.information != 0) {
-            std::memcpy(lpOutBuffer, reply.payload.data() + sizeof(answer), answer.information);
+        if (bytes != 0) {
+            std::memcpy(lpOutBuffer, reply.payload.data() + sizeof(answer), bytes);
         }
-        if (lpBytesReturned != nullptr) {
+        // As on Windows, a warning keeps the driver's count: a size query
+        // fails with ERROR_MORE_DATA and the size it needs. An error returns none.
+        const bool bError = (static_cast<uint32_t>(status) >> 30) == 3;  // severity "error"
+        if (lpBytesReturned != nullptr && !bError) {
             *lpBytesReturned = answer.information;
         }
     }
