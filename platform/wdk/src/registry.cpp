@@ -340,6 +340,19 @@ Key* ResolveHandle(RegistryState& r, HANDLE handle, NTSTATUS& status) {
     return key;
 }
 
+// Runs Action on the key behind KeyHandle with the store locked, after the
+// checks every handle-based Zw registry call makes first.
+template <class F>
+NTSTATUS WithOpenKey(const char* Routine, HANDLE KeyHandle, F&& Action) {
+    if (!CheckIrql(Routine, PASSIVE_LEVEL)) return STATUS_INVALID_DEVICE_STATE;
+    RegistryState& r = R();
+    std::lock_guard<std::mutex> lk(r.lock);
+    NTSTATUS status;
+    Key* key = ResolveHandle(r, KeyHandle, status);
+    if (key == nullptr) return status;
+    return Action(r, *key);
+}
+
 HANDLE OpenHandle(const std::vector<std::u16string>& path, Key* key) {
     auto h = std::make_shared<KeyObject>();
     // Keep the names as stored, so handles describe the key as created.
@@ -570,26 +583,18 @@ NTSTATUS ZwDeleteKey(HANDLE KeyHandle) {
 }
 
 NTSTATUS ZwFlushKey(HANDLE KeyHandle) {
-    if (!CheckIrql("ZwFlushKey", PASSIVE_LEVEL)) return STATUS_INVALID_DEVICE_STATE;
-    RegistryState& r = R();
-    std::lock_guard<std::mutex> lk(r.lock);
-    NTSTATUS status;
-    ResolveHandle(r, KeyHandle, status);
-    return status;  // every change is already on disk
+    // Every change is already on disk; only the handle is checked.
+    return WithOpenKey("ZwFlushKey", KeyHandle, [](RegistryState&, Key&) { return STATUS_SUCCESS; });
 }
 
 NTSTATUS ZwQueryValueKey(HANDLE KeyHandle, PUNICODE_STRING ValueName,
                          KEY_VALUE_INFORMATION_CLASS KeyValueInformationClass, PVOID KeyValueInformation,
                          ULONG Length, PULONG ResultLength) {
-    if (!CheckIrql("ZwQueryValueKey", PASSIVE_LEVEL)) return STATUS_INVALID_DEVICE_STATE;
-    RegistryState& r = R();
-    std::lock_guard<std::mutex> lk(r.lock);
-    NTSTATUS status;
-    Key* key = ResolveHandle(r, KeyHandle, status);
-    if (key == nullptr) return status;
-    Value* v = key->FindValue(FromCounted(ValueName));
-    if (v == nullptr) return STATUS_OBJECT_NAME_NOT_FOUND;
-    return ValueInformation(*v, KeyValueInformationClass, Output{KeyValueInformation, Length, ResultLength});
+    return WithOpenKey("ZwQueryValueKey", KeyHandle, [&](RegistryState&, Key& key) {
+        Value* v = key.FindValue(FromCounted(ValueName));
+        if (v == nullptr) return STATUS_OBJECT_NAME_NOT_FOUND;
+        return ValueInformation(*v, KeyValueInformationClass, Output{KeyValueInformation, Length, ResultLength});
+    });
 }
 
 NTSTATUS ZwSetValueKey(HANDLE KeyHandle, PUNICODE_STRING ValueName, ULONG TitleIndex, ULONG Type, PVOID Data,
@@ -614,52 +619,36 @@ NTSTATUS ZwSetValueKey(HANDLE KeyHandle, PUNICODE_STRING ValueName, ULONG TitleI
 }
 
 NTSTATUS ZwDeleteValueKey(HANDLE KeyHandle, PUNICODE_STRING ValueName) {
-    if (!CheckIrql("ZwDeleteValueKey", PASSIVE_LEVEL)) return STATUS_INVALID_DEVICE_STATE;
-    RegistryState& r = R();
-    std::lock_guard<std::mutex> lk(r.lock);
-    NTSTATUS status;
-    Key* key = ResolveHandle(r, KeyHandle, status);
-    if (key == nullptr) return status;
-    std::u16string name = FromCounted(ValueName);
-    size_t before = key->values.size();
-    std::erase_if(key->values, [&](const Value& v) { return EqualNoCase(v.name, name); });
-    if (key->values.size() == before) return STATUS_OBJECT_NAME_NOT_FOUND;
-    key->lastWrite = SystemTimeNow();
-    return key->isVolatile ? STATUS_SUCCESS : PersistLocked(r);
+    return WithOpenKey("ZwDeleteValueKey", KeyHandle, [&](RegistryState& r, Key& key) {
+        std::u16string name = FromCounted(ValueName);
+        size_t before = key.values.size();
+        std::erase_if(key.values, [&](const Value& v) { return EqualNoCase(v.name, name); });
+        if (key.values.size() == before) return STATUS_OBJECT_NAME_NOT_FOUND;
+        key.lastWrite = SystemTimeNow();
+        return key.isVolatile ? STATUS_SUCCESS : PersistLocked(r);
+    });
 }
 
 NTSTATUS ZwEnumerateKey(HANDLE KeyHandle, ULONG Index, KEY_INFORMATION_CLASS KeyInformationClass,
                         PVOID KeyInformation, ULONG Length, PULONG ResultLength) {
-    if (!CheckIrql("ZwEnumerateKey", PASSIVE_LEVEL)) return STATUS_INVALID_DEVICE_STATE;
-    RegistryState& r = R();
-    std::lock_guard<std::mutex> lk(r.lock);
-    NTSTATUS status;
-    Key* key = ResolveHandle(r, KeyHandle, status);
-    if (key == nullptr) return status;
-    if (Index >= key->subkeys.size()) return STATUS_NO_MORE_ENTRIES;
-    return DescribeKey(*key->subkeys[Index], KeyInformationClass, Output{KeyInformation, Length, ResultLength});
+    return WithOpenKey("ZwEnumerateKey", KeyHandle, [&](RegistryState&, Key& key) {
+        if (Index >= key.subkeys.size()) return STATUS_NO_MORE_ENTRIES;
+        return DescribeKey(*key.subkeys[Index], KeyInformationClass, Output{KeyInformation, Length, ResultLength});
+    });
 }
 
 NTSTATUS ZwEnumerateValueKey(HANDLE KeyHandle, ULONG Index, KEY_VALUE_INFORMATION_CLASS KeyValueInformationClass,
                              PVOID KeyValueInformation, ULONG Length, PULONG ResultLength) {
-    if (!CheckIrql("ZwEnumerateValueKey", PASSIVE_LEVEL)) return STATUS_INVALID_DEVICE_STATE;
-    RegistryState& r = R();
-    std::lock_guard<std::mutex> lk(r.lock);
-    NTSTATUS status;
-    Key* key = ResolveHandle(r, KeyHandle, status);
-    if (key == nullptr) return status;
-    if (Index >= key->values.size()) return STATUS_NO_MORE_ENTRIES;
-    return ValueInformation(key->values[Index], KeyValueInformationClass,
-                            Output{KeyValueInformation, Length, ResultLength});
+    return WithOpenKey("ZwEnumerateValueKey", KeyHandle, [&](RegistryState&, Key& key) {
+        if (Index >= key.values.size()) return STATUS_NO_MORE_ENTRIES;
+        return ValueInformation(key.values[Index], KeyValueInformationClass,
+                                Output{KeyValueInformation, Length, ResultLength});
+    });
 }
 
 NTSTATUS ZwQueryKey(HANDLE KeyHandle, KEY_INFORMATION_CLASS KeyInformationClass, PVOID KeyInformation,
                     ULONG Length, PULONG ResultLength) {
-    if (!CheckIrql("ZwQueryKey", PASSIVE_LEVEL)) return STATUS_INVALID_DEVICE_STATE;
-    RegistryState& r = R();
-    std::lock_guard<std::mutex> lk(r.lock);
-    NTSTATUS status;
-    Key* key = ResolveHandle(r, KeyHandle, status);
-    if (key == nullptr) return status;
-    return DescribeKey(*key, KeyInformationClass, Output{KeyInformation, Length, ResultLength});
+    return WithOpenKey("ZwQueryKey", KeyHandle, [&](RegistryState&, Key& key) {
+        return DescribeKey(key, KeyInformationClass, Output{KeyInformation, Length, ResultLength});
+    });
 }
