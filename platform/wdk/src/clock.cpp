@@ -208,6 +208,20 @@ void RunOneDpc(Dispatcher& d, std::unique_lock<std::mutex>& lk) {
     d.cv.notify_all();
 }
 
+// Runs the next queued DPC, or else delivers the deferred interrupts; false
+// when neither was waiting.
+bool RunDpcOrInterrupts(Dispatcher& d, std::unique_lock<std::mutex>& lk) {
+    if (!d.dpcs.empty()) {
+        RunOneDpc(d, lk);
+        return true;
+    }
+    if (!InterruptsPending()) return false;
+    lk.unlock();
+    DeliverDeferredInterrupts();
+    lk.lock();
+    return true;
+}
+
 // Runs the earliest clock event if it is due and no other event is running.
 // Events run at DISPATCH_LEVEL, or at the caller's IRQL when that is higher (a
 // stall inside an interrupt service routine).
@@ -240,16 +254,7 @@ void Drain(Dispatcher& d, std::unique_lock<std::mutex>& lk, ThreadState* self) {
     d.released++;
     d.cv.notify_all();
     for (;;) {
-        if (!d.dpcs.empty()) {
-            RunOneDpc(d, lk);
-            continue;
-        }
-        if (InterruptsPending()) {
-            lk.unlock();
-            DeliverDeferredInterrupts();
-            lk.lock();
-            continue;
-        }
+        if (RunDpcOrInterrupts(d, lk)) continue;
         if (Quiescent(d, self)) break;
         SpawnWorkerIfNeeded(d);
         d.cv.wait(lk);
@@ -366,16 +371,7 @@ void ClockThreadMain() {
     std::unique_lock<std::mutex> lk(d.lock);
     while (!d.clockThreadStop) {
         LONGLONG now = NowLocked(d);
-        if (!d.dpcs.empty()) {
-            RunOneDpc(d, lk);
-            continue;
-        }
-        if (InterruptsPending()) {
-            lk.unlock();
-            DeliverDeferredInterrupts();
-            lk.lock();
-            continue;
-        }
+        if (RunDpcOrInterrupts(d, lk)) continue;
         if (!d.events.empty() && d.events.begin()->first.first <= now) {
             if (!RunDueEvent(d, lk)) d.cv.wait(lk);
             continue;
