@@ -368,6 +368,23 @@ VOID CloseFileRecord(const FileRecord& record) {
     ObDereferenceObject(record.file);
 }
 
+// Takes the handles that Match picks out of the table, in handle order, so the
+// caller can close them without holding the lock.
+template <typename Predicate>
+std::vector<FileRecord> TakeFiles(Predicate Match) {
+    std::vector<FileRecord> taken;
+    std::lock_guard<std::mutex> lk(S().lock);
+    for (auto it = S().files.begin(); it != S().files.end();) {
+        if (Match(it->second)) {
+            taken.push_back(it->second);
+            it = S().files.erase(it);
+        } else {
+            ++it;
+        }
+    }
+    return taken;
+}
+
 VOID EndMapping(const MappingRecord& record) {
     wdk::iomgr::UserMapper mapper;
     {
@@ -1057,18 +1074,7 @@ NTSTATUS SetDevicePower(PDEVICE_OBJECT pdo, DEVICE_POWER_STATE state) {
 }
 
 NTSTATUS RemoveDevice(PDEVICE_OBJECT pdo) {
-    std::vector<FileRecord> open;
-    {
-        std::lock_guard<std::mutex> lk(S().lock);
-        for (auto it = S().files.begin(); it != S().files.end();) {
-            if (it->second.pdo == pdo) {
-                open.push_back(it->second);
-                it = S().files.erase(it);
-            } else {
-                ++it;
-            }
-        }
-    }
+    std::vector<FileRecord> open = TakeFiles([&](const FileRecord& r) { return r.pdo == pdo; });
     for (const auto& record : open) CloseFileRecord(record);
     const NTSTATUS status = SendRequest(pdo, IRP_MJ_PNP, IRP_MN_REMOVE_DEVICE, [](PIRP, PIO_STACK_LOCATION) {});
     {
@@ -1245,18 +1251,7 @@ NTSTATUS CloseFile(FileHandle handle) {
 
 VOID DisconnectClient(ULONG client) {
     // Files opened relative to others go first, newest first.
-    std::vector<FileRecord> open;
-    {
-        std::lock_guard<std::mutex> lk(S().lock);
-        for (auto it = S().files.begin(); it != S().files.end();) {
-            if (it->second.client == client) {
-                open.push_back(it->second);
-                it = S().files.erase(it);
-            } else {
-                ++it;
-            }
-        }
-    }
+    std::vector<FileRecord> open = TakeFiles([&](const FileRecord& r) { return r.client == client; });
     for (auto it = open.rbegin(); it != open.rend(); ++it) CloseFileRecord(*it);
     std::vector<MappingRecord> ended;
     {
