@@ -619,14 +619,26 @@ VOID IoFreeIrp(PIRP Irp) {
     ExFreePoolWithTag(Irp, kIrpTag);
 }
 
-PIRP IoBuildSynchronousFsdRequest(ULONG MajorFunction, PDEVICE_OBJECT DeviceObject, PVOID Buffer, ULONG Length,
-                                  PLARGE_INTEGER StartingOffset, PKEVENT Event, PIO_STATUS_BLOCK IoStatusBlock) {
+namespace {
+
+// What every IoBuildXxx request shares: a kernel-mode IRP that reports into the
+// caller's event and status block and frees itself on completion.
+PIRP AllocateBuiltIrp(PDEVICE_OBJECT DeviceObject, PKEVENT Event, PIO_STATUS_BLOCK IoStatusBlock) {
     PIRP irp = IoAllocateIrp(DeviceObject->StackSize, FALSE);
     if (irp == nullptr) return nullptr;
     irp->UserEvent = Event;
     irp->UserIosb = IoStatusBlock;
     irp->RequestorMode = KernelMode;
     irp->AllocationFlags = kIrpFreeOnCompletion;
+    return irp;
+}
+
+}  // namespace
+
+PIRP IoBuildSynchronousFsdRequest(ULONG MajorFunction, PDEVICE_OBJECT DeviceObject, PVOID Buffer, ULONG Length,
+                                  PLARGE_INTEGER StartingOffset, PKEVENT Event, PIO_STATUS_BLOCK IoStatusBlock) {
+    PIRP irp = AllocateBuiltIrp(DeviceObject, Event, IoStatusBlock);
+    if (irp == nullptr) return nullptr;
     irp->Flags = IRP_SYNCHRONOUS_API;
     PIO_STACK_LOCATION next = IoGetNextIrpStackLocation(irp);
     next->MajorFunction = UCHAR(MajorFunction);
@@ -641,12 +653,8 @@ PIRP IoBuildSynchronousFsdRequest(ULONG MajorFunction, PDEVICE_OBJECT DeviceObje
 PIRP IoBuildDeviceIoControlRequest(ULONG IoControlCode, PDEVICE_OBJECT DeviceObject, PVOID InputBuffer,
                                    ULONG InputBufferLength, PVOID OutputBuffer, ULONG OutputBufferLength,
                                    BOOLEAN InternalDeviceIoControl, PKEVENT Event, PIO_STATUS_BLOCK IoStatusBlock) {
-    PIRP irp = IoAllocateIrp(DeviceObject->StackSize, FALSE);
+    PIRP irp = AllocateBuiltIrp(DeviceObject, Event, IoStatusBlock);
     if (irp == nullptr) return nullptr;
-    irp->UserEvent = Event;
-    irp->UserIosb = IoStatusBlock;
-    irp->RequestorMode = KernelMode;
-    irp->AllocationFlags = kIrpFreeOnCompletion;
     PIO_STACK_LOCATION next = IoGetNextIrpStackLocation(irp);
     next->MajorFunction = InternalDeviceIoControl ? IRP_MJ_INTERNAL_DEVICE_CONTROL : IRP_MJ_DEVICE_CONTROL;
     next->Parameters.DeviceIoControl.IoControlCode = IoControlCode;
