@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cwchar>
 #include <fstream>
 #include <iterator>
 
@@ -25,7 +26,10 @@ protected:
     {
         wchar_t dir[MAX_PATH];
         GetTempPathW(MAX_PATH, dir);
-        m_path = CString(dir) + L"tiveox_archive_test.bin";
+        // ctest runs the cases as parallel processes: each needs its own file.
+        wchar_t name[64];
+        swprintf(name, 64, L"tiveox_archive_test_%lu.bin", GetCurrentProcessId());
+        m_path = CString(dir) + name;
     }
     void TearDown() override { DeleteFileW(m_path); }
 
