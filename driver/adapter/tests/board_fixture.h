@@ -2,6 +2,8 @@
 // traffic, its DSP and the device's settings.
 #pragma once
 
+#include <unistd.h>
+
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -31,7 +33,8 @@ protected:
     // generated firmware files.
     void InstallFirmwareFiles() {
         machineRoot = std::filesystem::temp_directory_path() /
-                      ("tiveox-h10-" + std::string(::testing::UnitTest::GetInstance()->current_test_info()->name()));
+                      ("tiveox-board-" + std::to_string(::getpid()) + "-" +
+                       ::testing::UnitTest::GetInstance()->current_test_info()->name());
         std::filesystem::remove_all(machineRoot);
         auto folder = machineRoot / "windows" / "TiveoX";
         std::filesystem::create_directories(folder);
