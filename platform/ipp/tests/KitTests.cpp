@@ -342,7 +342,7 @@ TEST_F(KitHooksTest, StatesComeFromTheHooksAndGoBackToThem)
     ASSERT_EQ(KIT_STS_NO_ERR, FftCreateComplex64f(&fft, 6, KIT_FFT_DIV_FWD_BY_N, KIT_ALG_HINT_ACCURATE));
     ASSERT_EQ(KIT_STS_NO_ERR, FirCreate32f(&fir, h, 3, nullptr));
     ASSERT_EQ(KIT_STS_NO_ERR, IirCreateBiquad64f(&iir, bq, 1, nullptr));
-    EXPECT_GE(RecordingHooks::Served(), 7u) << "the spec, its scratch and planning arrays, three blocks per filter";
+    EXPECT_GE(RecordingHooks::Served(), 7u) << "the FFT state, its scratch and planning arrays, three blocks per filter";
 
     std::vector<Complex64f> x(64, Complex64f{1.0, 0.0}), y(64);
     ASSERT_EQ(KIT_STS_NO_ERR, FftFwdComplex64f(x.data(), x.data(), fft, nullptr));
