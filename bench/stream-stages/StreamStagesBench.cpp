@@ -23,14 +23,12 @@ struct RatePair {
 };
 
 const RatePair kPairs[] = {
-    {192000, 96000}, {192000, 48000}, {192000, 44100}, {96000, 192000}, {96000, 48000},
-    {96000, 44100},  {48000, 96000},  {48000, 192000}, {48000, 44100},  {44100, 48000},
-    {44100, 96000},  {44100, 192000}, {8000, 48000},   {8000, 44100},
+    {192000, 96000}, {192000, 48000}, {192000, 44100}, {96000, 192000}, {96000, 48000},  {96000, 44100}, {48000, 96000},
+    {48000, 192000}, {48000, 44100},  {44100, 48000},  {44100, 96000},  {44100, 192000}, {8000, 48000},  {8000, 44100},
 };
 
 // 10 ms of interleaved 16-bit stereo: a tone and a little noise.
-std::vector<SHORT> Block(ULONG rate)
-{
+std::vector<SHORT> Block(ULONG rate) {
     const ULONG frames = rate / 100;
     std::vector<SHORT> v(2 * frames);
     unsigned seed = 1;
@@ -43,18 +41,15 @@ std::vector<SHORT> Block(ULONG rate)
     return v;
 }
 
-FX_WAVE_FORMAT Pcm16(ULONG rate)
-{
+FX_WAVE_FORMAT Pcm16(ULONG rate) {
     return FX_WAVE_FORMAT{1, 2, rate, rate * 4, 4, 16};
 }
 
-std::string PairName(const RatePair& p)
-{
+std::string PairName(const RatePair& p) {
     return std::to_string(p.in) + "to" + std::to_string(p.out);
 }
 
-void ChainTiveox(benchmark::State& state, RatePair pair)
-{
+void ChainTiveox(benchmark::State& state, RatePair pair) {
     const auto block = Block(pair.in);
     const ULONG frames = ULONG(block.size() / 2);
     // Four blocks of output; the converter writes round the ring.
@@ -65,7 +60,8 @@ void ChainTiveox(benchmark::State& state, RatePair pair)
     SRC_FORMAT_RECORD record = {&descriptor, Pcm16(pair.in)};
     if (stage == nullptr || stage->SetFormat(&record, sizeof(record)) != STATUS_SUCCESS) {
         state.SkipWithError("converter refused the pair");
-        if (stage) stage->Release();
+        if (stage)
+            stage->Release();
         return;
     }
     for (auto _ : state) {
@@ -76,8 +72,7 @@ void ChainTiveox(benchmark::State& state, RatePair pair)
     stage->Release();
 }
 
-void ChainSoxr(benchmark::State& state, RatePair pair)
-{
+void ChainSoxr(benchmark::State& state, RatePair pair) {
     const auto block = Block(pair.in);
     const size_t frames = block.size() / 2;
     std::vector<SHORT> out(2 * (frames * pair.out / pair.in + 64));
@@ -99,8 +94,7 @@ void ChainSoxr(benchmark::State& state, RatePair pair)
     soxr_delete(soxr);
 }
 
-void ChainLibsamplerate(benchmark::State& state, RatePair pair)
-{
+void ChainLibsamplerate(benchmark::State& state, RatePair pair) {
     const auto block = Block(pair.in);
     const size_t frames = block.size() / 2;
     std::vector<float> in(block.size());
@@ -129,8 +123,7 @@ void ChainLibsamplerate(benchmark::State& state, RatePair pair)
     src_delete(src);
 }
 
-void SubStage(benchmark::State& state, SRC_STAGE_FAMILY family, ULONG direction, ULONG inFrames, ULONG outFrames)
-{
+void SubStage(benchmark::State& state, SRC_STAGE_FAMILY family, ULONG direction, ULONG inFrames, ULONG outFrames) {
     std::vector<float> outLeft(outFrames + 16), outRight(outFrames + 16);
     CSrcStage* stage = CSrcStage::Create(family);
     if (stage == nullptr || !stage->Init(direction, outFrames + 16, outLeft.data(), outRight.data())) {
@@ -148,8 +141,7 @@ void SubStage(benchmark::State& state, SRC_STAGE_FAMILY family, ULONG direction,
     CSrcStage::Delete(stage);
 }
 
-void InPlaceStage(benchmark::State& state, PFXSTAGE stage, USHORT bits)
-{
+void InPlaceStage(benchmark::State& state, PFXSTAGE stage, USHORT bits) {
     const ULONG frames = 480;
     FX_WAVE_FORMAT format = {1, 2, 48000, 48000u * bits / 4, USHORT(bits / 4), bits};
     stage->SetFormat(&format, sizeof(format));
@@ -170,8 +162,7 @@ void InPlaceStage(benchmark::State& state, PFXSTAGE stage, USHORT bits)
     stage->Release();
 }
 
-void RegisterAll()
-{
+void RegisterAll() {
     for (USHORT bits : {16, 32}) {
         benchmark::RegisterBenchmark(("Stage/Volume/" + std::to_string(bits) + "bit").c_str(),
                                      [bits](benchmark::State& s) {
@@ -193,9 +184,9 @@ void RegisterAll()
         ULONG in;
         ULONG out;
     } const subStages[] = {
-        {"x2up", SrcStageX2, SRC_DIRECTION_UP, 480, 960},     {"x2down", SrcStageX2, SRC_DIRECTION_DOWN, 960, 480},
-        {"x4up", SrcStageX4, SRC_DIRECTION_UP, 480, 1920},    {"x4down", SrcStageX4, SRC_DIRECTION_DOWN, 1920, 480},
-        {"x6up", SrcStageX6, SRC_DIRECTION_UP, 80, 480},      {"147up", SrcStage147, SRC_DIRECTION_UP, 441, 480},
+        {"x2up", SrcStageX2, SRC_DIRECTION_UP, 480, 960},       {"x2down", SrcStageX2, SRC_DIRECTION_DOWN, 960, 480},
+        {"x4up", SrcStageX4, SRC_DIRECTION_UP, 480, 1920},      {"x4down", SrcStageX4, SRC_DIRECTION_DOWN, 1920, 480},
+        {"x6up", SrcStageX6, SRC_DIRECTION_UP, 80, 480},        {"147up", SrcStage147, SRC_DIRECTION_UP, 441, 480},
         {"147down", SrcStage147, SRC_DIRECTION_DOWN, 480, 441},
     };
     for (const auto& s : subStages) {
@@ -213,17 +204,16 @@ void RegisterAll()
 // ratio to each peer's.
 class RatioReporter : public benchmark::ConsoleReporter {
 public:
-    void ReportRuns(const std::vector<Run>& runs) override
-    {
+    void ReportRuns(const std::vector<Run>& runs) override {
         ConsoleReporter::ReportRuns(runs);
         for (const Run& run : runs) {
             const auto it = run.counters.find("items_per_second");
-            if (it != run.counters.end() && !run.error_occurred) rates_[run.benchmark_name()] = it->second.value;
+            if (it != run.counters.end() && !run.error_occurred)
+                rates_[run.benchmark_name()] = it->second.value;
         }
     }
 
-    void Finalize() override
-    {
+    void Finalize() override {
         ConsoleReporter::Finalize();
         std::printf("\n%-18s %14s %10s %16s\n", "rate pair", "tiveox fr/s", "vs soxr", "vs libsamplerate");
         for (const RatePair& p : kPairs) {
@@ -245,8 +235,7 @@ private:
 
 }  // namespace
 
-int main(int argc, char** argv)
-{
+int main(int argc, char** argv) {
     benchmark::Initialize(&argc, argv);
     RegisterAll();
     RatioReporter reporter;

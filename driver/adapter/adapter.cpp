@@ -28,8 +28,8 @@ extern "C" NTSTATUS DriverEntry(PDRIVER_OBJECT DriverObject, PUNICODE_STRING Reg
 
 NTSTATUS AddDevice(PDRIVER_OBJECT DriverObject, PDEVICE_OBJECT PhysicalDeviceObject) {
     PDEVICE_OBJECT lowerDevice = IoGetAttachedDeviceReference(PhysicalDeviceObject);
-    NTSTATUS status = PcAddAdapterDevice(DriverObject, PhysicalDeviceObject, StartDevice, MAX_MINIPORTS,
-                                         DEVICE_EXTENSION_SIZE);
+    NTSTATUS status =
+        PcAddAdapterDevice(DriverObject, PhysicalDeviceObject, StartDevice, MAX_MINIPORTS, DEVICE_EXTENSION_SIZE);
     if (!NT_SUCCESS(status)) {
         DbgPrint("[AddDevice] PcAddAdapterDevice failed 0x%08X\n", status);
         ObDereferenceObject(lowerDevice);
@@ -89,8 +89,7 @@ VOID ApplyEndpointNamesForProposal(PDeviceContext Context, PIO_STACK_LOCATION St
             continue;
         }
         PENDPOINTNAMING naming = NULL;
-        if (NT_SUCCESS(ext->QueryInterface(IID_IEndpointNaming, reinterpret_cast<PVOID*>(&naming))) &&
-            naming != NULL) {
+        if (NT_SUCCESS(ext->QueryInterface(IID_IEndpointNaming, reinterpret_cast<PVOID*>(&naming))) && naming != NULL) {
             naming->ApplyEndpointNames();
             naming->Release();
         }
@@ -146,8 +145,8 @@ NTSTATUS DispatchDeviceControl(PDEVICE_OBJECT DeviceObject, PIRP Irp) {
 NTSTATUS DispatchCreateClose(PDEVICE_OBJECT DeviceObject, PIRP Irp) {
     PIO_STACK_LOCATION stack = IoGetCurrentIrpStackLocation(Irp);
     PDeviceContext context = GetDeviceContext(DeviceObject);
-    if (stack->MajorFunction == IRP_MJ_CLEANUP && context->UserBufferMap != NULL &&
-        context->UserBufferReset != NULL && stack->FileObject != NULL) {
+    if (stack->MajorFunction == IRP_MJ_CLEANUP && context->UserBufferMap != NULL && context->UserBufferReset != NULL &&
+        stack->FileObject != NULL) {
         const UNICODE_STRING& name = stack->FileObject->FileName;
         static const WCHAR kAsio[] = {'A', 'S', 'I', 'O'};
         ULONG chars = name.Length / sizeof(WCHAR);

@@ -5,13 +5,13 @@
 #include "hal7319.h"
 #include "regaccess.h"
 
-#define REG_AC97_CONTROL 0xD0
-#define REG_GPIO_AUX_ENABLE 0xA5
-#define REG_GPIO_DIRECTION 0xA8
+#define REG_AC97_CONTROL       0xD0
+#define REG_GPIO_AUX_ENABLE    0xA5
+#define REG_GPIO_DIRECTION     0xA8
 #define REG_GPIO_CHANGE_ENABLE 0xAA
-#define INT_SPDIF_IN 0x0100
-#define INT_GPIO 0x0800
-#define PCI_LATENCY_TIMER 0x0D
+#define INT_SPDIF_IN           0x0100
+#define INT_GPIO               0x0800
+#define PCI_LATENCY_TIMER      0x0D
 
 PCODEC CHAL7319::NewAdapterCodec(ULONG Kind, UCHAR Address, ULONG Option) {
     PCODEC codec = NULL;

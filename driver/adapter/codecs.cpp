@@ -44,10 +44,18 @@ public:
         m_Shadow[0] = value;
         m_pRegisters->WriteSpiWord(value, kControl);
         switch (Format->wBitsPerSample) {
-        case 20: value = 1; break;
-        case 24: value = 2; break;
-        case 32: value = 3; break;
-        default: value = 0; break;
+        case 20:
+            value = 1;
+            break;
+        case 24:
+            value = 2;
+            break;
+        case 32:
+            value = 3;
+            break;
+        default:
+            value = 0;
+            break;
         }
         m_Shadow[1] = value;
         m_pRegisters->WriteSpiWord(static_cast<USHORT>(0x0200 | value), kControl);
@@ -387,13 +395,62 @@ VOID CodecAC97::RouteRecordSource(UCHAR Source) {
     // Values for 0x0E, 0x10, R, 0x16, 0x14 (with F) and 0x72.
     USHORT v0E, v10, vR, v16, v14, v72;
     switch (Source) {
-    case 2:  v0E = 0x8000 | M; v10 = 0x0808; vR = 0x8808; v16 = 0x8808; v14 = 0x8808; v72 = 0; break;
-    case 3:  v0E = 0x8000 | M; v10 = 0x8808; vR = 0x8808; v16 = 0x0808; v14 = 0x8808; v72 = F ? 3 : 1; break;
-    case 4:  v0E = F ? 0x8808 : M; v10 = 0x8808; vR = 0x8808; v16 = 0x8808; v14 = 0x8808; v72 = 1; break;
-    case 5:  v0E = 0x0808; v10 = 0x0808; vR = 0x0808; v16 = 0x0808; v14 = 0x0808; v72 = F ? 3 : 1; break;
-    case 6:  v0E = 0x8000 | M; v10 = 0x8808; vR = 0x0808; v16 = 0x8808; v14 = 0x8808; v72 = 1; break;
-    case 10: v0E = 0x8000; v10 = 0x8000; vR = 0x8000; v16 = 0x8000; v14 = 0x8808; v72 = 0; break;
-    case 11: v0E = M; v10 = 0x8808; vR = 0x8808; v16 = 0x8808; v14 = 0x8808; v72 = 3; break;
+    case 2:
+        v0E = 0x8000 | M;
+        v10 = 0x0808;
+        vR = 0x8808;
+        v16 = 0x8808;
+        v14 = 0x8808;
+        v72 = 0;
+        break;
+    case 3:
+        v0E = 0x8000 | M;
+        v10 = 0x8808;
+        vR = 0x8808;
+        v16 = 0x0808;
+        v14 = 0x8808;
+        v72 = F ? 3 : 1;
+        break;
+    case 4:
+        v0E = F ? 0x8808 : M;
+        v10 = 0x8808;
+        vR = 0x8808;
+        v16 = 0x8808;
+        v14 = 0x8808;
+        v72 = 1;
+        break;
+    case 5:
+        v0E = 0x0808;
+        v10 = 0x0808;
+        vR = 0x0808;
+        v16 = 0x0808;
+        v14 = 0x0808;
+        v72 = F ? 3 : 1;
+        break;
+    case 6:
+        v0E = 0x8000 | M;
+        v10 = 0x8808;
+        vR = 0x0808;
+        v16 = 0x8808;
+        v14 = 0x8808;
+        v72 = 1;
+        break;
+    case 10:
+        v0E = 0x8000;
+        v10 = 0x8000;
+        vR = 0x8000;
+        v16 = 0x8000;
+        v14 = 0x8808;
+        v72 = 0;
+        break;
+    case 11:
+        v0E = M;
+        v10 = 0x8808;
+        vR = 0x8808;
+        v16 = 0x8808;
+        v14 = 0x8808;
+        v72 = 3;
+        break;
     default:
         // No routing is defined for other sources: leave the mixer as it is.
         return;

@@ -28,15 +28,32 @@ const USHORT kEqSetB[3] = {105, 85, 95};
 // Smallest buffer each code that takes one reads or writes.
 ULONG RequiredLength(ULONG Code) {
     switch (Code) {
-    case 0: case 10: case 24: case 25: case 30: case 34: case 35: case 58: case 59: case 60: case 61:
+    case 0:
+    case 10:
+    case 24:
+    case 25:
+    case 30:
+    case 34:
+    case 35:
+    case 58:
+    case 59:
+    case 60:
+    case 61:
         return sizeof(ULONG);
-    case 14: case 15: case 52:
+    case 14:
+    case 15:
+    case 52:
         return 1;
     case 19:
         return 28;
-    case 20: case 22:
+    case 20:
+    case 22:
         return 18;
-    case 33: case 44: case 45: case 46: case 47:
+    case 33:
+    case 44:
+    case 45:
+    case 46:
+    case 47:
         return 8;
     case 39:
         return 20;
@@ -44,11 +61,16 @@ ULONG RequiredLength(ULONG Code) {
         return 5;
     case 48:
         return sizeof(KARAOKE_EQ);
-    case 49: case 50: case 51:
+    case 49:
+    case 50:
+    case 51:
         return 40;
     case 53:
         return 12;
-    case 54: case 55: case 56: case 57:
+    case 54:
+    case 55:
+    case 56:
+    case 57:
         return 24;
     default:
         return 0;
@@ -62,7 +84,7 @@ VOID CHAL7319::SetChainDefaults() {
     m_Hpf[1] = 20;
     m_Lpf[0] = 0;
     m_Lpf[1] = 20000;
-    static const ULONG kFrequencies[EQ_BANDS] = {0x20000,  0x3F000,  0x7D000,   0xFA000,   0x1F4000,
+    static const ULONG kFrequencies[EQ_BANDS] = {0x20000,  0x3F000,  0x7D000,  0xFA000,   0x1F4000,
                                                  0x3E8000, 0x7D0000, 0xFA0000, 0x1F40000, 0x3E80000};
     RtlZeroMemory(&m_Eq, sizeof(m_Eq));
     for (ULONG band = 0; band < EQ_BANDS; ++band) {

@@ -18,8 +18,8 @@ static_assert(IOCTL_LX_CHANNEL_0 == 0x222080 && IOCTL_UVEK_REQUEST == 0x22208C, 
 // Handler of a private request. It gets the system buffer with the real input
 // and output lengths and reports in *BytesReturned how many bytes of output it
 // wrote (never more than OutputLength).
-typedef NTSTATUS (*PFN_PRIVATE_REQUEST)(PVOID Context, PVOID SystemBuffer, ULONG InputLength,
-                                        ULONG OutputLength, PULONG BytesReturned);
+typedef NTSTATUS (*PFN_PRIVATE_REQUEST)(PVOID Context, PVOID SystemBuffer, ULONG InputLength, ULONG OutputLength,
+                                        PULONG BytesReturned);
 
 // Resets one of the four mapping records of the ASIO user-buffer map.
 typedef VOID (*PFN_USER_BUFFER_RESET)(PVOID Context, ULONG Record);

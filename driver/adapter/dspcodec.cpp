@@ -67,11 +67,16 @@ const ULONG kInputCodes[4] = {0x843C, 0x1083C, 0x2103C, 0x423C};
 // Mode of a routing node, or -1.
 LONG NodeMode(ULONG NodeId) {
     switch (NodeId) {
-    case 27: return 0;
-    case 25: return 1;
-    case 26: return 2;
-    case 34: return 3;
-    default: return -1;
+    case 27:
+        return 0;
+    case 25:
+        return 1;
+    case 26:
+        return 2;
+    case 34:
+        return 3;
+    default:
+        return -1;
     }
 }
 
@@ -117,7 +122,8 @@ Codec47028::Codec47028(PUNKNOWN OuterUnknown, CHAL7319* Adapter, ULONG Variant)
       m_lLastLevel{},
       m_pData(NULL),
       m_ulDownloadPending(1) {
-    m_pData = static_cast<CS47028_FW_DATA*>(ExAllocatePoolWithTag(NonPagedPool, sizeof(CS47028_FW_DATA), DATA_POOL_TAG));
+    m_pData =
+        static_cast<CS47028_FW_DATA*>(ExAllocatePoolWithTag(NonPagedPool, sizeof(CS47028_FW_DATA), DATA_POOL_TAG));
     if (m_pData != NULL) {
         RtlZeroMemory(m_pData, sizeof(CS47028_FW_DATA));
         m_pData->InputSelect[0] = 0x8100006D;
@@ -363,8 +369,13 @@ NTSTATUS Codec47028::FWDownload(BOOLEAN Reload, ULONG State) {
     }
 
     static const DSP_REPLAY_ENTRY kStartParameters[] = {
-        {0xF000015A, 1},           {0xF000015B, 2},           {0xF000013A, DSP_UNITY_GAIN}, {0xF000013B, 0},
-        {0xF000013C, 0},           {0xF000013D, DSP_UNITY_GAIN}, {0xF0000116, DSP_UNITY_GAIN},
+        {0xF000015A, 1},
+        {0xF000015B, 2},
+        {0xF000013A, DSP_UNITY_GAIN},
+        {0xF000013B, 0},
+        {0xF000013C, 0},
+        {0xF000013D, DSP_UNITY_GAIN},
+        {0xF0000116, DSP_UNITY_GAIN},
         {0xF000011B, DSP_UNITY_GAIN},
     };
     NTSTATUS sent = STATUS_SUCCESS;
@@ -491,10 +502,18 @@ STDMETHODIMP_(NTSTATUS) Codec47028::SetFormat(PWAVEFORMATEX Format, UCHAR) {
     }
     ULONG code;
     switch (Format->nSamplesPerSec) {
-    case 44100: code = 1; break;
-    case 96000: code = 4; break;
-    case 192000: code = 12; break;
-    default: code = 0; break;
+    case 44100:
+        code = 1;
+        break;
+    case 96000:
+        code = 4;
+        break;
+    case 192000:
+        code = 12;
+        break;
+    default:
+        code = 0;
+        break;
     }
     ULONG words[2] = {0x81000003, code};
     m_pAdapter->CS470XXCmd(words, 2, FALSE);

@@ -178,8 +178,7 @@ STDMETHODIMP_(ULONG) CHAL7319::ApplyInputDisables(ULONG Selector, ULONG Port) {
     case 1:
         return InputSettingAnswer(WSTR("DisableAUX"));
     case 2:
-        if (IsDesign(DesignA10B, DesignA10A, DesignA108, DesignA107, DesignA105, DesignA104, Design5431,
-                     DesignA110)) {
+        if (IsDesign(DesignA10B, DesignA10A, DesignA108, DesignA107, DesignA105, DesignA104, Design5431, DesignA110)) {
             return 0;
         }
         return InputSettingAnswer(WSTR("DisableCD"));
@@ -207,9 +206,8 @@ STDMETHODIMP_(ULONG) CHAL7319::ApplyInputDisables(ULONG Selector, ULONG Port) {
         }
         return InputSettingAnswer(WSTR("DisableSpdifIn"));
     case 14:
-        return (hasSecondAc97 || IsDesign(DesignA10B, DesignA10A, DesignA107, DesignA105, DesignA103, DesignA110))
-                   ? 1
-                   : 0;
+        return (hasSecondAc97 || IsDesign(DesignA10B, DesignA10A, DesignA107, DesignA105, DesignA103, DesignA110)) ? 1
+                                                                                                                   : 0;
     case 15:
         return IsDesign(DesignA10D) ? InputSettingAnswer(WSTR("DisableALT")) : 0;
     case 16:
@@ -228,7 +226,17 @@ STDMETHODIMP_(ULONG) CHAL7319::IsFeatureAvailable(ULONG Selector, ULONG Feature)
         return (m_ulDisableMicBoost & 1) ? 0 : 1;
     case 7:
         return (m_ulDisableMicBoost & 2) ? 0 : 1;
-    case 8: case 9: case 10: case 11: case 12: case 14: case 15: case 18: case 19: case 20: case 21:
+    case 8:
+    case 9:
+    case 10:
+    case 11:
+    case 12:
+    case 14:
+    case 15:
+    case 18:
+    case 19:
+    case 20:
+    case 21:
         return 1;
     case 16:
         return (m_pAc97Codecs[1] != NULL || m_ucFernoCDSpdifIn != 0 || m_ucGpio6SpdifIn != 0) ? 1 : 0;

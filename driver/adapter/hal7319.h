@@ -33,19 +33,19 @@ enum BoardDesign : ULONG {
 };
 
 // Chip registers (offsets from the I/O base).
-#define REG_INT_ENABLE   0x44
-#define REG_INT_STATUS   0x46
-#define REG_BOARD_BITS   0x50
-#define REG_TWI_DEVICE   0x90
-#define REG_TWI_REGISTER 0x91
-#define REG_TWI_DATA     0x92
-#define REG_SPI_CONTROL  0x98
-#define REG_SPI_DATA     0x99
-#define REG_UART_DATA    0xA0
-#define REG_UART_COMMAND 0xA1
-#define REG_GPIO_DATA    0xA6
-#define REG_AC97_STATUS  0xD3
-#define REG_AC97_COMMAND 0xDC
+#define REG_INT_ENABLE    0x44
+#define REG_INT_STATUS    0x46
+#define REG_BOARD_BITS    0x50
+#define REG_TWI_DEVICE    0x90
+#define REG_TWI_REGISTER  0x91
+#define REG_TWI_DATA      0x92
+#define REG_SPI_CONTROL   0x98
+#define REG_SPI_DATA      0x99
+#define REG_UART_DATA     0xA0
+#define REG_UART_COMMAND  0xA1
+#define REG_GPIO_DATA     0xA6
+#define REG_AC97_STATUS   0xD3
+#define REG_AC97_COMMAND  0xDC
 #define REG_CHIP_REVISION 0xE6
 
 #define REGISTER_SPACE 256
@@ -99,8 +99,8 @@ public:
     ~CHAL7319();
 
     // ---- IAdapterCommon
-    STDMETHODIMP_(NTSTATUS) Init(PRESOURCELIST ResourceList, PDEVICE_OBJECT DeviceObject,
-                                 const HardwareIds* Ids) override;
+    STDMETHODIMP_(NTSTATUS)
+    Init(PRESOURCELIST ResourceList, PDEVICE_OBJECT DeviceObject, const HardwareIds* Ids) override;
     STDMETHODIMP_(PDEVICE_OBJECT) GetDeviceObject() override;
     STDMETHODIMP_(NTSTATUS) NewStreamEngine(STREAM_ENGINE_REQUEST* Request, IStreamEngine** Engine) override;
     STDMETHODIMP_(NTSTATUS) GetDeviceInfo(PDEVICE_INFO_RECORD Record) override;

@@ -113,15 +113,14 @@ VOID CHAL7319::ReadSettings() {
     m_ucRecSilenceForAntipop =
         static_cast<UCHAR>(ReadSettingDword(WSTR("RecSilenceForAntipop"), m_ucRecSilenceForAntipop));
     if (m_ucRecSilenceForAntipop != 0) {
-        m_ulRecAntiPopDelay =
-            MsToTicks(ReadSettingDword(WSTR("RecAntiPopDelayInterval"), m_ulRecAntiPopDelay / 10000));
+        m_ulRecAntiPopDelay = MsToTicks(ReadSettingDword(WSTR("RecAntiPopDelayInterval"), m_ulRecAntiPopDelay / 10000));
     }
     m_bEnableUartPort = ReadSettingDword(WSTR("EnableUartPort"), m_bEnableUartPort) != 0;
     m_bEnableFlashIcp = ReadSettingDword(WSTR("EnableFlashICP"), m_bEnableFlashIcp) != 0;
 }
 
-STDMETHODIMP_(NTSTATUS) CHAL7319::Init(PRESOURCELIST ResourceList, PDEVICE_OBJECT DeviceObject,
-                                       const HardwareIds* Ids) {
+STDMETHODIMP_(NTSTATUS)
+CHAL7319::Init(PRESOURCELIST ResourceList, PDEVICE_OBJECT DeviceObject, const HardwareIds* Ids) {
     m_pDeviceObject = DeviceObject;
     m_ulStarted = 1;
     m_HardwareIds = *Ids;

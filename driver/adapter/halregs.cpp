@@ -5,7 +5,7 @@
 
 #define SPI_IDLE_POLLS 1024
 // AC'97 completion wait, in PcGetTimeInterval units (100 ns).
-#define AC97_WAIT_TIME 1000
+#define AC97_WAIT_TIME  1000
 #define AC97_READ_DONE  0x01
 #define AC97_WRITE_DONE 0x02
 

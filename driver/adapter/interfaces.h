@@ -48,10 +48,10 @@ struct IFxParamNode;
 DEFINE_GUID(IID_IAdapterCommon, 0x7EDA2950, 0xBF9F, 0x11D0, 0x87, 0x1F, 0x00, 0xA0, 0xC9, 0x11, 0xB5, 0x44);
 
 DECLARE_INTERFACE_(IAdapterCommon, IUnknown) {
-    STDMETHOD_(NTSTATUS, Init)(THIS_ PRESOURCELIST ResourceList, PDEVICE_OBJECT DeviceObject,
-                               const HardwareIds* Ids) PURE;
+    STDMETHOD_(NTSTATUS, Init)
+    (THIS_ PRESOURCELIST ResourceList, PDEVICE_OBJECT DeviceObject, const HardwareIds* Ids) PURE;
     STDMETHOD_(PDEVICE_OBJECT, GetDeviceObject)(THIS) PURE;
-    STDMETHOD_(NTSTATUS, NewStreamEngine)(THIS_ STREAM_ENGINE_REQUEST* Request, IStreamEngine** Engine) PURE;
+    STDMETHOD_(NTSTATUS, NewStreamEngine)(THIS_ STREAM_ENGINE_REQUEST * Request, IStreamEngine * *Engine) PURE;
     STDMETHOD_(NTSTATUS, GetDeviceInfo)(THIS_ PDEVICE_INFO_RECORD Record) PURE;
     STDMETHOD_(NTSTATUS, PreDispatchIrp)(THIS_ PDEVICE_OBJECT DeviceObject, PIRP Irp) PURE;
 };
@@ -119,7 +119,7 @@ struct ASIO_DMA_REQUEST;
 
 DECLARE_INTERFACE_(IHalAsio, IUnknown) {
     STDMETHOD_(NTSTATUS, GetAsioCaps)(THIS_ PULONG Block) PURE;
-    STDMETHOD_(NTSTATUS, NewAsioDma)(THIS_ ASIO_DMA_REQUEST* Request, PUNKNOWN* Dma) PURE;
+    STDMETHOD_(NTSTATUS, NewAsioDma)(THIS_ ASIO_DMA_REQUEST * Request, PUNKNOWN * Dma) PURE;
 };
 typedef IHalAsio* PHALASIO;
 
@@ -155,20 +155,18 @@ DEFINE_GUID(IID_IMiniportExt, 0x688EBE75, 0xC7AF, 0x4335, 0xB1, 0xD6, 0x39, 0x74
 DECLARE_INTERFACE_(IMiniportExt, IUnknown) {
     // p1..p3 are wave-filter pins, p4..p6 topology-filter pins; MAXULONG
     // where the pair has no such pin.
-    STDMETHOD_(NTSTATUS, GetBridgePins)(THIS_ PULONG P1, PULONG P2, PULONG P3, PULONG P4, PULONG P5,
-                                        PULONG P6) PURE;
+    STDMETHOD_(NTSTATUS, GetBridgePins)(THIS_ PULONG P1, PULONG P2, PULONG P3, PULONG P4, PULONG P5, PULONG P6) PURE;
     STDMETHOD_(NTSTATUS, AttachNodeObject)(THIS_ ULONG Id, PUNKNOWN Object, ULONG Register) PURE;
-    STDMETHOD_(NTSTATUS, GetEffectEngine)(THIS_ PVOID* Engine) PURE;
-    STDMETHOD_(NTSTATUS, ValidateFormat)(THIS_ BOOLEAN Capture, PKSDATAFORMAT DataFormat,
-                                         PWAVEFORMATEX* WaveFormat) PURE;
+    STDMETHOD_(NTSTATUS, GetEffectEngine)(THIS_ PVOID * Engine) PURE;
+    STDMETHOD_(NTSTATUS, ValidateFormat)
+    (THIS_ BOOLEAN Capture, PKSDATAFORMAT DataFormat, PWAVEFORMATEX * WaveFormat) PURE;
     STDMETHOD_(NTSTATUS, OnStartComplete)(THIS) PURE;
-    STDMETHOD_(NTSTATUS, NewInternalStream)(THIS_ PUNKNOWN* Stream, PDMACHANNEL* DmaChannel,
-                                            PSERVICEGROUP* ServiceGroup, PWAVEFORMATEX Format, BOOLEAN Capture,
-                                            ULONG StreamKind, ULONG_PTR Extra) PURE;
+    STDMETHOD_(NTSTATUS, NewInternalStream)
+    (THIS_ PUNKNOWN * Stream, PDMACHANNEL * DmaChannel, PSERVICEGROUP * ServiceGroup, PWAVEFORMATEX Format,
+     BOOLEAN Capture, ULONG StreamKind, ULONG_PTR Extra) PURE;
     STDMETHOD_(NTSTATUS, NotifyServiceGroup)(THIS_ PSERVICEGROUP ServiceGroup) PURE;
     STDMETHOD_(NTSTATUS, GetSubdeviceNames)(THIS_ PWSTR WaveName, PWSTR TopologyName) PURE;
-    STDMETHOD_(NTSTATUS, GetStreamState)(THIS_ PULONG RenderStreams, PULONG CaptureOpen,
-                                         PULONG InternalStreams) PURE;
+    STDMETHOD_(NTSTATUS, GetStreamState)(THIS_ PULONG RenderStreams, PULONG CaptureOpen, PULONG InternalStreams) PURE;
 };
 typedef IMiniportExt* PMINIPORTEXT;
 

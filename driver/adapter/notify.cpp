@@ -134,8 +134,8 @@ PVOID ObjectList::Next(PVOID Item) {
 // ---------------------------------------------------------------- CNotificationList
 
 CNotificationList* CNotificationList::Create() {
-    auto root = static_cast<CNotificationList*>(
-        AllocateZeroedPool(sizeof(CNotificationList), NonPagedPool, EVEN_POOL_TAG));
+    auto root =
+        static_cast<CNotificationList*>(AllocateZeroedPool(sizeof(CNotificationList), NonPagedPool, EVEN_POOL_TAG));
     if (root == NULL) {
         return NULL;
     }
@@ -184,15 +184,14 @@ NTSTATUS CNotificationList::AddEvent(ULONGLONG Handle, ULONG Class, ULONG Code) 
     KeWaitForSingleObject(&m_Mutex, Executive, KernelMode, FALSE, NULL);
     NTSTATUS status = STATUS_UNSUCCESSFUL;
     if (Handle != 0 && m_pList != NULL) {
-        auto item = static_cast<NOTIFICATION_ITEM*>(
-            AllocateZeroedPool(sizeof(NOTIFICATION_ITEM), NonPagedPool, EVEN_POOL_TAG));
+        auto item =
+            static_cast<NOTIFICATION_ITEM*>(AllocateZeroedPool(sizeof(NOTIFICATION_ITEM), NonPagedPool, EVEN_POOL_TAG));
         if (item != NULL) {
             item->Handle = Handle;
             item->Key = MakeKey(Class, Code);
             // Only an event handle valid in the calling process is accepted.
-            status = ObReferenceObjectByHandle(reinterpret_cast<HANDLE>(Handle), EVENT_MODIFY_STATE,
-                                               *ExEventObjectType, UserMode,
-                                               reinterpret_cast<PVOID*>(&item->Event), NULL);
+            status = ObReferenceObjectByHandle(reinterpret_cast<HANDLE>(Handle), EVENT_MODIFY_STATE, *ExEventObjectType,
+                                               UserMode, reinterpret_cast<PVOID*>(&item->Event), NULL);
             if (NT_SUCCESS(status)) {
                 status = m_pList->Insert(item);
             } else {

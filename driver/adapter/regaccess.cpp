@@ -24,15 +24,15 @@ SIZE_T WideLength(PCWSTR Text) {
 
 }  // namespace
 
-NTSTATUS RegAccessDeviceSetting(PDEVICE_OBJECT DeviceObject, ULONG Operation, PCWSTR SubKeyName,
-                                PCWSTR ValueName, ULONG ValueType, PVOID Buffer, ULONG Size) {
+NTSTATUS RegAccessDeviceSetting(PDEVICE_OBJECT DeviceObject, ULONG Operation, PCWSTR SubKeyName, PCWSTR ValueName,
+                                ULONG ValueType, PVOID Buffer, ULONG Size) {
     if (ValueType != REG_SZ && ValueType != REG_BINARY && ValueType != REG_DWORD) {
         return STATUS_UNSUCCESSFUL;
     }
 
     PREGISTRYKEY driverKey = NULL;
-    NTSTATUS status = PcNewRegistryKey(&driverKey, NULL, DriverRegistryKey, KEY_ALL_ACCESS, DeviceObject,
-                                       NULL, NULL, 0, NULL);
+    NTSTATUS status =
+        PcNewRegistryKey(&driverKey, NULL, DriverRegistryKey, KEY_ALL_ACCESS, DeviceObject, NULL, NULL, 0, NULL);
     if (!NT_SUCCESS(status)) {
         return status;
     }
@@ -60,8 +60,7 @@ NTSTATUS RegAccessDeviceSetting(PDEVICE_OBJECT DeviceObject, ULONG Operation, PC
                 status = STATUS_INSUFFICIENT_RESOURCES;
             } else {
                 ULONG resultLength = 0;
-                status = key->QueryValueKey(&valueName, KeyValuePartialInformation, info, scratchSize,
-                                            &resultLength);
+                status = key->QueryValueKey(&valueName, KeyValuePartialInformation, info, scratchSize, &resultLength);
                 if (status == STATUS_BUFFER_OVERFLOW || status == STATUS_BUFFER_TOO_SMALL) {
                     // The stored value is longer than the caller's buffer.
                     status = STATUS_UNSUCCESSFUL;
@@ -92,8 +91,8 @@ NTSTATUS RegAccessDeviceSetting(PDEVICE_OBJECT DeviceObject, ULONG Operation, PC
     return status;
 }
 
-NTSTATUS RegAccessDeviceSettingBinary(PDEVICE_OBJECT DeviceObject, ULONG Operation, PVOID Buffer,
-                                      ULONG Size, PCWSTR ValueName) {
+NTSTATUS RegAccessDeviceSettingBinary(PDEVICE_OBJECT DeviceObject, ULONG Operation, PVOID Buffer, ULONG Size,
+                                      PCWSTR ValueName) {
     return RegAccessDeviceSetting(DeviceObject, Operation, NULL, ValueName, REG_BINARY, Buffer, Size);
 }
 
@@ -119,8 +118,8 @@ NTSTATUS RegReadAbsoluteValue(PCWSTR KeyPath, PCWSTR ValueName, PVOID Buffer) {
     status = ZwQueryValueKey(key, &valueName, KeyValuePartialInformation, NULL, 0, &needed);
     PKEY_VALUE_PARTIAL_INFORMATION info = NULL;
     if (status == STATUS_BUFFER_TOO_SMALL || status == STATUS_BUFFER_OVERFLOW) {
-        info = static_cast<PKEY_VALUE_PARTIAL_INFORMATION>(
-            ExAllocatePoolWithTag(PagedPool, needed + 16, HELP_POOL_TAG));
+        info =
+            static_cast<PKEY_VALUE_PARTIAL_INFORMATION>(ExAllocatePoolWithTag(PagedPool, needed + 16, HELP_POOL_TAG));
         if (info == NULL) {
             status = STATUS_INSUFFICIENT_RESOURCES;
         } else {
@@ -138,8 +137,8 @@ NTSTATUS RegReadAbsoluteValue(PCWSTR KeyPath, PCWSTR ValueName, PVOID Buffer) {
     return status;
 }
 
-NTSTATUS RegAccessAbsoluteValue(PCWSTR KeyPath, ULONG Operation, PCWSTR SubKeyName, PCWSTR ValueName,
-                                ULONG ValueType, PVOID Buffer, ULONG Size) {
+NTSTATUS RegAccessAbsoluteValue(PCWSTR KeyPath, ULONG Operation, PCWSTR SubKeyName, PCWSTR ValueName, ULONG ValueType,
+                                PVOID Buffer, ULONG Size) {
     if (KeyPath == NULL) {
         return STATUS_UNSUCCESSFUL;
     }
@@ -181,8 +180,8 @@ NTSTATUS RegAccessAbsoluteValue(PCWSTR KeyPath, ULONG Operation, PCWSTR SubKeyNa
         } else if (ValueName == NULL) {
             status = STATUS_SUCCESS;
         } else {
-            info = static_cast<PKEY_VALUE_PARTIAL_INFORMATION>(
-                ExAllocatePoolWithTag(PagedPool, Size + 16, HELP_POOL_TAG));
+            info =
+                static_cast<PKEY_VALUE_PARTIAL_INFORMATION>(ExAllocatePoolWithTag(PagedPool, Size + 16, HELP_POOL_TAG));
             if (info == NULL) {
                 status = STATUS_UNSUCCESSFUL;
             } else {

@@ -11,20 +11,20 @@
 // Reads or writes one value under <driver key>\Settings[\SubKey]. A read copies
 // the stored bytes only when they fit, so the caller's default survives a failed
 // read. ValueType: REG_SZ, REG_BINARY or REG_DWORD.
-NTSTATUS RegAccessDeviceSetting(PDEVICE_OBJECT DeviceObject, ULONG Operation, PCWSTR SubKeyName,
-                                PCWSTR ValueName, ULONG ValueType, PVOID Buffer, ULONG Size);
+NTSTATUS RegAccessDeviceSetting(PDEVICE_OBJECT DeviceObject, ULONG Operation, PCWSTR SubKeyName, PCWSTR ValueName,
+                                ULONG ValueType, PVOID Buffer, ULONG Size);
 
 // The common form: no subkey, REG_BINARY.
-NTSTATUS RegAccessDeviceSettingBinary(PDEVICE_OBJECT DeviceObject, ULONG Operation, PVOID Buffer,
-                                      ULONG Size, PCWSTR ValueName);
+NTSTATUS RegAccessDeviceSettingBinary(PDEVICE_OBJECT DeviceObject, ULONG Operation, PVOID Buffer, ULONG Size,
+                                      PCWSTR ValueName);
 
 // Reads a whole value under an absolute key path; an empty value name only
 // tests that the key exists. The buffer must hold the value's data.
 NTSTATUS RegReadAbsoluteValue(PCWSTR KeyPath, PCWSTR ValueName, PVOID Buffer);
 
 // Reads or writes a value under KeyPath[\SubKey] (audio-endpoint properties).
-NTSTATUS RegAccessAbsoluteValue(PCWSTR KeyPath, ULONG Operation, PCWSTR SubKeyName, PCWSTR ValueName,
-                                ULONG ValueType, PVOID Buffer, ULONG Size);
+NTSTATUS RegAccessAbsoluteValue(PCWSTR KeyPath, ULONG Operation, PCWSTR SubKeyName, PCWSTR ValueName, ULONG ValueType,
+                                PVOID Buffer, ULONG Size);
 
 // The device's instance id; Buffer holds at least 128 bytes.
 NTSTATUS QueryDeviceInstanceId(PDEVICE_OBJECT DeviceObject, PWCHAR Buffer, PULONG Length);

@@ -8,8 +8,8 @@
 #include "regaccess.h"
 #include "pooltag.h"
 
-#define HWID_POOL_TAG PoolTag("HwId")
-#define ADAPTER_POOL_TAG PoolTag("PcCr")
+#define HWID_POOL_TAG      PoolTag("HwId")
+#define ADAPTER_POOL_TAG   PoolTag("PcCr")
 #define HARDWARE_ID_BUFFER 2048
 
 typedef NTSTATUS (*PFN_REGISTER_PAIR)(PDEVICE_OBJECT DeviceObject, PIRP Irp, PUNKNOWN AdapterUnknown);
@@ -229,8 +229,8 @@ NTSTATUS RegisterTopoWavePair(PDEVICE_OBJECT DeviceObject, PIRP Irp, PUNKNOWN Ad
     PUNKNOWN miniport = NULL;
     PUNKNOWN wavePort = NULL;
     PUNKNOWN waveMiniport = NULL;
-    NTSTATUS status = InstallSubdevice(DeviceObject, Irp, Pair->TopologyName, CLSID_PortTopology,
-                                       Pair->CreateMiniport, NULL, AdapterUnknown, &topologyPort, &miniport);
+    NTSTATUS status = InstallSubdevice(DeviceObject, Irp, Pair->TopologyName, CLSID_PortTopology, Pair->CreateMiniport,
+                                       NULL, AdapterUnknown, &topologyPort, &miniport);
     if (NT_SUCCESS(status)) {
         // One miniport object serves both filters of the pair.
         status = InstallSubdevice(DeviceObject, Irp, Pair->WaveName, CLSID_PortWaveCyclic, NULL, miniport,

@@ -17,8 +17,7 @@ enum MiniportPair : ULONG {
 };
 
 // Port-class creator form of a miniport.
-typedef NTSTATUS (*PFN_CREATE_MINIPORT)(PUNKNOWN* Unknown, REFCLSID ClassId, PUNKNOWN OuterUnknown,
-                                        POOL_TYPE PoolType);
+typedef NTSTATUS (*PFN_CREATE_MINIPORT)(PUNKNOWN* Unknown, REFCLSID ClassId, PUNKNOWN OuterUnknown, POOL_TYPE PoolType);
 
 // A pair whose one miniport object serves both filters.
 typedef struct _TOPO_WAVE_PAIR {

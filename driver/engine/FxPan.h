@@ -13,5 +13,5 @@ extern const ULONG g_FxPanAttenuation[FX_PAN_TABLE_SIZE];
 
 VOID FxPanCenterFront(LONG Azimuth, LONG Elevation, PULONG Left, PULONG Right, PULONG Centre);
 
-VOID FxPanCenterFrontRear(LONG Azimuth, LONG Elevation, PULONG Left, PULONG Right, PULONG Centre,
-                          PULONG RearLeft, PULONG RearRight, PULONG RearCentreA, PULONG RearCentreB);
+VOID FxPanCenterFrontRear(LONG Azimuth, LONG Elevation, PULONG Left, PULONG Right, PULONG Centre, PULONG RearLeft,
+                          PULONG RearRight, PULONG RearCentreA, PULONG RearCentreB);

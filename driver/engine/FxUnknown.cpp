@@ -1,18 +1,13 @@
 #include "FxUnknown.h"
 
 CFxUnknown::CFxUnknown(PUNKNOWN UnknownOuter)
-    : m_NonDelegating(this), m_ulRefCount(0), m_pUnknownOuter(UnknownOuter ? UnknownOuter : &m_NonDelegating)
-{
-}
+    : m_NonDelegating(this), m_ulRefCount(0), m_pUnknownOuter(UnknownOuter ? UnknownOuter : &m_NonDelegating) {}
 
-CFxUnknown::CFxUnknown() : CFxUnknown(NULL)
-{
-}
+CFxUnknown::CFxUnknown() : CFxUnknown(NULL) {}
 
 CFxUnknown::~CFxUnknown() = default;
 
-HRESULT CFxUnknown::NonDelegatingQueryInterface(REFIID InterfaceId, PVOID* Interface)
-{
+HRESULT CFxUnknown::NonDelegatingQueryInterface(REFIID InterfaceId, PVOID* Interface) {
     if (IsEqualGUIDAligned(InterfaceId, IID_IUnknown)) {
         PUNKNOWN unknown = GetNonDelegatingUnknown();
         *Interface = unknown;
@@ -23,13 +18,11 @@ HRESULT CFxUnknown::NonDelegatingQueryInterface(REFIID InterfaceId, PVOID* Inter
     return E_NOINTERFACE;
 }
 
-ULONG CFxUnknown::NonDelegatingAddRef()
-{
+ULONG CFxUnknown::NonDelegatingAddRef() {
     return ++m_ulRefCount;
 }
 
-ULONG CFxUnknown::NonDelegatingRelease()
-{
+ULONG CFxUnknown::NonDelegatingRelease() {
     const ULONG count = m_ulRefCount--;
     if (count == 1) {
         delete this;

@@ -38,8 +38,7 @@ public:
     // Engine objects come from FxAlloc, uncleared; a failed allocation yields
     // NULL and no construction.
     static PVOID operator new(size_t Size) noexcept { return FxAlloc(Size); }
-    static VOID operator delete(PVOID Block)
-    {
+    static VOID operator delete(PVOID Block) {
         if (Block != NULL) {
             FxFree(Block);
         }
@@ -49,8 +48,7 @@ private:
     class CNonDelegatingShim : public IUnknown {
     public:
         explicit CNonDelegatingShim(CFxUnknown* Owner) : m_Owner(Owner) {}
-        STDMETHODIMP_(NTSTATUS) QueryInterface(REFIID InterfaceId, PVOID* Interface) override
-        {
+        STDMETHODIMP_(NTSTATUS) QueryInterface(REFIID InterfaceId, PVOID* Interface) override {
             return m_Owner->NonDelegatingQueryInterface(InterfaceId, Interface);
         }
         STDMETHODIMP_(ULONG) AddRef() override { return m_Owner->NonDelegatingAddRef(); }
@@ -67,10 +65,13 @@ private:
 
 // The IUnknown slots of every interface of a CFxUnknown object go to the
 // controlling unknown.
-#define DECLARE_FX_UNKNOWN()                                                                      \
-    STDMETHODIMP_(NTSTATUS) QueryInterface(REFIID InterfaceId, PVOID* Interface) override        \
-    {                                                                                             \
-        return GetOuterUnknown()->QueryInterface(InterfaceId, Interface);                         \
-    }                                                                                             \
-    STDMETHODIMP_(ULONG) AddRef() override { return GetOuterUnknown()->AddRef(); }                \
-    STDMETHODIMP_(ULONG) Release() override { return GetOuterUnknown()->Release(); }
+#define DECLARE_FX_UNKNOWN()                                                                \
+    STDMETHODIMP_(NTSTATUS) QueryInterface(REFIID InterfaceId, PVOID* Interface) override { \
+        return GetOuterUnknown()->QueryInterface(InterfaceId, Interface);                   \
+    }                                                                                       \
+    STDMETHODIMP_(ULONG) AddRef() override {                                                \
+        return GetOuterUnknown()->AddRef();                                                 \
+    }                                                                                       \
+    STDMETHODIMP_(ULONG) Release() override {                                               \
+        return GetOuterUnknown()->Release();                                                \
+    }

@@ -5,18 +5,15 @@
 
 #include <new>
 
-CClassFactory::CClassFactory()
-{
+CClassFactory::CClassFactory() {
     LxModuleLock();
 }
 
-CClassFactory::~CClassFactory()
-{
+CClassFactory::~CClassFactory() {
     LxModuleUnlock();
 }
 
-HRESULT STDMETHODCALLTYPE CClassFactory::QueryInterface(REFIID riid, void** ppv)
-{
+HRESULT STDMETHODCALLTYPE CClassFactory::QueryInterface(REFIID riid, void** ppv) {
     if (IsEqualIID16(&riid, &IID_IUnknown) || IsEqualIID16(&riid, &IID_IClassFactory)) {
         *ppv = static_cast<IClassFactory*>(this);
         AddRef();
@@ -26,13 +23,11 @@ HRESULT STDMETHODCALLTYPE CClassFactory::QueryInterface(REFIID riid, void** ppv)
     return E_NOINTERFACE;
 }
 
-ULONG STDMETHODCALLTYPE CClassFactory::AddRef()
-{
+ULONG STDMETHODCALLTYPE CClassFactory::AddRef() {
     return InterlockedIncrement(&m_cRef);
 }
 
-ULONG STDMETHODCALLTYPE CClassFactory::Release()
-{
+ULONG STDMETHODCALLTYPE CClassFactory::Release() {
     LONG cRef = InterlockedDecrement(&m_cRef);
     if (cRef == 0) {
         delete this;
@@ -40,8 +35,7 @@ ULONG STDMETHODCALLTYPE CClassFactory::Release()
     return cRef;
 }
 
-HRESULT STDMETHODCALLTYPE CClassFactory::CreateInstance(IUnknown* pUnkOuter, REFIID riid, void** ppv)
-{
+HRESULT STDMETHODCALLTYPE CClassFactory::CreateInstance(IUnknown* pUnkOuter, REFIID riid, void** ppv) {
     if (pUnkOuter != nullptr) {
         *ppv = nullptr;
         return CLASS_E_NOAGGREGATION;
@@ -58,8 +52,7 @@ HRESULT STDMETHODCALLTYPE CClassFactory::CreateInstance(IUnknown* pUnkOuter, REF
     return hr;
 }
 
-HRESULT STDMETHODCALLTYPE CClassFactory::LockServer(BOOL fLock)
-{
+HRESULT STDMETHODCALLTYPE CClassFactory::LockServer(BOOL fLock) {
     if (fLock) {
         LxModuleLock();
     } else {

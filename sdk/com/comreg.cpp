@@ -7,8 +7,7 @@
 #include <cstdio>
 #include <cstring>
 
-BOOL ClsidToText(REFCLSID clsid, char* text, int cbText)
-{
+BOOL ClsidToText(REFCLSID clsid, char* text, int cbText) {
     WCHAR wide[40];
     if (StringFromGUID2(clsid, wide, 40) == 0) {
         return FALSE;
@@ -16,8 +15,7 @@ BOOL ClsidToText(REFCLSID clsid, char* text, int cbText)
     return WideCharToMultiByte(CP_ACP, 0, wide, -1, text, cbText < 39 ? cbText : 39, nullptr, nullptr) != 0;
 }
 
-BOOL SetClassesRootKey(const char* key, const char* subKey, const char* value)
-{
+BOOL SetClassesRootKey(const char* key, const char* subKey, const char* value) {
     char path[512];
     if (subKey != nullptr) {
         std::snprintf(path, sizeof(path), "%s\\%s", key, subKey);
@@ -38,8 +36,7 @@ BOOL SetClassesRootKey(const char* key, const char* subKey, const char* value)
     return status == ERROR_SUCCESS;
 }
 
-LSTATUS DeleteRegistryTree(HKEY parent, const char* name)
-{
+LSTATUS DeleteRegistryTree(HKEY parent, const char* name) {
     HKEY hKey = nullptr;
     LSTATUS status = RegOpenKeyExA(parent, name, 0, KEY_ALL_ACCESS, &hKey);
     if (status != ERROR_SUCCESS) {
@@ -61,8 +58,7 @@ LSTATUS DeleteRegistryTree(HKEY parent, const char* name)
 }
 
 void RegisterComServer(REFCLSID clsid, const char* friendlyName, const char* versionIndependentProgId,
-                       const char* progId)
-{
+                       const char* progId) {
     char modulePath[512];
     DWORD cch = GetModuleFileNameA(g_hModule, modulePath, sizeof(modulePath));
     if (cch == 0 || cch >= sizeof(modulePath)) {
@@ -87,8 +83,7 @@ void RegisterComServer(REFCLSID clsid, const char* friendlyName, const char* ver
     SetClassesRootKey(progId, "CLSID", clsidText);
 }
 
-void UnregisterComServer(REFCLSID clsid, const char* versionIndependentProgId, const char* progId)
-{
+void UnregisterComServer(REFCLSID clsid, const char* versionIndependentProgId, const char* progId) {
     char clsidText[39];
     if (ClsidToText(clsid, clsidText, sizeof(clsidText))) {
         char classKey[64];

@@ -8,8 +8,7 @@
 
 namespace {
 
-char* CopyText(const char* text, int* length)
-{
+char* CopyText(const char* text, int* length) {
     size_t n = text != nullptr ? std::strlen(text) : 0;
     char* copy = new char[n + 1];
     if (n != 0) {
@@ -22,24 +21,20 @@ char* CopyText(const char* text, int* length)
 
 }  // namespace
 
-void SdkBuffer::Clear()
-{
+void SdkBuffer::Clear() {
     pszText = nullptr;
     nLength = 0;
 }
 
-CSdkString::CSdkString(const char* text)
-{
+CSdkString::CSdkString(const char* text) {
     m_pszText = CopyText(text, &m_nLength);
 }
 
-CSdkString::~CSdkString()
-{
+CSdkString::~CSdkString() {
     Free();
 }
 
-void CSdkString::Assign(const char* text)
-{
+void CSdkString::Assign(const char* text) {
     int length = 0;
     char* copy = CopyText(text, &length);  // before the free: text may be our own
     Free();
@@ -47,8 +42,7 @@ void CSdkString::Assign(const char* text)
     m_nLength = length;
 }
 
-void CSdkString::Format(const char* format, ...)
-{
+void CSdkString::Format(const char* format, ...) {
     int cbWork = 100;
     char* work = nullptr;
     for (;;) {
@@ -68,23 +62,21 @@ void CSdkString::Format(const char* format, ...)
     delete[] work;
 }
 
-BOOL CSdkString::IsEqual(const char* text) const
-{
+BOOL CSdkString::IsEqual(const char* text) const {
     if (m_pszText == nullptr || text == nullptr) {
         return m_pszText == text;
     }
-    return _mbscmp(reinterpret_cast<const unsigned char*>(m_pszText), reinterpret_cast<const unsigned char*>(text)) == 0;
+    return _mbscmp(reinterpret_cast<const unsigned char*>(m_pszText), reinterpret_cast<const unsigned char*>(text)) ==
+           0;
 }
 
-void CSdkString::MakeUpper()
-{
+void CSdkString::MakeUpper() {
     if (m_pszText != nullptr) {
         _mbsupr(reinterpret_cast<unsigned char*>(m_pszText));
     }
 }
 
-void CSdkString::Free()
-{
+void CSdkString::Free() {
     delete[] m_pszText;
     m_pszText = nullptr;
     m_nLength = 0;

@@ -15,28 +15,23 @@ namespace {
 LONG g_cLocks = 0;
 }
 
-void LxModuleLock()
-{
+void LxModuleLock() {
     InterlockedIncrement(&g_cLocks);
 }
 
-void LxModuleUnlock()
-{
+void LxModuleUnlock() {
     InterlockedDecrement(&g_cLocks);
 }
 
-LONG LxModuleLockCount()
-{
+LONG LxModuleLockCount() {
     return InterlockedCompareExchange(&g_cLocks, 0, 0);
 }
 
-BOOL IsEqualIID16(const void* a, const void* b)
-{
+BOOL IsEqualIID16(const void* a, const void* b) {
     return std::memcmp(a, b, 16) == 0;
 }
 
-STDAPI DllGetClassObject(REFCLSID rclsid, REFIID riid, LPVOID* ppv)
-{
+STDAPI DllGetClassObject(REFCLSID rclsid, REFIID riid, LPVOID* ppv) {
     if (!IsEqualIID16(&rclsid, &CLSID_LxDevice)) {
         *ppv = nullptr;
         return CLASS_E_CLASSNOTAVAILABLE;
@@ -53,19 +48,16 @@ STDAPI DllGetClassObject(REFCLSID rclsid, REFIID riid, LPVOID* ppv)
     return hr;
 }
 
-STDAPI DllCanUnloadNow()
-{
+STDAPI DllCanUnloadNow() {
     return LxModuleLockCount() == 0 ? S_OK : S_FALSE;
 }
 
-STDAPI DllRegisterServer()
-{
+STDAPI DllRegisterServer() {
     RegisterComServer(CLSID_LxDevice, "QuorvelSDK", "QuorvelSDK.Interface", "QuorvelSDK.Interface.1");
     return S_OK;
 }
 
-STDAPI DllUnregisterServer()
-{
+STDAPI DllUnregisterServer() {
     UnregisterComServer(CLSID_LxDevice, "QuorvelSDK.Interface", "QuorvelSDK.Interface.1");
     return S_OK;
 }

@@ -2,18 +2,15 @@
 
 #include "com/server.h"
 
-CLxDevice::CLxDevice()
-{
+CLxDevice::CLxDevice() {
     LxModuleLock();
 }
 
-CLxDevice::~CLxDevice()
-{
+CLxDevice::~CLxDevice() {
     LxModuleUnlock();
 }
 
-HRESULT STDMETHODCALLTYPE CLxDevice::QueryInterface(REFIID riid, void** ppv)
-{
+HRESULT STDMETHODCALLTYPE CLxDevice::QueryInterface(REFIID riid, void** ppv) {
     if (IsEqualIID16(&riid, &IID_IUnknown) || IsEqualIID16(&riid, &IID_ILxDevice)) {
         *ppv = static_cast<ILxDevice*>(this);
         AddRef();
@@ -23,13 +20,11 @@ HRESULT STDMETHODCALLTYPE CLxDevice::QueryInterface(REFIID riid, void** ppv)
     return E_FAIL;
 }
 
-ULONG STDMETHODCALLTYPE CLxDevice::AddRef()
-{
+ULONG STDMETHODCALLTYPE CLxDevice::AddRef() {
     return InterlockedIncrement(&m_cRef);
 }
 
-ULONG STDMETHODCALLTYPE CLxDevice::Release()
-{
+ULONG STDMETHODCALLTYPE CLxDevice::Release() {
     LONG cRef = InterlockedDecrement(&m_cRef);
     if (cRef == 0) {
         delete this;
@@ -37,23 +32,19 @@ ULONG STDMETHODCALLTYPE CLxDevice::Release()
     return cRef;
 }
 
-HRESULT STDMETHODCALLTYPE CLxDevice::GetSDKVersion(char*)
-{
+HRESULT STDMETHODCALLTYPE CLxDevice::GetSDKVersion(char*) {
     return E_NOTIMPL;
 }
 
-HRESULT STDMETHODCALLTYPE CLxDevice::Reserved4()
-{
+HRESULT STDMETHODCALLTYPE CLxDevice::Reserved4() {
     return S_OK;
 }
 
-HRESULT STDMETHODCALLTYPE CLxDevice::GetDirectXVersion(char*)
-{
+HRESULT STDMETHODCALLTYPE CLxDevice::GetDirectXVersion(char*) {
     return E_NOTIMPL;
 }
 
-HRESULT STDMETHODCALLTYPE CLxDevice::GetSDKPath(char* buffer)
-{
+HRESULT STDMETHODCALLTYPE CLxDevice::GetSDKPath(char* buffer) {
     if (g_hModule == nullptr) {
         return E_FAIL;
     }

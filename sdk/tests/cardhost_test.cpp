@@ -44,8 +44,7 @@ struct Listed {
 };
 
 // Every interface of a category, as a program walks them.
-std::vector<Listed> ListInterfaces(const GUID& category)
-{
+std::vector<Listed> ListInterfaces(const GUID& category) {
     std::vector<Listed> listed;
     HDEVINFO hDevInfo = win::SetupDiGetClassDevsA(&category, nullptr, nullptr, DIGCF_PRESENT | DIGCF_DEVICEINTERFACE);
     if (hDevInfo == INVALID_HANDLE_VALUE) {
@@ -71,15 +70,13 @@ std::vector<Listed> ListInterfaces(const GUID& category)
     return listed;
 }
 
-bool EndsWith(const std::string& text, const std::string& tail)
-{
+bool EndsWith(const std::string& text, const std::string& tail) {
     return text.size() >= tail.size() && text.compare(text.size() - tail.size(), tail.size(), tail) == 0;
 }
 
 class CardHostTest : public ::testing::Test {
 protected:
-    void SetUp() override
-    {
+    void SetUp() override {
         win::CardHostSettings settings;
         ASSERT_EQ(win::ReadCardHostSettings(HKEY_LOCAL_MACHINE, win::kCardHostKey, &settings), ERROR_SUCCESS);
         if (GetFileAttributesA(settings.portFile.c_str()) == INVALID_FILE_ATTRIBUTES) {
@@ -89,8 +86,7 @@ protected:
     }
 };
 
-TEST_F(CardHostTest, ListsTheCardsFiltersByCategory)
-{
+TEST_F(CardHostTest, ListsTheCardsFiltersByCategory) {
     const std::vector<Listed> topology = ListInterfaces(KSCATEGORY_TOPOLOGY);
     ASSERT_EQ(topology.size(), 1u);
     EXPECT_TRUE(EndsWith(topology[0].path, "#{dda54a40-1e4c-11d1-a050-405705c10000}\\topology")) << topology[0].path;
@@ -106,22 +102,20 @@ TEST_F(CardHostTest, ListsTheCardsFiltersByCategory)
 
 class OpenWaveFilterTest : public CardHostTest {
 protected:
-    void SetUp() override
-    {
+    void SetUp() override {
         CardHostTest::SetUp();
         if (IsSkipped()) {
             return;
         }
         for (const Listed& item : ListInterfaces(KSCATEGORY_AUDIO)) {
             if (EndsWith(item.path, "\\wave")) {
-                m_hFilter = win::CreateFileA(item.path.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr,
-                                             OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+                m_hFilter = win::CreateFileA(item.path.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING,
+                                             FILE_ATTRIBUTE_NORMAL, nullptr);
             }
         }
         ASSERT_NE(m_hFilter, INVALID_HANDLE_VALUE);
     }
-    void TearDown() override
-    {
+    void TearDown() override {
         if (m_hFilter != INVALID_HANDLE_VALUE) {
             EXPECT_TRUE(win::CloseHandle(m_hFilter));
         }
@@ -130,14 +124,13 @@ protected:
     HANDLE m_hFilter = INVALID_HANDLE_VALUE;
 };
 
-TEST_F(OpenWaveFilterTest, ThePortAnswersPinPropertiesAndSizeQueries)
-{
+TEST_F(OpenWaveFilterTest, ThePortAnswersPinPropertiesAndSizeQueries) {
     // A size query fails with ERROR_MORE_DATA and says what it needs.
     KSPROPERTY count{KSPROPSETID_Pin, KSPROPERTY_PIN_CTYPES, KSPROPERTY_TYPE_GET};
     DWORD returned = 0xFFFF;
     SetLastError(0);
-    EXPECT_FALSE(win::DeviceIoControl(m_hFilter, IOCTL_KS_PROPERTY, &count, sizeof(count), nullptr, 0, &returned,
-                                      nullptr));
+    EXPECT_FALSE(
+        win::DeviceIoControl(m_hFilter, IOCTL_KS_PROPERTY, &count, sizeof(count), nullptr, 0, &returned, nullptr));
     EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_MORE_DATA));
     EXPECT_EQ(returned, sizeof(ULONG));
 
@@ -168,8 +161,7 @@ TEST_F(OpenWaveFilterTest, ThePortAnswersPinPropertiesAndSizeQueries)
     EXPECT_EQ(returned, 0u);
 }
 
-TEST_F(OpenWaveFilterTest, AnEventTheDriverSetsIsSetHere)
-{
+TEST_F(OpenWaveFilterTest, AnEventTheDriverSetsIsSetHere) {
     HANDLE hEvent = CreateEventW(nullptr, FALSE, FALSE, nullptr);
     ASSERT_NE(hEvent, nullptr);
     ASSERT_TRUE(win::RegisterEventHandle(hEvent));
@@ -182,8 +174,7 @@ TEST_F(OpenWaveFilterTest, AnEventTheDriverSetsIsSetHere)
     EXPECT_TRUE(win::CloseHandle(hEvent));
 }
 
-TEST_F(OpenWaveFilterTest, ABlockTheDriverMapsIsReadHere)
-{
+TEST_F(OpenWaveFilterTest, ABlockTheDriverMapsIsReadHere) {
     ULONGLONG address = 0;
     DWORD returned = 0;
     ASSERT_TRUE(win::DeviceIoControl(m_hFilter, IOCTL_HOSTTEST_MAP_BLOCK, nullptr, 0, &address, sizeof(address),
@@ -199,8 +190,7 @@ TEST_F(OpenWaveFilterTest, ABlockTheDriverMapsIsReadHere)
 // For later: the device library finds the card only once the real driver
 // answers its device-info property (the probe of every enumeration); the
 // test driver has no such property.
-TEST_F(CardHostTest, DISABLED_TheLibraryFindsTheCard)
-{
+TEST_F(CardHostTest, DISABLED_TheLibraryFindsTheCard) {
     PSP_DEVICE_INTERFACE_DETAIL_DATA_A details[10]{};
     char ids[10][512]{};
     int count = 0;

@@ -17,15 +17,13 @@ namespace {
 
 constexpr IID kOtherIid = {0x12345678, 0x1234, 0x1234, {1, 2, 3, 4, 5, 6, 7, 8}};
 
-IClassFactory* GetFactory()
-{
+IClassFactory* GetFactory() {
     IClassFactory* factory = nullptr;
     EXPECT_EQ(DllGetClassObject(CLSID_LxDevice, IID_IClassFactory, reinterpret_cast<void**>(&factory)), S_OK);
     return factory;
 }
 
-TEST(ComServerTest, OnlyTheDeviceClassHasAFactory)
-{
+TEST(ComServerTest, OnlyTheDeviceClassHasAFactory) {
     void* p = &p;
     EXPECT_EQ(DllGetClassObject(kOtherIid, IID_IClassFactory, &p), CLASS_E_CLASSNOTAVAILABLE);
     EXPECT_EQ(p, nullptr);
@@ -36,8 +34,7 @@ TEST(ComServerTest, OnlyTheDeviceClassHasAFactory)
     EXPECT_EQ(DllCanUnloadNow(), S_OK);  // the refused factory is gone again
 }
 
-TEST(ComServerTest, TheModuleStaysWhileFactoriesLocksOrObjectsLive)
-{
+TEST(ComServerTest, TheModuleStaysWhileFactoriesLocksOrObjectsLive) {
     IClassFactory* factory = GetFactory();
     EXPECT_EQ(DllCanUnloadNow(), S_FALSE);
 
@@ -56,8 +53,7 @@ TEST(ComServerTest, TheModuleStaysWhileFactoriesLocksOrObjectsLive)
     EXPECT_EQ(DllCanUnloadNow(), S_OK);
 }
 
-TEST(ComServerTest, CreateInstanceRefusesAggregationAndUnknownInterfaces)
-{
+TEST(ComServerTest, CreateInstanceRefusesAggregationAndUnknownInterfaces) {
     IClassFactory* factory = GetFactory();
     void* p = &p;
     EXPECT_EQ(factory->CreateInstance(reinterpret_cast<IUnknown*>(factory), IID_ILxDevice, &p), CLASS_E_NOAGGREGATION);
@@ -71,8 +67,7 @@ TEST(ComServerTest, CreateInstanceRefusesAggregationAndUnknownInterfaces)
     EXPECT_EQ(LxModuleLockCount(), 0);  // nothing was left behind
 }
 
-TEST(ComServerTest, IdentifiersCompareByteForByte)
-{
+TEST(ComServerTest, IdentifiersCompareByteForByte) {
     IID a = CLSID_LxDevice;
     EXPECT_TRUE(IsEqualIID16(&a, &CLSID_LxDevice));
     a.Data4[7] ^= 1;
@@ -82,8 +77,7 @@ TEST(ComServerTest, IdentifiersCompareByteForByte)
 // Registration goes to a key of this test instead of the prefix's classes.
 class RegistrationTest : public ::testing::Test {
 protected:
-    void SetUp() override
-    {
+    void SetUp() override {
         m_key = "Software\\TiveoX\\RegistrationTest\\" + std::to_string(GetCurrentProcessId());
         ASSERT_EQ(RegCreateKeyExA(HKEY_CURRENT_USER, m_key.c_str(), 0, nullptr, 0, KEY_ALL_ACCESS, nullptr, &m_hRoot,
                                   nullptr),
@@ -91,8 +85,7 @@ protected:
         ASSERT_EQ(RegOverridePredefKey(HKEY_CLASSES_ROOT, m_hRoot), ERROR_SUCCESS);
     }
 
-    void TearDown() override
-    {
+    void TearDown() override {
         RegOverridePredefKey(HKEY_CLASSES_ROOT, nullptr);
         RegCloseKey(m_hRoot);
         RegDeleteTreeA(HKEY_CURRENT_USER, m_key.c_str());
@@ -100,8 +93,7 @@ protected:
 
     // Every key below the root as "path=default value", values other than
     // the default marked by name.
-    std::set<std::string> Entries(HKEY hKey, const std::string& prefix)
-    {
+    std::set<std::string> Entries(HKEY hKey, const std::string& prefix) {
         std::set<std::string> entries;
         char name[256];
         for (DWORD i = 0;; ++i) {
@@ -139,8 +131,7 @@ protected:
     HKEY m_hRoot = nullptr;
 };
 
-TEST_F(RegistrationTest, RegisteringTwiceLeavesTheSameNineEntries)
-{
+TEST_F(RegistrationTest, RegisteringTwiceLeavesTheSameNineEntries) {
     char module[512];
     GetModuleFileNameA(nullptr, module, sizeof(module));
     const std::string clsid = "{2B1DD4E5-2C54-4A10-857B-8D816BA12B52}";
@@ -162,8 +153,7 @@ TEST_F(RegistrationTest, RegisteringTwiceLeavesTheSameNineEntries)
     EXPECT_EQ(Entries(m_hRoot, ""), expected);
 }
 
-TEST_F(RegistrationTest, UnregisteringRemovesNestedKeysAndToleratesAbsence)
-{
+TEST_F(RegistrationTest, UnregisteringRemovesNestedKeysAndToleratesAbsence) {
     EXPECT_EQ(DllUnregisterServer(), S_OK);
     EXPECT_EQ(DllRegisterServer(), S_OK);
     // A key deeper than registration makes must go too, deepest first.
@@ -174,15 +164,13 @@ TEST_F(RegistrationTest, UnregisteringRemovesNestedKeysAndToleratesAbsence)
     EXPECT_EQ(DllUnregisterServer(), S_OK);
 }
 
-TEST(ComRegTest, ClassIdTextIsBracedAndFitsThirtyNineBytes)
-{
+TEST(ComRegTest, ClassIdTextIsBracedAndFitsThirtyNineBytes) {
     char text[39];
     ASSERT_TRUE(ClsidToText(CLSID_LxDevice, text, sizeof(text)));
     EXPECT_STREQ(text, "{2B1DD4E5-2C54-4A10-857B-8D816BA12B52}");
 }
 
-TEST(SdkStringTest, FormatGrowsUntilTheTextFits)
-{
+TEST(SdkStringTest, FormatGrowsUntilTheTextFits) {
     CSdkString s;
     std::string expected;
     for (int i = 0; i < 30; ++i) {
@@ -199,8 +187,7 @@ TEST(SdkStringTest, FormatGrowsUntilTheTextFits)
     EXPECT_EQ(s.GetText(), hundred);
 }
 
-TEST(SdkStringTest, AssignCompareAndUpperCase)
-{
+TEST(SdkStringTest, AssignCompareAndUpperCase) {
     CSdkString s("Topology");
     s.Assign(s.GetText());
     EXPECT_TRUE(s.IsEqual("Topology"));

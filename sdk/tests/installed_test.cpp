@@ -19,8 +19,7 @@ protected:
     void TearDown() override { CoUninitialize(); }
 };
 
-TEST_F(InstalledTest, CreatesTheDeviceObjectThroughCom)
-{
+TEST_F(InstalledTest, CreatesTheDeviceObjectThroughCom) {
     ILxDevice* device = nullptr;
     ASSERT_EQ(CoCreateInstance(CLSID_LxDevice, nullptr, CLSCTX_INPROC_SERVER, IID_ILxDevice,
                                reinterpret_cast<void**>(&device)),
@@ -42,8 +41,7 @@ TEST_F(InstalledTest, CreatesTheDeviceObjectThroughCom)
     EXPECT_TRUE(IsEqualCLSID(clsid, CLSID_LxDevice));
 }
 
-TEST_F(InstalledTest, TheInstallationSaysWhereTheCardHostIs)
-{
+TEST_F(InstalledTest, TheInstallationSaysWhereTheCardHostIs) {
     win::CardHostSettings settings;
     ASSERT_EQ(win::ReadCardHostSettings(HKEY_LOCAL_MACHINE, win::kCardHostKey, &settings), ERROR_SUCCESS);
     EXPECT_EQ(settings.address, "127.0.0.1");
@@ -52,15 +50,13 @@ TEST_F(InstalledTest, TheInstallationSaysWhereTheCardHostIs)
     EXPECT_EQ(settings.secretFile.substr(settings.secretFile.size() - 16), "\\cardhost\\secret");
 }
 
-bool CardHostStarted()
-{
+bool CardHostStarted() {
     win::CardHostSettings settings;
     return win::ReadCardHostSettings(HKEY_LOCAL_MACHINE, win::kCardHostKey, &settings) == ERROR_SUCCESS &&
            GetFileAttributesA(settings.portFile.c_str()) != INVALID_FILE_ATTRIBUTES;
 }
 
-TEST_F(InstalledTest, WithoutTheCardHostTheMachineHasNoCard)
-{
+TEST_F(InstalledTest, WithoutTheCardHostTheMachineHasNoCard) {
     if (CardHostStarted()) {
         GTEST_SKIP() << "a card host runs";
     }

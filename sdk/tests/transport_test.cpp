@@ -15,13 +15,13 @@
 namespace {
 
 constexpr int32_t kStatusInvalidParameter = static_cast<int32_t>(0xC000000D);
-constexpr char kCard[] = "\\\\?\\pci#ven_1102&dev_0007&subsys_00401102&rev_01#4&1&0#{dda54a40-1e4c-11d1-a050-405705c10000}";
+constexpr char kCard[] =
+    "\\\\?\\pci#ven_1102&dev_0007&subsys_00401102&rev_01#4&1&0#{dda54a40-1e4c-11d1-a050-405705c10000}";
 // A set that none of the card's own filters answers.
 constexpr GUID kOtherSet = {0x0204EB61, 0xB962, 0x4421, {0x9E, 0x8B, 0x8E, 0x0F, 0x23, 0x56, 0xA9, 0x9C}};
 constexpr char kInstance[] = "PCI\\VEN_1102&DEV_0007&SUBSYS_00401102&REV_01\\4&1&0";
 
-std::string Filter(const char* reference)
-{
+std::string Filter(const char* reference) {
     return std::string(kCard) + "\\" + reference;
 }
 
@@ -29,8 +29,7 @@ std::string Filter(const char* reference)
 // 1 of which set, the named-value store and the event registrations.
 class TransportTest : public ::testing::Test {
 protected:
-    void SetUp() override
-    {
+    void SetUp() override {
         AddFilter("aa_topology", KSPROPSETID_LxAudio);
         AddFilter("ab_topology", GUID{});
         AddFilter("wi_topology", GUID{});
@@ -40,21 +39,18 @@ protected:
         ASSERT_TRUE(KsMakeDevicePathRecord(Detail(Filter("aa_topology")), &analog));
     }
 
-    void TearDown() override
-    {
+    void TearDown() override {
         for (auto* block : m_blocks) {
             KsFreeDetailCopy(block);
         }
     }
 
-    void AddFilter(const std::string& reference, const GUID& answers, const char* instance = kInstance)
-    {
+    void AddFilter(const std::string& reference, const GUID& answers, const char* instance = kInstance) {
         host.AddInterface(KSCATEGORY_TOPOLOGY, Filter(reference.c_str()), instance);
         m_answers[Filter(reference.c_str())] = answers;
     }
 
-    PSP_DEVICE_INTERFACE_DETAIL_DATA_A Detail(const std::string& path)
-    {
+    PSP_DEVICE_INTERFACE_DETAIL_DATA_A Detail(const std::string& path) {
         DWORD cb = static_cast<DWORD>(4 + path.size() + 1);
         auto* block = static_cast<PSP_DEVICE_INTERFACE_DETAIL_DATA_A>(std::calloc(1, cb));
         block->cbSize = cb;
@@ -63,8 +59,7 @@ protected:
         return block;
     }
 
-    int32_t Driver(CFakeCardHost::Ioctl& r)
-    {
+    int32_t Driver(CFakeCardHost::Ioctl& r) {
         KSPROPERTY property;
         if (r.code != IOCTL_KS_PROPERTY || r.input.size() != sizeof(property)) {
             return kStatusInvalidParameter;
@@ -118,8 +113,7 @@ protected:
 
     // Any other property keeps the record last SET, per selector where the
     // driver speaks the selector protocol.
-    int32_t Store(const KSPROPERTY& property, std::vector<BYTE>& value)
-    {
+    int32_t Store(const KSPROPERTY& property, std::vector<BYTE>& value) {
         static const std::set<ULONG> kSelectorIds = {9, 10, 16, 24, 36, 112};
         ULONG selector = 0;
         if (kSelectorIds.count(property.Id) != 0 && value.size() >= 4) {
@@ -153,8 +147,7 @@ protected:
         return 0;
     }
 
-    std::vector<KSPROPERTY> Sent()
-    {
+    std::vector<KSPROPERTY> Sent() {
         std::vector<KSPROPERTY> sent;
         for (const auto& r : host.Requests()) {
             KSPROPERTY p;
@@ -183,16 +176,14 @@ struct Table {
     char ids[10][512]{};
     int count = -1;
 
-    ~Table()
-    {
+    ~Table() {
         for (auto* d : details) {
             KsFreeDetailCopy(d);
         }
     }
 };
 
-TEST_F(TransportTest, FindsTheFiltersThatAnswerTheSet)
-{
+TEST_F(TransportTest, FindsTheFiltersThatAnswerTheSet) {
     Table t;
     ASSERT_TRUE(KsEnumerateTopologyFilters(KSPROPSETID_LxAudio, t.details, t.ids[0], 512, 10, &t.count, FALSE));
     ASSERT_EQ(t.count, 1);
@@ -203,8 +194,7 @@ TEST_F(TransportTest, FindsTheFiltersThatAnswerTheSet)
     EXPECT_EQ(host.OpenHandleCount(), 0);
 }
 
-TEST_F(TransportTest, RedirectionProbesTheConverterFilterOnceThroughTheAnalogPath)
-{
+TEST_F(TransportTest, RedirectionProbesTheConverterFilterOnceThroughTheAnalogPath) {
     Table t;
     ASSERT_TRUE(KsEnumerateTopologyFilters(KSPROPSETID_LxConverter, t.details, t.ids[0], 512, 10, &t.count, TRUE));
     ASSERT_EQ(t.count, 1);
@@ -214,8 +204,7 @@ TEST_F(TransportTest, RedirectionProbesTheConverterFilterOnceThroughTheAnalogPat
     EXPECT_EQ(requests[0].path, Filter("cp_topology"));  // the analog filter's path, redirected
 }
 
-TEST_F(TransportTest, OnlyTheFirstSixteenInterfacesAreExaminedAndTenStored)
-{
+TEST_F(TransportTest, OnlyTheFirstSixteenInterfacesAreExaminedAndTenStored) {
     // Interfaces 0-3 are the card's; 4-15 answer, 16 and later would too.
     for (int i = 4; i < 20; ++i) {
         AddFilter("x" + std::to_string(i), kOtherSet);
@@ -235,15 +224,13 @@ TEST_F(TransportTest, OnlyTheFirstSixteenInterfacesAreExaminedAndTenStored)
     }
 }
 
-TEST_F(TransportTest, AFilterWhoseInstanceIdDoesNotFitIsSkipped)
-{
+TEST_F(TransportTest, AFilterWhoseInstanceIdDoesNotFitIsSkipped) {
     Table t;
     EXPECT_FALSE(KsEnumerateTopologyFilters(KSPROPSETID_LxAudio, t.details, t.ids[0], 20, 10, &t.count, FALSE));
     EXPECT_EQ(t.count, 0);
 }
 
-TEST_F(TransportTest, EachRequestOpensSendsOnePropertyAndCloses)
-{
+TEST_F(TransportTest, EachRequestOpensSendsOnePropertyAndCloses) {
     BYTE info[12] = {};
     ASSERT_TRUE(KsPropertyGet(KSPROPSETID_LxAudio, &analog, KSPROPERTY_LXAUDIO_DEVICE_INFO, info, sizeof(info)));
     EXPECT_EQ(info[0] | info[1] << 8, 0x1102);
@@ -262,8 +249,7 @@ TEST_F(TransportTest, EachRequestOpensSendsOnePropertyAndCloses)
     EXPECT_EQ(requests[0].output.size(), 12u);
 }
 
-TEST_F(TransportTest, ANullOrUnknownRecordFailsWithoutARequest)
-{
+TEST_F(TransportTest, ANullOrUnknownRecordFailsWithoutARequest) {
     BYTE info[12];
     EXPECT_FALSE(KsPropertyGet(KSPROPSETID_LxAudio, nullptr, 1, info, sizeof(info)));
     EXPECT_FALSE(KsPropertySet(KSPROPSETID_LxAudio, nullptr, 1, info, sizeof(info)));
@@ -273,8 +259,7 @@ TEST_F(TransportTest, ANullOrUnknownRecordFailsWithoutARequest)
     EXPECT_TRUE(host.Requests().empty());
 }
 
-TEST_F(TransportTest, NamedValuesTravelThroughTheStore)
-{
+TEST_F(TransportTest, NamedValuesTravelThroughTheStore) {
     ULONG value = 5;
     ASSERT_TRUE(AccessDriverValue(KSPROPSETID_LxAudio, &analog, TRUE, "EnableConverter", &value));
     EXPECT_EQ(m_values["EnableConverter"], 5u);
@@ -297,8 +282,7 @@ TEST_F(TransportTest, NamedValuesTravelThroughTheStore)
     EXPECT_FALSE(AccessDriverValue(KSPROPSETID_LxAudio, &analog, TRUE, std::string(256, 'n').c_str(), &value));
 }
 
-TEST_F(TransportTest, ARegisteredDriverEventIsSetWhenTheDriverSignalsIt)
-{
+TEST_F(TransportTest, ARegisteredDriverEventIsSetWhenTheDriverSignalsIt) {
     HANDLE hEvent = CreateEventW(nullptr, FALSE, FALSE, nullptr);
     ASSERT_TRUE(KsRegisterDriverEvent(KSPROPSETID_LxAudio, &analog, hEvent, LX_EVENT_REGISTER, 3, 1));
     EXPECT_EQ(lastEvent.hEvent, reinterpret_cast<ULONGLONG>(hEvent));
@@ -315,8 +299,7 @@ TEST_F(TransportTest, ARegisteredDriverEventIsSetWhenTheDriverSignalsIt)
 }
 
 template <typename T>
-std::vector<BYTE> Bytes(std::initializer_list<T> values)
-{
+std::vector<BYTE> Bytes(std::initializer_list<T> values) {
     std::vector<BYTE> bytes;
     for (T v : values) {
         const BYTE* p = reinterpret_cast<const BYTE*>(&v);
@@ -325,8 +308,7 @@ std::vector<BYTE> Bytes(std::initializer_list<T> values)
     return bytes;
 }
 
-TEST_F(TransportTest, ASelectorReadTagsTheSelectorThenReadsItsRecord)
-{
+TEST_F(TransportTest, ASelectorReadTagsTheSelectorThenReadsItsRecord) {
     records[{36, 8}] = Bytes<ULONG>({8, 1, 120, 0});
     records[{36, 2}] = Bytes<ULONG>({2, 1, 7, 0});
     ULONG value = 0;
@@ -342,8 +324,7 @@ TEST_F(TransportTest, ASelectorReadTagsTheSelectorThenReadsItsRecord)
     EXPECT_EQ((records[{36, 8}]), Bytes<ULONG>({8, 1, 120, 0}));
 }
 
-TEST_F(TransportTest, SelectorWritesSendNoReadFirst)
-{
+TEST_F(TransportTest, SelectorWritesSendNoReadFirst) {
     ULONG value = 1;
     ASSERT_TRUE(KsKaraokeByte(KSPROPSETID_LxAudio, &analog, 3, TRUE, &value));
     ASSERT_TRUE(KsMicEffectDword(KSPROPSETID_LxAudio, &analog, 1, TRUE, &(value = 0x12345678)));
@@ -359,8 +340,7 @@ TEST_F(TransportTest, SelectorWritesSendNoReadFirst)
     EXPECT_EQ(value, 1u);
 }
 
-TEST_F(TransportTest, ReadModifyWriteChangesOneFieldAndWritesNothingWhenTheReadFails)
-{
+TEST_F(TransportTest, ReadModifyWriteChangesOneFieldAndWritesNothingWhenTheReadFails) {
     ULONG value = 9;
     EXPECT_FALSE(KsAccessDword8(KSPROPSETID_LxAudio, &analog, 30, TRUE, &value));
     EXPECT_EQ(Sent().size(), 1u);  // the failed GET only
@@ -381,8 +361,7 @@ TEST_F(TransportTest, ReadModifyWriteChangesOneFieldAndWritesNothingWhenTheReadF
     EXPECT_EQ((records[{29, 0}]), Bytes<ULONG>({1, 2, 30, 40, 50}));
 }
 
-TEST_F(TransportTest, NeoFieldsFollowItsMode)
-{
+TEST_F(TransportTest, NeoFieldsFollowItsMode) {
     ULONG value = 7;
     EXPECT_FALSE(KsNeoAccessDword(KSPROPSETID_LxAudio, &analog, 0, FALSE, &value));
     EXPECT_EQ(value, 0u);  // a failed read of the enable clears it
@@ -400,8 +379,7 @@ TEST_F(TransportTest, NeoFieldsFollowItsMode)
     EXPECT_EQ(gain, 0.5f);
 }
 
-TEST_F(TransportTest, TextsAndModelCodeBlocks)
-{
+TEST_F(TransportTest, TextsAndModelCodeBlocks) {
     std::vector<BYTE> version(68, 0);
     std::memcpy(version.data() + 4, "TiveoX.SYS", 11);
     records[{48, 9}] = version;
@@ -439,14 +417,13 @@ TEST_F(TransportTest, TextsAndModelCodeBlocks)
 struct ListCase {
     const char* name;
     ULONG instCount;
-    bool broadcastPosts;   // to the live windows of the list
-    bool notifyPosts;      // to every non-zero handle below the count
+    bool broadcastPosts;  // to the live windows of the list
+    bool notifyPosts;     // to every non-zero handle below the count
 };
 
 class WindowListTest : public TransportTest, public ::testing::WithParamInterface<ListCase> {
 protected:
-    int Pending(HWND hwnd)
-    {
+    int Pending(HWND hwnd) {
         int n = 0;
         MSG msg;
         while (PeekMessageA(&msg, hwnd, WM_LXI_NOTIFY, WM_LXI_NOTIFY, PM_REMOVE)) {
@@ -457,8 +434,7 @@ protected:
     }
 };
 
-TEST_P(WindowListTest, ReachesTheListedWindows)
-{
+TEST_P(WindowListTest, ReachesTheListedWindows) {
     HWND live = CreateWindowExA(0, "STATIC", "", 0, 0, 0, 0, 0, HWND_MESSAGE, nullptr, nullptr, nullptr);
     HWND gone = CreateWindowExA(0, "STATIC", "", 0, 0, 0, 0, 0, HWND_MESSAGE, nullptr, nullptr, nullptr);
     DestroyWindow(gone);
@@ -485,8 +461,7 @@ INSTANTIATE_TEST_SUITE_P(Transport, WindowListTest,
                                            ListCase{"TenIsTooManyToBroadcast", 10, false, true}),
                          [](const auto& info) { return std::string(info.param.name); });
 
-TEST(TransportNoHostTest, WithoutACardHostThereIsNoDeviceAndNothingElseFails)
-{
+TEST(TransportNoHostTest, WithoutACardHostThereIsNoDeviceAndNothingElseFails) {
     win::CardHostSettings nowhere;
     nowhere.portFile = "C:\\nowhere\\port";
     nowhere.secretFile = "C:\\nowhere\\secret";

@@ -15,8 +15,7 @@ constexpr DWORD kMaxInterfacesExamined = 16;
 // Bounds the unchecked window-list walk against a damaged count.
 constexpr ULONG kMaxListedWindows = 1024;
 
-BOOL KsSendProperty(HANDLE hFilter, REFGUID set, ULONG id, ULONG flags, void* buffer, ULONG size)
-{
+BOOL KsSendProperty(HANDLE hFilter, REFGUID set, ULONG id, ULONG flags, void* buffer, ULONG size) {
     KSPROPERTY property{set, id, flags};
     DWORD returned = 0;
     return win::DeviceIoControl(hFilter, IOCTL_KS_PROPERTY, &property, sizeof(property), buffer, size, &returned,
@@ -25,14 +24,11 @@ BOOL KsSendProperty(HANDLE hFilter, REFGUID set, ULONG id, ULONG flags, void* bu
                : FALSE;
 }
 
-HANDLE KsOpenFilter(const char* path)
-{
-    return win::CreateFileA(path, GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING, 0,
-                            nullptr);
+HANDLE KsOpenFilter(const char* path) {
+    return win::CreateFileA(path, GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING, 0, nullptr);
 }
 
-BOOL KsRequest(REFGUID set, const LxDevicePathRecord* record, ULONG id, ULONG flags, void* buffer, ULONG size)
-{
+BOOL KsRequest(REFGUID set, const LxDevicePathRecord* record, ULONG id, ULONG flags, void* buffer, ULONG size) {
     if (record == nullptr) {
         return FALSE;
     }
@@ -46,8 +42,7 @@ BOOL KsRequest(REFGUID set, const LxDevicePathRecord* record, ULONG id, ULONG fl
 }
 
 // The reference string is what follows the path's last backslash.
-BOOL RedirectToConverter(char* path)
-{
+BOOL RedirectToConverter(char* path) {
     char* reference = std::strrchr(path, '\\');
     if (reference == nullptr || reference[1] == '\0' || reference[2] == '\0') {
         return FALSE;
@@ -57,8 +52,7 @@ BOOL RedirectToConverter(char* path)
     return TRUE;
 }
 
-BOOL AlreadyStored(PSP_DEVICE_INTERFACE_DETAIL_DATA_A* details, int count, const char* path)
-{
+BOOL AlreadyStored(PSP_DEVICE_INTERFACE_DETAIL_DATA_A* details, int count, const char* path) {
     for (int i = 0; i < count; ++i) {
         if (lstrcmpiA(details[i]->DevicePath, path) == 0) {
             return TRUE;
@@ -68,32 +62,27 @@ BOOL AlreadyStored(PSP_DEVICE_INTERFACE_DETAIL_DATA_A* details, int count, const
 }
 
 // Windows handles stored as 32-bit values widen by sign extension.
-HWND WindowFromValue(ULONG value)
-{
+HWND WindowFromValue(ULONG value) {
     return reinterpret_cast<HWND>(static_cast<LONG_PTR>(static_cast<LONG>(value)));
 }
 
 }  // namespace
 
-BOOL KsPropertyGet(REFGUID set, const LxDevicePathRecord* record, ULONG id, void* buffer, ULONG size)
-{
+BOOL KsPropertyGet(REFGUID set, const LxDevicePathRecord* record, ULONG id, void* buffer, ULONG size) {
     return KsRequest(set, record, id, KSPROPERTY_TYPE_GET, buffer, size);
 }
 
-BOOL KsPropertySet(REFGUID set, const LxDevicePathRecord* record, ULONG id, void* buffer, ULONG size)
-{
+BOOL KsPropertySet(REFGUID set, const LxDevicePathRecord* record, ULONG id, void* buffer, ULONG size) {
     return KsRequest(set, record, id, KSPROPERTY_TYPE_SET, buffer, size);
 }
 
-BOOL KsProbeDevice(REFGUID set, const LxDevicePathRecord* record)
-{
+BOOL KsProbeDevice(REFGUID set, const LxDevicePathRecord* record) {
     BYTE info[12];
     return KsPropertyGet(set, record, KSPROPERTY_LXAUDIO_DEVICE_INFO, info, sizeof(info));
 }
 
 BOOL KsEnumerateTopologyFilters(REFGUID set, PSP_DEVICE_INTERFACE_DETAIL_DATA_A* details, char* instanceIds,
-                                int idWidth, int capacity, int* count, BOOL redirect)
-{
+                                int idWidth, int capacity, int* count, BOOL redirect) {
     *count = 0;
     HDEVINFO hDevInfo =
         win::SetupDiGetClassDevsA(&KSCATEGORY_TOPOLOGY, nullptr, nullptr, DIGCF_PRESENT | DIGCF_DEVICEINTERFACE);
@@ -149,8 +138,8 @@ BOOL KsEnumerateTopologyFilters(REFGUID set, PSP_DEVICE_INTERFACE_DETAIL_DATA_A*
             continue;
         }
         BYTE info[12];
-        BOOL answered = KsSendProperty(hFilter, set, KSPROPERTY_LXAUDIO_DEVICE_INFO, KSPROPERTY_TYPE_GET, info,
-                                       sizeof(info));
+        BOOL answered =
+            KsSendProperty(hFilter, set, KSPROPERTY_LXAUDIO_DEVICE_INFO, KSPROPERTY_TYPE_GET, info, sizeof(info));
         win::CloseHandle(hFilter);
         if (!answered) {
             std::free(detail);
@@ -165,13 +154,11 @@ BOOL KsEnumerateTopologyFilters(REFGUID set, PSP_DEVICE_INTERFACE_DETAIL_DATA_A*
     return *count > 0;
 }
 
-void KsFreeDetailCopy(PSP_DEVICE_INTERFACE_DETAIL_DATA_A detail)
-{
+void KsFreeDetailCopy(PSP_DEVICE_INTERFACE_DETAIL_DATA_A detail) {
     std::free(detail);
 }
 
-BOOL KsMakeDevicePathRecord(const SP_DEVICE_INTERFACE_DETAIL_DATA_A* detail, LxDevicePathRecord* record)
-{
+BOOL KsMakeDevicePathRecord(const SP_DEVICE_INTERFACE_DETAIL_DATA_A* detail, LxDevicePathRecord* record) {
     if (detail == nullptr) {
         return FALSE;
     }
@@ -181,8 +168,7 @@ BOOL KsMakeDevicePathRecord(const SP_DEVICE_INTERFACE_DETAIL_DATA_A* detail, LxD
     return TRUE;
 }
 
-BOOL AccessDriverValue(REFGUID set, const LxDevicePathRecord* record, BOOL write, const char* name, ULONG* value)
-{
+BOOL AccessDriverValue(REFGUID set, const LxDevicePathRecord* record, BOOL write, const char* name, ULONG* value) {
     LxNamedValueRecord named{};
     if (name == nullptr || std::strlen(name) >= sizeof(named.szName)) {
         return FALSE;
@@ -203,8 +189,7 @@ BOOL AccessDriverValue(REFGUID set, const LxDevicePathRecord* record, BOOL write
 }
 
 BOOL BroadcastToRegisteredWindows(REFGUID set, const LxDevicePathRecord* record, UINT message, WPARAM wParam,
-                                  LPARAM lParam)
-{
+                                  LPARAM lParam) {
     ULONG count = 0;
     if (!AccessDriverValue(set, record, FALSE, "InstCount", &count) || count < 1 || count > 9) {
         return FALSE;
@@ -220,8 +205,7 @@ BOOL BroadcastToRegisteredWindows(REFGUID set, const LxDevicePathRecord* record,
     return TRUE;
 }
 
-BOOL PostNotifyToRegisteredWindows(REFGUID set, const LxDevicePathRecord* record, WPARAM wParam)
-{
+BOOL PostNotifyToRegisteredWindows(REFGUID set, const LxDevicePathRecord* record, WPARAM wParam) {
     ULONG count = 0;
     if (!AccessDriverValue(set, record, FALSE, "InstCount", &count)) {
         return TRUE;
@@ -237,9 +221,8 @@ BOOL PostNotifyToRegisteredWindows(REFGUID set, const LxDevicePathRecord* record
     return TRUE;
 }
 
-BOOL KsRegisterDriverEvent(REFGUID set, const LxDevicePathRecord* record, HANDLE hEvent, ULONG operation,
-                           ULONG code, ULONG eventClass)
-{
+BOOL KsRegisterDriverEvent(REFGUID set, const LxDevicePathRecord* record, HANDLE hEvent, ULONG operation, ULONG code,
+                           ULONG eventClass) {
     if (operation == LX_EVENT_REGISTER && !win::RegisterEventHandle(hEvent)) {
         return FALSE;
     }

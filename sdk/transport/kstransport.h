@@ -20,11 +20,14 @@ constexpr ULONG KSPROPERTY_TYPE_SET = 0x00000002;
 constexpr DWORD IOCTL_KS_PROPERTY = 0x002F0003;
 
 // {DDA54A40-1E4C-11D1-A050-405705C10000}
-inline constexpr GUID KSCATEGORY_TOPOLOGY = {0xDDA54A40, 0x1E4C, 0x11D1, {0xA0, 0x50, 0x40, 0x57, 0x05, 0xC1, 0x00, 0x00}};
+inline constexpr GUID KSCATEGORY_TOPOLOGY = {
+    0xDDA54A40, 0x1E4C, 0x11D1, {0xA0, 0x50, 0x40, 0x57, 0x05, 0xC1, 0x00, 0x00}};
 // {51D0011F-CC76-4A8B-9098-D637D44B60CD}
-inline constexpr GUID KSPROPSETID_LxAudio = {0x51D0011F, 0xCC76, 0x4A8B, {0x90, 0x98, 0xD6, 0x37, 0xD4, 0x4B, 0x60, 0xCD}};
+inline constexpr GUID KSPROPSETID_LxAudio = {
+    0x51D0011F, 0xCC76, 0x4A8B, {0x90, 0x98, 0xD6, 0x37, 0xD4, 0x4B, 0x60, 0xCD}};
 // {3821E0E8-4500-4C52-892B-EDAF71C17ECD}
-inline constexpr GUID KSPROPSETID_LxConverter = {0x3821E0E8, 0x4500, 0x4C52, {0x89, 0x2B, 0xED, 0xAF, 0x71, 0xC1, 0x7E, 0xCD}};
+inline constexpr GUID KSPROPSETID_LxConverter = {
+    0x3821E0E8, 0x4500, 0x4C52, {0x89, 0x2B, 0xED, 0xAF, 0x71, 0xC1, 0x7E, 0xCD}};
 
 // Properties of the private sets that the transport itself sends.
 constexpr ULONG KSPROPERTY_LXAUDIO_DEVICE_INFO = 1;
@@ -90,5 +93,5 @@ BOOL PostNotifyToRegisteredWindows(REFGUID set, const LxDevicePathRecord* record
 
 // Registers (or removes) an event under a driver key with property 109. The
 // event is made known to the transport first, so the driver may set it.
-BOOL KsRegisterDriverEvent(REFGUID set, const LxDevicePathRecord* record, HANDLE hEvent, ULONG operation,
-                           ULONG code, ULONG eventClass);
+BOOL KsRegisterDriverEvent(REFGUID set, const LxDevicePathRecord* record, HANDLE hEvent, ULONG operation, ULONG code,
+                           ULONG eventClass);

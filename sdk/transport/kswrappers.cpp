@@ -9,23 +9,20 @@ struct Record {
     BYTE bytes[Size] = {};
 
     template <typename T>
-    T Get(ULONG offset) const
-    {
+    T Get(ULONG offset) const {
         T value;
         std::memcpy(&value, bytes + offset, sizeof(T));
         return value;
     }
 
     template <typename T>
-    void Put(ULONG offset, T value)
-    {
+    void Put(ULONG offset, T value) {
         std::memcpy(bytes + offset, &value, sizeof(T));
     }
 };
 
 template <ULONG Size, typename Modify>
-BOOL ReadModifyWrite(REFGUID set, const LxDevicePathRecord* record, ULONG id, Modify modify)
-{
+BOOL ReadModifyWrite(REFGUID set, const LxDevicePathRecord* record, ULONG id, Modify modify) {
     Record<Size> r;
     if (!KsPropertyGet(set, record, id, r.bytes, Size)) {
         return FALSE;
@@ -36,8 +33,7 @@ BOOL ReadModifyWrite(REFGUID set, const LxDevicePathRecord* record, ULONG id, Mo
 
 // Reads a field with a plain GET, or writes it with read-modify-write.
 template <ULONG Size, typename T>
-BOOL AccessField(REFGUID set, const LxDevicePathRecord* record, ULONG id, ULONG offset, BOOL write, T* value)
-{
+BOOL AccessField(REFGUID set, const LxDevicePathRecord* record, ULONG id, ULONG offset, BOOL write, T* value) {
     if (write) {
         return ReadModifyWrite<Size>(set, record, id, [&](Record<Size>& r) { r.template Put<T>(offset, *value); });
     }
@@ -52,8 +48,7 @@ BOOL AccessField(REFGUID set, const LxDevicePathRecord* record, ULONG id, ULONG 
 // The value at offset 4 of a selector record, as a u32 or a byte.
 template <ULONG Size, typename T>
 BOOL AccessSelectorValue(REFGUID set, const LxDevicePathRecord* record, ULONG id, ULONG selector, BOOL write,
-                         ULONG* value)
-{
+                         ULONG* value) {
     Record<Size> r;
     if (write) {
         r.template Put<ULONG>(0, selector);
@@ -69,8 +64,7 @@ BOOL AccessSelectorValue(REFGUID set, const LxDevicePathRecord* record, ULONG id
 
 // The Neo record's extra fields hold only in its mode 2.
 template <typename T>
-BOOL AccessNeoModeField(REFGUID set, const LxDevicePathRecord* record, ULONG offset, BOOL write, T* value)
-{
+BOOL AccessNeoModeField(REFGUID set, const LxDevicePathRecord* record, ULONG offset, BOOL write, T* value) {
     Record<16> r;
     if (!KsPropertyGet(set, record, KSPROPERTY_LXAUDIO_FXPARAM_38, r.bytes, 16) || r.template Get<ULONG>(4) != 2) {
         return FALSE;
@@ -85,17 +79,14 @@ BOOL AccessNeoModeField(REFGUID set, const LxDevicePathRecord* record, ULONG off
 
 }  // namespace
 
-BOOL KsSelectorRead(REFGUID set, const LxDevicePathRecord* record, ULONG id, ULONG selector, void* buffer,
-                    ULONG size)
-{
+BOOL KsSelectorRead(REFGUID set, const LxDevicePathRecord* record, ULONG id, ULONG selector, void* buffer, ULONG size) {
     ULONG tagged = selector | KS_SELECTOR_READ;
     std::memcpy(buffer, &tagged, sizeof(tagged));
     return KsPropertySet(set, record, id, buffer, size) && KsPropertyGet(set, record, id, buffer, size);
 }
 
 BOOL KsGetDeviceInfo(REFGUID set, const LxDevicePathRecord* record, USHORT* vendorId, USHORT* deviceId,
-                     ULONG* chipModel)
-{
+                     ULONG* chipModel) {
     Record<12> r;
     if (!KsPropertyGet(set, record, KSPROPERTY_LXAUDIO_DEVICE_INFO, r.bytes, 12)) {
         return FALSE;
@@ -106,13 +97,11 @@ BOOL KsGetDeviceInfo(REFGUID set, const LxDevicePathRecord* record, USHORT* vend
     return TRUE;
 }
 
-BOOL KsGetHwState(REFGUID set, const LxDevicePathRecord* record, ULONG* state)
-{
+BOOL KsGetHwState(REFGUID set, const LxDevicePathRecord* record, ULONG* state) {
     return KsPropertyGet(set, record, KSPROPERTY_LXAUDIO_HW_STATE_24, state, sizeof(*state));
 }
 
-BOOL KsAccessBassValue(REFGUID set, const LxDevicePathRecord* record, ULONG selector, BOOL write, ULONG* value)
-{
+BOOL KsAccessBassValue(REFGUID set, const LxDevicePathRecord* record, ULONG selector, BOOL write, ULONG* value) {
     Record<16> r;
     r.Put<ULONG>(4, 1);
     if (!KsSelectorRead(set, record, KSPROPERTY_LXAUDIO_FXPARAM_36, selector, r.bytes, 16)) {
@@ -127,8 +116,7 @@ BOOL KsAccessBassValue(REFGUID set, const LxDevicePathRecord* record, ULONG sele
     return KsPropertySet(set, record, KSPROPERTY_LXAUDIO_FXPARAM_36, r.bytes, 16);
 }
 
-BOOL KsGetVersionText(REFGUID set, const LxDevicePathRecord* record, ULONG selector, char* text)
-{
+BOOL KsGetVersionText(REFGUID set, const LxDevicePathRecord* record, ULONG selector, char* text) {
     Record<68> r;
     r.Put<ULONG>(0, selector);
     if (!KsPropertySet(set, record, KSPROPERTY_LXAUDIO_VERSION, r.bytes, 68) ||
@@ -140,13 +128,11 @@ BOOL KsGetVersionText(REFGUID set, const LxDevicePathRecord* record, ULONG selec
     return text[0] != '\0';
 }
 
-BOOL KsAccessDword8(REFGUID set, const LxDevicePathRecord* record, ULONG id, BOOL write, ULONG* value)
-{
+BOOL KsAccessDword8(REFGUID set, const LxDevicePathRecord* record, ULONG id, BOOL write, ULONG* value) {
     return AccessField<8>(set, record, id, 4, write, value);
 }
 
-BOOL KsAccessByte8(REFGUID set, const LxDevicePathRecord* record, ULONG id, BOOL write, ULONG* value)
-{
+BOOL KsAccessByte8(REFGUID set, const LxDevicePathRecord* record, ULONG id, BOOL write, ULONG* value) {
     BYTE b = static_cast<BYTE>(*value);
     if (!AccessField<8>(set, record, id, 0, write, &b)) {
         return FALSE;
@@ -155,18 +141,15 @@ BOOL KsAccessByte8(REFGUID set, const LxDevicePathRecord* record, ULONG id, BOOL
     return TRUE;
 }
 
-BOOL KsAccessDword20(REFGUID set, const LxDevicePathRecord* record, ULONG id, ULONG offset, BOOL write,
-                     ULONG* value)
-{
+BOOL KsAccessDword20(REFGUID set, const LxDevicePathRecord* record, ULONG id, ULONG offset, BOOL write, ULONG* value) {
     if (offset != 0 && offset != 4) {
         return FALSE;
     }
     return AccessField<20>(set, record, id, offset, write, value);
 }
 
-BOOL KsAccessTriple20(REFGUID set, const LxDevicePathRecord* record, ULONG id, BOOL write, ULONG* first,
-                      ULONG* second, ULONG* third)
-{
+BOOL KsAccessTriple20(REFGUID set, const LxDevicePathRecord* record, ULONG id, BOOL write, ULONG* first, ULONG* second,
+                      ULONG* third) {
     if (!write) {
         return KsGetTriple20(set, record, id, first, second, third);
     }
@@ -177,9 +160,7 @@ BOOL KsAccessTriple20(REFGUID set, const LxDevicePathRecord* record, ULONG id, B
     });
 }
 
-BOOL KsGetTriple20(REFGUID set, const LxDevicePathRecord* record, ULONG id, ULONG* first, ULONG* second,
-                   ULONG* third)
-{
+BOOL KsGetTriple20(REFGUID set, const LxDevicePathRecord* record, ULONG id, ULONG* first, ULONG* second, ULONG* third) {
     Record<20> r;
     if (!KsPropertyGet(set, record, id, r.bytes, 20)) {
         return FALSE;
@@ -190,8 +171,7 @@ BOOL KsGetTriple20(REFGUID set, const LxDevicePathRecord* record, ULONG id, ULON
     return TRUE;
 }
 
-BOOL KsNeoAccessDword(REFGUID set, const LxDevicePathRecord* record, ULONG offset, BOOL write, ULONG* value)
-{
+BOOL KsNeoAccessDword(REFGUID set, const LxDevicePathRecord* record, ULONG offset, BOOL write, ULONG* value) {
     if (offset != 0 && offset != 4) {
         return FALSE;
     }
@@ -202,55 +182,45 @@ BOOL KsNeoAccessDword(REFGUID set, const LxDevicePathRecord* record, ULONG offse
     return ok;
 }
 
-BOOL KsNeoAccessParam(REFGUID set, const LxDevicePathRecord* record, BOOL write, ULONG* value)
-{
+BOOL KsNeoAccessParam(REFGUID set, const LxDevicePathRecord* record, BOOL write, ULONG* value) {
     return AccessNeoModeField(set, record, 12, write, value);
 }
 
-BOOL KsNeoAccessGain(REFGUID set, const LxDevicePathRecord* record, BOOL write, float* value)
-{
+BOOL KsNeoAccessGain(REFGUID set, const LxDevicePathRecord* record, BOOL write, float* value) {
     return AccessNeoModeField(set, record, 8, write, value);
 }
 
-BOOL KsAccessDword116(REFGUID set, const LxDevicePathRecord* record, BOOL write, ULONG* value)
-{
+BOOL KsAccessDword116(REFGUID set, const LxDevicePathRecord* record, BOOL write, ULONG* value) {
     return write ? KsPropertySet(set, record, KSPROPERTY_LXAUDIO_ID_116, value, sizeof(*value))
                  : KsPropertyGet(set, record, KSPROPERTY_LXAUDIO_ID_116, value, sizeof(*value));
 }
 
-BOOL KsAccessDword117(REFGUID set, const LxDevicePathRecord* record, BOOL write, ULONG* value)
-{
+BOOL KsAccessDword117(REFGUID set, const LxDevicePathRecord* record, BOOL write, ULONG* value) {
     return AccessField<8>(set, record, KSPROPERTY_LXAUDIO_ID_117, 0, write, value);
 }
 
-BOOL KsAccessFloat117(REFGUID set, const LxDevicePathRecord* record, BOOL write, float* value)
-{
+BOOL KsAccessFloat117(REFGUID set, const LxDevicePathRecord* record, BOOL write, float* value) {
     return AccessField<8>(set, record, KSPROPERTY_LXAUDIO_ID_117, 4, write, value);
 }
 
-BOOL KsMicEffectDword(REFGUID set, const LxDevicePathRecord* record, ULONG selector, BOOL write, ULONG* value)
-{
+BOOL KsMicEffectDword(REFGUID set, const LxDevicePathRecord* record, ULONG selector, BOOL write, ULONG* value) {
     return AccessSelectorValue<56, ULONG>(set, record, KSPROPERTY_LXAUDIO_FXPARAM_24, selector, write, value);
 }
 
-BOOL KsMicEffectByte(REFGUID set, const LxDevicePathRecord* record, ULONG selector, BOOL write, ULONG* value)
-{
+BOOL KsMicEffectByte(REFGUID set, const LxDevicePathRecord* record, ULONG selector, BOOL write, ULONG* value) {
     return AccessSelectorValue<56, BYTE>(set, record, KSPROPERTY_LXAUDIO_FXPARAM_24, selector, write, value);
 }
 
-BOOL KsKaraokeDword(REFGUID set, const LxDevicePathRecord* record, ULONG selector, BOOL write, ULONG* value)
-{
+BOOL KsKaraokeDword(REFGUID set, const LxDevicePathRecord* record, ULONG selector, BOOL write, ULONG* value) {
     return AccessSelectorValue<8, ULONG>(set, record, KSPROPERTY_LXAUDIO_KARAOKE, selector, write, value);
 }
 
-BOOL KsKaraokeByte(REFGUID set, const LxDevicePathRecord* record, ULONG selector, BOOL write, ULONG* value)
-{
+BOOL KsKaraokeByte(REFGUID set, const LxDevicePathRecord* record, ULONG selector, BOOL write, ULONG* value) {
     return AccessSelectorValue<8, BYTE>(set, record, KSPROPERTY_LXAUDIO_KARAOKE, selector, write, value);
 }
 
 BOOL AccessModelCode(REFGUID set, const LxDevicePathRecord* record, BOOL write, ULONG* value0, char* code8,
-                     ULONG* value20, ULONG* value16)
-{
+                     ULONG* value20, ULONG* value16) {
     Record<32> r;
     if (write) {
         r.Put<ULONG>(0, *value0);
@@ -269,8 +239,7 @@ BOOL AccessModelCode(REFGUID set, const LxDevicePathRecord* record, BOOL write, 
     return TRUE;
 }
 
-BOOL GetModelCodeValues(REFGUID set, const LxDevicePathRecord* record, BOOL write, ULONG* value24, ULONG* value28)
-{
+BOOL GetModelCodeValues(REFGUID set, const LxDevicePathRecord* record, BOOL write, ULONG* value24, ULONG* value28) {
     Record<32> r;
     if (write || !KsPropertyGet(set, record, KSPROPERTY_LXAUDIO_FXPARAM_41, r.bytes, 32)) {
         return FALSE;

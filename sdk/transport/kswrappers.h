@@ -20,8 +20,7 @@ constexpr ULONG KSPROPERTY_LXAUDIO_ID_116 = 116;
 constexpr ULONG KSPROPERTY_LXAUDIO_ID_117 = 117;
 
 // Selector read into `buffer` (dword 0 is set here; other fields as given).
-BOOL KsSelectorRead(REFGUID set, const LxDevicePathRecord* record, ULONG id, ULONG selector, void* buffer,
-                    ULONG size);
+BOOL KsSelectorRead(REFGUID set, const LxDevicePathRecord* record, ULONG id, ULONG selector, void* buffer, ULONG size);
 
 // Property 1: the PCI vendor and device ids and the chip model code.
 BOOL KsGetDeviceInfo(REFGUID set, const LxDevicePathRecord* record, USHORT* vendorId, USHORT* deviceId,
@@ -38,12 +37,10 @@ BOOL KsGetVersionText(REFGUID set, const LxDevicePathRecord* record, ULONG selec
 BOOL KsAccessDword8(REFGUID set, const LxDevicePathRecord* record, ULONG id, BOOL write, ULONG* value);
 BOOL KsAccessByte8(REFGUID set, const LxDevicePathRecord* record, ULONG id, BOOL write, ULONG* value);
 // 20-byte records: the u32 at offset 0 or 4; the three u32 at 12, 8 and 16.
-BOOL KsAccessDword20(REFGUID set, const LxDevicePathRecord* record, ULONG id, ULONG offset, BOOL write,
-                     ULONG* value);
-BOOL KsAccessTriple20(REFGUID set, const LxDevicePathRecord* record, ULONG id, BOOL write, ULONG* first,
-                      ULONG* second, ULONG* third);
-BOOL KsGetTriple20(REFGUID set, const LxDevicePathRecord* record, ULONG id, ULONG* first, ULONG* second,
-                   ULONG* third);
+BOOL KsAccessDword20(REFGUID set, const LxDevicePathRecord* record, ULONG id, ULONG offset, BOOL write, ULONG* value);
+BOOL KsAccessTriple20(REFGUID set, const LxDevicePathRecord* record, ULONG id, BOOL write, ULONG* first, ULONG* second,
+                      ULONG* third);
+BOOL KsGetTriple20(REFGUID set, const LxDevicePathRecord* record, ULONG id, ULONG* first, ULONG* second, ULONG* third);
 
 // Property 38, 16 bytes {enable, mode, f32 gain, u32}: the u32 at offset 0
 // (a failed read also clears the value) or 4; the u32 at 12 and the float at
@@ -67,5 +64,4 @@ BOOL KsKaraokeByte(REFGUID set, const LxDevicePathRecord* record, ULONG selector
 // Property 41, 32 bytes: the model-code block.
 BOOL AccessModelCode(REFGUID set, const LxDevicePathRecord* record, BOOL write, ULONG* value0, char* code8,
                      ULONG* value20, ULONG* value16);
-BOOL GetModelCodeValues(REFGUID set, const LxDevicePathRecord* record, BOOL write, ULONG* value24,
-                        ULONG* value28);
+BOOL GetModelCodeValues(REFGUID set, const LxDevicePathRecord* record, BOOL write, ULONG* value24, ULONG* value28);

@@ -44,12 +44,14 @@ int Fail(const char* what, int32_t status) {
 }
 
 bool ParseHexBytes(const std::string& text, std::vector<uint8_t>* bytes) {
-    if (text.size() % 2 != 0) return false;
+    if (text.size() % 2 != 0)
+        return false;
     for (size_t i = 0; i < text.size(); i += 2) {
         char* end = nullptr;
         const std::string pair = text.substr(i, 2);
         const unsigned long value = std::strtoul(pair.c_str(), &end, 16);
-        if (*end != '\0') return false;
+        if (*end != '\0')
+            return false;
         bytes->push_back(uint8_t(value));
     }
     return true;
@@ -74,7 +76,8 @@ struct Options {
 bool SplitArguments(const std::vector<std::string>& args, Options* options) {
     for (size_t i = 0; i < args.size(); ++i) {
         if (args[i].rfind("--", 0) == 0) {
-            if (i + 1 >= args.size()) return false;
+            if (i + 1 >= args.size())
+                return false;
             options->named[args[i].substr(2)] = args[i + 1];
             ++i;
         } else {
@@ -84,22 +87,29 @@ bool SplitArguments(const std::vector<std::string>& args, Options* options) {
     return true;
 }
 
-uint32_t Number(const std::string& text) { return uint32_t(std::strtoul(text.c_str(), nullptr, 0)); }
+uint32_t Number(const std::string& text) {
+    return uint32_t(std::strtoul(text.c_str(), nullptr, 0));
+}
 
 // KSPROPERTY, then KSP_PIN's or KSNODEPROPERTY's two ULONGs, then any further instance bytes.
 bool PropertyRequest(const Options& options, uint32_t flags, std::vector<uint8_t>* request) {
     cardhost::Guid set{};
-    if (!cardhost::ParseGuid(options.positional[2], &set)) return false;
+    if (!cardhost::ParseGuid(options.positional[2], &set))
+        return false;
     const uint32_t id = Number(options.positional[3]);
     auto node = options.named.find("node");
-    if (node != options.named.end()) flags |= kPropertyTopology;
+    if (node != options.named.end())
+        flags |= kPropertyTopology;
     request->assign(set.begin(), set.end());
-    for (uint32_t value : {id, flags}) request->insert(request->end(), reinterpret_cast<uint8_t*>(&value), reinterpret_cast<uint8_t*>(&value) + 4);
+    for (uint32_t value : {id, flags})
+        request->insert(request->end(), reinterpret_cast<uint8_t*>(&value), reinterpret_cast<uint8_t*>(&value) + 4);
     for (const char* name : {"pin", "node"}) {
         auto found = options.named.find(name);
-        if (found == options.named.end()) continue;
+        if (found == options.named.end())
+            continue;
         const uint32_t words[2] = {Number(found->second), 0};
-        request->insert(request->end(), reinterpret_cast<const uint8_t*>(words), reinterpret_cast<const uint8_t*>(words) + 8);
+        request->insert(request->end(), reinterpret_cast<const uint8_t*>(words),
+                        reinterpret_cast<const uint8_t*>(words) + 8);
     }
     auto instance = options.named.find("instance");
     return instance == options.named.end() || ParseHexBytes(instance->second, request);
@@ -117,9 +127,11 @@ int List(cardhost::Client& client, const Options& options) {
     }
     std::vector<cardhost::InterfaceInfo> interfaces;
     const int32_t status = client.Enumerate(category, &interfaces);
-    if (status != kStatusSuccess) return Fail("enumeration", status);
+    if (status != kStatusSuccess)
+        return Fail("enumeration", status);
     for (const auto& item : interfaces)
-        std::printf("%s %s %s\n", cardhost::FormatGuid(item.category).c_str(), item.path.c_str(), item.instanceId.c_str());
+        std::printf("%s %s %s\n", cardhost::FormatGuid(item.category).c_str(), item.path.c_str(),
+                    item.instanceId.c_str());
     return 0;
 }
 
@@ -127,11 +139,13 @@ int Control(cardhost::Client& client, const std::string& path, uint32_t code, co
             std::vector<uint8_t> output) {
     uint64_t handle = 0;
     int32_t status = client.Open(path, &handle);
-    if (status != kStatusSuccess) return Fail("open", status);
+    if (status != kStatusSuccess)
+        return Fail("open", status);
     uint32_t information = 0;
     status = client.DeviceControl(handle, code, input, &output, &information);
     client.Close(handle);
-    if (status != kStatusSuccess) return Fail("request", status);
+    if (status != kStatusSuccess)
+        return Fail("request", status);
     std::printf("%s\n", HexBytes(output.data(), std::min<size_t>(information, output.size())).c_str());
     return 0;
 }
@@ -150,11 +164,13 @@ int Play(cardhost::Client& client, const Options& options) {
                              reinterpret_cast<uint8_t*>(samples.data() + size_t(frames) * size_t(info.channels)));
     uint64_t filter = 0;
     int32_t status = client.Open(options.positional[1], &filter);
-    if (status != kStatusSuccess) return Fail("open", status);
+    if (status != kStatusSuccess)
+        return Fail("open", status);
     status = client.Stream(filter, Number(options.positional[2]), uint32_t(info.samplerate), uint16_t(info.channels),
                            16, uint32_t(frames), &pcm, false);
     client.Close(filter);
-    if (status != kStatusSuccess) return Fail("play", status);
+    if (status != kStatusSuccess)
+        return Fail("play", status);
     std::printf("played %lld frames\n", static_cast<long long>(frames));
     return 0;
 }
@@ -165,11 +181,13 @@ int Record(cardhost::Client& client, const Options& options) {
     const uint32_t frames = Number(options.positional[4]);
     uint64_t filter = 0;
     int32_t status = client.Open(options.positional[1], &filter);
-    if (status != kStatusSuccess) return Fail("open", status);
+    if (status != kStatusSuccess)
+        return Fail("open", status);
     std::vector<uint8_t> pcm;
     status = client.Stream(filter, Number(options.positional[2]), sampleRate, 2, 16, frames, &pcm, true);
     client.Close(filter);
-    if (status != kStatusSuccess) return Fail("record", status);
+    if (status != kStatusSuccess)
+        return Fail("record", status);
     SF_INFO info{};
     info.samplerate = int(sampleRate);
     info.channels = 2;
@@ -201,8 +219,10 @@ int main(int argc, char** argv) {
         secretPath = dir + "/secret";
         port = cardhost::ReadPortFile(dir + "/port");
     }
-    if (options.named.count("port") != 0) port = uint16_t(Number(options.named["port"]));
-    if (options.named.count("secret") != 0) secretPath = options.named["secret"];
+    if (options.named.count("port") != 0)
+        port = uint16_t(Number(options.named["port"]));
+    if (options.named.count("secret") != 0)
+        secretPath = options.named["secret"];
 
     std::array<uint8_t, cardhost::kSecretBytes> secret{};
     if (!cardhost::ReadSecretFile(secretPath, &secret)) {
@@ -215,11 +235,13 @@ int main(int argc, char** argv) {
         return 1;
     }
     const int32_t hello = client.Hello(secret);
-    if (hello != kStatusSuccess) return Fail("hello", hello);
+    if (hello != kStatusSuccess)
+        return Fail("hello", hello);
 
     const std::string& command = options.positional[0];
     const size_t count = options.positional.size();
-    if (command == "list" && count <= 2) return List(client, options);
+    if (command == "list" && count <= 2)
+        return List(client, options);
     if ((command == "get" && count == 4) || (command == "set" && count == 5)) {
         std::vector<uint8_t> request;
         if (!PropertyRequest(options, command == "get" ? kPropertyGet : kPropertySet, &request)) {
@@ -231,7 +253,8 @@ int main(int argc, char** argv) {
             std::fputs(kUsage, stderr);
             return 2;
         }
-        if (command == "get") value.resize(options.named.count("size") != 0 ? Number(options.named["size"]) : 256);
+        if (command == "get")
+            value.resize(options.named.count("size") != 0 ? Number(options.named["size"]) : 256);
         return Control(client, options.positional[1], kIoctlKsProperty, request, value);
     }
     if (command == "ioctl" && count == 3) {
@@ -244,8 +267,10 @@ int main(int argc, char** argv) {
         return Control(client, options.positional[1], Number(options.positional[2]), input,
                        std::vector<uint8_t>(outputBytes));
     }
-    if (command == "play" && count == 4) return Play(client, options);
-    if (command == "record" && count == 5) return Record(client, options);
+    if (command == "play" && count == 4)
+        return Play(client, options);
+    if (command == "record" && count == 5)
+        return Record(client, options);
     std::fputs(kUsage, stderr);
     return 2;
 }

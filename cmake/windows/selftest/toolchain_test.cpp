@@ -7,8 +7,7 @@
 
 namespace {
 
-TEST(WindowsToolchain, RunsUnderWineWithThePrefixSystemFolder)
-{
+TEST(WindowsToolchain, RunsUnderWineWithThePrefixSystemFolder) {
     // Wine exports its version from ntdll; the tests must never run natively.
     HMODULE ntdll = GetModuleHandleW(L"ntdll.dll");
     ASSERT_NE(ntdll, nullptr);
@@ -19,8 +18,7 @@ TEST(WindowsToolchain, RunsUnderWineWithThePrefixSystemFolder)
     EXPECT_EQ(std::wstring(system), L"C:\\windows\\system32");
 }
 
-TEST(WindowsToolchain, PosixThreadsRunConcurrently)
-{
+TEST(WindowsToolchain, PosixThreadsRunConcurrently) {
     std::atomic<int> count{0};
     std::thread a([&] { count.fetch_add(1); });
     std::thread b([&] { count.fetch_add(1); });
@@ -29,10 +27,9 @@ TEST(WindowsToolchain, PosixThreadsRunConcurrently)
     EXPECT_EQ(count.load(), 2);
 }
 
-TEST(WindowsToolchain, DesktopTakesATopLevelWindow)
-{
-    HWND hwnd = CreateWindowExW(0, L"STATIC", L"probe", WS_OVERLAPPEDWINDOW, 0, 0, 100, 50,
-                                nullptr, nullptr, GetModuleHandleW(nullptr), nullptr);
+TEST(WindowsToolchain, DesktopTakesATopLevelWindow) {
+    HWND hwnd = CreateWindowExW(0, L"STATIC", L"probe", WS_OVERLAPPEDWINDOW, 0, 0, 100, 50, nullptr, nullptr,
+                                GetModuleHandleW(nullptr), nullptr);
     ASSERT_NE(hwnd, nullptr);
     RECT rc{};
     EXPECT_TRUE(GetClientRect(hwnd, &rc));
@@ -40,4 +37,4 @@ TEST(WindowsToolchain, DesktopTakesATopLevelWindow)
     DestroyWindow(hwnd);
 }
 
-} // namespace
+}  // namespace

@@ -32,9 +32,9 @@ protected:
     // Gives the machine a C: drive whose \SystemRoot\TiveoX holds the
     // generated firmware files.
     void InstallFirmwareFiles() {
-        machineRoot = std::filesystem::temp_directory_path() /
-                      ("tiveox-board-" + std::to_string(::getpid()) + "-" +
-                       ::testing::UnitTest::GetInstance()->current_test_info()->name());
+        machineRoot =
+            std::filesystem::temp_directory_path() / ("tiveox-board-" + std::to_string(::getpid()) + "-" +
+                                                      ::testing::UnitTest::GetInstance()->current_test_info()->name());
         std::filesystem::remove_all(machineRoot);
         auto folder = machineRoot / "windows" / "TiveoX";
         std::filesystem::create_directories(folder);

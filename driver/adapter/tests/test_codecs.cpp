@@ -99,9 +99,9 @@ TEST_F(CodecTest, RateFlagsOfEachConverter) {
         UCHAR flags;
     };
     const Case cases[] = {
-        {CodecKind4396, 96000, 0x10},  {CodecKind4396, 192000, 0},    {CodecKind4396A, 48000, 0x20},
-        {CodecKind4396A, 96000, 0x10}, {CodecKind4396A, 192000, 0},   {CodecKind4245, 48000, 0x10},
-        {CodecKind4245, 96000, 0},     {CodecKindAC97, 48000, 0},     {CodecKind5381, 96000, 0x10},
+        {CodecKind4396, 96000, 0x10},  {CodecKind4396, 192000, 0},  {CodecKind4396A, 48000, 0x20},
+        {CodecKind4396A, 96000, 0x10}, {CodecKind4396A, 192000, 0}, {CodecKind4245, 48000, 0x10},
+        {CodecKind4245, 96000, 0},     {CodecKindAC97, 48000, 0},   {CodecKind5381, 96000, 0x10},
     };
     for (const Case& c : cases) {
         EXPECT_EQ(Make(c.kind)->GetRateFlags(c.rate), c.flags) << "kind " << c.kind << " at " << c.rate;

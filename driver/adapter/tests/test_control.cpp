@@ -37,10 +37,12 @@ TEST_F(ControlTest, BoardQueriesFollowTheDesign) {
         NTSTATUS status;
     };
     const Case cases[] = {
-        {0xA105, 7, STATUS_NOT_IMPLEMENTED},  {0xA10B, 13, STATUS_NOT_IMPLEMENTED}, {0xA103, 16, STATUS_SUCCESS},
-        {0xA105, 16, STATUS_NOT_IMPLEMENTED}, {0xA104, 27, STATUS_NOT_IMPLEMENTED}, {0xA103, 28, STATUS_SUCCESS},
-        {0xA104, 41, STATUS_NOT_IMPLEMENTED}, {0xA10B, 45, STATUS_NOT_IMPLEMENTED}, {0xA101, 53, STATUS_NOT_IMPLEMENTED},
-        {0xA101, 45, STATUS_SUCCESS},         {0xA10B, 43, STATUS_NOT_IMPLEMENTED}, {0xA103, 43, STATUS_SUCCESS},
+        {0xA105, 7, STATUS_NOT_IMPLEMENTED},  {0xA10B, 13, STATUS_NOT_IMPLEMENTED},
+        {0xA103, 16, STATUS_SUCCESS},         {0xA105, 16, STATUS_NOT_IMPLEMENTED},
+        {0xA104, 27, STATUS_NOT_IMPLEMENTED}, {0xA103, 28, STATUS_SUCCESS},
+        {0xA104, 41, STATUS_NOT_IMPLEMENTED}, {0xA10B, 45, STATUS_NOT_IMPLEMENTED},
+        {0xA101, 53, STATUS_NOT_IMPLEMENTED}, {0xA101, 45, STATUS_SUCCESS},
+        {0xA10B, 43, STATUS_NOT_IMPLEMENTED}, {0xA103, 43, STATUS_SUCCESS},
     };
     for (const Case& c : cases) {
         StartCard(Board(0x5E27, c.subsystem));
@@ -161,13 +163,25 @@ INSTANTIATE_TEST_SUITE_P(
         ChainCase{"EqQ", 49, Ramp(0x100), RampSlots(22, 105, 0x100), WSTR("EQ_Q"), 48},
         ChainCase{"EqFrequency", 50, Ramp(0x200), RampSlots(2, 85, 0x200), WSTR("EQ_Frequency"), 48},
         ChainCase{"EqGain", 51, Ramp(0x300), RampSlots(12, 95, 0x300), WSTR("EQ_Gain"), 48},
-        ChainCase{"DBoost", 55, {1, 2, 3, 4, 5, 6},
-                  {{0x16C, 3}, {0x16D, 4}, {0x128, 1}, {0x12D, 6}, {0x130, 1}, {0x135, 6}}, WSTR("DBoost"), 54},
-        ChainCase{"Compressor", 57, {7, 8, 9, 10, 11, 0},
-                  {{0x160, 1}, {0x161, 2}, {0x140, 7}, {0x144, 11}, {0x148, 7}, {0x14C, 11}}, WSTR("Compressor"), 56},
+        ChainCase{"DBoost",
+                  55,
+                  {1, 2, 3, 4, 5, 6},
+                  {{0x16C, 3}, {0x16D, 4}, {0x128, 1}, {0x12D, 6}, {0x130, 1}, {0x135, 6}},
+                  WSTR("DBoost"),
+                  54},
+        ChainCase{"Compressor",
+                  57,
+                  {7, 8, 9, 10, 11, 0},
+                  {{0x160, 1}, {0x161, 2}, {0x140, 7}, {0x144, 11}, {0x148, 7}, {0x14C, 11}},
+                  WSTR("Compressor"),
+                  56},
         ChainCase{"VoiceSwitch", 58, {1}, {{0x15B, 1}}, nullptr, 0},
-        ChainCase{"VoiceGain", 61, {1}, {{0x120, 0x653160EB}, {0x121, 0x653160EB}, {0x13A, 0x653160EB},
-                                          {0x13D, 0x653160EB}}, nullptr, 0}),
+        ChainCase{"VoiceGain",
+                  61,
+                  {1},
+                  {{0x120, 0x653160EB}, {0x121, 0x653160EB}, {0x13A, 0x653160EB}, {0x13D, 0x653160EB}},
+                  nullptr,
+                  0}),
     [](const ::testing::TestParamInfo<ChainCase>& info) { return std::string(info.param.name); });
 
 TEST_F(ControlTest, OneEqValueAndTheBypassTravelAlone) {
@@ -231,8 +245,8 @@ TEST_F(ControlTest, StartPushesTheStoredChainInItsOrder) {
     EXPECT_EQ(Param(0x14C), 9u);
     EXPECT_EQ(Param(0x12B), 0x4324348u) << "the default dynamic boost goes out in full";
     // Dynamic boost, compressor, EQ Q, frequency, gain, bypass, LPF, HPF.
-    const ULONG firstWords[] = {0xF000016C, 0xF0000160, 0xF0000016, 0xF0000002, 0xF000000C,
-                                0xF0000163, 0xF0000166, 0xF0000169};
+    const ULONG firstWords[] = {0xF000016C, 0xF0000160, 0xF0000016, 0xF0000002,
+                                0xF000000C, 0xF0000163, 0xF0000166, 0xF0000169};
     auto writes = DspWrites();
     size_t at = 0;
     for (ULONG word : firstWords) {

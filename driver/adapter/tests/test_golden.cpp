@@ -17,9 +17,9 @@ struct GoldenBoard {
 
 // One board of each design of the board table, and one of none.
 const GoldenBoard kBoards[] = {
-    {"A101", 0x5E27, 0xA101}, {"A102", 0x5E27, 0xA102}, {"A103", 0x5E27, 0xA103}, {"A104", 0x5E27, 0xA104},
-    {"A105", 0x5E27, 0xA105}, {"A110", 0x5E27, 0xA110}, {"A107", 0x5E27, 0xA107}, {"A108", 0x5E27, 0xA108},
-    {"A10B", 0x5E27, 0xA10B}, {"A10A", 0x5E27, 0xA10A}, {"A10D", 0x5E27, 0xA10C}, {"D7284", 0x7284, 0x9783},
+    {"A101", 0x5E27, 0xA101},  {"A102", 0x5E27, 0xA102},   {"A103", 0x5E27, 0xA103},   {"A104", 0x5E27, 0xA104},
+    {"A105", 0x5E27, 0xA105},  {"A110", 0x5E27, 0xA110},   {"A107", 0x5E27, 0xA107},   {"A108", 0x5E27, 0xA108},
+    {"A10B", 0x5E27, 0xA10B},  {"A10A", 0x5E27, 0xA10A},   {"A10D", 0x5E27, 0xA10C},   {"D7284", 0x7284, 0x9783},
     {"D5431", 0x5431, 0x017A}, {"D14C3A", 0x14C3, 0x1711}, {"D14C3B", 0x14C3, 0x1713}, {"None", 0x7284, 0x5550},
 };
 
@@ -131,6 +131,8 @@ TEST_P(GoldenTraceTest, AFullStartMatchesTheGoldenTrace) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Boards, GoldenTraceTest, ::testing::ValuesIn(kBoards),
-                         [](const ::testing::TestParamInfo<GoldenBoard>& info) { return std::string(info.param.name); });
+                         [](const ::testing::TestParamInfo<GoldenBoard>& info) {
+                             return std::string(info.param.name);
+                         });
 
 }  // namespace

@@ -127,9 +127,8 @@ struct CountedItem : IUnknown {
 
 TEST(AdapterHelpers, ObjectListKeepsOrderAndCountsReferences) {
     int freed = 0;
-    ObjectList* list = ObjectList::Create(
-        PoolTag("Test"), OBJECT_LIST_LOCKED | OBJECT_LIST_REFCOUNT, &freed,
-        [](PVOID context, PVOID) { ++*static_cast<int*>(context); });
+    ObjectList* list = ObjectList::Create(PoolTag("Test"), OBJECT_LIST_LOCKED | OBJECT_LIST_REFCOUNT, &freed,
+                                          [](PVOID context, PVOID) { ++*static_cast<int*>(context); });
     ASSERT_NE(list, nullptr);
     CountedItem items[3];
     for (CountedItem& item : items) {

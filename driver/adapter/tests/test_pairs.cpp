@@ -17,8 +17,8 @@ struct PairRecord {
 };
 PairRecord g_Pair;
 
-const KSDATARANGE kBridgeRange = {{sizeof(KSDATARANGE), 0, 0, 0, KSDATAFORMAT_TYPE_AUDIO, KSDATAFORMAT_SUBTYPE_ANALOG,
-                                   KSDATAFORMAT_SPECIFIER_NONE}};
+const KSDATARANGE kBridgeRange = {
+    {sizeof(KSDATARANGE), 0, 0, 0, KSDATAFORMAT_TYPE_AUDIO, KSDATAFORMAT_SUBTYPE_ANALOG, KSDATAFORMAT_SPECIFIER_NONE}};
 const PKSDATARANGE kBridgeRanges[] = {PKSDATARANGE(&kBridgeRange)};
 
 PCPIN_DESCRIPTOR BridgePin(KSPIN_DATAFLOW Flow) {
@@ -33,9 +33,9 @@ PCPIN_DESCRIPTOR BridgePin(KSPIN_DATAFLOW Flow) {
 
 const PCPIN_DESCRIPTOR kPins[] = {BridgePin(KSPIN_DATAFLOW_IN), BridgePin(KSPIN_DATAFLOW_OUT)};
 const PCCONNECTION_DESCRIPTOR kConnections[] = {{PCFILTER_NODE, 0, PCFILTER_NODE, 1}};
-PCFILTER_DESCRIPTOR g_Filter = {0, nullptr, sizeof(PCPIN_DESCRIPTOR), RTL_NUMBER_OF(kPins), kPins,
-                                sizeof(PCNODE_DESCRIPTOR), 0, nullptr, RTL_NUMBER_OF(kConnections), kConnections,
-                                0, nullptr};
+PCFILTER_DESCRIPTOR g_Filter = {
+    0, nullptr, sizeof(PCPIN_DESCRIPTOR),    RTL_NUMBER_OF(kPins), kPins, sizeof(PCNODE_DESCRIPTOR),
+    0, nullptr, RTL_NUMBER_OF(kConnections), kConnections,         0,     nullptr};
 
 // One object behind both filters of a pair, as the driver's miniports are.
 class CFakePairMiniport : public IMiniportTopology,
@@ -67,13 +67,13 @@ public:
         ++g_Pair.WaveInits;
         return STATUS_SUCCESS;
     }
-    STDMETHODIMP_(NTSTATUS) NewStream(PMINIPORTWAVECYCLICSTREAM*, PUNKNOWN, POOL_TYPE, ULONG, BOOLEAN, PKSDATAFORMAT,
-                                      PDMACHANNEL*, PSERVICEGROUP*) override {
+    STDMETHODIMP_(NTSTATUS)
+    NewStream(PMINIPORTWAVECYCLICSTREAM*, PUNKNOWN, POOL_TYPE, ULONG, BOOLEAN, PKSDATAFORMAT, PDMACHANNEL*,
+              PSERVICEGROUP*) override {
         return STATUS_NOT_IMPLEMENTED;
     }
 
-    STDMETHODIMP_(NTSTATUS) GetBridgePins(PULONG P1, PULONG P2, PULONG P3, PULONG P4, PULONG P5,
-                                          PULONG P6) override {
+    STDMETHODIMP_(NTSTATUS) GetBridgePins(PULONG P1, PULONG P2, PULONG P3, PULONG P4, PULONG P5, PULONG P6) override {
         *P1 = 1;  // wave output bridge to topology input 0
         *P2 = *P3 = MAXULONG;
         *P4 = 0;
@@ -89,8 +89,8 @@ public:
         ++g_Pair.StartCompletes;
         return STATUS_SUCCESS;
     }
-    STDMETHODIMP_(NTSTATUS) NewInternalStream(PUNKNOWN*, PDMACHANNEL*, PSERVICEGROUP*, PWAVEFORMATEX, BOOLEAN, ULONG,
-                                              ULONG_PTR) override {
+    STDMETHODIMP_(NTSTATUS)
+    NewInternalStream(PUNKNOWN*, PDMACHANNEL*, PSERVICEGROUP*, PWAVEFORMATEX, BOOLEAN, ULONG, ULONG_PTR) override {
         return STATUS_NOT_IMPLEMENTED;
     }
     STDMETHODIMP_(NTSTATUS) NotifyServiceGroup(PSERVICEGROUP) override { return STATUS_UNSUCCESSFUL; }
@@ -130,8 +130,7 @@ protected:
 };
 
 TEST_F(PairTest, OneMiniportServesBothFiltersAndFillsThePairsSlot) {
-    const TOPO_WAVE_PAIR pair = {WSTR("AA_Topology"), WSTR("AA_Wave"), PAIR_SLOT_ANALOG, 0,
-                                 CFakePairMiniport::Create};
+    const TOPO_WAVE_PAIR pair = {WSTR("AA_Topology"), WSTR("AA_Wave"), PAIR_SLOT_ANALOG, 0, CFakePairMiniport::Create};
     ASSERT_EQ(RegisterTopoWavePair(fdo, nullptr, Context()->AdapterCommon, &pair), STATUS_SUCCESS);
 
     EXPECT_EQ(g_Pair.Instances, 1);
@@ -153,10 +152,9 @@ TEST_F(PairTest, OneMiniportServesBothFiltersAndFillsThePairsSlot) {
 }
 
 TEST_F(PairTest, AFailingMiniportLeavesTheSlotEmpty) {
-    const TOPO_WAVE_PAIR pair = {WSTR("AB_Topology"), WSTR("AB_Wave"), PAIR_SLOT_DIGITAL, 1,
-                                 [](PUNKNOWN*, REFCLSID, PUNKNOWN, POOL_TYPE) -> NTSTATUS {
-                                     return STATUS_INSUFFICIENT_RESOURCES;
-                                 }};
+    const TOPO_WAVE_PAIR pair = {
+        WSTR("AB_Topology"), WSTR("AB_Wave"), PAIR_SLOT_DIGITAL, 1,
+        [](PUNKNOWN*, REFCLSID, PUNKNOWN, POOL_TYPE) -> NTSTATUS { return STATUS_INSUFFICIENT_RESOURCES; }};
     EXPECT_EQ(RegisterTopoWavePair(fdo, nullptr, Context()->AdapterCommon, &pair), STATUS_INSUFFICIENT_RESOURCES);
     EXPECT_EQ(Context()->WavePorts[PAIR_SLOT_DIGITAL], nullptr);
     EXPECT_EQ(Context()->MiniportExts[PAIR_SLOT_DIGITAL], nullptr);
@@ -198,8 +196,7 @@ TEST_F(PairTest, ProposedFormatRequestsApplyEndpointNamesFirst) {
         request.Property.Flags = KSPROPERTY_TYPE_GET;
         UCHAR answer[64] = {};
         ULONG returned = 0;
-        wdk::iomgr::DeviceIoControl(file, IOCTL_KS_PROPERTY, &request, c.InputBytes, answer, sizeof(answer),
-                                    &returned);
+        wdk::iomgr::DeviceIoControl(file, IOCTL_KS_PROPERTY, &request, c.InputBytes, answer, sizeof(answer), &returned);
         EXPECT_EQ(g_Pair.EndpointNames, c.Applied) << "id " << c.Id << ", " << c.InputBytes << " bytes";
     }
     EXPECT_EQ(wdk::iomgr::CloseFile(file), STATUS_SUCCESS);
@@ -208,8 +205,7 @@ TEST_F(PairTest, ProposedFormatRequestsApplyEndpointNamesFirst) {
 // Cleanup of an ASIO client's file resets the four user-buffer records; the
 // name must carry "ASIO" after its first character.
 TEST_F(PairTest, AsioCleanupResetsTheUserBufferRecords) {
-    const TOPO_WAVE_PAIR pair = {WSTR("AA_Topology"), WSTR("AA_Wave"), PAIR_SLOT_ANALOG, 0,
-                                 CFakePairMiniport::Create};
+    const TOPO_WAVE_PAIR pair = {WSTR("AA_Topology"), WSTR("AA_Wave"), PAIR_SLOT_ANALOG, 0, CFakePairMiniport::Create};
     ASSERT_EQ(RegisterTopoWavePair(fdo, nullptr, Context()->AdapterCommon, &pair), STATUS_SUCCESS);
     std::u16string path;
     for (const wdk::iomgr::DeviceInterface& entry : wdk::iomgr::EnumerateInterfaces()) {

@@ -50,8 +50,7 @@ TEST_F(SettingsTest, DwordValuesReadThroughTheBinaryForm) {
 
 TEST_F(SettingsTest, OtherValueTypesAndOperationsTouchNothing) {
     ULONG value = 5;
-    EXPECT_EQ(RegAccessDeviceSetting(fdo, REGACCESS_WRITE, nullptr, WSTR("Multi"), REG_MULTI_SZ, &value,
-                                     sizeof(value)),
+    EXPECT_EQ(RegAccessDeviceSetting(fdo, REGACCESS_WRITE, nullptr, WSTR("Multi"), REG_MULTI_SZ, &value, sizeof(value)),
               STATUS_UNSUCCESSFUL);
     EXPECT_EQ(RegAccessDeviceSetting(fdo, 3, nullptr, WSTR("Other"), REG_BINARY, &value, sizeof(value)),
               STATUS_SUCCESS);

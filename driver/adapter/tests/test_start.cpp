@@ -25,12 +25,11 @@ TEST(PairOrder, FollowsTheOrderFlags) {
         ULONG BoardType;
         const char* Expected;
     } const cases[] = {
-        {true, true, true, 2, "CP WI AB AA"},    // WDM 6.0 defaults
-        {true, true, false, 2, "CP WI AA AB"},   // "DigitalPortFirst" = 0
-        {false, false, false, 2, "AA AB CP WI"}, // earlier systems
-        {false, true, true, 2, "WI AB AA CP"},
-        {true, false, false, 2, "CP AA AB WI"},
-        {true, true, true, 1, "CP WI AA"},       // no digital pair on other board types
+        {true, true, true, 2, "CP WI AB AA"},     // WDM 6.0 defaults
+        {true, true, false, 2, "CP WI AA AB"},    // "DigitalPortFirst" = 0
+        {false, false, false, 2, "AA AB CP WI"},  // earlier systems
+        {false, true, true, 2, "WI AB AA CP"},   {true, false, false, 2, "CP AA AB WI"},
+        {true, true, true, 1, "CP WI AA"},  // no digital pair on other board types
     };
     for (const Case& c : cases) {
         MiniportPair order[MiniportPairCount];
@@ -108,9 +107,12 @@ TEST_P(PairOrderStartTest, RegistersPairsInTheOrderTheSettingsChoose) {
     version.minor = c.Minor;
     wdk::SetKernelVersion(version);
     AddCard();
-    if (c.ConvFirst >= 0) WriteSetting(WSTR("ConvPortFirst"), c.ConvFirst);
-    if (c.WaveInFirst >= 0) WriteSetting(WSTR("WaveInPortFirst"), c.WaveInFirst);
-    if (c.DigitalFirst >= 0) WriteSetting(WSTR("DigitalPortFirst"), c.DigitalFirst);
+    if (c.ConvFirst >= 0)
+        WriteSetting(WSTR("ConvPortFirst"), c.ConvFirst);
+    if (c.WaveInFirst >= 0)
+        WriteSetting(WSTR("WaveInPortFirst"), c.WaveInFirst);
+    if (c.DigitalFirst >= 0)
+        WriteSetting(WSTR("DigitalPortFirst"), c.DigitalFirst);
     ASSERT_EQ(Start(), STATUS_SUCCESS);
     EXPECT_TRUE(LogContains(std::string("[StartDevice] pair order: ") + c.Expected));
 }
@@ -216,7 +218,8 @@ TEST_F(StartTest, UartSettingsSuppressTheSubdevice) {
         ULONG EnableMpuPort, EnableUartPort;
     } const cases[] = {{1, 1}, {0, 0}};
     for (const Case& c : cases) {
-        SCOPED_TRACE(testing::Message() << "EnableMpuPort " << c.EnableMpuPort << " EnableUartPort " << c.EnableUartPort);
+        SCOPED_TRACE(testing::Message() << "EnableMpuPort " << c.EnableMpuPort << " EnableUartPort "
+                                        << c.EnableUartPort);
         AddCard();
         WriteSetting(WSTR("EnableMpuPort"), c.EnableMpuPort);
         WriteSetting(WSTR("EnableUartPort"), c.EnableUartPort);

@@ -7,9 +7,7 @@ namespace {
 
 struct Counter {
     int Calls = 0;
-    static VOID Callback(PVOID Context, PVOID Reserved, ULONG Flags) {
-        ++static_cast<Counter*>(Context)->Calls;
-    }
+    static VOID Callback(PVOID Context, PVOID Reserved, ULONG Flags) { ++static_cast<Counter*>(Context)->Calls; }
 };
 
 TIMER_CALLBACK_RECORD Record(Counter* counter, LONGLONG delay = 0) {
@@ -28,9 +26,7 @@ Interface* CreateTimer() {
 
 class PeriodicTimerTest : public ::testing::Test {
 protected:
-    void SetUp() override {
-        timer = CreateTimer<ITimerPeriodic, CTimerPeriodic>();
-    }
+    void SetUp() override { timer = CreateTimer<ITimerPeriodic, CTimerPeriodic>(); }
     void TearDown() override {
         if (timer != nullptr) {
             timer->Release();
@@ -132,12 +128,8 @@ void ExpectFiresOnceAfter(const Counter& counter, ULONG Milliseconds) {
 
 class OneShotTimerTest : public ::testing::Test {
 protected:
-    void SetUp() override {
-        timer = CreateTimer<ITimerOneShot, CTimerOneShot>();
-    }
-    void TearDown() override {
-        timer->Release();
-    }
+    void SetUp() override { timer = CreateTimer<ITimerOneShot, CTimerOneShot>(); }
+    void TearDown() override { timer->Release(); }
     ITimerOneShot* timer = nullptr;
 };
 

@@ -22,11 +22,21 @@ static_assert(sizeof(FX_WAVE_FORMAT) == 16, "a wave format's first 16 bytes");
 
 // Operations a stage does not serve answer STATUS_NOT_IMPLEMENTED.
 DECLARE_INTERFACE_(IFxStage, IUnknown) {
-    STDMETHOD_(NTSTATUS, SetFormat)(THIS_ const void* Format, ULONG Size) { return STATUS_NOT_IMPLEMENTED; }
-    STDMETHOD_(NTSTATUS, SetValue)(THIS_ const LONG* Left, const LONG* Right, ULONG Id) { return STATUS_NOT_IMPLEMENTED; }
-    STDMETHOD_(NTSTATUS, GetValue)(THIS_ PVOID Buffer, ULONG Size) { return STATUS_NOT_IMPLEMENTED; }
-    STDMETHOD_(NTSTATUS, Process)(THIS_ PVOID Samples, ULONG Frames) { return STATUS_NOT_IMPLEMENTED; }
-    STDMETHOD_(NTSTATUS, Reset)(THIS) { return STATUS_NOT_IMPLEMENTED; }
+    STDMETHOD_(NTSTATUS, SetFormat)(THIS_ const void* Format, ULONG Size) {
+        return STATUS_NOT_IMPLEMENTED;
+    }
+    STDMETHOD_(NTSTATUS, SetValue)(THIS_ const LONG* Left, const LONG* Right, ULONG Id) {
+        return STATUS_NOT_IMPLEMENTED;
+    }
+    STDMETHOD_(NTSTATUS, GetValue)(THIS_ PVOID Buffer, ULONG Size) {
+        return STATUS_NOT_IMPLEMENTED;
+    }
+    STDMETHOD_(NTSTATUS, Process)(THIS_ PVOID Samples, ULONG Frames) {
+        return STATUS_NOT_IMPLEMENTED;
+    }
+    STDMETHOD_(NTSTATUS, Reset)(THIS) {
+        return STATUS_NOT_IMPLEMENTED;
+    }
 
 protected:
     ~IFxStage() = default;

@@ -1,7 +1,6 @@
 #include "FxStageObject.h"
 
-STDMETHODIMP_(NTSTATUS) CFxStageObject::NonDelegatingQueryInterface(REFIID InterfaceId, PVOID* Interface)
-{
+STDMETHODIMP_(NTSTATUS) CFxStageObject::NonDelegatingQueryInterface(REFIID InterfaceId, PVOID* Interface) {
     ASSERTMSG("Object", Interface != NULL);
     if (Interface == NULL) {
         return STATUS_INVALID_PARAMETER;

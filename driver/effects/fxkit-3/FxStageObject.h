@@ -19,8 +19,7 @@ public:
 // from its initialiser: what the block held before construction does not
 // count (the compiler drops stores made ahead of a constructor).
 template <typename Stage>
-Stage* FxNewStage(PUNKNOWN UnknownOuter, ULONG Tag)
-{
+Stage* FxNewStage(PUNKNOWN UnknownOuter, ULONG Tag) {
     PVOID block = ExAllocatePoolWithTag(NonPagedPool, sizeof(Stage), Tag);
     if (block == NULL) {
         return NULL;
@@ -31,8 +30,7 @@ Stage* FxNewStage(PUNKNOWN UnknownOuter, ULONG Tag)
 // Hands out the stage's IFxStage with one reference; a failed query destroys
 // the object.
 template <typename Stage>
-NTSTATUS FxCreateStage(PFXSTAGE* Out, PUNKNOWN UnknownOuter, ULONG Tag)
-{
+NTSTATUS FxCreateStage(PFXSTAGE* Out, PUNKNOWN UnknownOuter, ULONG Tag) {
     Stage* stage = FxNewStage<Stage>(UnknownOuter, Tag);
     if (stage == NULL) {
         return STATUS_INSUFFICIENT_RESOURCES;

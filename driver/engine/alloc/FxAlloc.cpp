@@ -9,19 +9,16 @@ constexpr ULONG_PTR kRawLinkOffset = 24;
 
 }  // namespace
 
-PVOID FxPoolAlloc(SIZE_T Size, ULONG Tag)
-{
+PVOID FxPoolAlloc(SIZE_T Size, ULONG Tag) {
     UNREFERENCED_PARAMETER(Tag);
     return ExAllocatePoolWithTag(NonPagedPool, Size, FX_POOL_TAG);
 }
 
-VOID FxPoolFree(PVOID Raw)
-{
+VOID FxPoolFree(PVOID Raw) {
     ExFreePool(Raw);
 }
 
-PVOID FxAllocTagged(ULONGLONG Size, ULONG Tag)
-{
+PVOID FxAllocTagged(ULONGLONG Size, ULONG Tag) {
     if (Size > ~0ull - kOverhead) {
         return NULL;
     }
@@ -34,13 +31,11 @@ PVOID FxAllocTagged(ULONGLONG Size, ULONG Tag)
     return block;
 }
 
-PVOID FxAlloc(ULONGLONG Size)
-{
+PVOID FxAlloc(ULONGLONG Size) {
     return FxAllocTagged(Size, FX_ALLOC_TAG_DEFAULT);
 }
 
-VOID FxFree(PVOID Block)
-{
+VOID FxFree(PVOID Block) {
     PVOID raw;
     RtlCopyMemory(&raw, static_cast<PUCHAR>(Block) - kRawLinkOffset, sizeof(raw));
     FxPoolFree(raw);

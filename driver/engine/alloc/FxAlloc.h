@@ -6,7 +6,7 @@
 
 // Tag that the caller names; the pool sees every engine block as "Wdm ".
 #define FX_ALLOC_TAG_DEFAULT 0x4E443353u  // "S3DN"
-#define FX_POOL_TAG 0x206D6457u           // "Wdm "
+#define FX_POOL_TAG          0x206D6457u  // "Wdm "
 
 PVOID FxPoolAlloc(SIZE_T Size, ULONG Tag);
 VOID FxPoolFree(PVOID Raw);

@@ -8,20 +8,16 @@ const CHAR kSystemRootPrefix[] = "\\SystemRoot\\";
 
 }  // namespace
 
-CFxFile::CFxFile() : m_hFile(NULL), m_ulPosition(0)
-{
-}
+CFxFile::CFxFile() : m_hFile(NULL), m_ulPosition(0) {}
 
-CFxFile::~CFxFile()
-{
+CFxFile::~CFxFile() {
     if (m_hFile != NULL) {
         ZwClose(m_hFile);
         m_hFile = NULL;
     }
 }
 
-BOOLEAN CFxFile::Open(PCSTR Name, BOOLEAN UseSystemRoot, BOOLEAN ForRead)
-{
+BOOLEAN CFxFile::Open(PCSTR Name, BOOLEAN UseSystemRoot, BOOLEAN ForRead) {
     // A handle still open would otherwise be lost.
     Close();
     m_ulPosition = 0;
@@ -54,8 +50,8 @@ BOOLEAN CFxFile::Open(PCSTR Name, BOOLEAN UseSystemRoot, BOOLEAN ForRead)
     IO_STATUS_BLOCK ioStatus;
     NTSTATUS status;
     if (ForRead) {
-        status = ZwCreateFile(&m_hFile, FILE_GENERIC_READ, &attributes, &ioStatus, NULL, 0, FILE_SHARE_READ,
-                              FILE_OPEN, FILE_SYNCHRONOUS_IO_NONALERT, NULL, 0);
+        status = ZwCreateFile(&m_hFile, FILE_GENERIC_READ, &attributes, &ioStatus, NULL, 0, FILE_SHARE_READ, FILE_OPEN,
+                              FILE_SYNCHRONOUS_IO_NONALERT, NULL, 0);
     } else {
         status = ZwCreateFile(&m_hFile, FILE_GENERIC_WRITE, &attributes, &ioStatus, NULL, FILE_ATTRIBUTE_NORMAL, 0,
                               FILE_OVERWRITE_IF, FILE_SYNCHRONOUS_IO_NONALERT, NULL, 0);
@@ -68,8 +64,7 @@ BOOLEAN CFxFile::Open(PCSTR Name, BOOLEAN UseSystemRoot, BOOLEAN ForRead)
     return TRUE;
 }
 
-ULONG CFxFile::Seek(LONG Offset, ULONG Origin)
-{
+ULONG CFxFile::Seek(LONG Offset, ULONG Origin) {
     switch (Origin) {
     case 0:
         m_ulPosition = ULONG(Offset);
@@ -90,8 +85,7 @@ ULONG CFxFile::Seek(LONG Offset, ULONG Origin)
     return m_ulPosition;
 }
 
-BOOLEAN CFxFile::Read(PVOID Buffer, ULONG Size, PULONG BytesRead)
-{
+BOOLEAN CFxFile::Read(PVOID Buffer, ULONG Size, PULONG BytesRead) {
     IO_STATUS_BLOCK ioStatus = {};
     LARGE_INTEGER offset;
     offset.QuadPart = m_ulPosition;
@@ -106,8 +100,7 @@ BOOLEAN CFxFile::Read(PVOID Buffer, ULONG Size, PULONG BytesRead)
     return TRUE;
 }
 
-BOOLEAN CFxFile::Close()
-{
+BOOLEAN CFxFile::Close() {
     if (m_hFile == NULL) {
         return TRUE;
     }

@@ -23,8 +23,7 @@ public:
     BOOLEAN Close();
 
     static PVOID operator new(size_t Size) noexcept { return FxAlloc(Size); }
-    static VOID operator delete(PVOID Block)
-    {
+    static VOID operator delete(PVOID Block) {
         if (Block != NULL) {
             FxFree(Block);
         }

@@ -9,8 +9,7 @@ constexpr ULONG kHeaderBytes = 8;
 
 }  // namespace
 
-NTSTATUS CSharedBuffer::Create(PSHAREDBUFFER* Out, ULONG Reserved, ULONG Size)
-{
+NTSTATUS CSharedBuffer::Create(PSHAREDBUFFER* Out, ULONG Reserved, ULONG Size) {
     UNREFERENCED_PARAMETER(Reserved);
     if (Out == NULL) {
         return STATUS_INSUFFICIENT_RESOURCES;
@@ -32,8 +31,7 @@ NTSTATUS CSharedBuffer::Create(PSHAREDBUFFER* Out, ULONG Reserved, ULONG Size)
     return status;
 }
 
-CSharedBuffer::~CSharedBuffer()
-{
+CSharedBuffer::~CSharedBuffer() {
     if (m_pBlock != NULL) {
         Unmap();
         ExFreePoolWithTag(m_pBlock, kSharedBufferTag);
@@ -42,8 +40,7 @@ CSharedBuffer::~CSharedBuffer()
     m_bInitialized = 0;
 }
 
-STDMETHODIMP_(NTSTATUS) CSharedBuffer::NonDelegatingQueryInterface(REFIID InterfaceId, PVOID* Interface)
-{
+STDMETHODIMP_(NTSTATUS) CSharedBuffer::NonDelegatingQueryInterface(REFIID InterfaceId, PVOID* Interface) {
     if (IsEqualGUIDAligned(InterfaceId, IID_IUnknown) || IsEqualGUIDAligned(InterfaceId, IID_ISharedBuffer)) {
         *Interface = static_cast<PSHAREDBUFFER>(this);
         AddRef();
@@ -53,13 +50,13 @@ STDMETHODIMP_(NTSTATUS) CSharedBuffer::NonDelegatingQueryInterface(REFIID Interf
     return STATUS_INVALID_PARAMETER;
 }
 
-NTSTATUS CSharedBuffer::Init(ULONG Size)
-{
+NTSTATUS CSharedBuffer::Init(ULONG Size) {
     if (Size == 0 || m_bInitialized || Size > MAXULONG - kHeaderBytes) {
         return STATUS_INSUFFICIENT_RESOURCES;
     }
     m_ulSize = Size;
-    m_pBlock = static_cast<PULONG>(ExAllocatePoolWithTag(NonPagedPoolCacheAligned, Size + kHeaderBytes, kSharedBufferTag));
+    m_pBlock =
+        static_cast<PULONG>(ExAllocatePoolWithTag(NonPagedPoolCacheAligned, Size + kHeaderBytes, kSharedBufferTag));
     if (m_pBlock == NULL) {
         return STATUS_INSUFFICIENT_RESOURCES;
     }
@@ -68,18 +65,15 @@ NTSTATUS CSharedBuffer::Init(ULONG Size)
     return STATUS_SUCCESS;
 }
 
-STDMETHODIMP_(PVOID) CSharedBuffer::GetData()
-{
+STDMETHODIMP_(PVOID) CSharedBuffer::GetData() {
     return m_pBlock != NULL ? reinterpret_cast<PUCHAR>(m_pBlock) + kHeaderBytes : NULL;
 }
 
-STDMETHODIMP_(ULONG) CSharedBuffer::GetSize()
-{
+STDMETHODIMP_(ULONG) CSharedBuffer::GetSize() {
     return m_ulSize;
 }
 
-STDMETHODIMP_(NTSTATUS) CSharedBuffer::SetHeaderValue1(ULONG Value)
-{
+STDMETHODIMP_(NTSTATUS) CSharedBuffer::SetHeaderValue1(ULONG Value) {
     if (m_pBlock == NULL) {
         return STATUS_INVALID_PARAMETER;
     }
@@ -87,8 +81,7 @@ STDMETHODIMP_(NTSTATUS) CSharedBuffer::SetHeaderValue1(ULONG Value)
     return STATUS_SUCCESS;
 }
 
-STDMETHODIMP_(NTSTATUS) CSharedBuffer::SetHeaderValue0(ULONG Value)
-{
+STDMETHODIMP_(NTSTATUS) CSharedBuffer::SetHeaderValue0(ULONG Value) {
     if (m_pBlock == NULL) {
         return STATUS_INVALID_PARAMETER;
     }
@@ -96,8 +89,7 @@ STDMETHODIMP_(NTSTATUS) CSharedBuffer::SetHeaderValue0(ULONG Value)
     return STATUS_SUCCESS;
 }
 
-STDMETHODIMP_(NTSTATUS) CSharedBuffer::MapToUser(PULONG HeaderSize, PVOID* UserAddress)
-{
+STDMETHODIMP_(NTSTATUS) CSharedBuffer::MapToUser(PULONG HeaderSize, PVOID* UserAddress) {
     if (m_pBlock == NULL) {
         return STATUS_INVALID_PARAMETER;
     }
@@ -112,8 +104,7 @@ STDMETHODIMP_(NTSTATUS) CSharedBuffer::MapToUser(PULONG HeaderSize, PVOID* UserA
     return STATUS_SUCCESS;
 }
 
-NTSTATUS CSharedBuffer::Map(PVOID Block, ULONG Length)
-{
+NTSTATUS CSharedBuffer::Map(PVOID Block, ULONG Length) {
     Unmap();
     if (Block == NULL || Length == 0) {
         return STATUS_INSUFFICIENT_RESOURCES;
@@ -132,8 +123,7 @@ NTSTATUS CSharedBuffer::Map(PVOID Block, ULONG Length)
     return STATUS_SUCCESS;
 }
 
-VOID CSharedBuffer::Unmap()
-{
+VOID CSharedBuffer::Unmap() {
     if (m_pMdl == NULL) {
         return;
     }

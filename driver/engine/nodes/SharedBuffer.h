@@ -17,7 +17,7 @@ DECLARE_INTERFACE_(ISharedBuffer, IUnknown) {
     STDMETHOD_(NTSTATUS, SetHeaderValue0)(THIS_ ULONG Value) PURE;
     // Maps header and data into the calling client once; later calls answer
     // the same view. HeaderSize receives 8.
-    STDMETHOD_(NTSTATUS, MapToUser)(THIS_ PULONG HeaderSize, PVOID* UserAddress) PURE;
+    STDMETHOD_(NTSTATUS, MapToUser)(THIS_ PULONG HeaderSize, PVOID * UserAddress) PURE;
 
 protected:
     ~ISharedBuffer() = default;

@@ -7,16 +7,15 @@
 
 namespace {
 
-ULONG OutstandingBlocks(ULONG tag)
-{
+ULONG OutstandingBlocks(ULONG tag) {
     for (const auto& leak : wdk::OutstandingPool()) {
-        if (leak.tag == tag) return leak.blocks;
+        if (leak.tag == tag)
+            return leak.blocks;
     }
     return 0;
 }
 
-TEST(FxAlloc, AlignsWithinTheRawBlockAndTagsWdm)
-{
+TEST(FxAlloc, AlignsWithinTheRawBlockAndTagsWdm) {
     for (ULONGLONG size : {0ull, 1ull, 15ull, 16ull, 100ull, 4096ull}) {
         PUCHAR block = static_cast<PUCHAR>(FxAllocTagged(size, 0x41524150u /* "PARA" */));
         ASSERT_NE(nullptr, block) << size;
@@ -34,8 +33,7 @@ TEST(FxAlloc, AlignsWithinTheRawBlockAndTagsWdm)
     }
 }
 
-TEST(FxAlloc, ExhaustedPoolGivesNull)
-{
+TEST(FxAlloc, ExhaustedPoolGivesNull) {
     wdk::SetPoolAllocationFilter([](POOL_TYPE, SIZE_T, ULONG) { return false; });
     EXPECT_EQ(nullptr, FxAlloc(64));
     wdk::SetPoolAllocationFilter(nullptr);
@@ -50,8 +48,7 @@ private:
     bool* m_pDestroyed;
 };
 
-TEST(FxUnknown, AnswersIUnknownAloneAndDiesWithItsLastReference)
-{
+TEST(FxUnknown, AnswersIUnknownAloneAndDiesWithItsLastReference) {
     bool destroyed = false;
     CProbe* probe = new CProbe(&destroyed);
     ASSERT_NE(nullptr, probe);
@@ -75,8 +72,7 @@ TEST(FxUnknown, AnswersIUnknownAloneAndDiesWithItsLastReference)
     EXPECT_EQ(0u, OutstandingBlocks(FX_POOL_TAG));
 }
 
-TEST(FxUnknown, AggregatedObjectKeepsItsOuterUnknown)
-{
+TEST(FxUnknown, AggregatedObjectKeepsItsOuterUnknown) {
     bool destroyed = false;
     CProbe* outer = new CProbe(&destroyed);
     outer->NonDelegatingAddRef();

@@ -15,18 +15,17 @@ namespace fs = std::filesystem;
 
 class FxFileTest : public ::testing::Test {
 protected:
-    void SetUp() override
-    {
+    void SetUp() override {
         root_ = fs::temp_directory_path() / ("fxfile-" + std::to_string(::getpid()));
         fs::create_directories(root_ / "windows" / "System");
         wdk::SetMachineRoots({root_.string(), (root_ / "windows").string(), ""});
     }
     void TearDown() override { fs::remove_all(root_); }
 
-    std::vector<UCHAR> WriteFile(const fs::path& path, size_t size)
-    {
+    std::vector<UCHAR> WriteFile(const fs::path& path, size_t size) {
         std::vector<UCHAR> bytes(size);
-        for (size_t i = 0; i < size; ++i) bytes[i] = UCHAR(i * 7 + 3);
+        for (size_t i = 0; i < size; ++i)
+            bytes[i] = UCHAR(i * 7 + 3);
         std::ofstream(path, std::ios::binary).write(reinterpret_cast<const char*>(bytes.data()), bytes.size());
         return bytes;
     }
@@ -34,8 +33,7 @@ protected:
     fs::path root_;
 };
 
-TEST_F(FxFileTest, ReadsUnderTheSystemRootFromASeekPosition)
-{
+TEST_F(FxFileTest, ReadsUnderTheSystemRootFromASeekPosition) {
     const auto bytes = WriteFile(root_ / "windows" / "System" / "filters.bin", 24800);
     CFxFile file;
     ASSERT_TRUE(file.Open("System\\filters.bin", TRUE, TRUE));
@@ -51,8 +49,7 @@ TEST_F(FxFileTest, ReadsUnderTheSystemRootFromASeekPosition)
     EXPECT_TRUE(file.Close());
 }
 
-TEST_F(FxFileTest, SeekFromTheEnd)
-{
+TEST_F(FxFileTest, SeekFromTheEnd) {
     WriteFile(root_ / "hundred.bin", 100);
     CFxFile file;
     ASSERT_TRUE(file.Open("\\DosDevices\\C:\\hundred.bin", FALSE, TRUE));
@@ -68,8 +65,7 @@ TEST_F(FxFileTest, SeekFromTheEnd)
     EXPECT_EQ(100u, file.Seek(0, 1));
 }
 
-TEST_F(FxFileTest, WriteModeCreatesOrReplaces)
-{
+TEST_F(FxFileTest, WriteModeCreatesOrReplaces) {
     WriteFile(root_ / "out.bin", 50);
     CFxFile file;
     ASSERT_TRUE(file.Open("\\DosDevices\\C:\\out.bin", FALSE, FALSE));
@@ -77,8 +73,7 @@ TEST_F(FxFileTest, WriteModeCreatesOrReplaces)
     EXPECT_EQ(0u, fs::file_size(root_ / "out.bin"));
 }
 
-TEST_F(FxFileTest, FailuresAndClosedObjects)
-{
+TEST_F(FxFileTest, FailuresAndClosedObjects) {
     CFxFile file;
     EXPECT_TRUE(file.Close());  // never opened
     EXPECT_FALSE(file.Open("System\\missing.bin", TRUE, TRUE));
@@ -93,8 +88,7 @@ TEST_F(FxFileTest, FailuresAndClosedObjects)
     EXPECT_FALSE(file.Open((folders + leaf + "f").c_str(), TRUE, TRUE));
 }
 
-TEST_F(FxFileTest, DestructorClosesAnOpenFile)
-{
+TEST_F(FxFileTest, DestructorClosesAnOpenFile) {
     WriteFile(root_ / "hundred.bin", 100);
     CFxFile* file = new CFxFile;
     ASSERT_NE(nullptr, file);

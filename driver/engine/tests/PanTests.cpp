@@ -7,8 +7,7 @@
 
 namespace {
 
-TEST(FxPan, TablesFollowTheirFormulas)
-{
+TEST(FxPan, TablesFollowTheirFormulas) {
     const double pi = std::acos(-1.0);
     for (int i = 0; i < FX_PAN_TABLE_SIZE; ++i) {
         const double c = std::cos(2.0 * i * pi / 180.0);
@@ -21,8 +20,7 @@ TEST(FxPan, TablesFollowTheirFormulas)
     EXPECT_EQ(56u, g_FxPanAttenuation[44]);
 }
 
-TEST(FxPan, FrontCentreStraightAhead)
-{
+TEST(FxPan, FrontCentreStraightAhead) {
     ULONG left = 32768, right = 16384, centre = 0;
     FxPanCenterFront(0, 0, &left, &right, &centre);
     // 23170 before the final * 100 >> 7.
@@ -32,8 +30,7 @@ TEST(FxPan, FrontCentreStraightAhead)
     EXPECT_EQ(8192u, right);
 }
 
-TEST(FxPan, FrontCentreUsesMagnitudesAndClamps)
-{
+TEST(FxPan, FrontCentreUsesMagnitudesAndClamps) {
     ULONG l1 = 20000, r1 = 30000, c1 = 0;
     ULONG l2 = 20000, r2 = 30000, c2 = 0;
     FxPanCenterFront(-30, 10, &l1, &r1, &c1);
@@ -48,8 +45,7 @@ TEST(FxPan, FrontCentreUsesMagnitudesAndClamps)
     EXPECT_EQ(32767u, centre);
 }
 
-TEST(FxPan, NoFrontCentreAtOrBeyond45Degrees)
-{
+TEST(FxPan, NoFrontCentreAtOrBeyond45Degrees) {
     for (auto [az, el] : {std::pair{45, 0}, std::pair{0, 45}, std::pair{-45, 0}, std::pair{90, 0}}) {
         ULONG left = 32768, right = 16384, centre = 77;
         FxPanCenterFront(az, el, &left, &right, &centre);
@@ -66,8 +62,7 @@ struct RearCase {
 
 class FxPanRear : public ::testing::TestWithParam<RearCase> {};
 
-TEST_P(FxPanRear, RearCentreFromTheRearPair)
-{
+TEST_P(FxPanRear, RearCentreFromTheRearPair) {
     const auto [azimuth, index] = GetParam();
     ULONG l = 30000, r = 20000, c = 1, rl = 32768, rr = 16384, a = 0, b = 0;
     FxPanCenterFrontRear(azimuth, 0, &l, &r, &c, &rl, &rr, &a, &b);
@@ -85,8 +80,7 @@ TEST_P(FxPanRear, RearCentreFromTheRearPair)
 INSTANTIATE_TEST_SUITE_P(Azimuths, FxPanRear,
                          ::testing::Values(RearCase{180, 0}, RearCase{-180, 0}, RearCase{136, 44}, RearCase{-150, 30}));
 
-TEST(FxPan, FrontRearSides)
-{
+TEST(FxPan, FrontRearSides) {
     // 45..135 degrees, and beyond +-180, give no centre output at all.
     for (LONG az : {45, 90, 135, -135, 181, -200, LONG(0x80000000u)}) {
         ULONG l = 30000, r = 20000, c = 5, rl = 32768, rr = 16384, a = 5, b = 5;
@@ -101,8 +95,7 @@ TEST(FxPan, FrontRearSides)
     }
 }
 
-TEST(FxPan, FrontRearInFrontMatchesFrontOnly)
-{
+TEST(FxPan, FrontRearInFrontMatchesFrontOnly) {
     ULONG l1 = 32768, r1 = 16384, c1 = 0;
     FxPanCenterFront(10, 20, &l1, &r1, &c1);
     ULONG l2 = 32768, r2 = 16384, c2 = 0, rl = 1000, rr = 2000, a = 9, b = 9;

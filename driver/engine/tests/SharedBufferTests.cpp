@@ -9,10 +9,10 @@
 namespace {
 
 // {C42F8E00-6C63-11D4-AF01-0050044F07BE}: an interface the buffer does not have.
-const GUID kOtherInterface = DEFINE_GUID_VALUE(0xC42F8E00, 0x6C63, 0x11D4, 0xAF, 0x01, 0x00, 0x50, 0x04, 0x4F, 0x07, 0xBE);
+const GUID kOtherInterface =
+    DEFINE_GUID_VALUE(0xC42F8E00, 0x6C63, 0x11D4, 0xAF, 0x01, 0x00, 0x50, 0x04, 0x4F, 0x07, 0xBE);
 
-TEST(SharedBuffer, CreateRefusesSizeZeroAndNoOut)
-{
+TEST(SharedBuffer, CreateRefusesSizeZeroAndNoOut) {
     PSHAREDBUFFER buffer = reinterpret_cast<PSHAREDBUFFER>(0x1234);
     EXPECT_EQ(STATUS_INSUFFICIENT_RESOURCES, CSharedBuffer::Create(&buffer, 0, 0));
     EXPECT_EQ(reinterpret_cast<PSHAREDBUFFER>(0x1234), buffer);
@@ -23,8 +23,7 @@ TEST(SharedBuffer, CreateRefusesSizeZeroAndNoOut)
     wdk::SetPoolAllocationFilter(nullptr);
 }
 
-TEST(SharedBuffer, DataFollowsAZeroedHeader)
-{
+TEST(SharedBuffer, DataFollowsAZeroedHeader) {
     PSHAREDBUFFER buffer = nullptr;
     ASSERT_EQ(STATUS_SUCCESS, CSharedBuffer::Create(&buffer, 0, 4096));
     EXPECT_EQ(4096u, buffer->GetSize());
@@ -33,7 +32,8 @@ TEST(SharedBuffer, DataFollowsAZeroedHeader)
     const auto* header = reinterpret_cast<const ULONG*>(data - 8);
     EXPECT_EQ(0u, header[0]);
     EXPECT_EQ(0u, header[1]);
-    for (ULONG i = 0; i < 4096; ++i) ASSERT_EQ(0, data[i]);
+    for (ULONG i = 0; i < 4096; ++i)
+        ASSERT_EQ(0, data[i]);
 
     EXPECT_EQ(STATUS_SUCCESS, buffer->SetHeaderValue0(128));
     EXPECT_EQ(STATUS_SUCCESS, buffer->SetHeaderValue1(64));
@@ -50,8 +50,7 @@ TEST(SharedBuffer, DataFollowsAZeroedHeader)
     EXPECT_EQ(0u, buffer->Release());
 }
 
-TEST(SharedBuffer, MapsOnceIntoTheCallingClient)
-{
+TEST(SharedBuffer, MapsOnceIntoTheCallingClient) {
     PSHAREDBUFFER buffer = nullptr;
     ASSERT_EQ(STATUS_SUCCESS, CSharedBuffer::Create(&buffer, 0, 1000));
     {

@@ -12,8 +12,7 @@ namespace {
 const DWORD kSectionBuffer = 80240;
 const size_t kMaxEntry = 249;
 
-std::vector<CString> ReadSection(LPCWSTR file, LPCWSTR section, DWORD& used)
-{
+std::vector<CString> ReadSection(LPCWSTR file, LPCWSTR section, DWORD& used) {
     std::vector<wchar_t> buf(kSectionBuffer);
     used = ::GetPrivateProfileSectionW(section, buf.data(), kSectionBuffer, file);
     std::vector<CString> entries;
@@ -22,13 +21,12 @@ std::vector<CString> ReadSection(LPCWSTR file, LPCWSTR section, DWORD& used)
     return entries;
 }
 
-TEST(PanelTexts, EnglishFileLoadsWhole)
-{
+TEST(PanelTexts, EnglishFileLoadsWhole) {
     CString file = CString(TIVEOX_PANEL_DIR) + L"KestroAudioCenterResEnu.dll";
     DWORD used = 0;
     std::vector<CString> entries = ReadSection(file, L"STRING", used);
     ASSERT_GT(entries.size(), 250u);
-    EXPECT_LT(used, kSectionBuffer - 2);   // not cut short
+    EXPECT_LT(used, kSectionBuffer - 2);  // not cut short
 
     CMapStringToString table;
     std::set<CString> keys;
@@ -58,17 +56,16 @@ TEST(PanelTexts, EnglishFileLoadsWhole)
     }
 }
 
-TEST(PanelTexts, DefaultSettingsHoldTheDocumentedDefaults)
-{
+TEST(PanelTexts, DefaultSettingsHoldTheDocumentedDefaults) {
     CString file = CString(TIVEOX_PANEL_DIR) + L"KestroAudioCenter.dll";
     wchar_t value[260] = {};
     ::GetPrivateProfileStringW(L"Tiveo_HotKey", L"Switch Mute", L"", value, 260, file);
     EXPECT_STREQ(value, L"2,53");
     EXPECT_EQ(::GetPrivateProfileIntW(L"KARAOKE", L"SHOW_MIC_NOTICE", 0, file), 1u);
     ::GetPrivateProfileStringW(L"LANGUAGE", L"DEFAULT", L"x", value, 260, file);
-    EXPECT_STREQ(value, L"");   // present and empty: the system language decides
+    EXPECT_STREQ(value, L"");  // present and empty: the system language decides
     CString config = CString(TIVEOX_PANEL_DIR) + L"DavIravO.ini";
     EXPECT_EQ(::GetPrivateProfileIntW(L"driver", L"VerFromInf", 0, config), 1u);
 }
 
-} // namespace
+}  // namespace

@@ -14,14 +14,12 @@ const UINT kButtonId = 1061;
 // (the pointer over it) and pressed (ODS_SELECTED).
 class CImageButton : public CButton {
 public:
-    void LoadImages(LPCWSTR normal, LPCWSTR over, LPCWSTR down)
-    {
+    void LoadImages(LPCWSTR normal, LPCWSTR over, LPCWSTR down) {
         m_normal.reset(Gdiplus::Bitmap::FromFile(normal));
         m_over.reset(Gdiplus::Bitmap::FromFile(over));
         m_down.reset(Gdiplus::Bitmap::FromFile(down));
     }
-    void DrawItem(LPDRAWITEMSTRUCT lpDIS) override
-    {
+    void DrawItem(LPDRAWITEMSTRUCT lpDIS) override {
         Gdiplus::Bitmap* image = m_normal.get();
         if (lpDIS->itemState & ODS_SELECTED)
             image = m_down.get();
@@ -34,8 +32,7 @@ public:
         g.DrawImage(image, Gdiplus::Rect(rc.left, rc.top, rc.Width(), rc.Height()), 0, 0,
                     static_cast<INT>(image->GetWidth()), static_cast<INT>(image->GetHeight()), Gdiplus::UnitPixel);
     }
-    void OnMouseMove(UINT nFlags, CPoint point)
-    {
+    void OnMouseMove(UINT nFlags, CPoint point) {
         if (!m_bHover) {
             m_bHover = TRUE;
             TRACKMOUSEEVENT tme{sizeof tme, TME_LEAVE, m_hWnd, 0};
@@ -44,8 +41,7 @@ public:
         }
         CButton::OnMouseMove(nFlags, point);
     }
-    void OnMouseLeave()
-    {
+    void OnMouseLeave() {
         m_bHover = FALSE;
         Invalidate(FALSE);
         CButton::OnMouseLeave();
@@ -55,14 +51,13 @@ public:
     DECLARE_MESSAGE_MAP()
 };
 BEGIN_MESSAGE_MAP(CImageButton, CButton)
-    ON_WM_MOUSEMOVE()
-    ON_WM_MOUSELEAVE()
+ON_WM_MOUSEMOVE()
+ON_WM_MOUSELEAVE()
 END_MESSAGE_MAP()
 
 class CHostWnd : public CWnd {
 public:
-    BOOL OnEraseBkgnd(CDC* pDC)
-    {
+    BOOL OnEraseBkgnd(CDC* pDC) {
         CRect rc;
         GetClientRect(&rc);
         pDC->FillSolidRect(&rc, kParentColour);
@@ -71,22 +66,20 @@ public:
     DECLARE_MESSAGE_MAP()
 };
 BEGIN_MESSAGE_MAP(CHostWnd, CWnd)
-    ON_WM_ERASEBKGND()
+ON_WM_ERASEBKGND()
 END_MESSAGE_MAP()
 
 // The screen's pixels in a rectangle, read back as 32-bit BGRA.
 struct Screenshot {
     int width = 0, height = 0;
     std::vector<DWORD> pixels;
-    COLORREF At(int x, int y) const
-    {
+    COLORREF At(int x, int y) const {
         DWORD p = pixels[static_cast<size_t>(y) * static_cast<size_t>(width) + static_cast<size_t>(x)];
         return RGB((p >> 16) & 0xFF, (p >> 8) & 0xFF, p & 0xFF);
     }
 };
 
-Screenshot Capture(const RECT& screenRect)
-{
+Screenshot Capture(const RECT& screenRect) {
     Screenshot shot;
     shot.width = screenRect.right - screenRect.left;
     shot.height = screenRect.bottom - screenRect.top;
@@ -109,23 +102,22 @@ Screenshot Capture(const RECT& screenRect)
 }
 
 // What the image looks like at (x, y) when drawn over the parent's colour.
-COLORREF Expected(Gdiplus::Bitmap& image, int x, int y)
-{
+COLORREF Expected(Gdiplus::Bitmap& image, int x, int y) {
     Gdiplus::Color c;
     image.GetPixel(x, y, &c);
-    auto blend = [&](BYTE fg, BYTE bg) { return static_cast<BYTE>((fg * c.GetA() + bg * (255 - c.GetA()) + 127) / 255); };
+    auto blend = [&](BYTE fg, BYTE bg) {
+        return static_cast<BYTE>((fg * c.GetA() + bg * (255 - c.GetA()) + 127) / 255);
+    };
     return RGB(blend(c.GetR(), GetRValue(kParentColour)), blend(c.GetG(), GetGValue(kParentColour)),
                blend(c.GetB(), GetBValue(kParentColour)));
 }
 
-bool Near(COLORREF a, COLORREF b)
-{
+bool Near(COLORREF a, COLORREF b) {
     return std::abs(GetRValue(a) - GetRValue(b)) <= 3 && std::abs(GetGValue(a) - GetGValue(b)) <= 3 &&
            std::abs(GetBValue(a) - GetBValue(b)) <= 3;
 }
 
-void Pump()
-{
+void Pump() {
     MSG msg;
     while (::PeekMessageW(&msg, nullptr, 0, 0, PM_REMOVE)) {
         ::TranslateMessage(&msg);
@@ -136,8 +128,7 @@ void Pump()
 class SkinButtonTest : public ::testing::Test {
 protected:
     void SetUp() override { Gdiplus::GdiplusStartup(&m_token, &m_input, nullptr); }
-    void TearDown() override
-    {
+    void TearDown() override {
         AfxDeleteTempMaps();
         Gdiplus::GdiplusShutdown(m_token);
     }
@@ -145,12 +136,11 @@ protected:
     ULONG_PTR m_token = 0;
 };
 
-TEST_F(SkinButtonTest, OwnerDrawnButtonShowsTheSkinImageOfEachState)
-{
+TEST_F(SkinButtonTest, OwnerDrawnButtonShowsTheSkinImageOfEachState) {
     const CString common = CString(TIVEOX_SKIN_DIR) + L"Common\\";
     CHostWnd host;
-    ASSERT_TRUE(host.CreateEx(WS_EX_TOPMOST | WS_EX_TOOLWINDOW, nullptr, L"skin", WS_POPUP | WS_VISIBLE, 400, 300,
-                              120, 60, nullptr, nullptr));
+    ASSERT_TRUE(host.CreateEx(WS_EX_TOPMOST | WS_EX_TOOLWINDOW, nullptr, L"skin", WS_POPUP | WS_VISIBLE, 400, 300, 120,
+                              60, nullptr, nullptr));
     CImageButton button;
     button.LoadImages(common + L"BtnQLV_Normal.png", common + L"BtnQLV_Over.png", common + L"BtnQLV_Click.png");
     ASSERT_EQ(button.m_normal->GetLastStatus(), Gdiplus::Ok);
@@ -162,7 +152,8 @@ TEST_F(SkinButtonTest, OwnerDrawnButtonShowsTheSkinImageOfEachState)
         const char* name;
         Gdiplus::Bitmap* image;
     };
-    const Step steps[] = {{"normal", button.m_normal.get()}, {"hover", button.m_over.get()}, {"pressed", button.m_down.get()}};
+    const Step steps[] = {
+        {"normal", button.m_normal.get()}, {"hover", button.m_over.get()}, {"pressed", button.m_down.get()}};
     // Points inside the face, on the label and on the border.
     const POINT probes[] = {{23, 13}, {5, 5}, {40, 20}, {23, 1}, {12, 13}, {30, 13}};
     std::vector<COLORREF> centres;
@@ -183,8 +174,8 @@ TEST_F(SkinButtonTest, OwnerDrawnButtonShowsTheSkinImageOfEachState)
         for (const POINT& p : probes) {
             COLORREF want = Expected(*step.image, p.x, p.y);
             COLORREF got = shot.At(p.x, p.y);
-            EXPECT_TRUE(Near(got, want)) << "at " << p.x << "," << p.y << " screen 0x" << std::hex << got
-                                         << " image 0x" << want;
+            EXPECT_TRUE(Near(got, want)) << "at " << p.x << "," << p.y << " screen 0x" << std::hex << got << " image 0x"
+                                         << want;
         }
         centres.push_back(shot.At(5, 5));
     }
@@ -196,4 +187,4 @@ TEST_F(SkinButtonTest, OwnerDrawnButtonShowsTheSkinImageOfEachState)
     host.DestroyWindow();
 }
 
-} // namespace
+}  // namespace

@@ -18,8 +18,7 @@ struct SkinFile {
 };
 
 // The skin manifest lists every file the windows load: path, kind, size.
-std::vector<SkinFile> ReadManifest()
-{
+std::vector<SkinFile> ReadManifest() {
     std::ifstream in(TIVEOX_SKIN_MANIFEST);
     std::vector<SkinFile> files;
     for (std::string line; std::getline(in, line);) {
@@ -41,13 +40,13 @@ class GdiplusSession {
 public:
     GdiplusSession() { Gdiplus::GdiplusStartup(&m_token, &m_input, nullptr); }
     ~GdiplusSession() { Gdiplus::GdiplusShutdown(m_token); }
+
 private:
     Gdiplus::GdiplusStartupInput m_input;
     ULONG_PTR m_token = 0;
 };
 
-TEST(SkinFiles, EveryFileTheWindowsNameIsInstalledAndLoads)
-{
+TEST(SkinFiles, EveryFileTheWindowsNameIsInstalledAndLoads) {
     GdiplusSession gdiplus;
     std::vector<SkinFile> files = ReadManifest();
     ASSERT_GT(files.size(), 200u);
@@ -78,25 +77,23 @@ TEST(SkinFiles, EveryFileTheWindowsNameIsInstalledAndLoads)
     }
 }
 
-TEST(SkinFiles, MaskCutsTheMainWindowToItsRoundedShape)
-{
+TEST(SkinFiles, MaskCutsTheMainWindowToItsRoundedShape) {
     CString mask = CString(TIVEOX_SKIN_DIR) + L"Mask.bmp";
-    HBITMAP h = static_cast<HBITMAP>(::LoadImageW(nullptr, mask, IMAGE_BITMAP, 0, 0,
-                                                  LR_CREATEDIBSECTION | LR_DEFAULTSIZE | LR_LOADFROMFILE));
+    HBITMAP h = static_cast<HBITMAP>(
+        ::LoadImageW(nullptr, mask, IMAGE_BITMAP, 0, 0, LR_CREATEDIBSECTION | LR_DEFAULTSIZE | LR_LOADFROMFILE));
     ASSERT_NE(h, nullptr);
     CDC dc;
     dc.CreateCompatibleDC(nullptr);
     HGDIOBJ old = dc.SelectObject(h);
-    EXPECT_EQ(dc.GetPixel(0, 0), RGB(255, 255, 255));        // corner: cut away
+    EXPECT_EQ(dc.GetPixel(0, 0), RGB(255, 255, 255));  // corner: cut away
     EXPECT_EQ(dc.GetPixel(599, 319), RGB(255, 255, 255));
-    EXPECT_NE(dc.GetPixel(300, 160), RGB(255, 255, 255));    // body: kept
+    EXPECT_NE(dc.GetPixel(300, 160), RGB(255, 255, 255));  // body: kept
     EXPECT_NE(dc.GetPixel(14, 0), RGB(255, 255, 255));
     dc.SelectObject(old);
     ::DeleteObject(h);
 }
 
-TEST(SkinFiles, LayoutFilesGiveTheStatusPanelItsPositions)
-{
+TEST(SkinFiles, LayoutFilesGiveTheStatusPanelItsPositions) {
     CString file = CString(TIVEOX_SKIN_DIR) + L"Status\\Position.ini";
     wchar_t value[260] = {};
     ::GetPrivateProfileStringW(L"POS", L"VOLUME_POS", L"", value, 260, file);
@@ -105,4 +102,4 @@ TEST(SkinFiles, LayoutFilesGiveTheStatusPanelItsPositions)
     EXPECT_STREQ(value, L"20,230,200,260");
 }
 
-} // namespace
+}  // namespace

@@ -57,7 +57,9 @@ BoardChip BusSelectableDac(std::string name) {
     return {std::move(name), UCHAR{0x9C}, UCHAR{0x30}, SpiWordFormat::Chip8Reg8Data8, 0x30};
 }
 
-std::string Dac(ULONG index) { return "dac" + std::to_string(index); }
+std::string Dac(ULONG index) {
+    return "dac" + std::to_string(index);
+}
 
 void AddChips(BoardInfo& board) {
     auto& chips = board.Chips;
@@ -132,22 +134,38 @@ bool HeadphoneOnAux(BoardDesign design) {
 
 const char* BoardDesignName(BoardDesign design) {
     switch (design) {
-    case BoardDesign::None: return "None";
-    case BoardDesign::DesignA10B: return "DesignA10B";
-    case BoardDesign::DesignA10A: return "DesignA10A";
-    case BoardDesign::DesignA108: return "DesignA108";
-    case BoardDesign::DesignA107: return "DesignA107";
-    case BoardDesign::DesignA105: return "DesignA105";
-    case BoardDesign::DesignA104: return "DesignA104";
-    case BoardDesign::DesignA103: return "DesignA103";
-    case BoardDesign::DesignA102: return "DesignA102";
-    case BoardDesign::DesignA101: return "DesignA101";
-    case BoardDesign::DesignA10D: return "DesignA10D";
-    case BoardDesign::DesignA110: return "DesignA110";
-    case BoardDesign::Design7284: return "Design7284";
-    case BoardDesign::Design5431: return "Design5431";
-    case BoardDesign::Design14C3A: return "Design14C3A";
-    case BoardDesign::Design14C3B: return "Design14C3B";
+    case BoardDesign::None:
+        return "None";
+    case BoardDesign::DesignA10B:
+        return "DesignA10B";
+    case BoardDesign::DesignA10A:
+        return "DesignA10A";
+    case BoardDesign::DesignA108:
+        return "DesignA108";
+    case BoardDesign::DesignA107:
+        return "DesignA107";
+    case BoardDesign::DesignA105:
+        return "DesignA105";
+    case BoardDesign::DesignA104:
+        return "DesignA104";
+    case BoardDesign::DesignA103:
+        return "DesignA103";
+    case BoardDesign::DesignA102:
+        return "DesignA102";
+    case BoardDesign::DesignA101:
+        return "DesignA101";
+    case BoardDesign::DesignA10D:
+        return "DesignA10D";
+    case BoardDesign::DesignA110:
+        return "DesignA110";
+    case BoardDesign::Design7284:
+        return "Design7284";
+    case BoardDesign::Design5431:
+        return "Design5431";
+    case BoardDesign::Design14C3A:
+        return "Design14C3A";
+    case BoardDesign::Design14C3B:
+        return "Design14C3B";
     }
     return "?";
 }
@@ -187,10 +205,15 @@ BoardInfo FindBoard(USHORT subsystemVendorId, USHORT subsystemId) {
         }
     }
     switch (board.Design) {
-    case BoardDesign::DesignA101: board.RelayMask = 0x80; break;
+    case BoardDesign::DesignA101:
+        board.RelayMask = 0x80;
+        break;
     case BoardDesign::DesignA107:
-    case BoardDesign::DesignA104: board.RelayMask = 0x82; break;
-    default: break;
+    case BoardDesign::DesignA104:
+        board.RelayMask = 0x82;
+        break;
+    default:
+        break;
     }
     AddChips(board);
     return board;

@@ -57,8 +57,9 @@ std::vector<std::string> PciIdentity::CompatibleIds() const {
     char revision[12];
     std::snprintf(revision, sizeof(revision), "&REV_%02X", Revision);
     std::string prefix = std::string(vendor) + device;
-    return {prefix + revision, prefix, std::string(vendor) + "&CC_040100", std::string(vendor) + "&CC_0401",
-            vendor, "PCI\\CC_040100", "PCI\\CC_0401"};
+    return {
+        prefix + revision, prefix,        std::string(vendor) + "&CC_040100", std::string(vendor) + "&CC_0401", vendor,
+        "PCI\\CC_040100",  "PCI\\CC_0401"};
 }
 
 Card::Card(const CardConfig& config)
@@ -168,9 +169,13 @@ void Card::CardLock::unlock() {
     }
 }
 
-Card::Guard::Guard(Card& card) : m_Card(card) { m_Card.m_CardLock.lock(); }
+Card::Guard::Guard(Card& card) : m_Card(card) {
+    m_Card.m_CardLock.lock();
+}
 
-Card::Guard::~Guard() { m_Card.m_CardLock.unlock(); }
+Card::Guard::~Guard() {
+    m_Card.m_CardLock.unlock();
+}
 
 void Card::PublishLine() {
     std::lock_guard<std::recursive_mutex> lock(m_LineLock);

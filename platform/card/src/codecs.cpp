@@ -69,7 +69,9 @@ void Ac97Codec::PowerLoss() {
     m_Registers[0x7E / 2] = vendorId2;
 }
 
-USHORT Ac97Codec::Read(UCHAR reg) const { return m_Registers[(reg & 0x7E) / 2]; }
+USHORT Ac97Codec::Read(UCHAR reg) const {
+    return m_Registers[(reg & 0x7E) / 2];
+}
 
 void Ac97Codec::Write(UCHAR reg, USHORT value) {
     ++m_ulWrites;

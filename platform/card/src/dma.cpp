@@ -26,7 +26,9 @@ constexpr DmaChannel::Layout kLayouts[] = {
     {8, 0x10, 0x14, 0x16, false, 0x04, DmaDirection::Capture},
 };
 
-USHORT ContainerBytes(UCHAR widthField) { return widthField ? 4 : 2; }
+USHORT ContainerBytes(UCHAR widthField) {
+    return widthField ? 4 : 2;
+}
 
 ULONG ReadLe(const std::array<UCHAR, 0x38>& regs, ULONG offset, ULONG bytes) {
     ULONG value = 0;
@@ -85,8 +87,7 @@ ULONG DmaChannel::CurrentAddress(ULONG programmedAddress) {
 }
 
 void DmaChannel::Start(const Programming& programming, PBYTE memory) {
-    if (m_bHasPosition && (programming.address != m_ulBase ||
-                          programming.sizeWords * 4 != m_ulBufferBytes)) {
+    if (m_bHasPosition && (programming.address != m_ulBase || programming.sizeWords * 4 != m_ulBufferBytes)) {
         // A new buffer without a reset in between starts at its beginning.
         m_Transferred = 0;
     }
@@ -266,7 +267,9 @@ PBYTE TranslateArena(ULONG busAddress, ULONG length) {
 
 }  // namespace
 
-BusTranslator DefaultBusTranslator() { return TranslateArena; }
+BusTranslator DefaultBusTranslator() {
+    return TranslateArena;
+}
 
 ULONG BusAddressOf(const void* p) {
     const LONGLONG offset = wdk::ArenaOffsetOf(p);
@@ -449,7 +452,9 @@ bool DmaController::SetSource(ULONG captureId, std::unique_ptr<SignalSource> sou
     return true;
 }
 
-bool DmaController::SetSilence(ULONG captureId) { return SetSource(captureId, std::make_unique<SilenceSource>()); }
+bool DmaController::SetSilence(ULONG captureId) {
+    return SetSource(captureId, std::make_unique<SilenceSource>());
+}
 
 bool DmaController::SetTone(ULONG captureId, double frequency, double amplitude) {
     return SetSource(captureId, std::make_unique<ToneSource>(frequency, amplitude));

@@ -58,7 +58,9 @@ void Dsp47028::SetPins() {
     m_Card.Gpio().SetInputs(GpioBank::Data, kReadyMask | kReadBusyMask, levels);
 }
 
-void Dsp47028::Error(const char* what) { m_Card.ReportProtocolError(std::string("DSP: ") + what); }
+void Dsp47028::Error(const char* what) {
+    m_Card.ReportProtocolError(std::string("DSP: ") + what);
+}
 
 void Dsp47028::OnResetLine(bool released) {
     if (!released) {
@@ -87,7 +89,9 @@ void Dsp47028::OnResetLine(bool released) {
     m_StepTimer.Start(kBootRomStartTime, [this] { BootRomStarted(); });
 }
 
-void Dsp47028::PowerLoss() { OnResetLine(false); }
+void Dsp47028::PowerLoss() {
+    OnResetLine(false);
+}
 
 void Dsp47028::BootRomStarted() {
     m_State = DspState::BootRom;

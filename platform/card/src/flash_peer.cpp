@@ -20,8 +20,7 @@ constexpr LONGLONG kErasePulse = 200000;  // 20 ms
 
 }  // namespace
 
-FlashPeer::FlashPeer(Card& card, bool connected)
-    : m_Card(card), m_Flash(kFlashBytes, 0xFF) {
+FlashPeer::FlashPeer(Card& card, bool connected) : m_Card(card), m_Flash(kFlashBytes, 0xFF) {
     if (!connected) {
         return;
     }

@@ -24,7 +24,9 @@ bool GpioPort::Level(GpioBank bank, ULONG bit) const {
     return bank == GpioBank::Aux ? ((m_bAuxInputs >> bit) & 1) != 0 : ((Levels() >> bit) & 1) != 0;
 }
 
-void GpioPort::Observe(PinObserver observer) { m_Observers.push_back(std::move(observer)); }
+void GpioPort::Observe(PinObserver observer) {
+    m_Observers.push_back(std::move(observer));
+}
 
 void GpioPort::SetInputs(GpioBank bank, USHORT mask, USHORT levels) {
     Card::Guard guard(m_Card);

@@ -4,8 +4,7 @@
 
 namespace card {
 
-bool MergeAccess(ULONG regOffset, ULONG regWidth, ULONG accessOffset, ULONG accessWidth, ULONG value,
-                 ULONG& reg) {
+bool MergeAccess(ULONG regOffset, ULONG regWidth, ULONG accessOffset, ULONG accessWidth, ULONG value, ULONG& reg) {
     bool touched = false;
     for (ULONG i = 0; i < accessWidth; ++i) {
         ULONG at = accessOffset + i;
@@ -106,7 +105,9 @@ void RegisterFile::Write(ULONG offset, ULONG width, ULONG value) {
     }
 }
 
-UCHAR RegisterFile::Byte(ULONG offset) const { return offset < kSize ? m_Latched[offset] : 0xFF; }
+UCHAR RegisterFile::Byte(ULONG offset) const {
+    return offset < kSize ? m_Latched[offset] : 0xFF;
+}
 
 USHORT RegisterFile::Word(ULONG offset) const {
     return static_cast<USHORT>(Byte(offset) | (Byte(offset + 1) << 8));

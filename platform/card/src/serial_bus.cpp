@@ -10,7 +10,9 @@ SpiMaster::SpiMaster(Card& card) : m_Card(card), m_Timer(card) {
     card.Registers().Claim(kControlRegister, 5, this);  // 0x98 control, 0x99..0x9C data
 }
 
-void SpiMaster::Attach(UCHAR chipSelect, SpiTarget* target) { m_Targets[chipSelect & 0xFC] = target; }
+void SpiMaster::Attach(UCHAR chipSelect, SpiTarget* target) {
+    m_Targets[chipSelect & 0xFC] = target;
+}
 
 void SpiMaster::InjectStuckBusy(bool stuck) {
     Card::Guard guard(m_Card);
@@ -88,7 +90,9 @@ TwoWireMaster::TwoWireMaster(Card& card) : m_Card(card) {
     card.Registers().Claim(kDeviceRegister, 4, this);  // 0x90 device, 0x91 register, 0x92..0x93 data
 }
 
-void TwoWireMaster::Attach(UCHAR deviceAddress, TwoWireTarget* target) { m_Targets[deviceAddress] = target; }
+void TwoWireMaster::Attach(UCHAR deviceAddress, TwoWireTarget* target) {
+    m_Targets[deviceAddress] = target;
+}
 
 ULONG TwoWireMaster::ReadRegister(ULONG offset, ULONG width) {
     return ExtractAccess(kDeviceRegister, 1, m_bDevice, offset, width) |
@@ -110,8 +114,8 @@ void TwoWireMaster::WriteRegister(ULONG offset, ULONG width, ULONG value) {
     }
     auto it = m_Targets.find(m_bDevice);
     TwoWireTarget* target = it != m_Targets.end() ? it->second : nullptr;
-    m_Trace.push_back({wdk::clock::Now(), m_bDevice, (static_cast<ULONG>(m_bRegister) << 16) | m_ulData,
-                       m_ulDataBits, target != nullptr});
+    m_Trace.push_back({wdk::clock::Now(), m_bDevice, (static_cast<ULONG>(m_bRegister) << 16) | m_ulData, m_ulDataBits,
+                       target != nullptr});
     if (target != nullptr) {
         target->TwoWireWrite(m_bRegister, m_ulData, m_ulDataBits);
     }

@@ -9,14 +9,22 @@ namespace {
 
 UCHAR ChannelStatusCode(ULONG rate) {
     switch (rate) {
-    case 44100: return 0;
-    case 48000: return 2;
-    case 32000: return 3;
-    case 88200: return 8;
-    case 96000: return 10;
-    case 176400: return 12;
-    case 192000: return 14;
-    default: return 1;  // not indicated
+    case 44100:
+        return 0;
+    case 48000:
+        return 2;
+    case 32000:
+        return 3;
+    case 88200:
+        return 8;
+    case 96000:
+        return 10;
+    case 176400:
+        return 12;
+    case 192000:
+        return 14;
+    default:
+        return 1;  // not indicated
     }
 }
 

@@ -68,9 +68,14 @@ bool HdmiController::Accept(const std::vector<BYTE>& frame) {
         return true;
     }
     if (command == 'T' && count == 5) {
-        static constexpr struct { BYTE code; ULONG rate; } kRates[] = {{0, 44100}, {2, 48000}, {10, 96000}, {14, 192000}};
-        const auto rate = std::find_if(std::begin(kRates), std::end(kRates), [&](const auto& r) { return r.code == data[1]; });
-        if (data[0] > 3 || rate == std::end(kRates) || data[2] > 3 || (data[3] != 0 && data[3] != 0xC0) || data[4] > 1) {
+        static constexpr struct {
+            BYTE code;
+            ULONG rate;
+        } kRates[] = {{0, 44100}, {2, 48000}, {10, 96000}, {14, 192000}};
+        const auto rate =
+            std::find_if(std::begin(kRates), std::end(kRates), [&](const auto& r) { return r.code == data[1]; });
+        if (data[0] > 3 || rate == std::end(kRates) || data[2] > 3 || (data[3] != 0 && data[3] != 0xC0) ||
+            data[4] > 1) {
             return false;
         }
         m_Format = AudioFormat{data[0], rate->rate, USHORT((data[2] + 1) * 2), data[3], data[4]};

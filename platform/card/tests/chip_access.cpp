@@ -11,17 +11,25 @@ constexpr UCHAR kReady = 0x10;
 constexpr UCHAR kReadBusy = 0x04;
 }  // namespace
 
-ChipAccess::ChipAccess(ULONG_PTR base) : m_Base(base) { KeInitializeSpinLock(&m_Lock); }
+ChipAccess::ChipAccess(ULONG_PTR base) : m_Base(base) {
+    KeInitializeSpinLock(&m_Lock);
+}
 
-UCHAR ChipAccess::ReadByte(ULONG offset) const { return READ_PORT_UCHAR(Port(offset)); }
+UCHAR ChipAccess::ReadByte(ULONG offset) const {
+    return READ_PORT_UCHAR(Port(offset));
+}
 
 USHORT ChipAccess::ReadWord(ULONG offset) const {
     return READ_PORT_USHORT(reinterpret_cast<PUSHORT>(Port(offset)));
 }
 
-ULONG ChipAccess::ReadDword(ULONG offset) const { return READ_PORT_ULONG(reinterpret_cast<PULONG>(Port(offset))); }
+ULONG ChipAccess::ReadDword(ULONG offset) const {
+    return READ_PORT_ULONG(reinterpret_cast<PULONG>(Port(offset)));
+}
 
-void ChipAccess::PortByte(ULONG offset, UCHAR value) { WRITE_PORT_UCHAR(Port(offset), value); }
+void ChipAccess::PortByte(ULONG offset, UCHAR value) {
+    WRITE_PORT_UCHAR(Port(offset), value);
+}
 
 void ChipAccess::PortWord(ULONG offset, USHORT value) {
     WRITE_PORT_USHORT(reinterpret_cast<PUSHORT>(Port(offset)), value);
@@ -313,7 +321,9 @@ bool ChipAccess::DownloadDspFirmware(const std::vector<ULONG>& boot, const std::
     return started;
 }
 
-void CardTest::TearDown() { m_Card.reset(); }
+void CardTest::TearDown() {
+    m_Card.reset();
+}
 
 card::Card& CardTest::Attach(USHORT subsystemId, USHORT subsystemVendorId, card::CardConfig config) {
     config.Pci.SubsystemId = subsystemId;

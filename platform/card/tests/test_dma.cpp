@@ -72,7 +72,9 @@ struct PlaybackCase {
     ULONG bytesPerSecond;
 };
 
-void PrintTo(const PlaybackCase& c, std::ostream* os) { *os << c.name; }
+void PrintTo(const PlaybackCase& c, std::ostream* os) {
+    *os << c.name;
+}
 
 class PlaybackRate : public DmaTest, public ::testing::WithParamInterface<PlaybackCase> {};
 
@@ -102,14 +104,13 @@ TEST_P(PlaybackRate, AdvancesAtTheProgrammedByteRateAndPlaysTheBuffer) {
 
 INSTANTIATE_TEST_SUITE_P(
     Formats, PlaybackRate,
-    ::testing::Values(
-        PlaybackCase{"Stereo48k16", 0, {{0x43, 0x00}, {0x4B, 0x00}, {0x60, 0x02}}, 192000},
-        PlaybackCase{"Stereo44k16", 0, {{0x43, 0x00}, {0x4B, 0x00}, {0x60, 0x01}}, 176400},
-        PlaybackCase{"Six96k24", 0, {{0x43, 0x02}, {0x4B, 0x08}, {0x60, 0x05}}, 6 * 4 * 96000},
-        PlaybackCase{"Eight192k24", 0, {{0x43, 0x03}, {0x4B, 0x08}, {0x60, 0xC7}}, 8 * 4 * 192000},
-        PlaybackCase{"Digital32k16", 1, {{0x4B, 0x08}, {0x73, 0x00}}, 2 * 2 * 32000},
-        PlaybackCase{"Digital88k24", 1, {{0x4B, 0x02}, {0x73, 0x04}}, 2 * 4 * 88200},
-        PlaybackCase{"Ac97Link", 3, {{0x60, 0x07}, {0x4B, 0x0A}}, 192000}),
+    ::testing::Values(PlaybackCase{"Stereo48k16", 0, {{0x43, 0x00}, {0x4B, 0x00}, {0x60, 0x02}}, 192000},
+                      PlaybackCase{"Stereo44k16", 0, {{0x43, 0x00}, {0x4B, 0x00}, {0x60, 0x01}}, 176400},
+                      PlaybackCase{"Six96k24", 0, {{0x43, 0x02}, {0x4B, 0x08}, {0x60, 0x05}}, 6 * 4 * 96000},
+                      PlaybackCase{"Eight192k24", 0, {{0x43, 0x03}, {0x4B, 0x08}, {0x60, 0xC7}}, 8 * 4 * 192000},
+                      PlaybackCase{"Digital32k16", 1, {{0x4B, 0x08}, {0x73, 0x00}}, 2 * 2 * 32000},
+                      PlaybackCase{"Digital88k24", 1, {{0x4B, 0x02}, {0x73, 0x04}}, 2 * 4 * 88200},
+                      PlaybackCase{"Ac97Link", 3, {{0x60, 0x07}, {0x4B, 0x0A}}, 192000}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(DmaTest, DataWrittenBehindTheCurrentAddressPlaysOneBufferLater) {
@@ -220,7 +221,9 @@ struct ToneCase {
     USHORT containerBytes;
 };
 
-void PrintTo(const ToneCase& c, std::ostream* os) { *os << c.name; }
+void PrintTo(const ToneCase& c, std::ostream* os) {
+    *os << c.name;
+}
 
 class CaptureTone : public DmaTest, public ::testing::WithParamInterface<ToneCase> {};
 

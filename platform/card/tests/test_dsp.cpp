@@ -73,8 +73,7 @@ TEST_F(DspTest, ParameterWordReachesTheTable) {
     for (const auto& transfer : m_Card->Spi().Trace()) {
         carried.emplace_back(transfer.Target, transfer.Word);
     }
-    std::vector<std::pair<ULONG, ULONG>> expected = {
-        {0x97, 0x80F000}, {0x95, 0x0012}, {0x95, 0x0000}, {0x95, 0x1234}};
+    std::vector<std::pair<ULONG, ULONG>> expected = {{0x97, 0x80F000}, {0x95, 0x0012}, {0x95, 0x0000}, {0x95, 0x1234}};
     EXPECT_EQ(carried, expected);
     EXPECT_EQ(m_Dsp->Parameter(0x12), 0x1234u);
 
@@ -140,14 +139,12 @@ TEST_P(DspStageFailure, FailedStageMakesTheDriverRetry) {
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(Stages, DspStageFailure,
-                         ::testing::Values(StageCase{DspStage::BootImage, 1, true, 2},
-                                           StageCase{DspStage::ProjectImage, 1, true, 2},
-                                           StageCase{DspStage::ApplicationStart, 1, true, 2},
-                                           StageCase{DspStage::Handshake, 3, true, 2},
-                                           StageCase{DspStage::BootImage, 2, false, 2},
-                                           StageCase{DspStage::ApplicationStart, 2, false, 2}),
-                         StageName);
+INSTANTIATE_TEST_SUITE_P(
+    Stages, DspStageFailure,
+    ::testing::Values(StageCase{DspStage::BootImage, 1, true, 2}, StageCase{DspStage::ProjectImage, 1, true, 2},
+                      StageCase{DspStage::ApplicationStart, 1, true, 2}, StageCase{DspStage::Handshake, 3, true, 2},
+                      StageCase{DspStage::BootImage, 2, false, 2}, StageCase{DspStage::ApplicationStart, 2, false, 2}),
+    StageName);
 
 TEST_F(DspTest, ReadBusyHoldsOffTheNextRead) {
     ASSERT_TRUE(Boot());

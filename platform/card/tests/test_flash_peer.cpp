@@ -14,9 +14,7 @@ constexpr LONGLONG kQ = 100;
 
 class FlashTest : public ::testing::Test {
 protected:
-    void SetUp() override {
-        m_Card.WritePort(0xA8, 2, m_Card.ReadPort(0xA8, 2) | 0xC0);
-    }
+    void SetUp() override { m_Card.WritePort(0xA8, 2, m_Card.ReadPort(0xA8, 2) | 0xC0); }
 
     void Wait(LONGLONG us) { wdk::clock::Advance(us * 10); }
     void Pin(UCHAR bit, bool high) {

@@ -88,9 +88,9 @@ BOOLEAN ServiceCard(PKINTERRUPT, PVOID context) {
 TEST_F(InterruptTest, ConnectedServiceRoutineRunsAndQuietensTheCard) {
     ServiceRecord record{&m_Chip, {}};
     PKINTERRUPT interrupt = nullptr;
-    ASSERT_EQ(IoConnectInterrupt(&interrupt, ServiceCard, &record, nullptr, kVector, 5, 5, LevelSensitive, TRUE, 1,
-                                 FALSE),
-              STATUS_SUCCESS);
+    ASSERT_EQ(
+        IoConnectInterrupt(&interrupt, ServiceCard, &record, nullptr, kVector, 5, 5, LevelSensitive, TRUE, 1, FALSE),
+        STATUS_SUCCESS);
     m_Chip.WriteRegWord(0xAA, 0x0003, 0x0003);
     m_Chip.WriteRegWord(0x44, 0x0800, 0x0800);
 
@@ -136,7 +136,7 @@ TEST_F(CardTest, GpioReadsDrivenOutputsAndBoardInputs) {
 // How each design senses its jacks and headphones, and the enables its driver sets.
 struct SenseCase {
     USHORT Subsystem;
-    bool Headphone;      // plug the headphones, else jack `Index`
+    bool Headphone;  // plug the headphones, else jack `Index`
     ULONG Index;
     ULONG EnableRegister;  // change enable the driver sets for that pin
     USHORT EnableValue;
@@ -194,8 +194,8 @@ TEST_F(CardTest, PinChangeWithoutItsEnableRaisesNothing) {
     m_Chip.WriteRegWord(0xAA, 0x0001, 0xFFFF);  // enables 0xA6 bit 0 only
     card.PlugJack(4, true);                     // 0xA6 bit 1
     EXPECT_EQ(m_Chip.ReadWord(0x46), 0);
-    EXPECT_FALSE(card.PlugJack(5, true));       // the DSP boards have five jacks
-    EXPECT_FALSE(card.PlugHeadphone(true));     // and no headphone sense
+    EXPECT_FALSE(card.PlugJack(5, true));    // the DSP boards have five jacks
+    EXPECT_FALSE(card.PlugHeadphone(true));  // and no headphone sense
 }
 
 TEST_F(CardTest, DspBoardJackBitmapFollowsThePlugs) {

@@ -26,9 +26,9 @@ TEST_F(CardTest, PresentsItsIdentityAndResources) {
 
 TEST_F(CardTest, BusReportsIdsAndConfigurationSpace) {
     card::Card& card = Attach(0xA103);
-    std::vector<std::string> hardwareIds = {
-        "PCI\\VEN_1B00&DEV_7319&SUBSYS_A1035E27&REV_00", "PCI\\VEN_1B00&DEV_7319&SUBSYS_A1035E27",
-        "PCI\\VEN_1B00&DEV_7319&CC_040100", "PCI\\VEN_1B00&DEV_7319&CC_0401"};
+    std::vector<std::string> hardwareIds = {"PCI\\VEN_1B00&DEV_7319&SUBSYS_A1035E27&REV_00",
+                                            "PCI\\VEN_1B00&DEV_7319&SUBSYS_A1035E27",
+                                            "PCI\\VEN_1B00&DEV_7319&CC_040100", "PCI\\VEN_1B00&DEV_7319&CC_0401"};
     EXPECT_EQ(card.Pci().HardwareIds(), hardwareIds);
     EXPECT_EQ(card.Pci().CompatibleIds().front(), "PCI\\VEN_1B00&DEV_7319&REV_00");
 

@@ -162,9 +162,9 @@ TEST_P(ChipDecode, ChipKeepsTheRegisterItWasSent) {
 
 INSTANTIATE_TEST_SUITE_P(
     Chips, ChipDecode,
-    ::testing::Values(ChipWrite{0x5E27, 0xA10D, true, 0x81, 0x92D1, "dac0", 0x12, 0xD1},    // SPI DAC, restore word
-                      ChipWrite{0x5E27, 0xA10D, true, 0x91, 0x1401, "dac1", 0x14, 0x01},    // SPI DAC, format word
-                      ChipWrite{0x14C3, 0x1713, true, 0x81, 0x208D, "dac0", 0x00, 0x8D},    // flagged-register DAC
+    ::testing::Values(ChipWrite{0x5E27, 0xA10D, true, 0x81, 0x92D1, "dac0", 0x12, 0xD1},     // SPI DAC, restore word
+                      ChipWrite{0x5E27, 0xA10D, true, 0x91, 0x1401, "dac1", 0x14, 0x01},     // SPI DAC, format word
+                      ChipWrite{0x14C3, 0x1713, true, 0x81, 0x208D, "dac0", 0x00, 0x8D},     // flagged-register DAC
                       ChipWrite{0x5E27, 0xA105, true, 0x01, 0x0602, "input0", 0x03, 0x002},  // 7+9-bit input device
                       ChipWrite{0x5E27, 0xA105, true, 0x11, 0x2A10, "input1", 0x15, 0x010},
                       ChipWrite{0x5E27, 0xA103, true, 0x8F, 0x9E0CE0, "codec", 0x0C, 0xE0},  // 24-bit codec
@@ -201,8 +201,7 @@ TEST_F(CardTest, Ac97WriteReadsBack) {
     for (const auto& transfer : card.Ac97().Trace()) {
         commands.push_back(transfer.Word);
     }
-    std::vector<ULONG> expected = {0x0062180F, 0x00E20000, 0x0062188F, 0x00E20000,
-                                   0x00FC0000, 0x007E1234, 0x00FE0000};
+    std::vector<ULONG> expected = {0x0062180F, 0x00E20000, 0x0062188F, 0x00E20000, 0x00FC0000, 0x007E1234, 0x00FE0000};
     EXPECT_EQ(commands, expected);
     EXPECT_TRUE(card.ProtocolErrors().empty());
 }
@@ -249,11 +248,9 @@ TEST_P(Ac97NeverDone, ReadTimesOutAfterTwoCommands) {
     EXPECT_EQ(m_Chip.ReadByte(0xD3) & 3, 0);
 }
 
-INSTANTIATE_TEST_SUITE_P(Faults, Ac97NeverDone,
-                         ::testing::Values(NeverDoneCase{0, true}, NeverDoneCase{1, false}),
+INSTANTIATE_TEST_SUITE_P(Faults, Ac97NeverDone, ::testing::Values(NeverDoneCase{0, true}, NeverDoneCase{1, false}),
                          [](const ::testing::TestParamInfo<NeverDoneCase>& info) {
-                             return info.param.Inject ? std::string("InjectedOnCodec0")
-                                                      : std::string("AbsentCodec1");
+                             return info.param.Inject ? std::string("InjectedOnCodec0") : std::string("AbsentCodec1");
                          });
 
 }  // namespace

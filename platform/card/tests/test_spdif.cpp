@@ -63,7 +63,9 @@ struct MeasuredCase {
     UCHAR reg78;
 };
 
-void PrintTo(const MeasuredCase& c, std::ostream* os) { *os << c.rate << " Hz"; }
+void PrintTo(const MeasuredCase& c, std::ostream* os) {
+    *os << c.rate << " Hz";
+}
 
 class SpdifMeasured : public SpdifTest, public ::testing::WithParamInterface<MeasuredCase> {};
 

@@ -140,7 +140,9 @@ struct ReplyCase {
     std::string reply;
 };
 
-void PrintTo(const ReplyCase& c, std::ostream* os) { *os << c.name; }
+void PrintTo(const ReplyCase& c, std::ostream* os) {
+    *os << c.name;
+}
 
 class HdmiReply : public UartTest, public ::testing::WithParamInterface<ReplyCase> {};
 
@@ -156,15 +158,13 @@ TEST_P(HdmiReply, AnswersAsTheControllerWould) {
 
 INSTANTIATE_TEST_SUITE_P(
     Messages, HdmiReply,
-    ::testing::Values(ReplyCase{"PowerOn", {0xFB, 0xEF, 0x74, 0x01, 0x01, 0x60}, {}, false, "OK"},
-                      ReplyCase{"BadChecksum", {0xFB, 0xEF, 0x54, 0x05, 0x00, 0x02, 0x02, 0xC0, 0x00, 0x08}, {}, false,
-                                "NCOK"},
-                      ReplyCase{"UnknownRate", {0xFB, 0xEF, 0x54, 0x05, 0x00, 0x03, 0x02, 0xC0, 0x00, 0x08}, {}, false,
-                                "NCOK"},
-                      ReplyCase{"UnknownCommand", {0xFB, 0xEF, 0x51, 0x00, 0x3B}, {}, false, "NCOK"},
-                      ReplyCase{"Noise", {0xFB, 0xEF, 0x74, 0x01, 0x01, 0x60}, {0x12, 0x34, 0x56}, false,
-                                "\x12\x34\x56OK"},
-                      ReplyCase{"NoReply", {0xFB, 0xEF, 0x74, 0x01, 0x01, 0x60}, {}, true, ""}),
+    ::testing::Values(
+        ReplyCase{"PowerOn", {0xFB, 0xEF, 0x74, 0x01, 0x01, 0x60}, {}, false, "OK"},
+        ReplyCase{"BadChecksum", {0xFB, 0xEF, 0x54, 0x05, 0x00, 0x02, 0x02, 0xC0, 0x00, 0x08}, {}, false, "NCOK"},
+        ReplyCase{"UnknownRate", {0xFB, 0xEF, 0x54, 0x05, 0x00, 0x03, 0x02, 0xC0, 0x00, 0x08}, {}, false, "NCOK"},
+        ReplyCase{"UnknownCommand", {0xFB, 0xEF, 0x51, 0x00, 0x3B}, {}, false, "NCOK"},
+        ReplyCase{"Noise", {0xFB, 0xEF, 0x74, 0x01, 0x01, 0x60}, {0x12, 0x34, 0x56}, false, "\x12\x34\x56OK"},
+        ReplyCase{"NoReply", {0xFB, 0xEF, 0x74, 0x01, 0x01, 0x60}, {}, true, ""}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(UartTest, BytesWrittenWhileTheTransmitterIsBusyAreLost) {

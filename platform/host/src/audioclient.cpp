@@ -77,7 +77,8 @@ NTSTATUS CAudioClient::Play(wdk::iomgr::FileHandle filter, ULONG pin, const PcmF
                             SIZE_T bytes) {
     wdk::iomgr::FileHandle handle = 0;
     NTSTATUS status = OpenPin(filter, pin, format, &handle);
-    if (!NT_SUCCESS(status)) return status;
+    if (!NT_SUCCESS(status))
+        return status;
     const std::vector<BYTE> silence(format.sampleRate / 100 * format.FrameBytes());
     SIZE_T written = 0;
     // The signal, then silence until the card has played all of it.
@@ -86,7 +87,8 @@ NTSTATUS CAudioClient::Play(wdk::iomgr::FileHandle filter, ULONG pin, const PcmF
         while (written < bytes) {
             const ULONG n =
                 wdk::portcls::WritePinData(handle, data + written, ULONG(std::min<SIZE_T>(bytes - written, 1 << 20)));
-            if (n == 0) return;
+            if (n == 0)
+                return;
             written += n;
         }
         while (wdk::portcls::WritePinData(handle, silence.data(), ULONG(silence.size())) != 0) {
@@ -102,7 +104,8 @@ NTSTATUS CAudioClient::Play(wdk::iomgr::FileHandle filter, ULONG pin, const PcmF
         status = PlayedBytes(handle, &played);
     }
     ClosePin(handle);
-    if (NT_SUCCESS(status) && m_Cancel) status = STATUS_CANCELLED;
+    if (NT_SUCCESS(status) && m_Cancel)
+        status = STATUS_CANCELLED;
     return status;
 }
 
@@ -110,18 +113,21 @@ NTSTATUS CAudioClient::Record(wdk::iomgr::FileHandle filter, ULONG pin, const Pc
                               std::vector<BYTE>* data) {
     wdk::iomgr::FileHandle handle = 0;
     NTSTATUS status = OpenPin(filter, pin, format, &handle);
-    if (!NT_SUCCESS(status)) return status;
+    if (!NT_SUCCESS(status))
+        return status;
     data->assign(SIZE_T(frames) * format.FrameBytes(), 0);
     SIZE_T read = 0;
     status = SetState(handle, KSSTATE_RUN);
     while (NT_SUCCESS(status) && read < data->size() && !m_Cancel) {
         std::this_thread::sleep_for(kPollPeriod);
         std::lock_guard lock(m_DriverLock);
-        read += wdk::portcls::ReadPinData(handle, data->data() + read, ULONG(std::min<SIZE_T>(data->size() - read, 1 << 20)));
+        read += wdk::portcls::ReadPinData(handle, data->data() + read,
+                                          ULONG(std::min<SIZE_T>(data->size() - read, 1 << 20)));
     }
     ClosePin(handle);
     data->resize(read);
-    if (NT_SUCCESS(status) && m_Cancel) status = STATUS_CANCELLED;
+    if (NT_SUCCESS(status) && m_Cancel)
+        status = STATUS_CANCELLED;
     return status;
 }
 

@@ -22,7 +22,8 @@ struct PcmFormat {
 class CAudioClient {
 public:
     // Every call into the layer holds `driverLock`; `cancel` ends a stream early.
-    CAudioClient(std::mutex& driverLock, const std::atomic<bool>& cancel) : m_DriverLock(driverLock), m_Cancel(cancel) {}
+    CAudioClient(std::mutex& driverLock, const std::atomic<bool>& cancel)
+        : m_DriverLock(driverLock), m_Cancel(cancel) {}
 
     // Plays `bytes` of interleaved PCM into render pin `pin` of `filter`,
     // followed by silence until the card has played it all; stops and closes the pin.

@@ -24,8 +24,10 @@ bool WriteAll(int socket, const void* data, size_t bytes) {
     const auto* p = static_cast<const uint8_t*>(data);
     while (bytes != 0) {
         const ssize_t n = ::send(socket, p, bytes, MSG_NOSIGNAL);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return false;
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            return false;
         p += n;
         bytes -= size_t(n);
     }
@@ -36,8 +38,10 @@ bool ReadAll(int socket, void* data, size_t bytes) {
     auto* p = static_cast<uint8_t*>(data);
     while (bytes != 0) {
         const ssize_t n = ::recv(socket, p, bytes, 0);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return false;
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            return false;
         p += n;
         bytes -= size_t(n);
     }
@@ -45,9 +49,12 @@ bool ReadAll(int socket, void* data, size_t bytes) {
 }
 
 int HexValue(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    if (c >= '0' && c <= '9')
+        return c - '0';
+    if (c >= 'a' && c <= 'f')
+        return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F')
+        return c - 'A' + 10;
     return -1;
 }
 
@@ -60,13 +67,15 @@ void Append(std::vector<uint8_t>* out, const T& value) {
 // The status of an Error frame, or of a reply too short for its record.
 int32_t StatusOf(const Frame& reply) {
     int32_t status = Client::kNoAnswer;
-    if (reply.payload.size() >= sizeof(status)) std::memcpy(&status, reply.payload.data(), sizeof(status));
+    if (reply.payload.size() >= sizeof(status))
+        std::memcpy(&status, reply.payload.data(), sizeof(status));
     return status;
 }
 
 template <typename T>
 bool Take(const std::vector<uint8_t>& in, size_t offset, T* value) {
-    if (offset > in.size() || in.size() - offset < sizeof(T)) return false;
+    if (offset > in.size() || in.size() - offset < sizeof(T))
+        return false;
     std::memcpy(value, in.data() + offset, sizeof(T));
     return true;
 }
@@ -78,16 +87,21 @@ bool SendFrame(int socket, MessageType type, uint32_t sequence, const void* firs
     const FrameHeader header = {kFrameMagic, uint32_t(type), sequence, uint32_t(firstBytes + secondBytes)};
     std::vector<uint8_t> frame(sizeof(header) + firstBytes + secondBytes);
     std::memcpy(frame.data(), &header, sizeof(header));
-    if (firstBytes != 0) std::memcpy(frame.data() + sizeof(header), first, firstBytes);
-    if (secondBytes != 0) std::memcpy(frame.data() + sizeof(header) + firstBytes, second, secondBytes);
+    if (firstBytes != 0)
+        std::memcpy(frame.data() + sizeof(header), first, firstBytes);
+    if (secondBytes != 0)
+        std::memcpy(frame.data() + sizeof(header) + firstBytes, second, secondBytes);
     return WriteAll(socket, frame.data(), frame.size());
 }
 
 bool ReceiveFrame(int socket, Frame* frame, FrameHeader* header, uint32_t maxPayload) {
     FrameHeader h{};
-    if (!ReadAll(socket, &h, sizeof(h))) return false;
-    if (header != nullptr) *header = h;
-    if (h.magic != kFrameMagic || h.length > maxPayload) return false;
+    if (!ReadAll(socket, &h, sizeof(h)))
+        return false;
+    if (header != nullptr)
+        *header = h;
+    if (h.magic != kFrameMagic || h.length > maxPayload)
+        return false;
     frame->type = h.type;
     frame->sequence = h.sequence;
     frame->payload.resize(h.length);
@@ -97,11 +111,14 @@ bool ReceiveFrame(int socket, Frame* frame, FrameHeader* header, uint32_t maxPay
 bool ParseGuid(const std::string& text, Guid* guid) {
     std::string digits;
     std::string body = text;
-    if (body.size() == 38 && body.front() == '{' && body.back() == '}') body = body.substr(1, 36);
-    if (body.size() != 36) return false;
+    if (body.size() == 38 && body.front() == '{' && body.back() == '}')
+        body = body.substr(1, 36);
+    if (body.size() != 36)
+        return false;
     for (size_t i = 0; i < body.size(); ++i) {
         if (i == 8 || i == 13 || i == 18 || i == 23) {
-            if (body[i] != '-') return false;
+            if (body[i] != '-')
+                return false;
         } else if (HexValue(body[i]) < 0) {
             return false;
         } else {
@@ -109,10 +126,12 @@ bool ParseGuid(const std::string& text, Guid* guid) {
         }
     }
     uint8_t raw[16];
-    for (int i = 0; i < 16; ++i) raw[i] = uint8_t(HexValue(digits[2 * i]) * 16 + HexValue(digits[2 * i + 1]));
+    for (int i = 0; i < 16; ++i)
+        raw[i] = uint8_t(HexValue(digits[2 * i]) * 16 + HexValue(digits[2 * i + 1]));
     // Data1, Data2 and Data3 are little-endian in memory; Data4 stays in order.
     const int order[16] = {3, 2, 1, 0, 5, 4, 7, 6, 8, 9, 10, 11, 12, 13, 14, 15};
-    for (int i = 0; i < 16; ++i) (*guid)[i] = raw[order[i]];
+    for (int i = 0; i < 16; ++i)
+        (*guid)[i] = raw[order[i]];
     return true;
 }
 
@@ -126,11 +145,13 @@ std::string FormatGuid(const Guid& g) {
 bool ReadSecretFile(const std::string& path, std::array<uint8_t, kSecretBytes>* secret) {
     std::ifstream file(path);
     std::string text;
-    if (!(file >> text) || text.size() != 2 * kSecretBytes) return false;
+    if (!(file >> text) || text.size() != 2 * kSecretBytes)
+        return false;
     for (size_t i = 0; i < kSecretBytes; ++i) {
         const int high = HexValue(text[2 * i]);
         const int low = HexValue(text[2 * i + 1]);
-        if (high < 0 || low < 0) return false;
+        if (high < 0 || low < 0)
+            return false;
         (*secret)[i] = uint8_t(high * 16 + low);
     }
     return true;
@@ -139,18 +160,22 @@ bool ReadSecretFile(const std::string& path, std::array<uint8_t, kSecretBytes>* 
 uint16_t ReadPortFile(const std::string& path) {
     std::ifstream file(path);
     unsigned long port = 0;
-    if (!(file >> port) || port > 65535) return 0;
+    if (!(file >> port) || port > 65535)
+        return 0;
     return uint16_t(port);
 }
 
 Client::~Client() {
-    for (const View& view : m_Views) ::munmap(view.base, view.length);
-    if (m_Socket >= 0) ::close(m_Socket);
+    for (const View& view : m_Views)
+        ::munmap(view.base, view.length);
+    if (m_Socket >= 0)
+        ::close(m_Socket);
 }
 
 bool Client::Connect(uint16_t port) {
     m_Socket = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (m_Socket < 0) return false;
+    if (m_Socket < 0)
+        return false;
     sockaddr_in address{};
     address.sin_family = AF_INET;
     address.sin_port = htons(port);
@@ -167,16 +192,19 @@ bool Client::Connect(uint16_t port) {
 
 bool Client::Transact(MessageType type, const std::vector<uint8_t>& payload, Frame* reply) {
     const uint32_t sequence = m_Sequence++;
-    if (!SendFrame(m_Socket, type, sequence, payload.data(), payload.size())) return false;
+    if (!SendFrame(m_Socket, type, sequence, payload.data(), payload.size()))
+        return false;
     for (;;) {
-        if (!ReceiveFrame(m_Socket, reply)) return false;
+        if (!ReceiveFrame(m_Socket, reply))
+            return false;
         if (reply->type == uint32_t(MessageType::MapRequest)) {
             AnswerMapRequest(*reply);
         } else if (reply->type == uint32_t(MessageType::UnmapRequest)) {
             uint64_t id = 0;
             if (Take(reply->payload, 0, &id)) {
                 for (auto it = m_Views.begin(); it != m_Views.end(); ++it) {
-                    if (it->mappingId != id) continue;
+                    if (it->mappingId != id)
+                        continue;
                     ::munmap(it->base, it->length);
                     m_Views.erase(it);
                     break;
@@ -184,7 +212,8 @@ bool Client::Transact(MessageType type, const std::vector<uint8_t>& payload, Fra
             }
         } else if (reply->type == uint32_t(MessageType::EventSignal)) {
             uint64_t handle = 0;
-            if (Take(reply->payload, 0, &handle)) m_Signals.push_back(handle);
+            if (Take(reply->payload, 0, &handle))
+                m_Signals.push_back(handle);
         } else if (reply->sequence == sequence) {
             return true;
         }
@@ -219,7 +248,8 @@ int32_t Client::Hello(const std::array<uint8_t, kSecretBytes>& secret) {
     Append(&payload, request);
     Frame reply;
     HelloReply answer{};
-    if (!Transact(MessageType::Hello, payload, &reply) || !Take(reply.payload, 0, &answer)) return kNoAnswer;
+    if (!Transact(MessageType::Hello, payload, &reply) || !Take(reply.payload, 0, &answer))
+        return kNoAnswer;
     m_ArenaPath.assign(reply.payload.begin() + sizeof(answer), reply.payload.end());
     return answer.status;
 }
@@ -228,16 +258,21 @@ int32_t Client::Enumerate(const Guid& category, std::vector<InterfaceInfo>* inte
     std::vector<uint8_t> payload(category.begin(), category.end());
     Frame reply;
     uint32_t count = 0;
-    if (!Transact(MessageType::EnumInterfaces, payload, &reply)) return kNoAnswer;
-    if (reply.type != uint32_t(MessageType::EnumReply)) return StatusOf(reply);
-    if (!Take(reply.payload, 0, &count)) return kNoAnswer;
+    if (!Transact(MessageType::EnumInterfaces, payload, &reply))
+        return kNoAnswer;
+    if (reply.type != uint32_t(MessageType::EnumReply))
+        return StatusOf(reply);
+    if (!Take(reply.payload, 0, &count))
+        return kNoAnswer;
     size_t at = sizeof(count);
     interfaces->clear();
     for (uint32_t i = 0; i < count; ++i) {
         EnumEntry entry{};
-        if (!Take(reply.payload, at, &entry)) return kNoAnswer;
+        if (!Take(reply.payload, at, &entry))
+            return kNoAnswer;
         at += sizeof(entry);
-        if (reply.payload.size() - at < uint64_t(entry.pathBytes) + entry.instanceIdBytes) return kNoAnswer;
+        if (reply.payload.size() - at < uint64_t(entry.pathBytes) + entry.instanceIdBytes)
+            return kNoAnswer;
         InterfaceInfo info;
         std::memcpy(info.category.data(), entry.category, 16);
         info.path.assign(reply.payload.begin() + at, reply.payload.begin() + at + entry.pathBytes);
@@ -256,9 +291,12 @@ int32_t Client::Open(const std::string& path, uint64_t* handle, const std::vecto
     payload.insert(payload.end(), extra.begin(), extra.end());
     Frame reply;
     OpenReply answer{};
-    if (!Transact(MessageType::Open, payload, &reply)) return kNoAnswer;
-    if (reply.type != uint32_t(MessageType::OpenReply)) return StatusOf(reply);
-    if (!Take(reply.payload, 0, &answer)) return kNoAnswer;
+    if (!Transact(MessageType::Open, payload, &reply))
+        return kNoAnswer;
+    if (reply.type != uint32_t(MessageType::OpenReply))
+        return StatusOf(reply);
+    if (!Take(reply.payload, 0, &answer))
+        return kNoAnswer;
     *handle = answer.handle;
     return answer.status;
 }
@@ -267,7 +305,8 @@ int32_t Client::Close(uint64_t handle) {
     std::vector<uint8_t> payload;
     Append(&payload, CloseRequest{handle});
     Frame reply;
-    if (!Transact(MessageType::Close, payload, &reply)) return kNoAnswer;
+    if (!Transact(MessageType::Close, payload, &reply))
+        return kNoAnswer;
     return StatusOf(reply);
 }
 
@@ -280,25 +319,33 @@ int32_t Client::DeviceControl(uint64_t handle, uint32_t code, const std::vector<
     Frame reply;
     IoctlReply answer{};
     *information = 0;
-    if (!Transact(MessageType::DeviceControl, payload, &reply)) return kNoAnswer;
-    if (reply.type != uint32_t(MessageType::IoctlReply) || !Take(reply.payload, 0, &answer)) return StatusOf(reply);
+    if (!Transact(MessageType::DeviceControl, payload, &reply))
+        return kNoAnswer;
+    if (reply.type != uint32_t(MessageType::IoctlReply) || !Take(reply.payload, 0, &answer))
+        return StatusOf(reply);
     const size_t returned = reply.payload.size() - sizeof(answer);
-    if (returned > output->size()) return kNoAnswer;
-    if (returned != 0) std::memcpy(output->data(), reply.payload.data() + sizeof(answer), returned);
+    if (returned > output->size())
+        return kNoAnswer;
+    if (returned != 0)
+        std::memcpy(output->data(), reply.payload.data() + sizeof(answer), returned);
     *information = answer.information;
     return answer.status;
 }
 
-int32_t Client::Stream(uint64_t filter, uint32_t pin, uint32_t rate, uint16_t channels, uint16_t bits,
-                       uint32_t frames, std::vector<uint8_t>* pcm, bool capture) {
+int32_t Client::Stream(uint64_t filter, uint32_t pin, uint32_t rate, uint16_t channels, uint16_t bits, uint32_t frames,
+                       std::vector<uint8_t>* pcm, bool capture) {
     std::vector<uint8_t> payload;
     Append(&payload, StreamRequest{filter, pin, rate, channels, bits, frames});
-    if (!capture) payload.insert(payload.end(), pcm->begin(), pcm->end());
+    if (!capture)
+        payload.insert(payload.end(), pcm->begin(), pcm->end());
     Frame reply;
     StreamReply answer{};
-    if (!Transact(MessageType::Stream, payload, &reply)) return kNoAnswer;
-    if (reply.type != uint32_t(MessageType::StreamReply) || !Take(reply.payload, 0, &answer)) return StatusOf(reply);
-    if (capture) pcm->assign(reply.payload.begin() + std::min(reply.payload.size(), sizeof(answer)), reply.payload.end());
+    if (!Transact(MessageType::Stream, payload, &reply))
+        return kNoAnswer;
+    if (reply.type != uint32_t(MessageType::StreamReply) || !Take(reply.payload, 0, &answer))
+        return StatusOf(reply);
+    if (capture)
+        pcm->assign(reply.payload.begin() + std::min(reply.payload.size(), sizeof(answer)), reply.payload.end());
     return answer.status;
 }
 

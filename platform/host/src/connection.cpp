@@ -24,7 +24,8 @@ constexpr auto kMapReplyTimeout = std::chrono::seconds(5);
 
 template <typename T>
 bool Take(const std::vector<uint8_t>& in, size_t offset, T* value) {
-    if (offset > in.size() || in.size() - offset < sizeof(T)) return false;
+    if (offset > in.size() || in.size() - offset < sizeof(T))
+        return false;
     std::memcpy(value, in.data() + offset, sizeof(T));
     return true;
 }
@@ -56,13 +57,16 @@ bool Utf8ToUtf16(const uint8_t* text, size_t bytes, std::u16string* out) {
         } else {
             return false;
         }
-        if (bytes - i <= extra) return false;
+        if (bytes - i <= extra)
+            return false;
         for (size_t k = 1; k <= extra; ++k) {
-            if ((text[i + k] & 0xC0) != 0x80) return false;
+            if ((text[i + k] & 0xC0) != 0x80)
+                return false;
             code = (code << 6) | (text[i + k] & 0x3F);
         }
         i += extra + 1;
-        if (code == 0 || code > 0x10FFFF || (code >= 0xD800 && code <= 0xDFFF)) return false;
+        if (code == 0 || code > 0x10FFFF || (code >= 0xD800 && code <= 0xDFFF))
+            return false;
         if (code >= 0x10000) {
             code -= 0x10000;
             out->push_back(char16_t(0xD800 + (code >> 10)));
@@ -78,7 +82,8 @@ std::string Utf16ToUtf8(const std::u16string& text) {
     std::string out;
     for (size_t i = 0; i < text.size(); ++i) {
         uint32_t code = text[i];
-        if (code >= 0xD800 && code <= 0xDBFF && i + 1 < text.size()) code = 0x10000 + ((code - 0xD800) << 10) + (text[++i] - 0xDC00);
+        if (code >= 0xD800 && code <= 0xDBFF && i + 1 < text.size())
+            code = 0x10000 + ((code - 0xD800) << 10) + (text[++i] - 0xDC00);
         if (code < 0x80) {
             out += char(code);
         } else if (code < 0x800) {
@@ -102,13 +107,15 @@ std::string Utf16ToUtf8(const std::u16string& text) {
 std::string LowerPath(const std::u16string& path) {
     std::string text = Utf16ToUtf8(path);
     for (char& c : text)
-        if (c >= 'A' && c <= 'Z') c = char(c - 'A' + 'a');
+        if (c >= 'A' && c <= 'Z')
+            c = char(c - 'A' + 'a');
     return text;
 }
 
 bool SecretsEqual(const uint8_t* a, const uint8_t* b) {
     uint8_t difference = 0;
-    for (uint32_t i = 0; i < kSecretBytes; ++i) difference |= uint8_t(a[i] ^ b[i]);
+    for (uint32_t i = 0; i < kSecretBytes; ++i)
+        difference |= uint8_t(a[i] ^ b[i]);
     return difference == 0;
 }
 
@@ -117,7 +124,9 @@ bool SecretsEqual(const uint8_t* a, const uint8_t* b) {
 CConnection::CConnection(CServer& server, int socket, ULONG client)
     : m_Server(server), m_Socket(socket), m_Client(client) {}
 
-CConnection::~CConnection() { ::close(m_Socket); }
+CConnection::~CConnection() {
+    ::close(m_Socket);
+}
 
 VOID CConnection::Start() {
     m_Writer = std::thread([this] { WriteLoop(); });
@@ -130,7 +139,8 @@ VOID CConnection::Shutdown() {
 }
 
 VOID CConnection::Join() {
-    if (m_Reader.joinable()) m_Reader.join();
+    if (m_Reader.joinable())
+        m_Reader.join();
 }
 
 VOID CConnection::Post(MessageType type, uint32_t sequence, std::vector<uint8_t> payload) {
@@ -139,7 +149,8 @@ VOID CConnection::Post(MessageType type, uint32_t sequence, std::vector<uint8_t>
     payload.insert(payload.begin(), bytes, bytes + sizeof(header));
     {
         std::lock_guard lock(m_Lock);
-        if (m_bClosing) return;
+        if (m_bClosing)
+            return;
         m_Outgoing.push_back(std::move(payload));
     }
     m_Changed.notify_all();
@@ -155,15 +166,18 @@ VOID CConnection::WriteLoop() {
     std::unique_lock lock(m_Lock);
     for (;;) {
         m_Changed.wait(lock, [this] { return !m_Outgoing.empty() || m_bClosing; });
-        if (m_Outgoing.empty()) return;
+        if (m_Outgoing.empty())
+            return;
         std::vector<uint8_t> frame = std::move(m_Outgoing.front());
         m_Outgoing.pop_front();
         lock.unlock();
         size_t sent = 0;
         while (sent < frame.size()) {
             const ssize_t n = ::send(m_Socket, frame.data() + sent, frame.size() - sent, MSG_NOSIGNAL);
-            if (n < 0 && errno == EINTR) continue;
-            if (n <= 0) break;
+            if (n < 0 && errno == EINTR)
+                continue;
+            if (n <= 0)
+                break;
             sent += size_t(n);
         }
         lock.lock();
@@ -256,7 +270,8 @@ VOID CConnection::Close() {
         m_bClosing = true;
     }
     m_Changed.notify_all();
-    if (m_Worker.joinable()) m_Worker.join();
+    if (m_Worker.joinable())
+        m_Worker.join();
     m_Writer.join();
     ::shutdown(m_Socket, SHUT_RDWR);
     m_Server.ClientGone(m_Client);
@@ -268,7 +283,8 @@ VOID CConnection::WorkLoop() {
     std::unique_lock lock(m_Lock);
     for (;;) {
         m_Changed.wait(lock, [this] { return !m_Requests.empty() || m_bClosing; });
-        if (m_bClosing) return;
+        if (m_bClosing)
+            return;
         Frame request = std::move(m_Requests.front());
         m_Requests.pop_front();
         lock.unlock();
@@ -314,7 +330,8 @@ VOID CConnection::HandleEnum(const Frame& request) {
     std::vector<wdk::iomgr::DeviceInterface> interfaces;
     {
         std::lock_guard driver(m_Server.m_DriverLock);
-        interfaces = wdk::iomgr::EnumerateInterfaces(std::memcmp(&category, &none, sizeof(GUID)) == 0 ? nullptr : &category);
+        interfaces =
+            wdk::iomgr::EnumerateInterfaces(std::memcmp(&category, &none, sizeof(GUID)) == 0 ? nullptr : &category);
     }
     std::vector<uint8_t> payload;
     Append(&payload, uint32_t(interfaces.size()));
@@ -348,8 +365,8 @@ VOID CConnection::HandleOpen(const Frame& request) {
     NTSTATUS status;
     {
         std::lock_guard driver(m_Server.m_DriverLock);
-        status = wdk::iomgr::OpenFile(m_Client, path, &handle, extraBytes != 0 ? request.payload.data() + extraAt : nullptr,
-                                      extraBytes);
+        status = wdk::iomgr::OpenFile(m_Client, path, &handle,
+                                      extraBytes != 0 ? request.payload.data() + extraAt : nullptr, extraBytes);
     }
     if (NT_SUCCESS(status)) {
         std::lock_guard lock(m_Lock);
@@ -470,7 +487,8 @@ VOID CConnection::RouteMapReply(const Frame& frame) {
     {
         std::lock_guard lock(m_Lock);
         // Only a reply to a request still waiting counts.
-        if (m_MapsPending.count(body.mappingId) == 0) return;
+        if (m_MapsPending.count(body.mappingId) == 0)
+            return;
         m_MapReplies[body.mappingId] = body.address;
     }
     m_Changed.notify_all();
@@ -481,7 +499,8 @@ ULONGLONG CConnection::Map(const wdk::iomgr::UserMapping& mapping) {
     std::vector<uint8_t> payload;
     Append(&payload, body);
     std::unique_lock lock(m_Lock);
-    if (m_bClosing || mapping.arenaOffset < 0) return 0;
+    if (m_bClosing || mapping.arenaOffset < 0)
+        return 0;
     m_MapsPending.insert(mapping.mappingId);
     const uint32_t sequence = m_MapSequence++;
     lock.unlock();

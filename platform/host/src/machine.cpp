@@ -18,11 +18,15 @@ constexpr ULONG kPlaybackChannel = 0;
 constexpr ULONG kCardD0 = 1;
 constexpr ULONG kCardD3 = 4;
 
-std::u16string Wide(const std::string& text) { return std::u16string(text.begin(), text.end()); }
+std::u16string Wide(const std::string& text) {
+    return std::u16string(text.begin(), text.end());
+}
 
 }  // namespace
 
-CMachine::~CMachine() { Stop(); }
+CMachine::~CMachine() {
+    Stop();
+}
 
 NTSTATUS CMachine::Start(const HostSettings& settings) {
     wdk::clock::SetMode(wdk::clock::Mode::RealTime);
@@ -37,7 +41,8 @@ NTSTATUS CMachine::Start(const HostSettings& settings) {
         return STATUS_OBJECT_PATH_NOT_FOUND;
     }
     // The driver's registry is the host's own store, kept beside the system's hives.
-    wdk::SetMachineRoots({driveC.string(), systemRoot.string(), (systemRoot / "system32" / "config" / "tiveox.reg").string()});
+    wdk::SetMachineRoots(
+        {driveC.string(), systemRoot.string(), (systemRoot / "system32" / "config" / "tiveox.reg").string()});
     wdk::ReloadRegistry();
 
     card::CardConfig config;
@@ -63,8 +68,10 @@ NTSTATUS CMachine::Start(const HostSettings& settings) {
     }
 
     wdk::iomgr::PhysicalDeviceDescription description;
-    for (const std::string& id : m_Card->Pci().HardwareIds()) description.hardwareIds.push_back(Wide(id));
-    for (const std::string& id : m_Card->Pci().CompatibleIds()) description.compatibleIds.push_back(Wide(id));
+    for (const std::string& id : m_Card->Pci().HardwareIds())
+        description.hardwareIds.push_back(Wide(id));
+    for (const std::string& id : m_Card->Pci().CompatibleIds())
+        description.compatibleIds.push_back(Wide(id));
     card::Card* cardPointer = m_Card.get();
     description.readConfig = [cardPointer](ULONG offset, PVOID buffer, ULONG length) {
         return cardPointer->ReadConfig(offset, buffer, length);
@@ -79,7 +86,8 @@ NTSTATUS CMachine::Start(const HostSettings& settings) {
         return status;
     }
     const std::vector<CM_PARTIAL_RESOURCE_DESCRIPTOR> raw = {
-        wdk::iomgr::PortResource(kPortBase, card::Card::kIoPortLength), wdk::iomgr::InterruptResource(kVector, kVector)};
+        wdk::iomgr::PortResource(kPortBase, card::Card::kIoPortLength),
+        wdk::iomgr::InterruptResource(kVector, kVector)};
     const std::vector<CM_PARTIAL_RESOURCE_DESCRIPTOR> translated = {
         wdk::iomgr::PortResource(kPortBase, card::Card::kIoPortLength),
         wdk::iomgr::InterruptResource(kVector, wdk::iomgr::DeviceIrqlForVector(kVector))};
@@ -99,10 +107,14 @@ NTSTATUS CMachine::Start(const HostSettings& settings) {
 bool CMachine::SetCaptureSource(const std::string& spec) {
     card::Card::Guard guard(*m_Card);
     card::DmaController& dma = m_Card->Dma();
-    if (spec == "silence") return dma.SetSilence(kCaptureChannel);
-    if (spec == "loopback") return dma.SetLoopback(kCaptureChannel, kPlaybackChannel);
-    if (spec.rfind("tone:", 0) == 0) return dma.SetTone(kCaptureChannel, std::atof(spec.c_str() + 5), 0.5);
-    if (spec.rfind("wav:", 0) == 0) return dma.SetWavFile(kCaptureChannel, spec.substr(4), true);
+    if (spec == "silence")
+        return dma.SetSilence(kCaptureChannel);
+    if (spec == "loopback")
+        return dma.SetLoopback(kCaptureChannel, kPlaybackChannel);
+    if (spec.rfind("tone:", 0) == 0)
+        return dma.SetTone(kCaptureChannel, std::atof(spec.c_str() + 5), 0.5);
+    if (spec.rfind("wav:", 0) == 0)
+        return dma.SetWavFile(kCaptureChannel, spec.substr(4), true);
     return false;
 }
 
@@ -129,7 +141,8 @@ VOID CMachine::RecordPlayed() {
 VOID CMachine::Stop() {
     if (m_Pdo != nullptr) {
         const NTSTATUS status = wdk::iomgr::RemoveDevice(m_Pdo);
-        if (!NT_SUCCESS(status)) DbgPrint("[CMachine::Stop] RemoveDevice failed 0x%08X\n", status);
+        if (!NT_SUCCESS(status))
+            DbgPrint("[CMachine::Stop] RemoveDevice failed 0x%08X\n", status);
         m_Pdo = nullptr;
     }
     if (m_Driver != nullptr) {

@@ -23,12 +23,14 @@ CServer::~CServer() {
     // The driver is gone by now; events it never released go with the server.
     wdk::SetEventHandleBinding({});
     wdk::iomgr::SetUserMapper({});
-    for (auto& [event, binding] : m_Events) delete event;
+    for (auto& [event, binding] : m_Events)
+        delete event;
 }
 
 bool CServer::WriteSecret() {
     std::random_device random;
-    for (uint8_t& byte : m_Secret) byte = uint8_t(random());
+    for (uint8_t& byte : m_Secret)
+        byte = uint8_t(random());
     std::string text;
     char digits[3];
     for (uint8_t byte : m_Secret) {
@@ -40,7 +42,8 @@ bool CServer::WriteSecret() {
     const std::string path = SecretPath();
     ::unlink(path.c_str());
     const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, S_IRUSR | S_IWUSR);
-    if (fd < 0) return false;
+    if (fd < 0)
+        return false;
     const bool written = ::write(fd, text.data(), text.size()) == ssize_t(text.size());
     return ::close(fd) == 0 && written;
 }
@@ -51,7 +54,8 @@ bool CServer::WritePortFile() {
     {
         std::ofstream file(temporary, std::ios::trunc);
         file << m_Port << '\n';
-        if (!file.flush()) return false;
+        if (!file.flush())
+            return false;
     }
     return ::rename(temporary.c_str(), path.c_str()) == 0;
 }
@@ -97,12 +101,16 @@ bool CServer::Start(const std::string& runDir, unsigned port) {
 VOID CServer::AcceptLoop() {
     for (;;) {
         pollfd waits[2] = {{m_Listener, POLLIN, 0}, {m_WakePipe[0], POLLIN, 0}};
-        if (::poll(waits, 2, 1000) < 0 && errno != EINTR) break;
-        if (waits[1].revents != 0) break;
+        if (::poll(waits, 2, 1000) < 0 && errno != EINTR)
+            break;
+        if (waits[1].revents != 0)
+            break;
         ReapFinished();
-        if ((waits[0].revents & POLLIN) == 0) continue;
+        if ((waits[0].revents & POLLIN) == 0)
+            continue;
         const int socket = ::accept4(m_Listener, nullptr, nullptr, SOCK_CLOEXEC);
-        if (socket < 0) continue;
+        if (socket < 0)
+            continue;
         std::shared_ptr<CConnection> connection;
         {
             std::lock_guard lock(m_Lock);
@@ -127,22 +135,27 @@ VOID CServer::ReapFinished() {
             }
         }
     }
-    for (const auto& connection : finished) connection->Join();
+    for (const auto& connection : finished)
+        connection->Join();
 }
 
 VOID CServer::Stop() {
-    if (!m_bStarted) return;
+    if (!m_bStarted)
+        return;
     m_bStarted = false;
     const char wake = 1;
-    if (::write(m_WakePipe[1], &wake, 1) != 1) DbgPrint("[CServer::Stop] cannot wake the listener\n");
+    if (::write(m_WakePipe[1], &wake, 1) != 1)
+        DbgPrint("[CServer::Stop] cannot wake the listener\n");
     m_AcceptThread.join();
     std::map<ULONG, std::shared_ptr<CConnection>> connections;
     {
         std::lock_guard lock(m_Lock);
         connections.swap(m_Connections);
     }
-    for (auto& [client, connection] : connections) connection->Shutdown();
-    for (auto& [client, connection] : connections) connection->Join();
+    for (auto& [client, connection] : connections)
+        connection->Shutdown();
+    for (auto& [client, connection] : connections)
+        connection->Join();
     ::close(m_Listener);
     ::close(m_WakePipe[0]);
     ::close(m_WakePipe[1]);
@@ -157,11 +170,13 @@ std::shared_ptr<CConnection> CServer::Find(ULONG client) {
 }
 
 PKEVENT CServer::ResolveEvent(HANDLE handle, ULONG client) {
-    if (handle == nullptr || Find(client) == nullptr) return nullptr;
+    if (handle == nullptr || Find(client) == nullptr)
+        return nullptr;
     const uint64_t value = uint64_t(reinterpret_cast<uintptr_t>(handle));
     std::lock_guard lock(m_Lock);
     for (auto& [event, binding] : m_Events)
-        if (binding.alive && binding.client == client && binding.handle == value) return event;
+        if (binding.alive && binding.client == client && binding.handle == value)
+            return event;
     auto* event = new KEVENT;
     KeInitializeEvent(event, NotificationEvent, FALSE);
     m_Events[event] = {client, value, true};
@@ -170,7 +185,8 @@ PKEVENT CServer::ResolveEvent(HANDLE handle, ULONG client) {
 
 VOID CServer::ReleaseEvent(PKEVENT event) {
     std::lock_guard lock(m_Lock);
-    if (m_Events.erase(event) != 0) delete event;
+    if (m_Events.erase(event) != 0)
+        delete event;
 }
 
 VOID CServer::EventSignalled(PKEVENT event) {
@@ -179,10 +195,12 @@ VOID CServer::EventSignalled(PKEVENT event) {
     {
         std::lock_guard lock(m_Lock);
         auto it = m_Events.find(event);
-        if (it == m_Events.end() || !it->second.alive) return;
+        if (it == m_Events.end() || !it->second.alive)
+            return;
         handle = it->second.handle;
         auto found = m_Connections.find(it->second.client);
-        if (found == m_Connections.end()) return;
+        if (found == m_Connections.end())
+            return;
         connection = found->second;
     }
     const EventSignalBody body{handle};
@@ -195,7 +213,8 @@ VOID CServer::ClientGone(ULONG client) {
         std::lock_guard lock(m_Lock);
         // Its bindings die: a later KeSetEvent tells nobody.
         for (auto& [event, binding] : m_Events)
-            if (binding.client == client) binding.alive = false;
+            if (binding.client == client)
+                binding.alive = false;
     }
     std::lock_guard driver(m_DriverLock);
     wdk::iomgr::DisconnectClient(client);
@@ -208,7 +227,8 @@ ULONGLONG CServer::MapForClient(const wdk::iomgr::UserMapping& mapping) {
 
 VOID CServer::UnmapForClient(const wdk::iomgr::UserMapping& mapping) {
     std::shared_ptr<CConnection> connection = Find(mapping.client);
-    if (!connection) return;
+    if (!connection)
+        return;
     const UnmapRequestBody body{mapping.mappingId};
     const auto* bytes = reinterpret_cast<const uint8_t*>(&body);
     connection->Post(MessageType::UnmapRequest, 0, std::vector<uint8_t>(bytes, bytes + sizeof(body)));

@@ -8,7 +8,8 @@ namespace cardhost {
 namespace {
 
 bool ParseHex(const std::string& text, unsigned long maximum, unsigned long* value) {
-    if (text.empty() || text.size() > 8) return false;
+    if (text.empty() || text.size() > 8)
+        return false;
     char* end = nullptr;
     *value = std::strtoul(text.c_str(), &end, 16);
     return *end == '\0' && *value <= maximum;
@@ -17,7 +18,8 @@ bool ParseHex(const std::string& text, unsigned long maximum, unsigned long* val
 // The hex digits after `key` in `id`, up to the next '&' or the end.
 std::string Field(const std::string& id, const std::string& key) {
     const size_t at = id.find(key);
-    if (at == std::string::npos) return {};
+    if (at == std::string::npos)
+        return {};
     const size_t start = at + key.size();
     return id.substr(start, id.find('&', start) - start);
 }
@@ -25,7 +27,8 @@ std::string Field(const std::string& id, const std::string& key) {
 bool Apply(const std::string& key, const std::string& value, HostSettings* settings, std::string* error) {
     unsigned long number = 0;
     if (key == "hardware-id") {
-        if (!ParseHardwareId(value, &settings->pci)) *error = "bad hardware id: " + value;
+        if (!ParseHardwareId(value, &settings->pci))
+            *error = "bad hardware id: " + value;
     } else if (key == "board") {
         if (ParseHex(value, 0xFFFF, &number))
             settings->pci.SubsystemId = USHORT(number);
@@ -61,9 +64,12 @@ bool ReadFile(const std::string& path, HostSettings* settings, std::string* erro
     std::string line;
     while (std::getline(file, line)) {
         const size_t hash = line.find('#');
-        if (hash != std::string::npos) line.resize(hash);
-        while (!line.empty() && (line.back() == ' ' || line.back() == '\r' || line.back() == '\t')) line.pop_back();
-        if (line.empty()) continue;
+        if (hash != std::string::npos)
+            line.resize(hash);
+        while (!line.empty() && (line.back() == ' ' || line.back() == '\r' || line.back() == '\t'))
+            line.pop_back();
+        if (line.empty())
+            continue;
         const size_t eq = line.find('=');
         if (eq == std::string::npos) {
             if (line == "test-driver") {
@@ -73,7 +79,8 @@ bool ReadFile(const std::string& path, HostSettings* settings, std::string* erro
             *error = "bad settings line: " + line;
             return false;
         }
-        if (!Apply(line.substr(0, eq), line.substr(eq + 1), settings, error)) return false;
+        if (!Apply(line.substr(0, eq), line.substr(eq + 1), settings, error))
+            return false;
     }
     return true;
 }
@@ -81,13 +88,15 @@ bool ReadFile(const std::string& path, HostSettings* settings, std::string* erro
 }  // namespace
 
 bool ParseHardwareId(const std::string& id, card::PciIdentity* pci) {
-    if (id.rfind("PCI\\", 0) != 0) return false;
+    if (id.rfind("PCI\\", 0) != 0)
+        return false;
     unsigned long vendor = 0, device = 0, subsystem = 0, revision = 0;
     if (!ParseHex(Field(id, "VEN_"), 0xFFFF, &vendor) || !ParseHex(Field(id, "DEV_"), 0xFFFF, &device) ||
         !ParseHex(Field(id, "SUBSYS_"), 0xFFFFFFFF, &subsystem))
         return false;
     const std::string rev = Field(id, "REV_");
-    if (!rev.empty() && !ParseHex(rev, 0xFF, &revision)) return false;
+    if (!rev.empty() && !ParseHex(rev, 0xFF, &revision))
+        return false;
     pci->VendorId = USHORT(vendor);
     pci->DeviceId = USHORT(device);
     pci->SubsystemId = USHORT(subsystem >> 16);
@@ -99,7 +108,8 @@ bool ParseHardwareId(const std::string& id, card::PciIdentity* pci) {
 bool ParseSettings(const std::vector<std::string>& args, HostSettings* settings, std::string* error) {
     // The settings file first, so the command line overrides it.
     for (size_t i = 0; i + 1 < args.size(); ++i)
-        if (args[i] == "--settings" && !ReadFile(args[i + 1], settings, error)) return false;
+        if (args[i] == "--settings" && !ReadFile(args[i + 1], settings, error))
+            return false;
     for (size_t i = 0; i < args.size(); ++i) {
         const std::string& arg = args[i];
         if (arg == "--test-driver") {
@@ -111,8 +121,10 @@ bool ParseSettings(const std::vector<std::string>& args, HostSettings* settings,
             return false;
         }
         const std::string value = args[++i];
-        if (arg == "--settings") continue;
-        if (!Apply(arg.substr(2), value, settings, error)) return false;
+        if (arg == "--settings")
+            continue;
+        if (!Apply(arg.substr(2), value, settings, error))
+            return false;
     }
     return true;
 }

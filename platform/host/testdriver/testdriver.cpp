@@ -34,15 +34,18 @@ constexpr ULONG kRates[] = {32000, 44100, 48000, 64000, 88200, 96000, 176400, 19
 // The card's rate code for `Rate`, or -1 when the card has none.
 LONG RateCode(ULONG Rate) {
     for (ULONG i = 0; i < RTL_NUMBER_OF(kRates); ++i)
-        if (kRates[i] == Rate) return LONG(i);
+        if (kRates[i] == Rate)
+            return LONG(i);
     return -1;
 }
 
 // The PCM format a pin was opened with, if the card can play it.
 bool ParseFormat(PKSDATAFORMAT Format, ULONG* Rate) {
-    if (Format == nullptr || Format->FormatSize < sizeof(KSDATAFORMAT) + sizeof(WAVEFORMATEX)) return false;
+    if (Format == nullptr || Format->FormatSize < sizeof(KSDATAFORMAT) + sizeof(WAVEFORMATEX))
+        return false;
     const WAVEFORMATEX& wave = reinterpret_cast<PKSDATAFORMAT_WAVEFORMATEX>(Format)->WaveFormatEx;
-    if (wave.nChannels != 2 || wave.wBitsPerSample != 16 || RateCode(wave.nSamplesPerSec) < 0) return false;
+    if (wave.nChannels != 2 || wave.wBitsPerSample != 16 || RateCode(wave.nSamplesPerSec) < 0)
+        return false;
     *Rate = wave.nSamplesPerSec;
     return true;
 }
@@ -52,7 +55,8 @@ bool ParseFormat(PKSDATAFORMAT Format, ULONG* Rate) {
 LONG g_MasterVolume = 0;
 
 NTSTATUS VolumeHandler(PPCPROPERTY_REQUEST Request) {
-    if (Request->ValueSize < sizeof(LONG)) return STATUS_BUFFER_TOO_SMALL;
+    if (Request->ValueSize < sizeof(LONG))
+        return STATUS_BUFFER_TOO_SMALL;
     if (Request->Verb & KSPROPERTY_TYPE_GET) {
         *static_cast<PLONG>(Request->Value) = g_MasterVolume;
         Request->ValueSize = sizeof(LONG);
@@ -68,8 +72,8 @@ const PCPROPERTY_ITEM kVolumeProperties[] = {
 };
 DEFINE_PCAUTOMATION_TABLE_PROP(kVolumeAutomation, kVolumeProperties);
 
-const KSDATARANGE kBridgeRange = {{sizeof(KSDATARANGE), 0, 0, 0, KSDATAFORMAT_TYPE_AUDIO, KSDATAFORMAT_SUBTYPE_ANALOG,
-                                   KSDATAFORMAT_SPECIFIER_NONE}};
+const KSDATARANGE kBridgeRange = {
+    {sizeof(KSDATARANGE), 0, 0, 0, KSDATAFORMAT_TYPE_AUDIO, KSDATAFORMAT_SUBTYPE_ANALOG, KSDATAFORMAT_SPECIFIER_NONE}};
 const PKSDATARANGE kBridgeRanges[] = {PKSDATARANGE(&kBridgeRange)};
 
 PCPIN_DESCRIPTOR BridgePin(KSPIN_DATAFLOW Flow, const GUID* Category) {
@@ -149,19 +153,24 @@ public:
         StopChannel();
         KeCancelTimer(&m_Timer);
         KeFlushQueuedDpcs();
-        if (m_Dma != nullptr) m_Dma->Release();
-        if (m_ServiceGroup != nullptr) m_ServiceGroup->Release();
+        if (m_Dma != nullptr)
+            m_Dma->Release();
+        if (m_ServiceGroup != nullptr)
+            m_ServiceGroup->Release();
         m_Port->Release();
     }
 
     NTSTATUS Init(ULONG Rate, PDMACHANNEL* DmaChannel, PSERVICEGROUP* ServiceGroup) {
         m_Rate = Rate;
-        NTSTATUS status = m_Port->NewMasterDmaChannel(&m_Dma, nullptr, nullptr, kMaxDmaBytes, TRUE, FALSE,
-                                                      Width32Bits, MaximumDmaSpeed);
+        NTSTATUS status = m_Port->NewMasterDmaChannel(&m_Dma, nullptr, nullptr, kMaxDmaBytes, TRUE, FALSE, Width32Bits,
+                                                      MaximumDmaSpeed);
         // A whole number of 8-byte steps so each half is whole frames.
-        if (NT_SUCCESS(status)) status = m_Dma->AllocateBuffer((Rate / 2 * 4 < kMaxDmaBytes ? Rate / 2 * 4 : kMaxDmaBytes) & ~7u, nullptr);
-        if (NT_SUCCESS(status)) status = PcNewServiceGroup(&m_ServiceGroup, nullptr);
-        if (!NT_SUCCESS(status)) return status;
+        if (NT_SUCCESS(status))
+            status = m_Dma->AllocateBuffer((Rate / 2 * 4 < kMaxDmaBytes ? Rate / 2 * 4 : kMaxDmaBytes) & ~7u, nullptr);
+        if (NT_SUCCESS(status))
+            status = PcNewServiceGroup(&m_ServiceGroup, nullptr);
+        if (!NT_SUCCESS(status))
+            return status;
         m_Dma->AddRef();
         *DmaChannel = m_Dma;
         m_ServiceGroup->AddRef();
@@ -172,7 +181,8 @@ public:
     STDMETHODIMP_(NTSTATUS) SetFormat(PKSDATAFORMAT Format) override {
         ULONG rate = 0;
         // The buffer was sized for the rate the pin was opened with.
-        if (!ParseFormat(Format, &rate) || rate != m_Rate) return STATUS_INVALID_PARAMETER;
+        if (!ParseFormat(Format, &rate) || rate != m_Rate)
+            return STATUS_INVALID_PARAMETER;
         return STATUS_SUCCESS;
     }
     STDMETHODIMP_(ULONG) SetNotificationFreq(ULONG Interval, PULONG FramingSize) override {
@@ -218,7 +228,8 @@ private:
         const ULONG bytes = m_Dma->BufferSize();
         const ULONG bus = ULONG(m_Dma->PhysicalAddress().QuadPart);
         const UCHAR code = UCHAR(RateCode(m_Rate));
-        if (m_Registers.bit == kPlayback.bit) WRITE_PORT_UCHAR(Reg(kChannelCountRegister), 0);
+        if (m_Registers.bit == kPlayback.bit)
+            WRITE_PORT_UCHAR(Reg(kChannelCountRegister), 0);
         WRITE_PORT_UCHAR(Reg(m_Registers.rateRegister), code);
         WRITE_PORT_ULONG(reinterpret_cast<PULONG>(Reg(m_Registers.address)), bus);
         if (m_Registers.dwordCounts) {
@@ -261,14 +272,13 @@ STDMETHODIMP_(NTSTATUS) CStream::NonDelegatingQueryInterface(REFIID InterfaceId,
 
 // ====================================================================== wave miniport
 
-const KSDATARANGE_AUDIO kPcmRange = {
-    {{sizeof(KSDATARANGE_AUDIO), 0, 0, 0, KSDATAFORMAT_TYPE_AUDIO, KSDATAFORMAT_SUBTYPE_PCM,
-      KSDATAFORMAT_SPECIFIER_WAVEFORMATEX}},
-    2,
-    16,
-    16,
-    32000,
-    192000};
+const KSDATARANGE_AUDIO kPcmRange = {{{sizeof(KSDATARANGE_AUDIO), 0, 0, 0, KSDATAFORMAT_TYPE_AUDIO,
+                                       KSDATAFORMAT_SUBTYPE_PCM, KSDATAFORMAT_SPECIFIER_WAVEFORMATEX}},
+                                     2,
+                                     16,
+                                     16,
+                                     32000,
+                                     192000};
 const PKSDATARANGE kPcmRanges[] = {PKSDATARANGE(&kPcmRange)};
 
 PCPIN_DESCRIPTOR StreamPin(KSPIN_DATAFLOW Flow) {
@@ -293,19 +303,17 @@ const PCCONNECTION_DESCRIPTOR kWaveConnections[] = {
     {PCFILTER_NODE, kRenderPin, PCFILTER_NODE, 1},
     {PCFILTER_NODE, 3, PCFILTER_NODE, kCapturePin},
 };
-PCFILTER_DESCRIPTOR g_WaveFilter = {0,       nullptr,
-                                    sizeof(PCPIN_DESCRIPTOR), RTL_NUMBER_OF(kWavePins),
-                                    kWavePins, sizeof(PCNODE_DESCRIPTOR),
-                                    0,       nullptr,
-                                    RTL_NUMBER_OF(kWaveConnections), kWaveConnections,
-                                    0,       nullptr};
+PCFILTER_DESCRIPTOR g_WaveFilter = {
+    0, nullptr, sizeof(PCPIN_DESCRIPTOR),        RTL_NUMBER_OF(kWavePins), kWavePins, sizeof(PCNODE_DESCRIPTOR),
+    0, nullptr, RTL_NUMBER_OF(kWaveConnections), kWaveConnections,         0,         nullptr};
 
 class CWave : public IMiniportWaveCyclic, public CUnknown {
 public:
     DECLARE_STD_UNKNOWN();
     DEFINE_STD_CONSTRUCTOR(CWave);
     ~CWave() override {
-        if (m_Port != nullptr) m_Port->Release();
+        if (m_Port != nullptr)
+            m_Port->Release();
     }
 
     STDMETHODIMP_(NTSTATUS) GetDescription(PPCFILTER_DESCRIPTOR* Description) override {
@@ -317,20 +325,22 @@ public:
     }
     STDMETHODIMP_(NTSTATUS) Init(PUNKNOWN, PRESOURCELIST ResourceList, PPORTWAVECYCLIC Port) override {
         PCM_PARTIAL_RESOURCE_DESCRIPTOR ports = ResourceList->FindTranslatedPort(0);
-        if (ports == nullptr) return STATUS_DEVICE_CONFIGURATION_ERROR;
+        if (ports == nullptr)
+            return STATUS_DEVICE_CONFIGURATION_ERROR;
         m_PortBase = reinterpret_cast<PUCHAR>(ULONG_PTR(ports->u.Port.Start.QuadPart));
         m_Port = Port;
         m_Port->AddRef();
         return STATUS_SUCCESS;
     }
-    STDMETHODIMP_(NTSTATUS) NewStream(PMINIPORTWAVECYCLICSTREAM* Stream, PUNKNOWN OuterUnknown, POOL_TYPE PoolType,
-                                      ULONG, BOOLEAN Capture, PKSDATAFORMAT DataFormat, PDMACHANNEL* DmaChannel,
-                                      PSERVICEGROUP* ServiceGroup) override {
+    STDMETHODIMP_(NTSTATUS)
+    NewStream(PMINIPORTWAVECYCLICSTREAM* Stream, PUNKNOWN OuterUnknown, POOL_TYPE PoolType, ULONG, BOOLEAN Capture,
+              PKSDATAFORMAT DataFormat, PDMACHANNEL* DmaChannel, PSERVICEGROUP* ServiceGroup) override {
         ULONG rate = 0;
-        if (!ParseFormat(DataFormat, &rate)) return STATUS_INVALID_PARAMETER;
-        auto* stream =
-            new (PoolType, kTag) CStream(OuterUnknown, m_PortBase, Capture ? kCapture : kPlayback, m_Port);
-        if (stream == nullptr) return STATUS_INSUFFICIENT_RESOURCES;
+        if (!ParseFormat(DataFormat, &rate))
+            return STATUS_INVALID_PARAMETER;
+        auto* stream = new (PoolType, kTag) CStream(OuterUnknown, m_PortBase, Capture ? kCapture : kPlayback, m_Port);
+        if (stream == nullptr)
+            return STATUS_INSUFFICIENT_RESOURCES;
         stream->NonDelegatingAddRef();
         const NTSTATUS status = stream->Init(rate, DmaChannel, ServiceGroup);
         if (!NT_SUCCESS(status)) {
@@ -362,15 +372,18 @@ STDMETHODIMP_(NTSTATUS) CWave::NonDelegatingQueryInterface(REFIID InterfaceId, P
 NTSTATUS InstallSubdevice(PDEVICE_OBJECT DeviceObject, PIRP Irp, PCWSTR Name, REFCLSID PortClass, PUNKNOWN Miniport,
                           PRESOURCELIST ResourceList, PPORT* OutPort) {
     NTSTATUS status = PcNewPort(OutPort, PortClass);
-    if (!NT_SUCCESS(status)) return status;
+    if (!NT_SUCCESS(status))
+        return status;
     status = (*OutPort)->Init(DeviceObject, Irp, Miniport, nullptr, ResourceList);
-    if (NT_SUCCESS(status)) status = PcRegisterSubdevice(DeviceObject, const_cast<PWSTR>(Name), *OutPort);
+    if (NT_SUCCESS(status))
+        status = PcRegisterSubdevice(DeviceObject, const_cast<PWSTR>(Name), *OutPort);
     return status;
 }
 
 NTSTATUS StartDevice(PDEVICE_OBJECT DeviceObject, PIRP Irp, PRESOURCELIST ResourceList) {
     auto* topology = new (NonPagedPool, kTag) CTopology(nullptr);
-    if (topology == nullptr) return STATUS_INSUFFICIENT_RESOURCES;
+    if (topology == nullptr)
+        return STATUS_INSUFFICIENT_RESOURCES;
     topology->NonDelegatingAddRef();
     auto* wave = new (NonPagedPool, kTag) CWave(nullptr);
     if (wave == nullptr) {
@@ -385,9 +398,12 @@ NTSTATUS StartDevice(PDEVICE_OBJECT DeviceObject, PIRP Irp, PRESOURCELIST Resour
     if (NT_SUCCESS(status))
         status = InstallSubdevice(DeviceObject, Irp, WSTR("Wave"), CLSID_PortWaveCyclic,
                                   wave->GetNonDelegatingUnknown(), ResourceList, &wavePort);
-    if (NT_SUCCESS(status)) status = PcRegisterPhysicalConnection(DeviceObject, wavePort, 1, topologyPort, 0);
-    if (topologyPort != nullptr) topologyPort->Release();
-    if (wavePort != nullptr) wavePort->Release();
+    if (NT_SUCCESS(status))
+        status = PcRegisterPhysicalConnection(DeviceObject, wavePort, 1, topologyPort, 0);
+    if (topologyPort != nullptr)
+        topologyPort->Release();
+    if (wavePort != nullptr)
+        wavePort->Release();
     topology->NonDelegatingRelease();
     wave->NonDelegatingRelease();
     return status;
@@ -407,32 +423,40 @@ struct MappedBlock {
 MappedBlock g_Mapped = {};
 
 VOID ReleaseMapping() {
-    if (g_Mapped.userAddress != nullptr) MmUnmapLockedPages(g_Mapped.userAddress, g_Mapped.mdl);
-    if (g_Mapped.mdl != nullptr) IoFreeMdl(g_Mapped.mdl);
-    if (g_Mapped.block != nullptr) ExFreePoolWithTag(g_Mapped.block, kTag);
+    if (g_Mapped.userAddress != nullptr)
+        MmUnmapLockedPages(g_Mapped.userAddress, g_Mapped.mdl);
+    if (g_Mapped.mdl != nullptr)
+        IoFreeMdl(g_Mapped.mdl);
+    if (g_Mapped.block != nullptr)
+        ExFreePoolWithTag(g_Mapped.block, kTag);
     g_Mapped = {};
 }
 
 NTSTATUS SignalEvent(PVOID Buffer, ULONG InputLength) {
-    if (InputLength < sizeof(ULONGLONG)) return STATUS_BUFFER_TOO_SMALL;
+    if (InputLength < sizeof(ULONGLONG))
+        return STATUS_BUFFER_TOO_SMALL;
     ULONGLONG value = 0;
     std::memcpy(&value, Buffer, sizeof(value));
     PKEVENT event = nullptr;
-    const NTSTATUS status = ObReferenceObjectByHandle(reinterpret_cast<HANDLE>(ULONG_PTR(value)), EVENT_MODIFY_STATE,
-                                                      *ExEventObjectType, UserMode,
-                                                      reinterpret_cast<PVOID*>(&event), nullptr);
-    if (!NT_SUCCESS(status)) return status;
+    const NTSTATUS status =
+        ObReferenceObjectByHandle(reinterpret_cast<HANDLE>(ULONG_PTR(value)), EVENT_MODIFY_STATE, *ExEventObjectType,
+                                  UserMode, reinterpret_cast<PVOID*>(&event), nullptr);
+    if (!NT_SUCCESS(status))
+        return status;
     KeSetEvent(event, IO_NO_INCREMENT, FALSE);
     ObDereferenceObject(event);
     return STATUS_SUCCESS;
 }
 
 NTSTATUS MapBlock(PVOID Buffer, ULONG OutputLength, ULONG_PTR* Information) {
-    if (OutputLength < sizeof(ULONGLONG)) return STATUS_BUFFER_TOO_SMALL;
+    if (OutputLength < sizeof(ULONGLONG))
+        return STATUS_BUFFER_TOO_SMALL;
     ReleaseMapping();
     g_Mapped.block = ExAllocatePoolWithTag(NonPagedPool, kMappedBlockBytes, kTag);
-    if (g_Mapped.block == nullptr) return STATUS_INSUFFICIENT_RESOURCES;
-    for (ULONG i = 0; i < kMappedBlockBytes; ++i) static_cast<PUCHAR>(g_Mapped.block)[i] = UCHAR(i);
+    if (g_Mapped.block == nullptr)
+        return STATUS_INSUFFICIENT_RESOURCES;
+    for (ULONG i = 0; i < kMappedBlockBytes; ++i)
+        static_cast<PUCHAR>(g_Mapped.block)[i] = UCHAR(i);
     g_Mapped.mdl = IoAllocateMdl(g_Mapped.block, kMappedBlockBytes, FALSE, FALSE, nullptr);
     if (g_Mapped.mdl == nullptr) {
         ReleaseMapping();
@@ -454,7 +478,8 @@ NTSTATUS MapBlock(PVOID Buffer, ULONG OutputLength, ULONG_PTR* Information) {
 NTSTATUS DispatchDeviceControl(PDEVICE_OBJECT DeviceObject, PIRP Irp) {
     PIO_STACK_LOCATION stack = IoGetCurrentIrpStackLocation(Irp);
     const ULONG code = stack->Parameters.DeviceIoControl.IoControlCode;
-    if (code != IOCTL_HOSTTEST_SIGNAL_EVENT && code != IOCTL_HOSTTEST_MAP_BLOCK) return PcDispatchIrp(DeviceObject, Irp);
+    if (code != IOCTL_HOSTTEST_SIGNAL_EVENT && code != IOCTL_HOSTTEST_MAP_BLOCK)
+        return PcDispatchIrp(DeviceObject, Irp);
     ULONG_PTR information = 0;
     const NTSTATUS status =
         code == IOCTL_HOSTTEST_SIGNAL_EVENT
@@ -468,7 +493,8 @@ NTSTATUS DispatchDeviceControl(PDEVICE_OBJECT DeviceObject, PIRP Irp) {
 }
 
 NTSTATUS DispatchPnp(PDEVICE_OBJECT DeviceObject, PIRP Irp) {
-    if (IoGetCurrentIrpStackLocation(Irp)->MinorFunction == IRP_MN_REMOVE_DEVICE) ReleaseMapping();
+    if (IoGetCurrentIrpStackLocation(Irp)->MinorFunction == IRP_MN_REMOVE_DEVICE)
+        ReleaseMapping();
     return PcDispatchIrp(DeviceObject, Irp);
 }
 
@@ -476,7 +502,8 @@ NTSTATUS DispatchPnp(PDEVICE_OBJECT DeviceObject, PIRP Irp) {
 
 NTSTATUS DriverEntry(PDRIVER_OBJECT DriverObject, PUNICODE_STRING RegistryPath) {
     const NTSTATUS status = PcInitializeAdapterDriver(DriverObject, RegistryPath, AddDevice);
-    if (!NT_SUCCESS(status)) return status;
+    if (!NT_SUCCESS(status))
+        return status;
     DriverObject->MajorFunction[IRP_MJ_DEVICE_CONTROL] = DispatchDeviceControl;
     DriverObject->MajorFunction[IRP_MJ_PNP] = DispatchPnp;
     return STATUS_SUCCESS;

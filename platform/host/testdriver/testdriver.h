@@ -16,7 +16,7 @@ namespace hosttestdriver {
 //   into the caller and returns its user address (8 bytes). One block at a
 //   time; the next request or the device's removal ends the mapping.
 #define IOCTL_HOSTTEST_SIGNAL_EVENT CTL_CODE(FILE_DEVICE_UNKNOWN, 0x901, METHOD_BUFFERED, FILE_ANY_ACCESS)
-#define IOCTL_HOSTTEST_MAP_BLOCK CTL_CODE(FILE_DEVICE_UNKNOWN, 0x902, METHOD_BUFFERED, FILE_ANY_ACCESS)
+#define IOCTL_HOSTTEST_MAP_BLOCK    CTL_CODE(FILE_DEVICE_UNKNOWN, 0x902, METHOD_BUFFERED, FILE_ANY_ACCESS)
 constexpr ULONG kMappedBlockBytes = 8192;
 
 // Wave filter pins.

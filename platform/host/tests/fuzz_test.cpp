@@ -26,17 +26,20 @@ std::vector<uint8_t> Bytes(const T& value) {
 
 std::vector<uint8_t> RandomBytes(std::mt19937& random, size_t count) {
     std::vector<uint8_t> bytes(count);
-    for (uint8_t& b : bytes) b = uint8_t(random());
+    for (uint8_t& b : bytes)
+        b = uint8_t(random());
     return bytes;
 }
 
 // The wave filter of the host, opened by `client`.
 uint64_t OpenWave(cardhost::Client& client) {
     std::vector<cardhost::InterfaceInfo> interfaces;
-    if (client.Enumerate({}, &interfaces) != 0) return 0;
+    if (client.Enumerate({}, &interfaces) != 0)
+        return 0;
     for (const auto& item : interfaces) {
         uint64_t handle = 0;
-        if (item.path.ends_with("\\wave") && client.Open(item.path, &handle) == 0) return handle;
+        if (item.path.ends_with("\\wave") && client.Open(item.path, &handle) == 0)
+            return handle;
     }
     return 0;
 }
@@ -87,8 +90,7 @@ TEST_F(CardHostFuzz, MalformedRequestsGetAnErrorAndTheConnectionGoesOn) {
         {"ioctl lengths overflow", MessageType::DeviceControl, ioctl(wave, 0xFFFFFFFFu, 0xFFFFFFFFu, 0)},
         {"ioctl short property", MessageType::DeviceControl, ioctl(wave, 3, 4, 7)},
         {"short ioctl", MessageType::DeviceControl, std::vector<uint8_t>(10)},
-        {"stream unknown handle", MessageType::Stream,
-         Bytes(cardhost::StreamRequest{0x1234, 0, 48000, 2, 16, 10})},
+        {"stream unknown handle", MessageType::Stream, Bytes(cardhost::StreamRequest{0x1234, 0, 48000, 2, 16, 10})},
         {"stream capture too large", MessageType::Stream,
          Bytes(cardhost::StreamRequest{wave, 2, 48000, 2, 16, 0xFFFFFFFFu})},
         {"stream no frame bytes", MessageType::Stream, Bytes(cardhost::StreamRequest{wave, 0, 48000, 0, 16, 10})},
@@ -170,7 +172,8 @@ TEST_F(CardHostFuzz, UndelimitableFramesEndOnlyTheirOwnConnection) {
         const size_t headerBytes = std::string(c.name) == "truncated header" ? 7 : sizeof(c.header);
         ASSERT_EQ(::send(client.Socket(), &c.header, headerBytes, MSG_NOSIGNAL), ssize_t(headerBytes)) << c.name;
         const std::vector<uint8_t> payload(c.sentPayload, 0x5A);
-        if (!payload.empty()) ::send(client.Socket(), payload.data(), payload.size(), MSG_NOSIGNAL);
+        if (!payload.empty())
+            ::send(client.Socket(), payload.data(), payload.size(), MSG_NOSIGNAL);
         ::shutdown(client.Socket(), SHUT_WR);
         // The host answers with at most an Error (or a refused Hello), then closes.
         Frame frame;
@@ -207,7 +210,8 @@ TEST_F(CardHostFuzz, AClientThatVanishesMidStreamLeavesTheHostServing) {
     std::vector<uint8_t> pcm(4800 * 4, 0);
     int32_t status = -1;
     for (int attempt = 0; attempt < 50 && status != 0; ++attempt) {
-        if (attempt != 0) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        if (attempt != 0)
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
         status = next.Stream(again, 0, 48000, 2, 16, 4800, &pcm, false);
     }
     EXPECT_EQ(status, 0);

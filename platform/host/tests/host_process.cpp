@@ -10,23 +10,28 @@
 #include <filesystem>
 
 CHostProcess::~CHostProcess() {
-    if (m_Pid > 0) Stop();
-    if (!m_Dir.empty()) std::filesystem::remove_all(m_Dir);
+    if (m_Pid > 0)
+        Stop();
+    if (!m_Dir.empty())
+        std::filesystem::remove_all(m_Dir);
 }
 
 bool CHostProcess::Start(const std::vector<std::string>& extraArgs) {
     char pattern[] = "/tmp/cardhost-test-XXXXXX";
-    if (::mkdtemp(pattern) == nullptr) return false;
+    if (::mkdtemp(pattern) == nullptr)
+        return false;
     m_Dir = pattern;
     std::vector<std::string> args = {CARDHOST_PROGRAM, "--test-driver", "--prefix", m_Dir + "/prefix",
-                                     "--run-dir", RunDir(), "--port", "0"};
+                                     "--run-dir",      RunDir(),        "--port",   "0"};
     args.insert(args.end(), extraArgs.begin(), extraArgs.end());
     std::vector<char*> argv;
-    for (std::string& arg : args) argv.push_back(arg.data());
+    for (std::string& arg : args)
+        argv.push_back(arg.data());
     argv.push_back(nullptr);
 
     int out[2];
-    if (::pipe(out) != 0) return false;
+    if (::pipe(out) != 0)
+        return false;
     m_Pid = ::fork();
     if (m_Pid == 0) {
         // A test that dies (a ctest timeout) takes its host with it.
@@ -58,7 +63,8 @@ bool CHostProcess::Start(const std::vector<std::string>& extraArgs) {
 }
 
 int CHostProcess::Stop() {
-    if (m_Pid <= 0) return -1;
+    if (m_Pid <= 0)
+        return -1;
     ::kill(m_Pid, SIGINT);
     int status = 0;
     ::waitpid(m_Pid, &status, 0);
@@ -79,11 +85,13 @@ bool CHostProcess::Connect(cardhost::Client* client) const {
 int CHostProcess::Cardctl(const std::string& arguments, std::string* output) const {
     const std::string command = std::string(CARDCTL_PROGRAM) + " --run-dir '" + RunDir() + "' " + arguments;
     FILE* pipe = ::popen(command.c_str(), "r");
-    if (pipe == nullptr) return -1;
+    if (pipe == nullptr)
+        return -1;
     output->clear();
     char buffer[4096];
     size_t n;
-    while ((n = std::fread(buffer, 1, sizeof(buffer), pipe)) > 0) output->append(buffer, n);
+    while ((n = std::fread(buffer, 1, sizeof(buffer), pipe)) > 0)
+        output->append(buffer, n);
     const int status = ::pclose(pipe);
     return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }

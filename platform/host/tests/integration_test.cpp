@@ -30,13 +30,15 @@ std::vector<Listed> ParseList(const std::string& text) {
     std::vector<Listed> items;
     std::istringstream lines(text);
     Listed item;
-    while (lines >> item.category >> item.path >> item.instanceId) items.push_back(item);
+    while (lines >> item.category >> item.path >> item.instanceId)
+        items.push_back(item);
     return items;
 }
 
 std::vector<int16_t> ReadWav(const std::string& path, SF_INFO* info) {
     SNDFILE* file = sf_open(path.c_str(), SFM_READ, info);
-    if (file == nullptr) return {};
+    if (file == nullptr)
+        return {};
     std::vector<int16_t> samples(size_t(info->frames) * size_t(info->channels));
     sf_readf_short(file, samples.data(), info->frames);
     sf_close(file);
@@ -49,7 +51,8 @@ bool WriteWav(const std::string& path, const std::vector<int16_t>& samples, int 
     info.channels = 2;
     info.format = SF_FORMAT_WAV | SF_FORMAT_PCM_16;
     SNDFILE* file = sf_open(path.c_str(), SFM_WRITE, &info);
-    if (file == nullptr) return false;
+    if (file == nullptr)
+        return false;
     sf_writef_short(file, samples.data(), sf_count_t(samples.size() / 2));
     return sf_close(file) == 0;
 }
@@ -70,7 +73,8 @@ protected:
         std::string out;
         EXPECT_EQ(s_Host->Cardctl(std::string("list ") + category, &out), 0);
         for (const Listed& item : ParseList(out))
-            if (item.path.size() > 5 && item.path.ends_with("\\wave")) return item.path;
+            if (item.path.size() > 5 && item.path.ends_with("\\wave"))
+                return item.path;
         return {};
     }
 
@@ -241,7 +245,8 @@ TEST(CardHostPlayback, PlaysAWavFileThatTheCardPlaysUnchanged) {
     std::string wave;
     ASSERT_EQ(host.Cardctl("list render", &out), 0);
     for (const Listed& item : ParseList(out))
-        if (item.path.ends_with("\\wave")) wave = item.path;
+        if (item.path.ends_with("\\wave"))
+            wave = item.path;
     ASSERT_EQ(host.Cardctl("play '" + wave + "' 0 '" + input + "'", &out), 0) << out;
     EXPECT_EQ(out, "played 14400 frames\n");
     // Ctrl-C stops the host cleanly: device removed, driver unloaded, exit 0.

@@ -26,7 +26,8 @@ TEST(CardHostSettings, HardwareIdsGiveThePciIdentity) {
     for (const Case& c : cases) {
         card::PciIdentity pci;
         ASSERT_EQ(cardhost::ParseHardwareId(c.id, &pci), c.valid) << c.id;
-        if (!c.valid) continue;
+        if (!c.valid)
+            continue;
         EXPECT_EQ(pci.SubsystemVendorId, c.subsystemVendor) << c.id;
         EXPECT_EQ(pci.SubsystemId, c.subsystem) << c.id;
         EXPECT_EQ(pci.Revision, c.revision) << c.id;
@@ -37,9 +38,10 @@ TEST(CardHostSettings, HardwareIdsGiveThePciIdentity) {
 TEST(CardHostSettings, TheCommandLineOverridesTheSettingsFile) {
     const std::string path = ::testing::TempDir() + "cardhost-settings.txt";
     FILE* file = std::fopen(path.c_str(), "w");
-    std::fputs("# the board and where the host listens\nhardware-id=PCI\\VEN_1B00&DEV_7319&SUBSYS_A1075E27&REV_00\n"
-               "port=4000\ntest-driver\nrun-dir=/tmp/from-file\n",
-               file);
+    std::fputs(
+        "# the board and where the host listens\nhardware-id=PCI\\VEN_1B00&DEV_7319&SUBSYS_A1075E27&REV_00\n"
+        "port=4000\ntest-driver\nrun-dir=/tmp/from-file\n",
+        file);
     std::fclose(file);
     cardhost::HostSettings settings;
     std::string error;

@@ -17,16 +17,16 @@ namespace {
 
 std::mutex g_plannerLock;
 
-bool ValidFlag(int flag)
-{
+bool ValidFlag(int flag) {
     return flag == KIT_FFT_DIV_FWD_BY_N || flag == KIT_FFT_DIV_INV_BY_N || flag == KIT_FFT_DIV_BY_SQRTN ||
            flag == KIT_FFT_NODIV_BY_ANY;
 }
 
-double ForwardScale(int flag, int length)
-{
-    if (flag == KIT_FFT_DIV_FWD_BY_N) return 1.0 / length;
-    if (flag == KIT_FFT_DIV_BY_SQRTN) return 1.0 / std::sqrt(double(length));
+double ForwardScale(int flag, int length) {
+    if (flag == KIT_FFT_DIV_FWD_BY_N)
+        return 1.0 / length;
+    if (flag == KIT_FFT_DIV_BY_SQRTN)
+        return 1.0 / std::sqrt(double(length));
     return 1.0;
 }
 
@@ -38,8 +38,7 @@ template <>
 struct Fftw<float> {
     using Complex = fftwf_complex;
     using Plan = fftwf_plan;
-    static Plan MakePlan(int n, Complex* in, Complex* out, unsigned flags)
-    {
+    static Plan MakePlan(int n, Complex* in, Complex* out, unsigned flags) {
         return fftwf_plan_dft_1d(n, in, out, FFTW_FORWARD, flags);
     }
     static void Execute(Plan plan, Complex* in, Complex* out) { fftwf_execute_dft(plan, in, out); }
@@ -50,8 +49,7 @@ template <>
 struct Fftw<double> {
     using Complex = fftw_complex;
     using Plan = fftw_plan;
-    static Plan MakePlan(int n, Complex* in, Complex* out, unsigned flags)
-    {
+    static Plan MakePlan(int n, Complex* in, Complex* out, unsigned flags) {
         return fftw_plan_dft_1d(n, in, out, FFTW_FORWARD, flags);
     }
     static void Execute(Plan plan, Complex* in, Complex* out) { fftw_execute_dft(plan, in, out); }
@@ -68,17 +66,20 @@ struct FftSpec {
 };
 
 template <typename Real, typename Spec>
-KitStatus CreateSpec(Spec** out, int order, int flag, int hint)
-{
+KitStatus CreateSpec(Spec** out, int order, int flag, int hint) {
     using Api = Fftw<Real>;
-    if (!out) return KIT_STS_NULL_PTR_ERR;
+    if (!out)
+        return KIT_STS_NULL_PTR_ERR;
     *out = nullptr;
-    if (order < 0 || order > KIT_FFT_MAX_ORDER) return KIT_STS_FFT_ORDER_ERR;
-    if (!ValidFlag(flag)) return KIT_STS_FFT_FLAG_ERR;
+    if (order < 0 || order > KIT_FFT_MAX_ORDER)
+        return KIT_STS_FFT_ORDER_ERR;
+    if (!ValidFlag(flag))
+        return KIT_STS_FFT_FLAG_ERR;
 
     const int length = 1 << order;
     Spec* spec = static_cast<Spec*>(kit::Allocate(sizeof(Spec)));
-    if (!spec) return KIT_STS_MEM_ALLOC_ERR;
+    if (!spec)
+        return KIT_STS_MEM_ALLOC_ERR;
     spec->length = length;
     spec->scale = Real(ForwardScale(flag, length));
     spec->plan = nullptr;
@@ -92,7 +93,8 @@ KitStatus CreateSpec(Spec** out, int order, int flag, int hint)
     auto* planOut = kit::AllocateArrayOf<typename Api::Complex>(length);
     if (spec->scratch && planOut) {
         std::lock_guard<std::mutex> lock(g_plannerLock);
-        spec->plan = Api::MakePlan(length, spec->scratch, planOut, FFTW_ESTIMATE | FFTW_UNALIGNED | FFTW_PRESERVE_INPUT);
+        spec->plan =
+            Api::MakePlan(length, spec->scratch, planOut, FFTW_ESTIMATE | FFTW_UNALIGNED | FFTW_PRESERVE_INPUT);
     }
     kit::Free(planOut);
     if (!spec->plan) {
@@ -105,10 +107,10 @@ KitStatus CreateSpec(Spec** out, int order, int flag, int hint)
 }
 
 template <typename Real, typename Complex, typename Spec>
-KitStatus Forward(const Complex* src, Complex* dst, const Spec* spec, unsigned char* work)
-{
+KitStatus Forward(const Complex* src, Complex* dst, const Spec* spec, unsigned char* work) {
     using Api = Fftw<Real>;
-    if (!src || !dst || !spec) return KIT_STS_NULL_PTR_ERR;
+    if (!src || !dst || !spec)
+        return KIT_STS_NULL_PTR_ERR;
     auto* in = reinterpret_cast<typename Api::Complex*>(const_cast<Complex*>(src));
     auto* out = reinterpret_cast<typename Api::Complex*>(dst);
     if (in == out) {
@@ -120,15 +122,16 @@ KitStatus Forward(const Complex* src, Complex* dst, const Spec* spec, unsigned c
         Real* v = reinterpret_cast<Real*>(dst);
         const Real scale = spec->scale;
 #pragma omp simd
-        for (int i = 0; i < 2 * spec->length; ++i) v[i] *= scale;
+        for (int i = 0; i < 2 * spec->length; ++i)
+            v[i] *= scale;
     }
     return KIT_STS_NO_ERR;
 }
 
 template <typename Real, typename Spec>
-KitStatus FreeSpec(Spec* spec)
-{
-    if (!spec) return KIT_STS_NULL_PTR_ERR;
+KitStatus FreeSpec(Spec* spec) {
+    if (!spec)
+        return KIT_STS_NULL_PTR_ERR;
     {
         std::lock_guard<std::mutex> lock(g_plannerLock);
         Fftw<Real>::Destroy(spec->plan);
@@ -146,32 +149,26 @@ struct FftSpecC64f : FftSpec<double> {};
 static_assert(sizeof(Complex32f) == sizeof(fftwf_complex), "Complex32f matches FFTW's layout");
 static_assert(sizeof(Complex64f) == sizeof(fftw_complex), "Complex64f matches FFTW's layout");
 
-KitStatus FftCreateComplex32f(FftSpecC32f** spec, int order, int flag, int hint)
-{
+KitStatus FftCreateComplex32f(FftSpecC32f** spec, int order, int flag, int hint) {
     return CreateSpec<float>(spec, order, flag, hint);
 }
 
-KitStatus FftFwdComplex32f(const Complex32f* src, Complex32f* dst, const FftSpecC32f* spec, unsigned char* work)
-{
+KitStatus FftFwdComplex32f(const Complex32f* src, Complex32f* dst, const FftSpecC32f* spec, unsigned char* work) {
     return Forward<float>(src, dst, spec, work);
 }
 
-KitStatus FftFreeComplex32f(FftSpecC32f* spec)
-{
+KitStatus FftFreeComplex32f(FftSpecC32f* spec) {
     return FreeSpec<float>(spec);
 }
 
-KitStatus FftCreateComplex64f(FftSpecC64f** spec, int order, int flag, int hint)
-{
+KitStatus FftCreateComplex64f(FftSpecC64f** spec, int order, int flag, int hint) {
     return CreateSpec<double>(spec, order, flag, hint);
 }
 
-KitStatus FftFwdComplex64f(const Complex64f* src, Complex64f* dst, const FftSpecC64f* spec, unsigned char* work)
-{
+KitStatus FftFwdComplex64f(const Complex64f* src, Complex64f* dst, const FftSpecC64f* spec, unsigned char* work) {
     return Forward<double>(src, dst, spec, work);
 }
 
-KitStatus FftFreeComplex64f(FftSpecC64f* spec)
-{
+KitStatus FftFreeComplex64f(FftSpecC64f* spec) {
     return FreeSpec<double>(spec);
 }

@@ -17,13 +17,15 @@ struct IirState64f {
     double* state;         // per section two transposed direct-form II values
 };
 
-KitStatus FirCreate32f(FirState32f** state, const float* taps, int tapsLen, const float* delayLine)
-{
-    if (!state || !taps) return KIT_STS_NULL_PTR_ERR;
+KitStatus FirCreate32f(FirState32f** state, const float* taps, int tapsLen, const float* delayLine) {
+    if (!state || !taps)
+        return KIT_STS_NULL_PTR_ERR;
     *state = nullptr;
-    if (tapsLen < 1) return KIT_STS_SIZE_ERR;
+    if (tapsLen < 1)
+        return KIT_STS_SIZE_ERR;
     auto* s = static_cast<FirState32f*>(kit::Allocate(sizeof(FirState32f)));
-    if (!s) return KIT_STS_MEM_ALLOC_ERR;
+    if (!s)
+        return KIT_STS_MEM_ALLOC_ERR;
     *s = FirState32f{tapsLen, kit::AllocateArrayOf<float>(size_t(tapsLen)),
                      kit::AllocateArrayOf<float>(2 * size_t(tapsLen)), 0};
     if (!s->reversedTaps || !s->history) {
@@ -38,10 +40,11 @@ KitStatus FirCreate32f(FirState32f** state, const float* taps, int tapsLen, cons
     return KIT_STS_NO_ERR;
 }
 
-KitStatus FirProcess32f(const float* src, float* dst, int len, FirState32f* state)
-{
-    if (!src || !dst || !state) return KIT_STS_NULL_PTR_ERR;
-    if (len < 0) return KIT_STS_SIZE_ERR;
+KitStatus FirProcess32f(const float* src, float* dst, int len, FirState32f* state) {
+    if (!src || !dst || !state)
+        return KIT_STS_NULL_PTR_ERR;
+    if (len < 0)
+        return KIT_STS_SIZE_ERR;
     const int length = state->length;
     const float* taps = state->reversedTaps;
     float* history = state->history;
@@ -53,32 +56,36 @@ KitStatus FirProcess32f(const float* src, float* dst, int len, FirState32f* stat
         const float* window = history + position;
         float acc = 0.0f;
 #pragma omp simd reduction(+ : acc)
-        for (int j = 0; j < length; ++j) acc += taps[j] * window[j];
+        for (int j = 0; j < length; ++j)
+            acc += taps[j] * window[j];
         dst[n] = acc;
     }
     state->position = position;
     return KIT_STS_NO_ERR;
 }
 
-KitStatus FirFree32f(FirState32f* state)
-{
-    if (!state) return KIT_STS_NULL_PTR_ERR;
+KitStatus FirFree32f(FirState32f* state) {
+    if (!state)
+        return KIT_STS_NULL_PTR_ERR;
     kit::Free(state->reversedTaps);
     kit::Free(state->history);
     kit::Free(state);
     return KIT_STS_NO_ERR;
 }
 
-KitStatus IirCreateBiquad64f(IirState64f** state, const double* taps, int numBq, const double* delayLine)
-{
-    if (!state || !taps) return KIT_STS_NULL_PTR_ERR;
+KitStatus IirCreateBiquad64f(IirState64f** state, const double* taps, int numBq, const double* delayLine) {
+    if (!state || !taps)
+        return KIT_STS_NULL_PTR_ERR;
     *state = nullptr;
-    if (numBq < 1) return KIT_STS_SIZE_ERR;
+    if (numBq < 1)
+        return KIT_STS_SIZE_ERR;
     for (int i = 0; i < numBq; ++i) {
-        if (taps[6 * i + 3] == 0.0) return KIT_STS_SIZE_ERR;
+        if (taps[6 * i + 3] == 0.0)
+            return KIT_STS_SIZE_ERR;
     }
     auto* s = static_cast<IirState64f*>(kit::Allocate(sizeof(IirState64f)));
-    if (!s) return KIT_STS_MEM_ALLOC_ERR;
+    if (!s)
+        return KIT_STS_MEM_ALLOC_ERR;
     *s = IirState64f{numBq, kit::AllocateArrayOf<double>(5 * size_t(numBq)),
                      kit::AllocateArrayOf<double>(2 * size_t(numBq))};
     if (!s->coefficients || !s->state) {
@@ -100,10 +107,11 @@ KitStatus IirCreateBiquad64f(IirState64f** state, const double* taps, int numBq,
     return KIT_STS_NO_ERR;
 }
 
-KitStatus IirProcess64f(const double* src, double* dst, int len, IirState64f* state)
-{
-    if (!src || !dst || !state) return KIT_STS_NULL_PTR_ERR;
-    if (len < 0) return KIT_STS_SIZE_ERR;
+KitStatus IirProcess64f(const double* src, double* dst, int len, IirState64f* state) {
+    if (!src || !dst || !state)
+        return KIT_STS_NULL_PTR_ERR;
+    if (len < 0)
+        return KIT_STS_SIZE_ERR;
     for (int n = 0; n < len; ++n) {
         double v = src[n];
         for (int i = 0; i < state->sections; ++i) {
@@ -119,9 +127,9 @@ KitStatus IirProcess64f(const double* src, double* dst, int len, IirState64f* st
     return KIT_STS_NO_ERR;
 }
 
-KitStatus IirFree64f(IirState64f* state)
-{
-    if (!state) return KIT_STS_NULL_PTR_ERR;
+KitStatus IirFree64f(IirState64f* state) {
+    if (!state)
+        return KIT_STS_NULL_PTR_ERR;
     kit::Free(state->coefficients);
     kit::Free(state->state);
     kit::Free(state);

@@ -11,29 +11,27 @@ std::atomic<const KitMemoryHooks*> g_hooks{nullptr};
 
 }  // namespace
 
-void SetMemoryHooks(const KitMemoryHooks* hooks)
-{
+void SetMemoryHooks(const KitMemoryHooks* hooks) {
     g_hooks.store(hooks);
 }
 
 namespace kit {
 
-void* Allocate(size_t size)
-{
+void* Allocate(size_t size) {
     const KitMemoryHooks* hooks = g_hooks.load();
     return hooks ? hooks->Allocate(size) : std::malloc(size);
 }
 
-void* AllocateArray(size_t count, size_t size)
-{
-    if (size != 0 && count > size_t(-1) / size) return nullptr;
+void* AllocateArray(size_t count, size_t size) {
+    if (size != 0 && count > size_t(-1) / size)
+        return nullptr;
     const KitMemoryHooks* hooks = g_hooks.load();
     return hooks ? hooks->AllocateArray(count, size) : std::malloc(count * size);
 }
 
-void Free(void* block)
-{
-    if (!block) return;
+void Free(void* block) {
+    if (!block)
+        return;
     const KitMemoryHooks* hooks = g_hooks.load();
     if (hooks) {
         hooks->Free(block);

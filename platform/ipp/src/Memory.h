@@ -12,8 +12,7 @@ void* AllocateArray(size_t count, size_t size);
 void Free(void* block);
 
 template <typename T>
-T* AllocateArrayOf(size_t count)
-{
+T* AllocateArrayOf(size_t count) {
     return static_cast<T*>(AllocateArray(count, sizeof(T)));
 }
 

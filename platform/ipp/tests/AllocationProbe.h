@@ -19,8 +19,7 @@ class AllocationProbe {
 public:
     static bool Available() { return ALLOCATION_PROBE_AVAILABLE != 0; }
 
-    AllocationProbe()
-    {
+    AllocationProbe() {
 #if ALLOCATION_PROBE_AVAILABLE
         static bool installed = (__sanitizer_install_malloc_and_free_hooks(&OnMalloc, &OnFree), true);
         (void)installed;
@@ -28,24 +27,26 @@ public:
         Counter() = 0;
         Active() = true;
     }
-    ~AllocationProbe() { Active() = false; }
+    ~AllocationProbe() {
+        Active() = false;
+    }
 
-    size_t Count() const { return Counter().load(); }
+    size_t Count() const {
+        return Counter().load();
+    }
 
 private:
-    static std::atomic<size_t>& Counter()
-    {
+    static std::atomic<size_t>& Counter() {
         static std::atomic<size_t> counter{0};
         return counter;
     }
-    static std::atomic<bool>& Active()
-    {
+    static std::atomic<bool>& Active() {
         static std::atomic<bool> active{false};
         return active;
     }
-    static void OnMalloc(const volatile void*, size_t)
-    {
-        if (Active().load()) ++Counter();
+    static void OnMalloc(const volatile void*, size_t) {
+        if (Active().load())
+            ++Counter();
     }
     static void OnFree(const volatile void*) {}
 };

@@ -16,32 +16,33 @@ namespace {
 
 using Cld = std::complex<long double>;
 
-std::vector<Cld> DirectDft(const std::vector<Cld>& x, long double scale)
-{
+std::vector<Cld> DirectDft(const std::vector<Cld>& x, long double scale) {
     const size_t n = x.size();
     const long double pi = std::acos(-1.0L);
     std::vector<Cld> out(n);
     for (size_t k = 0; k < n; ++k) {
         Cld acc = 0;
-        for (size_t t = 0; t < n; ++t) acc += x[t] * std::polar(1.0L, -2 * pi * (long double)((k * t) % n) / n);
+        for (size_t t = 0; t < n; ++t)
+            acc += x[t] * std::polar(1.0L, -2 * pi * (long double)((k * t) % n) / n);
         out[k] = acc * scale;
     }
     return out;
 }
 
-std::vector<Cld> RandomSignal(size_t n, unsigned seed)
-{
+std::vector<Cld> RandomSignal(size_t n, unsigned seed) {
     std::mt19937 rng(seed);
     std::uniform_real_distribution<double> d(-1.0, 1.0);
     std::vector<Cld> x(n);
-    for (auto& v : x) v = Cld(d(rng), d(rng));
+    for (auto& v : x)
+        v = Cld(d(rng), d(rng));
     return x;
 }
 
-long double ExpectedScale(int flag, int n)
-{
-    if (flag == KIT_FFT_DIV_FWD_BY_N) return 1.0L / n;
-    if (flag == KIT_FFT_DIV_BY_SQRTN) return 1.0L / std::sqrt((long double)n);
+long double ExpectedScale(int flag, int n) {
+    if (flag == KIT_FFT_DIV_FWD_BY_N)
+        return 1.0L / n;
+    if (flag == KIT_FFT_DIV_BY_SQRTN)
+        return 1.0L / std::sqrt((long double)n);
     return 1.0L;
 }
 
@@ -53,16 +54,14 @@ struct FftCase {
 class FftTest : public ::testing::TestWithParam<FftCase> {};
 
 template <typename Complex>
-void ExpectBinsNear(const std::vector<Complex>& got, const std::vector<Cld>& expected, double tolerance)
-{
+void ExpectBinsNear(const std::vector<Complex>& got, const std::vector<Cld>& expected, double tolerance) {
     for (size_t k = 0; k < expected.size(); ++k) {
         EXPECT_NEAR(got[k].re, double(expected[k].real()), tolerance) << "bin " << k;
         EXPECT_NEAR(got[k].im, double(expected[k].imag()), tolerance) << "bin " << k;
     }
 }
 
-TEST_P(FftTest, SinglePrecisionMatchesDirectDft)
-{
+TEST_P(FftTest, SinglePrecisionMatchesDirectDft) {
     const auto [order, flag] = GetParam();
     const int n = 1 << order;
     FftSpecC32f* spec = nullptr;
@@ -71,23 +70,24 @@ TEST_P(FftTest, SinglePrecisionMatchesDirectDft)
     const auto x = RandomSignal(n, 7 + order);
     const auto expected = DirectDft(x, ExpectedScale(flag, n));
     std::vector<Complex32f> src(n), dst(n), inPlace(n);
-    for (int i = 0; i < n; ++i) src[i] = inPlace[i] = {float(x[i].real()), float(x[i].imag())};
+    for (int i = 0; i < n; ++i)
+        src[i] = inPlace[i] = {float(x[i].real()), float(x[i].imag())};
 
     ASSERT_EQ(KIT_STS_NO_ERR, FftFwdComplex32f(src.data(), dst.data(), spec, nullptr));
     std::vector<Complex32f> work(n);
-    ASSERT_EQ(KIT_STS_NO_ERR, FftFwdComplex32f(inPlace.data(), inPlace.data(), spec,
-                                               reinterpret_cast<unsigned char*>(work.data())));
+    ASSERT_EQ(KIT_STS_NO_ERR,
+              FftFwdComplex32f(inPlace.data(), inPlace.data(), spec, reinterpret_cast<unsigned char*>(work.data())));
 
     const double tolerance = 2e-6 * std::sqrt(double(n)) * double(std::abs(ExpectedScale(flag, n) * n));
     ExpectBinsNear(dst, expected, tolerance);
     ExpectBinsNear(inPlace, expected, tolerance);
     // Out of place leaves the source as it was.
-    for (int i = 0; i < n; ++i) EXPECT_EQ(src[i].re, float(x[i].real()));
+    for (int i = 0; i < n; ++i)
+        EXPECT_EQ(src[i].re, float(x[i].real()));
     EXPECT_EQ(KIT_STS_NO_ERR, FftFreeComplex32f(spec));
 }
 
-TEST_P(FftTest, DoublePrecisionMatchesDirectDft)
-{
+TEST_P(FftTest, DoublePrecisionMatchesDirectDft) {
     const auto [order, flag] = GetParam();
     const int n = 1 << order;
     FftSpecC64f* spec = nullptr;
@@ -96,7 +96,8 @@ TEST_P(FftTest, DoublePrecisionMatchesDirectDft)
     const auto x = RandomSignal(n, 11 + order);
     const auto expected = DirectDft(x, ExpectedScale(flag, n));
     std::vector<Complex64f> src(n), dst(n);
-    for (int i = 0; i < n; ++i) src[i] = {double(x[i].real()), double(x[i].imag())};
+    for (int i = 0; i < n; ++i)
+        src[i] = {double(x[i].real()), double(x[i].imag())};
     ASSERT_EQ(KIT_STS_NO_ERR, FftFwdComplex64f(src.data(), dst.data(), spec, nullptr));
 
     const double tolerance = 1e-13 * n * double(ExpectedScale(flag, n) * n);
@@ -112,8 +113,7 @@ INSTANTIATE_TEST_SUITE_P(Orders, FftTest,
                                            FftCase{7, KIT_FFT_DIV_FWD_BY_N}, FftCase{9, KIT_FFT_NODIV_BY_ANY},
                                            FftCase{10, KIT_FFT_NODIV_BY_ANY}, FftCase{10, KIT_FFT_DIV_INV_BY_N}));
 
-TEST(Fft, RefusesBadArguments)
-{
+TEST(Fft, RefusesBadArguments) {
     FftSpecC32f* spec = reinterpret_cast<FftSpecC32f*>(1);
     EXPECT_EQ(KIT_STS_FFT_ORDER_ERR, FftCreateComplex32f(&spec, -1, KIT_FFT_NODIV_BY_ANY, 0));
     EXPECT_EQ(nullptr, spec);
@@ -125,22 +125,25 @@ TEST(Fft, RefusesBadArguments)
     EXPECT_EQ(KIT_STS_NULL_PTR_ERR, FftFwdComplex64f(nullptr, nullptr, nullptr, nullptr));
 }
 
-TEST(Fir, MatchesConvolutionAcrossBlocksAndInPlace)
-{
+TEST(Fir, MatchesConvolutionAcrossBlocksAndInPlace) {
     const int taps = 101;
     std::mt19937 rng(3);
     std::uniform_real_distribution<float> d(-1.0f, 1.0f);
     std::vector<float> h(taps), delay(taps), x(700);
-    for (auto& v : h) v = d(rng);
-    for (auto& v : delay) v = d(rng);
-    for (auto& v : x) v = d(rng);
+    for (auto& v : h)
+        v = d(rng);
+    for (auto& v : delay)
+        v = d(rng);
+    for (auto& v : x)
+        v = d(rng);
 
     // x[-taps..-1] is the delay line, oldest first.
     auto input = [&](int n) { return n >= 0 ? double(x[n]) : double(delay[taps + n]); };
     std::vector<double> expected(x.size());
     for (size_t n = 0; n < x.size(); ++n) {
         double acc = 0;
-        for (int k = 0; k < taps; ++k) acc += double(h[k]) * input(int(n) - k);
+        for (int k = 0; k < taps; ++k)
+            acc += double(h[k]) * input(int(n) - k);
         expected[n] = acc;
     }
 
@@ -155,12 +158,12 @@ TEST(Fir, MatchesConvolutionAcrossBlocksAndInPlace)
         at += b;
     }
     ASSERT_EQ(size_t(at), x.size());
-    for (size_t n = 0; n < x.size(); ++n) EXPECT_NEAR(y[n], expected[n], 1e-5) << n;
+    for (size_t n = 0; n < x.size(); ++n)
+        EXPECT_NEAR(y[n], expected[n], 1e-5) << n;
     EXPECT_EQ(KIT_STS_NO_ERR, FirFree32f(state));
 }
 
-TEST(Fir, NullDelayLineStartsFromSilence)
-{
+TEST(Fir, NullDelayLineStartsFromSilence) {
     const float h[3] = {0.5f, 0.25f, 0.125f};
     FirState32f* state = nullptr;
     ASSERT_EQ(KIT_STS_NO_ERR, FirCreate32f(&state, h, 3, nullptr));
@@ -175,15 +178,15 @@ TEST(Fir, NullDelayLineStartsFromSilence)
     EXPECT_EQ(KIT_STS_SIZE_ERR, FirCreate32f(&state, h, 0, nullptr));
 }
 
-TEST(Iir, CascadeMatchesDifferenceEquations)
-{
+TEST(Iir, CascadeMatchesDifferenceEquations) {
     // The encoder's LFE low-pass sections, the second one given with a0 = 2.
-    const double taps[] = {0.063059, -0.126074, 0.063059, 1.0, -1.988872, 0.988917,
+    const double taps[] = {0.063059,     -0.126074,     0.063059,     1.0, -1.988872,     0.988917,
                            2 * 0.222851, 2 * -0.445496, 2 * 0.222851, 2.0, 2 * -1.994911, 2 * 0.995118};
     std::mt19937 rng(5);
     std::uniform_real_distribution<double> d(-1.0, 1.0);
     std::vector<double> x(512);
-    for (auto& v : x) v = d(rng);
+    for (auto& v : x)
+        v = d(rng);
 
     std::vector<double> expected(x);
     for (int s = 0; s < 2; ++s) {
@@ -205,12 +208,12 @@ TEST(Iir, CascadeMatchesDifferenceEquations)
     std::vector<double> y(x.size());
     ASSERT_EQ(KIT_STS_NO_ERR, IirProcess64f(x.data(), y.data(), 200, state));
     ASSERT_EQ(KIT_STS_NO_ERR, IirProcess64f(x.data() + 200, y.data() + 200, 312, state));
-    for (size_t n = 0; n < x.size(); ++n) EXPECT_NEAR(y[n], expected[n], 1e-12) << n;
+    for (size_t n = 0; n < x.size(); ++n)
+        EXPECT_NEAR(y[n], expected[n], 1e-12) << n;
     EXPECT_EQ(KIT_STS_NO_ERR, IirFree64f(state));
 }
 
-TEST(Vector, OperationsMatchFormulas)
-{
+TEST(Vector, OperationsMatchFormulas) {
     const double a[] = {1.5, -2.0, 3.25, -0.5, 8.0};
     const double b[] = {2.0, 0.5, -1.0, 4.0, 0.125};
     double dot = 0;
@@ -219,7 +222,8 @@ TEST(Vector, OperationsMatchFormulas)
 
     double abs[5];
     ASSERT_EQ(KIT_STS_NO_ERR, Abs64f(a, abs, 5));
-    for (int i = 0; i < 5; ++i) EXPECT_EQ(std::fabs(a[i]), abs[i]);
+    for (int i = 0; i < 5; ++i)
+        EXPECT_EQ(std::fabs(a[i]), abs[i]);
 
     double max = 0;
     ASSERT_EQ(KIT_STS_NO_ERR, Max64f(b, 5, &max));
@@ -238,7 +242,8 @@ TEST(Vector, OperationsMatchFormulas)
     const float angles[] = {0.0f, 0.25f * 3.14159265f, -1.5707964f, 3.0f};
     float sines[4];
     ASSERT_EQ(KIT_STS_NO_ERR, VectorSin32f(angles, sines, 4));
-    for (int i = 0; i < 4; ++i) EXPECT_NEAR(std::sin(double(angles[i])), sines[i], 1e-7);
+    for (int i = 0; i < 4; ++i)
+        EXPECT_NEAR(std::sin(double(angles[i])), sines[i], 1e-7);
 
     EXPECT_EQ(KIT_STS_SIZE_ERR, DotProd64f(a, b, 0, &dot));
     EXPECT_EQ(KIT_STS_NULL_PTR_ERR, Max64f(nullptr, 3, &max));
@@ -246,9 +251,9 @@ TEST(Vector, OperationsMatchFormulas)
 }
 
 // Transforms and filters only execute what their creation prepared.
-TEST(Kit, ProcessingAllocatesNothing)
-{
-    if (!AllocationProbe::Available()) GTEST_SKIP() << "needs the sanitizer's allocation hooks";
+TEST(Kit, ProcessingAllocatesNothing) {
+    if (!AllocationProbe::Available())
+        GTEST_SKIP() << "needs the sanitizer's allocation hooks";
     FftSpecC32f* fft32 = nullptr;
     FftSpecC64f* fft64 = nullptr;
     FirState32f* fir = nullptr;
@@ -284,23 +289,19 @@ TEST(Kit, ProcessingAllocatesNothing)
 
 // Hooks that keep every block they hand out, and can be told to fail.
 struct RecordingHooks {
-    static std::set<void*>& Live()
-    {
+    static std::set<void*>& Live() {
         static std::set<void*> live;
         return live;
     }
-    static size_t& Served()
-    {
+    static size_t& Served() {
         static size_t served = 0;
         return served;
     }
-    static bool& Fail()
-    {
+    static bool& Fail() {
         static bool fail = false;
         return fail;
     }
-    static void* Keep(void* block)
-    {
+    static void* Keep(void* block) {
         if (block) {
             Live().insert(block);
             ++Served();
@@ -310,8 +311,7 @@ struct RecordingHooks {
     static void* Allocate(size_t size) { return Fail() ? nullptr : Keep(std::malloc(size)); }
     static void* AllocateArray(size_t count, size_t size) { return Fail() ? nullptr : Keep(std::malloc(count * size)); }
     static void* Reallocate(void*, size_t) { return nullptr; }
-    static void Free(void* block)
-    {
+    static void Free(void* block) {
         EXPECT_EQ(1u, Live().erase(block)) << "the kit frees only what the hooks gave it";
         std::free(block);
     }
@@ -319,8 +319,7 @@ struct RecordingHooks {
 
 class KitHooksTest : public ::testing::Test {
 protected:
-    void SetUp() override
-    {
+    void SetUp() override {
         RecordingHooks::Live().clear();
         RecordingHooks::Served() = 0;
         RecordingHooks::Fail() = false;
@@ -332,8 +331,7 @@ protected:
                                   RecordingHooks::Free};
 };
 
-TEST_F(KitHooksTest, StatesComeFromTheHooksAndGoBackToThem)
-{
+TEST_F(KitHooksTest, StatesComeFromTheHooksAndGoBackToThem) {
     FftSpecC64f* fft = nullptr;
     FirState32f* fir = nullptr;
     IirState64f* iir = nullptr;
@@ -342,7 +340,8 @@ TEST_F(KitHooksTest, StatesComeFromTheHooksAndGoBackToThem)
     ASSERT_EQ(KIT_STS_NO_ERR, FftCreateComplex64f(&fft, 6, KIT_FFT_DIV_FWD_BY_N, KIT_ALG_HINT_ACCURATE));
     ASSERT_EQ(KIT_STS_NO_ERR, FirCreate32f(&fir, h, 3, nullptr));
     ASSERT_EQ(KIT_STS_NO_ERR, IirCreateBiquad64f(&iir, bq, 1, nullptr));
-    EXPECT_GE(RecordingHooks::Served(), 7u) << "the FFT state, its scratch and planning arrays, three blocks per filter";
+    EXPECT_GE(RecordingHooks::Served(), 7u)
+        << "the FFT state, its scratch and planning arrays, three blocks per filter";
 
     std::vector<Complex64f> x(64, Complex64f{1.0, 0.0}), y(64);
     ASSERT_EQ(KIT_STS_NO_ERR, FftFwdComplex64f(x.data(), x.data(), fft, nullptr));
@@ -354,8 +353,7 @@ TEST_F(KitHooksTest, StatesComeFromTheHooksAndGoBackToThem)
     EXPECT_TRUE(RecordingHooks::Live().empty());
 }
 
-TEST_F(KitHooksTest, FailingHooksFailCreationAndLeaveNothing)
-{
+TEST_F(KitHooksTest, FailingHooksFailCreationAndLeaveNothing) {
     RecordingHooks::Fail() = true;
     FftSpecC32f* fft = nullptr;
     FirState32f* fir = nullptr;

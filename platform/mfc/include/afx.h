@@ -21,7 +21,8 @@ public:
     CString(const CString&) = default;
     CString(CString&&) noexcept = default;
     CString(LPCWSTR psz) : m_str(psz ? psz : L"") {}
-    CString(LPCWSTR pch, int nLength) : m_str(pch ? std::wstring(pch, static_cast<size_t>(nLength < 0 ? 0 : nLength)) : std::wstring()) {}
+    CString(LPCWSTR pch, int nLength)
+        : m_str(pch ? std::wstring(pch, static_cast<size_t>(nLength < 0 ? 0 : nLength)) : std::wstring()) {}
     CString(LPCSTR psz);
     CString(LPCSTR pch, int nLength);
     CString(wchar_t ch, int nRepeat = 1) : m_str(static_cast<size_t>(nRepeat < 0 ? 0 : nRepeat), ch) {}
@@ -29,13 +30,29 @@ public:
 
     CString& operator=(const CString&) = default;
     CString& operator=(CString&&) noexcept = default;
-    CString& operator=(LPCWSTR psz) { m_str = psz ? psz : L""; return *this; }
+    CString& operator=(LPCWSTR psz) {
+        m_str = psz ? psz : L"";
+        return *this;
+    }
     CString& operator=(LPCSTR psz) { return *this = CString(psz); }
-    CString& operator=(wchar_t ch) { m_str.assign(1, ch); return *this; }
+    CString& operator=(wchar_t ch) {
+        m_str.assign(1, ch);
+        return *this;
+    }
 
-    CString& operator+=(const CString& s) { m_str += s.m_str; return *this; }
-    CString& operator+=(LPCWSTR psz) { if (psz) m_str += psz; return *this; }
-    CString& operator+=(wchar_t ch) { m_str += ch; return *this; }
+    CString& operator+=(const CString& s) {
+        m_str += s.m_str;
+        return *this;
+    }
+    CString& operator+=(LPCWSTR psz) {
+        if (psz)
+            m_str += psz;
+        return *this;
+    }
+    CString& operator+=(wchar_t ch) {
+        m_str += ch;
+        return *this;
+    }
 
     operator LPCWSTR() const { return m_str.c_str(); }
     LPCWSTR GetString() const { return m_str.c_str(); }
@@ -102,11 +119,31 @@ public:
     // 8-bit Win32 entry points use).
     std::string ToAnsi() const;
 
-    friend CString operator+(const CString& a, const CString& b) { CString r(a); r += b; return r; }
-    friend CString operator+(const CString& a, LPCWSTR b) { CString r(a); r += b; return r; }
-    friend CString operator+(LPCWSTR a, const CString& b) { CString r(a); r += b; return r; }
-    friend CString operator+(const CString& a, wchar_t b) { CString r(a); r += b; return r; }
-    friend CString operator+(wchar_t a, const CString& b) { CString r(a); r += b; return r; }
+    friend CString operator+(const CString& a, const CString& b) {
+        CString r(a);
+        r += b;
+        return r;
+    }
+    friend CString operator+(const CString& a, LPCWSTR b) {
+        CString r(a);
+        r += b;
+        return r;
+    }
+    friend CString operator+(LPCWSTR a, const CString& b) {
+        CString r(a);
+        r += b;
+        return r;
+    }
+    friend CString operator+(const CString& a, wchar_t b) {
+        CString r(a);
+        r += b;
+        return r;
+    }
+    friend CString operator+(wchar_t a, const CString& b) {
+        CString r(a);
+        r += b;
+        return r;
+    }
     friend bool operator==(const CString& a, const CString& b) { return a.m_str == b.m_str; }
     friend bool operator==(const CString& a, LPCWSTR b) { return a.Compare(b) == 0; }
     friend bool operator==(LPCWSTR a, const CString& b) { return b.Compare(a) == 0; }
@@ -142,32 +179,37 @@ struct CRuntimeClass {
 
 #define RUNTIME_CLASS(class_name) (&class_name::class##class_name)
 
-#define DECLARE_DYNAMIC(class_name)                                   \
-public:                                                               \
-    static CRuntimeClass class##class_name;                           \
+#define DECLARE_DYNAMIC(class_name)         \
+public:                                     \
+    static CRuntimeClass class##class_name; \
     CRuntimeClass* GetRuntimeClass() const override;
 
-#define DECLARE_DYNCREATE(class_name)                                 \
-    DECLARE_DYNAMIC(class_name)                                       \
+#define DECLARE_DYNCREATE(class_name) \
+    DECLARE_DYNAMIC(class_name)       \
     static CObject* CreateObject();
 
 #define DECLARE_SERIAL(class_name) DECLARE_DYNCREATE(class_name)
 
-#define AFX_IMPLEMENT_RUNTIMECLASS(class_name, base_class_name, wSchema, pfnNew) \
-    CRuntimeClass class_name::class##class_name = {                   \
-        #class_name, static_cast<int>(sizeof(class_name)), wSchema, pfnNew, \
-        RUNTIME_CLASS(base_class_name)};                              \
-    CRuntimeClass* class_name::GetRuntimeClass() const { return RUNTIME_CLASS(class_name); }
+#define AFX_IMPLEMENT_RUNTIMECLASS(class_name, base_class_name, wSchema, pfnNew)                                       \
+    CRuntimeClass class_name::class##class_name = {#class_name, static_cast<int>(sizeof(class_name)), wSchema, pfnNew, \
+                                                   RUNTIME_CLASS(base_class_name)};                                    \
+    CRuntimeClass* class_name::GetRuntimeClass() const {                                                               \
+        return RUNTIME_CLASS(class_name);                                                                              \
+    }
 
 #define IMPLEMENT_DYNAMIC(class_name, base_class_name) \
     AFX_IMPLEMENT_RUNTIMECLASS(class_name, base_class_name, 0xFFFF, nullptr)
 
-#define IMPLEMENT_DYNCREATE(class_name, base_class_name)              \
-    CObject* class_name::CreateObject() { return new class_name; }    \
+#define IMPLEMENT_DYNCREATE(class_name, base_class_name) \
+    CObject* class_name::CreateObject() {                \
+        return new class_name;                           \
+    }                                                    \
     AFX_IMPLEMENT_RUNTIMECLASS(class_name, base_class_name, 0xFFFF, class_name::CreateObject)
 
-#define IMPLEMENT_SERIAL(class_name, base_class_name, wSchema)        \
-    CObject* class_name::CreateObject() { return new class_name; }    \
+#define IMPLEMENT_SERIAL(class_name, base_class_name, wSchema) \
+    CObject* class_name::CreateObject() {                      \
+        return new class_name;                                 \
+    }                                                          \
     AFX_IMPLEMENT_RUNTIMECLASS(class_name, base_class_name, wSchema, class_name::CreateObject)
 
 class CObject {
@@ -206,9 +248,23 @@ class CMemoryException : public CException {
 class CFileException : public CException {
     DECLARE_DYNAMIC(CFileException)
 public:
-    enum { none, genericException, fileNotFound, badPath, tooManyOpenFiles, accessDenied,
-           invalidFile, removeCurrentDir, directoryFull, badSeek, hardIO, sharingViolation,
-           lockViolation, diskFull, endOfFile };
+    enum {
+        none,
+        genericException,
+        fileNotFound,
+        badPath,
+        tooManyOpenFiles,
+        accessDenied,
+        invalidFile,
+        removeCurrentDir,
+        directoryFull,
+        badSeek,
+        hardIO,
+        sharingViolation,
+        lockViolation,
+        diskFull,
+        endOfFile
+    };
     explicit CFileException(int cause = none, LONG lOsError = -1, LPCWSTR lpszFileName = nullptr)
         : m_cause(cause), m_lOsError(lOsError), m_strFileName(lpszFileName) {}
     static int OsErrorToException(LONG lOsError);
@@ -236,11 +292,19 @@ class CFile : public CObject {
     DECLARE_DYNAMIC(CFile)
 public:
     enum OpenFlags : UINT {
-        modeRead = 0x0000, modeWrite = 0x0001, modeReadWrite = 0x0002,
-        shareCompat = 0x0000, shareExclusive = 0x0010, shareDenyWrite = 0x0020,
-        shareDenyRead = 0x0030, shareDenyNone = 0x0040,
-        modeNoInherit = 0x0080, modeCreate = 0x1000, modeNoTruncate = 0x2000,
-        typeText = 0x4000, typeBinary = 0x8000,
+        modeRead = 0x0000,
+        modeWrite = 0x0001,
+        modeReadWrite = 0x0002,
+        shareCompat = 0x0000,
+        shareExclusive = 0x0010,
+        shareDenyWrite = 0x0020,
+        shareDenyRead = 0x0030,
+        shareDenyNone = 0x0040,
+        modeNoInherit = 0x0080,
+        modeCreate = 0x1000,
+        modeNoTruncate = 0x2000,
+        typeText = 0x4000,
+        typeBinary = 0x8000,
     };
     enum SeekPosition { begin = 0x0, current = 0x1, end = 0x2 };
 
@@ -307,7 +371,10 @@ public:
     CArchive& operator<<(short s) { return WriteRaw(&s, sizeof s); }
     CArchive& operator<<(char ch) { return WriteRaw(&ch, sizeof ch); }
     CArchive& operator<<(wchar_t ch) { return WriteRaw(&ch, sizeof ch); }
-    CArchive& operator<<(bool b) { BYTE by = b ? 1 : 0; return WriteRaw(&by, 1); }
+    CArchive& operator<<(bool b) {
+        BYTE by = b ? 1 : 0;
+        return WriteRaw(&by, 1);
+    }
     CArchive& operator<<(float f) { return WriteRaw(&f, sizeof f); }
     CArchive& operator<<(double d) { return WriteRaw(&d, sizeof d); }
     CArchive& operator<<(LONGLONG ll) { return WriteRaw(&ll, sizeof ll); }
@@ -324,7 +391,12 @@ public:
     CArchive& operator>>(short& s) { return ReadRaw(&s, sizeof s); }
     CArchive& operator>>(char& ch) { return ReadRaw(&ch, sizeof ch); }
     CArchive& operator>>(wchar_t& ch) { return ReadRaw(&ch, sizeof ch); }
-    CArchive& operator>>(bool& b) { BYTE by = 0; ReadRaw(&by, 1); b = by != 0; return *this; }
+    CArchive& operator>>(bool& b) {
+        BYTE by = 0;
+        ReadRaw(&by, 1);
+        b = by != 0;
+        return *this;
+    }
     CArchive& operator>>(float& f) { return ReadRaw(&f, sizeof f); }
     CArchive& operator>>(double& d) { return ReadRaw(&d, sizeof d); }
     CArchive& operator>>(LONGLONG& ll) { return ReadRaw(&ll, sizeof ll); }
@@ -334,15 +406,18 @@ public:
     CString m_strFileName;
 
 private:
-    CArchive& WriteRaw(const void* p, UINT n) { Write(p, n); return *this; }
+    CArchive& WriteRaw(const void* p, UINT n) {
+        Write(p, n);
+        return *this;
+    }
     CArchive& ReadRaw(void* p, UINT n);
     void FillBuffer();
 
     CFile* m_pFile;
     UINT m_nMode;
     std::vector<BYTE> m_buf;
-    size_t m_nPos = 0;   // next byte in the buffer
-    size_t m_nEnd = 0;   // loading: bytes valid in the buffer
+    size_t m_nPos = 0;  // next byte in the buffer
+    size_t m_nEnd = 0;  // loading: bytes valid in the buffer
     bool m_bClosed = false;
 };
 
@@ -371,17 +446,22 @@ public:
     TYPE& operator[](INT_PTR i) { return GetAt(i); }
     TYPE* GetData() { return m_data.data(); }
     const TYPE* GetData() const { return m_data.data(); }
-    void SetAtGrow(INT_PTR i, ARG_TYPE e)
-    {
+    void SetAtGrow(INT_PTR i, ARG_TYPE e) {
         if (i >= GetSize())
             m_data.resize(static_cast<size_t>(i) + 1);
         m_data[static_cast<size_t>(i)] = e;
     }
-    INT_PTR Add(ARG_TYPE e) { m_data.push_back(e); return GetSize() - 1; }
-    INT_PTR Append(const CArray& src) { INT_PTR n = GetSize(); m_data.insert(m_data.end(), src.m_data.begin(), src.m_data.end()); return n; }
+    INT_PTR Add(ARG_TYPE e) {
+        m_data.push_back(e);
+        return GetSize() - 1;
+    }
+    INT_PTR Append(const CArray& src) {
+        INT_PTR n = GetSize();
+        m_data.insert(m_data.end(), src.m_data.begin(), src.m_data.end());
+        return n;
+    }
     void Copy(const CArray& src) { m_data = src.m_data; }
-    void InsertAt(INT_PTR i, ARG_TYPE e, INT_PTR nCount = 1)
-    {
+    void InsertAt(INT_PTR i, ARG_TYPE e, INT_PTR nCount = 1) {
         if (i > GetSize())
             m_data.resize(static_cast<size_t>(i));
         m_data.insert(m_data.begin() + i, static_cast<size_t>(nCount), e);

@@ -24,7 +24,7 @@ public:
 
 private:
     BOOL m_bOpenFileDialog;
-    std::wstring m_strFilter;     // with the NUL separators the system wants
+    std::wstring m_strFilter;  // with the NUL separators the system wants
     CString m_strDefExt;
     wchar_t m_szFileName[MAX_PATH] = {};
     wchar_t m_szFileTitle[MAX_PATH] = {};

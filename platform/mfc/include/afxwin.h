@@ -18,8 +18,7 @@ class CWinApp;
 // callers of this class library expect; the library is built (and its users
 // compile) with -fno-delete-null-pointer-checks so that the test stays.
 template <class T, class H>
-inline H AfxSafe(const T* p, H T::*member)
-{
+inline H AfxSafe(const T* p, H T::*member) {
     return p != nullptr ? p->*member : nullptr;
 }
 
@@ -28,8 +27,14 @@ inline H AfxSafe(const T* p, H T::*member)
 class CSize : public tagSIZE {
 public:
     CSize() { cx = cy = 0; }
-    CSize(int x, int y) { cx = x; cy = y; }
-    CSize(SIZE s) { cx = s.cx; cy = s.cy; }
+    CSize(int x, int y) {
+        cx = x;
+        cy = y;
+    }
+    CSize(SIZE s) {
+        cx = s.cx;
+        cy = s.cy;
+    }
     bool operator==(SIZE s) const { return cx == s.cx && cy == s.cy; }
     bool operator!=(SIZE s) const { return !(*this == s); }
 };
@@ -37,28 +42,71 @@ public:
 class CPoint : public tagPOINT {
 public:
     CPoint() { x = y = 0; }
-    CPoint(int ix, int iy) { x = ix; y = iy; }
-    CPoint(POINT p) { x = p.x; y = p.y; }
-    explicit CPoint(LPARAM dw) { x = static_cast<short>(LOWORD(dw)); y = static_cast<short>(HIWORD(dw)); }
-    void Offset(int dx, int dy) { x += dx; y += dy; }
-    void SetPoint(int ix, int iy) { x = ix; y = iy; }
+    CPoint(int ix, int iy) {
+        x = ix;
+        y = iy;
+    }
+    CPoint(POINT p) {
+        x = p.x;
+        y = p.y;
+    }
+    explicit CPoint(LPARAM dw) {
+        x = static_cast<short>(LOWORD(dw));
+        y = static_cast<short>(HIWORD(dw));
+    }
+    void Offset(int dx, int dy) {
+        x += dx;
+        y += dy;
+    }
+    void SetPoint(int ix, int iy) {
+        x = ix;
+        y = iy;
+    }
     bool operator==(POINT p) const { return x == p.x && y == p.y; }
     bool operator!=(POINT p) const { return !(*this == p); }
     CPoint operator+(SIZE s) const { return CPoint(x + s.cx, y + s.cy); }
     CPoint operator-(SIZE s) const { return CPoint(x - s.cx, y - s.cy); }
     CSize operator-(POINT p) const { return CSize(x - p.x, y - p.y); }
-    CPoint& operator+=(SIZE s) { x += s.cx; y += s.cy; return *this; }
-    CPoint& operator-=(SIZE s) { x -= s.cx; y -= s.cy; return *this; }
+    CPoint& operator+=(SIZE s) {
+        x += s.cx;
+        y += s.cy;
+        return *this;
+    }
+    CPoint& operator-=(SIZE s) {
+        x -= s.cx;
+        y -= s.cy;
+        return *this;
+    }
 };
 
 class CRect : public tagRECT {
 public:
     CRect() { left = top = right = bottom = 0; }
-    CRect(int l, int t, int r, int b) { left = l; top = t; right = r; bottom = b; }
-    CRect(const RECT& rc) { left = rc.left; top = rc.top; right = rc.right; bottom = rc.bottom; }
+    CRect(int l, int t, int r, int b) {
+        left = l;
+        top = t;
+        right = r;
+        bottom = b;
+    }
+    CRect(const RECT& rc) {
+        left = rc.left;
+        top = rc.top;
+        right = rc.right;
+        bottom = rc.bottom;
+    }
     CRect(const RECT* prc) { ::CopyRect(this, prc); }
-    CRect(POINT pt, SIZE sz) { left = pt.x; top = pt.y; right = pt.x + sz.cx; bottom = pt.y + sz.cy; }
-    CRect(POINT tl, POINT br) { left = tl.x; top = tl.y; right = br.x; bottom = br.y; }
+    CRect(POINT pt, SIZE sz) {
+        left = pt.x;
+        top = pt.y;
+        right = pt.x + sz.cx;
+        bottom = pt.y + sz.cy;
+    }
+    CRect(POINT tl, POINT br) {
+        left = tl.x;
+        top = tl.y;
+        right = br.x;
+        bottom = br.y;
+    }
 
     int Width() const { return right - left; }
     int Height() const { return bottom - top; }
@@ -79,20 +127,44 @@ public:
     void CopyRect(LPCRECT prc) { ::CopyRect(this, prc); }
     BOOL EqualRect(LPCRECT prc) const { return ::EqualRect(this, prc); }
     void InflateRect(int x, int y) { ::InflateRect(this, x, y); }
-    void InflateRect(int l, int t, int r, int b) { left -= l; top -= t; right += r; bottom += b; }
+    void InflateRect(int l, int t, int r, int b) {
+        left -= l;
+        top -= t;
+        right += r;
+        bottom += b;
+    }
     void DeflateRect(int x, int y) { ::InflateRect(this, -x, -y); }
-    void DeflateRect(int l, int t, int r, int b) { left += l; top += t; right -= r; bottom -= b; }
+    void DeflateRect(int l, int t, int r, int b) {
+        left += l;
+        top += t;
+        right -= r;
+        bottom -= b;
+    }
     void OffsetRect(int x, int y) { ::OffsetRect(this, x, y); }
     void OffsetRect(POINT pt) { ::OffsetRect(this, pt.x, pt.y); }
-    void MoveToXY(int x, int y) { right += x - left; bottom += y - top; left = x; top = y; }
-    void MoveToX(int x) { right += x - left; left = x; }
-    void MoveToY(int y) { bottom += y - top; top = y; }
+    void MoveToXY(int x, int y) {
+        right += x - left;
+        bottom += y - top;
+        left = x;
+        top = y;
+    }
+    void MoveToX(int x) {
+        right += x - left;
+        left = x;
+    }
+    void MoveToY(int y) {
+        bottom += y - top;
+        top = y;
+    }
     void NormalizeRect();
     BOOL IntersectRect(LPCRECT a, LPCRECT b) { return ::IntersectRect(this, a, b); }
     BOOL UnionRect(LPCRECT a, LPCRECT b) { return ::UnionRect(this, a, b); }
     bool operator==(const RECT& rc) const { return ::EqualRect(this, &rc) != 0; }
     bool operator!=(const RECT& rc) const { return !(*this == rc); }
-    CRect& operator=(const RECT& rc) { ::CopyRect(this, &rc); return *this; }
+    CRect& operator=(const RECT& rc) {
+        ::CopyRect(this, &rc);
+        return *this;
+    }
 };
 
 // ---------------------------------------------------------------- message maps
@@ -131,152 +203,311 @@ struct AFX_MSGMAP {
 #define WM_CTLCOLOR 0x0019
 #endif
 #define AFX_REGISTERED_MESSAGE 0xC000
-#define CN_COMMAND 0
+#define CN_COMMAND             0
 
-#define DECLARE_MESSAGE_MAP()                                         \
-protected:                                                            \
-    static const AFX_MSGMAP* GetThisMessageMap();                     \
+#define DECLARE_MESSAGE_MAP()                     \
+protected:                                        \
+    static const AFX_MSGMAP* GetThisMessageMap(); \
     const AFX_MSGMAP* GetMessageMap() const override;
 
-#define BEGIN_MESSAGE_MAP(theClass, baseClass)                        \
-    const AFX_MSGMAP* theClass::GetMessageMap() const { return GetThisMessageMap(); } \
-    const AFX_MSGMAP* theClass::GetThisMessageMap()                   \
-    {                                                                 \
-        typedef theClass ThisClass;                                   \
-        typedef baseClass TheBaseClass;                               \
+#define BEGIN_MESSAGE_MAP(theClass, baseClass)                            \
+    const AFX_MSGMAP* theClass::GetMessageMap() const {                   \
+        return GetThisMessageMap();                                       \
+    }                                                                     \
+    const AFX_MSGMAP* theClass::GetThisMessageMap() {                     \
+        typedef theClass ThisClass;                                       \
+        typedef baseClass TheBaseClass;                                   \
         static_assert(sizeof(ThisClass) > 0 && sizeof(TheBaseClass) > 0); \
         static const AFX_MSGMAP_ENTRY _messageEntries[] = {
-
-#define END_MESSAGE_MAP()                                             \
-            {0, 0, 0, 0, nullptr, nullptr}};                          \
-        static const AFX_MSGMAP messageMap = {&TheBaseClass::GetThisMessageMap, &_messageEntries[0]}; \
-        return &messageMap;                                           \
+#define END_MESSAGE_MAP()                                                                         \
+    { 0, 0, 0, 0, nullptr, nullptr }                                                              \
+    }                                                                                             \
+    ;                                                                                             \
+    static const AFX_MSGMAP messageMap = {&TheBaseClass::GetThisMessageMap, &_messageEntries[0]}; \
+    return &messageMap;                                                                           \
     }
 
 // One entry; the body sees p_ (the object), c_ (the call) and r_ (the
 // result) and returns whether the message counts as handled.
 #define AFX_MSG_ENTRY(msg, code, id, lastId, ...)                     \
-    {static_cast<UINT>(msg), static_cast<UINT>(code), static_cast<UINT>(id), static_cast<UINT>(lastId), \
+    {static_cast<UINT>(msg),                                          \
+     static_cast<UINT>(code),                                         \
+     static_cast<UINT>(id),                                           \
+     static_cast<UINT>(lastId),                                       \
      [](CCmdTarget* t_, const AFX_MSGCALL& c_, LRESULT* r_) -> BOOL { \
          ThisClass* p_ = static_cast<ThisClass*>(t_);                 \
-         (void)p_; (void)c_; (void)r_;                                \
+         (void)p_;                                                    \
+         (void)c_;                                                    \
+         (void)r_;                                                    \
          __VA_ARGS__                                                  \
-     }, nullptr},
+     },                                                               \
+     nullptr},
 
 // Commands and control notifications (handlers given as &Class::Member).
-#define ON_COMMAND(id, memberFxn) AFX_MSG_ENTRY(WM_COMMAND, CN_COMMAND, id, id, (p_->*(memberFxn))(); return TRUE;)
+#define ON_COMMAND(id, memberFxn)    AFX_MSG_ENTRY(WM_COMMAND, CN_COMMAND, id, id, (p_->*(memberFxn))(); return TRUE;)
 #define ON_COMMAND_EX(id, memberFxn) AFX_MSG_ENTRY(WM_COMMAND, CN_COMMAND, id, id, return (p_->*(memberFxn))(c_.nID);)
-#define ON_COMMAND_RANGE(id, idLast, memberFxn) AFX_MSG_ENTRY(WM_COMMAND, CN_COMMAND, id, idLast, (p_->*(memberFxn))(c_.nID); return TRUE;)
-#define ON_COMMAND_EX_RANGE(id, idLast, memberFxn) AFX_MSG_ENTRY(WM_COMMAND, CN_COMMAND, id, idLast, return (p_->*(memberFxn))(c_.nID);)
-#define ON_CONTROL(wNotifyCode, id, memberFxn) AFX_MSG_ENTRY(WM_COMMAND, wNotifyCode, id, id, (p_->*(memberFxn))(); return TRUE;)
-#define ON_CONTROL_RANGE(wNotifyCode, id, idLast, memberFxn) AFX_MSG_ENTRY(WM_COMMAND, wNotifyCode, id, idLast, (p_->*(memberFxn))(c_.nID); return TRUE;)
-#define ON_CONTROL_REFLECT(wNotifyCode, memberFxn) AFX_MSG_ENTRY(WM_REFLECT_BASE + WM_COMMAND, wNotifyCode, 0, 0, (p_->*(memberFxn))(); return TRUE;)
-#define ON_CONTROL_REFLECT_EX(wNotifyCode, memberFxn) AFX_MSG_ENTRY(WM_REFLECT_BASE + WM_COMMAND, wNotifyCode, 0, 0, return (p_->*(memberFxn))();)
+#define ON_COMMAND_RANGE(id, idLast, memberFxn) \
+    AFX_MSG_ENTRY(WM_COMMAND, CN_COMMAND, id, idLast, (p_->*(memberFxn))(c_.nID); return TRUE;)
+#define ON_COMMAND_EX_RANGE(id, idLast, memberFxn) \
+    AFX_MSG_ENTRY(WM_COMMAND, CN_COMMAND, id, idLast, return (p_->*(memberFxn))(c_.nID);)
+#define ON_CONTROL(wNotifyCode, id, memberFxn) \
+    AFX_MSG_ENTRY(WM_COMMAND, wNotifyCode, id, id, (p_->*(memberFxn))(); return TRUE;)
+#define ON_CONTROL_RANGE(wNotifyCode, id, idLast, memberFxn) \
+    AFX_MSG_ENTRY(WM_COMMAND, wNotifyCode, id, idLast, (p_->*(memberFxn))(c_.nID); return TRUE;)
+#define ON_CONTROL_REFLECT(wNotifyCode, memberFxn) \
+    AFX_MSG_ENTRY(WM_REFLECT_BASE + WM_COMMAND, wNotifyCode, 0, 0, (p_->*(memberFxn))(); return TRUE;)
+#define ON_CONTROL_REFLECT_EX(wNotifyCode, memberFxn) \
+    AFX_MSG_ENTRY(WM_REFLECT_BASE + WM_COMMAND, wNotifyCode, 0, 0, return (p_->*(memberFxn))();)
 
-#define ON_BN_CLICKED(id, memberFxn) ON_CONTROL(BN_CLICKED, id, memberFxn)
+#define ON_BN_CLICKED(id, memberFxn)       ON_CONTROL(BN_CLICKED, id, memberFxn)
 #define ON_BN_DOUBLECLICKED(id, memberFxn) ON_CONTROL(BN_DOUBLECLICKED, id, memberFxn)
-#define ON_BN_SETFOCUS(id, memberFxn) ON_CONTROL(BN_SETFOCUS, id, memberFxn)
-#define ON_BN_KILLFOCUS(id, memberFxn) ON_CONTROL(BN_KILLFOCUS, id, memberFxn)
-#define ON_EN_CHANGE(id, memberFxn) ON_CONTROL(EN_CHANGE, id, memberFxn)
-#define ON_EN_UPDATE(id, memberFxn) ON_CONTROL(EN_UPDATE, id, memberFxn)
-#define ON_EN_SETFOCUS(id, memberFxn) ON_CONTROL(EN_SETFOCUS, id, memberFxn)
-#define ON_EN_KILLFOCUS(id, memberFxn) ON_CONTROL(EN_KILLFOCUS, id, memberFxn)
-#define ON_EN_MAXTEXT(id, memberFxn) ON_CONTROL(EN_MAXTEXT, id, memberFxn)
-#define ON_LBN_SELCHANGE(id, memberFxn) ON_CONTROL(LBN_SELCHANGE, id, memberFxn)
-#define ON_LBN_DBLCLK(id, memberFxn) ON_CONTROL(LBN_DBLCLK, id, memberFxn)
-#define ON_LBN_SELCANCEL(id, memberFxn) ON_CONTROL(LBN_SELCANCEL, id, memberFxn)
-#define ON_LBN_SETFOCUS(id, memberFxn) ON_CONTROL(LBN_SETFOCUS, id, memberFxn)
-#define ON_LBN_KILLFOCUS(id, memberFxn) ON_CONTROL(LBN_KILLFOCUS, id, memberFxn)
-#define ON_CBN_SELCHANGE(id, memberFxn) ON_CONTROL(CBN_SELCHANGE, id, memberFxn)
-#define ON_CBN_DBLCLK(id, memberFxn) ON_CONTROL(CBN_DBLCLK, id, memberFxn)
-#define ON_CBN_SETFOCUS(id, memberFxn) ON_CONTROL(CBN_SETFOCUS, id, memberFxn)
-#define ON_CBN_KILLFOCUS(id, memberFxn) ON_CONTROL(CBN_KILLFOCUS, id, memberFxn)
-#define ON_CBN_EDITCHANGE(id, memberFxn) ON_CONTROL(CBN_EDITCHANGE, id, memberFxn)
-#define ON_CBN_EDITUPDATE(id, memberFxn) ON_CONTROL(CBN_EDITUPDATE, id, memberFxn)
-#define ON_CBN_DROPDOWN(id, memberFxn) ON_CONTROL(CBN_DROPDOWN, id, memberFxn)
-#define ON_CBN_CLOSEUP(id, memberFxn) ON_CONTROL(CBN_CLOSEUP, id, memberFxn)
-#define ON_CBN_SELENDOK(id, memberFxn) ON_CONTROL(CBN_SELENDOK, id, memberFxn)
+#define ON_BN_SETFOCUS(id, memberFxn)      ON_CONTROL(BN_SETFOCUS, id, memberFxn)
+#define ON_BN_KILLFOCUS(id, memberFxn)     ON_CONTROL(BN_KILLFOCUS, id, memberFxn)
+#define ON_EN_CHANGE(id, memberFxn)        ON_CONTROL(EN_CHANGE, id, memberFxn)
+#define ON_EN_UPDATE(id, memberFxn)        ON_CONTROL(EN_UPDATE, id, memberFxn)
+#define ON_EN_SETFOCUS(id, memberFxn)      ON_CONTROL(EN_SETFOCUS, id, memberFxn)
+#define ON_EN_KILLFOCUS(id, memberFxn)     ON_CONTROL(EN_KILLFOCUS, id, memberFxn)
+#define ON_EN_MAXTEXT(id, memberFxn)       ON_CONTROL(EN_MAXTEXT, id, memberFxn)
+#define ON_LBN_SELCHANGE(id, memberFxn)    ON_CONTROL(LBN_SELCHANGE, id, memberFxn)
+#define ON_LBN_DBLCLK(id, memberFxn)       ON_CONTROL(LBN_DBLCLK, id, memberFxn)
+#define ON_LBN_SELCANCEL(id, memberFxn)    ON_CONTROL(LBN_SELCANCEL, id, memberFxn)
+#define ON_LBN_SETFOCUS(id, memberFxn)     ON_CONTROL(LBN_SETFOCUS, id, memberFxn)
+#define ON_LBN_KILLFOCUS(id, memberFxn)    ON_CONTROL(LBN_KILLFOCUS, id, memberFxn)
+#define ON_CBN_SELCHANGE(id, memberFxn)    ON_CONTROL(CBN_SELCHANGE, id, memberFxn)
+#define ON_CBN_DBLCLK(id, memberFxn)       ON_CONTROL(CBN_DBLCLK, id, memberFxn)
+#define ON_CBN_SETFOCUS(id, memberFxn)     ON_CONTROL(CBN_SETFOCUS, id, memberFxn)
+#define ON_CBN_KILLFOCUS(id, memberFxn)    ON_CONTROL(CBN_KILLFOCUS, id, memberFxn)
+#define ON_CBN_EDITCHANGE(id, memberFxn)   ON_CONTROL(CBN_EDITCHANGE, id, memberFxn)
+#define ON_CBN_EDITUPDATE(id, memberFxn)   ON_CONTROL(CBN_EDITUPDATE, id, memberFxn)
+#define ON_CBN_DROPDOWN(id, memberFxn)     ON_CONTROL(CBN_DROPDOWN, id, memberFxn)
+#define ON_CBN_CLOSEUP(id, memberFxn)      ON_CONTROL(CBN_CLOSEUP, id, memberFxn)
+#define ON_CBN_SELENDOK(id, memberFxn)     ON_CONTROL(CBN_SELENDOK, id, memberFxn)
 #define ON_CBN_SELENDCANCEL(id, memberFxn) ON_CONTROL(CBN_SELENDCANCEL, id, memberFxn)
 
-#define ON_NOTIFY(wNotifyCode, id, memberFxn) AFX_MSG_ENTRY(WM_NOTIFY, wNotifyCode, id, id, (p_->*(memberFxn))(static_cast<NMHDR*>(c_.pExtra), r_); return TRUE;)
-#define ON_NOTIFY_RANGE(wNotifyCode, id, idLast, memberFxn) AFX_MSG_ENTRY(WM_NOTIFY, wNotifyCode, id, idLast, (p_->*(memberFxn))(c_.nID, static_cast<NMHDR*>(c_.pExtra), r_); return TRUE;)
-#define ON_NOTIFY_EX(wNotifyCode, id, memberFxn) AFX_MSG_ENTRY(WM_NOTIFY, wNotifyCode, id, id, return (p_->*(memberFxn))(c_.nID, static_cast<NMHDR*>(c_.pExtra), r_);)
-#define ON_NOTIFY_EX_RANGE(wNotifyCode, id, idLast, memberFxn) AFX_MSG_ENTRY(WM_NOTIFY, wNotifyCode, id, idLast, return (p_->*(memberFxn))(c_.nID, static_cast<NMHDR*>(c_.pExtra), r_);)
-#define ON_NOTIFY_REFLECT(wNotifyCode, memberFxn) AFX_MSG_ENTRY(WM_REFLECT_BASE + WM_NOTIFY, wNotifyCode, 0, 0, (p_->*(memberFxn))(static_cast<NMHDR*>(c_.pExtra), r_); return TRUE;)
-#define ON_NOTIFY_REFLECT_EX(wNotifyCode, memberFxn) AFX_MSG_ENTRY(WM_REFLECT_BASE + WM_NOTIFY, wNotifyCode, 0, 0, return (p_->*(memberFxn))(static_cast<NMHDR*>(c_.pExtra), r_);)
+#define ON_NOTIFY(wNotifyCode, id, memberFxn) \
+    AFX_MSG_ENTRY(WM_NOTIFY, wNotifyCode, id, id, (p_->*(memberFxn))(static_cast<NMHDR*>(c_.pExtra), r_); return TRUE;)
+#define ON_NOTIFY_RANGE(wNotifyCode, id, idLast, memberFxn)                                                           \
+    AFX_MSG_ENTRY(WM_NOTIFY, wNotifyCode, id, idLast, (p_->*(memberFxn))(c_.nID, static_cast<NMHDR*>(c_.pExtra), r_); \
+                  return TRUE;)
+#define ON_NOTIFY_EX(wNotifyCode, id, memberFxn)  \
+    AFX_MSG_ENTRY(WM_NOTIFY, wNotifyCode, id, id, \
+                  return (p_->*(memberFxn))(c_.nID, static_cast<NMHDR*>(c_.pExtra), r_);)
+#define ON_NOTIFY_EX_RANGE(wNotifyCode, id, idLast, memberFxn) \
+    AFX_MSG_ENTRY(WM_NOTIFY, wNotifyCode, id, idLast,          \
+                  return (p_->*(memberFxn))(c_.nID, static_cast<NMHDR*>(c_.pExtra), r_);)
+#define ON_NOTIFY_REFLECT(wNotifyCode, memberFxn)                         \
+    AFX_MSG_ENTRY(WM_REFLECT_BASE + WM_NOTIFY, wNotifyCode, 0, 0,         \
+                  (p_->*(memberFxn))(static_cast<NMHDR*>(c_.pExtra), r_); \
+                  return TRUE;)
+#define ON_NOTIFY_REFLECT_EX(wNotifyCode, memberFxn)              \
+    AFX_MSG_ENTRY(WM_REFLECT_BASE + WM_NOTIFY, wNotifyCode, 0, 0, \
+                  return (p_->*(memberFxn))(static_cast<NMHDR*>(c_.pExtra), r_);)
 
 // Any message by number, and messages registered at run time.
-#define ON_MESSAGE(message, memberFxn) AFX_MSG_ENTRY(message, 0, 0, 0, *r_ = (p_->*(memberFxn))(c_.wParam, c_.lParam); return TRUE;)
-#define ON_REGISTERED_MESSAGE(nMessageVariable, memberFxn)            \
-    {AFX_REGISTERED_MESSAGE, 0, 0, 0,                                 \
-     [](CCmdTarget* t_, const AFX_MSGCALL& c_, LRESULT* r_) -> BOOL { \
+#define ON_MESSAGE(message, memberFxn) \
+    AFX_MSG_ENTRY(message, 0, 0, 0, *r_ = (p_->*(memberFxn))(c_.wParam, c_.lParam); return TRUE;)
+#define ON_REGISTERED_MESSAGE(nMessageVariable, memberFxn)                        \
+    {AFX_REGISTERED_MESSAGE,                                                      \
+     0,                                                                           \
+     0,                                                                           \
+     0,                                                                           \
+     [](CCmdTarget* t_, const AFX_MSGCALL& c_, LRESULT* r_) -> BOOL {             \
          *r_ = (static_cast<ThisClass*>(t_)->*(memberFxn))(c_.wParam, c_.lParam); \
-         return TRUE;                                                 \
-     }, &(nMessageVariable)},
+         return TRUE;                                                             \
+     },                                                                           \
+     &(nMessageVariable)},
 
 // Standard window messages, unpacked.
-#define ON_WM_CREATE() AFX_MSG_ENTRY(WM_CREATE, 0, 0, 0, *r_ = p_->OnCreate(reinterpret_cast<LPCREATESTRUCT>(c_.lParam)); return TRUE;)
-#define ON_WM_DESTROY() AFX_MSG_ENTRY(WM_DESTROY, 0, 0, 0, p_->OnDestroy(); return TRUE;)
+#define ON_WM_CREATE() \
+    AFX_MSG_ENTRY(WM_CREATE, 0, 0, 0, *r_ = p_->OnCreate(reinterpret_cast<LPCREATESTRUCT>(c_.lParam)); return TRUE;)
+#define ON_WM_DESTROY()   AFX_MSG_ENTRY(WM_DESTROY, 0, 0, 0, p_->OnDestroy(); return TRUE;)
 #define ON_WM_NCDESTROY() AFX_MSG_ENTRY(WM_NCDESTROY, 0, 0, 0, p_->OnNcDestroy(); return TRUE;)
-#define ON_WM_CLOSE() AFX_MSG_ENTRY(WM_CLOSE, 0, 0, 0, p_->OnClose(); return TRUE;)
-#define ON_WM_PAINT() AFX_MSG_ENTRY(WM_PAINT, 0, 0, 0, p_->OnPaint(); return TRUE;)
-#define ON_WM_NCPAINT() AFX_MSG_ENTRY(WM_NCPAINT, 0, 0, 0, p_->OnNcPaint(); return TRUE;)
-#define ON_WM_ERASEBKGND() AFX_MSG_ENTRY(WM_ERASEBKGND, 0, 0, 0, *r_ = p_->OnEraseBkgnd(CDC::FromHandle(reinterpret_cast<HDC>(c_.wParam))); return TRUE;)
-#define ON_WM_SIZE() AFX_MSG_ENTRY(WM_SIZE, 0, 0, 0, p_->OnSize(static_cast<UINT>(c_.wParam), static_cast<short>(LOWORD(c_.lParam)), static_cast<short>(HIWORD(c_.lParam))); return TRUE;)
-#define ON_WM_MOVE() AFX_MSG_ENTRY(WM_MOVE, 0, 0, 0, p_->OnMove(static_cast<short>(LOWORD(c_.lParam)), static_cast<short>(HIWORD(c_.lParam))); return TRUE;)
-#define ON_WM_MOVING() AFX_MSG_ENTRY(WM_MOVING, 0, 0, 0, p_->OnMoving(static_cast<UINT>(c_.wParam), reinterpret_cast<LPRECT>(c_.lParam)); *r_ = TRUE; return TRUE;)
-#define ON_WM_SHOWWINDOW() AFX_MSG_ENTRY(WM_SHOWWINDOW, 0, 0, 0, p_->OnShowWindow(static_cast<BOOL>(c_.wParam), static_cast<UINT>(c_.lParam)); return TRUE;)
+#define ON_WM_CLOSE()     AFX_MSG_ENTRY(WM_CLOSE, 0, 0, 0, p_->OnClose(); return TRUE;)
+#define ON_WM_PAINT()     AFX_MSG_ENTRY(WM_PAINT, 0, 0, 0, p_->OnPaint(); return TRUE;)
+#define ON_WM_NCPAINT()   AFX_MSG_ENTRY(WM_NCPAINT, 0, 0, 0, p_->OnNcPaint(); return TRUE;)
+#define ON_WM_ERASEBKGND()                                                                                           \
+    AFX_MSG_ENTRY(WM_ERASEBKGND, 0, 0, 0, *r_ = p_->OnEraseBkgnd(CDC::FromHandle(reinterpret_cast<HDC>(c_.wParam))); \
+                  return TRUE;)
+#define ON_WM_SIZE()                                                                              \
+    AFX_MSG_ENTRY(WM_SIZE, 0, 0, 0,                                                               \
+                  p_->OnSize(static_cast<UINT>(c_.wParam), static_cast<short>(LOWORD(c_.lParam)), \
+                             static_cast<short>(HIWORD(c_.lParam)));                              \
+                  return TRUE;)
+#define ON_WM_MOVE()                                                                                        \
+    AFX_MSG_ENTRY(WM_MOVE, 0, 0, 0,                                                                         \
+                  p_->OnMove(static_cast<short>(LOWORD(c_.lParam)), static_cast<short>(HIWORD(c_.lParam))); \
+                  return TRUE;)
+#define ON_WM_MOVING()                                                                                                 \
+    AFX_MSG_ENTRY(WM_MOVING, 0, 0, 0, p_->OnMoving(static_cast<UINT>(c_.wParam), reinterpret_cast<LPRECT>(c_.lParam)); \
+                  *r_ = TRUE; return TRUE;)
+#define ON_WM_SHOWWINDOW()                                                                      \
+    AFX_MSG_ENTRY(WM_SHOWWINDOW, 0, 0, 0,                                                       \
+                  p_->OnShowWindow(static_cast<BOOL>(c_.wParam), static_cast<UINT>(c_.lParam)); \
+                  return TRUE;)
 #define ON_WM_TIMER() AFX_MSG_ENTRY(WM_TIMER, 0, 0, 0, p_->OnTimer(static_cast<UINT_PTR>(c_.wParam)); return TRUE;)
-#define ON_WM_SETFOCUS() AFX_MSG_ENTRY(WM_SETFOCUS, 0, 0, 0, p_->OnSetFocus(CWnd::FromHandle(reinterpret_cast<HWND>(c_.wParam))); return TRUE;)
-#define ON_WM_KILLFOCUS() AFX_MSG_ENTRY(WM_KILLFOCUS, 0, 0, 0, p_->OnKillFocus(CWnd::FromHandle(reinterpret_cast<HWND>(c_.wParam))); return TRUE;)
+#define ON_WM_SETFOCUS()                                                                                     \
+    AFX_MSG_ENTRY(WM_SETFOCUS, 0, 0, 0, p_->OnSetFocus(CWnd::FromHandle(reinterpret_cast<HWND>(c_.wParam))); \
+                  return TRUE;)
+#define ON_WM_KILLFOCUS()                                                                                      \
+    AFX_MSG_ENTRY(WM_KILLFOCUS, 0, 0, 0, p_->OnKillFocus(CWnd::FromHandle(reinterpret_cast<HWND>(c_.wParam))); \
+                  return TRUE;)
 #define ON_WM_ENABLE() AFX_MSG_ENTRY(WM_ENABLE, 0, 0, 0, p_->OnEnable(static_cast<BOOL>(c_.wParam)); return TRUE;)
-#define ON_WM_ACTIVATE() AFX_MSG_ENTRY(WM_ACTIVATE, 0, 0, 0, p_->OnActivate(LOWORD(c_.wParam), CWnd::FromHandle(reinterpret_cast<HWND>(c_.lParam)), HIWORD(c_.wParam)); return TRUE;)
-#define ON_WM_SETCURSOR() AFX_MSG_ENTRY(WM_SETCURSOR, 0, 0, 0, *r_ = p_->OnSetCursor(CWnd::FromHandle(reinterpret_cast<HWND>(c_.wParam)), LOWORD(c_.lParam), HIWORD(c_.lParam)); return TRUE;)
+#define ON_WM_ACTIVATE()                                                                                           \
+    AFX_MSG_ENTRY(                                                                                                 \
+        WM_ACTIVATE, 0, 0, 0,                                                                                      \
+        p_->OnActivate(LOWORD(c_.wParam), CWnd::FromHandle(reinterpret_cast<HWND>(c_.lParam)), HIWORD(c_.wParam)); \
+        return TRUE;)
+#define ON_WM_SETCURSOR()                                                                                       \
+    AFX_MSG_ENTRY(WM_SETCURSOR, 0, 0, 0,                                                                        \
+                  *r_ = p_->OnSetCursor(CWnd::FromHandle(reinterpret_cast<HWND>(c_.wParam)), LOWORD(c_.lParam), \
+                                        HIWORD(c_.lParam));                                                     \
+                  return TRUE;)
 #define ON_WM_NCHITTEST() AFX_MSG_ENTRY(WM_NCHITTEST, 0, 0, 0, *r_ = p_->OnNcHitTest(CPoint(c_.lParam)); return TRUE;)
-#define ON_WM_MOUSEMOVE() AFX_MSG_ENTRY(WM_MOUSEMOVE, 0, 0, 0, p_->OnMouseMove(static_cast<UINT>(c_.wParam), CPoint(c_.lParam)); return TRUE;)
-#define ON_WM_LBUTTONDOWN() AFX_MSG_ENTRY(WM_LBUTTONDOWN, 0, 0, 0, p_->OnLButtonDown(static_cast<UINT>(c_.wParam), CPoint(c_.lParam)); return TRUE;)
-#define ON_WM_LBUTTONUP() AFX_MSG_ENTRY(WM_LBUTTONUP, 0, 0, 0, p_->OnLButtonUp(static_cast<UINT>(c_.wParam), CPoint(c_.lParam)); return TRUE;)
-#define ON_WM_LBUTTONDBLCLK() AFX_MSG_ENTRY(WM_LBUTTONDBLCLK, 0, 0, 0, p_->OnLButtonDblClk(static_cast<UINT>(c_.wParam), CPoint(c_.lParam)); return TRUE;)
-#define ON_WM_RBUTTONDOWN() AFX_MSG_ENTRY(WM_RBUTTONDOWN, 0, 0, 0, p_->OnRButtonDown(static_cast<UINT>(c_.wParam), CPoint(c_.lParam)); return TRUE;)
-#define ON_WM_RBUTTONUP() AFX_MSG_ENTRY(WM_RBUTTONUP, 0, 0, 0, p_->OnRButtonUp(static_cast<UINT>(c_.wParam), CPoint(c_.lParam)); return TRUE;)
-#define ON_WM_MOUSEWHEEL() AFX_MSG_ENTRY(WM_MOUSEWHEEL, 0, 0, 0, *r_ = p_->OnMouseWheel(LOWORD(c_.wParam), static_cast<short>(HIWORD(c_.wParam)), CPoint(c_.lParam)); return TRUE;)
+#define ON_WM_MOUSEMOVE() \
+    AFX_MSG_ENTRY(WM_MOUSEMOVE, 0, 0, 0, p_->OnMouseMove(static_cast<UINT>(c_.wParam), CPoint(c_.lParam)); return TRUE;)
+#define ON_WM_LBUTTONDOWN()                                                                                    \
+    AFX_MSG_ENTRY(WM_LBUTTONDOWN, 0, 0, 0, p_->OnLButtonDown(static_cast<UINT>(c_.wParam), CPoint(c_.lParam)); \
+                  return TRUE;)
+#define ON_WM_LBUTTONUP() \
+    AFX_MSG_ENTRY(WM_LBUTTONUP, 0, 0, 0, p_->OnLButtonUp(static_cast<UINT>(c_.wParam), CPoint(c_.lParam)); return TRUE;)
+#define ON_WM_LBUTTONDBLCLK()                                                                                      \
+    AFX_MSG_ENTRY(WM_LBUTTONDBLCLK, 0, 0, 0, p_->OnLButtonDblClk(static_cast<UINT>(c_.wParam), CPoint(c_.lParam)); \
+                  return TRUE;)
+#define ON_WM_RBUTTONDOWN()                                                                                    \
+    AFX_MSG_ENTRY(WM_RBUTTONDOWN, 0, 0, 0, p_->OnRButtonDown(static_cast<UINT>(c_.wParam), CPoint(c_.lParam)); \
+                  return TRUE;)
+#define ON_WM_RBUTTONUP() \
+    AFX_MSG_ENTRY(WM_RBUTTONUP, 0, 0, 0, p_->OnRButtonUp(static_cast<UINT>(c_.wParam), CPoint(c_.lParam)); return TRUE;)
+#define ON_WM_MOUSEWHEEL()                                                                                             \
+    AFX_MSG_ENTRY(WM_MOUSEWHEEL, 0, 0, 0,                                                                              \
+                  *r_ = p_->OnMouseWheel(LOWORD(c_.wParam), static_cast<short>(HIWORD(c_.wParam)), CPoint(c_.lParam)); \
+                  return TRUE;)
 #define ON_WM_MOUSELEAVE() AFX_MSG_ENTRY(WM_MOUSELEAVE, 0, 0, 0, p_->OnMouseLeave(); return TRUE;)
-#define ON_WM_NCLBUTTONDOWN() AFX_MSG_ENTRY(WM_NCLBUTTONDOWN, 0, 0, 0, p_->OnNcLButtonDown(static_cast<UINT>(c_.wParam), CPoint(c_.lParam)); return TRUE;)
-#define ON_WM_NCLBUTTONDBLCLK() AFX_MSG_ENTRY(WM_NCLBUTTONDBLCLK, 0, 0, 0, p_->OnNcLButtonDblClk(static_cast<UINT>(c_.wParam), CPoint(c_.lParam)); return TRUE;)
-#define ON_WM_KEYDOWN() AFX_MSG_ENTRY(WM_KEYDOWN, 0, 0, 0, p_->OnKeyDown(static_cast<UINT>(c_.wParam), LOWORD(c_.lParam), HIWORD(c_.lParam)); return TRUE;)
-#define ON_WM_KEYUP() AFX_MSG_ENTRY(WM_KEYUP, 0, 0, 0, p_->OnKeyUp(static_cast<UINT>(c_.wParam), LOWORD(c_.lParam), HIWORD(c_.lParam)); return TRUE;)
-#define ON_WM_CHAR() AFX_MSG_ENTRY(WM_CHAR, 0, 0, 0, p_->OnChar(static_cast<UINT>(c_.wParam), LOWORD(c_.lParam), HIWORD(c_.lParam)); return TRUE;)
-#define ON_WM_HSCROLL() AFX_MSG_ENTRY(WM_HSCROLL, 0, 0, 0, p_->OnHScroll(LOWORD(c_.wParam), static_cast<short>(HIWORD(c_.wParam)), reinterpret_cast<CScrollBar*>(CWnd::FromHandle(reinterpret_cast<HWND>(c_.lParam)))); return TRUE;)
-#define ON_WM_VSCROLL() AFX_MSG_ENTRY(WM_VSCROLL, 0, 0, 0, p_->OnVScroll(LOWORD(c_.wParam), static_cast<short>(HIWORD(c_.wParam)), reinterpret_cast<CScrollBar*>(CWnd::FromHandle(reinterpret_cast<HWND>(c_.lParam)))); return TRUE;)
-#define ON_WM_SYSCOMMAND() AFX_MSG_ENTRY(WM_SYSCOMMAND, 0, 0, 0, p_->OnSysCommand(static_cast<UINT>(c_.wParam), c_.lParam); return TRUE;)
-#define ON_WM_CAPTURECHANGED() AFX_MSG_ENTRY(WM_CAPTURECHANGED, 0, 0, 0, p_->OnCaptureChanged(CWnd::FromHandle(reinterpret_cast<HWND>(c_.lParam))); return TRUE;)
-#define ON_WM_GETMINMAXINFO() AFX_MSG_ENTRY(WM_GETMINMAXINFO, 0, 0, 0, p_->OnGetMinMaxInfo(reinterpret_cast<MINMAXINFO*>(c_.lParam)); return TRUE;)
-#define ON_WM_QUERYDRAGICON() AFX_MSG_ENTRY(WM_QUERYDRAGICON, 0, 0, 0, *r_ = reinterpret_cast<LRESULT>(p_->OnQueryDragIcon()); return TRUE;)
-#define ON_WM_WINDOWPOSCHANGED() AFX_MSG_ENTRY(WM_WINDOWPOSCHANGED, 0, 0, 0, p_->OnWindowPosChanged(reinterpret_cast<WINDOWPOS*>(c_.lParam)); return TRUE;)
-#define ON_WM_DEVICECHANGE() AFX_MSG_ENTRY(WM_DEVICECHANGE, 0, 0, 0, *r_ = p_->OnDeviceChange(static_cast<UINT>(c_.wParam), static_cast<DWORD_PTR>(c_.lParam)); return TRUE;)
-#define ON_WM_HOTKEY() AFX_MSG_ENTRY(WM_HOTKEY, 0, 0, 0, p_->OnHotKey(static_cast<UINT>(c_.wParam), LOWORD(c_.lParam), HIWORD(c_.lParam)); return TRUE;)
-#define ON_WM_SYSKEYDOWN() AFX_MSG_ENTRY(WM_SYSKEYDOWN, 0, 0, 0, p_->OnSysKeyDown(static_cast<UINT>(c_.wParam), LOWORD(c_.lParam), HIWORD(c_.lParam)); return TRUE;)
-#define ON_WM_SYSKEYUP() AFX_MSG_ENTRY(WM_SYSKEYUP, 0, 0, 0, p_->OnSysKeyUp(static_cast<UINT>(c_.wParam), LOWORD(c_.lParam), HIWORD(c_.lParam)); return TRUE;)
-#define ON_WM_SYSCHAR() AFX_MSG_ENTRY(WM_SYSCHAR, 0, 0, 0, p_->OnSysChar(static_cast<UINT>(c_.wParam), LOWORD(c_.lParam), HIWORD(c_.lParam)); return TRUE;)
-#define ON_WM_RBUTTONDBLCLK() AFX_MSG_ENTRY(WM_RBUTTONDBLCLK, 0, 0, 0, p_->OnRButtonDblClk(static_cast<UINT>(c_.wParam), CPoint(c_.lParam)); return TRUE;)
-#define ON_WM_MBUTTONDOWN() AFX_MSG_ENTRY(WM_MBUTTONDOWN, 0, 0, 0, p_->OnMButtonDown(static_cast<UINT>(c_.wParam), CPoint(c_.lParam)); return TRUE;)
-#define ON_WM_MBUTTONUP() AFX_MSG_ENTRY(WM_MBUTTONUP, 0, 0, 0, p_->OnMButtonUp(static_cast<UINT>(c_.wParam), CPoint(c_.lParam)); return TRUE;)
-#define ON_WM_NCMOUSEMOVE() AFX_MSG_ENTRY(WM_NCMOUSEMOVE, 0, 0, 0, p_->OnNcMouseMove(static_cast<UINT>(c_.wParam), CPoint(c_.lParam)); return TRUE;)
-#define ON_WM_NCLBUTTONUP() AFX_MSG_ENTRY(WM_NCLBUTTONUP, 0, 0, 0, p_->OnNcLButtonUp(static_cast<UINT>(c_.wParam), CPoint(c_.lParam)); return TRUE;)
-#define ON_WM_CONTEXTMENU() AFX_MSG_ENTRY(WM_CONTEXTMENU, 0, 0, 0, p_->OnContextMenu(CWnd::FromHandle(reinterpret_cast<HWND>(c_.wParam)), CPoint(c_.lParam)); return TRUE;)
-#define ON_WM_GETDLGCODE() AFX_MSG_ENTRY(WM_GETDLGCODE, 0, 0, 0, *r_ = static_cast<LRESULT>(p_->OnGetDlgCode()); return TRUE;)
+#define ON_WM_NCLBUTTONDOWN()                                                                                      \
+    AFX_MSG_ENTRY(WM_NCLBUTTONDOWN, 0, 0, 0, p_->OnNcLButtonDown(static_cast<UINT>(c_.wParam), CPoint(c_.lParam)); \
+                  return TRUE;)
+#define ON_WM_NCLBUTTONDBLCLK()                                                                                        \
+    AFX_MSG_ENTRY(WM_NCLBUTTONDBLCLK, 0, 0, 0, p_->OnNcLButtonDblClk(static_cast<UINT>(c_.wParam), CPoint(c_.lParam)); \
+                  return TRUE;)
+#define ON_WM_KEYDOWN()                                                                              \
+    AFX_MSG_ENTRY(WM_KEYDOWN, 0, 0, 0,                                                               \
+                  p_->OnKeyDown(static_cast<UINT>(c_.wParam), LOWORD(c_.lParam), HIWORD(c_.lParam)); \
+                  return TRUE;)
+#define ON_WM_KEYUP()                                                                                                 \
+    AFX_MSG_ENTRY(WM_KEYUP, 0, 0, 0, p_->OnKeyUp(static_cast<UINT>(c_.wParam), LOWORD(c_.lParam), HIWORD(c_.lParam)); \
+                  return TRUE;)
+#define ON_WM_CHAR()                                                                                                \
+    AFX_MSG_ENTRY(WM_CHAR, 0, 0, 0, p_->OnChar(static_cast<UINT>(c_.wParam), LOWORD(c_.lParam), HIWORD(c_.lParam)); \
+                  return TRUE;)
+#define ON_WM_HSCROLL()                                                                                              \
+    AFX_MSG_ENTRY(WM_HSCROLL, 0, 0, 0,                                                                               \
+                  p_->OnHScroll(LOWORD(c_.wParam), static_cast<short>(HIWORD(c_.wParam)),                            \
+                                reinterpret_cast<CScrollBar*>(CWnd::FromHandle(reinterpret_cast<HWND>(c_.lParam)))); \
+                  return TRUE;)
+#define ON_WM_VSCROLL()                                                                                              \
+    AFX_MSG_ENTRY(WM_VSCROLL, 0, 0, 0,                                                                               \
+                  p_->OnVScroll(LOWORD(c_.wParam), static_cast<short>(HIWORD(c_.wParam)),                            \
+                                reinterpret_cast<CScrollBar*>(CWnd::FromHandle(reinterpret_cast<HWND>(c_.lParam)))); \
+                  return TRUE;)
+#define ON_WM_SYSCOMMAND() \
+    AFX_MSG_ENTRY(WM_SYSCOMMAND, 0, 0, 0, p_->OnSysCommand(static_cast<UINT>(c_.wParam), c_.lParam); return TRUE;)
+#define ON_WM_CAPTURECHANGED()                                                               \
+    AFX_MSG_ENTRY(WM_CAPTURECHANGED, 0, 0, 0,                                                \
+                  p_->OnCaptureChanged(CWnd::FromHandle(reinterpret_cast<HWND>(c_.lParam))); \
+                  return TRUE;)
+#define ON_WM_GETMINMAXINFO()                                                                               \
+    AFX_MSG_ENTRY(WM_GETMINMAXINFO, 0, 0, 0, p_->OnGetMinMaxInfo(reinterpret_cast<MINMAXINFO*>(c_.lParam)); \
+                  return TRUE;)
+#define ON_WM_QUERYDRAGICON() \
+    AFX_MSG_ENTRY(WM_QUERYDRAGICON, 0, 0, 0, *r_ = reinterpret_cast<LRESULT>(p_->OnQueryDragIcon()); return TRUE;)
+#define ON_WM_WINDOWPOSCHANGED()                                                                                 \
+    AFX_MSG_ENTRY(WM_WINDOWPOSCHANGED, 0, 0, 0, p_->OnWindowPosChanged(reinterpret_cast<WINDOWPOS*>(c_.lParam)); \
+                  return TRUE;)
+#define ON_WM_DEVICECHANGE()                                                                                 \
+    AFX_MSG_ENTRY(WM_DEVICECHANGE, 0, 0, 0,                                                                  \
+                  *r_ = p_->OnDeviceChange(static_cast<UINT>(c_.wParam), static_cast<DWORD_PTR>(c_.lParam)); \
+                  return TRUE;)
+#define ON_WM_HOTKEY()                                                                              \
+    AFX_MSG_ENTRY(WM_HOTKEY, 0, 0, 0,                                                               \
+                  p_->OnHotKey(static_cast<UINT>(c_.wParam), LOWORD(c_.lParam), HIWORD(c_.lParam)); \
+                  return TRUE;)
+#define ON_WM_SYSKEYDOWN()                                                                              \
+    AFX_MSG_ENTRY(WM_SYSKEYDOWN, 0, 0, 0,                                                               \
+                  p_->OnSysKeyDown(static_cast<UINT>(c_.wParam), LOWORD(c_.lParam), HIWORD(c_.lParam)); \
+                  return TRUE;)
+#define ON_WM_SYSKEYUP()                                                                              \
+    AFX_MSG_ENTRY(WM_SYSKEYUP, 0, 0, 0,                                                               \
+                  p_->OnSysKeyUp(static_cast<UINT>(c_.wParam), LOWORD(c_.lParam), HIWORD(c_.lParam)); \
+                  return TRUE;)
+#define ON_WM_SYSCHAR()                                                                              \
+    AFX_MSG_ENTRY(WM_SYSCHAR, 0, 0, 0,                                                               \
+                  p_->OnSysChar(static_cast<UINT>(c_.wParam), LOWORD(c_.lParam), HIWORD(c_.lParam)); \
+                  return TRUE;)
+#define ON_WM_RBUTTONDBLCLK()                                                                                      \
+    AFX_MSG_ENTRY(WM_RBUTTONDBLCLK, 0, 0, 0, p_->OnRButtonDblClk(static_cast<UINT>(c_.wParam), CPoint(c_.lParam)); \
+                  return TRUE;)
+#define ON_WM_MBUTTONDOWN()                                                                                    \
+    AFX_MSG_ENTRY(WM_MBUTTONDOWN, 0, 0, 0, p_->OnMButtonDown(static_cast<UINT>(c_.wParam), CPoint(c_.lParam)); \
+                  return TRUE;)
+#define ON_WM_MBUTTONUP() \
+    AFX_MSG_ENTRY(WM_MBUTTONUP, 0, 0, 0, p_->OnMButtonUp(static_cast<UINT>(c_.wParam), CPoint(c_.lParam)); return TRUE;)
+#define ON_WM_NCMOUSEMOVE()                                                                                    \
+    AFX_MSG_ENTRY(WM_NCMOUSEMOVE, 0, 0, 0, p_->OnNcMouseMove(static_cast<UINT>(c_.wParam), CPoint(c_.lParam)); \
+                  return TRUE;)
+#define ON_WM_NCLBUTTONUP()                                                                                    \
+    AFX_MSG_ENTRY(WM_NCLBUTTONUP, 0, 0, 0, p_->OnNcLButtonUp(static_cast<UINT>(c_.wParam), CPoint(c_.lParam)); \
+                  return TRUE;)
+#define ON_WM_CONTEXTMENU()                                                                                  \
+    AFX_MSG_ENTRY(WM_CONTEXTMENU, 0, 0, 0,                                                                   \
+                  p_->OnContextMenu(CWnd::FromHandle(reinterpret_cast<HWND>(c_.wParam)), CPoint(c_.lParam)); \
+                  return TRUE;)
+#define ON_WM_GETDLGCODE() \
+    AFX_MSG_ENTRY(WM_GETDLGCODE, 0, 0, 0, *r_ = static_cast<LRESULT>(p_->OnGetDlgCode()); return TRUE;)
 #define ON_WM_QUERYENDSESSION() AFX_MSG_ENTRY(WM_QUERYENDSESSION, 0, 0, 0, *r_ = p_->OnQueryEndSession(); return TRUE;)
-#define ON_WM_ENDSESSION() AFX_MSG_ENTRY(WM_ENDSESSION, 0, 0, 0, p_->OnEndSession(static_cast<BOOL>(c_.wParam)); return TRUE;)
-#define ON_WM_ACTIVATEAPP() AFX_MSG_ENTRY(WM_ACTIVATEAPP, 0, 0, 0, p_->OnActivateApp(static_cast<BOOL>(c_.wParam), static_cast<DWORD>(c_.lParam)); return TRUE;)
+#define ON_WM_ENDSESSION() \
+    AFX_MSG_ENTRY(WM_ENDSESSION, 0, 0, 0, p_->OnEndSession(static_cast<BOOL>(c_.wParam)); return TRUE;)
+#define ON_WM_ACTIVATEAPP()                                                                       \
+    AFX_MSG_ENTRY(WM_ACTIVATEAPP, 0, 0, 0,                                                        \
+                  p_->OnActivateApp(static_cast<BOOL>(c_.wParam), static_cast<DWORD>(c_.lParam)); \
+                  return TRUE;)
 #define ON_WM_SYSCOLORCHANGE() AFX_MSG_ENTRY(WM_SYSCOLORCHANGE, 0, 0, 0, p_->OnSysColorChange(); return TRUE;)
-#define ON_WM_SETTINGCHANGE() AFX_MSG_ENTRY(WM_SETTINGCHANGE, 0, 0, 0, p_->OnSettingChange(static_cast<UINT>(c_.wParam), reinterpret_cast<LPCWSTR>(c_.lParam)); return TRUE;)
-#define ON_WM_POWERBROADCAST() AFX_MSG_ENTRY(WM_POWERBROADCAST, 0, 0, 0, *r_ = static_cast<LRESULT>(p_->OnPowerBroadcast(static_cast<UINT>(c_.wParam), c_.lParam)); return TRUE;)
-#define ON_WM_CTLCOLOR() AFX_MSG_ENTRY(WM_CTLCOLOR, 0, 0, 0, *r_ = reinterpret_cast<LRESULT>(p_->OnCtlColor(CDC::FromHandle(reinterpret_cast<HDC>(c_.wParam)), CWnd::FromHandle(reinterpret_cast<HWND>(c_.lParam)), static_cast<UINT>(reinterpret_cast<UINT_PTR>(c_.pExtra)))); return TRUE;)
-#define ON_WM_CTLCOLOR_REFLECT() AFX_MSG_ENTRY(WM_REFLECT_BASE + WM_CTLCOLOR, 0, 0, 0, HBRUSH b_ = p_->CtlColor(CDC::FromHandle(reinterpret_cast<HDC>(c_.wParam)), static_cast<UINT>(reinterpret_cast<UINT_PTR>(c_.pExtra))); *r_ = reinterpret_cast<LRESULT>(b_); return b_ != nullptr;)
-#define ON_WM_DRAWITEM() AFX_MSG_ENTRY(WM_DRAWITEM, 0, 0, 0, p_->OnDrawItem(static_cast<int>(c_.wParam), reinterpret_cast<LPDRAWITEMSTRUCT>(c_.lParam)); *r_ = TRUE; return TRUE;)
-#define ON_WM_MEASUREITEM() AFX_MSG_ENTRY(WM_MEASUREITEM, 0, 0, 0, p_->OnMeasureItem(static_cast<int>(c_.wParam), reinterpret_cast<LPMEASUREITEMSTRUCT>(c_.lParam)); *r_ = TRUE; return TRUE;)
-#define ON_WM_COMPAREITEM() AFX_MSG_ENTRY(WM_COMPAREITEM, 0, 0, 0, *r_ = p_->OnCompareItem(static_cast<int>(c_.wParam), reinterpret_cast<LPCOMPAREITEMSTRUCT>(c_.lParam)); return TRUE;)
-#define ON_WM_DELETEITEM() AFX_MSG_ENTRY(WM_DELETEITEM, 0, 0, 0, p_->OnDeleteItem(static_cast<int>(c_.wParam), reinterpret_cast<LPDELETEITEMSTRUCT>(c_.lParam)); *r_ = TRUE; return TRUE;)
+#define ON_WM_SETTINGCHANGE()                                                                              \
+    AFX_MSG_ENTRY(WM_SETTINGCHANGE, 0, 0, 0,                                                               \
+                  p_->OnSettingChange(static_cast<UINT>(c_.wParam), reinterpret_cast<LPCWSTR>(c_.lParam)); \
+                  return TRUE;)
+#define ON_WM_POWERBROADCAST()                                                                               \
+    AFX_MSG_ENTRY(WM_POWERBROADCAST, 0, 0, 0,                                                                \
+                  *r_ = static_cast<LRESULT>(p_->OnPowerBroadcast(static_cast<UINT>(c_.wParam), c_.lParam)); \
+                  return TRUE;)
+#define ON_WM_CTLCOLOR()                                                                                           \
+    AFX_MSG_ENTRY(                                                                                                 \
+        WM_CTLCOLOR, 0, 0, 0,                                                                                      \
+        *r_ = reinterpret_cast<LRESULT>(p_->OnCtlColor(CDC::FromHandle(reinterpret_cast<HDC>(c_.wParam)),          \
+                                                       CWnd::FromHandle(reinterpret_cast<HWND>(c_.lParam)),        \
+                                                       static_cast<UINT>(reinterpret_cast<UINT_PTR>(c_.pExtra)))); \
+        return TRUE;)
+#define ON_WM_CTLCOLOR_REFLECT()                                                                      \
+    AFX_MSG_ENTRY(WM_REFLECT_BASE + WM_CTLCOLOR, 0, 0, 0,                                             \
+                  HBRUSH b_ = p_->CtlColor(CDC::FromHandle(reinterpret_cast<HDC>(c_.wParam)),         \
+                                           static_cast<UINT>(reinterpret_cast<UINT_PTR>(c_.pExtra))); \
+                  *r_ = reinterpret_cast<LRESULT>(b_); return b_ != nullptr;)
+#define ON_WM_DRAWITEM()                                                                                      \
+    AFX_MSG_ENTRY(WM_DRAWITEM, 0, 0, 0,                                                                       \
+                  p_->OnDrawItem(static_cast<int>(c_.wParam), reinterpret_cast<LPDRAWITEMSTRUCT>(c_.lParam)); \
+                  *r_ = TRUE; return TRUE;)
+#define ON_WM_MEASUREITEM()                                                                                         \
+    AFX_MSG_ENTRY(WM_MEASUREITEM, 0, 0, 0,                                                                          \
+                  p_->OnMeasureItem(static_cast<int>(c_.wParam), reinterpret_cast<LPMEASUREITEMSTRUCT>(c_.lParam)); \
+                  *r_ = TRUE; return TRUE;)
+#define ON_WM_COMPAREITEM()                                                                                     \
+    AFX_MSG_ENTRY(                                                                                              \
+        WM_COMPAREITEM, 0, 0, 0,                                                                                \
+        *r_ = p_->OnCompareItem(static_cast<int>(c_.wParam), reinterpret_cast<LPCOMPAREITEMSTRUCT>(c_.lParam)); \
+        return TRUE;)
+#define ON_WM_DELETEITEM()                                                                                        \
+    AFX_MSG_ENTRY(WM_DELETEITEM, 0, 0, 0,                                                                         \
+                  p_->OnDeleteItem(static_cast<int>(c_.wParam), reinterpret_cast<LPDELETEITEMSTRUCT>(c_.lParam)); \
+                  *r_ = TRUE; return TRUE;)
 
 // ---------------------------------------------------------------- CCmdTarget
 
@@ -321,7 +552,9 @@ public:
     CPen(int nPenStyle, int nWidth, COLORREF crColor) { CreatePen(nPenStyle, nWidth, crColor); }
     static CPen* FromHandle(HPEN h) { return static_cast<CPen*>(CGdiObject::FromHandle(h)); }
     operator HPEN() const { return static_cast<HPEN>(m_hObject); }
-    BOOL CreatePen(int nPenStyle, int nWidth, COLORREF crColor) { return Attach(::CreatePen(nPenStyle, nWidth, crColor)); }
+    BOOL CreatePen(int nPenStyle, int nWidth, COLORREF crColor) {
+        return Attach(::CreatePen(nPenStyle, nWidth, crColor));
+    }
 };
 
 class CBrush : public CGdiObject {
@@ -358,7 +591,9 @@ public:
     operator HBITMAP() const { return static_cast<HBITMAP>(m_hObject); }
     BOOL LoadBitmap(UINT nIDResource);
     BOOL LoadBitmap(LPCWSTR lpszResourceName);
-    BOOL CreateBitmap(int nWidth, int nHeight, UINT nPlanes, UINT nBitcount, const void* lpBits) { return Attach(::CreateBitmap(nWidth, nHeight, nPlanes, nBitcount, lpBits)); }
+    BOOL CreateBitmap(int nWidth, int nHeight, UINT nPlanes, UINT nBitcount, const void* lpBits) {
+        return Attach(::CreateBitmap(nWidth, nHeight, nPlanes, nBitcount, lpBits));
+    }
     BOOL CreateCompatibleBitmap(CDC* pDC, int nWidth, int nHeight);
     int GetBitmap(BITMAP* pBitMap) const { return GetObject(sizeof(BITMAP), pBitMap); }
     CSize GetBitmapDimension() const;
@@ -372,16 +607,23 @@ public:
     BOOL CreateRectRgn(int x1, int y1, int x2, int y2) { return Attach(::CreateRectRgn(x1, y1, x2, y2)); }
     BOOL CreateRectRgnIndirect(LPCRECT lpRect) { return Attach(::CreateRectRgnIndirect(lpRect)); }
     BOOL CreateEllipticRgn(int x1, int y1, int x2, int y2) { return Attach(::CreateEllipticRgn(x1, y1, x2, y2)); }
-    BOOL CreateRoundRectRgn(int x1, int y1, int x2, int y2, int x3, int y3) { return Attach(::CreateRoundRectRgn(x1, y1, x2, y2, x3, y3)); }
-    BOOL CreatePolygonRgn(const POINT* lpPoints, int nCount, int nMode) { return Attach(::CreatePolygonRgn(lpPoints, nCount, nMode)); }
-    BOOL CreateFromData(const XFORM* lpXForm, int nCount, const RGNDATA* pRgnData) { return Attach(::ExtCreateRegion(lpXForm, static_cast<DWORD>(nCount), pRgnData)); }
+    BOOL CreateRoundRectRgn(int x1, int y1, int x2, int y2, int x3, int y3) {
+        return Attach(::CreateRoundRectRgn(x1, y1, x2, y2, x3, y3));
+    }
+    BOOL CreatePolygonRgn(const POINT* lpPoints, int nCount, int nMode) {
+        return Attach(::CreatePolygonRgn(lpPoints, nCount, nMode));
+    }
+    BOOL CreateFromData(const XFORM* lpXForm, int nCount, const RGNDATA* pRgnData) {
+        return Attach(::ExtCreateRegion(lpXForm, static_cast<DWORD>(nCount), pRgnData));
+    }
     void SetRectRgn(int x1, int y1, int x2, int y2) { ::SetRectRgn(static_cast<HRGN>(m_hObject), x1, y1, x2, y2); }
-    int CombineRgn(const CRgn* pRgn1, const CRgn* pRgn2, int nCombineMode)
-    {
+    int CombineRgn(const CRgn* pRgn1, const CRgn* pRgn2, int nCombineMode) {
         return ::CombineRgn(static_cast<HRGN>(m_hObject), static_cast<HRGN>(pRgn1->GetSafeHandle()),
                             static_cast<HRGN>(pRgn2->GetSafeHandle()), nCombineMode);
     }
-    int CopyRgn(const CRgn* pRgnSrc) { return ::CombineRgn(static_cast<HRGN>(m_hObject), static_cast<HRGN>(pRgnSrc->m_hObject), nullptr, RGN_COPY); }
+    int CopyRgn(const CRgn* pRgnSrc) {
+        return ::CombineRgn(static_cast<HRGN>(m_hObject), static_cast<HRGN>(pRgnSrc->m_hObject), nullptr, RGN_COPY);
+    }
     BOOL PtInRegion(int x, int y) const { return ::PtInRegion(static_cast<HRGN>(m_hObject), x, y); }
     BOOL PtInRegion(POINT pt) const { return PtInRegion(pt.x, pt.y); }
     int GetRgnBox(LPRECT lpRect) const { return ::GetRgnBox(static_cast<HRGN>(m_hObject), lpRect); }
@@ -404,20 +646,38 @@ public:
     BOOL CreateDC(LPCWSTR lpszDriverName, LPCWSTR lpszDeviceName, LPCWSTR lpszOutput, const void* lpInitData);
     BOOL DeleteDC();
 
-    CGdiObject* SelectStockObject(int nIndex) { return CGdiObject::FromHandle(::SelectObject(m_hDC, ::GetStockObject(nIndex))); }
-    CPen* SelectObject(CPen* pPen) { return CPen::FromHandle(static_cast<HPEN>(::SelectObject(m_hDC, pPen->GetSafeHandle()))); }
-    CBrush* SelectObject(CBrush* pBrush) { return CBrush::FromHandle(static_cast<HBRUSH>(::SelectObject(m_hDC, pBrush->GetSafeHandle()))); }
-    CFont* SelectObject(CFont* pFont) { return CFont::FromHandle(static_cast<HFONT>(::SelectObject(m_hDC, pFont->GetSafeHandle()))); }
-    CBitmap* SelectObject(CBitmap* pBitmap) { return CBitmap::FromHandle(static_cast<HBITMAP>(::SelectObject(m_hDC, pBitmap->GetSafeHandle()))); }
-    CGdiObject* SelectObject(CGdiObject* pObject) { return CGdiObject::FromHandle(::SelectObject(m_hDC, pObject->GetSafeHandle())); }
+    CGdiObject* SelectStockObject(int nIndex) {
+        return CGdiObject::FromHandle(::SelectObject(m_hDC, ::GetStockObject(nIndex)));
+    }
+    CPen* SelectObject(CPen* pPen) {
+        return CPen::FromHandle(static_cast<HPEN>(::SelectObject(m_hDC, pPen->GetSafeHandle())));
+    }
+    CBrush* SelectObject(CBrush* pBrush) {
+        return CBrush::FromHandle(static_cast<HBRUSH>(::SelectObject(m_hDC, pBrush->GetSafeHandle())));
+    }
+    CFont* SelectObject(CFont* pFont) {
+        return CFont::FromHandle(static_cast<HFONT>(::SelectObject(m_hDC, pFont->GetSafeHandle())));
+    }
+    CBitmap* SelectObject(CBitmap* pBitmap) {
+        return CBitmap::FromHandle(static_cast<HBITMAP>(::SelectObject(m_hDC, pBitmap->GetSafeHandle())));
+    }
+    CGdiObject* SelectObject(CGdiObject* pObject) {
+        return CGdiObject::FromHandle(::SelectObject(m_hDC, pObject->GetSafeHandle()));
+    }
     HGDIOBJ SelectObject(HGDIOBJ hObject) { return ::SelectObject(m_hDC, hObject); }
-    int SelectClipRgn(CRgn* pRgn) { return ::SelectClipRgn(m_hDC, static_cast<HRGN>(pRgn ? pRgn->m_hObject : nullptr)); }
+    int SelectClipRgn(CRgn* pRgn) {
+        return ::SelectClipRgn(m_hDC, static_cast<HRGN>(pRgn ? pRgn->m_hObject : nullptr));
+    }
     int IntersectClipRect(int x1, int y1, int x2, int y2) { return ::IntersectClipRect(m_hDC, x1, y1, x2, y2); }
-    int IntersectClipRect(LPCRECT lpRect) { return IntersectClipRect(lpRect->left, lpRect->top, lpRect->right, lpRect->bottom); }
+    int IntersectClipRect(LPCRECT lpRect) {
+        return IntersectClipRect(lpRect->left, lpRect->top, lpRect->right, lpRect->bottom);
+    }
     int ExcludeClipRect(int x1, int y1, int x2, int y2) { return ::ExcludeClipRect(m_hDC, x1, y1, x2, y2); }
     int GetClipBox(LPRECT lpRect) const { return ::GetClipBox(m_hDC, lpRect); }
     CFont* GetCurrentFont() const { return CFont::FromHandle(static_cast<HFONT>(::GetCurrentObject(m_hDC, OBJ_FONT))); }
-    CBitmap* GetCurrentBitmap() const { return CBitmap::FromHandle(static_cast<HBITMAP>(::GetCurrentObject(m_hDC, OBJ_BITMAP))); }
+    CBitmap* GetCurrentBitmap() const {
+        return CBitmap::FromHandle(static_cast<HBITMAP>(::GetCurrentObject(m_hDC, OBJ_BITMAP)));
+    }
 
     int SaveDC() { return ::SaveDC(m_hDC); }
     BOOL RestoreDC(int nSavedDC) { return ::RestoreDC(m_hDC, nSavedDC); }
@@ -429,36 +689,56 @@ public:
     int SetBkMode(int nBkMode) { return ::SetBkMode(m_hDC, nBkMode); }
     int SetStretchBltMode(int nMode) { return ::SetStretchBltMode(m_hDC, nMode); }
     int SetMapMode(int nMapMode) { return ::SetMapMode(m_hDC, nMapMode); }
-    CPoint SetViewportOrg(int x, int y) { POINT pt{}; ::SetViewportOrgEx(m_hDC, x, y, &pt); return pt; }
-    CPoint GetViewportOrg() const { POINT pt{}; ::GetViewportOrgEx(m_hDC, &pt); return pt; }
+    CPoint SetViewportOrg(int x, int y) {
+        POINT pt{};
+        ::SetViewportOrgEx(m_hDC, x, y, &pt);
+        return pt;
+    }
+    CPoint GetViewportOrg() const {
+        POINT pt{};
+        ::GetViewportOrgEx(m_hDC, &pt);
+        return pt;
+    }
 
-    BOOL BitBlt(int x, int y, int nWidth, int nHeight, CDC* pSrcDC, int xSrc, int ySrc, DWORD dwRop)
-    {
+    BOOL BitBlt(int x, int y, int nWidth, int nHeight, CDC* pSrcDC, int xSrc, int ySrc, DWORD dwRop) {
         return ::BitBlt(m_hDC, x, y, nWidth, nHeight, pSrcDC ? pSrcDC->m_hDC : nullptr, xSrc, ySrc, dwRop);
     }
     BOOL StretchBlt(int x, int y, int nWidth, int nHeight, CDC* pSrcDC, int xSrc, int ySrc, int nSrcWidth,
-                    int nSrcHeight, DWORD dwRop)
-    {
+                    int nSrcHeight, DWORD dwRop) {
         return ::StretchBlt(m_hDC, x, y, nWidth, nHeight, pSrcDC ? pSrcDC->m_hDC : nullptr, xSrc, ySrc, nSrcWidth,
                             nSrcHeight, dwRop);
     }
-    BOOL PatBlt(int x, int y, int nWidth, int nHeight, DWORD dwRop) { return ::PatBlt(m_hDC, x, y, nWidth, nHeight, dwRop); }
+    BOOL PatBlt(int x, int y, int nWidth, int nHeight, DWORD dwRop) {
+        return ::PatBlt(m_hDC, x, y, nWidth, nHeight, dwRop);
+    }
     COLORREF GetPixel(int x, int y) const { return ::GetPixel(m_hDC, x, y); }
     COLORREF SetPixel(int x, int y, COLORREF crColor) { return ::SetPixel(m_hDC, x, y, crColor); }
 
-    void FillRect(LPCRECT lpRect, CBrush* pBrush) { ::FillRect(m_hDC, lpRect, static_cast<HBRUSH>(pBrush->GetSafeHandle())); }
-    void FrameRect(LPCRECT lpRect, CBrush* pBrush) { ::FrameRect(m_hDC, lpRect, static_cast<HBRUSH>(pBrush->GetSafeHandle())); }
+    void FillRect(LPCRECT lpRect, CBrush* pBrush) {
+        ::FillRect(m_hDC, lpRect, static_cast<HBRUSH>(pBrush->GetSafeHandle()));
+    }
+    void FrameRect(LPCRECT lpRect, CBrush* pBrush) {
+        ::FrameRect(m_hDC, lpRect, static_cast<HBRUSH>(pBrush->GetSafeHandle()));
+    }
     void FillSolidRect(LPCRECT lpRect, COLORREF clr);
     void FillSolidRect(int x, int y, int cx, int cy, COLORREF clr);
     void Draw3dRect(LPCRECT lpRect, COLORREF clrTopLeft, COLORREF clrBottomRight);
     void Draw3dRect(int x, int y, int cx, int cy, COLORREF clrTopLeft, COLORREF clrBottomRight);
-    BOOL FillRgn(CRgn* pRgn, CBrush* pBrush) { return ::FillRgn(m_hDC, static_cast<HRGN>(pRgn->m_hObject), static_cast<HBRUSH>(pBrush->m_hObject)); }
+    BOOL FillRgn(CRgn* pRgn, CBrush* pBrush) {
+        return ::FillRgn(m_hDC, static_cast<HRGN>(pRgn->m_hObject), static_cast<HBRUSH>(pBrush->m_hObject));
+    }
     BOOL Rectangle(int x1, int y1, int x2, int y2) { return ::Rectangle(m_hDC, x1, y1, x2, y2); }
     BOOL Rectangle(LPCRECT lpRect) { return Rectangle(lpRect->left, lpRect->top, lpRect->right, lpRect->bottom); }
-    BOOL RoundRect(int x1, int y1, int x2, int y2, int x3, int y3) { return ::RoundRect(m_hDC, x1, y1, x2, y2, x3, y3); }
+    BOOL RoundRect(int x1, int y1, int x2, int y2, int x3, int y3) {
+        return ::RoundRect(m_hDC, x1, y1, x2, y2, x3, y3);
+    }
     BOOL Ellipse(int x1, int y1, int x2, int y2) { return ::Ellipse(m_hDC, x1, y1, x2, y2); }
     BOOL Polygon(const POINT* lpPoints, int nCount) { return ::Polygon(m_hDC, lpPoints, nCount); }
-    CPoint MoveTo(int x, int y) { POINT pt{}; ::MoveToEx(m_hDC, x, y, &pt); return pt; }
+    CPoint MoveTo(int x, int y) {
+        POINT pt{};
+        ::MoveToEx(m_hDC, x, y, &pt);
+        return pt;
+    }
     BOOL LineTo(int x, int y) { return ::LineTo(m_hDC, x, y); }
     BOOL DrawIcon(int x, int y, HICON hIcon) { return ::DrawIcon(m_hDC, x, y, hIcon); }
     BOOL DrawFocusRect(LPCRECT lpRect) { return ::DrawFocusRect(m_hDC, lpRect); }
@@ -466,15 +746,27 @@ public:
 
     BOOL TextOut(int x, int y, const CString& str) { return ::TextOutW(m_hDC, x, y, str, str.GetLength()); }
     BOOL TextOut(int x, int y, LPCWSTR lpszString, int nCount) { return ::TextOutW(m_hDC, x, y, lpszString, nCount); }
-    int DrawText(const CString& str, LPRECT lpRect, UINT nFormat) { return ::DrawTextW(m_hDC, str, str.GetLength(), lpRect, nFormat); }
-    int DrawText(LPCWSTR lpszString, int nCount, LPRECT lpRect, UINT nFormat) { return ::DrawTextW(m_hDC, lpszString, nCount, lpRect, nFormat); }
-    CSize GetTextExtent(const CString& str) const { SIZE s{}; ::GetTextExtentPoint32W(m_hDC, str, str.GetLength(), &s); return s; }
-    CSize GetTextExtent(LPCWSTR lpszString, int nCount) const { SIZE s{}; ::GetTextExtentPoint32W(m_hDC, lpszString, nCount, &s); return s; }
+    int DrawText(const CString& str, LPRECT lpRect, UINT nFormat) {
+        return ::DrawTextW(m_hDC, str, str.GetLength(), lpRect, nFormat);
+    }
+    int DrawText(LPCWSTR lpszString, int nCount, LPRECT lpRect, UINT nFormat) {
+        return ::DrawTextW(m_hDC, lpszString, nCount, lpRect, nFormat);
+    }
+    CSize GetTextExtent(const CString& str) const {
+        SIZE s{};
+        ::GetTextExtentPoint32W(m_hDC, str, str.GetLength(), &s);
+        return s;
+    }
+    CSize GetTextExtent(LPCWSTR lpszString, int nCount) const {
+        SIZE s{};
+        ::GetTextExtentPoint32W(m_hDC, lpszString, nCount, &s);
+        return s;
+    }
     BOOL GetTextMetrics(LPTEXTMETRICW lpMetrics) const { return ::GetTextMetricsW(m_hDC, lpMetrics); }
     UINT SetTextAlign(UINT nFlags) { return ::SetTextAlign(m_hDC, nFlags); }
 
 protected:
-    bool m_bOwnDC = false;   // created here, so DeleteDC; else only detached
+    bool m_bOwnDC = false;  // created here, so DeleteDC; else only detached
 };
 
 // Paint DC of one WM_PAINT: BeginPaint in the constructor, EndPaint after.
@@ -484,6 +776,7 @@ public:
     explicit CPaintDC(CWnd* pWnd);
     ~CPaintDC() override;
     PAINTSTRUCT m_ps{};
+
 protected:
     HWND m_hWnd;
 };
@@ -493,6 +786,7 @@ class CClientDC : public CDC {
 public:
     explicit CClientDC(CWnd* pWnd);
     ~CClientDC() override;
+
 protected:
     HWND m_hWnd;
 };
@@ -502,6 +796,7 @@ class CWindowDC : public CDC {
 public:
     explicit CWindowDC(CWnd* pWnd);
     ~CWindowDC() override;
+
 protected:
     HWND m_hWnd;
 };
@@ -525,9 +820,15 @@ public:
     BOOL LoadMenu(UINT nIDResource);
     BOOL DestroyMenu();
 
-    BOOL AppendMenu(UINT nFlags, UINT_PTR nIDNewItem = 0, LPCWSTR lpszNewItem = nullptr) { return ::AppendMenuW(m_hMenu, nFlags, nIDNewItem, lpszNewItem); }
-    BOOL InsertMenu(UINT nPosition, UINT nFlags, UINT_PTR nIDNewItem = 0, LPCWSTR lpszNewItem = nullptr) { return ::InsertMenuW(m_hMenu, nPosition, nFlags, nIDNewItem, lpszNewItem); }
-    BOOL ModifyMenu(UINT nPosition, UINT nFlags, UINT_PTR nIDNewItem = 0, LPCWSTR lpszNewItem = nullptr) { return ::ModifyMenuW(m_hMenu, nPosition, nFlags, nIDNewItem, lpszNewItem); }
+    BOOL AppendMenu(UINT nFlags, UINT_PTR nIDNewItem = 0, LPCWSTR lpszNewItem = nullptr) {
+        return ::AppendMenuW(m_hMenu, nFlags, nIDNewItem, lpszNewItem);
+    }
+    BOOL InsertMenu(UINT nPosition, UINT nFlags, UINT_PTR nIDNewItem = 0, LPCWSTR lpszNewItem = nullptr) {
+        return ::InsertMenuW(m_hMenu, nPosition, nFlags, nIDNewItem, lpszNewItem);
+    }
+    BOOL ModifyMenu(UINT nPosition, UINT nFlags, UINT_PTR nIDNewItem = 0, LPCWSTR lpszNewItem = nullptr) {
+        return ::ModifyMenuW(m_hMenu, nPosition, nFlags, nIDNewItem, lpszNewItem);
+    }
     BOOL RemoveMenu(UINT nPosition, UINT nFlags) { return ::RemoveMenu(m_hMenu, nPosition, nFlags); }
     BOOL DeleteMenu(UINT nPosition, UINT nFlags) { return ::DeleteMenu(m_hMenu, nPosition, nFlags); }
     CMenu* GetSubMenu(int nPos) const { return FromHandle(::GetSubMenu(m_hMenu, nPos)); }
@@ -536,7 +837,9 @@ public:
     UINT GetMenuState(UINT nID, UINT nFlags) const { return ::GetMenuState(m_hMenu, nID, nFlags); }
     int GetMenuString(UINT nIDItem, CString& rString, UINT nFlags) const;
     DWORD CheckMenuItem(UINT nIDCheckItem, UINT nCheck) { return ::CheckMenuItem(m_hMenu, nIDCheckItem, nCheck); }
-    UINT EnableMenuItem(UINT nIDEnableItem, UINT nEnable) { return static_cast<UINT>(::EnableMenuItem(m_hMenu, nIDEnableItem, nEnable)); }
+    UINT EnableMenuItem(UINT nIDEnableItem, UINT nEnable) {
+        return static_cast<UINT>(::EnableMenuItem(m_hMenu, nIDEnableItem, nEnable));
+    }
     BOOL SetDefaultItem(UINT uItem, BOOL fByPos = FALSE) { return ::SetMenuDefaultItem(m_hMenu, uItem, fByPos); }
     BOOL TrackPopupMenu(UINT nFlags, int x, int y, CWnd* pWnd, LPCRECT lpRect = nullptr);
 
@@ -572,8 +875,8 @@ public:
 
     virtual BOOL Create(LPCWSTR lpszClassName, LPCWSTR lpszWindowName, DWORD dwStyle, const RECT& rect,
                         CWnd* pParentWnd, UINT nID, void* pContext = nullptr);
-    virtual BOOL CreateEx(DWORD dwExStyle, LPCWSTR lpszClassName, LPCWSTR lpszWindowName, DWORD dwStyle, int x,
-                          int y, int nWidth, int nHeight, HWND hWndParent, HMENU nIDorHMenu, LPVOID lpParam = nullptr);
+    virtual BOOL CreateEx(DWORD dwExStyle, LPCWSTR lpszClassName, LPCWSTR lpszWindowName, DWORD dwStyle, int x, int y,
+                          int nWidth, int nHeight, HWND hWndParent, HMENU nIDorHMenu, LPVOID lpParam = nullptr);
     BOOL CreateEx(DWORD dwExStyle, LPCWSTR lpszClassName, LPCWSTR lpszWindowName, DWORD dwStyle, const RECT& rect,
                   CWnd* pParentWnd, UINT nID, LPVOID lpParam = nullptr);
     virtual BOOL DestroyWindow();
@@ -591,7 +894,9 @@ public:
     CWnd* GetTopLevelParent() const;
     CWnd* GetDlgItem(int nID) const { return FromHandle(::GetDlgItem(m_hWnd, nID)); }
     CWnd* GetWindow(UINT nCmd) const { return FromHandle(::GetWindow(m_hWnd, nCmd)); }
-    CWnd* GetNextDlgTabItem(CWnd* pWndCtl, BOOL bPrevious = FALSE) const { return FromHandle(::GetNextDlgTabItem(m_hWnd, pWndCtl->GetSafeHwnd(), bPrevious)); }
+    CWnd* GetNextDlgTabItem(CWnd* pWndCtl, BOOL bPrevious = FALSE) const {
+        return FromHandle(::GetNextDlgTabItem(m_hWnd, pWndCtl->GetSafeHwnd(), bPrevious));
+    }
     BOOL IsChild(const CWnd* pWnd) const { return ::IsChild(m_hWnd, pWnd->GetSafeHwnd()); }
     static CWnd* GetFocus() { return FromHandle(::GetFocus()); }
     CWnd* SetFocus() { return FromHandle(::SetFocus(m_hWnd)); }
@@ -602,7 +907,9 @@ public:
     static CWnd* GetForegroundWindow() { return FromHandle(::GetForegroundWindow()); }
     BOOL SetForegroundWindow() { return ::SetForegroundWindow(m_hWnd); }
     static CWnd* GetDesktopWindow() { return FromHandle(::GetDesktopWindow()); }
-    static CWnd* FindWindow(LPCWSTR lpszClassName, LPCWSTR lpszWindowName) { return FromHandle(::FindWindowW(lpszClassName, lpszWindowName)); }
+    static CWnd* FindWindow(LPCWSTR lpszClassName, LPCWSTR lpszWindowName) {
+        return FromHandle(::FindWindowW(lpszClassName, lpszWindowName));
+    }
     static CWnd* WindowFromPoint(POINT pt) { return FromHandle(::WindowFromPoint(pt)); }
     CWnd* ChildWindowFromPoint(POINT pt) const { return FromHandle(::ChildWindowFromPoint(m_hWnd, pt)); }
 
@@ -612,8 +919,12 @@ public:
     BOOL IsZoomed() const { return ::IsZoomed(m_hWnd); }
     BOOL EnableWindow(BOOL bEnable = TRUE) { return ::EnableWindow(m_hWnd, bEnable); }
     BOOL IsWindowEnabled() const { return ::IsWindowEnabled(m_hWnd); }
-    void MoveWindow(int x, int y, int nWidth, int nHeight, BOOL bRepaint = TRUE) { ::MoveWindow(m_hWnd, x, y, nWidth, nHeight, bRepaint); }
-    void MoveWindow(LPCRECT lpRect, BOOL bRepaint = TRUE) { MoveWindow(lpRect->left, lpRect->top, lpRect->right - lpRect->left, lpRect->bottom - lpRect->top, bRepaint); }
+    void MoveWindow(int x, int y, int nWidth, int nHeight, BOOL bRepaint = TRUE) {
+        ::MoveWindow(m_hWnd, x, y, nWidth, nHeight, bRepaint);
+    }
+    void MoveWindow(LPCRECT lpRect, BOOL bRepaint = TRUE) {
+        MoveWindow(lpRect->left, lpRect->top, lpRect->right - lpRect->left, lpRect->bottom - lpRect->top, bRepaint);
+    }
     BOOL SetWindowPos(const CWnd* pWndInsertAfter, int x, int y, int cx, int cy, UINT nFlags);
     void GetWindowRect(LPRECT lpRect) const { ::GetWindowRect(m_hWnd, lpRect); }
     void GetClientRect(LPRECT lpRect) const { ::GetClientRect(m_hWnd, lpRect); }
@@ -628,29 +939,50 @@ public:
     BOOL IsWindow() const { return ::IsWindow(m_hWnd); }
 
     void SetWindowText(LPCWSTR lpszString) { ::SetWindowTextW(m_hWnd, lpszString); }
-    int GetWindowText(LPWSTR lpszStringBuf, int nMaxCount) const { return ::GetWindowTextW(m_hWnd, lpszStringBuf, nMaxCount); }
+    int GetWindowText(LPWSTR lpszStringBuf, int nMaxCount) const {
+        return ::GetWindowTextW(m_hWnd, lpszStringBuf, nMaxCount);
+    }
     void GetWindowText(CString& rString) const;
     int GetWindowTextLength() const { return ::GetWindowTextLengthW(m_hWnd); }
-    void SetFont(CFont* pFont, BOOL bRedraw = TRUE) { SendMessage(WM_SETFONT, reinterpret_cast<WPARAM>(pFont->GetSafeHandle()), bRedraw); }
-    CFont* GetFont() const { return CFont::FromHandle(reinterpret_cast<HFONT>(::SendMessageW(m_hWnd, WM_GETFONT, 0, 0))); }
-    HICON SetIcon(HICON hIcon, BOOL bBigIcon) { return reinterpret_cast<HICON>(SendMessage(WM_SETICON, bBigIcon ? ICON_BIG : ICON_SMALL, reinterpret_cast<LPARAM>(hIcon))); }
+    void SetFont(CFont* pFont, BOOL bRedraw = TRUE) {
+        SendMessage(WM_SETFONT, reinterpret_cast<WPARAM>(pFont->GetSafeHandle()), bRedraw);
+    }
+    CFont* GetFont() const {
+        return CFont::FromHandle(reinterpret_cast<HFONT>(::SendMessageW(m_hWnd, WM_GETFONT, 0, 0)));
+    }
+    HICON SetIcon(HICON hIcon, BOOL bBigIcon) {
+        return reinterpret_cast<HICON>(
+            SendMessage(WM_SETICON, bBigIcon ? ICON_BIG : ICON_SMALL, reinterpret_cast<LPARAM>(hIcon)));
+    }
     CMenu* GetMenu() const { return CMenu::FromHandle(::GetMenu(m_hWnd)); }
     CMenu* GetSystemMenu(BOOL bRevert) const { return CMenu::FromHandle(::GetSystemMenu(m_hWnd, bRevert)); }
 
     void SetDlgItemText(int nID, LPCWSTR lpszString) { ::SetDlgItemTextW(m_hWnd, nID, lpszString); }
     int GetDlgItemText(int nID, CString& rString) const;
     void SetDlgItemInt(int nID, UINT nValue, BOOL bSigned = TRUE) { ::SetDlgItemInt(m_hWnd, nID, nValue, bSigned); }
-    UINT GetDlgItemInt(int nID, BOOL* lpTrans = nullptr, BOOL bSigned = TRUE) const { return ::GetDlgItemInt(m_hWnd, nID, lpTrans, bSigned); }
+    UINT GetDlgItemInt(int nID, BOOL* lpTrans = nullptr, BOOL bSigned = TRUE) const {
+        return ::GetDlgItemInt(m_hWnd, nID, lpTrans, bSigned);
+    }
     void CheckDlgButton(int nIDButton, UINT nCheck) { ::CheckDlgButton(m_hWnd, nIDButton, nCheck); }
-    void CheckRadioButton(int nIDFirst, int nIDLast, int nIDCheck) { ::CheckRadioButton(m_hWnd, nIDFirst, nIDLast, nIDCheck); }
+    void CheckRadioButton(int nIDFirst, int nIDLast, int nIDCheck) {
+        ::CheckRadioButton(m_hWnd, nIDFirst, nIDLast, nIDCheck);
+    }
     UINT IsDlgButtonChecked(int nIDButton) const { return ::IsDlgButtonChecked(m_hWnd, nIDButton); }
-    LRESULT SendDlgItemMessage(int nID, UINT message, WPARAM wParam = 0, LPARAM lParam = 0) { return ::SendDlgItemMessageW(m_hWnd, nID, message, wParam, lParam); }
+    LRESULT SendDlgItemMessage(int nID, UINT message, WPARAM wParam = 0, LPARAM lParam = 0) {
+        return ::SendDlgItemMessageW(m_hWnd, nID, message, wParam, lParam);
+    }
 
-    LRESULT SendMessage(UINT message, WPARAM wParam = 0, LPARAM lParam = 0) const { return ::SendMessageW(m_hWnd, message, wParam, lParam); }
-    BOOL PostMessage(UINT message, WPARAM wParam = 0, LPARAM lParam = 0) const { return ::PostMessageW(m_hWnd, message, wParam, lParam); }
+    LRESULT SendMessage(UINT message, WPARAM wParam = 0, LPARAM lParam = 0) const {
+        return ::SendMessageW(m_hWnd, message, wParam, lParam);
+    }
+    BOOL PostMessage(UINT message, WPARAM wParam = 0, LPARAM lParam = 0) const {
+        return ::PostMessageW(m_hWnd, message, wParam, lParam);
+    }
     void SendMessageToDescendants(UINT message, WPARAM wParam = 0, LPARAM lParam = 0, BOOL bDeep = TRUE);
 
-    UINT_PTR SetTimer(UINT_PTR nIDEvent, UINT nElapse, TIMERPROC lpfnTimer = nullptr) { return ::SetTimer(m_hWnd, nIDEvent, nElapse, lpfnTimer); }
+    UINT_PTR SetTimer(UINT_PTR nIDEvent, UINT nElapse, TIMERPROC lpfnTimer = nullptr) {
+        return ::SetTimer(m_hWnd, nIDEvent, nElapse, lpfnTimer);
+    }
     BOOL KillTimer(UINT_PTR nIDEvent) { return ::KillTimer(m_hWnd, nIDEvent); }
 
     CDC* GetDC() { return CDC::FromHandle(::GetDC(m_hWnd)); }
@@ -660,11 +992,13 @@ public:
     void EndPaint(LPPAINTSTRUCT lpPaint) { ::EndPaint(m_hWnd, lpPaint); }
     void Invalidate(BOOL bErase = TRUE) { ::InvalidateRect(m_hWnd, nullptr, bErase); }
     void InvalidateRect(LPCRECT lpRect, BOOL bErase = TRUE) { ::InvalidateRect(m_hWnd, lpRect, bErase); }
-    void InvalidateRgn(CRgn* pRgn, BOOL bErase = TRUE) { ::InvalidateRgn(m_hWnd, static_cast<HRGN>(pRgn->GetSafeHandle()), bErase); }
+    void InvalidateRgn(CRgn* pRgn, BOOL bErase = TRUE) {
+        ::InvalidateRgn(m_hWnd, static_cast<HRGN>(pRgn->GetSafeHandle()), bErase);
+    }
     void ValidateRect(LPCRECT lpRect) { ::ValidateRect(m_hWnd, lpRect); }
     void UpdateWindow() { ::UpdateWindow(m_hWnd); }
-    BOOL RedrawWindow(LPCRECT lpRectUpdate = nullptr, CRgn* prgnUpdate = nullptr, UINT flags = RDW_INVALIDATE | RDW_UPDATENOW | RDW_ERASE)
-    {
+    BOOL RedrawWindow(LPCRECT lpRectUpdate = nullptr, CRgn* prgnUpdate = nullptr,
+                      UINT flags = RDW_INVALIDATE | RDW_UPDATENOW | RDW_ERASE) {
         return ::RedrawWindow(m_hWnd, lpRectUpdate, static_cast<HRGN>(prgnUpdate->GetSafeHandle()), flags);
     }
 
@@ -756,7 +1090,7 @@ public:
     int OnCompareItem(int nIDCtl, LPCOMPAREITEMSTRUCT lpCompareItemStruct);
     void OnDeleteItem(int nIDCtl, LPDELETEITEMSTRUCT lpDeleteItemStruct);
 
-    WNDPROC m_pfnSuper = nullptr;   // the procedure we subclassed over
+    WNDPROC m_pfnSuper = nullptr;  // the procedure we subclassed over
     UINT m_nFlags = 0;
 
     DECLARE_MESSAGE_MAP()
@@ -792,7 +1126,9 @@ public:
     void EndDialog(int nResult);
     void NextDlgCtrl() const { ::SendMessageW(m_hWnd, WM_NEXTDLGCTL, 0, 0); }
     void PrevDlgCtrl() const { ::SendMessageW(m_hWnd, WM_NEXTDLGCTL, 1, 0); }
-    void GotoDlgCtrl(CWnd* pWndCtrl) { ::SendMessageW(m_hWnd, WM_NEXTDLGCTL, reinterpret_cast<WPARAM>(pWndCtrl->GetSafeHwnd()), 1); }
+    void GotoDlgCtrl(CWnd* pWndCtrl) {
+        ::SendMessageW(m_hWnd, WM_NEXTDLGCTL, reinterpret_cast<WPARAM>(pWndCtrl->GetSafeHwnd()), 1);
+    }
     DWORD GetDefID() const { return static_cast<DWORD>(::SendMessageW(m_hWnd, DM_GETDEFID, 0, 0)); }
     void SetDefID(UINT nID) { ::SendMessageW(m_hWnd, DM_SETDEFID, nID, 0); }
     BOOL MapDialogRect(LPRECT lpRect) const { return ::MapDialogRect(m_hWnd, lpRect); }
@@ -825,8 +1161,12 @@ class CStatic : public CWnd {
     DECLARE_DYNAMIC(CStatic)
 public:
     BOOL Create(LPCWSTR lpszText, DWORD dwStyle, const RECT& rect, CWnd* pParentWnd, UINT nID = 0xFFFF);
-    HBITMAP SetBitmap(HBITMAP hBitmap) { return reinterpret_cast<HBITMAP>(SendMessage(STM_SETIMAGE, IMAGE_BITMAP, reinterpret_cast<LPARAM>(hBitmap))); }
-    HICON SetIcon(HICON hIcon) { return reinterpret_cast<HICON>(SendMessage(STM_SETICON, reinterpret_cast<WPARAM>(hIcon), 0)); }
+    HBITMAP SetBitmap(HBITMAP hBitmap) {
+        return reinterpret_cast<HBITMAP>(SendMessage(STM_SETIMAGE, IMAGE_BITMAP, reinterpret_cast<LPARAM>(hBitmap)));
+    }
+    HICON SetIcon(HICON hIcon) {
+        return reinterpret_cast<HICON>(SendMessage(STM_SETICON, reinterpret_cast<WPARAM>(hIcon), 0));
+    }
 };
 
 class CButton : public CWnd {
@@ -839,8 +1179,12 @@ public:
     void SetState(BOOL bHighlight) { SendMessage(BM_SETSTATE, bHighlight); }
     UINT GetButtonStyle() const { return GetStyle() & 0xFFFF; }
     void SetButtonStyle(UINT nStyle, BOOL bRedraw = TRUE) { SendMessage(BM_SETSTYLE, nStyle, bRedraw); }
-    HBITMAP SetBitmap(HBITMAP hBitmap) { return reinterpret_cast<HBITMAP>(SendMessage(BM_SETIMAGE, IMAGE_BITMAP, reinterpret_cast<LPARAM>(hBitmap))); }
-    HICON SetIcon(HICON hIcon) { return reinterpret_cast<HICON>(SendMessage(BM_SETIMAGE, IMAGE_ICON, reinterpret_cast<LPARAM>(hIcon))); }
+    HBITMAP SetBitmap(HBITMAP hBitmap) {
+        return reinterpret_cast<HBITMAP>(SendMessage(BM_SETIMAGE, IMAGE_BITMAP, reinterpret_cast<LPARAM>(hBitmap)));
+    }
+    HICON SetIcon(HICON hIcon) {
+        return reinterpret_cast<HICON>(SendMessage(BM_SETIMAGE, IMAGE_ICON, reinterpret_cast<LPARAM>(hIcon)));
+    }
 
     // Owner-drawn buttons draw here (WM_DRAWITEM reflected from the parent).
     virtual void DrawItem(LPDRAWITEMSTRUCT lpDrawItemStruct);
@@ -854,7 +1198,9 @@ public:
     void SetSel(int nStartChar, int nEndChar, BOOL bNoScroll = FALSE);
     void GetSel(int& nStartChar, int& nEndChar) const;
     DWORD GetSel() const { return static_cast<DWORD>(SendMessage(EM_GETSEL)); }
-    void ReplaceSel(LPCWSTR lpszNewText, BOOL bCanUndo = FALSE) { SendMessage(EM_REPLACESEL, bCanUndo, reinterpret_cast<LPARAM>(lpszNewText)); }
+    void ReplaceSel(LPCWSTR lpszNewText, BOOL bCanUndo = FALSE) {
+        SendMessage(EM_REPLACESEL, bCanUndo, reinterpret_cast<LPARAM>(lpszNewText));
+    }
     void LimitText(int nChars = 0) { SendMessage(EM_LIMITTEXT, static_cast<WPARAM>(nChars)); }
     void SetLimitText(UINT nMax) { SendMessage(EM_SETLIMITTEXT, nMax); }
     UINT GetLimitText() const { return static_cast<UINT>(SendMessage(EM_GETLIMITTEXT)); }
@@ -862,7 +1208,9 @@ public:
     BOOL SetReadOnly(BOOL bReadOnly = TRUE) { return static_cast<BOOL>(SendMessage(EM_SETREADONLY, bReadOnly)); }
     BOOL GetModify() const { return static_cast<BOOL>(SendMessage(EM_GETMODIFY)); }
     void SetModify(BOOL bModified = TRUE) { SendMessage(EM_SETMODIFY, bModified); }
-    void SetMargins(UINT nLeft, UINT nRight) { SendMessage(EM_SETMARGINS, EC_LEFTMARGIN | EC_RIGHTMARGIN, MAKELONG(nLeft, nRight)); }
+    void SetMargins(UINT nLeft, UINT nRight) {
+        SendMessage(EM_SETMARGINS, EC_LEFTMARGIN | EC_RIGHTMARGIN, MAKELONG(nLeft, nRight));
+    }
     void SetPasswordChar(wchar_t ch) { SendMessage(EM_SETPASSWORDCHAR, ch); }
     BOOL Undo() { return static_cast<BOOL>(SendMessage(EM_UNDO)); }
     void Clear() { SendMessage(WM_CLEAR); }
@@ -883,21 +1231,53 @@ public:
     int GetSelCount() const { return static_cast<int>(SendMessage(LB_GETSELCOUNT)); }
     int GetTopIndex() const { return static_cast<int>(SendMessage(LB_GETTOPINDEX)); }
     int SetTopIndex(int nIndex) { return static_cast<int>(SendMessage(LB_SETTOPINDEX, static_cast<WPARAM>(nIndex))); }
-    int AddString(LPCWSTR lpszItem) { return static_cast<int>(SendMessage(LB_ADDSTRING, 0, reinterpret_cast<LPARAM>(lpszItem))); }
-    int InsertString(int nIndex, LPCWSTR lpszItem) { return static_cast<int>(SendMessage(LB_INSERTSTRING, static_cast<WPARAM>(nIndex), reinterpret_cast<LPARAM>(lpszItem))); }
+    int AddString(LPCWSTR lpszItem) {
+        return static_cast<int>(SendMessage(LB_ADDSTRING, 0, reinterpret_cast<LPARAM>(lpszItem)));
+    }
+    int InsertString(int nIndex, LPCWSTR lpszItem) {
+        return static_cast<int>(
+            SendMessage(LB_INSERTSTRING, static_cast<WPARAM>(nIndex), reinterpret_cast<LPARAM>(lpszItem)));
+    }
     int DeleteString(UINT nIndex) { return static_cast<int>(SendMessage(LB_DELETESTRING, nIndex)); }
     void ResetContent() { SendMessage(LB_RESETCONTENT); }
-    int GetText(int nIndex, LPWSTR lpszBuffer) const { return static_cast<int>(SendMessage(LB_GETTEXT, static_cast<WPARAM>(nIndex), reinterpret_cast<LPARAM>(lpszBuffer))); }
+    int GetText(int nIndex, LPWSTR lpszBuffer) const {
+        return static_cast<int>(
+            SendMessage(LB_GETTEXT, static_cast<WPARAM>(nIndex), reinterpret_cast<LPARAM>(lpszBuffer)));
+    }
     void GetText(int nIndex, CString& rString) const;
-    int GetTextLen(int nIndex) const { return static_cast<int>(SendMessage(LB_GETTEXTLEN, static_cast<WPARAM>(nIndex))); }
-    DWORD_PTR GetItemData(int nIndex) const { return static_cast<DWORD_PTR>(SendMessage(LB_GETITEMDATA, static_cast<WPARAM>(nIndex))); }
-    int SetItemData(int nIndex, DWORD_PTR dwItemData) { return static_cast<int>(SendMessage(LB_SETITEMDATA, static_cast<WPARAM>(nIndex), static_cast<LPARAM>(dwItemData))); }
-    int GetItemRect(int nIndex, LPRECT lpRect) const { return static_cast<int>(SendMessage(LB_GETITEMRECT, static_cast<WPARAM>(nIndex), reinterpret_cast<LPARAM>(lpRect))); }
-    int GetItemHeight(int nIndex) const { return static_cast<int>(SendMessage(LB_GETITEMHEIGHT, static_cast<WPARAM>(nIndex))); }
-    int SetItemHeight(int nIndex, UINT cyItemHeight) { return static_cast<int>(SendMessage(LB_SETITEMHEIGHT, static_cast<WPARAM>(nIndex), static_cast<LPARAM>(cyItemHeight))); }
-    int FindString(int nStartAfter, LPCWSTR lpszItem) const { return static_cast<int>(SendMessage(LB_FINDSTRING, static_cast<WPARAM>(nStartAfter), reinterpret_cast<LPARAM>(lpszItem))); }
-    int FindStringExact(int nIndexStart, LPCWSTR lpszFind) const { return static_cast<int>(SendMessage(LB_FINDSTRINGEXACT, static_cast<WPARAM>(nIndexStart), reinterpret_cast<LPARAM>(lpszFind))); }
-    int SelectString(int nStartAfter, LPCWSTR lpszItem) { return static_cast<int>(SendMessage(LB_SELECTSTRING, static_cast<WPARAM>(nStartAfter), reinterpret_cast<LPARAM>(lpszItem))); }
+    int GetTextLen(int nIndex) const {
+        return static_cast<int>(SendMessage(LB_GETTEXTLEN, static_cast<WPARAM>(nIndex)));
+    }
+    DWORD_PTR GetItemData(int nIndex) const {
+        return static_cast<DWORD_PTR>(SendMessage(LB_GETITEMDATA, static_cast<WPARAM>(nIndex)));
+    }
+    int SetItemData(int nIndex, DWORD_PTR dwItemData) {
+        return static_cast<int>(
+            SendMessage(LB_SETITEMDATA, static_cast<WPARAM>(nIndex), static_cast<LPARAM>(dwItemData)));
+    }
+    int GetItemRect(int nIndex, LPRECT lpRect) const {
+        return static_cast<int>(
+            SendMessage(LB_GETITEMRECT, static_cast<WPARAM>(nIndex), reinterpret_cast<LPARAM>(lpRect)));
+    }
+    int GetItemHeight(int nIndex) const {
+        return static_cast<int>(SendMessage(LB_GETITEMHEIGHT, static_cast<WPARAM>(nIndex)));
+    }
+    int SetItemHeight(int nIndex, UINT cyItemHeight) {
+        return static_cast<int>(
+            SendMessage(LB_SETITEMHEIGHT, static_cast<WPARAM>(nIndex), static_cast<LPARAM>(cyItemHeight)));
+    }
+    int FindString(int nStartAfter, LPCWSTR lpszItem) const {
+        return static_cast<int>(
+            SendMessage(LB_FINDSTRING, static_cast<WPARAM>(nStartAfter), reinterpret_cast<LPARAM>(lpszItem)));
+    }
+    int FindStringExact(int nIndexStart, LPCWSTR lpszFind) const {
+        return static_cast<int>(
+            SendMessage(LB_FINDSTRINGEXACT, static_cast<WPARAM>(nIndexStart), reinterpret_cast<LPARAM>(lpszFind)));
+    }
+    int SelectString(int nStartAfter, LPCWSTR lpszItem) {
+        return static_cast<int>(
+            SendMessage(LB_SELECTSTRING, static_cast<WPARAM>(nStartAfter), reinterpret_cast<LPARAM>(lpszItem)));
+    }
     UINT ItemFromPoint(CPoint pt, BOOL& bOutside) const;
 
     virtual void DrawItem(LPDRAWITEMSTRUCT lpDrawItemStruct);
@@ -914,25 +1294,60 @@ public:
     int GetCount() const { return static_cast<int>(SendMessage(CB_GETCOUNT)); }
     int GetCurSel() const { return static_cast<int>(SendMessage(CB_GETCURSEL)); }
     int SetCurSel(int nSelect) { return static_cast<int>(SendMessage(CB_SETCURSEL, static_cast<WPARAM>(nSelect))); }
-    int AddString(LPCWSTR lpszString) { return static_cast<int>(SendMessage(CB_ADDSTRING, 0, reinterpret_cast<LPARAM>(lpszString))); }
-    int InsertString(int nIndex, LPCWSTR lpszString) { return static_cast<int>(SendMessage(CB_INSERTSTRING, static_cast<WPARAM>(nIndex), reinterpret_cast<LPARAM>(lpszString))); }
+    int AddString(LPCWSTR lpszString) {
+        return static_cast<int>(SendMessage(CB_ADDSTRING, 0, reinterpret_cast<LPARAM>(lpszString)));
+    }
+    int InsertString(int nIndex, LPCWSTR lpszString) {
+        return static_cast<int>(
+            SendMessage(CB_INSERTSTRING, static_cast<WPARAM>(nIndex), reinterpret_cast<LPARAM>(lpszString)));
+    }
     int DeleteString(UINT nIndex) { return static_cast<int>(SendMessage(CB_DELETESTRING, nIndex)); }
     void ResetContent() { SendMessage(CB_RESETCONTENT); }
-    int GetLBText(int nIndex, LPWSTR lpszText) const { return static_cast<int>(SendMessage(CB_GETLBTEXT, static_cast<WPARAM>(nIndex), reinterpret_cast<LPARAM>(lpszText))); }
+    int GetLBText(int nIndex, LPWSTR lpszText) const {
+        return static_cast<int>(
+            SendMessage(CB_GETLBTEXT, static_cast<WPARAM>(nIndex), reinterpret_cast<LPARAM>(lpszText)));
+    }
     void GetLBText(int nIndex, CString& rString) const;
-    int GetLBTextLen(int nIndex) const { return static_cast<int>(SendMessage(CB_GETLBTEXTLEN, static_cast<WPARAM>(nIndex))); }
-    DWORD_PTR GetItemData(int nIndex) const { return static_cast<DWORD_PTR>(SendMessage(CB_GETITEMDATA, static_cast<WPARAM>(nIndex))); }
-    int SetItemData(int nIndex, DWORD_PTR dwItemData) { return static_cast<int>(SendMessage(CB_SETITEMDATA, static_cast<WPARAM>(nIndex), static_cast<LPARAM>(dwItemData))); }
-    int GetItemHeight(int nIndex) const { return static_cast<int>(SendMessage(CB_GETITEMHEIGHT, static_cast<WPARAM>(nIndex))); }
-    int SetItemHeight(int nIndex, UINT cyItemHeight) { return static_cast<int>(SendMessage(CB_SETITEMHEIGHT, static_cast<WPARAM>(nIndex), static_cast<LPARAM>(cyItemHeight))); }
-    int FindString(int nStartAfter, LPCWSTR lpszString) const { return static_cast<int>(SendMessage(CB_FINDSTRING, static_cast<WPARAM>(nStartAfter), reinterpret_cast<LPARAM>(lpszString))); }
-    int FindStringExact(int nIndexStart, LPCWSTR lpszFind) const { return static_cast<int>(SendMessage(CB_FINDSTRINGEXACT, static_cast<WPARAM>(nIndexStart), reinterpret_cast<LPARAM>(lpszFind))); }
-    int SelectString(int nStartAfter, LPCWSTR lpszString) { return static_cast<int>(SendMessage(CB_SELECTSTRING, static_cast<WPARAM>(nStartAfter), reinterpret_cast<LPARAM>(lpszString))); }
+    int GetLBTextLen(int nIndex) const {
+        return static_cast<int>(SendMessage(CB_GETLBTEXTLEN, static_cast<WPARAM>(nIndex)));
+    }
+    DWORD_PTR GetItemData(int nIndex) const {
+        return static_cast<DWORD_PTR>(SendMessage(CB_GETITEMDATA, static_cast<WPARAM>(nIndex)));
+    }
+    int SetItemData(int nIndex, DWORD_PTR dwItemData) {
+        return static_cast<int>(
+            SendMessage(CB_SETITEMDATA, static_cast<WPARAM>(nIndex), static_cast<LPARAM>(dwItemData)));
+    }
+    int GetItemHeight(int nIndex) const {
+        return static_cast<int>(SendMessage(CB_GETITEMHEIGHT, static_cast<WPARAM>(nIndex)));
+    }
+    int SetItemHeight(int nIndex, UINT cyItemHeight) {
+        return static_cast<int>(
+            SendMessage(CB_SETITEMHEIGHT, static_cast<WPARAM>(nIndex), static_cast<LPARAM>(cyItemHeight)));
+    }
+    int FindString(int nStartAfter, LPCWSTR lpszString) const {
+        return static_cast<int>(
+            SendMessage(CB_FINDSTRING, static_cast<WPARAM>(nStartAfter), reinterpret_cast<LPARAM>(lpszString)));
+    }
+    int FindStringExact(int nIndexStart, LPCWSTR lpszFind) const {
+        return static_cast<int>(
+            SendMessage(CB_FINDSTRINGEXACT, static_cast<WPARAM>(nIndexStart), reinterpret_cast<LPARAM>(lpszFind)));
+    }
+    int SelectString(int nStartAfter, LPCWSTR lpszString) {
+        return static_cast<int>(
+            SendMessage(CB_SELECTSTRING, static_cast<WPARAM>(nStartAfter), reinterpret_cast<LPARAM>(lpszString)));
+    }
     void ShowDropDown(BOOL bShowIt = TRUE) { SendMessage(CB_SHOWDROPDOWN, bShowIt); }
     BOOL GetDroppedState() const { return static_cast<BOOL>(SendMessage(CB_GETDROPPEDSTATE)); }
-    void GetDroppedControlRect(LPRECT lprect) const { SendMessage(CB_GETDROPPEDCONTROLRECT, 0, reinterpret_cast<LPARAM>(lprect)); }
-    BOOL LimitText(int nMaxChars) { return static_cast<BOOL>(SendMessage(CB_LIMITTEXT, static_cast<WPARAM>(nMaxChars))); }
-    BOOL SetEditSel(int nStartChar, int nEndChar) { return static_cast<BOOL>(SendMessage(CB_SETEDITSEL, 0, MAKELONG(nStartChar, nEndChar))); }
+    void GetDroppedControlRect(LPRECT lprect) const {
+        SendMessage(CB_GETDROPPEDCONTROLRECT, 0, reinterpret_cast<LPARAM>(lprect));
+    }
+    BOOL LimitText(int nMaxChars) {
+        return static_cast<BOOL>(SendMessage(CB_LIMITTEXT, static_cast<WPARAM>(nMaxChars)));
+    }
+    BOOL SetEditSel(int nStartChar, int nEndChar) {
+        return static_cast<BOOL>(SendMessage(CB_SETEDITSEL, 0, MAKELONG(nStartChar, nEndChar)));
+    }
     DWORD GetEditSel() const { return static_cast<DWORD>(SendMessage(CB_GETEDITSEL)); }
 
     virtual void DrawItem(LPDRAWITEMSTRUCT lpDrawItemStruct);

@@ -6,8 +6,7 @@ IMPLEMENT_DYNAMIC(CWinApp, CWinThread)
 static CWinApp* g_pApp = nullptr;
 static HINSTANCE g_hResource = nullptr;
 
-CWinApp::CWinApp(LPCWSTR lpszAppName)
-{
+CWinApp::CWinApp(LPCWSTR lpszAppName) {
     g_pApp = this;
     m_hInstance = ::GetModuleHandleW(nullptr);
     m_nThreadID = ::GetCurrentThreadId();
@@ -17,29 +16,38 @@ CWinApp::CWinApp(LPCWSTR lpszAppName)
     }
 }
 
-CWinApp::~CWinApp()
-{
+CWinApp::~CWinApp() {
     if (g_pApp == this)
         g_pApp = nullptr;
 }
 
-CWinApp* AfxGetApp() { return g_pApp; }
-CWinThread* AfxGetThread() { return g_pApp; }
+CWinApp* AfxGetApp() {
+    return g_pApp;
+}
+CWinThread* AfxGetThread() {
+    return g_pApp;
+}
 
-CWnd* AfxGetMainWnd()
-{
+CWnd* AfxGetMainWnd() {
     CWinThread* pThread = AfxGetThread();
     return pThread ? pThread->GetMainWnd() : nullptr;
 }
 
-HINSTANCE AfxGetInstanceHandle() { return g_pApp ? g_pApp->m_hInstance : ::GetModuleHandleW(nullptr); }
-HINSTANCE AfxGetResourceHandle() { return g_hResource ? g_hResource : AfxGetInstanceHandle(); }
-void AfxSetResourceHandle(HINSTANCE hInstResource) { g_hResource = hInstResource; }
-void AfxPostQuitMessage(int nExitCode) { ::PostQuitMessage(nExitCode); }
+HINSTANCE AfxGetInstanceHandle() {
+    return g_pApp ? g_pApp->m_hInstance : ::GetModuleHandleW(nullptr);
+}
+HINSTANCE AfxGetResourceHandle() {
+    return g_hResource ? g_hResource : AfxGetInstanceHandle();
+}
+void AfxSetResourceHandle(HINSTANCE hInstResource) {
+    g_hResource = hInstResource;
+}
+void AfxPostQuitMessage(int nExitCode) {
+    ::PostQuitMessage(nExitCode);
+}
 void AfxEnableControlContainer() {}
 
-int AfxMessageBox(LPCWSTR lpszText, UINT nType, UINT)
-{
+int AfxMessageBox(LPCWSTR lpszText, UINT nType, UINT) {
     CWnd* pMain = AfxGetMainWnd();
     HWND hOwner = pMain ? pMain->GetSafeHwnd() : nullptr;
     if (hOwner != nullptr && !::IsWindowVisible(hOwner))
@@ -48,8 +56,7 @@ int AfxMessageBox(LPCWSTR lpszText, UINT nType, UINT)
     return ::MessageBoxW(hOwner, lpszText, caption, nType);
 }
 
-int AfxMessageBox(UINT nIDPrompt, UINT nType, UINT nIDHelp)
-{
+int AfxMessageBox(UINT nIDPrompt, UINT nType, UINT nIDHelp) {
     CString text;
     text.LoadString(nIDPrompt);
     return AfxMessageBox(text, nType, nIDHelp);
@@ -57,23 +64,20 @@ int AfxMessageBox(UINT nIDPrompt, UINT nType, UINT nIDHelp)
 
 // PreTranslateMessage from the message's window up to the main window, then
 // the thread object's own.
-BOOL CWinThread::PreTranslateMessage(MSG* pMsg)
-{
+BOOL CWinThread::PreTranslateMessage(MSG* pMsg) {
     CWnd* pMainWnd = AfxGetMainWnd();
     HWND hWndStop = pMainWnd ? pMainWnd->GetSafeHwnd() : nullptr;
     return CWnd::WalkPreTranslateTree(hWndStop, pMsg);
 }
 
-BOOL AfxPreTranslateMessage(MSG* pMsg)
-{
+BOOL AfxPreTranslateMessage(MSG* pMsg) {
     CWinThread* pThread = AfxGetThread();
     if (pThread != nullptr)
         return pThread->PreTranslateMessage(pMsg);
     return CWnd::WalkPreTranslateTree(nullptr, pMsg);
 }
 
-BOOL AfxPumpMessage()
-{
+BOOL AfxPumpMessage() {
     MSG msg;
     if (!::GetMessageW(&msg, nullptr, 0, 0))
         return FALSE;
@@ -84,8 +88,7 @@ BOOL AfxPumpMessage()
     return TRUE;
 }
 
-BOOL CWinThread::PumpMessage()
-{
+BOOL CWinThread::PumpMessage() {
     if (!::GetMessageW(&m_msgCur, nullptr, 0, 0))
         return FALSE;
     if (!PreTranslateMessage(&m_msgCur)) {
@@ -95,19 +98,16 @@ BOOL CWinThread::PumpMessage()
     return TRUE;
 }
 
-BOOL CWinThread::OnIdle(LONG)
-{
+BOOL CWinThread::OnIdle(LONG) {
     AfxDeleteTempMaps();
     return FALSE;
 }
 
-int CWinThread::ExitInstance()
-{
+int CWinThread::ExitInstance() {
     return static_cast<int>(m_msgCur.wParam);
 }
 
-int CWinThread::Run()
-{
+int CWinThread::Run() {
     LONG idleCount = 0;
     for (;;) {
         while (!::PeekMessageW(&m_msgCur, nullptr, 0, 0, PM_NOREMOVE)) {
@@ -122,16 +122,14 @@ int CWinThread::Run()
     }
 }
 
-int CWinApp::Run()
-{
+int CWinApp::Run() {
     // Started without a main window: nothing to run.
     if (m_pMainWnd == nullptr)
         AfxPostQuitMessage(0);
     return CWinThread::Run();
 }
 
-int AfxWinMain(HINSTANCE hInstance, HINSTANCE, LPWSTR lpCmdLine, int nCmdShow)
-{
+int AfxWinMain(HINSTANCE hInstance, HINSTANCE, LPWSTR lpCmdLine, int nCmdShow) {
     CWinApp* pApp = AfxGetApp();
     if (pApp == nullptr)
         return -1;

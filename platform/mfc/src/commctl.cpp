@@ -4,16 +4,14 @@
 IMPLEMENT_DYNAMIC(CToolTipCtrl, CWnd)
 IMPLEMENT_DYNAMIC(CFileDialog, CDialog)
 
-BOOL CToolTipCtrl::Create(CWnd* pParentWnd, DWORD dwStyle)
-{
+BOOL CToolTipCtrl::Create(CWnd* pParentWnd, DWORD dwStyle) {
     INITCOMMONCONTROLSEX icc{sizeof icc, ICC_WIN95_CLASSES};
     ::InitCommonControlsEx(&icc);
     return CreateEx(WS_EX_TOPMOST, TOOLTIPS_CLASSW, nullptr, WS_POPUP | dwStyle, CW_USEDEFAULT, CW_USEDEFAULT,
                     CW_USEDEFAULT, CW_USEDEFAULT, pParentWnd->GetSafeHwnd(), nullptr);
 }
 
-TOOLINFOW CToolTipCtrl::MakeToolInfo(CWnd* pWnd, UINT_PTR nIDTool) const
-{
+TOOLINFOW CToolTipCtrl::MakeToolInfo(CWnd* pWnd, UINT_PTR nIDTool) const {
     TOOLINFOW ti{};
     ti.cbSize = sizeof ti;
     ti.hwnd = pWnd->GetSafeHwnd();
@@ -28,8 +26,7 @@ TOOLINFOW CToolTipCtrl::MakeToolInfo(CWnd* pWnd, UINT_PTR nIDTool) const
     return ti;
 }
 
-BOOL CToolTipCtrl::AddTool(CWnd* pWnd, LPCWSTR lpszText, LPCRECT lpRectTool, UINT_PTR nIDTool)
-{
+BOOL CToolTipCtrl::AddTool(CWnd* pWnd, LPCWSTR lpszText, LPCRECT lpRectTool, UINT_PTR nIDTool) {
     TOOLINFOW ti = MakeToolInfo(pWnd, nIDTool);
     ti.uFlags |= TTF_SUBCLASS;
     if (lpRectTool != nullptr)
@@ -41,29 +38,25 @@ BOOL CToolTipCtrl::AddTool(CWnd* pWnd, LPCWSTR lpszText, LPCRECT lpRectTool, UIN
     return static_cast<BOOL>(SendMessage(TTM_ADDTOOLW, 0, reinterpret_cast<LPARAM>(&ti)));
 }
 
-BOOL CToolTipCtrl::AddTool(CWnd* pWnd, UINT nIDText, LPCRECT lpRectTool, UINT_PTR nIDTool)
-{
+BOOL CToolTipCtrl::AddTool(CWnd* pWnd, UINT nIDText, LPCRECT lpRectTool, UINT_PTR nIDTool) {
     CString text;
     text.LoadString(nIDText);
     return AddTool(pWnd, text, lpRectTool, nIDTool);
 }
 
-void CToolTipCtrl::DelTool(CWnd* pWnd, UINT_PTR nIDTool)
-{
+void CToolTipCtrl::DelTool(CWnd* pWnd, UINT_PTR nIDTool) {
     TOOLINFOW ti = MakeToolInfo(pWnd, nIDTool);
     SendMessage(TTM_DELTOOLW, 0, reinterpret_cast<LPARAM>(&ti));
 }
 
-void CToolTipCtrl::UpdateTipText(LPCWSTR lpszText, CWnd* pWnd, UINT_PTR nIDTool)
-{
+void CToolTipCtrl::UpdateTipText(LPCWSTR lpszText, CWnd* pWnd, UINT_PTR nIDTool) {
     TOOLINFOW ti = MakeToolInfo(pWnd, nIDTool);
     ti.hinst = AfxGetResourceHandle();
     ti.lpszText = const_cast<LPWSTR>(lpszText);
     SendMessage(TTM_UPDATETIPTEXTW, 0, reinterpret_cast<LPARAM>(&ti));
 }
 
-void CToolTipCtrl::SetToolRect(CWnd* pWnd, UINT_PTR nIDTool, LPCRECT lpRect)
-{
+void CToolTipCtrl::SetToolRect(CWnd* pWnd, UINT_PTR nIDTool, LPCRECT lpRect) {
     TOOLINFOW ti = MakeToolInfo(pWnd, nIDTool);
     ti.rect = *lpRect;
     SendMessage(TTM_NEWTOOLRECTW, 0, reinterpret_cast<LPARAM>(&ti));
@@ -73,8 +66,7 @@ void CToolTipCtrl::SetToolRect(CWnd* pWnd, UINT_PTR nIDTool, LPCRECT lpRect)
 
 CFileDialog::CFileDialog(BOOL bOpenFileDialog, LPCWSTR lpszDefExt, LPCWSTR lpszFileName, DWORD dwFlags,
                          LPCWSTR lpszFilter, CWnd* pParentWnd, DWORD, BOOL)
-    : m_bOpenFileDialog(bOpenFileDialog), m_strDefExt(lpszDefExt)
-{
+    : m_bOpenFileDialog(bOpenFileDialog), m_strDefExt(lpszDefExt) {
     m_pParentWnd = pParentWnd;
     if (lpszFileName != nullptr)
         lstrcpynW(m_szFileName, lpszFileName, MAX_PATH);
@@ -97,29 +89,25 @@ CFileDialog::CFileDialog(BOOL bOpenFileDialog, LPCWSTR lpszDefExt, LPCWSTR lpszF
     m_ofn.hInstance = AfxGetResourceHandle();
 }
 
-INT_PTR CFileDialog::DoModal()
-{
+INT_PTR CFileDialog::DoModal() {
     m_ofn.hwndOwner = m_pParentWnd ? m_pParentWnd->GetTopLevelParent()->GetSafeHwnd() : AfxGetMainWnd()->GetSafeHwnd();
     BOOL ok = m_bOpenFileDialog ? ::GetOpenFileNameW(&m_ofn) : ::GetSaveFileNameW(&m_ofn);
     return ok ? IDOK : IDCANCEL;
 }
 
-CString CFileDialog::GetFileName() const
-{
+CString CFileDialog::GetFileName() const {
     CString path(m_szFileName);
     int slash = path.ReverseFind(L'\\');
     return slash < 0 ? path : path.Mid(slash + 1);
 }
 
-CString CFileDialog::GetFileExt() const
-{
+CString CFileDialog::GetFileExt() const {
     CString name = GetFileName();
     int dot = name.ReverseFind(L'.');
     return dot < 0 ? CString() : name.Mid(dot + 1);
 }
 
-CString CFileDialog::GetFileTitle() const
-{
+CString CFileDialog::GetFileTitle() const {
     CString name = GetFileName();
     int dot = name.ReverseFind(L'.');
     return dot < 0 ? name : name.Left(dot);

@@ -6,46 +6,38 @@ BOOL AfxUnhookWindowCreate();
 IMPLEMENT_DYNAMIC(CDialog, CWnd)
 
 BEGIN_MESSAGE_MAP(CDialog, CWnd)
-    ON_COMMAND(IDOK, &CDialog::OnOK)
-    ON_COMMAND(IDCANCEL, &CDialog::OnCancel)
+ON_COMMAND(IDOK, &CDialog::OnOK)
+ON_COMMAND(IDCANCEL, &CDialog::OnCancel)
 END_MESSAGE_MAP()
 
 CDialog::CDialog(UINT nIDTemplate, CWnd* pParentWnd)
-    : m_nIDHelp(nIDTemplate), m_lpszTemplateName(MAKEINTRESOURCEW(nIDTemplate)), m_pParentWnd(pParentWnd)
-{
-}
+    : m_nIDHelp(nIDTemplate), m_lpszTemplateName(MAKEINTRESOURCEW(nIDTemplate)), m_pParentWnd(pParentWnd) {}
 
 CDialog::CDialog(LPCWSTR lpszTemplateName, CWnd* pParentWnd)
-    : m_lpszTemplateName(lpszTemplateName), m_pParentWnd(pParentWnd)
-{
-}
+    : m_lpszTemplateName(lpszTemplateName), m_pParentWnd(pParentWnd) {}
 
-CDialog::~CDialog()
-{
+CDialog::~CDialog() {
     if (m_hWnd != nullptr && ::IsWindow(m_hWnd))
         DestroyWindow();
 }
 
 // The dialog box procedure: everything reaches the object through the
 // subclassed window procedure first; here only WM_INITDIALOG is answered.
-static INT_PTR CALLBACK AfxDlgProc(HWND hWnd, UINT message, WPARAM, LPARAM)
-{
+static INT_PTR CALLBACK AfxDlgProc(HWND hWnd, UINT message, WPARAM, LPARAM) {
     if (message != WM_INITDIALOG)
         return FALSE;
     auto* pDlg = dynamic_cast<CDialog*>(CWnd::FromHandlePermanent(hWnd));
     return pDlg ? pDlg->OnInitDialog() : TRUE;
 }
 
-LRESULT CDialog::DefWindowProc(UINT message, WPARAM wParam, LPARAM lParam)
-{
+LRESULT CDialog::DefWindowProc(UINT message, WPARAM wParam, LPARAM lParam) {
     // The dialog class's own procedure (the default dialog manager).
     if (m_pfnSuper != nullptr)
         return ::CallWindowProcW(m_pfnSuper, m_hWnd, message, wParam, lParam);
     return ::DefDlgProcW(m_hWnd, message, wParam, lParam);
 }
 
-static LPCDLGTEMPLATEW AfxLoadDialogTemplate(LPCWSTR lpszTemplateName, HINSTANCE& hInst)
-{
+static LPCDLGTEMPLATEW AfxLoadDialogTemplate(LPCWSTR lpszTemplateName, HINSTANCE& hInst) {
     hInst = AfxGetResourceHandle();
     HRSRC hRes = ::FindResourceW(hInst, lpszTemplateName, reinterpret_cast<LPCWSTR>(RT_DIALOG));
     if (hRes == nullptr) {
@@ -58,8 +50,7 @@ static LPCDLGTEMPLATEW AfxLoadDialogTemplate(LPCWSTR lpszTemplateName, HINSTANCE
     return hGlobal ? static_cast<LPCDLGTEMPLATEW>(::LockResource(hGlobal)) : nullptr;
 }
 
-BOOL CDialog::CreateDlgIndirect(LPCDLGTEMPLATEW lpDialogTemplate, CWnd* pParentWnd, HINSTANCE hInst)
-{
+BOOL CDialog::CreateDlgIndirect(LPCDLGTEMPLATEW lpDialogTemplate, CWnd* pParentWnd, HINSTANCE hInst) {
     if (lpDialogTemplate == nullptr)
         return FALSE;
     if (pParentWnd == nullptr && m_pParentWnd != nullptr)
@@ -75,13 +66,11 @@ BOOL CDialog::CreateDlgIndirect(LPCDLGTEMPLATEW lpDialogTemplate, CWnd* pParentW
     return TRUE;
 }
 
-BOOL CDialog::Create(UINT nIDTemplate, CWnd* pParentWnd)
-{
+BOOL CDialog::Create(UINT nIDTemplate, CWnd* pParentWnd) {
     return Create(MAKEINTRESOURCEW(nIDTemplate), pParentWnd);
 }
 
-BOOL CDialog::Create(LPCWSTR lpszTemplateName, CWnd* pParentWnd)
-{
+BOOL CDialog::Create(LPCWSTR lpszTemplateName, CWnd* pParentWnd) {
     m_lpszTemplateName = lpszTemplateName;
     if (pParentWnd != nullptr)
         m_pParentWnd = pParentWnd;
@@ -90,21 +79,25 @@ BOOL CDialog::Create(LPCWSTR lpszTemplateName, CWnd* pParentWnd)
     return CreateDlgIndirect(tmpl, m_pParentWnd, hInst);
 }
 
-BOOL CDialog::CreateIndirect(LPCDLGTEMPLATEW lpDialogTemplate, CWnd* pParentWnd)
-{
+BOOL CDialog::CreateIndirect(LPCDLGTEMPLATEW lpDialogTemplate, CWnd* pParentWnd) {
     if (pParentWnd != nullptr)
         m_pParentWnd = pParentWnd;
     return CreateDlgIndirect(lpDialogTemplate, m_pParentWnd, AfxGetInstanceHandle());
 }
 
-BOOL CDialog::OnInitDialog() { return TRUE; }
+BOOL CDialog::OnInitDialog() {
+    return TRUE;
+}
 
-void CDialog::OnOK() { EndDialog(IDOK); }
+void CDialog::OnOK() {
+    EndDialog(IDOK);
+}
 
-void CDialog::OnCancel() { EndDialog(IDCANCEL); }
+void CDialog::OnCancel() {
+    EndDialog(IDCANCEL);
+}
 
-BOOL CDialog::PreTranslateMessage(MSG* pMsg)
-{
+BOOL CDialog::PreTranslateMessage(MSG* pMsg) {
     if (CWnd::PreTranslateMessage(pMsg))
         return TRUE;
     // Keyboard navigation (Tab, arrows, Enter, Esc) for this dialog's own
@@ -115,17 +108,15 @@ BOOL CDialog::PreTranslateMessage(MSG* pMsg)
     return FALSE;
 }
 
-void CDialog::EndModalLoop(int nResult)
-{
+void CDialog::EndModalLoop(int nResult) {
     m_nModalResult = nResult;
     if (m_nFlags & WF_CONTINUEMODAL) {
         m_nFlags &= ~WF_CONTINUEMODAL;
-        ::PostMessageW(m_hWnd, WM_NULL, 0, 0);   // wake the loop
+        ::PostMessageW(m_hWnd, WM_NULL, 0, 0);  // wake the loop
     }
 }
 
-void CDialog::EndDialog(int nResult)
-{
+void CDialog::EndDialog(int nResult) {
     if (m_nFlags & (WF_MODALLOOP | WF_CONTINUEMODAL))
         EndModalLoop(nResult);
     else
@@ -133,8 +124,7 @@ void CDialog::EndDialog(int nResult)
     ::EndDialog(m_hWnd, nResult);
 }
 
-int CDialog::RunModalLoop(DWORD)
-{
+int CDialog::RunModalLoop(DWORD) {
     m_nFlags |= WF_MODALLOOP | WF_CONTINUEMODAL;
     bool shown = (GetStyle() & WS_VISIBLE) != 0;
     MSG msg;
@@ -166,8 +156,7 @@ int CDialog::RunModalLoop(DWORD)
     return m_nModalResult;
 }
 
-INT_PTR CDialog::DoModal()
-{
+INT_PTR CDialog::DoModal() {
     HINSTANCE hInst = nullptr;
     LPCDLGTEMPLATEW tmpl = AfxLoadDialogTemplate(m_lpszTemplateName, hInst);
     if (tmpl == nullptr)

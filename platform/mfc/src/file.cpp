@@ -4,35 +4,48 @@
 
 IMPLEMENT_DYNAMIC(CFile, CObject)
 
-CFile::CFile(LPCWSTR lpszFileName, UINT nOpenFlags)
-{
+CFile::CFile(LPCWSTR lpszFileName, UINT nOpenFlags) {
     CFileException e;
     if (!Open(lpszFileName, nOpenFlags, &e))
         AfxThrowFileException(e.m_cause, e.m_lOsError, e.m_strFileName);
 }
 
-CFile::~CFile()
-{
+CFile::~CFile() {
     if (m_hFile != INVALID_HANDLE_VALUE)
         Abort();
 }
 
-BOOL CFile::Open(LPCWSTR lpszFileName, UINT nOpenFlags, CFileException* pError)
-{
+BOOL CFile::Open(LPCWSTR lpszFileName, UINT nOpenFlags, CFileException* pError) {
     m_strFileName = lpszFileName;
     DWORD access = 0;
     switch (nOpenFlags & 3) {
-    case modeRead: access = GENERIC_READ; break;
-    case modeWrite: access = GENERIC_WRITE; break;
-    default: access = GENERIC_READ | GENERIC_WRITE; break;
+    case modeRead:
+        access = GENERIC_READ;
+        break;
+    case modeWrite:
+        access = GENERIC_WRITE;
+        break;
+    default:
+        access = GENERIC_READ | GENERIC_WRITE;
+        break;
     }
     DWORD share = 0;
     switch (nOpenFlags & 0x70) {
-    case shareDenyWrite: share = FILE_SHARE_READ; break;
-    case shareDenyRead: share = FILE_SHARE_WRITE; break;
-    case shareDenyNone: share = FILE_SHARE_READ | FILE_SHARE_WRITE; break;
-    case shareCompat: share = FILE_SHARE_READ | FILE_SHARE_WRITE; break;
-    default: share = 0; break;
+    case shareDenyWrite:
+        share = FILE_SHARE_READ;
+        break;
+    case shareDenyRead:
+        share = FILE_SHARE_WRITE;
+        break;
+    case shareDenyNone:
+        share = FILE_SHARE_READ | FILE_SHARE_WRITE;
+        break;
+    case shareCompat:
+        share = FILE_SHARE_READ | FILE_SHARE_WRITE;
+        break;
+    default:
+        share = 0;
+        break;
     }
     DWORD create = OPEN_EXISTING;
     if (nOpenFlags & modeCreate)
@@ -52,8 +65,7 @@ BOOL CFile::Open(LPCWSTR lpszFileName, UINT nOpenFlags, CFileException* pError)
     return TRUE;
 }
 
-void CFile::Close()
-{
+void CFile::Close() {
     BOOL ok = TRUE;
     if (m_hFile != INVALID_HANDLE_VALUE)
         ok = CloseHandle(m_hFile);
@@ -63,15 +75,13 @@ void CFile::Close()
                               static_cast<LONG>(GetLastError()), m_strFileName);
 }
 
-void CFile::Abort()
-{
+void CFile::Abort() {
     if (m_hFile != INVALID_HANDLE_VALUE)
         CloseHandle(m_hFile);
     m_hFile = INVALID_HANDLE_VALUE;
 }
 
-UINT CFile::Read(void* lpBuf, UINT nCount)
-{
+UINT CFile::Read(void* lpBuf, UINT nCount) {
     DWORD got = 0;
     if (nCount && !ReadFile(m_hFile, lpBuf, nCount, &got, nullptr))
         AfxThrowFileException(CFileException::OsErrorToException(static_cast<LONG>(GetLastError())),
@@ -79,8 +89,7 @@ UINT CFile::Read(void* lpBuf, UINT nCount)
     return got;
 }
 
-void CFile::Write(const void* lpBuf, UINT nCount)
-{
+void CFile::Write(const void* lpBuf, UINT nCount) {
     DWORD done = 0;
     if (nCount == 0)
         return;
@@ -91,8 +100,7 @@ void CFile::Write(const void* lpBuf, UINT nCount)
         AfxThrowFileException(CFileException::diskFull, ERROR_DISK_FULL, m_strFileName);
 }
 
-ULONGLONG CFile::Seek(LONGLONG lOff, UINT nFrom)
-{
+ULONGLONG CFile::Seek(LONGLONG lOff, UINT nFrom) {
     LARGE_INTEGER dist, pos;
     dist.QuadPart = lOff;
     if (!SetFilePointerEx(m_hFile, dist, &pos, nFrom))
@@ -100,42 +108,36 @@ ULONGLONG CFile::Seek(LONGLONG lOff, UINT nFrom)
     return static_cast<ULONGLONG>(pos.QuadPart);
 }
 
-ULONGLONG CFile::GetPosition() const
-{
+ULONGLONG CFile::GetPosition() const {
     LARGE_INTEGER zero{}, pos{};
     SetFilePointerEx(m_hFile, zero, &pos, FILE_CURRENT);
     return static_cast<ULONGLONG>(pos.QuadPart);
 }
 
-ULONGLONG CFile::GetLength() const
-{
+ULONGLONG CFile::GetLength() const {
     LARGE_INTEGER size{};
     GetFileSizeEx(m_hFile, &size);
     return static_cast<ULONGLONG>(size.QuadPart);
 }
 
-void CFile::SetLength(ULONGLONG dwNewLen)
-{
+void CFile::SetLength(ULONGLONG dwNewLen) {
     Seek(static_cast<LONGLONG>(dwNewLen), begin);
     if (!SetEndOfFile(m_hFile))
         AfxThrowFileException(CFileException::genericException, static_cast<LONG>(GetLastError()), m_strFileName);
 }
 
-void CFile::Flush()
-{
+void CFile::Flush() {
     if (m_hFile != INVALID_HANDLE_VALUE)
         FlushFileBuffers(m_hFile);
 }
 
-void CFile::Remove(LPCWSTR lpszFileName)
-{
+void CFile::Remove(LPCWSTR lpszFileName) {
     if (!DeleteFileW(lpszFileName))
         AfxThrowFileException(CFileException::OsErrorToException(static_cast<LONG>(GetLastError())),
                               static_cast<LONG>(GetLastError()), lpszFileName);
 }
 
-void CFile::Rename(LPCWSTR lpszOldName, LPCWSTR lpszNewName)
-{
+void CFile::Rename(LPCWSTR lpszOldName, LPCWSTR lpszNewName) {
     if (!MoveFileW(lpszOldName, lpszNewName))
         AfxThrowFileException(CFileException::OsErrorToException(static_cast<LONG>(GetLastError())),
                               static_cast<LONG>(GetLastError()), lpszOldName);
@@ -144,14 +146,12 @@ void CFile::Rename(LPCWSTR lpszOldName, LPCWSTR lpszNewName)
 // ---------------------------------------------------------------- CArchive
 
 CArchive::CArchive(CFile* pFile, UINT nMode, int nBufSize, void*)
-    : m_pFile(pFile), m_nMode(nMode), m_buf(static_cast<size_t>(nBufSize < 128 ? 128 : nBufSize))
-{
+    : m_pFile(pFile), m_nMode(nMode), m_buf(static_cast<size_t>(nBufSize < 128 ? 128 : nBufSize)) {
     if (pFile)
         m_strFileName = pFile->GetFilePath();
 }
 
-CArchive::~CArchive()
-{
+CArchive::~CArchive() {
     // Dropped without Close: what is buffered still goes to the file, unless
     // the archive was made with bNoFlushOnDelete. A failure here is dropped.
     if (m_bClosed)
@@ -167,30 +167,26 @@ CArchive::~CArchive()
     }
 }
 
-void CArchive::Flush()
-{
+void CArchive::Flush() {
     if (IsStoring() && m_nPos > 0) {
         m_pFile->Write(m_buf.data(), static_cast<UINT>(m_nPos));
         m_nPos = 0;
     }
 }
 
-void CArchive::Close()
-{
+void CArchive::Close() {
     if (m_bClosed)
         return;
     Flush();
     m_bClosed = true;
 }
 
-void CArchive::Abort()
-{
+void CArchive::Abort() {
     m_nPos = m_nEnd = 0;
     m_bClosed = true;
 }
 
-void CArchive::Write(const void* lpBuf, UINT nMax)
-{
+void CArchive::Write(const void* lpBuf, UINT nMax) {
     if (IsLoading())
         AfxThrowArchiveException(CArchiveException::readOnly, m_strFileName);
     auto p = static_cast<const BYTE*>(lpBuf);
@@ -205,14 +201,12 @@ void CArchive::Write(const void* lpBuf, UINT nMax)
     }
 }
 
-void CArchive::FillBuffer()
-{
+void CArchive::FillBuffer() {
     m_nPos = 0;
     m_nEnd = m_pFile->Read(m_buf.data(), static_cast<UINT>(m_buf.size()));
 }
 
-UINT CArchive::Read(void* lpBuf, UINT nMax)
-{
+UINT CArchive::Read(void* lpBuf, UINT nMax) {
     if (IsStoring())
         AfxThrowArchiveException(CArchiveException::writeOnly, m_strFileName);
     auto p = static_cast<BYTE*>(lpBuf);
@@ -233,15 +227,13 @@ UINT CArchive::Read(void* lpBuf, UINT nMax)
     return total;
 }
 
-CArchive& CArchive::ReadRaw(void* p, UINT n)
-{
+CArchive& CArchive::ReadRaw(void* p, UINT n) {
     if (Read(p, n) != n)
         AfxThrowArchiveException(CArchiveException::endOfFile, m_strFileName);
     return *this;
 }
 
-CArchive& CArchive::operator<<(const CString& str)
-{
+CArchive& CArchive::operator<<(const CString& str) {
     // 0xFF, then the UTF-16 marker 0xFFFE, then the length in characters.
     *this << static_cast<BYTE>(0xFF) << static_cast<WORD>(0xFFFE);
     auto len = static_cast<DWORD>(str.GetLength());
@@ -256,20 +248,17 @@ CArchive& CArchive::operator<<(const CString& str)
     return *this;
 }
 
-void CArchive::WriteString(LPCWSTR lpsz)
-{
+void CArchive::WriteString(LPCWSTR lpsz) {
     if (lpsz)
         Write(lpsz, static_cast<UINT>(wcslen(lpsz) * sizeof(wchar_t)));
 }
 
-void CArchive::WriteObject(const CObject* pOb)
-{
+void CArchive::WriteObject(const CObject* pOb) {
     if (pOb)
         const_cast<CObject*>(pOb)->Serialize(*this);
 }
 
-CArchive& CArchive::operator>>(CString& str)
-{
+CArchive& CArchive::operator>>(CString& str) {
     bool wide = false;
     DWORD len = 0;
     for (;;) {

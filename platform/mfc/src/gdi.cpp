@@ -12,8 +12,7 @@ IMPLEMENT_DYNAMIC(CClientDC, CDC)
 IMPLEMENT_DYNAMIC(CWindowDC, CDC)
 IMPLEMENT_DYNAMIC(CMenu, CObject)
 
-void CRect::NormalizeRect()
-{
+void CRect::NormalizeRect() {
     if (left > right)
         std::swap(left, right);
     if (top > bottom)
@@ -24,8 +23,7 @@ void CRect::NormalizeRect()
 
 // Temporary wrappers for handles no object owns (what SelectObject hands
 // back); freed when the thread goes idle, the handle itself is kept.
-CGdiObject* CGdiObject::FromHandle(HGDIOBJ h)
-{
+CGdiObject* CGdiObject::FromHandle(HGDIOBJ h) {
     if (h == nullptr)
         return nullptr;
     auto& slot = AfxGetThreadState().tempGdiObjects[h];
@@ -36,8 +34,7 @@ CGdiObject* CGdiObject::FromHandle(HGDIOBJ h)
     return slot.get();
 }
 
-BOOL CGdiObject::Attach(HGDIOBJ h)
-{
+BOOL CGdiObject::Attach(HGDIOBJ h) {
     if (h == nullptr)
         return FALSE;
     DeleteObject();
@@ -45,15 +42,13 @@ BOOL CGdiObject::Attach(HGDIOBJ h)
     return TRUE;
 }
 
-HGDIOBJ CGdiObject::Detach()
-{
+HGDIOBJ CGdiObject::Detach() {
     HGDIOBJ h = m_hObject;
     m_hObject = nullptr;
     return h;
 }
 
-BOOL CGdiObject::DeleteObject()
-{
+BOOL CGdiObject::DeleteObject() {
     if (m_hObject == nullptr)
         return FALSE;
     BOOL ok = ::DeleteObject(m_hObject);
@@ -61,21 +56,18 @@ BOOL CGdiObject::DeleteObject()
     return ok;
 }
 
-BOOL CBrush::CreatePatternBrush(CBitmap* pBitmap)
-{
+BOOL CBrush::CreatePatternBrush(CBitmap* pBitmap) {
     return Attach(::CreatePatternBrush(static_cast<HBITMAP>(pBitmap->GetSafeHandle())));
 }
 
 BOOL CFont::CreateFont(int nHeight, int nWidth, int nEscapement, int nOrientation, int nWeight, BYTE bItalic,
                        BYTE bUnderline, BYTE cStrikeOut, BYTE nCharSet, BYTE nOutPrecision, BYTE nClipPrecision,
-                       BYTE nQuality, BYTE nPitchAndFamily, LPCWSTR lpszFacename)
-{
+                       BYTE nQuality, BYTE nPitchAndFamily, LPCWSTR lpszFacename) {
     return Attach(::CreateFontW(nHeight, nWidth, nEscapement, nOrientation, nWeight, bItalic, bUnderline, cStrikeOut,
                                 nCharSet, nOutPrecision, nClipPrecision, nQuality, nPitchAndFamily, lpszFacename));
 }
 
-BOOL CFont::CreatePointFont(int nPointSize, LPCWSTR lpszFaceName, CDC* pDC)
-{
+BOOL CFont::CreatePointFont(int nPointSize, LPCWSTR lpszFaceName, CDC* pDC) {
     LOGFONTW lf{};
     lf.lfCharSet = DEFAULT_CHARSET;
     lf.lfHeight = nPointSize;
@@ -83,8 +75,7 @@ BOOL CFont::CreatePointFont(int nPointSize, LPCWSTR lpszFaceName, CDC* pDC)
     return CreatePointFontIndirect(&lf, pDC);
 }
 
-BOOL CFont::CreatePointFontIndirect(const LOGFONTW* lpLogFont, CDC* pDC)
-{
+BOOL CFont::CreatePointFontIndirect(const LOGFONTW* lpLogFont, CDC* pDC) {
     // lfHeight arrives in tenths of a point; turn it into device pixels at
     // the DC's vertical resolution.
     HDC hDC = pDC ? pDC->m_hAttribDC ? pDC->m_hAttribDC : pDC->m_hDC : ::GetDC(nullptr);
@@ -99,20 +90,19 @@ BOOL CFont::CreatePointFontIndirect(const LOGFONTW* lpLogFont, CDC* pDC)
     return CreateFontIndirect(&lf);
 }
 
-BOOL CBitmap::LoadBitmap(UINT nIDResource) { return LoadBitmap(MAKEINTRESOURCEW(nIDResource)); }
+BOOL CBitmap::LoadBitmap(UINT nIDResource) {
+    return LoadBitmap(MAKEINTRESOURCEW(nIDResource));
+}
 
-BOOL CBitmap::LoadBitmap(LPCWSTR lpszResourceName)
-{
+BOOL CBitmap::LoadBitmap(LPCWSTR lpszResourceName) {
     return Attach(::LoadBitmapW(AfxGetResourceHandle(), lpszResourceName));
 }
 
-BOOL CBitmap::CreateCompatibleBitmap(CDC* pDC, int nWidth, int nHeight)
-{
+BOOL CBitmap::CreateCompatibleBitmap(CDC* pDC, int nWidth, int nHeight) {
     return Attach(::CreateCompatibleBitmap(pDC->m_hDC, nWidth, nHeight));
 }
 
-CSize CBitmap::GetBitmapDimension() const
-{
+CSize CBitmap::GetBitmapDimension() const {
     SIZE s{};
     ::GetBitmapDimensionEx(static_cast<HBITMAP>(m_hObject), &s);
     return s;
@@ -120,14 +110,12 @@ CSize CBitmap::GetBitmapDimension() const
 
 // ---------------------------------------------------------------- CDC
 
-CDC::~CDC()
-{
+CDC::~CDC() {
     if (m_hDC != nullptr && m_bOwnDC)
         ::DeleteDC(Detach());
 }
 
-CDC* CDC::FromHandle(HDC hDC)
-{
+CDC* CDC::FromHandle(HDC hDC) {
     if (hDC == nullptr)
         return nullptr;
     auto& slot = AfxGetThreadState().tempDCs[hDC];
@@ -138,8 +126,7 @@ CDC* CDC::FromHandle(HDC hDC)
     return slot.get();
 }
 
-BOOL CDC::Attach(HDC hDC)
-{
+BOOL CDC::Attach(HDC hDC) {
     if (hDC == nullptr)
         return FALSE;
     m_hDC = m_hAttribDC = hDC;
@@ -147,16 +134,14 @@ BOOL CDC::Attach(HDC hDC)
     return TRUE;
 }
 
-HDC CDC::Detach()
-{
+HDC CDC::Detach() {
     HDC h = m_hDC;
     m_hDC = m_hAttribDC = nullptr;
     m_bOwnDC = false;
     return h;
 }
 
-BOOL CDC::CreateCompatibleDC(CDC* pDC)
-{
+BOOL CDC::CreateCompatibleDC(CDC* pDC) {
     HDC h = ::CreateCompatibleDC(pDC ? pDC->m_hDC : nullptr);
     if (!Attach(h))
         return FALSE;
@@ -164,8 +149,7 @@ BOOL CDC::CreateCompatibleDC(CDC* pDC)
     return TRUE;
 }
 
-BOOL CDC::CreateDC(LPCWSTR lpszDriverName, LPCWSTR lpszDeviceName, LPCWSTR lpszOutput, const void* lpInitData)
-{
+BOOL CDC::CreateDC(LPCWSTR lpszDriverName, LPCWSTR lpszDeviceName, LPCWSTR lpszOutput, const void* lpInitData) {
     HDC h = ::CreateDCW(lpszDriverName, lpszDeviceName, lpszOutput, static_cast<const DEVMODEW*>(lpInitData));
     if (!Attach(h))
         return FALSE;
@@ -173,86 +157,72 @@ BOOL CDC::CreateDC(LPCWSTR lpszDriverName, LPCWSTR lpszDeviceName, LPCWSTR lpszO
     return TRUE;
 }
 
-BOOL CDC::DeleteDC()
-{
+BOOL CDC::DeleteDC() {
     if (m_hDC == nullptr)
         return FALSE;
     return ::DeleteDC(Detach());
 }
 
-void CDC::FillSolidRect(LPCRECT lpRect, COLORREF clr)
-{
+void CDC::FillSolidRect(LPCRECT lpRect, COLORREF clr) {
     ::SetBkColor(m_hDC, clr);
     ::ExtTextOutW(m_hDC, 0, 0, ETO_OPAQUE, lpRect, nullptr, 0, nullptr);
 }
 
-void CDC::FillSolidRect(int x, int y, int cx, int cy, COLORREF clr)
-{
+void CDC::FillSolidRect(int x, int y, int cx, int cy, COLORREF clr) {
     RECT rc{x, y, x + cx, y + cy};
     FillSolidRect(&rc, clr);
 }
 
-void CDC::Draw3dRect(LPCRECT lpRect, COLORREF clrTopLeft, COLORREF clrBottomRight)
-{
+void CDC::Draw3dRect(LPCRECT lpRect, COLORREF clrTopLeft, COLORREF clrBottomRight) {
     Draw3dRect(lpRect->left, lpRect->top, lpRect->right - lpRect->left, lpRect->bottom - lpRect->top, clrTopLeft,
                clrBottomRight);
 }
 
-void CDC::Draw3dRect(int x, int y, int cx, int cy, COLORREF clrTopLeft, COLORREF clrBottomRight)
-{
+void CDC::Draw3dRect(int x, int y, int cx, int cy, COLORREF clrTopLeft, COLORREF clrBottomRight) {
     FillSolidRect(x, y, cx - 1, 1, clrTopLeft);
     FillSolidRect(x, y, 1, cy - 1, clrTopLeft);
     FillSolidRect(x + cx, y, -1, cy, clrBottomRight);
     FillSolidRect(x, y + cy, cx, -1, clrBottomRight);
 }
 
-CPaintDC::CPaintDC(CWnd* pWnd) : m_hWnd(pWnd->m_hWnd)
-{
+CPaintDC::CPaintDC(CWnd* pWnd) : m_hWnd(pWnd->m_hWnd) {
     Attach(::BeginPaint(m_hWnd, &m_ps));
 }
 
-CPaintDC::~CPaintDC()
-{
+CPaintDC::~CPaintDC() {
     ::EndPaint(m_hWnd, &m_ps);
     Detach();
 }
 
-CClientDC::CClientDC(CWnd* pWnd) : m_hWnd(pWnd->GetSafeHwnd())
-{
+CClientDC::CClientDC(CWnd* pWnd) : m_hWnd(pWnd->GetSafeHwnd()) {
     Attach(::GetDC(m_hWnd));
 }
 
-CClientDC::~CClientDC()
-{
+CClientDC::~CClientDC() {
     ::ReleaseDC(m_hWnd, Detach());
 }
 
-CWindowDC::CWindowDC(CWnd* pWnd) : m_hWnd(pWnd->GetSafeHwnd())
-{
+CWindowDC::CWindowDC(CWnd* pWnd) : m_hWnd(pWnd->GetSafeHwnd()) {
     Attach(::GetWindowDC(m_hWnd));
 }
 
-CWindowDC::~CWindowDC()
-{
+CWindowDC::~CWindowDC() {
     ::ReleaseDC(m_hWnd, Detach());
 }
 
 // ---------------------------------------------------------------- CMenu
 
-CMenu::~CMenu()
-{
+CMenu::~CMenu() {
     DestroyMenu();
 }
 
-CMenu* CMenu::FromHandlePermanent(HMENU hMenu)
-{
+CMenu* CMenu::FromHandlePermanent(HMENU hMenu) {
     auto& st = AfxGetThreadState();
     auto it = st.menus.find(hMenu);
     return it == st.menus.end() ? nullptr : it->second;
 }
 
-CMenu* CMenu::FromHandle(HMENU hMenu)
-{
+CMenu* CMenu::FromHandle(HMENU hMenu) {
     if (hMenu == nullptr)
         return nullptr;
     if (CMenu* p = FromHandlePermanent(hMenu))
@@ -265,8 +235,7 @@ CMenu* CMenu::FromHandle(HMENU hMenu)
     return slot.get();
 }
 
-BOOL CMenu::Attach(HMENU hMenu)
-{
+BOOL CMenu::Attach(HMENU hMenu) {
     if (hMenu == nullptr || m_hMenu != nullptr)
         return FALSE;
     auto& st = AfxGetThreadState();
@@ -280,8 +249,7 @@ BOOL CMenu::Attach(HMENU hMenu)
     return TRUE;
 }
 
-HMENU CMenu::Detach()
-{
+HMENU CMenu::Detach() {
     HMENU h = m_hMenu;
     if (h != nullptr) {
         auto& st = AfxGetThreadState();
@@ -293,20 +261,17 @@ HMENU CMenu::Detach()
     return h;
 }
 
-BOOL CMenu::LoadMenu(UINT nIDResource)
-{
+BOOL CMenu::LoadMenu(UINT nIDResource) {
     return Attach(::LoadMenuW(AfxGetResourceHandle(), MAKEINTRESOURCEW(nIDResource)));
 }
 
-BOOL CMenu::DestroyMenu()
-{
+BOOL CMenu::DestroyMenu() {
     if (m_hMenu == nullptr)
         return FALSE;
     return ::DestroyMenu(Detach());
 }
 
-int CMenu::GetMenuString(UINT nIDItem, CString& rString, UINT nFlags) const
-{
+int CMenu::GetMenuString(UINT nIDItem, CString& rString, UINT nFlags) const {
     int n = ::GetMenuStringW(m_hMenu, nIDItem, nullptr, 0, nFlags);
     std::wstring buf(static_cast<size_t>(n) + 1, L'\0');
     n = ::GetMenuStringW(m_hMenu, nIDItem, buf.data(), n + 1, nFlags);
@@ -314,8 +279,7 @@ int CMenu::GetMenuString(UINT nIDItem, CString& rString, UINT nFlags) const
     return n;
 }
 
-BOOL CMenu::TrackPopupMenu(UINT nFlags, int x, int y, CWnd* pWnd, LPCRECT lpRect)
-{
+BOOL CMenu::TrackPopupMenu(UINT nFlags, int x, int y, CWnd* pWnd, LPCRECT lpRect) {
     return ::TrackPopupMenu(m_hMenu, nFlags, x, y, 0, pWnd->GetSafeHwnd(), lpRect);
 }
 

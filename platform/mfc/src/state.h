@@ -19,8 +19,8 @@ struct AfxThreadState {
     CWnd* pWndInit = nullptr;
     HHOOK hHookCbt = nullptr;
 
-    HWND hWndToolTip = nullptr;     // the filter's tip window
-    HWND hWndLastTool = nullptr;    // the window whose tool shows
+    HWND hWndToolTip = nullptr;   // the filter's tip window
+    HWND hWndLastTool = nullptr;  // the window whose tool shows
     UINT_PTR nLastToolId = static_cast<UINT_PTR>(-1);
 };
 

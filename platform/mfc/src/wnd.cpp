@@ -1,7 +1,6 @@
 #include "state.h"
 
-AfxThreadState& AfxGetThreadState()
-{
+AfxThreadState& AfxGetThreadState() {
     // Never destroyed: objects with static storage (the application object
     // and its windows) still reach it while the program ends.
     thread_local AfxThreadState* state = new AfxThreadState;
@@ -12,18 +11,18 @@ AfxThreadState& AfxGetThreadState()
 
 IMPLEMENT_DYNAMIC(CCmdTarget, CObject)
 
-const AFX_MSGMAP* CCmdTarget::GetThisMessageMap()
-{
+const AFX_MSGMAP* CCmdTarget::GetThisMessageMap() {
     static const AFX_MSGMAP_ENTRY entries[] = {{0, 0, 0, 0, nullptr, nullptr}};
     static const AFX_MSGMAP map = {nullptr, &entries[0]};
     return &map;
 }
 
-const AFX_MSGMAP* CCmdTarget::GetMessageMap() const { return GetThisMessageMap(); }
+const AFX_MSGMAP* CCmdTarget::GetMessageMap() const {
+    return GetThisMessageMap();
+}
 
 BOOL CCmdTarget::DispatchToMap(UINT nMsg, UINT nCode, UINT nID, WPARAM wParam, LPARAM lParam, void* pExtra,
-                               LRESULT* pResult)
-{
+                               LRESULT* pResult) {
     AFX_MSGCALL call{nMsg, wParam, lParam, nID, nCode, pExtra};
     for (const AFX_MSGMAP* map = GetMessageMap(); map != nullptr;
          map = map->pfnGetBaseMap ? map->pfnGetBaseMap() : nullptr) {
@@ -47,8 +46,7 @@ BOOL CCmdTarget::DispatchToMap(UINT nMsg, UINT nCode, UINT nID, WPARAM wParam, L
     return FALSE;
 }
 
-BOOL CCmdTarget::OnCmdMsg(UINT nID, int nCode, void* pExtra, void*)
-{
+BOOL CCmdTarget::OnCmdMsg(UINT nID, int nCode, void* pExtra, void*) {
     // nCode: the low word is the notification, the high word the message
     // kind (WM_COMMAND or WM_NOTIFY, plus WM_REFLECT_BASE when reflected).
     UINT nMsg = HIWORD(static_cast<UINT>(nCode));
@@ -63,15 +61,13 @@ BOOL CCmdTarget::OnCmdMsg(UINT nID, int nCode, void* pExtra, void*)
 
 IMPLEMENT_DYNCREATE(CWnd, CCmdTarget)
 
-CWnd* CWnd::FromHandlePermanent(HWND hWnd)
-{
+CWnd* CWnd::FromHandlePermanent(HWND hWnd) {
     auto& st = AfxGetThreadState();
     auto it = st.windows.find(hWnd);
     return it == st.windows.end() ? nullptr : it->second;
 }
 
-CWnd* CWnd::FromHandle(HWND hWnd)
-{
+CWnd* CWnd::FromHandle(HWND hWnd) {
     if (hWnd == nullptr)
         return nullptr;
     if (CWnd* p = FromHandlePermanent(hWnd))
@@ -86,8 +82,7 @@ CWnd* CWnd::FromHandle(HWND hWnd)
     return slot.get();
 }
 
-BOOL CWnd::Attach(HWND hWndNew)
-{
+BOOL CWnd::Attach(HWND hWndNew) {
     if (hWndNew == nullptr || m_hWnd != nullptr)
         return FALSE;
     auto& st = AfxGetThreadState();
@@ -102,8 +97,7 @@ BOOL CWnd::Attach(HWND hWndNew)
     return TRUE;
 }
 
-HWND CWnd::Detach()
-{
+HWND CWnd::Detach() {
     HWND h = m_hWnd;
     if (h != nullptr) {
         auto& st = AfxGetThreadState();
@@ -115,8 +109,7 @@ HWND CWnd::Detach()
     return h;
 }
 
-void AfxDeleteTempMaps()
-{
+void AfxDeleteTempMaps() {
     auto& st = AfxGetThreadState();
     for (auto& [h, p] : st.tempWindows)
         p->m_hWnd = nullptr;
@@ -132,8 +125,7 @@ void AfxDeleteTempMaps()
     st.tempGdiObjects.clear();
 }
 
-CWnd::~CWnd()
-{
+CWnd::~CWnd() {
     // An object going away with its window still alive destroys the window
     // (after which it no longer reaches this object).
     if (m_hWnd != nullptr && !(m_nFlags & WF_TEMPORARY) && ::IsWindow(m_hWnd)) {
@@ -148,8 +140,7 @@ CWnd::~CWnd()
 
 // ---------------------------------------------------------------- creation
 
-static LRESULT CALLBACK AfxCbtFilterHook(int code, WPARAM wParam, LPARAM lParam)
-{
+static LRESULT CALLBACK AfxCbtFilterHook(int code, WPARAM wParam, LPARAM lParam) {
     auto& st = AfxGetThreadState();
     if (code == HCBT_CREATEWND && st.pWndInit != nullptr) {
         HWND hWnd = reinterpret_cast<HWND>(wParam);
@@ -157,23 +148,22 @@ static LRESULT CALLBACK AfxCbtFilterHook(int code, WPARAM wParam, LPARAM lParam)
         st.pWndInit = nullptr;
         pWnd->Attach(hWnd);
         pWnd->PreSubclassWindow();
-        auto old = reinterpret_cast<WNDPROC>(::SetWindowLongPtrW(hWnd, GWLP_WNDPROC, reinterpret_cast<LONG_PTR>(&AfxWndProc)));
+        auto old =
+            reinterpret_cast<WNDPROC>(::SetWindowLongPtrW(hWnd, GWLP_WNDPROC, reinterpret_cast<LONG_PTR>(&AfxWndProc)));
         if (old != &AfxWndProc)
             *pWnd->GetSuperWndProcAddr() = old;
     }
     return ::CallNextHookEx(st.hHookCbt, code, wParam, lParam);
 }
 
-void AfxHookWindowCreate(CWnd* pWnd)
-{
+void AfxHookWindowCreate(CWnd* pWnd) {
     auto& st = AfxGetThreadState();
     if (st.hHookCbt == nullptr)
         st.hHookCbt = ::SetWindowsHookExW(WH_CBT, AfxCbtFilterHook, nullptr, ::GetCurrentThreadId());
     st.pWndInit = pWnd;
 }
 
-BOOL AfxUnhookWindowCreate()
-{
+BOOL AfxUnhookWindowCreate() {
     auto& st = AfxGetThreadState();
     if (st.hHookCbt != nullptr) {
         ::UnhookWindowsHookEx(st.hHookCbt);
@@ -181,15 +171,14 @@ BOOL AfxUnhookWindowCreate()
     }
     if (st.pWndInit != nullptr) {
         st.pWndInit = nullptr;
-        return FALSE;   // the window was never created
+        return FALSE;  // the window was never created
     }
     return TRUE;
 }
 
 static const wchar_t kAfxWndClass[] = L"AfxWnd";
 
-static void AfxRegisterDefaultClass()
-{
+static void AfxRegisterDefaultClass() {
     WNDCLASSW wc{};
     if (::GetClassInfoW(AfxGetInstanceHandle(), kAfxWndClass, &wc))
         return;
@@ -201,8 +190,7 @@ static void AfxRegisterDefaultClass()
     ::RegisterClassW(&wc);
 }
 
-BOOL CWnd::PreCreateWindow(CREATESTRUCTW& cs)
-{
+BOOL CWnd::PreCreateWindow(CREATESTRUCTW& cs) {
     if (cs.lpszClass == nullptr) {
         AfxRegisterDefaultClass();
         cs.lpszClass = kAfxWndClass;
@@ -213,8 +201,7 @@ BOOL CWnd::PreCreateWindow(CREATESTRUCTW& cs)
 void CWnd::PreSubclassWindow() {}
 
 BOOL CWnd::CreateEx(DWORD dwExStyle, LPCWSTR lpszClassName, LPCWSTR lpszWindowName, DWORD dwStyle, int x, int y,
-                    int nWidth, int nHeight, HWND hWndParent, HMENU nIDorHMenu, LPVOID lpParam)
-{
+                    int nWidth, int nHeight, HWND hWndParent, HMENU nIDorHMenu, LPVOID lpParam) {
     CREATESTRUCTW cs{};
     cs.dwExStyle = dwExStyle;
     cs.lpszClass = lpszClassName;
@@ -242,45 +229,40 @@ BOOL CWnd::CreateEx(DWORD dwExStyle, LPCWSTR lpszClassName, LPCWSTR lpszWindowNa
 }
 
 BOOL CWnd::CreateEx(DWORD dwExStyle, LPCWSTR lpszClassName, LPCWSTR lpszWindowName, DWORD dwStyle, const RECT& rect,
-                    CWnd* pParentWnd, UINT nID, LPVOID lpParam)
-{
+                    CWnd* pParentWnd, UINT nID, LPVOID lpParam) {
     return CreateEx(dwExStyle, lpszClassName, lpszWindowName, dwStyle, rect.left, rect.top, rect.right - rect.left,
                     rect.bottom - rect.top, pParentWnd->GetSafeHwnd(),
                     reinterpret_cast<HMENU>(static_cast<UINT_PTR>(nID)), lpParam);
 }
 
 BOOL CWnd::Create(LPCWSTR lpszClassName, LPCWSTR lpszWindowName, DWORD dwStyle, const RECT& rect, CWnd* pParentWnd,
-                  UINT nID, void*)
-{
+                  UINT nID, void*) {
     return CreateEx(0, lpszClassName, lpszWindowName, dwStyle | WS_CHILD, rect, pParentWnd, nID);
 }
 
-BOOL CWnd::DestroyWindow()
-{
+BOOL CWnd::DestroyWindow() {
     if (m_hWnd == nullptr)
         return FALSE;
     return ::DestroyWindow(m_hWnd);
 }
 
-BOOL CWnd::SubclassWindow(HWND hWnd)
-{
+BOOL CWnd::SubclassWindow(HWND hWnd) {
     if (!Attach(hWnd))
         return FALSE;
     PreSubclassWindow();
-    auto old = reinterpret_cast<WNDPROC>(::SetWindowLongPtrW(hWnd, GWLP_WNDPROC, reinterpret_cast<LONG_PTR>(&AfxWndProc)));
+    auto old =
+        reinterpret_cast<WNDPROC>(::SetWindowLongPtrW(hWnd, GWLP_WNDPROC, reinterpret_cast<LONG_PTR>(&AfxWndProc)));
     if (old != &AfxWndProc)
         *GetSuperWndProcAddr() = old;
     return TRUE;
 }
 
-BOOL CWnd::SubclassDlgItem(UINT nID, CWnd* pParent)
-{
+BOOL CWnd::SubclassDlgItem(UINT nID, CWnd* pParent) {
     HWND hWndControl = ::GetDlgItem(pParent->m_hWnd, static_cast<int>(nID));
     return hWndControl != nullptr && SubclassWindow(hWndControl);
 }
 
-HWND CWnd::UnsubclassWindow()
-{
+HWND CWnd::UnsubclassWindow() {
     if (m_pfnSuper)
         ::SetWindowLongPtrW(m_hWnd, GWLP_WNDPROC, reinterpret_cast<LONG_PTR>(m_pfnSuper));
     m_pfnSuper = nullptr;
@@ -289,8 +271,7 @@ HWND CWnd::UnsubclassWindow()
 
 void CWnd::PostNcDestroy() {}
 
-void CWnd::OnNcDestroy()
-{
+void CWnd::OnNcDestroy() {
     CWinThread* pThread = AfxGetThread();
     if (pThread && pThread->m_pMainWnd == this) {
         pThread->m_pMainWnd = nullptr;
@@ -311,8 +292,7 @@ void CWnd::OnNcDestroy()
 
 // ---------------------------------------------------------------- dispatch
 
-LRESULT CALLBACK AfxWndProc(HWND hWnd, UINT nMsg, WPARAM wParam, LPARAM lParam)
-{
+LRESULT CALLBACK AfxWndProc(HWND hWnd, UINT nMsg, WPARAM wParam, LPARAM lParam) {
     CWnd* pWnd = CWnd::FromHandlePermanent(hWnd);
     if (pWnd == nullptr)
         return ::DefWindowProcW(hWnd, nMsg, wParam, lParam);
@@ -324,29 +304,25 @@ LRESULT CALLBACK AfxWndProc(HWND hWnd, UINT nMsg, WPARAM wParam, LPARAM lParam)
     return r;
 }
 
-LRESULT CWnd::WindowProc(UINT message, WPARAM wParam, LPARAM lParam)
-{
+LRESULT CWnd::WindowProc(UINT message, WPARAM wParam, LPARAM lParam) {
     LRESULT lResult = 0;
     if (!OnWndMsg(message, wParam, lParam, &lResult))
         lResult = DefWindowProc(message, wParam, lParam);
     return lResult;
 }
 
-LRESULT CWnd::DefWindowProc(UINT message, WPARAM wParam, LPARAM lParam)
-{
+LRESULT CWnd::DefWindowProc(UINT message, WPARAM wParam, LPARAM lParam) {
     if (m_pfnSuper != nullptr)
         return ::CallWindowProcW(m_pfnSuper, m_hWnd, message, wParam, lParam);
     return ::DefWindowProcW(m_hWnd, message, wParam, lParam);
 }
 
-LRESULT CWnd::Default()
-{
+LRESULT CWnd::Default() {
     const MSG& msg = AfxGetThreadState().lastSentMsg;
     return DefWindowProc(msg.message, msg.wParam, msg.lParam);
 }
 
-BOOL CWnd::OnWndMsg(UINT message, WPARAM wParam, LPARAM lParam, LRESULT* pResult)
-{
+BOOL CWnd::OnWndMsg(UINT message, WPARAM wParam, LPARAM lParam, LRESULT* pResult) {
     LRESULT lResult = 0;
     BOOL handled = FALSE;
     if (message == WM_COMMAND) {
@@ -370,21 +346,19 @@ BOOL CWnd::OnWndMsg(UINT message, WPARAM wParam, LPARAM lParam, LRESULT* pResult
     return handled;
 }
 
-HBRUSH CWnd::OnCtlColor(CDC* pDC, CWnd* pWnd, UINT nCtlColor)
-{
+HBRUSH CWnd::OnCtlColor(CDC* pDC, CWnd* pWnd, UINT nCtlColor) {
     LRESULT lResult = 0;
     if (pWnd && ReflectLastMsg(pWnd->m_hWnd, &lResult))
         return reinterpret_cast<HBRUSH>(lResult);
     return reinterpret_cast<HBRUSH>(Default());
 }
 
-BOOL CWnd::OnCommand(WPARAM wParam, LPARAM lParam)
-{
+BOOL CWnd::OnCommand(WPARAM wParam, LPARAM lParam) {
     UINT nID = LOWORD(wParam);
     HWND hWndCtrl = reinterpret_cast<HWND>(lParam);
     UINT nCode = HIWORD(wParam);
     if (hWndCtrl == nullptr) {
-        nCode = CN_COMMAND;   // menus and accelerators
+        nCode = CN_COMMAND;  // menus and accelerators
     } else {
         // The control sees its own notification first.
         if (ReflectLastMsg(hWndCtrl))
@@ -393,8 +367,7 @@ BOOL CWnd::OnCommand(WPARAM wParam, LPARAM lParam)
     return OnCmdMsg(nID, static_cast<int>(MAKELONG(nCode, WM_COMMAND)), nullptr, nullptr);
 }
 
-BOOL CWnd::OnNotify(WPARAM, LPARAM lParam, LRESULT* pResult)
-{
+BOOL CWnd::OnNotify(WPARAM, LPARAM lParam, LRESULT* pResult) {
     auto* pNMHDR = reinterpret_cast<NMHDR*>(lParam);
     HWND hWndCtrl = pNMHDR->hwndFrom;
     UINT nID = static_cast<UINT>(pNMHDR->idFrom);
@@ -409,8 +382,7 @@ BOOL CWnd::OnNotify(WPARAM, LPARAM lParam, LRESULT* pResult)
     return FALSE;
 }
 
-BOOL CWnd::ReflectLastMsg(HWND hWndChild, LRESULT* pResult)
-{
+BOOL CWnd::ReflectLastMsg(HWND hWndChild, LRESULT* pResult) {
     CWnd* pWnd = FromHandlePermanent(hWndChild);
     if (pWnd == nullptr)
         return FALSE;
@@ -418,13 +390,11 @@ BOOL CWnd::ReflectLastMsg(HWND hWndChild, LRESULT* pResult)
     return pWnd->OnChildNotify(msg.message, msg.wParam, msg.lParam, pResult);
 }
 
-BOOL CWnd::OnChildNotify(UINT message, WPARAM wParam, LPARAM lParam, LRESULT* pResult)
-{
+BOOL CWnd::OnChildNotify(UINT message, WPARAM wParam, LPARAM lParam, LRESULT* pResult) {
     return ReflectChildNotify(message, wParam, lParam, pResult);
 }
 
-BOOL CWnd::ReflectChildNotify(UINT message, WPARAM wParam, LPARAM lParam, LRESULT* pResult)
-{
+BOOL CWnd::ReflectChildNotify(UINT message, WPARAM wParam, LPARAM lParam, LRESULT* pResult) {
     LRESULT result = 0;
     BOOL handled = FALSE;
     switch (message) {
@@ -460,15 +430,13 @@ BOOL CWnd::ReflectChildNotify(UINT message, WPARAM wParam, LPARAM lParam, LRESUL
     return handled;
 }
 
-void CWnd::OnHScroll(UINT, UINT, CScrollBar* pScrollBar)
-{
+void CWnd::OnHScroll(UINT, UINT, CScrollBar* pScrollBar) {
     if (pScrollBar && ReflectLastMsg(pScrollBar->m_hWnd))
         return;
     Default();
 }
 
-void CWnd::OnVScroll(UINT, UINT, CScrollBar* pScrollBar)
-{
+void CWnd::OnVScroll(UINT, UINT, CScrollBar* pScrollBar) {
     if (pScrollBar && ReflectLastMsg(pScrollBar->m_hWnd))
         return;
     Default();
@@ -476,8 +444,7 @@ void CWnd::OnVScroll(UINT, UINT, CScrollBar* pScrollBar)
 
 // Owner-drawn menu items go to the menu object, control items to the
 // control (reflection); anything else to the default procedure.
-void CWnd::OnDrawItem(int nIDCtl, LPDRAWITEMSTRUCT lpDIS)
-{
+void CWnd::OnDrawItem(int nIDCtl, LPDRAWITEMSTRUCT lpDIS) {
     if (lpDIS->CtlType == ODT_MENU) {
         if (CMenu* pMenu = CMenu::FromHandlePermanent(reinterpret_cast<HMENU>(lpDIS->hwndItem))) {
             pMenu->DrawItem(lpDIS);
@@ -489,8 +456,7 @@ void CWnd::OnDrawItem(int nIDCtl, LPDRAWITEMSTRUCT lpDIS)
     Default();
 }
 
-void CWnd::OnMeasureItem(int nIDCtl, LPMEASUREITEMSTRUCT lpMIS)
-{
+void CWnd::OnMeasureItem(int nIDCtl, LPMEASUREITEMSTRUCT lpMIS) {
     if (lpMIS->CtlType == ODT_MENU) {
         // The message names the item, not the menu: ask every menu object.
         auto& st = AfxGetThreadState();
@@ -508,36 +474,33 @@ void CWnd::OnMeasureItem(int nIDCtl, LPMEASUREITEMSTRUCT lpMIS)
     Default();
 }
 
-int CWnd::OnCompareItem(int, LPCOMPAREITEMSTRUCT lpCIS)
-{
+int CWnd::OnCompareItem(int, LPCOMPAREITEMSTRUCT lpCIS) {
     LRESULT result = 0;
     if (ReflectLastMsg(lpCIS->hwndItem, &result))
         return static_cast<int>(result);
     return static_cast<int>(Default());
 }
 
-void CWnd::OnDeleteItem(int, LPDELETEITEMSTRUCT lpDIS)
-{
+void CWnd::OnDeleteItem(int, LPDELETEITEMSTRUCT lpDIS) {
     if (ReflectLastMsg(lpDIS->hwndItem))
         return;
     Default();
 }
 
 BEGIN_MESSAGE_MAP(CWnd, CCmdTarget)
-    ON_WM_DRAWITEM()
-    ON_WM_MEASUREITEM()
-    ON_WM_COMPAREITEM()
-    ON_WM_DELETEITEM()
-    ON_WM_HSCROLL()
-    ON_WM_VSCROLL()
-    ON_WM_NCDESTROY()
-    ON_WM_CTLCOLOR()
+ON_WM_DRAWITEM()
+ON_WM_MEASUREITEM()
+ON_WM_COMPAREITEM()
+ON_WM_DELETEITEM()
+ON_WM_HSCROLL()
+ON_WM_VSCROLL()
+ON_WM_NCDESTROY()
+ON_WM_CTLCOLOR()
 END_MESSAGE_MAP()
 
 // ---------------------------------------------------------------- pre-translation
 
-BOOL CWnd::WalkPreTranslateTree(HWND hWndStop, MSG* pMsg)
-{
+BOOL CWnd::WalkPreTranslateTree(HWND hWndStop, MSG* pMsg) {
     for (HWND hWnd = pMsg->hwnd; hWnd != nullptr; hWnd = ::GetParent(hWnd)) {
         CWnd* pWnd = FromHandlePermanent(hWnd);
         if (pWnd != nullptr && pWnd->PreTranslateMessage(pMsg))
@@ -550,8 +513,7 @@ BOOL CWnd::WalkPreTranslateTree(HWND hWndStop, MSG* pMsg)
 
 static void AfxRelayToolTip(CWnd* pOwner, MSG* pMsg);
 
-BOOL CWnd::PreTranslateMessage(MSG* pMsg)
-{
+BOOL CWnd::PreTranslateMessage(MSG* pMsg) {
     if ((m_nFlags & WF_TOOLTIPS) &&
         (pMsg->message == WM_MOUSEMOVE || pMsg->message == WM_LBUTTONDOWN || pMsg->message == WM_LBUTTONUP ||
          pMsg->message == WM_RBUTTONDOWN || pMsg->message == WM_RBUTTONUP || pMsg->message == WM_MOUSELEAVE))
@@ -561,8 +523,7 @@ BOOL CWnd::PreTranslateMessage(MSG* pMsg)
 
 // ---------------------------------------------------------------- tooltips
 
-BOOL CWnd::EnableToolTips(BOOL bEnable)
-{
+BOOL CWnd::EnableToolTips(BOOL bEnable) {
     if (bEnable)
         m_nFlags |= WF_TOOLTIPS;
     else
@@ -570,8 +531,7 @@ BOOL CWnd::EnableToolTips(BOOL bEnable)
     return TRUE;
 }
 
-INT_PTR CWnd::OnToolHitTest(CPoint point, TOOLINFOW* pTI) const
-{
+INT_PTR CWnd::OnToolHitTest(CPoint point, TOOLINFOW* pTI) const {
     // A child control under the point is the tool, named by its handle.
     HWND hWndChild = ::ChildWindowFromPointEx(m_hWnd, point, CWP_SKIPINVISIBLE | CWP_SKIPTRANSPARENT);
     if (hWndChild == nullptr || hWndChild == m_hWnd)
@@ -585,13 +545,12 @@ INT_PTR CWnd::OnToolHitTest(CPoint point, TOOLINFOW* pTI) const
     return ::GetDlgCtrlID(hWndChild);
 }
 
-static void AfxRelayToolTip(CWnd* pOwner, MSG* pMsg)
-{
+static void AfxRelayToolTip(CWnd* pOwner, MSG* pMsg) {
     auto& st = AfxGetThreadState();
     if (st.hWndToolTip == nullptr || !::IsWindow(st.hWndToolTip)) {
         st.hWndToolTip = ::CreateWindowExW(WS_EX_TOPMOST, TOOLTIPS_CLASSW, nullptr, WS_POPUP | TTS_ALWAYSTIP,
-                                           CW_USEDEFAULT, CW_USEDEFAULT, CW_USEDEFAULT, CW_USEDEFAULT, nullptr,
-                                           nullptr, AfxGetInstanceHandle(), nullptr);
+                                           CW_USEDEFAULT, CW_USEDEFAULT, CW_USEDEFAULT, CW_USEDEFAULT, nullptr, nullptr,
+                                           AfxGetInstanceHandle(), nullptr);
         st.hWndLastTool = nullptr;
         st.nLastToolId = static_cast<UINT_PTR>(-1);
     }
@@ -633,8 +592,7 @@ static void AfxRelayToolTip(CWnd* pOwner, MSG* pMsg)
 
 // ---------------------------------------------------------------- helpers
 
-BOOL CWnd::ModifyStyle(DWORD dwRemove, DWORD dwAdd, UINT nFlags)
-{
+BOOL CWnd::ModifyStyle(DWORD dwRemove, DWORD dwAdd, UINT nFlags) {
     DWORD style = GetStyle();
     DWORD newStyle = (style & ~dwRemove) | dwAdd;
     if (style == newStyle)
@@ -645,8 +603,7 @@ BOOL CWnd::ModifyStyle(DWORD dwRemove, DWORD dwAdd, UINT nFlags)
     return TRUE;
 }
 
-BOOL CWnd::ModifyStyleEx(DWORD dwRemove, DWORD dwAdd, UINT nFlags)
-{
+BOOL CWnd::ModifyStyleEx(DWORD dwRemove, DWORD dwAdd, UINT nFlags) {
     DWORD style = GetExStyle();
     DWORD newStyle = (style & ~dwRemove) | dwAdd;
     if (style == newStyle)
@@ -657,8 +614,7 @@ BOOL CWnd::ModifyStyleEx(DWORD dwRemove, DWORD dwAdd, UINT nFlags)
     return TRUE;
 }
 
-BOOL CWnd::SetWindowPos(const CWnd* pWndInsertAfter, int x, int y, int cx, int cy, UINT nFlags)
-{
+BOOL CWnd::SetWindowPos(const CWnd* pWndInsertAfter, int x, int y, int cx, int cy, UINT nFlags) {
     // The special insert-after values (HWND_TOP, HWND_TOPMOST...) arrive as
     // fake object pointers; their handle is the pointer value itself.
     HWND after = reinterpret_cast<HWND>(const_cast<CWnd*>(pWndInsertAfter));
@@ -668,28 +624,24 @@ BOOL CWnd::SetWindowPos(const CWnd* pWndInsertAfter, int x, int y, int cx, int c
     return ::SetWindowPos(m_hWnd, after, x, y, cx, cy, nFlags);
 }
 
-CWnd* CWnd::GetTopLevelParent() const
-{
+CWnd* CWnd::GetTopLevelParent() const {
     HWND h = m_hWnd;
     for (HWND p; (p = ::GetParent(h)) != nullptr && (::GetWindowLongPtrW(h, GWL_STYLE) & WS_CHILD);)
         h = p;
     return FromHandle(h);
 }
 
-void CWnd::ClientToScreen(LPRECT lpRect) const
-{
+void CWnd::ClientToScreen(LPRECT lpRect) const {
     ::ClientToScreen(m_hWnd, reinterpret_cast<LPPOINT>(lpRect));
     ::ClientToScreen(m_hWnd, reinterpret_cast<LPPOINT>(lpRect) + 1);
 }
 
-void CWnd::ScreenToClient(LPRECT lpRect) const
-{
+void CWnd::ScreenToClient(LPRECT lpRect) const {
     ::ScreenToClient(m_hWnd, reinterpret_cast<LPPOINT>(lpRect));
     ::ScreenToClient(m_hWnd, reinterpret_cast<LPPOINT>(lpRect) + 1);
 }
 
-void CWnd::CenterWindow(CWnd* pAlternateOwner)
-{
+void CWnd::CenterWindow(CWnd* pAlternateOwner) {
     RECT rc, rcOwner;
     ::GetWindowRect(m_hWnd, &rc);
     HWND hOwner = pAlternateOwner ? pAlternateOwner->m_hWnd : ::GetWindow(m_hWnd, GW_OWNER);
@@ -708,16 +660,14 @@ void CWnd::CenterWindow(CWnd* pAlternateOwner)
     ::SetWindowPos(m_hWnd, nullptr, x, y, 0, 0, SWP_NOSIZE | SWP_NOZORDER | SWP_NOACTIVATE);
 }
 
-void CWnd::GetWindowText(CString& rString) const
-{
+void CWnd::GetWindowText(CString& rString) const {
     int n = ::GetWindowTextLengthW(m_hWnd);
     std::wstring buf(static_cast<size_t>(n) + 1, L'\0');
     n = ::GetWindowTextW(m_hWnd, buf.data(), n + 1);
     rString = CString(buf.c_str(), n);
 }
 
-int CWnd::GetDlgItemText(int nID, CString& rString) const
-{
+int CWnd::GetDlgItemText(int nID, CString& rString) const {
     HWND h = ::GetDlgItem(m_hWnd, nID);
     if (h == nullptr) {
         rString.Empty();
@@ -727,8 +677,7 @@ int CWnd::GetDlgItemText(int nID, CString& rString) const
     return rString.GetLength();
 }
 
-void CWnd::SendMessageToDescendants(UINT message, WPARAM wParam, LPARAM lParam, BOOL bDeep)
-{
+void CWnd::SendMessageToDescendants(UINT message, WPARAM wParam, LPARAM lParam, BOOL bDeep) {
     for (HWND h = ::GetTopWindow(m_hWnd); h != nullptr; h = ::GetNextWindow(h, GW_HWNDNEXT)) {
         ::SendMessageW(h, message, wParam, lParam);
         if (bDeep && ::GetTopWindow(h) != nullptr)

@@ -15,8 +15,7 @@ std::vector<std::string> g_events;
 class CMainDialog : public CDialog {
 public:
     CMainDialog() : CDialog(IDD_TEST_DIALOG) {}
-    BOOL PreTranslateMessage(MSG* pMsg) override
-    {
+    BOOL PreTranslateMessage(MSG* pMsg) override {
         if (pMsg->message == WM_KEYDOWN && pMsg->wParam == VK_F5) {
             g_events.push_back("dialog: F5 before dispatch");
             PostMessage(WM_COMMAND, IDCANCEL);
@@ -24,8 +23,7 @@ public:
         }
         return CDialog::PreTranslateMessage(pMsg);
     }
-    void OnCancel() override
-    {
+    void OnCancel() override {
         g_events.push_back("dialog: cancel");
         DestroyWindow();
     }
@@ -37,8 +35,7 @@ public:
     enum Start { WithMainWindow, WithoutMainWindow, Refused };
     explicit CTestApp(Start start) : CWinApp(L"class layer test"), m_start(start) {}
 
-    BOOL InitInstance() override
-    {
+    BOOL InitInstance() override {
         g_events.push_back("init");
         if (m_start == Refused)
             return FALSE;
@@ -51,8 +48,7 @@ public:
         }
         return TRUE;
     }
-    int ExitInstance() override
-    {
+    int ExitInstance() override {
         g_events.push_back("exit");
         CWinApp::ExitInstance();
         return 7;
@@ -67,8 +63,7 @@ protected:
     void SetUp() override { g_events.clear(); }
 };
 
-TEST_F(AppTest, ClosingTheMainWindowEndsTheRunLoop)
-{
+TEST_F(AppTest, ClosingTheMainWindowEndsTheRunLoop) {
     CTestApp app(CTestApp::WithMainWindow);
     EXPECT_EQ(AfxGetApp(), &app);
     EXPECT_EQ(AfxWinMain(::GetModuleHandleW(nullptr), nullptr, const_cast<LPWSTR>(L""), SW_SHOW), 7);
@@ -77,18 +72,16 @@ TEST_F(AppTest, ClosingTheMainWindowEndsTheRunLoop)
     EXPECT_EQ(app.m_pMainWnd, nullptr);
 }
 
-TEST_F(AppTest, StartingWithoutAMainWindowEndsAtOnce)
-{
+TEST_F(AppTest, StartingWithoutAMainWindowEndsAtOnce) {
     CTestApp app(CTestApp::WithoutMainWindow);
     EXPECT_EQ(AfxWinMain(::GetModuleHandleW(nullptr), nullptr, const_cast<LPWSTR>(L""), SW_SHOW), 7);
     EXPECT_EQ(g_events, (std::vector<std::string>{"init", "exit"}));
 }
 
-TEST_F(AppTest, RefusedStartGoesStraightToExit)
-{
+TEST_F(AppTest, RefusedStartGoesStraightToExit) {
     CTestApp app(CTestApp::Refused);
     EXPECT_EQ(AfxWinMain(::GetModuleHandleW(nullptr), nullptr, const_cast<LPWSTR>(L""), SW_SHOW), 7);
     EXPECT_EQ(g_events, (std::vector<std::string>{"init", "exit"}));
 }
 
-} // namespace
+}  // namespace

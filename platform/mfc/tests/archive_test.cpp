@@ -14,16 +14,14 @@ namespace {
 // (the string form with a 16-bit length).
 const wchar_t kFixture[] = L"archive_store.bin";
 
-std::vector<char> ReadAll(const wchar_t* path)
-{
+std::vector<char> ReadAll(const wchar_t* path) {
     std::ifstream in(path, std::ios::binary);
     return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
 }
 
 class ArchiveTest : public ::testing::Test {
 protected:
-    void SetUp() override
-    {
+    void SetUp() override {
         wchar_t dir[MAX_PATH];
         GetTempPathW(MAX_PATH, dir);
         // ctest runs the cases as parallel processes: each needs its own file.
@@ -33,8 +31,7 @@ protected:
     }
     void TearDown() override { DeleteFileW(m_path); }
 
-    void WriteBytes(const std::vector<unsigned char>& bytes)
-    {
+    void WriteBytes(const std::vector<unsigned char>& bytes) {
         CFile f(m_path, CFile::modeCreate | CFile::modeWrite);
         f.Write(bytes.data(), static_cast<UINT>(bytes.size()));
         f.Close();
@@ -43,11 +40,10 @@ protected:
     CString m_path;
 };
 
-TEST_F(ArchiveTest, StoresStringsAndNumbersByteForByteAsTheFixture)
-{
+TEST_F(ArchiveTest, StoresStringsAndNumbersByteForByteAsTheFixture) {
     {
         CFile file(m_path, CFile::modeCreate | CFile::modeWrite);
-        CArchive ar(&file, CArchive::store, 16);   // a small buffer: many flushes
+        CArchive ar(&file, CArchive::store, 16);  // a small buffer: many flushes
         ar << 15 << CString() << CString(L"Tiveo \u00c4 \u4e2d") << static_cast<LONG>(-123456) << 1.5f << -2.25
            << static_cast<BYTE>(0x7F) << static_cast<WORD>(0x1234) << static_cast<DWORD>(0xDEADBEEF)
            << static_cast<LONGLONG>(-(1LL << 40)) << CString(L'x', 300);
@@ -59,8 +55,7 @@ TEST_F(ArchiveTest, StoresStringsAndNumbersByteForByteAsTheFixture)
     EXPECT_EQ(ReadAll(m_path), expected);
 }
 
-TEST_F(ArchiveTest, LoadsTheFixture)
-{
+TEST_F(ArchiveTest, LoadsTheFixture) {
     CFile file(kFixture, CFile::modeRead);
     CArchive ar(&file, CArchive::load);
     int version = 0;
@@ -86,8 +81,7 @@ TEST_F(ArchiveTest, LoadsTheFixture)
     EXPECT_EQ(longText, CString(L'x', 300));
 }
 
-TEST_F(ArchiveTest, ReadsEightBitStringsThroughTheAnsiCodePage)
-{
+TEST_F(ArchiveTest, ReadsEightBitStringsThroughTheAnsiCodePage) {
     // Length prefix without the UTF-16 marker: that many 8-bit characters.
     WriteBytes({3, 'a', 'b', 'c', 0xFF, 4, 0, 'w', 'x', 'y', 'z'});
     CFile file(m_path, CFile::modeRead);
@@ -98,8 +92,7 @@ TEST_F(ArchiveTest, ReadsEightBitStringsThroughTheAnsiCodePage)
     EXPECT_EQ(b, L"wxyz");
 }
 
-TEST_F(ArchiveTest, ShortOrDamagedFilesEndWithTheEndOfFileException)
-{
+TEST_F(ArchiveTest, ShortOrDamagedFilesEndWithTheEndOfFileException) {
     struct Case {
         const char* name;
         std::vector<unsigned char> bytes;
@@ -131,8 +124,7 @@ TEST_F(ArchiveTest, ShortOrDamagedFilesEndWithTheEndOfFileException)
     }
 }
 
-TEST_F(ArchiveTest, DroppingAnArchiveFlushesItUnlessToldNotTo)
-{
+TEST_F(ArchiveTest, DroppingAnArchiveFlushesItUnlessToldNotTo) {
     for (UINT extra : {0u, static_cast<UINT>(CArchive::bNoFlushOnDelete)}) {
         {
             CFile file(m_path, CFile::modeCreate | CFile::modeWrite);
@@ -144,8 +136,7 @@ TEST_F(ArchiveTest, DroppingAnArchiveFlushesItUnlessToldNotTo)
     }
 }
 
-TEST_F(ArchiveTest, OpeningAMissingFileReportsTheCause)
-{
+TEST_F(ArchiveTest, OpeningAMissingFileReportsTheCause) {
     CFile file;
     CFileException error;
     EXPECT_FALSE(file.Open(L"C:\\no\\such\\folder\\file.dat", CFile::modeRead, &error));
@@ -155,8 +146,7 @@ TEST_F(ArchiveTest, OpeningAMissingFileReportsTheCause)
 class Snapshot : public CObject {
     DECLARE_SERIAL(Snapshot)
 public:
-    void Serialize(CArchive& ar) override
-    {
+    void Serialize(CArchive& ar) override {
         if (ar.IsStoring())
             ar << m_nValue << m_strName;
         else
@@ -167,8 +157,7 @@ public:
 };
 IMPLEMENT_SERIAL(Snapshot, CObject, 1)
 
-TEST_F(ArchiveTest, SerializableObjectsCarryTheirRuntimeClass)
-{
+TEST_F(ArchiveTest, SerializableObjectsCarryTheirRuntimeClass) {
     CObject* p = RUNTIME_CLASS(Snapshot)->CreateObject();
     ASSERT_NE(p, nullptr);
     EXPECT_TRUE(p->IsKindOf(RUNTIME_CLASS(CObject)));
@@ -196,4 +185,4 @@ TEST_F(ArchiveTest, SerializableObjectsCarryTheirRuntimeClass)
     delete p;
 }
 
-} // namespace
+}  // namespace

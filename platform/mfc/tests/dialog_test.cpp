@@ -16,32 +16,27 @@ public:
 
     explicit CNameDialog(Script script) : CDialog(IDD_TEST_DIALOG), m_script(script) {}
 
-    BOOL OnInitDialog() override
-    {
+    BOOL OnInitDialog() override {
         CDialog::OnInitDialog();
         m_bInitialised = TRUE;
         m_edit.SubclassDlgItem(IDC_TEST_NAME, this);
         PostMessage(WM_TEST_STEP);
         return TRUE;
     }
-    void OnOK() override
-    {
+    void OnOK() override {
         GetDlgItemText(IDC_TEST_NAME, m_strName);
         CDialog::OnOK();
     }
-    void OnCancel() override
-    {
+    void OnCancel() override {
         m_bCancelled = TRUE;
         CDialog::OnCancel();
     }
-    BOOL PreTranslateMessage(MSG* pMsg) override
-    {
+    BOOL PreTranslateMessage(MSG* pMsg) override {
         if (pMsg->message == WM_KEYDOWN)
             ++m_nKeysSeen;
         return CDialog::PreTranslateMessage(pMsg);
     }
-    LRESULT OnStep(WPARAM, LPARAM)
-    {
+    LRESULT OnStep(WPARAM, LPARAM) {
         switch (m_script) {
         case TypeAndConfirm:
             m_edit.SetWindowText(L"Hall");
@@ -68,28 +63,25 @@ public:
     DECLARE_MESSAGE_MAP()
 };
 BEGIN_MESSAGE_MAP(CNameDialog, CDialog)
-    ON_MESSAGE(WM_TEST_STEP, &CNameDialog::OnStep)
+ON_MESSAGE(WM_TEST_STEP, &CNameDialog::OnStep)
 END_MESSAGE_MAP()
 
-TEST(DialogTest, ModalDialogRunsFromItsTemplateAndEndsWithOk)
-{
+TEST(DialogTest, ModalDialogRunsFromItsTemplateAndEndsWithOk) {
     CNameDialog dlg(CNameDialog::TypeAndConfirm);
     EXPECT_EQ(dlg.DoModal(), IDOK);
     EXPECT_TRUE(dlg.m_bInitialised);
     EXPECT_EQ(dlg.m_strName, L"Hall");
-    EXPECT_EQ(dlg.m_hWnd, nullptr);   // destroyed on the way out
+    EXPECT_EQ(dlg.m_hWnd, nullptr);  // destroyed on the way out
 }
 
-TEST(DialogTest, EscapeReachesTheDialogThroughPreTranslateAndTheDialogManager)
-{
+TEST(DialogTest, EscapeReachesTheDialogThroughPreTranslateAndTheDialogManager) {
     CNameDialog dlg(CNameDialog::PressEscape);
     EXPECT_EQ(dlg.DoModal(), IDCANCEL);
     EXPECT_TRUE(dlg.m_bCancelled);
-    EXPECT_EQ(dlg.m_nKeysSeen, 1);   // the key passed the dialog's filter
+    EXPECT_EQ(dlg.m_nKeysSeen, 1);  // the key passed the dialog's filter
 }
 
-TEST(DialogTest, QuitEndsTheModalLoopAndStaysQueued)
-{
+TEST(DialogTest, QuitEndsTheModalLoopAndStaysQueued) {
     CNameDialog dlg(CNameDialog::QuitWhileOpen);
     EXPECT_EQ(dlg.DoModal(), -1);
     MSG msg;
@@ -102,14 +94,12 @@ TEST(DialogTest, QuitEndsTheModalLoopAndStaysQueued)
 class CNestingDialog : public CDialog {
 public:
     CNestingDialog(CNestingDialog* pOuter, CWnd* pParent) : CDialog(IDD_TEST_DIALOG, pParent), m_pOuter(pOuter) {}
-    BOOL OnInitDialog() override
-    {
+    BOOL OnInitDialog() override {
         CDialog::OnInitDialog();
         PostMessage(WM_TEST_STEP);
         return TRUE;
     }
-    LRESULT OnStep(WPARAM, LPARAM)
-    {
+    LRESULT OnStep(WPARAM, LPARAM) {
         if (m_pOuter == nullptr) {
             CNestingDialog inner(this, this);
             m_nInnerResult = inner.DoModal();
@@ -128,19 +118,17 @@ public:
     DECLARE_MESSAGE_MAP()
 };
 BEGIN_MESSAGE_MAP(CNestingDialog, CDialog)
-    ON_MESSAGE(WM_TEST_STEP, &CNestingDialog::OnStep)
+ON_MESSAGE(WM_TEST_STEP, &CNestingDialog::OnStep)
 END_MESSAGE_MAP()
 
-TEST(DialogTest, NestedModalDialogsEndNewestFirst)
-{
+TEST(DialogTest, NestedModalDialogsEndNewestFirst) {
     CNestingDialog outer(nullptr, nullptr);
     EXPECT_EQ(outer.DoModal(), IDCANCEL);
     EXPECT_EQ(outer.m_nInnerResult, IDCANCEL);
     EXPECT_TRUE(outer.m_bOwnerDisabledMeanwhile);
 }
 
-TEST(DialogTest, ModelessDialogDisablesItsOwnerOnlyWhenModal)
-{
+TEST(DialogTest, ModelessDialogDisablesItsOwnerOnlyWhenModal) {
     CWnd owner;
     ASSERT_TRUE(owner.CreateEx(0, nullptr, L"owner", WS_OVERLAPPEDWINDOW, 0, 0, 200, 100, nullptr, nullptr));
     CDialog modeless;
@@ -150,10 +138,10 @@ TEST(DialogTest, ModelessDialogDisablesItsOwnerOnlyWhenModal)
     CString caption;
     modeless.GetWindowText(caption);
     EXPECT_EQ(caption, L"Name");
-    modeless.SendMessage(WM_COMMAND, IDCANCEL);   // EndDialog on a modeless dialog hides it
+    modeless.SendMessage(WM_COMMAND, IDCANCEL);  // EndDialog on a modeless dialog hides it
     EXPECT_FALSE(modeless.IsWindowVisible());
     modeless.DestroyWindow();
     owner.DestroyWindow();
 }
 
-} // namespace
+}  // namespace

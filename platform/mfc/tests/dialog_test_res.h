@@ -1,3 +1,3 @@
 #pragma once
 #define IDD_TEST_DIALOG 201
-#define IDC_TEST_NAME 1001
+#define IDC_TEST_NAME   1001

@@ -7,8 +7,7 @@ namespace {
 
 class CEntryApp : public CWinApp {
 public:
-    BOOL InitInstance() override
-    {
+    BOOL InitInstance() override {
         m_bArgs = lstrcmpW(m_lpCmdLine, L"-h HiFiMode") == 0;
         if (!m_wnd.CreateEx(0, nullptr, L"entry", WS_OVERLAPPEDWINDOW, 0, 0, 100, 80, nullptr, nullptr))
             return FALSE;
@@ -16,8 +15,7 @@ public:
         m_wnd.PostMessage(WM_CLOSE);
         return TRUE;
     }
-    int ExitInstance() override
-    {
+    int ExitInstance() override {
         CWinApp::ExitInstance();
         return (m_bArgs && m_wnd.m_hWnd == nullptr && m_pMainWnd == nullptr) ? 0 : 1;
     }
@@ -27,4 +25,4 @@ public:
 
 CEntryApp theApp;
 
-} // namespace
+}  // namespace

@@ -4,8 +4,7 @@
 
 namespace {
 
-TEST(GdiWrappers, PointFontsHaveTheSamePixelHeightAtEveryResolution)
-{
+TEST(GdiWrappers, PointFontsHaveTheSamePixelHeightAtEveryResolution) {
     CFont font;
     CClientDC screen(nullptr);
     ASSERT_TRUE(font.CreatePointFont(90, L"Tahoma", &screen));
@@ -16,8 +15,7 @@ TEST(GdiWrappers, PointFontsHaveTheSamePixelHeightAtEveryResolution)
     EXPECT_STREQ(lf.lfFaceName, L"Tahoma");
 }
 
-TEST(GdiWrappers, MemoryDcDrawsIntoItsBitmapAndRestoresTheOldOne)
-{
+TEST(GdiWrappers, MemoryDcDrawsIntoItsBitmapAndRestoresTheOldOne) {
     CClientDC screen(nullptr);
     CDC mem;
     ASSERT_TRUE(mem.CreateCompatibleDC(&screen));
@@ -40,8 +38,7 @@ TEST(GdiWrappers, MemoryDcDrawsIntoItsBitmapAndRestoresTheOldOne)
     EXPECT_NE(::GetObjectType(bitmap.m_hObject), 0u);
 }
 
-TEST(GdiWrappers, RegionsCombineAndHitTest)
-{
+TEST(GdiWrappers, RegionsCombineAndHitTest) {
     CRgn a, b, both;
     ASSERT_TRUE(a.CreateRectRgn(0, 0, 10, 10));
     ASSERT_TRUE(b.CreateRoundRectRgn(20, 0, 31, 11, 6, 6));
@@ -50,14 +47,13 @@ TEST(GdiWrappers, RegionsCombineAndHitTest)
     EXPECT_TRUE(both.PtInRegion(5, 5));
     EXPECT_TRUE(both.PtInRegion(25, 5));
     EXPECT_FALSE(both.PtInRegion(15, 5));
-    EXPECT_FALSE(both.PtInRegion(20, 0));   // the rounded corner
+    EXPECT_FALSE(both.PtInRegion(20, 0));  // the rounded corner
     CRect box;
     both.GetRgnBox(&box);
     EXPECT_EQ(box, CRect(0, 0, 30, 10));
 }
 
-TEST(GdiWrappers, RectArithmetic)
-{
+TEST(GdiWrappers, RectArithmetic) {
     CRect rc(40, 54, 466, 251);
     EXPECT_EQ(rc.Width(), 426);
     EXPECT_EQ(rc.Height(), 197);
@@ -72,8 +68,7 @@ TEST(GdiWrappers, RectArithmetic)
     EXPECT_FALSE(r2.PtInRect(CPoint(10, 10)));
 }
 
-TEST(Menus, PopupMenuItemsAndTheirStates)
-{
+TEST(Menus, PopupMenuItemsAndTheirStates) {
     CMenu menu;
     ASSERT_TRUE(menu.CreatePopupMenu());
     menu.AppendMenu(MF_STRING, 32887, L"Restore");
@@ -92,4 +87,4 @@ TEST(Menus, PopupMenuItemsAndTheirStates)
     EXPECT_EQ(CMenu::FromHandlePermanent(h), nullptr);
 }
 
-} // namespace
+}  // namespace

@@ -4,16 +4,14 @@
 
 namespace {
 
-TEST(CStringTest, ConvertsAnsiTextBothWays)
-{
-    CString s("K\xe4se");   // code page 1252: a-umlaut
+TEST(CStringTest, ConvertsAnsiTextBothWays) {
+    CString s("K\xe4se");  // code page 1252: a-umlaut
     EXPECT_EQ(s, L"K\u00e4se");
     EXPECT_EQ(s.ToAnsi(), std::string("K\xe4se"));
     EXPECT_EQ(CString("abc", 2), L"ab");
 }
 
-TEST(CStringTest, FormatTakesWideStringsForPercentS)
-{
+TEST(CStringTest, FormatTakesWideStringsForPercentS) {
     CString s;
     s.Format(L"%s%s\\%d-%.2f-%04X", L"C:\\App\\", L"Skin", 7, 1.5, 0xBEEFu);
     EXPECT_EQ(s, L"C:\\App\\Skin\\7-1.50-BEEF");
@@ -24,8 +22,7 @@ TEST(CStringTest, FormatTakesWideStringsForPercentS)
     EXPECT_EQ(longer.GetLength(), 404);
 }
 
-TEST(CStringTest, SearchAndSlice)
-{
+TEST(CStringTest, SearchAndSlice) {
     CString path(L"C:\\Program Files\\Kestro\\main.jpg");
     EXPECT_EQ(path.Left(path.ReverseFind(L'\\') + 1), L"C:\\Program Files\\Kestro\\");
     EXPECT_EQ(path.Find(L"Kestro"), 17);
@@ -36,28 +33,66 @@ TEST(CStringTest, SearchAndSlice)
     EXPECT_EQ(CString(L"abc").Left(-1), L"");
 }
 
-TEST(CStringTest, EditingOperations)
-{
+TEST(CStringTest, EditingOperations) {
     struct Case {
         CString (*op)();
         const wchar_t* expected;
     };
     const Case cases[] = {
-        {[] { CString s(L"  a b \t"); s.Trim(); return s; }, L"a b"},
-        {[] { CString s(L"xxaxx"); s.TrimLeft(L'x'); return s; }, L"axx"},
-        {[] { CString s(L"a,b,,c"); s.Replace(L",", L";;"); return s; }, L"a;;b;;;;c"},
-        {[] { CString s(L"a-b-c"); s.Remove(L'-'); return s; }, L"abc"},
-        {[] { CString s(L"ac"); s.Insert(1, L'b'); return s; }, L"abc"},
-        {[] { CString s(L"abcdef"); s.Delete(1, 2); return s; }, L"adef"},
-        {[] { CString s(L"MiXeD"); s.MakeUpper(); return s; }, L"MIXED"},
-        {[] { CString s(L"MiXeD"); s.MakeLower(); return s; }, L"mixed"},
+        {[] {
+             CString s(L"  a b \t");
+             s.Trim();
+             return s;
+         },
+         L"a b"},
+        {[] {
+             CString s(L"xxaxx");
+             s.TrimLeft(L'x');
+             return s;
+         },
+         L"axx"},
+        {[] {
+             CString s(L"a,b,,c");
+             s.Replace(L",", L";;");
+             return s;
+         },
+         L"a;;b;;;;c"},
+        {[] {
+             CString s(L"a-b-c");
+             s.Remove(L'-');
+             return s;
+         },
+         L"abc"},
+        {[] {
+             CString s(L"ac");
+             s.Insert(1, L'b');
+             return s;
+         },
+         L"abc"},
+        {[] {
+             CString s(L"abcdef");
+             s.Delete(1, 2);
+             return s;
+         },
+         L"adef"},
+        {[] {
+             CString s(L"MiXeD");
+             s.MakeUpper();
+             return s;
+         },
+         L"MIXED"},
+        {[] {
+             CString s(L"MiXeD");
+             s.MakeLower();
+             return s;
+         },
+         L"mixed"},
     };
     for (const Case& c : cases)
         EXPECT_EQ(c.op(), c.expected);
 }
 
-TEST(CStringTest, TokenizeSkipsEmptyTokens)
-{
+TEST(CStringTest, TokenizeSkipsEmptyTokens) {
     CString list(L"12,,34, 5");
     int pos = 0;
     std::vector<CString> tokens;
@@ -69,23 +104,20 @@ TEST(CStringTest, TokenizeSkipsEmptyTokens)
     EXPECT_EQ(tokens[2], L" 5");
 }
 
-TEST(CStringTest, CompareNoCaseIgnoresOnlyCase)
-{
+TEST(CStringTest, CompareNoCaseIgnoresOnlyCase) {
     EXPECT_EQ(CString(L"IDS_MessageBox").CompareNoCase(L"ids_messagebox"), 0);
     EXPECT_NE(CString(L"IDS_A").CompareNoCase(L"IDS_B"), 0);
     EXPECT_NE(CString(L"IDS_A").Compare(L"ids_a"), 0);
 }
 
-TEST(CStringTest, BufferAccessRereadsTheLength)
-{
+TEST(CStringTest, BufferAccessRereadsTheLength) {
     CString s;
     DWORD n = GetCurrentDirectoryW(MAX_PATH, s.GetBuffer(MAX_PATH));
     s.ReleaseBuffer();
     EXPECT_EQ(static_cast<DWORD>(s.GetLength()), n);
 }
 
-TEST(CollectionsTest, MapStringToStringReplacesAndIterates)
-{
+TEST(CollectionsTest, MapStringToStringReplacesAndIterates) {
     CMapStringToString map;
     map.SetAt(L"IDS_B", L"two");
     map[L"IDS_A"] = L"one";
@@ -105,8 +137,7 @@ TEST(CollectionsTest, MapStringToStringReplacesAndIterates)
     EXPECT_EQ(map.GetCount(), 1);
 }
 
-TEST(CollectionsTest, ArraysInsertRemoveAndGrow)
-{
+TEST(CollectionsTest, ArraysInsertRemoveAndGrow) {
     CArray<int, int> a;
     a.Add(1);
     a.Add(3);
@@ -127,4 +158,4 @@ TEST(CollectionsTest, ArraysInsertRemoveAndGrow)
     EXPECT_EQ(typed.GetAt(0), &x);
 }
 
-} // namespace
+}  // namespace

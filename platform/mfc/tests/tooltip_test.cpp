@@ -11,16 +11,14 @@ namespace {
 // point, and supplies the text when the tip asks.
 class CTipButton : public CButton {
 public:
-    INT_PTR OnToolHitTest(CPoint point, TOOLINFOW* pTI) const override
-    {
+    INT_PTR OnToolHitTest(CPoint point, TOOLINFOW* pTI) const override {
         pTI->hwnd = m_hWnd;
         pTI->uId = static_cast<UINT_PTR>(MAKELONG(point.x, point.y));
         pTI->lpszText = LPSTR_TEXTCALLBACKW;
         ::SetRect(&pTI->rect, point.x - 1, point.y - 1, point.x + 1, point.y + 1);
         return static_cast<INT_PTR>(pTI->uId);
     }
-    BOOL OnNeedText(UINT id, NMHDR* pNMHDR, LRESULT* pResult)
-    {
+    BOOL OnNeedText(UINT id, NMHDR* pNMHDR, LRESULT* pResult) {
         auto* pInfo = reinterpret_cast<NMTTDISPINFOW*>(pNMHDR);
         lstrcpynW(pInfo->szText, L"Smart volume", 80);
         m_lastId = id;
@@ -31,11 +29,10 @@ public:
     DECLARE_MESSAGE_MAP()
 };
 BEGIN_MESSAGE_MAP(CTipButton, CButton)
-    ON_NOTIFY_EX_RANGE(TTN_NEEDTEXTW, 0, 0xFFFFFFFF, &CTipButton::OnNeedText)
+ON_NOTIFY_EX_RANGE(TTN_NEEDTEXTW, 0, 0xFFFFFFFF, &CTipButton::OnNeedText)
 END_MESSAGE_MAP()
 
-BOOL CALLBACK CollectToolTips(HWND hWnd, LPARAM lParam)
-{
+BOOL CALLBACK CollectToolTips(HWND hWnd, LPARAM lParam) {
     wchar_t cls[64] = {};
     ::GetClassNameW(hWnd, cls, 64);
     if (lstrcmpiW(cls, TOOLTIPS_CLASSW) == 0)
@@ -43,8 +40,7 @@ BOOL CALLBACK CollectToolTips(HWND hWnd, LPARAM lParam)
     return TRUE;
 }
 
-TEST(ToolTipFilter, MouseMovesRegisterTheHitToolAndItsTextComesFromTheWindow)
-{
+TEST(ToolTipFilter, MouseMovesRegisterTheHitToolAndItsTextComesFromTheWindow) {
     CWnd host;
     ASSERT_TRUE(host.CreateEx(0, nullptr, L"tips", WS_POPUP, 0, 0, 200, 100, nullptr, nullptr));
     CTipButton button;
@@ -88,8 +84,7 @@ TEST(ToolTipFilter, MouseMovesRegisterTheHitToolAndItsTextComesFromTheWindow)
     AfxDeleteTempMaps();
 }
 
-TEST(ToolTipCtrl, ToolsAddedForAWindowTakeTheirText)
-{
+TEST(ToolTipCtrl, ToolsAddedForAWindowTakeTheirText) {
     CWnd host;
     ASSERT_TRUE(host.CreateEx(0, nullptr, L"tips", WS_POPUP, 0, 0, 200, 100, nullptr, nullptr));
     CToolTipCtrl tip;
@@ -113,8 +108,7 @@ TEST(ToolTipCtrl, ToolsAddedForAWindowTakeTheirText)
     host.DestroyWindow();
 }
 
-TEST(FileDialog, FilterTextBecomesTheSystemsPairList)
-{
+TEST(FileDialog, FilterTextBecomesTheSystemsPairList) {
     CFileDialog dlg(TRUE, nullptr, nullptr, OFN_EXPLORER | OFN_FILEMUSTEXIST, L"Driver Params Files (*.dat)|*.dat||");
     const wchar_t expected[] = L"Driver Params Files (*.dat)\0*.dat\0\0";
     ASSERT_NE(dlg.m_ofn.lpstrFilter, nullptr);
@@ -123,13 +117,12 @@ TEST(FileDialog, FilterTextBecomesTheSystemsPairList)
     EXPECT_EQ(dlg.m_ofn.nMaxFile, static_cast<DWORD>(MAX_PATH));
 }
 
-} // namespace
+}  // namespace
 
 namespace {
 
 // Stands in for the user: once the dialog is up, types a name and confirms.
-UINT_PTR CALLBACK ChooseFile(HWND hdlg, UINT msg, WPARAM, LPARAM lParam)
-{
+UINT_PTR CALLBACK ChooseFile(HWND hdlg, UINT msg, WPARAM, LPARAM lParam) {
     if (msg == WM_INITDIALOG)
         ::PostMessageW(hdlg, WM_APP, 0, 0);
     if (msg == WM_APP) {
@@ -137,14 +130,15 @@ UINT_PTR CALLBACK ChooseFile(HWND hdlg, UINT msg, WPARAM, LPARAM lParam)
         // The file name box is a combo box (cmb13) or, in older layouts, an edit (edt1).
         ::SendMessageW(dialog, CDM_SETCONTROLTEXT, cmb13, reinterpret_cast<LPARAM>(L"C:\\windows\\win.ini"));
         ::SendMessageW(dialog, CDM_SETCONTROLTEXT, edt1, reinterpret_cast<LPARAM>(L"C:\\windows\\win.ini"));
-        ::PostMessageW(dialog, WM_COMMAND, MAKEWPARAM(IDOK, BN_CLICKED), reinterpret_cast<LPARAM>(::GetDlgItem(dialog, IDOK)));
+        ::PostMessageW(dialog, WM_COMMAND, MAKEWPARAM(IDOK, BN_CLICKED),
+                       reinterpret_cast<LPARAM>(::GetDlgItem(dialog, IDOK)));
     }
     return 0;
 }
 
-TEST(FileDialog, RunsTheSystemDialogAndReportsTheChosenFile)
-{
-    CFileDialog dlg(TRUE, L"ini", nullptr, OFN_EXPLORER | OFN_FILEMUSTEXIST | OFN_ENABLEHOOK, L"Settings (*.ini)|*.ini||");
+TEST(FileDialog, RunsTheSystemDialogAndReportsTheChosenFile) {
+    CFileDialog dlg(TRUE, L"ini", nullptr, OFN_EXPLORER | OFN_FILEMUSTEXIST | OFN_ENABLEHOOK,
+                    L"Settings (*.ini)|*.ini||");
     dlg.m_ofn.lpfnHook = ChooseFile;
     ASSERT_EQ(dlg.DoModal(), IDOK);
     EXPECT_EQ(dlg.GetPathName().CompareNoCase(L"C:\\windows\\win.ini"), 0);
@@ -153,4 +147,4 @@ TEST(FileDialog, RunsTheSystemDialogAndReportsTheChosenFile)
     EXPECT_EQ(dlg.GetFileTitle().CompareNoCase(L"win"), 0);
 }
 
-} // namespace
+}  // namespace

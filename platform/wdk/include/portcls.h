@@ -11,8 +11,7 @@
 
 // ---------------------------------------------------------------- class and interface ids
 
-#define DEFINE_PCGUID_B4C9(name, l) \
-    DEFINE_GUID(name, l, 0x5791, 0x11D0, 0x86, 0xF9, 0x00, 0xA0, 0xC9, 0x11, 0xB5, 0x44)
+#define DEFINE_PCGUID_B4C9(name, l) DEFINE_GUID(name, l, 0x5791, 0x11D0, 0x86, 0xF9, 0x00, 0xA0, 0xC9, 0x11, 0xB5, 0x44)
 DEFINE_PCGUID_B4C9(CLSID_PortWaveCyclic, 0xB4C90A2A);
 DEFINE_PCGUID_B4C9(CLSID_PortTopology, 0xB4C90A32);
 DEFINE_PCGUID_B4C9(CLSID_PortMidi, 0xB4C90A43);
@@ -35,8 +34,7 @@ DEFINE_GUID(CLSID_PortDMus, 0xB7902FE9, 0xFB0A, 0x11D1, 0x81, 0xB0, 0x00, 0x60, 
 // {D3F0CE1C-FFFC-11D1-81B0-0060083316C1}
 DEFINE_GUID(CLSID_MiniportDriverDMusUART, 0xD3F0CE1C, 0xFFFC, 0x11D1, 0x81, 0xB0, 0x00, 0x60, 0x08, 0x33, 0x16, 0xC1);
 
-#define DEFINE_PCGUID_22C6(name, l) \
-    DEFINE_GUID(name, l, 0x851B, 0x11D0, 0x9A, 0x7F, 0x00, 0xAA, 0x00, 0x38, 0xAC, 0xFE)
+#define DEFINE_PCGUID_22C6(name, l) DEFINE_GUID(name, l, 0x851B, 0x11D0, 0x9A, 0x7F, 0x00, 0xAA, 0x00, 0x38, 0xAC, 0xFE)
 DEFINE_PCGUID_22C6(IID_IResourceList, 0x22C6AC60);
 DEFINE_PCGUID_22C6(IID_IDmaChannel, 0x22C6AC61);
 DEFINE_PCGUID_22C6(IID_IDmaChannelSlave, 0x22C6AC62);
@@ -64,28 +62,28 @@ DEFINE_GUID(IID_IPortClsVersion, 0x7D89A7BB, 0x869B, 0x4567, 0x8D, 0xBE, 0x1E, 0
 
 #define PCFILTER_NODE KSFILTER_NODE
 
-#define PCPROPERTY_ITEM_FLAG_GET KSPROPERTY_TYPE_GET
-#define PCPROPERTY_ITEM_FLAG_SET KSPROPERTY_TYPE_SET
-#define PCPROPERTY_ITEM_FLAG_BASICSUPPORT KSPROPERTY_TYPE_BASICSUPPORT
-#define PCPROPERTY_ITEM_FLAG_DEFAULTVALUES KSPROPERTY_TYPE_DEFAULTVALUES
-#define PCPROPERTY_ITEM_FLAG_SERIALIZERAW KSPROPERTY_TYPE_SERIALIZERAW
+#define PCPROPERTY_ITEM_FLAG_GET            KSPROPERTY_TYPE_GET
+#define PCPROPERTY_ITEM_FLAG_SET            KSPROPERTY_TYPE_SET
+#define PCPROPERTY_ITEM_FLAG_BASICSUPPORT   KSPROPERTY_TYPE_BASICSUPPORT
+#define PCPROPERTY_ITEM_FLAG_DEFAULTVALUES  KSPROPERTY_TYPE_DEFAULTVALUES
+#define PCPROPERTY_ITEM_FLAG_SERIALIZERAW   KSPROPERTY_TYPE_SERIALIZERAW
 #define PCPROPERTY_ITEM_FLAG_UNSERIALIZERAW KSPROPERTY_TYPE_UNSERIALIZERAW
-#define PCPROPERTY_ITEM_FLAG_SERIALIZESIZE KSPROPERTY_TYPE_SERIALIZESIZE
+#define PCPROPERTY_ITEM_FLAG_SERIALIZESIZE  KSPROPERTY_TYPE_SERIALIZESIZE
 #define PCPROPERTY_ITEM_FLAG_SERIALIZE \
     (PCPROPERTY_ITEM_FLAG_SERIALIZERAW | PCPROPERTY_ITEM_FLAG_UNSERIALIZERAW | PCPROPERTY_ITEM_FLAG_SERIALIZESIZE)
 
-#define PCEVENT_ITEM_FLAG_ENABLE KSEVENT_TYPE_ENABLE
-#define PCEVENT_ITEM_FLAG_ONESHOT KSEVENT_TYPE_ONESHOT
+#define PCEVENT_ITEM_FLAG_ENABLE       KSEVENT_TYPE_ENABLE
+#define PCEVENT_ITEM_FLAG_ONESHOT      KSEVENT_TYPE_ONESHOT
 #define PCEVENT_ITEM_FLAG_BASICSUPPORT KSEVENT_TYPE_BASICSUPPORT
 
-#define PCEVENT_VERB_NONE 0
-#define PCEVENT_VERB_ADD 1
-#define PCEVENT_VERB_REMOVE 2
+#define PCEVENT_VERB_NONE    0
+#define PCEVENT_VERB_ADD     1
+#define PCEVENT_VERB_REMOVE  2
 #define PCEVENT_VERB_SUPPORT 4
 
-#define PCMETHOD_ITEM_FLAG_NONE KSMETHOD_TYPE_NONE
-#define PCMETHOD_ITEM_FLAG_READ KSMETHOD_TYPE_READ
-#define PCMETHOD_ITEM_FLAG_WRITE KSMETHOD_TYPE_WRITE
+#define PCMETHOD_ITEM_FLAG_NONE         KSMETHOD_TYPE_NONE
+#define PCMETHOD_ITEM_FLAG_READ         KSMETHOD_TYPE_READ
+#define PCMETHOD_ITEM_FLAG_WRITE        KSMETHOD_TYPE_WRITE
 #define PCMETHOD_ITEM_FLAG_BASICSUPPORT KSMETHOD_TYPE_BASICSUPPORT
 
 #define PCFILTER_DESCRIPTOR_VERSION 0
@@ -140,14 +138,21 @@ typedef struct {
 } PCAUTOMATION_TABLE, *PPCAUTOMATION_TABLE;
 static_assert(sizeof(PCAUTOMATION_TABLE) == 56);
 
-#define DEFINE_PCAUTOMATION_TABLE_PROP(AutomationTable, PropertyTable) \
-    const PCAUTOMATION_TABLE AutomationTable = {sizeof(PropertyTable[0]), RTL_NUMBER_OF(PropertyTable), \
-                                                (const PCPROPERTY_ITEM*)PropertyTable, 0, 0, NULL, 0, 0, NULL, 0}
-#define DEFINE_PCAUTOMATION_TABLE_PROP_EVENT(AutomationTable, PropertyTable, EventTable)                \
-    const PCAUTOMATION_TABLE AutomationTable = {sizeof(PropertyTable[0]), RTL_NUMBER_OF(PropertyTable), \
-                                                (const PCPROPERTY_ITEM*)PropertyTable, 0, 0, NULL,      \
-                                                sizeof(EventTable[0]), RTL_NUMBER_OF(EventTable),       \
-                                                (const PCEVENT_ITEM*)EventTable, 0}
+#define DEFINE_PCAUTOMATION_TABLE_PROP(AutomationTable, PropertyTable)                 \
+    const PCAUTOMATION_TABLE AutomationTable = {sizeof(PropertyTable[0]),              \
+                                                RTL_NUMBER_OF(PropertyTable),          \
+                                                (const PCPROPERTY_ITEM*)PropertyTable, \
+                                                0,                                     \
+                                                0,                                     \
+                                                NULL,                                  \
+                                                0,                                     \
+                                                0,                                     \
+                                                NULL,                                  \
+                                                0}
+#define DEFINE_PCAUTOMATION_TABLE_PROP_EVENT(AutomationTable, PropertyTable, EventTable)                           \
+    const PCAUTOMATION_TABLE AutomationTable = {                                                                   \
+        sizeof(PropertyTable[0]), RTL_NUMBER_OF(PropertyTable), (const PCPROPERTY_ITEM*)PropertyTable, 0, 0, NULL, \
+        sizeof(EventTable[0]),    RTL_NUMBER_OF(EventTable),    (const PCEVENT_ITEM*)EventTable,       0}
 
 typedef struct {
     ULONG MaxGlobalInstanceCount;
@@ -190,10 +195,10 @@ struct _PCPROPERTY_REQUEST {
     PUNKNOWN MinorTarget;  // the stream, for requests on a pin; else NULL
     ULONG Node;            // the node, or ULONG(-1)
     const PCPROPERTY_ITEM* PropertyItem;
-    ULONG Verb;            // KSPROPERTY_TYPE_GET, _SET or _BASICSUPPORT (with the other flags)
+    ULONG Verb;  // KSPROPERTY_TYPE_GET, _SET or _BASICSUPPORT (with the other flags)
     ULONG InstanceSize;
     PVOID Instance;
-    ULONG ValueSize;       // in: the value buffer's size; out: bytes of the answer
+    ULONG ValueSize;  // in: the value buffer's size; out: bytes of the answer
     PVOID Value;
     PIRP Irp;
 };
@@ -224,18 +229,28 @@ DECLARE_INTERFACE_(IResourceList, IUnknown) {
     STDMETHOD_(ULONG, NumberOfEntriesOfType)(THIS_ CM_RESOURCE_TYPE Type) PURE;
     STDMETHOD_(PCM_PARTIAL_RESOURCE_DESCRIPTOR, FindTranslatedEntry)(THIS_ CM_RESOURCE_TYPE Type, ULONG Index) PURE;
     STDMETHOD_(PCM_PARTIAL_RESOURCE_DESCRIPTOR, FindUntranslatedEntry)(THIS_ CM_RESOURCE_TYPE Type, ULONG Index) PURE;
-    STDMETHOD_(NTSTATUS, AddEntry)(THIS_ PCM_PARTIAL_RESOURCE_DESCRIPTOR Translated,
-                                   PCM_PARTIAL_RESOURCE_DESCRIPTOR Untranslated) PURE;
-    STDMETHOD_(NTSTATUS, AddEntryFromParent)(THIS_ struct IResourceList* Parent, CM_RESOURCE_TYPE Type,
-                                             ULONG Index) PURE;
+    STDMETHOD_(NTSTATUS, AddEntry)
+    (THIS_ PCM_PARTIAL_RESOURCE_DESCRIPTOR Translated, PCM_PARTIAL_RESOURCE_DESCRIPTOR Untranslated) PURE;
+    STDMETHOD_(NTSTATUS, AddEntryFromParent)
+    (THIS_ struct IResourceList * Parent, CM_RESOURCE_TYPE Type, ULONG Index) PURE;
     STDMETHOD_(PCM_RESOURCE_LIST, TranslatedList)(THIS) PURE;
     STDMETHOD_(PCM_RESOURCE_LIST, UntranslatedList)(THIS) PURE;
 
-    ULONG NumberOfPorts() { return NumberOfEntriesOfType(CmResourceTypePort); }
-    ULONG NumberOfInterrupts() { return NumberOfEntriesOfType(CmResourceTypeInterrupt); }
-    ULONG NumberOfMemories() { return NumberOfEntriesOfType(CmResourceTypeMemory); }
-    ULONG NumberOfDmas() { return NumberOfEntriesOfType(CmResourceTypeDma); }
-    PCM_PARTIAL_RESOURCE_DESCRIPTOR FindTranslatedPort(ULONG n) { return FindTranslatedEntry(CmResourceTypePort, n); }
+    ULONG NumberOfPorts() {
+        return NumberOfEntriesOfType(CmResourceTypePort);
+    }
+    ULONG NumberOfInterrupts() {
+        return NumberOfEntriesOfType(CmResourceTypeInterrupt);
+    }
+    ULONG NumberOfMemories() {
+        return NumberOfEntriesOfType(CmResourceTypeMemory);
+    }
+    ULONG NumberOfDmas() {
+        return NumberOfEntriesOfType(CmResourceTypeDma);
+    }
+    PCM_PARTIAL_RESOURCE_DESCRIPTOR FindTranslatedPort(ULONG n) {
+        return FindTranslatedEntry(CmResourceTypePort, n);
+    }
     PCM_PARTIAL_RESOURCE_DESCRIPTOR FindTranslatedInterrupt(ULONG n) {
         return FindTranslatedEntry(CmResourceTypeInterrupt, n);
     }
@@ -248,10 +263,10 @@ DECLARE_INTERFACE_(IResourceList, IUnknown) {
     PCM_PARTIAL_RESOURCE_DESCRIPTOR FindUntranslatedInterrupt(ULONG n) {
         return FindUntranslatedEntry(CmResourceTypeInterrupt, n);
     }
-    NTSTATUS AddPortFromParent(struct IResourceList* Parent, ULONG n) {
+    NTSTATUS AddPortFromParent(struct IResourceList * Parent, ULONG n) {
         return AddEntryFromParent(Parent, CmResourceTypePort, n);
     }
-    NTSTATUS AddInterruptFromParent(struct IResourceList* Parent, ULONG n) {
+    NTSTATUS AddInterruptFromParent(struct IResourceList * Parent, ULONG n) {
         return AddEntryFromParent(Parent, CmResourceTypeInterrupt, n);
     }
 };
@@ -321,8 +336,8 @@ DECLARE_INTERFACE_(IInterruptSync, IUnknown) {
     STDMETHOD_(PKINTERRUPT, GetKInterrupt)(THIS) PURE;
     STDMETHOD_(NTSTATUS, Connect)(THIS) PURE;
     STDMETHOD_(void, Disconnect)(THIS) PURE;
-    STDMETHOD_(NTSTATUS, RegisterServiceRoutine)(THIS_ PINTERRUPTSYNCROUTINE Routine, PVOID DynamicContext,
-                                                 BOOLEAN First) PURE;
+    STDMETHOD_(NTSTATUS, RegisterServiceRoutine)
+    (THIS_ PINTERRUPTSYNCROUTINE Routine, PVOID DynamicContext, BOOLEAN First) PURE;
 };
 typedef IInterruptSync* PINTERRUPTSYNC;
 
@@ -340,20 +355,22 @@ struct _RTL_QUERY_REGISTRY_TABLE;
 typedef struct _RTL_QUERY_REGISTRY_TABLE* PRTL_QUERY_REGISTRY_TABLE;
 
 DECLARE_INTERFACE_(IRegistryKey, IUnknown) {
-    STDMETHOD_(NTSTATUS, QueryKey)(THIS_ KEY_INFORMATION_CLASS KeyInformationClass, PVOID KeyInformation,
-                                   ULONG Length, PULONG ResultLength) PURE;
-    STDMETHOD_(NTSTATUS, EnumerateKey)(THIS_ ULONG Index, KEY_INFORMATION_CLASS KeyInformationClass,
-                                       PVOID KeyInformation, ULONG Length, PULONG ResultLength) PURE;
-    STDMETHOD_(NTSTATUS, QueryValueKey)(THIS_ PUNICODE_STRING ValueName,
-                                        KEY_VALUE_INFORMATION_CLASS KeyValueInformationClass,
-                                        PVOID KeyValueInformation, ULONG Length, PULONG ResultLength) PURE;
-    STDMETHOD_(NTSTATUS, EnumerateValueKey)(THIS_ ULONG Index, KEY_VALUE_INFORMATION_CLASS KeyValueInformationClass,
-                                            PVOID KeyValueInformation, ULONG Length, PULONG ResultLength) PURE;
+    STDMETHOD_(NTSTATUS, QueryKey)
+    (THIS_ KEY_INFORMATION_CLASS KeyInformationClass, PVOID KeyInformation, ULONG Length, PULONG ResultLength) PURE;
+    STDMETHOD_(NTSTATUS, EnumerateKey)
+    (THIS_ ULONG Index, KEY_INFORMATION_CLASS KeyInformationClass, PVOID KeyInformation, ULONG Length,
+     PULONG ResultLength) PURE;
+    STDMETHOD_(NTSTATUS, QueryValueKey)
+    (THIS_ PUNICODE_STRING ValueName, KEY_VALUE_INFORMATION_CLASS KeyValueInformationClass, PVOID KeyValueInformation,
+     ULONG Length, PULONG ResultLength) PURE;
+    STDMETHOD_(NTSTATUS, EnumerateValueKey)
+    (THIS_ ULONG Index, KEY_VALUE_INFORMATION_CLASS KeyValueInformationClass, PVOID KeyValueInformation, ULONG Length,
+     PULONG ResultLength) PURE;
     STDMETHOD_(NTSTATUS, SetValueKey)(THIS_ PUNICODE_STRING ValueName, ULONG Type, PVOID Data, ULONG DataSize) PURE;
     STDMETHOD_(NTSTATUS, QueryRegistryValues)(THIS_ PRTL_QUERY_REGISTRY_TABLE QueryTable, PVOID Context) PURE;
-    STDMETHOD_(NTSTATUS, NewSubKey)(THIS_ struct IRegistryKey** RegistrySubKey, PUNKNOWN OuterUnknown,
-                                    ACCESS_MASK DesiredAccess, PUNICODE_STRING SubKeyName, ULONG CreateOptions,
-                                    PULONG Disposition) PURE;
+    STDMETHOD_(NTSTATUS, NewSubKey)
+    (THIS_ struct IRegistryKey * *RegistrySubKey, PUNKNOWN OuterUnknown, ACCESS_MASK DesiredAccess,
+     PUNICODE_STRING SubKeyName, ULONG CreateOptions, PULONG Disposition) PURE;
     STDMETHOD_(NTSTATUS, DeleteKey)(THIS) PURE;
 };
 typedef IRegistryKey* PREGISTRYKEY;
@@ -361,22 +378,22 @@ typedef IRegistryKey* PREGISTRYKEY;
 // ---------------------------------------------------------------- ports and miniports
 
 DECLARE_INTERFACE_(IPort, IUnknown) {
-    STDMETHOD_(NTSTATUS, Init)(THIS_ PDEVICE_OBJECT DeviceObject, PIRP Irp, PUNKNOWN UnknownMiniport,
-                               PUNKNOWN UnknownAdapter, PRESOURCELIST ResourceList) PURE;
-    STDMETHOD_(NTSTATUS, GetDeviceProperty)(THIS_ DEVICE_REGISTRY_PROPERTY DeviceProperty, ULONG BufferLength,
-                                            PVOID PropertyBuffer, PULONG ResultLength) PURE;
-    STDMETHOD_(NTSTATUS, NewRegistryKey)(THIS_ PREGISTRYKEY* OutRegistryKey, PUNKNOWN OuterUnknown,
-                                         ULONG RegistryKeyType, ACCESS_MASK DesiredAccess,
-                                         POBJECT_ATTRIBUTES ObjectAttributes, ULONG CreateOptions,
-                                         PULONG Disposition) PURE;
+    STDMETHOD_(NTSTATUS, Init)
+    (THIS_ PDEVICE_OBJECT DeviceObject, PIRP Irp, PUNKNOWN UnknownMiniport, PUNKNOWN UnknownAdapter,
+     PRESOURCELIST ResourceList) PURE;
+    STDMETHOD_(NTSTATUS, GetDeviceProperty)
+    (THIS_ DEVICE_REGISTRY_PROPERTY DeviceProperty, ULONG BufferLength, PVOID PropertyBuffer, PULONG ResultLength) PURE;
+    STDMETHOD_(NTSTATUS, NewRegistryKey)
+    (THIS_ PREGISTRYKEY * OutRegistryKey, PUNKNOWN OuterUnknown, ULONG RegistryKeyType, ACCESS_MASK DesiredAccess,
+     POBJECT_ATTRIBUTES ObjectAttributes, ULONG CreateOptions, PULONG Disposition) PURE;
 };
 typedef IPort* PPORT;
 
 DECLARE_INTERFACE_(IMiniport, IUnknown) {
-    STDMETHOD_(NTSTATUS, GetDescription)(THIS_ PPCFILTER_DESCRIPTOR* Description) PURE;
-    STDMETHOD_(NTSTATUS, DataRangeIntersection)(THIS_ ULONG PinId, PKSDATARANGE DataRange,
-                                                PKSDATARANGE MatchingDataRange, ULONG OutputBufferLength,
-                                                PVOID ResultantFormat, PULONG ResultantFormatLength) PURE;
+    STDMETHOD_(NTSTATUS, GetDescription)(THIS_ PPCFILTER_DESCRIPTOR * Description) PURE;
+    STDMETHOD_(NTSTATUS, DataRangeIntersection)
+    (THIS_ ULONG PinId, PKSDATARANGE DataRange, PKSDATARANGE MatchingDataRange, ULONG OutputBufferLength,
+     PVOID ResultantFormat, PULONG ResultantFormatLength) PURE;
 };
 typedef IMiniport* PMINIPORT;
 
@@ -390,13 +407,12 @@ typedef IMiniportTopology* PMINIPORTTOPOLOGY;
 
 DECLARE_INTERFACE_(IPortWaveCyclic, IPort) {
     STDMETHOD_(void, Notify)(THIS_ PSERVICEGROUP ServiceGroup) PURE;
-    STDMETHOD_(NTSTATUS, NewSlaveDmaChannel)(THIS_ PDMACHANNELSLAVE* DmaChannel, PUNKNOWN OuterUnknown,
-                                             PRESOURCELIST ResourceList, ULONG DmaIndex, ULONG MaximumLength,
-                                             BOOLEAN DemandMode, DMA_SPEED DmaSpeed) PURE;
-    STDMETHOD_(NTSTATUS, NewMasterDmaChannel)(THIS_ PDMACHANNEL* DmaChannel, PUNKNOWN OuterUnknown,
-                                              PRESOURCELIST ResourceList, ULONG MaximumLength,
-                                              BOOLEAN Dma32BitAddresses, BOOLEAN Dma64BitAddresses,
-                                              DMA_WIDTH DmaWidth, DMA_SPEED DmaSpeed) PURE;
+    STDMETHOD_(NTSTATUS, NewSlaveDmaChannel)
+    (THIS_ PDMACHANNELSLAVE * DmaChannel, PUNKNOWN OuterUnknown, PRESOURCELIST ResourceList, ULONG DmaIndex,
+     ULONG MaximumLength, BOOLEAN DemandMode, DMA_SPEED DmaSpeed) PURE;
+    STDMETHOD_(NTSTATUS, NewMasterDmaChannel)
+    (THIS_ PDMACHANNEL * DmaChannel, PUNKNOWN OuterUnknown, PRESOURCELIST ResourceList, ULONG MaximumLength,
+     BOOLEAN Dma32BitAddresses, BOOLEAN Dma64BitAddresses, DMA_WIDTH DmaWidth, DMA_SPEED DmaSpeed) PURE;
 };
 typedef IPortWaveCyclic* PPORTWAVECYCLIC;
 
@@ -412,9 +428,9 @@ typedef IMiniportWaveCyclicStream* PMINIPORTWAVECYCLICSTREAM;
 
 DECLARE_INTERFACE_(IMiniportWaveCyclic, IMiniport) {
     STDMETHOD_(NTSTATUS, Init)(THIS_ PUNKNOWN UnknownAdapter, PRESOURCELIST ResourceList, PPORTWAVECYCLIC Port) PURE;
-    STDMETHOD_(NTSTATUS, NewStream)(THIS_ PMINIPORTWAVECYCLICSTREAM* Stream, PUNKNOWN OuterUnknown,
-                                    POOL_TYPE PoolType, ULONG Pin, BOOLEAN Capture, PKSDATAFORMAT DataFormat,
-                                    PDMACHANNEL* DmaChannel, PSERVICEGROUP* ServiceGroup) PURE;
+    STDMETHOD_(NTSTATUS, NewStream)
+    (THIS_ PMINIPORTWAVECYCLICSTREAM * Stream, PUNKNOWN OuterUnknown, POOL_TYPE PoolType, ULONG Pin, BOOLEAN Capture,
+     PKSDATAFORMAT DataFormat, PDMACHANNEL * DmaChannel, PSERVICEGROUP * ServiceGroup) PURE;
 };
 typedef IMiniportWaveCyclic* PMINIPORTWAVECYCLIC;
 
@@ -433,12 +449,12 @@ DECLARE_INTERFACE_(IMiniportMidiStream, IUnknown) {
 typedef IMiniportMidiStream* PMINIPORTMIDISTREAM;
 
 DECLARE_INTERFACE_(IMiniportMidi, IMiniport) {
-    STDMETHOD_(NTSTATUS, Init)(THIS_ PUNKNOWN UnknownAdapter, PRESOURCELIST ResourceList, PPORTMIDI Port,
-                               PSERVICEGROUP* ServiceGroup) PURE;
+    STDMETHOD_(NTSTATUS, Init)
+    (THIS_ PUNKNOWN UnknownAdapter, PRESOURCELIST ResourceList, PPORTMIDI Port, PSERVICEGROUP * ServiceGroup) PURE;
     STDMETHOD_(void, Service)(THIS) PURE;
-    STDMETHOD_(NTSTATUS, NewStream)(THIS_ PMINIPORTMIDISTREAM* Stream, PUNKNOWN OuterUnknown, POOL_TYPE PoolType,
-                                    ULONG Pin, BOOLEAN Capture, PKSDATAFORMAT DataFormat,
-                                    PSERVICEGROUP* ServiceGroup) PURE;
+    STDMETHOD_(NTSTATUS, NewStream)
+    (THIS_ PMINIPORTMIDISTREAM * Stream, PUNKNOWN OuterUnknown, POOL_TYPE PoolType, ULONG Pin, BOOLEAN Capture,
+     PKSDATAFORMAT DataFormat, PSERVICEGROUP * ServiceGroup) PURE;
 };
 typedef IMiniportMidi* PMINIPORTMIDI;
 
@@ -446,8 +462,8 @@ typedef IMiniportMidi* PMINIPORTMIDI;
 
 DECLARE_INTERFACE_(IPortEvents, IUnknown) {
     STDMETHOD_(void, AddEventToEventList)(THIS_ PKSEVENT_ENTRY EventEntry) PURE;
-    STDMETHOD_(void, GenerateEventList)(THIS_ GUID* Set, ULONG EventId, BOOL PinEvent, ULONG PinId, BOOL NodeEvent,
-                                        ULONG NodeId) PURE;
+    STDMETHOD_(void, GenerateEventList)
+    (THIS_ GUID * Set, ULONG EventId, BOOL PinEvent, ULONG PinId, BOOL NodeEvent, ULONG NodeId) PURE;
 };
 typedef IPortEvents* PPORTEVENTS;
 
@@ -496,8 +512,7 @@ typedef IPortClsVersion* PPORTCLSVERSION;
 typedef NTSTATUS (*PCPFNSTARTDEVICE)(PDEVICE_OBJECT DeviceObject, PIRP Irp, PRESOURCELIST ResourceList);
 // A creator in the port-class form: makes an object, aggregated by OuterUnknown
 // when one is given, and returns its non-delegating unknown with one reference.
-typedef NTSTATUS (*PFNCREATEINSTANCE)(PUNKNOWN* Unknown, REFCLSID ClassId, PUNKNOWN OuterUnknown,
-                                      POOL_TYPE PoolType);
+typedef NTSTATUS (*PFNCREATEINSTANCE)(PUNKNOWN* Unknown, REFCLSID ClassId, PUNKNOWN OuterUnknown, POOL_TYPE PoolType);
 
 NTSTATUS PcInitializeAdapterDriver(PDRIVER_OBJECT DriverObject, PUNICODE_STRING RegistryPathName,
                                    PDRIVER_ADD_DEVICE AddDevice);

@@ -8,7 +8,7 @@
 #include "unknown.h"
 
 DECLARE_INTERFACE(INonDelegatingUnknown) {
-    STDMETHOD_(NTSTATUS, NonDelegatingQueryInterface)(THIS_ REFIID InterfaceId, PVOID* Interface) PURE;
+    STDMETHOD_(NTSTATUS, NonDelegatingQueryInterface)(THIS_ REFIID InterfaceId, PVOID * Interface) PURE;
     STDMETHOD_(ULONG, NonDelegatingAddRef)(THIS) PURE;
     STDMETHOD_(ULONG, NonDelegatingRelease)(THIS) PURE;
 
@@ -65,29 +65,34 @@ private:
 };
 
 // The IUnknown part every interface of a CUnknown object implements.
-#define DECLARE_STD_UNKNOWN()                                                              \
+#define DECLARE_STD_UNKNOWN()                                                                           \
     STDMETHODIMP_(NTSTATUS) NonDelegatingQueryInterface(REFIID InterfaceId, PVOID* Interface) override; \
-    STDMETHODIMP_(NTSTATUS) QueryInterface(REFIID InterfaceId, PVOID* Interface) override { \
-        return GetOuterUnknown()->QueryInterface(InterfaceId, Interface);                  \
-    }                                                                                      \
-    STDMETHODIMP_(ULONG) AddRef() override { return GetOuterUnknown()->AddRef(); }         \
-    STDMETHODIMP_(ULONG) Release() override { return GetOuterUnknown()->Release(); }
+    STDMETHODIMP_(NTSTATUS) QueryInterface(REFIID InterfaceId, PVOID* Interface) override {             \
+        return GetOuterUnknown()->QueryInterface(InterfaceId, Interface);                               \
+    }                                                                                                   \
+    STDMETHODIMP_(ULONG) AddRef() override {                                                            \
+        return GetOuterUnknown()->AddRef();                                                             \
+    }                                                                                                   \
+    STDMETHODIMP_(ULONG) Release() override {                                                           \
+        return GetOuterUnknown()->Release();                                                            \
+    }
 
 #define DEFINE_STD_CONSTRUCTOR(Class) \
     explicit Class(PUNKNOWN UnknownOuter) : CUnknown(UnknownOuter) {}
 
-#define QICAST(Type) PVOID((Type)(this))
+#define QICAST(Type)        PVOID((Type)(this))
 #define QICASTUNKNOWN(Type) PVOID(PUNKNOWN((Type)(this)))
 
 // Creator body: allocate from pool (zero-filled), construct, hand out the
 // non-delegating unknown with one reference.
-#define STD_CREATE_BODY_WITH_TAG_(Class, Unknown, UnknownOuter, PoolType, Tag)       \
-    do {                                                                             \
-        Class* p = new ((POOL_TYPE)(PoolType), (Tag)) Class(UnknownOuter);          \
-        if (!p) return STATUS_INSUFFICIENT_RESOURCES;                               \
-        *(Unknown) = p->GetNonDelegatingUnknown();                                   \
-        (*(Unknown))->AddRef();                                                      \
-        return STATUS_SUCCESS;                                                       \
+#define STD_CREATE_BODY_WITH_TAG_(Class, Unknown, UnknownOuter, PoolType, Tag) \
+    do {                                                                       \
+        Class* p = new ((POOL_TYPE)(PoolType), (Tag)) Class(UnknownOuter);     \
+        if (!p)                                                                \
+            return STATUS_INSUFFICIENT_RESOURCES;                              \
+        *(Unknown) = p->GetNonDelegatingUnknown();                             \
+        (*(Unknown))->AddRef();                                                \
+        return STATUS_SUCCESS;                                                 \
     } while (0)
 #define STD_CREATE_BODY(Class, Unknown, UnknownOuter, PoolType) \
     STD_CREATE_BODY_WITH_TAG_(Class, Unknown, UnknownOuter, PoolType, 0x72436350) /* "PcCr" */

@@ -68,8 +68,8 @@ struct Dispatcher {
     std::deque<PIO_WORKITEM> work;
     std::vector<std::thread> workers;
     size_t idleWorkers = 0;
-    int runningItems = 0;   // work items on a worker, blocked or not
-    int released = 0;       // virtual mode: > 0 while a step hands work to workers
+    int runningItems = 0;  // work items on a worker, blocked or not
+    int released = 0;      // virtual mode: > 0 while a step hands work to workers
 
     std::list<Waiter*> waiters;
     ThreadState* stepper = nullptr;
@@ -94,7 +94,8 @@ LONGLONG RealNow(Dispatcher& d) {
 }
 
 LONGLONG NowLocked(Dispatcher& d) {
-    if (d.mode == clock::Mode::RealTime) d.now = RealNow(d);
+    if (d.mode == clock::Mode::RealTime)
+        d.now = RealNow(d);
     return d.now;
 }
 
@@ -133,21 +134,26 @@ void Consume(PVOID object, ThreadState* thread) {
 }
 
 bool Satisfiable(const Waiter& w, LONGLONG now) {
-    if (now >= w.deadline) return true;
-    if (w.count == 0) return false;
+    if (now >= w.deadline)
+        return true;
+    if (w.count == 0)
+        return false;
     if (w.type == WaitAny) {
         for (ULONG i = 0; i < w.count; ++i)
-            if (IsSignalled(w.objects[i], w.thread)) return true;
+            if (IsSignalled(w.objects[i], w.thread))
+                return true;
         return false;
     }
     for (ULONG i = 0; i < w.count; ++i)
-        if (!IsSignalled(w.objects[i], w.thread)) return false;
+        if (!IsSignalled(w.objects[i], w.thread))
+            return false;
     return true;
 }
 
 // Takes what the wait asks for when it can; STATUS_PENDING otherwise.
 NTSTATUS TrySatisfy(ULONG count, PVOID* objects, WAIT_TYPE type, ThreadState* thread) {
-    if (count == 0) return STATUS_PENDING;
+    if (count == 0)
+        return STATUS_PENDING;
     if (type == WaitAny) {
         for (ULONG i = 0; i < count; ++i) {
             if (IsSignalled(objects[i], thread)) {
@@ -158,8 +164,10 @@ NTSTATUS TrySatisfy(ULONG count, PVOID* objects, WAIT_TYPE type, ThreadState* th
         return STATUS_PENDING;
     }
     for (ULONG i = 0; i < count; ++i)
-        if (!IsSignalled(objects[i], thread)) return STATUS_PENDING;
-    for (ULONG i = 0; i < count; ++i) Consume(objects[i], thread);
+        if (!IsSignalled(objects[i], thread))
+            return STATUS_PENDING;
+    for (ULONG i = 0; i < count; ++i)
+        Consume(objects[i], thread);
     return STATUS_WAIT_0;
 }
 
@@ -168,17 +176,24 @@ NTSTATUS TrySatisfy(ULONG count, PVOID* objects, WAIT_TYPE type, ThreadState* th
 // Nothing runnable is left: no DPC, no deferred interrupt, no work item that is
 // running or could start, no waiter (other than `self`) whose wait is satisfied.
 bool Quiescent(Dispatcher& d, ThreadState* self) {
-    if (!d.dpcs.empty() || d.dpcsRunning > 0) return false;
-    if (InterruptsPending()) return false;
+    if (!d.dpcs.empty() || d.dpcsRunning > 0)
+        return false;
+    if (InterruptsPending())
+        return false;
     int blockedWorkers = 0;
     LONGLONG now = d.now;
     for (Waiter* w : d.waiters) {
-        if (w->thread == self) continue;
-        if (Satisfiable(*w, now)) return false;
-        if (w->thread->isWorker) ++blockedWorkers;
+        if (w->thread == self)
+            continue;
+        if (Satisfiable(*w, now))
+            return false;
+        if (w->thread->isWorker)
+            ++blockedWorkers;
     }
-    if (d.runningItems > blockedWorkers) return false;
-    if (!d.work.empty() && (d.idleWorkers > 0 || d.workers.size() < kMaximumWorkers)) return false;
+    if (d.runningItems > blockedWorkers)
+        return false;
+    if (!d.work.empty() && (d.idleWorkers > 0 || d.workers.size() < kMaximumWorkers))
+        return false;
     return true;
 }
 
@@ -215,7 +230,8 @@ bool RunDpcOrInterrupts(Dispatcher& d, std::unique_lock<std::mutex>& lk) {
         RunOneDpc(d, lk);
         return true;
     }
-    if (!InterruptsPending()) return false;
+    if (!InterruptsPending())
+        return false;
     lk.unlock();
     DeliverDeferredInterrupts();
     lk.lock();
@@ -226,7 +242,8 @@ bool RunDpcOrInterrupts(Dispatcher& d, std::unique_lock<std::mutex>& lk) {
 // Events run at DISPATCH_LEVEL, or at the caller's IRQL when that is higher (a
 // stall inside an interrupt service routine).
 bool RunDueEvent(Dispatcher& d, std::unique_lock<std::mutex>& lk) {
-    if (d.eventRunning || d.events.empty() || d.events.begin()->first.first > d.now) return false;
+    if (d.eventRunning || d.events.empty() || d.events.begin()->first.first > d.now)
+        return false;
     auto it = d.events.begin();
     std::function<void()> callback = std::move(it->second.callback);
     d.eventTimes.erase(it->first.second);
@@ -254,8 +271,10 @@ void Drain(Dispatcher& d, std::unique_lock<std::mutex>& lk, ThreadState* self) {
     d.released++;
     d.cv.notify_all();
     for (;;) {
-        if (RunDpcOrInterrupts(d, lk)) continue;
-        if (Quiescent(d, self)) break;
+        if (RunDpcOrInterrupts(d, lk))
+            continue;
+        if (Quiescent(d, self))
+            break;
         SpawnWorkerIfNeeded(d);
         d.cv.wait(lk);
     }
@@ -264,9 +283,11 @@ void Drain(Dispatcher& d, std::unique_lock<std::mutex>& lk, ThreadState* self) {
 
 LONGLONG NextDueTime(Dispatcher& d, ThreadState* self) {
     LONGLONG next = kInfinite;
-    if (!d.events.empty()) next = d.events.begin()->first.first;
+    if (!d.events.empty())
+        next = d.events.begin()->first.first;
     for (Waiter* w : d.waiters) {
-        if (w->thread != self) next = std::min(next, w->deadline);
+        if (w->thread != self)
+            next = std::min(next, w->deadline);
     }
     return next;
 }
@@ -280,17 +301,20 @@ bool StepUntil(Dispatcher& d, std::unique_lock<std::mutex>& lk, ThreadState* sel
                bool jump = true) {
     for (;;) {
         Drain(d, lk, self);
-        if (done()) return true;
+        if (done())
+            return true;
         LONGLONG due = NextDueTime(d, self);
         LONGLONG next = std::min(due, target);
-        if (next == kInfinite || (!jump && due > target)) return false;
+        if (next == kInfinite || (!jump && due > target))
+            return false;
         if (next > d.now) {
             d.now = next;
             d.cv.notify_all();
         }
         if (!d.events.empty() && d.events.begin()->first.first <= d.now) {
             // Another thread's stall may be running one: wait for it.
-            if (!RunDueEvent(d, lk)) d.cv.wait(lk);
+            if (!RunDueEvent(d, lk))
+                d.cv.wait(lk);
             continue;
         }
         if (d.now >= target) {
@@ -302,8 +326,10 @@ bool StepUntil(Dispatcher& d, std::unique_lock<std::mutex>& lk, ThreadState* sel
 
 // May this thread step the clock from a wait or stall right now?
 bool MayDrive(Dispatcher& d, ThreadState& self) {
-    if (d.mode != clock::Mode::Virtual || self.isWorker || self.stepping || d.stepper != nullptr) return false;
-    if (d.owner == nullptr) d.owner = &self;
+    if (d.mode != clock::Mode::Virtual || self.isWorker || self.stepping || d.stepper != nullptr)
+        return false;
+    if (d.owner == nullptr)
+        d.owner = &self;
     return d.owner == &self;
 }
 
@@ -346,7 +372,8 @@ void WorkerMain() {
             lk.unlock();
             self.irql = PASSIVE_LEVEL;
             routine(device, context);
-            if (referenced) ObfDereferenceObject(device);
+            if (referenced)
+                ObfDereferenceObject(device);
             if (self.irql != PASSIVE_LEVEL) {
                 Finding("work item routine",
                         Printf("returned at IRQL %u instead of PASSIVE_LEVEL", unsigned(self.irql)));
@@ -371,9 +398,11 @@ void ClockThreadMain() {
     std::unique_lock<std::mutex> lk(d.lock);
     while (!d.clockThreadStop) {
         LONGLONG now = NowLocked(d);
-        if (RunDpcOrInterrupts(d, lk)) continue;
+        if (RunDpcOrInterrupts(d, lk))
+            continue;
         if (!d.events.empty() && d.events.begin()->first.first <= now) {
-            if (!RunDueEvent(d, lk)) d.cv.wait(lk);
+            if (!RunDueEvent(d, lk))
+                d.cv.wait(lk);
             continue;
         }
         SpawnWorkerIfNeeded(d);
@@ -386,7 +415,8 @@ void ClockThreadMain() {
 }
 
 ULONG CurrentResolution(Dispatcher& d) {
-    if (d.resolutionRequests.empty()) return kMaximumResolution;
+    if (d.resolutionRequests.empty())
+        return kMaximumResolution;
     ULONG finest = *std::min_element(d.resolutionRequests.begin(), d.resolutionRequests.end());
     return std::clamp(finest, kMinimumResolution, kMaximumResolution);
 }
@@ -401,14 +431,16 @@ ULONGLONG ScheduleLocked(Dispatcher& d, LONGLONG when, std::function<void()> cal
 
 bool CancelLocked(Dispatcher& d, ULONGLONG id) {
     auto it = d.eventTimes.find(id);
-    if (it == d.eventTimes.end()) return false;
+    if (it == d.eventTimes.end())
+        return false;
     d.events.erase(std::make_pair(it->second, id));
     d.eventTimes.erase(it);
     return true;
 }
 
 BOOLEAN InsertDpcLocked(Dispatcher& d, PRKDPC dpc, PVOID arg1, PVOID arg2) {
-    if (dpc->DpcData != nullptr) return FALSE;
+    if (dpc->DpcData != nullptr)
+        return FALSE;
     dpc->SystemArgument1 = arg1;
     dpc->SystemArgument2 = arg2;
     dpc->DpcData = dpc;
@@ -435,7 +467,8 @@ void FireTimer(PKTIMER timer, ULONGLONG id) {
     Dispatcher& d = D();
     std::unique_lock<std::mutex> lk(d.lock);
     auto it = d.timers.find(timer);
-    if (it == d.timers.end() || it->second != id) return;
+    if (it == d.timers.end() || it->second != id)
+        return;
     timer->Header.SignalState = 1;
     LONGLONG due = LONGLONG(timer->DueTime.QuadPart);
     if (timer->Period > 0) {
@@ -454,22 +487,31 @@ void FireTimer(PKTIMER timer, ULONGLONG id) {
 }
 
 LONGLONG DeadlineFrom(Dispatcher& d, PLARGE_INTEGER timeout) {
-    if (timeout == nullptr) return kInfinite;
+    if (timeout == nullptr)
+        return kInfinite;
     LONGLONG t = timeout->QuadPart;
     LONGLONG now = NowLocked(d);
-    if (t < 0) return (t == INT64_MIN || now > kInfinite + t) ? kInfinite : now - t;
-    if (t == 0) return now;
+    if (t < 0)
+        return (t == INT64_MIN || now > kInfinite + t) ? kInfinite : now - t;
+    if (t == 0)
+        return now;
     return std::max(now, t - d.bootSystemTime);
 }
 
 }  // namespace
 
-std::mutex& DispatcherLock() { return D().lock; }
-std::condition_variable& DispatcherCv() { return D().cv; }
-LONGLONG BootSystemTime() { return D().bootSystemTime; }
+std::mutex& DispatcherLock() {
+    return D().lock;
+}
+std::condition_variable& DispatcherCv() {
+    return D().cv;
+}
+LONGLONG BootSystemTime() {
+    return D().bootSystemTime;
+}
 
-NTSTATUS WaitForObjects(const char* call, ULONG count, PVOID objects[], WAIT_TYPE waitType,
-                        PLARGE_INTEGER timeout, bool checkIrql) {
+NTSTATUS WaitForObjects(const char* call, ULONG count, PVOID objects[], WAIT_TYPE waitType, PLARGE_INTEGER timeout,
+                        bool checkIrql) {
     Dispatcher& d = D();
     ThreadState& self = Self();
     bool polling = timeout != nullptr && timeout->QuadPart == 0;
@@ -494,7 +536,8 @@ NTSTATUS WaitForObjects(const char* call, ULONG count, PVOID objects[], WAIT_TYP
 
     std::unique_lock<std::mutex> lk(d.lock);
     NTSTATUS status = TrySatisfy(count, objects, waitType, &self);
-    if (status != STATUS_PENDING) return status;
+    if (status != STATUS_PENDING)
+        return status;
     LONGLONG deadline = polling ? NowLocked(d) : DeadlineFrom(d, timeout);
     if (deadline <= NowLocked(d)) {
         if (d.mode == clock::Mode::RealTime && count == 0) {
@@ -510,7 +553,8 @@ NTSTATUS WaitForObjects(const char* call, ULONG count, PVOID objects[], WAIT_TYP
     d.cv.notify_all();
     for (;;) {
         status = TrySatisfy(count, objects, waitType, &self);
-        if (status != STATUS_PENDING) break;
+        if (status != STATUS_PENDING)
+            break;
         if (NowLocked(d) >= deadline) {
             status = STATUS_TIMEOUT;
             break;
@@ -534,8 +578,8 @@ NTSTATUS WaitForObjects(const char* call, ULONG count, PVOID objects[], WAIT_TYP
             if (deadline != kInfinite) {
                 progressed = StepUntil(d, lk, &self, deadline, [&] { return Satisfiable(w, d.now); });
             } else {
-                progressed = StepUntil(d, lk, &self, started + kStuckWait, [&] { return Satisfiable(w, d.now); },
-                                       false);
+                progressed = StepUntil(
+                    d, lk, &self, started + kStuckWait, [&] { return Satisfiable(w, d.now); }, false);
                 stuck = !progressed && NextDueTime(d, &self) != kInfinite;
             }
         }
@@ -548,7 +592,8 @@ NTSTATUS WaitForObjects(const char* call, ULONG count, PVOID objects[], WAIT_TYP
             status = STATUS_TIMEOUT;
             break;
         }
-        if (!progressed && !Satisfiable(w, d.now)) d.cv.wait(lk);
+        if (!progressed && !Satisfiable(w, d.now))
+            d.cv.wait(lk);
     }
     d.waiters.remove(&w);
     d.cv.notify_all();
@@ -561,14 +606,19 @@ void ResetClock() {
         // What is still queued belongs to a test that has ended: it is
         // reported and dropped, never run (its memory may be gone).
         std::unique_lock<std::mutex> lk(d.lock);
-        if (d.runningItems > 0) Finding("ResetMachine", Printf("%d work item(s) still running", d.runningItems));
-        if (!d.work.empty()) Finding("ResetMachine", Printf("%zu work item(s) still queued", d.work.size()));
-        if (!d.dpcs.empty()) Finding("ResetMachine", Printf("%zu DPC(s) still queued", d.dpcs.size()));
-        if (!d.timers.empty()) Finding("ResetMachine", Printf("%zu timer(s) still set", d.timers.size()));
+        if (d.runningItems > 0)
+            Finding("ResetMachine", Printf("%d work item(s) still running", d.runningItems));
+        if (!d.work.empty())
+            Finding("ResetMachine", Printf("%zu work item(s) still queued", d.work.size()));
+        if (!d.dpcs.empty())
+            Finding("ResetMachine", Printf("%zu DPC(s) still queued", d.dpcs.size()));
+        if (!d.timers.empty())
+            Finding("ResetMachine", Printf("%zu timer(s) still set", d.timers.size()));
         d.clockThreadStop = true;
         d.cv.notify_all();
     }
-    if (d.clockThread.joinable()) d.clockThread.join();
+    if (d.clockThread.joinable())
+        d.clockThread.join();
     std::unique_lock<std::mutex> lk(d.lock);
     d.clockThreadStop = false;
     d.mode = clock::Mode::Virtual;
@@ -595,16 +645,19 @@ bool CheckBlockFree(const char* call, const void* block, SIZE_T bytes) {
     {
         std::lock_guard<std::mutex> lk(d.lock);
         for (auto& [timer, id] : d.timers)
-            if (inside(timer)) problems.push_back(Printf("block %p holds timer %p, which is still set", block,
-                                                         static_cast<void*>(timer)));
+            if (inside(timer))
+                problems.push_back(
+                    Printf("block %p holds timer %p, which is still set", block, static_cast<void*>(timer)));
         for (PKDPC dpc : d.dpcs)
-            if (inside(dpc)) problems.push_back(Printf("block %p holds DPC %p, which is still queued", block,
-                                                       static_cast<void*>(dpc)));
+            if (inside(dpc))
+                problems.push_back(
+                    Printf("block %p holds DPC %p, which is still queued", block, static_cast<void*>(dpc)));
         for (PIO_WORKITEM item : d.work)
             if (inside(item->Context) && item->Context != nullptr)
                 problems.push_back(Printf("block %p is the context of a queued work item", block));
     }
-    for (auto& p : problems) Finding(call, p + "; the block is not freed");
+    for (auto& p : problems)
+        Finding(call, p + "; the block is not freed");
     return problems.empty();
 }
 
@@ -619,13 +672,14 @@ namespace wdk::clock {
 void SetMode(Mode mode) {
     Dispatcher& d = D();
     std::unique_lock<std::mutex> lk(d.lock);
-    if (d.mode == mode) return;
+    if (d.mode == mode)
+        return;
     if (mode == Mode::RealTime) {
         LONGLONG now = d.now;
         d.realEpoch = std::chrono::steady_clock::now() - std::chrono::nanoseconds(now * 100);
         auto wall = std::chrono::system_clock::now().time_since_epoch();
-        d.bootSystemTime = 116444736000000000LL +
-                           std::chrono::duration_cast<std::chrono::nanoseconds>(wall).count() / 100 - now;
+        d.bootSystemTime =
+            116444736000000000LL + std::chrono::duration_cast<std::chrono::nanoseconds>(wall).count() / 100 - now;
         d.mode = mode;
         d.clockThreadStop = false;
         d.clockThread = std::thread(ClockThreadMain);
@@ -635,7 +689,8 @@ void SetMode(Mode mode) {
         d.clockThreadStop = true;
         d.cv.notify_all();
         lk.unlock();
-        if (d.clockThread.joinable()) d.clockThread.join();
+        if (d.clockThread.joinable())
+            d.clockThread.join();
         lk.lock();
         d.clockThreadStop = false;
     }
@@ -649,7 +704,8 @@ Mode GetMode() {
 
 LONGLONG Now() {
     Dispatcher& d = D();
-    if (d.mode == Mode::RealTime) return RealNow(d);
+    if (d.mode == Mode::RealTime)
+        return RealNow(d);
     return d.now;
 }
 
@@ -694,7 +750,8 @@ void RunPending() {
     Dispatcher& d = D();
     ThreadState& self = Self();
     std::unique_lock<std::mutex> lk(d.lock);
-    if (d.mode != Mode::Virtual || self.stepping || self.isWorker) return;
+    if (d.mode != Mode::Virtual || self.stepping || self.isWorker)
+        return;
     StepperRole role(d, lk, &self);
     StepUntil(d, lk, &self, d.now, [] { return false; });
 }
@@ -721,10 +778,13 @@ VOID KeQuerySystemTime(PLARGE_INTEGER CurrentTime) {
     CurrentTime->QuadPart = wdk::clock::Now() + D().bootSystemTime;
 }
 
-ULONGLONG KeQueryInterruptTime() { return ULONGLONG(wdk::clock::Now()); }
+ULONGLONG KeQueryInterruptTime() {
+    return ULONGLONG(wdk::clock::Now());
+}
 
 LARGE_INTEGER KeQueryPerformanceCounter(PLARGE_INTEGER PerformanceFrequency) {
-    if (PerformanceFrequency != nullptr) PerformanceFrequency->QuadPart = 10000000;
+    if (PerformanceFrequency != nullptr)
+        PerformanceFrequency->QuadPart = 10000000;
     LARGE_INTEGER counter;
     counter.QuadPart = wdk::clock::Now();
     return counter;
@@ -734,7 +794,9 @@ VOID KeQueryTickCount(PLARGE_INTEGER TickCount) {
     TickCount->QuadPart = wdk::clock::Now() / kMaximumResolution;
 }
 
-ULONG KeQueryTimeIncrement() { return kMaximumResolution; }
+ULONG KeQueryTimeIncrement() {
+    return kMaximumResolution;
+}
 
 ULONG ExSetTimerResolution(ULONG DesiredTime, BOOLEAN SetResolution) {
     Dispatcher& d = D();
@@ -802,7 +864,9 @@ LONG KeResetEvent(PRKEVENT Event) {
     return previous;
 }
 
-VOID KeClearEvent(PRKEVENT Event) { KeResetEvent(Event); }
+VOID KeClearEvent(PRKEVENT Event) {
+    KeResetEvent(Event);
+}
 
 LONG KeReadStateEvent(PRKEVENT Event) {
     std::lock_guard<std::mutex> lk(D().lock);
@@ -830,7 +894,8 @@ LONG KeReleaseMutex(PRKMUTEX Mutex, BOOLEAN Wait) {
     }
     LONG previous = Mutex->Header.SignalState;
     Mutex->Header.SignalState++;
-    if (Mutex->Header.SignalState == 1) Mutex->OwnerThread = nullptr;
+    if (Mutex->Header.SignalState == 1)
+        Mutex->OwnerThread = nullptr;
     D().cv.notify_all();
     return previous;
 }
@@ -886,7 +951,8 @@ NTSTATUS KeWaitForMultipleObjects(ULONG Count, PVOID Object[], WAIT_TYPE WaitTyp
 }
 
 NTSTATUS KeDelayExecutionThread(KPROCESSOR_MODE WaitMode, BOOLEAN Alertable, PLARGE_INTEGER Interval) {
-    if (!CheckIrql("KeDelayExecutionThread", APC_LEVEL)) return STATUS_SUCCESS;
+    if (!CheckIrql("KeDelayExecutionThread", APC_LEVEL))
+        return STATUS_SUCCESS;
     NTSTATUS status = WaitForObjects("KeDelayExecutionThread", 0, nullptr, WaitAny, Interval, true);
     return status == STATUS_TIMEOUT ? STATUS_SUCCESS : status;
 }
@@ -908,7 +974,9 @@ VOID KeInitializeDpc(PRKDPC Dpc, PKDEFERRED_ROUTINE DeferredRoutine, PVOID Defer
     Dpc->DeferredContext = DeferredContext;
 }
 
-VOID KeSetImportanceDpc(PRKDPC Dpc, KDPC_IMPORTANCE Importance) { Dpc->Importance = UCHAR(Importance); }
+VOID KeSetImportanceDpc(PRKDPC Dpc, KDPC_IMPORTANCE Importance) {
+    Dpc->Importance = UCHAR(Importance);
+}
 
 BOOLEAN KeInsertQueueDpc(PRKDPC Dpc, PVOID SystemArgument1, PVOID SystemArgument2) {
     std::lock_guard<std::mutex> lk(D().lock);
@@ -918,7 +986,8 @@ BOOLEAN KeInsertQueueDpc(PRKDPC Dpc, PVOID SystemArgument1, PVOID SystemArgument
 BOOLEAN KeRemoveQueueDpc(PRKDPC Dpc) {
     Dispatcher& d = D();
     std::lock_guard<std::mutex> lk(d.lock);
-    if (Dpc->DpcData == nullptr) return FALSE;
+    if (Dpc->DpcData == nullptr)
+        return FALSE;
     d.dpcs.erase(std::find(d.dpcs.begin(), d.dpcs.end(), Dpc));
     Dpc->DpcData = nullptr;
     d.cv.notify_all();
@@ -926,13 +995,15 @@ BOOLEAN KeRemoveQueueDpc(PRKDPC Dpc) {
 }
 
 VOID KeFlushQueuedDpcs() {
-    if (!CheckIrql("KeFlushQueuedDpcs", PASSIVE_LEVEL)) return;
+    if (!CheckIrql("KeFlushQueuedDpcs", PASSIVE_LEVEL))
+        return;
     Dispatcher& d = D();
     ThreadState& self = Self();
     std::unique_lock<std::mutex> lk(d.lock);
     if (MayDrive(d, self)) {
         StepperRole role(d, lk, &self);
-        while (!d.dpcs.empty()) RunOneDpc(d, lk);
+        while (!d.dpcs.empty())
+            RunOneDpc(d, lk);
         return;
     }
     d.cv.wait(lk, [&] { return d.dpcs.empty() && d.dpcsRunning == 0; });
@@ -940,7 +1011,9 @@ VOID KeFlushQueuedDpcs() {
 
 // ------------------------------------------------------------ timers
 
-VOID KeInitializeTimer(PKTIMER Timer) { KeInitializeTimerEx(Timer, NotificationTimer); }
+VOID KeInitializeTimer(PKTIMER Timer) {
+    KeInitializeTimerEx(Timer, NotificationTimer);
+}
 
 VOID KeInitializeTimerEx(PKTIMER Timer, TIMER_TYPE Type) {
     {
@@ -957,7 +1030,9 @@ VOID KeInitializeTimerEx(PKTIMER Timer, TIMER_TYPE Type) {
     InitializeListHead(&Timer->TimerListEntry);
 }
 
-BOOLEAN KeSetTimer(PKTIMER Timer, LARGE_INTEGER DueTime, PKDPC Dpc) { return KeSetTimerEx(Timer, DueTime, 0, Dpc); }
+BOOLEAN KeSetTimer(PKTIMER Timer, LARGE_INTEGER DueTime, PKDPC Dpc) {
+    return KeSetTimerEx(Timer, DueTime, 0, Dpc);
+}
 
 BOOLEAN KeSetTimerEx(PKTIMER Timer, LARGE_INTEGER DueTime, LONG Period, PKDPC Dpc) {
     CheckIrql("KeSetTimerEx", DISPATCH_LEVEL);
@@ -988,7 +1063,8 @@ BOOLEAN KeCancelTimer(PKTIMER Timer) {
     Dispatcher& d = D();
     std::lock_guard<std::mutex> lk(d.lock);
     auto it = d.timers.find(Timer);
-    if (it == d.timers.end()) return FALSE;
+    if (it == d.timers.end())
+        return FALSE;
     CancelLocked(d, it->second);
     d.timers.erase(it);
     Timer->Header.Inserted = FALSE;
@@ -1004,7 +1080,8 @@ BOOLEAN KeReadStateTimer(PKTIMER Timer) {
 
 PIO_WORKITEM IoAllocateWorkItem(PDEVICE_OBJECT DeviceObject) {
     auto* item = static_cast<PIO_WORKITEM>(ExAllocatePoolWithTag(NonPagedPool, sizeof(IO_WORKITEM), 'kWoI'));
-    if (item == nullptr) return nullptr;
+    if (item == nullptr)
+        return nullptr;
     *item = IO_WORKITEM{DeviceObject, nullptr, nullptr, false, false};
     return item;
 }

@@ -44,7 +44,8 @@ public:
     }
 
     void Text(const std::string& ascii) {
-        for (char c : ascii) Narrow(c);
+        for (char c : ascii)
+            Narrow(c);
     }
 
     std::string& NarrowText() { return narrow_; }
@@ -85,7 +86,8 @@ struct Spec {
 };
 
 void Pad(Sink& sink, int count, char c) {
-    for (int i = 0; i < count; ++i) sink.Narrow(c);
+    for (int i = 0; i < count; ++i)
+        sink.Narrow(c);
 }
 
 void Integer(Sink& sink, const Spec& spec, ULONGLONG magnitude, bool negative, unsigned base, bool upper,
@@ -97,7 +99,8 @@ void Integer(Sink& sink, const Spec& spec, ULONGLONG magnitude, bool negative, u
         magnitude /= base;
     }
     int minimum = spec.precision < 0 ? 1 : spec.precision;
-    while (int(body.size()) < minimum) body.insert(body.begin(), '0');
+    while (int(body.size()) < minimum)
+        body.insert(body.begin(), '0');
     std::string prefix;
     if (negative) {
         prefix = "-";
@@ -106,8 +109,10 @@ void Integer(Sink& sink, const Spec& spec, ULONGLONG magnitude, bool negative, u
     } else if (isSigned && spec.space) {
         prefix = " ";
     }
-    if (spec.alternate && base == 16 && !body.empty() && body != "0") prefix += upper ? "0X" : "0x";
-    if (spec.alternate && base == 8 && body[0] != '0') prefix += "0";
+    if (spec.alternate && base == 16 && !body.empty() && body != "0")
+        prefix += upper ? "0X" : "0x";
+    if (spec.alternate && base == 8 && body[0] != '0')
+        prefix += "0";
     int length = int(prefix.size() + body.size());
     int padding = std::max(0, spec.width - length);
     if (spec.left) {
@@ -124,24 +129,32 @@ void Integer(Sink& sink, const Spec& spec, ULONGLONG magnitude, bool negative, u
 }
 
 void NarrowString(Sink& sink, const Spec& spec, const char* text, size_t length) {
-    if (spec.precision >= 0) length = std::min(length, size_t(spec.precision));
+    if (spec.precision >= 0)
+        length = std::min(length, size_t(spec.precision));
     int padding = std::max(0, spec.width - int(length));
-    if (!spec.left) Pad(sink, padding, ' ');
-    for (size_t i = 0; i < length; ++i) sink.Narrow(text[i]);
-    if (spec.left) Pad(sink, padding, ' ');
+    if (!spec.left)
+        Pad(sink, padding, ' ');
+    for (size_t i = 0; i < length; ++i)
+        sink.Narrow(text[i]);
+    if (spec.left)
+        Pad(sink, padding, ' ');
 }
 
 void WideString(Sink& sink, const Spec& spec, const WCHAR* text, size_t length) {
-    if (spec.precision >= 0) length = std::min(length, size_t(spec.precision));
+    if (spec.precision >= 0)
+        length = std::min(length, size_t(spec.precision));
     int padding = std::max(0, spec.width - int(length));
-    if (!spec.left) Pad(sink, padding, ' ');
+    if (!spec.left)
+        Pad(sink, padding, ' ');
     sink.Wide(text, length);
-    if (spec.left) Pad(sink, padding, ' ');
+    if (spec.left)
+        Pad(sink, padding, ' ');
 }
 
 size_t WideLength(const WCHAR* text) {
     size_t n = 0;
-    while (text[n] != 0) ++n;
+    while (text[n] != 0)
+        ++n;
     return n;
 }
 
@@ -165,12 +178,18 @@ void Format(Sink& sink, const CharT* format, va_list args) {
         }
         Spec spec;
         for (;; ++p) {
-            if (*p == '-') spec.left = true;
-            else if (*p == '+') spec.plus = true;
-            else if (*p == ' ') spec.space = true;
-            else if (*p == '#') spec.alternate = true;
-            else if (*p == '0') spec.zero = true;
-            else break;
+            if (*p == '-')
+                spec.left = true;
+            else if (*p == '+')
+                spec.plus = true;
+            else if (*p == ' ')
+                spec.space = true;
+            else if (*p == '#')
+                spec.alternate = true;
+            else if (*p == '0')
+                spec.zero = true;
+            else
+                break;
         }
         if (*p == '*') {
             spec.width = va_arg(args, int);
@@ -180,7 +199,8 @@ void Format(Sink& sink, const CharT* format, va_list args) {
             }
             ++p;
         } else {
-            while (*p >= '0' && *p <= '9') spec.width = spec.width * 10 + int(*p++ - '0');
+            while (*p >= '0' && *p <= '9')
+                spec.width = spec.width * 10 + int(*p++ - '0');
         }
         if (*p == '.') {
             ++p;
@@ -189,7 +209,8 @@ void Format(Sink& sink, const CharT* format, va_list args) {
                 spec.precision = va_arg(args, int);
                 ++p;
             } else {
-                while (*p >= '0' && *p <= '9') spec.precision = spec.precision * 10 + int(*p++ - '0');
+                while (*p >= '0' && *p <= '9')
+                    spec.precision = spec.precision * 10 + int(*p++ - '0');
             }
         }
         // Size: 0 default (32-bit int), 1 char, 2 short, 8 64-bit; wide/narrow for strings.
@@ -231,19 +252,26 @@ void Format(Sink& sink, const CharT* format, va_list args) {
             }
         }
         CharT type = *p;
-        if (type == 0) break;
+        if (type == 0)
+            break;
         auto readUnsigned = [&]() -> ULONGLONG {
-            if (size == 8) return va_arg(args, ULONGLONG);
+            if (size == 8)
+                return va_arg(args, ULONGLONG);
             unsigned v = va_arg(args, unsigned);
-            if (size == 2) return USHORT(v);
-            if (size == 1) return UCHAR(v);
+            if (size == 2)
+                return USHORT(v);
+            if (size == 1)
+                return UCHAR(v);
             return v;
         };
         auto readSigned = [&]() -> LONGLONG {
-            if (size == 8) return va_arg(args, LONGLONG);
+            if (size == 8)
+                return va_arg(args, LONGLONG);
             int v = va_arg(args, int);
-            if (size == 2) return SHORT(v);
-            if (size == 1) return static_cast<signed char>(v);
+            if (size == 2)
+                return SHORT(v);
+            if (size == 1)
+                return static_cast<signed char>(v);
             return v;
         };
         switch (type) {
@@ -254,10 +282,18 @@ void Format(Sink& sink, const CharT* format, va_list args) {
             Integer(sink, spec, magnitude, v < 0, 10, false, true);
             break;
         }
-        case 'u': Integer(sink, spec, readUnsigned(), false, 10, false, false); break;
-        case 'x': Integer(sink, spec, readUnsigned(), false, 16, false, false); break;
-        case 'X': Integer(sink, spec, readUnsigned(), false, 16, true, false); break;
-        case 'o': Integer(sink, spec, readUnsigned(), false, 8, false, false); break;
+        case 'u':
+            Integer(sink, spec, readUnsigned(), false, 10, false, false);
+            break;
+        case 'x':
+            Integer(sink, spec, readUnsigned(), false, 16, false, false);
+            break;
+        case 'X':
+            Integer(sink, spec, readUnsigned(), false, 16, true, false);
+            break;
+        case 'o':
+            Integer(sink, spec, readUnsigned(), false, 8, false, false);
+            break;
         case 'p': {
             Spec pointer;
             pointer.precision = 16;
@@ -291,7 +327,8 @@ void Format(Sink& sink, const CharT* format, va_list args) {
                 }
             } else {
                 const char* text = va_arg(args, const char*);
-                if (text == nullptr) text = "(null)";
+                if (text == nullptr)
+                    text = "(null)";
                 NarrowString(sink, spec, text, std::strlen(text));
             }
             break;
@@ -321,11 +358,15 @@ void Format(Sink& sink, const CharT* format, va_list args) {
         case 'G': {
             double v = va_arg(args, double);
             std::string conversion = "%";
-            if (spec.left) conversion += '-';
-            if (spec.plus) conversion += '+';
-            if (spec.zero) conversion += '0';
+            if (spec.left)
+                conversion += '-';
+            if (spec.plus)
+                conversion += '+';
+            if (spec.zero)
+                conversion += '0';
             conversion += std::to_string(spec.width);
-            if (spec.precision >= 0) conversion += "." + std::to_string(spec.precision);
+            if (spec.precision >= 0)
+                conversion += "." + std::to_string(spec.precision);
             conversion += char(type);
             char buffer[512];
             std::snprintf(buffer, sizeof(buffer), conversion.c_str(), v);
@@ -348,7 +389,8 @@ void Format(Sink& sink, const CharT* format, va_list args) {
 
 template <typename CharT>
 NTSTATUS CopyOut(CharT* destination, size_t capacity, const std::basic_string<CharT>& text) {
-    if (destination == nullptr || capacity == 0 || capacity > NTSTRSAFE_MAX_CCH) return STATUS_INVALID_PARAMETER;
+    if (destination == nullptr || capacity == 0 || capacity > NTSTRSAFE_MAX_CCH)
+        return STATUS_INVALID_PARAMETER;
     size_t count = std::min(text.size(), capacity - 1);
     std::memcpy(destination, text.data(), count * sizeof(CharT));
     destination[count] = 0;
@@ -356,14 +398,16 @@ NTSTATUS CopyOut(CharT* destination, size_t capacity, const std::basic_string<Ch
 }
 
 NTSTATUS PrintNarrow(char* destination, size_t cch, const char* format, va_list args) {
-    if (destination == nullptr || cch == 0 || cch > NTSTRSAFE_MAX_CCH) return STATUS_INVALID_PARAMETER;
+    if (destination == nullptr || cch == 0 || cch > NTSTRSAFE_MAX_CCH)
+        return STATUS_INVALID_PARAMETER;
     Sink sink(Sink::Kind::Ansi);
     Format(sink, format, args);
     return CopyOut(destination, cch, sink.NarrowText());
 }
 
 NTSTATUS PrintWide(WCHAR* destination, size_t cch, const WCHAR* format, va_list args) {
-    if (destination == nullptr || cch == 0 || cch > NTSTRSAFE_MAX_CCH) return STATUS_INVALID_PARAMETER;
+    if (destination == nullptr || cch == 0 || cch > NTSTRSAFE_MAX_CCH)
+        return STATUS_INVALID_PARAMETER;
     Sink sink(Sink::Kind::Wide);
     Format(sink, format, args);
     std::basic_string<WCHAR> text(sink.WideText().begin(), sink.WideText().end());
@@ -439,7 +483,8 @@ NTSTATUS RtlStringCchPrintfW(NTSTRSAFE_PWSTR pszDest, size_t cchDest, NTSTRSAFE_
 }
 
 NTSTATUS RtlUnicodeStringPrintf(PUNICODE_STRING DestinationString, NTSTRSAFE_PCWSTR pszFormat, ...) {
-    if (DestinationString == nullptr || DestinationString->Buffer == nullptr) return STATUS_INVALID_PARAMETER;
+    if (DestinationString == nullptr || DestinationString->Buffer == nullptr)
+        return STATUS_INVALID_PARAMETER;
     va_list args;
     va_start(args, pszFormat);
     Sink sink(Sink::Kind::Wide);

@@ -37,7 +37,7 @@ struct PortRange {
 struct Line {
     bool asserted = false;
     bool delivering = false;
-    bool stormed = false;   // left alone until the device drops the line
+    bool stormed = false;  // left alone until the device drops the line
     std::list<PKINTERRUPT> interrupts;
 };
 
@@ -68,19 +68,22 @@ PortIoDevice* FindPort(ULONG_PTR port, ULONG width, ULONG& offset) {
 ULONG ReadPort(ULONG_PTR port, ULONG width) {
     ULONG offset = 0;
     PortIoDevice* device = FindPort(port, width, offset);
-    if (device == nullptr) return width == 4 ? 0xFFFFFFFFu : (1u << (width * 8)) - 1;
+    if (device == nullptr)
+        return width == 4 ? 0xFFFFFFFFu : (1u << (width * 8)) - 1;
     return device->ReadPort(offset, width);
 }
 
 void WritePort(ULONG_PTR port, ULONG width, ULONG value) {
     ULONG offset = 0;
     PortIoDevice* device = FindPort(port, width, offset);
-    if (device != nullptr) device->WritePort(offset, width, value);
+    if (device != nullptr)
+        device->WritePort(offset, width, value);
 }
 
 bool AnyDeferredLocked(HalState& h) {
     for (auto& [vector, line] : h.lines)
-        if (line.asserted && !line.delivering && !line.stormed && !line.interrupts.empty()) return true;
+        if (line.asserted && !line.delivering && !line.stormed && !line.interrupts.empty())
+            return true;
     return false;
 }
 
@@ -90,7 +93,8 @@ void Deliver(ULONG vector) {
     HalState& h = H();
     std::unique_lock<std::mutex> lk(h.lock);
     Line& line = h.lines[vector];
-    if (line.delivering || line.stormed) return;
+    if (line.delivering || line.stormed)
+        return;
     line.delivering = true;
     int claimsWhileAsserted = 0;
     while (line.asserted && !line.interrupts.empty()) {
@@ -108,13 +112,13 @@ void Deliver(ULONG vector) {
             PKSPIN_LOCK spinLock = interrupt->ActualLock;
             std::atomic_ref<ULONG_PTR> word(*spinLock);
             ULONG_PTR expected = 0;
-            while (!word.compare_exchange_weak(expected, reinterpret_cast<ULONG_PTR>(SelfThread()))) expected = 0;
+            while (!word.compare_exchange_weak(expected, reinterpret_cast<ULONG_PTR>(SelfThread())))
+                expected = 0;
             BOOLEAN result = interrupt->ServiceRoutine(interrupt, interrupt->ServiceContext);
             word.store(0);
             if (self.irql != interrupt->SynchronizeIrql) {
-                Finding("interrupt service routine",
-                        Printf("returned at IRQL %u instead of %u", unsigned(self.irql),
-                               unsigned(interrupt->SynchronizeIrql)));
+                Finding("interrupt service routine", Printf("returned at IRQL %u instead of %u", unsigned(self.irql),
+                                                            unsigned(interrupt->SynchronizeIrql)));
             }
             self.irql = previous;
             lk.lock();
@@ -124,7 +128,8 @@ void Deliver(ULONG vector) {
                 break;
             }
         }
-        if (!line.asserted) break;
+        if (!line.asserted)
+            break;
         if (!claimed) {
             line.stormed = true;
             Finding("interrupt", Printf("line %u stays asserted and no service routine claimed it", vector));
@@ -132,8 +137,8 @@ void Deliver(ULONG vector) {
         }
         if (++claimsWhileAsserted >= kStormLimit) {
             line.stormed = true;
-            Finding("interrupt", Printf("line %u stays asserted after %d claimed interrupts in a row", vector,
-                                        claimsWhileAsserted));
+            Finding("interrupt",
+                    Printf("line %u stays asserted after %d claimed interrupts in a row", vector, claimsWhileAsserted));
             break;
         }
     }
@@ -143,13 +148,16 @@ void Deliver(ULONG vector) {
 
 KIRQL LineIrql(HalState& h, ULONG vector) {
     KIRQL irql = 0;
-    for (PKINTERRUPT i : h.lines[vector].interrupts) irql = std::max(irql, i->SynchronizeIrql);
+    for (PKINTERRUPT i : h.lines[vector].interrupts)
+        irql = std::max(irql, i->SynchronizeIrql);
     return irql;
 }
 
 }  // namespace
 
-bool InterruptsPending() { return H().deferred.load(); }
+bool InterruptsPending() {
+    return H().deferred.load();
+}
 
 bool DeliverDeferredInterrupts() {
     HalState& h = H();
@@ -161,7 +169,8 @@ bool DeliverDeferredInterrupts() {
                 vectors.push_back(vector);
         h.deferred = false;
     }
-    for (ULONG vector : vectors) Deliver(vector);
+    for (ULONG vector : vectors)
+        Deliver(vector);
     return !vectors.empty();
 }
 
@@ -171,8 +180,8 @@ void ResetHal() {
     h.ports.clear();
     for (auto& [vector, line] : h.lines) {
         if (!line.interrupts.empty()) {
-            Finding("ResetMachine", Printf("%zu interrupt(s) on line %u still connected", line.interrupts.size(),
-                                           vector));
+            Finding("ResetMachine",
+                    Printf("%zu interrupt(s) on line %u still connected", line.interrupts.size(), vector));
         }
     }
     h.lines.clear();
@@ -190,9 +199,9 @@ void AttachPortIoDevice(ULONG_PTR base, ULONG length, PortIoDevice* device) {
     std::lock_guard<std::mutex> lk(h.lock);
     for (const PortRange& r : h.ports) {
         if (base < r.base + r.length && r.base < base + length) {
-            Finding("AttachPortIoDevice", Printf("ports 0x%lx-0x%lx overlap a device already attached",
-                                                 static_cast<unsigned long>(base),
-                                                 static_cast<unsigned long>(base + length - 1)));
+            Finding("AttachPortIoDevice",
+                    Printf("ports 0x%lx-0x%lx overlap a device already attached", static_cast<unsigned long>(base),
+                           static_cast<unsigned long>(base + length - 1)));
             return;
         }
     }
@@ -211,17 +220,20 @@ void SetInterruptLine(ULONG vector, bool asserted) {
     {
         std::lock_guard<std::mutex> lk(h.lock);
         Line& line = h.lines[vector];
-        if (line.asserted == asserted) return;
+        if (line.asserted == asserted)
+            return;
         line.asserted = asserted;
         if (!asserted) {
             line.stormed = false;
             return;
         }
-        if (line.delivering || line.interrupts.empty()) return;
+        if (line.delivering || line.interrupts.empty())
+            return;
         // Delivered here when this thread's IRQL lets the interrupt in;
         // otherwise by the clock as soon as it runs next.
         deliverNow = Self().irql < LineIrql(h, vector);
-        if (!deliverNow) h.deferred = true;
+        if (!deliverNow)
+            h.deferred = true;
     }
     if (deliverNow) {
         Deliver(vector);
@@ -241,30 +253,48 @@ bool IsInterruptLineAsserted(ULONG vector) {
 
 // ------------------------------------------------------------ ports
 
-UCHAR READ_PORT_UCHAR(PUCHAR Port) { return UCHAR(ReadPort(ULONG_PTR(Port), 1)); }
-USHORT READ_PORT_USHORT(PUSHORT Port) { return USHORT(ReadPort(ULONG_PTR(Port), 2)); }
-ULONG READ_PORT_ULONG(PULONG Port) { return ReadPort(ULONG_PTR(Port), 4); }
-VOID WRITE_PORT_UCHAR(PUCHAR Port, UCHAR Value) { WritePort(ULONG_PTR(Port), 1, Value); }
-VOID WRITE_PORT_USHORT(PUSHORT Port, USHORT Value) { WritePort(ULONG_PTR(Port), 2, Value); }
-VOID WRITE_PORT_ULONG(PULONG Port, ULONG Value) { WritePort(ULONG_PTR(Port), 4, Value); }
+UCHAR READ_PORT_UCHAR(PUCHAR Port) {
+    return UCHAR(ReadPort(ULONG_PTR(Port), 1));
+}
+USHORT READ_PORT_USHORT(PUSHORT Port) {
+    return USHORT(ReadPort(ULONG_PTR(Port), 2));
+}
+ULONG READ_PORT_ULONG(PULONG Port) {
+    return ReadPort(ULONG_PTR(Port), 4);
+}
+VOID WRITE_PORT_UCHAR(PUCHAR Port, UCHAR Value) {
+    WritePort(ULONG_PTR(Port), 1, Value);
+}
+VOID WRITE_PORT_USHORT(PUSHORT Port, USHORT Value) {
+    WritePort(ULONG_PTR(Port), 2, Value);
+}
+VOID WRITE_PORT_ULONG(PULONG Port, ULONG Value) {
+    WritePort(ULONG_PTR(Port), 4, Value);
+}
 
 VOID READ_PORT_BUFFER_UCHAR(PUCHAR Port, PUCHAR Buffer, ULONG Count) {
-    for (ULONG i = 0; i < Count; ++i) Buffer[i] = READ_PORT_UCHAR(Port);
+    for (ULONG i = 0; i < Count; ++i)
+        Buffer[i] = READ_PORT_UCHAR(Port);
 }
 VOID READ_PORT_BUFFER_USHORT(PUSHORT Port, PUSHORT Buffer, ULONG Count) {
-    for (ULONG i = 0; i < Count; ++i) Buffer[i] = READ_PORT_USHORT(Port);
+    for (ULONG i = 0; i < Count; ++i)
+        Buffer[i] = READ_PORT_USHORT(Port);
 }
 VOID READ_PORT_BUFFER_ULONG(PULONG Port, PULONG Buffer, ULONG Count) {
-    for (ULONG i = 0; i < Count; ++i) Buffer[i] = READ_PORT_ULONG(Port);
+    for (ULONG i = 0; i < Count; ++i)
+        Buffer[i] = READ_PORT_ULONG(Port);
 }
 VOID WRITE_PORT_BUFFER_UCHAR(PUCHAR Port, PUCHAR Buffer, ULONG Count) {
-    for (ULONG i = 0; i < Count; ++i) WRITE_PORT_UCHAR(Port, Buffer[i]);
+    for (ULONG i = 0; i < Count; ++i)
+        WRITE_PORT_UCHAR(Port, Buffer[i]);
 }
 VOID WRITE_PORT_BUFFER_USHORT(PUSHORT Port, PUSHORT Buffer, ULONG Count) {
-    for (ULONG i = 0; i < Count; ++i) WRITE_PORT_USHORT(Port, Buffer[i]);
+    for (ULONG i = 0; i < Count; ++i)
+        WRITE_PORT_USHORT(Port, Buffer[i]);
 }
 VOID WRITE_PORT_BUFFER_ULONG(PULONG Port, PULONG Buffer, ULONG Count) {
-    for (ULONG i = 0; i < Count; ++i) WRITE_PORT_ULONG(Port, Buffer[i]);
+    for (ULONG i = 0; i < Count; ++i)
+        WRITE_PORT_ULONG(Port, Buffer[i]);
 }
 
 // ------------------------------------------------------------ interrupts
@@ -273,9 +303,10 @@ NTSTATUS IoConnectInterrupt(PKINTERRUPT* InterruptObject, PKSERVICE_ROUTINE Serv
                             PKSPIN_LOCK SpinLock, ULONG Vector, KIRQL Irql, KIRQL SynchronizeIrql,
                             KINTERRUPT_MODE InterruptMode, BOOLEAN ShareVector, KAFFINITY ProcessorEnableMask,
                             BOOLEAN FloatingSave) {
-    if (!CheckIrql("IoConnectInterrupt", PASSIVE_LEVEL)) return STATUS_INVALID_DEVICE_STATE;
-    if (InterruptObject == nullptr || ServiceRoutine == nullptr || SynchronizeIrql < Irql ||
-        Irql <= DISPATCH_LEVEL || Irql >= PROFILE_LEVEL) {
+    if (!CheckIrql("IoConnectInterrupt", PASSIVE_LEVEL))
+        return STATUS_INVALID_DEVICE_STATE;
+    if (InterruptObject == nullptr || ServiceRoutine == nullptr || SynchronizeIrql < Irql || Irql <= DISPATCH_LEVEL ||
+        Irql >= PROFILE_LEVEL) {
         return STATUS_INVALID_PARAMETER;
     }
     HalState& h = H();
@@ -283,12 +314,14 @@ NTSTATUS IoConnectInterrupt(PKINTERRUPT* InterruptObject, PKSERVICE_ROUTINE Serv
         std::lock_guard<std::mutex> lk(h.lock);
         Line& line = h.lines[Vector];
         bool exclusive = !line.interrupts.empty() && (!ShareVector || !line.interrupts.front()->ShareVector);
-        if (exclusive) return STATUS_INSUFFICIENT_RESOURCES;
+        if (exclusive)
+            return STATUS_INSUFFICIENT_RESOURCES;
     }
     auto* interrupt = static_cast<PKINTERRUPT>(ExAllocatePoolWithTag(NonPagedPool, sizeof(KINTERRUPT), 'tnIK'));
-    if (interrupt == nullptr) return STATUS_INSUFFICIENT_RESOURCES;
-    *interrupt = KINTERRUPT{ServiceRoutine, ServiceContext, nullptr, 0, Vector, Irql, SynchronizeIrql,
-                            InterruptMode, ShareVector, 0};
+    if (interrupt == nullptr)
+        return STATUS_INSUFFICIENT_RESOURCES;
+    *interrupt = KINTERRUPT{ServiceRoutine, ServiceContext,  nullptr,       0,           Vector,
+                            Irql,           SynchronizeIrql, InterruptMode, ShareVector, 0};
     interrupt->ActualLock = SpinLock != nullptr ? SpinLock : &interrupt->SpinLock;
     bool deliver;
     {
@@ -296,26 +329,28 @@ NTSTATUS IoConnectInterrupt(PKINTERRUPT* InterruptObject, PKSERVICE_ROUTINE Serv
         Line& line = h.lines[Vector];
         line.interrupts.push_back(interrupt);
         deliver = line.asserted && !line.delivering;
-        if (deliver) h.deferred = true;
+        if (deliver)
+            h.deferred = true;
     }
     *InterruptObject = interrupt;
-    if (deliver) DispatcherCv().notify_all();
+    if (deliver)
+        DispatcherCv().notify_all();
     return STATUS_SUCCESS;
 }
 
 VOID IoDisconnectInterrupt(PKINTERRUPT InterruptObject) {
-    if (!CheckIrql("IoDisconnectInterrupt", PASSIVE_LEVEL)) return;
+    if (!CheckIrql("IoDisconnectInterrupt", PASSIVE_LEVEL))
+        return;
     HalState& h = H();
     {
         std::unique_lock<std::mutex> lk(h.lock);
         auto it = h.lines.find(InterruptObject->Vector);
-        bool found = it != h.lines.end() &&
-                     std::find(it->second.interrupts.begin(), it->second.interrupts.end(), InterruptObject) !=
-                         it->second.interrupts.end();
+        bool found = it != h.lines.end() && std::find(it->second.interrupts.begin(), it->second.interrupts.end(),
+                                                      InterruptObject) != it->second.interrupts.end();
         if (!found) {
             lk.unlock();
-            Finding("IoDisconnectInterrupt", Printf("interrupt %p is not connected",
-                                                    static_cast<void*>(InterruptObject)));
+            Finding("IoDisconnectInterrupt",
+                    Printf("interrupt %p is not connected", static_cast<void*>(InterruptObject)));
             return;
         }
         it->second.interrupts.remove(InterruptObject);
@@ -324,7 +359,8 @@ VOID IoDisconnectInterrupt(PKINTERRUPT InterruptObject) {
     for (;;) {
         {
             std::lock_guard<std::mutex> lk(h.lock);
-            if (InterruptObject->InService == 0) break;
+            if (InterruptObject->InService == 0)
+                break;
         }
         std::this_thread::yield();
     }
@@ -335,8 +371,8 @@ KIRQL KeAcquireInterruptSpinLock(PKINTERRUPT Interrupt) {
     ThreadState& self = Self();
     KIRQL old = self.irql;
     if (old > Interrupt->SynchronizeIrql) {
-        Finding("KeAcquireInterruptSpinLock", Printf("called at IRQL %u, above the interrupt's IRQL %u",
-                                                     unsigned(old), unsigned(Interrupt->SynchronizeIrql)));
+        Finding("KeAcquireInterruptSpinLock", Printf("called at IRQL %u, above the interrupt's IRQL %u", unsigned(old),
+                                                     unsigned(Interrupt->SynchronizeIrql)));
     }
     self.irql = std::max(old, Interrupt->SynchronizeIrql);
     auto owner = reinterpret_cast<ULONG_PTR>(SelfThread());
@@ -361,7 +397,8 @@ VOID KeReleaseInterruptSpinLock(PKINTERRUPT Interrupt, KIRQL OldIrql) {
     word.store(0);
     Self().irql = OldIrql;
     // An interrupt that came in while the lock was held is taken now.
-    if (InterruptsPending() && OldIrql < Interrupt->Irql && !Self().stepping) DeliverDeferredInterrupts();
+    if (InterruptsPending() && OldIrql < Interrupt->Irql && !Self().stepping)
+        DeliverDeferredInterrupts();
 }
 
 BOOLEAN KeSynchronizeExecution(PKINTERRUPT Interrupt, PKSYNCHRONIZE_ROUTINE SynchronizeRoutine,

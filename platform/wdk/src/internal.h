@@ -15,13 +15,15 @@ namespace wdk::detail {
 // What the kernel knows about a thread. Its address is the thread's KTHREAD.
 struct ThreadState {
     KIRQL irql = PASSIVE_LEVEL;
-    bool isWorker = false;   // a system worker thread running work items
-    bool stepping = false;   // this thread is stepping the virtual clock
+    bool isWorker = false;  // a system worker thread running work items
+    bool stepping = false;  // this thread is stepping the virtual clock
     ULONG client = 0;
     int spinLocksHeld = 0;
 };
 ThreadState& Self();
-inline PKTHREAD SelfThread() { return reinterpret_cast<PKTHREAD>(&Self()); }
+inline PKTHREAD SelfThread() {
+    return reinterpret_cast<PKTHREAD>(&Self());
+}
 
 // The dispatcher lock: guards the clock, the queues, dispatcher objects and
 // waits. Every change a waiter may care about notifies DispatcherCv.
@@ -86,14 +88,18 @@ void OpenRegistryStore(const std::string& path);
 
 // Case folding for names (ASCII and Latin-1).
 inline WCHAR FoldCase(WCHAR c) {
-    if (c >= 'a' && c <= 'z') return WCHAR(c - 'a' + 'A');
-    if (c >= 0xE0 && c <= 0xFE && c != 0xF7) return WCHAR(c - 0x20);
+    if (c >= 'a' && c <= 'z')
+        return WCHAR(c - 'a' + 'A');
+    if (c >= 0xE0 && c <= 0xFE && c != 0xF7)
+        return WCHAR(c - 0x20);
     return c;
 }
 inline bool EqualNoCase(const std::u16string& a, const std::u16string& b) {
-    if (a.size() != b.size()) return false;
+    if (a.size() != b.size())
+        return false;
     for (size_t i = 0; i < a.size(); ++i)
-        if (FoldCase(a[i]) != FoldCase(b[i])) return false;
+        if (FoldCase(a[i]) != FoldCase(b[i]))
+            return false;
     return true;
 }
 std::string ToUtf8(const std::u16string& text);
@@ -104,8 +110,8 @@ void ResetKernel();
 LONGLONG BootSystemTime();
 
 // Internal wait without the caller-IRQL rule (fast mutexes raise first).
-NTSTATUS WaitForObjects(const char* call, ULONG count, PVOID objects[], WAIT_TYPE waitType,
-                        PLARGE_INTEGER timeout, bool checkIrql);
+NTSTATUS WaitForObjects(const char* call, ULONG count, PVOID objects[], WAIT_TYPE waitType, PLARGE_INTEGER timeout,
+                        bool checkIrql);
 
 template <typename F>
 void RunAtDispatch(const char* what, F&& routine) {

@@ -36,8 +36,10 @@ constexpr size_t kLogLines = 100000;
 void AppendLogLocked(KernelState& k, const std::string& text) {
     for (char c : text) {
         if (c == '\n') {
-            if (k.echo) std::fprintf(stderr, "%s\n", k.partialLine.c_str());
-            if (k.log.size() == kLogLines) k.log.erase(k.log.begin(), k.log.begin() + kLogLines / 10);
+            if (k.echo)
+                std::fprintf(stderr, "%s\n", k.partialLine.c_str());
+            if (k.log.size() == kLogLines)
+                k.log.erase(k.log.begin(), k.log.begin() + kLogLines / 10);
             k.log.push_back(std::move(k.partialLine));
             k.partialLine.clear();
         } else {
@@ -68,11 +70,16 @@ std::string Printf(const char* format, ...) {
 
 const char* IrqlName(KIRQL irql) {
     switch (irql) {
-    case PASSIVE_LEVEL: return "PASSIVE_LEVEL";
-    case APC_LEVEL: return "APC_LEVEL";
-    case DISPATCH_LEVEL: return "DISPATCH_LEVEL";
-    case HIGH_LEVEL: return "HIGH_LEVEL";
-    default: return irql < PROFILE_LEVEL ? "a device IRQL" : "a system IRQL";
+    case PASSIVE_LEVEL:
+        return "PASSIVE_LEVEL";
+    case APC_LEVEL:
+        return "APC_LEVEL";
+    case DISPATCH_LEVEL:
+        return "DISPATCH_LEVEL";
+    case HIGH_LEVEL:
+        return "HIGH_LEVEL";
+    default:
+        return irql < PROFILE_LEVEL ? "a device IRQL" : "a system IRQL";
     }
 }
 
@@ -95,7 +102,8 @@ void Finding(const char* call, const std::string& message) {
 
 bool CheckIrql(const char* call, KIRQL maximum) {
     KIRQL irql = Self().irql;
-    if (irql <= maximum) return true;
+    if (irql <= maximum)
+        return true;
     Finding(call, Printf("called at IRQL %u (%s); allowed up to %u (%s)", unsigned(irql), IrqlName(irql),
                          unsigned(maximum), IrqlName(maximum)));
     return false;
@@ -107,7 +115,9 @@ void LogWrite(const std::string& text) {
     AppendLogLocked(k, text);
 }
 
-void LogLine(const std::string& line) { LogWrite(line + "\n"); }
+void LogLine(const std::string& line) {
+    LogWrite(line + "\n");
+}
 
 void ResetKernel() {
     KernelState& k = K();
@@ -132,7 +142,8 @@ std::vector<std::string> LogLines() {
     KernelState& k = K();
     std::lock_guard<std::mutex> lk(k.lock);
     std::vector<std::string> lines = k.log;
-    if (!k.partialLine.empty()) lines.push_back(k.partialLine);
+    if (!k.partialLine.empty())
+        lines.push_back(k.partialLine);
     return lines;
 }
 
@@ -176,8 +187,12 @@ void ReportVerifierFinding(const std::string& finding) {
     }
 }
 
-void SetCurrentClient(ULONG clientId) { Self().client = clientId; }
-ULONG CurrentClient() { return Self().client; }
+void SetCurrentClient(ULONG clientId) {
+    Self().client = clientId;
+}
+ULONG CurrentClient() {
+    return Self().client;
+}
 
 void SetKernelVersion(const KernelVersion& version) {
     KernelState& k = K();
@@ -185,7 +200,9 @@ void SetKernelVersion(const KernelVersion& version) {
     k.version = version;
 }
 
-const KernelVersion& GetKernelVersion() { return K().version; }
+const KernelVersion& GetKernelVersion() {
+    return K().version;
+}
 
 void ResetMachine() {
     ResetClock();
@@ -201,13 +218,15 @@ void ResetMachine() {
 
 // ------------------------------------------------------------ IRQL
 
-KIRQL KeGetCurrentIrql() { return Self().irql; }
+KIRQL KeGetCurrentIrql() {
+    return Self().irql;
+}
 
 VOID KeRaiseIrql(KIRQL NewIrql, PKIRQL OldIrql) {
     ThreadState& self = Self();
     if (NewIrql < self.irql) {
-        Finding("KeRaiseIrql", Printf("new IRQL %u is below the current IRQL %u", unsigned(NewIrql),
-                                      unsigned(self.irql)));
+        Finding("KeRaiseIrql",
+                Printf("new IRQL %u is below the current IRQL %u", unsigned(NewIrql), unsigned(self.irql)));
     }
     *OldIrql = self.irql;
     self.irql = NewIrql;
@@ -216,12 +235,12 @@ VOID KeRaiseIrql(KIRQL NewIrql, PKIRQL OldIrql) {
 VOID KeLowerIrql(KIRQL NewIrql) {
     ThreadState& self = Self();
     if (NewIrql > self.irql) {
-        Finding("KeLowerIrql", Printf("new IRQL %u is above the current IRQL %u", unsigned(NewIrql),
-                                      unsigned(self.irql)));
+        Finding("KeLowerIrql",
+                Printf("new IRQL %u is above the current IRQL %u", unsigned(NewIrql), unsigned(self.irql)));
     }
     if (NewIrql < DISPATCH_LEVEL && self.spinLocksHeld > 0) {
-        Finding("KeLowerIrql", Printf("lowers to IRQL %u while holding %d spin lock(s)", unsigned(NewIrql),
-                                      self.spinLocksHeld));
+        Finding("KeLowerIrql",
+                Printf("lowers to IRQL %u while holding %d spin lock(s)", unsigned(NewIrql), self.spinLocksHeld));
     }
     self.irql = NewIrql;
 }
@@ -234,10 +253,18 @@ KIRQL KeRaiseIrqlToDpcLevel() {
 
 // ------------------------------------------------------------ threads
 
-PKTHREAD KeGetCurrentThread() { return SelfThread(); }
-HANDLE PsGetCurrentThreadId() { return reinterpret_cast<HANDLE>(&Self()); }
-HANDLE PsGetCurrentProcessId() { return reinterpret_cast<HANDLE>(ULONG_PTR(Self().client)); }
-ULONG KeGetCurrentProcessorNumber() { return 0; }
+PKTHREAD KeGetCurrentThread() {
+    return SelfThread();
+}
+HANDLE PsGetCurrentThreadId() {
+    return reinterpret_cast<HANDLE>(&Self());
+}
+HANDLE PsGetCurrentProcessId() {
+    return reinterpret_cast<HANDLE>(ULONG_PTR(Self().client));
+}
+ULONG KeGetCurrentProcessorNumber() {
+    return 0;
+}
 
 // ------------------------------------------------------------ spin locks
 //
@@ -259,7 +286,8 @@ bool AcquireLockWord(const char* call, PKSPIN_LOCK SpinLock, bool spin) {
             Finding(call, Printf("spin lock %p is already held by this thread", static_cast<void*>(SpinLock)));
             return false;
         }
-        if (!spin) return false;
+        if (!spin)
+            return false;
         sched_yield();
     }
 }
@@ -279,7 +307,9 @@ void ReleaseLockWord(const char* call, PKSPIN_LOCK SpinLock) {
 
 }  // namespace
 
-VOID KeInitializeSpinLock(PKSPIN_LOCK SpinLock) { *SpinLock = 0; }
+VOID KeInitializeSpinLock(PKSPIN_LOCK SpinLock) {
+    *SpinLock = 0;
+}
 
 KIRQL KeAcquireSpinLockRaiseToDpc(PKSPIN_LOCK SpinLock) {
     CheckIrql("KeAcquireSpinLock", DISPATCH_LEVEL);
@@ -307,24 +337,24 @@ VOID KeReleaseSpinLock(PKSPIN_LOCK SpinLock, KIRQL NewIrql) {
 
 VOID KeAcquireSpinLockAtDpcLevel(PKSPIN_LOCK SpinLock) {
     if (Self().irql < DISPATCH_LEVEL) {
-        Finding("KeAcquireSpinLockAtDpcLevel", Printf("called at IRQL %u (%s), below DISPATCH_LEVEL",
-                                                      unsigned(Self().irql), IrqlName(Self().irql)));
+        Finding("KeAcquireSpinLockAtDpcLevel",
+                Printf("called at IRQL %u (%s), below DISPATCH_LEVEL", unsigned(Self().irql), IrqlName(Self().irql)));
     }
     AcquireLockWord("KeAcquireSpinLockAtDpcLevel", SpinLock, true);
 }
 
 VOID KeReleaseSpinLockFromDpcLevel(PKSPIN_LOCK SpinLock) {
     if (Self().irql < DISPATCH_LEVEL) {
-        Finding("KeReleaseSpinLockFromDpcLevel", Printf("called at IRQL %u (%s), below DISPATCH_LEVEL",
-                                                        unsigned(Self().irql), IrqlName(Self().irql)));
+        Finding("KeReleaseSpinLockFromDpcLevel",
+                Printf("called at IRQL %u (%s), below DISPATCH_LEVEL", unsigned(Self().irql), IrqlName(Self().irql)));
     }
     ReleaseLockWord("KeReleaseSpinLockFromDpcLevel", SpinLock);
 }
 
 BOOLEAN KeTryToAcquireSpinLockAtDpcLevel(PKSPIN_LOCK SpinLock) {
     if (Self().irql < DISPATCH_LEVEL) {
-        Finding("KeTryToAcquireSpinLockAtDpcLevel", Printf("called at IRQL %u (%s), below DISPATCH_LEVEL",
-                                                           unsigned(Self().irql), IrqlName(Self().irql)));
+        Finding("KeTryToAcquireSpinLockAtDpcLevel",
+                Printf("called at IRQL %u (%s), below DISPATCH_LEVEL", unsigned(Self().irql), IrqlName(Self().irql)));
     }
     return AcquireLockWord("KeTryToAcquireSpinLockAtDpcLevel", SpinLock, false) ? TRUE : FALSE;
 }
@@ -369,7 +399,8 @@ bool AcquireFastMutex(const char* call, PFAST_MUTEX FastMutex, bool wait) {
     LARGE_INTEGER zero;
     zero.QuadPart = 0;
     PVOID object = &FastMutex->Event;
-    if (WaitForObjects(call, 1, &object, WaitAny, wait ? nullptr : &zero, false) != STATUS_WAIT_0) return false;
+    if (WaitForObjects(call, 1, &object, WaitAny, wait ? nullptr : &zero, false) != STATUS_WAIT_0)
+        return false;
     FastMutex->Owner = SelfThread();
     FastMutex->Count = 0;
     return true;
@@ -409,7 +440,8 @@ VOID ExReleaseFastMutex(PFAST_MUTEX FastMutex) {
 BOOLEAN ExTryToAcquireFastMutex(PFAST_MUTEX FastMutex) {
     CheckIrql("ExTryToAcquireFastMutex", APC_LEVEL);
     KIRQL old = Self().irql;
-    if (!AcquireFastMutex("ExTryToAcquireFastMutex", FastMutex, false)) return FALSE;
+    if (!AcquireFastMutex("ExTryToAcquireFastMutex", FastMutex, false))
+        return FALSE;
     FastMutex->OldIrql = old;
     Self().irql = std::max<KIRQL>(old, APC_LEVEL);
     return TRUE;
@@ -420,7 +452,9 @@ VOID ExAcquireFastMutexUnsafe(PFAST_MUTEX FastMutex) {
     AcquireFastMutex("ExAcquireFastMutexUnsafe", FastMutex, true);
 }
 
-VOID ExReleaseFastMutexUnsafe(PFAST_MUTEX FastMutex) { ReleaseFastMutex("ExReleaseFastMutexUnsafe", FastMutex); }
+VOID ExReleaseFastMutexUnsafe(PFAST_MUTEX FastMutex) {
+    ReleaseFastMutex("ExReleaseFastMutexUnsafe", FastMutex);
+}
 
 // ------------------------------------------------------------ interlocked lists
 
@@ -454,13 +488,17 @@ PLIST_ENTRY ExInterlockedRemoveHeadList(PLIST_ENTRY ListHead, PKSPIN_LOCK Lock) 
 
 BOOLEAN PsGetVersion(PULONG MajorVersion, PULONG MinorVersion, PULONG BuildNumber, PUNICODE_STRING CSDVersion) {
     const wdk::KernelVersion& v = wdk::GetKernelVersion();
-    if (MajorVersion != nullptr) *MajorVersion = v.major;
-    if (MinorVersion != nullptr) *MinorVersion = v.minor;
-    if (BuildNumber != nullptr) *BuildNumber = v.build;
+    if (MajorVersion != nullptr)
+        *MajorVersion = v.major;
+    if (MinorVersion != nullptr)
+        *MinorVersion = v.minor;
+    if (BuildNumber != nullptr)
+        *BuildNumber = v.build;
     if (CSDVersion != nullptr && CSDVersion->Buffer != nullptr && CSDVersion->MaximumLength >= sizeof(WCHAR)) {
         std::string text = v.servicePack ? Printf("Service Pack %u", v.servicePack) : std::string();
         USHORT length = USHORT(std::min<size_t>(text.size(), CSDVersion->MaximumLength / sizeof(WCHAR) - 1));
-        for (USHORT i = 0; i < length; ++i) CSDVersion->Buffer[i] = WCHAR(text[i]);
+        for (USHORT i = 0; i < length; ++i)
+            CSDVersion->Buffer[i] = WCHAR(text[i]);
         CSDVersion->Buffer[length] = 0;
         CSDVersion->Length = USHORT(length * sizeof(WCHAR));
     }
@@ -499,15 +537,18 @@ PVOID MmGetSystemRoutineAddress(PUNICODE_STRING SystemRoutineName) {
         {"KeQueryInterruptTime", reinterpret_cast<PVOID>(&KeQueryInterruptTime)},
         {"ExSetTimerResolution", reinterpret_cast<PVOID>(&ExSetTimerResolution)},
     };
-    if (SystemRoutineName == nullptr || SystemRoutineName->Buffer == nullptr) return nullptr;
+    if (SystemRoutineName == nullptr || SystemRoutineName->Buffer == nullptr)
+        return nullptr;
     std::string name;
     for (USHORT i = 0; i < SystemRoutineName->Length / sizeof(WCHAR); ++i) {
         WCHAR c = SystemRoutineName->Buffer[i];
-        if (c > 0x7F) return nullptr;
+        if (c > 0x7F)
+            return nullptr;
         name.push_back(char(c));
     }
     for (const auto& e : exports) {
-        if (name != e.name) continue;
+        if (name != e.name)
+            continue;
         if (name == "RtlIsNtDdiVersionAvailable" && !wdk::GetKernelVersion().exportsRtlIsNtDdiVersionAvailable)
             return nullptr;
         return e.routine;
@@ -518,7 +559,7 @@ PVOID MmGetSystemRoutineAddress(PUNICODE_STRING SystemRoutineName) {
 // ------------------------------------------------------------ assertions
 
 VOID RtlAssert(PVOID FailedAssertion, PVOID FileName, ULONG LineNumber, PSTR Message) {
-    Finding("ASSERT", Printf("%s failed at %s:%u%s%s", static_cast<const char*>(FailedAssertion),
-                             static_cast<const char*>(FileName), LineNumber, Message ? ": " : "",
-                             Message ? Message : ""));
+    Finding("ASSERT",
+            Printf("%s failed at %s:%u%s%s", static_cast<const char*>(FailedAssertion),
+                   static_cast<const char*>(FileName), LineNumber, Message ? ": " : "", Message ? Message : ""));
 }

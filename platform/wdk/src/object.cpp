@@ -62,7 +62,8 @@ bool TryReferenceObject(PVOID object) {
     ObjectState& o = O();
     std::lock_guard<std::mutex> lk(o.lock);
     auto it = o.references.find(object);
-    if (it == o.references.end()) return false;
+    if (it == o.references.end())
+        return false;
     it->second.count++;
     return true;
 }
@@ -73,10 +74,12 @@ void NotifyEventSignalled(PKEVENT event) {
     {
         std::lock_guard<std::mutex> lk(o.lock);
         auto it = o.references.find(event);
-        if (it == o.references.end() || !it->second.boundEvent) return;
+        if (it == o.references.end() || !it->second.boundEvent)
+            return;
         signalled = o.binding.signalled;
     }
-    if (signalled) signalled(event);
+    if (signalled)
+        signalled(event);
 }
 
 void ResetObjects() {
@@ -110,7 +113,8 @@ std::vector<std::string> OpenHandles() {
     ObjectState& o = O();
     std::lock_guard<std::mutex> lk(o.lock);
     std::vector<std::string> open;
-    for (auto& [value, object] : o.handles) open.push_back(Printf("handle %#lx: ", value) + object->Describe());
+    for (auto& [value, object] : o.handles)
+        open.push_back(Printf("handle %#lx: ", value) + object->Describe());
     return open;
 }
 
@@ -121,8 +125,10 @@ NTSTATUS ObReferenceObjectByHandle(HANDLE Handle, ACCESS_MASK DesiredAccess, POB
                                    POBJECT_HANDLE_INFORMATION HandleInformation) {
     CheckIrql("ObReferenceObjectByHandle", PASSIVE_LEVEL);
     *Object = nullptr;
-    if (ObjectType != nullptr && ObjectType != *ExEventObjectType) return STATUS_OBJECT_TYPE_MISMATCH;
-    if (LookupHandle(Handle) != nullptr) return STATUS_OBJECT_TYPE_MISMATCH;
+    if (ObjectType != nullptr && ObjectType != *ExEventObjectType)
+        return STATUS_OBJECT_TYPE_MISMATCH;
+    if (LookupHandle(Handle) != nullptr)
+        return STATUS_OBJECT_TYPE_MISMATCH;
     ObjectState& o = O();
     std::function<PKEVENT(HANDLE, ULONG)> resolve;
     {
@@ -130,7 +136,8 @@ NTSTATUS ObReferenceObjectByHandle(HANDLE Handle, ACCESS_MASK DesiredAccess, POB
         resolve = o.binding.resolve;
     }
     PKEVENT event = resolve ? resolve(Handle, wdk::CurrentClient()) : nullptr;
-    if (event == nullptr) return STATUS_INVALID_HANDLE;
+    if (event == nullptr)
+        return STATUS_INVALID_HANDLE;
     {
         std::lock_guard<std::mutex> lk(o.lock);
         std::function<void(PVOID)> release;
@@ -168,19 +175,22 @@ VOID ObfDereferenceObject(PVOID Object) {
         std::lock_guard<std::mutex> lk(o.lock);
         auto it = o.references.find(Object);
         if (it == o.references.end()) {
-            Finding("ObDereferenceObject", Printf("%p is not a referenced object (dereferenced once too often?)",
-                                                  Object));
+            Finding("ObDereferenceObject",
+                    Printf("%p is not a referenced object (dereferenced once too often?)", Object));
             return;
         }
-        if (--it->second.count > 0) return;
+        if (--it->second.count > 0)
+            return;
         onLastReference = std::move(it->second.onLastReference);
         o.references.erase(it);
     }
-    if (onLastReference) onLastReference(Object);
+    if (onLastReference)
+        onLastReference(Object);
 }
 
 NTSTATUS ZwClose(HANDLE Handle) {
-    if (!CheckIrql("ZwClose", PASSIVE_LEVEL)) return STATUS_INVALID_DEVICE_STATE;
+    if (!CheckIrql("ZwClose", PASSIVE_LEVEL))
+        return STATUS_INVALID_DEVICE_STATE;
     ObjectState& o = O();
     std::shared_ptr<HandleObject> object;
     {

@@ -19,7 +19,7 @@ namespace wdk::detail {
 namespace {
 
 constexpr SIZE_T kDefaultArenaSize = 64u << 20;
-constexpr SIZE_T kRedZone = 16;             // poisoned (or guard-filled) bytes after each block
+constexpr SIZE_T kRedZone = 16;                // poisoned (or guard-filled) bytes after each block
 constexpr SIZE_T kQuarantineBytes = 1u << 20;  // freed arena memory kept poisoned before reuse
 constexpr UCHAR kGuardByte = 0xFD;
 constexpr ULONG kProtectedPoolBit = 0x80000000u;
@@ -32,8 +32,8 @@ constexpr bool kAsan = false;
 #endif
 
 struct Block {
-    SIZE_T bytes;        // as requested
-    SIZE_T spanOffset;   // arena only: the reserved range, alignment and red zone included
+    SIZE_T bytes;       // as requested
+    SIZE_T spanOffset;  // arena only: the reserved range, alignment and red zone included
     SIZE_T spanBytes;
     ULONG tag;
     POOL_TYPE type;
@@ -61,22 +61,30 @@ PoolState& P() {
     return *p;
 }
 
-bool IsPagedType(POOL_TYPE type) { return (type & 1) != 0; }
-bool IsCacheAlignedType(POOL_TYPE type) { return (type & 4) != 0; }
+bool IsPagedType(POOL_TYPE type) {
+    return (type & 1) != 0;
+}
+bool IsCacheAlignedType(POOL_TYPE type) {
+    return (type & 4) != 0;
+}
 
 void RemoveArenaFile() {
-    if (!P().path.empty()) unlink(P().path.c_str());
+    if (!P().path.empty())
+        unlink(P().path.c_str());
 }
 
 // Arena files of processes that are gone.
 void RemoveStaleArenas() {
     DIR* dir = opendir("/dev/shm");
-    if (dir == nullptr) return;
+    if (dir == nullptr)
+        return;
     while (dirent* entry = readdir(dir)) {
         int pid = 0;
         int n = 0;
-        if (std::sscanf(entry->d_name, "tiveox-arena-%d-%d", &pid, &n) != 2) continue;
-        if (pid == getpid() || kill(pid, 0) == 0 || errno != ESRCH) continue;
+        if (std::sscanf(entry->d_name, "tiveox-arena-%d-%d", &pid, &n) != 2)
+            continue;
+        if (pid == getpid() || kill(pid, 0) == 0 || errno != ESRCH)
+            continue;
         unlink((std::string("/dev/shm/") + entry->d_name).c_str());
     }
     closedir(dir);
@@ -84,10 +92,12 @@ void RemoveStaleArenas() {
 
 bool CreateArenaLocked(PoolState& p) {
     static int generation = 0;
-    if (p.base == nullptr) RemoveStaleArenas();
+    if (p.base == nullptr)
+        RemoveStaleArenas();
     std::string path = Printf("/dev/shm/tiveox-arena-%d-%d", int(getpid()), ++generation);
     int fd = open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-    if (fd < 0) return false;
+    if (fd < 0)
+        return false;
     if (ftruncate(fd, off_t(p.requestedSize)) != 0) {
         close(fd);
         unlink(path.c_str());
@@ -117,7 +127,9 @@ bool CreateArenaLocked(PoolState& p) {
     return true;
 }
 
-bool EnsureArenaLocked(PoolState& p) { return p.base != nullptr || CreateArenaLocked(p); }
+bool EnsureArenaLocked(PoolState& p) {
+    return p.base != nullptr || CreateArenaLocked(p);
+}
 
 void ReleaseRangeLocked(PoolState& p, SIZE_T offset, SIZE_T length) {
     auto next = p.freeRanges.lower_bound(offset);
@@ -136,27 +148,33 @@ void ReleaseRangeLocked(PoolState& p, SIZE_T offset, SIZE_T length) {
 }
 
 void* ArenaAllocateLocked(PoolState& p, SIZE_T bytes, SIZE_T alignment, Block& block) {
-    if (!EnsureArenaLocked(p)) return nullptr;
+    if (!EnsureArenaLocked(p))
+        return nullptr;
     SIZE_T need = bytes + kRedZone;
     for (int attempt = 0; attempt < 2; ++attempt) {
         for (auto it = p.freeRanges.begin(); it != p.freeRanges.end(); ++it) {
             SIZE_T start = (it->first + alignment - 1) / alignment * alignment;
             SIZE_T end = (start + need + 15) / 16 * 16;
-            if (end > it->first + it->second) continue;
+            if (end > it->first + it->second)
+                continue;
             SIZE_T rangeStart = it->first;
             SIZE_T rangeEnd = it->first + it->second;
             p.freeRanges.erase(it);
-            if (start > rangeStart) p.freeRanges.emplace(rangeStart, start - rangeStart);
-            if (rangeEnd > end) p.freeRanges.emplace(end, rangeEnd - end);
+            if (start > rangeStart)
+                p.freeRanges.emplace(rangeStart, start - rangeStart);
+            if (rangeEnd > end)
+                p.freeRanges.emplace(end, rangeEnd - end);
             block.spanOffset = start;
             block.spanBytes = end - start;
             UCHAR* address = p.base + start;
             ASAN_UNPOISON_MEMORY_REGION(address, bytes);
-            if (!kAsan) std::memset(address + bytes, kGuardByte, block.spanBytes - bytes);
+            if (!kAsan)
+                std::memset(address + bytes, kGuardByte, block.spanBytes - bytes);
             return address;
         }
         // Out of room: give the quarantine back and try once more.
-        for (auto& [offset, length] : p.quarantine) ReleaseRangeLocked(p, offset, length);
+        for (auto& [offset, length] : p.quarantine)
+            ReleaseRangeLocked(p, offset, length);
         p.quarantine.clear();
         p.quarantined = 0;
     }
@@ -168,8 +186,8 @@ void ArenaFreeLocked(PoolState& p, const void* address, const Block& block) {
         const UCHAR* guard = static_cast<const UCHAR*>(address) + block.bytes;
         for (SIZE_T i = 0; i < block.spanBytes - block.bytes; ++i) {
             if (guard[i] != kGuardByte) {
-                Finding("ExFreePool", Printf("block %p (tag %.4s, %zu bytes) was written past its end",
-                                             address, reinterpret_cast<const char*>(&block.tag), block.bytes));
+                Finding("ExFreePool", Printf("block %p (tag %.4s, %zu bytes) was written past its end", address,
+                                             reinterpret_cast<const char*>(&block.tag), block.bytes));
                 break;
             }
         }
@@ -188,7 +206,8 @@ void ArenaFreeLocked(PoolState& p, const void* address, const Block& block) {
 void* HeapAllocate(SIZE_T bytes, SIZE_T alignment) {
     SIZE_T total = (bytes + kRedZone + alignment - 1) / alignment * alignment;
     void* address = std::aligned_alloc(alignment, total);
-    if (address != nullptr && !kAsan) std::memset(static_cast<UCHAR*>(address) + bytes, kGuardByte, kRedZone);
+    if (address != nullptr && !kAsan)
+        std::memset(static_cast<UCHAR*>(address) + bytes, kGuardByte, kRedZone);
     return address;
 }
 
@@ -218,11 +237,11 @@ void FreeBlock(const char* call, PVOID P_, const ULONG* expectedTag) {
         auto it = p.blocks.find(P_);
         if (it == p.blocks.end()) {
             bool recent = std::find(p.recentlyFreed.begin(), p.recentlyFreed.end(), P_) != p.recentlyFreed.end();
-            bool inArena = p.base != nullptr && static_cast<UCHAR*>(P_) >= p.base &&
-                           static_cast<UCHAR*>(P_) < p.base + p.size;
-            Finding(call, recent ? Printf("block %p is freed twice", P_)
-                                 : inArena ? Printf("%p is not the start of a pool block", P_)
-                                           : Printf("%p was not allocated from pool", P_));
+            bool inArena =
+                p.base != nullptr && static_cast<UCHAR*>(P_) >= p.base && static_cast<UCHAR*>(P_) < p.base + p.size;
+            Finding(call, recent    ? Printf("block %p is freed twice", P_)
+                          : inArena ? Printf("%p is not the start of a pool block", P_)
+                                    : Printf("%p was not allocated from pool", P_));
             return;
         }
         block = it->second;
@@ -232,11 +251,14 @@ void FreeBlock(const char* call, PVOID P_, const ULONG* expectedTag) {
                              reinterpret_cast<const char*>(&block.tag), reinterpret_cast<const char*>(expectedTag)));
     }
     CheckIrql(call, IsPagedType(block.type) ? APC_LEVEL : DISPATCH_LEVEL);
-    if (!CheckBlockFree(call, P_, block.bytes)) return;
+    if (!CheckBlockFree(call, P_, block.bytes))
+        return;
     std::lock_guard<std::mutex> lk(p.lock);
-    if (p.blocks.erase(P_) == 0) return;
+    if (p.blocks.erase(P_) == 0)
+        return;
     p.recentlyFreed.push_back(P_);
-    if (p.recentlyFreed.size() > 256) p.recentlyFreed.pop_front();
+    if (p.recentlyFreed.size() > 256)
+        p.recentlyFreed.pop_front();
     if (block.arena) {
         ArenaFreeLocked(p, P_, block);
     } else {
@@ -284,14 +306,17 @@ PVOID ExAllocatePoolWithTag(POOL_TYPE PoolType, SIZE_T NumberOfBytes, ULONG Tag)
         std::lock_guard<std::mutex> lk(p.lock);
         filter = p.filter;
     }
-    if (filter && !filter(PoolType, NumberOfBytes, Tag)) return nullptr;
-    if (NumberOfBytes > kLargestBlock) return nullptr;
+    if (filter && !filter(PoolType, NumberOfBytes, Tag))
+        return nullptr;
+    if (NumberOfBytes > kLargestBlock)
+        return nullptr;
     SIZE_T bytes = std::max<SIZE_T>(NumberOfBytes, 1);
     SIZE_T alignment = bytes >= PAGE_SIZE ? PAGE_SIZE : IsCacheAlignedType(PoolType) ? 64 : 16;
     Block block{bytes, 0, 0, Tag, PoolType, !paged};
     std::lock_guard<std::mutex> lk(p.lock);
     void* address = paged ? HeapAllocate(bytes, alignment) : ArenaAllocateLocked(p, bytes, alignment, block);
-    if (address == nullptr) return nullptr;
+    if (address == nullptr)
+        return nullptr;
     p.blocks.emplace(address, block);
     return address;
 }
@@ -300,9 +325,13 @@ PVOID ExAllocatePool(POOL_TYPE PoolType, SIZE_T NumberOfBytes) {
     return ExAllocatePoolWithTag(PoolType, NumberOfBytes, 'enoN');
 }
 
-VOID ExFreePoolWithTag(PVOID P, ULONG Tag) { FreeBlock("ExFreePoolWithTag", P, &Tag); }
+VOID ExFreePoolWithTag(PVOID P, ULONG Tag) {
+    FreeBlock("ExFreePoolWithTag", P, &Tag);
+}
 
-VOID ExFreePool(PVOID P) { FreeBlock("ExFreePool", P, nullptr); }
+VOID ExFreePool(PVOID P) {
+    FreeBlock("ExFreePool", P, nullptr);
+}
 
 namespace wdk {
 
@@ -316,7 +345,8 @@ std::vector<PoolLeak> OutstandingPool() {
         leak.blocks++;
     }
     std::vector<PoolLeak> leaks;
-    for (auto& [tag, leak] : byTag) leaks.push_back(leak);
+    for (auto& [tag, leak] : byTag)
+        leaks.push_back(leak);
     return leaks;
 }
 
@@ -325,8 +355,10 @@ void SetArenaSize(SIZE_T bytes) {
     std::lock_guard<std::mutex> lk(p.lock);
     p.requestedSize = ROUND_TO_PAGES(bytes);
     bool anyArenaBlock = false;
-    for (auto& [address, block] : p.blocks) anyArenaBlock |= block.arena;
-    if (p.base != nullptr && !anyArenaBlock && p.requestedSize != p.size) CreateArenaLocked(p);
+    for (auto& [address, block] : p.blocks)
+        anyArenaBlock |= block.arena;
+    if (p.base != nullptr && !anyArenaBlock && p.requestedSize != p.size)
+        CreateArenaLocked(p);
 }
 
 std::string ArenaPath() {
@@ -340,7 +372,8 @@ LONGLONG ArenaOffsetOf(const void* address) {
     PoolState& p = P();
     std::lock_guard<std::mutex> lk(p.lock);
     auto* a = static_cast<const UCHAR*>(address);
-    if (p.base == nullptr || a < p.base || a >= p.base + p.size) return -1;
+    if (p.base == nullptr || a < p.base || a >= p.base + p.size)
+        return -1;
     return LONGLONG(a - p.base);
 }
 

@@ -33,12 +33,14 @@ struct Key {
 
     Key* Find(const std::u16string& child) {
         for (auto& k : subkeys)
-            if (EqualNoCase(k->name, child)) return k.get();
+            if (EqualNoCase(k->name, child))
+                return k.get();
         return nullptr;
     }
     Value* FindValue(const std::u16string& valueName) {
         for (auto& v : values)
-            if (EqualNoCase(v.name, valueName)) return &v;
+            if (EqualNoCase(v.name, valueName))
+                return &v;
         return nullptr;
     }
 };
@@ -47,7 +49,8 @@ struct KeyObject : HandleObject {
     std::vector<std::u16string> path;
     std::string Describe() const override {
         std::u16string text;
-        for (auto& c : path) text += u"\\" + c;
+        for (auto& c : path)
+            text += u"\\" + c;
         return "registry key " + ToUtf8(text);
     }
 };
@@ -115,17 +118,22 @@ std::string Hex(const void* data, size_t bytes) {
 
 bool Unhex(const std::string& text, std::vector<UCHAR>& out) {
     out.clear();
-    if (text == "-") return true;
-    if (text.size() % 2 != 0) return false;
+    if (text == "-")
+        return true;
+    if (text.size() % 2 != 0)
+        return false;
     for (size_t i = 0; i < text.size(); i += 2) {
         auto nibble = [](char c) -> int {
-            if (c >= '0' && c <= '9') return c - '0';
-            if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+            if (c >= '0' && c <= '9')
+                return c - '0';
+            if (c >= 'a' && c <= 'f')
+                return c - 'a' + 10;
             return -1;
         };
         int hi = nibble(text[i]);
         int lo = nibble(text[i + 1]);
-        if (hi < 0 || lo < 0) return false;
+        if (hi < 0 || lo < 0)
+            return false;
         out.push_back(UCHAR(hi << 4 | lo));
     }
     return true;
@@ -133,7 +141,8 @@ bool Unhex(const std::string& text, std::vector<UCHAR>& out) {
 
 bool UnhexName(const std::string& text, std::u16string& out) {
     std::vector<UCHAR> bytes;
-    if (!Unhex(text, bytes) || bytes.size() % 2 != 0) return false;
+    if (!Unhex(text, bytes) || bytes.size() % 2 != 0)
+        return false;
     out.assign(bytes.size() / 2, u'\0');
     std::memcpy(out.data(), bytes.data(), bytes.size());
     return true;
@@ -150,7 +159,8 @@ ULONGLONG Checksum(const std::string& text) {
 
 void SerializeKey(const Key& key, int depth, std::string& out) {
     for (const auto& child : key.subkeys) {
-        if (child->isVolatile) continue;
+        if (child->isVolatile)
+            continue;
         out += "K " + std::to_string(depth) + " " + Hex(child->name.data(), child->name.size() * 2) + " " +
                std::to_string(child->lastWrite) + "\n";
         for (const auto& v : child->values) {
@@ -175,7 +185,8 @@ std::unique_ptr<Key> Parse(const std::string& text) {
         return nullptr;
     }
     std::string body = text.substr(0, end);
-    if (text.substr(end) != Printf("E %016llx\n", static_cast<unsigned long long>(Checksum(body)))) return nullptr;
+    if (text.substr(end) != Printf("E %016llx\n", static_cast<unsigned long long>(Checksum(body))))
+        return nullptr;
 
     auto root = std::make_unique<Key>();
     std::vector<Key*> stack{root.get()};
@@ -190,9 +201,11 @@ std::unique_ptr<Key> Parse(const std::string& text) {
             size_t depth = 0;
             std::string name;
             LONGLONG lastWrite = 0;
-            if (!(fields >> depth >> name >> lastWrite) || depth == 0 || depth > stack.size()) return nullptr;
+            if (!(fields >> depth >> name >> lastWrite) || depth == 0 || depth > stack.size())
+                return nullptr;
             auto key = std::make_unique<Key>();
-            if (!UnhexName(name, key->name)) return nullptr;
+            if (!UnhexName(name, key->name))
+                return nullptr;
             key->lastWrite = lastWrite;
             stack.resize(depth);
             Key* raw = key.get();
@@ -201,10 +214,12 @@ std::unique_ptr<Key> Parse(const std::string& text) {
         } else if (kind == "V") {
             std::string name, data;
             ULONG type = 0;
-            if (!(fields >> name >> type >> data) || stack.size() < 2) return nullptr;
+            if (!(fields >> name >> type >> data) || stack.size() < 2)
+                return nullptr;
             Value v;
             v.type = type;
-            if (!UnhexName(name, v.name) || !Unhex(data, v.data)) return nullptr;
+            if (!UnhexName(name, v.name) || !Unhex(data, v.data))
+                return nullptr;
             stack.back()->values.push_back(std::move(v));
         } else {
             return nullptr;
@@ -216,10 +231,12 @@ std::unique_ptr<Key> Parse(const std::string& text) {
 
 void LoadLocked(RegistryState& r) {
     r.root = EmptyTree();
-    if (r.file.empty()) return;
+    if (r.file.empty())
+        return;
     unlink((r.file + ".tmp").c_str());  // a write that never finished
     std::ifstream in(r.file, std::ios::binary);
-    if (!in) return;
+    if (!in)
+        return;
     std::stringstream content;
     content << in.rdbuf();
     std::unique_ptr<Key> loaded = Parse(content.str());
@@ -231,7 +248,8 @@ void LoadLocked(RegistryState& r) {
     for (int n = 1;; ++n) {
         aside = r.file + ".corrupt-" + std::to_string(n);
         struct stat st;
-        if (stat(aside.c_str(), &st) != 0) break;
+        if (stat(aside.c_str(), &st) != 0)
+            break;
     }
     bool moved = std::rename(r.file.c_str(), aside.c_str()) == 0;
     std::string message =
@@ -244,7 +262,8 @@ void LoadLocked(RegistryState& r) {
 bool WriteAll(int fd, const char* data, size_t bytes) {
     while (bytes > 0) {
         ssize_t n = write(fd, data, bytes);
-        if (n <= 0) return false;
+        if (n <= 0)
+            return false;
         data += n;
         bytes -= size_t(n);
     }
@@ -253,7 +272,8 @@ bool WriteAll(int fd, const char* data, size_t bytes) {
 
 // Writes the store; on failure the in-memory tree goes back to what is on disk.
 NTSTATUS PersistLocked(RegistryState& r) {
-    if (r.file.empty()) return STATUS_SUCCESS;
+    if (r.file.empty())
+        return STATUS_SUCCESS;
     std::string text = Serialize(*r.root);
     std::string temporary = r.file + ".tmp";
     int fd = open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
@@ -268,11 +288,13 @@ NTSTATUS PersistLocked(RegistryState& r) {
         std::stringstream content;
         content << in.rdbuf();
         r.root = Parse(content.str());
-        if (r.root == nullptr) r.root = EmptyTree();
+        if (r.root == nullptr)
+            r.root = EmptyTree();
         return STATUS_IO_DEVICE_ERROR;
     }
     ok = ok && WriteAll(fd, text.data(), text.size()) && fsync(fd) == 0;
-    if (fd >= 0) ok = close(fd) == 0 && ok;
+    if (fd >= 0)
+        ok = close(fd) == 0 && ok;
     ok = ok && std::rename(temporary.c_str(), r.file.c_str()) == 0;
     if (!ok) {
         unlink(temporary.c_str());
@@ -292,29 +314,35 @@ NTSTATUS PersistLocked(RegistryState& r) {
 // ------------------------------------------------------------ paths
 
 std::u16string FromCounted(const UNICODE_STRING* s) {
-    if (s == nullptr || s->Buffer == nullptr) return {};
+    if (s == nullptr || s->Buffer == nullptr)
+        return {};
     return std::u16string(reinterpret_cast<const char16_t*>(s->Buffer), s->Length / sizeof(WCHAR));
 }
 
 NTSTATUS SplitPath(POBJECT_ATTRIBUTES attributes, std::vector<std::u16string>& path) {
-    if (attributes == nullptr || attributes->ObjectName == nullptr) return STATUS_INVALID_PARAMETER;
+    if (attributes == nullptr || attributes->ObjectName == nullptr)
+        return STATUS_INVALID_PARAMETER;
     std::u16string name = FromCounted(attributes->ObjectName);
     path.clear();
     if (attributes->RootDirectory != nullptr) {
         auto base = LookupHandleAs<KeyObject>(attributes->RootDirectory);
-        if (base == nullptr) return STATUS_INVALID_HANDLE;
+        if (base == nullptr)
+            return STATUS_INVALID_HANDLE;
         path = base->path;
-        if (!name.empty() && name[0] == u'\\') return STATUS_OBJECT_PATH_SYNTAX_BAD;
+        if (!name.empty() && name[0] == u'\\')
+            return STATUS_OBJECT_PATH_SYNTAX_BAD;
     } else if (name.empty() || name[0] != u'\\') {
         return STATUS_OBJECT_PATH_SYNTAX_BAD;
     }
     size_t start = attributes->RootDirectory != nullptr ? 0 : 1;
     while (start <= name.size()) {
         size_t end = name.find(u'\\', start);
-        if (end == std::u16string::npos) end = name.size();
+        if (end == std::u16string::npos)
+            end = name.size();
         std::u16string component = name.substr(start, end - start);
         if (component.empty()) {
-            if (end != name.size()) return STATUS_OBJECT_NAME_INVALID;
+            if (end != name.size())
+                return STATUS_OBJECT_NAME_INVALID;
         } else {
             path.push_back(component);
         }
@@ -325,7 +353,8 @@ NTSTATUS SplitPath(POBJECT_ATTRIBUTES attributes, std::vector<std::u16string>& p
 
 Key* Resolve(RegistryState& r, const std::vector<std::u16string>& path, size_t count) {
     Key* key = r.root.get();
-    for (size_t i = 0; i < count && key != nullptr; ++i) key = key->Find(path[i]);
+    for (size_t i = 0; i < count && key != nullptr; ++i)
+        key = key->Find(path[i]);
     return key;
 }
 
@@ -344,12 +373,14 @@ Key* ResolveHandle(RegistryState& r, HANDLE handle, NTSTATUS& status) {
 // checks every handle-based Zw registry call makes first.
 template <class F>
 NTSTATUS WithOpenKey(const char* Routine, HANDLE KeyHandle, F&& Action) {
-    if (!CheckIrql(Routine, PASSIVE_LEVEL)) return STATUS_INVALID_DEVICE_STATE;
+    if (!CheckIrql(Routine, PASSIVE_LEVEL))
+        return STATUS_INVALID_DEVICE_STATE;
     RegistryState& r = R();
     std::lock_guard<std::mutex> lk(r.lock);
     NTSTATUS status;
     Key* key = ResolveHandle(r, KeyHandle, status);
-    if (key == nullptr) return status;
+    if (key == nullptr)
+        return status;
     return Action(r, *key);
 }
 
@@ -371,9 +402,12 @@ struct Output {
 
 // Fills a fixed part plus variable parts, as the Zw query calls do.
 NTSTATUS Emit(const Output& out, const std::vector<UCHAR>& fixed, const std::vector<UCHAR>& whole) {
-    if (out.resultLength != nullptr) *out.resultLength = ULONG(whole.size());
-    if (out.length < fixed.size()) return STATUS_BUFFER_TOO_SMALL;
-    if (out.buffer == nullptr) return STATUS_INVALID_PARAMETER;
+    if (out.resultLength != nullptr)
+        *out.resultLength = ULONG(whole.size());
+    if (out.length < fixed.size())
+        return STATUS_BUFFER_TOO_SMALL;
+    if (out.buffer == nullptr)
+        return STATUS_INVALID_PARAMETER;
     if (out.length < whole.size()) {
         std::memcpy(out.buffer, fixed.data(), fixed.size());
         return STATUS_BUFFER_OVERFLOW;
@@ -384,13 +418,16 @@ NTSTATUS Emit(const Output& out, const std::vector<UCHAR>& fixed, const std::vec
 
 template <typename T>
 void Put(std::vector<UCHAR>& bytes, size_t offset, T value) {
-    if (bytes.size() < offset + sizeof(T)) bytes.resize(offset + sizeof(T));
+    if (bytes.size() < offset + sizeof(T))
+        bytes.resize(offset + sizeof(T));
     std::memcpy(bytes.data() + offset, &value, sizeof(T));
 }
 
 void PutBytes(std::vector<UCHAR>& bytes, size_t offset, const void* data, size_t size) {
-    if (bytes.size() < offset + size) bytes.resize(offset + size);
-    if (size > 0) std::memcpy(bytes.data() + offset, data, size);
+    if (bytes.size() < offset + size)
+        bytes.resize(offset + size);
+    if (size > 0)
+        std::memcpy(bytes.data() + offset, data, size);
 }
 
 NTSTATUS ValueInformation(const Value& v, KEY_VALUE_INFORMATION_CLASS infoClass, const Output& out) {
@@ -455,7 +492,8 @@ NTSTATUS DescribeKey(const Key& k, KEY_INFORMATION_CLASS infoClass, const Output
     }
     case KeyFullInformation: {
         ULONG maxName = 0, maxValueName = 0, maxValueData = 0;
-        for (auto& s : k.subkeys) maxName = std::max(maxName, ULONG(s->name.size() * sizeof(WCHAR)));
+        for (auto& s : k.subkeys)
+            maxName = std::max(maxName, ULONG(s->name.size() * sizeof(WCHAR)));
         for (auto& v : k.values) {
             maxValueName = std::max(maxValueName, ULONG(v.name.size() * sizeof(WCHAR)));
             maxValueData = std::max(maxValueData, ULONG(v.data.size()));
@@ -518,40 +556,51 @@ void ReloadRegistry() {
 }  // namespace wdk
 
 NTSTATUS ZwOpenKey(PHANDLE KeyHandle, ACCESS_MASK DesiredAccess, POBJECT_ATTRIBUTES ObjectAttributes) {
-    if (!CheckIrql("ZwOpenKey", PASSIVE_LEVEL)) return STATUS_INVALID_DEVICE_STATE;
-    if (KeyHandle == nullptr) return STATUS_INVALID_PARAMETER;
+    if (!CheckIrql("ZwOpenKey", PASSIVE_LEVEL))
+        return STATUS_INVALID_DEVICE_STATE;
+    if (KeyHandle == nullptr)
+        return STATUS_INVALID_PARAMETER;
     *KeyHandle = nullptr;
     std::vector<std::u16string> path;
     NTSTATUS status = SplitPath(ObjectAttributes, path);
-    if (!NT_SUCCESS(status)) return status;
+    if (!NT_SUCCESS(status))
+        return status;
     RegistryState& r = R();
     std::lock_guard<std::mutex> lk(r.lock);
     Key* key = Resolve(r, path, path.size());
-    if (key == nullptr) return STATUS_OBJECT_NAME_NOT_FOUND;
+    if (key == nullptr)
+        return STATUS_OBJECT_NAME_NOT_FOUND;
     *KeyHandle = OpenHandle(path, key);
     return STATUS_SUCCESS;
 }
 
 NTSTATUS ZwCreateKey(PHANDLE KeyHandle, ACCESS_MASK DesiredAccess, POBJECT_ATTRIBUTES ObjectAttributes,
                      ULONG TitleIndex, PUNICODE_STRING Class, ULONG CreateOptions, PULONG Disposition) {
-    if (!CheckIrql("ZwCreateKey", PASSIVE_LEVEL)) return STATUS_INVALID_DEVICE_STATE;
-    if (KeyHandle == nullptr) return STATUS_INVALID_PARAMETER;
+    if (!CheckIrql("ZwCreateKey", PASSIVE_LEVEL))
+        return STATUS_INVALID_DEVICE_STATE;
+    if (KeyHandle == nullptr)
+        return STATUS_INVALID_PARAMETER;
     *KeyHandle = nullptr;
     std::vector<std::u16string> path;
     NTSTATUS status = SplitPath(ObjectAttributes, path);
-    if (!NT_SUCCESS(status)) return status;
-    if (path.empty()) return STATUS_OBJECT_NAME_INVALID;
+    if (!NT_SUCCESS(status))
+        return status;
+    if (path.empty())
+        return STATUS_OBJECT_NAME_INVALID;
     RegistryState& r = R();
     std::lock_guard<std::mutex> lk(r.lock);
     Key* parent = Resolve(r, path, path.size() - 1);
-    if (parent == nullptr) return STATUS_OBJECT_NAME_NOT_FOUND;
+    if (parent == nullptr)
+        return STATUS_OBJECT_NAME_NOT_FOUND;
     Key* key = parent->Find(path.back());
     if (key != nullptr) {
-        if (Disposition != nullptr) *Disposition = REG_OPENED_EXISTING_KEY;
+        if (Disposition != nullptr)
+            *Disposition = REG_OPENED_EXISTING_KEY;
         *KeyHandle = OpenHandle(path, key);
         return STATUS_SUCCESS;
     }
-    if (path.size() <= 2) return STATUS_ACCESS_DENIED;  // no new roots
+    if (path.size() <= 2)
+        return STATUS_ACCESS_DENIED;  // no new roots
     auto created = std::make_unique<Key>();
     created->name = path.back();
     created->lastWrite = SystemTimeNow();
@@ -560,24 +609,31 @@ NTSTATUS ZwCreateKey(PHANDLE KeyHandle, ACCESS_MASK DesiredAccess, POBJECT_ATTRI
     parent->subkeys.push_back(std::move(created));
     if (!key->isVolatile) {
         status = PersistLocked(r);
-        if (!NT_SUCCESS(status)) return status;
+        if (!NT_SUCCESS(status))
+            return status;
     }
-    if (Disposition != nullptr) *Disposition = REG_CREATED_NEW_KEY;
+    if (Disposition != nullptr)
+        *Disposition = REG_CREATED_NEW_KEY;
     *KeyHandle = OpenHandle(path, key);
     return STATUS_SUCCESS;
 }
 
 NTSTATUS ZwDeleteKey(HANDLE KeyHandle) {
-    if (!CheckIrql("ZwDeleteKey", PASSIVE_LEVEL)) return STATUS_INVALID_DEVICE_STATE;
+    if (!CheckIrql("ZwDeleteKey", PASSIVE_LEVEL))
+        return STATUS_INVALID_DEVICE_STATE;
     auto h = LookupHandleAs<KeyObject>(KeyHandle);
-    if (h == nullptr) return STATUS_INVALID_HANDLE;
+    if (h == nullptr)
+        return STATUS_INVALID_HANDLE;
     RegistryState& r = R();
     std::lock_guard<std::mutex> lk(r.lock);
-    if (h->path.size() <= 2) return STATUS_ACCESS_DENIED;
+    if (h->path.size() <= 2)
+        return STATUS_ACCESS_DENIED;
     Key* parent = Resolve(r, h->path, h->path.size() - 1);
     Key* key = parent != nullptr ? parent->Find(h->path.back()) : nullptr;
-    if (key == nullptr) return STATUS_KEY_DELETED;
-    if (!key->subkeys.empty()) return STATUS_CANNOT_DELETE;
+    if (key == nullptr)
+        return STATUS_KEY_DELETED;
+    if (!key->subkeys.empty())
+        return STATUS_CANNOT_DELETE;
     std::erase_if(parent->subkeys, [&](const std::unique_ptr<Key>& k) { return k.get() == key; });
     return PersistLocked(r);
 }
@@ -588,24 +644,28 @@ NTSTATUS ZwFlushKey(HANDLE KeyHandle) {
 }
 
 NTSTATUS ZwQueryValueKey(HANDLE KeyHandle, PUNICODE_STRING ValueName,
-                         KEY_VALUE_INFORMATION_CLASS KeyValueInformationClass, PVOID KeyValueInformation,
-                         ULONG Length, PULONG ResultLength) {
+                         KEY_VALUE_INFORMATION_CLASS KeyValueInformationClass, PVOID KeyValueInformation, ULONG Length,
+                         PULONG ResultLength) {
     return WithOpenKey("ZwQueryValueKey", KeyHandle, [&](RegistryState&, Key& key) {
         Value* v = key.FindValue(FromCounted(ValueName));
-        if (v == nullptr) return STATUS_OBJECT_NAME_NOT_FOUND;
+        if (v == nullptr)
+            return STATUS_OBJECT_NAME_NOT_FOUND;
         return ValueInformation(*v, KeyValueInformationClass, Output{KeyValueInformation, Length, ResultLength});
     });
 }
 
 NTSTATUS ZwSetValueKey(HANDLE KeyHandle, PUNICODE_STRING ValueName, ULONG TitleIndex, ULONG Type, PVOID Data,
                        ULONG DataSize) {
-    if (!CheckIrql("ZwSetValueKey", PASSIVE_LEVEL)) return STATUS_INVALID_DEVICE_STATE;
-    if (Data == nullptr && DataSize != 0) return STATUS_INVALID_PARAMETER;
+    if (!CheckIrql("ZwSetValueKey", PASSIVE_LEVEL))
+        return STATUS_INVALID_DEVICE_STATE;
+    if (Data == nullptr && DataSize != 0)
+        return STATUS_INVALID_PARAMETER;
     RegistryState& r = R();
     std::lock_guard<std::mutex> lk(r.lock);
     NTSTATUS status;
     Key* key = ResolveHandle(r, KeyHandle, status);
-    if (key == nullptr) return status;
+    if (key == nullptr)
+        return status;
     std::u16string name = FromCounted(ValueName);
     std::vector<UCHAR> data(static_cast<UCHAR*>(Data), static_cast<UCHAR*>(Data) + DataSize);
     if (Value* v = key->FindValue(name)) {
@@ -623,16 +683,18 @@ NTSTATUS ZwDeleteValueKey(HANDLE KeyHandle, PUNICODE_STRING ValueName) {
         std::u16string name = FromCounted(ValueName);
         size_t before = key.values.size();
         std::erase_if(key.values, [&](const Value& v) { return EqualNoCase(v.name, name); });
-        if (key.values.size() == before) return STATUS_OBJECT_NAME_NOT_FOUND;
+        if (key.values.size() == before)
+            return STATUS_OBJECT_NAME_NOT_FOUND;
         key.lastWrite = SystemTimeNow();
         return key.isVolatile ? STATUS_SUCCESS : PersistLocked(r);
     });
 }
 
-NTSTATUS ZwEnumerateKey(HANDLE KeyHandle, ULONG Index, KEY_INFORMATION_CLASS KeyInformationClass,
-                        PVOID KeyInformation, ULONG Length, PULONG ResultLength) {
+NTSTATUS ZwEnumerateKey(HANDLE KeyHandle, ULONG Index, KEY_INFORMATION_CLASS KeyInformationClass, PVOID KeyInformation,
+                        ULONG Length, PULONG ResultLength) {
     return WithOpenKey("ZwEnumerateKey", KeyHandle, [&](RegistryState&, Key& key) {
-        if (Index >= key.subkeys.size()) return STATUS_NO_MORE_ENTRIES;
+        if (Index >= key.subkeys.size())
+            return STATUS_NO_MORE_ENTRIES;
         return DescribeKey(*key.subkeys[Index], KeyInformationClass, Output{KeyInformation, Length, ResultLength});
     });
 }
@@ -640,14 +702,15 @@ NTSTATUS ZwEnumerateKey(HANDLE KeyHandle, ULONG Index, KEY_INFORMATION_CLASS Key
 NTSTATUS ZwEnumerateValueKey(HANDLE KeyHandle, ULONG Index, KEY_VALUE_INFORMATION_CLASS KeyValueInformationClass,
                              PVOID KeyValueInformation, ULONG Length, PULONG ResultLength) {
     return WithOpenKey("ZwEnumerateValueKey", KeyHandle, [&](RegistryState&, Key& key) {
-        if (Index >= key.values.size()) return STATUS_NO_MORE_ENTRIES;
+        if (Index >= key.values.size())
+            return STATUS_NO_MORE_ENTRIES;
         return ValueInformation(key.values[Index], KeyValueInformationClass,
                                 Output{KeyValueInformation, Length, ResultLength});
     });
 }
 
-NTSTATUS ZwQueryKey(HANDLE KeyHandle, KEY_INFORMATION_CLASS KeyInformationClass, PVOID KeyInformation,
-                    ULONG Length, PULONG ResultLength) {
+NTSTATUS ZwQueryKey(HANDLE KeyHandle, KEY_INFORMATION_CLASS KeyInformationClass, PVOID KeyInformation, ULONG Length,
+                    PULONG ResultLength) {
     return WithOpenKey("ZwQueryKey", KeyHandle, [&](RegistryState&, Key& key) {
         return DescribeKey(key, KeyInformationClass, Output{KeyInformation, Length, ResultLength});
     });

@@ -37,10 +37,11 @@ std::string TagText(unsigned tag) {
 std::vector<std::string> UnloadCheckFailures() {
     std::vector<std::string> failures;
     for (const wdk::PoolLeak& leak : wdk::OutstandingPool()) {
-        failures.push_back("pool tag '" + TagText(leak.tag) + "' leaks " + std::to_string(leak.blocks) +
-                           " block(s), " + std::to_string(leak.bytes) + " bytes");
+        failures.push_back("pool tag '" + TagText(leak.tag) + "' leaks " + std::to_string(leak.blocks) + " block(s), " +
+                           std::to_string(leak.bytes) + " bytes");
     }
-    for (const std::string& handle : wdk::OpenHandles()) failures.push_back(handle + " is still open");
+    for (const std::string& handle : wdk::OpenHandles())
+        failures.push_back(handle + " is still open");
     if (ULONG requests = wdk::OutstandingTimerResolutionRequests()) {
         failures.push_back(std::to_string(requests) +
                            " timer resolution request(s) not withdrawn (ExSetTimerResolution(0, FALSE))");
@@ -49,9 +50,12 @@ std::vector<std::string> UnloadCheckFailures() {
 }
 
 void CheckUnload() {
-    for (const std::string& failure : UnloadCheckFailures()) ADD_FAILURE() << "unload check: " << failure;
+    for (const std::string& failure : UnloadCheckFailures())
+        ADD_FAILURE() << "unload check: " << failure;
 }
 
-void InstallMachineChecks() { ::testing::UnitTest::GetInstance()->listeners().Append(new MachineChecks); }
+void InstallMachineChecks() {
+    ::testing::UnitTest::GetInstance()->listeners().Append(new MachineChecks);
+}
 
 }  // namespace wdk::testing

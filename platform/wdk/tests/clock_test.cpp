@@ -90,7 +90,9 @@ struct Counter {
     std::atomic<int> irql{-1};
 };
 
-VOID CountingDpc(PKDPC, PVOID context, PVOID, PVOID) { static_cast<Counter*>(context)->runs++; }
+VOID CountingDpc(PKDPC, PVOID context, PVOID, PVOID) {
+    static_cast<Counter*>(context)->runs++;
+}
 
 TEST(Dpc, IsQueuedOnceAndRunsWhenTheClockRuns) {
     Counter counter;
@@ -253,7 +255,9 @@ TEST(Wait, TheWaitingTestThreadStepsTheClockToTheTimeout) {
     EXPECT_EQ(LONGLONG(KeQueryInterruptTime()), 70000);
 }
 
-VOID SetEventDpc(PKDPC, PVOID context, PVOID, PVOID) { KeSetEvent(static_cast<PKEVENT>(context), 0, FALSE); }
+VOID SetEventDpc(PKDPC, PVOID context, PVOID, PVOID) {
+    KeSetEvent(static_cast<PKEVENT>(context), 0, FALSE);
+}
 
 TEST(Wait, IsSatisfiedByATimerDpcOnTheWay) {
     KEVENT event;
@@ -440,8 +444,12 @@ void PollUntilReady(Poller* p) {
     p->readyAt = LONGLONG(KeQueryInterruptTime());
 }
 
-VOID PollingWork(PDEVICE_OBJECT, PVOID context) { PollUntilReady(static_cast<Poller*>(context)); }
-VOID PollingDpc(PKDPC, PVOID context, PVOID, PVOID) { PollUntilReady(static_cast<Poller*>(context)); }
+VOID PollingWork(PDEVICE_OBJECT, PVOID context) {
+    PollUntilReady(static_cast<Poller*>(context));
+}
+VOID PollingDpc(PKDPC, PVOID context, PVOID, PVOID) {
+    PollUntilReady(static_cast<Poller*>(context));
+}
 
 TEST(Stall, TheDeviceKeepsGoingWhileAWorkerOrADpcSpins) {
     Poller fromWork, fromDpc;

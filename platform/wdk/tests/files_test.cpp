@@ -15,9 +15,8 @@ namespace fs = std::filesystem;
 class Files : public ::testing::Test {
 protected:
     void SetUp() override {
-        base_ = fs::temp_directory_path() /
-                ("wdk-files-" + std::to_string(::getpid()) + "-" +
-                 ::testing::UnitTest::GetInstance()->current_test_info()->name());
+        base_ = fs::temp_directory_path() / ("wdk-files-" + std::to_string(::getpid()) + "-" +
+                                             ::testing::UnitTest::GetInstance()->current_test_info()->name());
         fs::remove_all(base_);
         driveC_ = base_ / "drive_c";
         fs::create_directories(driveC_ / "windows" / "System32");
@@ -56,8 +55,7 @@ TEST_F(Files, WritesAndReadsThroughEveryPrefixCaseInsensitively) {
     EXPECT_EQ(content, "hello world");
 
     for (PCWSTR path : {WSTR("\\DosDevices\\C:\\WINDOWS\\system32\\TIVEOX.DAT"),
-                        WSTR("\\??\\c:\\Windows\\System32\\tiveox.dat"),
-                        WSTR("\\systemroot\\SYSTEM32\\Tiveox.Dat")}) {
+                        WSTR("\\??\\c:\\Windows\\System32\\tiveox.dat"), WSTR("\\systemroot\\SYSTEM32\\Tiveox.Dat")}) {
         ASSERT_EQ(CreateFile(path, GENERIC_READ, FILE_OPEN, &file, &iosb), STATUS_SUCCESS);
         EXPECT_EQ(iosb.Information, ULONG_PTR(FILE_OPENED));
         FILE_STANDARD_INFORMATION info;
@@ -70,8 +68,7 @@ TEST_F(Files, WritesAndReadsThroughEveryPrefixCaseInsensitively) {
         ASSERT_EQ(ZwReadFile(file, nullptr, nullptr, nullptr, &iosb, buffer, 16, &offset, nullptr), STATUS_SUCCESS);
         EXPECT_EQ(iosb.Information, 5u);
         EXPECT_EQ(std::string(buffer, 5), "world");
-        EXPECT_EQ(ZwReadFile(file, nullptr, nullptr, nullptr, &iosb, buffer, 16, nullptr, nullptr),
-                  STATUS_END_OF_FILE);
+        EXPECT_EQ(ZwReadFile(file, nullptr, nullptr, nullptr, &iosb, buffer, 16, nullptr, nullptr), STATUS_END_OF_FILE);
         ZwClose(file);
     }
 }
@@ -117,8 +114,7 @@ TEST_F(Files, PathsLeavingTheMachineFoldersAreRefused) {
     for (size_t i = 0; i < RTL_NUMBER_OF(cases); ++i) {
         HANDLE file = nullptr;
         IO_STATUS_BLOCK iosb;
-        EXPECT_EQ(CreateFile(cases[i].path, GENERIC_READ | GENERIC_WRITE, FILE_OPEN_IF, &file, &iosb),
-                  cases[i].status)
+        EXPECT_EQ(CreateFile(cases[i].path, GENERIC_READ | GENERIC_WRITE, FILE_OPEN_IF, &file, &iosb), cases[i].status)
             << "case " << i;
         EXPECT_EQ(file, nullptr) << "case " << i;
     }

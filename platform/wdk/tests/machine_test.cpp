@@ -183,15 +183,19 @@ BOOLEAN ServiceRoutine(PKINTERRUPT, PVOID context) {
     auto* isr = static_cast<Isr*>(context);
     isr->calls++;
     isr->irql = KeGetCurrentIrql();
-    if (!isr->claims) return FALSE;
+    if (!isr->claims)
+        return FALSE;
     ULONG status = READ_PORT_ULONG(reinterpret_cast<PULONG>(kPortBase));
-    if (status == 0) return FALSE;
+    if (status == 0)
+        return FALSE;
     WRITE_PORT_ULONG(reinterpret_cast<PULONG>(kPortBase), status);
     KeInsertQueueDpc(&isr->dpc, nullptr, nullptr);
     return TRUE;
 }
 
-VOID IsrDpc(PKDPC, PVOID context, PVOID, PVOID) { static_cast<Isr*>(context)->dpcs++; }
+VOID IsrDpc(PKDPC, PVOID context, PVOID, PVOID) {
+    static_cast<Isr*>(context)->dpcs++;
+}
 
 TEST(Interrupt, SharedLineRunsRoutinesUntilOneClaimsAndTheDpcFollows) {
     Device device;
@@ -201,12 +205,12 @@ TEST(Interrupt, SharedLineRunsRoutinesUntilOneClaimsAndTheDpcFollows) {
     KeInitializeDpc(&other.dpc, IsrDpc, &other);
     KeInitializeDpc(&mine.dpc, IsrDpc, &mine);
     PKINTERRUPT first = nullptr, second = nullptr;
-    ASSERT_EQ(IoConnectInterrupt(&first, ServiceRoutine, &other, nullptr, kVector, 5, 5, LevelSensitive, TRUE, 1,
-                                 FALSE),
-              STATUS_SUCCESS);
-    ASSERT_EQ(IoConnectInterrupt(&second, ServiceRoutine, &mine, nullptr, kVector, 6, 6, LevelSensitive, TRUE, 1,
-                                 FALSE),
-              STATUS_SUCCESS);
+    ASSERT_EQ(
+        IoConnectInterrupt(&first, ServiceRoutine, &other, nullptr, kVector, 5, 5, LevelSensitive, TRUE, 1, FALSE),
+        STATUS_SUCCESS);
+    ASSERT_EQ(
+        IoConnectInterrupt(&second, ServiceRoutine, &mine, nullptr, kVector, 6, 6, LevelSensitive, TRUE, 1, FALSE),
+        STATUS_SUCCESS);
 
     // Raised from a clock event, as the card does.
     wdk::clock::ScheduleAt(100, [&] { device.Raise(1); });
@@ -248,13 +252,12 @@ TEST(Interrupt, ALineNobodyClaimsIsReportedInsteadOfHanging) {
     isr.claims = false;
     KeInitializeDpc(&isr.dpc, IsrDpc, &isr);
     PKINTERRUPT interrupt = nullptr;
-    ASSERT_EQ(IoConnectInterrupt(&interrupt, ServiceRoutine, &isr, nullptr, kVector, 5, 5, LevelSensitive, FALSE, 1,
-                                 FALSE),
-              STATUS_SUCCESS);
+    ASSERT_EQ(
+        IoConnectInterrupt(&interrupt, ServiceRoutine, &isr, nullptr, kVector, 5, 5, LevelSensitive, FALSE, 1, FALSE),
+        STATUS_SUCCESS);
     // An exclusive vector takes no second connection.
     PKINTERRUPT again = nullptr;
-    EXPECT_EQ(IoConnectInterrupt(&again, ServiceRoutine, &isr, nullptr, kVector, 5, 5, LevelSensitive, TRUE, 1,
-                                 FALSE),
+    EXPECT_EQ(IoConnectInterrupt(&again, ServiceRoutine, &isr, nullptr, kVector, 5, 5, LevelSensitive, TRUE, 1, FALSE),
               STATUS_INSUFFICIENT_RESOURCES);
     EXPECT_NONFATAL_FAILURE(device.Raise(1), "line 17 stays asserted and no service routine claimed it");
     EXPECT_EQ(isr.calls, 1);
@@ -270,8 +273,8 @@ BOOLEAN ClaimWithoutAcknowledging(PKINTERRUPT, PVOID context) {
 TEST(Interrupt, ALineThatStaysAssertedAfterClaimsIsReportedInsteadOfLooping) {
     Isr isr;
     PKINTERRUPT interrupt = nullptr;
-    ASSERT_EQ(IoConnectInterrupt(&interrupt, ClaimWithoutAcknowledging, &isr, nullptr, kVector, 5, 5,
-                                 LevelSensitive, FALSE, 1, FALSE),
+    ASSERT_EQ(IoConnectInterrupt(&interrupt, ClaimWithoutAcknowledging, &isr, nullptr, kVector, 5, 5, LevelSensitive,
+                                 FALSE, 1, FALSE),
               STATUS_SUCCESS);
     EXPECT_NONFATAL_FAILURE(wdk::SetInterruptLine(kVector, true), "stays asserted after 10000 claimed interrupts");
     EXPECT_EQ(isr.calls, 10000);

@@ -16,9 +16,8 @@ namespace fs = std::filesystem;
 class Registry : public ::testing::Test {
 protected:
     void SetUp() override {
-        dir_ = fs::temp_directory_path() /
-               ("wdk-registry-" + std::to_string(::getpid()) + "-" +
-                ::testing::UnitTest::GetInstance()->current_test_info()->name());
+        dir_ = fs::temp_directory_path() / ("wdk-registry-" + std::to_string(::getpid()) + "-" +
+                                            ::testing::UnitTest::GetInstance()->current_test_info()->name());
         fs::remove_all(dir_);
         fs::create_directories(dir_);
         store_ = (dir_ / "registry.store").string();
@@ -148,7 +147,8 @@ TEST_F(Registry, ACorruptStoreIsSetAsideAndReported) {
     asideContent << aside.rdbuf();
     EXPECT_EQ(asideContent.str(), corruptContent.str());
     bool reported = false;
-    for (const auto& line : wdk::LogLines()) reported |= line.find("corrupt") != std::string::npos;
+    for (const auto& line : wdk::LogLines())
+        reported |= line.find("corrupt") != std::string::npos;
     EXPECT_TRUE(reported);
 }
 
@@ -208,7 +208,8 @@ TEST_F(Registry, EnumeratesSubkeysAndValuesAndDeletesValues) {
     ULONG length;
     for (ULONG i = 0;; ++i) {
         NTSTATUS status = ZwEnumerateKey(root, i, KeyBasicInformation, buffer, sizeof(buffer), &length);
-        if (status == STATUS_NO_MORE_ENTRIES) break;
+        if (status == STATUS_NO_MORE_ENTRIES)
+            break;
         ASSERT_EQ(status, STATUS_SUCCESS);
         auto* info = reinterpret_cast<PKEY_BASIC_INFORMATION>(buffer);
         names.emplace_back(reinterpret_cast<const char16_t*>(info->Name), info->NameLength / sizeof(WCHAR));

@@ -21,8 +21,7 @@ constexpr DWORD kHelloTimeoutMs = 5000;
 std::once_flag g_winsockOnce;
 bool g_bWinsockReady = false;
 
-bool StartWinsock()
-{
+bool StartWinsock() {
     std::call_once(g_winsockOnce, [] {
         WSADATA data;
         g_bWinsockReady = WSAStartup(MAKEWORD(2, 2), &data) == 0;
@@ -31,8 +30,7 @@ bool StartWinsock()
 }
 
 // Reads a small text file whole; FALSE when it cannot be read.
-BOOL ReadSmallTextFile(const std::string& path, std::string* text)
-{
+BOOL ReadSmallTextFile(const std::string& path, std::string* text) {
     HANDLE h = ::CreateFileA(path.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
                              nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
     if (h == INVALID_HANDLE_VALUE) {
@@ -52,16 +50,17 @@ BOOL ReadSmallTextFile(const std::string& path, std::string* text)
     return TRUE;
 }
 
-int HexDigit(char c)
-{
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+int HexDigit(char c) {
+    if (c >= '0' && c <= '9')
+        return c - '0';
+    if (c >= 'a' && c <= 'f')
+        return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F')
+        return c - 'A' + 10;
     return -1;
 }
 
-BOOL ReadSecret(const std::string& path, BYTE* secret)
-{
+BOOL ReadSecret(const std::string& path, BYTE* secret) {
     std::string text;
     if (!ReadSmallTextFile(path, &text) || text.size() != 2 * cardhost::kSecretBytes) {
         return FALSE;
@@ -77,8 +76,7 @@ BOOL ReadSecret(const std::string& path, BYTE* secret)
     return TRUE;
 }
 
-BOOL ReadPort(const CardHostSettings& settings, USHORT* port)
-{
+BOOL ReadPort(const CardHostSettings& settings, USHORT* port) {
     DWORD value = settings.port;
     if (value == 0) {
         std::string text;
@@ -97,8 +95,7 @@ BOOL ReadPort(const CardHostSettings& settings, USHORT* port)
 
 // The host names its arena by its own (Unix) path; this process reaches the
 // same file through the drive that maps the Unix root.
-std::wstring ArenaPathForThisProcess(const std::string& hostPath)
-{
+std::wstring ArenaPathForThisProcess(const std::string& hostPath) {
     std::wstring wide;
     int n = MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, hostPath.data(), static_cast<int>(hostPath.size()),
                                 nullptr, 0);
@@ -106,11 +103,12 @@ std::wstring ArenaPathForThisProcess(const std::string& hostPath)
         return wide;
     }
     wide.resize(n);
-    MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, hostPath.data(), static_cast<int>(hostPath.size()),
-                        wide.data(), n);
+    MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, hostPath.data(), static_cast<int>(hostPath.size()), wide.data(),
+                        n);
     if (!wide.empty() && wide[0] == L'/') {
         for (auto& c : wide) {
-            if (c == L'/') c = L'\\';
+            if (c == L'/')
+                c = L'\\';
         }
         wide.insert(0, L"Z:");
     }
@@ -119,8 +117,7 @@ std::wstring ArenaPathForThisProcess(const std::string& hostPath)
 
 }  // namespace
 
-void SeamTrace(const char* format, ...)
-{
+void SeamTrace(const char* format, ...) {
     char line[512];
     va_list args;
     va_start(args, format);
@@ -129,15 +126,13 @@ void SeamTrace(const char* format, ...)
     OutputDebugStringA(line);
 }
 
-DWORD NtStatusToWin32(int32_t status)
-{
+DWORD NtStatusToWin32(int32_t status) {
     return RtlNtStatusToDosError(static_cast<NTSTATUS>(status));
 }
 
 CCardHostLink::CCardHostLink(SOCKET s) : m_socket(s) {}
 
-CCardHostLink::~CCardHostLink()
-{
+CCardHostLink::~CCardHostLink() {
     closesocket(m_socket);
     if (m_hArena != INVALID_HANDLE_VALUE) {
         ::CloseHandle(m_hArena);
@@ -146,8 +141,7 @@ CCardHostLink::~CCardHostLink()
     // an access after the host went away must not fault.
 }
 
-std::shared_ptr<CCardHostLink> CCardHostLink::Connect(const CardHostSettings& settings)
-{
+std::shared_ptr<CCardHostLink> CCardHostLink::Connect(const CardHostSettings& settings) {
     USHORT port = 0;
     BYTE secret[cardhost::kSecretBytes];
     if (!ReadPort(settings, &port) || !ReadSecret(settings.secretFile, secret) || !StartWinsock()) {
@@ -203,8 +197,7 @@ std::shared_ptr<CCardHostLink> CCardHostLink::Connect(const CardHostSettings& se
     return link;
 }
 
-BOOL CCardHostLink::Hello(const BYTE* secret)
-{
+BOOL CCardHostLink::Hello(const BYTE* secret) {
     cardhost::HelloRequest hello{};
     hello.version = cardhost::kProtocolVersion;
     hello.processId = GetCurrentProcessId();
@@ -230,8 +223,7 @@ BOOL CCardHostLink::Hello(const BYTE* secret)
     return TRUE;
 }
 
-BOOL CCardHostLink::SendFrame(MessageType type, uint32_t sequence, std::initializer_list<FramePiece> pieces)
-{
+BOOL CCardHostLink::SendFrame(MessageType type, uint32_t sequence, std::initializer_list<FramePiece> pieces) {
     uint64_t length = 0;
     for (const auto& piece : pieces) {
         length += piece.bytes;
@@ -267,8 +259,7 @@ BOOL CCardHostLink::SendFrame(MessageType type, uint32_t sequence, std::initiali
     return TRUE;
 }
 
-BOOL CCardHostLink::ReceiveFrame(FrameHeader* header, std::vector<BYTE>* payload)
-{
+BOOL CCardHostLink::ReceiveFrame(FrameHeader* header, std::vector<BYTE>* payload) {
     auto receiveAll = [this](void* data, size_t bytes) {
         char* p = static_cast<char*>(data);
         while (bytes > 0) {
@@ -294,8 +285,7 @@ BOOL CCardHostLink::ReceiveFrame(FrameHeader* header, std::vector<BYTE>* payload
     return receiveAll(payload->data(), payload->size());
 }
 
-BOOL CCardHostLink::Transact(MessageType type, std::initializer_list<FramePiece> pieces, HostReply* reply)
-{
+BOOL CCardHostLink::Transact(MessageType type, std::initializer_list<FramePiece> pieces, HostReply* reply) {
     PendingReply slot;
     uint32_t sequence = m_nextSequence++;
     {
@@ -316,20 +306,17 @@ BOOL CCardHostLink::Transact(MessageType type, std::initializer_list<FramePiece>
     return slot.bOk ? TRUE : FALSE;
 }
 
-void CCardHostLink::Shutdown()
-{
+void CCardHostLink::Shutdown() {
     shutdown(m_socket, SD_BOTH);
     FailAll();
 }
 
-bool CCardHostLink::IsBroken()
-{
+bool CCardHostLink::IsBroken() {
     std::lock_guard<std::mutex> guard(m_lock);
     return m_bBroken;
 }
 
-void CCardHostLink::FailAll()
-{
+void CCardHostLink::FailAll() {
     std::lock_guard<std::mutex> guard(m_lock);
     m_bBroken = true;
     for (auto& [sequence, slot] : m_pending) {
@@ -340,8 +327,7 @@ void CCardHostLink::FailAll()
     m_replyArrived.notify_all();
 }
 
-DWORD WINAPI CCardHostLink::ReaderThread(LPVOID context)
-{
+DWORD WINAPI CCardHostLink::ReaderThread(LPVOID context) {
     auto* holder = static_cast<std::shared_ptr<CCardHostLink>*>(context);
     (*holder)->ReadLoop();
     delete holder;
@@ -354,8 +340,7 @@ DWORD WINAPI CCardHostLink::ReaderThread(LPVOID context)
     return 0;
 }
 
-void CCardHostLink::ReadLoop()
-{
+void CCardHostLink::ReadLoop() {
     FrameHeader header{};
     std::vector<BYTE> payload;
     while (ReceiveFrame(&header, &payload)) {
@@ -396,8 +381,7 @@ void CCardHostLink::ReadLoop()
     FailAll();
 }
 
-void* CCardHostLink::MapArenaBlock(uint64_t offset, uint64_t length)
-{
+void* CCardHostLink::MapArenaBlock(uint64_t offset, uint64_t length) {
     if (length == 0 || offset + length < offset || length > SIZE_MAX / 2) {
         return nullptr;
     }
@@ -408,7 +392,8 @@ void* CCardHostLink::MapArenaBlock(uint64_t offset, uint64_t length)
         }
         // The host may remove the file's name while the arena lives on.
         m_hArena = ::CreateFileW(path.c_str(), GENERIC_READ | GENERIC_WRITE,
-                                 FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+                                 FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
+                                 FILE_ATTRIBUTE_NORMAL, nullptr);
         if (m_hArena == INVALID_HANDLE_VALUE) {
             SeamTrace("[CCardHostLink::MapArenaBlock] cannot open the arena '%s' (%lu)\n", m_arenaPath.c_str(),
                       GetLastError());
@@ -435,8 +420,7 @@ void* CCardHostLink::MapArenaBlock(uint64_t offset, uint64_t length)
     return base;
 }
 
-void CCardHostLink::OnMapRequest(uint32_t sequence, const std::vector<BYTE>& payload)
-{
+void CCardHostLink::OnMapRequest(uint32_t sequence, const std::vector<BYTE>& payload) {
     cardhost::MapReplyBody answer{};
     if (payload.size() >= sizeof(cardhost::MapRequestBody)) {
         cardhost::MapRequestBody request;
@@ -455,8 +439,7 @@ void CCardHostLink::OnMapRequest(uint32_t sequence, const std::vector<BYTE>& pay
     SendFrame(MessageType::MapReply, sequence, {{&answer, sizeof(answer)}});
 }
 
-void CCardHostLink::OnUnmapRequest(const std::vector<BYTE>& payload)
-{
+void CCardHostLink::OnUnmapRequest(const std::vector<BYTE>& payload) {
     if (payload.size() < sizeof(cardhost::UnmapRequestBody)) {
         return;
     }

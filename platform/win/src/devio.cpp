@@ -10,7 +10,7 @@ using cardhost::MessageType;
 
 namespace {
 
-std::mutex g_linkLock;  // guards the two fields below
+std::mutex g_linkLock;           // guards the two fields below
 bool g_bSettingsChosen = false;  // UseCardHost replaced the machine's settings
 CardHostSettings g_settings;
 std::shared_ptr<CCardHostLink> g_link;
@@ -20,17 +20,15 @@ struct DeviceHandle {
     uint64_t hostHandle;
 };
 
-std::mutex g_handleLock;  // guards the two tables below
+std::mutex g_handleLock;                   // guards the two tables below
 std::map<HANDLE, DeviceHandle> g_devices;  // our local handle -> the host's
 std::map<uint64_t, HANDLE> g_events;       // the program's handle value -> our duplicate
 
-bool IsDevicePath(LPCSTR path)
-{
+bool IsDevicePath(LPCSTR path) {
     return path[0] == '\\' && path[1] == '\\' && (path[2] == '?' || path[2] == '.') && path[3] == '\\';
 }
 
-bool LookupDevice(HANDLE h, DeviceHandle* device)
-{
+bool LookupDevice(HANDLE h, DeviceHandle* device) {
     std::lock_guard<std::mutex> guard(g_handleLock);
     auto it = g_devices.find(h);
     if (it == g_devices.end()) {
@@ -42,8 +40,7 @@ bool LookupDevice(HANDLE h, DeviceHandle* device)
 
 // The status a host reply carries, whether it is the expected reply (which
 // starts with its status) or an Error frame.
-bool ReplyStatus(const HostReply& reply, MessageType expected, size_t minimumBytes, int32_t* status)
-{
+bool ReplyStatus(const HostReply& reply, MessageType expected, size_t minimumBytes, int32_t* status) {
     if ((reply.type != expected && reply.type != MessageType::Error) || reply.payload.size() < sizeof(int32_t)) {
         return false;
     }
@@ -56,8 +53,7 @@ bool ReplyStatus(const HostReply& reply, MessageType expected, size_t minimumByt
 
 }  // namespace
 
-std::shared_ptr<CCardHostLink> CurrentLink()
-{
+std::shared_ptr<CCardHostLink> CurrentLink() {
     std::lock_guard<std::mutex> guard(g_linkLock);
     if (g_link && !g_link->IsBroken()) {
         return g_link;
@@ -74,8 +70,7 @@ std::shared_ptr<CCardHostLink> CurrentLink()
     return g_link;
 }
 
-LSTATUS ReadCardHostSettings(HKEY root, LPCSTR subKey, CardHostSettings* settings)
-{
+LSTATUS ReadCardHostSettings(HKEY root, LPCSTR subKey, CardHostSettings* settings) {
     HKEY hKey = nullptr;
     LSTATUS status = RegOpenKeyExA(root, subKey, 0, KEY_READ, &hKey);
     if (status != ERROR_SUCCESS) {
@@ -107,8 +102,7 @@ LSTATUS ReadCardHostSettings(HKEY root, LPCSTR subKey, CardHostSettings* setting
     return status;
 }
 
-void UseCardHost(const CardHostSettings& settings)
-{
+void UseCardHost(const CardHostSettings& settings) {
     std::shared_ptr<CCardHostLink> old;
     {
         std::lock_guard<std::mutex> guard(g_linkLock);
@@ -122,9 +116,8 @@ void UseCardHost(const CardHostSettings& settings)
 }
 
 HANDLE CreateFileA(LPCSTR lpFileName, DWORD dwDesiredAccess, DWORD dwShareMode,
-                   LPSECURITY_ATTRIBUTES lpSecurityAttributes, DWORD dwCreationDisposition,
-                   DWORD dwFlagsAndAttributes, HANDLE hTemplateFile)
-{
+                   LPSECURITY_ATTRIBUTES lpSecurityAttributes, DWORD dwCreationDisposition, DWORD dwFlagsAndAttributes,
+                   HANDLE hTemplateFile) {
     if (lpFileName == nullptr || !IsDevicePath(lpFileName)) {
         return ::CreateFileA(lpFileName, dwDesiredAccess, dwShareMode, lpSecurityAttributes, dwCreationDisposition,
                              dwFlagsAndAttributes, hTemplateFile);
@@ -163,9 +156,8 @@ HANDLE CreateFileA(LPCSTR lpFileName, DWORD dwDesiredAccess, DWORD dwShareMode,
     return hLocal;
 }
 
-BOOL DeviceIoControl(HANDLE hDevice, DWORD dwIoControlCode, LPVOID lpInBuffer, DWORD nInBufferSize,
-                     LPVOID lpOutBuffer, DWORD nOutBufferSize, LPDWORD lpBytesReturned, LPOVERLAPPED lpOverlapped)
-{
+BOOL DeviceIoControl(HANDLE hDevice, DWORD dwIoControlCode, LPVOID lpInBuffer, DWORD nInBufferSize, LPVOID lpOutBuffer,
+                     DWORD nOutBufferSize, LPDWORD lpBytesReturned, LPOVERLAPPED lpOverlapped) {
     DeviceHandle device;
     if (!LookupDevice(hDevice, &device)) {
         return ::DeviceIoControl(hDevice, dwIoControlCode, lpInBuffer, nInBufferSize, lpOutBuffer, nOutBufferSize,
@@ -186,11 +178,9 @@ BOOL DeviceIoControl(HANDLE hDevice, DWORD dwIoControlCode, LPVOID lpInBuffer, D
     cardhost::IoctlRequest request{device.hostHandle, dwIoControlCode, nInBufferSize, nOutBufferSize};
     HostReply reply;
     int32_t status = 0;
-    if (!device.link->Transact(MessageType::DeviceControl,
-                               {{&request, sizeof(request)},
-                                {lpInBuffer, nInBufferSize},
-                                {lpOutBuffer, nOutBufferSize}},
-                               &reply) ||
+    if (!device.link->Transact(
+            MessageType::DeviceControl,
+            {{&request, sizeof(request)}, {lpInBuffer, nInBufferSize}, {lpOutBuffer, nOutBufferSize}}, &reply) ||
         !ReplyStatus(reply, MessageType::IoctlReply, sizeof(cardhost::IoctlReply), &status)) {
         SetLastError(ERROR_DEVICE_NOT_CONNECTED);
         return FALSE;
@@ -222,8 +212,7 @@ BOOL DeviceIoControl(HANDLE hDevice, DWORD dwIoControlCode, LPVOID lpInBuffer, D
     return TRUE;
 }
 
-BOOL CloseHandle(HANDLE hObject)
-{
+BOOL CloseHandle(HANDLE hObject) {
     DeviceHandle device;
     bool bDevice = false;
     {
@@ -249,8 +238,7 @@ BOOL CloseHandle(HANDLE hObject)
     return ::CloseHandle(hObject);
 }
 
-BOOL RegisterEventHandle(HANDLE hEvent)
-{
+BOOL RegisterEventHandle(HANDLE hEvent) {
     HANDLE hOwn = nullptr;
     if (!DuplicateHandle(GetCurrentProcess(), hEvent, GetCurrentProcess(), &hOwn, EVENT_MODIFY_STATE, FALSE, 0)) {
         return FALSE;
@@ -264,8 +252,7 @@ BOOL RegisterEventHandle(HANDLE hEvent)
     return TRUE;
 }
 
-void SignalRegisteredEvent(uint64_t handleValue)
-{
+void SignalRegisteredEvent(uint64_t handleValue) {
     std::lock_guard<std::mutex> guard(g_handleLock);
     auto it = g_events.find(handleValue);
     if (it == g_events.end()) {

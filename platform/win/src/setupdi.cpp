@@ -24,8 +24,7 @@ struct DeviceInterfaceSet {
 std::mutex g_setLock;
 std::set<DeviceInterfaceSet*> g_sets;  // the live sets, so a stale HDEVINFO is refused
 
-DeviceInterfaceSet* LookupSet(HDEVINFO h)
-{
+DeviceInterfaceSet* LookupSet(HDEVINFO h) {
     std::lock_guard<std::mutex> guard(g_setLock);
     auto it = g_sets.find(static_cast<DeviceInterfaceSet*>(h));
     if (it == g_sets.end()) {
@@ -37,8 +36,7 @@ DeviceInterfaceSet* LookupSet(HDEVINFO h)
 
 // EnumReply: u32 count, then per interface an EnumEntry, its path and its
 // instance id. A malformed list yields nothing rather than a partial one.
-bool ParseEnumReply(const std::vector<BYTE>& payload, std::vector<InterfaceEntry>* entries)
-{
+bool ParseEnumReply(const std::vector<BYTE>& payload, std::vector<InterfaceEntry>* entries) {
     size_t at = 0;
     auto take = [&](void* out, size_t bytes) {
         if (payload.size() - at < bytes) {
@@ -68,8 +66,7 @@ bool ParseEnumReply(const std::vector<BYTE>& payload, std::vector<InterfaceEntry
     return true;
 }
 
-void ListInterfaces(const GUID& category, std::vector<InterfaceEntry>* entries)
-{
+void ListInterfaces(const GUID& category, std::vector<InterfaceEntry>* entries) {
     std::shared_ptr<CCardHostLink> link = CurrentLink();
     if (!link) {
         return;
@@ -84,8 +81,7 @@ void ListInterfaces(const GUID& category, std::vector<InterfaceEntry>* entries)
     }
 }
 
-const InterfaceEntry* EntryOf(DeviceInterfaceSet* set, ULONG_PTR reserved)
-{
+const InterfaceEntry* EntryOf(DeviceInterfaceSet* set, ULONG_PTR reserved) {
     if (reserved == 0 || reserved > set->entries.size()) {
         SetLastError(ERROR_INVALID_PARAMETER);
         return nullptr;
@@ -95,8 +91,7 @@ const InterfaceEntry* EntryOf(DeviceInterfaceSet* set, ULONG_PTR reserved)
 
 }  // namespace
 
-HDEVINFO SetupDiGetClassDevsA(const GUID* ClassGuid, PCSTR Enumerator, HWND hwndParent, DWORD Flags)
-{
+HDEVINFO SetupDiGetClassDevsA(const GUID* ClassGuid, PCSTR Enumerator, HWND hwndParent, DWORD Flags) {
     auto* set = new DeviceInterfaceSet;
     if (ClassGuid != nullptr && (Flags & DIGCF_DEVICEINTERFACE) != 0 && (Flags & DIGCF_ALLCLASSES) == 0) {
         ListInterfaces(*ClassGuid, &set->entries);
@@ -113,8 +108,7 @@ HDEVINFO SetupDiGetClassDevsA(const GUID* ClassGuid, PCSTR Enumerator, HWND hwnd
 
 BOOL SetupDiEnumDeviceInterfaces(HDEVINFO DeviceInfoSet, PSP_DEVINFO_DATA DeviceInfoData,
                                  const GUID* InterfaceClassGuid, DWORD MemberIndex,
-                                 PSP_DEVICE_INTERFACE_DATA DeviceInterfaceData)
-{
+                                 PSP_DEVICE_INTERFACE_DATA DeviceInterfaceData) {
     DeviceInterfaceSet* set = LookupSet(DeviceInfoSet);
     if (set == nullptr) {
         return FALSE;
@@ -145,8 +139,7 @@ BOOL SetupDiEnumDeviceInterfaces(HDEVINFO DeviceInfoSet, PSP_DEVINFO_DATA Device
 BOOL SetupDiGetDeviceInterfaceDetailA(HDEVINFO DeviceInfoSet, PSP_DEVICE_INTERFACE_DATA DeviceInterfaceData,
                                       PSP_DEVICE_INTERFACE_DETAIL_DATA_A DeviceInterfaceDetailData,
                                       DWORD DeviceInterfaceDetailDataSize, PDWORD RequiredSize,
-                                      PSP_DEVINFO_DATA DeviceInfoData)
-{
+                                      PSP_DEVINFO_DATA DeviceInfoData) {
     DeviceInterfaceSet* set = LookupSet(DeviceInfoSet);
     if (set == nullptr) {
         return FALSE;
@@ -160,7 +153,8 @@ BOOL SetupDiGetDeviceInterfaceDetailA(HDEVINFO DeviceInfoSet, PSP_DEVICE_INTERFA
     if (entry == nullptr) {
         return FALSE;
     }
-    DWORD required = static_cast<DWORD>(offsetof(SP_DEVICE_INTERFACE_DETAIL_DATA_A, DevicePath) + entry->path.size() + 1);
+    DWORD required =
+        static_cast<DWORD>(offsetof(SP_DEVICE_INTERFACE_DETAIL_DATA_A, DevicePath) + entry->path.size() + 1);
     if (RequiredSize != nullptr) {
         *RequiredSize = required;
     }
@@ -186,8 +180,7 @@ BOOL SetupDiGetDeviceInterfaceDetailA(HDEVINFO DeviceInfoSet, PSP_DEVICE_INTERFA
 }
 
 BOOL SetupDiGetDeviceInstanceIdA(HDEVINFO DeviceInfoSet, PSP_DEVINFO_DATA DeviceInfoData, PSTR DeviceInstanceId,
-                                 DWORD DeviceInstanceIdSize, PDWORD RequiredSize)
-{
+                                 DWORD DeviceInstanceIdSize, PDWORD RequiredSize) {
     DeviceInterfaceSet* set = LookupSet(DeviceInfoSet);
     if (set == nullptr) {
         return FALSE;
@@ -212,8 +205,7 @@ BOOL SetupDiGetDeviceInstanceIdA(HDEVINFO DeviceInfoSet, PSP_DEVINFO_DATA Device
     return TRUE;
 }
 
-BOOL SetupDiDestroyDeviceInfoList(HDEVINFO DeviceInfoSet)
-{
+BOOL SetupDiDestroyDeviceInfoList(HDEVINFO DeviceInfoSet) {
     std::lock_guard<std::mutex> guard(g_setLock);
     auto it = g_sets.find(static_cast<DeviceInterfaceSet*>(DeviceInfoSet));
     if (it == g_sets.end()) {

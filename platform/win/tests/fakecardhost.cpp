@@ -23,8 +23,7 @@ struct Frame {
     std::vector<BYTE> payload;
 };
 
-bool ReceiveAll(SOCKET s, void* data, size_t bytes)
-{
+bool ReceiveAll(SOCKET s, void* data, size_t bytes) {
     char* p = static_cast<char*>(data);
     while (bytes > 0) {
         int got = recv(s, p, static_cast<int>(bytes), 0);
@@ -37,8 +36,7 @@ bool ReceiveAll(SOCKET s, void* data, size_t bytes)
     return true;
 }
 
-bool ReceiveFrame(SOCKET s, Frame* frame)
-{
+bool ReceiveFrame(SOCKET s, Frame* frame) {
     if (!ReceiveAll(s, &frame->header, sizeof(frame->header)) || frame->header.magic != cardhost::kFrameMagic ||
         frame->header.length > cardhost::kMaxPayload) {
         return false;
@@ -47,16 +45,14 @@ bool ReceiveFrame(SOCKET s, Frame* frame)
     return ReceiveAll(s, frame->payload.data(), frame->payload.size());
 }
 
-void WriteTextFile(const std::string& path, const std::string& text)
-{
+void WriteTextFile(const std::string& path, const std::string& text) {
     HANDLE h = CreateFileA(path.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
     DWORD written = 0;
     WriteFile(h, text.data(), static_cast<DWORD>(text.size()), &written, nullptr);
     CloseHandle(h);
 }
 
-std::string Hex(const BYTE* bytes, size_t n)
-{
+std::string Hex(const BYTE* bytes, size_t n) {
     std::string text;
     char two[3];
     for (size_t i = 0; i < n; ++i) {
@@ -67,14 +63,12 @@ std::string Hex(const BYTE* bytes, size_t n)
 }
 
 template <typename T>
-void Append(std::vector<BYTE>* body, const T& value)
-{
+void Append(std::vector<BYTE>* body, const T& value) {
     const BYTE* p = reinterpret_cast<const BYTE*>(&value);
     body->insert(body->end(), p, p + sizeof(T));
 }
 
-void Append(std::vector<BYTE>* body, const std::string& text)
-{
+void Append(std::vector<BYTE>* body, const std::string& text) {
     body->insert(body->end(), text.begin(), text.end());
 }
 
@@ -91,8 +85,7 @@ namespace {
 thread_local CFakeCardHost::Connection* t_serving = nullptr;
 }
 
-CFakeCardHost::CFakeCardHost()
-{
+CFakeCardHost::CFakeCardHost() {
     WSADATA data;
     WSAStartup(MAKEWORD(2, 2), &data);
     static LONG s_instance = 0;
@@ -100,8 +93,8 @@ CFakeCardHost::CFakeCardHost()
 
     char temp[MAX_PATH];
     GetTempPathA(sizeof(temp), temp);
-    m_dir = std::string(temp) + "tiveox-fakehost-" + std::to_string(GetCurrentProcessId()) + "-" +
-            std::to_string(instance);
+    m_dir =
+        std::string(temp) + "tiveox-fakehost-" + std::to_string(GetCurrentProcessId()) + "-" + std::to_string(instance);
     CreateDirectoryA(m_dir.c_str(), nullptr);
     std::random_device random;
     for (auto& b : m_secret) {
@@ -110,14 +103,14 @@ CFakeCardHost::CFakeCardHost()
     WriteTextFile(m_dir + "\\secret", Hex(m_secret, sizeof(m_secret)) + "\n");
 
     // The real host keeps its arena in /dev/shm; clients reach it by the Unix path.
-    m_arenaUnix = "/dev/shm/tiveox-fakehost-" + std::to_string(GetCurrentProcessId()) + "-" +
-                  std::to_string(instance);
+    m_arenaUnix = "/dev/shm/tiveox-fakehost-" + std::to_string(GetCurrentProcessId()) + "-" + std::to_string(instance);
     std::wstring arenaWindows = L"Z:";
     for (char c : m_arenaUnix) {
         arenaWindows += c == '/' ? L'\\' : static_cast<wchar_t>(c);
     }
-    m_hArena = CreateFileW(arenaWindows.c_str(), GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
-                           nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL | FILE_FLAG_DELETE_ON_CLOSE, nullptr);
+    m_hArena = CreateFileW(arenaWindows.c_str(), GENERIC_READ | GENERIC_WRITE,
+                           FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, CREATE_ALWAYS,
+                           FILE_ATTRIBUTE_NORMAL | FILE_FLAG_DELETE_ON_CLOSE, nullptr);
     LARGE_INTEGER size;
     size.QuadPart = kArenaBytes;
     SetFilePointerEx(m_hArena, size, nullptr, FILE_BEGIN);
@@ -137,8 +130,7 @@ CFakeCardHost::CFakeCardHost()
     m_acceptThread = std::thread([this] { AcceptLoop(); });
 }
 
-CFakeCardHost::~CFakeCardHost()
-{
+CFakeCardHost::~CFakeCardHost() {
     // A blocked accept does not wake for a close everywhere: stop the loop,
     // then wake it with one last connection.
     m_bStopping = true;
@@ -170,8 +162,7 @@ CFakeCardHost::~CFakeCardHost()
     RemoveDirectoryA(m_dir.c_str());
 }
 
-win::CardHostSettings CFakeCardHost::Settings() const
-{
+win::CardHostSettings CFakeCardHost::Settings() const {
     win::CardHostSettings settings;
     settings.address = "127.0.0.1";
     settings.port = 0;
@@ -180,8 +171,7 @@ win::CardHostSettings CFakeCardHost::Settings() const
     return settings;
 }
 
-std::string CFakeCardHost::WriteWrongSecretFile() const
-{
+std::string CFakeCardHost::WriteWrongSecretFile() const {
     BYTE wrong[cardhost::kSecretBytes];
     std::memcpy(wrong, m_secret, sizeof(wrong));
     wrong[5] ^= 0x40;
@@ -190,50 +180,42 @@ std::string CFakeCardHost::WriteWrongSecretFile() const
     return path;
 }
 
-void CFakeCardHost::AddInterface(const GUID& category, const std::string& path, const std::string& instanceId)
-{
+void CFakeCardHost::AddInterface(const GUID& category, const std::string& path, const std::string& instanceId) {
     std::lock_guard<std::mutex> guard(m_lock);
     m_interfaces.push_back({category, path, instanceId});
 }
 
-void CFakeCardHost::AddOpenablePath(const std::string& path)
-{
+void CFakeCardHost::AddOpenablePath(const std::string& path) {
     std::lock_guard<std::mutex> guard(m_lock);
     m_openable.push_back(path);
 }
 
-void CFakeCardHost::SetIoctlHandler(IoctlHandler handler)
-{
+void CFakeCardHost::SetIoctlHandler(IoctlHandler handler) {
     std::lock_guard<std::mutex> guard(m_lock);
     m_handler = std::move(handler);
 }
 
-std::vector<CFakeCardHost::Ioctl> CFakeCardHost::Requests()
-{
+std::vector<CFakeCardHost::Ioctl> CFakeCardHost::Requests() {
     std::lock_guard<std::mutex> guard(m_lock);
     return m_requests;
 }
 
-int CFakeCardHost::HelloCount()
-{
+int CFakeCardHost::HelloCount() {
     std::lock_guard<std::mutex> guard(m_lock);
     return m_hellos;
 }
 
-int CFakeCardHost::RefusedCount()
-{
+int CFakeCardHost::RefusedCount() {
     std::lock_guard<std::mutex> guard(m_lock);
     return m_refused;
 }
 
-int CFakeCardHost::OpenHandleCount()
-{
+int CFakeCardHost::OpenHandleCount() {
     std::lock_guard<std::mutex> guard(m_lock);
     return m_openHandles;
 }
 
-void CFakeCardHost::WriteArena(uint64_t offset, const void* data, DWORD bytes)
-{
+void CFakeCardHost::WriteArena(uint64_t offset, const void* data, DWORD bytes) {
     OVERLAPPED at{};
     at.Offset = static_cast<DWORD>(offset);
     at.OffsetHigh = static_cast<DWORD>(offset >> 32);
@@ -241,8 +223,7 @@ void CFakeCardHost::WriteArena(uint64_t offset, const void* data, DWORD bytes)
     WriteFile(m_hArena, data, bytes, &written, &at);
 }
 
-void CFakeCardHost::AcceptLoop()
-{
+void CFakeCardHost::AcceptLoop() {
     for (;;) {
         SOCKET s = accept(m_listener, nullptr, nullptr);
         if (s == INVALID_SOCKET) {
@@ -260,19 +241,16 @@ void CFakeCardHost::AcceptLoop()
     }
 }
 
-bool CFakeCardHost::Answer(Connection& c, MessageType type, uint32_t sequence, const std::vector<BYTE>& body)
-{
+bool CFakeCardHost::Answer(Connection& c, MessageType type, uint32_t sequence, const std::vector<BYTE>& body) {
     FrameHeader header{cardhost::kFrameMagic, static_cast<uint32_t>(type), sequence,
                        static_cast<uint32_t>(body.size())};
     std::lock_guard<std::mutex> guard(c.sendLock);
     return send(c.s, reinterpret_cast<const char*>(&header), sizeof(header), 0) == sizeof(header) &&
-           (body.empty() ||
-            send(c.s, reinterpret_cast<const char*>(body.data()), static_cast<int>(body.size()), 0) ==
-                static_cast<int>(body.size()));
+           (body.empty() || send(c.s, reinterpret_cast<const char*>(body.data()), static_cast<int>(body.size()), 0) ==
+                                static_cast<int>(body.size()));
 }
 
-std::vector<BYTE> CFakeCardHost::ListInterfaces(const BYTE* category)
-{
+std::vector<BYTE> CFakeCardHost::ListInterfaces(const BYTE* category) {
     std::lock_guard<std::mutex> guard(m_lock);
     std::vector<BYTE> body;
     uint32_t count = 0;
@@ -294,8 +272,7 @@ std::vector<BYTE> CFakeCardHost::ListInterfaces(const BYTE* category)
     return body;
 }
 
-void CFakeCardHost::Serve(std::shared_ptr<Connection> connection)
-{
+void CFakeCardHost::Serve(std::shared_ptr<Connection> connection) {
     Connection& c = *connection;
     Frame frame;
     cardhost::HelloRequest hello{};
@@ -367,7 +344,8 @@ void CFakeCardHost::Serve(std::shared_ptr<Connection> connection)
             int32_t status = kStatusInvalidHandle;
             std::lock_guard<std::mutex> guard(m_lock);
             std::erase_if(c.handles, [&](const auto& h) {
-                if (h.first != request.handle) return false;
+                if (h.first != request.handle)
+                    return false;
                 status = kStatusSuccess;
                 --m_openHandles;
                 return true;
@@ -417,8 +395,7 @@ void CFakeCardHost::Serve(std::shared_ptr<Connection> connection)
     }
 }
 
-uint64_t CFakeCardHost::MapToClient(uint64_t mappingId, uint64_t arenaOffset, uint64_t length)
-{
+uint64_t CFakeCardHost::MapToClient(uint64_t mappingId, uint64_t arenaOffset, uint64_t length) {
     Connection& c = *t_serving;
     std::vector<BYTE> body;
     Append(&body, cardhost::MapRequestBody{mappingId, arenaOffset, length});
@@ -437,8 +414,7 @@ uint64_t CFakeCardHost::MapToClient(uint64_t mappingId, uint64_t arenaOffset, ui
     return 0;
 }
 
-void CFakeCardHost::SignalEvent(uint64_t clientHandle)
-{
+void CFakeCardHost::SignalEvent(uint64_t clientHandle) {
     std::shared_ptr<Connection> c;
     {
         std::lock_guard<std::mutex> guard(m_lock);

@@ -68,8 +68,8 @@ private:
     SOCKET m_listener = INVALID_SOCKET;
     USHORT m_port = 0;
     BYTE m_secret[cardhost::kSecretBytes]{};
-    std::string m_dir;          // Windows path of this host's run folder
-    std::string m_arenaUnix;    // the arena as the real host would name it
+    std::string m_dir;        // Windows path of this host's run folder
+    std::string m_arenaUnix;  // the arena as the real host would name it
     HANDLE m_hArena = INVALID_HANDLE_VALUE;
 
     std::mutex m_lock;

@@ -29,8 +29,7 @@ struct InterfaceFound {
     DWORD detailBytes;
 };
 
-std::vector<InterfaceFound> ListTopology()
-{
+std::vector<InterfaceFound> ListTopology() {
     std::vector<InterfaceFound> found;
     HDEVINFO set = win::SetupDiGetClassDevsA(&kTopology, nullptr, nullptr, DIGCF_PRESENT | DIGCF_DEVICEINTERFACE);
     EXPECT_NE(set, INVALID_HANDLE_VALUE);
@@ -57,8 +56,7 @@ std::vector<InterfaceFound> ListTopology()
 
 class SeamTest : public ::testing::Test {
 protected:
-    void SetUp() override
-    {
+    void SetUp() override {
         host.AddInterface(kTopology, kAnalog, kInstance);
         host.AddInterface(kRender, kWave, kInstance);
         host.AddInterface(kTopology, kDigital, kInstance);
@@ -76,8 +74,7 @@ protected:
         win::UseCardHost(host.Settings());
     }
 
-    HANDLE Open(const char* path)
-    {
+    HANDLE Open(const char* path) {
         return win::CreateFileA(path, GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING, 0,
                                 nullptr);
     }
@@ -85,8 +82,7 @@ protected:
     CFakeCardHost host;
 };
 
-TEST_F(SeamTest, EnumeratesTheHostsInterfacesOfACategoryOverOneConnection)
-{
+TEST_F(SeamTest, EnumeratesTheHostsInterfacesOfACategoryOverOneConnection) {
     auto found = ListTopology();
     ASSERT_EQ(found.size(), 2u);
     EXPECT_EQ(found[0].path, kAnalog);
@@ -98,8 +94,7 @@ TEST_F(SeamTest, EnumeratesTheHostsInterfacesOfACategoryOverOneConnection)
     EXPECT_EQ(host.HelloCount(), 1);
 }
 
-TEST_F(SeamTest, DetailQueriesFollowTheSystemsBufferRules)
-{
+TEST_F(SeamTest, DetailQueriesFollowTheSystemsBufferRules) {
     HDEVINFO set = win::SetupDiGetClassDevsA(&kTopology, nullptr, nullptr, DIGCF_PRESENT | DIGCF_DEVICEINTERFACE);
     SP_DEVICE_INTERFACE_DATA data{};
     data.cbSize = sizeof(data);
@@ -117,8 +112,7 @@ TEST_F(SeamTest, DetailQueriesFollowTheSystemsBufferRules)
     EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_INVALID_HANDLE));
 }
 
-TEST_F(SeamTest, EnumeratorNarrowsTheSetToOneDevice)
-{
+TEST_F(SeamTest, EnumeratorNarrowsTheSetToOneDevice) {
     HDEVINFO set = win::SetupDiGetClassDevsA(&kTopology, "PCI\\VEN_FFFF", nullptr, DIGCF_DEVICEINTERFACE);
     SP_DEVICE_INTERFACE_DATA data{};
     data.cbSize = sizeof(data);
@@ -129,8 +123,7 @@ TEST_F(SeamTest, EnumeratorNarrowsTheSetToOneDevice)
     win::SetupDiDestroyDeviceInfoList(set);
 }
 
-TEST_F(SeamTest, DeviceControlCarriesBothBuffersAndTheAnswer)
-{
+TEST_F(SeamTest, DeviceControlCarriesBothBuffersAndTheAnswer) {
     HANDLE h = Open(kAnalog);
     ASSERT_NE(h, INVALID_HANDLE_VALUE);
     EXPECT_EQ(host.OpenHandleCount(), 1);
@@ -157,14 +150,12 @@ TEST_F(SeamTest, DeviceControlCarriesBothBuffersAndTheAnswer)
     EXPECT_EQ(host.OpenHandleCount(), 0);
 }
 
-TEST_F(SeamTest, AnUnknownDevicePathDoesNotOpen)
-{
+TEST_F(SeamTest, AnUnknownDevicePathDoesNotOpen) {
     EXPECT_EQ(Open("\\\\?\\pci#nothing\\aa_topology"), INVALID_HANDLE_VALUE);
     EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_FILE_NOT_FOUND));
 }
 
-TEST_F(SeamTest, ConcurrentRequestsEachGetTheirOwnAnswer)
-{
+TEST_F(SeamTest, ConcurrentRequestsEachGetTheirOwnAnswer) {
     HANDLE h = Open(kAnalog);
     ASSERT_NE(h, INVALID_HANDLE_VALUE);
     std::vector<std::thread> threads;
@@ -191,8 +182,7 @@ TEST_F(SeamTest, ConcurrentRequestsEachGetTheirOwnAnswer)
     win::CloseHandle(h);
 }
 
-TEST_F(SeamTest, ABlockTheHostMapsIsSharedWithThisProcess)
-{
+TEST_F(SeamTest, ABlockTheHostMapsIsSharedWithThisProcess) {
     // Past the first 64 KiB and off the allocation grain, as pool blocks are.
     constexpr uint64_t kOffset = 0x12340;
     host.SetIoctlHandler([this](CFakeCardHost::Ioctl& r) {
@@ -212,8 +202,7 @@ TEST_F(SeamTest, ABlockTheHostMapsIsSharedWithThisProcess)
     win::CloseHandle(h);
 }
 
-TEST_F(SeamTest, TheHostSetsOnlyEventsRegisteredWithTheSeam)
-{
+TEST_F(SeamTest, TheHostSetsOnlyEventsRegisteredWithTheSeam) {
     HANDLE registered = CreateEventW(nullptr, FALSE, FALSE, nullptr);
     HANDLE other = CreateEventW(nullptr, FALSE, FALSE, nullptr);
     ASSERT_TRUE(win::RegisterEventHandle(registered));
@@ -239,8 +228,7 @@ TEST_F(SeamTest, TheHostSetsOnlyEventsRegisteredWithTheSeam)
     win::CloseHandle(other);
 }
 
-TEST_F(SeamTest, RequestsFailWhenTheHostGoesAway)
-{
+TEST_F(SeamTest, RequestsFailWhenTheHostGoesAway) {
     auto second = std::make_unique<CFakeCardHost>();
     second->AddInterface(kTopology, kAnalog, kInstance);
     second->SetIoctlHandler([](CFakeCardHost::Ioctl&) { return 0; });
@@ -257,13 +245,12 @@ TEST_F(SeamTest, RequestsFailWhenTheHostGoesAway)
     EXPECT_TRUE(ListTopology().empty());
 }
 
-TEST_F(SeamTest, OtherFilesAndHandlesAreTheSystems)
-{
+TEST_F(SeamTest, OtherFilesAndHandlesAreTheSystems) {
     char temp[MAX_PATH];
     GetTempPathA(sizeof(temp), temp);
     std::string path = std::string(temp) + "tiveox-seam-plain.txt";
-    HANDLE h = win::CreateFileA(path.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, FILE_FLAG_DELETE_ON_CLOSE,
-                                nullptr);
+    HANDLE h =
+        win::CreateFileA(path.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, FILE_FLAG_DELETE_ON_CLOSE, nullptr);
     ASSERT_NE(h, INVALID_HANDLE_VALUE);
     DWORD written = 0;
     EXPECT_TRUE(WriteFile(h, "x", 1, &written, nullptr));
@@ -282,8 +269,7 @@ struct NoHostCase {
 
 class NoHostTest : public ::testing::TestWithParam<NoHostCase> {};
 
-TEST_P(NoHostTest, TheMachineHasNoCard)
-{
+TEST_P(NoHostTest, TheMachineHasNoCard) {
     CFakeCardHost host;
     host.AddInterface(kTopology, kAnalog, kInstance);
     win::UseCardHost(GetParam().settings(host));
@@ -295,36 +281,34 @@ TEST_P(NoHostTest, TheMachineHasNoCard)
     EXPECT_EQ(host.RefusedCount(), GetParam().refusedHellos);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Seam, NoHostTest,
-    ::testing::Values(
-        NoHostCase{"WrongSecret", 2,
-                   [](CFakeCardHost& h) {
-                       auto s = h.Settings();
-                       s.secretFile = h.WriteWrongSecretFile();
-                       return s;
-                   }},
-        NoHostCase{"NoSecretFile", 0,
-                   [](CFakeCardHost& h) {
-                       auto s = h.Settings();
-                       s.secretFile += ".missing";
-                       return s;
-                   }},
-        NoHostCase{"NoPortFile", 0,
-                   [](CFakeCardHost& h) {
-                       auto s = h.Settings();
-                       s.portFile += ".missing";
-                       return s;
-                   }},
-        NoHostCase{"NothingListens", 0, [](CFakeCardHost& h) {
-                       auto s = h.Settings();
-                       s.port = 1;  // a privileged port no test host listens on
-                       return s;
-                   }}),
-    [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Seam, NoHostTest,
+                         ::testing::Values(NoHostCase{"WrongSecret", 2,
+                                                      [](CFakeCardHost& h) {
+                                                          auto s = h.Settings();
+                                                          s.secretFile = h.WriteWrongSecretFile();
+                                                          return s;
+                                                      }},
+                                           NoHostCase{"NoSecretFile", 0,
+                                                      [](CFakeCardHost& h) {
+                                                          auto s = h.Settings();
+                                                          s.secretFile += ".missing";
+                                                          return s;
+                                                      }},
+                                           NoHostCase{"NoPortFile", 0,
+                                                      [](CFakeCardHost& h) {
+                                                          auto s = h.Settings();
+                                                          s.portFile += ".missing";
+                                                          return s;
+                                                      }},
+                                           NoHostCase{"NothingListens", 0,
+                                                      [](CFakeCardHost& h) {
+                                                          auto s = h.Settings();
+                                                          s.port = 1;  // a privileged port no test host listens on
+                                                          return s;
+                                                      }}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
-TEST(SeamSettingsTest, ReadsTheInstallationsValues)
-{
+TEST(SeamSettingsTest, ReadsTheInstallationsValues) {
     const std::string key = "Software\\TiveoX\\SeamTest\\" + std::to_string(GetCurrentProcessId());
     HKEY h = nullptr;
     ASSERT_EQ(RegCreateKeyExA(HKEY_CURRENT_USER, key.c_str(), 0, nullptr, 0, KEY_ALL_ACCESS, nullptr, &h, nullptr),

@@ -8,16 +8,14 @@ constexpr ULONG kDcCancelTag = 0x4C434344u;  // "DCCL"
 constexpr FLOAT kPole = 0.99905795f;
 constexpr FLOAT kGain = 0.999529f;
 
-FLOAT Filter(FLOAT x, FLOAT* lastIn, FLOAT* lastOut)
-{
+FLOAT Filter(FLOAT x, FLOAT* lastIn, FLOAT* lastOut) {
     const FLOAT y = kPole * *lastOut + kGain * (x - *lastIn);
     *lastIn = x;
     *lastOut = y;
     return y;
 }
 
-SHORT ToInt16(FLOAT y)
-{
+SHORT ToInt16(FLOAT y) {
     if (y >= 32767.0f) {
         return 32767;
     }
@@ -27,8 +25,7 @@ SHORT ToInt16(FLOAT y)
     return SHORT(y >= 0.0f ? y + 0.5f : y - 0.5f);
 }
 
-LONG ToInt32(FLOAT y)
-{
+LONG ToInt32(FLOAT y) {
     if (y >= 2147483648.0f) {
         return 0x7FFFFFFF;
     }
@@ -43,17 +40,13 @@ LONG ToInt32(FLOAT y)
 
 }  // namespace
 
-NTSTATUS CreateDcCancel(PFXSTAGE* Stage, PUNKNOWN UnknownOuter)
-{
+NTSTATUS CreateDcCancel(PFXSTAGE* Stage, PUNKNOWN UnknownOuter) {
     return FxCreateStage<CDcCancel>(Stage, UnknownOuter, kDcCancelTag);
 }
 
-CDcCancel::CDcCancel(PUNKNOWN UnknownOuter) : CFxStageObject(UnknownOuter)
-{
-}
+CDcCancel::CDcCancel(PUNKNOWN UnknownOuter) : CFxStageObject(UnknownOuter) {}
 
-STDMETHODIMP_(NTSTATUS) CDcCancel::SetFormat(const void* Format, ULONG Size)
-{
+STDMETHODIMP_(NTSTATUS) CDcCancel::SetFormat(const void* Format, ULONG Size) {
     if (Size != sizeof(FX_WAVE_FORMAT)) {
         return STATUS_UNSUCCESSFUL;
     }
@@ -61,8 +54,7 @@ STDMETHODIMP_(NTSTATUS) CDcCancel::SetFormat(const void* Format, ULONG Size)
     return Reset();
 }
 
-STDMETHODIMP_(NTSTATUS) CDcCancel::Process(PVOID Samples, ULONG Frames)
-{
+STDMETHODIMP_(NTSTATUS) CDcCancel::Process(PVOID Samples, ULONG Frames) {
     if (m_Format.wBitsPerSample == 16) {
         auto* s = static_cast<SHORT*>(Samples);
         for (ULONG i = 0; i < Frames; ++i) {
@@ -79,8 +71,7 @@ STDMETHODIMP_(NTSTATUS) CDcCancel::Process(PVOID Samples, ULONG Frames)
     return STATUS_SUCCESS;
 }
 
-STDMETHODIMP_(NTSTATUS) CDcCancel::Reset()
-{
+STDMETHODIMP_(NTSTATUS) CDcCancel::Reset() {
     m_fLastInLeft = m_fLastInRight = 0.0f;
     m_fLastOutLeft = m_fLastOutRight = 0.0f;
     return STATUS_SUCCESS;

@@ -9,14 +9,12 @@ constexpr ULONG kWorkTag = 0x32435253u;       // "SRC2"
 // position may add a frame per stage, an up stage a whole group.
 constexpr ULONG kPassMargin = 8;
 
-bool IsAcceptedInputRate(ULONG rate)
-{
+bool IsAcceptedInputRate(ULONG rate) {
     return rate == 8000 || rate == 44100 || rate == 48000 || rate == 96000 || rate == 192000;
 }
 
 // The engine's 16-bit rounding: half away from zero, saturated.
-SHORT RoundToInt16(float v)
-{
+SHORT RoundToInt16(float v) {
     if (v >= 32767.0f) {
         return 32767;
     }
@@ -26,8 +24,7 @@ SHORT RoundToInt16(float v)
     return SHORT(v >= 0.0f ? LONG(v + 0.5f) : LONG(v - 0.5f));
 }
 
-LONG To24Bit(float v)
-{
+LONG To24Bit(float v) {
     if (v >= 32768.0f) {
         return 0x7FFFFF;
     }
@@ -37,8 +34,7 @@ LONG To24Bit(float v)
     return LONG(v * 256.0f);
 }
 
-LONG To32Bit(float v)
-{
+LONG To32Bit(float v) {
     if (v >= 32768.0f) {
         return 0x7FFFFFFF;
     }
@@ -48,8 +44,7 @@ LONG To32Bit(float v)
     return LONG(v * 65536.0f);
 }
 
-VOID Put24(PUCHAR p, LONG v)
-{
+VOID Put24(PUCHAR p, LONG v) {
     p[0] = UCHAR(v);
     p[1] = UCHAR(v >> 8);
     p[2] = UCHAR(v >> 16);
@@ -57,28 +52,25 @@ VOID Put24(PUCHAR p, LONG v)
 
 }  // namespace
 
-NTSTATUS CreateSampleRateConverter(PFXSTAGE* Stage, PUNKNOWN UnknownOuter)
-{
+NTSTATUS CreateSampleRateConverter(PFXSTAGE* Stage, PUNKNOWN UnknownOuter) {
     return FxCreateStage<CSampleRateConverter>(Stage, UnknownOuter, kConverterTag);
 }
 
-CSampleRateConverter::CSampleRateConverter(PUNKNOWN UnknownOuter) : CFxStageObject(UnknownOuter)
-{
+CSampleRateConverter::CSampleRateConverter(PUNKNOWN UnknownOuter) : CFxStageObject(UnknownOuter) {
     KeInitializeMutex(&m_Mutex, 0);
 }
 
-CSampleRateConverter::~CSampleRateConverter()
-{
+CSampleRateConverter::~CSampleRateConverter() {
     KeWaitForSingleObject(&m_Mutex, Executive, KernelMode, FALSE, NULL);
     FreeChain();
     KeReleaseMutex(&m_Mutex, FALSE);
 }
 
-VOID CSampleRateConverter::FreeChain()
-{
+VOID CSampleRateConverter::FreeChain() {
     CSrcStage** slots[] = {&m_pX2, &m_pX4, &m_pX6, &m_p147};
     for (CSrcStage** slot : slots) {
-        auto* stage = static_cast<CSrcStage*>(InterlockedExchangePointer(reinterpret_cast<PVOID volatile*>(slot), NULL));
+        auto* stage =
+            static_cast<CSrcStage*>(InterlockedExchangePointer(reinterpret_cast<PVOID volatile*>(slot), NULL));
         if (stage != NULL) {
             CSrcStage::Delete(stage);
         }
@@ -93,8 +85,7 @@ VOID CSampleRateConverter::FreeChain()
     m_bConfigured = FALSE;
 }
 
-NTSTATUS CSampleRateConverter::AddStage(CSrcStage** Slot, SRC_STAGE_FAMILY Family)
-{
+NTSTATUS CSampleRateConverter::AddStage(CSrcStage** Slot, SRC_STAGE_FAMILY Family) {
     *Slot = CSrcStage::Create(Family);
     if (*Slot == NULL) {
         return STATUS_INSUFFICIENT_RESOURCES;
@@ -104,8 +95,7 @@ NTSTATUS CSampleRateConverter::AddStage(CSrcStage** Slot, SRC_STAGE_FAMILY Famil
     return STATUS_SUCCESS;
 }
 
-NTSTATUS CSampleRateConverter::BuildChain(ULONG InRate, ULONG OutRate, ULONG RingFrames)
-{
+NTSTATUS CSampleRateConverter::BuildChain(ULONG InRate, ULONG OutRate, ULONG RingFrames) {
     struct Link {
         SRC_STAGE_FAMILY family;
         ULONG direction;
@@ -201,8 +191,7 @@ NTSTATUS CSampleRateConverter::BuildChain(ULONG InRate, ULONG OutRate, ULONG Rin
     return STATUS_SUCCESS;
 }
 
-STDMETHODIMP_(NTSTATUS) CSampleRateConverter::SetFormat(const void* Format, ULONG Size)
-{
+STDMETHODIMP_(NTSTATUS) CSampleRateConverter::SetFormat(const void* Format, ULONG Size) {
     if (Size < sizeof(SRC_FORMAT_RECORD)) {
         return STATUS_INSUFFICIENT_RESOURCES;
     }
@@ -280,16 +269,14 @@ STDMETHODIMP_(NTSTATUS) CSampleRateConverter::SetFormat(const void* Format, ULON
     return status;
 }
 
-STDMETHODIMP_(NTSTATUS) CSampleRateConverter::Reset()
-{
+STDMETHODIMP_(NTSTATUS) CSampleRateConverter::Reset() {
     for (ULONG i = 0; i < m_ulChainLength; ++i) {
         m_Chain[i]->Reset();
     }
     return STATUS_SUCCESS;
 }
 
-ULONG CSampleRateConverter::RingPosition() const
-{
+ULONG CSampleRateConverter::RingPosition() const {
     // Keep a stray offset inside the ring and on a frame boundary.
     const ULONG size = m_ulRingSize;
     const ULONG frameBytes = m_ulOutBits / 8 * 2;
@@ -300,8 +287,7 @@ ULONG CSampleRateConverter::RingPosition() const
     return position - position % frameBytes;
 }
 
-STDMETHODIMP_(NTSTATUS) CSampleRateConverter::Process(PVOID Samples, ULONG Frames)
-{
+STDMETHODIMP_(NTSTATUS) CSampleRateConverter::Process(PVOID Samples, ULONG Frames) {
     ASSERTMSG("OutputBuf", m_pOutputBuf != NULL);
     if (!m_bConfigured) {
         return STATUS_SUCCESS;
@@ -336,8 +322,7 @@ STDMETHODIMP_(NTSTATUS) CSampleRateConverter::Process(PVOID Samples, ULONG Frame
     return STATUS_SUCCESS;
 }
 
-VOID CSampleRateConverter::LoadInput(const UCHAR* Samples, ULONG Frames)
-{
+VOID CSampleRateConverter::LoadInput(const UCHAR* Samples, ULONG Frames) {
     if (m_InputFormat.wBitsPerSample == 16) {
         const auto* s = reinterpret_cast<const SHORT*>(Samples);
         for (ULONG i = 0; i < Frames; ++i) {
@@ -353,8 +338,7 @@ VOID CSampleRateConverter::LoadInput(const UCHAR* Samples, ULONG Frames)
     }
 }
 
-ULONG CSampleRateConverter::RunChain(ULONG Frames)
-{
+ULONG CSampleRateConverter::RunChain(ULONG Frames) {
     ULONG frames = Frames;
     for (ULONG i = 0; i < m_ulChainLength; ++i) {
         frames = m_Chain[i]->Run(frames);
@@ -362,8 +346,7 @@ ULONG CSampleRateConverter::RunChain(ULONG Frames)
     return frames;
 }
 
-VOID CSampleRateConverter::StoreOutput(ULONG Frames)
-{
+VOID CSampleRateConverter::StoreOutput(ULONG Frames) {
     PUCHAR ring = m_pOutputBuf->Buffer;
     const ULONG size = m_ulRingSize;
     ULONG position = RingPosition();
@@ -406,8 +389,7 @@ VOID CSampleRateConverter::StoreOutput(ULONG Frames)
     m_pOutputBuf->WritePos = LONG(position);
 }
 
-VOID CSampleRateConverter::CopyThrough(const UCHAR* Samples, ULONG Frames)
-{
+VOID CSampleRateConverter::CopyThrough(const UCHAR* Samples, ULONG Frames) {
     PUCHAR ring = m_pOutputBuf->Buffer;
     const ULONG size = m_ulRingSize;
     ULONG position = RingPosition();
@@ -426,16 +408,15 @@ VOID CSampleRateConverter::CopyThrough(const UCHAR* Samples, ULONG Frames)
     m_pOutputBuf->WritePos = LONG((position + ULONG(bytes)) % size);
 }
 
-VOID CSampleRateConverter::ConvertDepth(const UCHAR* Samples, ULONG Frames)
-{
+VOID CSampleRateConverter::ConvertDepth(const UCHAR* Samples, ULONG Frames) {
     PUCHAR ring = m_pOutputBuf->Buffer;
     const ULONG size = m_ulRingSize;
     const ULONG inBits = m_InputFormat.wBitsPerSample;
     const ULONG outBytes = m_ulOutBits / 8;
     ULONG position = RingPosition();
     for (ULONG i = 0; i < 2 * Frames; ++i) {
-        const LONG s = inBits == 16 ? LONG(reinterpret_cast<const SHORT*>(Samples)[i])
-                                    : reinterpret_cast<const LONG*>(Samples)[i];
+        const LONG s =
+            inBits == 16 ? LONG(reinterpret_cast<const SHORT*>(Samples)[i]) : reinterpret_cast<const LONG*>(Samples)[i];
         switch ((inBits << 8) | (outBytes * 8)) {
         case (32 << 8) | 16:
             *reinterpret_cast<SHORT*>(ring + position) = SHORT(s >> 16);

@@ -6,8 +6,7 @@ namespace {
 
 constexpr ULONG kBufferTag = 0x36435253u;  // "SRC6"
 
-ULONG RecordTag(ULONG family)
-{
+ULONG RecordTag(ULONG family) {
     switch (family) {
     case SrcStageX2:
         return 0x33435253u;  // "SRC3"
@@ -20,15 +19,13 @@ ULONG RecordTag(ULONG family)
     }
 }
 
-ULONG RoundDownTo4(ULONGLONG v)
-{
+ULONG RoundDownTo4(ULONGLONG v) {
     return ULONG(v & ~ULONGLONG(3));
 }
 
 // One polyphase row of the 147/160 converter: sum_k taps[k] x[n - k].
 template <ULONG Taps>
-float PolyphaseRow(const float* taps, const float* newest)
-{
+float PolyphaseRow(const float* taps, const float* newest) {
     float acc = 0.0f;
 #pragma omp simd reduction(+ : acc)
     for (ULONG k = 0; k < Taps; ++k) {
@@ -39,8 +36,7 @@ float PolyphaseRow(const float* taps, const float* newest)
 
 }  // namespace
 
-CSrcStage* CSrcStage::Create(SRC_STAGE_FAMILY Family)
-{
+CSrcStage* CSrcStage::Create(SRC_STAGE_FAMILY Family) {
     auto* stage = static_cast<CSrcStage*>(ExAllocatePoolWithTag(NonPagedPool, sizeof(CSrcStage), RecordTag(Family)));
     if (stage == NULL) {
         return NULL;
@@ -50,14 +46,12 @@ CSrcStage* CSrcStage::Create(SRC_STAGE_FAMILY Family)
     return stage;
 }
 
-VOID CSrcStage::Delete(CSrcStage* Stage)
-{
+VOID CSrcStage::Delete(CSrcStage* Stage) {
     Stage->FreeBuffers();
     ExFreePoolWithTag(Stage, RecordTag(Stage->m_ulFamily));
 }
 
-ULONG CSrcStage::History() const
-{
+ULONG CSrcStage::History() const {
     switch (m_ulFamily) {
     case SrcStageX2:
         return SRC_X2_TAPS;
@@ -70,8 +64,7 @@ ULONG CSrcStage::History() const
     }
 }
 
-VOID CSrcStage::FreeBuffers()
-{
+VOID CSrcStage::FreeBuffers() {
     if (m_pBufLeft != NULL) {
         ExFreePoolWithTag(m_pBufLeft, kBufferTag);
         m_pBufLeft = NULL;
@@ -87,8 +80,7 @@ VOID CSrcStage::FreeBuffers()
     m_pInLeft = m_pInRight = NULL;
 }
 
-BOOLEAN CSrcStage::Init(ULONG Direction, ULONG MaxOut, FLOAT* OutLeft, FLOAT* OutRight)
-{
+BOOLEAN CSrcStage::Init(ULONG Direction, ULONG MaxOut, FLOAT* OutLeft, FLOAT* OutRight) {
     m_ulDirection = Direction;
     m_ulMaxOut = MaxOut;
     m_pOutLeft = OutLeft;
@@ -134,11 +126,10 @@ BOOLEAN CSrcStage::Init(ULONG Direction, ULONG MaxOut, FLOAT* OutLeft, FLOAT* Ou
     return TRUE;
 }
 
-BOOLEAN CSrcStage::BuildPhaseTaps(const float* h, ULONG taps, ULONG factor)
-{
+BOOLEAN CSrcStage::BuildPhaseTaps(const float* h, ULONG taps, ULONG factor) {
     const ULONG rows = taps / factor;
-    m_pPhaseTaps = static_cast<FLOAT*>(
-        ExAllocatePoolWithTag(NonPagedPoolCacheAligned, SIZE_T(taps) * sizeof(FLOAT), kBufferTag));
+    m_pPhaseTaps =
+        static_cast<FLOAT*>(ExAllocatePoolWithTag(NonPagedPoolCacheAligned, SIZE_T(taps) * sizeof(FLOAT), kBufferTag));
     if (m_pPhaseTaps == NULL) {
         return FALSE;
     }
@@ -152,8 +143,7 @@ BOOLEAN CSrcStage::BuildPhaseTaps(const float* h, ULONG taps, ULONG factor)
     return TRUE;
 }
 
-VOID CSrcStage::Reset()
-{
+VOID CSrcStage::Reset() {
     if (m_pBufLeft != NULL) {
         const SIZE_T bytes = (SIZE_T(m_ulMaxIn) + History()) * sizeof(FLOAT);
         RtlZeroMemory(m_pBufLeft, bytes);
@@ -164,8 +154,7 @@ VOID CSrcStage::Reset()
     m_ulPhase = 0;
 }
 
-ULONG CSrcStage::Run(ULONG Count)
-{
+ULONG CSrcStage::Run(ULONG Count) {
     m_ulCount = Count;
     // Both channels walk the same positions; the right one starts from the
     // state the left one started from.
@@ -188,8 +177,9 @@ ULONG CSrcStage::Run(ULONG Count)
             break;
         case SrcStageX6:
             // 71 taps; the table's 72nd is zero and only pads the polyphase rows.
-            written = m_ulDirection == SRC_DIRECTION_UP ? Interpolate<6>(x, y, &readPos)
-                                                        : DecimateFolded(x, y, g_SrcX6Taps, SRC_X6_TAPS - 1, 6, &readPos);
+            written = m_ulDirection == SRC_DIRECTION_UP
+                          ? Interpolate<6>(x, y, &readPos)
+                          : DecimateFolded(x, y, g_SrcX6Taps, SRC_X6_TAPS - 1, 6, &readPos);
             break;
         default:
             written = m_ulDirection == SRC_DIRECTION_UP ? Run147Up(x, y, &readPos, &phase)
@@ -210,8 +200,7 @@ ULONG CSrcStage::Run(ULONG Count)
 // y = sum_j h[j] x[p - j] over N taps with the symmetric pairs added first
 // (an odd N adds the centre tap alone); one output per Factor inputs.
 ULONG CSrcStage::DecimateFolded(const float* x, FLOAT* y, const float* h, ULONG taps, ULONG factor,
-                                LONG* readPos) const
-{
+                                LONG* readPos) const {
     const LONG count = LONG(m_ulCount);
     const ULONG pairs = taps / 2;
     FLOAT* out = y;
@@ -237,8 +226,7 @@ ULONG CSrcStage::DecimateFolded(const float* x, FLOAT* y, const float* h, ULONG 
 // Factor outputs per input, phase 0 first: y_p = F * sum_k h[F k + p] x[n - k].
 // A group that would not fit in the output is not started.
 template <ULONG Factor>
-ULONG CSrcStage::Interpolate(const float* x, FLOAT* y, LONG* readPos) const
-{
+ULONG CSrcStage::Interpolate(const float* x, FLOAT* y, LONG* readPos) const {
     const LONG count = LONG(m_ulCount);
     const ULONG rows = m_ulPhaseLength;
     FLOAT* out = y;
@@ -260,8 +248,7 @@ ULONG CSrcStage::Interpolate(const float* x, FLOAT* y, LONG* readPos) const
     return ULONG(out - y);
 }
 
-ULONG CSrcStage::Run147Up(const float* x, FLOAT* y, LONG* readPos, ULONG* phase) const
-{
+ULONG CSrcStage::Run147Up(const float* x, FLOAT* y, LONG* readPos, ULONG* phase) const {
     const LONG count = LONG(m_ulCount);
     FLOAT* out = y;
     LONG p = *readPos;
@@ -279,8 +266,7 @@ ULONG CSrcStage::Run147Up(const float* x, FLOAT* y, LONG* readPos, ULONG* phase)
     return ULONG(out - y);
 }
 
-ULONG CSrcStage::Run147Down(const float* x, FLOAT* y, LONG* readPos, ULONG* phase) const
-{
+ULONG CSrcStage::Run147Down(const float* x, FLOAT* y, LONG* readPos, ULONG* phase) const {
     const LONG count = LONG(m_ulCount);
     FLOAT* out = y;
     LONG p = *readPos;

@@ -15,7 +15,7 @@ enum SRC_STAGE_FAMILY {
 };
 
 #define SRC_DIRECTION_DOWN 0
-#define SRC_DIRECTION_UP 1
+#define SRC_DIRECTION_UP   1
 
 class CSrcStage {
 public:

@@ -9,8 +9,7 @@
 
 #include "FxStage.h"
 
-inline FX_WAVE_FORMAT PcmFormat(ULONG rate, USHORT bits)
-{
+inline FX_WAVE_FORMAT PcmFormat(ULONG rate, USHORT bits) {
     const USHORT align = USHORT(2 * bits / 8);
     return FX_WAVE_FORMAT{1, 2, rate, rate * align, align, bits};
 }
@@ -18,21 +17,19 @@ inline FX_WAVE_FORMAT PcmFormat(ULONG rate, USHORT bits)
 class ConverterHarness {
 public:
     ConverterHarness(ULONG inRate, USHORT inBits, ULONG outRate, USHORT outBits, ULONG ringFrames)
-        : inFormat_(PcmFormat(inRate, inBits)), ring_(ringFrames * 2 * (outBits / 8), 0xEE)
-    {
+        : inFormat_(PcmFormat(inRate, inBits)), ring_(ringFrames * 2 * (outBits / 8), 0xEE) {
         descriptor_.Buffer = ring_.data();
         descriptor_.Size = LONG(ring_.size());
         descriptor_.WritePos = 0;
         descriptor_.Format = PcmFormat(outRate, outBits);
         EXPECT_EQ(STATUS_SUCCESS, CreateSampleRateConverter(&stage_, nullptr));
     }
-    ~ConverterHarness()
-    {
-        if (stage_ != nullptr) stage_->Release();
+    ~ConverterHarness() {
+        if (stage_ != nullptr)
+            stage_->Release();
     }
 
-    NTSTATUS Configure()
-    {
+    NTSTATUS Configure() {
         SRC_FORMAT_RECORD record = {&descriptor_, inFormat_};
         return stage_->SetFormat(&record, sizeof(record));
     }
@@ -40,14 +37,12 @@ public:
     // Converts interleaved input and returns the interleaved output samples
     // (as integers of the ring's depth) written by this call.
     template <typename Sample>
-    std::vector<LONG> Convert(const std::vector<Sample>& input)
-    {
+    std::vector<LONG> Convert(const std::vector<Sample>& input) {
         EXPECT_EQ(STATUS_SUCCESS, stage_->Process(const_cast<Sample*>(input.data()), ULONG(input.size() / 2)));
         return Collect();
     }
 
-    std::vector<LONG> Collect()
-    {
+    std::vector<LONG> Collect() {
         std::vector<LONG> out;
         const ULONG bytes = descriptor_.Format.wBitsPerSample / 8;
         while (readPos_ != ULONG(descriptor_.WritePos)) {

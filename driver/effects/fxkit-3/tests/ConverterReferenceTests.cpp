@@ -17,19 +17,18 @@ namespace {
 
 constexpr double kPi = 3.14159265358979323846;
 constexpr double kAmplitude = 16384.0;  // -6 dBFS on the 16-bit scale
-constexpr int kWindowOrder = 13;         // 8192 output frames are analysed
+constexpr int kWindowOrder = 13;        // 8192 output frames are analysed
 constexpr size_t kWindow = size_t(1) << kWindowOrder;
 
 struct Fit {
-    double levelDb;     // fitted amplitude against the input's
-    double spurDb;      // strongest component left over, against the tone
-    double driftHz;     // frequency error from the phase drift across the window
+    double levelDb;  // fitted amplitude against the input's
+    double spurDb;   // strongest component left over, against the tone
+    double driftHz;  // frequency error from the phase drift across the window
 };
 
 // Amplitude of the strongest sinusoid in x (Blackman-Harris window, whose side
 // lobes lie below -92 dB, so a component is not hidden under another's).
-double StrongestComponent(const std::vector<double>& x)
-{
+double StrongestComponent(const std::vector<double>& x) {
     FftSpecC64f* spec = nullptr;
     EXPECT_EQ(KIT_STS_NO_ERR, FftCreateComplex64f(&spec, kWindowOrder, KIT_FFT_NODIV_BY_ANY, KIT_ALG_HINT_ACCURATE));
     std::vector<Complex64f> in(kWindow), out(kWindow);
@@ -43,14 +42,13 @@ double StrongestComponent(const std::vector<double>& x)
     FftFwdComplex64f(in.data(), out.data(), spec, nullptr);
     FftFreeComplex64f(spec);
     double strongest = 0;
-    for (size_t k = 0; k <= kWindow / 2; ++k) strongest = std::max(strongest, std::hypot(out[k].re, out[k].im));
+    for (size_t k = 0; k <= kWindow / 2; ++k)
+        strongest = std::max(strongest, std::hypot(out[k].re, out[k].im));
     return 2 * strongest / gain;
 }
 
 // Fits a sin + b cos at `hz` to y[first .. first + count).
-void FitPhasor(const std::vector<double>& y, size_t first, size_t count, double hz, double rate, double* a,
-               double* b)
-{
+void FitPhasor(const std::vector<double>& y, size_t first, size_t count, double hz, double rate, double* a, double* b) {
     double ss = 0, cc = 0, sc = 0, ys = 0, yc = 0;
     for (size_t n = first; n < first + count; ++n) {
         const double s = std::sin(2 * kPi * hz * n / rate);
@@ -66,8 +64,7 @@ void FitPhasor(const std::vector<double>& y, size_t first, size_t count, double 
     *b = (yc * ss - ys * sc) / det;
 }
 
-Fit Measure(const std::vector<double>& y, size_t first, size_t count, double hz, double rate)
-{
+Fit Measure(const std::vector<double>& y, size_t first, size_t count, double hz, double rate) {
     double a, b;
     FitPhasor(y, first, count, hz, rate, &a, &b);
     std::vector<double> residual(count);
@@ -86,8 +83,7 @@ Fit Measure(const std::vector<double>& y, size_t first, size_t count, double hz,
 
 // Feeds 0.25 s of a 32-bit stereo tone (sine left, cosine right) in 2 ms
 // blocks and returns both output channels on the 16-bit scale.
-void ConvertTone(ULONG inRate, ULONG outRate, double hz, std::vector<double>* left, std::vector<double>* right)
-{
+void ConvertTone(ULONG inRate, ULONG outRate, double hz, std::vector<double>* left, std::vector<double>* right) {
     ConverterHarness h(inRate, 32, outRate, 32, 8192);
     ASSERT_EQ(STATUS_SUCCESS, h.Configure());
     const ULONG block = inRate / 500;
@@ -115,21 +111,18 @@ struct Pair {
     double stopBandDb;          // each image or alias of the pass-band tones
 };
 
-void PrintTo(const Pair& p, std::ostream* os)
-{
+void PrintTo(const Pair& p, std::ostream* os) {
     *os << p.inRate << " Hz -> " << p.outRate << " Hz";
 }
 
 template <typename Case>
-std::string PairName(const ::testing::TestParamInfo<Case>& info)
-{
+std::string PairName(const ::testing::TestParamInfo<Case>& info) {
     return std::to_string(info.param.inRate) + "to" + std::to_string(info.param.outRate);
 }
 
 class ConverterReference : public ::testing::TestWithParam<Pair> {};
 
-TEST_P(ConverterReference, KeepsToneFrequencyAndLevel)
-{
+TEST_P(ConverterReference, KeepsToneFrequencyAndLevel) {
     const Pair& p = GetParam();
     for (double hz : p.tones) {
         std::vector<double> left, right;
@@ -153,15 +146,13 @@ struct AliasCase {
     double limitDb;  // level it may come out at
 };
 
-void PrintTo(const AliasCase& c, std::ostream* os)
-{
+void PrintTo(const AliasCase& c, std::ostream* os) {
     *os << c.inRate << " Hz -> " << c.outRate << " Hz, " << c.tone << " Hz";
 }
 
 class ConverterAliasing : public ::testing::TestWithParam<AliasCase> {};
 
-TEST_P(ConverterAliasing, SuppressesToneAboveTheOutputBand)
-{
+TEST_P(ConverterAliasing, SuppressesToneAboveTheOutputBand) {
     const AliasCase& p = GetParam();
     std::vector<double> left, right;
     ConvertTone(p.inRate, p.outRate, p.tone, &left, &right);
@@ -174,22 +165,17 @@ TEST_P(ConverterAliasing, SuppressesToneAboveTheOutputBand)
 // about 60 dB, factor 6 67 dB from 6 kHz (so its tones stay below 2 kHz,
 // whose images lie above 6 kHz), 160/147 up 100 dB, 147/160 down 46 dB at
 // 28 kHz (and only 4.2 dB at 22.05 kHz, which is all a 23 kHz tone gets).
-INSTANTIATE_TEST_SUITE_P(Pairs, ConverterReference,
-                         ::testing::Values(Pair{192000, 96000, {1000, 10000, 20000}, 0.01, -59},
-                                           Pair{192000, 48000, {1000, 10000, 20000}, 0.01, -60},
-                                           Pair{192000, 44100, {1000, 10000}, 0.01, -46},
-                                           Pair{96000, 192000, {1000, 10000, 20000}, 0.01, -59},
-                                           Pair{96000, 48000, {1000, 10000, 20000}, 0.01, -59},
-                                           Pair{96000, 44100, {1000, 10000}, 0.01, -46},
-                                           Pair{48000, 96000, {1000, 10000, 20000}, 0.01, -59},
-                                           Pair{48000, 192000, {1000, 10000, 20000}, 0.01, -60},
-                                           Pair{48000, 44100, {1000, 10000}, 0.01, -46},
-                                           Pair{44100, 48000, {1000, 10000}, 0.01, -100},
-                                           Pair{44100, 96000, {1000, 10000}, 0.01, -59},
-                                           Pair{44100, 192000, {1000, 10000}, 0.01, -60},
-                                           Pair{8000, 48000, {500, 1000, 1900}, 0.025, -67},
-                                           Pair{8000, 44100, {500, 1000, 1900}, 0.025, -46}),
-                         PairName<Pair>);
+INSTANTIATE_TEST_SUITE_P(
+    Pairs, ConverterReference,
+    ::testing::Values(
+        Pair{192000, 96000, {1000, 10000, 20000}, 0.01, -59}, Pair{192000, 48000, {1000, 10000, 20000}, 0.01, -60},
+        Pair{192000, 44100, {1000, 10000}, 0.01, -46}, Pair{96000, 192000, {1000, 10000, 20000}, 0.01, -59},
+        Pair{96000, 48000, {1000, 10000, 20000}, 0.01, -59}, Pair{96000, 44100, {1000, 10000}, 0.01, -46},
+        Pair{48000, 96000, {1000, 10000, 20000}, 0.01, -59}, Pair{48000, 192000, {1000, 10000, 20000}, 0.01, -60},
+        Pair{48000, 44100, {1000, 10000}, 0.01, -46}, Pair{44100, 48000, {1000, 10000}, 0.01, -100},
+        Pair{44100, 96000, {1000, 10000}, 0.01, -59}, Pair{44100, 192000, {1000, 10000}, 0.01, -60},
+        Pair{8000, 48000, {500, 1000, 1900}, 0.025, -67}, Pair{8000, 44100, {500, 1000, 1900}, 0.025, -46}),
+    PairName<Pair>);
 
 INSTANTIATE_TEST_SUITE_P(DownPairs, ConverterAliasing,
                          ::testing::Values(AliasCase{192000, 96000, 60000, -59}, AliasCase{192000, 48000, 40000, -60},

@@ -12,8 +12,7 @@ class DcCancelTest : public ::testing::Test {
 protected:
     void SetUp() override { ASSERT_EQ(STATUS_SUCCESS, CreateDcCancel(&stage_, nullptr)); }
     void TearDown() override { stage_->Release(); }
-    void SetBits(USHORT bits)
-    {
+    void SetBits(USHORT bits) {
         FX_WAVE_FORMAT format = {1, 2, 48000, 48000u * bits / 4, USHORT(bits / 4), bits};
         ASSERT_EQ(STATUS_SUCCESS, stage_->SetFormat(&format, sizeof(format)));
     }
@@ -21,8 +20,7 @@ protected:
     PFXSTAGE stage_ = nullptr;
 };
 
-TEST_F(DcCancelTest, WithoutAFormatLeavesSamples)
-{
+TEST_F(DcCancelTest, WithoutAFormatLeavesSamples) {
     SHORT s[4] = {10000, -10000, 5, 6};
     EXPECT_EQ(STATUS_SUCCESS, stage_->Process(s, 2));
     EXPECT_EQ(10000, s[0]);
@@ -31,8 +29,7 @@ TEST_F(DcCancelTest, WithoutAFormatLeavesSamples)
     EXPECT_EQ(STATUS_UNSUCCESSFUL, stage_->SetFormat(&format, 18));
 }
 
-TEST_F(DcCancelTest, StepDecaysByThePolePerSample)
-{
+TEST_F(DcCancelTest, StepDecaysByThePolePerSample) {
     SetBits(16);
     const ULONG frames = 4000;
     std::vector<SHORT> s(2 * frames, 10000);
@@ -49,8 +46,7 @@ TEST_F(DcCancelTest, StepDecaysByThePolePerSample)
     EXPECT_NEAR(9995 / std::exp(1.0), s[2 * 1062], 3);
 }
 
-TEST_F(DcCancelTest, ResetRestartsFromSilenceAndFormatResets)
-{
+TEST_F(DcCancelTest, ResetRestartsFromSilenceAndFormatResets) {
     SetBits(16);
     SHORT s[2] = {10000, -10000};
     stage_->Process(s, 1);
@@ -64,8 +60,7 @@ TEST_F(DcCancelTest, ResetRestartsFromSilenceAndFormatResets)
     EXPECT_EQ(-9995, u[1]);
 }
 
-TEST_F(DcCancelTest, SixteenBitSaturatesAndRoundsHalfAwayFromZero)
-{
+TEST_F(DcCancelTest, SixteenBitSaturatesAndRoundsHalfAwayFromZero) {
     SetBits(16);
     SHORT s[4] = {-32768, 32767, 32767, -32768};
     stage_->Process(s, 2);
@@ -76,8 +71,7 @@ TEST_F(DcCancelTest, SixteenBitSaturatesAndRoundsHalfAwayFromZero)
     EXPECT_EQ(-32768, s[3]);
 }
 
-TEST_F(DcCancelTest, ThirtyTwoBitPath)
-{
+TEST_F(DcCancelTest, ThirtyTwoBitPath) {
     SetBits(32);
     LONG s[2] = {10000 << 16, -(10000 << 16)};
     stage_->Process(s, 1);
@@ -92,8 +86,7 @@ TEST_F(DcCancelTest, ThirtyTwoBitPath)
     EXPECT_EQ(LONG(0x80000001u), t[3]);
 }
 
-TEST_F(DcCancelTest, PassesAudioBand)
-{
+TEST_F(DcCancelTest, PassesAudioBand) {
     SetBits(16);
     const ULONG frames = 48000;
     std::vector<SHORT> s(2 * frames);

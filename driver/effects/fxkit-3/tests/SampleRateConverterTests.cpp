@@ -11,8 +11,7 @@
 
 namespace {
 
-std::vector<SHORT> Tone16(ULONG frames, double cyclesPerFrame, double amplitude)
-{
+std::vector<SHORT> Tone16(ULONG frames, double cyclesPerFrame, double amplitude) {
     std::vector<SHORT> v(2 * frames);
     for (ULONG n = 0; n < frames; ++n) {
         v[2 * n] = SHORT(std::lround(amplitude * std::sin(2 * 3.14159265358979 * cyclesPerFrame * n)));
@@ -30,8 +29,7 @@ struct CountCase {
 
 class ConverterCounts : public ::testing::TestWithParam<CountCase> {};
 
-TEST_P(ConverterCounts, BlockFromResetGivesExactFrames)
-{
+TEST_P(ConverterCounts, BlockFromResetGivesExactFrames) {
     const auto c = GetParam();
     ConverterHarness h(c.inRate, 16, c.outRate, 16, 4096);
     ASSERT_EQ(STATUS_SUCCESS, h.Configure());
@@ -46,8 +44,7 @@ INSTANTIATE_TEST_SUITE_P(Pairs, ConverterCounts,
                                            CountCase{48000, 192000, 128, 512}, CountCase{8000, 48000, 22, 132},
                                            CountCase{44100, 96000, 147, 320}, CountCase{192000, 44100, 640, 147}));
 
-TEST(Converter, EqualRatesWidenSixteenToTwentyFour)
-{
+TEST(Converter, EqualRatesWidenSixteenToTwentyFour) {
     ConverterHarness h(48000, 16, 48000, 24, 12);
     ASSERT_EQ(STATUS_SUCCESS, h.Configure());
     std::vector<SHORT> in(24, 0);
@@ -61,8 +58,7 @@ TEST(Converter, EqualRatesWidenSixteenToTwentyFour)
     EXPECT_EQ(0, h.Ring()[71]);
 }
 
-TEST(Converter, EqualRatesOtherDepths)
-{
+TEST(Converter, EqualRatesOtherDepths) {
     ConverterHarness narrow(96000, 32, 96000, 16, 8);
     ASSERT_EQ(STATUS_SUCCESS, narrow.Configure());
     const auto a = narrow.Convert(std::vector<LONG>{0x12345678, LONG(0x80000000u)});
@@ -82,13 +78,13 @@ TEST(Converter, EqualRatesOtherDepths)
     EXPECT_EQ(0x12340000, c[1]);
 }
 
-TEST(Converter, EqualFormatsCopyBytesSplitAtTheRingEnd)
-{
+TEST(Converter, EqualFormatsCopyBytesSplitAtTheRingEnd) {
     ConverterHarness h(48000, 16, 48000, 16, 16);  // 64-byte ring
     ASSERT_EQ(STATUS_SUCCESS, h.Configure());
     h.Descriptor().WritePos = 48;
     std::vector<SHORT> in(16);
-    for (int i = 0; i < 16; ++i) in[i] = SHORT(0x0101 * (i + 1));
+    for (int i = 0; i < 16; ++i)
+        in[i] = SHORT(0x0101 * (i + 1));
     h.Stage()->Process(in.data(), 8);
     EXPECT_EQ(16, h.Descriptor().WritePos);
     EXPECT_EQ(0, std::memcmp(h.Ring().data() + 48, in.data(), 16));
@@ -96,20 +92,21 @@ TEST(Converter, EqualFormatsCopyBytesSplitAtTheRingEnd)
     EXPECT_EQ(0xEE, h.Ring()[16]);
 }
 
-TEST(Converter, MoreThanARingOfEqualFormatsKeepsTheNewest)
-{
+TEST(Converter, MoreThanARingOfEqualFormatsKeepsTheNewest) {
     ConverterHarness h(48000, 16, 48000, 16, 4);  // 16-byte ring
     ASSERT_EQ(STATUS_SUCCESS, h.Configure());
     h.Descriptor().WritePos = 4;
     std::vector<SHORT> in(12);
-    for (int i = 0; i < 12; ++i) in[i] = SHORT(i + 1);
+    for (int i = 0; i < 12; ++i)
+        in[i] = SHORT(i + 1);
     h.Stage()->Process(in.data(), 6);
     // As if written frame by frame: frames 3..6 remain where they would have
     // landed, and the write position follows frame 6.
     EXPECT_EQ(12, h.Descriptor().WritePos);
     const auto* ring = reinterpret_cast<const SHORT*>(h.Ring().data());
     const SHORT expected[8] = {7, 8, 9, 10, 11, 12, 5, 6};
-    for (int i = 0; i < 8; ++i) EXPECT_EQ(expected[i], ring[i]) << i;
+    for (int i = 0; i < 8; ++i)
+        EXPECT_EQ(expected[i], ring[i]) << i;
 }
 
 struct RefusedCase {
@@ -123,8 +120,7 @@ struct RefusedCase {
 
 class ConverterRefuses : public ::testing::TestWithParam<RefusedCase> {};
 
-TEST_P(ConverterRefuses, FormatsWithoutAConversion)
-{
+TEST_P(ConverterRefuses, FormatsWithoutAConversion) {
     const auto c = GetParam();
     ConverterHarness h(c.inRate, c.inBits, c.outRate, c.outBits, 64);
     EXPECT_EQ(c.status, h.Configure());
@@ -134,21 +130,20 @@ TEST_P(ConverterRefuses, FormatsWithoutAConversion)
     EXPECT_EQ(0xEE, h.Ring()[0]);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Formats, ConverterRefuses,
-    ::testing::Values(RefusedCase{"rate32000", 32000, 16, 32000, 16, STATUS_INSUFFICIENT_RESOURCES},
-                      RefusedCase{"in88200", 88200, 16, 48000, 16, STATUS_INSUFFICIENT_RESOURCES},
-                      RefusedCase{"out88200", 48000, 16, 88200, 16, STATUS_NOT_SUPPORTED},
-                      RefusedCase{"out176400", 44100, 16, 176400, 16, STATUS_NOT_SUPPORTED},
-                      RefusedCase{"out32000", 48000, 16, 32000, 16, STATUS_NOT_SUPPORTED},
-                      RefusedCase{"in24", 44100, 24, 48000, 16, STATUS_NOT_SUPPORTED},
-                      RefusedCase{"out8", 44100, 16, 48000, 8, STATUS_NOT_SUPPORTED},
-                      RefusedCase{"same24to16", 48000, 24, 48000, 16, STATUS_NOT_SUPPORTED},
-                      RefusedCase{"same8to16", 48000, 8, 48000, 16, STATUS_NOT_SUPPORTED}),
-    [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Formats, ConverterRefuses,
+                         ::testing::Values(RefusedCase{"rate32000", 32000, 16, 32000, 16,
+                                                       STATUS_INSUFFICIENT_RESOURCES},
+                                           RefusedCase{"in88200", 88200, 16, 48000, 16, STATUS_INSUFFICIENT_RESOURCES},
+                                           RefusedCase{"out88200", 48000, 16, 88200, 16, STATUS_NOT_SUPPORTED},
+                                           RefusedCase{"out176400", 44100, 16, 176400, 16, STATUS_NOT_SUPPORTED},
+                                           RefusedCase{"out32000", 48000, 16, 32000, 16, STATUS_NOT_SUPPORTED},
+                                           RefusedCase{"in24", 44100, 24, 48000, 16, STATUS_NOT_SUPPORTED},
+                                           RefusedCase{"out8", 44100, 16, 48000, 8, STATUS_NOT_SUPPORTED},
+                                           RefusedCase{"same24to16", 48000, 24, 48000, 16, STATUS_NOT_SUPPORTED},
+                                           RefusedCase{"same8to16", 48000, 8, 48000, 16, STATUS_NOT_SUPPORTED}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
-TEST(Converter, ShortRecordsAndBadRings)
-{
+TEST(Converter, ShortRecordsAndBadRings) {
     ConverterHarness h(44100, 16, 48000, 16, 256);
     SRC_FORMAT_RECORD record = {&h.Descriptor(), PcmFormat(44100, 16)};
     EXPECT_EQ(STATUS_INSUFFICIENT_RESOURCES, h.Stage()->SetFormat(&record, 23));
@@ -160,8 +155,7 @@ TEST(Converter, ShortRecordsAndBadRings)
     EXPECT_EQ(STATUS_SUCCESS, h.Stage()->SetFormat(&record, sizeof(record)));
 }
 
-TEST(Converter, SecondFormatKeepsTheFirst)
-{
+TEST(Converter, SecondFormatKeepsTheFirst) {
     ConverterHarness h(44100, 16, 48000, 16, 4096);
     ASSERT_EQ(STATUS_SUCCESS, h.Configure());
     SRC_OUTPUT_RING other = h.Descriptor();
@@ -171,21 +165,20 @@ TEST(Converter, SecondFormatKeepsTheFirst)
     EXPECT_EQ(320u, h.Convert(Tone16(147, 0.01, 1000)).size());
 }
 
-TEST(Converter, ResetThenSilenceGivesSilence)
-{
+TEST(Converter, ResetThenSilenceGivesSilence) {
     ConverterHarness h(48000, 16, 44100, 16, 4096);
     ASSERT_EQ(STATUS_SUCCESS, h.Configure());
     h.Convert(Tone16(480, 0.05, 30000));
     EXPECT_EQ(STATUS_SUCCESS, h.Stage()->Reset());
     const auto out = h.Convert(std::vector<SHORT>(960, 0));
     ASSERT_FALSE(out.empty());
-    for (LONG v : out) ASSERT_EQ(0, v);
+    for (LONG v : out)
+        ASSERT_EQ(0, v);
 }
 
 // A block longer than the chain's input capacity is converted whole: the
 // ring and its write position end as when the block arrives in small pieces.
-TEST(Converter, LongBlocksLoseNothing)
-{
+TEST(Converter, LongBlocksLoseNothing) {
     ConverterHarness whole(44100, 16, 96000, 16, 512);
     ConverterHarness pieces(44100, 16, 96000, 16, 512);
     ASSERT_EQ(STATUS_SUCCESS, whole.Configure());
@@ -208,8 +201,7 @@ TEST(Converter, LongBlocksLoseNothing)
     EXPECT_EQ(pieces.Ring(), whole.Ring());
 }
 
-TEST(Converter, SaturationAndRoundingOfTheOutput)
-{
+TEST(Converter, SaturationAndRoundingOfTheOutput) {
     // A full-scale square wave overshoots in the interpolator and saturates,
     // to 32767 / -32768, 0x7FFFFF / -0x800000 and 0x7FFFFFFF / 0x80000001.
     const struct {
@@ -218,7 +210,8 @@ TEST(Converter, SaturationAndRoundingOfTheOutput)
         LONG low;
     } depths[] = {{16, 32767, -32768}, {24, 0x7FFFFF, -0x800000}, {32, 0x7FFFFFFF, LONG(0x80000001u)}};
     std::vector<SHORT> square(2 * 480);
-    for (ULONG n = 0; n < 480; ++n) square[2 * n] = square[2 * n + 1] = (n / 24) % 2 ? -32768 : 32767;
+    for (ULONG n = 0; n < 480; ++n)
+        square[2 * n] = square[2 * n + 1] = (n / 24) % 2 ? -32768 : 32767;
     for (const auto& d : depths) {
         ConverterHarness h(48000, 16, 96000, d.bits, 2048);
         ASSERT_EQ(STATUS_SUCCESS, h.Configure());
@@ -241,8 +234,7 @@ TEST(Converter, SaturationAndRoundingOfTheOutput)
     }
 }
 
-TEST(Converter, ProcessingAllocatesNothing)
-{
+TEST(Converter, ProcessingAllocatesNothing) {
     ConverterHarness h(44100, 16, 192000, 24, 2048);
     ASSERT_EQ(STATUS_SUCCESS, h.Configure());
     ULONG allocations = 0;
@@ -250,7 +242,8 @@ TEST(Converter, ProcessingAllocatesNothing)
         ++allocations;
         return true;
     });
-    for (int i = 0; i < 20; ++i) h.Convert(Tone16(441, 0.02, 8000));
+    for (int i = 0; i < 20; ++i)
+        h.Convert(Tone16(441, 0.02, 8000));
     h.Stage()->Reset();
     wdk::SetPoolAllocationFilter(nullptr);
     EXPECT_EQ(0u, allocations);

@@ -11,8 +11,7 @@ namespace {
 // A sub-stage writing into its own output vectors.
 class Stage {
 public:
-    Stage(SRC_STAGE_FAMILY family, ULONG direction, ULONG maxOut) : left_(maxOut), right_(maxOut)
-    {
+    Stage(SRC_STAGE_FAMILY family, ULONG direction, ULONG maxOut) : left_(maxOut), right_(maxOut) {
         stage_ = CSrcStage::Create(family);
         EXPECT_NE(nullptr, stage_);
         EXPECT_TRUE(stage_->Init(direction, maxOut, left_.data(), right_.data()));
@@ -20,8 +19,7 @@ public:
     ~Stage() { CSrcStage::Delete(stage_); }
 
     // Runs one block of the given inputs; returns the frames written.
-    ULONG Run(const std::vector<float>& inLeft, const std::vector<float>& inRight)
-    {
+    ULONG Run(const std::vector<float>& inLeft, const std::vector<float>& inRight) {
         std::copy(inLeft.begin(), inLeft.end(), stage_->InLeft());
         std::copy(inRight.begin(), inRight.end(), stage_->InRight());
         return stage_->Run(ULONG(inLeft.size()));
@@ -37,17 +35,16 @@ private:
     std::vector<float> right_;
 };
 
-std::vector<float> Noise(size_t n, unsigned seed)
-{
+std::vector<float> Noise(size_t n, unsigned seed) {
     std::mt19937 rng(seed);
     std::uniform_real_distribution<float> d(-20000.0f, 20000.0f);
     std::vector<float> v(n);
-    for (auto& x : v) x = d(rng);
+    for (auto& x : v)
+        x = d(rng);
     return v;
 }
 
-TEST(SrcStage, OneFortySevenUpGivesOneSixtyAndReturnsToPhaseZero)
-{
+TEST(SrcStage, OneFortySevenUpGivesOneSixtyAndReturnsToPhaseZero) {
     Stage up(SrcStage147, SRC_DIRECTION_UP, 400);
     EXPECT_EQ(160u, up.Run(Noise(147, 1), Noise(147, 2)));
     EXPECT_EQ(0u, up->Phase());
@@ -59,8 +56,7 @@ TEST(SrcStage, OneFortySevenUpGivesOneSixtyAndReturnsToPhaseZero)
     EXPECT_EQ(0, down->ReadPos());
 }
 
-TEST(SrcStage, PhaseZeroPassesTheSampleTenInputsBack)
-{
+TEST(SrcStage, PhaseZeroPassesTheSampleTenInputsBack) {
     Stage up(SrcStage147, SRC_DIRECTION_UP, 400);
     std::vector<float> block(147, 0.0f);
     block[137] = 1.0f;  // ten inputs before the next block starts
@@ -71,8 +67,7 @@ TEST(SrcStage, PhaseZeroPassesTheSampleTenInputsBack)
     EXPECT_EQ(1.0f, up.Right()[0]);
 }
 
-TEST(SrcStage, FactorTwoCounts)
-{
+TEST(SrcStage, FactorTwoCounts) {
     Stage up(SrcStageX2, SRC_DIRECTION_UP, 512);
     EXPECT_EQ(200u, up.Run(Noise(100, 5), Noise(100, 6)));
     Stage down(SrcStageX2, SRC_DIRECTION_DOWN, 512);
@@ -81,8 +76,7 @@ TEST(SrcStage, FactorTwoCounts)
     EXPECT_EQ(50u, x4.Run(Noise(200, 7), Noise(200, 8)));
 }
 
-TEST(SrcStage, FactorSixStopsBeforeAGroupThatDoesNotFit)
-{
+TEST(SrcStage, FactorSixStopsBeforeAGroupThatDoesNotFit) {
     // Room for two groups and one frame: the third group is not started.
     Stage up(SrcStageX6, SRC_DIRECTION_UP, 13);
     EXPECT_EQ(12u, up.Run(Noise(3, 9), Noise(3, 10)));
@@ -99,8 +93,7 @@ struct SplitCase {
 class SrcStageSplit : public ::testing::TestWithParam<SplitCase> {};
 
 // Two consecutive blocks give what one block of their combined length gives.
-TEST_P(SrcStageSplit, TwoBlocksEqualOne)
-{
+TEST_P(SrcStageSplit, TwoBlocksEqualOne) {
     const auto c = GetParam();
     const ULONG total = c.first + c.second;
     const auto left = Noise(total, 11);
@@ -128,23 +121,21 @@ TEST_P(SrcStageSplit, TwoBlocksEqualOne)
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Families, SrcStageSplit,
-    ::testing::Values(SplitCase{"x2up", SrcStageX2, SRC_DIRECTION_UP, 37, 91},
-                      SplitCase{"x2down", SrcStageX2, SRC_DIRECTION_DOWN, 37, 91},
-                      SplitCase{"x4up", SrcStageX4, SRC_DIRECTION_UP, 100, 155},
-                      SplitCase{"x4down", SrcStageX4, SRC_DIRECTION_DOWN, 101, 410},
-                      SplitCase{"x6up", SrcStageX6, SRC_DIRECTION_UP, 17, 60},
-                      SplitCase{"x6down", SrcStageX6, SRC_DIRECTION_DOWN, 125, 300},
-                      SplitCase{"up147", SrcStage147, SRC_DIRECTION_UP, 50, 300},
-                      SplitCase{"down147", SrcStage147, SRC_DIRECTION_DOWN, 7, 500},
-                      // A first block shorter than the filter's history.
-                      SplitCase{"down147short", SrcStage147, SRC_DIRECTION_DOWN, 3, 200},
-                      SplitCase{"x4downshort", SrcStageX4, SRC_DIRECTION_DOWN, 5, 300}),
-    [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Families, SrcStageSplit,
+                         ::testing::Values(SplitCase{"x2up", SrcStageX2, SRC_DIRECTION_UP, 37, 91},
+                                           SplitCase{"x2down", SrcStageX2, SRC_DIRECTION_DOWN, 37, 91},
+                                           SplitCase{"x4up", SrcStageX4, SRC_DIRECTION_UP, 100, 155},
+                                           SplitCase{"x4down", SrcStageX4, SRC_DIRECTION_DOWN, 101, 410},
+                                           SplitCase{"x6up", SrcStageX6, SRC_DIRECTION_UP, 17, 60},
+                                           SplitCase{"x6down", SrcStageX6, SRC_DIRECTION_DOWN, 125, 300},
+                                           SplitCase{"up147", SrcStage147, SRC_DIRECTION_UP, 50, 300},
+                                           SplitCase{"down147", SrcStage147, SRC_DIRECTION_DOWN, 7, 500},
+                                           // A first block shorter than the filter's history.
+                                           SplitCase{"down147short", SrcStage147, SRC_DIRECTION_DOWN, 3, 200},
+                                           SplitCase{"x4downshort", SrcStageX4, SRC_DIRECTION_DOWN, 5, 300}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
-TEST(SrcStage, ResetStartsFromSilence)
-{
+TEST(SrcStage, ResetStartsFromSilence) {
     Stage up(SrcStage147, SRC_DIRECTION_UP, 400);
     up.Run(Noise(147, 13), Noise(147, 14));
     up->Reset();
@@ -152,7 +143,8 @@ TEST(SrcStage, ResetStartsFromSilence)
     EXPECT_EQ(0u, up->Phase());
     const std::vector<float> zeros(147, 0.0f);
     ASSERT_EQ(160u, up.Run(zeros, zeros));
-    for (ULONG i = 0; i < 160; ++i) ASSERT_EQ(0.0f, up.Left()[i]);
+    for (ULONG i = 0; i < 160; ++i)
+        ASSERT_EQ(0.0f, up.Left()[i]);
 }
 
 }  // namespace

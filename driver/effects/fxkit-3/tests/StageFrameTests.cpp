@@ -21,12 +21,12 @@ const Factory kFactories[] = {
 };
 
 // {C42F8E00-6C63-11D4-AF01-0050044F07BE}: an interface no stage has.
-const GUID kOtherInterface = DEFINE_GUID_VALUE(0xC42F8E00, 0x6C63, 0x11D4, 0xAF, 0x01, 0x00, 0x50, 0x04, 0x4F, 0x07, 0xBE);
+const GUID kOtherInterface =
+    DEFINE_GUID_VALUE(0xC42F8E00, 0x6C63, 0x11D4, 0xAF, 0x01, 0x00, 0x50, 0x04, 0x4F, 0x07, 0xBE);
 
 class StageFrame : public ::testing::TestWithParam<Factory> {};
 
-TEST_P(StageFrame, QueriesAndReferences)
-{
+TEST_P(StageFrame, QueriesAndReferences) {
     PFXSTAGE stage = nullptr;
     ASSERT_EQ(STATUS_SUCCESS, GetParam().create(&stage));
     ASSERT_NE(nullptr, stage);
@@ -50,8 +50,7 @@ TEST_P(StageFrame, QueriesAndReferences)
     EXPECT_TRUE(wdk::OutstandingPool().empty());
 }
 
-TEST_P(StageFrame, ExhaustedPoolLeavesTheOutPointer)
-{
+TEST_P(StageFrame, ExhaustedPoolLeavesTheOutPointer) {
     wdk::SetPoolAllocationFilter([](POOL_TYPE, SIZE_T, ULONG) { return false; });
     PFXSTAGE stage = reinterpret_cast<PFXSTAGE>(0x10);
     EXPECT_EQ(STATUS_INSUFFICIENT_RESOURCES, GetParam().create(&stage));
@@ -62,8 +61,7 @@ TEST_P(StageFrame, ExhaustedPoolLeavesTheOutPointer)
 INSTANTIATE_TEST_SUITE_P(Stages, StageFrame, ::testing::ValuesIn(kFactories),
                          [](const auto& info) { return std::string(info.param.name); });
 
-TEST(StageFrame, SlotsAStageDoesNotServe)
-{
+TEST(StageFrame, SlotsAStageDoesNotServe) {
     PFXSTAGE converter = nullptr;
     PFXSTAGE dc = nullptr;
     ASSERT_EQ(STATUS_SUCCESS, CreateSampleRateConverter(&converter, nullptr));
@@ -78,8 +76,7 @@ TEST(StageFrame, SlotsAStageDoesNotServe)
     dc->Release();
 }
 
-TEST(StageFrame, VolumeFactoryLogsAndKeepsAnyDepth)
-{
+TEST(StageFrame, VolumeFactoryLogsAndKeepsAnyDepth) {
     PFXSTAGE volume = nullptr;
     ASSERT_EQ(STATUS_SUCCESS, CreateVolumeControl(&volume, 24, nullptr));
     const auto lines = wdk::LogLines();

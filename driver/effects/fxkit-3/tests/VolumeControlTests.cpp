@@ -16,8 +16,7 @@ protected:
     void SetUp() override { ASSERT_EQ(STATUS_SUCCESS, CreateVolumeControl(&stage_, 16, nullptr)); }
     void TearDown() override { stage_->Release(); }
 
-    SHORT Peak()
-    {
+    SHORT Peak() {
         SHORT out[2] = {-1, -1};
         EXPECT_EQ(STATUS_SUCCESS, stage_->GetValue(out, sizeof(out)));
         EXPECT_EQ(out[0], out[1]);
@@ -27,8 +26,7 @@ protected:
     PFXSTAGE stage_ = nullptr;
 };
 
-TEST(VolumeDbToGain, StatedValues)
-{
+TEST(VolumeDbToGain, StatedValues) {
     EXPECT_FLOAT_EQ(0.99998480f, CVolumeControl::DbToGain(0));
     EXPECT_FLOAT_EQ(0.89125066f, CVolumeControl::DbToGain(-1 * kDb));
     EXPECT_FLOAT_EQ(0.50117496f, CVolumeControl::DbToGain(-6 * kDb));
@@ -41,8 +39,7 @@ TEST(VolumeDbToGain, StatedValues)
     EXPECT_GT(CVolumeControl::DbToGain(LONG(-96.2 * kDb)), 0.0f);
 }
 
-TEST(VolumeDbToGain, FollowsTenToTheMinusDbOverTwenty)
-{
+TEST(VolumeDbToGain, FollowsTenToTheMinusDbOverTwenty) {
     // Whole and fractional levels within the table's 16-bit resolution.
     for (int step = 0; step < 99 * 16; ++step) {
         const double db = step / 16.0;
@@ -51,8 +48,7 @@ TEST(VolumeDbToGain, FollowsTenToTheMinusDbOverTwenty)
     }
 }
 
-TEST_F(VolumeTest, ZeroDbKeepsSixteenBitSamples)
-{
+TEST_F(VolumeTest, ZeroDbKeepsSixteenBitSamples) {
     const LONG zero = 0;
     stage_->SetValue(&zero, &zero, 0);
     SHORT s[6] = {32767, 1000, -1000, -32768, 1, 0};
@@ -66,8 +62,7 @@ TEST_F(VolumeTest, ZeroDbKeepsSixteenBitSamples)
     EXPECT_EQ(32767, Peak());
 }
 
-TEST_F(VolumeTest, LeftOnlyLevelAndHalfAwayFromZero)
-{
+TEST_F(VolumeTest, LeftOnlyLevelAndHalfAwayFromZero) {
     const LONG minus6 = -6 * kDb;
     stage_->SetValue(&minus6, nullptr, 0);
     // 3 * 0.50117 = 1.50 -> 2 and -3 -> -2; right keeps gain 1.0.
@@ -84,8 +79,7 @@ TEST_F(VolumeTest, LeftOnlyLevelAndHalfAwayFromZero)
     EXPECT_EQ(20000, Peak());
 }
 
-TEST_F(VolumeTest, ThirtyTwoBitTruncatesAndSaturates)
-{
+TEST_F(VolumeTest, ThirtyTwoBitTruncatesAndSaturates) {
     stage_->SetValue(nullptr, nullptr, 32);
     LONG s[6] = {0x7FFFFFFF, LONG(0x80000000u), 1000001, -1000001, 65536 * 1000, 0};
     stage_->Process(s, 3);
@@ -104,8 +98,7 @@ TEST_F(VolumeTest, ThirtyTwoBitTruncatesAndSaturates)
     EXPECT_EQ(-LONG(float(1000003) * gain), t[1]);
 }
 
-TEST_F(VolumeTest, MuteAndOtherDepths)
-{
+TEST_F(VolumeTest, MuteAndOtherDepths) {
     const LONG mute = -100 * kDb;
     stage_->SetValue(&mute, &mute, 0);
     SHORT s[2] = {32767, -32768};
@@ -129,12 +122,12 @@ TEST_F(VolumeTest, MuteAndOtherDepths)
     EXPECT_EQ(STATUS_UNSUCCESSFUL, stage_->GetValue(bytes, 3));
 }
 
-TEST_F(VolumeTest, PeakHistoryHoldsFiftyBlocks)
-{
+TEST_F(VolumeTest, PeakHistoryHoldsFiftyBlocks) {
     SHORT loud[2] = {12000, -15000};
     stage_->Process(loud, 1);
     SHORT silence[2] = {0, 0};
-    for (int i = 0; i < 49; ++i) stage_->Process(silence, 1);
+    for (int i = 0; i < 49; ++i)
+        stage_->Process(silence, 1);
     EXPECT_EQ(15000, Peak());
     stage_->Process(silence, 1);
     EXPECT_EQ(0, Peak());

@@ -6,23 +6,18 @@ constexpr ULONG kVolumeTag = 0x554C4F56u;  // "VOLU"
 
 // (2^24 - 1) * 10^(-i/20) per whole dB, entry 100 silence.
 const ULONG g_DbTable[101] = {
-    16777215, 14952709, 13326616, 11877359, 10585708, 9434522, 8408526, 7494107,
-    6679130, 5952781, 5305422, 4728462, 4214246, 3755951, 3347495, 2983458,
-    2659010, 2369845, 2112126, 1882435, 1677722, 1495271, 1332662, 1187736,
-    1058571, 943452, 840853, 749411, 667913, 595278, 530542, 472846,
-    421425, 375595, 334749, 298346, 265901, 236984, 211213, 188243,
-    167772, 149527, 133266, 118774, 105857, 94345, 84085, 74941,
-    66791, 59528, 53054, 47285, 42142, 37560, 33475, 29835,
-    26590, 23698, 21121, 18824, 16777, 14953, 13327, 11877,
-    10586, 9435, 8409, 7494, 6679, 5953, 5305, 4728,
-    4214, 3756, 3347, 2983, 2659, 2370, 2112, 1882,
-    1678, 1495, 1333, 1188, 1059, 943, 841, 749,
-    668, 595, 531, 473, 421, 376, 335, 298,
-    266, 237, 211, 188, 0,
+    16777215, 14952709, 13326616, 11877359, 10585708, 9434522, 8408526, 7494107, 6679130, 5952781, 5305422, 4728462,
+    4214246,  3755951,  3347495,  2983458,  2659010,  2369845, 2112126, 1882435, 1677722, 1495271, 1332662, 1187736,
+    1058571,  943452,   840853,   749411,   667913,   595278,  530542,  472846,  421425,  375595,  334749,  298346,
+    265901,   236984,   211213,   188243,   167772,   149527,  133266,  118774,  105857,  94345,   84085,   74941,
+    66791,    59528,    53054,    47285,    42142,    37560,   33475,   29835,   26590,   23698,   21121,   18824,
+    16777,    14953,    13327,    11877,    10586,    9435,    8409,    7494,    6679,    5953,    5305,    4728,
+    4214,     3756,     3347,     2983,     2659,     2370,    2112,    1882,    1678,    1495,    1333,    1188,
+    1059,     943,      841,      749,      668,      595,     531,     473,     421,     376,     335,     298,
+    266,      237,      211,      188,      0,
 };
 
-SHORT VolumeRoundToInt16(float v)
-{
+SHORT VolumeRoundToInt16(float v) {
     if (v >= 32767.0f) {
         return 32767;
     }
@@ -35,8 +30,7 @@ SHORT VolumeRoundToInt16(float v)
     return SHORT(v - 0.5f);
 }
 
-LONG VolumeToInt32(float v)
-{
+LONG VolumeToInt32(float v) {
     if (v >= 2147483648.0f) {
         return 0x7FFFFFFF;
     }
@@ -46,16 +40,14 @@ LONG VolumeToInt32(float v)
     return LONG(v);
 }
 
-ULONG Magnitude(LONG v)
-{
+ULONG Magnitude(LONG v) {
     return v < 0 ? 0u - ULONG(v) : ULONG(v);
 }
 
 // Scales interleaved stereo frames in place by the two gains; returns the
 // largest magnitude written.
 template <typename Sample, Sample (*Convert)(float)>
-ULONG ScaleStereo(Sample* s, ULONG Frames, float GainLeft, float GainRight)
-{
+ULONG ScaleStereo(Sample* s, ULONG Frames, float GainLeft, float GainRight) {
     ULONG peak = 0;
     for (ULONG i = 0; i < Frames; ++i) {
         s[2 * i] = Convert(float(s[2 * i]) * GainLeft);
@@ -70,8 +62,7 @@ ULONG ScaleStereo(Sample* s, ULONG Frames, float GainLeft, float GainRight)
 
 }  // namespace
 
-NTSTATUS CreateVolumeControl(PFXSTAGE* Stage, ULONG BitsPerSample, PUNKNOWN UnknownOuter)
-{
+NTSTATUS CreateVolumeControl(PFXSTAGE* Stage, ULONG BitsPerSample, PUNKNOWN UnknownOuter) {
     CVolumeControl* volume = FxNewStage<CVolumeControl>(UnknownOuter, kVolumeTag);
     if (volume == NULL) {
         return STATUS_INSUFFICIENT_RESOURCES;
@@ -87,12 +78,9 @@ NTSTATUS CreateVolumeControl(PFXSTAGE* Stage, ULONG BitsPerSample, PUNKNOWN Unkn
 }
 
 CVolumeControl::CVolumeControl(PUNKNOWN UnknownOuter)
-    : CFxStageObject(UnknownOuter), m_fGainLeft(1.0f), m_fGainRight(1.0f), m_ulBitsPerSample(16)
-{
-}
+    : CFxStageObject(UnknownOuter), m_fGainLeft(1.0f), m_fGainRight(1.0f), m_ulBitsPerSample(16) {}
 
-FLOAT CVolumeControl::DbToGain(LONG Level)
-{
+FLOAT CVolumeControl::DbToGain(LONG Level) {
     if (Level > 0) {
         Level = 0;
     }
@@ -106,8 +94,7 @@ FLOAT CVolumeControl::DbToGain(LONG Level)
     return FLOAT(g) * 65536.0f / 4294967040.0f;
 }
 
-STDMETHODIMP_(NTSTATUS) CVolumeControl::SetFormat(const void* Format, ULONG Size)
-{
+STDMETHODIMP_(NTSTATUS) CVolumeControl::SetFormat(const void* Format, ULONG Size) {
     if (Size != sizeof(FX_WAVE_FORMAT)) {
         return STATUS_UNSUCCESSFUL;
     }
@@ -117,8 +104,7 @@ STDMETHODIMP_(NTSTATUS) CVolumeControl::SetFormat(const void* Format, ULONG Size
     return STATUS_SUCCESS;
 }
 
-STDMETHODIMP_(NTSTATUS) CVolumeControl::SetValue(const LONG* Left, const LONG* Right, ULONG Id)
-{
+STDMETHODIMP_(NTSTATUS) CVolumeControl::SetValue(const LONG* Left, const LONG* Right, ULONG Id) {
     DbgPrint("[CVolumeControl::Set] Id = %d \n", Id);
     if (Left != NULL) {
         m_fGainLeft = DbToGain(*Left);
@@ -132,8 +118,7 @@ STDMETHODIMP_(NTSTATUS) CVolumeControl::SetValue(const LONG* Left, const LONG* R
     return STATUS_SUCCESS;
 }
 
-STDMETHODIMP_(NTSTATUS) CVolumeControl::GetValue(PVOID Buffer, ULONG Size)
-{
+STDMETHODIMP_(NTSTATUS) CVolumeControl::GetValue(PVOID Buffer, ULONG Size) {
     if (Size < 4) {
         return STATUS_UNSUCCESSFUL;
     }
@@ -149,8 +134,7 @@ STDMETHODIMP_(NTSTATUS) CVolumeControl::GetValue(PVOID Buffer, ULONG Size)
     return STATUS_SUCCESS;
 }
 
-STDMETHODIMP_(NTSTATUS) CVolumeControl::Process(PVOID Samples, ULONG Frames)
-{
+STDMETHODIMP_(NTSTATUS) CVolumeControl::Process(PVOID Samples, ULONG Frames) {
     ULONG peak = 0;
     if (m_ulBitsPerSample == 16) {
         peak = ScaleStereo<SHORT, VolumeRoundToInt16>(static_cast<SHORT*>(Samples), Frames, m_fGainLeft, m_fGainRight);
@@ -170,8 +154,7 @@ STDMETHODIMP_(NTSTATUS) CVolumeControl::Process(PVOID Samples, ULONG Frames)
     return STATUS_SUCCESS;
 }
 
-STDMETHODIMP_(NTSTATUS) CVolumeControl::Reset()
-{
+STDMETHODIMP_(NTSTATUS) CVolumeControl::Reset() {
     RtlZeroMemory(m_Peaks, sizeof(m_Peaks));
     return STATUS_SUCCESS;
 }

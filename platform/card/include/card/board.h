@@ -60,8 +60,8 @@ struct BoardInfo {
     // Jack sense inputs in the order of Card::PlugJack's index.
     std::vector<BoardPin> Jacks;
     std::optional<BoardPin> Headphone;
-    USHORT RelayMask = 0;     // 0xA6 bits that switch the output relays
-    USHORT AntiPopMask = 0;   // 0xA6 bits that unmute the outputs when driven high
+    USHORT RelayMask = 0;    // 0xA6 bits that switch the output relays
+    USHORT AntiPopMask = 0;  // 0xA6 bits that unmute the outputs when driven high
     // DSP mailbox pins of 0xA6: gate (driven by the chip, low while a command is
     // framed), ready (the DSP takes a word) and read-busy.
     static constexpr UCHAR kMailboxGateBit = 6;

@@ -68,8 +68,8 @@ public:
     static constexpr ULONG kCommandStart = 0x40000000;
 
     // Timings in 100-ns units.
-    static constexpr LONGLONG kBootRomStartTime = 100;   // reset release to ready
-    static constexpr LONGLONG kImageLoadTime = 200;      // image frame to answer 2
+    static constexpr LONGLONG kBootRomStartTime = 100;  // reset release to ready
+    static constexpr LONGLONG kImageLoadTime = 200;     // image frame to answer 2
     static constexpr LONGLONG kApplicationStartTime = 300;
 
     explicit Dsp47028(Card& card);

@@ -25,8 +25,7 @@ public:
 // Merges the bytes of an access (accessOffset, accessWidth, value) into a
 // register of `regWidth` bytes at `regOffset`; bytes outside the register are
 // ignored. Returns true when the access touched the register.
-bool MergeAccess(ULONG regOffset, ULONG regWidth, ULONG accessOffset, ULONG accessWidth, ULONG value,
-                 ULONG& reg);
+bool MergeAccess(ULONG regOffset, ULONG regWidth, ULONG accessOffset, ULONG accessWidth, ULONG value, ULONG& reg);
 // The same for a register kept in a narrower field.
 template <typename Field>
 bool MergeAccess(ULONG regOffset, ULONG regWidth, ULONG accessOffset, ULONG accessWidth, ULONG value, Field& field) {
@@ -39,7 +38,9 @@ bool MergeAccess(ULONG regOffset, ULONG regWidth, ULONG accessOffset, ULONG acce
 // (accessOffset, accessWidth) reads, in their place within the access.
 ULONG ExtractAccess(ULONG regOffset, ULONG regWidth, ULONG reg, ULONG accessOffset, ULONG accessWidth);
 
-inline ULONG WidthMask(ULONG width) { return width >= 4 ? 0xFFFFFFFFu : ((1u << (width * 8)) - 1); }
+inline ULONG WidthMask(ULONG width) {
+    return width >= 4 ? 0xFFFFFFFFu : ((1u << (width * 8)) - 1);
+}
 
 class RegisterFile {
 public:

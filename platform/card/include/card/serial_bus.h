@@ -114,7 +114,6 @@ public:
 
     void Attach(UCHAR deviceAddress, TwoWireTarget* target);
 
-
     ULONG ReadRegister(ULONG offset, ULONG width) override;
     void WriteRegister(ULONG offset, ULONG width, ULONG value) override;
 

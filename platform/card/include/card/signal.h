@@ -76,8 +76,8 @@ std::unique_ptr<SampleSource> OpenWavSource(const std::string& path, bool loop);
 // What a playback channel has played since it was last taken.
 struct PlayedSignal {
     DmaFormat format;
-    bool nonAudio = false;     // the stream was flagged as compressed data
-    std::vector<BYTE> bytes;   // exactly as read from the DMA buffer
+    bool nonAudio = false;    // the stream was flagged as compressed data
+    std::vector<BYTE> bytes;  // exactly as read from the DMA buffer
     // The bytes as left-justified samples, interleaved.
     std::vector<INT32> Samples() const;
 };

@@ -41,7 +41,7 @@ public:
         UCHAR configuration = 0;
         ULONG sampleRate = 0;
         USHORT channels = 0;
-        USHORT bitsCode = 0;      // the width code as sent
+        USHORT bitsCode = 0;  // the width code as sent
         UCHAR mode = 0;
     };
 

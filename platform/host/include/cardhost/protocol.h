@@ -22,29 +22,29 @@ namespace cardhost {
 
 constexpr uint32_t kFrameMagic = 0x48585654;  // "TVXH"
 constexpr uint32_t kProtocolVersion = 1;
-constexpr uint32_t kMaxPayload = 16u << 20;   // larger frames are refused
-constexpr uint32_t kSecretBytes = 32;         // raw bytes; the file holds 64 hex digits
+constexpr uint32_t kMaxPayload = 16u << 20;  // larger frames are refused
+constexpr uint32_t kSecretBytes = 32;        // raw bytes; the file holds 64 hex digits
 
 enum class MessageType : uint32_t {
     // client -> host
-    Hello = 1,            // HelloRequest                      -> HelloReply
-    EnumInterfaces = 2,   // EnumRequest                       -> EnumReply
-    Open = 3,             // OpenRequest + UTF-8 path          -> OpenReply
-    Close = 4,            // CloseRequest                      -> StatusReply
-    DeviceControl = 5,    // IoctlRequest + input + output bytes -> IoctlReply + output bytes
-    MapReply = 6,         // MapReplyBody (answers MapRequest)
-    Stream = 7,           // StreamRequest [+ PCM to play]     -> StreamReply [+ PCM recorded]
+    Hello = 1,           // HelloRequest                      -> HelloReply
+    EnumInterfaces = 2,  // EnumRequest                       -> EnumReply
+    Open = 3,            // OpenRequest + UTF-8 path          -> OpenReply
+    Close = 4,           // CloseRequest                      -> StatusReply
+    DeviceControl = 5,   // IoctlRequest + input + output bytes -> IoctlReply + output bytes
+    MapReply = 6,        // MapReplyBody (answers MapRequest)
+    Stream = 7,          // StreamRequest [+ PCM to play]     -> StreamReply [+ PCM recorded]
     // host -> client
     HelloReply = 101,
     EnumReply = 102,
     OpenReply = 103,
     StatusReply = 104,
     IoctlReply = 105,
-    MapRequest = 106,     // MapRequestBody
-    UnmapRequest = 107,   // UnmapRequestBody
-    EventSignal = 108,    // EventSignalBody
+    MapRequest = 106,    // MapRequestBody
+    UnmapRequest = 107,  // UnmapRequestBody
+    EventSignal = 108,   // EventSignalBody
     StreamReply = 109,
-    Error = 199,          // StatusReply: malformed frame, unknown handle, ...
+    Error = 199,  // StatusReply: malformed frame, unknown handle, ...
 };
 
 #pragma pack(push, 1)
@@ -58,14 +58,14 @@ struct FrameHeader {
 static_assert(sizeof(FrameHeader) == 16);
 
 struct HelloRequest {
-    uint32_t version;              // kProtocolVersion
-    uint32_t processId;            // the client's own id, for logs
+    uint32_t version;    // kProtocolVersion
+    uint32_t processId;  // the client's own id, for logs
     uint8_t secret[kSecretBytes];
 };
 
 struct HelloReply {
-    int32_t status;      // NTSTATUS
-    uint32_t clientId;   // the driver's view of this client
+    int32_t status;     // NTSTATUS
+    uint32_t clientId;  // the driver's view of this client
     // UTF-8 path of the shared non-paged arena file follows (to the frame's end)
 };
 
@@ -128,7 +128,7 @@ struct MapRequestBody {
 
 struct MapReplyBody {
     uint64_t mappingId;
-    uint64_t address;      // where the block lies in the client's process; 0 on failure
+    uint64_t address;  // where the block lies in the client's process; 0 on failure
 };
 
 struct UnmapRequestBody {

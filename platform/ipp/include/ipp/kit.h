@@ -9,12 +9,12 @@
 
 typedef int KitStatus;
 
-#define KIT_STS_NO_ERR 0
-#define KIT_STS_SIZE_ERR (-6)
-#define KIT_STS_NULL_PTR_ERR (-8)
+#define KIT_STS_NO_ERR        0
+#define KIT_STS_SIZE_ERR      (-6)
+#define KIT_STS_NULL_PTR_ERR  (-8)
 #define KIT_STS_MEM_ALLOC_ERR (-9)
 #define KIT_STS_FFT_ORDER_ERR (-15)
-#define KIT_STS_FFT_FLAG_ERR (-16)
+#define KIT_STS_FFT_FLAG_ERR  (-16)
 
 // Scaling flags of the FFTs (one of them).
 #define KIT_FFT_DIV_FWD_BY_N 1
@@ -23,8 +23,8 @@ typedef int KitStatus;
 #define KIT_FFT_NODIV_BY_ANY 8
 
 // Algorithm hints.
-#define KIT_ALG_HINT_NONE 0
-#define KIT_ALG_HINT_FAST 1
+#define KIT_ALG_HINT_NONE     0
+#define KIT_ALG_HINT_FAST     1
 #define KIT_ALG_HINT_ACCURATE 2
 
 #define KIT_FFT_MAX_ORDER 16

@@ -23,8 +23,8 @@ typedef enum _POOL_TYPE {
     NonPagedPoolNxCacheAligned = 516,
 } POOL_TYPE;
 
-#define PAGE_SIZE 0x1000
-#define PAGE_SHIFT 12
+#define PAGE_SIZE            0x1000
+#define PAGE_SHIFT           12
 #define ROUND_TO_PAGES(Size) (((ULONG_PTR)(Size) + PAGE_SIZE - 1) & ~(ULONG_PTR)(PAGE_SIZE - 1))
 #define BYTES_TO_PAGES(Size) (((ULONG_PTR)(Size) + PAGE_SIZE - 1) >> PAGE_SHIFT)
 

@@ -92,16 +92,16 @@ NTSTATUS RtlUnicodeStringPrintf(PUNICODE_STRING DestinationString, NTSTRSAFE_PCW
 // for a PANSI_STRING, with flags, widths and precisions. Output goes to the
 // machine's log (wdk::LogLines).
 
-#define DPFLTR_ERROR_LEVEL 0
+#define DPFLTR_ERROR_LEVEL   0
 #define DPFLTR_WARNING_LEVEL 1
-#define DPFLTR_TRACE_LEVEL 2
-#define DPFLTR_INFO_LEVEL 3
-#define DPFLTR_IHVDRIVER_ID 77
-#define DPFLTR_IHVAUDIO_ID 82
+#define DPFLTR_TRACE_LEVEL   2
+#define DPFLTR_INFO_LEVEL    3
+#define DPFLTR_IHVDRIVER_ID  77
+#define DPFLTR_IHVAUDIO_ID   82
 
 ULONG DbgPrint(PCSTR Format, ...);
 ULONG DbgPrintEx(ULONG ComponentId, ULONG Level, PCSTR Format, ...);
 ULONG vDbgPrintEx(ULONG ComponentId, ULONG Level, PCSTR Format, va_list arglist);
-#define KdPrint(_x_) DbgPrint _x_
-#define KdPrintEx(_x_) DbgPrintEx _x_
+#define KdPrint(_x_)    DbgPrint _x_
+#define KdPrintEx(_x_)  DbgPrintEx _x_
 #define DbgBreakPoint() ((void)0)

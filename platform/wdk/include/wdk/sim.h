@@ -44,8 +44,12 @@ bool Cancel(EventId id);
 // every event, DPC and work item that falls due on the way, in order. Returns
 // once everything due up to the new time has run, work items included.
 void Advance(LONGLONG delta);
-inline void AdvanceMicroseconds(LONGLONG us) { Advance(us * 10); }
-inline void AdvanceMilliseconds(LONGLONG ms) { Advance(ms * 10000); }
+inline void AdvanceMicroseconds(LONGLONG us) {
+    Advance(us * 10);
+}
+inline void AdvanceMilliseconds(LONGLONG ms) {
+    Advance(ms * 10000);
+}
 
 // Virtual mode only: runs what is due now (clock events, queued DPCs and work
 // items) without moving the clock.

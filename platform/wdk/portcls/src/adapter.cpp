@@ -85,7 +85,8 @@ VOID ReleaseSubdevices(PortClassDevice* device) {
 NTSTATUS DispatchCreate(PortClassDevice* device, PIRP Irp) {
     PIO_STACK_LOCATION stack = IoGetCurrentIrpStackLocation(Irp);
     PFILE_OBJECT file = stack->FileObject;
-    if (file == nullptr) return Complete(Irp, STATUS_INVALID_PARAMETER);
+    if (file == nullptr)
+        return Complete(Irp, STATUS_INVALID_PARAMETER);
     const auto* name = reinterpret_cast<const char16_t*>(file->FileName.Buffer);
     const ULONG nameBytes = file->FileName.Length;
 
@@ -104,12 +105,15 @@ NTSTATUS DispatchCreate(PortClassDevice* device, PIRP Irp) {
 
     // A filter: "\<subdevice name>".
     std::u16string requested(name, nameBytes / sizeof(WCHAR));
-    if (!requested.empty() && requested[0] == u'\\') requested.erase(0, 1);
+    if (!requested.empty() && requested[0] == u'\\')
+        requested.erase(0, 1);
     const std::u16string wanted = wdk::iomgr::internal::ToLower(requested);
     for (auto& s : device->subdevices) {
         const std::u16string subName = wdk::iomgr::internal::ToLower(s.name);
-        if (wanted.compare(0, subName.size(), subName) != 0) continue;
-        if (wanted.size() > subName.size() && wanted[subName.size()] != u'\\') continue;
+        if (wanted.compare(0, subName.size(), subName) != 0)
+            continue;
+        if (wanted.size() > subName.size() && wanted[subName.size()] != u'\\')
+            continue;
         file->FsContext = static_cast<CIrpTarget*>(new CFilterFile(s.port, file));
         return Complete(Irp, STATUS_SUCCESS);
     }
@@ -118,17 +122,21 @@ NTSTATUS DispatchCreate(PortClassDevice* device, PIRP Irp) {
 
 NTSTATUS DispatchStart(PortClassDevice* device, PIRP Irp) {
     NTSTATUS status = PcForwardIrpSynchronous(device->fdo, Irp);
-    if (!NT_SUCCESS(status)) return Complete(Irp, status);
+    if (!NT_SUCCESS(status))
+        return Complete(Irp, status);
     PIO_STACK_LOCATION stack = IoGetCurrentIrpStackLocation(Irp);
     PRESOURCELIST resources;
-    status = PcNewResourceList(&resources, nullptr, PagedPool,
-                               stack->Parameters.StartDevice.AllocatedResourcesTranslated,
-                               stack->Parameters.StartDevice.AllocatedResources);
-    if (!NT_SUCCESS(status)) return Complete(Irp, status);
-    if (device->resources != nullptr) device->resources->Release();
+    status =
+        PcNewResourceList(&resources, nullptr, PagedPool, stack->Parameters.StartDevice.AllocatedResourcesTranslated,
+                          stack->Parameters.StartDevice.AllocatedResources);
+    if (!NT_SUCCESS(status))
+        return Complete(Irp, status);
+    if (device->resources != nullptr)
+        device->resources->Release();
     device->resources = resources;
     status = device->startDevice(device->fdo, Irp, resources);
-    if (!NT_SUCCESS(status)) DbgPrint("[PortCls::StartDevice] the adapter's start failed: 0x%08X\n", status);
+    if (!NT_SUCCESS(status))
+        DbgPrint("[PortCls::StartDevice] the adapter's start failed: 0x%08X\n", status);
     return Complete(Irp, status);
 }
 
@@ -182,7 +190,8 @@ NTSTATUS DispatchPnp(PortClassDevice* device, PIRP Irp) {
 VOID NotifyMiniports(PortClassDevice* device, POWER_STATE state) {
     for (auto& s : device->subdevices) {
         PMINIPORT miniport = s.port->Miniport();
-        if (miniport == nullptr) continue;
+        if (miniport == nullptr)
+            continue;
         PPOWERNOTIFY notify = nullptr;
         if (NT_SUCCESS(miniport->QueryInterface(IID_IPowerNotify, reinterpret_cast<PVOID*>(&notify)))) {
             notify->PowerChangeNotify(state);
@@ -204,9 +213,12 @@ NTSTATUS DispatchPower(PortClassDevice* device, PIRP Irp) {
         } else if (stack->MinorFunction == IRP_MN_SET_POWER && state.DeviceState != device->devicePower) {
             // Miniports hear of a power-down before the adapter, of a power-up after it.
             const bool up = state.DeviceState < device->devicePower;
-            if (!up) NotifyMiniports(device, state);
-            if (device->power != nullptr) device->power->PowerChangeState(state);
-            if (up) NotifyMiniports(device, state);
+            if (!up)
+                NotifyMiniports(device, state);
+            if (device->power != nullptr)
+                device->power->PowerChangeState(state);
+            if (up)
+                NotifyMiniports(device, state);
             device->devicePower = state.DeviceState;
             PoSetPowerState(device->fdo, DevicePowerState, state);
         }
@@ -220,14 +232,16 @@ NTSTATUS DispatchPower(PortClassDevice* device, PIRP Irp) {
 }  // namespace
 
 PortClassDevice* DeviceContextOf(PDEVICE_OBJECT DeviceObject) {
-    if (DeviceObject == nullptr || DeviceObject->DeviceExtension == nullptr) return nullptr;
+    if (DeviceObject == nullptr || DeviceObject->DeviceExtension == nullptr)
+        return nullptr;
     auto* front = static_cast<ExtensionFront*>(DeviceObject->DeviceExtension);
     return front->magic == kDeviceMagic ? front->device : nullptr;
 }
 
 BOOLEAN FindPhysicalConnection(CPortCommon* Port, ULONG PinId, std::u16string* Path, ULONG* OtherPin) {
     PortClassDevice* device = DeviceContextOf(Port->DeviceObject());
-    if (device == nullptr) return FALSE;
+    if (device == nullptr)
+        return FALSE;
     for (const auto& c : device->connections) {
         CPortCommon* other = nullptr;
         if (c.from == Port && c.fromPin == PinId) {
@@ -237,9 +251,11 @@ BOOLEAN FindPhysicalConnection(CPortCommon* Port, ULONG PinId, std::u16string* P
             other = c.from;
             *OtherPin = c.fromPin;
         }
-        if (other == nullptr) continue;
+        if (other == nullptr)
+            continue;
         for (const auto& sub : device->subdevices) {
-            if (sub.port != other || sub.links.empty()) continue;
+            if (sub.port != other || sub.links.empty())
+                continue;
             *Path = wdk::iomgr::internal::UserPathOfSymbolicLink(
                 std::u16string(reinterpret_cast<const char16_t*>(sub.links[0].Buffer), sub.links[0].Length / 2));
             return TRUE;
@@ -250,7 +266,8 @@ BOOLEAN FindPhysicalConnection(CPortCommon* Port, ULONG PinId, std::u16string* P
 
 CPortCommon* SubdeviceOf(PUNKNOWN Unknown) {
     PVOID common = nullptr;
-    if (Unknown == nullptr || !NT_SUCCESS(Unknown->QueryInterface(IID_IPortClsSubdevice, &common))) return nullptr;
+    if (Unknown == nullptr || !NT_SUCCESS(Unknown->QueryInterface(IID_IPortClsSubdevice, &common)))
+        return nullptr;
     return static_cast<CPortCommon*>(common);
 }
 
@@ -275,13 +292,15 @@ NTSTATUS PcInitializeAdapterDriver(PDRIVER_OBJECT DriverObject, PUNICODE_STRING,
 
 NTSTATUS PcAddAdapterDevice(PDRIVER_OBJECT DriverObject, PDEVICE_OBJECT PhysicalDeviceObject,
                             PCPFNSTARTDEVICE StartDevice, ULONG MaxObjects, ULONG DeviceExtensionSize) {
-    if (DeviceExtensionSize == 0) DeviceExtensionSize = PORT_CLASS_DEVICE_EXTENSION_SIZE;
+    if (DeviceExtensionSize == 0)
+        DeviceExtensionSize = PORT_CLASS_DEVICE_EXTENSION_SIZE;
     if (DeviceExtensionSize < PORT_CLASS_DEVICE_EXTENSION_SIZE || StartDevice == nullptr)
         return STATUS_INVALID_PARAMETER;
     PDEVICE_OBJECT fdo;
     NTSTATUS status = IoCreateDevice(DriverObject, DeviceExtensionSize, nullptr, FILE_DEVICE_KS,
                                      FILE_AUTOGENERATED_DEVICE_NAME | FILE_DEVICE_SECURE_OPEN, FALSE, &fdo);
-    if (!NT_SUCCESS(status)) return status;
+    if (!NT_SUCCESS(status))
+        return status;
     auto* device = new PortClassDevice{};
     device->fdo = fdo;
     device->pdo = PhysicalDeviceObject;
@@ -303,15 +322,17 @@ NTSTATUS PcAddAdapterDevice(PDRIVER_OBJECT DriverObject, PDEVICE_OBJECT Physical
 
 NTSTATUS PcDispatchIrp(PDEVICE_OBJECT DeviceObject, PIRP Irp) {
     PortClassDevice* device = DeviceContextOf(DeviceObject);
-    if (device == nullptr) return Complete(Irp, STATUS_INVALID_DEVICE_REQUEST);
+    if (device == nullptr)
+        return Complete(Irp, STATUS_INVALID_DEVICE_REQUEST);
     PIO_STACK_LOCATION stack = IoGetCurrentIrpStackLocation(Irp);
-    CIrpTarget* target = stack->FileObject != nullptr ? static_cast<CIrpTarget*>(stack->FileObject->FsContext)
-                                                      : nullptr;
+    CIrpTarget* target =
+        stack->FileObject != nullptr ? static_cast<CIrpTarget*>(stack->FileObject->FsContext) : nullptr;
     switch (stack->MajorFunction) {
     case IRP_MJ_CREATE:
         return DispatchCreate(device, Irp);
     case IRP_MJ_CLEANUP:
-        if (target != nullptr) target->Cleanup();
+        if (target != nullptr)
+            target->Cleanup();
         return Complete(Irp, STATUS_SUCCESS);
     case IRP_MJ_CLOSE:
         if (target != nullptr) {
@@ -320,7 +341,8 @@ NTSTATUS PcDispatchIrp(PDEVICE_OBJECT DeviceObject, PIRP Irp) {
         }
         return Complete(Irp, STATUS_SUCCESS);
     case IRP_MJ_DEVICE_CONTROL:
-        if (target == nullptr) return Complete(Irp, STATUS_INVALID_DEVICE_REQUEST);
+        if (target == nullptr)
+            return Complete(Irp, STATUS_INVALID_DEVICE_REQUEST);
         return target->DeviceIoControl(Irp);
     case IRP_MJ_PNP:
         return DispatchPnp(device, Irp);
@@ -333,17 +355,21 @@ NTSTATUS PcDispatchIrp(PDEVICE_OBJECT DeviceObject, PIRP Irp) {
     }
 }
 
-NTSTATUS PcCompleteIrp(PDEVICE_OBJECT, PIRP Irp, NTSTATUS Status) { return Complete(Irp, Status); }
+NTSTATUS PcCompleteIrp(PDEVICE_OBJECT, PIRP Irp, NTSTATUS Status) {
+    return Complete(Irp, Status);
+}
 
 NTSTATUS PcForwardIrpSynchronous(PDEVICE_OBJECT DeviceObject, PIRP Irp) {
     PortClassDevice* device = DeviceContextOf(DeviceObject);
-    if (device == nullptr) return STATUS_INVALID_PARAMETER;
+    if (device == nullptr)
+        return STATUS_INVALID_PARAMETER;
     KEVENT done;
     KeInitializeEvent(&done, NotificationEvent, FALSE);
     IoCopyCurrentIrpStackLocationToNext(Irp);
     IoSetCompletionRoutine(Irp, ForwardCompletion, &done, TRUE, TRUE, TRUE);
     NTSTATUS status = IoCallDriver(device->lower, Irp);
-    if (status == STATUS_PENDING) KeWaitForSingleObject(&done, Executive, KernelMode, FALSE, nullptr);
+    if (status == STATUS_PENDING)
+        KeWaitForSingleObject(&done, Executive, KernelMode, FALSE, nullptr);
     return Irp->IoStatus.Status;
 }
 
@@ -351,8 +377,10 @@ NTSTATUS PcForwardIrpSynchronous(PDEVICE_OBJECT DeviceObject, PIRP Irp) {
 
 NTSTATUS PcNewPort(PPORT* OutPort, REFCLSID ClassId) {
     *OutPort = nullptr;
-    if (IsEqualGUIDAligned(ClassId, CLSID_PortWaveCyclic)) return CreatePortWaveCyclic(OutPort);
-    if (IsEqualGUIDAligned(ClassId, CLSID_PortTopology)) return CreatePortTopology(OutPort);
+    if (IsEqualGUIDAligned(ClassId, CLSID_PortWaveCyclic))
+        return CreatePortWaveCyclic(OutPort);
+    if (IsEqualGUIDAligned(ClassId, CLSID_PortTopology))
+        return CreatePortTopology(OutPort);
     if (IsEqualGUIDAligned(ClassId, CLSID_PortMidi) || IsEqualGUIDAligned(ClassId, CLSID_PortDMus))
         return CreatePortMidi(OutPort);
     return STATUS_NOT_SUPPORTED;
@@ -368,10 +396,12 @@ NTSTATUS PcNewMiniport(PMINIPORT* OutMiniport, REFCLSID ClassId) {
 
 NTSTATUS PcRegisterSubdevice(PDEVICE_OBJECT DeviceObject, PWSTR Name, PUNKNOWN Unknown) {
     PortClassDevice* device = DeviceContextOf(DeviceObject);
-    if (device == nullptr || Name == nullptr) return STATUS_INVALID_PARAMETER;
+    if (device == nullptr || Name == nullptr)
+        return STATUS_INVALID_PARAMETER;
     CPortCommon* port = SubdeviceOf(Unknown);
     if (port == nullptr || port->Descriptor() == nullptr) {
-        if (port != nullptr) port->PortUnknown()->Release();
+        if (port != nullptr)
+            port->PortUnknown()->Release();
         return STATUS_INVALID_PARAMETER;
     }
     if (device->subdevices.size() >= device->maxObjects) {
@@ -383,14 +413,16 @@ NTSTATUS PcRegisterSubdevice(PDEVICE_OBJECT DeviceObject, PWSTR Name, PUNKNOWN U
     Subdevice subdevice{name, port, {}};
     ULONG count = port->Descriptor()->CategoryCount;
     const GUID* categories = port->Descriptor()->Categories;
-    if (count == 0 || categories == nullptr) categories = port->DefaultCategories(&count);
+    if (count == 0 || categories == nullptr)
+        categories = port->DefaultCategories(&count);
     UNICODE_STRING reference;
     RtlInitUnicodeString(&reference, Name);
     std::u16string wavePath;
     for (ULONG i = 0; i < count; ++i) {
         UNICODE_STRING link;
         NTSTATUS status = IoRegisterDeviceInterface(device->pdo, &categories[i], &reference, &link);
-        if (!NT_SUCCESS(status)) continue;
+        if (!NT_SUCCESS(status))
+            continue;
         IoSetDeviceInterfaceState(&link, TRUE);
         if (IsEqualGUIDAligned(categories[i], KSCATEGORY_AUDIO))
             wavePath = wdk::iomgr::internal::UserPathOfSymbolicLink(
@@ -398,19 +430,23 @@ NTSTATUS PcRegisterSubdevice(PDEVICE_OBJECT DeviceObject, PWSTR Name, PUNKNOWN U
         subdevice.links.push_back(link);
     }
     device->subdevices.push_back(subdevice);
-    if (!wavePath.empty()) PublishEndpoints(port, device->pdo, wavePath);
+    if (!wavePath.empty())
+        PublishEndpoints(port, device->pdo, wavePath);
     return STATUS_SUCCESS;
 }
 
 NTSTATUS PcRegisterPhysicalConnection(PDEVICE_OBJECT DeviceObject, PUNKNOWN FromUnknown, ULONG FromPin,
                                       PUNKNOWN ToUnknown, ULONG ToPin) {
     PortClassDevice* device = DeviceContextOf(DeviceObject);
-    if (device == nullptr) return STATUS_INVALID_PARAMETER;
+    if (device == nullptr)
+        return STATUS_INVALID_PARAMETER;
     CPortCommon* from = SubdeviceOf(FromUnknown);
     CPortCommon* to = SubdeviceOf(ToUnknown);
     if (from == nullptr || to == nullptr) {
-        if (from != nullptr) from->PortUnknown()->Release();
-        if (to != nullptr) to->PortUnknown()->Release();
+        if (from != nullptr)
+            from->PortUnknown()->Release();
+        if (to != nullptr)
+            to->PortUnknown()->Release();
         return STATUS_INVALID_PARAMETER;
     }
     device->connections.push_back(PhysicalConnection{from, FromPin, to, ToPin});
@@ -419,11 +455,14 @@ NTSTATUS PcRegisterPhysicalConnection(PDEVICE_OBJECT DeviceObject, PUNKNOWN From
 
 NTSTATUS PcRegisterAdapterPowerManagement(PUNKNOWN Unknown, PVOID pvContext1) {
     PortClassDevice* device = DeviceContextOf(static_cast<PDEVICE_OBJECT>(pvContext1));
-    if (device == nullptr || Unknown == nullptr) return STATUS_INVALID_PARAMETER;
+    if (device == nullptr || Unknown == nullptr)
+        return STATUS_INVALID_PARAMETER;
     PADAPTERPOWERMANAGEMENT power;
     NTSTATUS status = Unknown->QueryInterface(IID_IAdapterPowerManagement, reinterpret_cast<PVOID*>(&power));
-    if (!NT_SUCCESS(status)) return status;
-    if (device->power != nullptr) device->power->Release();
+    if (!NT_SUCCESS(status))
+        return status;
+    if (device->power != nullptr)
+        device->power->Release();
     device->power = power;
     return STATUS_SUCCESS;
 }
@@ -431,7 +470,8 @@ NTSTATUS PcRegisterAdapterPowerManagement(PUNKNOWN Unknown, PVOID pvContext1) {
 NTSTATUS PcGetDeviceProperty(PVOID DeviceObject, DEVICE_REGISTRY_PROPERTY DeviceProperty, ULONG BufferLength,
                              PVOID PropertyBuffer, PULONG ResultLength) {
     PortClassDevice* device = DeviceContextOf(static_cast<PDEVICE_OBJECT>(DeviceObject));
-    if (device == nullptr) return STATUS_INVALID_PARAMETER;
+    if (device == nullptr)
+        return STATUS_INVALID_PARAMETER;
     return IoGetDeviceProperty(device->pdo, DeviceProperty, BufferLength, PropertyBuffer, ResultLength);
 }
 
@@ -459,23 +499,27 @@ std::u16string EndpointId(const std::u16string& FilterPath, bool Capture) {
         hash *= 1099511628211ULL;
     }
     GUID id{ULONG(hash >> 32), USHORT(hash >> 16), USHORT(0x4000 | (hash & 0x0FFF)), {}};
-    for (int i = 0; i < 8; ++i) id.Data4[i] = UCHAR(hash >> (i * 8) ^ (0x5A + i));
+    for (int i = 0; i < 8; ++i)
+        id.Data4[i] = UCHAR(hash >> (i * 8) ^ (0x5A + i));
     id.Data4[0] = UCHAR((id.Data4[0] & 0x3F) | 0x80);
     return (Capture ? u"{0.0.1.00000000}." : u"{0.0.0.00000000}.") + wdk::iomgr::internal::GuidToString(id);
 }
 
 VOID WriteEndpoint(bool Capture, const std::u16string& FilterPath, const std::u16string& Description,
                    const std::u16string& Name) {
-    const std::u16string root = std::u16string(u"\\Registry\\Machine\\Software\\Microsoft\\Windows\\CurrentVersion\\"
-                                               u"MMDevices\\Audio\\") +
+    const std::u16string root = std::u16string(
+                                    u"\\Registry\\Machine\\Software\\Microsoft\\Windows\\CurrentVersion\\"
+                                    u"MMDevices\\Audio\\") +
                                 (Capture ? u"Capture" : u"Render");
     const std::u16string endpoint = root + u"\\" + EndpointId(FilterPath, Capture);
     HANDLE key;
-    if (!NT_SUCCESS(CreateKey(endpoint, &key))) return;
+    if (!NT_SUCCESS(CreateKey(endpoint, &key)))
+        return;
     const ULONG active = 1;  // DEVICE_STATE_ACTIVE
     SetValue(key, u"DeviceState", REG_DWORD, &active, sizeof(active));
     ZwClose(key);
-    if (!NT_SUCCESS(CreateKey(endpoint + u"\\Properties", &key))) return;
+    if (!NT_SUCCESS(CreateKey(endpoint + u"\\Properties", &key)))
+        return;
     const std::u16string path = u"{2}." + wdk::iomgr::internal::ToLower(FilterPath) + u'\0';
     SetValue(key, u"{233164c8-1b2c-4c7d-bc68-b671687a2567},1", REG_SZ, path.data(), ULONG(path.size() * 2));
     const std::u16string name = Name + u'\0';
@@ -494,23 +538,29 @@ VOID WriteEndpoint(bool Capture, const std::u16string& FilterPath, const std::u1
 VOID PublishEndpoints(CPortCommon* Port, PDEVICE_OBJECT Pdo, const std::u16string& FilterPath) {
     ULONG major = 0;
     PsGetVersion(&major, nullptr, nullptr, nullptr);
-    if (major < 6) return;
+    if (major < 6)
+        return;
     bool render = false;
     bool capture = false;
     for (ULONG i = 0; i < Port->Descriptor()->PinCount; ++i) {
         const PCPIN_DESCRIPTOR* pin = Port->Pin(i);
-        if (pin->MaxFilterInstanceCount == 0) continue;
+        if (pin->MaxFilterInstanceCount == 0)
+            continue;
         const KSPIN_COMMUNICATION c = pin->KsPinDescriptor.Communication;
-        if (c != KSPIN_COMMUNICATION_SINK && c != KSPIN_COMMUNICATION_BOTH) continue;
+        if (c != KSPIN_COMMUNICATION_SINK && c != KSPIN_COMMUNICATION_BOTH)
+            continue;
         bool audio = false;
         for (ULONG r = 0; r < pin->KsPinDescriptor.DataRangesCount; ++r)
             audio |= IsEqualGUIDAligned(pin->KsPinDescriptor.DataRanges[r]->MajorFormat, KSDATAFORMAT_TYPE_AUDIO);
-        if (!audio) continue;
+        if (!audio)
+            continue;
         (pin->KsPinDescriptor.DataFlow == KSPIN_DATAFLOW_IN ? render : capture) = true;
     }
     const std::u16string description = wdk::iomgr::internal::DescriptionOf(Pdo);
-    if (render) WriteEndpoint(false, FilterPath, description, u"Speakers");
-    if (capture) WriteEndpoint(true, FilterPath, description, u"Recording");
+    if (render)
+        WriteEndpoint(false, FilterPath, description, u"Speakers");
+    if (capture)
+        WriteEndpoint(true, FilterPath, description, u"Recording");
 }
 
 }  // namespace portcls

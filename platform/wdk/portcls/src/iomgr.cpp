@@ -96,7 +96,9 @@ bool StartsWithNoCase(const std::u16string& s, const std::u16string& prefix) {
     return s.size() >= prefix.size() && ToLower(s.substr(0, prefix.size())) == ToLower(prefix);
 }
 
-std::u16string FromWide(PCWSTR s, size_t chars) { return std::u16string(reinterpret_cast<const char16_t*>(s), chars); }
+std::u16string FromWide(PCWSTR s, size_t chars) {
+    return std::u16string(reinterpret_cast<const char16_t*>(s), chars);
+}
 
 NTSTATUS InvalidDeviceRequest(PDEVICE_OBJECT, PIRP Irp) {
     Irp->IoStatus.Status = STATUS_INVALID_DEVICE_REQUEST;
@@ -128,7 +130,8 @@ std::u16string MultiString(const std::vector<std::u16string>& strings) {
 
 const PhysicalDevice* FindPhysical(IoManagerState& s, PDEVICE_OBJECT pdo) {
     for (const auto& d : s.devices)
-        if (d.pdo == pdo) return &d;
+        if (d.pdo == pdo)
+            return &d;
     return nullptr;
 }
 
@@ -141,7 +144,8 @@ NTSTATUS BusDispatchPnp(PDEVICE_OBJECT DeviceObject, PIRP Irp) {
     {
         std::lock_guard<std::mutex> lk(s.lock);
         const PhysicalDevice* device = FindPhysical(s, DeviceObject);
-        if (device != nullptr) description = device->description;
+        if (device != nullptr)
+            description = device->description;
     }
     NTSTATUS status = Irp->IoStatus.Status;
     switch (stack->MinorFunction) {
@@ -173,7 +177,8 @@ NTSTATUS BusDispatchPnp(PDEVICE_OBJECT DeviceObject, PIRP Irp) {
         default:
             break;
         }
-        if (id.empty()) break;
+        if (id.empty())
+            break;
         PVOID buffer = AllocateCopy(id, kIdTag);
         if (buffer == nullptr) {
             status = STATUS_INSUFFICIENT_RESOURCES;
@@ -206,7 +211,8 @@ NTSTATUS BusDispatchPnp(PDEVICE_OBJECT DeviceObject, PIRP Irp) {
     case IRP_MN_QUERY_CAPABILITIES: {
         PDEVICE_CAPABILITIES caps = stack->Parameters.DeviceCapabilities.Capabilities;
         caps->DeviceState[PowerSystemWorking] = PowerDeviceD0;
-        for (int i = PowerSystemSleeping1; i < PowerSystemMaximum; ++i) caps->DeviceState[i] = PowerDeviceD3;
+        for (int i = PowerSystemSleeping1; i < PowerSystemMaximum; ++i)
+            caps->DeviceState[i] = PowerDeviceD3;
         caps->SystemWake = PowerSystemUnspecified;
         caps->DeviceWake = PowerDeviceUnspecified;
         caps->SurpriseRemovalOK = FALSE;
@@ -234,9 +240,12 @@ PDRIVER_OBJECT CreateDriverObject(const std::u16string& serviceName) {
     std::u16string name = u"\\Driver\\" + serviceName;
     auto* nameBuffer = static_cast<PWCHAR>(AllocateCopy(name, kDriverTag, NonPagedPool));
     if (driver == nullptr || extension == nullptr || nameBuffer == nullptr) {
-        if (driver != nullptr) ExFreePoolWithTag(driver, kDriverTag);
-        if (extension != nullptr) ExFreePoolWithTag(extension, kDriverTag);
-        if (nameBuffer != nullptr) ExFreePoolWithTag(nameBuffer, kDriverTag);
+        if (driver != nullptr)
+            ExFreePoolWithTag(driver, kDriverTag);
+        if (extension != nullptr)
+            ExFreePoolWithTag(extension, kDriverTag);
+        if (nameBuffer != nullptr)
+            ExFreePoolWithTag(nameBuffer, kDriverTag);
         return nullptr;
     }
     std::memset(driver, 0, sizeof(*driver));
@@ -248,7 +257,8 @@ PDRIVER_OBJECT CreateDriverObject(const std::u16string& serviceName) {
     driver->DriverName.Buffer = nameBuffer;
     driver->DriverName.Length = USHORT(name.size() * sizeof(WCHAR));
     driver->DriverName.MaximumLength = USHORT(driver->DriverName.Length + sizeof(WCHAR));
-    for (auto& entry : driver->MajorFunction) entry = InvalidDeviceRequest;
+    for (auto& entry : driver->MajorFunction)
+        entry = InvalidDeviceRequest;
     return driver;
 }
 
@@ -276,8 +286,7 @@ PDRIVER_OBJECT BusDriver() {
 // Sends a request built by `setup` to the top of `device`'s stack and waits
 // for its completion. `information` receives IoStatus.Information.
 template <typename Setup>
-NTSTATUS SendRequest(PDEVICE_OBJECT device, UCHAR major, UCHAR minor, Setup&& setup,
-                     ULONG_PTR* information = nullptr) {
+NTSTATUS SendRequest(PDEVICE_OBJECT device, UCHAR major, UCHAR minor, Setup&& setup, ULONG_PTR* information = nullptr) {
     PDEVICE_OBJECT top = IoGetAttachedDeviceReference(device);
     PIRP irp = IoAllocateIrp(top->StackSize, FALSE);
     if (irp == nullptr) {
@@ -303,7 +312,8 @@ NTSTATUS SendRequest(PDEVICE_OBJECT device, UCHAR major, UCHAR minor, Setup&& se
         status = irp->IoStatus.Status;
         iosb = irp->IoStatus;
     }
-    if (information != nullptr) *information = iosb.Information;
+    if (information != nullptr)
+        *information = iosb.Information;
     IoFreeIrp(irp);
     ObDereferenceObject(top);
     return status;
@@ -314,7 +324,8 @@ PCM_RESOURCE_LIST BuildResourceList(const std::vector<CM_PARTIAL_RESOURCE_DESCRI
     const SIZE_T bytes = FIELD_OFFSET(CM_RESOURCE_LIST, List[0].PartialResourceList.PartialDescriptors) +
                          std::max<ULONG>(count, 1) * sizeof(CM_PARTIAL_RESOURCE_DESCRIPTOR);
     auto* list = static_cast<PCM_RESOURCE_LIST>(ExAllocatePoolWithTag(PagedPool, bytes, kBufferTag));
-    if (list == nullptr) return nullptr;
+    if (list == nullptr)
+        return nullptr;
     std::memset(list, 0, bytes);
     list->Count = 1;
     list->List[0].InterfaceType = PCIBus;
@@ -350,7 +361,8 @@ VOID FileLastReference(PVOID object) {
         }
         ObDereferenceObject(open.target);
     }
-    if (file->FileName.Buffer != nullptr) ExFreePoolWithTag(file->FileName.Buffer, kFileTag);
+    if (file->FileName.Buffer != nullptr)
+        ExFreePoolWithTag(file->FileName.Buffer, kFileTag);
     ExFreePoolWithTag(file, kFileTag);
 }
 
@@ -391,24 +403,29 @@ VOID EndMapping(const MappingRecord& record) {
         std::lock_guard<std::mutex> lk(S().lock);
         mapper = S().mapper;
     }
-    if (mapper.unmap) mapper.unmap(record.mapping);
+    if (mapper.unmap)
+        mapper.unmap(record.mapping);
 }
 
 NTSTATUS CreateFileObject(ULONG client, PDEVICE_OBJECT pdo, PFILE_OBJECT related, const std::u16string& name,
                           const VOID* extra, ULONG extraBytes, wdk::iomgr::FileHandle* handle) {
     *handle = 0;
     const SIZE_T nameBytes = name.size() * sizeof(WCHAR) + extraBytes;
-    if (nameBytes > MAXUSHORT - sizeof(WCHAR)) return STATUS_OBJECT_NAME_INVALID;
+    if (nameBytes > MAXUSHORT - sizeof(WCHAR))
+        return STATUS_OBJECT_NAME_INVALID;
     auto* file = static_cast<PFILE_OBJECT>(ExAllocatePoolWithTag(NonPagedPool, sizeof(FILE_OBJECT), kFileTag));
     auto* buffer = static_cast<PUCHAR>(ExAllocatePoolWithTag(NonPagedPool, nameBytes + sizeof(WCHAR), kFileTag));
     if (file == nullptr || buffer == nullptr) {
-        if (file != nullptr) ExFreePoolWithTag(file, kFileTag);
-        if (buffer != nullptr) ExFreePoolWithTag(buffer, kFileTag);
+        if (file != nullptr)
+            ExFreePoolWithTag(file, kFileTag);
+        if (buffer != nullptr)
+            ExFreePoolWithTag(buffer, kFileTag);
         return STATUS_INSUFFICIENT_RESOURCES;
     }
     std::memset(file, 0, sizeof(*file));
     std::memcpy(buffer, name.data(), name.size() * sizeof(WCHAR));
-    if (extraBytes != 0) std::memcpy(buffer + name.size() * sizeof(WCHAR), extra, extraBytes);
+    if (extraBytes != 0)
+        std::memcpy(buffer + name.size() * sizeof(WCHAR), extra, extraBytes);
     std::memset(buffer + nameBytes, 0, sizeof(WCHAR));
     file->Type = IO_TYPE_FILE;
     file->Size = sizeof(FILE_OBJECT);
@@ -458,7 +475,8 @@ namespace wdk::iomgr::internal {
 
 std::u16string ToLower(std::u16string s) {
     for (auto& c : s)
-        if (c >= u'A' && c <= u'Z') c = char16_t(c - u'A' + u'a');
+        if (c >= u'A' && c <= u'Z')
+            c = char16_t(c - u'A' + u'a');
     return s;
 }
 
@@ -480,11 +498,13 @@ NTSTATUS CreateKeyPath(const std::u16string& path, ACCESS_MASK access, PHANDLE k
         InitializeObjectAttributes(&attributes, &name, OBJ_CASE_INSENSITIVE | OBJ_KERNEL_HANDLE, nullptr, nullptr);
         HANDLE handle;
         const bool last = end == std::u16string::npos;
-        status = ZwCreateKey(&handle, last ? access : KEY_ALL_ACCESS, &attributes, 0, nullptr,
-                             REG_OPTION_NON_VOLATILE, nullptr);
-        if (!NT_SUCCESS(status) && !last) continue;  // "\Registry" itself cannot be created
+        status = ZwCreateKey(&handle, last ? access : KEY_ALL_ACCESS, &attributes, 0, nullptr, REG_OPTION_NON_VOLATILE,
+                             nullptr);
+        if (!NT_SUCCESS(status) && !last)
+            continue;  // "\Registry" itself cannot be created
         if (last) {
-            if (NT_SUCCESS(status)) *key = handle;
+            if (NT_SUCCESS(status))
+                *key = handle;
             return status;
         }
         ZwClose(handle);
@@ -496,8 +516,10 @@ PDEVICE_OBJECT LowerDeviceOf(PDEVICE_OBJECT device) {
 }
 
 PDEVICE_OBJECT PhysicalDeviceOf(PDEVICE_OBJECT device) {
-    if (device == nullptr) return nullptr;
-    while (Private(device)->AttachedTo != nullptr) device = Private(device)->AttachedTo;
+    if (device == nullptr)
+        return nullptr;
+    while (Private(device)->AttachedTo != nullptr)
+        device = Private(device)->AttachedTo;
     IoManagerState& s = S();
     std::lock_guard<std::mutex> lk(s.lock);
     return FindPhysical(s, device) != nullptr ? device : nullptr;
@@ -525,13 +547,14 @@ std::u16string UserPathOfSymbolicLink(const std::u16string& symbolicLink) {
 
 // ====================================================================== device objects
 
-NTSTATUS IoCreateDevice(PDRIVER_OBJECT DriverObject, ULONG DeviceExtensionSize, PUNICODE_STRING,
-                        ULONG DeviceType, ULONG DeviceCharacteristics, BOOLEAN, PDEVICE_OBJECT* DeviceObject) {
+NTSTATUS IoCreateDevice(PDRIVER_OBJECT DriverObject, ULONG DeviceExtensionSize, PUNICODE_STRING, ULONG DeviceType,
+                        ULONG DeviceCharacteristics, BOOLEAN, PDEVICE_OBJECT* DeviceObject) {
     *DeviceObject = nullptr;
     const SIZE_T extension = (SIZE_T(DeviceExtensionSize) + 15) & ~SIZE_T(15);
     const SIZE_T bytes = sizeof(DEVICE_OBJECT) + extension + sizeof(DeviceObjectPrivate);
     auto* block = static_cast<PUCHAR>(ExAllocatePoolWithTag(NonPagedPool, bytes, kDeviceTag));
-    if (block == nullptr) return STATUS_INSUFFICIENT_RESOURCES;
+    if (block == nullptr)
+        return STATUS_INSUFFICIENT_RESOURCES;
     std::memset(block, 0, bytes);
     auto* device = reinterpret_cast<PDEVICE_OBJECT>(block);
     device->Type = IO_TYPE_DEVICE;
@@ -558,8 +581,10 @@ VOID IoDeleteDevice(PDEVICE_OBJECT DeviceObject) {
     {
         std::lock_guard<std::mutex> lk(S().lock);
         PDEVICE_OBJECT* link = &DeviceObject->DriverObject->DeviceObject;
-        while (*link != nullptr && *link != DeviceObject) link = &(*link)->NextDevice;
-        if (*link == DeviceObject) *link = DeviceObject->NextDevice;
+        while (*link != nullptr && *link != DeviceObject)
+            link = &(*link)->NextDevice;
+        if (*link == DeviceObject)
+            *link = DeviceObject->NextDevice;
     }
     if (Private(DeviceObject)->AttachedTo != nullptr)
         wdk::ReportVerifierFinding("IoDeleteDevice: the device is still attached to a lower device");
@@ -570,7 +595,8 @@ VOID IoDeleteDevice(PDEVICE_OBJECT DeviceObject) {
 PDEVICE_OBJECT IoAttachDeviceToDeviceStack(PDEVICE_OBJECT SourceDevice, PDEVICE_OBJECT TargetDevice) {
     std::lock_guard<std::mutex> lk(S().lock);
     PDEVICE_OBJECT top = TargetDevice;
-    while (top->AttachedDevice != nullptr) top = top->AttachedDevice;
+    while (top->AttachedDevice != nullptr)
+        top = top->AttachedDevice;
     top->AttachedDevice = SourceDevice;
     Private(SourceDevice)->AttachedTo = top;
     SourceDevice->StackSize = CCHAR(top->StackSize + 1);
@@ -581,7 +607,8 @@ PDEVICE_OBJECT IoAttachDeviceToDeviceStack(PDEVICE_OBJECT SourceDevice, PDEVICE_
 VOID IoDetachDevice(PDEVICE_OBJECT TargetDevice) {
     std::lock_guard<std::mutex> lk(S().lock);
     PDEVICE_OBJECT upper = TargetDevice->AttachedDevice;
-    if (upper != nullptr) Private(upper)->AttachedTo = nullptr;
+    if (upper != nullptr)
+        Private(upper)->AttachedTo = nullptr;
     TargetDevice->AttachedDevice = nullptr;
 }
 
@@ -590,7 +617,8 @@ PDEVICE_OBJECT IoGetAttachedDeviceReference(PDEVICE_OBJECT DeviceObject) {
     {
         std::lock_guard<std::mutex> lk(S().lock);
         top = DeviceObject;
-        while (top->AttachedDevice != nullptr) top = top->AttachedDevice;
+        while (top->AttachedDevice != nullptr)
+            top = top->AttachedDevice;
     }
     ObReferenceObject(top);
     return top;
@@ -599,10 +627,12 @@ PDEVICE_OBJECT IoGetAttachedDeviceReference(PDEVICE_OBJECT DeviceObject) {
 // ====================================================================== requests
 
 PIRP IoAllocateIrp(CCHAR StackSize, BOOLEAN) {
-    if (StackSize < 1) StackSize = 1;
+    if (StackSize < 1)
+        StackSize = 1;
     const SIZE_T bytes = sizeof(IRP) + SIZE_T(StackSize) * sizeof(IO_STACK_LOCATION);
     auto* irp = static_cast<PIRP>(ExAllocatePoolWithTag(NonPagedPool, bytes, kIrpTag));
-    if (irp == nullptr) return nullptr;
+    if (irp == nullptr)
+        return nullptr;
     std::memset(irp, 0, bytes);
     irp->Type = IO_TYPE_IRP;
     irp->Size = USHORT(bytes);
@@ -625,7 +655,8 @@ namespace {
 // caller's event and status block and frees itself on completion.
 PIRP AllocateBuiltIrp(PDEVICE_OBJECT DeviceObject, PKEVENT Event, PIO_STATUS_BLOCK IoStatusBlock) {
     PIRP irp = IoAllocateIrp(DeviceObject->StackSize, FALSE);
-    if (irp == nullptr) return nullptr;
+    if (irp == nullptr)
+        return nullptr;
     irp->UserEvent = Event;
     irp->UserIosb = IoStatusBlock;
     irp->RequestorMode = KernelMode;
@@ -638,14 +669,16 @@ PIRP AllocateBuiltIrp(PDEVICE_OBJECT DeviceObject, PKEVENT Event, PIO_STATUS_BLO
 PIRP IoBuildSynchronousFsdRequest(ULONG MajorFunction, PDEVICE_OBJECT DeviceObject, PVOID Buffer, ULONG Length,
                                   PLARGE_INTEGER StartingOffset, PKEVENT Event, PIO_STATUS_BLOCK IoStatusBlock) {
     PIRP irp = AllocateBuiltIrp(DeviceObject, Event, IoStatusBlock);
-    if (irp == nullptr) return nullptr;
+    if (irp == nullptr)
+        return nullptr;
     irp->Flags = IRP_SYNCHRONOUS_API;
     PIO_STACK_LOCATION next = IoGetNextIrpStackLocation(irp);
     next->MajorFunction = UCHAR(MajorFunction);
     if (MajorFunction == IRP_MJ_READ || MajorFunction == IRP_MJ_WRITE) {
         irp->UserBuffer = Buffer;
         next->Parameters.Read.Length = Length;
-        if (StartingOffset != nullptr) next->Parameters.Read.ByteOffset = *StartingOffset;
+        if (StartingOffset != nullptr)
+            next->Parameters.Read.ByteOffset = *StartingOffset;
     }
     return irp;
 }
@@ -654,7 +687,8 @@ PIRP IoBuildDeviceIoControlRequest(ULONG IoControlCode, PDEVICE_OBJECT DeviceObj
                                    ULONG InputBufferLength, PVOID OutputBuffer, ULONG OutputBufferLength,
                                    BOOLEAN InternalDeviceIoControl, PKEVENT Event, PIO_STATUS_BLOCK IoStatusBlock) {
     PIRP irp = AllocateBuiltIrp(DeviceObject, Event, IoStatusBlock);
-    if (irp == nullptr) return nullptr;
+    if (irp == nullptr)
+        return nullptr;
     PIO_STACK_LOCATION next = IoGetNextIrpStackLocation(irp);
     next->MajorFunction = InternalDeviceIoControl ? IRP_MJ_INTERNAL_DEVICE_CONTROL : IRP_MJ_DEVICE_CONTROL;
     next->Parameters.DeviceIoControl.IoControlCode = IoControlCode;
@@ -669,7 +703,8 @@ PIRP IoBuildDeviceIoControlRequest(ULONG IoControlCode, PDEVICE_OBJECT DeviceObj
                 return nullptr;
             }
             std::memset(system, 0, bytes);
-            if (InputBuffer != nullptr && InputBufferLength != 0) std::memcpy(system, InputBuffer, InputBufferLength);
+            if (InputBuffer != nullptr && InputBufferLength != 0)
+                std::memcpy(system, InputBuffer, InputBufferLength);
             irp->AssociatedIrp.SystemBuffer = system;
             irp->Flags |= IRP_BUFFERED_IO | IRP_DEALLOCATE_BUFFER;
             irp->AllocationFlags |= kIrpCopyOutput;
@@ -715,7 +750,8 @@ VOID IofCompleteRequest(PIRP Irp, CCHAR) {
         const bool atTop = Irp->CurrentLocation > Irp->StackCount;
         if (invoke) {
             PDEVICE_OBJECT device = atTop ? nullptr : IoGetCurrentIrpStackLocation(Irp)->DeviceObject;
-            if (routine(device, Irp, context) == STATUS_MORE_PROCESSING_REQUIRED) return;
+            if (routine(device, Irp, context) == STATUS_MORE_PROCESSING_REQUIRED)
+                return;
         } else if (pending && !atTop) {
             IoMarkIrpPending(Irp);
         }
@@ -725,28 +761,35 @@ VOID IofCompleteRequest(PIRP Irp, CCHAR) {
         const ULONG_PTR n = std::min<ULONG_PTR>(Irp->IoStatus.Information, out);
         std::memcpy(Irp->UserBuffer, Irp->AssociatedIrp.SystemBuffer, n);
     }
-    if (Irp->UserIosb != nullptr) *Irp->UserIosb = Irp->IoStatus;
+    if (Irp->UserIosb != nullptr)
+        *Irp->UserIosb = Irp->IoStatus;
     PKEVENT event = Irp->UserEvent;
-    if (Irp->AllocationFlags & kIrpFreeOnCompletion) IoFreeIrp(Irp);
-    if (event != nullptr) KeSetEvent(event, IO_NO_INCREMENT, FALSE);
+    if (Irp->AllocationFlags & kIrpFreeOnCompletion)
+        IoFreeIrp(Irp);
+    if (event != nullptr)
+        KeSetEvent(event, IO_NO_INCREMENT, FALSE);
 }
 
-POWER_STATE PoSetPowerState(PDEVICE_OBJECT, POWER_STATE_TYPE, POWER_STATE State) { return State; }
+POWER_STATE PoSetPowerState(PDEVICE_OBJECT, POWER_STATE_TYPE, POWER_STATE State) {
+    return State;
+}
 
 // ====================================================================== device properties and keys
 
-NTSTATUS IoGetDeviceProperty(PDEVICE_OBJECT DeviceObject, DEVICE_REGISTRY_PROPERTY DeviceProperty,
-                             ULONG BufferLength, PVOID PropertyBuffer, PULONG ResultLength) {
+NTSTATUS IoGetDeviceProperty(PDEVICE_OBJECT DeviceObject, DEVICE_REGISTRY_PROPERTY DeviceProperty, ULONG BufferLength,
+                             PVOID PropertyBuffer, PULONG ResultLength) {
     *ResultLength = 0;
     PDEVICE_OBJECT pdo = PhysicalDeviceOf(DeviceObject);
-    if (pdo != DeviceObject) return STATUS_INVALID_DEVICE_REQUEST;
+    if (pdo != DeviceObject)
+        return STATUS_INVALID_DEVICE_REQUEST;
     PhysicalDevice device;
     ULONG pdoNumber = 0;
     {
         IoManagerState& s = S();
         std::lock_guard<std::mutex> lk(s.lock);
         device = *FindPhysical(s, pdo);
-        while (s.devices[pdoNumber].pdo != pdo) ++pdoNumber;
+        while (s.devices[pdoNumber].pdo != pdo)
+            ++pdoNumber;
     }
     std::u16string text;
     ULONG number = 0;
@@ -798,7 +841,8 @@ NTSTATUS IoGetDeviceProperty(PDEVICE_OBJECT DeviceObject, DEVICE_REGISTRY_PROPER
     }
     const ULONG bytes = isNumber ? sizeof(ULONG) : ULONG(text.size() * sizeof(WCHAR));
     *ResultLength = bytes;
-    if (BufferLength < bytes) return STATUS_BUFFER_TOO_SMALL;
+    if (BufferLength < bytes)
+        return STATUS_BUFFER_TOO_SMALL;
     if (isNumber)
         std::memcpy(PropertyBuffer, &number, sizeof(number));
     else
@@ -810,7 +854,8 @@ NTSTATUS IoOpenDeviceRegistryKey(PDEVICE_OBJECT DeviceObject, ULONG DevInstKeyTy
                                  PHANDLE DevInstRegKey) {
     *DevInstRegKey = nullptr;
     PDEVICE_OBJECT pdo = PhysicalDeviceOf(DeviceObject);
-    if (pdo == nullptr) return STATUS_INVALID_DEVICE_REQUEST;
+    if (pdo == nullptr)
+        return STATUS_INVALID_DEVICE_REQUEST;
     PhysicalDevice device;
     {
         IoManagerState& s = S();
@@ -821,9 +866,10 @@ NTSTATUS IoOpenDeviceRegistryKey(PDEVICE_OBJECT DeviceObject, ULONG DevInstKeyTy
     if (DevInstKeyType & PLUGPLAY_REGKEY_DRIVER) {
         char index[8];
         std::snprintf(index, sizeof(index), "%04u", device.description.driverKeyIndex);
-        path = u"\\Registry\\Machine\\System\\CurrentControlSet\\Control\\Class\\"
-               u"{4d36e96c-e325-11ce-bfc1-08002be10318}\\" +
-               std::u16string(index, index + std::strlen(index));
+        path =
+            u"\\Registry\\Machine\\System\\CurrentControlSet\\Control\\Class\\"
+            u"{4d36e96c-e325-11ce-bfc1-08002be10318}\\" +
+            std::u16string(index, index + std::strlen(index));
     } else if (DevInstKeyType & PLUGPLAY_REGKEY_DEVICE) {
         path = u"\\Registry\\Machine\\System\\CurrentControlSet\\Enum\\" + device.deviceInstanceId +
                u"\\Device Parameters";
@@ -840,7 +886,8 @@ NTSTATUS IoRegisterDeviceInterface(PDEVICE_OBJECT PhysicalDeviceObject, const GU
     {
         std::lock_guard<std::mutex> lk(s.lock);
         const PhysicalDevice* device = FindPhysical(s, PhysicalDeviceObject);
-        if (device == nullptr) return STATUS_INVALID_DEVICE_REQUEST;
+        if (device == nullptr)
+            return STATUS_INVALID_DEVICE_REQUEST;
         std::u16string instance = device->deviceInstanceId;
         std::replace(instance.begin(), instance.end(), u'\\', u'#');
         std::u16string reference;
@@ -864,7 +911,8 @@ NTSTATUS IoSetDeviceInterfaceState(PUNICODE_STRING SymbolicLinkName, BOOLEAN Ena
     IoManagerState& s = S();
     std::lock_guard<std::mutex> lk(s.lock);
     for (auto& r : s.interfaces) {
-        if (r.symbolicLink != link) continue;
+        if (r.symbolicLink != link)
+            continue;
         r.enabled = Enable != FALSE;
         return STATUS_SUCCESS;
     }
@@ -877,13 +925,15 @@ PMDL IoAllocateMdl(PVOID VirtualAddress, ULONG Length, BOOLEAN SecondaryBuffer, 
     const ULONG pages = ADDRESS_AND_SIZE_TO_SPAN_PAGES(VirtualAddress, Length);
     const SIZE_T bytes = sizeof(MDL) + SIZE_T(pages) * sizeof(ULONG_PTR);
     auto* mdl = static_cast<PMDL>(ExAllocatePoolWithTag(NonPagedPool, bytes, kMdlTag));
-    if (mdl == nullptr) return nullptr;
+    if (mdl == nullptr)
+        return nullptr;
     std::memset(mdl, 0, bytes);
     mdl->Size = CSHORT(bytes);
     mdl->StartVa = PAGE_ALIGN(VirtualAddress);
     mdl->ByteOffset = BYTE_OFFSET(VirtualAddress);
     mdl->ByteCount = Length;
-    if (Irp != nullptr && !SecondaryBuffer) Irp->MdlAddress = mdl;
+    if (Irp != nullptr && !SecondaryBuffer)
+        Irp->MdlAddress = mdl;
     return mdl;
 }
 
@@ -909,10 +959,11 @@ VOID MmBuildMdlForNonPagedPool(PMDL MemoryDescriptorList) {
         frames[i] = (reinterpret_cast<ULONG_PTR>(MemoryDescriptorList->StartVa) >> PAGE_SHIFT) + i;
 }
 
-PVOID MmMapLockedPagesSpecifyCache(PMDL MemoryDescriptorList, KPROCESSOR_MODE AccessMode, MEMORY_CACHING_TYPE,
-                                   PVOID, ULONG, ULONG) {
+PVOID MmMapLockedPagesSpecifyCache(PMDL MemoryDescriptorList, KPROCESSOR_MODE AccessMode, MEMORY_CACHING_TYPE, PVOID,
+                                   ULONG, ULONG) {
     PVOID start = MmGetMdlVirtualAddress(MemoryDescriptorList);
-    if (AccessMode == KernelMode) return start;
+    if (AccessMode == KernelMode)
+        return start;
     const ULONG client = wdk::CurrentClient();
     const LONGLONG offset = wdk::ArenaOffsetOf(start);
     if (client == 0 || offset < 0) {
@@ -928,7 +979,8 @@ PVOID MmMapLockedPagesSpecifyCache(PMDL MemoryDescriptorList, KPROCESSOR_MODE Ac
         mapper = s.mapper;
     }
     mapping.userAddress = mapper.map ? mapper.map(mapping) : kDefaultUserBase + ULONGLONG(offset);
-    if (mapping.userAddress == 0) return nullptr;
+    if (mapping.userAddress == 0)
+        return nullptr;
     std::lock_guard<std::mutex> lk(s.lock);
     s.mappings.push_back(MappingRecord{mapping, MemoryDescriptorList});
     return reinterpret_cast<PVOID>(mapping.userAddress);
@@ -943,7 +995,8 @@ VOID MmUnmapLockedPages(PVOID BaseAddress, PMDL MemoryDescriptorList) {
             return m.mdl == MemoryDescriptorList && m.mapping.userAddress == reinterpret_cast<ULONGLONG>(BaseAddress);
         });
         // A kernel address, or a mapping its client's disconnect already undid.
-        if (it == s.mappings.end()) return;
+        if (it == s.mappings.end())
+            return;
         record = *it;
         s.mappings.erase(it);
     }
@@ -962,7 +1015,8 @@ PHYSICAL_ADDRESS MmGetPhysicalAddress(PVOID BaseAddress) {
 
 PVOID MmGetVirtualForPhysical(PHYSICAL_ADDRESS PhysicalAddress) {
     const ULONGLONG address = ULONGLONG(PhysicalAddress.QuadPart);
-    if (address < kArenaBusBase || address - kArenaBusBase >= wdk::ArenaSize()) return nullptr;
+    if (address < kArenaBusBase || address - kArenaBusBase >= wdk::ArenaSize())
+        return nullptr;
     return static_cast<PUCHAR>(wdk::ArenaBase()) + (address - kArenaBusBase);
 }
 
@@ -973,7 +1027,8 @@ namespace wdk::iomgr {
 NTSTATUS LoadDriver(PDRIVER_INITIALIZE driverEntry, const std::u16string& serviceName, PDRIVER_OBJECT* driver) {
     *driver = nullptr;
     PDRIVER_OBJECT object = CreateDriverObject(serviceName);
-    if (object == nullptr) return STATUS_INSUFFICIENT_RESOURCES;
+    if (object == nullptr)
+        return STATUS_INSUFFICIENT_RESOURCES;
     std::u16string path = u"\\Registry\\Machine\\System\\CurrentControlSet\\Services\\" + serviceName + u'\0';
     UNICODE_STRING registryPath;
     if (!RtlCreateUnicodeString(&registryPath, reinterpret_cast<PCWSTR>(path.data()))) {
@@ -992,7 +1047,8 @@ NTSTATUS LoadDriver(PDRIVER_INITIALIZE driverEntry, const std::u16string& servic
 }
 
 VOID UnloadDriver(PDRIVER_OBJECT driver) {
-    if (driver->DriverUnload != nullptr) driver->DriverUnload(driver);
+    if (driver->DriverUnload != nullptr)
+        driver->DriverUnload(driver);
     if (driver->DeviceObject != nullptr)
         ReportVerifierFinding("DriverUnload: the driver left device objects behind");
     DeleteDriverObject(driver);
@@ -1001,11 +1057,13 @@ VOID UnloadDriver(PDRIVER_OBJECT driver) {
 NTSTATUS AddDevice(PDRIVER_OBJECT driver, const PhysicalDeviceDescription& description, PDEVICE_OBJECT* pdo) {
     *pdo = nullptr;
     PDRIVER_OBJECT bus = BusDriver();
-    if (bus == nullptr) return STATUS_INSUFFICIENT_RESOURCES;
+    if (bus == nullptr)
+        return STATUS_INSUFFICIENT_RESOURCES;
     PDEVICE_OBJECT device;
-    NTSTATUS status = IoCreateDevice(bus, 0, nullptr, FILE_DEVICE_UNKNOWN, FILE_AUTOGENERATED_DEVICE_NAME, FALSE,
-                                     &device);
-    if (!NT_SUCCESS(status)) return status;
+    NTSTATUS status =
+        IoCreateDevice(bus, 0, nullptr, FILE_DEVICE_UNKNOWN, FILE_AUTOGENERATED_DEVICE_NAME, FALSE, &device);
+    if (!NT_SUCCESS(status))
+        return status;
     device->Flags |= DO_BUS_ENUMERATED_DEVICE | DO_POWER_PAGABLE;
     device->Flags &= ~DO_DEVICE_INITIALIZING;
     std::u16string hardwareId = description.hardwareIds.empty() ? u"PCI\\UNKNOWN" : description.hardwareIds[0];
@@ -1055,7 +1113,9 @@ CM_PARTIAL_RESOURCE_DESCRIPTOR InterruptResource(ULONG vector, ULONG level, bool
     return d;
 }
 
-KIRQL DeviceIrqlForVector(ULONG vector) { return KIRQL(3 + vector % 20); }
+KIRQL DeviceIrqlForVector(ULONG vector) {
+    return KIRQL(3 + vector % 20);
+}
 
 NTSTATUS StartDevice(PDEVICE_OBJECT pdo, const std::vector<CM_PARTIAL_RESOURCE_DESCRIPTOR>& raw,
                      const std::vector<CM_PARTIAL_RESOURCE_DESCRIPTOR>& translated) {
@@ -1068,8 +1128,10 @@ NTSTATUS StartDevice(PDEVICE_OBJECT pdo, const std::vector<CM_PARTIAL_RESOURCE_D
             next->Parameters.StartDevice.AllocatedResourcesTranslated = translatedList;
         });
     }
-    if (rawList != nullptr) ExFreePoolWithTag(rawList, kBufferTag);
-    if (translatedList != nullptr) ExFreePoolWithTag(translatedList, kBufferTag);
+    if (rawList != nullptr)
+        ExFreePoolWithTag(rawList, kBufferTag);
+    if (translatedList != nullptr)
+        ExFreePoolWithTag(translatedList, kBufferTag);
     return status;
 }
 
@@ -1083,7 +1145,8 @@ NTSTATUS SetDevicePower(PDEVICE_OBJECT pdo, DEVICE_POWER_STATE state) {
 
 NTSTATUS RemoveDevice(PDEVICE_OBJECT pdo) {
     std::vector<FileRecord> open = TakeFiles([&](const FileRecord& r) { return r.pdo == pdo; });
-    for (const auto& record : open) CloseFileRecord(record);
+    for (const auto& record : open)
+        CloseFileRecord(record);
     const NTSTATUS status = SendRequest(pdo, IRP_MJ_PNP, IRP_MN_REMOVE_DEVICE, [](PIRP, PIO_STACK_LOCATION) {});
     {
         std::lock_guard<std::mutex> lk(S().lock);
@@ -1092,9 +1155,9 @@ NTSTATUS RemoveDevice(PDEVICE_OBJECT pdo) {
                                         [&](const InterfaceRecord& r) { return r.pdo == pdo; }),
                          interfaces.end());
         auto& devices = S().devices;
-        devices.erase(std::remove_if(devices.begin(), devices.end(),
-                                     [&](const PhysicalDevice& d) { return d.pdo == pdo; }),
-                      devices.end());
+        devices.erase(
+            std::remove_if(devices.begin(), devices.end(), [&](const PhysicalDevice& d) { return d.pdo == pdo; }),
+            devices.end());
     }
     if (pdo->AttachedDevice != nullptr)
         ReportVerifierFinding("IRP_MN_REMOVE_DEVICE: a device is still attached to the physical device");
@@ -1107,7 +1170,8 @@ std::vector<DeviceInterface> EnumerateInterfaces(const GUID* category) {
     IoManagerState& s = S();
     std::lock_guard<std::mutex> lk(s.lock);
     for (const auto& r : s.interfaces) {
-        if (!r.enabled || (category != nullptr && !IsEqualGUID(*category, r.category))) continue;
+        if (!r.enabled || (category != nullptr && !IsEqualGUID(*category, r.category)))
+            continue;
         const PhysicalDevice* device = FindPhysical(s, r.pdo);
         result.push_back(DeviceInterface{r.category, UserPathOfSymbolicLink(r.symbolicLink), r.referenceString,
                                          device != nullptr ? device->deviceInstanceId : std::u16string()});
@@ -1115,8 +1179,7 @@ std::vector<DeviceInterface> EnumerateInterfaces(const GUID* category) {
     return result;
 }
 
-NTSTATUS OpenFile(ULONG client, const std::u16string& path, FileHandle* handle, const VOID* extra,
-                  ULONG extraBytes) {
+NTSTATUS OpenFile(ULONG client, const std::u16string& path, FileHandle* handle, const VOID* extra, ULONG extraBytes) {
     *handle = 0;
     std::u16string rest;
     if (StartsWithNoCase(path, u"\\\\?\\") || StartsWithNoCase(path, u"\\??\\"))
@@ -1131,14 +1194,17 @@ NTSTATUS OpenFile(ULONG client, const std::u16string& path, FileHandle* handle, 
         std::lock_guard<std::mutex> lk(s.lock);
         for (const auto& r : s.interfaces) {
             const std::u16string link = r.symbolicLink.substr(4);
-            if (!r.enabled || lower.compare(0, link.size(), link) != 0) continue;
-            if (lower.size() > link.size() && lower[link.size()] != u'\\') continue;
+            if (!r.enabled || lower.compare(0, link.size(), link) != 0)
+                continue;
+            if (lower.size() > link.size() && lower[link.size()] != u'\\')
+                continue;
             pdo = r.pdo;
             name = (r.referenceString.empty() ? u"" : u"\\" + r.referenceString) + rest.substr(link.size());
             break;
         }
     }
-    if (pdo == nullptr) return STATUS_OBJECT_NAME_NOT_FOUND;
+    if (pdo == nullptr)
+        return STATUS_OBJECT_NAME_NOT_FOUND;
     return CreateFileObject(client, pdo, nullptr, name, extra, extraBytes, handle);
 }
 
@@ -1149,7 +1215,8 @@ NTSTATUS OpenRelatedFile(FileHandle related, const std::u16string& name, const V
     {
         std::lock_guard<std::mutex> lk(S().lock);
         auto it = S().files.find(related);
-        if (it == S().files.end()) return STATUS_INVALID_HANDLE;
+        if (it == S().files.end())
+            return STATUS_INVALID_HANDLE;
         parent = it->second;
     }
     return CreateFileObject(parent.client, parent.pdo, parent.file, name, extra, extraBytes, handle);
@@ -1157,13 +1224,16 @@ NTSTATUS OpenRelatedFile(FileHandle related, const std::u16string& name, const V
 
 NTSTATUS DeviceIoControl(FileHandle handle, ULONG ioControlCode, const VOID* input, ULONG inputBytes, PVOID output,
                          ULONG outputBytes, ULONG* returned, ULONG_PTR* reported) {
-    if (returned != nullptr) *returned = 0;
-    if (reported != nullptr) *reported = 0;
+    if (returned != nullptr)
+        *returned = 0;
+    if (reported != nullptr)
+        *reported = 0;
     FileRecord record;
     {
         std::lock_guard<std::mutex> lk(S().lock);
         auto it = S().files.find(handle);
-        if (it == S().files.end()) return STATUS_INVALID_HANDLE;
+        if (it == S().files.end())
+            return STATUS_INVALID_HANDLE;
         record = it->second;
         ObReferenceObject(record.file);
         ObReferenceObject(record.target);
@@ -1176,7 +1246,8 @@ NTSTATUS DeviceIoControl(FileHandle handle, ULONG ioControlCode, const VOID* inp
     PMDL mdl = nullptr;
     bool ok = true;
     auto allocate = [&](ULONG bytes) -> PUCHAR {
-        if (bytes == 0) return nullptr;
+        if (bytes == 0)
+            return nullptr;
         auto* p = static_cast<PUCHAR>(ExAllocatePoolWithTag(NonPagedPool, bytes, kBufferTag));
         if (p == nullptr)
             ok = false;
@@ -1186,12 +1257,15 @@ NTSTATUS DeviceIoControl(FileHandle handle, ULONG ioControlCode, const VOID* inp
     };
     if (method == METHOD_BUFFERED) {
         system = allocate(std::max(inputBytes, outputBytes));
-        if (system != nullptr && inputBytes != 0) std::memcpy(system, input, inputBytes);
+        if (system != nullptr && inputBytes != 0)
+            std::memcpy(system, input, inputBytes);
     } else {
         inputCopy = allocate(inputBytes);
-        if (inputCopy != nullptr) std::memcpy(inputCopy, input, inputBytes);
+        if (inputCopy != nullptr)
+            std::memcpy(inputCopy, input, inputBytes);
         outputCopy = allocate(outputBytes);
-        if (outputCopy != nullptr) std::memcpy(outputCopy, output, outputBytes);
+        if (outputCopy != nullptr)
+            std::memcpy(outputCopy, output, outputBytes);
         if (ok && outputCopy != nullptr && method != METHOD_NEITHER) {
             mdl = IoAllocateMdl(outputCopy, outputBytes, FALSE, FALSE, nullptr);
             if (mdl == nullptr)
@@ -1230,15 +1304,22 @@ NTSTATUS DeviceIoControl(FileHandle handle, ULONG ioControlCode, const VOID* inp
     // other methods keeps the caller's own bytes there.
     const ULONG back = NT_SUCCESS(status) ? ULONG(std::min<ULONG_PTR>(information, outputBytes)) : 0;
     const PUCHAR source = method == METHOD_BUFFERED ? system : outputCopy;
-    if (outputBytes != 0 && source != nullptr) std::memcpy(output, source, back);
+    if (outputBytes != 0 && source != nullptr)
+        std::memcpy(output, source, back);
     if (outputBytes != 0 && method == METHOD_BUFFERED)
         std::memset(static_cast<PUCHAR>(output) + back, 0, outputBytes - back);
-    if (returned != nullptr) *returned = NT_SUCCESS(status) ? back : 0;
-    if (reported != nullptr) *reported = information;
-    if (mdl != nullptr) IoFreeMdl(mdl);
-    if (system != nullptr) ExFreePoolWithTag(system, kBufferTag);
-    if (inputCopy != nullptr) ExFreePoolWithTag(inputCopy, kBufferTag);
-    if (outputCopy != nullptr) ExFreePoolWithTag(outputCopy, kBufferTag);
+    if (returned != nullptr)
+        *returned = NT_SUCCESS(status) ? back : 0;
+    if (reported != nullptr)
+        *reported = information;
+    if (mdl != nullptr)
+        IoFreeMdl(mdl);
+    if (system != nullptr)
+        ExFreePoolWithTag(system, kBufferTag);
+    if (inputCopy != nullptr)
+        ExFreePoolWithTag(inputCopy, kBufferTag);
+    if (outputCopy != nullptr)
+        ExFreePoolWithTag(outputCopy, kBufferTag);
     ObDereferenceObject(record.target);
     ObDereferenceObject(record.file);
     return status;
@@ -1249,7 +1330,8 @@ NTSTATUS CloseFile(FileHandle handle) {
     {
         std::lock_guard<std::mutex> lk(S().lock);
         auto it = S().files.find(handle);
-        if (it == S().files.end()) return STATUS_INVALID_HANDLE;
+        if (it == S().files.end())
+            return STATUS_INVALID_HANDLE;
         record = it->second;
         S().files.erase(it);
     }
@@ -1260,7 +1342,8 @@ NTSTATUS CloseFile(FileHandle handle) {
 VOID DisconnectClient(ULONG client) {
     // Files opened relative to others go first, newest first.
     std::vector<FileRecord> open = TakeFiles([&](const FileRecord& r) { return r.client == client; });
-    for (auto it = open.rbegin(); it != open.rend(); ++it) CloseFileRecord(*it);
+    for (auto it = open.rbegin(); it != open.rend(); ++it)
+        CloseFileRecord(*it);
     std::vector<MappingRecord> ended;
     {
         std::lock_guard<std::mutex> lk(S().lock);
@@ -1274,7 +1357,8 @@ VOID DisconnectClient(ULONG client) {
             }
         }
     }
-    for (const auto& m : ended) EndMapping(m);
+    for (const auto& m : ended)
+        EndMapping(m);
 }
 
 PFILE_OBJECT FileObjectOf(FileHandle handle) {
@@ -1292,7 +1376,8 @@ std::vector<UserMapping> UserMappings(ULONG client) {
     std::lock_guard<std::mutex> lk(S().lock);
     std::vector<UserMapping> result;
     for (const auto& m : S().mappings)
-        if (client == 0 || m.mapping.client == client) result.push_back(m.mapping);
+        if (client == 0 || m.mapping.client == client)
+            result.push_back(m.mapping);
     return result;
 }
 

@@ -9,7 +9,9 @@ using namespace portcls;
 // ====================================================================== CUnknown
 
 CUnknown::CUnknown(PUNKNOWN UnknownOuter)
-    : m_NonDelegating(this), m_lRefCount(0), m_pUnknownOuter(UnknownOuter != nullptr ? UnknownOuter : &m_NonDelegating) {}
+    : m_NonDelegating(this),
+      m_lRefCount(0),
+      m_pUnknownOuter(UnknownOuter != nullptr ? UnknownOuter : &m_NonDelegating) {}
 
 CUnknown::~CUnknown() = default;
 
@@ -23,7 +25,9 @@ STDMETHODIMP_(NTSTATUS) CUnknown::NonDelegatingQueryInterface(REFIID InterfaceId
     return STATUS_INVALID_PARAMETER;
 }
 
-STDMETHODIMP_(ULONG) CUnknown::NonDelegatingAddRef() { return ULONG(InterlockedIncrement(&m_lRefCount)); }
+STDMETHODIMP_(ULONG) CUnknown::NonDelegatingAddRef() {
+    return ULONG(InterlockedIncrement(&m_lRefCount));
+}
 
 STDMETHODIMP_(ULONG) CUnknown::NonDelegatingRelease() {
     const LONG count = InterlockedDecrement(&m_lRefCount);
@@ -37,18 +41,26 @@ STDMETHODIMP_(ULONG) CUnknown::NonDelegatingRelease() {
 
 PVOID CUnknown::operator new(size_t Size, POOL_TYPE PoolType, ULONG Tag) noexcept {
     PVOID block = ExAllocatePoolWithTag(PoolType, Size, Tag);
-    if (block != nullptr) std::memset(block, 0, Size);
+    if (block != nullptr)
+        std::memset(block, 0, Size);
     return block;
 }
 
-PVOID CUnknown::operator new(size_t Size, POOL_TYPE PoolType) noexcept { return operator new(Size, PoolType, kPortTag); }
-
-void CUnknown::operator delete(PVOID Block) {
-    if (Block != nullptr) ExFreePool(Block);
+PVOID CUnknown::operator new(size_t Size, POOL_TYPE PoolType) noexcept {
+    return operator new(Size, PoolType, kPortTag);
 }
 
-void CUnknown::operator delete(PVOID Block, POOL_TYPE, ULONG) { operator delete(Block); }
-void CUnknown::operator delete(PVOID Block, POOL_TYPE) { operator delete(Block); }
+void CUnknown::operator delete(PVOID Block) {
+    if (Block != nullptr)
+        ExFreePool(Block);
+}
+
+void CUnknown::operator delete(PVOID Block, POOL_TYPE, ULONG) {
+    operator delete(Block);
+}
+void CUnknown::operator delete(PVOID Block, POOL_TYPE) {
+    operator delete(Block);
+}
 
 // ====================================================================== resource lists
 
@@ -67,8 +79,8 @@ public:
     STDMETHODIMP_(ULONG) NumberOfEntriesOfType(CM_RESOURCE_TYPE Type) override;
     STDMETHODIMP_(PCM_PARTIAL_RESOURCE_DESCRIPTOR) FindTranslatedEntry(CM_RESOURCE_TYPE Type, ULONG Index) override;
     STDMETHODIMP_(PCM_PARTIAL_RESOURCE_DESCRIPTOR) FindUntranslatedEntry(CM_RESOURCE_TYPE Type, ULONG Index) override;
-    STDMETHODIMP_(NTSTATUS) AddEntry(PCM_PARTIAL_RESOURCE_DESCRIPTOR Translated,
-                                     PCM_PARTIAL_RESOURCE_DESCRIPTOR Untranslated) override;
+    STDMETHODIMP_(NTSTATUS)
+    AddEntry(PCM_PARTIAL_RESOURCE_DESCRIPTOR Translated, PCM_PARTIAL_RESOURCE_DESCRIPTOR Untranslated) override;
     STDMETHODIMP_(NTSTATUS) AddEntryFromParent(IResourceList* Parent, CM_RESOURCE_TYPE Type, ULONG Index) override;
     STDMETHODIMP_(PCM_RESOURCE_LIST) TranslatedList() override { return m_Translated; }
     STDMETHODIMP_(PCM_RESOURCE_LIST) UntranslatedList() override { return m_Untranslated; }
@@ -89,8 +101,10 @@ private:
 constexpr ULONG kResourceTag = Tag("PcRl");
 
 CResourceList::~CResourceList() {
-    if (m_Translated != nullptr) ExFreePoolWithTag(m_Translated, kResourceTag);
-    if (m_Untranslated != nullptr) ExFreePoolWithTag(m_Untranslated, kResourceTag);
+    if (m_Translated != nullptr)
+        ExFreePoolWithTag(m_Translated, kResourceTag);
+    if (m_Untranslated != nullptr)
+        ExFreePoolWithTag(m_Untranslated, kResourceTag);
 }
 
 STDMETHODIMP_(NTSTATUS) CResourceList::NonDelegatingQueryInterface(REFIID InterfaceId, PVOID* Interface) {
@@ -105,10 +119,12 @@ STDMETHODIMP_(NTSTATUS) CResourceList::NonDelegatingQueryInterface(REFIID Interf
 
 PCM_RESOURCE_LIST CResourceList::Copy(PCM_RESOURCE_LIST Source, POOL_TYPE PoolType) {
     ULONG count = 0;
-    if (Source != nullptr && Source->Count != 0) count = Source->List[0].PartialResourceList.Count;
+    if (Source != nullptr && Source->Count != 0)
+        count = Source->List[0].PartialResourceList.Count;
     m_MaximumEntries = count;
     auto* list = static_cast<PCM_RESOURCE_LIST>(ExAllocatePoolWithTag(PoolType, ListBytes(count), kResourceTag));
-    if (list == nullptr) return nullptr;
+    if (list == nullptr)
+        return nullptr;
     std::memset(list, 0, ListBytes(count));
     if (Source != nullptr && Source->Count != 0) {
         std::memcpy(list, Source,
@@ -129,8 +145,10 @@ NTSTATUS CResourceList::Init(PCM_RESOURCE_LIST Translated, PCM_RESOURCE_LIST Unt
 
 NTSTATUS CResourceList::InitSublist(ULONG MaximumEntries, POOL_TYPE PoolType) {
     for (PCM_RESOURCE_LIST* list : {&m_Translated, &m_Untranslated}) {
-        *list = static_cast<PCM_RESOURCE_LIST>(ExAllocatePoolWithTag(PoolType, ListBytes(MaximumEntries), kResourceTag));
-        if (*list == nullptr) return STATUS_INSUFFICIENT_RESOURCES;
+        *list =
+            static_cast<PCM_RESOURCE_LIST>(ExAllocatePoolWithTag(PoolType, ListBytes(MaximumEntries), kResourceTag));
+        if (*list == nullptr)
+            return STATUS_INSUFFICIENT_RESOURCES;
         std::memset(*list, 0, ListBytes(MaximumEntries));
         (*list)->Count = 1;
         (*list)->List[0].InterfaceType = PCIBus;
@@ -139,21 +157,26 @@ NTSTATUS CResourceList::InitSublist(ULONG MaximumEntries, POOL_TYPE PoolType) {
     return STATUS_SUCCESS;
 }
 
-STDMETHODIMP_(ULONG) CResourceList::NumberOfEntries() { return m_Translated->List[0].PartialResourceList.Count; }
+STDMETHODIMP_(ULONG) CResourceList::NumberOfEntries() {
+    return m_Translated->List[0].PartialResourceList.Count;
+}
 
 STDMETHODIMP_(ULONG) CResourceList::NumberOfEntriesOfType(CM_RESOURCE_TYPE Type) {
     ULONG n = 0;
     const auto& partial = m_Translated->List[0].PartialResourceList;
     for (ULONG i = 0; i < partial.Count; ++i)
-        if (partial.PartialDescriptors[i].Type == Type) ++n;
+        if (partial.PartialDescriptors[i].Type == Type)
+            ++n;
     return n;
 }
 
 PCM_PARTIAL_RESOURCE_DESCRIPTOR CResourceList::Find(PCM_RESOURCE_LIST List, CM_RESOURCE_TYPE Type, ULONG Index) {
     auto& partial = List->List[0].PartialResourceList;
     for (ULONG i = 0; i < partial.Count; ++i) {
-        if (partial.PartialDescriptors[i].Type != Type) continue;
-        if (Index-- == 0) return &partial.PartialDescriptors[i];
+        if (partial.PartialDescriptors[i].Type != Type)
+            continue;
+        if (Index-- == 0)
+            return &partial.PartialDescriptors[i];
     }
     return nullptr;
 }
@@ -162,16 +185,17 @@ STDMETHODIMP_(PCM_PARTIAL_RESOURCE_DESCRIPTOR) CResourceList::FindTranslatedEntr
     return Find(m_Translated, Type, Index);
 }
 
-STDMETHODIMP_(PCM_PARTIAL_RESOURCE_DESCRIPTOR) CResourceList::FindUntranslatedEntry(CM_RESOURCE_TYPE Type,
-                                                                                   ULONG Index) {
+STDMETHODIMP_(PCM_PARTIAL_RESOURCE_DESCRIPTOR)
+CResourceList::FindUntranslatedEntry(CM_RESOURCE_TYPE Type, ULONG Index) {
     return Find(m_Untranslated, Type, Index);
 }
 
-STDMETHODIMP_(NTSTATUS) CResourceList::AddEntry(PCM_PARTIAL_RESOURCE_DESCRIPTOR Translated,
-                                                PCM_PARTIAL_RESOURCE_DESCRIPTOR Untranslated) {
+STDMETHODIMP_(NTSTATUS)
+CResourceList::AddEntry(PCM_PARTIAL_RESOURCE_DESCRIPTOR Translated, PCM_PARTIAL_RESOURCE_DESCRIPTOR Untranslated) {
     auto& t = m_Translated->List[0].PartialResourceList;
     auto& u = m_Untranslated->List[0].PartialResourceList;
-    if (t.Count >= m_MaximumEntries) return STATUS_INSUFFICIENT_RESOURCES;
+    if (t.Count >= m_MaximumEntries)
+        return STATUS_INSUFFICIENT_RESOURCES;
     t.PartialDescriptors[t.Count++] = *Translated;
     u.PartialDescriptors[u.Count++] = *Untranslated;
     return STATUS_SUCCESS;
@@ -180,7 +204,8 @@ STDMETHODIMP_(NTSTATUS) CResourceList::AddEntry(PCM_PARTIAL_RESOURCE_DESCRIPTOR 
 STDMETHODIMP_(NTSTATUS) CResourceList::AddEntryFromParent(IResourceList* Parent, CM_RESOURCE_TYPE Type, ULONG Index) {
     PCM_PARTIAL_RESOURCE_DESCRIPTOR translated = Parent->FindTranslatedEntry(Type, Index);
     PCM_PARTIAL_RESOURCE_DESCRIPTOR untranslated = Parent->FindUntranslatedEntry(Type, Index);
-    if (translated == nullptr || untranslated == nullptr) return STATUS_INVALID_PARAMETER;
+    if (translated == nullptr || untranslated == nullptr)
+        return STATUS_INVALID_PARAMETER;
     return AddEntry(translated, untranslated);
 }
 
@@ -190,7 +215,8 @@ NTSTATUS PcNewResourceList(PRESOURCELIST* OutResourceList, PUNKNOWN OuterUnknown
                            PCM_RESOURCE_LIST TranslatedResources, PCM_RESOURCE_LIST UntranslatedResources) {
     *OutResourceList = nullptr;
     auto* list = new (PoolType, kResourceTag) CResourceList(OuterUnknown);
-    if (list == nullptr) return STATUS_INSUFFICIENT_RESOURCES;
+    if (list == nullptr)
+        return STATUS_INSUFFICIENT_RESOURCES;
     list->NonDelegatingAddRef();
     NTSTATUS status = list->Init(TranslatedResources, UntranslatedResources, PoolType);
     if (NT_SUCCESS(status)) {
@@ -204,9 +230,11 @@ NTSTATUS PcNewResourceList(PRESOURCELIST* OutResourceList, PUNKNOWN OuterUnknown
 NTSTATUS PcNewResourceSublist(PRESOURCELIST* OutResourceList, PUNKNOWN OuterUnknown, POOL_TYPE PoolType,
                               PRESOURCELIST ParentList, ULONG MaximumEntries) {
     *OutResourceList = nullptr;
-    if (ParentList == nullptr || MaximumEntries == 0) return STATUS_INVALID_PARAMETER;
+    if (ParentList == nullptr || MaximumEntries == 0)
+        return STATUS_INVALID_PARAMETER;
     auto* list = new (PoolType, kResourceTag) CResourceList(OuterUnknown);
-    if (list == nullptr) return STATUS_INSUFFICIENT_RESOURCES;
+    if (list == nullptr)
+        return STATUS_INSUFFICIENT_RESOURCES;
     list->NonDelegatingAddRef();
     NTSTATUS status = list->InitSublist(MaximumEntries, PoolType);
     if (NT_SUCCESS(status)) {
@@ -228,25 +256,29 @@ public:
     DECLARE_STD_UNKNOWN();
     DEFINE_STD_CONSTRUCTOR(CRegistryKey);
     ~CRegistryKey() override {
-        if (m_Key != nullptr) ZwClose(m_Key);
+        if (m_Key != nullptr)
+            ZwClose(m_Key);
     }
     VOID Attach(HANDLE Key) { m_Key = Key; }
 
-    STDMETHODIMP_(NTSTATUS) QueryKey(KEY_INFORMATION_CLASS Class, PVOID Information, ULONG Length,
-                                     PULONG ResultLength) override {
+    STDMETHODIMP_(NTSTATUS)
+    QueryKey(KEY_INFORMATION_CLASS Class, PVOID Information, ULONG Length, PULONG ResultLength) override {
         return Live() ? ZwQueryKey(m_Key, Class, Information, Length, ResultLength) : STATUS_INVALID_HANDLE;
     }
-    STDMETHODIMP_(NTSTATUS) EnumerateKey(ULONG Index, KEY_INFORMATION_CLASS Class, PVOID Information, ULONG Length,
-                                         PULONG ResultLength) override {
+    STDMETHODIMP_(NTSTATUS)
+    EnumerateKey(ULONG Index, KEY_INFORMATION_CLASS Class, PVOID Information, ULONG Length,
+                 PULONG ResultLength) override {
         return Live() ? ZwEnumerateKey(m_Key, Index, Class, Information, Length, ResultLength) : STATUS_INVALID_HANDLE;
     }
-    STDMETHODIMP_(NTSTATUS) QueryValueKey(PUNICODE_STRING ValueName, KEY_VALUE_INFORMATION_CLASS Class,
-                                          PVOID Information, ULONG Length, PULONG ResultLength) override {
+    STDMETHODIMP_(NTSTATUS)
+    QueryValueKey(PUNICODE_STRING ValueName, KEY_VALUE_INFORMATION_CLASS Class, PVOID Information, ULONG Length,
+                  PULONG ResultLength) override {
         return Live() ? ZwQueryValueKey(m_Key, ValueName, Class, Information, Length, ResultLength)
                       : STATUS_INVALID_HANDLE;
     }
-    STDMETHODIMP_(NTSTATUS) EnumerateValueKey(ULONG Index, KEY_VALUE_INFORMATION_CLASS Class, PVOID Information,
-                                              ULONG Length, PULONG ResultLength) override {
+    STDMETHODIMP_(NTSTATUS)
+    EnumerateValueKey(ULONG Index, KEY_VALUE_INFORMATION_CLASS Class, PVOID Information, ULONG Length,
+                      PULONG ResultLength) override {
         return Live() ? ZwEnumerateValueKey(m_Key, Index, Class, Information, Length, ResultLength)
                       : STATUS_INVALID_HANDLE;
     }
@@ -256,12 +288,15 @@ public:
     STDMETHODIMP_(NTSTATUS) QueryRegistryValues(PRTL_QUERY_REGISTRY_TABLE, PVOID) override {
         return STATUS_NOT_IMPLEMENTED;
     }
-    STDMETHODIMP_(NTSTATUS) NewSubKey(IRegistryKey** SubKey, PUNKNOWN OuterUnknown, ACCESS_MASK DesiredAccess,
-                                      PUNICODE_STRING SubKeyName, ULONG CreateOptions, PULONG Disposition) override;
+    STDMETHODIMP_(NTSTATUS)
+    NewSubKey(IRegistryKey** SubKey, PUNKNOWN OuterUnknown, ACCESS_MASK DesiredAccess, PUNICODE_STRING SubKeyName,
+              ULONG CreateOptions, PULONG Disposition) override;
     STDMETHODIMP_(NTSTATUS) DeleteKey() override {
-        if (!Live()) return STATUS_INVALID_HANDLE;
+        if (!Live())
+            return STATUS_INVALID_HANDLE;
         NTSTATUS status = ZwDeleteKey(m_Key);
-        if (NT_SUCCESS(status)) m_Deleted = true;
+        if (NT_SUCCESS(status))
+            m_Deleted = true;
         return status;
     }
 
@@ -293,16 +328,18 @@ NTSTATUS WrapKey(HANDLE Key, PUNKNOWN OuterUnknown, PREGISTRYKEY* Out) {
     return STATUS_SUCCESS;
 }
 
-STDMETHODIMP_(NTSTATUS) CRegistryKey::NewSubKey(IRegistryKey** SubKey, PUNKNOWN OuterUnknown,
-                                                ACCESS_MASK DesiredAccess, PUNICODE_STRING SubKeyName,
-                                                ULONG CreateOptions, PULONG Disposition) {
+STDMETHODIMP_(NTSTATUS)
+CRegistryKey::NewSubKey(IRegistryKey** SubKey, PUNKNOWN OuterUnknown, ACCESS_MASK DesiredAccess,
+                        PUNICODE_STRING SubKeyName, ULONG CreateOptions, PULONG Disposition) {
     *SubKey = nullptr;
-    if (!Live()) return STATUS_INVALID_HANDLE;
+    if (!Live())
+        return STATUS_INVALID_HANDLE;
     OBJECT_ATTRIBUTES attributes;
     InitializeObjectAttributes(&attributes, SubKeyName, OBJ_CASE_INSENSITIVE | OBJ_KERNEL_HANDLE, m_Key, nullptr);
     HANDLE key;
     NTSTATUS status = ZwCreateKey(&key, DesiredAccess, &attributes, 0, nullptr, CreateOptions, Disposition);
-    if (!NT_SUCCESS(status)) return status;
+    if (!NT_SUCCESS(status))
+        return status;
     return WrapKey(key, OuterUnknown, SubKey);
 }
 
@@ -316,24 +353,29 @@ NTSTATUS PcNewRegistryKey(PREGISTRYKEY* OutRegistryKey, PUNKNOWN OuterUnknown, U
     NTSTATUS status;
     switch (RegistryKeyType) {
     case GeneralRegistryKey:
-        if (ObjectAttributes == nullptr) return STATUS_INVALID_PARAMETER;
+        if (ObjectAttributes == nullptr)
+            return STATUS_INVALID_PARAMETER;
         status = ZwCreateKey(&key, DesiredAccess, ObjectAttributes, 0, nullptr, CreateOptions, Disposition);
         break;
     case DeviceRegistryKey:
     case DriverRegistryKey:
     case HwProfileRegistryKey: {
-        if (DeviceObject == nullptr) return STATUS_INVALID_PARAMETER;
+        if (DeviceObject == nullptr)
+            return STATUS_INVALID_PARAMETER;
         PDEVICE_OBJECT pdo = wdk::iomgr::internal::PhysicalDeviceOf(static_cast<PDEVICE_OBJECT>(DeviceObject));
-        if (pdo == nullptr) return STATUS_INVALID_PARAMETER;
+        if (pdo == nullptr)
+            return STATUS_INVALID_PARAMETER;
         const ULONG type = RegistryKeyType == DeviceRegistryKey ? PLUGPLAY_REGKEY_DEVICE : PLUGPLAY_REGKEY_DRIVER;
         status = IoOpenDeviceRegistryKey(pdo, type, DesiredAccess, &key);
-        if (NT_SUCCESS(status) && Disposition != nullptr) *Disposition = REG_OPENED_EXISTING_KEY;
+        if (NT_SUCCESS(status) && Disposition != nullptr)
+            *Disposition = REG_OPENED_EXISTING_KEY;
         break;
     }
     default:
         return STATUS_INVALID_PARAMETER;
     }
-    if (!NT_SUCCESS(status)) return status;
+    if (!NT_SUCCESS(status))
+        return status;
     return WrapKey(key, OuterUnknown, OutRegistryKey);
 }
 
@@ -354,7 +396,8 @@ public:
     ~CServiceGroup() override {
         KeCancelTimer(&m_Timer);
         KeRemoveQueueDpc(&m_Dpc);
-        for (ULONG i = 0; i < m_Count; ++i) m_Members[i]->Release();
+        for (ULONG i = 0; i < m_Count; ++i)
+            m_Members[i]->Release();
     }
 
     STDMETHODIMP_(void) RequestService() override {
@@ -384,14 +427,17 @@ public:
         KIRQL old;
         KeAcquireSpinLock(&m_Lock, &old);
         for (ULONG i = 0; i < m_Count; ++i) {
-            if (m_Members[i] != Sink) continue;
+            if (m_Members[i] != Sink)
+                continue;
             removed = Sink;
-            for (ULONG j = i + 1; j < m_Count; ++j) m_Members[j - 1] = m_Members[j];
+            for (ULONG j = i + 1; j < m_Count; ++j)
+                m_Members[j - 1] = m_Members[j];
             --m_Count;
             break;
         }
         KeReleaseSpinLock(&m_Lock, old);
-        if (removed != nullptr) removed->Release();
+        if (removed != nullptr)
+            removed->Release();
     }
     STDMETHODIMP_(void) SupportDelayedService() override { m_DelayedSupported = true; }
     STDMETHODIMP_(void) RequestDelayedService(ULONGLONG Delay) override {
@@ -448,7 +494,8 @@ STDMETHODIMP_(NTSTATUS) CServiceGroup::NonDelegatingQueryInterface(REFIID Interf
 NTSTATUS PcNewServiceGroup(PSERVICEGROUP* OutServiceGroup, PUNKNOWN OuterUnknown) {
     *OutServiceGroup = nullptr;
     auto* group = new (NonPagedPool, kServiceTag) CServiceGroup(OuterUnknown);
-    if (group == nullptr) return STATUS_INSUFFICIENT_RESOURCES;
+    if (group == nullptr)
+        return STATUS_INSUFFICIENT_RESOURCES;
     group->NonDelegatingAddRef();
     *OutServiceGroup = group;
     return STATUS_SUCCESS;
@@ -474,7 +521,8 @@ public:
     }
     NTSTATUS Init(PRESOURCELIST ResourceList, ULONG ResourceIndex, INTERRUPTSYNCMODE Mode) {
         PCM_PARTIAL_RESOURCE_DESCRIPTOR d = ResourceList->FindTranslatedInterrupt(ResourceIndex);
-        if (d == nullptr) return STATUS_INVALID_PARAMETER;
+        if (d == nullptr)
+            return STATUS_INVALID_PARAMETER;
         m_Descriptor = *d;
         m_Mode = Mode;
         return STATUS_SUCCESS;
@@ -494,24 +542,26 @@ public:
     }
     STDMETHODIMP_(PKINTERRUPT) GetKInterrupt() override { return m_Interrupt; }
     STDMETHODIMP_(NTSTATUS) Connect() override {
-        if (m_Interrupt != nullptr) return STATUS_SUCCESS;
+        if (m_Interrupt != nullptr)
+            return STATUS_SUCCESS;
         const KIRQL irql = KIRQL(m_Descriptor.u.Interrupt.Level);
         return IoConnectInterrupt(&m_Interrupt, ServiceThunk, this, nullptr, m_Descriptor.u.Interrupt.Vector, irql,
-                                  irql,
-                                  (m_Descriptor.Flags & CM_RESOURCE_INTERRUPT_LATCHED) ? Latched : LevelSensitive,
+                                  irql, (m_Descriptor.Flags & CM_RESOURCE_INTERRUPT_LATCHED) ? Latched : LevelSensitive,
                                   m_Descriptor.ShareDisposition == CmResourceShareShared,
                                   m_Descriptor.u.Interrupt.Affinity, FALSE);
     }
     STDMETHODIMP_(void) Disconnect() override {
-        if (m_Interrupt == nullptr) return;
+        if (m_Interrupt == nullptr)
+            return;
         IoDisconnectInterrupt(m_Interrupt);
         m_Interrupt = nullptr;
     }
-    STDMETHODIMP_(NTSTATUS) RegisterServiceRoutine(PINTERRUPTSYNCROUTINE Routine, PVOID DynamicContext,
-                                                   BOOLEAN First) override {
+    STDMETHODIMP_(NTSTATUS)
+    RegisterServiceRoutine(PINTERRUPTSYNCROUTINE Routine, PVOID DynamicContext, BOOLEAN First) override {
         auto* entry =
             static_cast<RoutineEntry*>(ExAllocatePoolWithTag(NonPagedPool, sizeof(RoutineEntry), kInterruptTag));
-        if (entry == nullptr) return STATUS_INSUFFICIENT_RESOURCES;
+        if (entry == nullptr)
+            return STATUS_INSUFFICIENT_RESOURCES;
         entry->Service = Routine;
         entry->Context = DynamicContext;
         entry->First = First;
@@ -558,10 +608,13 @@ private:
             again = false;
             for (PLIST_ENTRY l = self->m_Routines.Flink; l != &self->m_Routines; l = l->Flink) {
                 auto* r = CONTAINING_RECORD(l, RoutineEntry, Link);
-                if (!NT_SUCCESS(r->Service(self, r->Context))) continue;
+                if (!NT_SUCCESS(r->Service(self, r->Context)))
+                    continue;
                 claimed = true;
-                if (self->m_Mode == InterruptSyncModeNormal) return TRUE;
-                if (self->m_Mode == InterruptSyncModeRepeat) again = true;
+                if (self->m_Mode == InterruptSyncModeNormal)
+                    return TRUE;
+                if (self->m_Mode == InterruptSyncModeRepeat)
+                    again = true;
             }
         } while (again);
         return claimed ? TRUE : FALSE;
@@ -589,9 +642,11 @@ STDMETHODIMP_(NTSTATUS) CInterruptSync::NonDelegatingQueryInterface(REFIID Inter
 NTSTATUS PcNewInterruptSync(PINTERRUPTSYNC* OutInterruptSync, PUNKNOWN OuterUnknown, PRESOURCELIST ResourceList,
                             ULONG ResourceIndex, INTERRUPTSYNCMODE Mode) {
     *OutInterruptSync = nullptr;
-    if (ResourceList == nullptr) return STATUS_INVALID_PARAMETER;
+    if (ResourceList == nullptr)
+        return STATUS_INVALID_PARAMETER;
     auto* sync = new (NonPagedPool, kInterruptTag) CInterruptSync(OuterUnknown);
-    if (sync == nullptr) return STATUS_INSUFFICIENT_RESOURCES;
+    if (sync == nullptr)
+        return STATUS_INSUFFICIENT_RESOURCES;
     sync->NonDelegatingAddRef();
     NTSTATUS status = sync->Init(ResourceList, ResourceIndex, Mode);
     if (NT_SUCCESS(status)) {
@@ -604,4 +659,6 @@ NTSTATUS PcNewInterruptSync(PINTERRUPTSYNC* OutInterruptSync, PUNKNOWN OuterUnkn
 
 // ====================================================================== time
 
-ULONGLONG PcGetTimeInterval(ULONGLONG Since) { return KeQueryInterruptTime() - Since; }
+ULONGLONG PcGetTimeInterval(ULONGLONG Since) {
+    return KeQueryInterruptTime() - Since;
+}

@@ -19,12 +19,15 @@ public:
     STDMETHODIMP_(ULONG) Release() override { return GetOuterUnknown()->Release(); }
 
     // IPort
-    STDMETHODIMP_(NTSTATUS) Init(PDEVICE_OBJECT DeviceObject, PIRP, PUNKNOWN UnknownMiniport, PUNKNOWN UnknownAdapter,
-                                 PRESOURCELIST ResourceList) override {
-        if (m_MiniportUnknown != nullptr || UnknownMiniport == nullptr) return STATUS_INVALID_PARAMETER;
+    STDMETHODIMP_(NTSTATUS)
+    Init(PDEVICE_OBJECT DeviceObject, PIRP, PUNKNOWN UnknownMiniport, PUNKNOWN UnknownAdapter,
+         PRESOURCELIST ResourceList) override {
+        if (m_MiniportUnknown != nullptr || UnknownMiniport == nullptr)
+            return STATUS_INVALID_PARAMETER;
         m_Device = DeviceObject;
         NTSTATUS status = InitMiniport(UnknownMiniport, UnknownAdapter, ResourceList);
-        if (!NT_SUCCESS(status)) return status;
+        if (!NT_SUCCESS(status))
+            return status;
         // Each port asks for its descriptor right after its miniport's Init.
         PPCFILTER_DESCRIPTOR descriptor = nullptr;
         status = Miniport()->GetDescription(&descriptor);
@@ -35,22 +38,23 @@ public:
         InitCommon(DeviceObject, descriptor);
         return STATUS_SUCCESS;
     }
-    STDMETHODIMP_(NTSTATUS) GetDeviceProperty(DEVICE_REGISTRY_PROPERTY DeviceProperty, ULONG BufferLength,
-                                              PVOID PropertyBuffer, PULONG ResultLength) override {
+    STDMETHODIMP_(NTSTATUS)
+    GetDeviceProperty(DEVICE_REGISTRY_PROPERTY DeviceProperty, ULONG BufferLength, PVOID PropertyBuffer,
+                      PULONG ResultLength) override {
         return PcGetDeviceProperty(m_Device, DeviceProperty, BufferLength, PropertyBuffer, ResultLength);
     }
-    STDMETHODIMP_(NTSTATUS) NewRegistryKey(PREGISTRYKEY* OutRegistryKey, PUNKNOWN OuterUnknown,
-                                           ULONG RegistryKeyType, ACCESS_MASK DesiredAccess,
-                                           POBJECT_ATTRIBUTES ObjectAttributes, ULONG CreateOptions,
-                                           PULONG Disposition) override {
+    STDMETHODIMP_(NTSTATUS)
+    NewRegistryKey(PREGISTRYKEY* OutRegistryKey, PUNKNOWN OuterUnknown, ULONG RegistryKeyType,
+                   ACCESS_MASK DesiredAccess, POBJECT_ATTRIBUTES ObjectAttributes, ULONG CreateOptions,
+                   PULONG Disposition) override {
         return PcNewRegistryKey(OutRegistryKey, OuterUnknown, RegistryKeyType, DesiredAccess, m_Device, this,
                                 ObjectAttributes, CreateOptions, Disposition);
     }
 
     // IPortEvents
     STDMETHODIMP_(void) AddEventToEventList(PKSEVENT_ENTRY EventEntry) override { AddEvent(EventEntry); }
-    STDMETHODIMP_(void) GenerateEventList(GUID* Set, ULONG EventId, BOOL PinEvent, ULONG PinId, BOOL NodeEvent,
-                                          ULONG NodeId) override {
+    STDMETHODIMP_(void)
+    GenerateEventList(GUID* Set, ULONG EventId, BOOL PinEvent, ULONG PinId, BOOL NodeEvent, ULONG NodeId) override {
         GenerateEvents(Set, EventId, PinEvent, PinId, NodeEvent, NodeId);
     }
 
@@ -66,7 +70,8 @@ protected:
     // Queries the miniport's interface into m_MiniportUnknown and runs its Init.
     virtual NTSTATUS InitMiniport(PUNKNOWN UnknownMiniport, PUNKNOWN UnknownAdapter, PRESOURCELIST ResourceList) = 0;
     virtual VOID ReleaseMiniport() {
-        if (m_MiniportUnknown == nullptr) return;
+        if (m_MiniportUnknown == nullptr)
+            return;
         PUNKNOWN miniport = m_MiniportUnknown;
         m_MiniportUnknown = nullptr;
         miniport->Release();

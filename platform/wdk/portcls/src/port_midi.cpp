@@ -22,8 +22,10 @@ public:
         KeInitializeSpinLock(&m_Lock);
     }
     ~CMidiPin() override {
-        if (m_Stream != nullptr) m_Stream->Release();
-        if (m_ServiceGroup != nullptr) m_ServiceGroup->Release();
+        if (m_Stream != nullptr)
+            m_Stream->Release();
+        if (m_ServiceGroup != nullptr)
+            m_ServiceGroup->Release();
     }
     NTSTATUS Init(PMINIPORTMIDI Miniport, PKSDATAFORMAT Format) {
         return Miniport->NewStream(&m_Stream, nullptr, NonPagedPool, m_PinId, m_Capture, Format, &m_ServiceGroup);
@@ -32,18 +34,20 @@ public:
 
     VOID Close() override;
     PUNKNOWN StreamUnknown() override { return m_Stream; }
-    NTSTATUS PinProperty(PKSPROPERTY Property, ULONG, PVOID Value, ULONG ValueLength,
-                         ULONG_PTR* Information) override {
+    NTSTATUS PinProperty(PKSPROPERTY Property, ULONG, PVOID Value, ULONG ValueLength, ULONG_PTR* Information) override {
         if (!IsEqualGUIDAligned(Property->Set, KSPROPSETID_Connection) || Property->Id != KSPROPERTY_CONNECTION_STATE)
             return STATUS_NOT_FOUND;
         if (Property->Flags & KSPROPERTY_TYPE_GET)
             return ReturnValue(&m_State, sizeof(m_State), Value, ValueLength, Information);
-        if (!(Property->Flags & KSPROPERTY_TYPE_SET)) return STATUS_INVALID_DEVICE_REQUEST;
-        if (ValueLength < sizeof(KSSTATE)) return STATUS_BUFFER_TOO_SMALL;
+        if (!(Property->Flags & KSPROPERTY_TYPE_SET))
+            return STATUS_INVALID_DEVICE_REQUEST;
+        if (ValueLength < sizeof(KSSTATE))
+            return STATUS_BUFFER_TOO_SMALL;
         return SetState(*static_cast<PKSSTATE>(Value));
     }
     ULONG WriteData(const VOID* Data, ULONG Bytes) override {
-        if (m_Capture || m_State != KSSTATE_RUN) return 0;
+        if (m_Capture || m_State != KSSTATE_RUN)
+            return 0;
         ULONG written = 0;
         m_Stream->Write(const_cast<PVOID>(Data), Bytes, &written);
         return written;
@@ -52,19 +56,23 @@ public:
         KIRQL old;
         KeAcquireSpinLock(&m_Lock, &old);
         const ULONG n = ULONG(std::min<ULONGLONG>(Bytes, m_Written - m_Read));
-        for (ULONG i = 0; i < n; ++i) static_cast<PUCHAR>(Data)[i] = m_Ring[(m_Read++) % kMidiRingBytes];
+        for (ULONG i = 0; i < n; ++i)
+            static_cast<PUCHAR>(Data)[i] = m_Ring[(m_Read++) % kMidiRingBytes];
         KeReleaseSpinLock(&m_Lock, old);
         return n;
     }
     // At DISPATCH_LEVEL: take what the capture stream has received.
     VOID Service() {
-        if (!m_Capture || m_State != KSSTATE_RUN) return;
+        if (!m_Capture || m_State != KSSTATE_RUN)
+            return;
         UCHAR buffer[64];
         ULONG read;
         while (NT_SUCCESS(m_Stream->Read(buffer, sizeof(buffer), &read)) && read != 0) {
             KeAcquireSpinLockAtDpcLevel(&m_Lock);
-            for (ULONG i = 0; i < read; ++i) m_Ring[(m_Written++) % kMidiRingBytes] = buffer[i];
-            if (m_Written - m_Read > kMidiRingBytes) m_Read = m_Written - kMidiRingBytes;
+            for (ULONG i = 0; i < read; ++i)
+                m_Ring[(m_Written++) % kMidiRingBytes] = buffer[i];
+            if (m_Written - m_Read > kMidiRingBytes)
+                m_Read = m_Written - kMidiRingBytes;
             KeReleaseSpinLockFromDpcLevel(&m_Lock);
         }
     }
@@ -72,7 +80,8 @@ public:
         while (m_State != Target) {
             const KSSTATE next = KSSTATE(m_State < Target ? m_State + 1 : m_State - 1);
             const NTSTATUS status = m_Stream->SetState(next);
-            if (!NT_SUCCESS(status)) return status;
+            if (!NT_SUCCESS(status))
+                return status;
             m_State = next;
         }
         return STATUS_SUCCESS;
@@ -117,18 +126,22 @@ public:
             RequestService();
     }
     STDMETHODIMP_(void) RegisterServiceGroup(PSERVICEGROUP ServiceGroup) override {
-        if (ServiceGroup == m_ServiceGroup) return;
+        if (ServiceGroup == m_ServiceGroup)
+            return;
         DropServiceGroup();
-        if (ServiceGroup == nullptr) return;
+        if (ServiceGroup == nullptr)
+            return;
         ServiceGroup->AddRef();
         ServiceGroup->AddMember(this);
         m_ServiceGroup = ServiceGroup;
     }
     // The miniport received bytes: the capture pins take them.
     STDMETHODIMP_(void) RequestService() override {
-        if (m_Miniport != nullptr) m_Miniport->Service();
+        if (m_Miniport != nullptr)
+            m_Miniport->Service();
         KeAcquireSpinLockAtDpcLevel(&m_PinLock);
-        for (CMidiPin* pin : m_Pins) pin->Service();
+        for (CMidiPin* pin : m_Pins)
+            pin->Service();
         KeReleaseSpinLockFromDpcLevel(&m_PinLock);
     }
 
@@ -147,7 +160,8 @@ public:
             delete pin;
             return status;
         }
-        if (pin->ServiceGroup() != nullptr) RegisterServiceGroup(pin->ServiceGroup());
+        if (pin->ServiceGroup() != nullptr)
+            RegisterServiceGroup(pin->ServiceGroup());
         KIRQL old;
         KeAcquireSpinLock(&m_PinLock, &old);
         m_Pins.push_back(pin);
@@ -165,7 +179,8 @@ public:
 protected:
     NTSTATUS InitMiniport(PUNKNOWN UnknownMiniport, PUNKNOWN UnknownAdapter, PRESOURCELIST ResourceList) override {
         NTSTATUS status = UnknownMiniport->QueryInterface(IID_IMiniportMidi, reinterpret_cast<PVOID*>(&m_Miniport));
-        if (!NT_SUCCESS(status)) return status;
+        if (!NT_SUCCESS(status))
+            return status;
         m_MiniportUnknown = m_Miniport;
         PSERVICEGROUP group = nullptr;
         status = m_Miniport->Init(UnknownAdapter, ResourceList, this, &group);
@@ -187,7 +202,8 @@ protected:
 
 private:
     VOID DropServiceGroup() {
-        if (m_ServiceGroup == nullptr) return;
+        if (m_ServiceGroup == nullptr)
+            return;
         m_ServiceGroup->RemoveMember(this);
         m_ServiceGroup->Release();
         m_ServiceGroup = nullptr;
@@ -244,8 +260,10 @@ public:
             m_InterruptSync->Disconnect();
             m_InterruptSync->Release();
         }
-        if (m_ServiceGroup != nullptr) m_ServiceGroup->Release();
-        if (m_Port != nullptr) m_Port->Release();
+        if (m_ServiceGroup != nullptr)
+            m_ServiceGroup->Release();
+        if (m_Port != nullptr)
+            m_Port->Release();
     }
 
     STDMETHODIMP_(NTSTATUS) GetDescription(PPCFILTER_DESCRIPTOR* Description) override {
@@ -255,23 +273,28 @@ public:
     STDMETHODIMP_(NTSTATUS) DataRangeIntersection(ULONG, PKSDATARANGE, PKSDATARANGE, ULONG, PVOID, PULONG) override {
         return STATUS_NOT_IMPLEMENTED;
     }
-    STDMETHODIMP_(NTSTATUS) Init(PUNKNOWN, PRESOURCELIST ResourceList, PPORTMIDI Port,
-                                 PSERVICEGROUP* ServiceGroup) override;
+    STDMETHODIMP_(NTSTATUS)
+    Init(PUNKNOWN, PRESOURCELIST ResourceList, PPORTMIDI Port, PSERVICEGROUP* ServiceGroup) override;
     STDMETHODIMP_(void) Service() override {}
-    STDMETHODIMP_(NTSTATUS) NewStream(PMINIPORTMIDISTREAM* Stream, PUNKNOWN OuterUnknown, POOL_TYPE PoolType,
-                                      ULONG Pin, BOOLEAN Capture, PKSDATAFORMAT, PSERVICEGROUP* ServiceGroup) override {
+    STDMETHODIMP_(NTSTATUS)
+    NewStream(PMINIPORTMIDISTREAM* Stream, PUNKNOWN OuterUnknown, POOL_TYPE PoolType, ULONG Pin, BOOLEAN Capture,
+              PKSDATAFORMAT, PSERVICEGROUP* ServiceGroup) override {
         *Stream = nullptr;
-        if (Pin != kRenderPin && Pin != kCapturePin) return STATUS_INVALID_PARAMETER;
+        if (Pin != kRenderPin && Pin != kCapturePin)
+            return STATUS_INVALID_PARAMETER;
         bool& open = Capture ? m_CaptureOpen : m_RenderOpen;
-        if (open) return STATUS_DEVICE_BUSY;
+        if (open)
+            return STATUS_DEVICE_BUSY;
         auto* stream = new (PoolType, kMidiTag) CMiniportUartStream(this, Capture != FALSE);
-        if (stream == nullptr) return STATUS_INSUFFICIENT_RESOURCES;
+        if (stream == nullptr)
+            return STATUS_INSUFFICIENT_RESOURCES;
         (void)OuterUnknown;
         stream->NonDelegatingAddRef();
         open = true;
         *Stream = stream;
         *ServiceGroup = m_ServiceGroup;
-        if (m_ServiceGroup != nullptr) m_ServiceGroup->AddRef();
+        if (m_ServiceGroup != nullptr)
+            m_ServiceGroup->AddRef();
         return STATUS_SUCCESS;
     }
 
@@ -301,15 +324,14 @@ private:
 
 // ---------------------------------------------------------------------- the filter
 
-const KSDATARANGE_MUSIC kMidiStreamRange = {
-    {{sizeof(KSDATARANGE_MUSIC), 0, 0, 0, KSDATAFORMAT_TYPE_MUSIC, KSDATAFORMAT_SUBTYPE_MIDI,
-      KSDATAFORMAT_SPECIFIER_NONE}},
-    KSMUSIC_TECHNOLOGY_PORT,
-    0,
-    0,
-    0xFFFF};
-const KSDATARANGE kMidiBridgeRange = {{sizeof(KSDATARANGE), 0, 0, 0, KSDATAFORMAT_TYPE_MUSIC,
-                                       KSDATAFORMAT_SUBTYPE_MIDI, KSDATAFORMAT_SPECIFIER_NONE}};
+const KSDATARANGE_MUSIC kMidiStreamRange = {{{sizeof(KSDATARANGE_MUSIC), 0, 0, 0, KSDATAFORMAT_TYPE_MUSIC,
+                                              KSDATAFORMAT_SUBTYPE_MIDI, KSDATAFORMAT_SPECIFIER_NONE}},
+                                            KSMUSIC_TECHNOLOGY_PORT,
+                                            0,
+                                            0,
+                                            0xFFFF};
+const KSDATARANGE kMidiBridgeRange = {
+    {sizeof(KSDATARANGE), 0, 0, 0, KSDATAFORMAT_TYPE_MUSIC, KSDATAFORMAT_SUBTYPE_MIDI, KSDATAFORMAT_SPECIFIER_NONE}};
 const PKSDATARANGE kMidiStreamRanges[] = {PKSDATARANGE(&kMidiStreamRange)};
 const PKSDATARANGE kMidiBridgeRanges[] = {PKSDATARANGE(&kMidiBridgeRange)};
 
@@ -338,8 +360,8 @@ const PCCONNECTION_DESCRIPTOR kMidiConnections[] = {
 };
 
 PCFILTER_DESCRIPTOR CMiniportUart::s_Filter = {
-    0, nullptr, sizeof(PCPIN_DESCRIPTOR), RTL_NUMBER_OF(kMidiPins), kMidiPins, sizeof(PCNODE_DESCRIPTOR), 0, nullptr,
-    RTL_NUMBER_OF(kMidiConnections), kMidiConnections, 0, nullptr};
+    0, nullptr, sizeof(PCPIN_DESCRIPTOR),        RTL_NUMBER_OF(kMidiPins), kMidiPins, sizeof(PCNODE_DESCRIPTOR),
+    0, nullptr, RTL_NUMBER_OF(kMidiConnections), kMidiConnections,         0,         nullptr};
 
 // ---------------------------------------------------------------------- the UART
 
@@ -356,22 +378,25 @@ STDMETHODIMP_(NTSTATUS) CMiniportUart::NonDelegatingQueryInterface(REFIID Interf
 
 bool CMiniportUart::WaitInput(ULONG Microseconds) {
     for (ULONG waited = 0; waited < Microseconds; waited += 10) {
-        if (!(Status() & kUartStatusInputEmpty)) return true;
+        if (!(Status() & kUartStatusInputEmpty))
+            return true;
         KeStallExecutionProcessor(10);
     }
     return !(Status() & kUartStatusInputEmpty);
 }
 
-STDMETHODIMP_(NTSTATUS) CMiniportUart::Init(PUNKNOWN, PRESOURCELIST ResourceList, PPORTMIDI Port,
-                                            PSERVICEGROUP* ServiceGroup) {
+STDMETHODIMP_(NTSTATUS)
+CMiniportUart::Init(PUNKNOWN, PRESOURCELIST ResourceList, PPORTMIDI Port, PSERVICEGROUP* ServiceGroup) {
     *ServiceGroup = nullptr;
     PCM_PARTIAL_RESOURCE_DESCRIPTOR port = ResourceList != nullptr ? ResourceList->FindTranslatedPort(0) : nullptr;
-    if (port == nullptr || port->u.Port.Length < 2) return STATUS_DEVICE_CONFIGURATION_ERROR;
+    if (port == nullptr || port->u.Port.Length < 2)
+        return STATUS_DEVICE_CONFIGURATION_ERROR;
     m_Base = reinterpret_cast<PUCHAR>(ULONG_PTR(port->u.Port.Start.QuadPart));
     m_Port = Port;
     m_Port->AddRef();
     NTSTATUS status = PcNewServiceGroup(&m_ServiceGroup, nullptr);
-    if (!NT_SUCCESS(status)) return status;
+    if (!NT_SUCCESS(status))
+        return status;
 
     // Reset, then UART mode; each command is acknowledged with 0xFE.
     for (UCHAR command : {kUartCommandReset, kUartCommandEnterUart}) {
@@ -381,9 +406,12 @@ STDMETHODIMP_(NTSTATUS) CMiniportUart::Init(PUNKNOWN, PRESOURCELIST ResourceList
     }
     if (ResourceList->NumberOfInterrupts() != 0) {
         status = PcNewInterruptSync(&m_InterruptSync, nullptr, ResourceList, 0, InterruptSyncModeNormal);
-        if (NT_SUCCESS(status)) status = m_InterruptSync->RegisterServiceRoutine(InterruptService, this, FALSE);
-        if (NT_SUCCESS(status)) status = m_InterruptSync->Connect();
-        if (!NT_SUCCESS(status)) return status;
+        if (NT_SUCCESS(status))
+            status = m_InterruptSync->RegisterServiceRoutine(InterruptService, this, FALSE);
+        if (NT_SUCCESS(status))
+            status = m_InterruptSync->Connect();
+        if (!NT_SUCCESS(status))
+            return status;
     }
     *ServiceGroup = m_ServiceGroup;
     m_ServiceGroup->AddRef();
@@ -397,10 +425,12 @@ NTSTATUS CMiniportUart::InterruptService(PINTERRUPTSYNC, PVOID DynamicContext) {
     while (!(self->Status() & kUartStatusInputEmpty)) {
         const UCHAR byte = READ_PORT_UCHAR(self->m_Base);
         received = true;
-        if (self->m_FifoCount == kUartFifoBytes) continue;  // the oldest bytes stay; new ones are lost
+        if (self->m_FifoCount == kUartFifoBytes)
+            continue;  // the oldest bytes stay; new ones are lost
         self->m_Fifo[(self->m_FifoHead + self->m_FifoCount++) % kUartFifoBytes] = byte;
     }
-    if (!received) return STATUS_UNSUCCESSFUL;
+    if (!received)
+        return STATUS_UNSUCCESSFUL;
     self->m_Port->Notify(self->m_ServiceGroup);
     return STATUS_SUCCESS;
 }
@@ -436,7 +466,8 @@ ULONG CMiniportUart::WriteBytes(const UCHAR* Buffer, ULONG Length) {
             KeStallExecutionProcessor(1);
             ++waited;
         }
-        if (Status() & kUartStatusOutputBusy) break;
+        if (Status() & kUartStatusOutputBusy)
+            break;
         WRITE_PORT_UCHAR(m_Base, Buffer[written]);
     }
     return written;
@@ -464,14 +495,16 @@ STDMETHODIMP_(NTSTATUS) CMiniportUartStream::NonDelegatingQueryInterface(REFIID 
 
 STDMETHODIMP_(NTSTATUS) CMiniportUartStream::Read(PVOID BufferAddress, ULONG BufferLength, PULONG BytesRead) {
     *BytesRead = 0;
-    if (!m_Capture) return STATUS_INVALID_DEVICE_REQUEST;
+    if (!m_Capture)
+        return STATUS_INVALID_DEVICE_REQUEST;
     *BytesRead = m_Miniport->ReadFifo(static_cast<PUCHAR>(BufferAddress), BufferLength);
     return STATUS_SUCCESS;
 }
 
 STDMETHODIMP_(NTSTATUS) CMiniportUartStream::Write(PVOID BufferAddress, ULONG BytesToWrite, PULONG BytesWritten) {
     *BytesWritten = 0;
-    if (m_Capture) return STATUS_INVALID_DEVICE_REQUEST;
+    if (m_Capture)
+        return STATUS_INVALID_DEVICE_REQUEST;
     *BytesWritten = m_Miniport->WriteBytes(static_cast<const UCHAR*>(BufferAddress), BytesToWrite);
     return STATUS_SUCCESS;
 }
@@ -481,7 +514,8 @@ STDMETHODIMP_(NTSTATUS) CMiniportUartStream::Write(PVOID BufferAddress, ULONG By
 NTSTATUS CreatePortMidi(PPORT* Port) {
     *Port = nullptr;
     auto* port = new (NonPagedPool, kPortTag) CPortMidi(nullptr);
-    if (port == nullptr) return STATUS_INSUFFICIENT_RESOURCES;
+    if (port == nullptr)
+        return STATUS_INSUFFICIENT_RESOURCES;
     port->NonDelegatingAddRef();
     *Port = static_cast<PPORTMIDI>(port);
     return STATUS_SUCCESS;
@@ -490,7 +524,8 @@ NTSTATUS CreatePortMidi(PPORT* Port) {
 NTSTATUS CreateMiniportUart(PMINIPORT* Miniport) {
     *Miniport = nullptr;
     auto* miniport = new (NonPagedPool, kMidiTag) CMiniportUart(nullptr);
-    if (miniport == nullptr) return STATUS_INSUFFICIENT_RESOURCES;
+    if (miniport == nullptr)
+        return STATUS_INSUFFICIENT_RESOURCES;
     miniport->NonDelegatingAddRef();
     *Miniport = miniport;
     return STATUS_SUCCESS;

@@ -25,9 +25,11 @@ public:
     ~CDmaChannelMaster() override { FreeBuffer(); }
 
     STDMETHODIMP_(NTSTATUS) AllocateBuffer(ULONG BufferSize, PPHYSICAL_ADDRESS) override {
-        if (BufferSize == 0 || BufferSize > m_MaximumLength) return STATUS_INSUFFICIENT_RESOURCES;
+        if (BufferSize == 0 || BufferSize > m_MaximumLength)
+            return STATUS_INSUFFICIENT_RESOURCES;
         PVOID buffer = ExAllocatePoolWithTag(NonPagedPoolCacheAligned, BufferSize, kDmaTag);
-        if (buffer == nullptr) return STATUS_INSUFFICIENT_RESOURCES;
+        if (buffer == nullptr)
+            return STATUS_INSUFFICIENT_RESOURCES;
         std::memset(buffer, 0, BufferSize);
         FreeBuffer();
         m_Buffer = buffer;
@@ -35,7 +37,8 @@ public:
         return STATUS_SUCCESS;
     }
     STDMETHODIMP_(void) FreeBuffer() override {
-        if (m_Buffer != nullptr) ExFreePoolWithTag(m_Buffer, kDmaTag);
+        if (m_Buffer != nullptr)
+            ExFreePoolWithTag(m_Buffer, kDmaTag);
         m_Buffer = nullptr;
         m_AllocatedSize = m_BufferSize = 0;
     }
@@ -46,7 +49,8 @@ public:
     STDMETHODIMP_(void) SetBufferSize(ULONG BufferSize) override { m_BufferSize = BufferSize; }
     STDMETHODIMP_(PVOID) SystemAddress() override { return m_Buffer; }
     STDMETHODIMP_(PHYSICAL_ADDRESS) PhysicalAddress() override {
-        if (m_Buffer != nullptr) return MmGetPhysicalAddress(m_Buffer);
+        if (m_Buffer != nullptr)
+            return MmGetPhysicalAddress(m_Buffer);
         PHYSICAL_ADDRESS none;
         none.QuadPart = 0;
         return none;
@@ -138,29 +142,35 @@ STDMETHODIMP_(NTSTATUS) CWaveCyclicPin::NonDelegatingQueryInterface(REFIID Inter
 
 NTSTATUS CWaveCyclicPin::Init(PKSDATAFORMAT Format) {
     m_Format = static_cast<PKSDATAFORMAT>(ExAllocatePoolWithTag(NonPagedPool, Format->FormatSize, kFormatTag));
-    if (m_Format == nullptr) return STATUS_INSUFFICIENT_RESOURCES;
+    if (m_Format == nullptr)
+        return STATUS_INSUFFICIENT_RESOURCES;
     std::memcpy(m_Format, Format, Format->FormatSize);
-    NTSTATUS status = m_Miniport->NewStream(&m_Stream, nullptr, NonPagedPool, m_PinId, m_Capture, m_Format, &m_Dma,
-                                            &m_ServiceGroup);
+    NTSTATUS status =
+        m_Miniport->NewStream(&m_Stream, nullptr, NonPagedPool, m_PinId, m_Capture, m_Format, &m_Dma, &m_ServiceGroup);
     if (!NT_SUCCESS(status)) {
         m_Stream = nullptr;
         m_Dma = nullptr;
         m_ServiceGroup = nullptr;
         return status;
     }
-    if (m_Stream == nullptr || m_Dma == nullptr) return STATUS_UNSUCCESSFUL;
+    if (m_Stream == nullptr || m_Dma == nullptr)
+        return STATUS_UNSUCCESSFUL;
     if (m_ServiceGroup != nullptr) {
         status = m_ServiceGroup->AddMember(this);
-        if (!NT_SUCCESS(status)) return status;
+        if (!NT_SUCCESS(status))
+            return status;
     }
     ULONG framing = 0;
     m_Stream->SetNotificationFreq(10, &framing);
     m_BufferSize = m_Dma->BufferSize();
-    if (m_BufferSize == 0) m_BufferSize = m_Dma->AllocatedBufferSize();
-    if (m_BufferSize == 0 || m_Dma->SystemAddress() == nullptr) return STATUS_UNSUCCESSFUL;
+    if (m_BufferSize == 0)
+        m_BufferSize = m_Dma->AllocatedBufferSize();
+    if (m_BufferSize == 0 || m_Dma->SystemAddress() == nullptr)
+        return STATUS_UNSUCCESSFUL;
     m_RingSize = std::max<ULONG>(m_BufferSize * 4, 16384);
     m_Ring = static_cast<PUCHAR>(ExAllocatePoolWithTag(NonPagedPool, m_RingSize, kRingTag));
-    if (m_Ring == nullptr) return STATUS_INSUFFICIENT_RESOURCES;
+    if (m_Ring == nullptr)
+        return STATUS_INSUFFICIENT_RESOURCES;
     std::memset(m_Ring, 0, m_RingSize);
     return STATUS_SUCCESS;
 }
@@ -170,10 +180,14 @@ CWaveCyclicPin::~CWaveCyclicPin() {
         m_ServiceGroup->RemoveMember(this);
         m_ServiceGroup->Release();
     }
-    if (m_Dma != nullptr) m_Dma->Release();
-    if (m_Stream != nullptr) m_Stream->Release();
-    if (m_Format != nullptr) ExFreePoolWithTag(m_Format, kFormatTag);
-    if (m_Ring != nullptr) ExFreePoolWithTag(m_Ring, kRingTag);
+    if (m_Dma != nullptr)
+        m_Dma->Release();
+    if (m_Stream != nullptr)
+        m_Stream->Release();
+    if (m_Format != nullptr)
+        ExFreePoolWithTag(m_Format, kFormatTag);
+    if (m_Ring != nullptr)
+        ExFreePoolWithTag(m_Ring, kRingTag);
 }
 
 VOID CWaveCyclicPin::Close() {
@@ -202,7 +216,8 @@ NTSTATUS CWaveCyclicPin::SetState(KSSTATE Target) {
             KeReleaseSpinLock(&m_Lock, old);
         }
         const NTSTATUS status = m_Stream->SetState(next);
-        if (!NT_SUCCESS(status)) return status;
+        if (!NT_SUCCESS(status))
+            return status;
         KIRQL old;
         KeAcquireSpinLock(&m_Lock, &old);
         m_State = next;
@@ -248,7 +263,8 @@ VOID CWaveCyclicPin::FillDma(ULONG Offset, ULONG Count) {
             m_RingRead += piece;
             done += piece;
         }
-        if (done < span) m_Stream->Silence(base + Offset + done, span - done);
+        if (done < span)
+            m_Stream->Silence(base + Offset + done, span - done);
         Offset = (Offset + span) % m_BufferSize;
         Count -= span;
     }
@@ -267,14 +283,16 @@ VOID CWaveCyclicPin::DrainDma(ULONG Offset, ULONG Count) {
             m_RingWritten += piece;
             done += piece;
         }
-        if (m_RingWritten - m_RingRead > m_RingSize) m_RingRead = m_RingWritten - m_RingSize;
+        if (m_RingWritten - m_RingRead > m_RingSize)
+            m_RingRead = m_RingWritten - m_RingSize;
         Offset = (Offset + span) % m_BufferSize;
         Count -= span;
     }
 }
 
 ULONG CWaveCyclicPin::WriteData(const VOID* Data, ULONG Bytes) {
-    if (m_Capture) return 0;
+    if (m_Capture)
+        return 0;
     KIRQL old;
     KeAcquireSpinLock(&m_Lock, &old);
     const ULONG n = ULONG(std::min<ULONGLONG>(Bytes, m_RingSize - (m_RingWritten - m_RingRead)));
@@ -290,7 +308,8 @@ ULONG CWaveCyclicPin::WriteData(const VOID* Data, ULONG Bytes) {
 }
 
 ULONG CWaveCyclicPin::ReadData(PVOID Data, ULONG Bytes) {
-    if (!m_Capture) return 0;
+    if (!m_Capture)
+        return 0;
     KIRQL old;
     KeAcquireSpinLock(&m_Lock, &old);
     const ULONG n = ULONG(std::min<ULONGLONG>(Bytes, m_RingWritten - m_RingRead));
@@ -309,9 +328,11 @@ NTSTATUS CWaveCyclicPin::SetFormat(PKSDATAFORMAT Format, ULONG Length) {
     if (Format == nullptr || Length < sizeof(KSDATAFORMAT) || Format->FormatSize > Length ||
         Format->FormatSize < sizeof(KSDATAFORMAT))
         return STATUS_INVALID_PARAMETER;
-    if (!m_Filter->Port()->FormatMatchesPin(m_PinId, Format)) return STATUS_NO_MATCH;
+    if (!m_Filter->Port()->FormatMatchesPin(m_PinId, Format))
+        return STATUS_NO_MATCH;
     auto* copy = static_cast<PKSDATAFORMAT>(ExAllocatePoolWithTag(NonPagedPool, Format->FormatSize, kFormatTag));
-    if (copy == nullptr) return STATUS_INSUFFICIENT_RESOURCES;
+    if (copy == nullptr)
+        return STATUS_INSUFFICIENT_RESOURCES;
     std::memcpy(copy, Format, Format->FormatSize);
     const NTSTATUS status = m_Stream->SetFormat(copy);
     if (!NT_SUCCESS(status)) {
@@ -332,15 +353,20 @@ NTSTATUS CWaveCyclicPin::PinProperty(PKSPROPERTY Property, ULONG, PVOID Value, U
     };
     if (IsEqualGUIDAligned(Property->Set, KSPROPSETID_Connection)) {
         if (Property->Id == KSPROPERTY_CONNECTION_STATE) {
-            if (verb == KSPROPERTY_TYPE_BASICSUPPORT) return access(KSPROPERTY_TYPE_GET | KSPROPERTY_TYPE_SET);
-            if (verb == KSPROPERTY_TYPE_GET) return ReturnValue(&m_State, sizeof(m_State), Value, ValueLength, Information);
-            if (ValueLength < sizeof(KSSTATE)) return STATUS_BUFFER_TOO_SMALL;
+            if (verb == KSPROPERTY_TYPE_BASICSUPPORT)
+                return access(KSPROPERTY_TYPE_GET | KSPROPERTY_TYPE_SET);
+            if (verb == KSPROPERTY_TYPE_GET)
+                return ReturnValue(&m_State, sizeof(m_State), Value, ValueLength, Information);
+            if (ValueLength < sizeof(KSSTATE))
+                return STATUS_BUFFER_TOO_SMALL;
             const KSSTATE target = *static_cast<PKSSTATE>(Value);
-            if (target < KSSTATE_STOP || target > KSSTATE_RUN) return STATUS_INVALID_PARAMETER;
+            if (target < KSSTATE_STOP || target > KSSTATE_RUN)
+                return STATUS_INVALID_PARAMETER;
             return SetState(target);
         }
         if (Property->Id == KSPROPERTY_CONNECTION_DATAFORMAT) {
-            if (verb == KSPROPERTY_TYPE_BASICSUPPORT) return access(KSPROPERTY_TYPE_GET | KSPROPERTY_TYPE_SET);
+            if (verb == KSPROPERTY_TYPE_BASICSUPPORT)
+                return access(KSPROPERTY_TYPE_GET | KSPROPERTY_TYPE_SET);
             if (verb == KSPROPERTY_TYPE_GET)
                 return ReturnValue(m_Format, m_Format->FormatSize, Value, ValueLength, Information);
             return SetFormat(static_cast<PKSDATAFORMAT>(Value), ValueLength);
@@ -348,8 +374,10 @@ NTSTATUS CWaveCyclicPin::PinProperty(PKSPROPERTY Property, ULONG, PVOID Value, U
         return STATUS_NOT_FOUND;
     }
     if (IsEqualGUIDAligned(Property->Set, KSPROPSETID_Audio) && Property->Id == KSPROPERTY_AUDIO_POSITION) {
-        if (verb == KSPROPERTY_TYPE_BASICSUPPORT) return access(KSPROPERTY_TYPE_GET);
-        if (verb != KSPROPERTY_TYPE_GET) return STATUS_INVALID_DEVICE_REQUEST;
+        if (verb == KSPROPERTY_TYPE_BASICSUPPORT)
+            return access(KSPROPERTY_TYPE_GET);
+        if (verb != KSPROPERTY_TYPE_GET)
+            return STATUS_INVALID_DEVICE_REQUEST;
         KSAUDIO_POSITION position;
         KIRQL old;
         KeAcquireSpinLock(&m_Lock, &old);
@@ -360,12 +388,14 @@ NTSTATUS CWaveCyclicPin::PinProperty(PKSPROPERTY Property, ULONG, PVOID Value, U
     }
     if (IsEqualGUIDAligned(Property->Set, KSPROPSETID_DrmAudioStream) &&
         Property->Id == KSPROPERTY_DRMAUDIOSTREAM_CONTENTID) {
-        if (verb != KSPROPERTY_TYPE_SET) return STATUS_INVALID_DEVICE_REQUEST;
+        if (verb != KSPROPERTY_TYPE_SET)
+            return STATUS_INVALID_DEVICE_REQUEST;
         struct ContentId {
             ULONG ContentId;
             DRMRIGHTS Rights;
         };
-        if (ValueLength < sizeof(ContentId)) return STATUS_BUFFER_TOO_SMALL;
+        if (ValueLength < sizeof(ContentId))
+            return STATUS_BUFFER_TOO_SMALL;
         PDRMAUDIOSTREAM drm;
         if (!NT_SUCCESS(m_Stream->QueryInterface(IID_IDrmAudioStream, reinterpret_cast<PVOID*>(&drm))))
             return STATUS_NOT_SUPPORTED;
@@ -388,16 +418,18 @@ public:
     }
 
     STDMETHODIMP_(void) Notify(PSERVICEGROUP ServiceGroup) override {
-        if (ServiceGroup != nullptr) ServiceGroup->RequestService();
+        if (ServiceGroup != nullptr)
+            ServiceGroup->RequestService();
     }
-    STDMETHODIMP_(NTSTATUS) NewSlaveDmaChannel(PDMACHANNELSLAVE* DmaChannel, PUNKNOWN, PRESOURCELIST, ULONG, ULONG,
-                                               BOOLEAN, DMA_SPEED) override {
+    STDMETHODIMP_(NTSTATUS)
+    NewSlaveDmaChannel(PDMACHANNELSLAVE* DmaChannel, PUNKNOWN, PRESOURCELIST, ULONG, ULONG, BOOLEAN,
+                       DMA_SPEED) override {
         *DmaChannel = nullptr;
         return STATUS_NOT_SUPPORTED;  // the machine has no system DMA controller
     }
-    STDMETHODIMP_(NTSTATUS) NewMasterDmaChannel(PDMACHANNEL* DmaChannel, PUNKNOWN OuterUnknown, PRESOURCELIST,
-                                                ULONG MaximumLength, BOOLEAN, BOOLEAN, DMA_WIDTH,
-                                                DMA_SPEED) override {
+    STDMETHODIMP_(NTSTATUS)
+    NewMasterDmaChannel(PDMACHANNEL* DmaChannel, PUNKNOWN OuterUnknown, PRESOURCELIST, ULONG MaximumLength, BOOLEAN,
+                        BOOLEAN, DMA_WIDTH, DMA_SPEED) override {
         return CreateMasterDmaChannel(DmaChannel, OuterUnknown, MaximumLength);
     }
 
@@ -411,7 +443,8 @@ public:
                        CPinFile** Pin) override {
         const bool capture = this->Pin(PinId)->KsPinDescriptor.DataFlow == KSPIN_DATAFLOW_OUT;
         auto* pin = new (NonPagedPool, kPinTag) CWaveCyclicPin(m_Miniport, Filter, PinId, capture);
-        if (pin == nullptr) return STATUS_INSUFFICIENT_RESOURCES;
+        if (pin == nullptr)
+            return STATUS_INSUFFICIENT_RESOURCES;
         pin->NonDelegatingAddRef();
         const NTSTATUS status = pin->Init(Format);
         if (!NT_SUCCESS(status)) {
@@ -424,11 +457,14 @@ public:
 
 protected:
     NTSTATUS InitMiniport(PUNKNOWN UnknownMiniport, PUNKNOWN UnknownAdapter, PRESOURCELIST ResourceList) override {
-        NTSTATUS status = UnknownMiniport->QueryInterface(IID_IMiniportWaveCyclic, reinterpret_cast<PVOID*>(&m_Miniport));
-        if (!NT_SUCCESS(status)) return status;
+        NTSTATUS status =
+            UnknownMiniport->QueryInterface(IID_IMiniportWaveCyclic, reinterpret_cast<PVOID*>(&m_Miniport));
+        if (!NT_SUCCESS(status))
+            return status;
         m_MiniportUnknown = m_Miniport;
         status = m_Miniport->Init(UnknownAdapter, ResourceList, this);
-        if (!NT_SUCCESS(status)) ReleaseMiniport();
+        if (!NT_SUCCESS(status))
+            ReleaseMiniport();
         return status;
     }
     VOID ReleaseMiniport() override {
@@ -460,10 +496,12 @@ public:
 protected:
     NTSTATUS InitMiniport(PUNKNOWN UnknownMiniport, PUNKNOWN UnknownAdapter, PRESOURCELIST ResourceList) override {
         NTSTATUS status = UnknownMiniport->QueryInterface(IID_IMiniportTopology, reinterpret_cast<PVOID*>(&m_Miniport));
-        if (!NT_SUCCESS(status)) return status;
+        if (!NT_SUCCESS(status))
+            return status;
         m_MiniportUnknown = m_Miniport;
         status = m_Miniport->Init(UnknownAdapter, ResourceList, this);
-        if (!NT_SUCCESS(status)) ReleaseMiniport();
+        if (!NT_SUCCESS(status))
+            ReleaseMiniport();
         return status;
     }
     VOID ReleaseMiniport() override {
@@ -478,7 +516,8 @@ private:
 template <typename Port>
 NTSTATUS CreatePort(PPORT* OutPort) {
     auto* port = new (NonPagedPool, kPortTag) Port(nullptr);
-    if (port == nullptr) return STATUS_INSUFFICIENT_RESOURCES;
+    if (port == nullptr)
+        return STATUS_INSUFFICIENT_RESOURCES;
     port->NonDelegatingAddRef();
     *OutPort = static_cast<PPORT>(port);
     return STATUS_SUCCESS;
@@ -486,13 +525,18 @@ NTSTATUS CreatePort(PPORT* OutPort) {
 
 }  // namespace
 
-NTSTATUS CreatePortWaveCyclic(PPORT* Port) { return CreatePort<CPortWaveCyclic>(Port); }
-NTSTATUS CreatePortTopology(PPORT* Port) { return CreatePort<CPortTopology>(Port); }
+NTSTATUS CreatePortWaveCyclic(PPORT* Port) {
+    return CreatePort<CPortWaveCyclic>(Port);
+}
+NTSTATUS CreatePortTopology(PPORT* Port) {
+    return CreatePort<CPortTopology>(Port);
+}
 
 NTSTATUS CreateMasterDmaChannel(PDMACHANNEL* Channel, PUNKNOWN OuterUnknown, ULONG MaximumLength) {
     *Channel = nullptr;
     auto* channel = new (NonPagedPool, kDmaTag) CDmaChannelMaster(OuterUnknown, MaximumLength);
-    if (channel == nullptr) return STATUS_INSUFFICIENT_RESOURCES;
+    if (channel == nullptr)
+        return STATUS_INSUFFICIENT_RESOURCES;
     channel->NonDelegatingAddRef();
     *Channel = channel;
     return STATUS_SUCCESS;
@@ -508,7 +552,8 @@ namespace {
 
 ::portcls::CPinFile* PinOf(iomgr::FileHandle Pin) {
     PFILE_OBJECT file = iomgr::FileObjectOf(Pin);
-    if (file == nullptr) return nullptr;
+    if (file == nullptr)
+        return nullptr;
     return dynamic_cast<::portcls::CPinFile*>(static_cast<::portcls::CIrpTarget*>(file->FsContext));
 }
 

@@ -85,8 +85,8 @@ struct EventEntry {
     KSEVENT_ENTRY Entry;
     GUID Set;
     ULONG Id;
-    ULONG NodeId;       // ULONG(-1): a filter or pin event
-    ULONG PinId;        // ULONG(-1): not a pin event
+    ULONG NodeId;  // ULONG(-1): a filter or pin event
+    ULONG PinId;   // ULONG(-1): not a pin event
     CFilterFile* Owner;
     HANDLE UserHandle;  // as the client passed it
     KSEVENTDATA Data;
@@ -140,14 +140,14 @@ protected:
     VOID ShutdownCommon();
 
 private:
-    NTSTATUS DispatchProperty(CFilterFile* Filter, CPinFile* Pin, PKSPROPERTY Property, ULONG InputLength,
-                              PVOID Value, ULONG ValueLength, ULONG_PTR* Information, PIRP Irp);
+    NTSTATUS DispatchProperty(CFilterFile* Filter, CPinFile* Pin, PKSPROPERTY Property, ULONG InputLength, PVOID Value,
+                              ULONG ValueLength, ULONG_PTR* Information, PIRP Irp);
     NTSTATUS PinSetProperty(PKSPROPERTY Property, ULONG InputLength, PVOID Value, ULONG ValueLength,
                             ULONG_PTR* Information, CFilterFile* Filter);
     NTSTATUS TopologySetProperty(PKSPROPERTY Property, ULONG InputLength, PVOID Value, ULONG ValueLength,
                                  ULONG_PTR* Information);
-    NTSTATUS DataIntersection(ULONG PinId, PKSMULTIPLE_ITEM Ranges, ULONG RangesBytes, PVOID Value,
-                              ULONG ValueLength, ULONG_PTR* Information);
+    NTSTATUS DataIntersection(ULONG PinId, PKSMULTIPLE_ITEM Ranges, ULONG RangesBytes, PVOID Value, ULONG ValueLength,
+                              ULONG_PTR* Information);
     const PCAUTOMATION_TABLE* TableFor(CPinFile* Pin, ULONG Flags, ULONG Node, bool* NodeOutOfRange) const;
 
     PDEVICE_OBJECT m_DeviceObject = nullptr;

@@ -12,7 +12,9 @@ namespace {
 
 constexpr ULONG kVerbMask = KSPROPERTY_TYPE_GET | KSPROPERTY_TYPE_SET | KSPROPERTY_TYPE_BASICSUPPORT;
 
-ULONG Align8(ULONG n) { return (n + 7) & ~7u; }
+ULONG Align8(ULONG n) {
+    return (n + 7) & ~7u;
+}
 
 NTSTATUS CompleteIrp(PIRP Irp, NTSTATUS Status, ULONG_PTR Information) {
     Irp->IoStatus.Status = Status;
@@ -22,25 +24,30 @@ NTSTATUS CompleteIrp(PIRP Irp, NTSTATUS Status, ULONG_PTR Information) {
 }
 
 const PCPROPERTY_ITEM* FindProperty(const PCAUTOMATION_TABLE* Table, const GUID& Set, ULONG Id, bool* SetFound) {
-    if (Table == nullptr || Table->PropertyCount == 0) return nullptr;
+    if (Table == nullptr || Table->PropertyCount == 0)
+        return nullptr;
     const ULONG size = Table->PropertyItemSize != 0 ? Table->PropertyItemSize : sizeof(PCPROPERTY_ITEM);
     auto* item = reinterpret_cast<const UCHAR*>(Table->Properties);
     for (ULONG i = 0; i < Table->PropertyCount; ++i, item += size) {
         auto* p = reinterpret_cast<const PCPROPERTY_ITEM*>(item);
-        if (p->Set == nullptr || !IsEqualGUIDAligned(*p->Set, Set)) continue;
+        if (p->Set == nullptr || !IsEqualGUIDAligned(*p->Set, Set))
+            continue;
         *SetFound = true;
-        if (p->Id == Id) return p;
+        if (p->Id == Id)
+            return p;
     }
     return nullptr;
 }
 
 const PCEVENT_ITEM* FindEvent(const PCAUTOMATION_TABLE* Table, const GUID& Set, ULONG Id) {
-    if (Table == nullptr || Table->EventCount == 0) return nullptr;
+    if (Table == nullptr || Table->EventCount == 0)
+        return nullptr;
     const ULONG size = Table->EventItemSize != 0 ? Table->EventItemSize : sizeof(PCEVENT_ITEM);
     auto* item = reinterpret_cast<const UCHAR*>(Table->Events);
     for (ULONG i = 0; i < Table->EventCount; ++i, item += size) {
         auto* e = reinterpret_cast<const PCEVENT_ITEM*>(item);
-        if (e->Set != nullptr && IsEqualGUIDAligned(*e->Set, Set) && e->Id == Id) return e;
+        if (e->Set != nullptr && IsEqualGUIDAligned(*e->Set, Set) && e->Id == Id)
+            return e;
     }
     return nullptr;
 }
@@ -54,24 +61,26 @@ NTSTATUS ReadMediaCategoryName(const GUID& Name, std::u16string* Text) {
     InitializeObjectAttributes(&attributes, &keyName, OBJ_CASE_INSENSITIVE | OBJ_KERNEL_HANDLE, nullptr, nullptr);
     HANDLE key;
     NTSTATUS status = ZwOpenKey(&key, KEY_READ, &attributes);
-    if (!NT_SUCCESS(status)) return STATUS_NOT_FOUND;
+    if (!NT_SUCCESS(status))
+        return STATUS_NOT_FOUND;
     UCHAR buffer[600];
     ULONG length = 0;
     UNICODE_STRING valueName;
     RtlInitUnicodeString(&valueName, WSTR("Name"));
     status = ZwQueryValueKey(key, &valueName, KeyValuePartialInformation, buffer, sizeof(buffer), &length);
     ZwClose(key);
-    if (!NT_SUCCESS(status)) return STATUS_NOT_FOUND;
+    if (!NT_SUCCESS(status))
+        return STATUS_NOT_FOUND;
     auto* info = reinterpret_cast<PKEY_VALUE_PARTIAL_INFORMATION>(buffer);
     Text->assign(reinterpret_cast<const char16_t*>(info->Data), info->DataLength / 2);
-    while (!Text->empty() && Text->back() == 0) Text->pop_back();
+    while (!Text->empty() && Text->back() == 0)
+        Text->pop_back();
     return STATUS_SUCCESS;
 }
 
 NTSTATUS ReturnString(const std::u16string& Text, PVOID Value, ULONG ValueLength, ULONG_PTR* Information) {
     std::u16string terminated = Text + u'\0';
-    return ReturnValue(terminated.data(), ULONG(terminated.size() * sizeof(WCHAR)), Value, ValueLength,
-                       Information);
+    return ReturnValue(terminated.data(), ULONG(terminated.size() * sizeof(WCHAR)), Value, ValueLength, Information);
 }
 
 // A KSMULTIPLE_ITEM of `Count` items of `ItemSize` bytes.
@@ -82,11 +91,13 @@ NTSTATUS ReturnMultiple(const VOID* Items, ULONG Count, ULONG ItemSize, PVOID Va
         *Information = size;
         return STATUS_BUFFER_OVERFLOW;
     }
-    if (ValueLength < size) return STATUS_BUFFER_TOO_SMALL;
+    if (ValueLength < size)
+        return STATUS_BUFFER_TOO_SMALL;
     auto* header = static_cast<PKSMULTIPLE_ITEM>(Value);
     header->Size = size;
     header->Count = Count;
-    if (Count != 0) std::memcpy(header + 1, Items, Count * ItemSize);
+    if (Count != 0)
+        std::memcpy(header + 1, Items, Count * ItemSize);
     *Information = size;
     return STATUS_SUCCESS;
 }
@@ -101,8 +112,8 @@ const WAVEFORMATEX* WaveFormatOf(PKSDATAFORMAT Format) {
         Format->FormatSize >= sizeof(KSDATAFORMAT) + sizeof(WAVEFORMATEX))
         return reinterpret_cast<const WAVEFORMATEX*>(Format + 1);
     if (IsEqualGUIDAligned(Format->Specifier, KSDATAFORMAT_SPECIFIER_DSOUND) &&
-        Format->FormatSize >= sizeof(KSDATAFORMAT) + FIELD_OFFSET(KSDSOUND_BUFFERDESC, WaveFormatEx) +
-                                  sizeof(WAVEFORMATEX))
+        Format->FormatSize >=
+            sizeof(KSDATAFORMAT) + FIELD_OFFSET(KSDSOUND_BUFFERDESC, WaveFormatEx) + sizeof(WAVEFORMATEX))
         return &reinterpret_cast<PKSDATAFORMAT_DSOUND>(Format)->BufferDesc.WaveFormatEx;
     return nullptr;
 }
@@ -114,7 +125,8 @@ NTSTATUS ReturnValue(const VOID* Data, ULONG Size, PVOID Value, ULONG ValueLengt
         *Information = Size;
         return STATUS_BUFFER_OVERFLOW;
     }
-    if (ValueLength < Size || Value == nullptr) return STATUS_BUFFER_TOO_SMALL;
+    if (ValueLength < Size || Value == nullptr)
+        return STATUS_BUFFER_TOO_SMALL;
     std::memcpy(Value, Data, Size);
     *Information = Size;
     return STATUS_SUCCESS;
@@ -127,7 +139,9 @@ CFilterFile::CFilterFile(CPortCommon* Port, PFILE_OBJECT FileObject)
     Port->PortUnknown()->AddRef();
 }
 
-CFilterFile::~CFilterFile() { m_Port->PortUnknown()->Release(); }
+CFilterFile::~CFilterFile() {
+    m_Port->PortUnknown()->Release();
+}
 
 NTSTATUS CFilterFile::DeviceIoControl(PIRP Irp) {
     switch (IoGetCurrentIrpStackLocation(Irp)->Parameters.DeviceIoControl.IoControlCode) {
@@ -163,7 +177,8 @@ VOID CFilterFile::Close() {
 
 // A filter outlives its pins: it goes when it is closed and its last pin is.
 VOID CFilterFile::ReleaseIfDone() {
-    if (m_Closed && m_OpenPins == 0) delete this;
+    if (m_Closed && m_OpenPins == 0)
+        delete this;
 }
 
 NTSTATUS CPinFile::DeviceIoControl(PIRP Irp) {
@@ -186,7 +201,9 @@ CPortCommon::CPortCommon() {
     InitializeListHead(&m_Events);
 }
 
-CPortCommon::~CPortCommon() { ShutdownCommon(); }
+CPortCommon::~CPortCommon() {
+    ShutdownCommon();
+}
 
 VOID CPortCommon::InitCommon(PDEVICE_OBJECT DeviceObject, PPCFILTER_DESCRIPTOR Descriptor) {
     m_DeviceObject = DeviceObject;
@@ -197,24 +214,31 @@ VOID CPortCommon::InitCommon(PDEVICE_OBJECT DeviceObject, PPCFILTER_DESCRIPTOR D
 VOID CPortCommon::ShutdownCommon() {
     while (!IsListEmpty(&m_Events)) {
         auto* e = CONTAINING_RECORD(RemoveHeadList(&m_Events), EventEntry, Entry.ListEntry);
-        if (e->Entry.Object != nullptr) ObDereferenceObject(e->Entry.Object);
+        if (e->Entry.Object != nullptr)
+            ObDereferenceObject(e->Entry.Object);
         ExFreePoolWithTag(e, kEventTag);
     }
 }
 
 const PCPIN_DESCRIPTOR* CPortCommon::Pin(ULONG PinId) const {
-    if (m_Descriptor == nullptr || PinId >= m_Descriptor->PinCount) return nullptr;
+    if (m_Descriptor == nullptr || PinId >= m_Descriptor->PinCount)
+        return nullptr;
     const ULONG size = m_Descriptor->PinSize != 0 ? m_Descriptor->PinSize : sizeof(PCPIN_DESCRIPTOR);
     return reinterpret_cast<const PCPIN_DESCRIPTOR*>(reinterpret_cast<const UCHAR*>(m_Descriptor->Pins) +
                                                      SIZE_T(PinId) * size);
 }
 
-VOID CPortCommon::GlobalPinOpened(ULONG PinId) { InterlockedIncrement(reinterpret_cast<LONG*>(&m_GlobalPins[PinId])); }
-VOID CPortCommon::GlobalPinClosed(ULONG PinId) { InterlockedDecrement(reinterpret_cast<LONG*>(&m_GlobalPins[PinId])); }
+VOID CPortCommon::GlobalPinOpened(ULONG PinId) {
+    InterlockedIncrement(reinterpret_cast<LONG*>(&m_GlobalPins[PinId]));
+}
+VOID CPortCommon::GlobalPinClosed(ULONG PinId) {
+    InterlockedDecrement(reinterpret_cast<LONG*>(&m_GlobalPins[PinId]));
+}
 
 bool CPortCommon::FormatMatchesPin(ULONG PinId, PKSDATAFORMAT Format) const {
     const PCPIN_DESCRIPTOR* pin = Pin(PinId);
-    if (pin == nullptr || Format->FormatSize < sizeof(KSDATAFORMAT)) return false;
+    if (pin == nullptr || Format->FormatSize < sizeof(KSDATAFORMAT))
+        return false;
     const KSPIN_DESCRIPTOR& ks = pin->KsPinDescriptor;
     for (ULONG i = 0; i < ks.DataRangesCount; ++i) {
         PKSDATARANGE range = ks.DataRanges[i];
@@ -242,11 +266,13 @@ NTSTATUS CPortCommon::HandleProperty(CFilterFile* Filter, CPinFile* Pin, PIRP Ir
     PIO_STACK_LOCATION stack = IoGetCurrentIrpStackLocation(Irp);
     const ULONG inputLength = stack->Parameters.DeviceIoControl.InputBufferLength;
     auto* property = static_cast<PKSPROPERTY>(stack->Parameters.DeviceIoControl.Type3InputBuffer);
-    if (property == nullptr || inputLength < sizeof(KSPROPERTY)) return CompleteIrp(Irp, STATUS_INVALID_PARAMETER, 0);
+    if (property == nullptr || inputLength < sizeof(KSPROPERTY))
+        return CompleteIrp(Irp, STATUS_INVALID_PARAMETER, 0);
     ULONG_PTR information = 0;
     const NTSTATUS status = DispatchProperty(Filter, Pin, property, inputLength, Irp->UserBuffer,
                                              stack->Parameters.DeviceIoControl.OutputBufferLength, &information, Irp);
-    if (!NT_SUCCESS(status) && status != STATUS_BUFFER_OVERFLOW) information = 0;
+    if (!NT_SUCCESS(status) && status != STATUS_BUFFER_OVERFLOW)
+        information = 0;
     return CompleteIrp(Irp, status, information);
 }
 
@@ -262,7 +288,8 @@ const PCAUTOMATION_TABLE* CPortCommon::TableFor(CPinFile* Pin, ULONG Flags, ULON
                                                                 SIZE_T(Node) * size);
         return node->AutomationTable;
     }
-    if (Pin != nullptr) return this->Pin(Pin->PinId())->AutomationTable;
+    if (Pin != nullptr)
+        return this->Pin(Pin->PinId())->AutomationTable;
     return m_Descriptor->AutomationTable;
 }
 
@@ -274,17 +301,20 @@ NTSTATUS CPortCommon::DispatchProperty(CFilterFile* Filter, CPinFile* Pin, PKSPR
 
     if (Pin != nullptr && !(Property->Flags & KSPROPERTY_TYPE_TOPOLOGY)) {
         const NTSTATUS status = Pin->PinProperty(Property, InputLength, Value, ValueLength, Information);
-        if (status != STATUS_NOT_FOUND) return status;
+        if (status != STATUS_NOT_FOUND)
+            return status;
     }
 
     ULONG node = ULONG(-1);
     if (Property->Flags & KSPROPERTY_TYPE_TOPOLOGY) {
-        if (InputLength < sizeof(KSNODEPROPERTY)) return STATUS_INVALID_PARAMETER;
+        if (InputLength < sizeof(KSNODEPROPERTY))
+            return STATUS_INVALID_PARAMETER;
         node = reinterpret_cast<PKSNODEPROPERTY>(Property)->NodeId;
     }
     bool nodeOutOfRange;
     const PCAUTOMATION_TABLE* table = TableFor(Pin, Property->Flags, node, &nodeOutOfRange);
-    if (nodeOutOfRange) return STATUS_INVALID_PARAMETER;
+    if (nodeOutOfRange)
+        return STATUS_INVALID_PARAMETER;
     bool setFound = false;
     const PCPROPERTY_ITEM* item = FindProperty(table, Property->Set, Property->Id, &setFound);
     if (item == nullptr && Pin != nullptr && !(Property->Flags & KSPROPERTY_TYPE_TOPOLOGY))
@@ -293,17 +323,19 @@ NTSTATUS CPortCommon::DispatchProperty(CFilterFile* Filter, CPinFile* Pin, PKSPR
     // The pin and topology sets of a filter are the port's, except a proposed
     // format, which the miniport sees first when it has a handler for it.
     if (Pin == nullptr && !(Property->Flags & KSPROPERTY_TYPE_TOPOLOGY)) {
-        const bool miniportFirst = item != nullptr && item->Handler != nullptr &&
-                                   Property->Id == KSPROPERTY_PIN_PROPOSEDATAFORMAT;
+        const bool miniportFirst =
+            item != nullptr && item->Handler != nullptr && Property->Id == KSPROPERTY_PIN_PROPOSEDATAFORMAT;
         if (IsEqualGUIDAligned(Property->Set, KSPROPSETID_Pin) && !miniportFirst)
             return PinSetProperty(Property, InputLength, Value, ValueLength, Information, Filter);
         if (IsEqualGUIDAligned(Property->Set, KSPROPSETID_Topology))
             return TopologySetProperty(Property, InputLength, Value, ValueLength, Information);
     }
 
-    if (item == nullptr) return setFound ? STATUS_NOT_FOUND : STATUS_PROPSET_NOT_FOUND;
+    if (item == nullptr)
+        return setFound ? STATUS_NOT_FOUND : STATUS_PROPSET_NOT_FOUND;
     if (!(item->Flags & verb)) {
-        if (verb != KSPROPERTY_TYPE_BASICSUPPORT) return STATUS_INVALID_DEVICE_REQUEST;
+        if (verb != KSPROPERTY_TYPE_BASICSUPPORT)
+            return STATUS_INVALID_DEVICE_REQUEST;
         // Basic support the miniport does not answer: the access flags, or a
         // description without members.
         const ULONG access = (item->Flags & (KSPROPERTY_TYPE_GET | KSPROPERTY_TYPE_SET)) | KSPROPERTY_TYPE_BASICSUPPORT;
@@ -316,7 +348,8 @@ NTSTATUS CPortCommon::DispatchProperty(CFilterFile* Filter, CPinFile* Pin, PKSPR
         }
         return ReturnValue(&access, sizeof(access), Value, ValueLength, Information);
     }
-    if (item->Handler == nullptr) return STATUS_INVALID_DEVICE_REQUEST;
+    if (item->Handler == nullptr)
+        return STATUS_INVALID_DEVICE_REQUEST;
 
     PCPROPERTY_REQUEST request{};
     request.MajorTarget = MajorTarget();
@@ -344,14 +377,17 @@ NTSTATUS CPortCommon::PinSetProperty(PKSPROPERTY Property, ULONG InputLength, PV
             const ULONG access = KSPROPERTY_TYPE_GET | KSPROPERTY_TYPE_BASICSUPPORT;
             return ReturnValue(&access, sizeof(access), Value, ValueLength, Information);
         }
-        if (verb != KSPROPERTY_TYPE_GET) return STATUS_INVALID_DEVICE_REQUEST;
+        if (verb != KSPROPERTY_TYPE_GET)
+            return STATUS_INVALID_DEVICE_REQUEST;
         const ULONG count = m_Descriptor->PinCount;
         return ReturnValue(&count, sizeof(count), Value, ValueLength, Information);
     }
-    if (InputLength < sizeof(KSP_PIN)) return STATUS_INVALID_PARAMETER;
+    if (InputLength < sizeof(KSP_PIN))
+        return STATUS_INVALID_PARAMETER;
     const ULONG pinId = reinterpret_cast<PKSP_PIN>(Property)->PinId;
     const PCPIN_DESCRIPTOR* pin = this->Pin(pinId);
-    if (pin == nullptr) return STATUS_INVALID_PARAMETER;
+    if (pin == nullptr)
+        return STATUS_INVALID_PARAMETER;
     const KSPIN_DESCRIPTOR& ks = pin->KsPinDescriptor;
 
     if (Property->Id == KSPROPERTY_PIN_PROPOSEDATAFORMAT) {
@@ -359,7 +395,8 @@ NTSTATUS CPortCommon::PinSetProperty(PKSPROPERTY Property, ULONG InputLength, PV
             const ULONG access = KSPROPERTY_TYPE_SET | KSPROPERTY_TYPE_BASICSUPPORT;
             return ReturnValue(&access, sizeof(access), Value, ValueLength, Information);
         }
-        if (verb != KSPROPERTY_TYPE_SET) return STATUS_NOT_SUPPORTED;
+        if (verb != KSPROPERTY_TYPE_SET)
+            return STATUS_NOT_SUPPORTED;
         auto* format = static_cast<PKSDATAFORMAT>(Value);
         if (format == nullptr || ValueLength < sizeof(KSDATAFORMAT) || format->FormatSize > ValueLength)
             return STATUS_INVALID_PARAMETER;
@@ -369,7 +406,8 @@ NTSTATUS CPortCommon::PinSetProperty(PKSPROPERTY Property, ULONG InputLength, PV
         const ULONG access = KSPROPERTY_TYPE_GET | KSPROPERTY_TYPE_BASICSUPPORT;
         return ReturnValue(&access, sizeof(access), Value, ValueLength, Information);
     }
-    if (verb != KSPROPERTY_TYPE_GET) return STATUS_INVALID_DEVICE_REQUEST;
+    if (verb != KSPROPERTY_TYPE_GET)
+        return STATUS_INVALID_DEVICE_REQUEST;
 
     switch (Property->Id) {
     case KSPROPERTY_PIN_CINSTANCES: {
@@ -387,20 +425,22 @@ NTSTATUS CPortCommon::PinSetProperty(PKSPROPERTY Property, ULONG InputLength, PV
     case KSPROPERTY_PIN_COMMUNICATION:
         return ReturnValue(&ks.Communication, sizeof(ks.Communication), Value, ValueLength, Information);
     case KSPROPERTY_PIN_CATEGORY:
-        if (ks.Category == nullptr) return STATUS_NOT_FOUND;
+        if (ks.Category == nullptr)
+            return STATUS_NOT_FOUND;
         return ReturnValue(ks.Category, sizeof(GUID), Value, ValueLength, Information);
     case KSPROPERTY_PIN_NAME: {
         const GUID* name = ks.Name != nullptr ? ks.Name : ks.Category;
         std::u16string text;
-        if (name == nullptr || !NT_SUCCESS(ReadMediaCategoryName(*name, &text))) return STATUS_NOT_FOUND;
+        if (name == nullptr || !NT_SUCCESS(ReadMediaCategoryName(*name, &text)))
+            return STATUS_NOT_FOUND;
         return ReturnString(text, Value, ValueLength, Information);
     }
     case KSPROPERTY_PIN_INTERFACES:
     case KSPROPERTY_PIN_MEDIUMS: {
         const bool interfaces = Property->Id == KSPROPERTY_PIN_INTERFACES;
-        const KSIDENTIFIER standard{{{interfaces ? KSINTERFACESETID_Standard : KSMEDIUMSETID_Standard,
-                                      interfaces ? ULONG(KSINTERFACE_STANDARD_STREAMING) : ULONG(KSMEDIUM_TYPE_ANYINSTANCE),
-                                      0}}};
+        const KSIDENTIFIER standard{
+            {{interfaces ? KSINTERFACESETID_Standard : KSMEDIUMSETID_Standard,
+              interfaces ? ULONG(KSINTERFACE_STANDARD_STREAMING) : ULONG(KSMEDIUM_TYPE_ANYINSTANCE), 0}}};
         const ULONG count = interfaces ? ks.InterfacesCount : ks.MediumsCount;
         const KSIDENTIFIER* items = interfaces ? ks.Interfaces : ks.Mediums;
         if (count == 0 || items == nullptr)
@@ -409,17 +449,19 @@ NTSTATUS CPortCommon::PinSetProperty(PKSPROPERTY Property, ULONG InputLength, PV
     }
     case KSPROPERTY_PIN_DATARANGES:
     case KSPROPERTY_PIN_CONSTRAINEDDATARANGES: {
-        const bool constrained = Property->Id == KSPROPERTY_PIN_CONSTRAINEDDATARANGES &&
-                                 ks.ConstrainedDataRangesCount != 0;
+        const bool constrained =
+            Property->Id == KSPROPERTY_PIN_CONSTRAINEDDATARANGES && ks.ConstrainedDataRangesCount != 0;
         const ULONG count = constrained ? ks.ConstrainedDataRangesCount : ks.DataRangesCount;
         const PKSDATARANGE* ranges = constrained ? ks.ConstrainedDataRanges : ks.DataRanges;
         ULONG size = sizeof(KSMULTIPLE_ITEM);
-        for (ULONG i = 0; i < count; ++i) size += Align8(ranges[i]->FormatSize);
+        for (ULONG i = 0; i < count; ++i)
+            size += Align8(ranges[i]->FormatSize);
         if (ValueLength == 0) {
             *Information = size;
             return STATUS_BUFFER_OVERFLOW;
         }
-        if (ValueLength < size) return STATUS_BUFFER_TOO_SMALL;
+        if (ValueLength < size)
+            return STATUS_BUFFER_TOO_SMALL;
         auto* header = static_cast<PKSMULTIPLE_ITEM>(Value);
         header->Size = size;
         header->Count = count;
@@ -436,7 +478,8 @@ NTSTATUS CPortCommon::PinSetProperty(PKSPROPERTY Property, ULONG InputLength, PV
         // KSPIN_PHYSICALCONNECTION: Size, Pin, then the connected filter's path.
         std::u16string path;
         ULONG otherPin = 0;
-        if (!FindPhysicalConnection(this, pinId, &path, &otherPin)) return STATUS_NOT_FOUND;
+        if (!FindPhysicalConnection(this, pinId, &path, &otherPin))
+            return STATUS_NOT_FOUND;
         std::vector<UCHAR> answer(2 * sizeof(ULONG) + (path.size() + 1) * sizeof(WCHAR), 0);
         const ULONG size = ULONG(answer.size());
         std::memcpy(answer.data(), &size, sizeof(size));
@@ -445,7 +488,8 @@ NTSTATUS CPortCommon::PinSetProperty(PKSPROPERTY Property, ULONG InputLength, PV
         return ReturnValue(answer.data(), size, Value, ValueLength, Information);
     }
     case KSPROPERTY_PIN_DATAINTERSECTION: {
-        if (InputLength < sizeof(KSP_PIN) + sizeof(KSMULTIPLE_ITEM)) return STATUS_INVALID_PARAMETER;
+        if (InputLength < sizeof(KSP_PIN) + sizeof(KSMULTIPLE_ITEM))
+            return STATUS_INVALID_PARAMETER;
         auto* ranges = reinterpret_cast<PKSMULTIPLE_ITEM>(reinterpret_cast<PKSP_PIN>(Property) + 1);
         return DataIntersection(pinId, ranges, InputLength - sizeof(KSP_PIN), Value, ValueLength, Information);
     }
@@ -456,7 +500,8 @@ NTSTATUS CPortCommon::PinSetProperty(PKSPROPERTY Property, ULONG InputLength, PV
 
 NTSTATUS CPortCommon::DataIntersection(ULONG PinId, PKSMULTIPLE_ITEM Ranges, ULONG RangesBytes, PVOID Value,
                                        ULONG ValueLength, ULONG_PTR* Information) {
-    if (Ranges->Size > RangesBytes || Ranges->Size < sizeof(KSMULTIPLE_ITEM)) return STATUS_INVALID_PARAMETER;
+    if (Ranges->Size > RangesBytes || Ranges->Size < sizeof(KSMULTIPLE_ITEM))
+        return STATUS_INVALID_PARAMETER;
     const KSPIN_DESCRIPTOR& ks = Pin(PinId)->KsPinDescriptor;
     auto* client = reinterpret_cast<PUCHAR>(Ranges + 1);
     const PUCHAR end = reinterpret_cast<PUCHAR>(Ranges) + Ranges->Size;
@@ -468,8 +513,8 @@ NTSTATUS CPortCommon::DataIntersection(ULONG PinId, PKSMULTIPLE_ITEM Ranges, ULO
         for (ULONG r = 0; r < ks.DataRangesCount; ++r) {
             PKSDATARANGE mine = ks.DataRanges[r];
             ULONG resultLength = 0;
-            NTSTATUS status = Miniport()->DataRangeIntersection(PinId, clientRange, mine, ValueLength, Value,
-                                                                &resultLength);
+            NTSTATUS status =
+                Miniport()->DataRangeIntersection(PinId, clientRange, mine, ValueLength, Value, &resultLength);
             if (status == STATUS_NOT_IMPLEMENTED) {
                 // The port's own answer: the client range's major format,
                 // sub-format and specifier narrowed to the first match.
@@ -484,7 +529,8 @@ NTSTATUS CPortCommon::DataIntersection(ULONG PinId, PKSMULTIPLE_ITEM Ranges, ULO
                     *Information = resultLength;
                     return STATUS_BUFFER_OVERFLOW;
                 }
-                if (ValueLength < resultLength) return STATUS_BUFFER_TOO_SMALL;
+                if (ValueLength < resultLength)
+                    return STATUS_BUFFER_TOO_SMALL;
                 std::memcpy(Value, mine, sizeof(KSDATAFORMAT));
                 auto* format = static_cast<PKSDATAFORMAT>(Value);
                 format->FormatSize = resultLength;
@@ -511,7 +557,8 @@ NTSTATUS CPortCommon::DataIntersection(ULONG PinId, PKSMULTIPLE_ITEM Ranges, ULO
                 *Information = resultLength;
                 return status;
             }
-            if (status == STATUS_BUFFER_TOO_SMALL) return status;
+            if (status == STATUS_BUFFER_TOO_SMALL)
+                return status;
         }
         client += Align8(clientRange->FormatSize);
     }
@@ -525,21 +572,23 @@ NTSTATUS CPortCommon::TopologySetProperty(PKSPROPERTY Property, ULONG InputLengt
         const ULONG access = KSPROPERTY_TYPE_GET | KSPROPERTY_TYPE_BASICSUPPORT;
         return ReturnValue(&access, sizeof(access), Value, ValueLength, Information);
     }
-    if (verb != KSPROPERTY_TYPE_GET) return STATUS_INVALID_DEVICE_REQUEST;
+    if (verb != KSPROPERTY_TYPE_GET)
+        return STATUS_INVALID_DEVICE_REQUEST;
     const PPCFILTER_DESCRIPTOR d = m_Descriptor;
     switch (Property->Id) {
     case KSPROPERTY_TOPOLOGY_CATEGORIES: {
         ULONG count = d->CategoryCount;
         const GUID* categories = d->Categories;
-        if (count == 0 || categories == nullptr) categories = DefaultCategories(&count);
+        if (count == 0 || categories == nullptr)
+            categories = DefaultCategories(&count);
         return ReturnMultiple(categories, count, sizeof(GUID), Value, ValueLength, Information);
     }
     case KSPROPERTY_TOPOLOGY_NODES: {
         std::vector<GUID> types(d->NodeCount);
         const ULONG size = d->NodeSize != 0 ? d->NodeSize : sizeof(PCNODE_DESCRIPTOR);
         for (ULONG i = 0; i < d->NodeCount; ++i) {
-            auto* node = reinterpret_cast<const PCNODE_DESCRIPTOR*>(reinterpret_cast<const UCHAR*>(d->Nodes) +
-                                                                    SIZE_T(i) * size);
+            auto* node =
+                reinterpret_cast<const PCNODE_DESCRIPTOR*>(reinterpret_cast<const UCHAR*>(d->Nodes) + SIZE_T(i) * size);
             types[i] = node->Type != nullptr ? *node->Type : GUID_NULL;
         }
         return ReturnMultiple(types.data(), d->NodeCount, sizeof(GUID), Value, ValueLength, Information);
@@ -548,15 +597,18 @@ NTSTATUS CPortCommon::TopologySetProperty(PKSPROPERTY Property, ULONG InputLengt
         return ReturnMultiple(d->Connections, d->ConnectionCount, sizeof(KSTOPOLOGY_CONNECTION), Value, ValueLength,
                               Information);
     case KSPROPERTY_TOPOLOGY_NAME: {
-        if (InputLength < sizeof(KSP_NODE)) return STATUS_INVALID_PARAMETER;
+        if (InputLength < sizeof(KSP_NODE))
+            return STATUS_INVALID_PARAMETER;
         const ULONG nodeId = reinterpret_cast<PKSP_NODE>(Property)->NodeId;
-        if (nodeId >= d->NodeCount) return STATUS_INVALID_PARAMETER;
+        if (nodeId >= d->NodeCount)
+            return STATUS_INVALID_PARAMETER;
         const ULONG size = d->NodeSize != 0 ? d->NodeSize : sizeof(PCNODE_DESCRIPTOR);
         auto* node = reinterpret_cast<const PCNODE_DESCRIPTOR*>(reinterpret_cast<const UCHAR*>(d->Nodes) +
                                                                 SIZE_T(nodeId) * size);
         const GUID* name = node->Name != nullptr ? node->Name : node->Type;
         std::u16string text;
-        if (name == nullptr || !NT_SUCCESS(ReadMediaCategoryName(*name, &text))) return STATUS_NOT_FOUND;
+        if (name == nullptr || !NT_SUCCESS(ReadMediaCategoryName(*name, &text)))
+            return STATUS_NOT_FOUND;
         return ReturnString(text, Value, ValueLength, Information);
     }
     default:
@@ -571,30 +623,36 @@ NTSTATUS CPortCommon::HandleEnableEvent(CFilterFile* Filter, CPinFile* Pin, PIRP
     const ULONG inputLength = stack->Parameters.DeviceIoControl.InputBufferLength;
     const ULONG outputLength = stack->Parameters.DeviceIoControl.OutputBufferLength;
     auto* event = static_cast<PKSEVENT>(stack->Parameters.DeviceIoControl.Type3InputBuffer);
-    if (event == nullptr || inputLength < sizeof(KSEVENT)) return CompleteIrp(Irp, STATUS_INVALID_PARAMETER, 0);
+    if (event == nullptr || inputLength < sizeof(KSEVENT))
+        return CompleteIrp(Irp, STATUS_INVALID_PARAMETER, 0);
     ULONG node = ULONG(-1);
     if (event->Flags & KSEVENT_TYPE_TOPOLOGY) {
-        if (inputLength < sizeof(KSE_NODE)) return CompleteIrp(Irp, STATUS_INVALID_PARAMETER, 0);
+        if (inputLength < sizeof(KSE_NODE))
+            return CompleteIrp(Irp, STATUS_INVALID_PARAMETER, 0);
         node = reinterpret_cast<PKSE_NODE>(event)->NodeId;
     }
     bool nodeOutOfRange;
     const PCAUTOMATION_TABLE* table = TableFor(Pin, event->Flags, node, &nodeOutOfRange);
-    if (nodeOutOfRange) return CompleteIrp(Irp, STATUS_INVALID_PARAMETER, 0);
+    if (nodeOutOfRange)
+        return CompleteIrp(Irp, STATUS_INVALID_PARAMETER, 0);
     const PCEVENT_ITEM* item = FindEvent(table, event->Set, event->Id);
-    if (item == nullptr) return CompleteIrp(Irp, STATUS_NOT_FOUND, 0);
+    if (item == nullptr)
+        return CompleteIrp(Irp, STATUS_NOT_FOUND, 0);
     if (event->Flags & KSEVENT_TYPE_BASICSUPPORT)
-        return CompleteIrp(Irp, (item->Flags & PCEVENT_ITEM_FLAG_BASICSUPPORT) ? STATUS_SUCCESS : STATUS_NOT_FOUND,
-                           0);
+        return CompleteIrp(Irp, (item->Flags & PCEVENT_ITEM_FLAG_BASICSUPPORT) ? STATUS_SUCCESS : STATUS_NOT_FOUND, 0);
     if (!(event->Flags & (KSEVENT_TYPE_ENABLE | KSEVENT_TYPE_ONESHOT)))
         return CompleteIrp(Irp, STATUS_INVALID_PARAMETER, 0);
     auto* data = static_cast<PKSEVENTDATA>(Irp->UserBuffer);
-    if (data == nullptr || outputLength < sizeof(KSEVENTDATA)) return CompleteIrp(Irp, STATUS_INVALID_BUFFER_SIZE, 0);
-    if (data->NotificationType != KSEVENTF_EVENT_HANDLE) return CompleteIrp(Irp, STATUS_NOT_SUPPORTED, 0);
+    if (data == nullptr || outputLength < sizeof(KSEVENTDATA))
+        return CompleteIrp(Irp, STATUS_INVALID_BUFFER_SIZE, 0);
+    if (data->NotificationType != KSEVENTF_EVENT_HANDLE)
+        return CompleteIrp(Irp, STATUS_NOT_SUPPORTED, 0);
 
     PVOID object = nullptr;
     NTSTATUS status = ObReferenceObjectByHandle(data->EventHandle.Event, EVENT_MODIFY_STATE, *ExEventObjectType,
                                                 Irp->RequestorMode, &object, nullptr);
-    if (!NT_SUCCESS(status)) return CompleteIrp(Irp, status, 0);
+    if (!NT_SUCCESS(status))
+        return CompleteIrp(Irp, status, 0);
     auto* entry = static_cast<EventEntry*>(ExAllocatePoolWithTag(NonPagedPool, sizeof(EventEntry), kEventTag));
     if (entry == nullptr) {
         ObDereferenceObject(object);
@@ -615,8 +673,13 @@ NTSTATUS CPortCommon::HandleEnableEvent(CFilterFile* Filter, CPinFile* Pin, PIRP
     entry->Entry.FileObject = Filter->FileObject();
     entry->Entry.Flags = event->Flags;
     if (item->Handler != nullptr) {
-        PCEVENT_REQUEST request{MajorTarget(), Pin != nullptr ? Pin->StreamUnknown() : nullptr, node, item,
-                                &entry->Entry, PCEVENT_VERB_ADD, Irp};
+        PCEVENT_REQUEST request{MajorTarget(),
+                                Pin != nullptr ? Pin->StreamUnknown() : nullptr,
+                                node,
+                                item,
+                                &entry->Entry,
+                                PCEVENT_VERB_ADD,
+                                Irp};
         status = item->Handler(&request);
         if (!NT_SUCCESS(status)) {
             ObDereferenceObject(object);
@@ -646,7 +709,8 @@ NTSTATUS CPortCommon::HandleDisableEvent(CFilterFile* Filter, PIRP Irp) {
         }
     }
     KeReleaseSpinLock(&m_EventLock, old);
-    if (found == nullptr) return CompleteIrp(Irp, STATUS_NOT_FOUND, 0);
+    if (found == nullptr)
+        return CompleteIrp(Irp, STATUS_NOT_FOUND, 0);
     ObDereferenceObject(found->Entry.Object);
     ExFreePoolWithTag(found, kEventTag);
     return CompleteIrp(Irp, STATUS_SUCCESS, 0);
@@ -686,10 +750,14 @@ VOID CPortCommon::GenerateEvents(const GUID* Set, ULONG EventId, BOOL PinEvent, 
     KeAcquireSpinLock(&m_EventLock, &old);
     for (PLIST_ENTRY l = m_Events.Flink; l != &m_Events; l = l->Flink) {
         auto* e = CONTAINING_RECORD(l, EventEntry, Entry.ListEntry);
-        if (Set != nullptr && !IsEqualGUIDAligned(*Set, e->Set)) continue;
-        if (e->Id != EventId) continue;
-        if (NodeEvent && e->NodeId != NodeId) continue;
-        if (PinEvent && e->PinId != PinId) continue;
+        if (Set != nullptr && !IsEqualGUIDAligned(*Set, e->Set))
+            continue;
+        if (e->Id != EventId)
+            continue;
+        if (NodeEvent && e->NodeId != NodeId)
+            continue;
+        if (PinEvent && e->PinId != PinId)
+            continue;
         KeSetEvent(static_cast<PKEVENT>(e->Entry.Object), IO_NO_INCREMENT, FALSE);
     }
     KeReleaseSpinLock(&m_EventLock, old);
@@ -699,10 +767,12 @@ VOID CPortCommon::GenerateEvents(const GUID* Set, ULONG EventId, BOOL PinEvent, 
 
 NTSTATUS CPortCommon::HandleCreatePin(CFilterFile* Filter, PFILE_OBJECT FileObject, const UCHAR* Parameters,
                                       ULONG Bytes) {
-    if (Bytes < sizeof(KSPIN_CONNECT) + sizeof(KSDATAFORMAT)) return STATUS_INVALID_PARAMETER;
+    if (Bytes < sizeof(KSPIN_CONNECT) + sizeof(KSDATAFORMAT))
+        return STATUS_INVALID_PARAMETER;
     // The parameters follow the name in the file name; copy them to aligned memory.
     auto* block = static_cast<PUCHAR>(ExAllocatePoolWithTag(NonPagedPool, Bytes, kPinTag));
-    if (block == nullptr) return STATUS_INSUFFICIENT_RESOURCES;
+    if (block == nullptr)
+        return STATUS_INSUFFICIENT_RESOURCES;
     std::memcpy(block, Parameters, Bytes);
     auto* connect = reinterpret_cast<PKSPIN_CONNECT>(block);
     auto* format = reinterpret_cast<PKSDATAFORMAT>(connect + 1);
@@ -720,7 +790,8 @@ NTSTATUS CPortCommon::HandleCreatePin(CFilterFile* Filter, PFILE_OBJECT FileObje
         status = STATUS_NO_MATCH;
     }
     CPinFile* created = nullptr;
-    if (NT_SUCCESS(status)) status = CreatePin(Filter, connect->PinId, connect, format, &created);
+    if (NT_SUCCESS(status))
+        status = CreatePin(Filter, connect->PinId, connect, format, &created);
     if (NT_SUCCESS(status)) {
         Filter->PinOpened(connect->PinId);
         FileObject->FsContext = static_cast<CIrpTarget*>(created);

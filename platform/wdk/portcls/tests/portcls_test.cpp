@@ -24,11 +24,14 @@ constexpr ULONG kClient = 3;
 class FakeMpu401 : public wdk::PortIoDevice {
 public:
     ULONG ReadPort(ULONG offset, ULONG) override {
-        if (offset == 1) return input_.empty() ? 0x80 : 0x00;
-        if (input_.empty()) return 0xFF;
+        if (offset == 1)
+            return input_.empty() ? 0x80 : 0x00;
+        if (input_.empty())
+            return 0xFF;
         const UCHAR byte = input_.front();
         input_.pop_front();
-        if (input_.empty()) wdk::SetInterruptLine(testadapter::kInterruptVector, false);
+        if (input_.empty())
+            wdk::SetInterruptLine(testadapter::kInterruptVector, false);
         return byte;
     }
     void WritePort(ULONG offset, ULONG, ULONG value) override {
@@ -68,14 +71,16 @@ protected:
         if (pdo_ != nullptr) {
             EXPECT_EQ(STATUS_SUCCESS, RemoveDevice(pdo_));
         }
-        if (driver_ != nullptr) UnloadDriver(driver_);
+        if (driver_ != nullptr)
+            UnloadDriver(driver_);
         Reset();
         wdk::DetachPortIoDevice(&mpu_);
     }
 
     FileHandle OpenFilter(const std::u16string& name) {
         for (const auto& i : EnumerateInterfaces(&KSCATEGORY_AUDIO)) {
-            if (i.referenceString != name) continue;
+            if (i.referenceString != name)
+                continue;
             FileHandle handle = 0;
             EXPECT_EQ(STATUS_SUCCESS, OpenFile(kClient, i.path, &handle));
             return handle;
@@ -117,11 +122,13 @@ protected:
 
 TEST_F(PortClassTest, RegisteredFiltersAppearAsInterfacesAndAsAnEndpoint) {
     std::vector<std::u16string> render;
-    for (const auto& i : EnumerateInterfaces(&KSCATEGORY_RENDER)) render.push_back(i.path);
+    for (const auto& i : EnumerateInterfaces(&KSCATEGORY_RENDER))
+        render.push_back(i.path);
     ASSERT_EQ(2u, render.size());  // the wave filter and the UART
-    EXPECT_EQ(u"\\\\?\\pci#ven_1b00&dev_7319&subsys_a1015e27&rev_00#4&1a2b3c4d&0&00e0#"
-              u"{65e8773e-8f56-11d0-a3b9-00a0c9223196}\\testwave",
-              render[0]);
+    EXPECT_EQ(
+        u"\\\\?\\pci#ven_1b00&dev_7319&subsys_a1015e27&rev_00#4&1a2b3c4d&0&00e0#"
+        u"{65e8773e-8f56-11d0-a3b9-00a0c9223196}\\testwave",
+        render[0]);
     ASSERT_EQ(1u, EnumerateInterfaces(&KSCATEGORY_TOPOLOGY).size());
     EXPECT_EQ(u"TestTopology", EnumerateInterfaces(&KSCATEGORY_TOPOLOGY)[0].referenceString);
 
@@ -159,7 +166,8 @@ TEST_F(PortClassTest, RegisteredFiltersAppearAsInterfacesAndAsAnEndpoint) {
 TEST_F(PortClassTest, CreateSeesTheNameThatFollowsTheInterface) {
     std::u16string path;
     for (const auto& i : EnumerateInterfaces(&KSCATEGORY_AUDIO))
-        if (i.referenceString == u"TestWave") path = i.path;
+        if (i.referenceString == u"TestWave")
+            path = i.path;
     FileHandle handle = 0;
     ASSERT_EQ(STATUS_SUCCESS, OpenFile(kClient, path + u"\\ASIO", &handle));
     PFILE_OBJECT file = FileObjectOf(handle);
@@ -177,8 +185,8 @@ TEST_F(PortClassTest, NodePropertyReachesTheHandlerWithTheRequestFields) {
         ULONG valueBytes;
         ULONG expectedReturned;
     };
-    const ULONG description = sizeof(KSPROPERTY_DESCRIPTION) + sizeof(KSPROPERTY_MEMBERSHEADER) +
-                              sizeof(KSPROPERTY_STEPPING_LONG);
+    const ULONG description =
+        sizeof(KSPROPERTY_DESCRIPTION) + sizeof(KSPROPERTY_MEMBERSHEADER) + sizeof(KSPROPERTY_STEPPING_LONG);
     const Case cases[] = {
         {KSPROPERTY_TYPE_SET, sizeof(LONG), 0},
         {KSPROPERTY_TYPE_GET, sizeof(LONG), sizeof(LONG)},
@@ -189,7 +197,8 @@ TEST_F(PortClassTest, NodePropertyReachesTheHandlerWithTheRequestFields) {
         Recorded().propertyRequests.clear();
         std::vector<UCHAR> value(c.valueBytes, 0);
         const LONG sixDbDown = -6 * 65536;
-        if (c.verb == KSPROPERTY_TYPE_SET) std::memcpy(value.data(), &sixDbDown, sizeof(sixDbDown));
+        if (c.verb == KSPROPERTY_TYPE_SET)
+            std::memcpy(value.data(), &sixDbDown, sizeof(sixDbDown));
         ULONG returned = 99;
         ASSERT_EQ(STATUS_SUCCESS, Property(topology, VolumeRequest(c.verb, 1), value.data(), c.valueBytes, &returned));
         EXPECT_EQ(c.expectedReturned, returned);
@@ -223,8 +232,7 @@ TEST_F(PortClassTest, TooSmallValueBuffersAreRefused) {
     ULONG returned = 99;
     ULONG_PTR information = 0;
     // The miniport's handler refuses a short value.
-    EXPECT_EQ(STATUS_BUFFER_TOO_SMALL,
-              Property(topology, VolumeRequest(KSPROPERTY_TYPE_GET, 0), value, 2, &returned));
+    EXPECT_EQ(STATUS_BUFFER_TOO_SMALL, Property(topology, VolumeRequest(KSPROPERTY_TYPE_GET, 0), value, 2, &returned));
     EXPECT_EQ(0u, returned);
     EXPECT_EQ(0xAA, value[0] & value[1]);  // nothing of the driver's came back
     // So does the port for its own answers; an empty buffer asks for the size.
@@ -237,8 +245,8 @@ TEST_F(PortClassTest, TooSmallValueBuffersAreRefused) {
     EXPECT_EQ(0u, returned);
     EXPECT_EQ(sizeof(ULONG), information);
     // A property header shorter than a KSPROPERTY never reaches anyone.
-    EXPECT_EQ(STATUS_INVALID_PARAMETER, DeviceIoControl(topology, IOCTL_KS_PROPERTY, &ctypes, sizeof(ctypes) - 1,
-                                                        value, sizeof(value), &returned));
+    EXPECT_EQ(STATUS_INVALID_PARAMETER, DeviceIoControl(topology, IOCTL_KS_PROPERTY, &ctypes, sizeof(ctypes) - 1, value,
+                                                        sizeof(value), &returned));
     CloseFile(topology);
 }
 
@@ -254,8 +262,8 @@ TEST_F(PortClassTest, PinTypesAndDataRangesComeFromTheDescriptors) {
     EXPECT_EQ(4u, count);
 
     UCHAR ranges[256] = {};
-    ASSERT_EQ(STATUS_SUCCESS, Property(wave, PinRequest(KSPROPERTY_PIN_DATARANGES, 0), ranges, sizeof(ranges),
-                                       &returned));
+    ASSERT_EQ(STATUS_SUCCESS,
+              Property(wave, PinRequest(KSPROPERTY_PIN_DATARANGES, 0), ranges, sizeof(ranges), &returned));
     auto* header = reinterpret_cast<PKSMULTIPLE_ITEM>(ranges);
     EXPECT_EQ(sizeof(KSMULTIPLE_ITEM) + sizeof(KSDATARANGE_AUDIO), header->Size);
     EXPECT_EQ(1u, header->Count);
@@ -275,8 +283,8 @@ TEST_F(PortClassTest, PinTypesAndDataRangesComeFromTheDescriptors) {
                                        sizeof(communication), &returned));
     EXPECT_EQ(KSPIN_COMMUNICATION_NONE, communication);
     KSPIN_CINSTANCES instances{};
-    ASSERT_EQ(STATUS_SUCCESS, Property(wave, PinRequest(KSPROPERTY_PIN_CINSTANCES, 0), &instances,
-                                       sizeof(instances), &returned));
+    ASSERT_EQ(STATUS_SUCCESS,
+              Property(wave, PinRequest(KSPROPERTY_PIN_CINSTANCES, 0), &instances, sizeof(instances), &returned));
     EXPECT_EQ(1u, instances.PossibleCount);
     EXPECT_EQ(0u, instances.CurrentCount);
     EXPECT_EQ(STATUS_INVALID_PARAMETER,
@@ -335,7 +343,8 @@ TEST_F(PortClassTest, RenderStreamCopiesTheClientSignalInOrderAndWraps) {
 
     const ULONG size = testadapter::kDmaBufferBytes;
     std::vector<UCHAR> signal(3 * size);
-    for (size_t i = 0; i < signal.size(); ++i) signal[i] = UCHAR(i * 7 + i / 251);
+    for (size_t i = 0; i < signal.size(); ++i)
+        signal[i] = UCHAR(i * 7 + i / 251);
     ASSERT_EQ(signal.size(), wdk::portcls::WritePinData(pin, signal.data(), ULONG(signal.size())));
 
     auto setState = [&](KSSTATE state) {
@@ -397,14 +406,16 @@ TEST_F(PortClassTest, CaptureStreamDeliversWhatTheHardwareRecordedInOrder) {
 
     const ULONG size = testadapter::kDmaBufferBytes;
     std::vector<UCHAR> recorded(size + 1000);
-    for (size_t i = 0; i < recorded.size(); ++i) recorded[i] = UCHAR(i * 13 + i / 97);
+    for (size_t i = 0; i < recorded.size(); ++i)
+        recorded[i] = UCHAR(i * 13 + i / 97);
     // The hardware records into its ring and moves its position; each
     // notification hands the new span to the client.
     ULONG written = 0;
     for (ULONG position : {1500u, 3800u, 1000u}) {
         const ULONG upTo = position > written % size ? written - written % size + position
-                                                   : written - written % size + size + position;
-        for (; written < upTo; ++written) Recorded().dmaBuffer[written % size] = recorded[written];
+                                                     : written - written % size + size + position;
+        for (; written < upTo; ++written)
+            Recorded().dmaBuffer[written % size] = recorded[written];
         Recorded().hardwarePosition = position;
         Recorded().wavePort->Notify(Recorded().serviceGroup);
     }
@@ -451,10 +462,9 @@ TEST_F(PortClassTest, ControlChangeEventSignalsTheClientsEvent) {
     KeInitializeEvent(&event, NotificationEvent, FALSE);
     const HANDLE clientHandle = reinterpret_cast<HANDLE>(0x44);
     int released = 0;
-    wdk::SetEventHandleBinding({[&](HANDLE h, ULONG client) -> PKEVENT {
-                                    return h == clientHandle && client == kClient ? &event : nullptr;
-                                },
-                                [&](PKEVENT) { ++released; }, [](PKEVENT) {}});
+    wdk::SetEventHandleBinding(
+        {[&](HANDLE h, ULONG client) -> PKEVENT { return h == clientHandle && client == kClient ? &event : nullptr; },
+         [&](PKEVENT) { ++released; }, [](PKEVENT) {}});
     const FileHandle topology = OpenFilter(u"TestTopology");
     KSE_NODE enable{};
     enable.Event.Set = KSEVENTSETID_AudioControlChange;
@@ -465,11 +475,12 @@ TEST_F(PortClassTest, ControlChangeEventSignalsTheClientsEvent) {
     data.NotificationType = KSEVENTF_EVENT_HANDLE;
     data.EventHandle.Event = clientHandle;
     ULONG returned = 0;
-    ASSERT_EQ(STATUS_SUCCESS,
-              DeviceIoControl(topology, IOCTL_KS_ENABLE_EVENT, &enable, sizeof(enable), &data, sizeof(data), &returned));
+    ASSERT_EQ(STATUS_SUCCESS, DeviceIoControl(topology, IOCTL_KS_ENABLE_EVENT, &enable, sizeof(enable), &data,
+                                              sizeof(data), &returned));
 
     PPORTEVENTS events = nullptr;
-    ASSERT_EQ(STATUS_SUCCESS, Recorded().topologyPort->QueryInterface(IID_IPortEvents, reinterpret_cast<PVOID*>(&events)));
+    ASSERT_EQ(STATUS_SUCCESS,
+              Recorded().topologyPort->QueryInterface(IID_IPortEvents, reinterpret_cast<PVOID*>(&events)));
     GUID set = KSEVENTSETID_AudioControlChange;
     events->GenerateEventList(&set, KSEVENT_CONTROL_CHANGE, FALSE, ULONG(-1), TRUE, 1);  // another node
     EXPECT_EQ(0, KeReadStateEvent(&event));
@@ -607,8 +618,8 @@ TEST_F(PortClassTest, RequestsArriveAsCopiesAndMappingsEndWithTheirClient) {
     UCHAR output[16];
     std::memset(output, 0xCC, sizeof(output));
     ULONG returned = 0;
-    ASSERT_EQ(STATUS_SUCCESS, DeviceIoControl(wave, IOCTL_TEST_MAP_BLOCK, input, sizeof(input), output,
-                                              sizeof(output), &returned));
+    ASSERT_EQ(STATUS_SUCCESS,
+              DeviceIoControl(wave, IOCTL_TEST_MAP_BLOCK, input, sizeof(input), output, sizeof(output), &returned));
     EXPECT_EQ(3u, Recorded().lastInputLength);
     EXPECT_EQ(16u, Recorded().lastOutputLength);
     EXPECT_GE(Recorded().lastSystemBufferOffset, 0);  // the layer's own non-paged memory
@@ -618,7 +629,8 @@ TEST_F(PortClassTest, RequestsArriveAsCopiesAndMappingsEndWithTheirClient) {
     ULONGLONG address;
     std::memcpy(&address, output, sizeof(address));
     EXPECT_EQ(ULONGLONG(Recorded().userAddress), address);
-    for (int i = 8; i < 16; ++i) EXPECT_EQ(0, output[i]) << i;
+    for (int i = 8; i < 16; ++i)
+        EXPECT_EQ(0, output[i]) << i;
 
     const auto mappings = UserMappings(5);
     ASSERT_EQ(1u, mappings.size());

@@ -46,7 +46,8 @@ public:
     DECLARE_STD_UNKNOWN();
     DEFINE_STD_CONSTRUCTOR(COuter);
     ~COuter() override {
-        if (m_Inner != nullptr) m_Inner->Release();
+        if (m_Inner != nullptr)
+            m_Inner->Release();
         ++g_Destroyed;
     }
     NTSTATUS Init() { return CreateInner(&m_Inner, GetOuterUnknown()); }
@@ -62,7 +63,8 @@ STDMETHODIMP_(NTSTATUS) COuter::NonDelegatingQueryInterface(REFIID InterfaceId, 
         PUNKNOWN(*Interface)->AddRef();
         return STATUS_SUCCESS;
     }
-    if (IsEqualGUIDAligned(InterfaceId, IID_ITestInner)) return m_Inner->QueryInterface(InterfaceId, Interface);
+    if (IsEqualGUIDAligned(InterfaceId, IID_ITestInner))
+        return m_Inner->QueryInterface(InterfaceId, Interface);
     *Interface = nullptr;
     return STATUS_INVALID_PARAMETER;
 }

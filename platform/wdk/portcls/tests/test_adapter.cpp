@@ -15,15 +15,18 @@ State g_State;
 // ====================================================================== topology miniport
 
 NTSTATUS VolumeHandler(PPCPROPERTY_REQUEST Request) {
-    RecordedPropertyRequest r{Request->MajorTarget, Request->MinorTarget, Request->Node, Request->Verb,
-                              Request->InstanceSize, 0, Request->ValueSize, Request->Irp != nullptr};
-    if (Request->InstanceSize >= sizeof(LONG)) r.channel = *static_cast<PLONG>(Request->Instance);
+    RecordedPropertyRequest r{Request->MajorTarget, Request->MinorTarget,   Request->Node,
+                              Request->Verb,        Request->InstanceSize,  0,
+                              Request->ValueSize,   Request->Irp != nullptr};
+    if (Request->InstanceSize >= sizeof(LONG))
+        r.channel = *static_cast<PLONG>(Request->Instance);
     g_State.propertyRequests.push_back(r);
 
     if (Request->Verb & KSPROPERTY_TYPE_BASICSUPPORT) {
-        const ULONG full = sizeof(KSPROPERTY_DESCRIPTION) + sizeof(KSPROPERTY_MEMBERSHEADER) +
-                           sizeof(KSPROPERTY_STEPPING_LONG);
-        if (Request->ValueSize < full) return STATUS_BUFFER_TOO_SMALL;
+        const ULONG full =
+            sizeof(KSPROPERTY_DESCRIPTION) + sizeof(KSPROPERTY_MEMBERSHEADER) + sizeof(KSPROPERTY_STEPPING_LONG);
+        if (Request->ValueSize < full)
+            return STATUS_BUFFER_TOO_SMALL;
         auto* description = static_cast<PKSPROPERTY_DESCRIPTION>(Request->Value);
         description->AccessFlags = KSPROPERTY_TYPE_GET | KSPROPERTY_TYPE_SET | KSPROPERTY_TYPE_BASICSUPPORT;
         description->DescriptionSize = full;
@@ -38,7 +41,8 @@ NTSTATUS VolumeHandler(PPCPROPERTY_REQUEST Request) {
         Request->ValueSize = full;
         return STATUS_SUCCESS;
     }
-    if (Request->ValueSize < sizeof(LONG)) return STATUS_BUFFER_TOO_SMALL;
+    if (Request->ValueSize < sizeof(LONG))
+        return STATUS_BUFFER_TOO_SMALL;
     if (Request->Verb & KSPROPERTY_TYPE_GET) {
         *static_cast<PLONG>(Request->Value) = g_State.volume;
         Request->ValueSize = sizeof(LONG);
@@ -53,13 +57,13 @@ const PCPROPERTY_ITEM kVolumeProperties[] = {
      PCPROPERTY_ITEM_FLAG_GET | PCPROPERTY_ITEM_FLAG_SET | PCPROPERTY_ITEM_FLAG_BASICSUPPORT, VolumeHandler},
 };
 const PCEVENT_ITEM kVolumeEvents[] = {
-    {&KSEVENTSETID_AudioControlChange, KSEVENT_CONTROL_CHANGE,
-     KSEVENT_TYPE_ENABLE | KSEVENT_TYPE_BASICSUPPORT, nullptr},
+    {&KSEVENTSETID_AudioControlChange, KSEVENT_CONTROL_CHANGE, KSEVENT_TYPE_ENABLE | KSEVENT_TYPE_BASICSUPPORT,
+     nullptr},
 };
 DEFINE_PCAUTOMATION_TABLE_PROP_EVENT(kVolumeAutomation, kVolumeProperties, kVolumeEvents);
 
-const KSDATARANGE kBridgeRange = {{sizeof(KSDATARANGE), 0, 0, 0, KSDATAFORMAT_TYPE_AUDIO, KSDATAFORMAT_SUBTYPE_ANALOG,
-                                   KSDATAFORMAT_SPECIFIER_NONE}};
+const KSDATARANGE kBridgeRange = {
+    {sizeof(KSDATARANGE), 0, 0, 0, KSDATAFORMAT_TYPE_AUDIO, KSDATAFORMAT_SUBTYPE_ANALOG, KSDATAFORMAT_SPECIFIER_NONE}};
 const PKSDATARANGE kBridgeRanges[] = {PKSDATARANGE(&kBridgeRange)};
 
 PCPIN_DESCRIPTOR BridgePin(KSPIN_DATAFLOW Flow, const GUID* Category) {
@@ -143,7 +147,8 @@ public:
     DECLARE_STD_UNKNOWN();
     explicit CTestStream(PUNKNOWN OuterUnknown) : CUnknown(OuterUnknown) {}
     ~CTestStream() override {
-        if (m_Buffer != nullptr) ExFreePoolWithTag(m_Buffer, kTag);
+        if (m_Buffer != nullptr)
+            ExFreePoolWithTag(m_Buffer, kTag);
         g_State.dmaBuffer = nullptr;
     }
     NTSTATUS Init() { return AllocateBuffer(kDmaBufferBytes, nullptr); }
@@ -155,7 +160,8 @@ public:
     }
     STDMETHODIMP_(NTSTATUS) SetState(KSSTATE State) override {
         g_State.streamStates.push_back(State);
-        if (State == KSSTATE_STOP) g_State.hardwarePosition = 0;
+        if (State == KSSTATE_STOP)
+            g_State.hardwarePosition = 0;
         return STATUS_SUCCESS;
     }
     STDMETHODIMP_(NTSTATUS) GetPosition(PULONG Position) override {
@@ -167,7 +173,8 @@ public:
 
     STDMETHODIMP_(NTSTATUS) AllocateBuffer(ULONG BufferSize, PPHYSICAL_ADDRESS) override {
         m_Buffer = static_cast<PUCHAR>(ExAllocatePoolWithTag(NonPagedPool, BufferSize, kTag));
-        if (m_Buffer == nullptr) return STATUS_INSUFFICIENT_RESOURCES;
+        if (m_Buffer == nullptr)
+            return STATUS_INSUFFICIENT_RESOURCES;
         std::memset(m_Buffer, 0, BufferSize);
         m_Size = BufferSize;
         g_State.dmaBuffer = m_Buffer;
@@ -184,10 +191,10 @@ public:
     STDMETHODIMP_(PADAPTER_OBJECT) GetAdapterObject() override { return nullptr; }
     STDMETHODIMP_(void) CopyTo(PVOID Destination, PVOID Source, ULONG ByteCount) override {
         auto* to = static_cast<PUCHAR>(Destination);
-        if (to < m_Buffer || to + ByteCount > m_Buffer + m_Size) return;
+        if (to < m_Buffer || to + ByteCount > m_Buffer + m_Size)
+            return;
         std::memcpy(to, Source, ByteCount);
-        g_State.copies.push_back(
-            CopyRecord{ULONG(to - m_Buffer), std::vector<UCHAR>(to, to + ByteCount)});
+        g_State.copies.push_back(CopyRecord{ULONG(to - m_Buffer), std::vector<UCHAR>(to, to + ByteCount)});
     }
     STDMETHODIMP_(void) CopyFrom(PVOID Destination, PVOID Source, ULONG ByteCount) override {
         std::memcpy(Destination, Source, ByteCount);
@@ -199,7 +206,8 @@ private:
 };
 
 STDMETHODIMP_(NTSTATUS) CTestStream::NonDelegatingQueryInterface(REFIID InterfaceId, PVOID* Interface) {
-    if (IsEqualGUIDAligned(InterfaceId, IID_IUnknown) || IsEqualGUIDAligned(InterfaceId, IID_IMiniportWaveCyclicStream)) {
+    if (IsEqualGUIDAligned(InterfaceId, IID_IUnknown) ||
+        IsEqualGUIDAligned(InterfaceId, IID_IMiniportWaveCyclicStream)) {
         *Interface = PVOID(PMINIPORTWAVECYCLICSTREAM(this));
     } else if (IsEqualGUIDAligned(InterfaceId, IID_IDmaChannel)) {
         *Interface = PVOID(PDMACHANNEL(this));
@@ -211,21 +219,21 @@ STDMETHODIMP_(NTSTATUS) CTestStream::NonDelegatingQueryInterface(REFIID Interfac
     return STATUS_SUCCESS;
 }
 
-const KSDATARANGE_AUDIO kPcmRange = {
-    {{sizeof(KSDATARANGE_AUDIO), 0, 0, 0, KSDATAFORMAT_TYPE_AUDIO, KSDATAFORMAT_SUBTYPE_PCM,
-      KSDATAFORMAT_SPECIFIER_WAVEFORMATEX}},
-    2,
-    16,
-    16,
-    8000,
-    48000};
+const KSDATARANGE_AUDIO kPcmRange = {{{sizeof(KSDATARANGE_AUDIO), 0, 0, 0, KSDATAFORMAT_TYPE_AUDIO,
+                                       KSDATAFORMAT_SUBTYPE_PCM, KSDATAFORMAT_SPECIFIER_WAVEFORMATEX}},
+                                     2,
+                                     16,
+                                     16,
+                                     8000,
+                                     48000};
 const PKSDATARANGE kPcmRanges[] = {PKSDATARANGE(&kPcmRange)};
 
 NTSTATUS SamplingRateHandler(PPCPROPERTY_REQUEST Request) {
     g_State.propertyRequests.push_back(RecordedPropertyRequest{Request->MajorTarget, Request->MinorTarget,
                                                                Request->Node, Request->Verb, Request->InstanceSize, 0,
                                                                Request->ValueSize, Request->Irp != nullptr});
-    if (Request->ValueSize < sizeof(ULONG)) return STATUS_BUFFER_TOO_SMALL;
+    if (Request->ValueSize < sizeof(ULONG))
+        return STATUS_BUFFER_TOO_SMALL;
     *static_cast<PULONG>(Request->Value) = 48000;
     Request->ValueSize = sizeof(ULONG);
     return STATUS_SUCCESS;
@@ -259,20 +267,19 @@ const PCCONNECTION_DESCRIPTOR kWaveConnections[] = {
     {PCFILTER_NODE, 0, PCFILTER_NODE, 1},
     {PCFILTER_NODE, 3, PCFILTER_NODE, 2},
 };
-PCFILTER_DESCRIPTOR g_WaveFilter = {0,       nullptr,
-                                    sizeof(PCPIN_DESCRIPTOR), RTL_NUMBER_OF(kWavePins),
-                                    kWavePins, sizeof(PCNODE_DESCRIPTOR),
-                                    0,       nullptr,
-                                    RTL_NUMBER_OF(kWaveConnections), kWaveConnections,
-                                    0,       nullptr};
+PCFILTER_DESCRIPTOR g_WaveFilter = {
+    0, nullptr, sizeof(PCPIN_DESCRIPTOR),        RTL_NUMBER_OF(kWavePins), kWavePins, sizeof(PCNODE_DESCRIPTOR),
+    0, nullptr, RTL_NUMBER_OF(kWaveConnections), kWaveConnections,         0,         nullptr};
 
 class CTestWave : public IMiniportWaveCyclic, public CUnknown {
 public:
     DECLARE_STD_UNKNOWN();
     DEFINE_STD_CONSTRUCTOR(CTestWave);
     ~CTestWave() override {
-        if (m_ServiceGroup != nullptr) m_ServiceGroup->Release();
-        if (m_Port != nullptr) m_Port->Release();
+        if (m_ServiceGroup != nullptr)
+            m_ServiceGroup->Release();
+        if (m_Port != nullptr)
+            m_Port->Release();
     }
 
     STDMETHODIMP_(NTSTATUS) GetDescription(PPCFILTER_DESCRIPTOR* Description) override {
@@ -290,11 +297,12 @@ public:
         g_State.serviceGroup = m_ServiceGroup;
         return status;
     }
-    STDMETHODIMP_(NTSTATUS) NewStream(PMINIPORTWAVECYCLICSTREAM* Stream, PUNKNOWN OuterUnknown, POOL_TYPE PoolType,
-                                      ULONG, BOOLEAN, PKSDATAFORMAT, PDMACHANNEL* DmaChannel,
-                                      PSERVICEGROUP* ServiceGroup) override {
+    STDMETHODIMP_(NTSTATUS)
+    NewStream(PMINIPORTWAVECYCLICSTREAM* Stream, PUNKNOWN OuterUnknown, POOL_TYPE PoolType, ULONG, BOOLEAN,
+              PKSDATAFORMAT, PDMACHANNEL* DmaChannel, PSERVICEGROUP* ServiceGroup) override {
         auto* stream = new (PoolType, kTag) CTestStream(OuterUnknown);
-        if (stream == nullptr) return STATUS_INSUFFICIENT_RESOURCES;
+        if (stream == nullptr)
+            return STATUS_INSUFFICIENT_RESOURCES;
         stream->NonDelegatingAddRef();
         NTSTATUS status = stream->Init();
         if (!NT_SUCCESS(status)) {
@@ -350,7 +358,8 @@ STDMETHODIMP_(NTSTATUS) CTestAdapterPower::NonDelegatingQueryInterface(REFIID In
 }
 
 NTSTATUS InterruptService(PINTERRUPTSYNC, PVOID) {
-    if (!g_State.adapterInterruptPending) return STATUS_UNSUCCESSFUL;
+    if (!g_State.adapterInterruptPending)
+        return STATUS_UNSUCCESSFUL;
     g_State.adapterInterruptPending = false;
     g_State.interrupts++;
     g_State.interruptIrql = KeGetCurrentIrql();
@@ -361,9 +370,11 @@ NTSTATUS InterruptService(PINTERRUPTSYNC, PVOID) {
 NTSTATUS InstallSubdevice(PDEVICE_OBJECT DeviceObject, PIRP Irp, PWSTR Name, REFCLSID PortClass, PUNKNOWN Miniport,
                           PPORT* OutPort) {
     NTSTATUS status = PcNewPort(OutPort, PortClass);
-    if (!NT_SUCCESS(status)) return status;
+    if (!NT_SUCCESS(status))
+        return status;
     status = (*OutPort)->Init(DeviceObject, Irp, Miniport, nullptr, nullptr);
-    if (NT_SUCCESS(status)) status = PcRegisterSubdevice(DeviceObject, Name, *OutPort);
+    if (NT_SUCCESS(status))
+        status = PcRegisterSubdevice(DeviceObject, Name, *OutPort);
     return status;
 }
 
@@ -372,8 +383,10 @@ NTSTATUS InstallSubdevice(PDEVICE_OBJECT DeviceObject, PIRP Irp, PWSTR Name, REF
 NTSTATUS InstallUart(PDEVICE_OBJECT DeviceObject, PIRP Irp, PRESOURCELIST ResourceList) {
     PRESOURCELIST uartResources = nullptr;
     NTSTATUS status = PcNewResourceSublist(&uartResources, nullptr, PagedPool, ResourceList, 2);
-    if (NT_SUCCESS(status)) status = uartResources->AddPortFromParent(ResourceList, 0);
-    if (NT_SUCCESS(status)) status = uartResources->AddInterruptFromParent(ResourceList, 0);
+    if (NT_SUCCESS(status))
+        status = uartResources->AddPortFromParent(ResourceList, 0);
+    if (NT_SUCCESS(status))
+        status = uartResources->AddInterruptFromParent(ResourceList, 0);
     if (NT_SUCCESS(status)) {
         for (PCM_RESOURCE_LIST list : {uartResources->TranslatedList(), uartResources->UntranslatedList()}) {
             PCM_PARTIAL_RESOURCE_DESCRIPTOR port = &list->List[0].PartialResourceList.PartialDescriptors[0];
@@ -383,13 +396,20 @@ NTSTATUS InstallUart(PDEVICE_OBJECT DeviceObject, PIRP Irp, PRESOURCELIST Resour
     }
     PPORT port = nullptr;
     PMINIPORT miniport = nullptr;
-    if (NT_SUCCESS(status)) status = PcNewPort(&port, CLSID_PortDMus);
-    if (NT_SUCCESS(status)) status = PcNewMiniport(&miniport, CLSID_MiniportDriverDMusUART);
-    if (NT_SUCCESS(status)) status = port->Init(DeviceObject, Irp, miniport, nullptr, uartResources);
-    if (NT_SUCCESS(status)) status = PcRegisterSubdevice(DeviceObject, const_cast<PWSTR>(WSTR("Uart")), port);
-    if (miniport != nullptr) miniport->Release();
-    if (port != nullptr) port->Release();
-    if (uartResources != nullptr) uartResources->Release();
+    if (NT_SUCCESS(status))
+        status = PcNewPort(&port, CLSID_PortDMus);
+    if (NT_SUCCESS(status))
+        status = PcNewMiniport(&miniport, CLSID_MiniportDriverDMusUART);
+    if (NT_SUCCESS(status))
+        status = port->Init(DeviceObject, Irp, miniport, nullptr, uartResources);
+    if (NT_SUCCESS(status))
+        status = PcRegisterSubdevice(DeviceObject, const_cast<PWSTR>(WSTR("Uart")), port);
+    if (miniport != nullptr)
+        miniport->Release();
+    if (port != nullptr)
+        port->Release();
+    if (uartResources != nullptr)
+        uartResources->Release();
     return status;
 }
 
@@ -405,23 +425,31 @@ NTSTATUS StartDevice(PDEVICE_OBJECT DeviceObject, PIRP Irp, PRESOURCELIST Resour
     if (NT_SUCCESS(status))
         status = InstallSubdevice(DeviceObject, Irp, const_cast<PWSTR>(WSTR("TestWave")), CLSID_PortWaveCyclic,
                                   wave->GetNonDelegatingUnknown(), &wavePort);
-    if (NT_SUCCESS(status)) PcRegisterPhysicalConnection(DeviceObject, wavePort, 1, topologyPort, 0);
-    if (topologyPort != nullptr) topologyPort->Release();
-    if (wavePort != nullptr) wavePort->Release();
+    if (NT_SUCCESS(status))
+        PcRegisterPhysicalConnection(DeviceObject, wavePort, 1, topologyPort, 0);
+    if (topologyPort != nullptr)
+        topologyPort->Release();
+    if (wavePort != nullptr)
+        wavePort->Release();
     topology->NonDelegatingRelease();
     wave->NonDelegatingRelease();
-    if (!NT_SUCCESS(status)) return status;
+    if (!NT_SUCCESS(status))
+        return status;
 
     auto* power = new (NonPagedPool, kTag) CTestAdapterPower(nullptr);
     power->NonDelegatingAddRef();
     status = PcRegisterAdapterPowerManagement(power->GetNonDelegatingUnknown(), DeviceObject);
     power->NonDelegatingRelease();
-    if (!NT_SUCCESS(status)) return status;
+    if (!NT_SUCCESS(status))
+        return status;
 
     status = PcNewInterruptSync(&g_State.interruptSync, nullptr, ResourceList, 0, InterruptSyncModeNormal);
-    if (NT_SUCCESS(status)) status = g_State.interruptSync->RegisterServiceRoutine(InterruptService, nullptr, FALSE);
-    if (NT_SUCCESS(status)) status = g_State.interruptSync->Connect();
-    if (!NT_SUCCESS(status)) return status;
+    if (NT_SUCCESS(status))
+        status = g_State.interruptSync->RegisterServiceRoutine(InterruptService, nullptr, FALSE);
+    if (NT_SUCCESS(status))
+        status = g_State.interruptSync->Connect();
+    if (!NT_SUCCESS(status))
+        return status;
     return InstallUart(DeviceObject, Irp, ResourceList);
 }
 
@@ -430,9 +458,12 @@ NTSTATUS AddDevice(PDRIVER_OBJECT DriverObject, PDEVICE_OBJECT PhysicalDeviceObj
 }
 
 VOID ReleaseMapping() {
-    if (g_State.userAddress != nullptr) MmUnmapLockedPages(g_State.userAddress, g_State.mappedMdl);
-    if (g_State.mappedMdl != nullptr) IoFreeMdl(g_State.mappedMdl);
-    if (g_State.mappedBlock != nullptr) ExFreePoolWithTag(g_State.mappedBlock, kTag);
+    if (g_State.userAddress != nullptr)
+        MmUnmapLockedPages(g_State.userAddress, g_State.mappedMdl);
+    if (g_State.mappedMdl != nullptr)
+        IoFreeMdl(g_State.mappedMdl);
+    if (g_State.mappedBlock != nullptr)
+        ExFreePoolWithTag(g_State.mappedBlock, kTag);
     g_State.userAddress = nullptr;
     g_State.mappedMdl = nullptr;
     g_State.mappedBlock = nullptr;
@@ -450,9 +481,10 @@ NTSTATUS DispatchDeviceControl(PDEVICE_OBJECT DeviceObject, PIRP Irp) {
     g_State.mappedBlock = ExAllocatePoolWithTag(NonPagedPool, kMappedBlockBytes, kTag);
     g_State.mappedMdl = IoAllocateMdl(g_State.mappedBlock, kMappedBlockBytes, FALSE, FALSE, nullptr);
     MmBuildMdlForNonPagedPool(g_State.mappedMdl);
-    g_State.userAddress = MmMapLockedPagesSpecifyCache(g_State.mappedMdl, UserMode, MmCached, nullptr, FALSE,
-                                                       HighPagePriority);
-    if (g_State.userAddress == nullptr) status = STATUS_INSUFFICIENT_RESOURCES;
+    g_State.userAddress =
+        MmMapLockedPagesSpecifyCache(g_State.mappedMdl, UserMode, MmCached, nullptr, FALSE, HighPagePriority);
+    if (g_State.userAddress == nullptr)
+        status = STATUS_INSUFFICIENT_RESOURCES;
     if (NT_SUCCESS(status) && stack->Parameters.DeviceIoControl.OutputBufferLength >= sizeof(ULONGLONG))
         std::memcpy(Irp->AssociatedIrp.SystemBuffer, &g_State.userAddress, sizeof(ULONGLONG));
     // Reports more than the caller's buffer: the I/O manager must not return it.
@@ -476,13 +508,18 @@ NTSTATUS DispatchPnp(PDEVICE_OBJECT DeviceObject, PIRP Irp) {
 
 }  // namespace
 
-State& Recorded() { return g_State; }
+State& Recorded() {
+    return g_State;
+}
 
-VOID ResetRecorded() { g_State = State{}; }
+VOID ResetRecorded() {
+    g_State = State{};
+}
 
 NTSTATUS DriverEntry(PDRIVER_OBJECT DriverObject, PUNICODE_STRING RegistryPath) {
     NTSTATUS status = PcInitializeAdapterDriver(DriverObject, RegistryPath, AddDevice);
-    if (!NT_SUCCESS(status)) return status;
+    if (!NT_SUCCESS(status))
+        return status;
     DriverObject->MajorFunction[IRP_MJ_DEVICE_CONTROL] = DispatchDeviceControl;
     DriverObject->MajorFunction[IRP_MJ_PNP] = DispatchPnp;
     return STATUS_SUCCESS;
