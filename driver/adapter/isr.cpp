@@ -3,15 +3,15 @@
 // work and unmasks the source again.
 #include "hal7319.h"
 
-#define INT_CAPTURE_DMA0  0x0001
-#define INT_CAPTURE_DMA1  0x0002
-#define INT_SPDIF_DMA     0x0004
-#define INT_DIGITAL_DMA   0x0008
-#define INT_PLAYBACK_DMA  0x0010
-#define INT_AC97_DMA      0x0020
-#define INT_SPDIF_IN      0x0100
-#define INT_GPIO          0x0800
-#define INT_UART_RECEIVE  0x1000
+#define INT_CAPTURE_DMA0 0x0001
+#define INT_CAPTURE_DMA1 0x0002
+#define INT_SPDIF_DMA    0x0004
+#define INT_DIGITAL_DMA  0x0008
+#define INT_PLAYBACK_DMA 0x0010
+#define INT_AC97_DMA     0x0020
+#define INT_SPDIF_IN     0x0100
+#define INT_GPIO         0x0800
+#define INT_UART_RECEIVE 0x1000
 
 #define REG_SPDIF_IN_STATUS 0x71
 #define REG_GPIO_AUX        0xA4
@@ -136,7 +136,10 @@ VOID CHAL7319::AdapterDpcRoutine(PKDPC Dpc, PVOID DeferredContext, PVOID SystemA
         KeClearEvent(&adapter->m_WorkIdle);
     }
     static const PIO_WORKITEM_ROUTINE kRoutines[ADAPTER_DPCS] = {
-        SpdifInWorkItem, DmaWorkItem, HeadphoneWorkItem, JackWorkItem,
+        SpdifInWorkItem,
+        DmaWorkItem,
+        HeadphoneWorkItem,
+        JackWorkItem,
     };
     IoQueueWorkItem(item, kRoutines[index], DelayedWorkQueue, adapter);
 }
@@ -212,18 +215,32 @@ VOID CHAL7319::DmaWorkItem(PDEVICE_OBJECT DeviceObject, PVOID Context) {
 
     USHORT playback = 0;
     switch (adapter->m_ucPlaybackDmaMode) {
-    case 0: playback = INT_PLAYBACK_DMA; break;
-    case 1: playback = INT_DIGITAL_DMA; break;
-    case 3: playback = INT_AC97_DMA; break;
-    default: break;
+    case 0:
+        playback = INT_PLAYBACK_DMA;
+        break;
+    case 1:
+        playback = INT_DIGITAL_DMA;
+        break;
+    case 3:
+        playback = INT_AC97_DMA;
+        break;
+    default:
+        break;
     }
     USHORT capture = 0;
     switch (adapter->m_ucCaptureDmaMode) {
-    case 4: capture = INT_CAPTURE_DMA0; break;
+    case 4:
+        capture = INT_CAPTURE_DMA0;
+        break;
     case 6:
-    case 7: capture = INT_CAPTURE_DMA1; break;
-    case 8: capture = INT_SPDIF_DMA; break;
-    default: break;
+    case 7:
+        capture = INT_CAPTURE_DMA1;
+        break;
+    case 8:
+        capture = INT_SPDIF_DMA;
+        break;
+    default:
+        break;
     }
     adapter->UnmaskSources(static_cast<USHORT>(playback | capture));
     adapter->WorkItemDone();
