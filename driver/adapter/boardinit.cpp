@@ -5,13 +5,7 @@
 #include "hal7319.h"
 #include "regaccess.h"
 
-#define REG_AC97_CONTROL       0xD0
-#define REG_GPIO_AUX_ENABLE    0xA5
-#define REG_GPIO_DIRECTION     0xA8
-#define REG_GPIO_CHANGE_ENABLE 0xAA
-#define INT_SPDIF_IN           0x0100
-#define INT_GPIO               0x0800
-#define PCI_LATENCY_TIMER      0x0D
+#define PCI_LATENCY_TIMER 0x0D  // PCI configuration space
 
 PCODEC CHAL7319::NewAdapterCodec(ULONG Kind, UCHAR Address, ULONG Option) {
     PCODEC codec = NULL;
@@ -45,8 +39,8 @@ VOID CHAL7319::CreateCodecSet() {
             m_ulDacCount = 2;
             m_pDacs[0] = NewAdapterCodec(CodecKind1796, 0x98, 1);
             m_pDacs[1] = NewAdapterCodec(CodecKind4362, 0x10, 1);
-            WriteRegByte(0x60, 0xDA, 0xF7);
-            WriteRegByte(0x95, 0, 0x01);
+            WriteRegByte(REG_PLAYBACK_FORMAT, 0xDA, 0xF7);
+            WriteRegByte(REG_SERIAL_MODE, 0, 0x01);
         } else {
             m_ulDacCount = (gpio & 0x30) != 0 ? 1 : DAC_SLOTS;
             createDacs(CodecKind1796, 0, kTwoWireAddresses, 1);
@@ -57,8 +51,8 @@ VOID CHAL7319::CreateCodecSet() {
         break;
 
     case DesignA104:
-        WriteRegByte(0x60, 0xDA, 0xF7);
-        WriteRegByte(0x62, 0xDA, 0xF7);
+        WriteRegByte(REG_PLAYBACK_FORMAT, 0xDA, 0xF7);
+        WriteRegByte(REG_CAPTURE_FORMAT, 0xDA, 0xF7);
         WriteRegByte(REG_BOARD_BITS, 0x42, 0x42);
         m_pDacs[0] = NewAdapterCodec(CodecKind1796, 0x98, 1);
         m_pDacs[1] = NewAdapterCodec(CodecKind4362, 0x10, 1);
@@ -67,8 +61,8 @@ VOID CHAL7319::CreateCodecSet() {
         break;
 
     case DesignA10B:
-        WriteRegByte(0x60, 0xDA, 0xF7);
-        WriteRegByte(0x95, 0, 0x01);
+        WriteRegByte(REG_PLAYBACK_FORMAT, 0xDA, 0xF7);
+        WriteRegByte(REG_SERIAL_MODE, 0, 0x01);
         WriteRegByte(REG_BOARD_BITS, 0x42, 0x42);
         m_pDacs[0] = NewAdapterCodec(CodecKind4398, 0x9E, 0);
         createDacs(CodecKind4362, 1, kSecondaryAddresses, 1);
@@ -77,7 +71,7 @@ VOID CHAL7319::CreateCodecSet() {
         break;
 
     case DesignA107:
-        WriteRegByte(0x60, 0x10, 0x30);
+        WriteRegByte(REG_PLAYBACK_FORMAT, 0x10, 0x30);
         WriteRegByte(REG_BOARD_BITS, 0x42, 0x42);
         ReadRegWord(REG_GPIO_DATA, &gpio);
         m_ulDacCount = (gpio & 0x30) != 0 ? 1 : DAC_SLOTS;
@@ -151,7 +145,7 @@ VOID CHAL7319::CreateCodecSet() {
         WriteTwoWireByte(0x12, 0xD0, 0x98);
         if (m_BoardDesign == DesignA104) {
             WriteTwoWireByte(0x16, 0x10, 0x9C);
-            WriteRegByte(0x62, 1, 0x37);
+            WriteRegByte(REG_CAPTURE_FORMAT, 1, 0x37);
             WriteTwoWireByte(2, 0x42, 0x9C);
         }
         break;
@@ -211,20 +205,20 @@ VOID CHAL7319::SetUpGpio() {
     }
 
     if (m_pAc97Codecs[1] != NULL) {
-        WriteRegByte(0xD4, 0x11, 0x11);
-        WriteRegByte(0xD8, 0x11, 0x11);
+        WriteRegByte(REG_AC97_LINK_OPTIONS0, 0x11, 0x11);
+        WriteRegByte(REG_AC97_LINK_OPTIONS1, 0x11, 0x11);
         USHORT volume = ReadSettingDword(WSTR("SmartGpioVolume"), 1) != 0 ? 1 : 3;
         WriteCodecReg(1, 0x7A, static_cast<USHORT>(volume << 12), 0x3000);
     }
 
-    WriteRegByte(0xC2, 0x10, 0x10);
+    WriteRegByte(REG_CAPTURE_ROUTING, 0x10, 0x10);
     for (ULONG i = 0; i < AC97_SLOTS; ++i) {
         if (m_pAc97Codecs[i] != NULL) {
             m_pAc97Codecs[i]->Initialize();
         }
     }
     UnmaskSources(INT_SPDIF_IN);
-    WriteRegByte(0x70, 0x20, 0x20);
+    WriteRegByte(REG_SPDIF_CONTROL, 0x20, 0x20);
     if (m_pAc97Codecs[1] != NULL) {
         WriteCodecReg(1, 0x0E, 0x0300, 0x0300);
     }
@@ -240,18 +234,18 @@ VOID CHAL7319::SetUpGpio() {
     case DesignA10B:
         WriteRegWord(REG_GPIO_DIRECTION, 0x1CC, 0x1CC);
         UnmaskSources(INT_GPIO);
-        WriteRegByte(REG_GPIO_AUX_ENABLE, 1, 1);
+        WriteRegByte(REG_GPIO_AUX_CHANGE_ENABLE, 1, 1);
         break;
     case DesignA10A:
     case DesignA107:
         WriteRegWord(REG_GPIO_DIRECTION, 0x1CC, 0x1FC);
         UnmaskSources(INT_GPIO);
-        WriteRegByte(REG_GPIO_AUX_ENABLE, 1, 1);
+        WriteRegByte(REG_GPIO_AUX_CHANGE_ENABLE, 1, 1);
         break;
     case DesignA104:
         WriteRegWord(REG_GPIO_DIRECTION, 0x1FC, 0x1FC);
         UnmaskSources(INT_GPIO);
-        WriteRegByte(REG_GPIO_AUX_ENABLE, 1, 1);
+        WriteRegByte(REG_GPIO_AUX_CHANGE_ENABLE, 1, 1);
         break;
     case DesignA10D:
         if (m_pAc97Codecs[0] != NULL) {
@@ -286,7 +280,7 @@ VOID CHAL7319::SetUpGpio() {
         if (m_bHasJackGpio) {
             UnmaskSources(INT_GPIO);
             WriteRegWord(REG_GPIO_CHANGE_ENABLE, 0x03, 0x03);
-            WriteRegByte(REG_GPIO_AUX_ENABLE, 0x0F, 0xFF);
+            WriteRegByte(REG_GPIO_AUX_CHANGE_ENABLE, 0x0F, 0xFF);
         }
         break;
     case Design7284:
@@ -306,6 +300,6 @@ VOID CHAL7319::SetUpGpio() {
         UpdateJackStatus();
     }
     if (m_ulOsLevel == 1) {
-        WriteRegByte(0x70, 0x02, 0x02);
+        WriteRegByte(REG_SPDIF_CONTROL, 0x02, 0x02);
     }
 }

@@ -25,58 +25,6 @@ const ChainSlots kCompressorSlots = {{0x160, 0x161}, 0x140, 0x148};
 const USHORT kEqSetA[3] = {22, 2, 12};
 const USHORT kEqSetB[3] = {105, 85, 95};
 
-// Smallest buffer each code that takes one reads or writes.
-ULONG RequiredLength(ULONG Code) {
-    switch (Code) {
-    case 0:
-    case 10:
-    case 24:
-    case 25:
-    case 30:
-    case 34:
-    case 35:
-    case 58:
-    case 59:
-    case 60:
-    case 61:
-        return sizeof(ULONG);
-    case 14:
-    case 15:
-    case 52:
-        return 1;
-    case 19:
-        return 28;
-    case 20:
-    case 22:
-        return 18;
-    case 33:
-    case 44:
-    case 45:
-    case 46:
-    case 47:
-        return 8;
-    case 39:
-        return 20;
-    case 43:
-        return 5;
-    case 48:
-        return sizeof(KARAOKE_EQ);
-    case 49:
-    case 50:
-    case 51:
-        return 40;
-    case 53:
-        return 12;
-    case 54:
-    case 55:
-    case 56:
-    case 57:
-        return 24;
-    default:
-        return 0;
-    }
-}
-
 }  // namespace
 
 VOID CHAL7319::SetChainDefaults() {
@@ -262,197 +210,351 @@ NTSTATUS CHAL7319::SetEqBypass(UCHAR Bypass) {
     return STATUS_SUCCESS;
 }
 
-// 1 when the support query of code 27, 28 or 41 is answered yes.
+// TRUE when the support query of an effect code is answered yes.
 BOOLEAN CHAL7319::EffectSupported(ULONG Code) {
     if (m_HardwareIds.SubsystemVendorId == kSubsystemVendorMain) {
         switch (Code) {
-        case 27:
+        case CONTROL_ECHO_CANCEL_SUPPORT:
             return !IsDesign(DesignA108, DesignA107, DesignA105, DesignA104, DesignA110);
-        case 28:
+        case CONTROL_VOCAL_FX_SUPPORT:
             return !IsDesign(DesignA104, DesignA102, DesignA101);
         default:
             return !IsDesign(DesignA104);
         }
     }
-    PCWSTR name = Code == 27 ? WSTR("Enable_AEC_Support")
-                             : (Code == 28 ? WSTR("Enable_VOCALFX_Support") : WSTR("Enable_MAGICVOICE_Support"));
+    PCWSTR name = Code == CONTROL_ECHO_CANCEL_SUPPORT ? WSTR("Enable_AEC_Support")
+                  : Code == CONTROL_VOCAL_FX_SUPPORT  ? WSTR("Enable_VOCALFX_Support")
+                                                      : WSTR("Enable_MAGICVOICE_Support");
     return ReadSettingDword(name, 0) != 0;
 }
 
+// ---------------------------------------------------------------- dispatch
+
+#define CONTROL_ROW(Code, Length, Handler) \
+    { Code, Length, &CHAL7319::Handler }
+
+// Codes 23, 26, 29, 31, 32, 40 and 42 belong to the output routing, anti-pop,
+// HDMI and flash paths, which this adapter does not carry yet.
+const CONTROL_CODE_ENTRY CHAL7319::s_ControlCodes[] = {
+    CONTROL_ROW(CONTROL_CHIP_MODEL, sizeof(ULONG), ControlChipModel),
+    CONTROL_ROW(CONTROL_AC3_OUTPUT_SUPPORT, 0, ControlChipFeature),
+    CONTROL_ROW(CONTROL_SURROUND_SUPPORT, 0, ControlChipFeature),
+    CONTROL_ROW(CONTROL_SPEAKER_CONFIG, sizeof(ULONG), ControlSpeakerConfig),
+    CONTROL_ROW(CONTROL_OUTPUT_FEATURE_SUPPORT, 0, ControlChipFeature),
+    CONTROL_ROW(CONTROL_DTS_OUTPUT_SUPPORT, 0, ControlDigitalFeature),
+    CONTROL_ROW(CONTROL_SET_FRONT_HEADPHONE, sizeof(UCHAR), ControlSetFrontHeadphone),
+    CONTROL_ROW(CONTROL_GET_FRONT_HEADPHONE, sizeof(UCHAR), ControlGetFrontHeadphone),
+    CONTROL_ROW(CONTROL_HEADPHONE_SURROUND_SUPPORT, 0, ControlHeadphoneSurround),
+    CONTROL_ROW(CONTROL_SPDIF_IN_MONITOR_SUPPORT, 0, ControlMonitorSupport),
+    CONTROL_ROW(CONTROL_WAVE_IN_MONITOR_SUPPORT, 0, ControlMonitorSupport),
+    CONTROL_ROW(CONTROL_CAPABILITIES, 7 * sizeof(ULONG), ControlCapabilities),
+    CONTROL_ROW(CONTROL_MANUAL_SPDIF_IN_FORMAT, 18, ControlManualSpdifInFormat),
+    CONTROL_ROW(CONTROL_DTS_NEO_SUPPORT, 0, ControlDigitalFeature),
+    CONTROL_ROW(CONTROL_SECOND_CAPTURE_FORMAT, 18, ControlSecondCaptureFormat),
+    CONTROL_ROW(CONTROL_HEADPHONE_PLUGGED, sizeof(ULONG), ControlHeadphonePlugged),
+    CONTROL_ROW(CONTROL_ECHO_CANCEL_STATE, sizeof(ULONG), ControlEchoCancelState),
+    CONTROL_ROW(CONTROL_ECHO_CANCEL_SUPPORT, 0, ControlEffectSupport),
+    CONTROL_ROW(CONTROL_VOCAL_FX_SUPPORT, 0, ControlEffectSupport),
+    CONTROL_ROW(CONTROL_SET_HDMI_MODE, sizeof(ULONG), ControlNotCarried),
+    CONTROL_ROW(CONTROL_SUBSYSTEM_IDS, 8, ControlSubsystemIds),
+    CONTROL_ROW(CONTROL_GET_HEADPHONE_IMPEDANCE, sizeof(ULONG), ControlNotCarried),
+    CONTROL_ROW(CONTROL_SET_HEADPHONE_IMPEDANCE, sizeof(ULONG), ControlNotCarried),
+    CONTROL_ROW(CONTROL_JACK_STATUS, 5 * sizeof(ULONG), ControlJackStatus),
+    CONTROL_ROW(CONTROL_MAGIC_VOICE_SUPPORT, 0, ControlEffectSupport),
+    CONTROL_ROW(CONTROL_FRONT_PANEL_TYPE, 5, ControlFrontPanelType),
+    CONTROL_ROW(CONTROL_GET_HPF, 2 * sizeof(ULONG), ControlGetChainState),
+    CONTROL_ROW(CONTROL_SET_HPF, 2 * sizeof(ULONG), ControlSetFilter),
+    CONTROL_ROW(CONTROL_GET_LPF, 2 * sizeof(ULONG), ControlGetChainState),
+    CONTROL_ROW(CONTROL_SET_LPF, 2 * sizeof(ULONG), ControlSetFilter),
+    CONTROL_ROW(CONTROL_GET_EQ, sizeof(KARAOKE_EQ), ControlGetChainState),
+    CONTROL_ROW(CONTROL_SET_EQ_Q, EQ_BANDS * sizeof(ULONG), ControlSetEqArray),
+    CONTROL_ROW(CONTROL_SET_EQ_FREQUENCY, EQ_BANDS * sizeof(ULONG), ControlSetEqArray),
+    CONTROL_ROW(CONTROL_SET_EQ_GAIN, EQ_BANDS * sizeof(ULONG), ControlSetEqArray),
+    CONTROL_ROW(CONTROL_SET_EQ_BYPASS, sizeof(UCHAR), ControlSetEqBypass),
+    CONTROL_ROW(CONTROL_SET_EQ_VALUE, 3 * sizeof(ULONG), ControlSetEqValue),
+    CONTROL_ROW(CONTROL_GET_DBOOST, 6 * sizeof(ULONG), ControlGetChainState),
+    CONTROL_ROW(CONTROL_SET_DBOOST, 6 * sizeof(ULONG), ControlSetDynamics),
+    CONTROL_ROW(CONTROL_GET_COMPRESSOR, 6 * sizeof(ULONG), ControlGetChainState),
+    CONTROL_ROW(CONTROL_SET_COMPRESSOR, 6 * sizeof(ULONG), ControlSetDynamics),
+    CONTROL_ROW(CONTROL_DSP_SWITCH_A, sizeof(ULONG), ControlDspSwitch),
+    CONTROL_ROW(CONTROL_DSP_SWITCH_B, sizeof(ULONG), ControlDspSwitch),
+    CONTROL_ROW(CONTROL_DSP_GAIN_A, sizeof(ULONG), ControlDspGain),
+    CONTROL_ROW(CONTROL_DSP_GAIN_B, sizeof(ULONG), ControlDspGain),
+};
+
+#undef CONTROL_ROW
+
+const CONTROL_CODE_ENTRY* CHAL7319::ControlCodes(PULONG Count) {
+    *Count = ARRAYSIZE(s_ControlCodes);
+    return s_ControlCodes;
+}
+
 STDMETHODIMP_(NTSTATUS) CHAL7319::Control(ULONG Code, PVOID Buffer, ULONG BufferLength) {
-    if (Buffer != NULL && BufferLength < RequiredLength(Code)) {
+    PAGED_CODE();
+    const CONTROL_CODE_ENTRY* entry = NULL;
+    for (const CONTROL_CODE_ENTRY& row : s_ControlCodes) {
+        if (row.Code == Code) {
+            entry = &row;
+            break;
+        }
+    }
+    if (entry == NULL) {
+        return STATUS_NOT_IMPLEMENTED;
+    }
+    if (Buffer != NULL && BufferLength < entry->MinimumLength) {
         DbgPrint("[CHAL7319::Control] code %u: buffer of %u bytes is too small\n", Code, BufferLength);
         return STATUS_INVALID_PARAMETER;
     }
-    const BOOLEAN oldChip = m_ulChipModel == 7317 || m_ulChipModel == 7318;
-    const BOOLEAN dspBoard = IsDesign(DesignA102, DesignA101);
-    auto words = static_cast<PULONG>(Buffer);
-    auto bytes = static_cast<PUCHAR>(Buffer);
+    return (this->*entry->Handler)(Code, Buffer);
+}
 
-    switch (Code) {
-    case 0:
-        if (Buffer != NULL) {
-            *words = m_ulChipModel;
-        }
-        return STATUS_SUCCESS;
-    case 7:
-    case 8:
-    case 12:
-        return (oldChip || IsDesign(DesignA105, DesignA110)) ? STATUS_NOT_IMPLEMENTED : STATUS_SUCCESS;
-    case 10:
-        if (Buffer != NULL) {
-            m_ulSpeakerConfig = *words;
-        }
-        return STATUS_SUCCESS;
-    case 13:
-    case 21:
-        return (oldChip || IsDesign(DesignA10B, DesignA107, DesignA104)) ? STATUS_NOT_IMPLEMENTED : STATUS_SUCCESS;
-    case 14:
-        if (Buffer != NULL) {
-            m_ucFrontHeadphone = *bytes;
-        }
-        return STATUS_SUCCESS;
-    case 15:
-        if (Buffer != NULL) {
-            *bytes = (m_pAc97Codecs[1] == NULL && !m_bHasFrontHeadphoneOut) ? 0xFF : m_ucFrontHeadphone;
-        }
-        return STATUS_SUCCESS;
-    case 16: {
-        BOOLEAN board = (m_HardwareIds.SubsystemVendorId == 0x10B0 && m_HardwareIds.SubsystemId == 0x0217) ||
-                        IsDesign(DesignA103, DesignA102, DesignA101);
-        return (board && !IsDesign(DesignA105, DesignA110)) ? STATUS_SUCCESS : STATUS_NOT_IMPLEMENTED;
-    }
-    case 17:
-        return m_ucHwSpdifInMonitor != 0 ? STATUS_SUCCESS : STATUS_NOT_IMPLEMENTED;
-    case 18:
-        return m_ucHwWaveInMonitor != 0 ? STATUS_SUCCESS : STATUS_NOT_IMPLEMENTED;
-    case 19:
-        if (Buffer != NULL) {
-            ULONG rateMask = m_ulChipModel == 7317 ? 0x70 : 0xF0;
-            ULONG sixth = oldChip ? 0 : (IsDesign(DesignA10B, DesignA107, DesignA104) ? 0x1F : 0x7F);
-            const ULONG block[7] = {28, 0x3FF, rateMask, rateMask, 6, sixth, 1};
-            RtlCopyMemory(Buffer, block, sizeof(block));
-        }
-        return STATUS_SUCCESS;
-    case 20:
-        if (Buffer != NULL && m_ucManualSetSpdifinFormat != 0) {
-            RtlCopyMemory(&m_ManualSpdifInFormat, Buffer, 18);
-        }
-        return STATUS_SUCCESS;
-    case 22: {
-        if (Buffer == NULL) {
-            return STATUS_NOT_IMPLEMENTED;
-        }
-        WAVEFORMATEX format;
-        RtlCopyMemory(&format, Buffer, 18);
-        ULONG rate = format.nSamplesPerSec;
-        if (format.nChannels != 2 || (format.wBitsPerSample != 16 && format.wBitsPerSample != 32) ||
-            (rate != 44100 && rate != 48000 && rate != 88200 && rate != 96000)) {
-            return STATUS_NOT_IMPLEMENTED;
-        }
-        m_SecondCaptureFormat = format;
-        return STATUS_SUCCESS;
-    }
-    case 24:
-        if (!m_bHasHeadphoneGpio || Buffer == NULL) {
-            return STATUS_NOT_IMPLEMENTED;
-        }
-        *words = m_ulHeadphonePlugged;
-        return STATUS_SUCCESS;
-    case 25:
-        if (Buffer != NULL) {
-            m_ulCode25Value = *words;
-        }
-        return STATUS_SUCCESS;
-    case 27:
-    case 28:
-    case 41:
-        return EffectSupported(Code) ? STATUS_SUCCESS : STATUS_NOT_IMPLEMENTED;
-    case 33:
-        if (Buffer != NULL) {
-            RtlCopyMemory(bytes + 4, &m_HardwareIds.SubsystemVendorId, sizeof(USHORT));
-            RtlCopyMemory(bytes + 6, &m_HardwareIds.SubsystemId, sizeof(USHORT));
-        }
-        return STATUS_SUCCESS;
-    case 39:
-        if (!m_bHasJackGpio || Buffer == NULL) {
-            return STATUS_NOT_IMPLEMENTED;
-        }
-        RtlCopyMemory(Buffer, m_JackStatus, sizeof(m_JackStatus));
-        return STATUS_SUCCESS;
-    case 43:
-        if (!IsDesign(DesignA103, DesignA102, DesignA101)) {
-            return STATUS_NOT_IMPLEMENTED;
-        }
-        if (Buffer != NULL) {
-            if (words[0] == 1) {
-                bytes[4] = m_ucFrontPanelType;
-            } else if (words[0] == 2) {
-                m_ucFrontPanelType = bytes[4];
-            }
-        }
-        return STATUS_SUCCESS;
-    default:
-        break;
-    }
+// ---------------------------------------------------------------- board values
 
-    if (Code < 44 || Code > 61) {
-        // Codes 23, 26, 29-32, 34, 35, 40 and 42 belong to the output routing,
-        // anti-pop, HDMI and flash paths, which this adapter does not carry yet.
+BOOLEAN CHAL7319::IsOldChip() const {
+    return m_ulChipModel == 7317 || m_ulChipModel == 7318;
+}
+
+NTSTATUS CHAL7319::ControlChipModel(ULONG Code, PVOID Buffer) {
+    if (Buffer != NULL) {
+        *static_cast<PULONG>(Buffer) = m_ulChipModel;
+    }
+    return STATUS_SUCCESS;
+}
+
+NTSTATUS CHAL7319::ControlChipFeature(ULONG Code, PVOID Buffer) {
+    return (IsOldChip() || IsDesign(DesignA105, DesignA110)) ? STATUS_NOT_IMPLEMENTED : STATUS_SUCCESS;
+}
+
+NTSTATUS CHAL7319::ControlDigitalFeature(ULONG Code, PVOID Buffer) {
+    return (IsOldChip() || IsDesign(DesignA10B, DesignA107, DesignA104)) ? STATUS_NOT_IMPLEMENTED : STATUS_SUCCESS;
+}
+
+NTSTATUS CHAL7319::ControlSpeakerConfig(ULONG Code, PVOID Buffer) {
+    if (Buffer != NULL) {
+        m_ulSpeakerConfig = *static_cast<PULONG>(Buffer);
+    }
+    return STATUS_SUCCESS;
+}
+
+NTSTATUS CHAL7319::ControlSetFrontHeadphone(ULONG Code, PVOID Buffer) {
+    if (Buffer != NULL) {
+        m_ucFrontHeadphone = *static_cast<PUCHAR>(Buffer);
+    }
+    return STATUS_SUCCESS;
+}
+
+NTSTATUS CHAL7319::ControlGetFrontHeadphone(ULONG Code, PVOID Buffer) {
+    if (Buffer != NULL) {
+        *static_cast<PUCHAR>(Buffer) =
+            (m_pAc97Codecs[1] == NULL && !m_bHasFrontHeadphoneOut) ? 0xFF : m_ucFrontHeadphone;
+    }
+    return STATUS_SUCCESS;
+}
+
+NTSTATUS CHAL7319::ControlHeadphoneSurround(ULONG Code, PVOID Buffer) {
+    BOOLEAN board = (m_HardwareIds.SubsystemVendorId == 0x10B0 && m_HardwareIds.SubsystemId == 0x0217) ||
+                    IsDesign(DesignA103, DesignA102, DesignA101);
+    return (board && !IsDesign(DesignA105, DesignA110)) ? STATUS_SUCCESS : STATUS_NOT_IMPLEMENTED;
+}
+
+NTSTATUS CHAL7319::ControlMonitorSupport(ULONG Code, PVOID Buffer) {
+    UCHAR setting = Code == CONTROL_SPDIF_IN_MONITOR_SUPPORT ? m_ucHwSpdifInMonitor : m_ucHwWaveInMonitor;
+    return setting != 0 ? STATUS_SUCCESS : STATUS_NOT_IMPLEMENTED;
+}
+
+NTSTATUS CHAL7319::ControlCapabilities(ULONG Code, PVOID Buffer) {
+    if (Buffer != NULL) {
+        ULONG rateMask = m_ulChipModel == 7317 ? 0x70 : 0xF0;
+        ULONG sixth = IsOldChip() ? 0 : (IsDesign(DesignA10B, DesignA107, DesignA104) ? 0x1F : 0x7F);
+        const ULONG block[7] = {28, 0x3FF, rateMask, rateMask, 6, sixth, 1};
+        RtlCopyMemory(Buffer, block, sizeof(block));
+    }
+    return STATUS_SUCCESS;
+}
+
+NTSTATUS CHAL7319::ControlManualSpdifInFormat(ULONG Code, PVOID Buffer) {
+    if (Buffer != NULL && m_ucManualSetSpdifinFormat != 0) {
+        RtlCopyMemory(&m_ManualSpdifInFormat, Buffer, 18);
+    }
+    return STATUS_SUCCESS;
+}
+
+NTSTATUS CHAL7319::ControlSecondCaptureFormat(ULONG Code, PVOID Buffer) {
+    if (Buffer == NULL) {
         return STATUS_NOT_IMPLEMENTED;
     }
-
-    // The karaoke chain of the DSP boards.
-    if (!dspBoard || (Code == 53 && !IsDesign(DesignA102))) {
+    WAVEFORMATEX format;
+    RtlCopyMemory(&format, Buffer, 18);
+    ULONG rate = format.nSamplesPerSec;
+    if (format.nChannels != 2 || (format.wBitsPerSample != 16 && format.wBitsPerSample != 32) ||
+        (rate != 44100 && rate != 48000 && rate != 88200 && rate != 96000)) {
         return STATUS_NOT_IMPLEMENTED;
+    }
+    m_SecondCaptureFormat = format;
+    return STATUS_SUCCESS;
+}
+
+NTSTATUS CHAL7319::ControlHeadphonePlugged(ULONG Code, PVOID Buffer) {
+    if (!m_bHasHeadphoneGpio || Buffer == NULL) {
+        return STATUS_NOT_IMPLEMENTED;
+    }
+    *static_cast<PULONG>(Buffer) = m_ulHeadphonePlugged;
+    return STATUS_SUCCESS;
+}
+
+NTSTATUS CHAL7319::ControlEchoCancelState(ULONG Code, PVOID Buffer) {
+    if (Buffer != NULL) {
+        m_ulCode25Value = *static_cast<PULONG>(Buffer);
+    }
+    return STATUS_SUCCESS;
+}
+
+NTSTATUS CHAL7319::ControlEffectSupport(ULONG Code, PVOID Buffer) {
+    return EffectSupported(Code) ? STATUS_SUCCESS : STATUS_NOT_IMPLEMENTED;
+}
+
+NTSTATUS CHAL7319::ControlSubsystemIds(ULONG Code, PVOID Buffer) {
+    if (Buffer != NULL) {
+        auto bytes = static_cast<PUCHAR>(Buffer);
+        RtlCopyMemory(bytes + 4, &m_HardwareIds.SubsystemVendorId, sizeof(USHORT));
+        RtlCopyMemory(bytes + 6, &m_HardwareIds.SubsystemId, sizeof(USHORT));
+    }
+    return STATUS_SUCCESS;
+}
+
+NTSTATUS CHAL7319::ControlJackStatus(ULONG Code, PVOID Buffer) {
+    if (!m_bHasJackGpio || Buffer == NULL) {
+        return STATUS_NOT_IMPLEMENTED;
+    }
+    RtlCopyMemory(Buffer, m_JackStatus, sizeof(m_JackStatus));
+    return STATUS_SUCCESS;
+}
+
+// {ULONG operation, UCHAR value}: operation 1 reads the type, 2 sets it.
+NTSTATUS CHAL7319::ControlFrontPanelType(ULONG Code, PVOID Buffer) {
+    if (!IsDesign(DesignA103, DesignA102, DesignA101)) {
+        return STATUS_NOT_IMPLEMENTED;
+    }
+    if (Buffer != NULL) {
+        auto bytes = static_cast<PUCHAR>(Buffer);
+        ULONG operation = *static_cast<PULONG>(Buffer);
+        if (operation == 1) {
+            bytes[4] = m_ucFrontPanelType;
+        } else if (operation == 2) {
+            m_ucFrontPanelType = bytes[4];
+        }
+    }
+    return STATUS_SUCCESS;
+}
+
+// The output routing and headphone-impedance codes: their buffers are checked,
+// their paths are not carried by this adapter yet.
+NTSTATUS CHAL7319::ControlNotCarried(ULONG Code, PVOID Buffer) {
+    return STATUS_NOT_IMPLEMENTED;
+}
+
+// ---------------------------------------------------------------- karaoke chain
+
+// Chain codes run only on the DSP boards (code 53 only on one of them); with no
+// buffer the setters and getters succeed without touching anything, codes 58
+// to 61 answer "not implemented" whatever they send.
+BOOLEAN CHAL7319::ChainCodeRuns(ULONG Code, PVOID Buffer, NTSTATUS* Status) {
+    if (!IsDesign(DesignA102, DesignA101) || (Code == CONTROL_SET_EQ_VALUE && !IsDesign(DesignA102))) {
+        *Status = STATUS_NOT_IMPLEMENTED;
+        return FALSE;
     }
     if (Buffer == NULL) {
-        // Codes 58 to 61 answer "not implemented" whatever they send.
-        return Code >= 58 ? STATUS_NOT_IMPLEMENTED : STATUS_SUCCESS;
+        *Status = Code >= CONTROL_DSP_SWITCH_A ? STATUS_NOT_IMPLEMENTED : STATUS_SUCCESS;
+        return FALSE;
+    }
+    return TRUE;
+}
+
+NTSTATUS CHAL7319::ControlGetChainState(ULONG Code, PVOID Buffer) {
+    NTSTATUS status;
+    if (!ChainCodeRuns(Code, Buffer, &status)) {
+        return status;
     }
     switch (Code) {
-    case 44:
+    case CONTROL_GET_HPF:
         RtlCopyMemory(Buffer, m_Hpf, sizeof(m_Hpf));
-        return STATUS_SUCCESS;
-    case 45:
-        return SetFilter(m_Hpf, words, TRUE);
-    case 46:
+        break;
+    case CONTROL_GET_LPF:
         RtlCopyMemory(Buffer, m_Lpf, sizeof(m_Lpf));
-        return STATUS_SUCCESS;
-    case 47:
-        return SetFilter(m_Lpf, words, FALSE);
-    case 48:
+        break;
+    case CONTROL_GET_EQ:
         RtlCopyMemory(Buffer, &m_Eq, sizeof(m_Eq));
-        return STATUS_SUCCESS;
-    case 49:
-    case 50:
-    case 51:
-        return SetEqArray(Code - 49, words);
-    case 52:
-        return SetEqBypass(*bytes);
-    case 53:
-        return SetEqValue(words);
-    case 54:
+        break;
+    case CONTROL_GET_DBOOST:
         RtlCopyMemory(Buffer, m_DBoost, sizeof(m_DBoost));
-        return STATUS_SUCCESS;
-    case 55:
-        return SetDynamics(m_DBoost, words, FALSE, FALSE);
-    case 56:
+        break;
+    default:
         RtlCopyMemory(Buffer, m_Compressor, sizeof(m_Compressor));
-        return STATUS_SUCCESS;
-    case 57:
-        return SetDynamics(m_Compressor, words, TRUE, FALSE);
-    case 58:
-    case 59:
-        SendDspParameter(0x15B, *words != 0 ? 1 : 2);
-        return STATUS_NOT_IMPLEMENTED;
-    default: {  // 60, 61
-        ULONG value = *words != 0 ? 0x653160EB : DSP_UNITY_GAIN;
-        static const USHORT kSlots[4] = {0x120, 0x121, 0x13A, 0x13D};
-        for (USHORT slot : kSlots) {
-            SendDspParameter(slot, value);
-        }
-        return STATUS_NOT_IMPLEMENTED;
+        break;
     }
+    return STATUS_SUCCESS;
+}
+
+NTSTATUS CHAL7319::ControlSetFilter(ULONG Code, PVOID Buffer) {
+    NTSTATUS status;
+    if (!ChainCodeRuns(Code, Buffer, &status)) {
+        return status;
     }
+    BOOLEAN highPass = Code == CONTROL_SET_HPF;
+    return SetFilter(highPass ? m_Hpf : m_Lpf, static_cast<PULONG>(Buffer), highPass);
+}
+
+NTSTATUS CHAL7319::ControlSetEqArray(ULONG Code, PVOID Buffer) {
+    NTSTATUS status;
+    if (!ChainCodeRuns(Code, Buffer, &status)) {
+        return status;
+    }
+    return SetEqArray(Code - CONTROL_SET_EQ_Q, static_cast<PULONG>(Buffer));
+}
+
+NTSTATUS CHAL7319::ControlSetEqBypass(ULONG Code, PVOID Buffer) {
+    NTSTATUS status;
+    if (!ChainCodeRuns(Code, Buffer, &status)) {
+        return status;
+    }
+    return SetEqBypass(*static_cast<PUCHAR>(Buffer));
+}
+
+NTSTATUS CHAL7319::ControlSetEqValue(ULONG Code, PVOID Buffer) {
+    NTSTATUS status;
+    if (!ChainCodeRuns(Code, Buffer, &status)) {
+        return status;
+    }
+    return SetEqValue(static_cast<PULONG>(Buffer));
+}
+
+NTSTATUS CHAL7319::ControlSetDynamics(ULONG Code, PVOID Buffer) {
+    NTSTATUS status;
+    if (!ChainCodeRuns(Code, Buffer, &status)) {
+        return status;
+    }
+    BOOLEAN compressor = Code == CONTROL_SET_COMPRESSOR;
+    return SetDynamics(compressor ? m_Compressor : m_DBoost, static_cast<PULONG>(Buffer), compressor, FALSE);
+}
+
+NTSTATUS CHAL7319::ControlDspSwitch(ULONG Code, PVOID Buffer) {
+    NTSTATUS status;
+    if (!ChainCodeRuns(Code, Buffer, &status)) {
+        return status;
+    }
+    SendDspParameter(0x15B, *static_cast<PULONG>(Buffer) != 0 ? 1 : 2);
+    return STATUS_NOT_IMPLEMENTED;
+}
+
+NTSTATUS CHAL7319::ControlDspGain(ULONG Code, PVOID Buffer) {
+    NTSTATUS status;
+    if (!ChainCodeRuns(Code, Buffer, &status)) {
+        return status;
+    }
+    ULONG value = *static_cast<PULONG>(Buffer) != 0 ? 0x653160EB : DSP_UNITY_GAIN;
+    static const USHORT kSlots[4] = {0x120, 0x121, 0x13A, 0x13D};
+    for (USHORT slot : kSlots) {
+        SendDspParameter(slot, value);
+    }
+    return STATUS_NOT_IMPLEMENTED;
 }

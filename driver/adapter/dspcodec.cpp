@@ -272,11 +272,11 @@ const ULONG* Codec47028::GetImage(ULONG Index, PULONG Count, PBOOLEAN Cached) {
 
 NTSTATUS Codec47028::Download(PBOOLEAN FromCache) {
     *FromCache = FALSE;
-    m_pAdapter->WriteRegByte(REG_SPI_CONTROL, 0x96, 0xFF);
-    m_pAdapter->WriteRegByte(0x60, 0x92, 0x07);
-    m_pAdapter->WriteRegByte(0x61, 0x01, 0x07);
-    m_pAdapter->WriteRegByte(0x62, 0x92, 0x07);
-    m_pAdapter->WriteRegByte(0x63, 0x01, 0x07);
+    m_pAdapter->WriteRegByte(REG_SPI_CONTROL, SPI_SELECT_DSP, 0xFF);
+    m_pAdapter->WriteRegByte(REG_PLAYBACK_FORMAT, 0x92, 0x07);
+    m_pAdapter->WriteRegByte(REG_PLAYBACK_CLOCK, 0x01, 0x07);
+    m_pAdapter->WriteRegByte(REG_CAPTURE_FORMAT, 0x92, 0x07);
+    m_pAdapter->WriteRegByte(REG_CAPTURE_CLOCK, 0x01, 0x07);
 
     ULONG answer = 0;
     const ULONG download = kCommandDownload;

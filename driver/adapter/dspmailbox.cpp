@@ -3,12 +3,7 @@
 #include "dspcodec.h"
 #include "hal7319.h"
 
-#define GPIO_MAILBOX_GATE 0x40
-#define GPIO_DSP_READY    0x10
-#define GPIO_DSP_BUSY     0x04
-#define MAILBOX_POLLS     100
-#define SPI_START_24      0x97  // 24-bit transfer to the DSP
-#define SPI_START_16      0x95  // 16-bit transfer to the DSP
+#define MAILBOX_POLLS 100
 
 VOID CHAL7319::SetMailboxGate(BOOLEAN Idle) {
     WriteRegWord(REG_GPIO_DATA, Idle ? GPIO_MAILBOX_GATE : 0, GPIO_MAILBOX_GATE);
@@ -46,7 +41,7 @@ NTSTATUS CHAL7319::DspTransfer(ULONG Data, BOOLEAN Start) {
         WRITE_PORT_USHORT(reinterpret_cast<PUSHORT>(RegisterAddress(REG_SPI_DATA)), static_cast<USHORT>(Data));
         StoreShadow(REG_SPI_DATA, Data, sizeof(USHORT));
     }
-    UCHAR control = Start ? SPI_START_24 : SPI_START_16;
+    UCHAR control = Start ? SPI_START_DSP_24 : SPI_START_DSP_16;
     WRITE_PORT_UCHAR(RegisterAddress(REG_SPI_CONTROL), control);
     StoreShadow(REG_SPI_CONTROL, control, 1);
     KeReleaseSpinLock(&m_RegisterLock, oldIrql);

@@ -467,7 +467,7 @@ CHAL7319::~CHAL7319() {
 
     if (m_ulIoBase != 0) {
         if (IsDesign(DesignA10B)) {
-            WriteRegByte(REG_BOARD_BITS, 0, 0x02);
+            WriteRegByte(REG_BOARD_BITS, 0, BOARD_DSP_RUN);
             WriteTwoWireByte(1, 0x81, 0x30);
         } else if (IsDesign(DesignA104)) {
             WriteTwoWireByte(1, 0x81, 0x30);

@@ -8,7 +8,9 @@
 #include <portcls.h>
 #include <stdunk.h>
 
+#include "controlcodes.h"
 #include "interfaces.h"
+#include "reg7319.h"
 #include "notify.h"
 #include "timers.h"
 
@@ -32,25 +34,8 @@ enum BoardDesign : ULONG {
     Design14C3B,
 };
 
-// Chip registers (offsets from the I/O base).
-#define REG_INT_ENABLE    0x44
-#define REG_INT_STATUS    0x46
-#define REG_BOARD_BITS    0x50
-#define REG_TWI_DEVICE    0x90
-#define REG_TWI_REGISTER  0x91
-#define REG_TWI_DATA      0x92
-#define REG_SPI_CONTROL   0x98
-#define REG_SPI_DATA      0x99
-#define REG_UART_DATA     0xA0
-#define REG_UART_COMMAND  0xA1
-#define REG_GPIO_DATA     0xA6
-#define REG_AC97_STATUS   0xD3
-#define REG_AC97_COMMAND  0xDC
-#define REG_CHIP_REVISION 0xE6
-
-#define REGISTER_SPACE 256
-#define DAC_SLOTS      4
-#define AC97_SLOTS     2
+#define DAC_SLOTS  4
+#define AC97_SLOTS 2
 
 // DPCs of the interrupt sources, one work item each.
 enum AdapterDpc : ULONG {
@@ -121,6 +106,8 @@ public:
     STDMETHODIMP_(NTSTATUS) GetNodeControl(ULONG Kind, ULONG SettingIndex, PNODE_CONTROL_RECORD Record) override;
     STDMETHODIMP_(NTSTATUS) Reserved10() override;
     STDMETHODIMP_(NTSTATUS) Control(ULONG Code, PVOID Buffer, ULONG BufferLength) override;
+    // The dispatch table of Control, in code order.
+    static const CONTROL_CODE_ENTRY* ControlCodes(PULONG Count);
     STDMETHODIMP_(NTSTATUS) GetPinConfig(ULONG Selector, ULONG PinKind, PPinJackConfig Config) override;
 
     // ---- IHalRegisters
@@ -213,6 +200,37 @@ private:
     NTSTATUS SetDynamics(ULONG* State, const ULONG* Value, BOOLEAN Compressor, BOOLEAN All);
     PULONG EqArray(ULONG Type);
     BOOLEAN EffectSupported(ULONG Code);
+    BOOLEAN ChainCodeRuns(ULONG Code, PVOID Buffer, NTSTATUS* Status);
+    BOOLEAN IsOldChip() const;
+
+    // The control-code table and its handlers (control.cpp)
+    static const CONTROL_CODE_ENTRY s_ControlCodes[];
+    NTSTATUS ControlChipModel(ULONG Code, PVOID Buffer);
+    NTSTATUS ControlChipFeature(ULONG Code, PVOID Buffer);
+    NTSTATUS ControlDigitalFeature(ULONG Code, PVOID Buffer);
+    NTSTATUS ControlSpeakerConfig(ULONG Code, PVOID Buffer);
+    NTSTATUS ControlSetFrontHeadphone(ULONG Code, PVOID Buffer);
+    NTSTATUS ControlGetFrontHeadphone(ULONG Code, PVOID Buffer);
+    NTSTATUS ControlHeadphoneSurround(ULONG Code, PVOID Buffer);
+    NTSTATUS ControlMonitorSupport(ULONG Code, PVOID Buffer);
+    NTSTATUS ControlCapabilities(ULONG Code, PVOID Buffer);
+    NTSTATUS ControlManualSpdifInFormat(ULONG Code, PVOID Buffer);
+    NTSTATUS ControlSecondCaptureFormat(ULONG Code, PVOID Buffer);
+    NTSTATUS ControlHeadphonePlugged(ULONG Code, PVOID Buffer);
+    NTSTATUS ControlEchoCancelState(ULONG Code, PVOID Buffer);
+    NTSTATUS ControlEffectSupport(ULONG Code, PVOID Buffer);
+    NTSTATUS ControlSubsystemIds(ULONG Code, PVOID Buffer);
+    NTSTATUS ControlJackStatus(ULONG Code, PVOID Buffer);
+    NTSTATUS ControlFrontPanelType(ULONG Code, PVOID Buffer);
+    NTSTATUS ControlNotCarried(ULONG Code, PVOID Buffer);
+    NTSTATUS ControlGetChainState(ULONG Code, PVOID Buffer);
+    NTSTATUS ControlSetFilter(ULONG Code, PVOID Buffer);
+    NTSTATUS ControlSetEqArray(ULONG Code, PVOID Buffer);
+    NTSTATUS ControlSetEqBypass(ULONG Code, PVOID Buffer);
+    NTSTATUS ControlSetEqValue(ULONG Code, PVOID Buffer);
+    NTSTATUS ControlSetDynamics(ULONG Code, PVOID Buffer);
+    NTSTATUS ControlDspSwitch(ULONG Code, PVOID Buffer);
+    NTSTATUS ControlDspGain(ULONG Code, PVOID Buffer);
 
     // Interrupt path
     VOID InitializeDpcs();

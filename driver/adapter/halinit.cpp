@@ -190,7 +190,7 @@ CHAL7319::Init(PRESOURCELIST ResourceList, PDEVICE_OBJECT DeviceObject, const Ha
     CreateAc97Codecs();
     ReadBoardSettings();
     if (m_bEnableFlashIcp) {
-        WriteRegWord(0xA8, 0xC0, 0xC0);
+        WriteRegWord(REG_GPIO_DIRECTION, 0xC0, 0xC0);
     }
     SetUpGpio();
 

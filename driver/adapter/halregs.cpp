@@ -5,9 +5,7 @@
 
 #define SPI_IDLE_POLLS 1024
 // AC'97 completion wait, in PcGetTimeInterval units (100 ns).
-#define AC97_WAIT_TIME  1000
-#define AC97_READ_DONE  0x01
-#define AC97_WRITE_DONE 0x02
+#define AC97_WAIT_TIME 1000
 
 NTSTATUS CHAL7319::ReadRegByte(UCHAR Offset, PUCHAR Value) {
     *Value = READ_PORT_UCHAR(RegisterAddress(Offset));
@@ -105,7 +103,7 @@ VOID CHAL7319::Delay(ULONG Microseconds) {
 NTSTATUS CHAL7319::WaitSpiIdle() {
     UCHAR control = 0;
     ReadRegByte(REG_SPI_CONTROL, &control);
-    for (ULONG polls = 1; (control & 1) && polls < SPI_IDLE_POLLS; ++polls) {
+    for (ULONG polls = 1; (control & SPI_BUSY) && polls < SPI_IDLE_POLLS; ++polls) {
         if (KeGetCurrentIrql() >= DISPATCH_LEVEL) {
             Delay(1);
         } else {
@@ -116,7 +114,7 @@ NTSTATUS CHAL7319::WaitSpiIdle() {
         }
         ReadRegByte(REG_SPI_CONTROL, &control);
     }
-    return (control & 1) ? STATUS_IO_TIMEOUT : STATUS_SUCCESS;
+    return (control & SPI_BUSY) ? STATUS_IO_TIMEOUT : STATUS_SUCCESS;
 }
 
 // ---------------------------------------------------------------- IHalRegisters

@@ -3,19 +3,6 @@
 // work and unmasks the source again.
 #include "hal7319.h"
 
-#define INT_CAPTURE_DMA0 0x0001
-#define INT_CAPTURE_DMA1 0x0002
-#define INT_SPDIF_DMA    0x0004
-#define INT_DIGITAL_DMA  0x0008
-#define INT_PLAYBACK_DMA 0x0010
-#define INT_AC97_DMA     0x0020
-#define INT_SPDIF_IN     0x0100
-#define INT_GPIO         0x0800
-#define INT_UART_RECEIVE 0x1000
-
-#define REG_SPDIF_IN_STATUS 0x71
-#define REG_GPIO_AUX        0xA4
-
 namespace {
 
 struct SyncWrite {
@@ -96,7 +83,7 @@ NTSTATUS CHAL7319::InterruptService(PINTERRUPTSYNC InterruptSync, PVOID DynamicC
     }
     if (status & INT_SPDIF_IN) {
         adapter->ChangeEnableBits(INT_SPDIF_IN, FALSE);
-        if (READ_PORT_UCHAR(adapter->RegisterAddress(REG_SPDIF_IN_STATUS)) & 0x80) {
+        if (READ_PORT_UCHAR(adapter->RegisterAddress(REG_SPDIF_IN_STATUS)) & SPDIF_IN_CHANGED) {
             adapter->QueueAdapterDpc(AdapterDpcSpdifIn);
         }
         result = STATUS_SUCCESS;
@@ -181,7 +168,7 @@ VOID CHAL7319::WorkItemDone() {
 VOID CHAL7319::SpdifInWorkItem(PDEVICE_OBJECT DeviceObject, PVOID Context) {
     auto adapter = static_cast<CHAL7319*>(Context);
     adapter->FinishWorkItem(AdapterDpcSpdifIn);
-    adapter->WriteRegByte(REG_SPDIF_IN_STATUS, 0x80, 0x80);
+    adapter->WriteRegByte(REG_SPDIF_IN_STATUS, SPDIF_IN_CHANGED, SPDIF_IN_CHANGED);
     adapter->UnmaskSources(INT_SPDIF_IN);
     adapter->WorkItemDone();
 }

@@ -1,6 +1,7 @@
 // CHAL7319::Control: what each code answers, and how the karaoke chain codes
 // reach the DSP and persist.
 #include <functional>
+#include <map>
 #include <optional>
 #include <set>
 
@@ -99,6 +100,44 @@ TEST_F(ControlTest, AShortBufferIsRefused) {
     EXPECT_EQ(Control(48, eq, sizeof(eq)), STATUS_INVALID_PARAMETER);
     ULONG model = 0;
     EXPECT_EQ(Control(0, &model, 2), STATUS_INVALID_PARAMETER);
+}
+
+// The smallest buffer of every code that reads or writes one, as the callers
+// rely on it; the adapter's own table must agree row for row.
+struct MinimumLength {
+    ULONG code;
+    ULONG length;
+};
+const MinimumLength kMinimumLengths[] = {
+    {0, 4},   {10, 4}, {14, 1},  {15, 1},  {19, 28}, {20, 18}, {22, 18}, {24, 4}, {25, 4},   {30, 4},  {33, 8},
+    {34, 4},  {35, 4}, {39, 20}, {43, 5},  {44, 8},  {45, 8},  {46, 8},  {47, 8}, {48, 124}, {49, 40}, {50, 40},
+    {51, 40}, {52, 1}, {53, 12}, {54, 24}, {55, 24}, {56, 24}, {57, 24}, {58, 4}, {59, 4},   {60, 4},  {61, 4},
+};
+
+TEST_F(ControlTest, EveryCodeRefusesABufferOneByteShort) {
+    StartCard(Board(0x5E27, 0xA102));
+    for (const MinimumLength& m : kMinimumLengths) {
+        std::vector<UCHAR> buffer(m.length, 0);
+        EXPECT_EQ(Control(m.code, buffer.data(), m.length - 1), STATUS_INVALID_PARAMETER) << "code " << m.code;
+        EXPECT_NE(Control(m.code, buffer.data(), m.length), STATUS_INVALID_PARAMETER) << "code " << m.code;
+    }
+}
+
+TEST_F(ControlTest, TheDispatchTableNamesEveryLength) {
+    ULONG count = 0;
+    const CONTROL_CODE_ENTRY* rows = CHAL7319::ControlCodes(&count);
+    std::map<ULONG, ULONG> table;
+    for (ULONG i = 0; i < count; ++i) {
+        EXPECT_TRUE(i == 0 || rows[i - 1].Code < rows[i].Code) << "rows out of code order at " << rows[i].Code;
+        if (rows[i].MinimumLength != 0) {
+            table[rows[i].Code] = rows[i].MinimumLength;
+        }
+    }
+    std::map<ULONG, ULONG> expected;
+    for (const MinimumLength& m : kMinimumLengths) {
+        expected[m.code] = m.length;
+    }
+    EXPECT_EQ(table, expected);
 }
 
 // One chain setter: what it sends to which DSP slots and what it persists.

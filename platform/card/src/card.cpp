@@ -129,10 +129,10 @@ Card::Card(const CardConfig& config)
         // The chip's own registers return to their power-on values; change
         // enables go first so that falling pins raise nothing.
         m_Registers.ClearLatched();
-        m_Gpio->WriteRegister(0xAA, 2, 0);
-        m_Gpio->WriteRegister(0xA5, 1, 0);
-        m_Gpio->WriteRegister(0xA6, 2, 0);
-        m_Gpio->WriteRegister(0xA8, 2, 0);
+        m_Gpio->WriteRegister(REG_GPIO_CHANGE_ENABLE, 2, 0);
+        m_Gpio->WriteRegister(REG_GPIO_AUX_CHANGE_ENABLE, 1, 0);
+        m_Gpio->WriteRegister(REG_GPIO_DATA, 2, 0);
+        m_Gpio->WriteRegister(REG_GPIO_DIRECTION, 2, 0);
         m_Interrupts->WriteRegister(InterruptController::kEnableRegister, 2, 0);
         m_Dma->PowerLoss();
         m_SpdifIn->PowerLoss();

@@ -18,19 +18,24 @@ constexpr size_t kLoopbackFrames = 192000;
 constexpr size_t kPlayedBytes = 16u << 20;
 
 constexpr DmaChannel::Layout kLayouts[] = {
-    {0, 0x20, 0x24, 0x28, true, 0x10, DmaDirection::Playback},
-    {1, 0x18, 0x1C, 0x1E, false, 0x08, DmaDirection::Playback},
-    {3, 0x30, 0x34, 0x36, false, 0x20, DmaDirection::Playback},
-    {4, 0x00, 0x04, 0x06, false, 0x01, DmaDirection::Capture},
-    {6, 0x08, 0x0C, 0x0E, false, 0x02, DmaDirection::Capture},
-    {8, 0x10, 0x14, 0x16, false, 0x04, DmaDirection::Capture},
+    {0, REG_DMA_PLAYBACK_ADDRESS, REG_DMA_PLAYBACK_SIZE, REG_DMA_PLAYBACK_FRAGMENT, true, INT_PLAYBACK_DMA,
+     DmaDirection::Playback},
+    {1, REG_DMA_SPDIF_OUT_ADDRESS, REG_DMA_SPDIF_OUT_SIZE, REG_DMA_SPDIF_OUT_FRAGMENT, false, INT_DIGITAL_DMA,
+     DmaDirection::Playback},
+    {3, REG_DMA_AC97_ADDRESS, REG_DMA_AC97_SIZE, REG_DMA_AC97_FRAGMENT, false, INT_AC97_DMA, DmaDirection::Playback},
+    {4, REG_DMA_CAPTURE_ADDRESS, REG_DMA_CAPTURE_SIZE, REG_DMA_CAPTURE_FRAGMENT, false, INT_CAPTURE_DMA0,
+     DmaDirection::Capture},
+    {6, REG_DMA_CAPTURE2_ADDRESS, REG_DMA_CAPTURE2_SIZE, REG_DMA_CAPTURE2_FRAGMENT, false, INT_CAPTURE_DMA1,
+     DmaDirection::Capture},
+    {8, REG_DMA_SPDIF_IN_ADDRESS, REG_DMA_SPDIF_IN_SIZE, REG_DMA_SPDIF_IN_FRAGMENT, false, INT_SPDIF_DMA,
+     DmaDirection::Capture},
 };
 
 USHORT ContainerBytes(UCHAR widthField) {
     return widthField ? 4 : 2;
 }
 
-ULONG ReadLe(const std::array<UCHAR, 0x38>& regs, ULONG offset, ULONG bytes) {
+ULONG ReadLe(const std::array<UCHAR, REG_DMA_REGISTER_BLOCK>& regs, ULONG offset, ULONG bytes) {
     ULONG value = 0;
     for (ULONG i = 0; i < bytes; ++i) {
         value |= ULONG(regs[offset + i]) << (8 * i);
@@ -281,9 +286,9 @@ DmaController::DmaController(Card& card, SpdifReceiver& spdifIn)
     for (size_t i = 0; i < m_Channels.size(); ++i) {
         m_Channels[i] = std::make_unique<DmaChannel>(kLayouts[i], *this);
     }
-    card.Registers().Claim(0x00, ULONG(m_Registers.size()), this);
-    card.Registers().Claim(0x40, 1, this);
-    card.Registers().Claim(0xE1, 1, this);
+    card.Registers().Claim(REG_DMA_CAPTURE_ADDRESS, ULONG(m_Registers.size()), this);
+    card.Registers().Claim(REG_DMA_START, 1, this);
+    card.Registers().Claim(REG_DMA_RESET, 1, this);
 }
 
 void DmaController::SetBusTranslator(BusTranslator translator) {
@@ -314,10 +319,10 @@ void DmaController::WriteRegister(ULONG offset, ULONG width, ULONG value) {
 }
 
 UCHAR DmaController::ReadByte(ULONG offset) {
-    if (offset == 0x40) {
+    if (offset == REG_DMA_START) {
         return m_bStartBits;
     }
-    if (offset == 0xE1) {
+    if (offset == REG_DMA_RESET) {
         return m_bResetBits;
     }
     if (offset >= m_Registers.size()) {
@@ -334,9 +339,9 @@ UCHAR DmaController::ReadByte(ULONG offset) {
 }
 
 void DmaController::WriteByte(ULONG offset, UCHAR value) {
-    if (offset == 0x40) {
+    if (offset == REG_DMA_START) {
         OnStartBits(value);
-    } else if (offset == 0xE1) {
+    } else if (offset == REG_DMA_RESET) {
         OnResetBits(value);
     } else if (offset < m_Registers.size()) {
         m_Registers[offset] = value;
@@ -352,27 +357,27 @@ DmaChannel::Programming DmaController::Program(const DmaChannel& channel) const 
     p.sizeWords = ReadLe(m_Registers, layout.sizeRegister, countBytes) + 1;
     p.fragmentWords = ReadLe(m_Registers, layout.fragmentRegister, countBytes) + 1;
     DmaFormat& f = p.format;
-    const UCHAR fmt4A = regs.Byte(0x4A);
-    const UCHAR fmt4B = regs.Byte(0x4B);
+    const UCHAR fmt4A = regs.Byte(REG_CAPTURE_WIDTH);
+    const UCHAR fmt4B = regs.Byte(REG_PLAYBACK_WIDTH);
     switch (layout.id) {
     case 0:
-        f.channels = USHORT(((regs.Byte(0x43) & 3) + 1) * 2);
+        f.channels = USHORT(((regs.Byte(REG_PLAYBACK_CHANNELS) & 3) + 1) * 2);
         f.containerBytes = ContainerBytes((fmt4B >> 2) & 3);
-        f.sampleRate = RateFromCode(regs.Byte(0x60));
+        f.sampleRate = RateFromCode(regs.Byte(REG_PLAYBACK_FORMAT));
         break;
     case 1:
         f.containerBytes = ContainerBytes(fmt4B & 3);
-        f.sampleRate = RateFromCode(regs.Byte(0x73));
+        f.sampleRate = RateFromCode(regs.Byte(REG_SPDIF_OUT_RATE));
         break;
     case 3:
         break;  // the AC'97 link runs at 48 kHz, 16-bit stereo
     case 4:
         f.containerBytes = ContainerBytes(fmt4A & 3);
-        f.sampleRate = RateFromCode(regs.Byte(0x62));
+        f.sampleRate = RateFromCode(regs.Byte(REG_CAPTURE_FORMAT));
         break;
     case 6:
         f.containerBytes = ContainerBytes((fmt4A >> 2) & 3);
-        f.sampleRate = RateFromCode(regs.Byte(0x64));
+        f.sampleRate = RateFromCode(regs.Byte(REG_CAPTURE2_FORMAT));
         break;
     case 8:
         f.containerBytes = ContainerBytes((fmt4A >> 4) & 3);
@@ -380,7 +385,7 @@ DmaChannel::Programming DmaController::Program(const DmaChannel& channel) const 
         f.sampleRate = m_SpdifIn.SelectedLocked() ? m_SpdifIn.SelectedRate() : 48000;
         break;
     }
-    p.nonAudio = (regs.Byte(0x74) & 0x02) && (regs.Byte(0x76) & 0x01);
+    p.nonAudio = (regs.Byte(REG_SPDIF_OUT_NON_AUDIO) & 0x02) && (regs.Byte(REG_SPDIF_OUT_NON_AUDIO2) & 0x01);
     return p;
 }
 

@@ -5,11 +5,11 @@
 namespace card {
 
 namespace {
-constexpr ULONG kAuxLevels = 0xA4;
-constexpr ULONG kAuxChangeEnable = 0xA5;
-constexpr ULONG kData = 0xA6;
-constexpr ULONG kDirection = 0xA8;
-constexpr ULONG kChangeEnable = 0xAA;
+constexpr ULONG kAuxLevels = REG_GPIO_AUX;
+constexpr ULONG kAuxChangeEnable = REG_GPIO_AUX_CHANGE_ENABLE;
+constexpr ULONG kData = REG_GPIO_DATA;
+constexpr ULONG kDirection = REG_GPIO_DIRECTION;
+constexpr ULONG kChangeEnable = REG_GPIO_CHANGE_ENABLE;
 }  // namespace
 
 GpioPort::GpioPort(Card& card) : m_Card(card) {

@@ -38,7 +38,7 @@ UCHAR MeasuredClass(ULONG rate) {
 }  // namespace
 
 SpdifReceiver::SpdifReceiver(Card& card) : m_Card(card) {
-    for (ULONG reg : {0x71u, 0x72u, 0x78u, 0x7Bu}) {
+    for (ULONG reg : {REG_SPDIF_IN_STATUS, REG_SPDIF_IN_SELECT, REG_SPDIF_IN_MEASURED, REG_SPDIF_IN_STATUS_RATE}) {
         card.Registers().Claim(reg, 1, this);
     }
 }

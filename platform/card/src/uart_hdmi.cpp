@@ -92,7 +92,7 @@ void HdmiController::PowerLoss() {
 
 Uart::Uart(Card& card, bool controller)
     : m_Card(card), m_Timer(std::make_unique<CardTimer>(card)), m_bController(controller) {
-    card.Registers().Claim(0xA0, 2, this);
+    card.Registers().Claim(REG_UART_DATA, 2, this);
 }
 
 Uart::~Uart() = default;

@@ -96,9 +96,9 @@ struct CardConfig {
 class Card final : public wdk::PortIoDevice {
 public:
     static constexpr ULONG kIoPortLength = RegisterFile::kSize;
-    static constexpr ULONG kRevisionRegister = 0xE6;
-    static constexpr ULONG kVariantRegister = 0xE4;
-    static constexpr ULONG kBoardFunctionRegister = 0x50;
+    static constexpr ULONG kRevisionRegister = REG_CHIP_REVISION;
+    static constexpr ULONG kVariantRegister = REG_CHIP_VARIANT;
+    static constexpr ULONG kBoardFunctionRegister = REG_BOARD_BITS;
 
     explicit Card(const CardConfig& config = {});
     ~Card() override;

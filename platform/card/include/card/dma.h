@@ -180,7 +180,7 @@ private:
     Card& m_Card;
     SpdifReceiver& m_SpdifIn;
     BusTranslator m_Translator;
-    std::array<UCHAR, 0x38> m_Registers{};
+    std::array<UCHAR, REG_DMA_REGISTER_BLOCK> m_Registers{};
     UCHAR m_bStartBits = 0;
     UCHAR m_bResetBits = 0;
     std::array<std::unique_ptr<DmaChannel>, 6> m_Channels;

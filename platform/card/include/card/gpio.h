@@ -24,7 +24,7 @@ enum class GpioBank { Data /*0xA6*/, Aux /*0xA4*/ };
 
 class GpioPort final : public RegisterBlock {
 public:
-    static constexpr ULONG kFirstRegister = 0xA4;
+    static constexpr ULONG kFirstRegister = REG_GPIO_AUX;
     static constexpr ULONG kRegisterCount = 8;  // 0xA4 .. 0xAB
 
     // Called with the 0xA6 pin levels before and after every change.

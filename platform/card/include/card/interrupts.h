@@ -15,19 +15,19 @@ class Card;
 
 class InterruptController final : public RegisterBlock {
 public:
-    static constexpr ULONG kEnableRegister = 0x44;
-    static constexpr ULONG kStatusRegister = 0x46;
+    static constexpr ULONG kEnableRegister = REG_INT_ENABLE;
+    static constexpr ULONG kStatusRegister = REG_INT_STATUS;
 
     // Source bits of 0x44 / 0x46.
-    static constexpr USHORT kSourceCaptureDma0 = 0x0001;
-    static constexpr USHORT kSourceCaptureDma1 = 0x0002;
-    static constexpr USHORT kSourceSpdifCaptureDma = 0x0004;
-    static constexpr USHORT kSourceDigitalDma = 0x0008;
-    static constexpr USHORT kSourcePlaybackDma = 0x0010;
-    static constexpr USHORT kSourceAc97PlaybackDma = 0x0020;
-    static constexpr USHORT kSourceSpdifIn = 0x0100;
-    static constexpr USHORT kSourceGpio = 0x0800;
-    static constexpr USHORT kSourceUartReceive = 0x1000;
+    static constexpr USHORT kSourceCaptureDma0 = INT_CAPTURE_DMA0;
+    static constexpr USHORT kSourceCaptureDma1 = INT_CAPTURE_DMA1;
+    static constexpr USHORT kSourceSpdifCaptureDma = INT_SPDIF_DMA;
+    static constexpr USHORT kSourceDigitalDma = INT_DIGITAL_DMA;
+    static constexpr USHORT kSourcePlaybackDma = INT_PLAYBACK_DMA;
+    static constexpr USHORT kSourceAc97PlaybackDma = INT_AC97_DMA;
+    static constexpr USHORT kSourceSpdifIn = INT_SPDIF_IN;
+    static constexpr USHORT kSourceGpio = INT_GPIO;
+    static constexpr USHORT kSourceUartReceive = INT_UART_RECEIVE;
 
     explicit InterruptController(Card& card);
 

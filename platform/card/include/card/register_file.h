@@ -7,6 +7,7 @@
 #include <functional>
 #include <vector>
 
+#include "reg7319.h"
 #include "wdk/ntdef.h"
 
 namespace card {
@@ -44,7 +45,7 @@ inline ULONG WidthMask(ULONG width) {
 
 class RegisterFile {
 public:
-    static constexpr ULONG kSize = 0x100;
+    static constexpr ULONG kSize = REGISTER_SPACE;
 
     struct Access {
         LONGLONG Time;  // interrupt time of the access

@@ -63,8 +63,8 @@ public:
 
 class SpiMaster final : public RegisterBlock, public BusTrace {
 public:
-    static constexpr ULONG kControlRegister = 0x98;
-    static constexpr ULONG kDataRegister = 0x99;
+    static constexpr ULONG kControlRegister = REG_SPI_CONTROL;
+    static constexpr ULONG kDataRegister = REG_SPI_DATA;
     // Time to shift one bit, and the bus time one read of the busy bit takes
     // (100-ns units): a driver polling at PASSIVE_LEVEL, which does not move the
     // clock, still sees the transfer end.
@@ -106,9 +106,9 @@ private:
 
 class TwoWireMaster final : public RegisterBlock, public BusTrace {
 public:
-    static constexpr ULONG kDeviceRegister = 0x90;
-    static constexpr ULONG kAddressRegister = 0x91;
-    static constexpr ULONG kDataRegister = 0x92;
+    static constexpr ULONG kDeviceRegister = REG_TWI_DEVICE;
+    static constexpr ULONG kAddressRegister = REG_TWI_REGISTER;
+    static constexpr ULONG kDataRegister = REG_TWI_DATA;
 
     explicit TwoWireMaster(Card& card);
 
@@ -128,11 +128,11 @@ private:
 
 class Ac97Link final : public RegisterBlock, public BusTrace {
 public:
-    static constexpr ULONG kControlRegister = 0xD0;
-    static constexpr ULONG kStatusRegister = 0xD3;
-    static constexpr ULONG kCommandRegister = 0xDC;
-    static constexpr UCHAR kReadDone = 0x01;
-    static constexpr UCHAR kWriteDone = 0x02;
+    static constexpr ULONG kControlRegister = REG_AC97_CONTROL;
+    static constexpr ULONG kStatusRegister = REG_AC97_STATUS;
+    static constexpr ULONG kCommandRegister = REG_AC97_COMMAND;
+    static constexpr UCHAR kReadDone = AC97_READ_DONE;
+    static constexpr UCHAR kWriteDone = AC97_WRITE_DONE;
     // Time from the command to the done bit (100-ns units); the driver gives up
     // after 100 µs.
     static constexpr LONGLONG kAnswerTime = 200;

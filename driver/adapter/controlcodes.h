@@ -1,0 +1,66 @@
+// The codes of CHAL7319::Control and the row type of its dispatch table.
+#pragma once
+
+#include <ntddk.h>
+
+enum ControlCode : ULONG {
+    CONTROL_CHIP_MODEL = 0,
+    CONTROL_AC3_OUTPUT_SUPPORT = 7,
+    CONTROL_SURROUND_SUPPORT = 8,
+    CONTROL_SPEAKER_CONFIG = 10,
+    CONTROL_OUTPUT_FEATURE_SUPPORT = 12,
+    CONTROL_DTS_OUTPUT_SUPPORT = 13,
+    CONTROL_SET_FRONT_HEADPHONE = 14,
+    CONTROL_GET_FRONT_HEADPHONE = 15,
+    CONTROL_HEADPHONE_SURROUND_SUPPORT = 16,
+    CONTROL_SPDIF_IN_MONITOR_SUPPORT = 17,
+    CONTROL_WAVE_IN_MONITOR_SUPPORT = 18,
+    CONTROL_CAPABILITIES = 19,
+    CONTROL_MANUAL_SPDIF_IN_FORMAT = 20,
+    CONTROL_DTS_NEO_SUPPORT = 21,
+    CONTROL_SECOND_CAPTURE_FORMAT = 22,
+    CONTROL_HEADPHONE_PLUGGED = 24,
+    CONTROL_ECHO_CANCEL_STATE = 25,
+    CONTROL_ECHO_CANCEL_SUPPORT = 27,
+    CONTROL_VOCAL_FX_SUPPORT = 28,
+    CONTROL_SET_HDMI_MODE = 30,
+    CONTROL_SUBSYSTEM_IDS = 33,
+    CONTROL_GET_HEADPHONE_IMPEDANCE = 34,
+    CONTROL_SET_HEADPHONE_IMPEDANCE = 35,
+    CONTROL_JACK_STATUS = 39,
+    CONTROL_MAGIC_VOICE_SUPPORT = 41,
+    CONTROL_FRONT_PANEL_TYPE = 43,
+    // The karaoke chain of the DSP boards.
+    CONTROL_GET_HPF = 44,
+    CONTROL_SET_HPF = 45,
+    CONTROL_GET_LPF = 46,
+    CONTROL_SET_LPF = 47,
+    CONTROL_GET_EQ = 48,
+    CONTROL_SET_EQ_Q = 49,
+    CONTROL_SET_EQ_FREQUENCY = 50,
+    CONTROL_SET_EQ_GAIN = 51,
+    CONTROL_SET_EQ_BYPASS = 52,
+    CONTROL_SET_EQ_VALUE = 53,
+    CONTROL_GET_DBOOST = 54,
+    CONTROL_SET_DBOOST = 55,
+    CONTROL_GET_COMPRESSOR = 56,
+    CONTROL_SET_COMPRESSOR = 57,
+    CONTROL_DSP_SWITCH_A = 58,
+    CONTROL_DSP_SWITCH_B = 59,
+    CONTROL_DSP_GAIN_A = 60,
+    CONTROL_DSP_GAIN_B = 61,
+};
+
+class CHAL7319;
+
+// Handlers run after the buffer passed the row's length check; Buffer may be
+// NULL, which every code answers in its own way.
+typedef NTSTATUS (CHAL7319::*PFN_CONTROL_HANDLER)(ULONG Code, PVOID Buffer);
+
+// One row of the dispatch table: a code absent from the table is not
+// implemented; MinimumLength 0 means the code reads and writes no buffer.
+struct CONTROL_CODE_ENTRY {
+    ULONG Code;
+    ULONG MinimumLength;
+    PFN_CONTROL_HANDLER Handler;
+};
