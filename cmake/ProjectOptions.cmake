@@ -1,6 +1,11 @@
 # Build options shared by every target of the native tree.
 
 option(TIVEOX_SANITIZE "Build with AddressSanitizer and UndefinedBehaviorSanitizer" ON)
+# scripts/fuzz: clang with coverage instrumentation for the libFuzzer targets.
+option(TIVEOX_FUZZ "Build the libFuzzer targets (clang) in place of the tests" OFF)
+if(TIVEOX_FUZZ)
+  add_compile_options(-fsanitize=fuzzer-no-link)
+endif()
 include(${CMAKE_CURRENT_LIST_DIR}/CommonOptions.cmake)
 
 if(TIVEOX_SANITIZE)

@@ -25,7 +25,13 @@ constexpr UCHAR kGuardByte = 0xFD;
 constexpr ULONG kProtectedPoolBit = 0x80000000u;
 constexpr SIZE_T kLargestBlock = SIZE_T(1) << 30;  // more than any pool would grant
 
-#if defined(__SANITIZE_ADDRESS__)
+// g++ defines __SANITIZE_ADDRESS__; clang (the fuzz builds) reports the feature.
+#if defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define WDK_POOL_ASAN 1
+#endif
+#endif
+#if defined(__SANITIZE_ADDRESS__) || defined(WDK_POOL_ASAN)
 constexpr bool kAsan = true;
 #else
 constexpr bool kAsan = false;
