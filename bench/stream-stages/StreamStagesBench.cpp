@@ -1,7 +1,9 @@
 // Frames per second of each stream stage and sub-stage, and of the whole rate
 // converter for every rate pair it serves, with libsoxr (medium quality) and
-// libsamplerate (medium sinc) converting the same blocks in the same run. The
-// table at the end gives each chain's speed as a ratio to the two peers.
+// libsamplerate (medium sinc) converting the same blocks in the same run. Our
+// converter runs on each processor variant of its kernels: the SSE2 baseline
+// and, where the processor has it, AVX2. The table at the end gives each
+// chain's speed as a ratio to the two peers.
 #include <cmath>
 #include <cstdio>
 #include <map>
@@ -13,6 +15,7 @@
 #include <soxr.h>
 
 #include "FxStage.h"
+#include "ipp/kit.h"
 #include "src/SrcStage.h"
 
 namespace {
@@ -49,7 +52,13 @@ std::string PairName(const RatePair& p) {
     return std::to_string(p.in) + "to" + std::to_string(p.out);
 }
 
-void ChainTiveox(benchmark::State& state, RatePair pair) {
+void ChainTiveox(benchmark::State& state, RatePair pair, KitCpuVariant variant) {
+    // The stages take their kernels when they are set up.
+    const KitCpuVariant saved = GetCpuVariant();
+    if (SetCpuVariant(variant) != KIT_STS_NO_ERR) {
+        state.SkipWithError("the processor lacks this variant");
+        return;
+    }
     const auto block = Block(pair.in);
     const ULONG frames = ULONG(block.size() / 2);
     // Four blocks of output; the converter writes round the ring.
@@ -58,7 +67,10 @@ void ChainTiveox(benchmark::State& state, RatePair pair) {
     PFXSTAGE stage = nullptr;
     CreateSampleRateConverter(&stage, nullptr);
     SRC_FORMAT_RECORD record = {&descriptor, Pcm16(pair.in)};
-    if (stage == nullptr || stage->SetFormat(&record, sizeof(record)) != STATUS_SUCCESS) {
+    const NTSTATUS status =
+        stage == nullptr ? STATUS_INSUFFICIENT_RESOURCES : stage->SetFormat(&record, sizeof(record));
+    SetCpuVariant(saved);
+    if (status != STATUS_SUCCESS) {
         state.SkipWithError("converter refused the pair");
         if (stage)
             stage->Release();
@@ -194,7 +206,8 @@ void RegisterAll() {
                                      [s](benchmark::State& st) { SubStage(st, s.family, s.direction, s.in, s.out); });
     }
     for (const RatePair& p : kPairs) {
-        benchmark::RegisterBenchmark(("Chain/" + PairName(p) + "/tiveox").c_str(), ChainTiveox, p);
+        benchmark::RegisterBenchmark(("Chain/" + PairName(p) + "/tiveox").c_str(), ChainTiveox, p, KIT_CPU_SSE2);
+        benchmark::RegisterBenchmark(("Chain/" + PairName(p) + "/tiveox-avx2").c_str(), ChainTiveox, p, KIT_CPU_AVX2);
         benchmark::RegisterBenchmark(("Chain/" + PairName(p) + "/soxr").c_str(), ChainSoxr, p);
         benchmark::RegisterBenchmark(("Chain/" + PairName(p) + "/libsamplerate").c_str(), ChainLibsamplerate, p);
     }
@@ -215,17 +228,20 @@ public:
 
     void Finalize() override {
         ConsoleReporter::Finalize();
-        std::printf("\n%-18s %14s %10s %16s\n", "rate pair", "tiveox fr/s", "vs soxr", "vs libsamplerate");
+        std::printf("\n%-16s %12s %9s %9s %11s %11s\n", "rate pair", "sse2 fr/s", "vs soxr", "avx2", "vs libsr",
+                    "avx2");
         for (const RatePair& p : kPairs) {
             const std::string base = "Chain/" + PairName(p) + "/";
             const double ours = rates_[base + "tiveox"];
+            const double avx2 = rates_[base + "tiveox-avx2"];
             const double soxr = rates_[base + "soxr"];
             const double lsr = rates_[base + "libsamplerate"];
             if (ours == 0) {
                 continue;  // filtered out of this run
             }
-            std::printf("%-18s %14.3g %10.2f %16.2f\n", PairName(p).c_str(), ours, soxr > 0 ? ours / soxr : 0.0,
-                        lsr > 0 ? ours / lsr : 0.0);
+            const auto ratio = [](double a, double b) { return a > 0 && b > 0 ? a / b : 0.0; };
+            std::printf("%-16s %12.3g %9.2f %9.2f %11.2f %11.2f\n", PairName(p).c_str(), ours, ratio(ours, soxr),
+                        ratio(avx2, soxr), ratio(ours, lsr), ratio(avx2, lsr));
         }
     }
 

@@ -1,13 +1,44 @@
 // Vector operations and CPU-variant selection.
+#include <atomic>
 #include <cmath>
 
 #include "ipp/kit.h"
 
-KitStatus InitCpuDispatch(void) {
-    // The loops are compiled for the baseline instruction set and vectorised
-    // by the compiler; FFTW picks its own SIMD code at plan time. Probing the
-    // CPU here keeps the call cheap and idempotent.
+namespace {
+
+// -1 until the processor has been probed.
+std::atomic<int> g_cpuVariant{-1};
+
+bool CpuRuns(KitCpuVariant variant) {
     __builtin_cpu_init();
+    return variant == KIT_CPU_SSE2 || (__builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma"));
+}
+
+}  // namespace
+
+KitStatus InitCpuDispatch(void) {
+    // The kit's own loops are compiled for the baseline and FFTW picks its
+    // SIMD code at plan time; the probe serves the callers' kernels.
+    GetCpuVariant();
+    return KIT_STS_NO_ERR;
+}
+
+KitCpuVariant GetCpuVariant(void) {
+    int variant = g_cpuVariant.load(std::memory_order_relaxed);
+    if (variant < 0) {
+        variant = CpuRuns(KIT_CPU_AVX2) ? KIT_CPU_AVX2 : KIT_CPU_SSE2;
+        int expected = -1;
+        // A variant set meanwhile wins over the probe.
+        if (!g_cpuVariant.compare_exchange_strong(expected, variant, std::memory_order_relaxed))
+            variant = expected;
+    }
+    return KitCpuVariant(variant);
+}
+
+KitStatus SetCpuVariant(KitCpuVariant variant) {
+    if ((variant != KIT_CPU_SSE2 && variant != KIT_CPU_AVX2) || !CpuRuns(variant))
+        return KIT_STS_CPU_ERR;
+    g_cpuVariant.store(variant, std::memory_order_relaxed);
     return KIT_STS_NO_ERR;
 }
 

@@ -250,6 +250,19 @@ TEST(Vector, OperationsMatchFormulas) {
     EXPECT_EQ(KIT_STS_NO_ERR, InitCpuDispatch());
 }
 
+TEST(Kit, CpuVariantSelection) {
+    ASSERT_EQ(KIT_STS_NO_ERR, InitCpuDispatch());
+    const KitCpuVariant best = GetCpuVariant();
+    // Every x86-64 processor runs the baseline; a variant the kit does not
+    // know is refused and changes nothing.
+    EXPECT_EQ(KIT_STS_NO_ERR, SetCpuVariant(KIT_CPU_SSE2));
+    EXPECT_EQ(KIT_CPU_SSE2, GetCpuVariant());
+    EXPECT_EQ(KIT_STS_CPU_ERR, SetCpuVariant(KitCpuVariant(7)));
+    EXPECT_EQ(KIT_CPU_SSE2, GetCpuVariant());
+    EXPECT_EQ(KIT_STS_NO_ERR, SetCpuVariant(best));
+    EXPECT_EQ(best, GetCpuVariant());
+}
+
 // Transforms and filters only execute what their creation prepared.
 TEST(Kit, ProcessingAllocatesNothing) {
     if (!AllocationProbe::Available())

@@ -13,37 +13,6 @@ bool IsAcceptedInputRate(ULONG rate) {
     return rate == 8000 || rate == 44100 || rate == 48000 || rate == 96000 || rate == 192000;
 }
 
-// The engine's 16-bit rounding: half away from zero, saturated.
-SHORT RoundToInt16(float v) {
-    if (v >= 32767.0f) {
-        return 32767;
-    }
-    if (v <= -32768.0f) {
-        return -32768;
-    }
-    return SHORT(v >= 0.0f ? LONG(v + 0.5f) : LONG(v - 0.5f));
-}
-
-LONG To24Bit(float v) {
-    if (v >= 32768.0f) {
-        return 0x7FFFFF;
-    }
-    if (v <= -32768.0f) {
-        return -0x800000;
-    }
-    return LONG(v * 256.0f);
-}
-
-LONG To32Bit(float v) {
-    if (v >= 32768.0f) {
-        return 0x7FFFFFFF;
-    }
-    if (v <= -32768.0f) {
-        return LONG(0x80000001u);
-    }
-    return LONG(v * 65536.0f);
-}
-
 VOID Put24(PUCHAR p, LONG v) {
     p[0] = UCHAR(v);
     p[1] = UCHAR(v >> 8);
@@ -324,17 +293,9 @@ STDMETHODIMP_(NTSTATUS) CSampleRateConverter::Process(PVOID Samples, ULONG Frame
 
 VOID CSampleRateConverter::LoadInput(const UCHAR* Samples, ULONG Frames) {
     if (m_InputFormat.wBitsPerSample == 16) {
-        const auto* s = reinterpret_cast<const SHORT*>(Samples);
-        for (ULONG i = 0; i < Frames; ++i) {
-            m_pFirstInLeft[i] = float(s[2 * i]);
-            m_pFirstInRight[i] = float(s[2 * i + 1]);
-        }
+        SrcLoadInt16(reinterpret_cast<const SHORT*>(Samples), Frames, m_pFirstInLeft, m_pFirstInRight);
     } else {
-        const auto* s = reinterpret_cast<const LONG*>(Samples);
-        for (ULONG i = 0; i < Frames; ++i) {
-            m_pFirstInLeft[i] = float(s[2 * i]) / 65536.0f;
-            m_pFirstInRight[i] = float(s[2 * i + 1]) / 65536.0f;
-        }
+        SrcLoadInt32(reinterpret_cast<const LONG*>(Samples), Frames, m_pFirstInLeft, m_pFirstInRight);
     }
 }
 
@@ -346,45 +307,22 @@ ULONG CSampleRateConverter::RunChain(ULONG Frames) {
     return frames;
 }
 
+// Converts the work buffers into the ring in runs that end at the ring's end.
 VOID CSampleRateConverter::StoreOutput(ULONG Frames) {
     PUCHAR ring = m_pOutputBuf->Buffer;
-    const ULONG size = m_ulRingSize;
+    const ULONG frameBytes = m_ulOutBits / 8 * 2;
+    auto* store = m_ulOutBits == 16 ? SrcStoreInt16 : m_ulOutBits == 24 ? SrcStoreInt24 : SrcStoreInt32;
     ULONG position = RingPosition();
-    switch (m_ulOutBits) {
-    case 16:
-        for (ULONG i = 0; i < Frames; ++i) {
-            auto* frame = reinterpret_cast<SHORT*>(ring + position);
-            frame[0] = RoundToInt16(m_pWorkLeft[i]);
-            frame[1] = RoundToInt16(m_pWorkRight[i]);
-            position += 4;
-            if (position >= size) {
-                position = 0;
-            }
+    ULONG done = 0;
+    while (done < Frames) {
+        const ULONG room = (m_ulRingSize - position) / frameBytes;
+        const ULONG run = Frames - done < room ? Frames - done : room;
+        store(m_pWorkLeft + done, m_pWorkRight + done, run, ring + position);
+        done += run;
+        position += run * frameBytes;
+        if (position >= m_ulRingSize) {
+            position = 0;
         }
-        break;
-    case 24:
-        for (ULONG i = 0; i < Frames; ++i) {
-            Put24(ring + position, To24Bit(m_pWorkLeft[i]));
-            Put24(ring + position + 3, To24Bit(m_pWorkRight[i]));
-            position += 6;
-            if (position >= size) {
-                position = 0;
-            }
-        }
-        break;
-    case 32:
-        for (ULONG i = 0; i < Frames; ++i) {
-            auto* frame = reinterpret_cast<LONG*>(ring + position);
-            frame[0] = To32Bit(m_pWorkLeft[i]);
-            frame[1] = To32Bit(m_pWorkRight[i]);
-            position += 8;
-            if (position >= size) {
-                position = 0;
-            }
-        }
-        break;
-    default:
-        return;
     }
     m_pOutputBuf->WritePos = LONG(position);
 }

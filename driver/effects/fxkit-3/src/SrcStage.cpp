@@ -23,17 +23,6 @@ ULONG RoundDownTo4(ULONGLONG v) {
     return ULONG(v & ~ULONGLONG(3));
 }
 
-// One polyphase row of the 147/160 converter: sum_k taps[k] x[n - k].
-template <ULONG Taps>
-float PolyphaseRow(const float* taps, const float* newest) {
-    float acc = 0.0f;
-#pragma omp simd reduction(+ : acc)
-    for (ULONG k = 0; k < Taps; ++k) {
-        acc += taps[k] * newest[-LONG(k)];
-    }
-    return acc;
-}
-
 }  // namespace
 
 CSrcStage* CSrcStage::Create(SRC_STAGE_FAMILY Family) {
@@ -64,6 +53,13 @@ ULONG CSrcStage::History() const {
     }
 }
 
+// The input buffer of a channel: a zeroed margin the 160/147 rows may reach
+// before the history, the history, the block, and a zeroed margin the vector
+// kernels read past the block's end.
+SIZE_T CSrcStage::BufferFloats() const {
+    return SRC_KERNEL_HEAD_SLACK + SIZE_T(History()) + m_ulMaxIn + SRC_KERNEL_TAIL_SLACK;
+}
+
 VOID CSrcStage::FreeBuffers() {
     if (m_pBufLeft != NULL) {
         ExFreePoolWithTag(m_pBufLeft, kBufferTag);
@@ -76,6 +72,10 @@ VOID CSrcStage::FreeBuffers() {
     if (m_pPhaseTaps != NULL) {
         ExFreePoolWithTag(m_pPhaseTaps, kBufferTag);
         m_pPhaseTaps = NULL;
+    }
+    if (m_pStreams != NULL) {
+        ExFreePoolWithTag(m_pStreams, kBufferTag);
+        m_pStreams = NULL;
     }
     m_pInLeft = m_pInRight = NULL;
 }
@@ -103,24 +103,35 @@ BOOLEAN CSrcStage::Init(ULONG Direction, ULONG MaxOut, FLOAT* OutLeft, FLOAT* Ou
         break;
     }
 
-    const SIZE_T bytes = (SIZE_T(m_ulMaxIn) + History()) * sizeof(FLOAT);
+    m_pKernels = SrcKernelsFor(GetCpuVariant());
+    const SIZE_T bytes = BufferFloats() * sizeof(FLOAT);
     m_pBufLeft = static_cast<FLOAT*>(ExAllocatePoolWithTag(NonPagedPoolCacheAligned, bytes, kBufferTag));
     m_pBufRight = static_cast<FLOAT*>(ExAllocatePoolWithTag(NonPagedPoolCacheAligned, bytes, kBufferTag));
     if (m_pBufLeft == NULL || m_pBufRight == NULL) {
         FreeBuffers();
         return FALSE;
     }
-    m_pInLeft = m_pBufLeft + History();
-    m_pInRight = m_pBufRight + History();
-    if (up) {
-        const bool built = m_ulFamily == SrcStageX2   ? BuildPhaseTaps(g_SrcX2Taps, SRC_X2_TAPS, 2)
-                           : m_ulFamily == SrcStageX4 ? BuildPhaseTaps(g_SrcX4Taps, SRC_X4_TAPS, 4)
-                           : m_ulFamily == SrcStageX6 ? BuildPhaseTaps(g_SrcX6Taps, SRC_X6_TAPS, 6)
-                                                      : true;
-        if (!built) {
-            FreeBuffers();
-            return FALSE;
-        }
+    m_pInLeft = m_pBufLeft + SRC_KERNEL_HEAD_SLACK + History();
+    m_pInRight = m_pBufRight + SRC_KERNEL_HEAD_SLACK + History();
+    bool built;
+    switch (m_ulFamily) {
+    case SrcStageX2:
+        built = up ? BuildPhaseTaps(g_SrcX2Taps, SRC_X2_TAPS, 2) : BuildStreams(SRC_X2_TAPS, 2);
+        break;
+    case SrcStageX4:
+        built = up ? BuildPhaseTaps(g_SrcX4Taps, SRC_X4_TAPS, 4) : BuildStreams(SRC_X4_TAPS, 4);
+        break;
+    case SrcStageX6:
+        built = up ? BuildPhaseTaps(g_SrcX6Taps, SRC_X6_TAPS, 6) : BuildStreams(SRC_X6_TAPS - 1, 6);
+        break;
+    default:
+        built = up ? BuildWalkRows(&g_Src147UpTable[0][0], SRC_147_UP_PHASES, SRC_147_UP_TAPS)
+                   : BuildWalkRows(&g_Src147DownTable[0][0], SRC_147_DOWN_PHASES, SRC_147_DOWN_TAPS);
+        break;
+    }
+    if (!built) {
+        FreeBuffers();
+        return FALSE;
     }
     Reset();
     return TRUE;
@@ -128,24 +139,53 @@ BOOLEAN CSrcStage::Init(ULONG Direction, ULONG MaxOut, FLOAT* OutLeft, FLOAT* Ou
 
 BOOLEAN CSrcStage::BuildPhaseTaps(const float* h, ULONG taps, ULONG factor) {
     const ULONG rows = taps / factor;
-    m_pPhaseTaps =
-        static_cast<FLOAT*>(ExAllocatePoolWithTag(NonPagedPoolCacheAligned, SIZE_T(taps) * sizeof(FLOAT), kBufferTag));
+    m_pPhaseTaps = static_cast<FLOAT*>(
+        ExAllocatePoolWithTag(NonPagedPoolCacheAligned, SIZE_T(taps) * 4 * sizeof(FLOAT), kBufferTag));
     if (m_pPhaseTaps == NULL) {
         return FALSE;
     }
     // Row p, element j = F * h[F (K - 1 - j) + p]: the tap for x[n - (K - 1 - j)].
     for (ULONG phase = 0; phase < factor; ++phase) {
         for (ULONG j = 0; j < rows; ++j) {
-            m_pPhaseTaps[phase * rows + j] = float(factor) * h[factor * (rows - 1 - j) + phase];
+            const float tap = float(factor) * h[factor * (rows - 1 - j) + phase];
+            for (ULONG copy = 0; copy < 4; ++copy) {
+                m_pPhaseTaps[4 * (phase * rows + j) + copy] = tap;
+            }
         }
     }
     m_ulPhaseLength = rows;
     return TRUE;
 }
 
+// Row p, element SRC_KERNEL_ROW_TAPS - 1 - k = table[p][k], the tap for
+// x[n - k]; the elements before the oldest tap stay zero.
+BOOLEAN CSrcStage::BuildWalkRows(const float* table, ULONG phases, ULONG taps) {
+    const SIZE_T floats = SIZE_T(phases) * SRC_KERNEL_ROW_TAPS;
+    m_pPhaseTaps =
+        static_cast<FLOAT*>(ExAllocatePoolWithTag(NonPagedPoolCacheAligned, floats * sizeof(FLOAT), kBufferTag));
+    if (m_pPhaseTaps == NULL) {
+        return FALSE;
+    }
+    RtlZeroMemory(m_pPhaseTaps, floats * sizeof(FLOAT));
+    for (ULONG row = 0; row < phases; ++row) {
+        for (ULONG k = 0; k < taps; ++k) {
+            m_pPhaseTaps[row * SRC_KERNEL_ROW_TAPS + SRC_KERNEL_ROW_TAPS - 1 - k] = table[row * taps + k];
+        }
+    }
+    m_ulPhaseLength = SRC_KERNEL_ROW_TAPS;
+    return TRUE;
+}
+
+BOOLEAN CSrcStage::BuildStreams(ULONG taps, ULONG factor) {
+    m_ulStreamStride = SrcDecimatorStreamStride(m_ulMaxOut, taps, factor);
+    const SIZE_T bytes = SIZE_T(2) * factor * m_ulStreamStride * sizeof(FLOAT);
+    m_pStreams = static_cast<FLOAT*>(ExAllocatePoolWithTag(NonPagedPoolCacheAligned, bytes, kBufferTag));
+    return m_pStreams != NULL;
+}
+
 VOID CSrcStage::Reset() {
     if (m_pBufLeft != NULL) {
-        const SIZE_T bytes = (SIZE_T(m_ulMaxIn) + History()) * sizeof(FLOAT);
+        const SIZE_T bytes = BufferFloats() * sizeof(FLOAT);
         RtlZeroMemory(m_pBufLeft, bytes);
         RtlZeroMemory(m_pBufRight, bytes);
     }
@@ -156,36 +196,25 @@ VOID CSrcStage::Reset() {
 
 ULONG CSrcStage::Run(ULONG Count) {
     m_ulCount = Count;
-    // Both channels walk the same positions; the right one starts from the
-    // state the left one started from.
     LONG readPos = m_lReadPos;
     ULONG phase = m_ulPhase;
     ULONG written = 0;
-    for (int channel = 0; channel < 2; ++channel) {
-        const float* x = channel == 0 ? m_pInLeft : m_pInRight;
-        FLOAT* y = channel == 0 ? m_pOutLeft : m_pOutRight;
-        readPos = m_lReadPos;
-        phase = m_ulPhase;
-        switch (m_ulFamily) {
-        case SrcStageX2:
-            written = m_ulDirection == SRC_DIRECTION_UP ? Interpolate<2>(x, y, &readPos)
-                                                        : DecimateFolded(x, y, g_SrcX2Taps, SRC_X2_TAPS, 2, &readPos);
-            break;
-        case SrcStageX4:
-            written = m_ulDirection == SRC_DIRECTION_UP ? Interpolate<4>(x, y, &readPos)
-                                                        : DecimateFolded(x, y, g_SrcX4Taps, SRC_X4_TAPS, 4, &readPos);
-            break;
-        case SrcStageX6:
-            // 71 taps; the table's 72nd is zero and only pads the polyphase rows.
-            written = m_ulDirection == SRC_DIRECTION_UP
-                          ? Interpolate<6>(x, y, &readPos)
-                          : DecimateFolded(x, y, g_SrcX6Taps, SRC_X6_TAPS - 1, 6, &readPos);
-            break;
-        default:
-            written = m_ulDirection == SRC_DIRECTION_UP ? Run147Up(x, y, &readPos, &phase)
-                                                        : Run147Down(x, y, &readPos, &phase);
-            break;
-        }
+    const bool up = m_ulDirection == SRC_DIRECTION_UP;
+    switch (m_ulFamily) {
+    case SrcStageX2:
+        written = up ? Interpolate(2, &readPos) : Decimate(g_SrcX2Taps, SRC_X2_TAPS, 2, &readPos);
+        break;
+    case SrcStageX4:
+        written = up ? Interpolate(4, &readPos) : Decimate(g_SrcX4Taps, SRC_X4_TAPS, 4, &readPos);
+        break;
+    case SrcStageX6:
+        // 71 taps; the table's 72nd is zero and only pads the polyphase rows.
+        written = up ? Interpolate(6, &readPos) : Decimate(g_SrcX6Taps, SRC_X6_TAPS - 1, 6, &readPos);
+        break;
+    default:
+        written = up ? Walk(SRC_147_DOWN_PHASES, 0, &readPos, &phase)
+                     : Walk(SRC_147_UP_PHASES - SRC_147_DOWN_PHASES, 1, &readPos, &phase);
+        break;
     }
 
     // Keep the last inputs as the next block's history.
@@ -197,90 +226,46 @@ ULONG CSrcStage::Run(ULONG Count) {
     return written;
 }
 
-// y = sum_j h[j] x[p - j] over N taps with the symmetric pairs added first
-// (an odd N adds the centre tap alone); one output per Factor inputs.
-ULONG CSrcStage::DecimateFolded(const float* x, FLOAT* y, const float* h, ULONG taps, ULONG factor,
-                                LONG* readPos) const {
-    const LONG count = LONG(m_ulCount);
-    const ULONG pairs = taps / 2;
-    FLOAT* out = y;
-    LONG p = *readPos;
-    while (p < count && out < y + m_ulMaxOut) {
-        const float* newest = x + p;
-        const float* oldest = x + p - LONG(taps - 1);
-        float acc = 0.0f;
-#pragma omp simd reduction(+ : acc)
-        for (ULONG j = 0; j < pairs; ++j) {
-            acc += (newest[-LONG(j)] + oldest[j]) * h[j];
-        }
-        if (taps & 1) {
-            acc += h[pairs] * newest[-LONG(pairs)];
-        }
-        *out++ = acc;
-        p += LONG(factor);
-    }
-    *readPos = p;
-    return ULONG(out - y);
-}
-
 // Factor outputs per input, phase 0 first: y_p = F * sum_k h[F k + p] x[n - k].
 // A group that would not fit in the output is not started.
-template <ULONG Factor>
-ULONG CSrcStage::Interpolate(const float* x, FLOAT* y, LONG* readPos) const {
-    const LONG count = LONG(m_ulCount);
-    const ULONG rows = m_ulPhaseLength;
-    FLOAT* out = y;
-    LONG p = *readPos;
-    while (p < count && ULONG(y + m_ulMaxOut - out) >= Factor) {
-        const float* oldest = x + p - LONG(rows - 1);
-        for (ULONG phase = 0; phase < Factor; ++phase) {
-            const float* taps = m_pPhaseTaps + phase * rows;
-            float acc = 0.0f;
-#pragma omp simd reduction(+ : acc)
-            for (ULONG j = 0; j < rows; ++j) {
-                acc += taps[j] * oldest[j];
-            }
-            *out++ = acc;
-        }
-        ++p;
+ULONG CSrcStage::Interpolate(ULONG factor, LONG* readPos) {
+    const LONG p = *readPos;
+    if (p >= LONG(m_ulCount)) {
+        return 0;
     }
-    *readPos = p;
-    return ULONG(out - y);
+    const ULONG inputs = ULONG(LONG(m_ulCount) - p);
+    const ULONG room = m_ulMaxOut / factor;
+    const ULONG positions = inputs < room ? inputs : room;
+    const FLOAT* const in[2] = {m_pInLeft + p, m_pInRight + p};
+    FLOAT* const out[2] = {m_pOutLeft, m_pOutRight};
+    m_pKernels->Interpolate(in, out, m_pPhaseTaps, m_ulPhaseLength, factor, positions);
+    *readPos = p + LONG(positions);
+    return positions * factor;
 }
 
-ULONG CSrcStage::Run147Up(const float* x, FLOAT* y, LONG* readPos, ULONG* phase) const {
-    const LONG count = LONG(m_ulCount);
-    FLOAT* out = y;
-    LONG p = *readPos;
-    ULONG row = *phase;
-    while (p < count && out < y + m_ulMaxOut) {
-        *out++ = PolyphaseRow<SRC_147_UP_TAPS>(g_Src147UpTable[row], x + p);
-        row += SRC_147_DOWN_PHASES;
-        if (row >= SRC_147_UP_PHASES) {
-            row -= SRC_147_UP_PHASES;
-            ++p;
-        }
+// y = sum_j h[j] x[p - j] over N taps with the symmetric pairs added first
+// (an odd N adds the centre tap alone); one output per Factor inputs.
+ULONG CSrcStage::Decimate(const float* h, ULONG taps, ULONG factor, LONG* readPos) {
+    const LONG p = *readPos;
+    if (p >= LONG(m_ulCount)) {
+        return 0;
     }
-    *readPos = p;
-    *phase = row;
-    return ULONG(out - y);
+    const ULONG due = (ULONG(LONG(m_ulCount) - p) + factor - 1) / factor;
+    const ULONG outputs = due < m_ulMaxOut ? due : m_ulMaxOut;
+    const FLOAT* const in[2] = {m_pInLeft + p, m_pInRight + p};
+    FLOAT* const out[2] = {m_pOutLeft, m_pOutRight};
+    m_pKernels->Decimate(in, out, h, taps, factor, outputs, m_pStreams, m_ulStreamStride);
+    *readPos = p + LONG(outputs * factor);
+    return outputs;
 }
 
-ULONG CSrcStage::Run147Down(const float* x, FLOAT* y, LONG* readPos, ULONG* phase) const {
-    const LONG count = LONG(m_ulCount);
-    FLOAT* out = y;
-    LONG p = *readPos;
-    ULONG row = *phase;
-    while (p < count && out < y + m_ulMaxOut) {
-        *out++ = PolyphaseRow<SRC_147_DOWN_TAPS>(g_Src147DownTable[row], x + p);
-        row += SRC_147_UP_PHASES - SRC_147_DOWN_PHASES;
-        ++p;
-        if (row >= SRC_147_DOWN_PHASES) {
-            row -= SRC_147_DOWN_PHASES;
-            ++p;
-        }
-    }
-    *readPos = p;
-    *phase = row;
-    return ULONG(out - y);
+// The 160/147 walk: each output takes the row of its phase against the
+// newest input at its position.
+ULONG CSrcStage::Walk(ULONG step, ULONG advance, LONG* readPos, ULONG* phase) {
+    const SRC_POLYPHASE_WALK walk = {
+        m_pPhaseTaps, m_ulDirection == SRC_DIRECTION_UP ? ULONG(SRC_147_UP_PHASES) : ULONG(SRC_147_DOWN_PHASES), step,
+        advance};
+    const FLOAT* const in[2] = {m_pInLeft, m_pInRight};
+    FLOAT* const out[2] = {m_pOutLeft, m_pOutRight};
+    return m_pKernels->Polyphase(in, out, &walk, LONG(m_ulCount), m_ulMaxOut, readPos, phase);
 }

@@ -7,6 +7,8 @@
 
 #include <ntddk.h>
 
+#include "SrcKernels.h"
+
 enum SRC_STAGE_FAMILY {
     SrcStageX2,
     SrcStageX4,
@@ -41,13 +43,14 @@ public:
 
 private:
     ULONG History() const;
+    SIZE_T BufferFloats() const;
     VOID FreeBuffers();
-    ULONG DecimateFolded(const float* x, FLOAT* y, const float* h, ULONG taps, ULONG factor, LONG* readPos) const;
     BOOLEAN BuildPhaseTaps(const float* h, ULONG taps, ULONG factor);
-    template <ULONG Factor>
-    ULONG Interpolate(const float* x, FLOAT* y, LONG* readPos) const;
-    ULONG Run147Up(const float* x, FLOAT* y, LONG* readPos, ULONG* phase) const;
-    ULONG Run147Down(const float* x, FLOAT* y, LONG* readPos, ULONG* phase) const;
+    BOOLEAN BuildWalkRows(const float* table, ULONG phases, ULONG taps);
+    BOOLEAN BuildStreams(ULONG taps, ULONG factor);
+    ULONG Interpolate(ULONG factor, LONG* readPos);
+    ULONG Decimate(const float* h, ULONG taps, ULONG factor, LONG* readPos);
+    ULONG Walk(ULONG step, ULONG advance, LONG* readPos, ULONG* phase);
 
     FLOAT* m_pInLeft;
     FLOAT* m_pInRight;
@@ -55,10 +58,17 @@ private:
     FLOAT* m_pBufRight;
     FLOAT* m_pOutLeft;
     FLOAT* m_pOutRight;
-    // Up stages: the polyphase rows of the low-pass, each reversed and
-    // scaled by the factor, so that a row meets the input in memory order.
+    // The kernels of the processor variant current at Init.
+    const SRC_KERNELS* m_pKernels;
+    // Up stages by 2, 4 or 6: the polyphase rows of the low-pass, each
+    // reversed and scaled by the factor, so that a row meets the input in
+    // memory order; every tap stored four times for the vector kernels.
+    // 160/147 stages: the table's rows reversed and padded.
     FLOAT* m_pPhaseTaps;
     ULONG m_ulPhaseLength;
+    // Down stages by 2, 4 or 6: scratch for the input split into its phases.
+    FLOAT* m_pStreams;
+    ULONG m_ulStreamStride;
     ULONG m_ulMaxIn;
     ULONG m_ulMaxOut;
     LONG m_lReadPos;

@@ -15,6 +15,7 @@ typedef int KitStatus;
 #define KIT_STS_MEM_ALLOC_ERR (-9)
 #define KIT_STS_FFT_ORDER_ERR (-15)
 #define KIT_STS_FFT_FLAG_ERR  (-16)
+#define KIT_STS_CPU_ERR       (-17)
 
 // Scaling flags of the FFTs (one of them).
 #define KIT_FFT_DIV_FWD_BY_N 1
@@ -46,6 +47,21 @@ typedef struct IirState64f IirState64f;
 
 // CPU-variant selection; call once before any other kit operation.
 KitStatus InitCpuDispatch(void);
+
+// The instruction-set variants of the kit's kernels and of the kernels of its
+// callers: SSE2 runs on every x86-64 processor, AVX2 needs AVX2 and FMA.
+typedef enum KitCpuVariant {
+    KIT_CPU_SSE2 = 0,
+    KIT_CPU_AVX2 = 1,
+} KitCpuVariant;
+
+// The variant kernels set up from now on use: the best one the processor
+// runs, or the one last chosen by SetCpuVariant. Cheap; callers read it when
+// they build their objects, not per block.
+KitCpuVariant GetCpuVariant(void);
+// Chooses a variant (test harnesses run every variant this way); fails with
+// KIT_STS_CPU_ERR, changing nothing, when the processor lacks it.
+KitStatus SetCpuVariant(KitCpuVariant variant);
 
 // Memory operations for the kit's filter and transform states (the FFT
 // planner's own tables stay on the process heap). Allocate and AllocateArray
