@@ -13,37 +13,63 @@ PCODEC CHAL7319::NewAdapterCodec(ULONG Kind, UCHAR Address, ULONG Option) {
     return codec;
 }
 
-VOID CHAL7319::CreateCodecSet() {
-    static const UCHAR kSpiAddresses[DAC_SLOTS] = {0x00, 0x10, 0x20, 0x40};
-    static const UCHAR kTwoWireAddresses[DAC_SLOTS] = {0x98, 0x9A, 0x9C, 0x9E};
-    // The DACs after the first on the boards that carry a second kind.
-    static const UCHAR kSecondaryAddresses[DAC_SLOTS] = {0x10, 0x10, 0x10, 0x10};
-    BOOLEAN initialise = FALSE;
+namespace {
+
+const UCHAR kSpiAddresses[DAC_SLOTS] = {0x00, 0x10, 0x20, 0x40};
+const UCHAR kTwoWireAddresses[DAC_SLOTS] = {0x98, 0x9A, 0x9C, 0x9E};
+// The DACs after the first on the boards that carry a second kind.
+const UCHAR kSecondaryAddresses[DAC_SLOTS] = {0x10, 0x10, 0x10, 0x10};
+
+}  // namespace
+
+// Fills DAC slots First to the DAC count with one kind of codec.
+VOID CHAL7319::CreateDacs(ULONG Kind, ULONG First, const UCHAR* Addresses, ULONG Option) {
+    for (ULONG i = First; i < m_ulDacCount; ++i) {
+        m_pDacs[i] = NewAdapterCodec(Kind, Addresses[i], Option);
+    }
+}
+
+// GPIO 0xA6 bits 4-5 tell how many DACs the board carries.
+ULONG CHAL7319::ReadDacStrapping() {
     USHORT gpio = 0;
-    // Fills DAC slots First to the DAC count with one kind of codec.
-    auto createDacs = [this](ULONG Kind, ULONG First, const UCHAR* Addresses, ULONG Option) {
-        for (ULONG i = First; i < m_ulDacCount; ++i) {
-            m_pDacs[i] = NewAdapterCodec(Kind, Addresses[i], Option);
+    ReadRegWord(REG_GPIO_DATA, &gpio);
+    return gpio & 0x30;
+}
+
+VOID CHAL7319::CreateCodecSet() {
+    if (CreateBoardCodecs()) {
+        for (ULONG i = 0; i < m_ulDacCount; ++i) {
+            if (m_pDacs[i] != NULL) {
+                m_pDacs[i]->Initialize();
+            }
         }
-    };
+    }
+    FinishCodecSet();
+}
+
+// The DACs and the auxiliary codec of the board's design; TRUE when the DACs
+// are to be initialised at once.
+BOOLEAN CHAL7319::CreateBoardCodecs() {
+    BOOLEAN initialise = FALSE;
+    ULONG strapping = 0;
 
     switch (m_BoardDesign) {
     case DesignA10D:
-        createDacs(CodecKind1796, 0, kSpiAddresses, 0);
+        CreateDacs(CodecKind1796, 0, kSpiAddresses, 0);
         m_pAuxCodec = NewAdapterCodec(CodecKind5385, 0, 0);
         break;
 
     case DesignA10A:
-        ReadRegWord(REG_GPIO_DATA, &gpio);
-        if ((gpio & 0x30) == 0x20) {
+        strapping = ReadDacStrapping();
+        if (strapping == 0x20) {
             m_ulDacCount = 2;
             m_pDacs[0] = NewAdapterCodec(CodecKind1796, 0x98, 1);
             m_pDacs[1] = NewAdapterCodec(CodecKind4362, 0x10, 1);
             WriteRegByte(REG_PLAYBACK_FORMAT, 0xDA, 0xF7);
             WriteRegByte(REG_SERIAL_MODE, 0, 0x01);
         } else {
-            m_ulDacCount = (gpio & 0x30) != 0 ? 1 : DAC_SLOTS;
-            createDacs(CodecKind1796, 0, kTwoWireAddresses, 1);
+            m_ulDacCount = strapping != 0 ? 1 : DAC_SLOTS;
+            CreateDacs(CodecKind1796, 0, kTwoWireAddresses, 1);
         }
         m_pAuxCodec = NewAdapterCodec(CodecKind5385, 0, 0);
         WriteRegByte(REG_BOARD_BITS, 0x42, 0x42);
@@ -65,7 +91,7 @@ VOID CHAL7319::CreateCodecSet() {
         WriteRegByte(REG_SERIAL_MODE, 0, 0x01);
         WriteRegByte(REG_BOARD_BITS, 0x42, 0x42);
         m_pDacs[0] = NewAdapterCodec(CodecKind4398, 0x9E, 0);
-        createDacs(CodecKind4362, 1, kSecondaryAddresses, 1);
+        CreateDacs(CodecKind4362, 1, kSecondaryAddresses, 1);
         m_pAuxCodec = NewAdapterCodec(CodecKind5385, 0, 0);
         initialise = TRUE;
         break;
@@ -73,9 +99,8 @@ VOID CHAL7319::CreateCodecSet() {
     case DesignA107:
         WriteRegByte(REG_PLAYBACK_FORMAT, 0x10, 0x30);
         WriteRegByte(REG_BOARD_BITS, 0x42, 0x42);
-        ReadRegWord(REG_GPIO_DATA, &gpio);
-        m_ulDacCount = (gpio & 0x30) != 0 ? 1 : DAC_SLOTS;
-        createDacs(CodecKind1796, 0, kTwoWireAddresses, 1);
+        m_ulDacCount = ReadDacStrapping() != 0 ? 1 : DAC_SLOTS;
+        CreateDacs(CodecKind1796, 0, kTwoWireAddresses, 1);
         if (m_ulDacCount == DAC_SLOTS) {
             m_PortTable[9].Value = m_PortTable[10].Value = m_PortTable[11].Value = 1;
         }
@@ -102,39 +127,35 @@ VOID CHAL7319::CreateCodecSet() {
 
     case Design7284:
         m_pDacs[0] = NewAdapterCodec(CodecKind4396, 0, 0);
-        createDacs(CodecKind4362, 1, kSecondaryAddresses, 1);
+        CreateDacs(CodecKind4362, 1, kSecondaryAddresses, 1);
         m_pAuxCodec = NewAdapterCodec(CodecKind5385, 0, 0);
         WriteRegByte(REG_BOARD_BITS, 0x82, 0x82);
         initialise = TRUE;
         break;
 
     case Design5431:
-        createDacs(CodecKind4396, 0, kSpiAddresses, 0);
+        CreateDacs(CodecKind4396, 0, kSpiAddresses, 0);
         m_pAuxCodec = NewAdapterCodec(CodecKind5385, 0, 0);
         break;
 
     case Design14C3A:
     case Design14C3B:
         WriteRegByte(REG_BOARD_BITS, 0x82, 0x82);
-        createDacs(CodecKind4396A, 0, kSpiAddresses, 0);
+        CreateDacs(CodecKind4396A, 0, kSpiAddresses, 0);
         m_pAuxCodec = NewAdapterCodec(CodecKind8785, 0x30, 0);
         break;
 
     default:
-        createDacs(CodecKind4396, 0, kSpiAddresses, 0);
+        CreateDacs(CodecKind4396, 0, kSpiAddresses, 0);
         m_pAuxCodec = NewAdapterCodec(CodecKind8785, 0x30, 0);
         break;
     }
 
-    if (initialise) {
-        for (ULONG i = 0; i < m_ulDacCount; ++i) {
-            if (m_pDacs[i] != NULL) {
-                m_pDacs[i]->Initialize();
-            }
-        }
-    }
+    return initialise;
+}
 
-    // Writes that follow the codec set.
+// Writes that follow the codec set.
+VOID CHAL7319::FinishCodecSet() {
     switch (m_BoardDesign) {
     case DesignA104:
     case DesignA107:
@@ -196,6 +217,24 @@ VOID CHAL7319::ReadBoardSettings() {
 }
 
 VOID CHAL7319::SetUpGpio() {
+    SetUpLinks();
+    if (m_ucFernoCDSpdifIn != 0) {
+        WriteRegWord(REG_GPIO_DIRECTION, 0x50, 0x50);
+    }
+    if (m_ucGpio6SpdifIn != 0) {
+        WriteRegWord(REG_GPIO_DIRECTION, 0x40, 0x40);
+    }
+    SetUpBoardPins();
+    if (m_bHasJackGpio) {
+        UpdateJackStatus();
+    }
+    if (m_ulOsLevel == 1) {
+        WriteRegByte(REG_SPDIF_CONTROL, 0x02, 0x02);
+    }
+}
+
+// The PCI latency, the AC'97 link and its codecs, and the S/PDIF receiver.
+VOID CHAL7319::SetUpLinks() {
     UCHAR latency = 0x20;
     WritePciConfig(m_pDeviceObject, &latency, PCI_LATENCY_TIMER, sizeof(latency));
 
@@ -222,14 +261,10 @@ VOID CHAL7319::SetUpGpio() {
     if (m_pAc97Codecs[1] != NULL) {
         WriteCodecReg(1, 0x0E, 0x0300, 0x0300);
     }
+}
 
-    if (m_ucFernoCDSpdifIn != 0) {
-        WriteRegWord(REG_GPIO_DIRECTION, 0x50, 0x50);
-    }
-    if (m_ucGpio6SpdifIn != 0) {
-        WriteRegWord(REG_GPIO_DIRECTION, 0x40, 0x40);
-    }
-
+// The pins each board design drives and the input changes it is told about.
+VOID CHAL7319::SetUpBoardPins() {
     switch (m_BoardDesign) {
     case DesignA10B:
         WriteRegWord(REG_GPIO_DIRECTION, 0x1CC, 0x1CC);
@@ -294,12 +329,5 @@ VOID CHAL7319::SetUpGpio() {
         break;
     default:
         break;
-    }
-
-    if (m_bHasJackGpio) {
-        UpdateJackStatus();
-    }
-    if (m_ulOsLevel == 1) {
-        WriteRegByte(REG_SPDIF_CONTROL, 0x02, 0x02);
     }
 }

@@ -176,6 +176,12 @@ public:
 
 private:
     // Board initialisation
+    VOID CreateDacs(ULONG Kind, ULONG First, const UCHAR* Addresses, ULONG Option);
+    ULONG ReadDacStrapping();
+    BOOLEAN CreateBoardCodecs();
+    VOID FinishCodecSet();
+    VOID SetUpLinks();
+    VOID SetUpBoardPins();
     VOID CreateCodecSet();
     VOID CreateAc97Codecs();
     VOID ReadBoardSettings();

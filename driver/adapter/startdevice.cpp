@@ -307,7 +307,83 @@ NTSTATUS BuildUartResources(ULONG UartPort, PRESOURCELIST AdapterResources, PRES
     return STATUS_SUCCESS;
 }
 
+namespace {
+
+// The periodic timer and the one-shot timers the adapter borrows.
+NTSTATUS CreateDeviceTimers(PDeviceContext Context) {
+    NTSTATUS status = CTimerPeriodic::Create(&Context->PeriodicTimer);
+    if (NT_SUCCESS(status) && Context->PeriodicTimer == NULL) {
+        status = STATUS_INSUFFICIENT_RESOURCES;
+    }
+    for (ULONG i = 0; NT_SUCCESS(status) && i < ONE_SHOT_TIMERS; ++i) {
+        status = CTimerOneShot::Create(&Context->OneShotTimers[i]);
+        if (NT_SUCCESS(status) && Context->OneShotTimers[i] == NULL) {
+            status = STATUS_INSUFFICIENT_RESOURCES;
+        }
+    }
+    return status;
+}
+
+// A failed start keeps nothing.
+VOID FreeDeviceObjects(PDeviceContext Context) {
+    if (Context->NotificationList != NULL) {
+        CNotificationList::Destroy(Context->NotificationList);
+        CNotificationList::Free(Context->NotificationList);
+        Context->NotificationList = NULL;
+    }
+    if (Context->PeriodicTimer != NULL) {
+        Context->PeriodicTimer->Release();
+        Context->PeriodicTimer = NULL;
+    }
+    for (auto& timer : Context->OneShotTimers) {
+        if (timer != NULL) {
+            timer->Release();
+            timer = NULL;
+        }
+    }
+}
+
+// Registers the miniport pairs in the order the settings ask for (on WDM 6.0
+// the converter, wave-in and digital pairs come first unless a setting says
+// otherwise).
+NTSTATUS RegisterMiniportPairs(PDEVICE_OBJECT DeviceObject, PIRP Irp, PADAPTERCOMMON AdapterCommon, ULONG OsLevel) {
+    ULONG first = OsLevel == 1 ? 1 : 0;
+    ULONG convFirst = ReadSetting(DeviceObject, WSTR("ConvPortFirst"), first);
+    ULONG waveInFirst = ReadSetting(DeviceObject, WSTR("WaveInPortFirst"), first);
+    ULONG digitalFirst = ReadSetting(DeviceObject, WSTR("DigitalPortFirst"), first);
+    PHALCONTROL halControl = NULL;
+    NTSTATUS status = AdapterCommon->QueryInterface(IID_IHalControl, reinterpret_cast<PVOID*>(&halControl));
+    if (!NT_SUCCESS(status)) {
+        return status;
+    }
+    ULONG boardType = 1;
+    halControl->GetBoardType(&boardType);
+    halControl->Release();
+
+    MiniportPair order[MiniportPairCount];
+    ULONG count = ChoosePairOrder(convFirst != 0, waveInFirst != 0, digitalFirst != 0, boardType, order);
+    DbgPrint("[StartDevice] pair order:%s%s%s%s%s%s%s%s\n", count > 0 ? " " : "",
+             count > 0 ? kMiniportPairs[order[0]].Label : "", count > 1 ? " " : "",
+             count > 1 ? kMiniportPairs[order[1]].Label : "", count > 2 ? " " : "",
+             count > 2 ? kMiniportPairs[order[2]].Label : "", count > 3 ? " " : "",
+             count > 3 ? kMiniportPairs[order[3]].Label : "");
+    for (ULONG i = 0; NT_SUCCESS(status) && i < count; ++i) {
+        const MINIPORT_PAIR_ENTRY& pair = kMiniportPairs[order[i]];
+        if (pair.Register == NULL) {
+            continue;
+        }
+        status = pair.Register(DeviceObject, Irp, AdapterCommon);
+        if (!NT_SUCCESS(status)) {
+            DbgPrint("[StartDevice] %s pair failed 0x%08X\n", pair.Label, status);
+        }
+    }
+    return status;
+}
+
+}  // namespace
+
 NTSTATUS StartDevice(PDEVICE_OBJECT DeviceObject, PIRP Irp, PRESOURCELIST ResourceList) {
+    PAGED_CODE();
     PDeviceContext context = GetDeviceContext(DeviceObject);
 
     HardwareIds ids = {0x5B2A, 0x4980, 0, 0};
@@ -322,25 +398,10 @@ NTSTATUS StartDevice(PDEVICE_OBJECT DeviceObject, PIRP Irp, PRESOURCELIST Resour
     for (auto& timer : context->OneShotTimers) {
         timer = NULL;
     }
-    ULONG convFirst = 0;
-    ULONG waveInFirst = 0;
-    ULONG digitalFirst = 0;
 
     CHAL7319* adapter = NULL;
     PADAPTERCOMMON adapterCommon = NULL;
-    PHALCONTROL halControl = NULL;
-
-    NTSTATUS status = CTimerPeriodic::Create(&context->PeriodicTimer);
-    if (NT_SUCCESS(status) && context->PeriodicTimer == NULL) {
-        status = STATUS_INSUFFICIENT_RESOURCES;
-    }
-    for (ULONG i = 0; NT_SUCCESS(status) && i < ONE_SHOT_TIMERS; ++i) {
-        status = CTimerOneShot::Create(&context->OneShotTimers[i]);
-        if (NT_SUCCESS(status) && context->OneShotTimers[i] == NULL) {
-            status = STATUS_INSUFFICIENT_RESOURCES;
-        }
-    }
-
+    NTSTATUS status = CreateDeviceTimers(context);
     if (NT_SUCCESS(status)) {
         context->NotificationList = CNotificationList::Create();
         adapter = new (NonPagedPool, ADAPTER_POOL_TAG) CHAL7319(NULL);
@@ -356,38 +417,8 @@ NTSTATUS StartDevice(PDEVICE_OBJECT DeviceObject, PIRP Irp, PRESOURCELIST Resour
     if (NT_SUCCESS(status)) {
         status = adapterCommon->Init(ResourceList, DeviceObject, &ids);
     }
-
     if (NT_SUCCESS(status)) {
-        if (osLevel == 1) {
-            convFirst = waveInFirst = digitalFirst = 1;
-        }
-        convFirst = ReadSetting(DeviceObject, WSTR("ConvPortFirst"), convFirst);
-        waveInFirst = ReadSetting(DeviceObject, WSTR("WaveInPortFirst"), waveInFirst);
-        digitalFirst = ReadSetting(DeviceObject, WSTR("DigitalPortFirst"), digitalFirst);
-        status = adapterCommon->QueryInterface(IID_IHalControl, reinterpret_cast<PVOID*>(&halControl));
-    }
-
-    if (NT_SUCCESS(status)) {
-        ULONG boardType = 1;
-        halControl->GetBoardType(&boardType);
-
-        MiniportPair order[MiniportPairCount];
-        ULONG count = ChoosePairOrder(convFirst != 0, waveInFirst != 0, digitalFirst != 0, boardType, order);
-        DbgPrint("[StartDevice] pair order:%s%s%s%s%s%s%s%s\n", count > 0 ? " " : "",
-                 count > 0 ? kMiniportPairs[order[0]].Label : "", count > 1 ? " " : "",
-                 count > 1 ? kMiniportPairs[order[1]].Label : "", count > 2 ? " " : "",
-                 count > 2 ? kMiniportPairs[order[2]].Label : "", count > 3 ? " " : "",
-                 count > 3 ? kMiniportPairs[order[3]].Label : "");
-        for (ULONG i = 0; NT_SUCCESS(status) && i < count; ++i) {
-            const MINIPORT_PAIR_ENTRY& pair = kMiniportPairs[order[i]];
-            if (pair.Register == NULL) {
-                continue;
-            }
-            status = pair.Register(DeviceObject, Irp, adapterCommon);
-            if (!NT_SUCCESS(status)) {
-                DbgPrint("[StartDevice] %s pair failed 0x%08X\n", pair.Label, status);
-            }
-        }
+        status = RegisterMiniportPairs(DeviceObject, Irp, adapterCommon, osLevel);
     }
 
     if (NT_SUCCESS(status)) {
@@ -407,33 +438,14 @@ NTSTATUS StartDevice(PDEVICE_OBJECT DeviceObject, PIRP Irp, PRESOURCELIST Resour
         }
     }
 
-    if (halControl != NULL) {
-        halControl->Release();
-    }
     if (adapterCommon != NULL) {
         adapterCommon->Release();
     }
     if (adapter != NULL) {
         adapter->NonDelegatingRelease();
     }
-
-    // A failed start keeps nothing.
     if (!NT_SUCCESS(status)) {
-        if (context->NotificationList != NULL) {
-            CNotificationList::Destroy(context->NotificationList);
-            CNotificationList::Free(context->NotificationList);
-            context->NotificationList = NULL;
-        }
-        if (context->PeriodicTimer != NULL) {
-            context->PeriodicTimer->Release();
-            context->PeriodicTimer = NULL;
-        }
-        for (auto& timer : context->OneShotTimers) {
-            if (timer != NULL) {
-                timer->Release();
-                timer = NULL;
-            }
-        }
+        FreeDeviceObjects(context);
     }
     return status;
 }

@@ -75,6 +75,7 @@ private:
     std::u16string wide_;
 };
 
+// One conversion as written: flags, width, precision and the argument's size.
 struct Spec {
     bool left = false;
     bool plus = false;
@@ -83,6 +84,14 @@ struct Spec {
     bool zero = false;
     int width = 0;
     int precision = -1;
+    int size = 0;         // 0 default (32-bit int), 1 char, 2 short, 8 64-bit
+    int stringWidth = 0;  // -1 narrow, +1 wide, 0 by the conversion and the format
+};
+
+// The variable arguments, shared by the helpers so that each one reads on
+// where the last one stopped.
+struct Arguments {
+    va_list list;
 };
 
 void Pad(Sink& sink, int count, char c) {
@@ -159,16 +168,250 @@ size_t WideLength(const WCHAR* text) {
 }
 
 template <typename CharT>
-void Format(Sink& sink, const CharT* format, va_list args) {
+void Literal(Sink& sink, CharT c) {
+    if constexpr (sizeof(CharT) == 2) {
+        WCHAR wide = WCHAR(c);
+        sink.Wide(&wide, 1);
+    } else {
+        sink.Narrow(char(c));
+    }
+}
+
+template <typename CharT>
+const CharT* ReadSize(const CharT* p, Spec& spec) {
+    if (*p == 'h') {
+        ++p;
+        if (*p == 'h') {
+            spec.size = 1;
+            ++p;
+        } else {
+            spec.size = 2;
+        }
+        spec.stringWidth = -1;
+    } else if (*p == 'l') {
+        ++p;
+        if (*p == 'l') {
+            spec.size = 8;
+            ++p;
+        } else {
+            spec.stringWidth = 1;  // %ld is 32 bits (LONG); %ls wide
+        }
+    } else if (*p == 'L' || *p == 'j' || *p == 'z' || *p == 't') {
+        spec.size = 8;
+        ++p;
+    } else if (*p == 'w') {
+        spec.stringWidth = 1;
+        ++p;
+    } else if (*p == 'I') {
+        ++p;
+        if (p[0] == '6' && p[1] == '4') {
+            spec.size = 8;
+            p += 2;
+        } else if (p[0] == '3' && p[1] == '2') {
+            spec.size = 0;
+            p += 2;
+        } else {
+            spec.size = 8;  // pointer sized
+        }
+    }
+    return p;
+}
+
+// Reads flags, width, precision and size after the '%'; returns the
+// conversion character's position.
+template <typename CharT>
+const CharT* ReadSpec(const CharT* p, Arguments& args, Spec& spec) {
+    for (;; ++p) {
+        if (*p == '-')
+            spec.left = true;
+        else if (*p == '+')
+            spec.plus = true;
+        else if (*p == ' ')
+            spec.space = true;
+        else if (*p == '#')
+            spec.alternate = true;
+        else if (*p == '0')
+            spec.zero = true;
+        else
+            break;
+    }
+    if (*p == '*') {
+        spec.width = va_arg(args.list, int);
+        if (spec.width < 0) {
+            spec.left = true;
+            spec.width = -spec.width;
+        }
+        ++p;
+    } else {
+        while (*p >= '0' && *p <= '9')
+            spec.width = spec.width * 10 + int(*p++ - '0');
+    }
+    if (*p == '.') {
+        ++p;
+        spec.precision = 0;
+        if (*p == '*') {
+            spec.precision = va_arg(args.list, int);
+            ++p;
+        } else {
+            while (*p >= '0' && *p <= '9')
+                spec.precision = spec.precision * 10 + int(*p++ - '0');
+        }
+    }
+    return ReadSize(p, spec);
+}
+
+ULONGLONG ReadUnsigned(Arguments& args, const Spec& spec) {
+    if (spec.size == 8)
+        return va_arg(args.list, ULONGLONG);
+    unsigned v = va_arg(args.list, unsigned);
+    if (spec.size == 2)
+        return USHORT(v);
+    if (spec.size == 1)
+        return UCHAR(v);
+    return v;
+}
+
+LONGLONG ReadSigned(Arguments& args, const Spec& spec) {
+    if (spec.size == 8)
+        return va_arg(args.list, LONGLONG);
+    int v = va_arg(args.list, int);
+    if (spec.size == 2)
+        return SHORT(v);
+    if (spec.size == 1)
+        return static_cast<signed char>(v);
+    return v;
+}
+
+// %c, %s and their wide forms: the width comes from the size prefix, else
+// from the conversion's case against the format's own width.
+void Character(Sink& sink, const Spec& spec, bool wide, Arguments& args) {
+    int v = va_arg(args.list, int);
+    if (wide) {
+        WCHAR c = WCHAR(v);
+        WideString(sink, spec, &c, 1);
+    } else {
+        char c = char(v);
+        NarrowString(sink, spec, &c, 1);
+    }
+}
+
+void String(Sink& sink, const Spec& spec, bool wide, Arguments& args) {
+    if (wide) {
+        const WCHAR* text = va_arg(args.list, const WCHAR*);
+        if (text == nullptr) {
+            NarrowString(sink, spec, "(null)", 6);
+        } else {
+            WideString(sink, spec, text, WideLength(text));
+        }
+    } else {
+        const char* text = va_arg(args.list, const char*);
+        if (text == nullptr)
+            text = "(null)";
+        NarrowString(sink, spec, text, std::strlen(text));
+    }
+}
+
+// %wZ takes a UNICODE_STRING, %Z an ANSI_STRING.
+void CountedString(Sink& sink, const Spec& spec, Arguments& args) {
+    if (spec.stringWidth > 0) {
+        auto* s = va_arg(args.list, const UNICODE_STRING*);
+        if (s == nullptr || s->Buffer == nullptr) {
+            NarrowString(sink, spec, "(null)", 6);
+        } else {
+            WideString(sink, spec, s->Buffer, s->Length / sizeof(WCHAR));
+        }
+    } else {
+        auto* s = va_arg(args.list, const ANSI_STRING*);
+        if (s == nullptr || s->Buffer == nullptr) {
+            NarrowString(sink, spec, "(null)", 6);
+        } else {
+            NarrowString(sink, spec, s->Buffer, s->Length);
+        }
+    }
+}
+
+void Floating(Sink& sink, const Spec& spec, char type, Arguments& args) {
+    double v = va_arg(args.list, double);
+    std::string conversion = "%";
+    if (spec.left)
+        conversion += '-';
+    if (spec.plus)
+        conversion += '+';
+    if (spec.zero)
+        conversion += '0';
+    conversion += std::to_string(spec.width);
+    if (spec.precision >= 0)
+        conversion += "." + std::to_string(spec.precision);
+    conversion += type;
+    char buffer[512];
+    std::snprintf(buffer, sizeof(buffer), conversion.c_str(), v);
+    sink.Text(buffer);
+}
+
+template <typename CharT>
+void Convert(Sink& sink, const Spec& spec, CharT type, Arguments& args) {
     constexpr bool wideFormat = sizeof(CharT) == 2;
+    const bool upperWide = (type == 'C' || type == 'S') != wideFormat;
+    const bool wide = spec.stringWidth != 0 ? spec.stringWidth > 0 : upperWide;
+    switch (type) {
+    case 'd':
+    case 'i': {
+        LONGLONG v = ReadSigned(args, spec);
+        ULONGLONG magnitude = v < 0 ? ULONGLONG(0) - ULONGLONG(v) : ULONGLONG(v);
+        Integer(sink, spec, magnitude, v < 0, 10, false, true);
+        break;
+    }
+    case 'u':
+        Integer(sink, spec, ReadUnsigned(args, spec), false, 10, false, false);
+        break;
+    case 'x':
+    case 'X':
+        Integer(sink, spec, ReadUnsigned(args, spec), false, 16, type == 'X', false);
+        break;
+    case 'o':
+        Integer(sink, spec, ReadUnsigned(args, spec), false, 8, false, false);
+        break;
+    case 'p': {
+        Spec pointer;
+        pointer.precision = 16;
+        pointer.width = spec.width;
+        pointer.left = spec.left;
+        Integer(sink, pointer, ULONG_PTR(va_arg(args.list, void*)), false, 16, true, false);
+        break;
+    }
+    case 'c':
+    case 'C':
+        Character(sink, spec, wide, args);
+        break;
+    case 's':
+    case 'S':
+        String(sink, spec, wide, args);
+        break;
+    case 'Z':
+        CountedString(sink, spec, args);
+        break;
+    case 'e':
+    case 'E':
+    case 'f':
+    case 'g':
+    case 'G':
+        Floating(sink, spec, char(type), args);
+        break;
+    default:
+        // Unknown conversion: shown as written.
+        sink.Narrow('%');
+        Literal(sink, type);
+        break;
+    }
+}
+
+template <typename CharT>
+void Format(Sink& sink, const CharT* format, va_list list) {
+    Arguments args;
+    va_copy(args.list, list);
     for (const CharT* p = format; *p != 0; ++p) {
         if (*p != '%') {
-            if constexpr (wideFormat) {
-                WCHAR c = WCHAR(*p);
-                sink.Wide(&c, 1);
-            } else {
-                sink.Narrow(char(*p));
-            }
+            Literal(sink, *p);
             continue;
         }
         ++p;
@@ -177,214 +420,12 @@ void Format(Sink& sink, const CharT* format, va_list args) {
             continue;
         }
         Spec spec;
-        for (;; ++p) {
-            if (*p == '-')
-                spec.left = true;
-            else if (*p == '+')
-                spec.plus = true;
-            else if (*p == ' ')
-                spec.space = true;
-            else if (*p == '#')
-                spec.alternate = true;
-            else if (*p == '0')
-                spec.zero = true;
-            else
-                break;
-        }
-        if (*p == '*') {
-            spec.width = va_arg(args, int);
-            if (spec.width < 0) {
-                spec.left = true;
-                spec.width = -spec.width;
-            }
-            ++p;
-        } else {
-            while (*p >= '0' && *p <= '9')
-                spec.width = spec.width * 10 + int(*p++ - '0');
-        }
-        if (*p == '.') {
-            ++p;
-            spec.precision = 0;
-            if (*p == '*') {
-                spec.precision = va_arg(args, int);
-                ++p;
-            } else {
-                while (*p >= '0' && *p <= '9')
-                    spec.precision = spec.precision * 10 + int(*p++ - '0');
-            }
-        }
-        // Size: 0 default (32-bit int), 1 char, 2 short, 8 64-bit; wide/narrow for strings.
-        int size = 0;
-        int stringWidth = 0;  // -1 narrow, +1 wide, 0 by format
-        if (*p == 'h') {
-            ++p;
-            if (*p == 'h') {
-                size = 1;
-                ++p;
-            } else {
-                size = 2;
-            }
-            stringWidth = -1;
-        } else if (*p == 'l') {
-            ++p;
-            if (*p == 'l') {
-                size = 8;
-                ++p;
-            } else {
-                stringWidth = 1;  // %ld is 32 bits (LONG); %ls wide
-            }
-        } else if (*p == 'L' || *p == 'j' || *p == 'z' || *p == 't') {
-            size = 8;
-            ++p;
-        } else if (*p == 'w') {
-            stringWidth = 1;
-            ++p;
-        } else if (*p == 'I') {
-            ++p;
-            if (p[0] == '6' && p[1] == '4') {
-                size = 8;
-                p += 2;
-            } else if (p[0] == '3' && p[1] == '2') {
-                size = 0;
-                p += 2;
-            } else {
-                size = 8;  // pointer sized
-            }
-        }
-        CharT type = *p;
-        if (type == 0)
+        p = ReadSpec(p, args, spec);
+        if (*p == 0)
             break;
-        auto readUnsigned = [&]() -> ULONGLONG {
-            if (size == 8)
-                return va_arg(args, ULONGLONG);
-            unsigned v = va_arg(args, unsigned);
-            if (size == 2)
-                return USHORT(v);
-            if (size == 1)
-                return UCHAR(v);
-            return v;
-        };
-        auto readSigned = [&]() -> LONGLONG {
-            if (size == 8)
-                return va_arg(args, LONGLONG);
-            int v = va_arg(args, int);
-            if (size == 2)
-                return SHORT(v);
-            if (size == 1)
-                return static_cast<signed char>(v);
-            return v;
-        };
-        switch (type) {
-        case 'd':
-        case 'i': {
-            LONGLONG v = readSigned();
-            ULONGLONG magnitude = v < 0 ? ULONGLONG(0) - ULONGLONG(v) : ULONGLONG(v);
-            Integer(sink, spec, magnitude, v < 0, 10, false, true);
-            break;
-        }
-        case 'u':
-            Integer(sink, spec, readUnsigned(), false, 10, false, false);
-            break;
-        case 'x':
-            Integer(sink, spec, readUnsigned(), false, 16, false, false);
-            break;
-        case 'X':
-            Integer(sink, spec, readUnsigned(), false, 16, true, false);
-            break;
-        case 'o':
-            Integer(sink, spec, readUnsigned(), false, 8, false, false);
-            break;
-        case 'p': {
-            Spec pointer;
-            pointer.precision = 16;
-            pointer.width = spec.width;
-            pointer.left = spec.left;
-            Integer(sink, pointer, ULONG_PTR(va_arg(args, void*)), false, 16, true, false);
-            break;
-        }
-        case 'c':
-        case 'C': {
-            bool wide = stringWidth != 0 ? stringWidth > 0 : ((type == 'C') != wideFormat);
-            int v = va_arg(args, int);
-            if (wide) {
-                WCHAR c = WCHAR(v);
-                WideString(sink, spec, &c, 1);
-            } else {
-                char c = char(v);
-                NarrowString(sink, spec, &c, 1);
-            }
-            break;
-        }
-        case 's':
-        case 'S': {
-            bool wide = stringWidth != 0 ? stringWidth > 0 : ((type == 'S') != wideFormat);
-            if (wide) {
-                const WCHAR* text = va_arg(args, const WCHAR*);
-                if (text == nullptr) {
-                    NarrowString(sink, spec, "(null)", 6);
-                } else {
-                    WideString(sink, spec, text, WideLength(text));
-                }
-            } else {
-                const char* text = va_arg(args, const char*);
-                if (text == nullptr)
-                    text = "(null)";
-                NarrowString(sink, spec, text, std::strlen(text));
-            }
-            break;
-        }
-        case 'Z': {
-            if (stringWidth > 0) {
-                auto* s = va_arg(args, const UNICODE_STRING*);
-                if (s == nullptr || s->Buffer == nullptr) {
-                    NarrowString(sink, spec, "(null)", 6);
-                } else {
-                    WideString(sink, spec, s->Buffer, s->Length / sizeof(WCHAR));
-                }
-            } else {
-                auto* s = va_arg(args, const ANSI_STRING*);
-                if (s == nullptr || s->Buffer == nullptr) {
-                    NarrowString(sink, spec, "(null)", 6);
-                } else {
-                    NarrowString(sink, spec, s->Buffer, s->Length);
-                }
-            }
-            break;
-        }
-        case 'e':
-        case 'E':
-        case 'f':
-        case 'g':
-        case 'G': {
-            double v = va_arg(args, double);
-            std::string conversion = "%";
-            if (spec.left)
-                conversion += '-';
-            if (spec.plus)
-                conversion += '+';
-            if (spec.zero)
-                conversion += '0';
-            conversion += std::to_string(spec.width);
-            if (spec.precision >= 0)
-                conversion += "." + std::to_string(spec.precision);
-            conversion += char(type);
-            char buffer[512];
-            std::snprintf(buffer, sizeof(buffer), conversion.c_str(), v);
-            sink.Text(buffer);
-            break;
-        }
-        default:
-            // Unknown conversion: shown as written.
-            sink.Narrow('%');
-            if constexpr (wideFormat) {
-                WCHAR c = WCHAR(type);
-                sink.Wide(&c, 1);
-            } else {
-                sink.Narrow(char(type));
-            }
-            break;
-        }
+        Convert(sink, spec, *p, args);
     }
+    va_end(args.list);
 }
 
 template <typename CharT>
