@@ -1,0 +1,505 @@
+// CAc3Encoder's bitstream half: masking curve, bit budget, SNR-offset search,
+// mantissa quantisation, the sync frame and its two CRCs.
+#include <limits.h>
+#include <math.h>
+
+#include "Ac3Encoder.h"
+
+namespace {
+
+// Bit-allocation parameters: slow/fast decay, slow gain, dB per bit, floor
+// and fast gain, with the codes the block header carries.
+constexpr ULONG kSlowDecayCode = 2, kFastDecayCode = 1, kSlowGainCode = 1, kDbPerBitCode = 2, kFloorCode = 7;
+constexpr ULONG kFastGainCode = 4;
+constexpr int kSlowDecay = 0x13;
+constexpr int kFastDecay = 0x53;
+constexpr int kSlowGain = 0x4D8;
+constexpr int kDbPerBit = 0x900;
+constexpr int kFloor = -2048;  // 0xF800
+constexpr int kFastGain = 0x280;
+
+constexpr LONG kZeroAllocation = INT_MIN;
+constexpr ULONG kFiveEighthsWords = AC3_FRAME_WORDS / 8 + AC3_FRAME_WORDS / 2;
+
+// Bits of a mantissa (or, for pointers 1, 2 and 4, of a whole group).
+constexpr ULONG kMantissaBits[16] = {0, 5, 7, 3, 7, 4, 5, 6, 7, 8, 9, 10, 11, 12, 14, 16};
+constexpr int kLevels[6] = {0, 3, 5, 7, 11, 15};
+
+int LowCompensation(int a, int b0, int b1, ULONG bin) {
+    if (bin < 7) {
+        if (b0 + 256 == b1) {
+            return 384;
+        }
+        return b0 > b1 ? (a - 64 > 0 ? a - 64 : 0) : a;
+    }
+    if (bin < 20) {
+        if (b0 + 256 == b1) {
+            return 320;
+        }
+        return b0 > b1 ? (a - 64 > 0 ? a - 64 : 0) : a;
+    }
+    return a - 128 > 0 ? a - 128 : 0;
+}
+
+inline int Max(int a, int b) {
+    return a > b ? a : b;
+}
+
+}  // namespace
+
+AC3_ENCODE_RESULT CAc3Encoder::EncodeAudioBlock(AC3_ENCODE_PARAMS* Params) {
+    const ULONG block = m_BlockIndex;
+    m_BlockIndex = (block + 1) % AC3_BLOCKS_PER_FRAME;
+    if (block == 0) {
+        if (!m_bInitialised) {
+            ResetHistory();
+            m_bInitialised = TRUE;
+        }
+        m_ulStatus = Configure(Params->ModeWord, Params->BsiWord);
+        m_pFrame = Params->pOutput;
+        m_BitPosition = 0;
+        m_Carry = 0;
+    }
+    if (m_ulStatus != AC3_STATUS_OK) {
+        return {m_ulStatus, 0};
+    }
+
+    for (ULONG ch = 0; ch < AC3_ENCODER_CHANNELS; ++ch) {
+        Analyse(ch, Params->Channels[ch], block);
+    }
+    for (ULONG i = 0; i < m_FullChannels; ++i) {
+        ComputeMask(m_FullChannelMap[i]);
+    }
+    if (m_bLfeOn) {
+        ComputeMask(AC3_ENCODER_CHANNELS - 1);
+    }
+
+    const LONG side = LONG(SideInformationBits(block));
+    if (block == 0) {
+        // Sync information (40 bits) and the BSI (25 bits, +2 per mix level or
+        // surround mode field).
+        m_HeaderBits =
+            40 + 25 + ((m_Acmod & 1) && m_Acmod != 1 ? 2 : 0) + (m_Acmod & 4 ? 2 : 0) + (m_Acmod == 2 ? 2 : 0);
+        const LONG audio = 16 * AC3_FRAME_WORDS - LONG(m_HeaderBits) - 18;
+        const LONG share = (audio - 47) / 6;
+        const LONG rest = audio - 6 * share - 47;
+        for (LONG b = 0; b < AC3_BLOCKS_PER_FRAME; ++b) {
+            m_BlockBudget[b] = share + (b < rest ? 1 : 0) + (b == 3 ? 47 : 0);
+        }
+        if (share <= side) {
+            DbgPrint("[CAc3Encoder::EncodeAudioBlock] budget %ld cannot hold %ld side bits\n", share, side);
+            m_ulStatus = AC3_STATUS_BUDGET_TOO_SMALL;
+            return {m_ulStatus, 0};
+        }
+        WriteHeader();
+    }
+
+    WriteBlock(block, m_BlockBudget[block] + m_Carry - side);
+    if (block == 3) {
+        SetCrc1();
+    }
+    if (block == AC3_BLOCKS_PER_FRAME - 1) {
+        FinishFrame();
+    }
+    Params->FrameWords = m_BitPosition / 16;
+    return {AC3_STATUS_OK, m_BitPosition / 16};
+}
+
+void CAc3Encoder::ComputeMask(ULONG Channel) {
+    const bool lfe = Channel == AC3_ENCODER_CHANNELS - 1;
+    const ULONG end = lfe ? AC3_LFE_END_MANTISSA : m_EndMantissa;
+    const UCHAR* exps = m_State[Channel].Exponents;
+    SHORT* psd = m_Psd[Channel];
+    for (ULONG bin = 0; bin < end; ++bin) {
+        psd[bin] = SHORT(3072 - (exps[bin] << 7));
+    }
+
+    // Band PSD by log-addition of the bins of each band.
+    int bandPsd[AC3_BANDS];
+    const ULONG bandEnd = g_Ac3BinBands.Band[end - 1] + 1;
+    for (ULONG band = 0; band < bandEnd; ++band) {
+        const ULONG first = g_Ac3BandStart[band];
+        const ULONG last = g_Ac3BandStart[band + 1] < end ? g_Ac3BandStart[band + 1] : end;
+        int sum = psd[first];
+        for (ULONG bin = first + 1; bin < last; ++bin) {
+            const int difference = sum - psd[bin];
+            const int address = (difference < 0 ? -difference : difference) >> 1;
+            sum = Max(sum, psd[bin]) + m_LogAdd[address > 255 ? 255 : address];
+        }
+        bandPsd[band] = sum;
+    }
+
+    // Excitation: fast and slow leaks with low-frequency compensation.
+    int excite[AC3_BANDS];
+    int lowComp = LowCompensation(0, bandPsd[0], bandPsd[1], 0);
+    excite[0] = bandPsd[0] - kFastGain - lowComp;
+    lowComp = LowCompensation(lowComp, bandPsd[1], bandPsd[2], 1);
+    excite[1] = bandPsd[1] - kFastGain - lowComp;
+    ULONG begin = 7;
+    int fastLeak = 0;
+    int slowLeak = 0;
+    for (ULONG bin = 2; bin < 7; ++bin) {
+        const bool lfeTop = bandEnd == 7 && bin == 6;
+        if (!lfeTop) {
+            lowComp = LowCompensation(lowComp, bandPsd[bin], bandPsd[bin + 1], bin);
+        }
+        fastLeak = bandPsd[bin] - kFastGain;
+        slowLeak = bandPsd[bin] - kSlowGain;
+        excite[bin] = fastLeak - lowComp;
+        if (!lfeTop && bandPsd[bin] <= bandPsd[bin + 1]) {
+            begin = bin + 1;
+            break;
+        }
+    }
+    const ULONG lowEnd = bandEnd < 22 ? bandEnd : 22;
+    for (ULONG bin = begin; bin < lowEnd; ++bin) {
+        if (!(bandEnd == 7 && bin == 6)) {
+            lowComp = LowCompensation(lowComp, bandPsd[bin], bandPsd[bin + 1], bin);
+        }
+        fastLeak = Max(fastLeak - kFastDecay, bandPsd[bin] - kFastGain);
+        slowLeak = Max(slowLeak - kSlowDecay, bandPsd[bin] - kSlowGain);
+        excite[bin] = Max(fastLeak - lowComp, slowLeak);
+    }
+    for (ULONG bin = 22; bin < bandEnd; ++bin) {
+        fastLeak = Max(fastLeak - kFastDecay, bandPsd[bin] - kFastGain);
+        slowLeak = Max(slowLeak - kSlowDecay, bandPsd[bin] - kSlowGain);
+        excite[bin] = Max(fastLeak, slowLeak);
+    }
+
+    for (ULONG band = 0; band < bandEnd; ++band) {
+        int e = excite[band];
+        if (bandPsd[band] < kDbPerBit) {
+            e += (kDbPerBit - bandPsd[band]) >> 2;
+        }
+        m_Mask[Channel][band] = SHORT(Max(e, g_Ac3HearingThreshold[band]));
+    }
+}
+
+void CAc3Encoder::ComputePointers(ULONG Channel, LONG Offset) {
+    const bool lfe = Channel == AC3_ENCODER_CHANNELS - 1;
+    const ULONG end = lfe ? AC3_LFE_END_MANTISSA : m_EndMantissa;
+    UCHAR* pointers = m_State[Channel].Pointers;
+    if (Offset == kZeroAllocation) {
+        RtlZeroMemory(pointers, end);
+        return;
+    }
+    const int snrOffset = int(Offset) * 4;
+    const SHORT* psd = m_Psd[Channel];
+    ULONG bin = 0;
+    for (ULONG band = 0; bin < end; ++band) {
+        int mask = m_Mask[Channel][band] - snrOffset - kFloor;
+        if (mask < 0) {
+            mask = 0;
+        }
+        mask = (mask & 0x1FE0) + kFloor;
+        const ULONG last = g_Ac3BandStart[band + 1] < end ? g_Ac3BandStart[band + 1] : end;
+        for (; bin < last; ++bin) {
+            int address = (psd[bin] - mask) >> 5;
+            address = address < 0 ? 0 : address > 63 ? 63 : address;
+            pointers[bin] = g_Ac3PointerTable[address];
+        }
+    }
+}
+
+ULONG CAc3Encoder::CountMantissaBits(LONG Offset) {
+    ULONG grouped[5] = {};
+    ULONG bits = 0;
+    const ULONG channels = m_FullChannels + (m_bLfeOn ? 1 : 0);
+    for (ULONG i = 0; i < channels; ++i) {
+        const ULONG ch = i < m_FullChannels ? m_FullChannelMap[i] : AC3_ENCODER_CHANNELS - 1;
+        const ULONG end = i < m_FullChannels ? m_EndMantissa : AC3_LFE_END_MANTISSA;
+        ComputePointers(ch, Offset);
+        const UCHAR* pointers = m_State[ch].Pointers;
+        for (ULONG bin = 0; bin < end; ++bin) {
+            const UCHAR p = pointers[bin];
+            if (p == 1 || p == 2 || p == 4) {
+                ++grouped[p];
+            } else {
+                bits += kMantissaBits[p];
+            }
+        }
+    }
+    return bits + (grouped[1] + 2) / 3 * 5 + (grouped[2] + 2) / 3 * 7 + (grouped[4] + 1) / 2 * 7;
+}
+
+LONG CAc3Encoder::SearchSnrOffset(LONG Budget) {
+    LONG best = kZeroAllocation;
+    LONG low;
+    LONG high;
+    LONG trial;
+    if (LONG(CountMantissaBits(-112)) <= Budget) {
+        best = low = -112;
+        high = 16;
+        trial = -48;
+    } else {
+        low = -240;
+        high = -112;
+        trial = -176;
+    }
+    for (int step = 0; step < 7; ++step) {
+        if (LONG(CountMantissaBits(trial)) <= Budget) {
+            best = low = trial;
+        } else {
+            high = trial;
+        }
+        if (high - low == 1) {
+            break;
+        }
+        trial = (low + high) / 2;
+        if (trial <= low) {
+            trial = low + 1;
+        } else if (trial >= high) {
+            trial = high - 1;
+        }
+    }
+    return best;
+}
+
+ULONG CAc3Encoder::SideInformationBits(ULONG Block) const {
+    const ULONG n = m_FullChannels;
+    const ULONG lfe = m_bLfeOn ? 1 : 0;
+    ULONG bits = 2 * n + 2 + (Block == 0 ? 1 : 0);
+    if (m_Acmod == 2) {
+        bits += 1 + (Block == 0 ? 4 : 0);
+    }
+    bits += 2 * n + lfe + 6 * n;
+    for (ULONG i = 0; i < n; ++i) {
+        bits += 6 + 7 * ((m_GroupCount[m_FullChannelMap[i]] + 2) / 3);
+    }
+    bits += lfe * 18;
+    bits += 1 + (Block == 0 ? 11 : 0);
+    bits += 7 * n + 7 + 7 * lfe;
+    return bits + 2;
+}
+
+void CAc3Encoder::SetBitsAt(ULONG Position, ULONG Value, ULONG Bits) {
+    while (Bits) {
+        const ULONG word = Position >> 4;
+        const ULONG room = 16 - (Position & 15);
+        const ULONG take = Bits < room ? Bits : room;
+        const ULONG chunk = (Value >> (Bits - take)) & ((1u << take) - 1);
+        const ULONG shift = room - take;
+        const USHORT mask = USHORT(((1u << take) - 1) << shift);
+        m_pFrame[word] = USHORT((m_pFrame[word] & ~mask) | (chunk << shift));
+        Position += take;
+        Bits -= take;
+    }
+}
+
+void CAc3Encoder::PutBits(ULONG Value, ULONG Bits) {
+    SetBitsAt(m_BitPosition, Value, Bits);
+    m_BitPosition += Bits;
+}
+
+void CAc3Encoder::WriteHeader() {
+    PutBits(0x0B77, 16);
+    PutBits(0, 16);  // crc1, set after block 3
+    PutBits(0, 2);   // fscod: 48 kHz
+    PutBits(36, 6);  // frmsizecod: 640 kbit/s
+    PutBits(4, 5);   // bsid
+    PutBits(0, 3);   // bsmod: complete main
+    PutBits(m_Acmod, 3);
+    if ((m_Acmod & 1) && m_Acmod != 1) {
+        PutBits(0, 2);  // cmixlev
+    }
+    if (m_Acmod & 4) {
+        PutBits(0, 2);  // surmixlev
+    }
+    if (m_Acmod == 2) {
+        PutBits(m_Dsurmod, 2);
+    }
+    PutBits(m_bLfeOn, 1);
+    PutBits(m_Dialnorm, 5);
+    PutBits(0, 4);  // compre, langcode, audprodie, copyrightb
+    PutBits(1, 1);  // origbs
+    PutBits(0, 3);  // timecod1e, timecod2e, addbsie
+}
+
+void CAc3Encoder::WriteBlock(ULONG Block, LONG Budget) {
+    m_lSnrOffset = SearchSnrOffset(Budget);
+    const ULONG mantissaBits = CountMantissaBits(m_lSnrOffset);
+    const ULONG n = m_FullChannels;
+    const ULONG lfeChannel = AC3_ENCODER_CHANNELS - 1;
+
+    for (ULONG i = 0; i < n; ++i) {
+        PutBits(m_State[m_FullChannelMap[i]].ShortBlock, 1);
+    }
+    for (ULONG i = 0; i < n; ++i) {
+        PutBits(m_State[m_FullChannelMap[i]].Dither, 1);
+    }
+    PutBits(0, 1);  // dynrnge
+    if (Block == 0) {
+        PutBits(1, 1);  // cplstre
+        PutBits(0, 1);  // cplinu
+    } else {
+        PutBits(0, 1);
+    }
+    if (m_Acmod == 2) {
+        if (Block == 0) {
+            PutBits(1, 1);  // rematstr
+            PutBits(0, 4);  // rematflg of the four bands
+        } else {
+            PutBits(0, 1);
+        }
+    }
+    for (ULONG i = 0; i < n; ++i) {
+        PutBits(m_State[m_FullChannelMap[i]].ExponentStrategy, 2);
+    }
+    if (m_bLfeOn) {
+        PutBits(1, 1);
+    }
+    for (ULONG i = 0; i < n; ++i) {
+        PutBits(m_ChannelBandwidthCode, 6);
+    }
+    const ULONG channels = n + (m_bLfeOn ? 1 : 0);
+    for (ULONG i = 0; i < channels; ++i) {
+        const ULONG ch = i < n ? m_FullChannelMap[i] : lfeChannel;
+        PutBits(m_State[ch].Exponents[0], 4);
+        const UCHAR* d = m_Differences[ch];
+        const ULONG groups = m_GroupCount[ch];
+        for (ULONG g = 0; g < groups; g += 3) {
+            const ULONG u = d[g];
+            const ULONG v = g + 1 < groups ? d[g + 1] : 0;
+            const ULONG w = g + 2 < groups ? d[g + 2] : 0;
+            PutBits(25 * u + 5 * v + w, 7);
+        }
+        if (i < n) {
+            PutBits(0, 2);  // gainrng
+        }
+    }
+    if (Block == 0) {
+        PutBits(1, 1);  // baie
+        PutBits(kSlowDecayCode, 2);
+        PutBits(kFastDecayCode, 2);
+        PutBits(kSlowGainCode, 2);
+        PutBits(kDbPerBitCode, 2);
+        PutBits(kFloorCode, 3);
+    } else {
+        PutBits(0, 1);
+    }
+    ULONG coarse = 0;
+    ULONG fine = 0;
+    if (m_lSnrOffset != kZeroAllocation) {
+        coarse = ULONG(m_lSnrOffset + 240) / 16;
+        fine = ULONG(m_lSnrOffset + 240) % 16;
+    }
+    PutBits(1, 1);  // snroffste
+    PutBits(coarse, 6);
+    for (ULONG i = 0; i < channels; ++i) {
+        PutBits(fine, 4);
+        PutBits(kFastGainCode, 3);
+    }
+    PutBits(0, 1);  // deltbaie
+
+    LONG left = Budget - LONG(mantissaBits);
+    if (left >= 9) {
+        ULONG skip = ULONG(left - 9) / 8;
+        skip = skip > 511 ? 511 : skip;
+        PutBits(1, 1);
+        PutBits(skip, 9);
+        for (ULONG i = 0; i < skip; ++i) {
+            PutBits(0, 8);
+        }
+        left -= LONG(9 + 8 * skip);
+    } else {
+        PutBits(0, 1);
+    }
+    WriteMantissas();
+    m_Carry = left;
+}
+
+void CAc3Encoder::WriteMantissas() {
+    // Pointers 1, 2 and 4 pack 3, 3 and 2 mantissas into one code, placed
+    // where the group's first mantissa falls; groups run across channels.
+    struct Group {
+        ULONG position;
+        ULONG count;
+        ULONG code;
+    } groups[5] = {};
+    const ULONG members[5] = {0, 3, 3, 0, 2};
+    const ULONG channels = m_FullChannels + (m_bLfeOn ? 1 : 0);
+    for (ULONG i = 0; i < channels; ++i) {
+        const ULONG ch = i < m_FullChannels ? m_FullChannelMap[i] : AC3_ENCODER_CHANNELS - 1;
+        const ULONG end = i < m_FullChannels ? m_EndMantissa : AC3_LFE_END_MANTISSA;
+        const AC3_CHANNEL_STATE& state = m_State[ch];
+        const double* c = m_Coefficients[ch];
+        for (ULONG bin = 0; bin < end; ++bin) {
+            const ULONG p = state.Pointers[bin];
+            if (p == 0) {
+                continue;
+            }
+            const double m = ldexp(c[bin], state.Exponents[bin]);
+            if (p <= 5) {
+                const int levels = kLevels[p];
+                int q = int((m * 0.5 + 0.5) * levels);
+                q = q < 0 ? 0 : q >= levels ? levels - 1 : q;
+                if (p == 3 || p == 5) {
+                    PutBits(ULONG(q), kMantissaBits[p]);
+                    continue;
+                }
+                Group& g = groups[p];
+                if (g.count == 0) {
+                    g.position = m_BitPosition;
+                    g.code = 0;
+                    PutBits(0, kMantissaBits[p]);
+                }
+                g.code = g.code * ULONG(levels) + ULONG(q);
+                if (++g.count == members[p]) {
+                    SetBitsAt(g.position, g.code, kMantissaBits[p]);
+                    g.count = 0;
+                }
+                continue;
+            }
+            const ULONG bits = kMantissaBits[p];
+            double scaled = floor((m + ldexp(1.0, -int(bits))) * 32768.0);
+            scaled = scaled > 32767.0 ? 32767.0 : scaled < -32768.0 ? -32768.0 : scaled;
+            const int v = int(scaled);
+            PutBits(ULONG(v >> (16 - bits)) & ((1u << bits) - 1), bits);
+        }
+    }
+    // A group left open takes the middle level for its missing members.
+    const ULONG middle[5] = {0, 1, 2, 0, 5};
+    const ULONG grouped[3] = {1, 2, 4};
+    for (ULONG p : grouped) {
+        Group& g = groups[p];
+        if (g.count) {
+            const ULONG levels = ULONG(kLevels[p]);
+            for (; g.count < members[p]; ++g.count) {
+                g.code = g.code * levels + middle[p];
+            }
+            SetBitsAt(g.position, g.code, kMantissaBits[p]);
+        }
+    }
+}
+
+void CAc3Encoder::FinishFrame() {
+    // Block 5's leftover pads the frame; then auxdatae, crcrsv and crc2.
+    for (LONG left = m_Carry; left > 0; left -= 16) {
+        PutBits(0, left > 16 ? 16 : ULONG(left));
+    }
+    m_Carry = 0;
+    PutBits(0, 2);
+    USHORT crc = 0;
+    for (ULONG w = kFiveEighthsWords; w < AC3_FRAME_WORDS - 1; ++w) {
+        const USHORT word = m_pFrame[w];
+        crc = USHORT((crc << 8) ^ m_CrcTable[((crc >> 8) ^ (word >> 8)) & 0xFF]);
+        crc = USHORT((crc << 8) ^ m_CrcTable[((crc >> 8) ^ word) & 0xFF]);
+    }
+    PutBits(crc, 16);
+}
+
+void CAc3Encoder::SetCrc1() {
+    // crc1 makes the CRC of words 1..799 zero. With R the CRC of words
+    // 2..799, crc1 * x^(16 * 799) = R (mod the generator), so crc1 is R
+    // divided by x once per bit of those 799 words.
+    USHORT crc = 0;
+    for (ULONG w = 2; w < kFiveEighthsWords; ++w) {
+        const USHORT word = m_pFrame[w];
+        crc = USHORT((crc << 8) ^ m_CrcTable[((crc >> 8) ^ (word >> 8)) & 0xFF]);
+        crc = USHORT((crc << 8) ^ m_CrcTable[((crc >> 8) ^ word) & 0xFF]);
+    }
+    for (ULONG bit = 0; bit < 16 * (kFiveEighthsWords - 1); ++bit) {
+        crc = USHORT(crc & 1 ? ((crc ^ 0x8005) >> 1) | 0x8000 : crc >> 1);
+    }
+    m_pFrame[1] = crc;
+}

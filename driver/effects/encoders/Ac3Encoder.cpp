@@ -1,0 +1,388 @@
+// CAc3Encoder's analysis half: input conditioning, the LFE low-pass,
+// transient detection, the block transform and the exponents with their
+// strategy. The allocation and the bitstream are in Ac3Bitstream.cpp.
+#include "Ac3Encoder.h"
+
+#include <math.h>
+#include <new>
+
+namespace {
+
+constexpr ULONG kEncoderTag = 0x774E6350u;  // "PcNw"
+constexpr double kPi = 3.14159265358979323846;
+
+// The LFE's 8th-order low-pass (passes 120 Hz, > 95 dB down from 200 Hz):
+// b0, b1, b2, a1, a2 per section.
+constexpr double kLfeLowPass[4][5] = {
+    {0.063059, -0.126074, 0.063059, -1.988872, 0.988917},
+    {0.222851, -0.445496, 0.222851, -1.994911, 0.995118},
+    {0.008162, -0.016206, 0.008162, -1.991431, 0.99155},
+    {0.134852, -0.269445, 0.134852, -1.998188, 0.998448},
+};
+
+// The transient detector's 4th-order high-pass (about -6 dB above 8 kHz).
+constexpr double kTransientHighPass[2][5] = {
+    {0.3501609, -0.6967755, 0.3501609, -0.7891901, 0.1865639},
+    {0.4616118, -0.8963049, 0.4616118, -1.012085, 0.5611688},
+};
+
+constexpr double kSilencePeak = 0.0015259;
+constexpr double kShortThreshold[3] = {0.1, 0.075, 0.05};
+constexpr double kMildThreshold[3] = {0.4, 0.25, 0.15};
+
+// One biquad in transposed direct form II over a block, in place.
+void Biquad(const double (&c)[5], double (&w)[2], double* x, ULONG n) {
+    for (ULONG i = 0; i < n; ++i) {
+        const double in = x[i];
+        const double out = c[0] * in + w[0];
+        w[0] = c[1] * in - c[3] * out + w[1];
+        w[1] = c[2] * in - c[4] * out;
+        x[i] = out;
+    }
+}
+
+// Exponent of a clipped coefficient: halvings from 1, 0-24.
+UCHAR ExponentOf(double x) {
+    const double a = fabs(x);
+    if (a >= 0.5) {
+        return 0;
+    }
+    if (a <= 5.9604644775390625e-08) {  // 2^-24
+        return 24;
+    }
+    int p = 0;
+    const double f = frexp(a, &p);  // a = f 2^p, 0.5 <= f < 1
+    const int e = f == 0.5 ? 1 - p : -p;
+    return UCHAR(e > 24 ? 24 : e);
+}
+
+bool Transient(const double (&peaks)[3][5], const int (&segments)[3], const double (&threshold)[3]) {
+    for (int level = 0; level < 3; ++level) {
+        for (int k = 1; k <= segments[level]; ++k) {
+            if (peaks[level][k] * threshold[level] > peaks[level][k - 1]) {
+                return true;
+            }
+        }
+    }
+    return false;
+}
+
+}  // namespace
+
+NTSTATUS CAc3Encoder::Create(CAc3Encoder** Encoder) {
+    *Encoder = nullptr;
+    void* block = ExAllocatePoolWithTag(NonPagedPool, sizeof(CAc3Encoder), kEncoderTag);
+    if (!block) {
+        DbgPrint("[CAc3Encoder::Create] no memory for the encoder\n");
+        return STATUS_INSUFFICIENT_RESOURCES;
+    }
+    RtlZeroMemory(block, sizeof(CAc3Encoder));
+    auto* encoder = new (block) CAc3Encoder();
+    const NTSTATUS status = encoder->Init();
+    if (!NT_SUCCESS(status)) {
+        encoder->Free();
+        return status;
+    }
+    *Encoder = encoder;
+    return STATUS_SUCCESS;
+}
+
+NTSTATUS CAc3Encoder::Init() {
+    m_pFillHalf = m_BurstRing + AC3_BURST_HALF_BYTES;
+    InitCpuDispatch();
+    if (FftCreateComplex64f(&m_pFftLong, 7, KIT_FFT_NODIV_BY_ANY, KIT_ALG_HINT_ACCURATE) != KIT_STS_NO_ERR ||
+        FftCreateComplex64f(&m_pFftShort, 6, KIT_FFT_NODIV_BY_ANY, KIT_ALG_HINT_ACCURATE) != KIT_STS_NO_ERR) {
+        DbgPrint("[CAc3Encoder::Init] the transforms could not be created\n");
+        return STATUS_INSUFFICIENT_RESOURCES;
+    }
+
+    double half[256];
+    Ac3BuildWindow(half);
+    for (int n = 0; n < 256; ++n) {
+        m_Window[n] = half[n];
+        m_Window[511 - n] = half[n];
+    }
+    Ac3BuildLogAddTable(m_LogAdd);
+    for (int i = 0; i < 256; ++i) {
+        USHORT crc = USHORT(i << 8);
+        for (int bit = 0; bit < 8; ++bit) {
+            crc = USHORT(crc & 0x8000 ? (crc << 1) ^ 0x8005 : crc << 1);
+        }
+        m_CrcTable[i] = crc;
+    }
+    // DCT-IV of M points through an M/2-point FFT: pre-twiddle
+    // e^(-i pi (4n + 1) / 4M), post-twiddle e^(-i pi n / M).
+    for (int n = 0; n < 128; ++n) {
+        m_TwiddleLongPre[n] = {cos(kPi * (4 * n + 1) / 1024.0), -sin(kPi * (4 * n + 1) / 1024.0)};
+        m_TwiddleLongPost[n] = {cos(kPi * n / 256.0), -sin(kPi * n / 256.0)};
+    }
+    for (int n = 0; n < 64; ++n) {
+        m_TwiddleShortPre[n] = {cos(kPi * (4 * n + 1) / 512.0), -sin(kPi * (4 * n + 1) / 512.0)};
+        m_TwiddleShortPost[n] = {cos(kPi * n / 128.0), -sin(kPi * n / 128.0)};
+    }
+    return STATUS_SUCCESS;
+}
+
+void CAc3Encoder::Free() {
+    if (m_pFftLong) {
+        FftFreeComplex64f(m_pFftLong);
+    }
+    if (m_pFftShort) {
+        FftFreeComplex64f(m_pFftShort);
+    }
+    this->~CAc3Encoder();
+    ExFreePoolWithTag(this, kEncoderTag);
+}
+
+void CAc3Encoder::ResetHistory() {
+    RtlZeroMemory(m_Previous, sizeof(m_Previous));
+    RtlZeroMemory(m_DcState, sizeof(m_DcState));
+    RtlZeroMemory(m_LfeFilter, sizeof(m_LfeFilter));
+    RtlZeroMemory(m_HighPass, sizeof(m_HighPass));
+    RtlZeroMemory(m_PeakHistory, sizeof(m_PeakHistory));
+    RtlZeroMemory(m_PreviousEnergy, sizeof(m_PreviousEnergy));
+    RtlZeroMemory(m_PreviousShortForDither, sizeof(m_PreviousShortForDither));
+    RtlZeroMemory(m_PreviousShortForStrategy, sizeof(m_PreviousShortForStrategy));
+}
+
+ULONG CAc3Encoder::Configure(ULONG ModeWord, ULONG BsiWord) {
+    const ULONG acmod = ModeWord & 7;
+    const ULONG fscod = (ModeWord >> 12) & 3;
+    const ULONG dialnorm = BsiWord & 0x1F;
+    const ULONG bandwidth = (BsiWord >> 7) & 0xF;
+    if (fscod != 0) {
+        return AC3_STATUS_BAD_FSCOD;
+    }
+    if (acmod != 2 && acmod != 7) {
+        return AC3_STATUS_BAD_ACMOD;
+    }
+    if (dialnorm < 1) {
+        return AC3_STATUS_BAD_DIALNORM;
+    }
+    if (bandwidth != 9) {
+        return AC3_STATUS_BAD_BANDWIDTH_CODE;
+    }
+    m_Acmod = acmod;
+    m_bLfeOn = (ModeWord >> 3) & 1;
+    m_Dialnorm = dialnorm;
+    m_Dsurmod = (BsiWord >> 5) & 3;
+    m_ChannelBandwidthCode = 4 * bandwidth;
+    m_EndMantissa = 3 * m_ChannelBandwidthCode + 73;
+    if (acmod == 7) {
+        m_FullChannels = 5;
+        for (UCHAR ch = 0; ch < 5; ++ch) {
+            m_FullChannelMap[ch] = ch;
+        }
+    } else {
+        m_FullChannels = 2;
+        m_FullChannelMap[0] = 0;  // left
+        m_FullChannelMap[1] = 2;  // right
+    }
+    return AC3_STATUS_OK;
+}
+
+void CAc3Encoder::Analyse(ULONG Channel, const AC3_ENCODER_INPUT& Input, ULONG Block) {
+    double* x = m_Block[Channel];
+    double s = m_DcState[Channel];
+    for (ULONG n = 0; n < AC3_BLOCK_SAMPLES; ++n) {
+        const double in = Input.pSamples && Input.Stride ? Input.pSamples[n * Input.Stride] : 0.0;
+        const double y = 0.49975 * in - s;
+        s += 0.0001 * y;
+        x[n] = y;
+    }
+    m_DcState[Channel] = s;
+
+    AC3_CHANNEL_STATE& state = m_State[Channel];
+    if (Channel == AC3_ENCODER_CHANNELS - 1) {
+        for (int section = 0; section < 4; ++section) {
+            Biquad(kLfeLowPass[section], m_LfeFilter[section], x, AC3_BLOCK_SAMPLES);
+        }
+        state.ShortBlock = 0;
+        state.Dither = 0;
+        state.MildTransient = 0;
+        state.ExponentStrategy = 1;
+    } else {
+        DetectTransient(Channel, Block);
+    }
+
+    for (ULONG n = 0; n < AC3_BLOCK_SAMPLES; ++n) {
+        m_Windowed[n] = m_Previous[Channel][n] * m_Window[n];
+        m_Windowed[n + 256] = x[n] * m_Window[n + 256];
+    }
+    RtlCopyMemory(m_Previous[Channel], x, sizeof(m_Previous[Channel]));
+    Transform(m_Windowed, state.ShortBlock, m_Coefficients[Channel]);
+    ComputeExponents(Channel);
+}
+
+void CAc3Encoder::DetectTransient(ULONG Channel, ULONG Block) {
+    const double* x = m_Block[Channel];
+    double energy = 0.0;
+    DotProd64f(x, x, AC3_BLOCK_SAMPLES, &energy);
+    energy /= AC3_BLOCK_SAMPLES;
+
+    RtlCopyMemory(m_Scratch, x, sizeof(m_Scratch));
+    Biquad(kTransientHighPass[0], m_HighPass[Channel][0], m_Scratch, AC3_BLOCK_SAMPLES);
+    Biquad(kTransientHighPass[1], m_HighPass[Channel][1], m_Scratch, AC3_BLOCK_SAMPLES);
+    Abs64f(m_Scratch, m_Scratch, AC3_BLOCK_SAMPLES);
+
+    // peaks[level][0] is the previous block's last segment of that level.
+    double peaks[3][5] = {};
+    for (int k = 0; k < 4; ++k) {
+        double peak = 0.0;
+        Max64f(m_Scratch + 64 * k, 64, &peak);
+        peaks[2][k + 1] = peak >= 1.0 ? 0.99999999 : peak;
+    }
+    peaks[1][1] = peaks[2][1] > peaks[2][2] ? peaks[2][1] : peaks[2][2];
+    peaks[1][2] = peaks[2][3] > peaks[2][4] ? peaks[2][3] : peaks[2][4];
+    peaks[0][1] = peaks[1][1] > peaks[1][2] ? peaks[1][1] : peaks[1][2];
+    double* history = m_PeakHistory[Channel];
+    for (int level = 0; level < 3; ++level) {
+        peaks[level][0] = history[level];
+    }
+    const int segments[3] = {1, 2, 4};
+
+    const bool quiet = peaks[0][1] < kSilencePeak;
+    const double previous = m_PreviousEnergy[Channel];
+    const UCHAR shortBlock = !quiet && !(previous > energy / 2) && Transient(peaks, segments, kShortThreshold);
+    const UCHAR mild = !quiet && !(previous > energy) && Transient(peaks, segments, kMildThreshold);
+    history[0] = peaks[0][1];
+    history[1] = peaks[1][2];
+    history[2] = peaks[2][4];
+
+    AC3_CHANNEL_STATE& state = m_State[Channel];
+    state.ShortBlock = shortBlock;
+    state.MildTransient = mild;
+    state.Dither = !shortBlock && !m_PreviousShortForDither[Channel];
+    m_PreviousShortForDither[Channel] = shortBlock;
+    // D45 keeps the pre-echo of a transient inside fewer, wider groups.
+    const bool afterShort = Block > 0 && m_PreviousShortForStrategy[Channel];
+    state.ExponentStrategy = shortBlock || afterShort || mild ? 3 : 2;
+    // Block 0 compares with block 4 of the previous frame.
+    if (Block <= 4) {
+        m_PreviousEnergy[Channel] = energy;
+        m_PreviousShortForStrategy[Channel] = shortBlock;
+    }
+}
+
+void CAc3Encoder::Mdct(const double* Input, ULONG Points, LONG Alpha, double* Output) {
+    // The phase term alpha moves the transform's time origin by N/4 per unit;
+    // shifting the input by a quarter (negating what wraps) brings every case
+    // to the standard origin n + 1/2 + N/4.
+    const ULONG quarter = Points / 4;
+    if (Alpha == 0) {
+        RtlCopyMemory(m_Shifted, Input, Points * sizeof(double));
+    } else if (Alpha < 0) {
+        for (ULONG m = 0; m < Points - quarter; ++m) {
+            m_Shifted[m] = Input[m + quarter];
+        }
+        for (ULONG m = Points - quarter; m < Points; ++m) {
+            m_Shifted[m] = -Input[m + quarter - Points];
+        }
+    } else {
+        for (ULONG m = 0; m < quarter; ++m) {
+            m_Shifted[m] = -Input[m + Points - quarter];
+        }
+        for (ULONG m = quarter; m < Points; ++m) {
+            m_Shifted[m] = Input[m - quarter];
+        }
+    }
+
+    // Fold the N inputs into the M = N/2 inputs of a DCT-IV.
+    const ULONG half = Points / 2;
+    const ULONG h = half / 2;
+    const double* x = m_Shifted;
+    for (ULONG n = 0; n < h; ++n) {
+        m_Folded[n] = -x[3 * h - 1 - n] - x[3 * h + n];
+    }
+    for (ULONG n = h; n < half; ++n) {
+        m_Folded[n] = x[n - h] - x[3 * h - 1 - n];
+    }
+
+    const bool isLong = Points == 512;
+    const Complex64f* pre = isLong ? m_TwiddleLongPre : m_TwiddleShortPre;
+    const Complex64f* post = isLong ? m_TwiddleLongPost : m_TwiddleShortPost;
+    const ULONG size = half / 2;
+    for (ULONG n = 0; n < size; ++n) {
+        const double re = m_Folded[2 * n];
+        const double im = m_Folded[half - 1 - 2 * n];
+        m_FftWork[n] = {re * pre[n].re - im * pre[n].im, re * pre[n].im + im * pre[n].re};
+    }
+    FftFwdComplex64f(m_FftWork, m_FftOut, isLong ? m_pFftLong : m_pFftShort, nullptr);
+    const double scale = -4.0 / Points;
+    for (ULONG k = 0; k < size; ++k) {
+        const Complex64f z = m_FftOut[k];
+        const double re = z.re * post[k].re - z.im * post[k].im;
+        const double im = z.re * post[k].im + z.im * post[k].re;
+        Output[2 * k] = scale * re;
+        Output[half - 1 - 2 * k] = -scale * im;
+    }
+}
+
+void CAc3Encoder::Transform(const double* Windowed, BOOLEAN ShortBlock, double* Coefficients) {
+    if (!ShortBlock) {
+        Mdct(Windowed, 512, 0, Coefficients);
+        return;
+    }
+    Mdct(Windowed, 256, -1, m_Short[0]);
+    Mdct(Windowed + 256, 256, 1, m_Short[1]);
+    for (ULONG k = 0; k < 128; ++k) {
+        Coefficients[2 * k] = m_Short[0][k];
+        Coefficients[2 * k + 1] = m_Short[1][k];
+    }
+}
+
+void CAc3Encoder::ComputeExponents(ULONG Channel) {
+    AC3_CHANNEL_STATE& state = m_State[Channel];
+    const bool lfe = Channel == AC3_ENCODER_CHANNELS - 1;
+    const ULONG end = lfe ? AC3_LFE_END_MANTISSA : m_EndMantissa;
+    double* c = m_Coefficients[Channel];
+    UCHAR raw[AC3_END_MANTISSA_MAX] = {};
+    for (ULONG k = 0; k < end; ++k) {
+        if (c[k] >= 1.0) {
+            c[k] = 0.99999999;
+        } else if (c[k] < -1.0) {
+            c[k] = -1.0;
+        }
+        raw[k] = ExponentOf(c[k]);
+    }
+
+    const ULONG size = state.ExponentStrategy == 3 ? 4 : state.ExponentStrategy == 2 ? 2 : 1;
+    const ULONG groups = (end - 1 + size - 1) / size;
+    int value[AC3_END_MANTISSA_MAX];
+    for (ULONG g = 0; g < groups; ++g) {
+        int least = 24;
+        for (ULONG k = 1 + g * size; k < 1 + (g + 1) * size && k < end; ++k) {
+            least = raw[k] < least ? raw[k] : least;
+        }
+        value[g] = least;
+    }
+    // Successive group values may differ by at most 2: lower whichever side
+    // is too high, first walking up, then back down to the DC exponent.
+    int dc = raw[0] > 15 ? 15 : raw[0];
+    int previous = dc;
+    for (ULONG g = 0; g < groups; ++g) {
+        if (value[g] > previous + 2) {
+            value[g] = previous + 2;
+        }
+        previous = value[g];
+    }
+    for (ULONG g = groups; g-- > 1;) {
+        if (value[g - 1] > value[g] + 2) {
+            value[g - 1] = value[g] + 2;
+        }
+    }
+    if (groups && dc > value[0] + 2) {
+        dc = value[0] + 2;
+    }
+
+    state.Exponents[0] = UCHAR(dc);
+    previous = dc;
+    for (ULONG g = 0; g < groups; ++g) {
+        m_Differences[Channel][g] = UCHAR(value[g] - previous + 2);
+        previous = value[g];
+        for (ULONG k = 1 + g * size; k < 1 + (g + 1) * size && k < end; ++k) {
+            state.Exponents[k] = UCHAR(value[g]);
+        }
+    }
+    m_GroupCount[Channel] = UCHAR(groups);
+}
