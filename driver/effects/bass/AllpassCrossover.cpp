@@ -28,7 +28,7 @@ VOID AllpassCrossoverDesign(ALLPASS_CROSSOVER_COEFFICIENTS* Coefficients, float 
     const float angles[2] = {(0.25f - w) * kPi, (0.25f + w) * kPi};
     float sines[2];
     VectorSin32f(angles, sines, 2);
-    const double a = sines[0] / sines[1];
+    const double a = sines[0] / sines[1];  // single precision, as the sines
     const double a2 = a * a;
     Coefficients->a = a;
     Coefficients->c1 = (a2 + 0.12) / (0.12 * a2 + 1);
