@@ -135,10 +135,18 @@ void ChainLibsamplerate(benchmark::State& state, RatePair pair) {
     src_delete(src);
 }
 
-void SubStage(benchmark::State& state, SRC_STAGE_FAMILY family, ULONG direction, ULONG inFrames, ULONG outFrames) {
+void SubStage(benchmark::State& state, SRC_STAGE_FAMILY family, ULONG direction, ULONG inFrames, ULONG outFrames,
+              KitCpuVariant variant) {
     std::vector<float> outLeft(outFrames + 16), outRight(outFrames + 16);
+    const KitCpuVariant saved = GetCpuVariant();
+    if (SetCpuVariant(variant) != KIT_STS_NO_ERR) {
+        state.SkipWithError("the processor lacks this variant");
+        return;
+    }
     CSrcStage* stage = CSrcStage::Create(family);
-    if (stage == nullptr || !stage->Init(direction, outFrames + 16, outLeft.data(), outRight.data())) {
+    const bool ready = stage != nullptr && stage->Init(direction, outFrames + 16, outLeft.data(), outRight.data());
+    SetCpuVariant(saved);
+    if (!ready) {
         state.SkipWithError("sub-stage set-up failed");
         return;
     }
@@ -202,8 +210,11 @@ void RegisterAll() {
         {"147down", SrcStage147, SRC_DIRECTION_DOWN, 480, 441},
     };
     for (const auto& s : subStages) {
-        benchmark::RegisterBenchmark((std::string("SubStage/") + s.name).c_str(),
-                                     [s](benchmark::State& st) { SubStage(st, s.family, s.direction, s.in, s.out); });
+        for (const auto& [variant, suffix] : {std::pair{KIT_CPU_SSE2, ""}, std::pair{KIT_CPU_AVX2, "/avx2"}}) {
+            benchmark::RegisterBenchmark(
+                (std::string("SubStage/") + s.name + suffix).c_str(),
+                [s, variant](benchmark::State& st) { SubStage(st, s.family, s.direction, s.in, s.out, variant); });
+        }
     }
     for (const RatePair& p : kPairs) {
         benchmark::RegisterBenchmark(("Chain/" + PairName(p) + "/tiveox").c_str(), ChainTiveox, p, KIT_CPU_SSE2);

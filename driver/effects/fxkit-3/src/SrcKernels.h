@@ -21,6 +21,7 @@
 
 struct SRC_POLYPHASE_WALK {
     const FLOAT* Rows;  // [Phases][SRC_KERNEL_ROW_TAPS], reversed: oldest input first
+    ULONG Taps;         // taps of a row before padding
     ULONG Phases;
     ULONG Step;     // rows advanced per output
     ULONG Advance;  // inputs advanced per output, and one more on a row wrap
@@ -59,7 +60,7 @@ inline const SRC_KERNELS* SrcKernelsFor(KitCpuVariant Variant) {
 
 // Stream sizing of a decimator (see Decimate above).
 inline ULONG SrcDecimatorStreamStride(ULONG MaxOut, ULONG TapCount, ULONG Factor) {
-    return MaxOut + TapCount / Factor + 2 + 16;
+    return MaxOut + TapCount / Factor + 24;
 }
 
 // Interleaved PCM to and from the converter's float channels. Loads scale to

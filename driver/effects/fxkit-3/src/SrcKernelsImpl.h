@@ -69,6 +69,36 @@ VOID Interpolate(const FLOAT* const In[2], FLOAT* const Out[2], const FLOAT* Tap
     }
 }
 
+// Stream r gets oldest[Factor k + r] for k < length, rounded up to four.
+inline VOID SplitStreams(const FLOAT* oldest, FLOAT* streams, ULONG Factor, ULONG length, ULONG StreamStride) {
+    if (Factor == 2) {
+        for (ULONG k = 0; k < length; k += 4) {
+            const __m128 a = _mm_loadu_ps(oldest + 2 * k);
+            const __m128 b = _mm_loadu_ps(oldest + 2 * k + 4);
+            _mm_storeu_ps(streams + k, _mm_shuffle_ps(a, b, _MM_SHUFFLE(2, 0, 2, 0)));
+            _mm_storeu_ps(streams + StreamStride + k, _mm_shuffle_ps(a, b, _MM_SHUFFLE(3, 1, 3, 1)));
+        }
+    } else if (Factor == 4) {
+        for (ULONG k = 0; k < length; k += 4) {
+            __m128 r0 = _mm_loadu_ps(oldest + 4 * k);
+            __m128 r1 = _mm_loadu_ps(oldest + 4 * k + 4);
+            __m128 r2 = _mm_loadu_ps(oldest + 4 * k + 8);
+            __m128 r3 = _mm_loadu_ps(oldest + 4 * k + 12);
+            _MM_TRANSPOSE4_PS(r0, r1, r2, r3);
+            _mm_storeu_ps(streams + k, r0);
+            _mm_storeu_ps(streams + StreamStride + k, r1);
+            _mm_storeu_ps(streams + 2 * StreamStride + k, r2);
+            _mm_storeu_ps(streams + 3 * StreamStride + k, r3);
+        }
+    } else {
+        for (ULONG r = 0; r < Factor; ++r) {
+            FLOAT* stream = streams + SIZE_T(r) * StreamStride;
+            for (ULONG k = 0; k < length; ++k)
+                stream[k] = oldest[SIZE_T(k) * Factor + r];
+        }
+    }
+}
+
 // The decimator on polyphase streams: stream r of a channel holds the inputs
 // oldest + Factor k + r, so the k-th output's input at a distance d from its
 // oldest tap is stream d % Factor at k + d / Factor, and consecutive outputs
@@ -79,15 +109,9 @@ VOID DecimateStreams(const FLOAT* const In[2], FLOAT* const Out[2], const FLOAT*
     constexpr ULONG kWidth = V::kWidth * Unroll;
     const ULONG rounded = (Outputs + kWidth - 1) / kWidth * kWidth;
     const ULONG length = rounded + (TapCount - 1) / Factor + 1;
-    for (ULONG c = 0; c < 2; ++c) {
-        const FLOAT* oldest = In[c] - LONG(TapCount - 1);
-        FLOAT* streams = Streams + SIZE_T(c) * Factor * StreamStride;
-        for (ULONG r = 0; r < Factor; ++r) {
-            FLOAT* stream = streams + SIZE_T(r) * StreamStride;
-            for (ULONG k = 0; k < length; ++k)
-                stream[k] = oldest[SIZE_T(k) * Factor + r];
-        }
-    }
+    for (ULONG c = 0; c < 2; ++c)
+        SplitStreams(In[c] - LONG(TapCount - 1), Streams + SIZE_T(c) * Factor * StreamStride, Factor, length,
+                     StreamStride);
 
     // Stream offsets of each tap pair: the newer input of pair j is at
     // distance TapCount - 1 - j from the oldest tap, the older one at j.
@@ -150,9 +174,11 @@ VOID Decimate(const FLOAT* const In[2], FLOAT* const Out[2], const FLOAT* Taps, 
 
 // Two outputs of both channels per pass over their rows; each output's sum
 // is reduced alone, so pairing never changes a value.
-template <class V>
-ULONG Polyphase(const FLOAT* const In[2], FLOAT* const Out[2], const SRC_POLYPHASE_WALK* Walk, LONG Count, ULONG MaxOut,
-                LONG* Position, ULONG* Row) {
+template <class V, ULONG Length>
+ULONG PolyphaseRows(const FLOAT* const In[2], FLOAT* const Out[2], const SRC_POLYPHASE_WALK* Walk, LONG Count,
+                    ULONG MaxOut, LONG* Position, ULONG* Row) {
+    constexpr ULONG skip = SRC_KERNEL_ROW_TAPS - Length;
+    constexpr LONG back = LONG(Length) - 1;
     LONG p = *Position;
     ULONG row = *Row;
     ULONG written = 0;
@@ -171,10 +197,10 @@ ULONG Polyphase(const FLOAT* const In[2], FLOAT* const Out[2], const SRC_POLYPHA
             afterRow -= Walk->Phases;
             ++after;
         }
-        const LONG back = SRC_KERNEL_ROW_TAPS - 1;
         FLOAT sums[4];
-        V::DotPairs(Walk->Rows + SIZE_T(row) * SRC_KERNEL_ROW_TAPS, Walk->Rows + SIZE_T(nextRow) * SRC_KERNEL_ROW_TAPS,
-                    In[0] + p - back, In[1] + p - back, In[0] + next - back, In[1] + next - back, sums);
+        V::template DotPairs<Length>(Walk->Rows + SIZE_T(row) * SRC_KERNEL_ROW_TAPS + skip,
+                                     Walk->Rows + SIZE_T(nextRow) * SRC_KERNEL_ROW_TAPS + skip, In[0] + p - back,
+                                     In[1] + p - back, In[0] + next - back, In[1] + next - back, sums);
         Out[0][written] = sums[0];
         Out[1][written] = sums[1];
         ++written;
@@ -192,6 +218,15 @@ ULONG Polyphase(const FLOAT* const In[2], FLOAT* const Out[2], const SRC_POLYPHA
     *Position = p;
     *Row = row;
     return written;
+}
+
+template <class V>
+ULONG Polyphase(const FLOAT* const In[2], FLOAT* const Out[2], const SRC_POLYPHASE_WALK* Walk, LONG Count, ULONG MaxOut,
+                LONG* Position, ULONG* Row) {
+    // Whole vectors of padding before the oldest tap are left out.
+    if (SRC_KERNEL_ROW_TAPS - Walk->Taps >= V::kWidth)
+        return PolyphaseRows<V, SRC_KERNEL_ROW_TAPS - V::kWidth>(In, Out, Walk, Count, MaxOut, Position, Row);
+    return PolyphaseRows<V, SRC_KERNEL_ROW_TAPS>(In, Out, Walk, Count, MaxOut, Position, Row);
 }
 
 template <class V>

@@ -19,12 +19,12 @@ struct VectorSse2 {
     static VOID Store(FLOAT* p, Type v) { _mm_store_ps(p, v); }
     static VOID StoreUnaligned(FLOAT* p, Type v) { _mm_storeu_ps(p, v); }
 
-    // Four dot products of SRC_KERNEL_ROW_TAPS: row a with a0 and a1, row b
-    // with b0 and b1.
+    // Four dot products of Length: row a with a0 and a1, row b with b0 and b1.
+    template <ULONG Length>
     static VOID DotPairs(const FLOAT* a, const FLOAT* b, const FLOAT* a0, const FLOAT* a1, const FLOAT* b0,
                          const FLOAT* b1, FLOAT* sums) {
         Type s0 = Zero(), s1 = Zero(), s2 = Zero(), s3 = Zero();
-        for (ULONG v = 0; v < SRC_KERNEL_ROW_TAPS; v += kWidth) {
+        for (ULONG v = 0; v < Length; v += kWidth) {
             const Type ta = _mm_loadu_ps(a + v);
             const Type tb = _mm_loadu_ps(b + v);
             s0 = MulAdd(ta, Load(a0 + v), s0);

@@ -262,9 +262,9 @@ ULONG CSrcStage::Decimate(const float* h, ULONG taps, ULONG factor, LONG* readPo
 // The 160/147 walk: each output takes the row of its phase against the
 // newest input at its position.
 ULONG CSrcStage::Walk(ULONG step, ULONG advance, LONG* readPos, ULONG* phase) {
-    const SRC_POLYPHASE_WALK walk = {
-        m_pPhaseTaps, m_ulDirection == SRC_DIRECTION_UP ? ULONG(SRC_147_UP_PHASES) : ULONG(SRC_147_DOWN_PHASES), step,
-        advance};
+    const bool up = m_ulDirection == SRC_DIRECTION_UP;
+    const SRC_POLYPHASE_WALK walk = {m_pPhaseTaps, up ? ULONG(SRC_147_UP_TAPS) : ULONG(SRC_147_DOWN_TAPS),
+                                     up ? ULONG(SRC_147_UP_PHASES) : ULONG(SRC_147_DOWN_PHASES), step, advance};
     const FLOAT* const in[2] = {m_pInLeft, m_pInRight};
     FLOAT* const out[2] = {m_pOutLeft, m_pOutRight};
     return m_pKernels->Polyphase(in, out, &walk, LONG(m_ulCount), m_ulMaxOut, readPos, phase);
