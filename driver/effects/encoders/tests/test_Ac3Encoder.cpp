@@ -465,6 +465,16 @@ TEST(Ac3Encoder, StereoModeCodesTwoChannels) {
     EXPECT_GT(SnrDb(in[2], out[2]), 40.0);
 }
 
+TEST(Ac3Encoder, TheFirstFrameGoesIntoTheSecondBurstHalf) {
+    Encoder encoder;
+    UCHAR* ring = encoder->BurstRing();
+    const UCHAR* expected[] = {ring + AC3_BURST_HALF_BYTES, ring, ring + AC3_BURST_HALF_BYTES};
+    for (const UCHAR* half : expected) {
+        EXPECT_EQ(encoder->FillHalf(), half);
+        encoder->SwitchHalf();
+    }
+}
+
 TEST(Ac3Encoder, AnExhaustedPoolFailsCreationCleanly) {
     wdk::SetPoolAllocationFilter([](POOL_TYPE, SIZE_T, ULONG) { return false; });
     CAc3Encoder* encoder = reinterpret_cast<CAc3Encoder*>(1);
