@@ -17,6 +17,29 @@ constexpr auto kPollPeriod = std::chrono::milliseconds(2);
 
 }  // namespace
 
+NTSTATUS CAudioClient::CheckDataFlow(wdk::iomgr::FileHandle filter, ULONG pin, KSPIN_DATAFLOW expected) {
+    KSP_PIN request{};
+    request.Property.Set = KSPROPSETID_Pin;
+    request.Property.Id = KSPROPERTY_PIN_DATAFLOW;
+    request.Property.Flags = KSPROPERTY_TYPE_GET;
+    request.PinId = pin;
+    KSPIN_DATAFLOW flow{};
+    ULONG returned = 0;
+    NTSTATUS status;
+    {
+        std::lock_guard lock(m_DriverLock);
+        status = wdk::iomgr::DeviceIoControl(filter, IOCTL_KS_PROPERTY, &request, sizeof(request), &flow, sizeof(flow),
+                                             &returned);
+    }
+    if (!NT_SUCCESS(status))
+        return status;
+    if (returned != sizeof(flow) || flow != expected) {
+        DbgPrint("[CAudioClient::CheckDataFlow] pin %lu does not stream that way\n", pin);
+        return STATUS_INVALID_DEVICE_REQUEST;
+    }
+    return STATUS_SUCCESS;
+}
+
 NTSTATUS CAudioClient::OpenPin(wdk::iomgr::FileHandle filter, ULONG pin, const PcmFormat& format,
                                wdk::iomgr::FileHandle* handle) {
     if (format.channels == 0 || format.bitsPerSample == 0 || format.bitsPerSample % 8 != 0)
@@ -75,8 +98,12 @@ NTSTATUS CAudioClient::PlayedBytes(wdk::iomgr::FileHandle pin, ULONGLONG* played
 
 NTSTATUS CAudioClient::Play(wdk::iomgr::FileHandle filter, ULONG pin, const PcmFormat& format, const BYTE* data,
                             SIZE_T bytes) {
+    // A render pin takes data in.
+    NTSTATUS status = CheckDataFlow(filter, pin, KSPIN_DATAFLOW_IN);
+    if (!NT_SUCCESS(status))
+        return status;
     wdk::iomgr::FileHandle handle = 0;
-    NTSTATUS status = OpenPin(filter, pin, format, &handle);
+    status = OpenPin(filter, pin, format, &handle);
     if (!NT_SUCCESS(status))
         return status;
     const std::vector<BYTE> silence(format.sampleRate / 100 * format.FrameBytes());
@@ -98,27 +125,40 @@ NTSTATUS CAudioClient::Play(wdk::iomgr::FileHandle filter, ULONG pin, const PcmF
     feed();
     status = SetState(handle, KSSTATE_RUN);
     ULONGLONG played = 0;
-    while (NT_SUCCESS(status) && played < bytes && !m_Cancel) {
+    bool cancelled = false;
+    while (NT_SUCCESS(status) && played < bytes) {
+        if (!m_KeepGoing()) {
+            cancelled = true;
+            break;
+        }
         std::this_thread::sleep_for(kPollPeriod);
         feed();
         status = PlayedBytes(handle, &played);
     }
     ClosePin(handle);
-    if (NT_SUCCESS(status) && m_Cancel)
+    if (NT_SUCCESS(status) && cancelled)
         status = STATUS_CANCELLED;
     return status;
 }
 
 NTSTATUS CAudioClient::Record(wdk::iomgr::FileHandle filter, ULONG pin, const PcmFormat& format, ULONG frames,
                               std::vector<BYTE>* data) {
+    NTSTATUS status = CheckDataFlow(filter, pin, KSPIN_DATAFLOW_OUT);
+    if (!NT_SUCCESS(status))
+        return status;
     wdk::iomgr::FileHandle handle = 0;
-    NTSTATUS status = OpenPin(filter, pin, format, &handle);
+    status = OpenPin(filter, pin, format, &handle);
     if (!NT_SUCCESS(status))
         return status;
     data->assign(SIZE_T(frames) * format.FrameBytes(), 0);
     SIZE_T read = 0;
+    bool cancelled = false;
     status = SetState(handle, KSSTATE_RUN);
-    while (NT_SUCCESS(status) && read < data->size() && !m_Cancel) {
+    while (NT_SUCCESS(status) && read < data->size()) {
+        if (!m_KeepGoing()) {
+            cancelled = true;
+            break;
+        }
         std::this_thread::sleep_for(kPollPeriod);
         std::lock_guard lock(m_DriverLock);
         read += wdk::portcls::ReadPinData(handle, data->data() + read,
@@ -126,7 +166,7 @@ NTSTATUS CAudioClient::Record(wdk::iomgr::FileHandle filter, ULONG pin, const Pc
     }
     ClosePin(handle);
     data->resize(read);
-    if (NT_SUCCESS(status) && m_Cancel)
+    if (NT_SUCCESS(status) && cancelled)
         status = STATUS_CANCELLED;
     return status;
 }

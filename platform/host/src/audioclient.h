@@ -3,9 +3,10 @@
 // (capture) in real time, through the port as the layer drives it.
 #pragma once
 
-#include <atomic>
-#include <mutex>
+#include <functional>
 #include <vector>
+
+#include "driverlock.h"
 
 #include "ks.h"
 #include "wdk/iomgr_sim.h"
@@ -21,26 +22,31 @@ struct PcmFormat {
 
 class CAudioClient {
 public:
-    // Every call into the layer holds `driverLock`; `cancel` ends a stream early.
-    CAudioClient(std::mutex& driverLock, const std::atomic<bool>& cancel)
-        : m_DriverLock(driverLock), m_Cancel(cancel) {}
+    // Every call into the layer holds `driverLock`. `keepGoing` is asked
+    // between two turns of the stream (without the lock); false ends it early.
+    CAudioClient(CDriverLock& driverLock, std::function<bool()> keepGoing)
+        : m_DriverLock(driverLock), m_KeepGoing(std::move(keepGoing)) {}
 
     // Plays `bytes` of interleaved PCM into render pin `pin` of `filter`,
-    // followed by silence until the card has played it all; stops and closes the pin.
+    // followed by silence until the card has played it all; stops and closes
+    // the pin. A pin that does not take data in is refused at once.
     NTSTATUS Play(wdk::iomgr::FileHandle filter, ULONG pin, const PcmFormat& format, const BYTE* data, SIZE_T bytes);
-    // Records `frames` frames from capture pin `pin` of `filter` into `data`.
+    // Records `frames` frames from capture pin `pin` of `filter` into `data`;
+    // a pin that does not give data out is refused at once.
     NTSTATUS Record(wdk::iomgr::FileHandle filter, ULONG pin, const PcmFormat& format, ULONG frames,
                     std::vector<BYTE>* data);
 
 private:
+    // STATUS_INVALID_DEVICE_REQUEST when the pin's data flows the other way.
+    NTSTATUS CheckDataFlow(wdk::iomgr::FileHandle filter, ULONG pin, KSPIN_DATAFLOW expected);
     NTSTATUS OpenPin(wdk::iomgr::FileHandle filter, ULONG pin, const PcmFormat& format, wdk::iomgr::FileHandle* handle);
     NTSTATUS SetState(wdk::iomgr::FileHandle pin, KSSTATE state);
     VOID ClosePin(wdk::iomgr::FileHandle pin);
     // Bytes the card has played since the pin started.
     NTSTATUS PlayedBytes(wdk::iomgr::FileHandle pin, ULONGLONG* played);
 
-    std::mutex& m_DriverLock;
-    const std::atomic<bool>& m_Cancel;
+    CDriverLock& m_DriverLock;
+    std::function<bool()> m_KeepGoing;
 };
 
 }  // namespace cardhost

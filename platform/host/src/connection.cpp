@@ -1,7 +1,9 @@
 #include "connection.h"
 
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/eventfd.h>
 #include <sys/socket.h>
-#include <sys/time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -16,11 +18,19 @@ namespace cardhost {
 
 namespace {
 
-// Requests a client may have queued before it gets Error/STATUS_DEVICE_BUSY.
-constexpr size_t kMaxQueuedRequests = 64;
 // How long a client may take to say Hello, or to answer a MapRequest.
-constexpr int kHelloSeconds = 5;
+constexpr auto kHelloTimeout = std::chrono::seconds(5);
 constexpr auto kMapReplyTimeout = std::chrono::seconds(5);
+// A frame's bytes are read as they arrive, this many at a time at most.
+constexpr size_t kReadChunk = 64 * 1024;
+// Input buffers larger than this are given back once empty.
+constexpr size_t kKeptInputCapacity = 256 * 1024;
+
+int MillisecondsUntil(std::chrono::steady_clock::time_point deadline) {
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    return int(std::max<int64_t>(0, left.count()));
+}
 
 template <typename T>
 bool Take(const std::vector<uint8_t>& in, size_t offset, T* value) {
@@ -121,29 +131,49 @@ bool SecretsEqual(const uint8_t* a, const uint8_t* b) {
 
 }  // namespace
 
+std::vector<uint8_t> IoctlReplyPayload(NTSTATUS status, ULONG_PTR information, const uint8_t* output, ULONG returned) {
+    const bool sizeAnswer = status == STATUS_BUFFER_OVERFLOW || status == STATUS_BUFFER_TOO_SMALL;
+    if (!NT_SUCCESS(status) && !sizeAnswer) {
+        information = 0;
+        returned = 0;
+    }
+    std::vector<uint8_t> payload;
+    Append(&payload, IoctlReply{status, uint32_t(std::min<ULONG_PTR>(information, UINT32_MAX))});
+    if (NT_SUCCESS(status) || status == STATUS_BUFFER_OVERFLOW)
+        payload.insert(payload.end(), output, output + returned);
+    return payload;
+}
+
 CConnection::CConnection(CServer& server, int socket, ULONG client)
     : m_Server(server), m_Socket(socket), m_Client(client) {}
 
 CConnection::~CConnection() {
     ::close(m_Socket);
+    if (m_Wake >= 0)
+        ::close(m_Wake);
 }
 
-VOID CConnection::Start() {
-    m_Writer = std::thread([this] { WriteLoop(); });
-    m_Reader = std::thread([this] { ReadLoop(); });
+bool CConnection::Start() {
+    m_Wake = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    if (m_Wake < 0 || ::fcntl(m_Socket, F_SETFL, O_NONBLOCK) != 0)
+        return false;
+    m_Thread = std::thread([this] { Run(); });
+    return true;
 }
 
 VOID CConnection::Shutdown() {
-    m_bCancelStream = true;
+    m_bStopping = true;
     ::shutdown(m_Socket, SHUT_RDWR);
 }
 
 VOID CConnection::Join() {
-    if (m_Reader.joinable())
-        m_Reader.join();
+    if (m_Thread.joinable())
+        m_Thread.join();
 }
 
 VOID CConnection::Post(MessageType type, uint32_t sequence, std::vector<uint8_t> payload) {
+    uint64_t signal = 0;
+    const bool isSignal = type == MessageType::EventSignal && Take(payload, 0, &signal);
     const FrameHeader header = {kFrameMagic, uint32_t(type), sequence, uint32_t(payload.size())};
     const auto* bytes = reinterpret_cast<const uint8_t*>(&header);
     payload.insert(payload.begin(), bytes, bytes + sizeof(header));
@@ -151,152 +181,239 @@ VOID CConnection::Post(MessageType type, uint32_t sequence, std::vector<uint8_t>
         std::lock_guard lock(m_Lock);
         if (m_bClosing)
             return;
-        m_Outgoing.push_back(std::move(payload));
+        // A signal still queued tells the client all a second one would.
+        if (isSignal && !m_PostedSignals.insert(signal).second)
+            return;
+        if (m_Posted.size() >= kMaxPosted) {
+            DbgPrint("[CConnection::Post] client %u takes no frames; disconnecting it\n", m_Client);
+            ::shutdown(m_Socket, SHUT_RDWR);
+            return;
+        }
+        m_Posted.push_back(std::move(payload));
     }
-    m_Changed.notify_all();
+    const uint64_t one = 1;
+    if (::write(m_Wake, &one, sizeof(one)) != sizeof(one) && errno != EAGAIN)
+        DbgPrint("[CConnection::Post] cannot wake client %u's thread\n", m_Client);
 }
 
-VOID CConnection::PostStatus(MessageType type, uint32_t sequence, NTSTATUS status) {
+bool CConnection::WriteAll(const uint8_t* data, size_t bytes) {
+    while (bytes != 0) {
+        const ssize_t n = ::send(m_Socket, data, bytes, MSG_NOSIGNAL);
+        if (n > 0) {
+            data += n;
+            bytes -= size_t(n);
+            continue;
+        }
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+            // The client is slow to read; only this connection waits for it.
+            pollfd wait = {m_Socket, POLLOUT, 0};
+            if (::poll(&wait, 1, -1) < 0 && errno != EINTR)
+                break;
+            if ((wait.revents & (POLLERR | POLLHUP | POLLNVAL)) != 0)
+                break;
+            continue;
+        }
+        break;
+    }
+    if (bytes != 0)
+        m_bBroken = true;
+    return bytes == 0;
+}
+
+bool CConnection::SendPosted() {
+    for (;;) {
+        std::vector<uint8_t> frame;
+        {
+            std::lock_guard lock(m_Lock);
+            if (m_Posted.empty())
+                return !m_bBroken;
+            frame = std::move(m_Posted.front());
+            m_Posted.pop_front();
+            FrameHeader header{};
+            uint64_t signal = 0;
+            std::memcpy(&header, frame.data(), sizeof(header));
+            if (header.type == uint32_t(MessageType::EventSignal) && frame.size() == sizeof(header) + sizeof(signal)) {
+                std::memcpy(&signal, frame.data() + sizeof(header), sizeof(signal));
+                m_PostedSignals.erase(signal);
+            }
+        }
+        if (!WriteAll(frame.data(), frame.size()))
+            return false;
+    }
+}
+
+bool CConnection::Send(MessageType type, uint32_t sequence, const std::vector<uint8_t>& payload) {
+    // What other threads queued happened before this answer: events the
+    // driver set and mappings it ended while serving the request.
+    if (!SendPosted())
+        return false;
+    const FrameHeader header = {kFrameMagic, uint32_t(type), sequence, uint32_t(payload.size())};
+    std::vector<uint8_t> frame(sizeof(header) + payload.size());
+    std::memcpy(frame.data(), &header, sizeof(header));
+    if (!payload.empty())
+        std::memcpy(frame.data() + sizeof(header), payload.data(), payload.size());
+    return WriteAll(frame.data(), frame.size());
+}
+
+VOID CConnection::SendStatus(MessageType type, uint32_t sequence, NTSTATUS status) {
     std::vector<uint8_t> payload;
     Append(&payload, StatusReply{status});
-    Post(type, sequence, std::move(payload));
+    Send(type, sequence, payload);
 }
 
-VOID CConnection::WriteLoop() {
-    std::unique_lock lock(m_Lock);
-    for (;;) {
-        m_Changed.wait(lock, [this] { return !m_Outgoing.empty() || m_bClosing; });
-        if (m_Outgoing.empty())
-            return;
-        std::vector<uint8_t> frame = std::move(m_Outgoing.front());
-        m_Outgoing.pop_front();
-        lock.unlock();
-        size_t sent = 0;
-        while (sent < frame.size()) {
-            const ssize_t n = ::send(m_Socket, frame.data() + sent, frame.size() - sent, MSG_NOSIGNAL);
-            if (n < 0 && errno == EINTR)
-                continue;
-            if (n <= 0)
-                break;
-            sent += size_t(n);
+VOID CConnection::ParseFrames() {
+    while (!m_bInputEnded && m_ReadAhead.size() < kMaxReadAhead) {
+        // Nothing after Hello is taken before the Hello is answered.
+        if (!m_bSignedIn && !m_ReadAhead.empty())
+            break;
+        const size_t available = m_In.size() - m_InStart;
+        FrameHeader header{};
+        if (available < sizeof(header))
+            break;
+        std::memcpy(&header, m_In.data() + m_InStart, sizeof(header));
+        if (header.magic != kFrameMagic || header.length > (m_bSignedIn ? kMaxPayload : sizeof(HelloRequest))) {
+            m_Bad = header;
+            m_bInputEnded = true;
+            break;
         }
-        lock.lock();
-        if (sent < frame.size()) {
-            // The client went away; the reader sees it too.
-            m_Outgoing.clear();
-            ::shutdown(m_Socket, SHUT_RDWR);
-        }
+        if (available - sizeof(header) < header.length)
+            break;
+        Frame frame;
+        frame.type = header.type;
+        frame.sequence = header.sequence;
+        const auto body = m_In.begin() + ptrdiff_t(m_InStart + sizeof(header));
+        frame.payload.assign(body, body + header.length);
+        m_InStart += sizeof(header) + header.length;
+        if (frame.type == uint32_t(MessageType::MapReply))
+            RouteMapReply(frame);
+        else
+            m_ReadAhead.push_back(std::move(frame));
     }
+    if (m_InStart == m_In.size()) {
+        m_InStart = 0;
+        m_In.clear();
+        // A large frame's buffer goes back once the frame is taken.
+        if (m_In.capacity() > kKeptInputCapacity)
+            std::vector<uint8_t>().swap(m_In);
+    }
+}
+
+bool CConnection::Pump(int timeoutMs) {
+    if (!SendPosted())
+        return false;
+    // Frames already read come first.
+    const size_t taken = m_ReadAhead.size() + m_MapReplies.size();
+    ParseFrames();
+    if (m_ReadAhead.size() + m_MapReplies.size() != taken)
+        return true;
+    if (m_bInputEnded)
+        return false;
+    // Nothing more is read while the read-ahead is full: the client waits.
+    const bool reading = m_ReadAhead.size() < kMaxReadAhead;
+    pollfd waits[2] = {{m_Socket, short(reading ? POLLIN : 0), 0}, {m_Wake, POLLIN, 0}};
+    const int ready = ::poll(waits, 2, timeoutMs);
+    if (ready < 0 && errno != EINTR)
+        return false;
+    if ((waits[1].revents & POLLIN) != 0) {
+        uint64_t count = 0;
+        if (::read(m_Wake, &count, sizeof(count)) < 0 && errno != EAGAIN)
+            return false;
+        if (!SendPosted())
+            return false;
+    }
+    if ((waits[0].revents & (POLLIN | POLLHUP | POLLERR)) != 0) {
+        // Read what has arrived, never more than a chunk: a header's length
+        // is not a reason to set memory aside.
+        if (m_InStart != 0) {
+            m_In.erase(m_In.begin(), m_In.begin() + ptrdiff_t(m_InStart));
+            m_InStart = 0;
+        }
+        const size_t had = m_In.size();
+        m_In.resize(had + kReadChunk);
+        const ssize_t n = ::recv(m_Socket, m_In.data() + had, kReadChunk, 0);
+        m_In.resize(had + size_t(std::max<ssize_t>(n, 0)));
+        // Frames that arrived complete before the end are still taken.
+        ParseFrames();
+        if (n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR))
+            m_bInputEnded = true;
+    }
+    return !m_bInputEnded && !m_bBroken;
 }
 
 bool CConnection::Authenticate() {
-    timeval timeout{kHelloSeconds, 0};
-    ::setsockopt(m_Socket, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof(timeout));
-    Frame frame;
-    HelloRequest hello{};
-    const bool received = ReceiveFrame(m_Socket, &frame, nullptr, sizeof(HelloRequest));
-    const bool valid = received && frame.type == uint32_t(MessageType::Hello) && Take(frame.payload, 0, &hello) &&
-                       frame.payload.size() == sizeof(hello) && hello.version == kProtocolVersion;
-    if (!valid || !SecretsEqual(hello.secret, m_Server.m_Secret.data())) {
-        DbgPrint("[CConnection::Authenticate] client %u refused\n", m_Client);
-        if (received) {
-            std::vector<uint8_t> payload;
-            Append(&payload, HelloReply{STATUS_ACCESS_DENIED, 0});
-            Post(MessageType::HelloReply, frame.sequence, std::move(payload));
-        }
+    const auto deadline = std::chrono::steady_clock::now() + kHelloTimeout;
+    while (m_ReadAhead.empty() && std::chrono::steady_clock::now() < deadline && Pump(MillisecondsUntil(deadline))) {
+    }
+    if (m_ReadAhead.empty()) {
+        DbgPrint("[CConnection::Authenticate] client %u refused: no Hello\n", m_Client);
         return false;
     }
-    timeout = {0, 0};
-    ::setsockopt(m_Socket, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof(timeout));
+    const Frame frame = std::move(m_ReadAhead.front());
+    m_ReadAhead.pop_front();
+    HelloRequest hello{};
+    const bool valid = frame.type == uint32_t(MessageType::Hello) && frame.payload.size() == sizeof(hello) &&
+                       Take(frame.payload, 0, &hello) && hello.version == kProtocolVersion;
+    if (!valid || !SecretsEqual(hello.secret, m_Server.m_Secret.data())) {
+        DbgPrint("[CConnection::Authenticate] client %u refused\n", m_Client);
+        std::vector<uint8_t> payload;
+        Append(&payload, HelloReply{STATUS_ACCESS_DENIED, 0});
+        Send(MessageType::HelloReply, frame.sequence, payload);
+        return false;
+    }
+    m_bSignedIn = true;
     std::vector<uint8_t> payload;
     Append(&payload, HelloReply{STATUS_SUCCESS, m_Client});
     const std::string arena = wdk::ArenaPath();
     payload.insert(payload.end(), arena.begin(), arena.end());
-    Post(MessageType::HelloReply, frame.sequence, std::move(payload));
     DbgPrint("[CConnection::Authenticate] client %u (process %u) connected\n", m_Client, hello.processId);
-    return true;
+    return Send(MessageType::HelloReply, frame.sequence, payload);
 }
 
-VOID CConnection::ReadLoop() {
+VOID CConnection::Run() {
+    m_ThreadId = std::this_thread::get_id();
     if (Authenticate()) {
-        m_Worker = std::thread([this] { WorkLoop(); });
+        // One request at a time, each answered before the next is read: a
+        // client that sends many at once is simply read more slowly.
         for (;;) {
-            Frame frame;
-            FrameHeader header{};
-            if (!ReceiveFrame(m_Socket, &frame, &header)) {
-                // A frame that cannot be delimited ends the connection; say why first.
-                if (header.magic != 0 && header.magic != kFrameMagic)
-                    PostStatus(MessageType::Error, header.sequence, STATUS_INVALID_PARAMETER);
-                else if (header.length > kMaxPayload)
-                    PostStatus(MessageType::Error, header.sequence, STATUS_INVALID_BUFFER_SIZE);
-                break;
-            }
-            switch (MessageType(frame.type)) {
-            case MessageType::MapReply:
-                RouteMapReply(frame);
-                break;
-            case MessageType::EnumInterfaces:
-            case MessageType::Open:
-            case MessageType::Close:
-            case MessageType::DeviceControl:
-            case MessageType::Stream: {
-                std::unique_lock lock(m_Lock);
-                if (m_Requests.size() >= kMaxQueuedRequests) {
-                    lock.unlock();
-                    PostStatus(MessageType::Error, frame.sequence, STATUS_DEVICE_BUSY);
+            if (m_ReadAhead.empty()) {
+                if (m_bStopping || (!Pump(-1) && m_ReadAhead.empty()))
                     break;
-                }
-                m_Requests.push_back(std::move(frame));
-                lock.unlock();
-                m_Changed.notify_all();
-                break;
+                continue;
             }
-            default:
-                PostStatus(MessageType::Error, frame.sequence, STATUS_INVALID_DEVICE_REQUEST);
+            const Frame request = std::move(m_ReadAhead.front());
+            m_ReadAhead.pop_front();
+            if (m_bStopping)
                 break;
-            }
+            Handle(request);
         }
+        // A frame that cannot be delimited ends the connection; say why first.
+        if (m_Bad.magic != 0 && m_Bad.magic != kFrameMagic)
+            SendStatus(MessageType::Error, m_Bad.sequence, STATUS_INVALID_PARAMETER);
+        else if (m_Bad.magic == kFrameMagic)
+            SendStatus(MessageType::Error, m_Bad.sequence, STATUS_INVALID_BUFFER_SIZE);
     }
     Close();
 }
 
 VOID CConnection::Close() {
-    m_bCancelStream = true;
-    // The worker finishes its request (a map wait ends at once) and stops;
-    // the writer sends what is queued, then stops.
     {
         std::lock_guard lock(m_Lock);
-        m_Requests.clear();
         m_bClosing = true;
+        m_Posted.clear();
+        m_PostedSignals.clear();
     }
-    m_Changed.notify_all();
-    if (m_Worker.joinable())
-        m_Worker.join();
-    m_Writer.join();
     ::shutdown(m_Socket, SHUT_RDWR);
+    m_Handles.clear();
     m_Server.ClientGone(m_Client);
     DbgPrint("[CConnection::Close] client %u disconnected\n", m_Client);
     m_bFinished = true;
-}
-
-VOID CConnection::WorkLoop() {
-    std::unique_lock lock(m_Lock);
-    for (;;) {
-        m_Changed.wait(lock, [this] { return !m_Requests.empty() || m_bClosing; });
-        if (m_bClosing)
-            return;
-        Frame request = std::move(m_Requests.front());
-        m_Requests.pop_front();
-        lock.unlock();
-        {
-            wdk::ScopedClient client(m_Client);
-            Handle(request);
-        }
-        lock.lock();
-    }
+    m_Server.ConnectionFinished();
 }
 
 VOID CConnection::Handle(const Frame& request) {
+    wdk::ScopedClient client(m_Client);
     switch (MessageType(request.type)) {
     case MessageType::EnumInterfaces:
         HandleEnum(request);
@@ -310,8 +427,11 @@ VOID CConnection::Handle(const Frame& request) {
     case MessageType::DeviceControl:
         HandleDeviceControl(request);
         break;
-    default:
+    case MessageType::Stream:
         HandleStream(request);
+        break;
+    default:
+        SendStatus(MessageType::Error, request.sequence, STATUS_INVALID_DEVICE_REQUEST);
         break;
     }
 }
@@ -319,7 +439,7 @@ VOID CConnection::Handle(const Frame& request) {
 VOID CConnection::HandleEnum(const Frame& request) {
     EnumRequest body{};
     if (request.payload.size() != sizeof(body)) {
-        PostStatus(MessageType::Error, request.sequence, STATUS_INVALID_PARAMETER);
+        SendStatus(MessageType::Error, request.sequence, STATUS_INVALID_PARAMETER);
         return;
     }
     std::memcpy(&body, request.payload.data(), sizeof(body));
@@ -346,7 +466,7 @@ VOID CConnection::HandleEnum(const Frame& request) {
         payload.insert(payload.end(), path.begin(), path.end());
         payload.insert(payload.end(), instance.begin(), instance.end());
     }
-    Post(MessageType::EnumReply, request.sequence, std::move(payload));
+    Send(MessageType::EnumReply, request.sequence, payload);
 }
 
 VOID CConnection::HandleOpen(const Frame& request) {
@@ -355,44 +475,39 @@ VOID CConnection::HandleOpen(const Frame& request) {
     if (!Take(request.payload, 0, &body) || body.pathBytes == 0 ||
         request.payload.size() - sizeof(body) < body.pathBytes ||
         !Utf8ToUtf16(request.payload.data() + sizeof(body), body.pathBytes, &path)) {
-        PostStatus(MessageType::Error, request.sequence, STATUS_INVALID_PARAMETER);
+        SendStatus(MessageType::Error, request.sequence, STATUS_INVALID_PARAMETER);
         return;
     }
     // Bytes after the path are the create request's further parameters.
     const size_t extraAt = sizeof(body) + body.pathBytes;
     const ULONG extraBytes = ULONG(request.payload.size() - extraAt);
     wdk::iomgr::FileHandle handle = 0;
-    NTSTATUS status;
-    {
+    NTSTATUS status = STATUS_QUOTA_EXCEEDED;
+    if (m_Handles.size() >= kMaxHandles) {
+        DbgPrint("[CConnection::HandleOpen] client %u already has %zu handles open\n", m_Client, m_Handles.size());
+    } else {
         std::lock_guard driver(m_Server.m_DriverLock);
         status = wdk::iomgr::OpenFile(m_Client, path, &handle,
                                       extraBytes != 0 ? request.payload.data() + extraAt : nullptr, extraBytes);
     }
-    if (NT_SUCCESS(status)) {
-        std::lock_guard lock(m_Lock);
+    if (NT_SUCCESS(status))
         m_Handles.insert(handle);
-    } else {
+    else
         handle = 0;
-    }
     std::vector<uint8_t> payload;
     Append(&payload, OpenReply{status, 0, handle});
-    Post(MessageType::OpenReply, request.sequence, std::move(payload));
+    Send(MessageType::OpenReply, request.sequence, payload);
 }
 
 VOID CConnection::HandleClose(const Frame& request) {
     CloseRequest body{};
     if (request.payload.size() != sizeof(body)) {
-        PostStatus(MessageType::Error, request.sequence, STATUS_INVALID_PARAMETER);
+        SendStatus(MessageType::Error, request.sequence, STATUS_INVALID_PARAMETER);
         return;
     }
     std::memcpy(&body, request.payload.data(), sizeof(body));
-    bool owned;
-    {
-        std::lock_guard lock(m_Lock);
-        owned = m_Handles.erase(body.handle) != 0;
-    }
-    if (!owned) {
-        PostStatus(MessageType::Error, request.sequence, STATUS_INVALID_HANDLE);
+    if (m_Handles.erase(body.handle) == 0) {
+        SendStatus(MessageType::Error, request.sequence, STATUS_INVALID_HANDLE);
         return;
     }
     NTSTATUS status;
@@ -400,23 +515,18 @@ VOID CConnection::HandleClose(const Frame& request) {
         std::lock_guard driver(m_Server.m_DriverLock);
         status = wdk::iomgr::CloseFile(body.handle);
     }
-    PostStatus(MessageType::StatusReply, request.sequence, status);
+    SendStatus(MessageType::StatusReply, request.sequence, status);
 }
 
 VOID CConnection::HandleDeviceControl(const Frame& request) {
     IoctlRequest body{};
     if (!Take(request.payload, 0, &body) ||
         request.payload.size() - sizeof(body) != uint64_t(body.inputBytes) + body.outputBytes) {
-        PostStatus(MessageType::Error, request.sequence, STATUS_INVALID_PARAMETER);
+        SendStatus(MessageType::Error, request.sequence, STATUS_INVALID_PARAMETER);
         return;
     }
-    bool owned;
-    {
-        std::lock_guard lock(m_Lock);
-        owned = m_Handles.count(body.handle) != 0;
-    }
-    if (!owned) {
-        PostStatus(MessageType::Error, request.sequence, STATUS_INVALID_HANDLE);
+    if (m_Handles.count(body.handle) == 0) {
+        SendStatus(MessageType::Error, request.sequence, STATUS_INVALID_HANDLE);
         return;
     }
     const uint8_t* input = request.payload.data() + sizeof(body);
@@ -430,39 +540,30 @@ VOID CConnection::HandleDeviceControl(const Frame& request) {
                                              body.inputBytes, output.empty() ? nullptr : output.data(),
                                              body.outputBytes, &returned, &information);
     }
-    // `information` goes back as the driver set it: a size query's answer is
-    // the size it needs, with no bytes. The bytes are those the layer returned.
-    std::vector<uint8_t> payload;
-    Append(&payload, IoctlReply{status, uint32_t(std::min<ULONG_PTR>(information, UINT32_MAX))});
-    payload.insert(payload.end(), output.begin(), output.begin() + returned);
-    Post(MessageType::IoctlReply, request.sequence, std::move(payload));
+    Send(MessageType::IoctlReply, request.sequence, IoctlReplyPayload(status, information, output.data(), returned));
 }
 
 VOID CConnection::HandleStream(const Frame& request) {
     StreamRequest body{};
     if (!Take(request.payload, 0, &body)) {
-        PostStatus(MessageType::Error, request.sequence, STATUS_INVALID_PARAMETER);
+        SendStatus(MessageType::Error, request.sequence, STATUS_INVALID_PARAMETER);
         return;
     }
     const PcmFormat format{body.sampleRate, body.channels, body.bitsPerSample};
     const uint64_t bytes = uint64_t(body.frames) * format.FrameBytes();
     const uint64_t carried = request.payload.size() - sizeof(body);
-    bool owned;
-    {
-        std::lock_guard lock(m_Lock);
-        owned = m_Handles.count(body.filter) != 0;
-    }
+    const bool owned = m_Handles.count(body.filter) != 0;
     // Render carries its frames; a capture's reply must fit in one frame.
     const bool capture = carried == 0 && body.frames != 0;
     if (format.FrameBytes() == 0 || bytes > kMaxPayload - sizeof(StreamReply) || (!capture && carried != bytes)) {
-        PostStatus(MessageType::Error, request.sequence, STATUS_INVALID_PARAMETER);
+        SendStatus(MessageType::Error, request.sequence, STATUS_INVALID_PARAMETER);
         return;
     }
     if (!owned) {
-        PostStatus(MessageType::Error, request.sequence, STATUS_INVALID_HANDLE);
+        SendStatus(MessageType::Error, request.sequence, STATUS_INVALID_HANDLE);
         return;
     }
-    CAudioClient engine(m_Server.m_DriverLock, m_bCancelStream);
+    CAudioClient engine(m_Server.m_DriverLock, [this] { return StreamGoesOn(); });
     std::vector<uint8_t> payload(sizeof(StreamReply));
     NTSTATUS status;
     std::vector<BYTE> recorded;
@@ -471,50 +572,62 @@ VOID CConnection::HandleStream(const Frame& request) {
     } else {
         status = engine.Play(body.filter, body.pinId, format, request.payload.data() + sizeof(body), SIZE_T(bytes));
     }
-    const StreamReply reply{status, capture ? uint32_t(recorded.size() / format.FrameBytes()) : body.frames};
+    // A failed stream reports no frames and carries none.
+    if (!NT_SUCCESS(status))
+        recorded.clear();
+    const StreamReply reply{status, !NT_SUCCESS(status) ? 0u
+                                    : capture           ? uint32_t(recorded.size() / format.FrameBytes())
+                                                        : body.frames};
     std::memcpy(payload.data(), &reply, sizeof(reply));
     payload.insert(payload.end(), recorded.begin(), recorded.end());
-    Post(MessageType::StreamReply, request.sequence, std::move(payload));
+    Send(MessageType::StreamReply, request.sequence, payload);
+}
+
+bool CConnection::StreamGoesOn() {
+    if (m_bStopping || !SendPosted())
+        return false;
+    // A client that has closed its side is not there to hear the end.
+    pollfd wait = {m_Socket, POLLRDHUP, 0};
+    return ::poll(&wait, 1, 0) >= 0 && (wait.revents & (POLLRDHUP | POLLHUP | POLLERR)) == 0;
 }
 
 VOID CConnection::RouteMapReply(const Frame& frame) {
     MapReplyBody body{};
     if (frame.payload.size() != sizeof(body)) {
-        PostStatus(MessageType::Error, frame.sequence, STATUS_INVALID_PARAMETER);
+        SendStatus(MessageType::Error, frame.sequence, STATUS_INVALID_PARAMETER);
         return;
     }
     std::memcpy(&body, frame.payload.data(), sizeof(body));
-    {
-        std::lock_guard lock(m_Lock);
-        // Only a reply to a request still waiting counts.
-        if (m_MapsPending.count(body.mappingId) == 0)
-            return;
+    // Only a reply to a request still waiting counts.
+    if (m_MapsPending.count(body.mappingId) != 0)
         m_MapReplies[body.mappingId] = body.address;
-    }
-    m_Changed.notify_all();
 }
 
 ULONGLONG CConnection::Map(const wdk::iomgr::UserMapping& mapping) {
+    // The driver maps for the client whose request it is serving, which this
+    // connection's own thread makes; only that thread reads the answer.
+    if (std::this_thread::get_id() != m_ThreadId || mapping.arenaOffset < 0 || m_bInputEnded || m_bBroken ||
+        m_bStopping)
+        return 0;
     const MapRequestBody body{mapping.mappingId, uint64_t(mapping.arenaOffset), uint64_t(mapping.length)};
     std::vector<uint8_t> payload;
     Append(&payload, body);
-    std::unique_lock lock(m_Lock);
-    if (m_bClosing || mapping.arenaOffset < 0)
-        return 0;
+    // Other clients reach the driver while this one takes its time to answer.
+    CDriverLock::CReleased released(m_Server.m_DriverLock);
     m_MapsPending.insert(mapping.mappingId);
-    const uint32_t sequence = m_MapSequence++;
-    lock.unlock();
-    Post(MessageType::MapRequest, sequence, std::move(payload));
-    lock.lock();
-    m_Changed.wait_for(lock, kMapReplyTimeout,
-                       [&] { return m_bClosing || m_MapReplies.count(mapping.mappingId) != 0; });
+    const auto deadline = std::chrono::steady_clock::now() + kMapReplyTimeout;
+    if (Send(MessageType::MapRequest, m_MapSequence++, payload)) {
+        while (m_MapReplies.count(mapping.mappingId) == 0 && !m_bStopping &&
+               std::chrono::steady_clock::now() < deadline && Pump(MillisecondsUntil(deadline))) {
+        }
+    }
+    m_MapsPending.erase(mapping.mappingId);
     ULONGLONG address = 0;
     auto it = m_MapReplies.find(mapping.mappingId);
     if (it != m_MapReplies.end()) {
         address = it->second;
         m_MapReplies.erase(it);
     }
-    m_MapsPending.erase(mapping.mappingId);
     return address;
 }
 

@@ -2,7 +2,6 @@
 #pragma once
 
 #include <atomic>
-#include <condition_variable>
 #include <cstdint>
 #include <deque>
 #include <map>
@@ -20,34 +19,66 @@ namespace cardhost {
 
 class CServer;
 
+// What goes back for a device-control request: the status, the count and the
+// bytes. A failure carries no bytes and a count of 0, except a size answer
+// (STATUS_BUFFER_OVERFLOW, STATUS_BUFFER_TOO_SMALL), whose count is the size
+// the caller needs.
+std::vector<uint8_t> IoctlReplyPayload(NTSTATUS status, ULONG_PTR information, const uint8_t* output, ULONG returned);
+
 class CConnection {
 public:
+    // Bounds on what one client may hold at a time.
+    static constexpr size_t kMaxHandles = 256;
+    // Complete requests read ahead while the connection waits for a MapReply;
+    // otherwise the host reads a client's next request only after answering
+    // the one before.
+    static constexpr size_t kMaxReadAhead = 64;
+    // Frames queued for a client by other threads (event signals, unmaps)
+    // that it does not take; past this it is disconnected.
+    static constexpr size_t kMaxPosted = 4096;
+
     CConnection(CServer& server, int socket, ULONG client);
     ~CConnection();
     CConnection(const CConnection&) = delete;
     CConnection& operator=(const CConnection&) = delete;
 
-    VOID Start();
+    // Starts the connection's thread: it reads the client's frames, makes the
+    // driver requests in the client's name and writes the answers.
+    bool Start();
     // Ends the connection from the host's side (host shutdown).
     VOID Shutdown();
-    // The reader, worker and writer have ended and the client is disconnected.
+    // The thread has ended and the client is disconnected.
     bool Finished() const { return m_bFinished; }
     VOID Join();
 
     ULONG Client() const { return m_Client; }
-    // Queues a frame for the client; dropped once the connection is closing.
+    // Queues a frame for the client from any thread without blocking; dropped
+    // once the connection is closing. An event already queued is not queued twice.
     VOID Post(MessageType type, uint32_t sequence, std::vector<uint8_t> payload);
-    // Sends MapRequest and waits for the client's MapReply; 0 when it cannot map.
+    // Sends MapRequest and waits for the client's MapReply, without holding
+    // the driver; 0 when it cannot map.
     ULONGLONG Map(const wdk::iomgr::UserMapping& mapping);
 
 private:
-    VOID ReadLoop();
-    VOID WorkLoop();
-    VOID WriteLoop();
+    VOID Run();
     bool Authenticate();
-    VOID RouteMapReply(const Frame& frame);
-    VOID PostStatus(MessageType type, uint32_t sequence, NTSTATUS status);
     VOID Close();
+
+    // Reads what has arrived (waiting up to `timeoutMs`, -1 for ever) and
+    // sends queued frames; false once the connection is over.
+    bool Pump(int timeoutMs);
+    // Moves the complete frames read so far into m_ReadAhead (MapReply is
+    // routed at once), up to the read-ahead bound.
+    VOID ParseFrames();
+    bool Send(MessageType type, uint32_t sequence, const std::vector<uint8_t>& payload);
+    bool SendPosted();
+    bool WriteAll(const uint8_t* data, size_t bytes);
+    // Between two turns of a stream: sends queued frames; false when the
+    // client has gone or the host is stopping.
+    bool StreamGoesOn();
+
+    VOID RouteMapReply(const Frame& frame);
+    VOID SendStatus(MessageType type, uint32_t sequence, NTSTATUS status);
 
     VOID Handle(const Frame& request);
     VOID HandleEnum(const Frame& request);
@@ -58,23 +89,31 @@ private:
 
     CServer& m_Server;
     int m_Socket;
+    int m_Wake = -1;  // eventfd: frames were posted
     ULONG m_Client;
-    std::thread m_Reader;
-    std::thread m_Worker;
-    std::thread m_Writer;
+    std::thread m_Thread;
+    std::thread::id m_ThreadId;
     std::atomic<bool> m_bFinished{false};
+    std::atomic<bool> m_bStopping{false};
 
-    std::mutex m_Lock;
-    std::condition_variable m_Changed;
-    bool m_bClosing = false;
-    std::deque<Frame> m_Requests;
-    std::deque<std::vector<uint8_t>> m_Outgoing;
-    std::map<uint64_t, uint64_t> m_MapReplies;  // mapping id -> address, once answered
+    // Used by the connection's thread only.
+    std::vector<uint8_t> m_In;  // bytes read and not yet taken as frames
+    size_t m_InStart = 0;
+    bool m_bSignedIn = false;
+    bool m_bInputEnded = false;  // end of stream, socket error or a frame that cannot be delimited
+    bool m_bBroken = false;      // the client cannot be written to
+    FrameHeader m_Bad{};         // the header that could not be delimited, if any
+    std::deque<Frame> m_ReadAhead;
     std::set<uint64_t> m_MapsPending;
+    std::map<uint64_t, uint64_t> m_MapReplies;  // mapping id -> address, once answered
     uint32_t m_MapSequence = 0x80000000;
-    // Handles this client opened.
-    std::set<wdk::iomgr::FileHandle> m_Handles;
-    std::atomic<bool> m_bCancelStream{false};
+    std::set<wdk::iomgr::FileHandle> m_Handles;  // handles this client opened
+
+    // Frames other threads queue for the client.
+    std::mutex m_Lock;
+    bool m_bClosing = false;
+    std::deque<std::vector<uint8_t>> m_Posted;
+    std::set<uint64_t> m_PostedSignals;
 };
 
 }  // namespace cardhost

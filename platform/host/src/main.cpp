@@ -34,6 +34,14 @@ int main(int argc, char** argv) {
         return 2;
     }
 
+    // Before the machine starts: a second host must not touch the first one's
+    // files or registry store.
+    cardhost::CRunFolderLock runFolder;
+    if (!runFolder.Acquire(settings.runDir, &error)) {
+        std::fprintf(stderr, "cardhost: %s\n", error.c_str());
+        return 1;
+    }
+
     int exitCode = 0;
     {
         cardhost::CMachine machine;
@@ -42,7 +50,7 @@ int main(int argc, char** argv) {
         if (!NT_SUCCESS(status)) {
             std::fprintf(stderr, "cardhost: the machine did not start (0x%08X)\n", unsigned(status));
             exitCode = 1;
-        } else if (!server.Start(settings.runDir, settings.port)) {
+        } else if (!server.Start(settings.runDir, settings.port, settings.maxClients)) {
             std::fprintf(stderr, "cardhost: cannot serve clients from %s\n", settings.runDir.c_str());
             exitCode = 1;
         } else {

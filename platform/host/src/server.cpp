@@ -4,11 +4,14 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <sys/file.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdio>
+#include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <random>
@@ -17,6 +20,46 @@
 #include "wdk/sim.h"
 
 namespace cardhost {
+
+namespace {
+
+// Connections turned away and not yet answered; more are closed at once.
+constexpr size_t kMaxRefused = 16;
+constexpr auto kRefusedHelloTimeout = std::chrono::seconds(5);
+
+}  // namespace
+
+CRunFolderLock::~CRunFolderLock() {
+    if (m_File >= 0)
+        ::close(m_File);
+}
+
+bool CRunFolderLock::Acquire(const std::string& runDir, std::string* error) {
+    std::error_code failed;
+    std::filesystem::create_directories(runDir, failed);
+    const std::string path = runDir + "/lock";
+    m_File = failed ? -1 : ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, S_IRUSR | S_IWUSR);
+    if (m_File < 0) {
+        *error = "cannot create " + path;
+        return false;
+    }
+    if (::flock(m_File, LOCK_EX | LOCK_NB) != 0) {
+        char text[32] = {};
+        const ssize_t n = ::pread(m_File, text, sizeof(text) - 1, 0);
+        const unsigned long holder = n > 0 ? std::strtoul(text, nullptr, 10) : 0;
+        *error = "another card host (process " + std::to_string(holder) + ") is running with the run folder " + runDir +
+                 "; stop it first";
+        ::close(m_File);
+        m_File = -1;
+        return false;
+    }
+    const std::string pid = std::to_string(::getpid()) + "\n";
+    if (::ftruncate(m_File, 0) != 0 || ::pwrite(m_File, pid.data(), pid.size(), 0) != ssize_t(pid.size())) {
+        *error = "cannot write " + path;
+        return false;
+    }
+    return true;
+}
 
 CServer::~CServer() {
     Stop();
@@ -60,8 +103,9 @@ bool CServer::WritePortFile() {
     return ::rename(temporary.c_str(), path.c_str()) == 0;
 }
 
-bool CServer::Start(const std::string& runDir, unsigned port) {
+bool CServer::Start(const std::string& runDir, unsigned port, unsigned maxClients) {
     m_RunDir = runDir;
+    m_MaxClients = maxClients;
     std::error_code error;
     std::filesystem::create_directories(runDir, error);
     if (error || !WriteSecret()) {
@@ -77,13 +121,13 @@ bool CServer::Start(const std::string& runDir, unsigned port) {
     address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     socklen_t length = sizeof(address);
     if (m_Listener < 0 || ::bind(m_Listener, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0 ||
-        ::listen(m_Listener, 16) != 0 ||
+        ::listen(m_Listener, 128) != 0 ||
         ::getsockname(m_Listener, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
         DbgPrint("[CServer::Start] cannot listen on 127.0.0.1:%u\n", port);
         return false;
     }
     m_Port = ntohs(address.sin_port);
-    if (!WritePortFile() || ::pipe2(m_WakePipe, O_CLOEXEC) != 0) {
+    if (!WritePortFile() || ::pipe2(m_WakePipe, O_CLOEXEC | O_NONBLOCK) != 0) {
         DbgPrint("[CServer::Start] cannot write the port file in %s\n", runDir.c_str());
         return false;
     }
@@ -99,27 +143,95 @@ bool CServer::Start(const std::string& runDir, unsigned port) {
 }
 
 VOID CServer::AcceptLoop() {
+    std::vector<pollfd> waits;
     for (;;) {
-        pollfd waits[2] = {{m_Listener, POLLIN, 0}, {m_WakePipe[0], POLLIN, 0}};
-        if (::poll(waits, 2, 1000) < 0 && errno != EINTR)
+        waits.assign({{m_Listener, POLLIN, 0}, {m_WakePipe[0], POLLIN, 0}});
+        for (const Refused& refused : m_Refused)
+            waits.push_back({refused.socket, POLLIN, 0});
+        if (::poll(waits.data(), nfds_t(waits.size()), m_Refused.empty() ? -1 : 100) < 0 && errno != EINTR)
             break;
-        if (waits[1].revents != 0)
+        if (waits[1].revents != 0) {
+            char drained[64];
+            if (::read(m_WakePipe[0], drained, sizeof(drained)) < 0 && errno != EINTR)
+                break;
+        }
+        if (m_bStopping)
             break;
         ReapFinished();
-        if ((waits[0].revents & POLLIN) == 0)
-            continue;
-        const int socket = ::accept4(m_Listener, nullptr, nullptr, SOCK_CLOEXEC);
-        if (socket < 0)
-            continue;
-        std::shared_ptr<CConnection> connection;
-        {
-            std::lock_guard lock(m_Lock);
+        const auto now = std::chrono::steady_clock::now();
+        for (size_t i = m_Refused.size(); i-- > 0;) {
+            if (AnswerRefused(m_Refused[i], now >= m_Refused[i].deadline)) {
+                ::close(m_Refused[i].socket);
+                m_Refused.erase(m_Refused.begin() + ptrdiff_t(i));
+            }
+        }
+        if ((waits[0].revents & POLLIN) != 0)
+            Accept();
+    }
+    for (const Refused& refused : m_Refused)
+        ::close(refused.socket);
+    m_Refused.clear();
+}
+
+VOID CServer::Accept() {
+    const int socket = ::accept4(m_Listener, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+    if (socket < 0)
+        return;
+    std::shared_ptr<CConnection> connection;
+    {
+        std::lock_guard lock(m_Lock);
+        if (m_Connections.size() < m_MaxClients) {
             const ULONG client = m_NextClient++;
             connection = std::make_shared<CConnection>(*this, socket, client);
             m_Connections[client] = connection;
         }
-        connection->Start();
     }
+    if (!connection) {
+        DbgPrint("[CServer::Accept] %u clients connected; refusing another\n", m_MaxClients);
+        if (m_Refused.size() < kMaxRefused)
+            m_Refused.push_back({socket, std::chrono::steady_clock::now() + kRefusedHelloTimeout});
+        else
+            ::close(socket);
+        return;
+    }
+    if (!connection->Start()) {
+        DbgPrint("[CServer::Accept] cannot serve client %u\n", connection->Client());
+        std::lock_guard lock(m_Lock);
+        m_Connections.erase(connection->Client());
+    }
+}
+
+bool CServer::AnswerRefused(const Refused& refused, bool expired) {
+    // The whole Hello is read first, so closing does not throw the answer away.
+    uint8_t frame[sizeof(FrameHeader) + sizeof(HelloRequest)];
+    const ssize_t n = ::recv(refused.socket, frame, sizeof(frame), MSG_PEEK);
+    if (n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK))
+        return true;
+    FrameHeader header{};
+    if (n < ssize_t(sizeof(header)))
+        return expired;
+    std::memcpy(&header, frame, sizeof(header));
+    if (header.magic != kFrameMagic || header.length > sizeof(HelloRequest))
+        return true;
+    if (n < ssize_t(sizeof(header) + header.length))
+        return expired;
+    if (::recv(refused.socket, frame, sizeof(header) + header.length, 0) < 0)
+        return true;
+    struct {
+        FrameHeader header;
+        HelloReply reply;
+    } answer = {{kFrameMagic, uint32_t(MessageType::HelloReply), header.sequence, sizeof(HelloReply)},
+                {STATUS_CONNECTION_COUNT_LIMIT, 0}};
+    if (::send(refused.socket, &answer, sizeof(answer), MSG_NOSIGNAL) != ssize_t(sizeof(answer)))
+        DbgPrint("[CServer::AnswerRefused] the refused client did not take its answer\n");
+    ::shutdown(refused.socket, SHUT_WR);
+    return true;
+}
+
+VOID CServer::ConnectionFinished() {
+    const char wake = 1;
+    if (::write(m_WakePipe[1], &wake, 1) != 1)
+        DbgPrint("[CServer::ConnectionFinished] cannot wake the accept loop\n");
 }
 
 VOID CServer::ReapFinished() {
@@ -143,6 +255,7 @@ VOID CServer::Stop() {
     if (!m_bStarted)
         return;
     m_bStarted = false;
+    m_bStopping = true;
     const char wake = 1;
     if (::write(m_WakePipe[1], &wake, 1) != 1)
         DbgPrint("[CServer::Stop] cannot wake the listener\n");

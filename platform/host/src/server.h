@@ -1,8 +1,8 @@
 // The card host's door for user-mode clients: a listener on 127.0.0.1, the
 // owner-only secret and port files in the run folder, and one connection per
-// client process. A connection's reader thread checks every frame, a worker
-// thread makes the driver requests in the client's name, and a writer thread
-// sends replies, map requests and event signals in order.
+// client process, up to a limit. Each connection has one thread: it reads the
+// client's frames, makes the driver requests in the client's name and sends
+// the answers, with the map requests and event signals queued for it.
 //
 // The server also answers the layer's hooks: event handles the driver
 // references while serving client C are bound to C and their KeSetEvent
@@ -11,6 +11,8 @@
 #pragma once
 
 #include <array>
+#include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -20,10 +22,36 @@
 #include <vector>
 
 #include "cardhost/protocol.h"
+#include "driverlock.h"
 #include "ntddk.h"
 #include "wdk/iomgr_sim.h"
 
+// A client past its bound on open handles; a client past the host's limit.
+#ifndef STATUS_QUOTA_EXCEEDED
+#define STATUS_QUOTA_EXCEEDED ((NTSTATUS)0xC0000044L)
+#endif
+#ifndef STATUS_CONNECTION_COUNT_LIMIT
+#define STATUS_CONNECTION_COUNT_LIMIT ((NTSTATUS)0xC0000246L)
+#endif
+
 namespace cardhost {
+
+// The run folder belongs to one host at a time: a lock file in it, held while
+// the host runs, names the process that holds it.
+class CRunFolderLock {
+public:
+    CRunFolderLock() = default;
+    ~CRunFolderLock();
+    CRunFolderLock(const CRunFolderLock&) = delete;
+    CRunFolderLock& operator=(const CRunFolderLock&) = delete;
+
+    // Creates the folder if needed and takes its lock; false with the reason
+    // (naming the host that holds it) when it cannot.
+    bool Acquire(const std::string& runDir, std::string* error);
+
+private:
+    int m_File = -1;
+};
 
 class CConnection;
 
@@ -34,9 +62,13 @@ public:
     CServer(const CServer&) = delete;
     CServer& operator=(const CServer&) = delete;
 
+    static constexpr unsigned kDefaultMaxClients = 64;
+
     // Writes a fresh secret file, listens on 127.0.0.1:`port` (0: any free
-    // port), then writes the port file, and starts accepting clients.
-    bool Start(const std::string& runDir, unsigned port);
+    // port), then writes the port file, and starts accepting clients. Past
+    // `maxClients` connections a new one gets a HelloReply with
+    // STATUS_CONNECTION_COUNT_LIMIT and is closed.
+    bool Start(const std::string& runDir, unsigned port, unsigned maxClients = kDefaultMaxClients);
     // Disconnects every client (their files closed, mappings and event
     // bindings undone) and stops listening.
     VOID Stop();
@@ -54,10 +86,21 @@ private:
         bool alive;
     };
 
+    // A connection turned away for the client limit, waiting for its Hello.
+    struct Refused {
+        int socket;
+        std::chrono::steady_clock::time_point deadline;
+    };
+
     bool WriteSecret();
     bool WritePortFile();
     VOID AcceptLoop();
+    VOID Accept();
+    // Answers a refused connection's Hello once it has all arrived; true when done with it.
+    bool AnswerRefused(const Refused& refused, bool expired);
     VOID ReapFinished();
+    // A connection's thread has ended: the accept loop reaps it now.
+    VOID ConnectionFinished();
     std::shared_ptr<CConnection> Find(ULONG client);
 
     // The layer's hooks.
@@ -73,6 +116,9 @@ private:
     int m_Listener = -1;
     int m_WakePipe[2] = {-1, -1};
     uint16_t m_Port = 0;
+    unsigned m_MaxClients = kDefaultMaxClients;
+    std::atomic<bool> m_bStopping{false};
+    std::vector<Refused> m_Refused;  // the accept thread's own
     std::thread m_AcceptThread;
     std::mutex m_Lock;
     std::map<ULONG, std::shared_ptr<CConnection>> m_Connections;
@@ -80,7 +126,7 @@ private:
     std::map<PKEVENT, EventBinding> m_Events;
     bool m_bStarted = false;
     // Driver requests are made one at a time.
-    std::mutex m_DriverLock;
+    CDriverLock m_DriverLock;
 };
 
 }  // namespace cardhost

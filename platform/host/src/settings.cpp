@@ -45,6 +45,13 @@ bool Apply(const std::string& key, const std::string& value, HostSettings* setti
             *error = "bad port: " + value;
         else
             settings->port = unsigned(number);
+    } else if (key == "max-clients") {
+        char* end = nullptr;
+        number = std::strtoul(value.c_str(), &end, 10);
+        if (value.empty() || *end != '\0' || number == 0 || number > 4096)
+            *error = "bad max-clients (1 to 4096): " + value;
+        else
+            settings->maxClients = unsigned(number);
     } else if (key == "played-wav") {
         settings->playedWav = value;
     } else if (key == "capture-source") {
@@ -131,7 +138,7 @@ bool ParseSettings(const std::vector<std::string>& args, HostSettings* settings,
 
 const char* UsageText() {
     return "usage: cardhost [--settings FILE] [--hardware-id PCI\\VEN_..&DEV_..&SUBSYS_..&REV_..] [--board SUBSYSID]\n"
-           "                [--prefix WINEPREFIX] [--run-dir DIR] [--port N] [--test-driver]\n"
+           "                [--prefix WINEPREFIX] [--run-dir DIR] [--port N] [--max-clients N] [--test-driver]\n"
            "                [--played-wav FILE] [--capture-source silence|tone:HZ|loopback|wav:PATH]\n";
 }
 

@@ -2,8 +2,9 @@
 // per line, '#' starts a comment) and then the command line ("--key value",
 // which wins). Keys: hardware-id, board (the subsystem id in hex, e.g. A101),
 // prefix (the Wine prefix whose drive_c is the machine's C: drive), run-dir
-// (where the secret and port files go), port, test-driver, played-wav,
-// capture-source (silence, tone:HZ, loopback, wav:PATH).
+// (where the secret and port files go), port, max-clients (connections served
+// at once), test-driver, played-wav, capture-source (silence, tone:HZ,
+// loopback, wav:PATH).
 #pragma once
 
 #include <optional>
@@ -18,7 +19,8 @@ struct HostSettings {
     card::PciIdentity pci;
     std::string prefix;
     std::string runDir;
-    unsigned port = 0;  // 0: an ephemeral port
+    unsigned port = 0;         // 0: an ephemeral port
+    unsigned maxClients = 64;  // connections served at once
     bool testDriver = false;
     std::string playedWav;
     std::string captureSource;

@@ -1,5 +1,6 @@
 #include "host_process.h"
 
+#include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/prctl.h>
 #include <sys/wait.h>
@@ -8,6 +9,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 
 CHostProcess::~CHostProcess() {
     if (m_Pid > 0)
@@ -17,12 +19,11 @@ CHostProcess::~CHostProcess() {
 }
 
 bool CHostProcess::Start(const std::vector<std::string>& extraArgs) {
-    char pattern[] = "/tmp/cardhost-test-XXXXXX";
-    if (::mkdtemp(pattern) == nullptr)
+    std::string pattern = ::testing::TempDir() + "cardhost-test-XXXXXX";
+    if (::mkdtemp(pattern.data()) == nullptr)
         return false;
     m_Dir = pattern;
-    std::vector<std::string> args = {CARDHOST_PROGRAM, "--test-driver", "--prefix", m_Dir + "/prefix",
-                                     "--run-dir",      RunDir(),        "--port",   "0"};
+    std::vector<std::string> args = Arguments();
     args.insert(args.end(), extraArgs.begin(), extraArgs.end());
     std::vector<char*> argv;
     for (std::string& arg : args)
@@ -70,6 +71,20 @@ int CHostProcess::Stop() {
     ::waitpid(m_Pid, &status, 0);
     m_Pid = -1;
     return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+std::vector<std::string> CHostProcess::Arguments() const {
+    return {CARDHOST_PROGRAM, "--test-driver", "--prefix", m_Dir + "/prefix", "--run-dir", RunDir(), "--port", "0"};
+}
+
+long CHostProcess::Status(const char* key) const {
+    std::ifstream file("/proc/" + std::to_string(m_Pid) + "/status");
+    std::string line;
+    const std::string prefix = std::string(key) + ":";
+    while (std::getline(file, line))
+        if (line.rfind(prefix, 0) == 0)
+            return std::strtol(line.c_str() + prefix.size(), nullptr, 10);
+    return -1;
 }
 
 std::array<uint8_t, cardhost::kSecretBytes> CHostProcess::Secret() const {

@@ -17,12 +17,16 @@ public:
     CHostProcess(const CHostProcess&) = delete;
     CHostProcess& operator=(const CHostProcess&) = delete;
 
-    // Starts the host with `extraArgs` and waits until it says where clients connect.
+    // Starts the host with `extraArgs` and waits until it says where clients
+    // connect. Its folder is made in the test's temporary folder.
     bool Start(const std::vector<std::string>& extraArgs = {});
     // Sends SIGINT and returns the host's exit status (-1 when it did not exit normally).
     int Stop();
 
     const std::string& Dir() const { return m_Dir; }
+    pid_t Pid() const { return m_Pid; }
+    // The arguments that start a host on this one's folders.
+    std::vector<std::string> Arguments() const;
     std::string RunDir() const { return m_Dir + "/run"; }
     uint16_t Port() const { return m_Port; }
     std::array<uint8_t, cardhost::kSecretBytes> Secret() const;
@@ -30,6 +34,8 @@ public:
     bool Connect(cardhost::Client* client) const;
     // Runs cardctl against this host; returns its exit status and its standard output.
     int Cardctl(const std::string& arguments, std::string* output) const;
+    // A line of the host's /proc status ("VmRSS", "Threads"), as a number.
+    long Status(const char* key) const;
 
 private:
     std::string m_Dir;

@@ -227,10 +227,10 @@ TEST_F(CardHostTest, EventsTheDriverSetsAndBlocksItMapsReachTheirClient) {
 // Its own host: the played signal is complete once the host has stopped.
 TEST(CardHostPlayback, PlaysAWavFileThatTheCardPlaysUnchanged) {
     CHostProcess host;
-    char dir[] = "/tmp/cardhost-wav-XXXXXX";
-    ASSERT_NE(::mkdtemp(dir), nullptr);
-    const std::string played = std::string(dir) + "/played.wav";
-    const std::string input = std::string(dir) + "/input.wav";
+    std::string dir = ::testing::TempDir() + "cardhost-wav-XXXXXX";
+    ASSERT_NE(::mkdtemp(dir.data()), nullptr);
+    const std::string played = dir + "/played.wav";
+    const std::string input = dir + "/input.wav";
     ASSERT_TRUE(host.Start({"--played-wav", played}));
 
     // 0.3 s of two different signals, never silent, so the played copy is found exactly.
