@@ -1,0 +1,96 @@
+// The application object: folders, settings INI, skin folder, text colours,
+// UI language and texts, and the list of open dialogs every window reads.
+#pragma once
+
+#include <afxwin.h>
+
+// The control panel's window title; it also names the single-instance mutex.
+CString GetAppWindowTitle();
+// The board model code: -1 before the start-up check, 152 after it.
+int GetBoardModelCode();
+
+// The user's application-data folder (with a trailing "\") from the shell
+// folders key, or fallback when it cannot be read.
+CString GetAppDataFolder(const CString& fallback);
+// A shell-folder value expanded as the registry lookups do: "%NAME%rest"
+// gives the variable's value + rest + "\", a plain value gets a "\",
+// anything unusable gives fallback.
+CString ExpandShellFolderValue(const CString& value, const CString& fallback);
+
+// Fills the map (created when NULL) from the [STRING] section of the file;
+// FALSE only for an empty path.
+BOOL LoadStringSection(CMapStringToString*& pMap, const CString& path);
+
+// Every write of the settings INI: the file is copied, the copy changed and
+// renamed over the original, so a crash leaves either the old or the new
+// file, never a cut one. Writers in all processes are serialised.
+BOOL WriteIniString(LPCWSTR path, LPCWSTR section, LPCWSTR key, LPCWSTR value);
+// Replaces target with a copy of source in the same way.
+BOOL CopyFileReplacing(LPCWSTR source, LPCWSTR target);
+
+class CKestroAudioCenterApp : public CWinApp {
+public:
+    CKestroAudioCenterApp();
+    ~CKestroAudioCenterApp() override;
+
+    // Texts by key from the selected language's table ("" when missing); the
+    // message-box caption key gives the product name.
+    CString GetStringByKey(const CString& key) const;
+    CString LookupStringTable(const CString& key) const;
+
+    // Open modal dialogs (karaoke, presets), newest last.
+    void PushOpenDialog(CDialog* pDlg);
+    void PopOpenDialog(CDialog* pDlg);
+    CDialog* GetTopOpenDialog() const;
+    void CloseOpenDialogs();
+    INT_PTR GetOpenDialogCount() const { return m_openDialogs.GetSize(); }
+
+    // Languages whose texts need wider buttons and labels.
+    BOOL IsWideTextLanguage() const;
+    BOOL IsWideTextLanguageExcept(int langId) const;
+
+    // Start-up steps for folders, settings, skin and texts.
+    void SetModulePaths();
+    void SetUpSettingsFiles();
+    void SetUpSettingsFiles(const CString& appDataFolder);
+    void SetUpSkin();
+    BOOL LoadLanguage(int index);
+    BOOL CheckBoardModel();
+    // [LANGUAGE] DEFAULT as an index, -1 when absent, empty or damaged.
+    int ReadLanguageSetting() const;
+    // A settings INI value through the one safe writer.
+    BOOL WriteSetting(LPCWSTR section, LPCWSTR key, LPCWSTR value) const;
+
+    CString m_strModulePath;
+    CString m_strAppPath;
+    CString m_strIniPath;
+    CString m_strSkinPath;
+    CString m_strBaseSkinPath;
+    CString m_strSettingsPath;
+    CString m_strAppDataPath;
+    CString m_strLanguageCode;
+    int m_nHandCursorId = 5049;
+    CString m_pszFontName = L"Tahoma";
+    CString m_strPixelFontName;
+    int m_nFontSize = 90;
+    wchar_t m_szFontFace[255] = L"Tahoma";
+    COLORREF m_crText = RGB(192, 192, 192);
+    COLORREF m_crTextActive = RGB(255, 255, 255);
+    COLORREF m_crTextDisable = RGB(128, 128, 128);
+    CString m_strMixerName = L"Quorvel Audio";
+    CString m_strVendorFolder = L"KESTRO";
+    CString m_strWindowTitle;
+    double m_dScaleX = 1.0;
+    double m_dScaleY = 1.0;
+    int m_nLogPixelsY = 96;
+    int m_nLanguageId = 0;
+    BOOL m_bHiddenStart = FALSE;
+    int m_nLanguageIndex = -1;
+    CMapStringToString* m_pStringTable = nullptr;
+    BOOL m_bConverterOn = FALSE;
+    CTypedPtrArray<CPtrArray, CDialog*> m_openDialogs;
+    BOOL m_bPerUserFolder = TRUE;
+    BOOL m_bQuietExit = FALSE;
+};
+
+extern CKestroAudioCenterApp theApp;
