@@ -29,8 +29,13 @@ const std::map<std::string, std::string> kCategories = {
     {"topology", "{DDA54A40-1E4C-11D1-A050-405705C10000}"},
 };
 
+#ifndef CARDCTL_DEFAULT_RUN_DIR
+#error "the build names the run folder ./run gives the card host"
+#endif
+
 const char kUsage[] =
     "usage: cardctl [--run-dir DIR | --port N --secret FILE] COMMAND\n"
+    "  (the run folder defaults to the one ./run starts the card host with)\n"
     "  list [audio|render|capture|topology|GUID]\n"
     "  get PATH SETGUID ID [--pin N | --node N] [--instance HEX] [--size N]\n"
     "  set PATH SETGUID ID HEX [--pin N | --node N] [--instance HEX]\n"
@@ -39,7 +44,14 @@ const char kUsage[] =
     "  record PATH PIN FILE.wav FRAMES [--rate HZ]\n";
 
 int Fail(const char* what, int32_t status) {
-    std::fprintf(stderr, "cardctl: %s failed, status 0x%08X\n", what, unsigned(status));
+    const char* name = cardhost::StatusName(status);
+    std::fprintf(stderr, "cardctl: %s failed: %s (0x%08X)\n", what, name != nullptr ? name : "status",
+                 unsigned(status));
+    return 1;
+}
+
+int NoHost() {
+    std::fputs("cardctl: no card host is running (start it with ./run)\n", stderr);
     return 1;
 }
 
@@ -135,18 +147,20 @@ int List(cardhost::Client& client, const Options& options) {
     return 0;
 }
 
+// Sends one request on a handle of its own; `output` comes back with the
+// bytes the driver returned.
 int Control(cardhost::Client& client, const std::string& path, uint32_t code, const std::vector<uint8_t>& input,
-            std::vector<uint8_t> output) {
+            std::vector<uint8_t>* output) {
     uint64_t handle = 0;
     int32_t status = client.Open(path, &handle);
     if (status != kStatusSuccess)
         return Fail("open", status);
     uint32_t information = 0;
-    status = client.DeviceControl(handle, code, input, &output, &information);
+    status = client.DeviceControl(handle, code, input, output, &information);
     client.Close(handle);
     if (status != kStatusSuccess)
         return Fail("request", status);
-    std::printf("%s\n", HexBytes(output.data(), std::min<size_t>(information, output.size())).c_str());
+    output->resize(std::min<size_t>(information, output->size()));
     return 0;
 }
 
@@ -212,28 +226,25 @@ int main(int argc, char** argv) {
         std::fputs(kUsage, stderr);
         return 2;
     }
-    std::string secretPath;
-    uint16_t port = 0;
-    if (options.named.count("run-dir") != 0) {
-        const std::string dir = options.named["run-dir"];
-        secretPath = dir + "/secret";
-        port = cardhost::ReadPortFile(dir + "/port");
-    }
+    const std::string dir = options.named.count("run-dir") != 0 ? options.named["run-dir"] : CARDCTL_DEFAULT_RUN_DIR;
+    // A running host has written its port file; it removes it when it stops.
+    uint16_t port = cardhost::ReadPortFile(dir + "/port");
     if (options.named.count("port") != 0)
         port = uint16_t(Number(options.named["port"]));
-    if (options.named.count("secret") != 0)
-        secretPath = options.named["secret"];
-
+    const bool ownSecret = options.named.count("secret") != 0;
+    const std::string secretPath = ownSecret ? options.named["secret"] : dir + "/secret";
+    if (port == 0)
+        return NoHost();
     std::array<uint8_t, cardhost::kSecretBytes> secret{};
     if (!cardhost::ReadSecretFile(secretPath, &secret)) {
+        if (!ownSecret)
+            return NoHost();
         std::fprintf(stderr, "cardctl: cannot read the secret file '%s'\n", secretPath.c_str());
         return 1;
     }
     cardhost::Client client;
-    if (port == 0 || !client.Connect(port)) {
-        std::fprintf(stderr, "cardctl: no card host listens on port %u\n", port);
-        return 1;
-    }
+    if (!client.Connect(port))
+        return NoHost();
     const int32_t hello = client.Hello(secret);
     if (hello != kStatusSuccess)
         return Fail("hello", hello);
@@ -255,7 +266,22 @@ int main(int argc, char** argv) {
         }
         if (command == "get")
             value.resize(options.named.count("size") != 0 ? Number(options.named["size"]) : 256);
-        return Control(client, options.positional[1], kIoctlKsProperty, request, value);
+        const std::vector<uint8_t> written = value;
+        const int result = Control(client, options.positional[1], kIoctlKsProperty, request, &value);
+        if (result != 0)
+            return result;
+        if (command == "get") {
+            std::printf("%s\n", HexBytes(value.data(), value.size()).c_str());
+        } else {
+            std::string target;
+            for (const char* name : {"pin", "node"})
+                if (options.named.count(name) != 0)
+                    target = std::string(" ") + name + " " + options.named[name];
+            std::printf("set property %s %u%s of %s to %s (%zu bytes)\n", options.positional[2].c_str(),
+                        Number(options.positional[3]), target.c_str(), options.positional[1].c_str(),
+                        HexBytes(written.data(), written.size()).c_str(), written.size());
+        }
+        return 0;
     }
     if (command == "ioctl" && count == 3) {
         std::vector<uint8_t> input;
@@ -263,9 +289,11 @@ int main(int argc, char** argv) {
             std::fputs(kUsage, stderr);
             return 2;
         }
-        const uint32_t outputBytes = options.named.count("out") != 0 ? Number(options.named["out"]) : 0;
-        return Control(client, options.positional[1], Number(options.positional[2]), input,
-                       std::vector<uint8_t>(outputBytes));
+        std::vector<uint8_t> output(options.named.count("out") != 0 ? Number(options.named["out"]) : 0);
+        const int result = Control(client, options.positional[1], Number(options.positional[2]), input, &output);
+        if (result == 0)
+            std::printf("%s\n", HexBytes(output.data(), output.size()).c_str());
+        return result;
     }
     if (command == "play" && count == 4)
         return Play(client, options);

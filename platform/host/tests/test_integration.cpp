@@ -122,6 +122,37 @@ TEST_F(CardHostTest, ReadsPinPropertiesThroughThePort) {
     EXPECT_NE(s_Host->Cardctl("get '" + wave + "' " + kPinSet + " 2 --pin 9", &out), 0);
 }
 
+TEST_F(CardHostTest, CardctlSaysWhatHappenedInWords) {
+    auto run = [](const std::string& arguments, std::string* output) {
+        FILE* pipe = ::popen((std::string(CARDCTL_PROGRAM) + " " + arguments + " 2>&1").c_str(), "r");
+        output->clear();
+        char buffer[4096];
+        size_t n;
+        while (pipe != nullptr && (n = std::fread(buffer, 1, sizeof(buffer), pipe)) > 0)
+            output->append(buffer, n);
+        return pipe != nullptr ? ::pclose(pipe) : -1;
+    };
+    std::string out;
+    // A run folder no host has written into.
+    EXPECT_NE(run("--run-dir '" + s_Host->Dir() + "/nothing' list", &out), 0);
+    EXPECT_EQ(out, "cardctl: no card host is running (start it with ./run)\n");
+
+    const std::string host = "--run-dir '" + s_Host->RunDir() + "' ";
+    const std::string wave = WavePath("render");
+    EXPECT_NE(run(host + "get '" + wave + "' " + kPinSet + " 2 --pin 9", &out), 0);
+    EXPECT_EQ(out, "cardctl: request failed: STATUS_INVALID_PARAMETER (0xC000000D)\n");
+
+    // The master volume node of the topology filter, channel 0.
+    ASSERT_EQ(s_Host->Cardctl("list topology", &out), 0);
+    const std::string topology = ParseList(out).at(0).path;
+    const std::string level = "'" + topology + "' '{45FFAAA0-6E1B-11D0-BCF2-444553540000}' 4 ";
+    ASSERT_EQ(run(host + "set " + level + "00f0ffff --node 0 --instance 0000000000000000", &out), 0) << out;
+    EXPECT_EQ(out, "set property {45FFAAA0-6E1B-11D0-BCF2-444553540000} 4 node 0 of " + topology +
+                       " to 00f0ffff (4 bytes)\n");
+    ASSERT_EQ(run(host + "get " + level + "--node 0 --instance 0000000000000000 --size 4", &out), 0) << out;
+    EXPECT_EQ(out, "00f0ffff\n");
+}
+
 TEST_F(CardHostTest, AnswersAPropertySizeQueryWithTheSizeItNeeds) {
     cardhost::Client client;
     ASSERT_TRUE(s_Host->Connect(&client));

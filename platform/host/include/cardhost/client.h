@@ -39,6 +39,10 @@ bool ReadSecretFile(const std::string& path, std::array<uint8_t, kSecretBytes>* 
 // The port a host wrote into its run folder's port file; 0 when unreadable.
 uint16_t ReadPortFile(const std::string& path);
 
+// "STATUS_INVALID_PARAMETER" for the status codes the host and the driver
+// answer with; nullptr for others.
+const char* StatusName(int32_t status);
+
 struct InterfaceInfo {
     Guid category;
     std::string path;
