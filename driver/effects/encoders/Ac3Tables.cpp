@@ -33,8 +33,12 @@ const UCHAR g_Ac3PointerTable[64] = {0,  1,  1,  1,  1,  1,  2,  2,  3,  3,  3, 
                                      14, 14, 14, 14, 14, 14, 14, 15, 15, 15, 15, 15, 15, 15, 15, 15};
 
 void Ac3BuildLogAddTable(SHORT (&Table)[256]) {
+    // One PSD unit is 6/128 dB (an exponent step counted as 6 dB) and the
+    // table steps by two units; entries are truncated, as the bitstream's
+    // table is.
     for (int i = 0; i < 256; ++i) {
-        Table[i] = SHORT(lround(64.0 * log2(1.0 + exp2(-i / 32.0))));
+        const double differenceDb = 2.0 * i * 6.0 / 128.0;
+        Table[i] = SHORT(floor(128.0 / 6.0 * 10.0 * log10(1.0 + pow(10.0, -differenceDb / 10.0))));
     }
 }
 

@@ -36,8 +36,8 @@ extern const SHORT g_Ac3HearingThreshold[AC3_BANDS];
 // Bit-allocation pointer for each (psd - mask) >> 5 address 0..63.
 extern const UCHAR g_Ac3PointerTable[64];
 
-// latab[i] = round(64 log2(1 + 2^(-i / 32))): the PSD units are 1/128 of an
-// exponent step, i.e. 3/128 dB of power.
+// The log-addition table: what adding a band PSD lower by 2i units adds to
+// the higher one, in PSD units of 6/128 dB, truncated.
 void Ac3BuildLogAddTable(SHORT (&Table)[256]);
 // The first half of the 512-point Kaiser-Bessel-derived window, alpha 5.
 void Ac3BuildWindow(double (&Half)[256]);

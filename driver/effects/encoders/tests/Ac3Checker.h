@@ -86,7 +86,8 @@ inline void Allocate(const int* exps, int end, bool lfe, int snroffset, int sdec
                      int floor, int fgain, int* bap) {
     int latab[256];
     for (int i = 0; i < 256; ++i) {
-        latab[i] = int(std::lround(64.0 * std::log2(1.0 + std::pow(2.0, -i / 32.0))));
+        // Power sum of two levels 0.09375 i dB apart, in 6/128 dB units.
+        latab[i] = int(std::floor(10.0 * std::log10(1.0 + std::pow(10.0, -0.009375 * i)) * 128.0 / 6.0));
     }
     auto logadd = [&](int a, int b) {
         const int c = a - b;

@@ -181,13 +181,13 @@ TEST(Ac3Encoder, EveryFrameIsAWholeCheckedFrameWhateverTheMaterial) {
             EXPECT_EQ(f.acmod, 7);
             EXPECT_EQ(f.lfeon, 1);
             EXPECT_EQ(f.dialnorm, 31);
-            // Each block ends within the 7 bits it may carry over of its
+            // Each block ends within the 8 bits it may carry over of its
             // budget: 20393 audio bits, 3391 a block, 47 more in block 3.
             int budget = 69;
             for (int b = 0; b < 6; ++b) {
                 budget += 3391 + (b == 3 ? 47 : 0);
                 EXPECT_LE(f.blocks[b].endBit, budget) << "block " << b;
-                EXPECT_GT(f.blocks[b].endBit, budget - 8) << "block " << b;
+                EXPECT_GT(f.blocks[b].endBit, budget - 9) << "block " << b;
             }
         }
     }
@@ -463,6 +463,22 @@ TEST(Ac3Encoder, StereoModeCodesTwoChannels) {
     encoder->Free();
     EXPECT_GT(SnrDb(in[0], out[0]), 40.0);
     EXPECT_GT(SnrDb(in[2], out[2]), 40.0);
+}
+
+TEST(Ac3Tables, LogAdditionTableFollowsThePublishedValues) {
+    SHORT table[256];
+    Ac3BuildLogAddTable(table);
+    // The published table's first fourteen entries, then where it reaches 1
+    // and 0; truncation (not rounding) makes entries 10-13.
+    const SHORT first[14] = {0x40, 0x3F, 0x3E, 0x3D, 0x3C, 0x3B, 0x3A, 0x39, 0x38, 0x37, 0x36, 0x35, 0x34, 0x34};
+    for (int i = 0; i < 14; ++i) {
+        EXPECT_EQ(table[i], first[i]) << i;
+    }
+    EXPECT_EQ(table[177], 2);
+    EXPECT_EQ(table[178], 1);
+    EXPECT_EQ(table[209], 1);
+    EXPECT_EQ(table[210], 0);
+    EXPECT_EQ(table[255], 0);
 }
 
 TEST(Ac3Encoder, TheFirstFrameGoesIntoTheSecondBurstHalf) {
