@@ -1,0 +1,63 @@
+// Creation of the effect algorithms that are not in the driver yet: each
+// answers NULL, so the output stage runs without it. An algorithm replaces
+// its function here when it arrives.
+#include "FxAlgorithms.h"
+
+#include "FxAlloc.h"
+
+PVOID CFxAlgorithm::operator new(size_t Size) noexcept {
+    return FxAlloc(Size);
+}
+
+VOID CFxAlgorithm::operator delete(PVOID Block) {
+    if (Block != NULL) {
+        FxFree(Block);
+    }
+}
+
+CSpeakerShifter* CreateSpeakerShifter(ULONG OutputChannels, ULONG Code) {
+    UNREFERENCED_PARAMETER(OutputChannels);
+    UNREFERENCED_PARAMETER(Code);
+    return NULL;
+}
+
+CPitchShifter* CreatePitchShifter(CFxEngine* Owner) {
+    UNREFERENCED_PARAMETER(Owner);
+    return NULL;
+}
+
+CBassManager* CreateBassManager(CFxParams* Params, ULONG Layout, ULONG Flag, FLOAT Reference, ULONG Rate,
+                                ULONG Argument6, ULONG Argument7) {
+    UNREFERENCED_PARAMETER(Params);
+    UNREFERENCED_PARAMETER(Layout);
+    UNREFERENCED_PARAMETER(Flag);
+    UNREFERENCED_PARAMETER(Reference);
+    UNREFERENCED_PARAMETER(Rate);
+    UNREFERENCED_PARAMETER(Argument6);
+    UNREFERENCED_PARAMETER(Argument7);
+    return NULL;
+}
+
+CFftVirtualizer* CreateFftVirtualizer(FILTER_BLOCK_TABLE* Table, CFxEngine* Engine) {
+    UNREFERENCED_PARAMETER(Table);
+    UNREFERENCED_PARAMETER(Engine);
+    return NULL;
+}
+
+CSmartVolume* CreateSmartVolume(ULONG MixChannels, ULONG BlockFrames, CFxParams* Params, ULONG RendererValue) {
+    UNREFERENCED_PARAMETER(MixChannels);
+    UNREFERENCED_PARAMETER(BlockFrames);
+    UNREFERENCED_PARAMETER(Params);
+    UNREFERENCED_PARAMETER(RendererValue);
+    return NULL;
+}
+
+CFxSpectral* CreateSpectralA(CFxEngine* Engine) {
+    UNREFERENCED_PARAMETER(Engine);
+    return NULL;
+}
+
+CFxSpectral* CreateSpectralB(CFxEngine* Engine) {
+    UNREFERENCED_PARAMETER(Engine);
+    return NULL;
+}

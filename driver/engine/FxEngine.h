@@ -1,0 +1,292 @@
+// CFxEngine: the driver's software audio engine object with its primary
+// interface IFxEngine and one interface per effect group, the stand-in
+// primary node that renders until the renderer's nodes exist, and the kit
+// hand-over shared by every engine of the driver.
+#pragma once
+
+#include <ntddk.h>
+
+#include "FxInterfaces.h"
+#include "FxParams.h"
+#include "FxUnknown.h"
+#include "notify.h"
+
+class CFxOutputStage;
+struct FILTER_BLOCK_TABLE;
+
+// The first engine of the driver hands the kit its memory and selects the CPU
+// variant; the last one takes the memory back.
+VOID FxKitAcquire();
+VOID FxKitRelease();
+LONG FxKitUsers();
+
+// What the stand-in primary node mixes: Buffers[c] for c < Channels.
+typedef VOID (*PFX_PRIMARY_SOURCE)(PVOID Context, FLOAT* const* Buffers, ULONG Channels, ULONG Frames);
+
+// The primary mixer node until the renderer's nodes arrive: it mixes its
+// source (silence unless one is set) and renders through its sink while the
+// sink holds less than the latency target.
+class CFxPrimaryNode : public IFxAudioElement, public CFxUnknown {
+public:
+    CFxPrimaryNode(ULONG Rate, ULONG Channels, ULONG LatencyMs);
+    ~CFxPrimaryNode() override;
+    DECLARE_FX_UNKNOWN()
+    HRESULT NonDelegatingQueryInterface(REFIID InterfaceId, PVOID* Interface) override;
+
+    STDMETHODIMP_(NTSTATUS) SetSink(IFxAudioSink* Sink) override;
+    STDMETHODIMP_(NTSTATUS) MixSixChannels(FLOAT** Buffers, ULONG Frames) override;
+    STDMETHODIMP_(NTSTATUS) MixChannels(FLOAT** Buffers, ULONG Frames) override;
+
+    NTSTATUS Start();
+    NTSTATUS Stop();
+    // Nonzero while it rendered and the sink is below the latency target.
+    ULONG Render(ULONG Frames);
+
+    // Test and benchmark seam for the stand-in: every node mixes this source.
+    static VOID SetStandInSource(PFX_PRIMARY_SOURCE Source, PVOID Context);
+
+private:
+    IFxAudioSink* m_pSink;
+    ULONG m_ulRate;
+    ULONG m_ulChannels;
+    ULONG m_ulLatencyMs;
+};
+
+class CFxEngine : public IFxEngine,
+                  public IFxOutputFlags,
+                  public IFxGlobalReverb,
+                  public IFxRunState,
+                  public IFxSpeakerSetup,
+                  public IFxEqualizer,
+                  public IFxKaraoke,
+                  public IFxProLogic2x,
+                  public IFxDolbyHeadphone,
+                  public IFxDolbyVirtualSpeaker,
+                  public IFxNeo,
+                  public IFxBassManagement,
+                  public IFxChannelVolume,
+                  public IFxAuxParams,
+                  public CFxUnknown {
+public:
+    explicit CFxEngine(PUNKNOWN UnknownOuter);
+    ~CFxEngine() override;
+    DECLARE_FX_UNKNOWN()
+    HRESULT NonDelegatingQueryInterface(REFIID InterfaceId, PVOID* Interface) override;
+
+    HRESULT Init(PUNKNOWN* Unknown, PRENDERHUB Host);
+    // The request sink: codes 1 and 129 go to the host.
+    HRESULT HandleRequest(ULONG Code, PVOID Value1, PVOID Value2, const VOID* Record, ULONG_PTR Value3);
+
+    // IFxEngine
+    STDMETHODIMP_(HRESULT) Start(ULONG SampleRate, ULONG SpeakerConfig, ULONG ProcessingRate) override;
+    STDMETHODIMP_(HRESULT) Stop() override;
+    STDMETHODIMP_(HRESULT)
+    Configure(ULONG MaxVoices, ULONG Max3dVoices, ULONG FlagA, ULONG FlagB, ULONG RendererValue, ULONG Dual2D,
+              ULONG AllowStealing2D, ULONG SecondRate, ULONG SampleRate, ULONG LatencyMs) override;
+    STDMETHODIMP_(HRESULT)
+    CreateVoice(PUNKNOWN* Voice, IRenderPullSource* Source, PWAVEFORMATEX Format, ULONG Is3D,
+                ULONG_PTR Argument) override;
+    STDMETHODIMP_(HRESULT) ProcessTick() override;
+    STDMETHODIMP_(HRESULT) SetSpeakerConfig(ULONG SpeakerConfig) override;
+    STDMETHODIMP_(HRESULT) SetSampleRate(ULONG SpeakerConfig, ULONG SampleRate) override;
+    STDMETHODIMP_(HRESULT) SetChannelLevels(const LONG* Levels) override;
+    STDMETHODIMP_(HRESULT) SetChannelMap(const ULONG* Map) override;
+    STDMETHODIMP_(HRESULT) Reserved12() override { return 0; }
+    STDMETHODIMP_(HRESULT) SetBassManagement(ULONG Enable, ULONG Value) override;
+    STDMETHODIMP_(HRESULT) SetBassCornerFrequency(ULONG Frequency) override;
+    STDMETHODIMP_(HRESULT) SetLowPassFlag(ULONG Value) override;
+    STDMETHODIMP_(HRESULT) CreateMixTap(PUNKNOWN* Tap, IRenderPullSource* Source, PWAVEFORMATEX Format) override;
+    STDMETHODIMP_(HRESULT) GetPeakLevels(PUSHORT Levels, ULONG Count) override;
+    STDMETHODIMP_(HRESULT) SetOutputChannels(ULONG Count) override;
+    STDMETHODIMP_(HRESULT) CreateMicEffect(PUNKNOWN* MicEffect) override;
+    STDMETHODIMP_(HRESULT) SetDual2D(ULONG Enable) override;
+    STDMETHODIMP_(HRESULT) SetDecoderParams(const ULONG* Params) override;
+    STDMETHODIMP_(HRESULT) SetStageValue(ULONG Value) override;
+    STDMETHODIMP_(HRESULT) SetBitDepthMode(ULONG Mode) override;
+    STDMETHODIMP_(HRESULT) EnableLevelMeters(ULONG Enable) override;
+    STDMETHODIMP_(HRESULT) GetLevelMeters(PLONG Meters) override;
+    STDMETHODIMP_(HRESULT) SetMuteSubwoofer(ULONG Mute) override;
+    STDMETHODIMP_(HRESULT) SetBassBypass(ULONG Bypass) override;
+    STDMETHODIMP_(HRESULT)
+    CreateMultichannelVoice(PUNKNOWN* Voice, IRenderPullSource* Source, PWAVEFORMATEX Format,
+                            ULONG_PTR Argument) override;
+    STDMETHODIMP_(HRESULT) SetDither(ULONG Enable) override;
+    STDMETHODIMP_(HRESULT) GetVersionInfo(PUCHAR Block) override;
+    STDMETHODIMP_(HRESULT) SetDolbyBoost3dB(ULONG Enable) override;
+    STDMETHODIMP_(HRESULT) SetDownmixVariant(ULONG Variant) override;
+    STDMETHODIMP_(HRESULT) SetVirtualizerFlags(ULONG Flags) override;
+    STDMETHODIMP_(HRESULT) SetHighRatePath(ULONG Enable) override;
+    STDMETHODIMP_(HRESULT) SetRolloffFactor(FLOAT Factor) override;
+    STDMETHODIMP_(HRESULT)
+    CreateStereoVoice(PUNKNOWN* Voice, IRenderPullSource* Source, PWAVEFORMATEX Format, ULONG_PTR Argument) override;
+    STDMETHODIMP_(HRESULT)
+    CreateDirectOutput(PUNKNOWN* Output, IRenderPullSource* Source, PWAVEFORMATEX Format) override;
+    STDMETHODIMP_(HRESULT) CreateVocalFx(PUNKNOWN* VocalFx) override;
+    STDMETHODIMP_(HRESULT) SetMasterGain(LONG Level) override;
+
+    // IFxOutputFlags
+    STDMETHODIMP_(HRESULT) SetOutputFlagA(ULONG Value) override;
+    STDMETHODIMP_(HRESULT) SetOutputFlagB(ULONG Value) override;
+    STDMETHODIMP_(HRESULT) SetOutputFlagC(ULONG Value) override;
+    // IFxGlobalReverb
+    STDMETHODIMP_(HRESULT) SetEnvironment(const FX_ENVIRONMENT* Record, ULONG Flags) override;
+    STDMETHODIMP_(HRESULT) SetReverbValues(ULONG ValueA, ULONG ValueB) override;
+    // IFxRunState
+    STDMETHODIMP_(HRESULT) SetRunState(ULONG Value) override;
+    // IFxSpeakerSetup
+    STDMETHODIMP_(HRESULT) SetSpeakerSetupWord(ULONG Value) override;
+    STDMETHODIMP_(HRESULT) SetSpeakerPosition(ULONG Index, FLOAT X, FLOAT Y, FLOAT Z) override;
+    STDMETHODIMP_(HRESULT) SetDistanceScale(FLOAT Scale) override;
+    STDMETHODIMP_(HRESULT) GetSpeakerLevel(ULONG Index, PULONG Level) override;
+    STDMETHODIMP_(HRESULT) Reserved7() override { return 0; }
+    STDMETHODIMP_(HRESULT) Reserved8() override { return 0; }
+    // IFxEqualizer
+    STDMETHODIMP_(HRESULT) SetEqEnable(ULONG Enable) override;
+    STDMETHODIMP_(HRESULT) SetBandGain(ULONG Band, LONG Gain) override;
+    STDMETHODIMP_(HRESULT) SetChannelBandGain(ULONG Channel, ULONG Band, LONG Gain) override;
+    // IFxKaraoke
+    STDMETHODIMP_(HRESULT) SetKaraokeEnable(ULONG Value) override;
+    STDMETHODIMP_(HRESULT) SetKeyShiftEnable(ULONG Value) override;
+    STDMETHODIMP_(HRESULT) SetKeyShiftLevel(ULONG Value) override;
+    STDMETHODIMP_(HRESULT) SetVocalCancelEnable(ULONG Value) override;
+    STDMETHODIMP_(HRESULT) SetVocalCancelLevel(ULONG Value) override;
+    // IFxProLogic2x
+    STDMETHODIMP_(HRESULT) SetPl2xParams(PULONG Params) override;
+    STDMETHODIMP_(HRESULT) GetPl2xParams(PULONG Params) override;
+    STDMETHODIMP_(HRESULT) Reserved5() override { return 0; }
+    // IFxDolbyHeadphone, IFxDolbyVirtualSpeaker
+    STDMETHODIMP_(HRESULT) SetDHEnable(ULONG Enable) override;
+    STDMETHODIMP_(HRESULT) SetDHRoom(ULONG Room) override;
+    STDMETHODIMP_(HRESULT) SetDVSEnable(ULONG Enable) override;
+    STDMETHODIMP_(HRESULT) SetDVSMode(ULONG Mode) override;
+    // IFxNeo
+    STDMETHODIMP_(HRESULT) SetNeoParams(const ULONG* Params) override;
+    STDMETHODIMP_(HRESULT) SetNeoDecodeMode(ULONG Mode) override;
+    // IFxBassManagement (SetBassManagement and SetBassCornerFrequency above)
+    STDMETHODIMP_(HRESULT) SetSpeakerSize(ULONG Channel, ULONG Large) override;
+    STDMETHODIMP_(HRESULT) SetSpeakerCompensation(ULONG Value) override;
+    STDMETHODIMP_(HRESULT) SetSpeakerLevelDelay(ULONG Index, FLOAT Level, FLOAT Delay) override;
+    STDMETHODIMP_(HRESULT) SetBassDelays(ULONG Center, ULONG SidePair, ULONG BackPair) override;
+    // IFxChannelVolume
+    STDMETHODIMP_(HRESULT) SetSmartVolume(ULONG Level) override;
+    STDMETHODIMP_(HRESULT) SetChannelVolumeValue(ULONG Value) override;
+    // IFxAuxParams
+    STDMETHODIMP_(HRESULT) SetAuxParam1(ULONG Value) override;
+    STDMETHODIMP_(HRESULT) SetAuxParam2(ULONG Value) override;
+
+    // What the output stage reads.
+    CFxParams* Params() const { return m_pParams; }
+    const ULONG* ChannelMap() const { return m_ChannelMap; }
+    FILTER_BLOCK_TABLE* FilterBlocks() const { return m_pFilterBlocks; }
+    ULONG StageValue() const { return m_ulStageValue; }
+    ULONG RendererValue() const { return m_ulRendererValue2; }
+    EventTriple* Events() { return &m_Events; }
+    CFxOutputStage* OutputStage() const { return m_pOutputStage; }
+    BOOL IsRunning() const { return m_bRunning; }
+    ULONG EffectiveCode() const { return m_ucEffectiveCode; }
+    ULONG ProcessingRate() const { return m_ulProcessingRate; }
+    ULONG DeviceRate() const { return m_ulDeviceRate; }
+    ULONG OutputChannels() const { return m_ulOutputChannels; }
+    const FX_ENVIRONMENT& Environment() const { return m_Environment; }
+
+private:
+    class CSpectralA : public IFxSpectralA {
+    public:
+        STDMETHODIMP_(NTSTATUS) QueryInterface(REFIID Id, PVOID* Interface) override;
+        STDMETHODIMP_(ULONG) AddRef() override;
+        STDMETHODIMP_(ULONG) Release() override;
+        STDMETHODIMP_(HRESULT) Enable(ULONG Enable) override;
+        STDMETHODIMP_(HRESULT) SetInt1(ULONG Value) override;
+        STDMETHODIMP_(HRESULT) SetFloat1(FLOAT Value) override;
+        STDMETHODIMP_(HRESULT) SetInt2(ULONG Value) override;
+        STDMETHODIMP_(HRESULT) SetFloat2(FLOAT Value) override;
+        CFxEngine* Engine() { return m_pEngine; }
+        CFxEngine* m_pEngine;
+    };
+    class CSpectralB : public IFxSpectralB {
+    public:
+        STDMETHODIMP_(NTSTATUS) QueryInterface(REFIID Id, PVOID* Interface) override;
+        STDMETHODIMP_(ULONG) AddRef() override;
+        STDMETHODIMP_(ULONG) Release() override;
+        STDMETHODIMP_(HRESULT) Enable(ULONG Enable) override;
+        STDMETHODIMP_(HRESULT) SetStrength(FLOAT Strength) override;
+        STDMETHODIMP_(HRESULT) SetInt1(ULONG Value) override;
+        STDMETHODIMP_(HRESULT) SetFloat1(FLOAT Value) override;
+        STDMETHODIMP_(HRESULT) SetInt2(ULONG Value) override;
+        STDMETHODIMP_(HRESULT) SetFloat2(FLOAT Value) override;
+        CFxEngine* Engine() { return m_pEngine; }
+        CFxEngine* m_pEngine;
+    };
+
+    HRESULT LoadFilterData();
+    HRESULT BuildGraph();
+    VOID TearDownGraph();
+    HRESULT ApplySpeakerConfig();
+    HRESULT ApplyConfigCode(ULONG Config);
+    VOID UpdateControls();
+    HRESULT CheckVoiceFormat(PUNKNOWN* Voice, PWAVEFORMATEX Format, ULONG Kind, ULONG Is3D);
+    HRESULT ApplyGlobalReverb();
+    // Structural changes hold the engine lock (PASSIVE_LEVEL); the tick only
+    // tries it.
+    VOID LockEngine();
+    VOID UnlockEngine();
+    VOID StoreSpeakerGeometry(ULONG Position, FLOAT Azimuth, FLOAT Elevation, FLOAT Distance, FLOAT Gain);
+    VOID RecomputeEqCurve(ULONG Channel);
+    ULONG EqChangeMask() const;
+
+    PRENDERHUB m_pHost;
+    PUNKNOWN m_pVocalEffect;
+    CFxParams* m_pParams;
+    FILTER_BLOCK_TABLE* m_pFilterBlocks;
+    EventTriple m_Events;
+    KMUTEX m_EngineLock;
+
+    CFxPrimaryNode* m_pPrimaryNode;
+    CFxOutputStage* m_pOutputStage;
+
+    ULONG m_ulRequestedConfig;
+    ULONG m_ulOverrideConfig;
+    UCHAR m_ucEffectiveCode;
+    ULONG m_ulDeviceRate;
+    ULONG m_ulProcessingRate;
+    ULONG m_ulRoomRate;
+    ULONG m_ulOutputChannels;
+    ULONG m_ulStageValue;
+    ULONG m_ulFlags;
+    ULONG m_ulMaxVoices;
+    ULONG m_ulMax3dVoices;
+    ULONG m_ulRendererValue;
+    ULONG m_ulRendererValue2;
+    ULONG m_ulSecondRate;
+    BOOL m_bWideMix;
+    BOOL m_bRateDiffers;
+
+    ULONG m_ulSlots2D;
+    ULONG m_ulSlots3D;
+    PVOID* m_pSlotTable2D;
+    PVOID* m_pSlotTable3D;
+    ULONG m_ulStealMode;
+
+    BOOL m_bReverbEnable;
+    BOOL m_bCustomRecord;
+    FX_ENVIRONMENT m_Environment;
+    BOOL m_bDefaultRecord;
+    BOOL m_bReverbReset;
+
+    BOOL m_bStarted;
+    BOOL m_bRunning;
+    BOOL m_bEngineOff;
+    BOOL m_bHostNotify;
+    ULONG m_OutputFlags[3];
+    ULONG m_ulRunState;
+    ULONG m_ulHandshake;
+    UCHAR m_Info[32];
+
+    ULONG m_ChannelMap[FX_CHANNELS];
+    CSpectralA m_SpectralA;
+    CSpectralB m_SpectralB;
+};
+
+#define FX_ENGINE_DEFAULT_FILTER_NAME "LxiFltr.dll"
+// The filter-data file name the engine loads.
+PCSTR FxFilterFileName();

@@ -1,0 +1,342 @@
+// The output stage's rate converters, dither and equalizer, the level table
+// and the 16-bit rounding.
+#include "FxStageDsp.h"
+
+#include <cmath>
+#include <cstring>
+
+#include "FxAlloc.h"
+#include "src/SrcTables.h"
+
+// ---------------------------------------------------------------- levels
+
+namespace {
+
+// T[d + 100] = round(262144 * 10^(d / 20)) for d = -99..23; T[0] = 0.
+struct LevelTable {
+    LONG Entries[124];
+    LevelTable() {
+        Entries[0] = 0;
+        for (LONG d = -99; d <= 23; ++d) {
+            Entries[d + 100] = LONG(std::lround(262144.0 * std::pow(10.0, d / 20.0)));
+        }
+    }
+};
+
+const LevelTable& Levels() {
+    static const LevelTable table;
+    return table;
+}
+
+}  // namespace
+
+ULONG FxDbToGain(LONG Level) {
+    if (Level < -6553599) {
+        return 0;
+    }
+    if (Level >= 0x170000) {
+        return 14464;
+    }
+    const LONG i = Level >> 16;  // floor
+    const LONG f = (Level - i * 65536) / 256;
+    const LONGLONG t0 = Levels().Entries[i + 100];
+    const LONGLONG t1 = Levels().Entries[i + 101];
+    const LONGLONG gain = (t0 * (256 - f) + t1 * f) >> 16;
+    return ULONG(gain > 32767 ? 32767 : gain);
+}
+
+SHORT FxRoundToInt16(FLOAT X) {
+    if (X >= 32767.0f) {
+        return 32767;
+    }
+    if (X <= -32768.0f) {
+        return -32768;
+    }
+    return SHORT(X >= 0.0f ? LONG(X + 0.5f) : LONG(X - 0.5f));
+}
+
+// ---------------------------------------------------------------- 2x up-sampler
+
+namespace {
+
+// Outermost pair first; the 19th value (the centre) is the delayed sample.
+const FLOAT kHalfBand[18] = {-6.45986029e-06f, 4.39219912e-05f, -0.000144555204f, 0.000363999192f, -0.000784948352f,
+                             0.00152267446f,   -0.00273014139f, 0.00460334076f,   -0.00738883438f, 0.0113980426f,
+                             -0.0170379393f,   0.0248792991f,   -0.0358130336f,   0.0514326319f,   -0.0750921518f,
+                             0.115522794f,     -0.204926863f,   0.634159148f};
+
+}  // namespace
+
+VOID FxUpsample2x(FLOAT* Input, ULONG Frames, FLOAT* Output) {
+    // x[n - 35 .. n] is the window of output pair n; its middle lies between
+    // x[n - 18] and x[n - 17]. The pair is (value at the middle, x[n - 17]),
+    // so the outputs keep their time order.
+    for (ULONG n = 0; n < Frames; ++n) {
+        const FLOAT* window = Input + LONG(n) - 35;
+        FLOAT sum = 0.0f;
+        for (ULONG k = 0; k < 18; ++k) {
+            sum += kHalfBand[k] * (window[k] + window[35 - k]);
+        }
+        Output[2 * n] = sum;
+        Output[2 * n + 1] = window[18];
+    }
+    std::memmove(Input - FX_UPSAMPLE2X_HISTORY, Input + Frames - FX_UPSAMPLE2X_HISTORY,
+                 FX_UPSAMPLE2X_HISTORY * sizeof(FLOAT));
+}
+
+// ---------------------------------------------------------------- 4x up-sampler
+
+namespace {
+
+// h(t + 0.25), h(t + 0.5), h(t + 0.75) for t = 0..15.
+const FLOAT kKernel[16][3] = {
+    {0.89924103f, 0.633583248f, 0.296893358f},           {-0.174755603f, -0.203252167f, -0.121280834f},
+    {0.0907632783f, 0.112901323f, 0.070753254f},         {-0.0564732812f, -0.0717539936f, -0.0457009636f},
+    {0.037263792f, 0.0476554371f, 0.030484518f},         {-0.024943484f, -0.0318868011f, -0.0203650426f},
+    {0.0165586397f, 0.0210722778f, 0.01338627f},         {-0.0107435929f, -0.0135688055f, -0.00854857359f},
+    {0.00673446106f, 0.008418018f, 0.00524535822f},      {-0.00403340766f, -0.00497541297f, -0.00305698323f},
+    {0.00227952492f, 0.00276503782f, 0.00166878453f},    {-0.00119632599f, -0.0014199001f, -0.000837177911f},
+    {0.000569573429f, 0.000656364427f, 0.000374730822f}, {-0.000236648382f, -0.000261065055f, -0.000141896438f},
+    {7.93990839e-05f, 8.11359569e-05f, 4.02037367e-05f}, {-1.72403616e-05f, -1.42701001e-05f, -5.0753456e-06f},
+};
+
+// Phase p (1..3) tap j = h(15 + p / 4 - j).
+struct PhaseTaps {
+    FLOAT Taps[3][32];
+    PhaseTaps() {
+        for (ULONG p = 0; p < 3; ++p) {
+            for (ULONG j = 0; j < 32; ++j) {
+                // Left of the centre h(t + (p+1)/4), right of it h(-(t + (3-p)/4)).
+                Taps[p][j] = j <= 15 ? kKernel[15 - j][p] : kKernel[j - 16][2 - p];
+            }
+        }
+    }
+};
+
+const PhaseTaps& Upsampler4xTaps() {
+    static const PhaseTaps taps;
+    return taps;
+}
+
+}  // namespace
+
+CFxUpsampler4x::CFxUpsampler4x() {
+    std::memset(m_State, 0, sizeof(m_State));
+    Upsampler4xTaps();
+}
+
+VOID CFxUpsampler4x::Process(const FLOAT* Input, FLOAT* Output) {
+    std::memmove(m_State, m_State + 128, 31 * sizeof(FLOAT));
+    std::memcpy(m_State + 31, Input, 128 * sizeof(FLOAT));
+    const PhaseTaps& taps = Upsampler4xTaps();
+    for (ULONG n = 0; n < 128; ++n) {
+        const FLOAT* s = m_State + n;
+        FLOAT sum1 = 0.0f;
+        FLOAT sum2 = 0.0f;
+        FLOAT sum3 = 0.0f;
+        for (ULONG j = 0; j < 32; ++j) {
+            sum1 += taps.Taps[0][j] * s[j];
+            sum2 += taps.Taps[1][j] * s[j];
+            sum3 += taps.Taps[2][j] * s[j];
+        }
+        Output[4 * n] = s[15];
+        Output[4 * n + 1] = sum1;
+        Output[4 * n + 2] = sum2;
+        Output[4 * n + 3] = sum3;
+    }
+}
+
+// ---------------------------------------------------------------- /6 decimator
+
+CFxDecimator6::CFxDecimator6() : m_Coefficients(g_SrcX6Taps), m_Count(SRC_X6_TAPS), m_Phase(0), m_Position(0) {
+    std::memset(m_Ring, 0, sizeof(m_Ring));
+}
+
+ULONG CFxDecimator6::Process(const FLOAT* Input, FLOAT* Output, ULONG Count) {
+    ULONG written = 0;
+    for (ULONG i = 0; i < Count; ++i) {
+        m_Position = UCHAR(m_Position + 1);
+        m_Ring[m_Position] = Input[i];
+        if (++m_Phase == 6) {
+            m_Phase = 0;
+            FLOAT sum = 0.0f;
+            for (ULONG k = 0; k < m_Count; ++k) {
+                sum += m_Ring[UCHAR(m_Position - k)] * m_Coefficients[k];
+            }
+            Output[written++] = sum;
+        }
+    }
+    return written;
+}
+
+// ---------------------------------------------------------------- dither
+
+FLOAT CFxDither::Quantize(FLOAT X, LONG Dither) {
+    const LONG v = LONG(256.0f * X) - m_Error;
+    const LONG q = (v + Dither) & ~0xFF;
+    m_Error = q - v;
+    const LONG clamped = q < -8388608 ? -8388608 : (q > 8388607 ? 8388607 : q);
+    return FLOAT(clamped >> 8);
+}
+
+LONG CFxDither::Process(const FLOAT* Input, FLOAT* Output, CFxDitherRandom* Random) {
+    for (ULONG i = 0; i < FX_DITHER_SAMPLES; ++i) {
+        const LONG r1 = LONG(Random->Next());
+        const LONG r2 = LONG(Random->Next());
+        Output[i] = Quantize(Input[i], (r1 + r2 - 32767) >> 8);
+    }
+    return m_Error;
+}
+
+// ---------------------------------------------------------------- equalizer
+
+namespace {
+
+struct EqSet {
+    FLOAT A[FX_EQ_BANDS];
+    FLOAT B[FX_EQ_BANDS];
+    FLOAT C[FX_EQ_BANDS];
+};
+
+const EqSet kEq48000 = {
+    {-1.99570501f, -1.99139202f, -1.98271191f, -1.96513808f, -1.92915213f, -1.85395861f, -1.69168699f, -1.32711816f,
+     -0.494424701f, 0.790367484f},
+    {0.995723248f, 0.991464734f, 0.983001769f, 0.966287553f, 0.933673978f, 0.871464372f, 0.757446468f, 0.560805798f,
+     0.241332889f, -0.0272993483f},
+    {0.00144297141f, 0.00239983154f, 0.0047793542f, 0.00947883725f, 0.0186487157f, 0.0361400321f, 0.0681981444f,
+     0.1234871f, 0.191981211f, 0.462148964f},
+};
+
+const EqSet kEq96000 = {
+    {-1.99802923f, -1.99605465f, -1.99209404f, -1.98346066f, -1.96665943f, -1.93228781f, -1.8605839f, -1.70621359f,
+     -1.36023879f, -0.569064796f},
+    {0.998033106f, 0.996070087f, 0.992155552f, 0.983726203f, 0.967712998f, 0.936435342f, 0.876662016f, 0.766762257f,
+     0.576402605f, 0.26642555f},
+    {0.000553026155f, 0.00110496662f, 0.00220560795f, 0.004575653f, 0.00907804444f, 0.0178723019f, 0.0346786156f,
+     0.0655788481f, 0.119101785f, 0.206257224f},
+};
+
+const EqSet kEq192000 = {
+    {-1.99901509f, -1.99802923f, -1.99605465f, -1.99176335f, -1.98346066f, -1.96665943f, -1.93228781f, -1.8605839f,
+     -1.70621359f, -1.36023879f},
+    {0.999016047f, 0.998033106f, 0.996070087f, 0.991829991f, 0.983726203f, 0.967712998f, 0.936435342f, 0.876662016f,
+     0.766762257f, 0.576402605f},
+    {0.000276649022f, 0.000553026155f, 0.00110496662f, 0.00229713391f, 0.004575653f, 0.00907804444f, 0.0178723019f,
+     0.0346786156f, 0.0655788481f, 0.119101785f},
+};
+
+}  // namespace
+
+VOID CFxEqualizer::Init(FLOAT* const* Buffers, ULONG Channels, CFxParams* Params, ULONG ProcessingRate) {
+    std::memset(static_cast<void*>(this), 0, sizeof(*this));
+    m_Channels = Channels;
+    m_Params = Params;
+    const EqSet& set = ProcessingRate == 96000 ? kEq96000 : ProcessingRate == 192000 ? kEq192000 : kEq48000;
+    m_A = set.A;
+    m_B = set.B;
+    m_C = set.C;
+    CFxParams::RaiseBits(Params->EqChangeBits, (1u << Channels) - 1);
+    for (ULONG c = 0; c < FX_CHANNELS; ++c) {
+        m_Buffers[c] = Buffers[c];
+    }
+    ResetMeters();
+}
+
+VOID CFxEqualizer::ResetMeters() {
+    for (ULONG k = 0; k < FX_EQ_BANDS; ++k) {
+        for (LONG& entry : m_History[k]) {
+            entry = FX_LEVEL_SILENT;
+        }
+        m_BandLevel[k] = FX_LEVEL_SILENT;
+    }
+    m_Position = 0;
+}
+
+VOID CFxEqualizer::Process(ULONG Frames) {
+    const ULONG enable = FxLoad(m_Params->EqEnable);
+    if (enable == 0 && FxLoad(m_Params->LevelMetersEnable) == 0) {
+        return;
+    }
+    if (CFxParams::PeekBits(m_Params->EqChangeBits) != 0) {
+        for (ULONG c = 0; c < m_Channels; ++c) {
+            if ((CFxParams::TakeBits(m_Params->EqChangeBits, 1u << c) & (1u << c)) == 0) {
+                continue;
+            }
+            LONG gains[FX_EQ_BANDS];
+            m_Params->GetEqEffectiveGains(c, gains);
+            for (ULONG k = 0; k < FX_EQ_BANDS; ++k) {
+                m_BandGain[c][k] = FLOAT((std::pow(10.0, (gains[k] / 65536.0) / 20.0) - 1.0) * m_C[k]);
+            }
+        }
+    }
+    FLOAT peak[FX_EQ_BANDS] = {};
+    ULONG peakChannel[FX_EQ_BANDS] = {};
+    for (ULONG c = 0; c < m_Channels; ++c) {
+        if (c == FX_CH_LFE) {
+            continue;
+        }
+        FLOAT* buffer = m_Buffers[c];
+        FLOAT* w1 = m_State1[c];
+        FLOAT* w2 = m_State2[c];
+        const FLOAT* gain = m_BandGain[c];
+        for (ULONG n = 0; n < Frames; ++n) {
+            const FLOAT x = buffer[n];
+            FLOAT y = x;
+            for (ULONG k = 0; k < FX_EQ_BANDS; ++k) {
+                const FLOAT w = x - m_A[k] * w1[k] - m_B[k] * w2[k];
+                const FLOAT b = w - w2[k];
+                if (enable != 0) {
+                    y += b * gain[k];
+                }
+                if (b > peak[k]) {
+                    peak[k] = b;
+                    peakChannel[k] = c;
+                }
+                w2[k] = w1[k];
+                w1[k] = w;
+            }
+            if (enable != 0) {
+                buffer[n] = y;
+            }
+        }
+    }
+    peak[9] = peak[9] / 1.6f;
+    for (ULONG k = 0; k < FX_EQ_BANDS; ++k) {
+        FLOAT m = (enable != 0 ? m_C[k] + m_BandGain[0][k] : m_C[k]) * peak[k];
+        m = m / 18360.0f * FxLoad(m_Params->ChannelGainF[peakChannel[k]]);
+        LONG entry;
+        if (m == 0.0f) {
+            entry = FX_LEVEL_SILENT;
+        } else if (m < 1.0f) {
+            const FLOAT level = FLOAT(20.0 * std::log10(double(m)));
+            entry = level < -96.0f ? FX_LEVEL_SILENT : LONG(level * 65536.0f);
+        } else {
+            entry = 0;
+        }
+        m_History[k][m_Position] = entry;
+        LONG largest = FX_LEVEL_SILENT;
+        for (LONG past : m_History[k]) {
+            largest = past > largest ? past : largest;
+        }
+        m_BandLevel[k] = largest;
+    }
+    m_Position = m_Position == 19 ? 0 : m_Position + 1;
+    m_Params->SetLevelMeters(m_BandLevel);
+}
+
+// ---------------------------------------------------------------- allocation
+
+#define FX_STAGE_OBJECT_ALLOC(Class)                  \
+    PVOID Class::operator new(size_t Size) noexcept { \
+        return FxAlloc(Size);                         \
+    }                                                 \
+    VOID Class::operator delete(PVOID Block) {        \
+        if (Block != NULL) {                          \
+            FxFree(Block);                            \
+        }                                             \
+    }
+
+FX_STAGE_OBJECT_ALLOC(CFxUpsampler4x)
+FX_STAGE_OBJECT_ALLOC(CFxDecimator6)
+FX_STAGE_OBJECT_ALLOC(CFxDither)
+FX_STAGE_OBJECT_ALLOC(CFxEqualizer)

@@ -1,0 +1,115 @@
+// The output stage's small per-block stages: the level table, 16-bit
+// rounding, the 2x and 4x up-samplers, the /6 decimator, the dither and the
+// ten-band equalizer with its band meters.
+#pragma once
+
+#include <ntddk.h>
+
+#include "FxParams.h"
+
+// Level in dB (signed 16.16) to a Q10 gain (1024 = 0 dB).
+ULONG FxDbToGain(LONG Level);
+// Half away from zero, saturated to -32768..32767.
+SHORT FxRoundToInt16(FLOAT X);
+
+#define FX_UPSAMPLE2X_HISTORY 36
+
+// Interpolates Frames input samples (preceded by FX_UPSAMPLE2X_HISTORY
+// samples of history) into 2 * Frames outputs, then moves the last input
+// samples into the history.
+VOID FxUpsample2x(FLOAT* Input, ULONG Frames, FLOAT* Output);
+
+// 4x polyphase interpolator, 128 samples in, 512 out, 16 input samples late.
+class CFxUpsampler4x {
+public:
+    CFxUpsampler4x();
+    VOID Process(const FLOAT* Input, FLOAT* Output);
+
+    static PVOID operator new(size_t Size) noexcept;
+    static VOID operator delete(PVOID Block);
+
+private:
+    FLOAT m_State[159];
+};
+
+// 48000 -> 8000 Hz: a 71-tap low-pass keeping every sixth output.
+class CFxDecimator6 {
+public:
+    CFxDecimator6();
+    // Returns the number of outputs written (21 or 22 for 128 inputs).
+    ULONG Process(const FLOAT* Input, FLOAT* Output, ULONG Count);
+    ULONG Phase() const { return m_Phase; }
+
+    static PVOID operator new(size_t Size) noexcept;
+    static VOID operator delete(PVOID Block);
+
+private:
+    FLOAT m_Ring[256];
+    const FLOAT* m_Coefficients;
+    ULONG m_Count;
+    ULONG m_Phase;
+    UCHAR m_Position;
+};
+
+// The stage's uniform 0..32767 generator for the dither (one per stage).
+class CFxDitherRandom {
+public:
+    explicit CFxDitherRandom(ULONG Seed = 1) : m_State(Seed) {}
+    ULONG Next() {
+        m_State = m_State * 214013u + 2531011u;
+        return (m_State >> 16) & 0x7FFF;
+    }
+
+private:
+    ULONG m_State;
+};
+
+#define FX_DITHER_SAMPLES 512
+
+// Triangular dither with first-order error feedback to the 16-bit grid.
+class CFxDither {
+public:
+    CFxDither() : m_Error(0) {}
+    // Always FX_DITHER_SAMPLES samples; returns the last error.
+    LONG Process(const FLOAT* Input, FLOAT* Output, CFxDitherRandom* Random);
+    // One sample with a given dither value d (-128..127).
+    FLOAT Quantize(FLOAT X, LONG Dither);
+    LONG Error() const { return m_Error; }
+
+    static PVOID operator new(size_t Size) noexcept;
+    static VOID operator delete(PVOID Block);
+
+private:
+    LONG m_Error;
+};
+
+class CFxEngine;
+
+// Ten-band graphic equalizer over the processing buffers; also measures one
+// level per band for the meters.
+class CFxEqualizer {
+public:
+    CFxEqualizer() = default;
+    VOID Init(FLOAT* const* Buffers, ULONG Channels, CFxParams* Params, ULONG ProcessingRate);
+    VOID ResetMeters();
+    VOID Run(ULONG Frames) { Process(Frames); }
+    VOID Process(ULONG Frames);
+    FLOAT BandGain(ULONG Channel, ULONG Band) const { return m_BandGain[Channel][Band]; }
+
+    static PVOID operator new(size_t Size) noexcept;
+    static VOID operator delete(PVOID Block);
+
+private:
+    ULONG m_Channels;
+    FLOAT m_BandGain[FX_CHANNELS][FX_EQ_BANDS];
+    FLOAT m_State1[FX_CHANNELS][FX_EQ_BANDS];
+    FLOAT m_State2[FX_CHANNELS][FX_EQ_BANDS];
+    FLOAT* m_Buffers[FX_CHANNELS];
+    LONG m_History[FX_EQ_BANDS][20];
+    LONG m_BandLevel[FX_EQ_BANDS];
+    LONG m_Position;
+    const FLOAT* m_A;
+    const FLOAT* m_B;
+    const FLOAT* m_C;
+    CFxParams* m_Params;
+};

@@ -1,0 +1,278 @@
+// The output stage's level table, rounding, rate converters, dither and
+// equalizer, measured against direct formulas.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <complex>
+#include <vector>
+
+#include "FxAlloc.h"
+#include "FxStageDsp.h"
+
+namespace {
+
+const double kPi = 3.14159265358979323846;
+
+TEST(FxStageDsp, LevelTableInterpolatesInQ10) {
+    struct Case {
+        LONG level;
+        ULONG gain;
+    };
+    const Case cases[] = {
+        {0, 1024},           {-6553600, 0},      // -100 dB
+        {-6553599 - 1, 0},                       // below -100 dB
+        {0x170000, 14464},                       // +23 dB and above
+        {0x7FFFFFFF, 14464}, {-6 * 65536, 513},  // round(262144 * 0.501187) >> 8
+        {20 * 65536, 10240},                     // +20 dB
+        {-65536 / 2, 968},                       // half-way between 1024 and 912 (-1 dB)
+    };
+    for (const Case& c : cases) {
+        EXPECT_NEAR(double(c.gain), double(FxDbToGain(c.level)), 1.0) << c.level;
+    }
+}
+
+TEST(FxStageDsp, RoundsHalfAwayFromZeroAndSaturates) {
+    const std::pair<FLOAT, SHORT> cases[] = {{32767.0f, 32767}, {-32768.0f, -32768}, {1.5f, 2},  {-1.5f, -2},
+                                             {40000.0f, 32767}, {-40000.f, -32768},  {0.49f, 0}, {-0.5f, -1}};
+    for (const auto& c : cases) {
+        EXPECT_EQ(c.second, FxRoundToInt16(c.first)) << c.first;
+    }
+}
+
+// Amplitude of the tone at Frequency in x (sample rate Rate), by correlation.
+double ToneAmplitude(const std::vector<float>& x, double Frequency, double Rate, size_t From) {
+    std::complex<double> sum = 0.0;
+    for (size_t n = From; n < x.size(); ++n) {
+        sum += double(x[n]) * std::polar(1.0, -2.0 * kPi * Frequency * double(n) / Rate);
+    }
+    return 2.0 * std::abs(sum) / double(x.size() - From);
+}
+
+std::vector<float> Sine(size_t Count, double Frequency, double Rate, double Amplitude) {
+    std::vector<float> x(Count);
+    for (size_t n = 0; n < Count; ++n) {
+        x[n] = float(Amplitude * std::sin(2.0 * kPi * Frequency * double(n) / Rate));
+    }
+    return x;
+}
+
+TEST(FxUpsampler4x, ImpulseArrivesSixtyFourOutputsLate) {
+    CFxUpsampler4x* up = new CFxUpsampler4x();
+    std::vector<float> in(128, 0.0f), out(512);
+    in[0] = 1.0f;
+    up->Process(in.data(), out.data());
+    EXPECT_FLOAT_EQ(1.0f, out[64]);
+    EXPECT_FLOAT_EQ(0.0f, out[60]);  // the other integer positions of the kernel
+    EXPECT_FLOAT_EQ(0.0f, out[68]);
+    EXPECT_NEAR(0.89924103f, out[63], 1e-6);   // h(0.25)
+    EXPECT_NEAR(0.633583248f, out[66], 1e-6);  // h(0.5)
+    delete up;
+}
+
+TEST(FxUpsampler4x, KeepsTheToneAndRejectsItsImages) {
+    CFxUpsampler4x* up = new CFxUpsampler4x();
+    const double f = 1000.0;
+    std::vector<float> in = Sine(128 * 32, f, 48000.0, 10000.0), out(512 * 32);
+    for (size_t b = 0; b < 32; ++b) {
+        up->Process(&in[b * 128], &out[b * 512]);
+    }
+    EXPECT_NEAR(10000.0, ToneAmplitude(out, f, 192000.0, 512), 10.0);
+    for (double image : {48000.0 - f, 48000.0 + f, 96000.0 - f}) {
+        EXPECT_LT(ToneAmplitude(out, image, 192000.0, 512), 10000.0 * 1e-3) << image;  // below -60 dB
+    }
+    // A constant passes on all four phases once the window is full.
+    std::vector<float> dc(128, 0.25f), dcOut(512);
+    up->Process(dc.data(), dcOut.data());
+    up->Process(dc.data(), dcOut.data());
+    for (size_t i = 0; i < 512; ++i) {
+        EXPECT_NEAR(0.25f, dcOut[i], 0.25e-5) << i;
+    }
+    delete up;
+}
+
+TEST(FxDecimator6, CountsAndPhaseCarryOver) {
+    CFxDecimator6* d = new CFxDecimator6();
+    std::vector<float> in(128, 0.0f), out(32);
+    EXPECT_EQ(21u, d->Process(in.data(), out.data(), 128));
+    EXPECT_EQ(2u, d->Phase());
+    EXPECT_EQ(21u, d->Process(in.data(), out.data(), 128));
+    EXPECT_EQ(22u, d->Process(in.data(), out.data(), 128));
+    delete d;
+}
+
+TEST(FxDecimator6, PassesBelowFourKilohertzAndStopsAboveFive) {
+    struct Case {
+        double frequency;
+        double minGain, maxGain;
+    };
+    const Case cases[] = {{500.0, 0.99, 1.01}, {4000.0, 0.45, 0.55}, {5000.0, 0.0, 0.01}, {9000.0, 0.0, 0.01}};
+    for (const Case& c : cases) {
+        CFxDecimator6* d = new CFxDecimator6();
+        // At 4 kHz (the output's Nyquist rate) a cosine keeps its samples off the zero crossings.
+        std::vector<float> in = Sine(128 * 120, c.frequency, 48000.0, 10000.0);
+        if (c.frequency == 4000.0) {
+            for (size_t n = 0; n < in.size(); ++n) {
+                in[n] = float(10000.0 * std::cos(2.0 * kPi * 4000.0 * double(n) / 48000.0));
+            }
+        }
+        std::vector<float> out;
+        std::vector<float> block(32);
+        for (size_t b = 0; b < 120; ++b) {
+            const ULONG n = d->Process(&in[b * 128], block.data(), 128);
+            out.insert(out.end(), block.begin(), block.begin() + n);
+        }
+        ASSERT_EQ(size_t(128 * 120 / 6), out.size());
+        // Above 4 kHz the tone folds to |f - 8000|.
+        const double alias = c.frequency > 4000.0 ? std::fabs(c.frequency - 8000.0) : c.frequency;
+        double gain = ToneAmplitude(out, alias, 8000.0, 64) / 10000.0;
+        if (c.frequency == 4000.0) {
+            double sum = 0.0;
+            for (size_t m = 64; m < out.size(); ++m) {
+                sum += std::fabs(out[m]);
+            }
+            gain = sum / double(out.size() - 64) / 10000.0;
+        }
+        EXPECT_GE(gain, c.minGain) << c.frequency;
+        EXPECT_LE(gain, c.maxGain) << c.frequency;
+        delete d;
+    }
+}
+
+TEST(FxDither, QuantizesWithErrorFeedback) {
+    CFxDither dither;
+    EXPECT_EQ(0.0f, dither.Quantize(0.0f, (32767 - 32767) >> 8));
+    EXPECT_EQ(0, dither.Error());
+    CFxDither loud;
+    EXPECT_EQ(32767.0f, loud.Quantize(32767.9f, 127));
+    EXPECT_EQ(26, loud.Error());  // the unclamped difference
+}
+
+TEST(FxDither, RunsOverTheWholeBufferAndKeepsTheMean) {
+    CFxDither* dither = new CFxDither();
+    CFxDitherRandom random(7);
+    std::vector<float> buffer(FX_DITHER_SAMPLES, 100.3f);
+    double sum = 0.0;
+    for (int block = 0; block < 40; ++block) {
+        std::fill(buffer.begin(), buffer.end(), 100.3f);
+        dither->Process(buffer.data(), buffer.data(), &random);
+        for (float v : buffer) {
+            EXPECT_EQ(v, std::floor(v));  // whole 16-bit steps
+            sum += v;
+        }
+    }
+    EXPECT_NEAR(100.3, sum / (40.0 * FX_DITHER_SAMPLES), 0.01);
+    EXPECT_NE(100.3f, buffer[FX_DITHER_SAMPLES - 1]);
+    delete dither;
+}
+
+struct EqFixture {
+    CFxParams* params;
+    CFxEqualizer* eq;
+    std::vector<std::vector<float>> storage;
+    FLOAT* buffers[8];
+
+    explicit EqFixture(ULONG Frames, ULONG Rate = 48000) : storage(8, std::vector<float>(Frames)) {
+        params = new (FxAlloc(sizeof(CFxParams))) CFxParams(NULL);
+        for (int c = 0; c < 8; ++c) {
+            buffers[c] = storage[c].data();
+        }
+        eq = new CFxEqualizer();
+        eq->Init(buffers, 8, params, Rate);
+    }
+    ~EqFixture() {
+        delete eq;
+        FxFree(params);
+    }
+};
+
+// |H| of the equalizer for one channel: 1 + sum_k G_k (1 - z^-2) / (1 + A_k z^-1 + B_k z^-2).
+double EqResponse(const CFxEqualizer& Eq, ULONG Channel, const double* A, const double* B, double Frequency,
+                  double Rate) {
+    const std::complex<double> z1 = std::polar(1.0, -2.0 * kPi * Frequency / Rate);
+    const std::complex<double> z2 = z1 * z1;
+    std::complex<double> h = 1.0;
+    for (ULONG k = 0; k < FX_EQ_BANDS; ++k) {
+        h += double(Eq.BandGain(Channel, k)) * (1.0 - z2) / (1.0 + A[k] * z1 + B[k] * z2);
+    }
+    return std::abs(h);
+}
+
+TEST(FxEqualizer, BandGainsFollowTheResponseOfTheirFilters) {
+    const double A[10] = {-1.99570501, -1.99139202, -1.98271191, -1.96513808,  -1.92915213,
+                          -1.85395861, -1.69168699, -1.32711816, -0.494424701, 0.790367484};
+    const double B[10] = {0.995723248, 0.991464734, 0.983001769, 0.966287553, 0.933673978,
+                          0.871464372, 0.757446468, 0.560805798, 0.241332889, -0.0272993483};
+    const ULONG frames = 128;
+    EqFixture f(frames);
+    f.params->EqEnable = 1;
+    f.params->EqEffectiveGain[0][5] = 12 * 65536;  // +12 dB at about 905 Hz
+    f.params->EqEffectiveGain[0][8] = -6 * 65536;
+    f.params->EqChangeBits = 1;
+    for (double frequency : {100.0, 452.0, 905.0, 1816.0, 7972.0, 15000.0}) {
+        const std::vector<float> tone = Sine(frames * 200, frequency, 48000.0, 1000.0);
+        std::vector<float> out;
+        for (size_t b = 0; b < 200; ++b) {
+            std::copy(&tone[b * frames], &tone[(b + 1) * frames], f.buffers[0]);
+            f.eq->Run(frames);
+            out.insert(out.end(), f.buffers[0], f.buffers[0] + frames);
+        }
+        const double measured = ToneAmplitude(out, frequency, 48000.0, frames * 100) / 1000.0;
+        EXPECT_NEAR(EqResponse(*f.eq, 0, A, B, frequency, 48000.0), measured, 0.01) << frequency;
+    }
+    // Overlapping bands: the boosted band lifts its centre, the cut band lowers its own.
+    EXPECT_GT(EqResponse(*f.eq, 0, A, B, 905.0, 48000.0), 2.0);
+    EXPECT_LT(EqResponse(*f.eq, 0, A, B, 7972.0, 48000.0), 0.9);
+}
+
+TEST(FxEqualizer, MetersWithoutEqualizingAndLfeUntouched) {
+    const ULONG frames = 128;
+    EqFixture f(frames);
+    f.params->EqEnable = 0;
+    f.params->LevelMetersEnable = 1;
+    f.params->EqEffectiveGain[0][3] = 12 * 65536;
+    f.params->EqChangeBits = 0xFF;
+    const std::vector<float> tone = Sine(frames, 226.0, 48000.0, 20000.0);
+    std::copy(tone.begin(), tone.end(), f.buffers[0]);
+    std::copy(tone.begin(), tone.end(), f.buffers[5]);
+    f.eq->Run(frames);
+    EXPECT_TRUE(std::equal(tone.begin(), tone.end(), f.buffers[0]));  // samples pass unchanged
+    EXPECT_TRUE(std::equal(tone.begin(), tone.end(), f.buffers[5]));
+    EXPECT_GT(f.params->LevelMeters[3], LONG(0xFFA00000));  // the band moved
+    for (LONG level : f.params->LevelMeters) {
+        EXPECT_LE(level, 0);  // never above 0 dB
+    }
+
+    // The LFE channel alone is neither filtered nor measured.
+    EqFixture lfe(frames);
+    lfe.params->LevelMetersEnable = 1;
+    std::copy(tone.begin(), tone.end(), lfe.buffers[5]);
+    lfe.eq->Run(frames);
+    for (LONG level : lfe.params->LevelMeters) {
+        EXPECT_EQ(LONG(0xFFA00000), level);
+    }
+}
+
+TEST(FxEqualizer, NothingRunsWhenBothSwitchesAreOff) {
+    EqFixture f(128);
+    f.params->EqEffectiveGain[0][0] = 12 * 65536;
+    f.params->EqChangeBits = 1;
+    f.eq->Run(128);
+    EXPECT_EQ(1u, f.params->EqChangeBits);  // gains not even recomputed
+}
+
+TEST(FxUpsample2x, InterpolatesInTimeOrder) {
+    // 36 samples of history, then the block.
+    std::vector<float> buffer(36 + 128, 0.0f), out(256);
+    const double f = 1000.0;
+    std::vector<float> all;
+    const std::vector<float> tone = Sine(128 * 40, f, 48000.0, 10000.0);
+    for (int block = 0; block < 40; ++block) {
+        std::copy(&tone[block * 128], &tone[(block + 1) * 128], &buffer[36]);
+        FxUpsample2x(&buffer[36], 128, out.data());
+        all.insert(all.end(), out.begin(), out.end());
+    }
+    EXPECT_NEAR(10000.0, ToneAmplitude(all, f, 96000.0, 256), 20.0);
+    EXPECT_LT(ToneAmplitude(all, 48000.0 - f, 96000.0, 256), 10.0);  // the image, below -60 dB
+}
+
+}  // namespace
