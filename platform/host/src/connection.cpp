@@ -23,7 +23,8 @@ constexpr auto kHelloTimeout = std::chrono::seconds(5);
 constexpr auto kMapReplyTimeout = std::chrono::seconds(5);
 // A frame's bytes are read as they arrive, this many at a time at most.
 constexpr size_t kReadChunk = 64 * 1024;
-// Input buffers larger than this are given back once empty.
+// The input buffer's first size; larger ones are given back once empty.
+constexpr size_t kFirstReadBytes = 16 * 1024;
 constexpr size_t kKeptInputCapacity = 256 * 1024;
 
 int MillisecondsUntil(std::chrono::steady_clock::time_point deadline) {
@@ -268,7 +269,7 @@ VOID CConnection::ParseFrames() {
         // Nothing after Hello is taken before the Hello is answered.
         if (!m_bSignedIn && !m_ReadAhead.empty())
             break;
-        const size_t available = m_In.size() - m_InStart;
+        const size_t available = m_InEnd - m_InStart;
         FrameHeader header{};
         if (available < sizeof(header))
             break;
@@ -291,11 +292,10 @@ VOID CConnection::ParseFrames() {
         else
             m_ReadAhead.push_back(std::move(frame));
     }
-    if (m_InStart == m_In.size()) {
-        m_InStart = 0;
-        m_In.clear();
+    if (m_InStart == m_InEnd) {
+        m_InStart = m_InEnd = 0;
         // A large frame's buffer goes back once the frame is taken.
-        if (m_In.capacity() > kKeptInputCapacity)
+        if (m_In.size() > kKeptInputCapacity)
             std::vector<uint8_t>().swap(m_In);
     }
 }
@@ -327,13 +327,15 @@ bool CConnection::Pump(int timeoutMs) {
         // Read what has arrived, never more than a chunk: a header's length
         // is not a reason to set memory aside.
         if (m_InStart != 0) {
-            m_In.erase(m_In.begin(), m_In.begin() + ptrdiff_t(m_InStart));
+            std::memmove(m_In.data(), m_In.data() + m_InStart, m_InEnd - m_InStart);
+            m_InEnd -= m_InStart;
             m_InStart = 0;
         }
-        const size_t had = m_In.size();
-        m_In.resize(had + kReadChunk);
-        const ssize_t n = ::recv(m_Socket, m_In.data() + had, kReadChunk, 0);
-        m_In.resize(had + size_t(std::max<ssize_t>(n, 0)));
+        // The buffer doubles only when full, so it stays within twice what arrived.
+        if (m_InEnd == m_In.size())
+            m_In.resize(std::max(kFirstReadBytes, 2 * m_In.size()));
+        const ssize_t n = ::recv(m_Socket, m_In.data() + m_InEnd, std::min(m_In.size() - m_InEnd, kReadChunk), 0);
+        m_InEnd += size_t(std::max<ssize_t>(n, 0));
         // Frames that arrived complete before the end are still taken.
         ParseFrames();
         if (n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR))

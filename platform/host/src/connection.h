@@ -97,8 +97,9 @@ private:
     std::atomic<bool> m_bStopping{false};
 
     // Used by the connection's thread only.
-    std::vector<uint8_t> m_In;  // bytes read and not yet taken as frames
+    std::vector<uint8_t> m_In;  // [m_InStart, m_InEnd): bytes read and not yet taken as frames
     size_t m_InStart = 0;
+    size_t m_InEnd = 0;
     bool m_bSignedIn = false;
     bool m_bInputEnded = false;  // end of stream, socket error or a frame that cannot be delimited
     bool m_bBroken = false;      // the client cannot be written to
