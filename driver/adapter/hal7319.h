@@ -152,6 +152,9 @@ public:
     VOID DetachNotificationList();
 
     static NTSTATUS InterruptService(PINTERRUPTSYNC InterruptSync, PVOID DynamicContext);
+    // Sets interrupt enable bits under the interrupt-sync lock, as every
+    // writer of the enable word beside the service routine must.
+    VOID UnmaskSources(USHORT Bits);
 
     // ---- DSP mailbox: whole commands are serialised.
     NTSTATUS CS470XXCmd(const ULONG* Words, ULONG Count, BOOLEAN NoReplay);
@@ -243,7 +246,6 @@ private:
     VOID RemoveDpcs();
     VOID QueueAdapterDpc(ULONG Dpc);
     VOID ChangeEnableBits(USHORT Bits, BOOLEAN Enable);
-    VOID UnmaskSources(USHORT Bits);
     VOID FinishWorkItem(ULONG Dpc);
     VOID WorkItemDone();
     VOID Signal(ULONG Class, ULONG Code);

@@ -131,7 +131,7 @@ TEST_F(InterruptTest, DmaSourcesAreClaimedAndServicedByTheWorkItem) {
     LONG capture = 0;
     LONG work = Adapter()->DmaWorkItems();
     for (const Case& c : cases) {
-        ASSERT_EQ(Adapter()->WriteRegWord(REG_INT_ENABLE, c.source, c.source), STATUS_SUCCESS);
+        Adapter()->UnmaskSources(c.source);
         {
             card::Card::Guard guard(*card);
             card->Interrupts().Raise(c.source);

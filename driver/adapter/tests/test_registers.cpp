@@ -41,11 +41,12 @@ TEST_F(RegisterTest, MaskedWriteMergesWithTheRegister) {
 }
 
 TEST_F(RegisterTest, WordAndDwordWritesFillTheShadowLittleEndian) {
-    ASSERT_EQ(Adapter()->WriteRegWord(REG_INT_ENABLE, 0x0234, 0xFFFF), STATUS_SUCCESS);
-    EXPECT_EQ(Adapter()->ShadowByte(0x44), 0x34);
-    EXPECT_EQ(Adapter()->ShadowByte(0x45), 0x02);
-    EXPECT_EQ(card->Interrupts().Enable(), 0x0234);
-    ASSERT_EQ(Adapter()->WriteRegWord(REG_INT_ENABLE, 0, 0xFFFF), STATUS_SUCCESS);
+    ASSERT_EQ(Adapter()->WriteRegWord(REG_GPIO_CHANGE_ENABLE, 0x0234, 0xFFFF), STATUS_SUCCESS);
+    EXPECT_EQ(Adapter()->ShadowByte(0xAA), 0x34);
+    EXPECT_EQ(Adapter()->ShadowByte(0xAB), 0x02);
+    USHORT changeEnable = 0;
+    Adapter()->ReadRegWord(REG_GPIO_CHANGE_ENABLE, &changeEnable);
+    EXPECT_EQ(changeEnable, 0x0234);
 
     ASSERT_EQ(Adapter()->WriteRegDword(0xB0, 0x44332211), STATUS_SUCCESS);
     for (ULONG i = 0; i < 4; ++i) {

@@ -1,6 +1,10 @@
+// The chip's interrupt block: enable and status words and the line they drive.
 #include "card/interrupts.h"
 
+#include <string>
+
 #include "card/card.h"
+#include "wdk/sim.h"
 
 namespace card {
 
@@ -30,6 +34,14 @@ void InterruptController::WriteRegister(ULONG offset, ULONG width, ULONG value) 
     ULONG enable = m_wEnable;
     if (!MergeAccess(kEnableRegister, 2, offset, width, value, enable)) {
         return;
+    }
+    // The service routine masks sources in this word: every other writer
+    // must hold the interrupt's spin lock, or the two read-modify-writes mix.
+    if (!wdk::InterruptLineSynchronized(m_Card.Vector())) {
+        wdk::ReportVerifierFinding(
+            "card: interrupt enable register written outside the interrupt-sync lock while "
+            "line " +
+            std::to_string(m_Card.Vector()) + " is connected");
     }
     USHORT cleared = m_wEnable & ~static_cast<USHORT>(enable);
     m_wEnable = static_cast<USHORT>(enable);

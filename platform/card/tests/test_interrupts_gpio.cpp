@@ -2,6 +2,8 @@
 // machine, and jacks plugged on the board side.
 #include "chip_access.h"
 
+#include <gtest/gtest-spi.h>
+
 #include <cstdio>
 
 namespace cardtest {
@@ -85,6 +87,24 @@ BOOLEAN ServiceCard(PKINTERRUPT, PVOID context) {
     return TRUE;
 }
 
+// Sets enable bits as the driver's work items do: under the interrupt's lock.
+struct EnableWrite {
+    ChipAccess* Chip;
+    USHORT Bits;
+};
+
+void UnmaskSynchronized(PKINTERRUPT interrupt, ChipAccess& chip, USHORT bits) {
+    EnableWrite write{&chip, bits};
+    KeSynchronizeExecution(
+        interrupt,
+        [](PVOID context) -> BOOLEAN {
+            auto* w = static_cast<EnableWrite*>(context);
+            w->Chip->PortWord(0x44, static_cast<USHORT>(w->Chip->ReadWord(0x44) | w->Bits));
+            return TRUE;
+        },
+        &write);
+}
+
 TEST_F(InterruptTest, ConnectedServiceRoutineRunsAndQuietensTheCard) {
     ServiceRecord record{&m_Chip, {}};
     PKINTERRUPT interrupt = nullptr;
@@ -92,7 +112,7 @@ TEST_F(InterruptTest, ConnectedServiceRoutineRunsAndQuietensTheCard) {
         IoConnectInterrupt(&interrupt, ServiceCard, &record, nullptr, kVector, 5, 5, LevelSensitive, TRUE, 1, FALSE),
         STATUS_SUCCESS);
     m_Chip.WriteRegWord(0xAA, 0x0003, 0x0003);
-    m_Chip.WriteRegWord(0x44, 0x0800, 0x0800);
+    UnmaskSynchronized(interrupt, m_Chip, 0x0800);
 
     m_Card->PlugJack(4, true);
     EXPECT_EQ(record.Seen, std::vector<USHORT>{0x0800});
@@ -101,10 +121,28 @@ TEST_F(InterruptTest, ConnectedServiceRoutineRunsAndQuietensTheCard) {
     // Unplugged while masked: seen once the source is unmasked again.
     m_Card->PlugJack(4, false);
     EXPECT_EQ(record.Seen.size(), 1u);
-    m_Chip.WriteRegWord(0x44, 0x0800, 0x0800);
+    UnmaskSynchronized(interrupt, m_Chip, 0x0800);
     EXPECT_EQ(record.Seen.size(), 2u);
     EXPECT_FALSE(Line());
     IoDisconnectInterrupt(interrupt);
+}
+
+// The service routine read-modify-writes the enable word: any other writer
+// racing it without the interrupt's lock can bring back a source it masked.
+TEST_F(InterruptTest, EnableWritesOutsideTheInterruptLockAreFindingsWhileConnected) {
+    m_Chip.WriteRegWord(0x44, 0x0100, 0x0100);  // nothing connected yet
+    ServiceRecord record{&m_Chip, {}};
+    PKINTERRUPT interrupt = nullptr;
+    ASSERT_EQ(
+        IoConnectInterrupt(&interrupt, ServiceCard, &record, nullptr, kVector, 5, 5, LevelSensitive, TRUE, 1, FALSE),
+        STATUS_SUCCESS);
+    EXPECT_NONFATAL_FAILURE(m_Chip.WriteRegWord(0x44, 0x0800, 0x0800), "outside the interrupt-sync lock");
+    EXPECT_NONFATAL_FAILURE(m_Chip.WriteRegByte(0x45, 0, 0x08), "outside the interrupt-sync lock");
+    UnmaskSynchronized(interrupt, m_Chip, 0x1000);
+    m_Chip.WriteRegByte(0x46, 0, 0xFF);  // the status word is not the enable word
+    IoDisconnectInterrupt(interrupt);
+    m_Chip.WriteRegWord(0x44, 0, 0xFFFF);
+    EXPECT_TRUE(wdk::VerifierFindings().size() == 2u);
 }
 
 TEST_F(InterruptTest, DetachedCardLeavesTheLineLow) {

@@ -1,12 +1,40 @@
+// CArchive and CFile: the archive format byte for byte, damaged files, and the
+// memory a load may ask for.
 #include <afx.h>
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <cstdlib>
 #include <cwchar>
 #include <fstream>
 #include <iterator>
+#include <new>
+
+// While set, an allocation larger than this many bytes fails the running test
+// and is refused: a load must not ask for more than its file could fill.
+static std::atomic<size_t> g_AllocationLimit{0};
+
+void* operator new(std::size_t size) {
+    size_t limit = g_AllocationLimit.load();
+    if (limit != 0 && size > limit) {
+        g_AllocationLimit = 0;
+        ADD_FAILURE() << "an allocation of " << size << " bytes while loading a file of at most " << limit << " bytes";
+        throw std::bad_alloc();
+    }
+    // The library's operator delete frees with free().
+    if (void* p = std::malloc(size != 0 ? size : 1))
+        return p;
+    throw std::bad_alloc();
+}
 
 namespace {
+
+class AllocationLimit {
+public:
+    explicit AllocationLimit(size_t bytes) { g_AllocationLimit = bytes; }
+    ~AllocationLimit() { g_AllocationLimit = 0; }
+};
 
 // The checked-in file holds, in the class library's archive format: int 15,
 // an empty string, "Tiveo Ä 中", int -123456, float 1.5, double -2.25, BYTE
@@ -109,6 +137,8 @@ TEST_F(ArchiveTest, ShortOrDamagedFilesEndWithTheEndOfFileException) {
         CArchive ar(&file, CArchive::load);
         int cause = -1;
         try {
+            // The archive's own buffer is the largest thing a load needs here.
+            AllocationLimit limit(64 * 1024);
             if (c.bytes.size() == 2) {
                 int v;
                 ar >> v;

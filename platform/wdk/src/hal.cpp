@@ -249,6 +249,20 @@ bool IsInterruptLineAsserted(ULONG vector) {
     return it != h.lines.end() && it->second.asserted;
 }
 
+bool InterruptLineSynchronized(ULONG vector) {
+    HalState& h = H();
+    std::lock_guard<std::mutex> lk(h.lock);
+    auto it = h.lines.find(vector);
+    if (it == h.lines.end() || it->second.interrupts.empty())
+        return true;
+    auto self = reinterpret_cast<ULONG_PTR>(SelfThread());
+    for (PKINTERRUPT interrupt : it->second.interrupts) {
+        if (std::atomic_ref<ULONG_PTR>(*interrupt->ActualLock).load() == self)
+            return true;
+    }
+    return false;
+}
+
 }  // namespace wdk
 
 // ------------------------------------------------------------ ports
