@@ -19,10 +19,11 @@ inline float Sine(ULONG n) {
     return g_VirtualizerSine[n];
 }
 
-// Acc += conj(H * X)
-inline void AddConjugateProduct(Complex32f* Acc, const Complex32f& H, const Complex32f& X) {
-    Acc->re += H.re * X.re - H.im * X.im;
-    Acc->im -= H.re * X.im + H.im * X.re;
+inline void Split(const Complex32f* Values, float* Re, float* Im) {
+    for (ULONG k = 0; k < N; ++k) {
+        Re[k] = Values[k].re;
+        Im[k] = Values[k].im;
+    }
 }
 
 }  // namespace
@@ -65,8 +66,10 @@ VOID CConvVirtualizer::RequestFilter(ULONG ModeId, ULONG Rate) {
 }
 
 BOOLEAN CConvVirtualizer::LoadFilters() {
-    RtlZeroMemory(m_DirectHistory, sizeof(m_DirectHistory));
-    RtlZeroMemory(m_TailHistory, sizeof(m_TailHistory));
+    RtlZeroMemory(m_HistoryRe, sizeof(m_HistoryRe));
+    RtlZeroMemory(m_HistoryIm, sizeof(m_HistoryIm));
+    RtlZeroMemory(m_TailHistoryRe, sizeof(m_TailHistoryRe));
+    RtlZeroMemory(m_TailHistoryIm, sizeof(m_TailHistoryIm));
     BOOLEAN allParsed = TRUE;
     for (ULONG b = 0; b < FILTER_BLOCK_COUNT; ++b) {
         FILTER_BLOCK_INFO info;
@@ -83,14 +86,10 @@ BOOLEAN CConvVirtualizer::LoadFilters() {
     return selected != 0 && allParsed;
 }
 
-VOID CConvVirtualizer::Transform(Complex32f* Buffer) {
-    FftFwdComplex32f(Buffer, Buffer, m_pFft, reinterpret_cast<unsigned char*>(m_FftScratch));
-}
-
-VOID CConvVirtualizer::ExpandPartition(CFilterBitReader* Reader, const FILTER_BLOCK_INFO& Info, Complex32f* Spectrum) {
+VOID CConvVirtualizer::ExpandPartition(CFilterBitReader* Reader, const FILTER_BLOCK_INFO& Info) {
     DecodeFilterPartition(Reader, Info, m_Decoded);
-    PreTwiddlePartition(m_Decoded, Spectrum);
-    Transform(Spectrum);
+    PreTwiddlePartition(m_Decoded, m_Work);
+    FftFwdComplex32f(m_Work, m_Spectrum, m_pFft, NULL);
 }
 
 ULONG CConvVirtualizer::SelectFilter(LONG ModeId, LONG Rate) {
@@ -111,34 +110,41 @@ ULONG CConvVirtualizer::SelectFilter(LONG ModeId, LONG Rate) {
         m_TailFeed[i] = float(info.TailFeed[i]) / 16384.0f;
     }
     BuildTailCoverage(info.TailLimit, m_Coverage);
+    for (ULONG p = 0; p < FILTER_TAIL_PARTITIONS; ++p) {
+        ULONG bins = 0;
+        while (bins < N / 2 && m_Coverage[bins] > p) {
+            ++bins;
+        }
+        m_TailBins[p] = bins;
+    }
 
     CFilterBitReader reader(block, info);
     if (info.Flags & FILTER_FLAG_TAIL) {
         for (ULONG o = 0; o < FILTER_OUTPUTS; ++o) {
             for (ULONG p = 0; p < FILTER_TAIL_PARTITIONS; ++p) {
-                ExpandPartition(&reader, info, m_Work);
-                for (ULONG k = 0; k < N; ++k) {
-                    m_Tail[k][2 * p + o] = m_Work[k];
-                }
+                ExpandPartition(&reader, info);
+                Split(m_Spectrum, m_TailRe[2 * p + o], m_TailIm[2 * p + o]);
             }
         }
     } else {
-        RtlZeroMemory(m_Tail, sizeof(m_Tail));
-        RtlZeroMemory(m_TailHistory, sizeof(m_TailHistory));
+        RtlZeroMemory(m_TailRe, sizeof(m_TailRe));
+        RtlZeroMemory(m_TailIm, sizeof(m_TailIm));
+        RtlZeroMemory(m_TailHistoryRe, sizeof(m_TailHistoryRe));
+        RtlZeroMemory(m_TailHistoryIm, sizeof(m_TailHistoryIm));
     }
     for (ULONG i = 0; i < FILTER_INPUTS; ++i) {
         if ((info.Flags & FilterInputFlag(i)) == 0) {
-            RtlZeroMemory(m_Direct[i], sizeof(m_Direct[i]));
-            RtlZeroMemory(m_DirectHistory[i], sizeof(m_DirectHistory[i]));
+            RtlZeroMemory(m_DirectRe[i], sizeof(m_DirectRe[i]));
+            RtlZeroMemory(m_DirectIm[i], sizeof(m_DirectIm[i]));
+            RtlZeroMemory(m_HistoryRe[i], sizeof(m_HistoryRe[i]));
+            RtlZeroMemory(m_HistoryIm[i], sizeof(m_HistoryIm[i]));
             continue;
         }
         // Stream order: output 0 partitions 0 and 1, then output 1.
         for (ULONG o = 0; o < FILTER_OUTPUTS; ++o) {
             for (ULONG p = 0; p < 2; ++p) {
-                ExpandPartition(&reader, info, m_Work);
-                for (ULONG k = 0; k < N; ++k) {
-                    m_Direct[i][k][2 * p + o] = m_Work[k];
-                }
+                ExpandPartition(&reader, info);
+                Split(m_Spectrum, m_DirectRe[i][2 * p + o], m_DirectIm[i][2 * p + o]);
             }
         }
     }
@@ -199,15 +205,18 @@ VOID CConvVirtualizer::ConvolveBlock(const float* Input, float* Output) {
             m_Work[n].im = current * Cosine(n) + previous * Sine(n);
             m_Previous[i][n] = current;
         }
-        Transform(m_Work);
+        FftFwdComplex32f(m_Work, m_Spectrum, m_pFft, NULL);
         AccumulateInput(i);
     }
     AccumulateTail();
-    Transform(m_Y[0]);
-    Transform(m_Y[1]);
-    for (ULONG n = 0; n < N; ++n) {
-        for (ULONG o = 0; o < FILTER_OUTPUTS; ++o) {
-            Output[2 * n + o] = -(m_Y[o][n].im * Cosine(n) + m_Y[o][n].re * Sine(n));
+    for (ULONG o = 0; o < FILTER_OUTPUTS; ++o) {
+        for (ULONG n = 0; n < N; ++n) {
+            m_Work[n].re = m_YRe[o][n];
+            m_Work[n].im = m_YIm[o][n];
+        }
+        FftFwdComplex32f(m_Work, m_Spectrum, m_pFft, NULL);
+        for (ULONG n = 0; n < N; ++n) {
+            Output[2 * n + o] = -(m_Spectrum[n].im * Cosine(n) + m_Spectrum[n].re * Sine(n));
         }
     }
 }
@@ -215,37 +224,82 @@ VOID CConvVirtualizer::ConvolveBlock(const float* Input, float* Output) {
 VOID CConvVirtualizer::AccumulateInput(ULONG Input) {
     if (Input == 0) {
         m_ulDirectIndex ^= 1;
-        RtlZeroMemory(m_Y, sizeof(m_Y));
-        RtlZeroMemory(m_TailInput, sizeof(m_TailInput));
+        RtlZeroMemory(m_YRe, sizeof(m_YRe));
+        RtlZeroMemory(m_YIm, sizeof(m_YIm));
+        RtlZeroMemory(m_TailInputRe, sizeof(m_TailInputRe));
+        RtlZeroMemory(m_TailInputIm, sizeof(m_TailInputIm));
     }
     const ULONG slot = m_ulDirectIndex;
     const float feed = m_TailFeed[Input];
+    float* __restrict newRe = m_HistoryRe[Input][slot];
+    float* __restrict newIm = m_HistoryIm[Input][slot];
+    const float* __restrict oldRe = m_HistoryRe[Input][slot ^ 1];
+    const float* __restrict oldIm = m_HistoryIm[Input][slot ^ 1];
+    float* __restrict tailRe = m_TailInputRe;
+    float* __restrict tailIm = m_TailInputIm;
+    // The slot still holds the spectrum of two blocks ago: the tail hears it late.
+#pragma omp simd
     for (ULONG k = 0; k < N; ++k) {
-        Complex32f* history = m_DirectHistory[Input][k];
-        // The slot still holds the spectrum of two blocks ago: the tail hears it late.
-        m_TailInput[k].re += history[slot].re * feed;
-        m_TailInput[k].im += history[slot].im * feed;
-        history[slot] = m_Work[k];
-        const Complex32f* h = m_Direct[Input][k];
-        for (ULONG p = 0; p < 2; ++p) {
-            const Complex32f& x = history[(slot + p) & 1];
-            AddConjugateProduct(&m_Y[0][k], h[2 * p], x);
-            AddConjugateProduct(&m_Y[1][k], h[2 * p + 1], x);
-        }
+        tailRe[k] += newRe[k] * feed;
+        tailIm[k] += newIm[k] * feed;
+        newRe[k] = m_Spectrum[k].re;
+        newIm[k] = m_Spectrum[k].im;
+    }
+    const float* __restrict aRe = m_DirectRe[Input][0];  // output 0, partition 0
+    const float* __restrict aIm = m_DirectIm[Input][0];
+    const float* __restrict bRe = m_DirectRe[Input][1];  // output 1, partition 0
+    const float* __restrict bIm = m_DirectIm[Input][1];
+    const float* __restrict cRe = m_DirectRe[Input][2];  // output 0, partition 1
+    const float* __restrict cIm = m_DirectIm[Input][2];
+    const float* __restrict dRe = m_DirectRe[Input][3];  // output 1, partition 1
+    const float* __restrict dIm = m_DirectIm[Input][3];
+    float* __restrict y0Re = m_YRe[0];
+    float* __restrict y0Im = m_YIm[0];
+    float* __restrict y1Re = m_YRe[1];
+    float* __restrict y1Im = m_YIm[1];
+#pragma omp simd
+    for (ULONG k = 0; k < N; ++k) {
+        // Adds conj(H X) of this block's and conj(H X) of the last block's spectrum.
+        const float xr = newRe[k], xi = newIm[k], pr = oldRe[k], pi = oldIm[k];
+        y0Re[k] += aRe[k] * xr - aIm[k] * xi + cRe[k] * pr - cIm[k] * pi;
+        y0Im[k] -= aRe[k] * xi + aIm[k] * xr + cRe[k] * pi + cIm[k] * pr;
+        y1Re[k] += bRe[k] * xr - bIm[k] * xi + dRe[k] * pr - dIm[k] * pi;
+        y1Im[k] -= bRe[k] * xi + bIm[k] * xr + dRe[k] * pi + dIm[k] * pr;
     }
 }
 
 VOID CConvVirtualizer::AccumulateTail() {
     m_ulTailIndex = m_ulTailIndex == 0 ? FILTER_TAIL_PARTITIONS - 1 : m_ulTailIndex - 1;
-    for (ULONG k = 0; k < N; ++k) {
-        Complex32f* ring = m_TailHistory[k];
-        ring[m_ulTailIndex] = m_TailInput[k];
-        const Complex32f* h = m_Tail[k];
-        ULONG slot = m_ulTailIndex;
-        for (ULONG p = 0; p < m_Coverage[k]; ++p) {
-            AddConjugateProduct(&m_Y[0][k], h[2 * p], ring[slot]);
-            AddConjugateProduct(&m_Y[1][k], h[2 * p + 1], ring[slot]);
-            slot = slot + 1 == FILTER_TAIL_PARTITIONS ? 0 : slot + 1;
+    RtlCopyMemory(m_TailHistoryRe[m_ulTailIndex], m_TailInputRe, sizeof(m_TailInputRe));
+    RtlCopyMemory(m_TailHistoryIm[m_ulTailIndex], m_TailInputIm, sizeof(m_TailInputIm));
+    ULONG slot = m_ulTailIndex;
+    for (ULONG p = 0; p < FILTER_TAIL_PARTITIONS; ++p) {
+        const ULONG bins = m_TailBins[p];
+        if (bins == 0) {
+            break;
         }
+        const float* __restrict xRe = m_TailHistoryRe[slot];
+        const float* __restrict xIm = m_TailHistoryIm[slot];
+        const float* __restrict aRe = m_TailRe[2 * p];
+        const float* __restrict aIm = m_TailIm[2 * p];
+        const float* __restrict bRe = m_TailRe[2 * p + 1];
+        const float* __restrict bIm = m_TailIm[2 * p + 1];
+        float* __restrict y0Re = m_YRe[0];
+        float* __restrict y0Im = m_YIm[0];
+        float* __restrict y1Re = m_YRe[1];
+        float* __restrict y1Im = m_YIm[1];
+        // The low bins and their mirrors.
+        const ULONG ranges[2][2] = {{0, bins}, {N - bins, N}};
+        for (const auto& range : ranges) {
+#pragma omp simd
+            for (ULONG k = range[0]; k < range[1]; ++k) {
+                const float xr = xRe[k], xi = xIm[k];
+                y0Re[k] += aRe[k] * xr - aIm[k] * xi;
+                y0Im[k] -= aRe[k] * xi + aIm[k] * xr;
+                y1Re[k] += bRe[k] * xr - bIm[k] * xi;
+                y1Im[k] -= bRe[k] * xi + bIm[k] * xr;
+            }
+        }
+        slot = slot + 1 == FILTER_TAIL_PARTITIONS ? 0 : slot + 1;
     }
 }

@@ -53,8 +53,8 @@ public:
 
 private:
     CConvVirtualizer() = default;
-    VOID ExpandPartition(CFilterBitReader* Reader, const FILTER_BLOCK_INFO& Info, Complex32f* Spectrum);
-    VOID Transform(Complex32f* Buffer);
+    // Decodes, modulates and transforms the next partition into m_Spectrum.
+    VOID ExpandPartition(CFilterBitReader* Reader, const FILTER_BLOCK_INFO& Info);
     VOID AccumulateInput(ULONG Input);
     VOID AccumulateTail();
 
@@ -71,23 +71,35 @@ private:
     LONG m_lCurrentModeId;
     float m_Previous[FILTER_INPUTS][VIRTUALIZER_BLOCK_FRAMES];
     Complex32f m_Work[VIRTUALIZER_BLOCK_FRAMES];
-    Complex32f m_FftScratch[VIRTUALIZER_BLOCK_FRAMES];
-    Complex32f m_Y[FILTER_OUTPUTS][VIRTUALIZER_BLOCK_FRAMES];
+    Complex32f m_Spectrum[VIRTUALIZER_BLOCK_FRAMES];
     FftSpecC32f* m_pFft;
 
-    // The selected block's filters and the convolution histories.
+    // The selected block's filters and the convolution histories. Spectra are
+    // kept as separate real and imaginary rows so the per-bin products vectorise.
     FILTER_BLOCK_KEY m_Keys[FILTER_BLOCK_COUNT];
     float m_TailFeed[FILTER_INPUTS];
     float m_Matrix[FILTER_INPUTS * FILTER_OUTPUTS];
     ULONG m_Coverage[VIRTUALIZER_BLOCK_FRAMES];
-    // Per input and bin: (out 0, part 0), (out 1, part 0), (out 0, part 1), (out 1, part 1).
-    Complex32f m_Direct[FILTER_INPUTS][VIRTUALIZER_BLOCK_FRAMES][4];
-    Complex32f m_DirectHistory[FILTER_INPUTS][VIRTUALIZER_BLOCK_FRAMES][2];
+    // Tail partition p reaches bins [0, L) and [512 - L, 512), L = m_TailBins[p]:
+    // the coverage count falls as the bin rises towards the middle.
+    ULONG m_TailBins[FILTER_TAIL_PARTITIONS];
+    // Direct filters per input: (out 0, part 0), (out 1, part 0), (out 0, part 1), (out 1, part 1).
+    float m_DirectRe[FILTER_INPUTS][4][VIRTUALIZER_BLOCK_FRAMES];
+    float m_DirectIm[FILTER_INPUTS][4][VIRTUALIZER_BLOCK_FRAMES];
+    // Input spectra of the last two blocks per input, a ring of two slots.
+    float m_HistoryRe[FILTER_INPUTS][2][VIRTUALIZER_BLOCK_FRAMES];
+    float m_HistoryIm[FILTER_INPUTS][2][VIRTUALIZER_BLOCK_FRAMES];
     ULONG m_ulDirectIndex;
-    Complex32f m_TailInput[VIRTUALIZER_BLOCK_FRAMES];
-    // Per bin: partition p output o at 2 p + o.
-    Complex32f m_Tail[VIRTUALIZER_BLOCK_FRAMES][2 * FILTER_TAIL_PARTITIONS];
-    Complex32f m_TailHistory[VIRTUALIZER_BLOCK_FRAMES][FILTER_TAIL_PARTITIONS];
+    float m_TailInputRe[VIRTUALIZER_BLOCK_FRAMES];
+    float m_TailInputIm[VIRTUALIZER_BLOCK_FRAMES];
+    // Tail filters: partition p output o at row 2 p + o.
+    float m_TailRe[2 * FILTER_TAIL_PARTITIONS][VIRTUALIZER_BLOCK_FRAMES];
+    float m_TailIm[2 * FILTER_TAIL_PARTITIONS][VIRTUALIZER_BLOCK_FRAMES];
+    // Tail inputs of the last 12 blocks, a ring.
+    float m_TailHistoryRe[FILTER_TAIL_PARTITIONS][VIRTUALIZER_BLOCK_FRAMES];
+    float m_TailHistoryIm[FILTER_TAIL_PARTITIONS][VIRTUALIZER_BLOCK_FRAMES];
     ULONG m_ulTailIndex;
+    float m_YRe[FILTER_OUTPUTS][VIRTUALIZER_BLOCK_FRAMES];
+    float m_YIm[FILTER_OUTPUTS][VIRTUALIZER_BLOCK_FRAMES];
     float m_Decoded[FILTER_PARTITION_POINTS];
 };
