@@ -1,6 +1,8 @@
 // The converter engine: settings, set-up, block framing and the stage chain.
 #include "ConvDspEngine.h"
 
+#include "FxEngine.h"
+
 namespace {
 
 const CHAR kFilterFileName[] = "LxiFltr_TiveoX.dll";
@@ -37,6 +39,8 @@ CConvDspEngine::CConvDspEngine()
       m_pChannels{},
       m_ulPosition(0) {
     PAGED_CODE();
+    // The kit's transforms (the virtualizer's) then take their memory from pool.
+    FxKitAcquire();
     m_OutputLevels.Selector = 0;
     m_InputLevels.Selector = 1;
     for (ULONG c = 0; c < CONV_ENGINE_CHANNELS; ++c) {
@@ -66,6 +70,7 @@ CConvDspEngine::~CConvDspEngine() {
         ExFreePoolWithTag(m_pBlockTable, CONV_ENGINE_POOL_TAG);
         m_pBlockTable = NULL;
     }
+    FxKitRelease();
 }
 
 VOID CConvDspEngine::Free() {

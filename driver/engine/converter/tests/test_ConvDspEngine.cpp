@@ -10,6 +10,7 @@
 #include <wdk/sim.h>
 
 #include "ConvDspEngine.h"
+#include "FxEngine.h"
 
 namespace {
 
@@ -164,6 +165,24 @@ TEST_F(ConvDspEngineTest, HeadphoneSetBeforeInitIsAppliedAndMixes512FramesLate) 
     const auto plain = Play(engine.get(), input, {128});
     for (size_t i = 2 * 256; i < plain.size(); ++i)
         ASSERT_EQ(plain[i], input[i - 2 * 128]) << i;
+}
+
+TEST_F(ConvDspEngineTest, TheEngineHoldsTheKitForItsTransforms) {
+    InstallFilterFile();
+    const LONG before = FxKitUsers();
+    {
+        EnginePtr engine(new CConvDspEngine);
+        EXPECT_EQ(FxKitUsers(), before + 1);
+        const auto format = Format();
+        ASSERT_EQ(engine->Init(&format, &format, 1, FALSE), 0u);
+        // The virtualizer's transform was planned from pool through the hooks.
+        bool fromPool = false;
+        for (const auto& block : wdk::OutstandingPool())
+            fromPool |= block.tag != CONV_ENGINE_POOL_TAG && block.tag != FILTER_BLOCK_POOL_TAG &&
+                        block.tag != MATRIX_CROSSOVER_POOL_TAG && block.tag != SMART_VOLUME_BUFFER_POOL_TAG;
+        EXPECT_TRUE(fromPool);
+    }
+    EXPECT_EQ(FxKitUsers(), before);
 }
 
 TEST_F(ConvDspEngineTest, InitRefusals) {
