@@ -18,6 +18,10 @@ OUTDIR receives:
   model-<name>.bin     the virtualizer's output for input.bin (two channels of
                        8192 float64, channel after channel), from a float64
                        model of the block convolution.
+  engine-input.bin     8192 frames of interleaved 16-bit stereo noise.
+  model-engine-room1.bin  the virtualizer's output (mode 1, 48 kHz, headphone)
+                       for that pair as the converter engine feeds it (left and
+                       right only), two channels of float64.
   seeds/               the scrambled region (file from offset 24752) of this
                        file and of variants that reach every coding branch.
 
@@ -407,6 +411,14 @@ def main():
         out = model.run(x, mode, rate, headphone, boost)
         with open(os.path.join(outdir, "model-%s.bin" % name), "wb") as f:
             f.write(out.astype(np.float64).tobytes())
+    rng = np.random.default_rng(128)
+    stereo = np.clip(rng.standard_normal((FRAMES, 2)) * 5000.0, -32768, 32767).astype(np.int16)
+    with open(os.path.join(outdir, "engine-input.bin"), "wb") as f:
+        f.write(stereo.tobytes())
+    fed = np.zeros((6, FRAMES))
+    fed[0], fed[1] = stereo[:, 0], stereo[:, 1]
+    with open(os.path.join(outdir, "model-engine-room1.bin"), "wb") as f:
+        f.write(model.run(fed, 1, 48000, True, False).astype(np.float64).tobytes())
     for name, region in seeds(blocks, key).items():
         with open(os.path.join(outdir, "seeds", name + ".bin"), "wb") as f:
             f.write(region)

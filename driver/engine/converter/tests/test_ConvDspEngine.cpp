@@ -1,5 +1,7 @@
 // The converter engine: block framing and its delay, settings and their
 // re-application, the virtualizer switch, and running without a filter file.
+#include <algorithm>
+#include <cmath>
 #include <filesystem>
 #include <fstream>
 #include <memory>
@@ -183,6 +185,38 @@ TEST_F(ConvDspEngineTest, TheEngineHoldsTheKitForItsTransforms) {
         EXPECT_TRUE(fromPool);
     }
     EXPECT_EQ(FxKitUsers(), before);
+}
+
+// The installed file's room 1 through the whole engine: the model's output
+// (computed in float64 from the produced coefficients) 128 + 384 frames late,
+// within one step of the 16-bit output.
+TEST_F(ConvDspEngineTest, HeadphonePlaysTheModelOfTheInstalledFile) {
+    InstallFilterFile();
+    EnginePtr engine(new CConvDspEngine);
+    const auto format = Format();
+    ASSERT_EQ(engine->Init(&format, &format, 1, FALSE), 0u);
+    ConvVirtualSetting setting = {1, {0, 0, 0}, 1};
+    ASSERT_EQ(engine->DolbyHeadphone(&setting, FALSE), 0u);
+
+    std::ifstream in(std::string(FILTER_FILE_DIR) + "/engine-input.bin", std::ios::binary);
+    std::vector<SHORT> input(2 * 8192);
+    in.read(reinterpret_cast<char*>(input.data()), std::streamsize(input.size() * sizeof(SHORT)));
+    std::ifstream modelFile(std::string(FILTER_FILE_DIR) + "/model-engine-room1.bin", std::ios::binary);
+    std::vector<double> model(2 * 8192);
+    modelFile.read(reinterpret_cast<char*>(model.data()), std::streamsize(model.size() * sizeof(double)));
+    ASSERT_TRUE(in.good() && modelFile.good());
+
+    const auto out = Play(engine.get(), input, {96});
+    double peak = 0;
+    for (size_t n = 0; n + 128 < 8192; ++n) {
+        for (int o = 0; o < 2; ++o) {
+            // The engine truncates toward zero; float rounding may land one step off.
+            const double expect = std::trunc(std::clamp(model[o * 8192 + n], -32768.0, 32767.0));
+            peak = std::max(peak, std::fabs(expect));
+            ASSERT_NEAR(out[2 * (n + 128) + o], expect, 1.0) << "frame " << n + 128 << " output " << o;
+        }
+    }
+    EXPECT_GT(peak, 1000.0);
 }
 
 TEST_F(ConvDspEngineTest, InitRefusals) {
