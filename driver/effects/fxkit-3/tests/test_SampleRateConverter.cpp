@@ -235,18 +235,26 @@ TEST(Converter, SaturationAndRoundingOfTheOutput) {
 }
 
 TEST(Converter, ProcessingAllocatesNothing) {
-    ConverterHarness h(44100, 16, 192000, 24, 2048);
-    ASSERT_EQ(STATUS_SUCCESS, h.Configure());
-    ULONG allocations = 0;
-    wdk::SetPoolAllocationFilter([&](POOL_TYPE, SIZE_T, ULONG) {
-        ++allocations;
-        return true;
-    });
-    for (int i = 0; i < 20; ++i)
-        h.Convert(Tone16(441, 0.02, 8000));
-    h.Stage()->Reset();
-    wdk::SetPoolAllocationFilter(nullptr);
-    EXPECT_EQ(0u, allocations);
+    // Interpolators, decimators and the 160/147 walk both ways.
+    const struct {
+        ULONG inRate;
+        ULONG outRate;
+        USHORT outBits;
+    } chains[] = {{44100, 192000, 24}, {192000, 44100, 16}, {8000, 44100, 32}};
+    for (const auto& c : chains) {
+        ConverterHarness h(c.inRate, 16, c.outRate, c.outBits, 2048);
+        ASSERT_EQ(STATUS_SUCCESS, h.Configure());
+        ULONG allocations = 0;
+        wdk::SetPoolAllocationFilter([&](POOL_TYPE, SIZE_T, ULONG) {
+            ++allocations;
+            return true;
+        });
+        for (int i = 0; i < 20; ++i)
+            h.Convert(Tone16(c.inRate / 100, 0.02, 8000));
+        h.Stage()->Reset();
+        wdk::SetPoolAllocationFilter(nullptr);
+        EXPECT_EQ(0u, allocations) << c.inRate << " -> " << c.outRate;
+    }
 }
 
 }  // namespace
