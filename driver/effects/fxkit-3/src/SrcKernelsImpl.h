@@ -38,12 +38,23 @@ VOID InterpolateFactor(const FLOAT* const In[2], FLOAT* const Out[2], const FLOA
                         acc[c][f][u] = V::MulAdd(tap, x[c][u], acc[c][f][u]);
             }
         }
+        // Interleave the phases; a last partial group keeps only its own outputs.
+        const ULONG valid = Positions - at < kWidth ? Positions - at : kWidth;
+        if (valid == kWidth && (Factor == 2 || Factor == 4)) {
+            for (ULONG c = 0; c < 2; ++c)
+                for (ULONG u = 0; u < Unroll; ++u) {
+                    FLOAT* out = Out[c] + SIZE_T(at + u * V::kWidth) * Factor;
+                    if constexpr (Factor == 2)
+                        V::Interleave2(acc[c][0][u], acc[c][1][u], out);
+                    else if constexpr (Factor == 4)
+                        V::Interleave4(acc[c][0][u], acc[c][1][u], acc[c][2][u], acc[c][3][u], out);
+                }
+            continue;
+        }
         for (ULONG c = 0; c < 2; ++c)
             for (ULONG f = 0; f < Factor; ++f)
                 for (ULONG u = 0; u < Unroll; ++u)
                     V::Store(&spill[c][f][u * V::kWidth], acc[c][f][u]);
-        // Interleave the phases; a last partial group keeps only its own outputs.
-        const ULONG valid = Positions - at < kWidth ? Positions - at : kWidth;
         for (ULONG c = 0; c < 2; ++c) {
             FLOAT* out = Out[c] + SIZE_T(at) * Factor;
             for (ULONG i = 0; i < valid; ++i)

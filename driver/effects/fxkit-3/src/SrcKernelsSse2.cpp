@@ -19,6 +19,19 @@ struct VectorSse2 {
     static VOID Store(FLOAT* p, Type v) { _mm_store_ps(p, v); }
     static VOID StoreUnaligned(FLOAT* p, Type v) { _mm_storeu_ps(p, v); }
 
+    // a0 b0 a1 b1 ... from phase vectors a and b.
+    static VOID Interleave2(Type a, Type b, FLOAT* out) {
+        _mm_storeu_ps(out, _mm_unpacklo_ps(a, b));
+        _mm_storeu_ps(out + 4, _mm_unpackhi_ps(a, b));
+    }
+    static VOID Interleave4(Type a, Type b, Type c, Type d, FLOAT* out) {
+        _MM_TRANSPOSE4_PS(a, b, c, d);
+        _mm_storeu_ps(out, a);
+        _mm_storeu_ps(out + 4, b);
+        _mm_storeu_ps(out + 8, c);
+        _mm_storeu_ps(out + 12, d);
+    }
+
     // Four dot products of Length: row a with a0 and a1, row b with b0 and b1.
     template <ULONG Length>
     static VOID DotPairs(const FLOAT* a, const FLOAT* b, const FLOAT* a0, const FLOAT* a1, const FLOAT* b0,
