@@ -1417,6 +1417,10 @@ void AfxPostQuitMessage(int nExitCode);
 int AfxMessageBox(LPCWSTR lpszText, UINT nType = MB_OK, UINT nIDHelp = 0);
 int AfxMessageBox(UINT nIDPrompt, UINT nType = MB_OK, UINT nIDHelp = UINT(-1));
 void AfxEnableControlContainer();
+// Registers (once) a window class with these attributes over the default
+// window procedure and returns its name, which stays valid for the process.
+LPCWSTR AfxRegisterWndClass(UINT nClassStyle, HCURSOR hCursor = nullptr, HBRUSH hbrBackground = nullptr,
+                            HICON hIcon = nullptr);
 BOOL AfxPreTranslateMessage(MSG* pMsg);
 BOOL AfxPumpMessage();
 void AfxDeleteTempMaps();

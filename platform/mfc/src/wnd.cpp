@@ -1,5 +1,9 @@
 #include "state.h"
 
+#include <cwchar>
+#include <set>
+#include <string>
+
 AfxThreadState& AfxGetThreadState() {
     // Never destroyed: objects with static storage (the application object
     // and its windows) still reach it while the program ends.
@@ -188,6 +192,26 @@ static void AfxRegisterDefaultClass() {
     wc.hCursor = ::LoadCursorW(nullptr, reinterpret_cast<LPCWSTR>(IDC_ARROW));
     wc.lpszClassName = kAfxWndClass;
     ::RegisterClassW(&wc);
+}
+
+LPCWSTR AfxRegisterWndClass(UINT nClassStyle, HCURSOR hCursor, HBRUSH hbrBackground, HICON hIcon) {
+    static std::set<std::wstring> names;
+    wchar_t name[128];
+    swprintf(name, 128, L"Afx:%p:%x:%p:%p:%p", static_cast<void*>(AfxGetInstanceHandle()), nClassStyle,
+             static_cast<void*>(hCursor), static_cast<void*>(hbrBackground), static_cast<void*>(hIcon));
+    WNDCLASSW wc{};
+    if (!::GetClassInfoW(AfxGetInstanceHandle(), name, &wc)) {
+        wc.style = nClassStyle;
+        wc.lpfnWndProc = ::DefWindowProcW;
+        wc.hInstance = AfxGetInstanceHandle();
+        wc.hIcon = hIcon;
+        wc.hCursor = hCursor;
+        wc.hbrBackground = hbrBackground;
+        wc.lpszClassName = name;
+        if (!::RegisterClassW(&wc))
+            return nullptr;
+    }
+    return names.insert(name).first->c_str();
 }
 
 BOOL CWnd::PreCreateWindow(CREATESTRUCTW& cs) {

@@ -1,0 +1,17 @@
+// Resource ids of the control panel program.
+#pragma once
+
+#define IDR_MAINFRAME   130
+#define IDC_CURSOR_HAND 5049
+
+// Notification-area menus: the plain one and the one with hot keys and
+// master presets.
+#define IDR_MENU_TRAY         484
+#define IDR_MENU_TRAY_PRESETS 485
+
+#define ID_APP_ABOUT           32771
+#define ID_TRAY_EDIT_HOTKEY    32775
+#define ID_TRAY_MASTER_PRESET1 32776
+#define ID_TRAY_MASTER_PRESET6 32781
+#define ID_TRAY_RESTORE        32887
+#define ID_TRAY_EXIT           32888
