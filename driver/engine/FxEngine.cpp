@@ -390,7 +390,7 @@ HRESULT CFxEngine::Start(ULONG SampleRate, ULONG SpeakerConfig, ULONG Processing
     m_bEngineOff = (m_ulFlags & 0x20) != 0;
     m_ulHandshake = 0;
     m_ulRequestedConfig = SpeakerConfig;
-    m_ucEffectiveCode = UCHAR(SpeakerConfig);
+    FxStore(m_ucEffectiveCode, UCHAR(SpeakerConfig));
     FxStore(m_pParams->OutputMode, ULONG(m_ucEffectiveCode));
     m_ulOverrideConfig = 0;
     m_ulStealMode = 1;
@@ -495,13 +495,13 @@ HRESULT CFxEngine::BuildGraph() {
     std::memcpy(record, &format, sizeof(format));
     IFxAudioSink* sink = NULL;
     m_pPrimaryNode = node;
-    m_pOutputStage = stage;
+    FxStore(m_pOutputStage, stage);
     result = HandleRequest(1, &sink, static_cast<PUNKNOWN>(static_cast<IFxAudioSink*>(stage)), record, 0);
     // The node now holds the stage.
     stage->NonDelegatingRelease();
     if (result != 0) {
         m_pPrimaryNode = NULL;
-        m_pOutputStage = NULL;
+        FxStore(m_pOutputStage, static_cast<CFxOutputStage*>(NULL));
         node->NonDelegatingRelease();
         return result;
     }
@@ -517,7 +517,7 @@ VOID CFxEngine::TearDownGraph() {
     // The engine lock is held: no block is being processed.
     CFxPrimaryNode* node = m_pPrimaryNode;
     m_pPrimaryNode = NULL;
-    m_pOutputStage = NULL;
+    FxStore(m_pOutputStage, static_cast<CFxOutputStage*>(NULL));
     if (node != NULL) {
         node->Stop();
         // The stage goes with the node that holds it.
@@ -561,7 +561,7 @@ HRESULT CFxEngine::ApplyConfigCode(ULONG Config) {
         return E_INVALIDARG;
     }
     TearDownGraph();
-    m_ucEffectiveCode = UCHAR(code);
+    FxStore(m_ucEffectiveCode, UCHAR(code));
     FxStore(m_pParams->OutputMode, code);
     if (m_bHostNotify) {
         const NTSTATUS status = m_pHost->NotifyConfiguration(code);
@@ -826,7 +826,7 @@ HRESULT CFxEngine::GetLevelMeters(PLONG Meters) {
     if (Meters == NULL) {
         return E_INVALIDARG;
     }
-    if (m_pOutputStage == NULL) {
+    if (FxLoad(m_pOutputStage) == NULL) {
         m_pParams->ResetLevelMeters();
     }
     m_pParams->GetLevelMeters(Meters);
@@ -1039,7 +1039,7 @@ VOID CFxEngine::RecomputeEqCurve(ULONG Channel) {
 }
 
 ULONG CFxEngine::EqChangeMask() const {
-    switch (m_ucEffectiveCode) {
+    switch (FxLoad(m_ucEffectiveCode)) {
     case 3:
     case 5:
     case 19:

@@ -42,7 +42,7 @@ public:
         const ULONG old = m_Position;
         const NTSTATUS status = m_Element->FillBlock(m_Ring.data(), ULONG(m_Ring.size()), &m_Position);
         const ULONG bytes = (m_Position + ULONG(m_Ring.size()) - old) % ULONG(m_Ring.size());
-        for (ULONG i = 0; i < bytes; ++i) {
+        for (ULONG i = 0; m_Record && i < bytes; ++i) {
             m_Played.push_back(m_Ring[(old + i) % m_Ring.size()]);
         }
         m_Queued += bytes / m_Format.nBlockAlign;
@@ -50,6 +50,7 @@ public:
         return status;
     }
     STDMETHODIMP_(NTSTATUS) GetQueued(PULONG Frames) override {
+        Drain(m_AutoDrain);
         *Frames = m_Queued;
         return STATUS_SUCCESS;
     }
@@ -66,8 +67,10 @@ public:
     ULONG m_Position = 0;
     ULONG m_Queued = 0;
     ULONG m_Writes = 0;
+    ULONG m_AutoDrain = 0;  // frames the device plays between two queries
     bool m_Started = false;
     bool* m_Gone = NULL;
+    bool m_Record = true;
     std::atomic<ULONG> m_Refs{0};
 };
 
@@ -101,6 +104,12 @@ public:
         m_Stream = new FakeOutputStream(element, *Format, ringBytes);
         m_StreamGone = false;
         m_Stream->m_Gone = &m_StreamGone;
+        m_Stream->m_AutoDrain = m_AutoDrain;
+        if (m_AutoDrain != 0) {
+            m_Stream->m_Played.clear();
+            m_Stream->m_Played.shrink_to_fit();  // not recorded in long runs
+            m_Stream->m_Record = false;
+        }
         *Sink = m_Stream;
         element->SetSink(m_Stream);  // the stage keeps the one reference
         element->Release();
@@ -119,6 +128,7 @@ public:
     bool m_RefuseOpen = false;
     bool m_RefuseNotify = false;
     ULONG m_RingBytes = 0;
+    ULONG m_AutoDrain = 0;
     ULONG m_Requests = 0;
     WAVEFORMATEX m_Format = {};
     std::vector<ULONG> m_Codes;

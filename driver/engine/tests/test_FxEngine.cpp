@@ -11,7 +11,7 @@
 
 #include <wdk/sim.h>
 
-#if defined(__SANITIZE_ADDRESS__)
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
 // The sanitizer run-time's allocation hooks.
 extern "C" int __sanitizer_install_malloc_and_free_hooks(void (*Malloc)(const volatile void*, size_t),
                                                          void (*Free)(const volatile void*));
@@ -35,7 +35,7 @@ void CountAllocation(const volatile void*, size_t) {
 void IgnoreFree(const volatile void*) {}
 
 bool InstallHeapProbe() {
-#if defined(__SANITIZE_ADDRESS__)
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
     static const bool installed = __sanitizer_install_malloc_and_free_hooks(CountAllocation, IgnoreFree) != 0;
     return installed;
 #else

@@ -1,0 +1,99 @@
+// Setters, property-path rebuilds and a running tick on three threads at
+// once: no group is seen torn and no freed object is used. Built for the
+// thread checker by scripts/check-engine-threads as well.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <thread>
+
+#include <wdk/sim.h>
+
+#include "FakeRenderHub.h"
+#include "FxEngine.h"
+
+namespace {
+
+TEST(EngineThreads, SettersRebuildsAndTicksTogether) {
+    wdk::ResetMachine();
+    FakeRenderHub hub;
+    hub.m_AutoDrain = 96;
+    PFXENGINE engine = NULL;
+    ASSERT_EQ(0, CreateFxEngine(&engine, &hub, NULL));
+    CFxEngine* object = static_cast<CFxEngine*>(engine);
+    engine->Configure(129, 129, 0, 0, ULONG(-1), 0, 0, 192000, 192000, 20);
+    engine->EnableLevelMeters(1);
+    ASSERT_EQ(0, engine->Start(48000, 7, 0));
+    CFxParams* params = object->Params();
+    IFxEqualizer* eq = static_cast<IFxEqualizer*>(object);
+    IFxKaraoke* karaoke = static_cast<IFxKaraoke*>(object);
+    IFxProLogic2x* pl2x = static_cast<IFxProLogic2x*>(object);
+    IFxSpeakerSetup* setup = static_cast<IFxSpeakerSetup*>(object);
+    IFxChannelVolume* volume = static_cast<IFxChannelVolume*>(object);
+    eq->SetEqEnable(1);
+    ULONG uniform[5] = {0, 0, 0, 0, 0};  // every group the readers check starts uniform
+    pl2x->SetPl2xParams(uniform);
+
+    std::atomic<bool> stop{false};
+    std::atomic<ULONG> torn{0};
+    std::atomic<ULONG> ticks{0};
+
+    std::thread ticker([&] {
+        while (!stop) {
+            engine->ProcessTick();
+            ++ticks;
+        }
+    });
+    std::thread setters([&] {
+        for (ULONG i = 0; !stop; ++i) {
+            ULONG words[5] = {i, i, i, i, i};
+            pl2x->SetPl2xParams(words);
+            const LONG level = -LONG(i % 20) * 65536;
+            const LONG levels[8] = {level, level, level, level, level, level, level, level};
+            engine->SetChannelLevels(levels);
+            eq->SetBandGain(i % 10, LONG(i % 13) * 65536);
+            eq->SetChannelBandGain(i % 8, (i + 3) % 10, -LONG(i % 7) * 65536);
+            karaoke->SetVocalCancelEnable(i & 1);
+            karaoke->SetVocalCancelLevel(i % 101);
+            karaoke->SetKeyShiftEnable(i & 2);
+            setup->SetSpeakerPosition(i % 8, 1.0f, 0.5f, float(i % 5));
+            volume->SetSmartVolume(i % 3);
+            const ULONG map[8] = {1, 0, 4, 5, 2, 3, 6, 7};
+            engine->SetChannelMap(map);
+            LONG meters[10];
+            engine->GetLevelMeters(meters);
+            USHORT peaks[8];
+            engine->GetPeakLevels(peaks, 8);
+        }
+    });
+    std::thread readers([&] {
+        while (!stop) {
+            ULONG words[5];
+            params->GetPl2xParams(words, 0);
+            // Top bits are cleared on store: compare the stored values.
+            for (ULONG k = 1; k < 5; ++k) {
+                torn += (words[k] & 0x7FFFFFFF) != (words[0] & 0x7FFFFFFF);
+            }
+            LONG levels[8];
+            params->GetChannelLevels(levels, 0);
+            for (ULONG k = 1; k < 8; ++k) {
+                torn += levels[k] != levels[0];
+            }
+        }
+    });
+    // Property-path rebuilds on this thread.
+    for (ULONG i = 0; i < 40; ++i) {
+        const ULONG configs[] = {6, 7, 4, 3, 19};
+        EXPECT_EQ(0, engine->SetSpeakerConfig(configs[i % 5]));
+        EXPECT_EQ(0, engine->SetSampleRate(configs[(i + 1) % 5], i % 2 ? 96000 : 48000));
+    }
+    stop = true;
+    ticker.join();
+    setters.join();
+    readers.join();
+    EXPECT_EQ(0u, torn.load());
+    EXPECT_GT(ticks.load(), 0u);
+    engine->Stop();
+    EXPECT_EQ(0u, engine->Release());
+}
+
+}  // namespace
