@@ -26,18 +26,6 @@ CPitchShifter* CreatePitchShifter(CFxEngine* Owner) {
     return NULL;
 }
 
-CBassManager* CreateBassManager(CFxParams* Params, ULONG Layout, ULONG Flag, FLOAT Reference, ULONG Rate,
-                                ULONG Argument6, ULONG Argument7) {
-    UNREFERENCED_PARAMETER(Params);
-    UNREFERENCED_PARAMETER(Layout);
-    UNREFERENCED_PARAMETER(Flag);
-    UNREFERENCED_PARAMETER(Reference);
-    UNREFERENCED_PARAMETER(Rate);
-    UNREFERENCED_PARAMETER(Argument6);
-    UNREFERENCED_PARAMETER(Argument7);
-    return NULL;
-}
-
 CFftVirtualizer* CreateFftVirtualizer(FILTER_BLOCK_TABLE* Table, CFxEngine* Engine) {
     UNREFERENCED_PARAMETER(Table);
     UNREFERENCED_PARAMETER(Engine);
