@@ -15,12 +15,6 @@ VOID CFxAlgorithm::operator delete(PVOID Block) {
     }
 }
 
-CSpeakerShifter* CreateSpeakerShifter(ULONG OutputChannels, ULONG Code) {
-    UNREFERENCED_PARAMETER(OutputChannels);
-    UNREFERENCED_PARAMETER(Code);
-    return NULL;
-}
-
 CPitchShifter* CreatePitchShifter(CFxEngine* Owner) {
     UNREFERENCED_PARAMETER(Owner);
     return NULL;
