@@ -1,0 +1,173 @@
+// A stand-in Vista endpoint library for the binding's tests. It lacks the
+// unit name and unit enable exports on purpose.
+#include "stub_vdeck.h"
+
+#include <vdeck/RarezE8.h>
+
+#include <cstring>
+#include <vector>
+
+namespace {
+
+struct State {
+    StubEndpoint endpoint;
+    float volume = 0.5f;
+    BOOL mute = FALSE;
+    BOOL monitor = FALSE;
+};
+std::vector<State> g_endpoints;
+int g_default[2] = {-1, -1};
+int g_openHandles = 0;
+
+struct Handle {
+    int index;
+};
+
+State* Find(VDECKHANDLE h) {
+    auto* handle = static_cast<Handle*>(h);
+    if (handle == nullptr || handle->index < 0 || handle->index >= static_cast<int>(g_endpoints.size()))
+        return nullptr;
+    return &g_endpoints[static_cast<size_t>(handle->index)];
+}
+
+int IndexOf(int flow, int n) {
+    for (size_t i = 0; i < g_endpoints.size(); ++i)
+        if (g_endpoints[i].endpoint.flow == flow && n-- == 0)
+            return static_cast<int>(i);
+    return -1;
+}
+
+VDECKHANDLE Open(int index) {
+    ++g_openHandles;
+    return new Handle{index};
+}
+
+template <class T>
+int Access(int set, T& value, T* pointer) {
+    if (pointer == nullptr)
+        return 0;
+    if (set)
+        value = *pointer;
+    else
+        *pointer = value;
+    return 1;
+}
+
+}  // namespace
+
+extern "C" {
+
+__declspec(dllexport) void __cdecl StubSetEndpoints(const StubEndpoint* endpoints, int count, int defaultCapture,
+                                                    int defaultRender) {
+    g_endpoints.clear();
+    for (int i = 0; i < count; ++i)
+        g_endpoints.push_back(State{endpoints[i]});
+    g_default[0] = defaultCapture;
+    g_default[1] = defaultRender;
+}
+
+__declspec(dllexport) int __cdecl StubOpenHandles() {
+    return g_openHandles;
+}
+
+__declspec(dllexport) int __cdecl VistaGetNumberAudioDevices(int flow, int* count, const char*) {
+    int n = 0;
+    for (const State& s : g_endpoints)
+        n += s.endpoint.flow == flow;
+    *count = n;
+    return 1;
+}
+
+__declspec(dllexport) int __cdecl VistaGetAudioDeviceHandleByIndex(VDECKHANDLE* handle, int flow, int index,
+                                                                   const char*) {
+    int i = IndexOf(flow, index);
+    if (i < 0)
+        return 0;
+    *handle = Open(i);
+    return 1;
+}
+
+__declspec(dllexport) int __cdecl VistaGetDefaultAudioDeviceHandle(VDECKHANDLE* handle, int flow) {
+    if (flow < 0 || flow > 1 || g_default[flow] < 0)
+        return 0;
+    *handle = Open(g_default[flow]);
+    return 1;
+}
+
+__declspec(dllexport) int __cdecl VistaCloseAudioDeviceHandle(VDECKHANDLE* handle) {
+    if (handle == nullptr || *handle == nullptr)
+        return 0;
+    delete static_cast<Handle*>(*handle);
+    *handle = nullptr;
+    --g_openHandles;
+    return 1;
+}
+
+__declspec(dllexport) int __cdecl VistaQueryAudioDeviceInfo(VDECKHANDLE handle, int info, void* buffer) {
+    State* s = Find(handle);
+    if (s == nullptr)
+        return 0;
+    switch (info) {
+    case VDECK_INFO_DEVICE_TYPE:
+        *static_cast<DWORD*>(buffer) = s->endpoint.type;
+        return 1;
+    case VDECK_INFO_NAME:
+        strncpy(static_cast<char*>(buffer), s->endpoint.name, VDECK_NAME_BYTES - 1);
+        return 1;
+    case VDECK_INFO_GUID:
+        std::memcpy(buffer, &s->endpoint.guid, sizeof(GUID));
+        return 1;
+    default:
+        return 0;
+    }
+}
+
+__declspec(dllexport) int __cdecl VistaSetDefaultAudioDevice(VDECKHANDLE handle) {
+    State* s = Find(handle);
+    if (s == nullptr)
+        return 0;
+    g_default[s->endpoint.flow] = static_cast<Handle*>(handle)->index;
+    return 1;
+}
+
+__declspec(dllexport) int __cdecl VistaIsConverterDevice(VDECKHANDLE handle) {
+    State* s = Find(handle);
+    return s ? s->endpoint.converter : 0;
+}
+
+__declspec(dllexport) int __cdecl VistaSetMasterVolumeScalar(VDECKHANDLE handle, int set, float* level) {
+    State* s = Find(handle);
+    return s ? Access(set, s->volume, level) : 0;
+}
+
+__declspec(dllexport) int __cdecl VistaSetMasterVolumeMute(VDECKHANDLE handle, int set, BOOL* mute) {
+    State* s = Find(handle);
+    return s ? Access(set, s->mute, mute) : 0;
+}
+
+__declspec(dllexport) int __cdecl VistaSetAudioMonitor(VDECKHANDLE handle, int set, BOOL* monitor) {
+    State* s = Find(handle);
+    return s ? Access(set, s->monitor, monitor) : 0;
+}
+
+__declspec(dllexport) int __cdecl VistaSetSpeakerChannel(VDECKHANDLE, int, int*) {
+    return 1;
+}
+__declspec(dllexport) int __cdecl VistaSetAudioCallbackMsg(HWND) {
+    return 1;
+}
+__declspec(dllexport) int __cdecl VistaSetAudioCallback(VDECKHANDLE) {
+    return 1;
+}
+__declspec(dllexport) int __cdecl VistaAddAudioCallback(VDECKHANDLE) {
+    return 1;
+}
+__declspec(dllexport) int __cdecl VistaDeleteAudioCallback(VDECKHANDLE) {
+    return 1;
+}
+__declspec(dllexport) int __cdecl VistaGetUnitCount(VDECKHANDLE handle, int, int* count) {
+    *count = 3;
+    return Find(handle) != nullptr;
+}
+
+}  // extern "C"

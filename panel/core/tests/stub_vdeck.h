@@ -1,0 +1,19 @@
+// The test stand-in for the Vista endpoint library: endpoints a test sets,
+// and a count of the handles it has handed out and not taken back.
+#pragma once
+
+#include <windows.h>
+
+struct StubEndpoint {
+    int flow;
+    DWORD type;
+    char name[64];
+    GUID guid;
+    int converter;
+};
+
+extern "C" {
+typedef void(__cdecl* PFN_StubSetEndpoints)(const StubEndpoint* endpoints, int count, int defaultCapture,
+                                            int defaultRender);
+typedef int(__cdecl* PFN_StubOpenHandles)();
+}
