@@ -100,14 +100,19 @@ TEST_F(MailboxTest, ANeverReadyDspFailsTheCommandAndTheControlCode) {
 
 struct ConcurrentSend {
     std::vector<ULONG> Words;
+    bool Started = false;
     NTSTATUS Status = STATUS_PENDING;
 };
 
 VOID SendFromWorkItem(CHAL7319* Adapter, PVOID Context) {
     auto send = static_cast<ConcurrentSend*>(Context);
+    send->Started = true;
     send->Status = Adapter->CS470XXCmd(send->Words.data(), static_cast<ULONG>(send->Words.size()), FALSE);
 }
 
+// The second request is queued once the first has sent its tenth word, and
+// the DSP makes the first wait there: the second runs in the middle of the
+// first one's frame.
 TEST_F(MailboxTest, CommandsFromTwoRequestsDoNotInterleave) {
     ConcurrentSend first;
     ConcurrentSend second;
@@ -116,15 +121,14 @@ TEST_F(MailboxTest, CommandsFromTwoRequestsDoNotInterleave) {
         second.Words.insert(second.Words.end(), {0xF0000100 + i, 0x2000 + i});
     }
     size_t frames = Chip().Frames().size();
-    ASSERT_EQ(Adapter()->QueueWork(SendFromWorkItem, &first), STATUS_SUCCESS);
-    ASSERT_EQ(Adapter()->QueueWork(SendFromWorkItem, &second), STATUS_SUCCESS);
+    Chip().AfterFrameWord(10, 50 * 10,
+                          [&] { EXPECT_EQ(Adapter()->QueueWork(SendFromWorkItem, &second), STATUS_SUCCESS); });
+    first.Status = Adapter()->CS470XXCmd(first.Words.data(), static_cast<ULONG>(first.Words.size()), FALSE);
+    EXPECT_TRUE(second.Started) << "the second request ran only after the first";
     wdk::clock::AdvanceMilliseconds(10);
     EXPECT_EQ(first.Status, STATUS_SUCCESS);
     EXPECT_EQ(second.Status, STATUS_SUCCESS);
-    auto writes = DspWrites(frames);
-    ASSERT_EQ(writes.size(), 2u);
-    EXPECT_TRUE((writes[0] == first.Words && writes[1] == second.Words) ||
-                (writes[0] == second.Words && writes[1] == first.Words));
+    EXPECT_EQ(DspWrites(frames), (std::vector<std::vector<ULONG>>{first.Words, second.Words}));
     EXPECT_TRUE(card->ProtocolErrors().empty());
 }
 

@@ -15,7 +15,7 @@ constexpr UCHAR kParameterSpace = 0xF0;
 constexpr UCHAR kControlSpace = 0x81;
 }  // namespace
 
-Dsp47028::Dsp47028(Card& card) : m_Card(card), m_StepTimer(card), m_ReadBusyTimer(card) {
+Dsp47028::Dsp47028(Card& card) : m_Card(card), m_StepTimer(card), m_ReadBusyTimer(card), m_PauseTimer(card) {
     card.Registers().Observe(Card::kBoardFunctionRegister, 1, [this](ULONG, ULONG, ULONG) {
         OnResetLine((m_Card.Registers().Byte(Card::kBoardFunctionRegister) & kResetReleaseBit) != 0);
     });
@@ -29,7 +29,7 @@ Dsp47028::Dsp47028(Card& card) : m_Card(card), m_StepTimer(card), m_ReadBusyTime
 }
 
 bool Dsp47028::Ready() const {
-    return !m_bInReset && m_State != DspState::Reset && !m_bLoading && !m_bNeverReady;
+    return !m_bInReset && m_State != DspState::Reset && !m_bLoading && !m_bNeverReady && !m_bPaused;
 }
 
 std::optional<ULONG> Dsp47028::Parameter(USHORT slot) const {
@@ -70,6 +70,8 @@ void Dsp47028::OnResetLine(bool released) {
         // Reset loses everything the DSP held.
         m_StepTimer.Cancel();
         m_ReadBusyTimer.Cancel();
+        m_PauseTimer.Cancel();
+        m_bPaused = false;
         m_bInReset = true;
         m_State = DspState::Reset;
         m_bLoading = false;
@@ -110,6 +112,12 @@ void Dsp47028::OnGate(bool low) {
     } else {
         EndFrame();
     }
+}
+
+void Dsp47028::AfterFrameWord(size_t word, LONGLONG pause, std::function<void()> action) {
+    m_AfterWord = word;
+    m_llAfterWordPause = pause;
+    m_AfterWordAction = std::move(action);
 }
 
 ULONG Dsp47028::SpiTransfer(UCHAR control, ULONG word, ULONG bits) {
@@ -167,6 +175,17 @@ ULONG Dsp47028::SpiTransfer(UCHAR control, ULONG word, ULONG bits) {
         }
         m_FrameWords.push_back((m_ulHalf << 16) | (word & 0xFFFF));
         m_bHalfPending = false;
+        if (m_AfterWordAction && m_FrameWords.size() == m_AfterWord) {
+            std::function<void()> action = std::move(m_AfterWordAction);
+            m_AfterWordAction = nullptr;
+            action();
+            m_bPaused = true;
+            SetPins();
+            m_PauseTimer.Start(m_llAfterWordPause, [this] {
+                m_bPaused = false;
+                SetPins();
+            });
+        }
     } else {
         if (!Ready()) {
             Error("word sent while the DSP is not ready");

@@ -18,6 +18,7 @@
 // 0x81nnAAAA likewise writes control words; anything else is kept unparsed.
 #pragma once
 
+#include <functional>
 #include <map>
 #include <optional>
 #include <vector>
@@ -100,6 +101,12 @@ public:
     void InjectStageFailure(DspStage stage, ULONG times);
     // Time the read-busy bit stays up after each read (100-ns units; default 0).
     void SetReadBusyTime(LONGLONG time) { m_llReadBusyTime = time; }
+    // Runs `action` once, right after word `word` (counted from 1) of the next
+    // write frame has arrived, and then holds the ready bit low for `pause`
+    // (100-ns units) so that the sender waits there. The action runs on the
+    // sending thread inside its SPI transfer, with the card held: queue work
+    // there, do not wait for it.
+    void AfterFrameWord(size_t word, LONGLONG pause, std::function<void()> action);
 
     ULONG SpiTransfer(UCHAR control, ULONG word, ULONG bits) override;
 
@@ -138,6 +145,10 @@ private:
     bool m_bAnswerShifted = false;
     ULONG m_ulHalf = 0;
     std::vector<ULONG> m_FrameWords;
+    size_t m_AfterWord = 0;
+    LONGLONG m_llAfterWordPause = 0;
+    std::function<void()> m_AfterWordAction;
+    bool m_bPaused = false;
 
     std::map<USHORT, ULONG> m_Parameters;
     std::map<USHORT, ULONG> m_Controls;
@@ -146,6 +157,7 @@ private:
     std::vector<USHORT> m_Answers;
     CardTimer m_StepTimer;
     CardTimer m_ReadBusyTimer;
+    CardTimer m_PauseTimer;
 };
 
 }  // namespace card
