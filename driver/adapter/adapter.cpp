@@ -4,6 +4,7 @@
 #include <portcls.h>
 #include <ks.h>
 
+#include "processexit.h"
 #include "devicecontext.h"
 #include "hal7319.h"
 #include "regaccess.h"
@@ -12,6 +13,7 @@
 
 extern "C" NTSTATUS DriverEntry(PDRIVER_OBJECT DriverObject, PUNICODE_STRING RegistryPath) {
     ForgetOsVersionLevel();
+    InitializeProcessExitCallbacks();
     NTSTATUS status = PcInitializeAdapterDriver(DriverObject, RegistryPath, AddDevice);
     if (!NT_SUCCESS(status)) {
         DbgPrint("[DriverEntry] PcInitializeAdapterDriver failed 0x%08X\n", status);

@@ -3,6 +3,7 @@
 
 #include "FxAlloc.h"
 #include "pooltag.h"
+#include "processexit.h"
 
 #include <stdunk.h>
 
@@ -12,6 +13,7 @@ namespace {
 
 struct NOTIFICATION_ITEM {
     ULONGLONG Handle;
+    HANDLE ProcessId;  // the registering client; its handle values are its own
     PKEVENT Event;
     ULONGLONG Key;
 };
@@ -142,10 +144,19 @@ CNotificationList* CNotificationList::Create() {
     KeInitializeMutex(&root->m_Mutex, 0);
     // The root's mutex guards the list, so the list itself takes no lock.
     root->m_pList = ObjectList::Create(EVEN_POOL_TAG, 0, root, FreeItem);
+    root->m_bExitRegistered = NT_SUCCESS(RegisterProcessExitCallback(&root->m_ProcessExit, OnProcessExit, root));
     return root;
 }
 
+VOID CNotificationList::OnProcessExit(PVOID Context, HANDLE ProcessId) {
+    static_cast<CNotificationList*>(Context)->RemoveProcess(ProcessId);
+}
+
 VOID CNotificationList::Destroy(CNotificationList* Root) {
+    if (Root->m_bExitRegistered) {
+        UnregisterProcessExitCallback(&Root->m_ProcessExit);
+        Root->m_bExitRegistered = FALSE;
+    }
     if (Root->m_pList != NULL) {
         ObjectList::Destroy(Root->m_pList);
         Root->m_pList = NULL;
@@ -188,6 +199,7 @@ NTSTATUS CNotificationList::AddEvent(ULONGLONG Handle, ULONG Class, ULONG Code) 
             static_cast<NOTIFICATION_ITEM*>(AllocateZeroedPool(sizeof(NOTIFICATION_ITEM), NonPagedPool, EVEN_POOL_TAG));
         if (item != NULL) {
             item->Handle = Handle;
+            item->ProcessId = PsGetCurrentProcessId();
             item->Key = MakeKey(Class, Code);
             // Only an event handle valid in the calling process is accepted.
             status = ObReferenceObjectByHandle(reinterpret_cast<HANDLE>(Handle), EVENT_MODIFY_STATE, *ExEventObjectType,
@@ -210,8 +222,11 @@ NTSTATUS CNotificationList::RemoveEvent(ULONGLONG Handle) {
     KeWaitForSingleObject(&m_Mutex, Executive, KernelMode, FALSE, NULL);
     NTSTATUS status = STATUS_UNSUCCESSFUL;
     if (Handle != 0 && m_pList != NULL) {
-        for (PVOID item = m_pList->First(); item != NULL; item = m_pList->Next(item)) {
-            if (static_cast<NOTIFICATION_ITEM*>(item)->Handle == Handle) {
+        // The same handle value in another process names another event.
+        const HANDLE process = PsGetCurrentProcessId();
+        for (PVOID entry = m_pList->First(); entry != NULL; entry = m_pList->Next(entry)) {
+            auto item = static_cast<NOTIFICATION_ITEM*>(entry);
+            if (item->Handle == Handle && item->ProcessId == process) {
                 m_pList->Remove(item);
                 break;
             }
@@ -220,6 +235,21 @@ NTSTATUS CNotificationList::RemoveEvent(ULONGLONG Handle) {
     }
     KeReleaseMutex(&m_Mutex, FALSE);
     return status;
+}
+
+VOID CNotificationList::RemoveProcess(HANDLE ProcessId) {
+    KeWaitForSingleObject(&m_Mutex, Executive, KernelMode, FALSE, NULL);
+    if (m_pList != NULL) {
+        PVOID entry = m_pList->First();
+        while (entry != NULL) {
+            PVOID next = m_pList->Next(entry);
+            if (static_cast<NOTIFICATION_ITEM*>(entry)->ProcessId == ProcessId) {
+                m_pList->Remove(entry);
+            }
+            entry = next;
+        }
+    }
+    KeReleaseMutex(&m_Mutex, FALSE);
 }
 
 NTSTATUS CNotificationList::Signal(ULONG Class, ULONG Code) {

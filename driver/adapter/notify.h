@@ -7,6 +7,8 @@
 
 #include <ipp/kit.h>
 
+#include "processexit.h"
+
 // ---------------------------------------------------------------- ObjectList
 
 #define OBJECT_LIST_LOCKED   0x1  // every operation takes the list's own mutex
@@ -78,16 +80,22 @@ public:
     static VOID Free(CNotificationList* Root);
 
     NTSTATUS HandleEventRequest(const VOID* Record, ULONG Size);
+    // Registrations belong to the calling process: a remove takes only the
+    // caller's, and a process's registrations go when it exits.
     NTSTATUS AddEvent(ULONGLONG Handle, ULONG Class, ULONG Code);
     NTSTATUS RemoveEvent(ULONGLONG Handle);
+    VOID RemoveProcess(HANDLE ProcessId);
     // Passive level only: the list is guarded by a kernel mutex.
     NTSTATUS Signal(ULONG Class, ULONG Code);
 
 private:
     static VOID FreeItem(PVOID Context, PVOID Item);
+    static VOID OnProcessExit(PVOID Context, HANDLE ProcessId);
 
     ObjectList* m_pList;
     KMUTEX m_Mutex;
+    PROCESS_EXIT_ENTRY m_ProcessExit;
+    BOOLEAN m_bExitRegistered;
 };
 
 // ---------------------------------------------------------------- small helpers

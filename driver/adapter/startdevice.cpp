@@ -3,6 +3,7 @@
 // management and the MIDI UART.
 #include "startdevice.h"
 
+#include "analog.h"
 #include "devicecontext.h"
 #include "hal7319.h"
 #include "regaccess.h"
@@ -16,6 +17,12 @@ typedef NTSTATUS (*PFN_REGISTER_PAIR)(PDEVICE_OBJECT DeviceObject, PIRP Irp, PUN
 
 namespace {
 
+NTSTATUS RegisterAnalogPair(PDEVICE_OBJECT DeviceObject, PIRP Irp, PUNKNOWN AdapterUnknown) {
+    static const TOPO_WAVE_PAIR kAnalog = {WSTR(ANALOG_TOPOLOGY_NAME), WSTR(ANALOG_WAVE_NAME), PAIR_SLOT_ANALOG, 0,
+                                           CreateAnalogMiniport};
+    return RegisterTopoWavePair(DeviceObject, Irp, AdapterUnknown, &kAnalog);
+}
+
 struct MINIPORT_PAIR_ENTRY {
     PCSTR Label;
     // NULL while the pair's miniport is not part of the driver; such a pair is
@@ -24,10 +31,10 @@ struct MINIPORT_PAIR_ENTRY {
 };
 
 const MINIPORT_PAIR_ENTRY kMiniportPairs[MiniportPairCount] = {
-    {"CP", NULL},  // converter, slot 4
-    {"WI", NULL},  // wave-in, slot 3
-    {"AB", NULL},  // digital, slot 1
-    {"AA", NULL},  // analog, slot 0
+    {"CP", NULL},                // converter, slot 4
+    {"WI", NULL},                // wave-in, slot 3
+    {"AB", NULL},                // digital, slot 1
+    {"AA", RegisterAnalogPair},  // analog, slot 0
 };
 
 // Finds Tag in Text[*Pos..End) and converts the Digits characters after it

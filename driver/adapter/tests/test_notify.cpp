@@ -19,13 +19,18 @@ protected:
             handles[kFirstHandle + i] = &events[i];
         }
         wdk::EventHandleBinding binding;
-        binding.resolve = [this](HANDLE handle, ULONG) -> PKEVENT {
+        // Client 2's handle values name the other event.
+        binding.resolve = [this](HANDLE handle, ULONG client) -> PKEVENT {
             auto it = handles.find(reinterpret_cast<ULONGLONG>(handle));
-            return it == handles.end() ? nullptr : it->second;
+            if (it == handles.end()) {
+                return nullptr;
+            }
+            return client == 2 ? &events[1 - (it->second - events)] : it->second;
         };
         binding.release = [](PKEVENT) {};
         binding.signalled = [](PKEVENT) {};
         wdk::SetEventHandleBinding(binding);
+        InitializeProcessExitCallbacks();
         list = CNotificationList::Create();
         ASSERT_NE(list, nullptr);
     }
@@ -81,6 +86,30 @@ TEST_F(NotificationListTest, EachRegistrationIsRemovedByItsOwnUnregister) {
     EXPECT_FALSE(IsSet(0));
 
     EXPECT_EQ(Request(kFirstHandle + 1, 0, 0, 0), STATUS_SUCCESS) << "never registered";
+}
+
+TEST_F(NotificationListTest, RegistrationsBelongToTheirProcessAndGoWithIt) {
+    for (ULONG client : {1u, 2u}) {
+        wdk::ScopedClient scope(client);
+        ASSERT_EQ(Request(kFirstHandle, 1, NOTIFY_CLASS_HARDWARE, NOTIFY_CODE_JACK), STATUS_SUCCESS);
+    }
+    {
+        wdk::ScopedClient scope(2);
+        EXPECT_EQ(Request(kFirstHandle, 0, 0, 0), STATUS_SUCCESS);
+    }
+    list->Signal(NOTIFY_CLASS_HARDWARE, NOTIFY_CODE_JACK);
+    EXPECT_TRUE(IsSet(0)) << "client 1's registration of the same handle value stays";
+    EXPECT_FALSE(IsSet(1)) << "client 2 removed its own";
+
+    {
+        wdk::ScopedClient scope(2);
+        ASSERT_EQ(Request(kFirstHandle, 1, NOTIFY_CLASS_HARDWARE, NOTIFY_CODE_JACK), STATUS_SUCCESS);
+    }
+    ClearAll();
+    wdk::RaiseProcessExit(1);
+    list->Signal(NOTIFY_CLASS_HARDWARE, NOTIFY_CODE_JACK);
+    EXPECT_FALSE(IsSet(0)) << "client 1 exited";
+    EXPECT_TRUE(IsSet(1));
 }
 
 TEST_F(NotificationListTest, MalformedRequestsAreRefused) {

@@ -130,21 +130,22 @@ protected:
 };
 
 TEST_F(PairTest, OneMiniportServesBothFiltersAndFillsThePairsSlot) {
-    const TOPO_WAVE_PAIR pair = {WSTR("AA_Topology"), WSTR("AA_Wave"), PAIR_SLOT_ANALOG, 0, CFakePairMiniport::Create};
+    // The digital slot: start has filled the analog one with the real pair.
+    const TOPO_WAVE_PAIR pair = {WSTR("AB_Topology"), WSTR("AB_Wave"), PAIR_SLOT_DIGITAL, 0, CFakePairMiniport::Create};
     ASSERT_EQ(RegisterTopoWavePair(fdo, nullptr, Context()->AdapterCommon, &pair), STATUS_SUCCESS);
 
     EXPECT_EQ(g_Pair.Instances, 1);
     EXPECT_EQ(g_Pair.TopologyInits, 1);
     EXPECT_EQ(g_Pair.WaveInits, 1);
-    EXPECT_NE(Context()->WavePorts[PAIR_SLOT_ANALOG], nullptr);
-    EXPECT_NE(Context()->MiniportExts[PAIR_SLOT_ANALOG], nullptr);
+    EXPECT_NE(Context()->WavePorts[PAIR_SLOT_DIGITAL], nullptr);
+    EXPECT_NE(Context()->MiniportExts[PAIR_SLOT_DIGITAL], nullptr);
 
     std::vector<std::u16string> names;
     for (const wdk::iomgr::DeviceInterface& entry : wdk::iomgr::EnumerateInterfaces()) {
         names.push_back(entry.referenceString);
     }
-    EXPECT_NE(std::find(names.begin(), names.end(), u"AA_Topology"), names.end());
-    EXPECT_NE(std::find(names.begin(), names.end(), u"AA_Wave"), names.end());
+    EXPECT_NE(std::find(names.begin(), names.end(), u"AB_Topology"), names.end());
+    EXPECT_NE(std::find(names.begin(), names.end(), u"AB_Wave"), names.end());
 
     ASSERT_EQ(wdk::iomgr::RemoveDevice(pdo), STATUS_SUCCESS);
     pdo = nullptr;
@@ -205,11 +206,11 @@ TEST_F(PairTest, ProposedFormatRequestsApplyEndpointNamesFirst) {
 // Cleanup of an ASIO client's file resets the four user-buffer records; the
 // name must carry "ASIO" after its first character.
 TEST_F(PairTest, AsioCleanupResetsTheUserBufferRecords) {
-    const TOPO_WAVE_PAIR pair = {WSTR("AA_Topology"), WSTR("AA_Wave"), PAIR_SLOT_ANALOG, 0, CFakePairMiniport::Create};
+    const TOPO_WAVE_PAIR pair = {WSTR("AB_Topology"), WSTR("AB_Wave"), PAIR_SLOT_DIGITAL, 0, CFakePairMiniport::Create};
     ASSERT_EQ(RegisterTopoWavePair(fdo, nullptr, Context()->AdapterCommon, &pair), STATUS_SUCCESS);
     std::u16string path;
     for (const wdk::iomgr::DeviceInterface& entry : wdk::iomgr::EnumerateInterfaces()) {
-        if (entry.referenceString == u"AA_Wave") {
+        if (entry.referenceString == u"AB_Wave") {
             path = entry.path;
         }
     }

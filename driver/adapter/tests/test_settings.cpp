@@ -163,8 +163,12 @@ TEST_F(BoardQueryTest, CapabilityBlockAndAsioCaps) {
     ASSERT_EQ(Context()->AdapterCommon->QueryInterface(IID_IHalAsio, reinterpret_cast<PVOID*>(&halAsio)),
               STATUS_SUCCESS);
     ASSERT_EQ(halAsio->GetAsioCaps(asio), STATUS_SUCCESS);
-    const ULONG before[CAPABILITY_BLOCK_WORDS] = {0, 0, 0x6F0, 0x6F0, 0x6F0, 0x6F0, 0, 0, 0, 0, 0, 0, 0};
-    EXPECT_TRUE(std::equal(std::begin(asio), std::end(asio), before));
+    // The analog topology filled the block at start, with recording on.
+    const ULONG before[CAPABILITY_BLOCK_WORDS] = {3,     255,   0x6F0, 0x6F0, 0x6F0, 0x6F0, 8,
+                                                  0x3FF, 0x106, 0x106, 0x106, 0x106, 0x11};
+    for (ULONG i = 0; i < CAPABILITY_BLOCK_WORDS; ++i) {
+        EXPECT_EQ(asio[i], before[i]) << "word " << i;
+    }
 
     WriteSetting(WSTR("DisableRecording"), 1);
     ULONG block[CAPABILITY_BLOCK_WORDS] = {};

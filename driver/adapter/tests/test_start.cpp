@@ -274,10 +274,15 @@ protected:
 
 TEST_F(DispatchTest, EmptyHandlerPairsAreRefusedWithNothingReturned) {
     StartCard();
-    const ULONG codes[] = {IOCTL_LX_CHANNEL_0, IOCTL_LX_CHANNEL_1, IOCTL_LX_STREAM_REQUEST, IOCTL_UVEK_REQUEST};
-    for (ULONG code : codes) {
+    // The analog pair's low-latency channel exists; its group 0 is empty
+    // without the "UvekSys" setting.
+    const std::pair<ULONG, NTSTATUS> codes[] = {{IOCTL_LX_CHANNEL_0, STATUS_INVALID_PARAMETER},
+                                                {IOCTL_LX_CHANNEL_1, STATUS_INVALID_PARAMETER},
+                                                {IOCTL_LX_STREAM_REQUEST, STATUS_INVALID_PARAMETER},
+                                                {IOCTL_UVEK_REQUEST, STATUS_UNSUCCESSFUL}};
+    for (const auto& [code, answer] : codes) {
         ULONG_PTR returned = 99;
-        EXPECT_EQ(Send(code, 24, 64, &returned), STATUS_INVALID_PARAMETER) << std::hex << code;
+        EXPECT_EQ(Send(code, 24, 64, &returned), answer) << std::hex << code;
         EXPECT_EQ(returned, 0u);
     }
 }

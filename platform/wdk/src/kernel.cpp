@@ -2,6 +2,7 @@
 // the kernel's version and the machine reset.
 #include <sched.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdarg>
 #include <cstdio>
@@ -22,6 +23,7 @@ struct KernelState {
     std::vector<std::string> findings;
     std::function<void(const std::string&)> handler;
     KernelVersion version;
+    std::vector<PCREATE_PROCESS_NOTIFY_ROUTINE_EX> processRoutines;
 };
 
 KernelState& K() {
@@ -121,6 +123,14 @@ void LogLine(const std::string& line) {
 
 void ResetKernel() {
     KernelState& k = K();
+    bool routinesLeft;
+    {
+        std::lock_guard<std::mutex> lk(k.lock);
+        routinesLeft = !k.processRoutines.empty();
+        k.processRoutines.clear();
+    }
+    if (routinesLeft)
+        Finding("PsSetCreateProcessNotifyRoutineEx", "a driver left a process notify routine registered");
     std::lock_guard<std::mutex> lk(k.lock);
     k.log.clear();
     k.partialLine.clear();
@@ -194,6 +204,19 @@ ULONG CurrentClient() {
     return Self().client;
 }
 
+void RaiseProcessExit(ULONG clientId) {
+    std::vector<PCREATE_PROCESS_NOTIFY_ROUTINE_EX> routines;
+    {
+        KernelState& k = K();
+        std::lock_guard<std::mutex> lk(k.lock);
+        routines = k.processRoutines;
+    }
+    ScopedClient client(clientId);
+    for (PCREATE_PROCESS_NOTIFY_ROUTINE_EX routine : routines) {
+        routine(nullptr, reinterpret_cast<HANDLE>(ULONG_PTR(clientId)), nullptr);
+    }
+}
+
 void SetKernelVersion(const KernelVersion& version) {
     KernelState& k = K();
     std::lock_guard<std::mutex> lk(k.lock);
@@ -259,6 +282,24 @@ PKTHREAD KeGetCurrentThread() {
 HANDLE PsGetCurrentThreadId() {
     return reinterpret_cast<HANDLE>(&Self());
 }
+NTSTATUS PsSetCreateProcessNotifyRoutineEx(PCREATE_PROCESS_NOTIFY_ROUTINE_EX NotifyRoutine, BOOLEAN Remove) {
+    if (!CheckIrql("PsSetCreateProcessNotifyRoutineEx", PASSIVE_LEVEL) || NotifyRoutine == nullptr)
+        return STATUS_INVALID_PARAMETER;
+    KernelState& k = K();
+    std::lock_guard<std::mutex> lk(k.lock);
+    auto it = std::find(k.processRoutines.begin(), k.processRoutines.end(), NotifyRoutine);
+    if (Remove) {
+        if (it == k.processRoutines.end())
+            return STATUS_INVALID_PARAMETER;
+        k.processRoutines.erase(it);
+        return STATUS_SUCCESS;
+    }
+    if (it != k.processRoutines.end())
+        return STATUS_INVALID_PARAMETER;
+    k.processRoutines.push_back(NotifyRoutine);
+    return STATUS_SUCCESS;
+}
+
 HANDLE PsGetCurrentProcessId() {
     return reinterpret_cast<HANDLE>(ULONG_PTR(Self().client));
 }

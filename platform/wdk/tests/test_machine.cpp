@@ -324,6 +324,31 @@ TEST(Object, ClientEventHandlesResolveForTheirClientAndAreReleased) {
     EXPECT_NONFATAL_FAILURE(ObDereferenceObject(object), "ObDereferenceObject");
 }
 
+std::vector<ULONG> g_ExitedProcesses;
+VOID RecordProcessExit(PEPROCESS, HANDLE ProcessId, PPS_CREATE_NOTIFY_INFO CreateInfo) {
+    EXPECT_EQ(CreateInfo, nullptr);
+    EXPECT_EQ(PsGetCurrentProcessId(), ProcessId);
+    g_ExitedProcesses.push_back(ULONG(reinterpret_cast<ULONG_PTR>(ProcessId)));
+}
+
+TEST(Object, ProcessExitReachesRegisteredRoutinesInTheClientsName) {
+    g_ExitedProcesses.clear();
+    wdk::RaiseProcessExit(3);
+    ASSERT_EQ(PsSetCreateProcessNotifyRoutineEx(RecordProcessExit, FALSE), STATUS_SUCCESS);
+    EXPECT_EQ(PsSetCreateProcessNotifyRoutineEx(RecordProcessExit, FALSE), STATUS_INVALID_PARAMETER);
+    wdk::RaiseProcessExit(7);
+    EXPECT_EQ(PsGetCurrentProcessId(), nullptr);
+    ASSERT_EQ(PsSetCreateProcessNotifyRoutineEx(RecordProcessExit, TRUE), STATUS_SUCCESS);
+    EXPECT_EQ(PsSetCreateProcessNotifyRoutineEx(RecordProcessExit, TRUE), STATUS_INVALID_PARAMETER);
+    wdk::RaiseProcessExit(8);
+    EXPECT_EQ(g_ExitedProcesses, std::vector<ULONG>{7});
+}
+
+TEST(Object, ARoutineLeftRegisteredIsAFinding) {
+    ASSERT_EQ(PsSetCreateProcessNotifyRoutineEx(RecordProcessExit, FALSE), STATUS_SUCCESS);
+    EXPECT_NONFATAL_FAILURE(wdk::ResetMachine(), "process notify routine");
+}
+
 // ------------------------------------------------------------ version
 
 TEST(Version, AnswersFromTheMachineSetting) {

@@ -39,6 +39,16 @@ inline VOID KeLeaveCriticalRegion() {}
 HANDLE PsGetCurrentThreadId();
 // The client process on whose behalf the current request runs (0: the system).
 HANDLE PsGetCurrentProcessId();
+
+// Process creation and exit notification. Only exits are reported here: the
+// card host raises one when a client's connection ends, with CreateInfo NULL,
+// at PASSIVE_LEVEL, in the exiting client's name.
+typedef struct _PS_CREATE_NOTIFY_INFO PS_CREATE_NOTIFY_INFO, *PPS_CREATE_NOTIFY_INFO;
+typedef VOID (*PCREATE_PROCESS_NOTIFY_ROUTINE_EX)(PEPROCESS Process, HANDLE ProcessId,
+                                                  PPS_CREATE_NOTIFY_INFO CreateInfo);
+// Adds the routine, or removes it with Remove TRUE (STATUS_INVALID_PARAMETER
+// when it was not registered, or is registered already on an add).
+NTSTATUS PsSetCreateProcessNotifyRoutineEx(PCREATE_PROCESS_NOTIFY_ROUTINE_EX NotifyRoutine, BOOLEAN Remove);
 ULONG KeGetCurrentProcessorNumber();
 
 // ---------------------------------------------------------------- spin locks

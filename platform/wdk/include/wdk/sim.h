@@ -157,6 +157,9 @@ void ReloadRegistry();
 // ObReferenceObjectByHandle resolves handles in that client's name.
 void SetCurrentClient(ULONG clientId);
 ULONG CurrentClient();
+// The client's process has exited: every routine registered with
+// PsSetCreateProcessNotifyRoutineEx is told, in the client's name.
+void RaiseProcessExit(ULONG clientId);
 class ScopedClient {
 public:
     explicit ScopedClient(ULONG clientId) : previous_(CurrentClient()) { SetCurrentClient(clientId); }

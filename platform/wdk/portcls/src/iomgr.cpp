@@ -1359,6 +1359,8 @@ VOID DisconnectClient(ULONG client) {
     }
     for (const auto& m : ended)
         EndMapping(m);
+    // What the driver keeps per process goes with it.
+    wdk::RaiseProcessExit(client);
 }
 
 PFILE_OBJECT FileObjectOf(FileHandle handle) {

@@ -1,0 +1,557 @@
+// CAnalogMiniport as an object: its interfaces, the descriptor hand-out, the
+// data-range intersection and format checks, stream creation, power and
+// teardown, and the per-process selections of its property clients.
+#include "analog.h"
+
+#include "pooltag.h"
+#include "regaccess.h"
+#include "uvek.h"
+
+#define MINIPORT_POOL_TAG PoolTag("PcCr")
+#define WAVE_POOL_TAG     PoolTag("WAVE")
+#define TOPO_POOL_TAG     PoolTag("TOPO")
+
+namespace {
+
+// The extensible tail after the WAVEFORMATEX: valid bits, channel mask and
+// sub-format.
+const ULONG kExtensibleTail = sizeof(WAVEFORMATEXTENSIBLE) - sizeof(WAVEFORMATEX);
+
+ULONG Smaller(ULONG A, ULONG B) {
+    return A < B ? A : B;
+}
+
+BOOLEAN IsPassThrough(REFGUID SubFormat) {
+    return IsEqualGUIDAligned(SubFormat, KSDATAFORMAT_SUBTYPE_DOLBY_AC3_SPDIF) ||
+           IsEqualGUIDAligned(SubFormat, KSDATAFORMAT_SUBTYPE_WMA_SPDIF);
+}
+
+}  // namespace
+
+NTSTATUS CreateAnalogMiniport(PUNKNOWN* Unknown, REFCLSID ClassId, PUNKNOWN OuterUnknown, POOL_TYPE PoolType) {
+    PAGED_CODE();
+    UNREFERENCED_PARAMETER(ClassId);
+    auto miniport = new (PoolType, MINIPORT_POOL_TAG) CAnalogMiniport(OuterUnknown);
+    if (miniport == NULL) {
+        return STATUS_INSUFFICIENT_RESOURCES;
+    }
+    *Unknown = miniport->GetNonDelegatingUnknown();
+    (*Unknown)->AddRef();
+    return STATUS_SUCCESS;
+}
+
+CAnalogMiniport::CAnalogMiniport(PUNKNOWN UnknownOuter) : CUnknown(UnknownOuter) {
+    PAGED_CODE();
+    // The storage is zero-filled; only the non-zero defaults are set.
+    m_GlobalReverb = 28;
+    m_RoomSize = 1;
+    m_Speaker.ListenerMode = 1;
+    m_Speaker.SpeakerConfig = 4;
+    KeInitializeMutex(&m_Mutex, 0);
+    KeInitializeMutex(&m_ClientMutex, 0);
+    KeInitializeMutex(&m_ChainMutex, 0);
+    m_bExitRegistered = NT_SUCCESS(RegisterProcessExitCallback(&m_ProcessExit, OnProcessExit, this));
+}
+
+CAnalogMiniport::~CAnalogMiniport() {
+    PAGED_CODE();
+    if (m_bExitRegistered) {
+        UnregisterProcessExitCallback(&m_ProcessExit);
+    }
+    if (m_pUvekSys != NULL) {
+        m_pUvekSys->Release();
+        m_pUvekSys = NULL;
+    }
+    if (m_pUvekChannel != NULL) {
+        m_pUvekChannel->Release();
+        m_pUvekChannel = NULL;
+    }
+    while (m_pParamNodes != NULL) {
+        PPARAM_NODE_ENTRY entry = m_pParamNodes;
+        m_pParamNodes = entry->Next;
+        entry->Node->Release();
+        ExFreePoolWithTag(entry, WAVE_POOL_TAG);
+    }
+    FreeIdPairs(&m_pTopoPinMap);
+    CNodeValueStore::Destroy(m_pNodeStore);
+    m_pNodeStore = NULL;
+    if (m_pTopologyPort != NULL) {
+        m_pTopologyPort->Release();
+        m_pTopologyPort = NULL;
+    }
+    FreeTopologyDescriptor();
+    FreeIdPairs(&m_pWavePinMap);
+    FreeIdPairs(&m_pWaveNodeMap);
+    PUNKNOWN* held[] = {reinterpret_cast<PUNKNOWN*>(&m_pWavePort), reinterpret_cast<PUNKNOWN*>(&m_pHalControl),
+                        reinterpret_cast<PUNKNOWN*>(&m_pAdapterCommon), reinterpret_cast<PUNKNOWN*>(&m_pRenderGroup),
+                        reinterpret_cast<PUNKNOWN*>(&m_pCaptureGroup)};
+    for (PUNKNOWN* slot : held) {
+        if (*slot != NULL) {
+            (*slot)->Release();
+            *slot = NULL;
+        }
+    }
+    FreeWaveDescriptor();
+    while (m_pClients != NULL) {
+        PCLIENT_SELECTIONS client = m_pClients;
+        m_pClients = client->Next;
+        ExFreePoolWithTag(client, WAVE_POOL_TAG);
+    }
+}
+
+CAnalogMiniport* CAnalogMiniport::FromTarget(PUNKNOWN MajorTarget) {
+    if (MajorTarget == NULL) {
+        return NULL;
+    }
+    // The port of the topology filter holds the miniport's topology interface.
+    return static_cast<CAnalogMiniport*>(reinterpret_cast<PMINIPORTTOPOLOGY>(MajorTarget));
+}
+
+STDMETHODIMP_(NTSTATUS) CAnalogMiniport::NonDelegatingQueryInterface(REFIID Iid, PVOID* Object) {
+    if (IsEqualGUIDAligned(Iid, IID_IUnknown) || IsEqualGUIDAligned(Iid, IID_IMiniport) ||
+        IsEqualGUIDAligned(Iid, IID_IMiniportWaveCyclic)) {
+        *Object = PVOID(static_cast<PMINIPORTWAVECYCLIC>(this));
+    } else if (IsEqualGUIDAligned(Iid, IID_IMiniportTopology)) {
+        *Object = PVOID(static_cast<PMINIPORTTOPOLOGY>(this));
+    } else if (IsEqualGUIDAligned(Iid, IID_IMiniportExt)) {
+        *Object = PVOID(static_cast<PMINIPORTEXT>(this));
+    } else if (IsEqualGUIDAligned(Iid, IID_IPowerNotify)) {
+        *Object = PVOID(static_cast<PPOWERNOTIFY>(this));
+    } else {
+        // The render hub's and the capture router's interfaces are answered
+        // here once those objects exist.
+        *Object = NULL;
+        return STATUS_INVALID_PARAMETER;
+    }
+    static_cast<PUNKNOWN>(*Object)->AddRef();
+    return STATUS_SUCCESS;
+}
+
+// ---------------------------------------------------------------- descriptors
+
+STDMETHODIMP_(NTSTATUS) CAnalogMiniport::GetDescription(PPCFILTER_DESCRIPTOR* Description) {
+    PAGED_CODE();
+    if (m_bWaveReady && !m_bWaveHandedOut) {
+        m_bWaveHandedOut = TRUE;
+        *Description = m_pWaveDescriptor;
+        return STATUS_SUCCESS;
+    }
+    if (m_bTopoReady && !m_bTopoHandedOut) {
+        m_bTopoHandedOut = TRUE;
+        *Description = m_pTopoDescriptor;
+        return STATUS_SUCCESS;
+    }
+    return STATUS_DEVICE_CONFIGURATION_ERROR;
+}
+
+STDMETHODIMP_(NTSTATUS)
+CAnalogMiniport::DataRangeIntersection(ULONG PinId, PKSDATARANGE ClientDataRange, PKSDATARANGE MyDataRange,
+                                       ULONG OutputBufferLength, PVOID ResultantFormat, PULONG ResultantFormatLength) {
+    PAGED_CODE();
+    // Both ranges are read as audio ranges and the client's header is copied:
+    // a client range shorter than that is no match rather than a read past it.
+    if (ClientDataRange == NULL || MyDataRange == NULL || ResultantFormatLength == NULL ||
+        ClientDataRange->FormatSize < sizeof(KSDATARANGE_AUDIO) ||
+        MyDataRange->FormatSize < sizeof(KSDATARANGE_AUDIO)) {
+        return STATUS_NO_MATCH;
+    }
+    const GUID& subFormat = ClientDataRange->SubFormat;
+    const BOOLEAN passThrough = IsPassThrough(subFormat);
+    if (passThrough) {
+        if (PinId != 4 && PinId != 5) {
+            return STATUS_NO_MATCH;
+        }
+    } else if (!IsEqualGUIDAligned(subFormat, KSDATAFORMAT_SUBTYPE_PCM) &&
+               !IsEqualGUIDAligned(subFormat, KSDATAFORMAT_SUBTYPE_WILDCARD)) {
+        return STATUS_NO_MATCH;
+    }
+    if (!IsEqualGUIDAligned(ClientDataRange->MajorFormat, KSDATAFORMAT_TYPE_AUDIO) &&
+        !IsEqualGUIDAligned(ClientDataRange->MajorFormat, KSDATAFORMAT_TYPE_WILDCARD)) {
+        return STATUS_NO_MATCH;
+    }
+    BOOLEAN dsound;
+    if (IsEqualGUIDAligned(ClientDataRange->Specifier, KSDATAFORMAT_SPECIFIER_WAVEFORMATEX) ||
+        IsEqualGUIDAligned(ClientDataRange->Specifier, KSDATAFORMAT_SPECIFIER_WILDCARD)) {
+        dsound = FALSE;
+    } else if (IsEqualGUIDAligned(ClientDataRange->Specifier, KSDATAFORMAT_SPECIFIER_DSOUND)) {
+        dsound = TRUE;
+    } else {
+        return STATUS_NO_MATCH;
+    }
+    const ULONG size = dsound ? sizeof(KSDATAFORMAT) + 8 + sizeof(WAVEFORMATEXTENSIBLE)
+                              : sizeof(KSDATAFORMAT) + sizeof(WAVEFORMATEXTENSIBLE);
+    if (OutputBufferLength == 0) {
+        *ResultantFormatLength = size;
+        return STATUS_BUFFER_OVERFLOW;
+    }
+    if (OutputBufferLength < size || ResultantFormat == NULL) {
+        return STATUS_BUFFER_TOO_SMALL;
+    }
+
+    auto client = reinterpret_cast<PKSDATARANGE_AUDIO>(ClientDataRange);
+    auto mine = reinterpret_cast<PKSDATARANGE_AUDIO>(MyDataRange);
+    const ULONG rate = Smaller(client->MaximumSampleFrequency, mine->MaximumSampleFrequency);
+    const ULONG channels = Smaller(client->MaximumChannels, mine->MaximumChannels);
+    const ULONG bits = Smaller(client->MaximumBitsPerSample, mine->MaximumBitsPerSample);
+    if (PinId == 0 && channels > 2) {
+        return STATUS_NO_MATCH;
+    }
+    ULONG mask = 0;
+    if (!passThrough) {
+        switch (channels) {
+        case 2:
+            mask = 0x3;
+            break;
+        case 4:
+            mask = 0x33;
+            break;
+        case 8:
+            mask = 0x63F;
+            break;
+        case 6:
+            mask = 0x3F;
+            if (m_ulOsLevel == 1) {
+                ULONG config = 0;
+                ReadSetting(WSTR("ChannelMaskConfig5POINT1"), &config, sizeof(config));
+                mask = config != 0 ? 0x3F : 0x60F;
+            }
+            break;
+        default:
+            return STATUS_NO_MATCH;
+        }
+    }
+
+    auto header = static_cast<PKSDATAFORMAT>(ResultantFormat);
+    PWAVEFORMATEXTENSIBLE wave;
+    if (dsound) {
+        RtlZeroMemory(header, size);
+        header->MajorFormat = KSDATAFORMAT_TYPE_AUDIO;
+        header->Specifier = KSDATAFORMAT_SPECIFIER_DSOUND;
+        wave = reinterpret_cast<PWAVEFORMATEXTENSIBLE>(reinterpret_cast<PUCHAR>(header + 1) + 8);
+    } else {
+        RtlCopyMemory(header, ClientDataRange, sizeof(KSDATAFORMAT));
+        header->Specifier = KSDATAFORMAT_SPECIFIER_WAVEFORMATEX;
+        wave = reinterpret_cast<PWAVEFORMATEXTENSIBLE>(header + 1);
+        RtlZeroMemory(wave, sizeof(*wave));
+    }
+    header->FormatSize = size;
+    header->Flags = 0;
+    header->Reserved = 0;
+    header->MajorFormat = KSDATAFORMAT_TYPE_AUDIO;
+
+    wave->Format.wFormatTag = WAVE_FORMAT_EXTENSIBLE;
+    wave->Format.nSamplesPerSec = rate;
+    wave->Format.nChannels = static_cast<USHORT>(channels);
+    if (passThrough) {
+        wave->Format.wBitsPerSample = 16;
+        wave->SubFormat = KSDATAFORMAT_SUBTYPE_PCM;
+        wave->SubFormat.Data1 = subFormat.Data1;
+        wave->dwChannelMask = 0;
+    } else {
+        // A wildcard range is answered as PCM.
+        wave->Format.wBitsPerSample = static_cast<USHORT>(bits);
+        wave->SubFormat = KSDATAFORMAT_SUBTYPE_PCM;
+        wave->dwChannelMask = mask;
+    }
+    header->SubFormat = wave->SubFormat;
+    wave->Format.nBlockAlign = static_cast<USHORT>(channels * wave->Format.wBitsPerSample / 8);
+    wave->Format.nAvgBytesPerSec = wave->Format.nBlockAlign * rate;
+    wave->Format.cbSize = static_cast<USHORT>(kExtensibleTail);
+    wave->Samples.wValidBitsPerSample = static_cast<USHORT>(Smaller(wave->Format.wBitsPerSample, 24));
+    header->SampleSize = wave->Format.nBlockAlign;
+    *ResultantFormatLength = size;
+    return STATUS_SUCCESS;
+}
+
+STDMETHODIMP_(NTSTATUS)
+CAnalogMiniport::ValidateFormat(BOOLEAN Capture, PKSDATAFORMAT DataFormat, PWAVEFORMATEX* WaveFormat) {
+    if (DataFormat == NULL || WaveFormat == NULL) {
+        return STATUS_NO_MATCH;
+    }
+    ULONG offset;
+    switch (DataFormat->FormatSize) {
+    case 82:
+    case 104:
+        offset = sizeof(KSDATAFORMAT);
+        break;
+    case 90:
+        offset = sizeof(KSDATAFORMAT) + 8;
+        break;
+    default:
+        return STATUS_NO_MATCH;
+    }
+    auto wave = reinterpret_cast<PWAVEFORMATEX>(reinterpret_cast<PUCHAR>(DataFormat) + offset);
+    // The extensible tail is read only when the format's size holds it.
+    const BOOLEAN tailInside = DataFormat->FormatSize >= offset + sizeof(WAVEFORMATEXTENSIBLE);
+    const BOOLEAN audio = IsEqualGUIDAligned(DataFormat->MajorFormat, KSDATAFORMAT_TYPE_AUDIO);
+
+    if (audio && IsPassThrough(DataFormat->SubFormat)) {
+        if (m_bNoAC3) {
+            return STATUS_NO_MATCH;
+        }
+        const ULONG rate = wave->nSamplesPerSec;
+        const BOOLEAN rateOk = rate == 192000 || rate == 96000 || rate == 48000 || rate == 44100;
+        const BOOLEAN bitsOk = wave->wBitsPerSample == 16 || wave->wBitsPerSample == 24 || wave->wBitsPerSample == 32;
+        if (wave->wFormatTag == 0x0092 || !rateOk || !bitsOk || wave->nChannels != 2) {
+            return STATUS_NO_MATCH;
+        }
+        *WaveFormat = wave;
+        return STATUS_SUCCESS;
+    }
+
+    if (DataFormat->FormatSize < 82 || !audio || !IsEqualGUIDAligned(DataFormat->SubFormat, KSDATAFORMAT_SUBTYPE_PCM)) {
+        return STATUS_NO_MATCH;
+    }
+    if (wave->wFormatTag == WAVE_FORMAT_EXTENSIBLE) {
+        if (!tailInside || wave->cbSize < kExtensibleTail) {
+            return STATUS_NO_MATCH;
+        }
+        if (m_bNoAC3 && IsEqualGUIDAligned(reinterpret_cast<PWAVEFORMATEXTENSIBLE>(wave)->SubFormat,
+                                           KSDATAFORMAT_SUBTYPE_DOLBY_AC3_SPDIF)) {
+            return STATUS_NO_MATCH;
+        }
+    } else if (wave->wFormatTag != WAVE_FORMAT_PCM) {
+        return STATUS_NO_MATCH;
+    }
+
+    const ULONG rate = wave->nSamplesPerSec;
+    const USHORT bits = wave->wBitsPerSample;
+    const USHORT channels = wave->nChannels;
+    if (!Capture) {
+        if (rate < 100 || rate > 192000 || (bits != 8 && bits != 16 && bits != 24 && bits != 32) || channels < 1 ||
+            channels > 8 || (bits == 8 && (channels == 4 || channels == 6 || channels == 8))) {
+            return STATUS_NO_MATCH;
+        }
+    } else {
+        if ((rate != 44100 && rate != 48000 && rate != 96000 && rate != 192000) ||
+            (bits != 16 && bits != 24 && bits != 32) || channels != 2) {
+            return STATUS_NO_MATCH;
+        }
+    }
+    *WaveFormat = wave;
+    return STATUS_SUCCESS;
+}
+
+STDMETHODIMP_(NTSTATUS)
+CAnalogMiniport::NewStream(PMINIPORTWAVECYCLICSTREAM* Stream, PUNKNOWN OuterUnknown, POOL_TYPE PoolType, ULONG Pin,
+                           BOOLEAN Capture, PKSDATAFORMAT DataFormat, PDMACHANNEL* DmaChannel,
+                           PSERVICEGROUP* ServiceGroup) {
+    PAGED_CODE();
+    UNREFERENCED_PARAMETER(OuterUnknown);
+    UNREFERENCED_PARAMETER(PoolType);
+    UNREFERENCED_PARAMETER(Pin);
+    UNREFERENCED_PARAMETER(DmaChannel);
+    UNREFERENCED_PARAMETER(ServiceGroup);
+    *Stream = NULL;
+    if (Capture && m_bCaptureOpen) {
+        return STATUS_INVALID_DEVICE_REQUEST;
+    }
+    PWAVEFORMATEX wave = NULL;
+    NTSTATUS status = ValidateFormat(Capture, DataFormat, &wave);
+    if (!NT_SUCCESS(status)) {
+        return status;
+    }
+    // The capture stream and the render stream with its engine voice are
+    // created here by the analog streams' code; until then no pin opens.
+    DbgPrint("[CAnalogMiniport::NewStream] no %s stream object on this device\n", Capture ? "capture" : "render");
+    return STATUS_NOT_IMPLEMENTED;
+}
+
+// ---------------------------------------------------------------- IMiniportExt
+
+STDMETHODIMP_(NTSTATUS)
+CAnalogMiniport::GetBridgePins(PULONG P1, PULONG P2, PULONG P3, PULONG P4, PULONG P5, PULONG P6) {
+    if (m_pWavePinMap == NULL || m_pTopoPinMap == NULL) {
+        return STATUS_UNSUCCESSFUL;
+    }
+    *P1 = LookupIdPair(m_pWavePinMap, 3);
+    *P2 = LookupIdPair(m_pWavePinMap, 1);
+    *P3 = LookupIdPair(m_pWavePinMap, 5);
+    *P4 = LookupIdPair(m_pTopoPinMap, 0);
+    *P5 = LookupIdPair(m_pTopoPinMap, 14);
+    *P6 = LookupIdPair(m_pTopoPinMap, 12);
+    return STATUS_SUCCESS;
+}
+
+STDMETHODIMP_(NTSTATUS) CAnalogMiniport::AttachNodeObject(ULONG Id, PUNKNOWN Object, ULONG Register) {
+    PAGED_CODE();
+    if (Object == NULL) {
+        return STATUS_UNSUCCESSFUL;
+    }
+    IFxParamNode* node = NULL;
+    if (!NT_SUCCESS(Object->QueryInterface(IID_IFxParamNode, reinterpret_cast<PVOID*>(&node)))) {
+        return STATUS_UNSUCCESSFUL;
+    }
+    NTSTATUS status = STATUS_SUCCESS;
+    if (Register != 0) {
+        auto entry = static_cast<PPARAM_NODE_ENTRY>(
+            ExAllocatePoolWithTag(NonPagedPool, sizeof(PARAM_NODE_ENTRY), WAVE_POOL_TAG));
+        if (entry == NULL) {
+            status = STATUS_UNSUCCESSFUL;
+        } else {
+            // The newest registration of an id shadows the older ones.
+            entry->PropertyId = Id;
+            entry->Node = node;
+            entry->Next = m_pParamNodes;
+            m_pParamNodes = entry;
+            return STATUS_SUCCESS;
+        }
+    } else {
+        NodeValueRecord* record = NULL;
+        if (NT_SUCCESS(FindTopologyNode(m_pNodeStore, Id, &record))) {
+            record->AttachListener(node);
+        } else {
+            status = STATUS_UNSUCCESSFUL;
+        }
+    }
+    node->Release();
+    return status;
+}
+
+IFxParamNode* CAnalogMiniport::FindParamNode(ULONG PropertyId) {
+    for (PPARAM_NODE_ENTRY entry = m_pParamNodes; entry != NULL; entry = entry->Next) {
+        if (entry->PropertyId == PropertyId) {
+            return entry->Node;
+        }
+    }
+    return NULL;
+}
+
+STDMETHODIMP_(NTSTATUS) CAnalogMiniport::GetEffectEngine(PVOID* Engine) {
+    // The effect engine is created by wave Init once the engine exists.
+    *Engine = NULL;
+    return STATUS_UNSUCCESSFUL;
+}
+
+STDMETHODIMP_(NTSTATUS) CAnalogMiniport::OnStartComplete() {
+    return STATUS_SUCCESS;
+}
+
+STDMETHODIMP_(NTSTATUS)
+CAnalogMiniport::NewInternalStream(PUNKNOWN* Stream, PDMACHANNEL* DmaChannel, PSERVICEGROUP* ServiceGroup,
+                                   PWAVEFORMATEX Format, BOOLEAN Capture, ULONG StreamKind, ULONG_PTR Extra) {
+    UNREFERENCED_PARAMETER(StreamKind);
+    UNREFERENCED_PARAMETER(Extra);
+    if (Stream == NULL || DmaChannel == NULL || ServiceGroup == NULL || Format == NULL || Capture) {
+        return STATUS_INVALID_DEVICE_REQUEST;
+    }
+    // Internal streams come with the hardware-engine and render streams.
+    return STATUS_NOT_IMPLEMENTED;
+}
+
+STDMETHODIMP_(NTSTATUS) CAnalogMiniport::NotifyServiceGroup(PSERVICEGROUP ServiceGroup) {
+    if (ServiceGroup == NULL || m_pWavePort == NULL) {
+        return STATUS_UNSUCCESSFUL;
+    }
+    m_pWavePort->Notify(ServiceGroup);
+    return STATUS_SUCCESS;
+}
+
+STDMETHODIMP_(NTSTATUS) CAnalogMiniport::GetSubdeviceNames(PWSTR WaveName, PWSTR TopologyName) {
+    if (WaveName != NULL) {
+        RtlCopyMemory(WaveName, WSTR(ANALOG_WAVE_NAME), sizeof(ANALOG_WAVE_NAME) * sizeof(WCHAR));
+    }
+    if (TopologyName != NULL) {
+        RtlCopyMemory(TopologyName, WSTR(ANALOG_TOPOLOGY_NAME), sizeof(ANALOG_TOPOLOGY_NAME) * sizeof(WCHAR));
+    }
+    return STATUS_SUCCESS;
+}
+
+STDMETHODIMP_(NTSTATUS)
+CAnalogMiniport::GetStreamState(PULONG RenderStreams, PULONG CaptureOpen, PULONG InternalStreams) {
+    if (RenderStreams == NULL || CaptureOpen == NULL || InternalStreams == NULL) {
+        return STATUS_INVALID_PARAMETER;
+    }
+    *RenderStreams = static_cast<ULONG>(m_lRenderStreams);
+    *CaptureOpen = m_bCaptureOpen ? 1 : 0;
+    *InternalStreams = static_cast<ULONG>(m_lInternalStreams);
+    return STATUS_SUCCESS;
+}
+
+STDMETHODIMP_(void) CAnalogMiniport::PowerChangeNotify(POWER_STATE PowerState) {
+    const ULONG state = static_cast<ULONG>(PowerState.DeviceState);
+    if (state < 1 || state > 4 || state == m_ulPowerState) {
+        return;
+    }
+    // The output writer and the capture router follow the state here once
+    // they exist.
+    m_ulPowerState = state;
+}
+
+// ---------------------------------------------------------------- helpers
+
+NTSTATUS CAnalogMiniport::Control(ULONG Code, PVOID Buffer, ULONG Length) {
+    if (m_pHalControl == NULL) {
+        return STATUS_UNSUCCESSFUL;
+    }
+    return m_pHalControl->Control(Code, Buffer, Length);
+}
+
+NTSTATUS CAnalogMiniport::ReadSetting(PCWSTR Name, PVOID Value, ULONG Size) {
+    return RegAccessDeviceSettingBinary(m_pDeviceObject, REGACCESS_READ, Value, Size, Name);
+}
+
+ULONG CAnalogMiniport::ReadSettingDword(PCWSTR Name, ULONG Default) {
+    ULONG value = Default;
+    ReadSetting(Name, &value, sizeof(value));
+    return value;
+}
+
+VOID CAnalogMiniport::PersistSetting(PCWSTR Name, const VOID* Value, ULONG Size) {
+    // A failed write leaves the applied value in effect.
+    NTSTATUS status =
+        RegAccessDeviceSettingBinary(m_pDeviceObject, REGACCESS_WRITE, const_cast<PVOID>(Value), Size, Name);
+    if (!NT_SUCCESS(status)) {
+        DbgPrint("[CAnalogMiniport::PersistSetting] write failed 0x%08X\n", status);
+    }
+}
+
+VOID CAnalogMiniport::LockClients() {
+    KeWaitForSingleObject(&m_ClientMutex, Executive, KernelMode, FALSE, NULL);
+}
+
+VOID CAnalogMiniport::UnlockClients() {
+    KeReleaseMutex(&m_ClientMutex, FALSE);
+}
+
+VOID CAnalogMiniport::LockChain() {
+    KeWaitForSingleObject(&m_ChainMutex, Executive, KernelMode, FALSE, NULL);
+}
+
+VOID CAnalogMiniport::UnlockChain() {
+    KeReleaseMutex(&m_ChainMutex, FALSE);
+}
+
+PCLIENT_SELECTIONS CAnalogMiniport::ClientSelections() {
+    const HANDLE process = PsGetCurrentProcessId();
+    for (PCLIENT_SELECTIONS client = m_pClients; client != NULL; client = client->Next) {
+        if (client->ProcessId == process) {
+            return client;
+        }
+    }
+    auto client =
+        static_cast<PCLIENT_SELECTIONS>(ExAllocatePoolWithTag(NonPagedPool, sizeof(CLIENT_SELECTIONS), WAVE_POOL_TAG));
+    if (client != NULL) {
+        RtlZeroMemory(client, sizeof(*client));
+        client->ProcessId = process;
+        client->Next = m_pClients;
+        m_pClients = client;
+    }
+    return client;
+}
+
+VOID CAnalogMiniport::OnProcessExit(PVOID Context, HANDLE ProcessId) {
+    auto self = static_cast<CAnalogMiniport*>(Context);
+    self->LockClients();
+    PCLIENT_SELECTIONS* link = &self->m_pClients;
+    while (*link != NULL) {
+        PCLIENT_SELECTIONS client = *link;
+        if (client->ProcessId == ProcessId) {
+            *link = client->Next;
+            ExFreePoolWithTag(client, WAVE_POOL_TAG);
+        } else {
+            link = &client->Next;
+        }
+    }
+    self->UnlockClients();
+}

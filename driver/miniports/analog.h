@@ -1,0 +1,288 @@
+// CAnalogMiniport: the card's analog device, one object behind the "AA_Wave"
+// and "AA_Topology" filters, with its filter descriptors, settings groups and
+// the private property set of its topology filter.
+#pragma once
+
+#include <ntddk.h>
+#include <portcls.h>
+#include <stdunk.h>
+
+#include "FxInterfaces.h"
+#include "FxParamNode.h"
+#include "interfaces.h"
+#include "nodelist.h"
+#include "processexit.h"
+
+// {51D0011F-CC76-4A8B-9098-D637D44B60CD}
+DEFINE_GUID(KSPROPSETID_LxAudio, 0x51D0011F, 0xCC76, 0x4A8B, 0x90, 0x98, 0xD6, 0x37, 0xD4, 0x4B, 0x60, 0xCD);
+
+#define ANALOG_WAVE_NAME     "AA_Wave"
+#define ANALOG_TOPOLOGY_NAME "AA_Topology"
+
+// The private property set, the automation table of the topology filter.
+extern const PCAUTOMATION_TABLE g_LxAudioAutomation;
+
+// Creator registered by device start under "AA_Wave" and "AA_Topology".
+NTSTATUS CreateAnalogMiniport(PUNKNOWN* Unknown, REFCLSID ClassId, PUNKNOWN OuterUnknown, POOL_TYPE PoolType);
+
+// Settings-group operations.
+#define GROUP_GET      1
+#define GROUP_SET      2
+#define GROUP_VALIDATE 256
+
+#define EQ_BAND_COUNT     10
+#define VIRTUAL_SPEAKERS  8
+#define NAMED_VALUE_BYTES 256
+
+#pragma pack(push, 1)
+// Payload of the speaker properties (ids 4 and 6).
+typedef struct _SPEAKER_RECORD {
+    ULONG ListenerMode;
+    ULONG SpeakerConfig;
+    UCHAR CenterBassXchg;
+    UCHAR FrontRearXchg;
+    UCHAR Reserved;
+    UCHAR HeadphonesAsRear;
+} SPEAKER_RECORD, *PSPEAKER_RECORD;
+static_assert(sizeof(SPEAKER_RECORD) == 12, "the speaker record is 12 bytes");
+
+typedef struct _VIRTUAL_SPEAKER {
+    FLOAT X;
+    FLOAT Y;
+    FLOAT Z;
+    UCHAR Flag;
+    UCHAR Reserved[3];
+} VIRTUAL_SPEAKER, *PVIRTUAL_SPEAKER;
+static_assert(sizeof(VIRTUAL_SPEAKER) == 16, "a virtual speaker record is 16 bytes");
+
+// Named-value record of ids 106 and 37.
+typedef struct _NAMED_VALUE_RECORD {
+    CHAR Name[NAMED_VALUE_BYTES];
+    ULONG Value;
+} NAMED_VALUE_RECORD, *PNAMED_VALUE_RECORD;
+static_assert(sizeof(NAMED_VALUE_RECORD) == 260, "the named-value record is 260 bytes");
+#pragma pack(pop)
+
+// What one client process has selected for its next read: the selectors of
+// ids 9, 10 and 16 and the named-value selections of ids 106 and 37.
+typedef struct _CLIENT_SELECTIONS {
+    HANDLE ProcessId;
+    ULONG EqSelector[2];
+    ULONG SpatialSelector[5];
+    ULONG KaraokeSelector[2];
+    CHAR UserValueName[NAMED_VALUE_BYTES];
+    CHAR UserValueReadName[NAMED_VALUE_BYTES];
+    struct _CLIENT_SELECTIONS* Next;
+} CLIENT_SELECTIONS, *PCLIENT_SELECTIONS;
+
+// Registered effect parameter object (property id → IFxParamNode).
+typedef struct _PARAM_NODE_ENTRY {
+    ULONG PropertyId;
+    IFxParamNode* Node;
+    struct _PARAM_NODE_ENTRY* Next;
+} PARAM_NODE_ENTRY, *PPARAM_NODE_ENTRY;
+
+class CUvekChannel;
+class CUvekSys;
+
+class CAnalogMiniport : public IMiniportWaveCyclic,
+                        public IMiniportTopology,
+                        public IMiniportExt,
+                        public IPowerNotify,
+                        public CUnknown {
+public:
+    DECLARE_STD_UNKNOWN();
+    explicit CAnalogMiniport(PUNKNOWN UnknownOuter);
+    ~CAnalogMiniport() override;
+
+    // The object behind a property request's MajorTarget (the topology
+    // interface), or NULL.
+    static CAnalogMiniport* FromTarget(PUNKNOWN MajorTarget);
+
+    // ---- IMiniport, IMiniportWaveCyclic, IMiniportTopology
+    STDMETHODIMP_(NTSTATUS) GetDescription(PPCFILTER_DESCRIPTOR* Description) override;
+    STDMETHODIMP_(NTSTATUS)
+    DataRangeIntersection(ULONG PinId, PKSDATARANGE ClientDataRange, PKSDATARANGE MyDataRange, ULONG OutputBufferLength,
+                          PVOID ResultantFormat, PULONG ResultantFormatLength) override;
+    STDMETHODIMP_(NTSTATUS) Init(PUNKNOWN UnknownAdapter, PRESOURCELIST ResourceList, PPORTWAVECYCLIC Port) override;
+    STDMETHODIMP_(NTSTATUS)
+    NewStream(PMINIPORTWAVECYCLICSTREAM* Stream, PUNKNOWN OuterUnknown, POOL_TYPE PoolType, ULONG Pin, BOOLEAN Capture,
+              PKSDATAFORMAT DataFormat, PDMACHANNEL* DmaChannel, PSERVICEGROUP* ServiceGroup) override;
+    STDMETHODIMP_(NTSTATUS) Init(PUNKNOWN UnknownAdapter, PRESOURCELIST ResourceList, PPORTTOPOLOGY Port) override;
+
+    // ---- IMiniportExt
+    STDMETHODIMP_(NTSTATUS) GetBridgePins(PULONG P1, PULONG P2, PULONG P3, PULONG P4, PULONG P5, PULONG P6) override;
+    STDMETHODIMP_(NTSTATUS) AttachNodeObject(ULONG Id, PUNKNOWN Object, ULONG Register) override;
+    STDMETHODIMP_(NTSTATUS) GetEffectEngine(PVOID* Engine) override;
+    STDMETHODIMP_(NTSTATUS)
+    ValidateFormat(BOOLEAN Capture, PKSDATAFORMAT DataFormat, PWAVEFORMATEX* WaveFormat) override;
+    STDMETHODIMP_(NTSTATUS) OnStartComplete() override;
+    STDMETHODIMP_(NTSTATUS)
+    NewInternalStream(PUNKNOWN* Stream, PDMACHANNEL* DmaChannel, PSERVICEGROUP* ServiceGroup, PWAVEFORMATEX Format,
+                      BOOLEAN Capture, ULONG StreamKind, ULONG_PTR Extra) override;
+    STDMETHODIMP_(NTSTATUS) NotifyServiceGroup(PSERVICEGROUP ServiceGroup) override;
+    STDMETHODIMP_(NTSTATUS) GetSubdeviceNames(PWSTR WaveName, PWSTR TopologyName) override;
+    STDMETHODIMP_(NTSTATUS) GetStreamState(PULONG RenderStreams, PULONG CaptureOpen, PULONG InternalStreams) override;
+
+    // ---- IPowerNotify
+    STDMETHODIMP_(void) PowerChangeNotify(POWER_STATE PowerState) override;
+
+    // ---- settings groups (op, payload)
+    NTSTATUS ReverbGroup(ULONG Op, PULONG Payload);
+    NTSTATUS SpeakerGroup(ULONG Op, PSPEAKER_RECORD Payload);
+    NTSTATUS EqualizerGroup(ULONG Op, PULONG Payload);
+    NTSTATUS Spatial3DGroup(ULONG Op, PULONG Payload);
+    NTSTATUS KaraokeGroup(ULONG Op, PULONG Payload);
+    NTSTATUS GetOutputState(PUCHAR Result);
+    NTSTATUS Pl2xGroup(ULONG Op, PULONG Payload);
+    NTSTATUS DolbyHeadphoneGroup(ULONG Op, PULONG Payload);
+    NTSTATUS DolbyVirtualSpeakerGroup(ULONG Op, PULONG Payload);
+    NTSTATUS BassGroup(ULONG Op, PULONG Payload);
+
+    // ---- what the property handlers reach
+    PDEVICE_OBJECT DeviceObject() const { return m_pDeviceObject; }
+    PHALCONTROL HalControl() const { return m_pHalControl; }
+    PADAPTERCOMMON AdapterCommon() const { return m_pAdapterCommon; }
+    // Control-code status, or STATUS_UNSUCCESSFUL without an adapter.
+    NTSTATUS Control(ULONG Code, PVOID Buffer, ULONG Length);
+    BOOLEAN Supports(ULONG Code) { return NT_SUCCESS(Control(Code, NULL, 0)); }
+    // The calling process's selections, made on first use; NULL when out of
+    // memory. The caller holds the client mutex.
+    PCLIENT_SELECTIONS ClientSelections();
+    VOID LockClients();
+    VOID UnlockClients();
+    IFxParamNode* FindParamNode(ULONG PropertyId);
+    // Serialises the read-merge-write of the karaoke chain's single fields.
+    VOID LockChain();
+    VOID UnlockChain();
+    NTSTATUS ReadSetting(PCWSTR Name, PVOID Value, ULONG Size);
+    VOID PersistSetting(PCWSTR Name, const VOID* Value, ULONG Size);
+    CNodeValueStore* NodeStore() const { return m_pNodeStore; }
+    ULONG RecordSourceCount() const { return m_ulMuxInputs; }
+    // The board's feature bits the version property tests.
+    ULONG FeatureBlock() const { return m_CapabilityBlock[6]; }
+    const ULONG* RecordSources() const { return m_RecordSources; }
+
+    // Fields the property handlers of the private set read and write.
+    IFxGlobalReverb* m_pGlobalReverb;
+    IFxEqualizer* m_pEqualizer;
+    IFxSpeakerSetup* m_pSpeakerSetup;
+    IFxKaraoke* m_pKaraoke;
+    IFxProLogic2x* m_pProLogic2x;
+    IFxDolbyHeadphone* m_pDolbyHeadphone;
+    IFxDolbyVirtualSpeaker* m_pDolbyVirtualSpeaker;
+    BOOLEAN m_bHideCenterBass;
+    UCHAR m_DigitalOutput[12];  // mode, unavailable-modes mask, two bytes, two words
+    ULONG m_OutputFormat[2];    // sample rate, second word
+    UCHAR m_HeadphoneLRXchg;
+    UCHAR m_Dual2D;
+    UCHAR m_MuteSubwoofer;
+    UCHAR m_HeadphoneMuteRear;
+    UCHAR m_SideRearXchg;
+    UCHAR m_PanelConfig;
+    ULONG m_Pl2x[5];
+    ULONG m_DHEnable;
+    ULONG m_DHRoom;
+    ULONG m_DVSEnable;
+    ULONG m_DVSMode;
+    ULONG m_BassManagement;
+    ULONG m_BassCornerFrequency;
+    ULONG m_BassBasedBLevel;
+    ULONG m_ChannelConfigMask;
+    ULONG m_GlobalReverb;
+    ULONG m_RoomSize;
+    SPEAKER_RECORD m_Speaker;
+    ULONG m_VersionSelector;
+
+private:
+    friend class CAnalogMiniportTestAccess;
+
+    // Wave side (wave Init and its descriptor).
+    NTSTATUS BuildWaveDescriptor();
+    NTSTATUS BuildWavePins();
+    NTSTATUS BuildWaveNodes();
+    NTSTATUS BuildWaveConnections();
+    VOID LoadSettings();
+    VOID Load3DSettings();
+    VOID InitKaraokeSettings();
+    VOID CreateChannelObjects();
+    VOID ApplyReverbPreset();
+    VOID FreeWaveDescriptor();
+    // Topology side.
+    NTSTATUS BuildTopologyDescriptor();
+    NTSTATUS BuildTopologyPins();
+    NTSTATUS BuildTopologyNodes();
+    NTSTATUS BuildTopologyConnections();
+    VOID FreeTopologyDescriptor();
+    ULONG ReadSettingDword(PCWSTR Name, ULONG Default);
+    static VOID OnProcessExit(PVOID Context, HANDLE ProcessId);
+
+    PDEVICE_OBJECT m_pDeviceObject;
+    PPORTWAVECYCLIC m_pWavePort;
+    PPORTTOPOLOGY m_pTopologyPort;
+    PADAPTERCOMMON m_pAdapterCommon;
+    PHALCONTROL m_pHalControl;
+    PSERVICEGROUP m_pRenderGroup;
+    PSERVICEGROUP m_pCaptureGroup;
+    KMUTEX m_Mutex;
+    KMUTEX m_ClientMutex;
+    KMUTEX m_ChainMutex;
+    ULONG m_ulOsLevel;
+    ULONG m_ulPowerState;
+    BOOLEAN m_bNoAC3;
+    BOOLEAN m_bLoading;
+    BOOLEAN m_bCaptureOpen;
+    BOOLEAN m_bMagicVoiceStereoMix;
+
+    // Descriptors: the wave one is handed out first, then the topology one.
+    PPCFILTER_DESCRIPTOR m_pWaveDescriptor;
+    PPCPIN_DESCRIPTOR m_pWavePins;
+    PPCNODE_DESCRIPTOR m_pWaveNodes;
+    PPCCONNECTION_DESCRIPTOR m_pWaveConnections;
+    BOOLEAN m_bWaveReady;
+    BOOLEAN m_bWaveHandedOut;
+    PPCFILTER_DESCRIPTOR m_pTopoDescriptor;
+    PPCPIN_DESCRIPTOR m_pTopoPins;
+    PPCNODE_DESCRIPTOR m_pTopoNodes;
+    PPCCONNECTION_DESCRIPTOR m_pTopoConnections;
+    BOOLEAN m_bTopoReady;
+    BOOLEAN m_bTopoHandedOut;
+    PID_PAIR m_pWavePinMap;
+    PID_PAIR m_pWaveNodeMap;
+    PID_PAIR m_pTopoPinMap;
+    CNodeValueStore* m_pNodeStore;
+    ULONG m_CapabilityBlock[CAPABILITY_BLOCK_WORDS];
+    ULONG m_RecordSources[12];
+    ULONG m_ulMuxInputs;
+    ULONG m_ulControlFlags;
+    UCHAR m_DisableOrbelSpk;
+    UCHAR m_DisableCommSpk;
+    ULONG m_ulEnableEaxSupport;
+
+    PPARAM_NODE_ENTRY m_pParamNodes;
+    PCLIENT_SELECTIONS m_pClients;
+    PROCESS_EXIT_ENTRY m_ProcessExit;
+    BOOLEAN m_bExitRegistered;
+    CUvekChannel* m_pUvekChannel;
+    CUvekSys* m_pUvekSys;
+    volatile LONG m_lRenderStreams;
+    volatile LONG m_lInternalStreams;
+
+    // Setting values of the groups.
+    ULONG m_EarphonePlusMask;
+    UCHAR m_EqEnable;
+    ULONG m_EqGain[EQ_BAND_COUNT];
+    ULONG m_CutMsSpeaker;
+    VIRTUAL_SPEAKER m_VSpeakers[VIRTUAL_SPEAKERS];
+    FLOAT m_HeadPos[4];
+    UCHAR m_EnableOrbel3D;
+    FLOAT m_OrbelDist0dB;
+    UCHAR m_EnableKaraoke;
+    UCHAR m_EnableKeyShift;
+    ULONG m_KeyShiftLevel;
+    UCHAR m_EnableVocalCancel;
+    ULONG m_VocalCancelLevel;
+    ULONG m_WaveoutChannelsLimit;
+    ULONG m_FrontPanelSampleRateLimit;
+    ULONG m_FrontPanelBitDepthLimit;
+};
