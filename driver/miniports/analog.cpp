@@ -82,6 +82,14 @@ CAnalogMiniport::~CAnalogMiniport() {
     FreeTopologyDescriptor();
     FreeIdPairs(&m_pWavePinMap);
     FreeIdPairs(&m_pWaveNodeMap);
+    PUNKNOWN engineInterfaces[] = {m_pProLogic2x,   m_pDolbyHeadphone, m_pDolbyVirtualSpeaker,
+                                   m_pSpeakerSetup, m_pEqualizer,      m_pGlobalReverb,
+                                   m_pKaraoke};
+    for (PUNKNOWN engineInterface : engineInterfaces) {
+        if (engineInterface != NULL) {
+            engineInterface->Release();
+        }
+    }
     PUNKNOWN* held[] = {reinterpret_cast<PUNKNOWN*>(&m_pWavePort), reinterpret_cast<PUNKNOWN*>(&m_pHalControl),
                         reinterpret_cast<PUNKNOWN*>(&m_pAdapterCommon), reinterpret_cast<PUNKNOWN*>(&m_pRenderGroup),
                         reinterpret_cast<PUNKNOWN*>(&m_pCaptureGroup)};

@@ -466,6 +466,7 @@ VOID CAnalogMiniport::LoadSettings() {
     m_MuteSubwoofer = static_cast<UCHAR>(ReadSettingDword(WSTR("MuteSubwoofer"), 0));
     m_HeadphoneLRXchg = static_cast<UCHAR>(ReadSettingDword(WSTR("HeadphoneLRXchg"), 0));
     m_HeadphoneMuteRear = static_cast<UCHAR>(ReadSettingDword(WSTR("HeadphoneMuteRear"), 1));
+    m_SideRearXchg = static_cast<UCHAR>(ReadSettingDword(WSTR("SideRearXchg"), 0));
     UCHAR muteRear[5] = {2, 0, 0, 0, m_HeadphoneMuteRear};
     Control(9, muteRear, sizeof(muteRear));
     // The engine takes Dual2D, MuteSubwoofer and "DolbyBoost3dB" here.

@@ -2,10 +2,12 @@
 // design and read back through their ports, the private property set through
 // kernel-streaming requests, events, named values per client process, the
 // karaoke chain on the DSP boards and the low-latency channel.
+#include <barrier>
 #include <cstring>
 #include <map>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "analog.h"
@@ -242,5 +244,368 @@ INSTANTIATE_TEST_SUITE_P(EveryBoardDesign, AnalogBoardTest,
                                            BoardCase{0xA10B, "A10B"}, BoardCase{0xA10D, "A10D"},
                                            BoardCase{0xA110, "A110"}),
                          [](const ::testing::TestParamInfo<BoardCase>& info) { return std::string(info.param.Name); });
+
+// ---------------------------------------------------------------- the private set
+
+// Engine interfaces as the groups call them; they only record.
+struct FakeEqualizer : IFxEqualizer {
+    STDMETHODIMP_(NTSTATUS) QueryInterface(REFIID, PVOID*) override { return STATUS_INVALID_PARAMETER; }
+    STDMETHODIMP_(ULONG) AddRef() override { return 2; }
+    STDMETHODIMP_(ULONG) Release() override { return 1; }
+    STDMETHODIMP_(HRESULT) SetEqEnable(ULONG Enable) override {
+        enable = Enable;
+        return 0;
+    }
+    STDMETHODIMP_(HRESULT) SetBandGain(ULONG Band, LONG Gain) override {
+        gains[Band] = Gain;
+        return 0;
+    }
+    STDMETHODIMP_(HRESULT) SetChannelBandGain(ULONG, ULONG, LONG) override { return 0; }
+    ULONG enable = 0;
+    std::map<ULONG, LONG> gains;
+};
+
+struct FakeReverb : IFxGlobalReverb {
+    STDMETHODIMP_(NTSTATUS) QueryInterface(REFIID, PVOID*) override { return STATUS_INVALID_PARAMETER; }
+    STDMETHODIMP_(ULONG) AddRef() override { return 2; }
+    STDMETHODIMP_(ULONG) Release() override { return 1; }
+    STDMETHODIMP_(HRESULT) SetEnvironment(const FX_ENVIRONMENT* Record, ULONG Flags) override {
+        calls.push_back({Record != nullptr ? Record->DecayTime : -1.0f, Flags});
+        return 0;
+    }
+    STDMETHODIMP_(HRESULT) SetReverbValues(ULONG, ULONG) override { return 0; }
+    std::vector<std::pair<FLOAT, ULONG>> calls;
+};
+
+// A parameter node that records what reaches it.
+struct FakeNode : IFxParamNode {
+    STDMETHODIMP_(NTSTATUS) QueryInterface(REFIID Iid, PVOID* Object) override {
+        if (IsEqualGUIDAligned(Iid, IID_IFxParamNode) || IsEqualGUIDAligned(Iid, IID_IUnknown)) {
+            *Object = static_cast<IFxParamNode*>(this);
+            AddRef();
+            return STATUS_SUCCESS;
+        }
+        return STATUS_INVALID_PARAMETER;
+    }
+    STDMETHODIMP_(ULONG) AddRef() override { return ++references; }
+    STDMETHODIMP_(ULONG) Release() override { return --references; }
+    STDMETHODIMP_(NTSTATUS) SetProperty(PVOID, ULONG ValueSize, PPCPROPERTY_REQUEST) override {
+        sets.push_back(ValueSize);
+        return STATUS_SUCCESS;
+    }
+    STDMETHODIMP_(NTSTATUS) NotifyNodeValue(const ULONG*, const ULONG*, ULONG) override { return STATUS_SUCCESS; }
+    STDMETHODIMP_(NTSTATUS) GetProperty(PVOID, ULONG ValueSize, PPCPROPERTY_REQUEST) override {
+        gets.push_back(ValueSize);
+        return STATUS_SUCCESS;
+    }
+    STDMETHODIMP_(VOID) ProcessCapture(PVOID, ULONG) override {}
+    STDMETHODIMP_(NTSTATUS) Reserved8() override { return STATUS_SUCCESS; }
+    LONG references = 1;
+    std::vector<ULONG> sets;
+    std::vector<ULONG> gets;
+};
+
+NAMED_VALUE_RECORD NamedValue(const std::string& name, ULONG value) {
+    NAMED_VALUE_RECORD record{};
+    std::memcpy(record.Name, name.data(), name.size() < sizeof(record.Name) ? name.size() : sizeof(record.Name));
+    record.Value = value;
+    return record;
+}
+
+TEST_F(AnalogTest, IdentityRecordsAnswerOnA101) {
+    StartCard(Board(0x5E27, 0xA101));
+    UCHAR info[12] = {};
+    ULONG returned = 0;
+    ASSERT_EQ(Get(1, info, sizeof(info), &returned), STATUS_SUCCESS);
+    EXPECT_EQ(returned, 12u);
+    USHORT subsystem = 0;
+    std::memcpy(&subsystem, info + 6, sizeof(subsystem));
+    EXPECT_EQ(subsystem, 0xA101);
+
+    ULONG version[2] = {};
+    ASSERT_EQ(Get(11, version, sizeof(version), &returned), STATUS_SUCCESS);
+    EXPECT_EQ(version[0], 6u);
+    EXPECT_EQ(version[1], 9u);
+
+    UCHAR text[68] = {};
+    ULONG selector = 9;
+    std::memcpy(text, &selector, sizeof(selector));
+    ASSERT_EQ(Set(48, text, sizeof(text)), STATUS_SUCCESS);
+    ASSERT_EQ(Get(48, text, sizeof(text), &returned), STATUS_SUCCESS);
+    EXPECT_STREQ(reinterpret_cast<const char*>(text + 4), "TiveoX.SYS");
+    selector = 10;
+    std::memcpy(text, &selector, sizeof(selector));
+    ASSERT_EQ(Set(48, text, sizeof(text)), STATUS_SUCCESS);
+    EXPECT_EQ(Get(48, text, sizeof(text), &returned), STATUS_INVALID_PARAMETER);
+}
+
+// Every handler refuses a missing value, a short one and a verb other than
+// get or set before it looks at anything else.
+TEST_F(AnalogTest, HandlersRefuseMalformedRequests) {
+    StartCard();
+    const ULONG ids[] = {1, 4, 9, 10, 16, 35, 37, 38, 51, 106, 1200, 1400, 1501};
+    for (ULONG id : ids) {
+        const PCPROPERTY_ITEM* item = nullptr;
+        for (ULONG i = 0; i < g_LxAudioAutomation.PropertyCount; ++i) {
+            if (g_LxAudioAutomation.Properties[i].Id == id &&
+                IsEqualGUIDAligned(*g_LxAudioAutomation.Properties[i].Set, KSPROPSETID_LxAudio)) {
+                item = &g_LxAudioAutomation.Properties[i];
+            }
+        }
+        ASSERT_NE(item, nullptr) << id;
+        UCHAR value[300] = {};
+        struct Case {
+            const char* What;
+            ULONG Verb;
+            ULONG Size;
+            PVOID Value;
+        } const cases[] = {{"null value", KSPROPERTY_TYPE_GET, sizeof(value), nullptr},
+                           {"short value", KSPROPERTY_TYPE_SET, 3, value},
+                           {"basic support", KSPROPERTY_TYPE_BASICSUPPORT, sizeof(value), value}};
+        for (const Case& c : cases) {
+            PCPROPERTY_REQUEST request{};
+            request.MajorTarget = static_cast<PMINIPORTTOPOLOGY>(Miniport());
+            request.PropertyItem = item;
+            request.Verb = c.Verb;
+            request.Value = c.Value;
+            request.ValueSize = c.Size;
+            EXPECT_EQ(item->Handler(&request), STATUS_INVALID_PARAMETER) << "id " << id << ": " << c.What;
+        }
+    }
+}
+
+TEST_F(AnalogTest, DefaultsWithAnEmptyRegistryAndWhatPersistsAcrossARestart) {
+    StartCard(Board(0x5E27, 0xA101));
+    SPEAKER_RECORD speaker{};
+    UCHAR swap[6] = {};
+    FLOAT rolloff = -5.0f;
+    ASSERT_EQ(Get(4, &speaker, sizeof(speaker)), STATUS_SUCCESS);
+    EXPECT_EQ(speaker.ListenerMode, 1u);
+    EXPECT_EQ(speaker.SpeakerConfig, 4u);
+    EXPECT_EQ(speaker.FrontRearXchg, 255);
+    ASSERT_EQ(Get(35, swap, sizeof(swap)), STATUS_SUCCESS);
+    EXPECT_EQ(swap[3], 1) << "HeadphoneMuteRear defaults on";
+    ASSERT_EQ(Get(51, &rolloff, sizeof(rolloff)), STATUS_SUCCESS);
+    EXPECT_EQ(rolloff, 1.0f) << "a never stored roll-off reads as the default";
+
+    // A configuration the device has no layout for is refused, storing nothing.
+    SPEAKER_RECORD odd = {1, 2, 0, 0, 0, 0};
+    EXPECT_EQ(Set(4, &odd, sizeof(odd)), STATUS_INVALID_PARAMETER);
+    ASSERT_EQ(Get(4, &speaker, sizeof(speaker)), STATUS_SUCCESS);
+    EXPECT_EQ(speaker.SpeakerConfig, 4u);
+
+    SPEAKER_RECORD six = {1, 6, 1, 0, 0, 0};
+    ASSERT_EQ(Set(4, &six, sizeof(six)), STATUS_SUCCESS);
+    const UCHAR flags[6] = {1, 0, 1, 0, 1, 0};
+    ASSERT_EQ(Set(35, flags, sizeof(flags)), STATUS_SUCCESS);
+
+    Restart(Board(0x5E27, 0xA101));
+    ASSERT_EQ(Get(4, &speaker, sizeof(speaker)), STATUS_SUCCESS);
+    EXPECT_EQ(speaker.SpeakerConfig, 6u);
+    EXPECT_EQ(speaker.CenterBassXchg, 1);
+    ASSERT_EQ(Get(35, swap, sizeof(swap)), STATUS_SUCCESS);
+    EXPECT_EQ(std::vector<UCHAR>(swap, swap + 5), std::vector<UCHAR>(flags, flags + 5));
+}
+
+TEST_F(AnalogTest, SelectedReadsBelongToTheSelectingClient) {
+    StartCard();
+    FakeEqualizer equalizer;
+    Miniport()->m_pEqualizer = &equalizer;
+
+    ULONG request[2] = {0, 0};
+    ULONG returned = 99;
+    // Without a selector (and the engine absent for id 10) both ids fail.
+    EXPECT_EQ(Get(9, request, sizeof(request), &returned), STATUS_INVALID_PARAMETER);
+    EXPECT_EQ(returned, 0u);
+    ULONG spatial[5] = {};
+    EXPECT_EQ(Get(10, spatial, sizeof(spatial), &returned), STATUS_INVALID_PARAMETER);
+
+    const ULONG gain[2] = {3, 0x120000};
+    ASSERT_EQ(Set(9, gain, sizeof(gain)), STATUS_SUCCESS);
+    EXPECT_EQ(equalizer.gains[3], 0x120000);
+
+    const ULONG select[2] = {0x80000003, 0};
+    ASSERT_EQ(Set(9, select, sizeof(select), kClientA), STATUS_SUCCESS);
+    EXPECT_EQ(Get(9, request, sizeof(request), &returned, kClientB), STATUS_INVALID_PARAMETER)
+        << "client B selected nothing";
+    ASSERT_EQ(Get(9, request, sizeof(request), &returned, kClientA), STATUS_SUCCESS);
+    EXPECT_EQ(returned, 8u);
+    EXPECT_EQ(request[0], 3u);
+    EXPECT_EQ(request[1], 0x120000u);
+    EXPECT_EQ(Get(9, request, sizeof(request), &returned, kClientA), STATUS_INVALID_PARAMETER)
+        << "a selection serves one get";
+
+    const ULONG band11[2] = {11, 0};
+    EXPECT_EQ(Set(9, band11, sizeof(band11)), STATUS_INVALID_PARAMETER);
+    Miniport()->m_pEqualizer = nullptr;
+}
+
+TEST_F(AnalogTest, NamedValuesAreSelectedPerClient) {
+    StartCard();
+    NAMED_VALUE_RECORD record = NamedValue("Volume", 0);
+    ULONG returned = 0;
+    EXPECT_NE(Get(106, &record, sizeof(record), &returned), STATUS_SUCCESS) << "nothing selected yet";
+
+    NAMED_VALUE_RECORD volume = NamedValue("Volume", 5);
+    ASSERT_EQ(Set(106, &volume, sizeof(volume), kClientA), STATUS_SUCCESS);
+    ULONG stored = 0;
+    ASSERT_TRUE(ReadSetting(WSTR("User_Volume"), &stored));
+    EXPECT_EQ(stored, 5u);
+
+    // Client B's selection does not redirect client A's read.
+    NAMED_VALUE_RECORD other = NamedValue("Other", 7);
+    ASSERT_EQ(Set(106, &other, sizeof(other), kClientB), STATUS_SUCCESS);
+    ASSERT_EQ(Get(106, &record, sizeof(record), &returned, kClientA), STATUS_SUCCESS);
+    EXPECT_EQ(returned, 260u);
+    EXPECT_EQ(record.Value, 5u);
+
+    // Id 37 only selects: its value is not written.
+    NAMED_VALUE_RECORD readOnly = NamedValue("Volume", 7);
+    ASSERT_EQ(Set(37, &readOnly, sizeof(readOnly), kClientB), STATUS_SUCCESS);
+    ASSERT_EQ(Get(37, &record, sizeof(record), &returned, kClientB), STATUS_SUCCESS);
+    EXPECT_EQ(record.Value, 5u);
+
+    // A select-only set writes nothing.
+    NAMED_VALUE_RECORD select = NamedValue("Fresh", 0xFFFFFFFF);
+    ASSERT_EQ(Set(106, &select, sizeof(select)), STATUS_SUCCESS);
+    EXPECT_FALSE(ReadSetting(WSTR("User_Fresh"), &stored));
+
+    struct Case {
+        const char* What;
+        NAMED_VALUE_RECORD Record;
+    } cases[] = {{"251 characters", NamedValue(std::string(251, 'n'), 1)},
+                 {"no terminator", NamedValue(std::string(256, 'n'), 1)}};
+    for (Case& c : cases) {
+        EXPECT_EQ(Set(106, &c.Record, sizeof(c.Record)), STATUS_INVALID_PARAMETER) << c.What;
+    }
+    NAMED_VALUE_RECORD longest = NamedValue(std::string(250, 'n'), 3);
+    EXPECT_EQ(Set(106, &longest, sizeof(longest)), STATUS_SUCCESS);
+}
+
+TEST_F(AnalogTest, ReverbRoomSizesOutsideTheTablesAreRefused) {
+    StartCard();
+    ULONG pair[2] = {};
+    EXPECT_EQ(Get(5, pair, sizeof(pair)), STATUS_INVALID_PARAMETER) << "no reverb without the engine";
+
+    FakeReverb reverb;
+    Miniport()->m_pGlobalReverb = &reverb;
+    const ULONG tooLarge[2] = {5, 3};
+    EXPECT_EQ(Set(5, tooLarge, sizeof(tooLarge)), STATUS_INVALID_PARAMETER);
+    EXPECT_TRUE(reverb.calls.empty());
+    ASSERT_EQ(Get(5, pair, sizeof(pair)), STATUS_SUCCESS);
+    EXPECT_EQ(pair[0], 28u);
+    EXPECT_EQ(pair[1], 1u);
+
+    const ULONG large[2] = {1, 2};
+    ASSERT_EQ(Set(5, large, sizeof(large)), STATUS_SUCCESS);
+    ASSERT_EQ(reverb.calls.size(), 1u);
+    EXPECT_EQ(reverb.calls[0].second, 2u) << "a preset record";
+    EXPECT_GT(reverb.calls[0].first, 1.49f) << "the large room decays longer";
+    const ULONG off[2] = {28, 2};
+    ASSERT_EQ(Set(5, off, sizeof(off)), STATUS_SUCCESS);
+    ASSERT_EQ(Set(5, off, sizeof(off)), STATUS_SUCCESS);
+    EXPECT_EQ(reverb.calls.size(), 2u) << "an unchanged set does not reach the engine";
+    Miniport()->m_pGlobalReverb = nullptr;
+}
+
+TEST_F(AnalogTest, EffectParametersReachTheirNodeOnlyWithAWholeValue) {
+    StartCard();
+    // The miniport releases its nodes when the device goes, after this body.
+    static FakeNode neo;
+    static FakeNode first;
+    static FakeNode second;
+    ASSERT_EQ(Miniport()->AttachNodeObject(38, &neo, 1), STATUS_SUCCESS);
+    UCHAR value[16] = {};
+    EXPECT_EQ(Set(38, value, 16), STATUS_SUCCESS);
+    EXPECT_EQ(neo.sets, std::vector<ULONG>{16});
+    EXPECT_EQ(Set(38, value, 8), STATUS_INVALID_PARAMETER);
+    EXPECT_EQ(neo.sets.size(), 1u) << "a short value stops before the node";
+    EXPECT_EQ(Get(25, value, sizeof(value)), STATUS_INVALID_PARAMETER) << "nothing registered";
+
+    ASSERT_EQ(Miniport()->AttachNodeObject(64, &first, 1), STATUS_SUCCESS);
+    ASSERT_EQ(Miniport()->AttachNodeObject(64, &second, 1), STATUS_SUCCESS);
+    EXPECT_EQ(Get(64, value, sizeof(value)), STATUS_SUCCESS);
+    EXPECT_TRUE(first.gets.empty());
+    EXPECT_EQ(second.gets, std::vector<ULONG>{16}) << "the newest registration answers";
+    EXPECT_EQ(Miniport()->AttachNodeObject(64, nullptr, 1), STATUS_UNSUCCESSFUL);
+    EXPECT_EQ(Miniport()->AttachNodeObject(19, &first, 0), STATUS_UNSUCCESSFUL) << "no record 19";
+}
+
+// ---------------------------------------------------------------- karaoke chain
+
+TEST_F(AnalogTest, ABandWriteReachesBothDspSlotsAndPersists) {
+    StartCard(DspBoard());
+    const ULONG write[3] = {2, 9, 0x1234};
+    ASSERT_EQ(Set(1405, write, sizeof(write)), STATUS_SUCCESS);
+    EXPECT_EQ(card->Dsp()->Parameter(0x15), std::optional<ULONG>(0x1234));
+    EXPECT_EQ(card->Dsp()->Parameter(0x68), std::optional<ULONG>(0x1234));
+    ULONG gains[10] = {};
+    ASSERT_TRUE(ReadSetting(WSTR("EQ_Gain"), &gains));
+    EXPECT_EQ(gains[9], 0x1234u);
+    EXPECT_EQ(Get(1405, gains, sizeof(write)), STATUS_INVALID_PARAMETER);
+
+    // A field set keeps the other fields of the record.
+    ULONG boost[6] = {};
+    ASSERT_EQ(Get(1500, boost, sizeof(boost)), STATUS_SUCCESS);
+    const ULONG ratio = 0x777;
+    ASSERT_EQ(Set(1503, &ratio, sizeof(ratio)), STATUS_SUCCESS);
+    ULONG after[6] = {};
+    ASSERT_EQ(Get(1500, after, sizeof(after)), STATUS_SUCCESS);
+    boost[2] = ratio;
+    EXPECT_EQ(std::vector<ULONG>(after, after + 6), std::vector<ULONG>(boost, boost + 6));
+
+    Restart(DspBoard());
+    ULONG stored[10] = {};
+    ASSERT_EQ(Get(1403, stored, sizeof(stored)), STATUS_SUCCESS);
+    EXPECT_EQ(stored[9], 0x1234u);
+}
+
+TEST_F(AnalogTest, ConcurrentFieldSetsKeepEachOthersFields) {
+    StartCard(DspBoard());
+    constexpr ULONG kRounds = 200;
+    Topology(kClientA);
+    Topology(kClientB);
+    // Each round both clients set their own field of the compressor at once;
+    // after the round both new values must be in the record.
+    std::barrier round(2);
+    ULONG lost = 0;
+    auto setField = [&](ULONG id, ULONG client, bool check) {
+        for (ULONG i = 1; i <= kRounds; ++i) {
+            round.arrive_and_wait();
+            const ULONG value = i;
+            EXPECT_EQ(Set(id, &value, sizeof(value), client), STATUS_SUCCESS);
+            round.arrive_and_wait();
+            if (check) {
+                ULONG record[6] = {};
+                EXPECT_EQ(Get(1600, record, sizeof(record), nullptr, client), STATUS_SUCCESS);
+                lost += (record[0] != i || record[4] != i) ? 1 : 0;
+            }
+            round.arrive_and_wait();
+        }
+    };
+    std::thread threshold(setField, 1601, kClientA, true);
+    std::thread release(setField, 1605, kClientB, false);
+    threshold.join();
+    release.join();
+    EXPECT_EQ(lost, 0u);
+}
+
+TEST_F(AnalogTest, ABoardWithoutTheDspAnswersTheChainAsAbsent) {
+    StartCard(Board(0x5E27, 0xA104));
+    ULONG filter[2] = {0, 100};
+    EXPECT_EQ(Set(1200, filter, sizeof(filter)), STATUS_NOT_IMPLEMENTED);
+    EXPECT_EQ(Get(1300, filter, sizeof(filter)), STATUS_NOT_IMPLEMENTED);
+    UCHAR eq[124] = {};
+    EXPECT_EQ(Get(1400, eq, sizeof(eq)), STATUS_INVALID_PARAMETER);
+    const ULONG write[3] = {2, 9, 1};
+    EXPECT_EQ(Set(1405, write, sizeof(write)), STATUS_INVALID_PARAMETER);
+    ULONG field = 1;
+    EXPECT_EQ(Set(1501, &field, sizeof(field)), STATUS_INVALID_PARAMETER);
+    if (card->Dsp() != nullptr) {
+        EXPECT_TRUE(card->Dsp()->Parameters().empty());
+    }
+    ULONG gains[10] = {};
+    EXPECT_FALSE(ReadSetting(WSTR("EQ_Gain"), &gains));
+}
 
 }  // namespace
