@@ -1,14 +1,20 @@
+// The card host's stand-in driver: a topology and a WaveCyclic filter on the
+// card's first playback and capture channels.
 #include "testdriver.h"
 
 #include <cstring>
+
+#include "reg7319.h"
 
 namespace hosttestdriver {
 
 namespace {
 
 constexpr ULONG kTag = 'vDtH';
-// Half a second of 16-bit stereo, so a busy machine that runs the timer late
-// does not lose audio; at most what the capture channel's 16-bit size register holds.
+// A quarter second of 16-bit stereo: a busy machine that runs the timer late
+// does not lose audio, and a few seconds of playback wrap the buffer and the
+// port's ring several times. At most what the capture channel's 16-bit size
+// register holds.
 constexpr ULONG kMaxDmaBytes = 65536 * 4;
 // How often the timer tells the port to move audio (100-ns units).
 constexpr LONG kServicePeriodMs = 5;
@@ -23,11 +29,14 @@ struct ChannelRegisters {
     UCHAR widthRegister;
     UCHAR rateRegister;
 };
-constexpr ChannelRegisters kPlayback = {0x20, 0x24, 0x28, true, 0x10, 0x4B, 0x60};
-constexpr ChannelRegisters kCapture = {0x00, 0x04, 0x06, false, 0x01, 0x4A, 0x62};
-constexpr UCHAR kChannelCountRegister = 0x43;
-constexpr UCHAR kStartRegister = 0x40;
-constexpr UCHAR kResetRegister = 0xE1;
+constexpr ChannelRegisters kPlayback = {
+    REG_DMA_PLAYBACK_ADDRESS, REG_DMA_PLAYBACK_SIZE, REG_DMA_PLAYBACK_FRAGMENT, true,
+    INT_PLAYBACK_DMA,         REG_PLAYBACK_WIDTH,    REG_PLAYBACK_FORMAT};
+constexpr ChannelRegisters kCapture = {REG_DMA_CAPTURE_ADDRESS, REG_DMA_CAPTURE_SIZE, REG_DMA_CAPTURE_FRAGMENT, false,
+                                       INT_CAPTURE_DMA0,        REG_CAPTURE_WIDTH,    REG_CAPTURE_FORMAT};
+constexpr UCHAR kChannelCountRegister = REG_PLAYBACK_CHANNELS;
+constexpr UCHAR kStartRegister = REG_DMA_START;
+constexpr UCHAR kResetRegister = REG_DMA_RESET;
 
 constexpr ULONG kRates[] = {32000, 44100, 48000, 64000, 88200, 96000, 176400, 192000};
 
@@ -166,7 +175,7 @@ public:
                                                       MaximumDmaSpeed);
         // A whole number of 8-byte steps so each half is whole frames.
         if (NT_SUCCESS(status))
-            status = m_Dma->AllocateBuffer((Rate / 2 * 4 < kMaxDmaBytes ? Rate / 2 * 4 : kMaxDmaBytes) & ~7u, nullptr);
+            status = m_Dma->AllocateBuffer((Rate / 4 * 4 < kMaxDmaBytes ? Rate / 4 * 4 : kMaxDmaBytes) & ~7u, nullptr);
         if (NT_SUCCESS(status))
             status = PcNewServiceGroup(&m_ServiceGroup, nullptr);
         if (!NT_SUCCESS(status))

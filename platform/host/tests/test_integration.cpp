@@ -264,9 +264,11 @@ TEST(CardHostPlayback, PlaysAWavFileThatTheCardPlaysUnchanged) {
     const std::string input = dir + "/input.wav";
     ASSERT_TRUE(host.Start({"--played-wav", played}));
 
-    // 0.3 s of two different signals, never silent, so the played copy is found exactly.
+    // 3.2 s of two different signals, never silent, so the played copy is found
+    // exactly: long enough to wrap the driver's DMA buffer and the port's ring
+    // several times.
     std::vector<int16_t> signal;
-    for (int n = 0; n < 14400; ++n) {
+    for (int n = 0; n < 153600; ++n) {
         signal.push_back(int16_t(9000 * std::sin(2 * M_PI * 441.0 * n / 48000.0) + 1));
         signal.push_back(int16_t((n * 37) % 20000 - 10000 + (n % 2 == 0 ? 3 : 5)));
     }
@@ -279,7 +281,7 @@ TEST(CardHostPlayback, PlaysAWavFileThatTheCardPlaysUnchanged) {
         if (item.path.ends_with("\\wave"))
             wave = item.path;
     ASSERT_EQ(host.Cardctl("play '" + wave + "' 0 '" + input + "'", &out), 0) << out;
-    EXPECT_EQ(out, "played 14400 frames\n");
+    EXPECT_EQ(out, "played 153600 frames\n");
     // Ctrl-C stops the host cleanly: device removed, driver unloaded, exit 0.
     ASSERT_EQ(host.Stop(), 0);
 

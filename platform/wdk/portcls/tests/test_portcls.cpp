@@ -3,6 +3,7 @@
 // client and sent kernel-streaming requests.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <deque>
 #include <vector>
@@ -384,6 +385,62 @@ TEST_F(PortClassTest, RenderStreamCopiesTheClientSignalInOrderAndWraps) {
     Recorded().hardwarePosition = 200;
     Recorded().wavePort->Notify(Recorded().serviceGroup);
     EXPECT_EQ(copies, Recorded().copies.size());
+    EXPECT_EQ(STATUS_SUCCESS, CloseFile(pin));
+    EXPECT_EQ(STATUS_SUCCESS, CloseFile(wave));
+}
+
+// Long enough to wrap the port's ring several times and the DMA buffer many
+// more, with client writes and hardware steps that divide neither: what the
+// hardware plays is the client's signal, byte for byte.
+TEST_F(PortClassTest, LongRenderStreamPlaysTheSignalUnchangedAcrossManyLaps) {
+    const FileHandle wave = OpenFilter(u"TestWave");
+    KSPIN_CONNECT connect{};
+    connect.PinId = 0;
+    const KSDATAFORMAT_WAVEFORMATEX format = PcmFormat();
+    FileHandle pin = 0;
+    ASSERT_EQ(STATUS_SUCCESS, wdk::portcls::CreatePin(wave, &connect, &format.DataFormat, &pin));
+
+    const ULONG size = testadapter::kDmaBufferBytes;
+    const ULONG ring = 16384;  // the port's ring for a buffer this small
+    const ULONG chunk = 3001;
+    const ULONG step = 1700;
+    std::vector<UCHAR> signal(5 * ring + 777);
+    for (size_t i = 0; i < signal.size(); ++i)
+        signal[i] = UCHAR(i * 7 + i / 251 + i / 65521);
+    size_t offered = 0;
+    auto offer = [&] {
+        const ULONG n = ULONG(std::min<size_t>(chunk, signal.size() - offered));
+        offered += wdk::portcls::WritePinData(pin, signal.data() + offered, n);
+    };
+    for (int i = 0; i < 8; ++i)
+        offer();
+    ASSERT_EQ(ring, offered) << "the client fills the ring before the start";
+
+    KSPROPERTY request{};
+    request.Set = KSPROPSETID_Connection;
+    request.Id = KSPROPERTY_CONNECTION_STATE;
+    request.Flags = KSPROPERTY_TYPE_SET;
+    KSSTATE state = KSSTATE_RUN;
+    ULONG returned = 0;
+    ASSERT_EQ(STATUS_SUCCESS, Property(pin, request, &state, sizeof(state), &returned));
+
+    // The hardware plays what lies between its old and its new position; the
+    // port then refills that span. The buffer always holds one buffer ahead.
+    std::vector<UCHAR> played;
+    ULONG position = 0;
+    while (played.size() + size + step <= signal.size()) {
+        offer();
+        for (ULONG i = 0; i < step; ++i)
+            played.push_back(Recorded().dmaBuffer[(position + i) % size]);
+        position = (position + step) % size;
+        Recorded().hardwarePosition = position;
+        Recorded().wavePort->Notify(Recorded().serviceGroup);
+    }
+    ASSERT_GE(played.size(), 4u * ring);
+    const auto mismatch = std::mismatch(played.begin(), played.end(), signal.begin());
+    EXPECT_EQ(mismatch.first, played.end()) << "first wrong byte at " << (mismatch.first - played.begin());
+    state = KSSTATE_STOP;
+    EXPECT_EQ(STATUS_SUCCESS, Property(pin, request, &state, sizeof(state), &returned));
     EXPECT_EQ(STATUS_SUCCESS, CloseFile(pin));
     EXPECT_EQ(STATUS_SUCCESS, CloseFile(wave));
 }
