@@ -248,3 +248,43 @@ TEST(VDeckSmall, XpChildLoadsNoLibrary) {
 }
 
 }  // namespace
+
+namespace {
+
+int CountHookWardenWindows() {
+    int n = 0;
+    ::EnumWindows(
+        [](HWND hwnd, LPARAM counter) -> BOOL {
+            wchar_t title[32] = {};
+            ::GetWindowTextW(hwnd, title, 32);
+            if (wcscmp(title, L"HookWarden") == 0)
+                ++*reinterpret_cast<int*>(counter);
+            return TRUE;
+        },
+        reinterpret_cast<LPARAM>(&n));
+    return n;
+}
+
+// The hook monitor starts from the system folder once; its window there
+// keeps a second start from happening.
+TEST(HookWarden, StartsOnlyWhenItsWindowIsAbsent) {
+    ASSERT_EQ(::FindWindowW(nullptr, L"HookWarden"), nullptr);
+    StartHookWardenIfAbsent();
+    HWND hwnd = nullptr;
+    for (int i = 0; i < 1000 && hwnd == nullptr; ++i) {
+        hwnd = ::FindWindowW(nullptr, L"HookWarden");
+        if (hwnd == nullptr)
+            ::Sleep(10);
+    }
+    ASSERT_NE(hwnd, nullptr) << "not started";
+    StartHookWardenIfAbsent();
+    EXPECT_EQ(CountHookWardenWindows(), 1);
+    DWORD pid = 0;
+    ::GetWindowThreadProcessId(hwnd, &pid);
+    HANDLE process = ::OpenProcess(SYNCHRONIZE, FALSE, pid);
+    ::PostMessageW(hwnd, WM_CLOSE, 0, 0);
+    EXPECT_EQ(::WaitForSingleObject(process, 30000), WAIT_OBJECT_0);
+    ::CloseHandle(process);
+}
+
+}  // namespace

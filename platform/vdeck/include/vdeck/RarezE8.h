@@ -18,16 +18,15 @@ enum VDeckDeviceType {
 };
 const int VDECK_NAME_BYTES = 256;
 
-// The library posts this to the registered window when an endpoint it
-// reports on changes: wParam the change, lParam the endpoint handle.
-#define WM_CALLBACK_MSG (WM_USER + 0x501)
-enum VDeckChange {
-    VDECK_CHANGE_VOLUME = 1,
-    VDECK_CHANGE_MUTE = 2,
-    VDECK_CHANGE_MONITOR = 3,
-    VDECK_CHANGE_DEFAULT = 4,
-    VDECK_CHANGE_SPEAKER_CHANNEL = 5,
-    VDECK_CHANGE_UNIT = 6,
+// The library sends this to the registered window for changes made through
+// it: wParam the code, lParam four 32-bit values (the endpoint's GUID),
+// valid for the duration of the send.
+#define WM_CALLBACK_MSG 15673
+enum VDeckCallbackCode {
+    VDECK_CALLBACK_DEVICE_CHANGED = 1,  // the default endpoint of a flow changed
+    VDECK_CALLBACK_SHUTDOWN = 3,
+    VDECK_CALLBACK_VOLUME = 0x1001,  // volume or mute
+    VDECK_CALLBACK_MIXER = 0x1002,   // monitoring, speaker channel or an input unit
 };
 
 typedef HANDLE VDECKHANDLE;
