@@ -608,4 +608,209 @@ TEST_F(AnalogTest, ABoardWithoutTheDspAnswersTheChainAsAbsent) {
     EXPECT_FALSE(ReadSetting(WSTR("EQ_Gain"), &gains));
 }
 
+// ---------------------------------------------------------------- events
+
+class AnalogEventTest : public AnalogTest {
+protected:
+    void SetUp() override {
+        for (auto& event : events) {
+            KeInitializeEvent(&event, NotificationEvent, FALSE);
+        }
+        // The same handle value names a different event in each client.
+        wdk::EventHandleBinding binding;
+        binding.resolve = [this](HANDLE handle, ULONG client) -> PKEVENT {
+            if (reinterpret_cast<ULONGLONG>(handle) != kHandle) {
+                return nullptr;
+            }
+            return client == kClientA ? &events[0] : (client == kClientB ? &events[1] : nullptr);
+        };
+        binding.release = [](PKEVENT) {};
+        binding.signalled = [](PKEVENT) {};
+        wdk::SetEventHandleBinding(binding);
+    }
+
+    NTSTATUS Registration(ULONG client, ULONG operation) {
+        EVENT_REGISTRATION record = {kHandle, operation, 0, NOTIFY_CODE_JACK, NOTIFY_CLASS_HARDWARE};
+        return Set(109, &record, sizeof(record), client);
+    }
+
+    bool Signalled(ULONG index) {
+        bool set = KeReadStateEvent(&events[index]) != 0;
+        KeClearEvent(&events[index]);
+        return set;
+    }
+
+    void PlugJack(ULONG jack, bool plugged) {
+        ASSERT_TRUE(card->PlugJack(jack, plugged));
+        wdk::clock::AdvanceMilliseconds(1);
+    }
+
+    static constexpr ULONGLONG kHandle = 0x1C4;
+    KEVENT events[2];
+};
+
+TEST_F(AnalogEventTest, AJackPlugSetsTheRegisteredEventUntilItsClientGoes) {
+    StartCard(DspBoard());
+    ASSERT_EQ(Registration(kClientA, 1), STATUS_SUCCESS);
+    PlugJack(0, true);
+    EXPECT_TRUE(Signalled(0));
+    UCHAR jacks[20] = {};
+    ULONG returned = 0;
+    ASSERT_EQ(Get(45, jacks, sizeof(jacks), &returned), STATUS_SUCCESS);
+    EXPECT_EQ(returned, 20u);
+    EXPECT_EQ(jacks[12], 0x01) << "the first jack is in";
+
+    // Another client removing the same handle value removes only its own.
+    ASSERT_EQ(Registration(kClientB, 1), STATUS_SUCCESS);
+    ASSERT_EQ(Registration(kClientB, 0), STATUS_SUCCESS);
+    PlugJack(0, false);
+    EXPECT_TRUE(Signalled(0));
+    EXPECT_FALSE(Signalled(1));
+
+    // A get, or an operation other than register and remove, is refused.
+    EVENT_REGISTRATION record = {kHandle, 1, 0, NOTIFY_CODE_JACK, NOTIFY_CLASS_HARDWARE};
+    EXPECT_EQ(Get(109, &record, sizeof(record)), STATUS_INVALID_PARAMETER);
+    EXPECT_EQ(Registration(kClientA, 2), STATUS_UNSUCCESSFUL);
+    EXPECT_EQ(Set(109, &record, 16), STATUS_UNSUCCESSFUL);
+
+    // The client's connection ends: its registration and selections go.
+    NAMED_VALUE_RECORD volume = NamedValue("Volume", 5);
+    ASSERT_EQ(Set(106, &volume, sizeof(volume), kClientA), STATUS_SUCCESS);
+    wdk::iomgr::DisconnectClient(kClientA);
+    topology.erase(kClientA);
+    PlugJack(0, true);
+    EXPECT_FALSE(Signalled(0));
+    NAMED_VALUE_RECORD read = NamedValue("", 0);
+    EXPECT_NE(Get(106, &read, sizeof(read), nullptr, kClientA), STATUS_SUCCESS) << "a new process selected nothing";
+}
+
+// ---------------------------------------------------------------- low-latency channel
+
+class UvekTest : public AnalogTest {
+protected:
+    void StartWithUvekSys(ULONG enabled = 1) {
+        AddCard(Board(0x5E27, 0xA101));
+        WriteSetting(WSTR("UvekSys"), enabled);
+        ASSERT_EQ(Start(), STATUS_SUCCESS);
+    }
+
+    // A group-0 request: header, payload header and data.
+    static std::vector<UCHAR> Request(ULONG command, ULONG version, std::vector<UCHAR> data,
+                                      ULONG dataLength = MAXULONG, ULONG payloadLength = MAXULONG, ULONG group = 0) {
+        std::vector<UCHAR> buffer(UVEK_HEADER_BYTES + UVEK_PAYLOAD_BYTES + data.size());
+        UVEK_HEADER header = {group, 0, 0, 2,
+                              payloadLength != MAXULONG ? payloadLength : ULONG(UVEK_PAYLOAD_BYTES + data.size())};
+        std::memcpy(buffer.data(), &header, sizeof(header));
+        const ULONG payload[3] = {command, version, dataLength != MAXULONG ? dataLength : ULONG(data.size())};
+        std::memcpy(buffer.data() + UVEK_HEADER_BYTES, payload, sizeof(payload));
+        std::memcpy(buffer.data() + UVEK_HEADER_BYTES + UVEK_PAYLOAD_BYTES, data.data(), data.size());
+        return buffer;
+    }
+
+    static std::vector<UCHAR> Hello() {
+        std::vector<UCHAR> data(24, 0);
+        std::memcpy(data.data(), "UVEK", 4);
+        return data;
+    }
+
+    static std::vector<UCHAR> Token(LONGLONG age, ULONGLONG key = UVEK_DEFAULT_CHECK_KEY) {
+        LARGE_INTEGER now;
+        KeQuerySystemTime(&now);
+        const ULONGLONG stamp = ULONGLONG(now.QuadPart - age);
+        const ULONGLONG check = stamp ^ key;
+        std::vector<UCHAR> data(16);
+        std::memcpy(data.data(), &stamp, 8);
+        std::memcpy(data.data() + 8, &check, 8);
+        return data;
+    }
+
+    NTSTATUS Dispatch(std::vector<UCHAR>& buffer) {
+        return Context()->UvekChannel->Dispatch(buffer.data(), ULONG(buffer.size()));
+    }
+};
+
+TEST_F(UvekTest, HelloAnswersTheVersionAndTheSetsIdentityThroughTheControlCode) {
+    StartWithUvekSys();
+    std::vector<UCHAR> request = Request(1, 1, Hello());
+    std::vector<UCHAR> answer(request.size());
+    ULONG returned = 0;
+    ASSERT_EQ(wdk::iomgr::DeviceIoControl(Topology(), IOCTL_UVEK_REQUEST, request.data(), ULONG(request.size()),
+                                          answer.data(), ULONG(answer.size()), &returned),
+              STATUS_SUCCESS);
+    ASSERT_EQ(returned, request.size());
+    const UCHAR* data = answer.data() + UVEK_HEADER_BYTES + UVEK_PAYLOAD_BYTES;
+    EXPECT_EQ(std::vector<UCHAR>(data + 4, data + 8), (std::vector<UCHAR>{1, 0, 0, 5}));
+    EXPECT_EQ(std::memcmp(data + 8, &KSPROPSETID_LxAudio, sizeof(GUID)), 0);
+
+    std::vector<UCHAR> latency = Request(3, 1, std::vector<UCHAR>(4, 0xEE));
+    ASSERT_EQ(Dispatch(latency), STATUS_SUCCESS);
+    ULONG total = 1;
+    std::memcpy(&total, latency.data() + UVEK_HEADER_BYTES + UVEK_PAYLOAD_BYTES, sizeof(total));
+    EXPECT_EQ(total, 0u) << "no streams are open";
+}
+
+TEST_F(UvekTest, MalformedRequestsAreRefusedWithTheBufferUnchanged) {
+    StartWithUvekSys();
+    std::vector<UCHAR> wrongTag = Hello();
+    wrongTag[0] = 'X';
+    struct Case {
+        const char* What;
+        std::vector<UCHAR> Buffer;
+        NTSTATUS Status;
+    } cases[] = {
+        {"group 7", Request(1, 1, Hello(), MAXULONG, MAXULONG, 7), STATUS_UNSUCCESSFUL},
+        {"an empty group", Request(1, 1, Hello(), MAXULONG, MAXULONG, 1), STATUS_UNSUCCESSFUL},
+        {"a wrong tag", Request(1, 1, wrongTag), STATUS_INVALID_PARAMETER},
+        {"a data length past the payload", Request(1, 1, Hello(), 1000), STATUS_INVALID_PARAMETER},
+        {"a payload length that wraps", Request(1, 1, Hello(), MAXULONG, 0xFFFFFFF0), STATUS_UNSUCCESSFUL},
+        {"command 3 version 3", Request(3, 3, std::vector<UCHAR>(4)), STATUS_INVALID_PARAMETER},
+        {"a short hello", Request(1, 1, std::vector<UCHAR>(20)), STATUS_INVALID_PARAMETER},
+    };
+    for (Case& c : cases) {
+        const std::vector<UCHAR> before = c.Buffer;
+        EXPECT_EQ(Dispatch(c.Buffer), c.Status) << c.What;
+        EXPECT_EQ(c.Buffer, before) << c.What;
+    }
+    std::vector<UCHAR> header(UVEK_HEADER_BYTES - 1);
+    EXPECT_EQ(Context()->UvekChannel->Dispatch(header.data(), ULONG(header.size())), STATUS_UNSUCCESSFUL);
+}
+
+TEST_F(UvekTest, FreshnessTokensLiveFiveMilliseconds) {
+    StartWithUvekSys();
+    wdk::clock::AdvanceMilliseconds(100);
+    struct Case {
+        LONGLONG Age;
+        NTSTATUS Status;
+    } const cases[] = {{0, STATUS_SUCCESS},
+                       {50000, STATUS_SUCCESS},
+                       {50001, STATUS_INVALID_PARAMETER},
+                       {-1, STATUS_INVALID_PARAMETER}};
+    for (const Case& c : cases) {
+        std::vector<UCHAR> request = Request(2, 2, Token(c.Age));
+        EXPECT_EQ(Dispatch(request), c.Status) << "age " << c.Age;
+    }
+    std::vector<UCHAR> forged = Request(2, 2, Token(0, UVEK_DEFAULT_CHECK_KEY ^ 1));
+    EXPECT_EQ(Dispatch(forged), STATUS_INVALID_PARAMETER);
+}
+
+TEST_F(UvekTest, TheCheckKeyIsASettingAndGroupZeroNeedsUvekSys) {
+    AddCard(Board(0x5E27, 0xA101));
+    WriteSetting(WSTR("UvekSys"), 1);
+    const ULONGLONG key = 0x0123456789ABCDEFull;
+    ASSERT_EQ(RegAccessDeviceSettingBinary(fdo, REGACCESS_WRITE, const_cast<ULONGLONG*>(&key), sizeof(key),
+                                           WSTR("UvekCheckKey")),
+              STATUS_SUCCESS);
+    ASSERT_EQ(Start(), STATUS_SUCCESS);
+    std::vector<UCHAR> ours = Request(2, 2, Token(0, key));
+    std::vector<UCHAR> shipped = Request(2, 2, Token(0));
+    EXPECT_EQ(Dispatch(ours), STATUS_SUCCESS);
+    EXPECT_EQ(Dispatch(shipped), STATUS_INVALID_PARAMETER);
+
+    Restart(Board(0x5E27, 0xA101));
+    WriteSetting(WSTR("UvekSys"), 0);
+    Restart(Board(0x5E27, 0xA101));
+    std::vector<UCHAR> hello = Request(1, 1, Hello());
+    EXPECT_EQ(Dispatch(hello), STATUS_UNSUCCESSFUL) << "without UvekSys group 0 has no handler";
+}
+
 }  // namespace
