@@ -10,7 +10,8 @@ class CLxiDriverFunc {
 public:
     virtual ~CLxiDriverFunc() = default;
 
-    // Registers hRecipient for kernel-streaming audio interface broadcasts.
+    // Registers hRecipient for kernel-streaming audio interface broadcasts;
+    // win::UnregisterDeviceNotification ends the registration.
     BOOL RegisterAudioNotification(HWND hRecipient, HDEVNOTIFY* phNotify);
     // TRUE for an audio interface's arrival (arrived = 1) or removal (0);
     // FALSE, leaving arrived alone, for anything else.

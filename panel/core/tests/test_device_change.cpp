@@ -1,8 +1,14 @@
 // Audio device-interface broadcasts: registration and decoding.
+// The in-process card host first: its Winsock header precedes windows.h.
+#include "fakecardhost.h"
+
 #include "LxiDriverFunc.h"
 
 #include <gtest/gtest.h>
+#include <win/devio.h>
 
+#include <memory>
+#include <string>
 #include <vector>
 
 namespace {
@@ -46,7 +52,75 @@ TEST(DeviceChange, WindowRegistersForAudioInterfaces) {
     HDEVNOTIFY notify = nullptr;
     ASSERT_TRUE(func.RegisterAudioNotification(hwnd, &notify));
     EXPECT_NE(notify, nullptr);
-    EXPECT_TRUE(::UnregisterDeviceNotification(notify));
+    EXPECT_TRUE(win::UnregisterDeviceNotification(notify));
+    ::DestroyWindow(hwnd);
+}
+
+}  // namespace
+
+namespace {
+
+struct Decoded {
+    BOOL handled;
+    BOOL arrived;
+    std::wstring path;
+};
+std::vector<Decoded> g_decoded;
+
+LRESULT CALLBACK DecodingProc(HWND hwnd, UINT msg, WPARAM wParam, LPARAM lParam) {
+    if (msg == WM_DEVICECHANGE) {
+        CLxiDriverFunc func;
+        BOOL arrived = -1;
+        BOOL handled = func.OnDeviceChange(wParam, lParam, &arrived);
+        g_decoded.push_back({handled, arrived, reinterpret_cast<DEV_BROADCAST_DEVICEINTERFACE_W*>(lParam)->dbcc_name});
+        return TRUE;
+    }
+    return ::DefWindowProcW(hwnd, msg, wParam, lParam);
+}
+
+bool WaitForDecoded(size_t n) {
+    for (int i = 0; i < 1000 && g_decoded.size() < n; ++i) {
+        ::MsgWaitForMultipleObjects(0, nullptr, FALSE, 20, QS_ALLINPUT);
+        MSG msg;
+        while (::PeekMessageW(&msg, nullptr, 0, 0, PM_REMOVE))
+            ::DispatchMessageW(&msg);
+    }
+    return g_decoded.size() >= n;
+}
+
+// The card host stopping and starting again reaches a registered window as
+// the removal and the arrival of the card's interface.
+TEST(DeviceChange, CardHostStopAndStartAreRemovalAndArrival) {
+    const char path[] = "\\\\?\\root#media#0000#{6994ad04-93ef-11d0-a3cc-00a0c9223196}\\topology";
+    auto host = std::make_unique<CFakeCardHost>();
+    host->AddInterface(kKsCategoryAudio, path, "ROOT\\MEDIA\\0000");
+    win::UseCardHost(host->Settings());
+    WNDCLASSW wc{};
+    wc.lpfnWndProc = DecodingProc;
+    wc.hInstance = ::GetModuleHandleW(nullptr);
+    wc.lpszClassName = L"DeviceChangeTest";
+    ::RegisterClassW(&wc);
+    HWND hwnd =
+        ::CreateWindowExW(0, wc.lpszClassName, L"", WS_POPUP, 0, 0, 1, 1, nullptr, nullptr, wc.hInstance, nullptr);
+    CLxiDriverFunc func;
+    HDEVNOTIFY notify = nullptr;
+    ASSERT_TRUE(func.RegisterAudioNotification(hwnd, &notify));
+
+    host.reset();
+    ASSERT_TRUE(WaitForDecoded(1));
+    host = std::make_unique<CFakeCardHost>();
+    host->AddInterface(kKsCategoryAudio, path, "ROOT\\MEDIA\\0000");
+    win::UseCardHost(host->Settings());
+    ASSERT_TRUE(WaitForDecoded(2));
+
+    const std::wstring expected(path, path + sizeof path - 1);
+    EXPECT_TRUE(g_decoded[0].handled);
+    EXPECT_EQ(g_decoded[0].arrived, 0);
+    EXPECT_EQ(g_decoded[0].path, expected);
+    EXPECT_TRUE(g_decoded[1].handled);
+    EXPECT_EQ(g_decoded[1].arrived, 1);
+    EXPECT_EQ(g_decoded[1].path, expected);
+    win::UnregisterDeviceNotification(notify);
     ::DestroyWindow(hwnd);
 }
 

@@ -72,4 +72,15 @@ BOOL CloseHandle(HANDLE hObject);
 // handle value reused after a close never receives another's signal.
 BOOL RegisterEventHandle(HANDLE hEvent);
 
+// Device-interface arrival and removal for a window, as the system would
+// broadcast them: the filter names one interface class
+// (DEV_BROADCAST_DEVICEINTERFACE_W, DEVICE_NOTIFY_WINDOW_HANDLE only). The
+// seam watches the card host's interfaces of that class and sends the window
+// WM_DEVICECHANGE with DBT_DEVICEARRIVAL or DBT_DEVICEREMOVECOMPLETE and a
+// DEV_BROADCAST_DEVICEINTERFACE_W naming the path; when the card host goes
+// away every interface it listed is removed, and they arrive again when it
+// is back. Interfaces present at registration are not announced.
+HDEVNOTIFY RegisterDeviceNotificationW(HANDLE hRecipient, LPVOID NotificationFilter, DWORD Flags);
+BOOL UnregisterDeviceNotification(HDEVNOTIFY Handle);
+
 }  // namespace win
