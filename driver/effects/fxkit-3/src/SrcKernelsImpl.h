@@ -10,8 +10,11 @@
 
 namespace {
 
-// Channel c's accumulators for output group g: all outputs a pass computes
-// stay in registers until the pass stores them.
+// Output-parallel interpolation: a pass takes kWidth consecutive input
+// positions of both channels, applies each tap to all of them at once with
+// every phase accumulating in its own register, and interleaves the phases
+// on the way out. Unroll is chosen so that a pass keeps eight or more
+// independent sums going.
 template <class V, ULONG Factor, ULONG Unroll>
 VOID InterpolateFactor(const FLOAT* const In[2], FLOAT* const Out[2], const FLOAT* Taps, ULONG Rows, ULONG Positions) {
     constexpr ULONG kWidth = V::kWidth * Unroll;
