@@ -6,6 +6,7 @@
 #include "analog.h"
 #include "devicecontext.h"
 #include "hal7319.h"
+#include "iniimport.h"
 #include "regaccess.h"
 #include "pooltag.h"
 
@@ -396,7 +397,10 @@ NTSTATUS StartDevice(PDEVICE_OBJECT DeviceObject, PIRP Irp, PRESOURCELIST Resour
     HardwareIds ids = {0x5B2A, 0x4980, 0, 0};
     ReadHardwareIds(DeviceObject, &ids);
     // No setting is read before this point, so that the installation INI
-    // import can bring in the board's values here.
+    // import brings in the board's values first.
+    const ULONGLONG importStart = KeQueryInterruptTime();
+    ImportInstallationIni(DeviceObject, &ids);
+    DbgPrint("[StartDevice] installation INI import took %llu us\n", (KeQueryInterruptTime() - importStart) / 10);
 
     ULONG osLevel = GetOsVersionLevel();
 
