@@ -100,6 +100,8 @@ namespace {
 struct FilesState {
     std::mutex lock;
     MachineRoots roots;
+    std::string writeHookSuffix;
+    FileWriteHook writeHook;
 };
 
 FilesState& F() {
@@ -246,6 +248,8 @@ bool Wants(ACCESS_MASK access, ACCESS_MASK bits) {
 void ResetFiles() {
     std::lock_guard<std::mutex> lk(F().lock);
     F().roots = MachineRoots{};
+    F().writeHookSuffix.clear();
+    F().writeHook = nullptr;
 }
 
 }  // namespace wdk::detail
@@ -253,6 +257,12 @@ void ResetFiles() {
 using namespace wdk::detail;
 
 namespace wdk {
+
+void SetFileWriteHook(const std::string& pathSuffix, FileWriteHook hook) {
+    std::lock_guard<std::mutex> lk(F().lock);
+    F().writeHookSuffix = pathSuffix;
+    F().writeHook = std::move(hook);
+}
 
 void SetMachineRoots(const MachineRoots& roots) {
     MachineRoots copy = roots;
@@ -406,6 +416,23 @@ NTSTATUS ZwWriteFile(HANDLE FileHandle, HANDLE Event, PIO_APC_ROUTINE ApcRoutine
         return STATUS_INVALID_DEVICE_REQUEST;
     if (!file->canWrite)
         return STATUS_ACCESS_DENIED;
+    wdk::FileWriteHook hook;
+    {
+        std::lock_guard<std::mutex> lk(F().lock);
+        const std::string& suffix = F().writeHookSuffix;
+        if (F().writeHook && file->path.size() >= suffix.size() &&
+            file->path.compare(file->path.size() - suffix.size(), suffix.size(), suffix) == 0) {
+            hook = F().writeHook;
+        }
+    }
+    if (hook) {
+        // Outside the lock: the hook may wait on the clock.
+        NTSTATUS hooked = hook(Length);
+        if (!NT_SUCCESS(hooked)) {
+            Complete(IoStatusBlock, hooked, 0);
+            return hooked;
+        }
+    }
     LONGLONG offset;
     if (ByteOffset != nullptr && ByteOffset->HighPart == -1 && ByteOffset->LowPart == FILE_WRITE_TO_END_OF_FILE) {
         struct stat st;

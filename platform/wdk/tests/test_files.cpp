@@ -4,6 +4,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <vector>
 
 #include "ntddk.h"
 #include "wdk/sim.h"
@@ -123,6 +124,36 @@ TEST_F(Files, PathsLeavingTheMachineFoldersAreRefused) {
     std::string content((std::istreambuf_iterator<char>(secret)), std::istreambuf_iterator<char>());
     EXPECT_EQ(content, "outside");
     EXPECT_TRUE(wdk::OpenHandles().empty());
+}
+
+TEST_F(Files, AWriteHookDelaysOrFailsWritesToItsPath) {
+    HANDLE file;
+    HANDLE other;
+    IO_STATUS_BLOCK iosb;
+    ASSERT_EQ(CreateFile(WSTR("\\SystemRoot\\dump.wav"), GENERIC_WRITE, FILE_OVERWRITE_IF, &file, &iosb),
+              STATUS_SUCCESS);
+    ASSERT_EQ(CreateFile(WSTR("\\SystemRoot\\other.wav"), GENERIC_WRITE, FILE_OVERWRITE_IF, &other, &iosb),
+              STATUS_SUCCESS);
+    std::vector<ULONG> lengths;
+    wdk::SetFileWriteHook("dump.wav", [&](ULONG length) {
+        lengths.push_back(length);
+        LARGE_INTEGER delay;
+        delay.QuadPart = -10000;  // 1 ms
+        KeDelayExecutionThread(KernelMode, FALSE, &delay);
+        return length == 3 ? STATUS_DISK_FULL : STATUS_SUCCESS;
+    });
+    char data[] = "abcd";
+    const LONGLONG before = wdk::clock::Now();
+    EXPECT_EQ(ZwWriteFile(file, nullptr, nullptr, nullptr, &iosb, data, 4, nullptr, nullptr), STATUS_SUCCESS);
+    EXPECT_EQ(wdk::clock::Now() - before, 10000);
+    EXPECT_EQ(ZwWriteFile(file, nullptr, nullptr, nullptr, &iosb, data, 3, nullptr, nullptr), STATUS_DISK_FULL);
+    EXPECT_EQ(iosb.Information, 0u);
+    EXPECT_EQ(ZwWriteFile(other, nullptr, nullptr, nullptr, &iosb, data, 3, nullptr, nullptr), STATUS_SUCCESS);
+    EXPECT_EQ(lengths, (std::vector<ULONG>{4, 3}));
+    EXPECT_EQ(fs::file_size(driveC_ / "windows" / "dump.wav"), 4u);
+    wdk::SetFileWriteHook("", nullptr);
+    ZwClose(file);
+    ZwClose(other);
 }
 
 }  // namespace

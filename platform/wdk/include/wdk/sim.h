@@ -140,6 +140,14 @@ struct MachineRoots {
 void SetMachineRoots(const MachineRoots& roots);
 const MachineRoots& GetMachineRoots();
 
+// A hook on file writes: before each ZwWriteFile to a file whose host path
+// ends with `pathSuffix`, the hook runs on the writing thread with the length
+// asked for. It may wait on the machine's clock to delay the write; a failure
+// status it returns fails the write with nothing written. An empty hook
+// removes it; ResetMachine clears it.
+using FileWriteHook = std::function<NTSTATUS(ULONG length)>;
+void SetFileWriteHook(const std::string& pathSuffix, FileWriteHook hook);
+
 // Simulates a crash of the machine in the middle of the next store write: the
 // write stops after `bytesWritten` bytes of the new content, the store on disk
 // is left as it was, and the in-memory store goes back to the disk content.
