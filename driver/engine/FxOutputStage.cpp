@@ -644,10 +644,13 @@ VOID CFxOutputStage::WriteFrames(PUCHAR Destination, ULONG Frames) {
     const ULONG mix = m_ulMixChannels;
     switch (m_ulBitDepthMode) {
     case 0: {
+        // Channel by channel, so each sample's rounding runs vectorised.
         PSHORT out = reinterpret_cast<PSHORT>(Destination);
-        for (ULONG n = 0; n < Frames; ++n) {
-            for (ULONG i = 0; i < mix; ++i) {
-                *out++ = FxRoundToInt16(m_OutBuffers[m_OutputOrder[i]][n]);
+        for (ULONG i = 0; i < mix; ++i) {
+            const FLOAT* source = m_OutBuffers[m_OutputOrder[i]];
+            PSHORT slot = out + i;
+            for (ULONG n = 0; n < Frames; ++n) {
+                slot[n * mix] = FxRoundToInt16(source[n]);
             }
         }
         break;
@@ -737,12 +740,10 @@ ULONG CFxOutputStage::Process(PUCHAR Ring, ULONG RingSize, PULONG Position) {
     if (m_pSmartVolume != NULL) {
         m_pSmartVolume->Process(m_OutBuffers, outFrames);
     }
-    if (m_ulBitDepthMode == 0) {
-        for (ULONG c = 0; c < m_ulMixChannels; ++c) {
-            if (m_pDithers[c] != NULL) {
-                m_pDithers[c]->Process(m_OutBuffers[c], m_OutBuffers[c], &m_Random);
-            }
-        }
+    if (m_ulBitDepthMode == 0 && m_pDithers[0] != NULL) {
+        // The scratch area is free until the ring writer runs.
+        CFxDither::ProcessChannels(m_pDithers, m_OutBuffers, m_ulMixChannels, &m_Random,
+                                   reinterpret_cast<PLONG>(m_pScratch));
     }
 
     // The block is formed whole, the direct output added, then copied into

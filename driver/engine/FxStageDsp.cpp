@@ -2,11 +2,16 @@
 // and the 16-bit rounding.
 #include "FxStageDsp.h"
 
+#include <emmintrin.h>
+
 #include <cmath>
 #include <cstring>
 
 #include "FxAlloc.h"
 #include "src/SrcTables.h"
+
+// Band filters per vector pass: ten bands padded to three 4-wide vectors.
+#define FX_EQ_LANES 12
 
 // ---------------------------------------------------------------- levels
 
@@ -43,16 +48,6 @@ ULONG FxDbToGain(LONG Level) {
     const LONGLONG t1 = Levels().Entries[i + 101];
     const LONGLONG gain = (t0 * (256 - f) + t1 * f) >> 16;
     return ULONG(gain > 32767 ? 32767 : gain);
-}
-
-SHORT FxRoundToInt16(FLOAT X) {
-    if (X >= 32767.0f) {
-        return 32767;
-    }
-    if (X <= -32768.0f) {
-        return -32768;
-    }
-    return SHORT(X >= 0.0f ? LONG(X + 0.5f) : LONG(X - 0.5f));
 }
 
 // ---------------------------------------------------------------- 2x up-sampler
@@ -179,13 +174,101 @@ FLOAT CFxDither::Quantize(FLOAT X, LONG Dither) {
     return FLOAT(clamped >> 8);
 }
 
+VOID CFxDitherRandom::Fill(PLONG Dither, ULONG Count) {
+    __m128i a = _mm_load_si128(reinterpret_cast<const __m128i*>(&m_State[0]));
+    __m128i b = _mm_load_si128(reinterpret_cast<const __m128i*>(&m_State[4]));
+    const __m128i mask = _mm_set1_epi32(0x7FFF);
+    const __m128i bias = _mm_set1_epi32(32767);
+    for (ULONG i = 0; i < Count; i += FX_DITHER_LANES) {
+        a = _mm_xor_si128(a, _mm_slli_epi32(a, 13));
+        b = _mm_xor_si128(b, _mm_slli_epi32(b, 13));
+        a = _mm_xor_si128(a, _mm_srli_epi32(a, 17));
+        b = _mm_xor_si128(b, _mm_srli_epi32(b, 17));
+        a = _mm_xor_si128(a, _mm_slli_epi32(a, 5));
+        b = _mm_xor_si128(b, _mm_slli_epi32(b, 5));
+        const __m128i da = _mm_srai_epi32(
+            _mm_sub_epi32(_mm_add_epi32(_mm_and_si128(a, mask), _mm_and_si128(_mm_srli_epi32(a, 15), mask)), bias), 8);
+        const __m128i db = _mm_srai_epi32(
+            _mm_sub_epi32(_mm_add_epi32(_mm_and_si128(b, mask), _mm_and_si128(_mm_srli_epi32(b, 15), mask)), bias), 8);
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(Dither + i), da);
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(Dither + i + 4), db);
+    }
+    _mm_store_si128(reinterpret_cast<__m128i*>(&m_State[0]), a);
+    _mm_store_si128(reinterpret_cast<__m128i*>(&m_State[4]), b);
+}
+
 LONG CFxDither::Process(const FLOAT* Input, FLOAT* Output, CFxDitherRandom* Random) {
+    LONG dither[FX_DITHER_SAMPLES];
+    Random->Fill(dither, FX_DITHER_SAMPLES);
     for (ULONG i = 0; i < FX_DITHER_SAMPLES; ++i) {
-        const LONG r1 = LONG(Random->Next());
-        const LONG r2 = LONG(Random->Next());
-        Output[i] = Quantize(Input[i], (r1 + r2 - 32767) >> 8);
+        Output[i] = Quantize(Input[i], dither[i]);
     }
     return m_Error;
+}
+
+VOID CFxDither::ProcessChannels(CFxDither* const* Dithers, FLOAT* const* Buffers, ULONG Channels,
+                                CFxDitherRandom* Random, PLONG Work) {
+    // The channels' error words are independent: four channels run side by
+    // side in one vector, each with its own generator lane; the rest one by
+    // one from the work values.
+    ULONG c = 0;
+    const __m128 scale = _mm_set1_ps(256.0f);
+    const __m128i round = _mm_set1_epi32(~0xFF);
+    const __m128i low = _mm_set1_epi32(-8388608);
+    const __m128i high = _mm_set1_epi32(8388607);
+    for (; c + 4 <= Channels; c += 4) {
+        FLOAT* b0 = Buffers[c];
+        FLOAT* b1 = Buffers[c + 1];
+        FLOAT* b2 = Buffers[c + 2];
+        FLOAT* b3 = Buffers[c + 3];
+        __m128i* lanes = Random->Lanes(c / 4 % 2);
+        __m128i state = _mm_load_si128(lanes);
+        const __m128i mask = _mm_set1_epi32(0x7FFF);
+        const __m128i bias = _mm_set1_epi32(32767);
+        __m128i error = _mm_setr_epi32(Dithers[c]->m_Error, Dithers[c + 1]->m_Error, Dithers[c + 2]->m_Error,
+                                       Dithers[c + 3]->m_Error);
+        for (ULONG i = 0; i < FX_DITHER_SAMPLES; ++i) {
+            const __m128 x = _mm_setr_ps(b0[i], b1[i], b2[i], b3[i]);
+            state = _mm_xor_si128(state, _mm_slli_epi32(state, 13));
+            state = _mm_xor_si128(state, _mm_srli_epi32(state, 17));
+            state = _mm_xor_si128(state, _mm_slli_epi32(state, 5));
+            const __m128i d = _mm_srai_epi32(
+                _mm_sub_epi32(_mm_add_epi32(_mm_and_si128(state, mask), _mm_and_si128(_mm_srli_epi32(state, 15), mask)),
+                              bias),
+                8);
+            const __m128i v = _mm_sub_epi32(_mm_cvttps_epi32(_mm_mul_ps(x, scale)), error);
+            const __m128i q = _mm_and_si128(_mm_add_epi32(v, d), round);
+            error = _mm_sub_epi32(q, v);
+            // Clamp with compares (no 32-bit min and max before SSE4.1).
+            __m128i clamped = q;
+            __m128i below = _mm_cmplt_epi32(clamped, low);
+            clamped = _mm_or_si128(_mm_and_si128(below, low), _mm_andnot_si128(below, clamped));
+            __m128i above = _mm_cmpgt_epi32(clamped, high);
+            clamped = _mm_or_si128(_mm_and_si128(above, high), _mm_andnot_si128(above, clamped));
+            alignas(16) FLOAT out[4];
+            _mm_store_ps(out, _mm_cvtepi32_ps(_mm_srai_epi32(clamped, 8)));
+            b0[i] = out[0];
+            b1[i] = out[1];
+            b2[i] = out[2];
+            b3[i] = out[3];
+        }
+        _mm_store_si128(lanes, state);
+        alignas(16) LONG errors[4];
+        _mm_store_si128(reinterpret_cast<__m128i*>(errors), error);
+        for (ULONG k = 0; k < 4; ++k) {
+            Dithers[c + k]->m_Error = errors[k];
+        }
+    }
+    if (c < Channels) {
+        Random->Fill(Work, (Channels - c) * FX_DITHER_SAMPLES);
+    }
+    for (const LONG* w = Work; c < Channels; ++c, w += FX_DITHER_SAMPLES) {
+        CFxDither* dither = Dithers[c];
+        FLOAT* buffer = Buffers[c];
+        for (ULONG i = 0; i < FX_DITHER_SAMPLES; ++i) {
+            buffer[i] = dither->Quantize(buffer[i], w[i]);
+        }
+    }
 }
 
 // ---------------------------------------------------------------- equalizer
@@ -275,28 +358,45 @@ VOID CFxEqualizer::Process(ULONG Frames) {
         if (c == FX_CH_LFE) {
             continue;
         }
+        // The ten band filters run side by side (padded to a whole number of
+        // vectors); each takes x, not the running y.
+        alignas(16) FLOAT a[FX_EQ_LANES] = {}, bb[FX_EQ_LANES] = {}, g[FX_EQ_LANES] = {};
+        alignas(16) FLOAT w1[FX_EQ_LANES] = {}, w2[FX_EQ_LANES] = {}, channelPeak[FX_EQ_LANES] = {};
+        for (ULONG k = 0; k < FX_EQ_BANDS; ++k) {
+            a[k] = m_A[k];
+            bb[k] = m_B[k];
+            g[k] = enable != 0 ? m_BandGain[c][k] : 0.0f;
+            w1[k] = m_State1[c][k];
+            w2[k] = m_State2[c][k];
+        }
         FLOAT* buffer = m_Buffers[c];
-        FLOAT* w1 = m_State1[c];
-        FLOAT* w2 = m_State2[c];
-        const FLOAT* gain = m_BandGain[c];
         for (ULONG n = 0; n < Frames; ++n) {
             const FLOAT x = buffer[n];
-            FLOAT y = x;
-            for (ULONG k = 0; k < FX_EQ_BANDS; ++k) {
-                const FLOAT w = x - m_A[k] * w1[k] - m_B[k] * w2[k];
+            alignas(16) FLOAT band[FX_EQ_LANES];
+#pragma omp simd aligned(a, bb, g, w1, w2, channelPeak, band : 16)
+            for (ULONG k = 0; k < FX_EQ_LANES; ++k) {
+                const FLOAT w = x - a[k] * w1[k] - bb[k] * w2[k];
                 const FLOAT b = w - w2[k];
-                if (enable != 0) {
-                    y += b * gain[k];
-                }
-                if (b > peak[k]) {
-                    peak[k] = b;
-                    peakChannel[k] = c;
-                }
+                band[k] = b * g[k];
+                channelPeak[k] = b > channelPeak[k] ? b : channelPeak[k];
                 w2[k] = w1[k];
                 w1[k] = w;
             }
+            FLOAT y = x;
+            for (ULONG k = 0; k < FX_EQ_BANDS; ++k) {
+                y += band[k];
+            }
             if (enable != 0) {
                 buffer[n] = y;
+            }
+        }
+        for (ULONG k = 0; k < FX_EQ_BANDS; ++k) {
+            m_State1[c][k] = w1[k];
+            m_State2[c][k] = w2[k];
+            // Strictly larger: an earlier channel keeps a tied peak.
+            if (channelPeak[k] > peak[k]) {
+                peak[k] = channelPeak[k];
+                peakChannel[k] = c;
             }
         }
     }

@@ -5,12 +5,19 @@
 
 #include <ntddk.h>
 
+#include <emmintrin.h>
+
 #include "FxParams.h"
 
 // Level in dB (signed 16.16) to a Q10 gain (1024 = 0 dB).
 ULONG FxDbToGain(LONG Level);
-// Half away from zero, saturated to -32768..32767.
-SHORT FxRoundToInt16(FLOAT X);
+// Half away from zero, saturated to -32768..32767. Written without branches:
+// the clamped value moved half a step away from zero, truncated.
+inline SHORT FxRoundToInt16(FLOAT X) {
+    const FLOAT low = X < -32768.0f ? -32768.0f : X;
+    const FLOAT clamped = low > 32767.0f ? 32767.0f : low;
+    return SHORT(LONG(clamped + __builtin_copysignf(0.5f, clamped)));
+}
 
 #define FX_UPSAMPLE2X_HISTORY 36
 
@@ -51,17 +58,38 @@ private:
     UCHAR m_Position;
 };
 
-// The stage's uniform 0..32767 generator for the dither (one per stage).
+// The stage's uniform 0..32767 generator for the dither (one per stage):
+// eight xorshift lanes, stepped side by side.
+#define FX_DITHER_LANES 8
+
 class CFxDitherRandom {
 public:
-    explicit CFxDitherRandom(ULONG Seed = 1) : m_State(Seed) {}
-    ULONG Next() {
-        m_State = m_State * 214013u + 2531011u;
-        return (m_State >> 16) & 0x7FFF;
+    explicit CFxDitherRandom(ULONG Seed = 1) : m_Next(0) {
+        for (ULONG l = 0; l < FX_DITHER_LANES; ++l) {
+            ULONG x = (Seed + l) * 0x9E3779B9u;
+            x ^= x >> 16;
+            x *= 0x7FEB352Du;
+            x ^= x >> 15;
+            m_State[l] = x != 0 ? x : 0x6D2B79F5u;
+        }
     }
+    ULONG Next() {
+        ULONG& x = m_State[m_Next];
+        m_Next = (m_Next + 1) % FX_DITHER_LANES;
+        x ^= x << 13;
+        x ^= x >> 17;
+        x ^= x << 5;
+        return x & 0x7FFF;
+    }
+    // Count triangular dither values (r1 + r2 - 32767) >> 8 of two draws
+    // (bits 0-14 and 15-29 of one step); Count is a multiple of the lanes.
+    VOID Fill(PLONG Dither, ULONG Count);
+    // Lanes 4 * Group .. 4 * Group + 3 for a vector of four channels.
+    __m128i* Lanes(ULONG Group) { return reinterpret_cast<__m128i*>(&m_State[4 * Group]); }
 
 private:
-    ULONG m_State;
+    alignas(16) ULONG m_State[FX_DITHER_LANES];
+    ULONG m_Next;
 };
 
 #define FX_DITHER_SAMPLES 512
@@ -75,6 +103,10 @@ public:
     // One sample with a given dither value d (-128..127).
     FLOAT Quantize(FLOAT X, LONG Dither);
     LONG Error() const { return m_Error; }
+    // The dither of Channels buffers of FX_DITHER_SAMPLES samples at once, in
+    // place, with Work holding Channels * FX_DITHER_SAMPLES values.
+    static VOID ProcessChannels(CFxDither* const* Dithers, FLOAT* const* Buffers, ULONG Channels,
+                                CFxDitherRandom* Random, PLONG Work);
 
     static PVOID operator new(size_t Size) noexcept;
     static VOID operator delete(PVOID Block);

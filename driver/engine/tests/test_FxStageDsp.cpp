@@ -165,6 +165,39 @@ TEST(FxDither, RunsOverTheWholeBufferAndKeepsTheMean) {
     delete dither;
 }
 
+TEST(FxDither, ChannelsTogetherKeepEachMeanAndTheirOwnErrors) {
+    for (ULONG channels : {2u, 6u, 8u}) {
+        std::vector<CFxDither*> dithers(channels);
+        std::vector<std::vector<float>> buffers(channels, std::vector<float>(FX_DITHER_SAMPLES));
+        std::vector<FLOAT*> pointers(channels);
+        std::vector<LONG> work(channels * FX_DITHER_SAMPLES);
+        std::vector<double> sums(channels, 0.0);
+        for (ULONG c = 0; c < channels; ++c) {
+            dithers[c] = new CFxDither();
+            pointers[c] = buffers[c].data();
+        }
+        CFxDitherRandom random(3);
+        for (int block = 0; block < 40; ++block) {
+            for (ULONG c = 0; c < channels; ++c) {
+                std::fill(buffers[c].begin(), buffers[c].end(), float(c) * 1000.0f - 2000.3f);
+            }
+            CFxDither::ProcessChannels(dithers.data(), pointers.data(), channels, &random, work.data());
+            for (ULONG c = 0; c < channels; ++c) {
+                for (float v : buffers[c]) {
+                    ASSERT_EQ(v, std::floor(v));
+                    ASSERT_LE(std::fabs(v - (float(c) * 1000.0f - 2000.3f)), 2.0f);
+                    sums[c] += v;
+                }
+            }
+        }
+        for (ULONG c = 0; c < channels; ++c) {
+            EXPECT_NEAR(double(c) * 1000.0 - 2000.3, sums[c] / (40.0 * FX_DITHER_SAMPLES), 0.01)
+                << channels << " " << c;
+            delete dithers[c];
+        }
+    }
+}
+
 struct EqFixture {
     CFxParams* params;
     CFxEqualizer* eq;

@@ -1,0 +1,310 @@
+// One thread, the real output stage: its primary node mixes seeded noise and
+// every block goes into a host ring. Each case reports its real-time factor
+// (device frames per second over the device rate) for stereo, 5.1 and 7.1
+// at 48 kHz with each effect alone and with all of the layout's effects on,
+// for the 96, 192 and 8 kHz rate stages and for sample formats 0 (dithered)
+// and 5. The rate stages also run beside libsoxr converting the same
+// channels, and the table at the end gives their ratio.
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+#include <map>
+#include <string>
+#include <vector>
+
+#include <benchmark/benchmark.h>
+#include <soxr.h>
+
+#include "FxEngine.h"
+#include "FxOutputStage.h"
+#include "FxStageDsp.h"
+
+namespace {
+
+// Seeded noise that the primary node copies in, so making it costs nothing.
+struct Noise {
+    std::vector<float> table;
+    ULONG offset = 0;
+    Noise() : table(1 << 16) {
+        ULONG seed = 12345;
+        for (float& v : table) {
+            seed = seed * 1664525u + 1013904223u;
+            v = float(LONG(seed >> 16) - 32768) * 0.4f;
+        }
+    }
+    static VOID Mix(PVOID Context, FLOAT* const* Buffers, ULONG Channels, ULONG Frames) {
+        Noise* n = static_cast<Noise*>(Context);
+        for (ULONG c = 0; c < Channels; ++c) {
+            n->offset = (n->offset + 977) & 0x7FFF;
+            std::memcpy(Buffers[c], &n->table[n->offset], Frames * sizeof(FLOAT));
+        }
+    }
+};
+
+// The host: its ring takes every block; nothing is recorded.
+class BenchSink final : public IFxAudioSink {
+public:
+    STDMETHODIMP_(NTSTATUS) QueryInterface(REFIID, PVOID* Interface) override {
+        *Interface = NULL;
+        return STATUS_INVALID_PARAMETER;
+    }
+    STDMETHODIMP_(ULONG) AddRef() override { return ++m_Refs; }
+    STDMETHODIMP_(ULONG) Release() override { return --m_Refs; }
+    STDMETHODIMP_(NTSTATUS) Start() override { return STATUS_SUCCESS; }
+    STDMETHODIMP_(NTSTATUS) Stop(ULONG) override { return STATUS_SUCCESS; }
+    STDMETHODIMP_(NTSTATUS) Write() override { return STATUS_SUCCESS; }
+    STDMETHODIMP_(NTSTATUS) GetQueued(PULONG Frames) override {
+        *Frames = 0;
+        return STATUS_SUCCESS;
+    }
+    STDMETHODIMP_(NTSTATUS) SetWritePosition(ULONG) override { return STATUS_SUCCESS; }
+    STDMETHODIMP_(BOOL) HasRoom(ULONG) override { return TRUE; }
+    ULONG m_Refs = 1;
+};
+
+class BenchHub final : public IRenderHub {
+public:
+    STDMETHODIMP_(NTSTATUS) QueryInterface(REFIID, PVOID* Interface) override {
+        *Interface = NULL;
+        return STATUS_INVALID_PARAMETER;
+    }
+    STDMETHODIMP_(ULONG) AddRef() override { return 1; }
+    STDMETHODIMP_(ULONG) Release() override { return 1; }
+    STDMETHODIMP_(NTSTATUS)
+    HandleEngineRequest(ULONG, IFxAudioSink** Sink, PUNKNOWN Element, PWAVEFORMATEX Format) override {
+        IFxAudioElement* element = NULL;
+        Element->QueryInterface(IID_IFxAudioElement, reinterpret_cast<PVOID*>(&element));
+        element->SetSink(&m_Sink);
+        element->Release();
+        m_Element = element;
+        m_Ring.assign(std::max<ULONG>(Format->nSamplesPerSec / 11025, 1) * Format->nBlockAlign * 512, 0);
+        *Sink = &m_Sink;
+        return STATUS_SUCCESS;
+    }
+    STDMETHODIMP_(NTSTATUS) NotifyConfiguration(ULONG) override { return STATUS_SUCCESS; }
+    STDMETHODIMP_(NTSTATUS) ProcessTick() override { return STATUS_SUCCESS; }
+
+    BenchSink m_Sink;
+    IFxAudioElement* m_Element = NULL;
+    std::vector<UCHAR> m_Ring;
+};
+
+enum Effect : ULONG {
+    kNone = 0,
+    kEqualizer = 1,
+    kVocalCancel = 2,
+    kDither = 4,
+    kDownmixB = 8,
+    kMatrixC = 16,
+    kMuteSub = 32,
+    kMeters = 64,
+};
+
+const std::pair<ULONG, const char*> kEffects[] = {
+    {kNone, "off"},       {kEqualizer, "eq"},  {kVocalCancel, "vocal"}, {kDither, "dither"},
+    {kDownmixB, "foldB"}, {kMatrixC, "foldC"}, {kMuteSub, "mutesub"},   {kMeters, "meters"},
+};
+
+struct Case {
+    ULONG code;
+    ULONG rate;
+    ULONG effects;
+    ULONG bitDepth;
+};
+
+std::map<std::string, double> g_Factors;
+
+void Stage(benchmark::State& state, Case c, std::string name) {
+    BenchHub hub;
+    Noise noise;
+    CFxPrimaryNode::SetStandInSource(&Noise::Mix, &noise);
+    PFXENGINE engine = NULL;
+    if (CreateFxEngine(&engine, &hub, NULL) != 0) {
+        state.SkipWithError("no engine");
+        return;
+    }
+    engine->Configure(129, 129, 0, 0, ULONG(-1), 0, 0, 192000, 192000, 20);
+    engine->SetBitDepthMode(c.bitDepth);
+    engine->SetDither((c.effects & kDither) != 0);
+    engine->EnableLevelMeters((c.effects & kMeters) != 0);
+    engine->SetMuteSubwoofer((c.effects & kMuteSub) != 0);
+    engine->SetDownmixVariant((c.effects & (kDownmixB | kMatrixC)) != 0);
+    engine->SetVirtualizerFlags((c.effects & kMatrixC) != 0 ? 1 : 0);
+    CFxEngine* object = static_cast<CFxEngine*>(engine);
+    IFxEqualizer* eq = static_cast<IFxEqualizer*>(object);
+    IFxKaraoke* karaoke = static_cast<IFxKaraoke*>(object);
+    if (c.effects & kEqualizer) {
+        eq->SetEqEnable(1);
+        for (ULONG band = 0; band < 10; ++band) {
+            eq->SetBandGain(band, LONG(band % 3) * 3 * 65536 - 2 * 65536);
+        }
+    }
+    if (c.effects & kVocalCancel) {
+        karaoke->SetVocalCancelLevel(80);
+        karaoke->SetVocalCancelEnable(1);
+    }
+    if (engine->Start(c.rate, c.code, 0) != 0) {
+        state.SkipWithError("engine did not start");
+        engine->Release();
+        return;
+    }
+    ULONG position = 0;
+    ULONG frames = 0;
+    for (auto _ : state) {
+        const ULONG before = position;
+        hub.m_Element->FillBlock(hub.m_Ring.data(), ULONG(hub.m_Ring.size()), &position);
+        frames += ((position + ULONG(hub.m_Ring.size()) - before) % ULONG(hub.m_Ring.size())) /
+                  (object->OutputStage()->BytesPerFrame());
+    }
+    state.counters["rtf"] = benchmark::Counter(double(frames) / c.rate, benchmark::Counter::kIsRate);
+    engine->Stop();
+    engine->Release();
+    CFxPrimaryNode::SetStandInSource(NULL, NULL);
+    (void)name;
+}
+
+// The rate stages alone, per channel count, beside libsoxr on the same data.
+enum RateStage { kUp2, kUp4, kDown6 };
+
+void RateOurs(benchmark::State& state, RateStage stage, ULONG channels) {
+    std::vector<std::vector<float>> in(channels, std::vector<float>(36 + 128)), out(channels, std::vector<float>(512));
+    Noise noise;
+    for (ULONG c = 0; c < channels; ++c) {
+        std::memcpy(&in[c][36], &noise.table[c * 200], 128 * sizeof(float));
+    }
+    std::vector<CFxUpsampler4x*> up(channels);
+    std::vector<CFxDecimator6*> down(channels);
+    for (ULONG c = 0; c < channels; ++c) {
+        up[c] = new CFxUpsampler4x();
+        down[c] = new CFxDecimator6();
+    }
+    for (auto _ : state) {
+        for (ULONG c = 0; c < channels; ++c) {
+            if (stage == kUp2) {
+                FxUpsample2x(&in[c][36], 128, out[c].data());
+            } else if (stage == kUp4) {
+                up[c]->Process(&in[c][36], out[c].data());
+            } else {
+                down[c]->Process(&in[c][36], out[c].data(), 128);
+            }
+        }
+        benchmark::DoNotOptimize(out[0][0]);
+    }
+    state.counters["in_frames"] = benchmark::Counter(128.0, benchmark::Counter::kIsIterationInvariantRate);
+    for (ULONG c = 0; c < channels; ++c) {
+        delete up[c];
+        delete down[c];
+    }
+}
+
+void RateSoxr(benchmark::State& state, RateStage stage, ULONG channels) {
+    const double outRate = stage == kUp2 ? 96000.0 : stage == kUp4 ? 192000.0 : 8000.0;
+    const soxr_io_spec_t io = soxr_io_spec(SOXR_FLOAT32_I, SOXR_FLOAT32_I);
+    const soxr_quality_spec_t quality = soxr_quality_spec(SOXR_MQ, 0);
+    const soxr_runtime_spec_t runtime = soxr_runtime_spec(1);
+    soxr_error_t error = nullptr;
+    soxr_t soxr = soxr_create(48000.0, outRate, channels, &error, &io, &quality, &runtime);
+    if (error != nullptr) {
+        state.SkipWithError(error);
+        return;
+    }
+    Noise noise;
+    std::vector<float> in(128 * channels), out(512 * channels + 64);
+    std::memcpy(in.data(), noise.table.data(), in.size() * sizeof(float));
+    for (auto _ : state) {
+        size_t done = 0;
+        soxr_process(soxr, in.data(), 128, nullptr, out.data(), out.size() / channels, &done);
+        benchmark::DoNotOptimize(out[0]);
+    }
+    state.counters["in_frames"] = benchmark::Counter(128.0, benchmark::Counter::kIsIterationInvariantRate);
+    soxr_delete(soxr);
+}
+
+const char* LayoutName(ULONG code) {
+    return code == 4 ? "stereo" : code == 6 ? "5.1" : "7.1";
+}
+
+void RegisterAll() {
+    for (ULONG code : {4u, 6u, 7u}) {
+        ULONG all = 0;
+        for (const auto& [effect, label] : kEffects) {
+            if (effect == kMuteSub && code == 4) {
+                continue;  // no LFE channel in the stereo mix
+            }
+            if (effect == kMatrixC) {
+                continue;  // fold C and fold B are alternatives; B joins "all"
+            }
+            all |= effect;
+            const std::string name = std::string("Stage/") + LayoutName(code) + "/48000/" + label;
+            benchmark::RegisterBenchmark(name.c_str(), Stage, Case{code, 48000, effect, 0}, name);
+        }
+        const std::string name = std::string("Stage/") + LayoutName(code) + "/48000/all";
+        benchmark::RegisterBenchmark(name.c_str(), Stage, Case{code, 48000, all, 0}, name);
+        const std::string foldC = std::string("Stage/") + LayoutName(code) + "/48000/foldC";
+        benchmark::RegisterBenchmark(foldC.c_str(), Stage, Case{code, 48000, kMatrixC, 0}, foldC);
+    }
+    for (ULONG rate : {96000u, 192000u, 8000u}) {
+        const std::string name = "Stage/7.1/" + std::to_string(rate) + "/off";
+        benchmark::RegisterBenchmark(name.c_str(), Stage, Case{7, rate, kNone, 0}, name);
+    }
+    benchmark::RegisterBenchmark("Stage/7.1/48000/format0-dithered", Stage, Case{7, 48000, kDither, 0}, "");
+    benchmark::RegisterBenchmark("Stage/7.1/48000/format5-float", Stage, Case{7, 48000, kNone, 5}, "");
+    const std::pair<RateStage, const char*> stages[] = {{kUp2, "x2"}, {kUp4, "x4"}, {kDown6, "div6"}};
+    for (const auto& [stage, label] : stages) {
+        for (ULONG channels : {2u, 8u}) {
+            const std::string suffix = std::string(label) + "/" + std::to_string(channels) + "ch";
+            benchmark::RegisterBenchmark(("Rate/ours/" + suffix).c_str(), RateOurs, stage, channels);
+            benchmark::RegisterBenchmark(("Rate/soxr/" + suffix).c_str(), RateSoxr, stage, channels);
+        }
+    }
+}
+
+// Collects each case's figure for the closing table.
+class TableReporter : public benchmark::ConsoleReporter {
+public:
+    void ReportRuns(const std::vector<Run>& runs) override {
+        for (const Run& run : runs) {
+            for (const char* counter : {"rtf", "in_frames"}) {
+                auto it = run.counters.find(counter);
+                if (it != run.counters.end()) {
+                    m_Figures[run.benchmark_name()] = it->second.value;
+                }
+            }
+        }
+        ConsoleReporter::ReportRuns(runs);
+    }
+    void PrintTable() const {
+        std::printf("\n%-40s %14s\n", "case", "real-time x");
+        for (const auto& [name, value] : m_Figures) {
+            if (name.rfind("Stage/", 0) == 0) {
+                std::printf("%-40s %14.0f\n", name.c_str(), value);
+            }
+        }
+        std::printf("\n%-20s %16s %16s %8s\n", "rate stage", "ours frames/s", "soxr frames/s", "ratio");
+        for (const auto& [name, value] : m_Figures) {
+            if (name.rfind("Rate/ours/", 0) != 0) {
+                continue;
+            }
+            const std::string suffix = name.substr(10);
+            auto peer = m_Figures.find("Rate/soxr/" + suffix);
+            if (peer != m_Figures.end() && peer->second > 0) {
+                std::printf("%-20s %16.0f %16.0f %8.2f\n", suffix.c_str(), value, peer->second, value / peer->second);
+            }
+        }
+    }
+
+private:
+    std::map<std::string, double> m_Figures;
+};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    benchmark::Initialize(&argc, argv);
+    RegisterAll();
+    TableReporter reporter;
+    benchmark::RunSpecifiedBenchmarks(&reporter);
+    reporter.PrintTable();
+    benchmark::Shutdown();
+    return 0;
+}
