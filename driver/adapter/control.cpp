@@ -45,6 +45,7 @@ VOID CHAL7319::SetChainDefaults() {
 }
 
 VOID CHAL7319::ReadChainSettings() {
+    PAGED_CODE();
     RegAccessDeviceSettingBinary(m_pDeviceObject, REGACCESS_READ, m_Hpf, sizeof(m_Hpf), WSTR("HPF"));
     RegAccessDeviceSettingBinary(m_pDeviceObject, REGACCESS_READ, m_Lpf, sizeof(m_Lpf), WSTR("LPF"));
     RegAccessDeviceSettingBinary(m_pDeviceObject, REGACCESS_READ, &m_Eq.Bypass, 1, WSTR("EQ_Bypass"));
@@ -58,6 +59,7 @@ VOID CHAL7319::ReadChainSettings() {
 }
 
 VOID CHAL7319::PersistSetting(PCWSTR Name, PVOID Value, ULONG Size) {
+    PAGED_CODE();
     NTSTATUS status = RegAccessDeviceSettingBinary(m_pDeviceObject, REGACCESS_WRITE, Value, Size, Name);
     if (!NT_SUCCESS(status)) {
         DbgPrint("[CHAL7319::Control] a chain setting could not be persisted: 0x%08X\n", status);

@@ -271,6 +271,7 @@ const ULONG* Codec47028::GetImage(ULONG Index, PULONG Count, PBOOLEAN Cached) {
 }
 
 NTSTATUS Codec47028::Download(PBOOLEAN FromCache) {
+    PAGED_CODE();
     *FromCache = FALSE;
     m_pAdapter->WriteRegByte(REG_SPI_CONTROL, SPI_SELECT_DSP, 0xFF);
     m_pAdapter->WriteRegByte(REG_PLAYBACK_FORMAT, 0x92, 0x07);
@@ -337,6 +338,7 @@ NTSTATUS Codec47028::Download(PBOOLEAN FromCache) {
 }
 
 NTSTATUS Codec47028::FWDownload(BOOLEAN Reload, ULONG State) {
+    PAGED_CODE();
     if (m_pData == NULL) {
         return STATUS_INSUFFICIENT_RESOURCES;
     }

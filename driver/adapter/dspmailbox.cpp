@@ -49,6 +49,7 @@ NTSTATUS CHAL7319::DspTransfer(ULONG Data, BOOLEAN Start) {
 }
 
 NTSTATUS CHAL7319::CS470XXCmd(const ULONG* Words, ULONG Count, BOOLEAN NoReplay) {
+    PAGED_CODE();
     if (Words == NULL || Count == 0) {
         return STATUS_INVALID_PARAMETER;
     }
@@ -82,6 +83,7 @@ NTSTATUS CHAL7319::CS470XXCmd(const ULONG* Words, ULONG Count, BOOLEAN NoReplay)
 }
 
 NTSTATUS CHAL7319::CS470XXCmdRead(USHORT High, USHORT Low, PULONG Answer) {
+    PAGED_CODE();
     KeWaitForSingleObject(&m_DspCommandMutex, Executive, KernelMode, FALSE, NULL);
     NTSTATUS status = STATUS_IO_TIMEOUT;
     if (PollGpio(GPIO_DSP_BUSY, 0, "CHAL7319::CS470XXCmdRead", "Read")) {

@@ -6,6 +6,7 @@
 #include "pooltag.h"
 
 #define WORK_POOL_TAG PoolTag("HWrk")
+#define FILE_POOL_TAG PoolTag("File")
 
 namespace {
 
@@ -355,6 +356,7 @@ STDMETHODIMP_(NTSTATUS) CHAL7319::NewAsioDma(ASIO_DMA_REQUEST* Request, PUNKNOWN
 // ---------------------------------------------------------------- files
 
 VOID CHAL7319::OpenFileForRead(PCWSTR ObjectName, PHANDLE Handle) {
+    PAGED_CODE();
     UNICODE_STRING name;
     RtlInitUnicodeString(&name, ObjectName);
     OBJECT_ATTRIBUTES attributes;
@@ -368,6 +370,7 @@ VOID CHAL7319::OpenFileForRead(PCWSTR ObjectName, PHANDLE Handle) {
 }
 
 VOID CHAL7319::CloseFile(PHANDLE Handle) {
+    PAGED_CODE();
     if (*Handle != NULL) {
         ZwClose(*Handle);
         *Handle = NULL;
@@ -375,6 +378,7 @@ VOID CHAL7319::CloseFile(PHANDLE Handle) {
 }
 
 ULONG CHAL7319::ReadWholeFile(HANDLE Handle, PVOID* Buffer) {
+    PAGED_CODE();
     *Buffer = NULL;
     if (Handle == NULL) {
         return 0;
@@ -386,7 +390,7 @@ ULONG CHAL7319::ReadWholeFile(HANDLE Handle, PVOID* Buffer) {
         return 0;
     }
     ULONG size = static_cast<ULONG>(info.AllocationSize.QuadPart);
-    PVOID block = ExAllocatePool(NonPagedPool, size);
+    PVOID block = ExAllocatePoolWithTag(NonPagedPool, size, FILE_POOL_TAG);
     if (block == NULL) {
         return 0;
     }
@@ -421,6 +425,7 @@ NTSTATUS CHAL7319::QueueWork(PFN_ADAPTER_WORK Routine, PVOID Context) {
 }
 
 VOID CHAL7319::WorkItemRoutine(PDEVICE_OBJECT DeviceObject, PVOID Context) {
+    PAGED_CODE();
     auto work = static_cast<ADAPTER_WORK*>(Context);
     CHAL7319* adapter = work->Adapter;
     IoFreeWorkItem(work->WorkItem);

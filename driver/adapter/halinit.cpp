@@ -121,6 +121,7 @@ VOID CHAL7319::ReadSettings() {
 
 STDMETHODIMP_(NTSTATUS)
 CHAL7319::Init(PRESOURCELIST ResourceList, PDEVICE_OBJECT DeviceObject, const HardwareIds* Ids) {
+    PAGED_CODE();
     m_pDeviceObject = DeviceObject;
     m_ulStarted = 1;
     m_HardwareIds = *Ids;

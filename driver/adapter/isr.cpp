@@ -166,6 +166,7 @@ VOID CHAL7319::WorkItemDone() {
 }
 
 VOID CHAL7319::SpdifInWorkItem(PDEVICE_OBJECT DeviceObject, PVOID Context) {
+    PAGED_CODE();
     auto adapter = static_cast<CHAL7319*>(Context);
     adapter->FinishWorkItem(AdapterDpcSpdifIn);
     adapter->WriteRegByte(REG_SPDIF_IN_STATUS, SPDIF_IN_CHANGED, SPDIF_IN_CHANGED);
@@ -174,6 +175,7 @@ VOID CHAL7319::SpdifInWorkItem(PDEVICE_OBJECT DeviceObject, PVOID Context) {
 }
 
 VOID CHAL7319::HeadphoneWorkItem(PDEVICE_OBJECT DeviceObject, PVOID Context) {
+    PAGED_CODE();
     auto adapter = static_cast<CHAL7319*>(Context);
     adapter->FinishWorkItem(AdapterDpcHeadphone);
     if (adapter->m_bHasHeadphoneGpio) {
@@ -185,6 +187,7 @@ VOID CHAL7319::HeadphoneWorkItem(PDEVICE_OBJECT DeviceObject, PVOID Context) {
 }
 
 VOID CHAL7319::JackWorkItem(PDEVICE_OBJECT DeviceObject, PVOID Context) {
+    PAGED_CODE();
     auto adapter = static_cast<CHAL7319*>(Context);
     adapter->FinishWorkItem(AdapterDpcJack);
     if (adapter->m_bHasJackGpio) {
@@ -195,6 +198,7 @@ VOID CHAL7319::JackWorkItem(PDEVICE_OBJECT DeviceObject, PVOID Context) {
 }
 
 VOID CHAL7319::DmaWorkItem(PDEVICE_OBJECT DeviceObject, PVOID Context) {
+    PAGED_CODE();
     auto adapter = static_cast<CHAL7319*>(Context);
     adapter->FinishWorkItem(AdapterDpcDma);
     adapter->Signal(1, 10);

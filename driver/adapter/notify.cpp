@@ -8,6 +8,9 @@
 #include <stdunk.h>
 
 #define EVEN_POOL_TAG PoolTag("EVEN")
+#define KIT_POOL_TAG  PoolTag("DDIC")
+#define KIT_ARRAY_TAG PoolTag("DDIA")  // arrays apart from single blocks
+#define NAME_POOL_TAG PoolTag("Name")
 
 namespace {
 
@@ -353,14 +356,14 @@ NTSTATUS WaitEventTriple(EventTriple* Triple, ULONG Index) {
 // ---------------------------------------------------------------- kit memory
 
 PVOID KitAllocate(SIZE_T Size) {
-    return ExAllocatePoolWithTag(NonPagedPool, Size, PoolTag("DDIC"));
+    return ExAllocatePoolWithTag(NonPagedPool, Size, KIT_POOL_TAG);
 }
 
 PVOID KitAllocateArray(SIZE_T Count, SIZE_T Size) {
     if (Size != 0 && Count > static_cast<SIZE_T>(-1) / Size) {
         return NULL;
     }
-    return ExAllocatePool(NonPagedPool, Count * Size);
+    return ExAllocatePoolWithTag(NonPagedPool, Count * Size, KIT_ARRAY_TAG);
 }
 
 PVOID KitReallocate(PVOID Block, SIZE_T Size) {
@@ -378,7 +381,7 @@ const KitMemoryHooks g_KitMemoryHooks = {KitAllocate, KitAllocateArray, KitReall
 // ---------------------------------------------------------------- file names
 
 PVOID UnicodeNameHolder::operator new(size_t Size) noexcept {
-    return ExAllocatePool(NonPagedPool, Size);
+    return ExAllocatePoolWithTag(NonPagedPool, Size, NAME_POOL_TAG);
 }
 
 VOID UnicodeNameHolder::operator delete(PVOID Block) {

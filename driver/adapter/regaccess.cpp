@@ -26,6 +26,7 @@ SIZE_T WideLength(PCWSTR Text) {
 
 NTSTATUS RegAccessDeviceSetting(PDEVICE_OBJECT DeviceObject, ULONG Operation, PCWSTR SubKeyName, PCWSTR ValueName,
                                 ULONG ValueType, PVOID Buffer, ULONG Size) {
+    PAGED_CODE();
     if (ValueType != REG_SZ && ValueType != REG_BINARY && ValueType != REG_DWORD) {
         return STATUS_UNSUCCESSFUL;
     }
@@ -93,10 +94,12 @@ NTSTATUS RegAccessDeviceSetting(PDEVICE_OBJECT DeviceObject, ULONG Operation, PC
 
 NTSTATUS RegAccessDeviceSettingBinary(PDEVICE_OBJECT DeviceObject, ULONG Operation, PVOID Buffer, ULONG Size,
                                       PCWSTR ValueName) {
+    PAGED_CODE();
     return RegAccessDeviceSetting(DeviceObject, Operation, NULL, ValueName, REG_BINARY, Buffer, Size);
 }
 
 NTSTATUS RegReadAbsoluteValue(PCWSTR KeyPath, PCWSTR ValueName, PVOID Buffer) {
+    PAGED_CODE();
     UNICODE_STRING path;
     RtlInitUnicodeString(&path, KeyPath);
     OBJECT_ATTRIBUTES attributes;
@@ -139,6 +142,7 @@ NTSTATUS RegReadAbsoluteValue(PCWSTR KeyPath, PCWSTR ValueName, PVOID Buffer) {
 
 NTSTATUS RegAccessAbsoluteValue(PCWSTR KeyPath, ULONG Operation, PCWSTR SubKeyName, PCWSTR ValueName, ULONG ValueType,
                                 PVOID Buffer, ULONG Size) {
+    PAGED_CODE();
     if (KeyPath == NULL) {
         return STATUS_UNSUCCESSFUL;
     }
@@ -229,6 +233,7 @@ namespace {
 // caller fills in the stack location. Returns the request's final status.
 template <typename FillStack>
 NTSTATUS SendPnpRequest(PDEVICE_OBJECT DeviceObject, FillStack fill, PIO_STATUS_BLOCK IoStatus) {
+    PAGED_CODE();
     PDEVICE_OBJECT top = IoGetAttachedDeviceReference(DeviceObject);
 
     KEVENT event;
@@ -253,6 +258,7 @@ NTSTATUS SendPnpRequest(PDEVICE_OBJECT DeviceObject, FillStack fill, PIO_STATUS_
 }  // namespace
 
 NTSTATUS QueryDeviceInstanceId(PDEVICE_OBJECT DeviceObject, PWCHAR Buffer, PULONG Length) {
+    PAGED_CODE();
     if (DeviceObject == NULL || Buffer == NULL) {
         return STATUS_UNSUCCESSFUL;
     }
@@ -289,6 +295,7 @@ NTSTATUS QueryDeviceInstanceId(PDEVICE_OBJECT DeviceObject, PWCHAR Buffer, PULON
 }
 
 NTSTATUS WritePciConfig(PDEVICE_OBJECT DeviceObject, PVOID Source, ULONG Offset, ULONG Length) {
+    PAGED_CODE();
     IO_STATUS_BLOCK ioStatus = {};
     return SendPnpRequest(
         DeviceObject,
@@ -323,6 +330,7 @@ VOID ForgetOsVersionLevel() {
 }
 
 ULONG GetOsVersionLevel() {
+    PAGED_CODE();
     if (g_OsVersionLevel != OS_LEVEL_UNKNOWN) {
         return g_OsVersionLevel;
     }

@@ -5,6 +5,8 @@
 #include <optional>
 #include <set>
 
+#include <gtest/gtest-spi.h>
+
 #include "board_fixture.h"
 
 namespace {
@@ -138,6 +140,39 @@ TEST_F(ControlTest, TheDispatchTableNamesEveryLength) {
         expected[m.code] = m.length;
     }
     EXPECT_EQ(table, expected);
+}
+
+// Routines that may touch pageable memory say so; called at DISPATCH_LEVEL,
+// each is a verifier finding of its own before it does anything else.
+TEST_F(ControlTest, PassiveRoutinesCalledAtDispatchLevelAreFindings) {
+    StartCard(DspBoard());
+    ULONG value = 0;
+    HANDLE file = NULL;
+    const ULONG words[2] = {0xF0000120, DSP_UNITY_GAIN};
+    const std::pair<const char*, std::function<void()>> calls[] = {
+        {"Control", [&] { Control(0, value); }},
+        {"settings", [&] { RegAccessDeviceSettingBinary(fdo, REGACCESS_READ, &value, sizeof(value), WSTR("HPF")); }},
+        {"file", [&] { CHAL7319::OpenFileForRead(WSTR("\\SystemRoot\\TiveoX\\none.txt"), &file); }},
+        {"DSP command", [&] { Adapter()->CS470XXCmd(words, 2, TRUE); }},
+    };
+    for (const auto& [name, call] : calls) {
+        ::testing::TestPartResultArray failures;
+        {
+            ::testing::ScopedFakeTestPartResultReporter reporter(
+                ::testing::ScopedFakeTestPartResultReporter::INTERCEPT_ONLY_CURRENT_THREAD, &failures);
+            KIRQL old;
+            KeRaiseIrql(DISPATCH_LEVEL, &old);
+            call();
+            KeLowerIrql(old);
+        }
+        ASSERT_GE(failures.size(), 1) << name;
+        EXPECT_NE(std::string(failures.GetTestPartResult(0).message()).find("pageable code called above APC_LEVEL"),
+                  std::string::npos)
+            << name << ": " << failures.GetTestPartResult(0).message();
+    }
+    if (file != NULL) {
+        CHAL7319::CloseFile(&file);
+    }
 }
 
 // One chain setter: what it sends to which DSP slots and what it persists.

@@ -258,7 +258,7 @@ TEST(AdapterHelpers, KitMemoryHooksServeTheKitFromNonPagedPool) {
     EXPECT_EQ(created, KIT_STS_NO_ERR);
     EXPECT_EQ(BlocksTagged(PoolTag("DDIC")), 1u) << "the filter state";
     EXPECT_EQ(arrayBytes, 15 * sizeof(float)) << "the taps and the doubled history";
-    EXPECT_NE(arrayTag, PoolTag("DDIC"));
+    EXPECT_EQ(arrayTag, PoolTag("DDIA"));
     if (created == KIT_STS_NO_ERR) {
         FirFree32f(fir);
     }
