@@ -15,11 +15,6 @@ VOID CFxAlgorithm::operator delete(PVOID Block) {
     }
 }
 
-CPitchShifter* CreatePitchShifter(CFxEngine* Owner) {
-    UNREFERENCED_PARAMETER(Owner);
-    return NULL;
-}
-
 CFftVirtualizer* CreateFftVirtualizer(FILTER_BLOCK_TABLE* Table, CFxEngine* Engine) {
     UNREFERENCED_PARAMETER(Table);
     UNREFERENCED_PARAMETER(Engine);
