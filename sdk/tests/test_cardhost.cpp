@@ -10,6 +10,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <string>
 #include <vector>
 
@@ -80,6 +81,10 @@ protected:
         win::CardHostSettings settings;
         ASSERT_EQ(win::ReadCardHostSettings(HKEY_LOCAL_MACHINE, win::kCardHostKey, &settings), ERROR_SUCCESS);
         if (GetFileAttributesA(settings.portFile.c_str()) == INVALID_FILE_ATTRIBUTES) {
+            const char* required = std::getenv("TIVEOX_REQUIRE_CARDHOST");
+            if (required != nullptr && std::string(required) == "1") {
+                FAIL() << "no card host runs, and this run requires one";
+            }
             GTEST_SKIP() << "no card host runs: configure the Windows tree with -DTIVEOX_CARDHOST=<native "
                             "build>/platform/host/cardhost after building the native tree";
         }

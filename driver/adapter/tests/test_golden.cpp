@@ -1,6 +1,7 @@
 // A full start of every board design against its golden trace: the chip's
 // register writes, the words on the SPI, two-wire and AC'97 buses and the
-// frames the DSP received. Set TIVEOX_UPDATE_GOLDEN=1 to rewrite the traces.
+// frames the DSP received. Set TIVEOX_UPDATE_GOLDEN=1 to rewrite the traces
+// (the run then fails, so an update never passes for a test).
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
@@ -105,7 +106,7 @@ TEST_P(GoldenTraceTest, AFullStartMatchesTheGoldenTrace) {
     const char* update = std::getenv("TIVEOX_UPDATE_GOLDEN");
     if (update != nullptr && std::string(update) == "1") {
         std::ofstream(path, std::ios::binary) << trace;
-        return;
+        FAIL() << "rewrote " << path << ": review the change, then run again without TIVEOX_UPDATE_GOLDEN";
     }
     std::ifstream in(path, std::ios::binary);
     ASSERT_TRUE(in.good()) << "no golden trace " << path;
