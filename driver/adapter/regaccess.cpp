@@ -42,10 +42,11 @@ NTSTATUS RegAccessDeviceSetting(PDEVICE_OBJECT DeviceObject, ULONG Operation, PC
     PREGISTRYKEY namedKey = NULL;
     UNICODE_STRING name;
     RtlInitUnicodeString(&name, WSTR("Settings"));
-    status = driverKey->NewSubKey(&settingsKey, NULL, NonPagedPool, &name, KEY_ALL_ACCESS, NULL);
+    // Non-volatile: the settings must outlive the machine's restart.
+    status = driverKey->NewSubKey(&settingsKey, NULL, KEY_ALL_ACCESS, &name, REG_OPTION_NON_VOLATILE, NULL);
     if (NT_SUCCESS(status) && SubKeyName != NULL) {
         RtlInitUnicodeString(&name, SubKeyName);
-        status = settingsKey->NewSubKey(&namedKey, NULL, NonPagedPool, &name, KEY_ALL_ACCESS, NULL);
+        status = settingsKey->NewSubKey(&namedKey, NULL, KEY_ALL_ACCESS, &name, REG_OPTION_NON_VOLATILE, NULL);
     }
 
     if (NT_SUCCESS(status)) {

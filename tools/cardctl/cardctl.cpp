@@ -41,7 +41,9 @@ const char kUsage[] =
     "  set PATH SETGUID ID HEX [--pin N | --node N] [--instance HEX]\n"
     "  ioctl PATH CODE [--in HEX] [--out N]\n"
     "  play PATH PIN FILE.wav\n"
-    "  record PATH PIN FILE.wav FRAMES [--rate HZ]\n";
+    "  record PATH PIN FILE.wav FRAMES [--rate HZ]\n"
+    "  machine jack INDEX in|out | machine headphone in|out | machine dsp\n"
+    "  (machine requests: a host started with --test-hooks only)\n";
 
 int Fail(const char* what, int32_t status) {
     const char* name = cardhost::StatusName(status);
@@ -220,6 +222,35 @@ int Record(cardhost::Client& client, const Options& options) {
 
 }  // namespace
 
+// Plugs a jack or the headphones, or prints the DSP's parameters as
+// "slot value" lines in hex.
+int Machine(cardhost::Client& client, Options& options) {
+    const std::vector<std::string>& args = options.positional;
+    const std::string& what = args[1];
+    std::vector<uint8_t> data;
+    int32_t status;
+    if (what == "jack" && args.size() == 4 && (args[3] == "in" || args[3] == "out")) {
+        status = client.Machine(cardhost::MachineOp::PlugJack, Number(args[2]), args[3] == "in" ? 1 : 0);
+    } else if (what == "headphone" && args.size() == 3 && (args[2] == "in" || args[2] == "out")) {
+        status = client.Machine(cardhost::MachineOp::PlugHeadphone, args[2] == "in" ? 1 : 0, 0);
+    } else if (what == "dsp" && args.size() == 2) {
+        status = client.Machine(cardhost::MachineOp::DspParameters, 0, 0, &data);
+    } else {
+        std::fputs(kUsage, stderr);
+        return 2;
+    }
+    if (status != kStatusSuccess)
+        return Fail(("machine " + what).c_str(), status);
+    for (size_t i = 0; i + 8 <= data.size(); i += 8) {
+        uint32_t words[2];
+        std::memcpy(words, data.data() + i, sizeof(words));
+        std::printf("%04x %08x\n", words[0], words[1]);
+    }
+    if (what != "dsp")
+        std::printf("machine %s %s\n", what.c_str(), args.back().c_str());
+    return 0;
+}
+
 int main(int argc, char** argv) {
     Options options;
     if (!SplitArguments(std::vector<std::string>(argv + 1, argv + argc), &options) || options.positional.empty()) {
@@ -295,6 +326,8 @@ int main(int argc, char** argv) {
             std::printf("%s\n", HexBytes(output.data(), output.size()).c_str());
         return result;
     }
+    if (command == "machine" && count >= 2)
+        return Machine(client, options);
     if (command == "play" && count == 4)
         return Play(client, options);
     if (command == "record" && count == 5)

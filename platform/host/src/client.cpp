@@ -423,4 +423,20 @@ int32_t Client::Stream(uint64_t filter, uint32_t pin, uint32_t rate, uint16_t ch
     return answer.status;
 }
 
+int32_t Client::Machine(MachineOp op, uint32_t arg0, uint32_t arg1, std::vector<uint8_t>* data) {
+    std::vector<uint8_t> payload;
+    Append(&payload, MachineRequest{uint32_t(op), arg0, arg1});
+    Frame reply;
+    MachineReply answer{};
+    if (!Transact(MessageType::Machine, payload, &reply))
+        return kNoAnswer;
+    if (reply.type != uint32_t(MessageType::MachineReply) || !Take(reply.payload, 0, &answer))
+        return StatusOf(reply);
+    if (answer.bytes != reply.payload.size() - sizeof(answer))
+        return kNoAnswer;
+    if (data != nullptr)
+        data->assign(reply.payload.begin() + sizeof(answer), reply.payload.end());
+    return answer.status;
+}
+
 }  // namespace cardhost

@@ -432,6 +432,9 @@ VOID CConnection::Handle(const Frame& request) {
     case MessageType::Stream:
         HandleStream(request);
         break;
+    case MessageType::Machine:
+        HandleMachine(request);
+        break;
     default:
         SendStatus(MessageType::Error, request.sequence, STATUS_INVALID_DEVICE_REQUEST);
         break;
@@ -543,6 +546,24 @@ VOID CConnection::HandleDeviceControl(const Frame& request) {
                                              body.outputBytes, &returned, &information);
     }
     Send(MessageType::IoctlReply, request.sequence, IoctlReplyPayload(status, information, output.data(), returned));
+}
+
+VOID CConnection::HandleMachine(const Frame& request) {
+    MachineRequest body{};
+    if (!Take(request.payload, 0, &body) || request.payload.size() != sizeof(body)) {
+        SendStatus(MessageType::Error, request.sequence, STATUS_INVALID_PARAMETER);
+        return;
+    }
+    if (!m_Server.m_MachineHandler) {
+        SendStatus(MessageType::Error, request.sequence, STATUS_ACCESS_DENIED);
+        return;
+    }
+    std::vector<uint8_t> data;
+    const NTSTATUS status = m_Server.m_MachineHandler(body, &data);
+    std::vector<uint8_t> payload;
+    Append(&payload, MachineReply{status, uint32_t(data.size())});
+    payload.insert(payload.end(), data.begin(), data.end());
+    Send(MessageType::MachineReply, request.sequence, payload);
 }
 
 VOID CConnection::HandleStream(const Frame& request) {

@@ -86,6 +86,7 @@ private:
     VOID HandleClose(const Frame& request);
     VOID HandleDeviceControl(const Frame& request);
     VOID HandleStream(const Frame& request);
+    VOID HandleMachine(const Frame& request);
 
     CServer& m_Server;
     int m_Socket;

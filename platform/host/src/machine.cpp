@@ -22,6 +22,115 @@ std::u16string Wide(const std::string& text) {
     return std::u16string(text.begin(), text.end());
 }
 
+// Display names of the pin and node name GUIDs the card's filters use, as an
+// installation writes them under MediaCategories: the system's audio names
+// and the driver's own.
+struct MediaCategoryName {
+    GUID Name;
+    const char* Text;
+};
+
+const MediaCategoryName kMediaCategoryNames[] = {
+    // The system's names.
+    {{0x185FEDE3, 0x9905, 0x11D1, {0x95, 0xA9, 0x00, 0xC0, 0x4F, 0xB9, 0x25, 0xD3}}, "Master Volume"},
+    {{0x185FEDE4, 0x9905, 0x11D1, {0x95, 0xA9, 0x00, 0xC0, 0x4F, 0xB9, 0x25, 0xD3}}, "Master Mute"},
+    {{0x185FEDE5, 0x9905, 0x11D1, {0x95, 0xA9, 0x00, 0xC0, 0x4F, 0xB9, 0x25, 0xD3}}, "Wave"},
+    {{0x185FEDE9, 0x9905, 0x11D1, {0x95, 0xA9, 0x00, 0xC0, 0x4F, 0xB9, 0x25, 0xD3}}, "CD Audio"},
+    {{0x185FEDEA, 0x9905, 0x11D1, {0x95, 0xA9, 0x00, 0xC0, 0x4F, 0xB9, 0x25, 0xD3}}, "CD Mute"},
+    {{0x185FEDEC, 0x9905, 0x11D1, {0x95, 0xA9, 0x00, 0xC0, 0x4F, 0xB9, 0x25, 0xD3}}, "Line Mute"},
+    {{0x185FEDED, 0x9905, 0x11D1, {0x95, 0xA9, 0x00, 0xC0, 0x4F, 0xB9, 0x25, 0xD3}}, "Microphone"},
+    {{0x185FEDEE, 0x9905, 0x11D1, {0x95, 0xA9, 0x00, 0xC0, 0x4F, 0xB9, 0x25, 0xD3}}, "Microphone Mute"},
+    {{0x185FEDEF, 0x9905, 0x11D1, {0x95, 0xA9, 0x00, 0xC0, 0x4F, 0xB9, 0x25, 0xD3}}, "Recording Source"},
+    {{0x185FEDF0, 0x9905, 0x11D1, {0x95, 0xA9, 0x00, 0xC0, 0x4F, 0xB9, 0x25, 0xD3}}, "PC Speaker"},
+    {{0x185FEDF1, 0x9905, 0x11D1, {0x95, 0xA9, 0x00, 0xC0, 0x4F, 0xB9, 0x25, 0xD3}}, "PC Speaker Mute"},
+    {{0x185FEDF4, 0x9905, 0x11D1, {0x95, 0xA9, 0x00, 0xC0, 0x4F, 0xB9, 0x25, 0xD3}}, "Line In"},
+    {{0x185FEDF7, 0x9905, 0x11D1, {0x95, 0xA9, 0x00, 0xC0, 0x4F, 0xB9, 0x25, 0xD3}}, "Volume Control"},
+    {{0x185FEDF9, 0x9905, 0x11D1, {0x95, 0xA9, 0x00, 0xC0, 0x4F, 0xB9, 0x25, 0xD3}}, "Line In"},
+    {{0x185FEDFA, 0x9905, 0x11D1, {0x95, 0xA9, 0x00, 0xC0, 0x4F, 0xB9, 0x25, 0xD3}}, "Recording Control"},
+    {{0x185FEDFC, 0x9905, 0x11D1, {0x95, 0xA9, 0x00, 0xC0, 0x4F, 0xB9, 0x25, 0xD3}}, "Aux"},
+    {{0x185FEDFD, 0x9905, 0x11D1, {0x95, 0xA9, 0x00, 0xC0, 0x4F, 0xB9, 0x25, 0xD3}}, "Aux Mute"},
+    {{0x00DFF078, 0x96E3, 0x11D2, {0xAC, 0x4C, 0x00, 0xC0, 0x4F, 0x8E, 0xFB, 0x68}}, "Mono Mix"},
+    {{0x2BC31D6A, 0x96E3, 0x11D2, {0xAC, 0x4C, 0x00, 0xC0, 0x4F, 0x8E, 0xFB, 0x68}}, "Microphone Boost"},
+    {{0x9B46E708, 0x992A, 0x11D2, {0xAC, 0x4D, 0x00, 0xC0, 0x4F, 0x8E, 0xFB, 0x68}}, "Video Volume"},
+    {{0x9B46E709, 0x992A, 0x11D2, {0xAC, 0x4D, 0x00, 0xC0, 0x4F, 0x8E, 0xFB, 0x68}}, "Video Mute"},
+    {{0x0A8C1A87, 0x42B0, 0x11D2, {0x95, 0xD2, 0x00, 0xC0, 0x4F, 0xB9, 0x25, 0xD3}}, "Phone Volume"},
+    {{0x0A8C1A88, 0x42B0, 0x11D2, {0x95, 0xD2, 0x00, 0xC0, 0x4F, 0xB9, 0x25, 0xD3}}, "Phone Mute"},
+    {{0x1AD247ED, 0x96E3, 0x11D2, {0xAC, 0x4C, 0x00, 0xC0, 0x4F, 0x8E, 0xFB, 0x68}}, "Stereo Mix"},
+    {{0x22B0EAFE, 0x96E3, 0x11D2, {0xAC, 0x4C, 0x00, 0xC0, 0x4F, 0x8E, 0xFB, 0x68}}, "Mono Mix Volume"},
+    // The driver's own names.
+    {{0x3A8FE731, 0xDA60, 0x4BD7, {0xAD, 0x6F, 0x7E, 0x16, 0xE4, 0x0C, 0x8A, 0x84}}, "Aux Line In"},
+    {{0xAF24C5CC, 0xA32D, 0x479F, {0x9F, 0xFB, 0xBF, 0xD0, 0x0E, 0x13, 0x5B, 0xA9}}, "Aux In"},
+    {{0x32E06BEE, 0xBD20, 0x48B8, {0x95, 0x52, 0xE5, 0x24, 0x0E, 0xAF, 0x05, 0xBC}}, "Video In"},
+    {{0xE9E1310D, 0x3D9E, 0x4B83, {0xAA, 0x92, 0xB6, 0xA2, 0xEC, 0x20, 0x8B, 0x8C}}, "Front Microphone"},
+    {{0xF35C2296, 0x20FF, 0x46E8, {0xBD, 0xAF, 0x56, 0xB5, 0xDD, 0xFC, 0x9C, 0xFB}}, "Alternate In"},
+    {{0x51C53816, 0x3407, 0x4BA0, {0x8B, 0x4D, 0xB4, 0xFC, 0xAD, 0xC6, 0x5A, 0x54}}, "PC Beep"},
+    {{0x3EC8502B, 0x5D89, 0x4D2D, {0xA7, 0x8A, 0xFF, 0x45, 0xCA, 0x18, 0xA3, 0xB7}}, "Stereo Mix In"},
+    {{0x5AEA5794, 0xAA8A, 0x4AAF, {0xAB, 0x8B, 0x48, 0x54, 0xC9, 0x7B, 0x5D, 0x90}}, "S/PDIF In"},
+    {{0x2C42DDBD, 0x85D3, 0x4DAE, {0x94, 0x73, 0x82, 0xFB, 0xAF, 0x51, 0xBC, 0x5B}}, "S/PDIF Out"},
+    {{0xE23E291E, 0x1B5B, 0x4657, {0xB0, 0x46, 0x01, 0x90, 0x38, 0x3A, 0xBC, 0xA1}}, "Monitor"},
+    {{0x21483B0D, 0x7254, 0x4F3E, {0xA6, 0x64, 0x83, 0x3A, 0xA7, 0x97, 0xA2, 0xC4}}, "Mono to Stereo"},
+    {{0xFFBF7A4B, 0x6F45, 0x4587, {0xAE, 0x47, 0xA5, 0xBE, 0x33, 0x23, 0x1B, 0xFA}}, "Mix with Wave"},
+    {{0xD0DF1519, 0x7207, 0x4135, {0x9E, 0xFD, 0x93, 0x40, 0x61, 0x11, 0x3F, 0xFA}}, "S/PDIF Valid"},
+    {{0x80755448, 0x5BF6, 0x49D1, {0xA6, 0x3A, 0x9D, 0xB6, 0xD0, 0xB8, 0xA7, 0x4F}}, "S/PDIF In Select"},
+    {{0x914CD0FD, 0x98D9, 0x4C69, {0xA0, 0x21, 0xA5, 0x26, 0x1D, 0xE8, 0x5C, 0x17}}, "Loudness"},
+};
+
+// Opens an absolute registry path, creating the keys on the way.
+NTSTATUS CreateKeyPath(const std::u16string& path, HANDLE* key) {
+    *key = nullptr;
+    size_t end = 0;
+    NTSTATUS status = STATUS_OBJECT_NAME_INVALID;
+    while (end != std::u16string::npos) {
+        end = path.find(u'\\', end + 1);
+        std::u16string prefix = path.substr(0, end);
+        if (prefix.size() <= std::u16string(u"\\Registry\\Machine").size()) {
+            continue;
+        }
+        UNICODE_STRING keyName{USHORT(prefix.size() * 2), USHORT(prefix.size() * 2),
+                               reinterpret_cast<PWSTR>(prefix.data())};
+        OBJECT_ATTRIBUTES attributes;
+        InitializeObjectAttributes(&attributes, &keyName, OBJ_CASE_INSENSITIVE | OBJ_KERNEL_HANDLE, nullptr, nullptr);
+        if (*key != nullptr) {
+            ZwClose(*key);
+            *key = nullptr;
+        }
+        status = ZwCreateKey(key, KEY_ALL_ACCESS, &attributes, 0, nullptr, REG_OPTION_NON_VOLATILE, nullptr);
+        if (!NT_SUCCESS(status)) {
+            return status;
+        }
+    }
+    return status;
+}
+
+// Writes every name of the table, replacing what a key held.
+NTSTATUS WriteMediaCategoryNames() {
+    for (const MediaCategoryName& entry : kMediaCategoryNames) {
+        UNICODE_STRING guid;
+        NTSTATUS status = RtlStringFromGUID(entry.Name, &guid);
+        if (!NT_SUCCESS(status)) {
+            return status;
+        }
+        std::u16string path = u"\\Registry\\Machine\\System\\CurrentControlSet\\Control\\MediaCategories\\" +
+                              std::u16string(reinterpret_cast<const char16_t*>(guid.Buffer), guid.Length / 2);
+        RtlFreeUnicodeString(&guid);
+        HANDLE key = nullptr;
+        status = CreateKeyPath(path, &key);
+        if (!NT_SUCCESS(status)) {
+            return status;
+        }
+        std::u16string text = Wide(entry.Text);
+        text.push_back(u'\0');
+        UNICODE_STRING valueName;
+        RtlInitUnicodeString(&valueName, WSTR("Name"));
+        status = ZwSetValueKey(key, &valueName, 0, REG_SZ, text.data(), ULONG(text.size() * 2));
+        ZwClose(key);
+        if (!NT_SUCCESS(status)) {
+            return status;
+        }
+    }
+    return STATUS_SUCCESS;
+}
+
 }  // namespace
 
 CMachine::~CMachine() {
@@ -44,6 +153,11 @@ NTSTATUS CMachine::Start(const HostSettings& settings) {
     wdk::SetMachineRoots(
         {driveC.string(), systemRoot.string(), (systemRoot / "system32" / "config" / "tiveox.reg").string()});
     wdk::ReloadRegistry();
+    const NTSTATUS names = WriteMediaCategoryNames();
+    if (!NT_SUCCESS(names)) {
+        DbgPrint("[CMachine::Start] the media category names could not be written: 0x%08X\n", names);
+        return names;
+    }
 
     card::CardConfig config;
     config.Pci = settings.pci;
@@ -91,6 +205,11 @@ NTSTATUS CMachine::Start(const HostSettings& settings) {
     const std::vector<CM_PARTIAL_RESOURCE_DESCRIPTOR> translated = {
         wdk::iomgr::PortResource(kPortBase, card::Card::kIoPortLength),
         wdk::iomgr::InterruptResource(kVector, wdk::iomgr::DeviceIrqlForVector(kVector))};
+    status = WriteDriverSettings(settings);
+    if (!NT_SUCCESS(status)) {
+        DbgPrint("[CMachine::Start] the driver settings could not be written: 0x%08X\n", status);
+        return status;
+    }
     status = wdk::iomgr::StartDevice(m_Pdo, raw, translated);
     if (!NT_SUCCESS(status)) {
         DbgPrint("[CMachine::Start] the device did not start: 0x%08X\n", status);
@@ -102,6 +221,62 @@ NTSTATUS CMachine::Start(const HostSettings& settings) {
         m_PlayedThread = std::thread([this] { RecordPlayed(); });
     }
     return STATUS_SUCCESS;
+}
+
+NTSTATUS CMachine::WriteDriverSettings(const HostSettings& settings) {
+    if (settings.driverSettings.empty()) {
+        return STATUS_SUCCESS;
+    }
+    HANDLE driverKey = nullptr;
+    NTSTATUS status = IoOpenDeviceRegistryKey(m_Pdo, PLUGPLAY_REGKEY_DRIVER, KEY_ALL_ACCESS, &driverKey);
+    if (!NT_SUCCESS(status)) {
+        return status;
+    }
+    UNICODE_STRING subKeyName;
+    RtlInitUnicodeString(&subKeyName, WSTR("Settings"));
+    OBJECT_ATTRIBUTES attributes;
+    InitializeObjectAttributes(&attributes, &subKeyName, OBJ_CASE_INSENSITIVE | OBJ_KERNEL_HANDLE, driverKey, nullptr);
+    HANDLE settingsKey = nullptr;
+    status = ZwCreateKey(&settingsKey, KEY_ALL_ACCESS, &attributes, 0, nullptr, REG_OPTION_NON_VOLATILE, nullptr);
+    ZwClose(driverKey);
+    if (!NT_SUCCESS(status)) {
+        return status;
+    }
+    for (const auto& [name, value] : settings.driverSettings) {
+        std::u16string wide = Wide(name);
+        UNICODE_STRING valueName{USHORT(wide.size() * 2), USHORT(wide.size() * 2),
+                                 reinterpret_cast<PWSTR>(wide.data())};
+        uint32_t data = value;
+        status = ZwSetValueKey(settingsKey, &valueName, 0, REG_BINARY, &data, sizeof(data));
+        if (!NT_SUCCESS(status)) {
+            break;
+        }
+    }
+    ZwClose(settingsKey);
+    return status;
+}
+
+NTSTATUS CMachine::HandleMachineRequest(const MachineRequest& request, std::vector<uint8_t>* data) {
+    switch (MachineOp(request.op)) {
+    case MachineOp::PlugJack:
+        return m_Card->PlugJack(request.arg0, request.arg1 != 0) ? STATUS_SUCCESS : STATUS_INVALID_PARAMETER;
+    case MachineOp::PlugHeadphone:
+        return m_Card->PlugHeadphone(request.arg0 != 0) ? STATUS_SUCCESS : STATUS_INVALID_PARAMETER;
+    case MachineOp::DspParameters: {
+        card::Card::Guard guard(*m_Card);
+        if (m_Card->Dsp() == nullptr) {
+            return STATUS_NOT_FOUND;
+        }
+        for (const auto& [slot, value] : m_Card->Dsp()->Parameters()) {
+            const uint32_t words[2] = {slot, value};
+            const auto* bytes = reinterpret_cast<const uint8_t*>(words);
+            data->insert(data->end(), bytes, bytes + sizeof(words));
+        }
+        return STATUS_SUCCESS;
+    }
+    default:
+        return STATUS_INVALID_PARAMETER;
+    }
 }
 
 bool CMachine::SetCaptureSource(const std::string& spec) {

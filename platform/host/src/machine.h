@@ -9,8 +9,10 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "card/card.h"
+#include "cardhost/protocol.h"
 #include "ntddk.h"
 #include "settings.h"
 
@@ -32,8 +34,15 @@ public:
 
     card::Card& Card() { return *m_Card; }
 
+    // Answers a machine request from the card (test hooks): plugs a jack or
+    // the headphones, or lists the DSP's parameters as {slot, value} words.
+    NTSTATUS HandleMachineRequest(const MachineRequest& request, std::vector<uint8_t>* data);
+
 private:
     bool SetCaptureSource(const std::string& spec);
+    // Puts the settings-file values under the driver's "Settings" key, as
+    // an installation does before the device first starts.
+    NTSTATUS WriteDriverSettings(const HostSettings& settings);
     // Appends what the card played to the played-signal file until Stop.
     VOID RecordPlayed();
     VOID TakePlayed();

@@ -46,6 +46,12 @@ int main(int argc, char** argv) {
     {
         cardhost::CMachine machine;
         cardhost::CServer server;
+        // Requests about the machine itself only with test hooks.
+        if (settings.testHooks) {
+            server.SetMachineHandler([&machine](const cardhost::MachineRequest& request, std::vector<uint8_t>* data) {
+                return machine.HandleMachineRequest(request, data);
+            });
+        }
         const NTSTATUS status = machine.Start(settings);
         if (!NT_SUCCESS(status)) {
             std::fprintf(stderr, "cardhost: the machine did not start (0x%08X)\n", unsigned(status));

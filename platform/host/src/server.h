@@ -10,6 +10,7 @@
 // MapRequest to C, whose MapReply gives the address in C's process.
 #pragma once
 
+#include <functional>
 #include <array>
 #include <atomic>
 #include <chrono>
@@ -73,12 +74,19 @@ public:
     // bindings undone) and stops listening.
     VOID Stop();
 
+    // Machine requests are answered only when a handler is set (the host was
+    // started with test hooks); they never reach the driver.
+    using MachineHandler = std::function<NTSTATUS(const MachineRequest& request, std::vector<uint8_t>* data)>;
+    VOID SetMachineHandler(MachineHandler handler) { m_MachineHandler = std::move(handler); }
+
     uint16_t Port() const { return m_Port; }
     std::string SecretPath() const { return m_RunDir + "/secret"; }
     std::string PortPath() const { return m_RunDir + "/port"; }
 
 private:
     friend class CConnection;
+
+    MachineHandler m_MachineHandler;
 
     struct EventBinding {
         ULONG client;

@@ -56,6 +56,17 @@ bool Apply(const std::string& key, const std::string& value, HostSettings* setti
         settings->playedWav = value;
     } else if (key == "capture-source") {
         settings->captureSource = value;
+    } else if (key == "driver-setting") {
+        // NAME:VALUE, the value decimal or 0x-prefixed hex.
+        const size_t colon = value.rfind(':');
+        char* end = nullptr;
+        const std::string number = colon == std::string::npos ? std::string() : value.substr(colon + 1);
+        const unsigned long long parsed = std::strtoull(number.c_str(), &end, 0);
+        if (colon == 0 || colon == std::string::npos || number.empty() || *end != '\0' || parsed > 0xFFFFFFFFull ||
+            number[0] == '-')
+            *error = "bad driver-setting (NAME:VALUE): " + value;
+        else
+            settings->driverSettings.emplace_back(value.substr(0, colon), uint32_t(parsed));
     } else {
         *error = "unknown setting: " + key;
     }
@@ -81,6 +92,10 @@ bool ReadFile(const std::string& path, HostSettings* settings, std::string* erro
         if (eq == std::string::npos) {
             if (line == "test-driver") {
                 settings->testDriver = true;
+                continue;
+            }
+            if (line == "test-hooks") {
+                settings->testHooks = true;
                 continue;
             }
             *error = "bad settings line: " + line;
@@ -123,6 +138,10 @@ bool ParseSettings(const std::vector<std::string>& args, HostSettings* settings,
             settings->testDriver = true;
             continue;
         }
+        if (arg == "--test-hooks") {
+            settings->testHooks = true;
+            continue;
+        }
         if (arg.rfind("--", 0) != 0 || i + 1 >= args.size()) {
             *error = "unexpected argument: " + arg;
             return false;
@@ -139,7 +158,8 @@ bool ParseSettings(const std::vector<std::string>& args, HostSettings* settings,
 const char* UsageText() {
     return "usage: cardhost [--settings FILE] [--hardware-id PCI\\VEN_..&DEV_..&SUBSYS_..&REV_..] [--board SUBSYSID]\n"
            "                [--prefix WINEPREFIX] [--run-dir DIR] [--port N] [--max-clients N] [--test-driver]\n"
-           "                [--played-wav FILE] [--capture-source silence|tone:HZ|loopback|wav:PATH]\n";
+           "                [--played-wav FILE] [--capture-source silence|tone:HZ|loopback|wav:PATH]\n"
+           "                [--test-hooks] [--driver-setting NAME:VALUE]\n";
 }
 
 }  // namespace cardhost

@@ -4,7 +4,9 @@
 // prefix (the Wine prefix whose drive_c is the machine's C: drive), run-dir
 // (where the secret and port files go), port, max-clients (connections served
 // at once), test-driver, played-wav, capture-source (silence, tone:HZ,
-// loopback, wav:PATH).
+// loopback, wav:PATH), test-hooks (serve machine requests), driver-setting
+// (NAME:VALUE, a 32-bit value the driver finds under its "Settings" key at
+// start; repeatable).
 #pragma once
 
 #include <optional>
@@ -24,6 +26,9 @@ struct HostSettings {
     bool testDriver = false;
     std::string playedWav;
     std::string captureSource;
+    bool testHooks = false;
+    // Values put under the driver's "Settings" key before the device starts.
+    std::vector<std::pair<std::string, uint32_t>> driverSettings;
 };
 
 // Fills `settings` (which holds the defaults) from `args` (argv without the

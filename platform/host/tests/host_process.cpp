@@ -23,8 +23,24 @@ bool CHostProcess::Start(const std::vector<std::string>& extraArgs) {
     if (::mkdtemp(pattern.data()) == nullptr)
         return false;
     m_Dir = pattern;
+    m_ExtraArgs = extraArgs;
+    return Launch();
+}
+
+bool CHostProcess::StartDriver(const std::vector<std::string>& extraArgs) {
+    m_bTestDriver = false;
+    return Start(extraArgs);
+}
+
+bool CHostProcess::Restart() {
+    Stop();
+    m_Port = 0;
+    return Launch();
+}
+
+bool CHostProcess::Launch() {
     std::vector<std::string> args = Arguments();
-    args.insert(args.end(), extraArgs.begin(), extraArgs.end());
+    args.insert(args.end(), m_ExtraArgs.begin(), m_ExtraArgs.end());
     std::vector<char*> argv;
     for (std::string& arg : args)
         argv.push_back(arg.data());
@@ -74,7 +90,11 @@ int CHostProcess::Stop() {
 }
 
 std::vector<std::string> CHostProcess::Arguments() const {
-    return {CARDHOST_PROGRAM, "--test-driver", "--prefix", m_Dir + "/prefix", "--run-dir", RunDir(), "--port", "0"};
+    std::vector<std::string> args = {CARDHOST_PROGRAM, "--prefix", m_Dir + "/prefix", "--run-dir", RunDir(),
+                                     "--port",         "0"};
+    if (m_bTestDriver)
+        args.insert(args.begin() + 1, "--test-driver");
+    return args;
 }
 
 long CHostProcess::Status(const char* key) const {

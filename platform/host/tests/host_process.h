@@ -20,6 +20,10 @@ public:
     // Starts the host with `extraArgs` and waits until it says where clients
     // connect. Its folder is made in the test's temporary folder.
     bool Start(const std::vector<std::string>& extraArgs = {});
+    // The same with the driver TiveoX in place of the test driver.
+    bool StartDriver(const std::vector<std::string>& extraArgs);
+    // Stops the host and starts it again on the same folders and arguments.
+    bool Restart();
     // Sends SIGINT and returns the host's exit status (-1 when it did not exit normally).
     int Stop();
 
@@ -38,7 +42,11 @@ public:
     long Status(const char* key) const;
 
 private:
+    bool Launch();
+
     std::string m_Dir;
+    std::vector<std::string> m_ExtraArgs;
+    bool m_bTestDriver = true;
     pid_t m_Pid = -1;
     uint16_t m_Port = 0;
 };

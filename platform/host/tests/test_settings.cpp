@@ -59,4 +59,42 @@ TEST(CardHostSettings, TheCommandLineOverridesTheSettingsFile) {
     }
 }
 
+TEST(CardHostSettings, DriverSettingsAndTestHooks) {
+    struct Case {
+        const char* value;
+        bool valid;
+        const char* name;
+        uint32_t number;
+    };
+    const Case cases[] = {
+        {"UvekSys:1", true, "UvekSys", 1},
+        {"MaximumDevice:0x2", true, "MaximumDevice", 2},
+        {"Odd:Name:4294967295", true, "Odd:Name", 0xFFFFFFFF},
+        {"UvekSys", false, "", 0},
+        {":1", false, "", 0},
+        {"UvekSys:", false, "", 0},
+        {"UvekSys:-1", false, "", 0},
+        {"UvekSys:4294967296", false, "", 0},
+        {"UvekSys:1x", false, "", 0},
+    };
+    for (const Case& c : cases) {
+        cardhost::HostSettings settings;
+        std::string error;
+        ASSERT_EQ(cardhost::ParseSettings({"--driver-setting", c.value}, &settings, &error), c.valid) << c.value;
+        if (!c.valid) {
+            EXPECT_FALSE(error.empty());
+            continue;
+        }
+        ASSERT_EQ(settings.driverSettings.size(), 1u);
+        EXPECT_EQ(settings.driverSettings[0].first, c.name);
+        EXPECT_EQ(settings.driverSettings[0].second, c.number);
+    }
+    cardhost::HostSettings settings;
+    std::string error;
+    ASSERT_TRUE(cardhost::ParseSettings({"--test-hooks", "--driver-setting", "A:1", "--driver-setting", "B:2"},
+                                        &settings, &error));
+    EXPECT_TRUE(settings.testHooks);
+    EXPECT_EQ(settings.driverSettings.size(), 2u);
+}
+
 }  // namespace

@@ -34,6 +34,7 @@ enum class MessageType : uint32_t {
     DeviceControl = 5,   // IoctlRequest + input + output bytes -> IoctlReply + output bytes
     MapReply = 6,        // MapReplyBody (answers MapRequest)
     Stream = 7,          // StreamRequest [+ PCM to play]     -> StreamReply [+ PCM recorded]
+    Machine = 8,         // MachineRequest                    -> MachineReply [+ data]
     // host -> client
     HelloReply = 101,
     EnumReply = 102,
@@ -44,6 +45,7 @@ enum class MessageType : uint32_t {
     UnmapRequest = 107,  // UnmapRequestBody
     EventSignal = 108,   // EventSignalBody
     StreamReply = 109,
+    MachineReply = 110,
     Error = 199,  // StatusReply: malformed frame, unknown handle, ...
 };
 
@@ -156,6 +158,26 @@ struct StreamRequest {
 struct StreamReply {
     int32_t status;
     uint32_t frames;  // frames played, or recorded (their PCM follows)
+};
+
+// A request about the machine itself, answered by the host from the card and
+// never passed to the driver; served only by a host started with test hooks
+// (else STATUS_ACCESS_DENIED).
+enum class MachineOp : uint32_t {
+    PlugJack = 1,       // arg0 jack index, arg1 1 plugged / 0 unplugged
+    PlugHeadphone = 2,  // arg0 1 plugged / 0 unplugged
+    DspParameters = 3,  // reply data: {uint32 slot, uint32 value} per parameter the DSP holds
+};
+
+struct MachineRequest {
+    uint32_t op;  // MachineOp
+    uint32_t arg0;
+    uint32_t arg1;
+};
+
+struct MachineReply {
+    int32_t status;
+    uint32_t bytes;  // data that follows
 };
 
 #pragma pack(pop)

@@ -1,0 +1,105 @@
+// The card host running the driver TiveoX, reached with cardctl as a client
+// process would: the analog pair's private set, the low-latency channel,
+// driver settings from the settings file and the machine requests.
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "host_process.h"
+
+namespace {
+
+const std::string kLxAudio = "'{51D0011F-CC76-4A8B-9098-D637D44B60CD}' ";
+
+class DriverHostTest : public ::testing::Test {
+protected:
+    // Starts the host with the driver on a board, with test hooks.
+    void StartHost(const std::string& board, const std::vector<std::string>& extra = {}) {
+        std::vector<std::string> args = {"--board", board, "--test-hooks"};
+        args.insert(args.end(), extra.begin(), extra.end());
+        ASSERT_TRUE(host.StartDriver(args));
+        FindTopology();
+    }
+
+    void FindTopology() {
+        std::string out;
+        ASSERT_EQ(host.Cardctl("list topology", &out), 0) << out;
+        std::istringstream lines(out);
+        std::string category, path, instance;
+        while (lines >> category >> path >> instance) {
+            if (path.ends_with("\\aa_topology")) {
+                topology = path;
+            }
+        }
+        ASSERT_FALSE(topology.empty()) << out;
+    }
+
+    // cardctl's output without its line feed; fails the test on an error.
+    std::string Run(const std::string& arguments) {
+        std::string out;
+        EXPECT_EQ(host.Cardctl(arguments, &out), 0) << arguments << ": " << out;
+        while (!out.empty() && out.back() == '\n') {
+            out.pop_back();
+        }
+        return out;
+    }
+    std::string Get(unsigned id, unsigned size) {
+        return Run("get '" + topology + "' " + kLxAudio + std::to_string(id) + " --size " + std::to_string(size));
+    }
+    std::string Set(unsigned id, const std::string& hex) {
+        return Run("set '" + topology + "' " + kLxAudio + std::to_string(id) + " " + hex);
+    }
+
+    CHostProcess host;
+    std::string topology;
+};
+
+TEST_F(DriverHostTest, TheAnalogPairAnswersItsIdentityOnA101) {
+    StartHost("A101");
+    const std::string info = Get(1, 12);
+    EXPECT_EQ(info.substr(8, 8), "275e01a1") << info;  // subsystem vendor and id
+    EXPECT_EQ(Get(11, 8), "0600000009000000");
+    Set(48, "09000000" + std::string(128, '0'));
+    const std::string version = Get(48, 68);
+    EXPECT_EQ(version.substr(8, 20), "546976656f582e535953") << version;  // "TiveoX.SYS"
+}
+
+TEST_F(DriverHostTest, ABandWriteReachesTheDspAndIsBackAfterARestart) {
+    StartHost("A102");
+    Set(1405, "0200000009000000efbeadde");
+    const std::string dsp = Run("machine dsp");
+    EXPECT_NE(dsp.find("0015 deadbeef"), std::string::npos) << dsp;
+    EXPECT_NE(dsp.find("0068 deadbeef"), std::string::npos) << dsp;
+
+    ASSERT_TRUE(host.Restart());
+    const std::string gains = Get(1403, 40);
+    EXPECT_EQ(gains.substr(72, 8), "efbeadde") << gains;
+}
+
+TEST_F(DriverHostTest, MachineRequestsNeedTestHooks) {
+    ASSERT_TRUE(host.StartDriver({"--board", "A102"}));
+    cardhost::Client client;
+    ASSERT_TRUE(host.Connect(&client));
+    std::vector<uint8_t> data;
+    EXPECT_EQ(client.Machine(cardhost::MachineOp::DspParameters, 0, 0, &data), int32_t(0xC0000022));
+    EXPECT_EQ(client.Machine(cardhost::MachineOp::PlugJack, 0, 1), int32_t(0xC0000022));
+    EXPECT_TRUE(data.empty());
+}
+
+TEST_F(DriverHostTest, UvekSysFromTheSettingsFileAnswersHello) {
+    StartHost("A101", {"--driver-setting", "UvekSys:1"});
+    // Group 0, command 0, set; payload: hello version 1 with 24 data bytes.
+    const std::string request =
+        "0000000000000000000000000000000002000000240000000100000001000000180000005556454b" + std::string(40, '0');
+    const std::string answer = Run("ioctl '" + topology + "' 0x22208C --in " + request + " --out 60");
+    ASSERT_EQ(answer.size(), 120u) << answer;
+    const std::string data = answer.substr(72);
+    EXPECT_EQ(data.substr(0, 8), "5556454b");
+    EXPECT_EQ(data.substr(8, 8), "01000005");
+    EXPECT_EQ(data.substr(16, 32), "1f01d05176cc8b4a9098d637d44b60cd");
+}
+
+}  // namespace
