@@ -1,7 +1,7 @@
 #include "FxUnknown.h"
 
 CFxUnknown::CFxUnknown(PUNKNOWN UnknownOuter)
-    : m_NonDelegating(this), m_ulRefCount(0), m_pUnknownOuter(UnknownOuter ? UnknownOuter : &m_NonDelegating) {}
+    : m_NonDelegating(this), m_lRefCount(0), m_pUnknownOuter(UnknownOuter ? UnknownOuter : &m_NonDelegating) {}
 
 CFxUnknown::CFxUnknown() : CFxUnknown(NULL) {}
 
@@ -19,14 +19,14 @@ HRESULT CFxUnknown::NonDelegatingQueryInterface(REFIID InterfaceId, PVOID* Inter
 }
 
 ULONG CFxUnknown::NonDelegatingAddRef() {
-    return ++m_ulRefCount;
+    return ULONG(InterlockedIncrement(&m_lRefCount));
 }
 
 ULONG CFxUnknown::NonDelegatingRelease() {
-    const ULONG count = m_ulRefCount--;
-    if (count == 1) {
+    const LONG count = InterlockedDecrement(&m_lRefCount);
+    if (count == 0) {
         delete this;
         return 0;
     }
-    return m_ulRefCount;
+    return ULONG(count);
 }

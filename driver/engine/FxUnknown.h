@@ -1,7 +1,7 @@
 // CFxUnknown: the reference-counted base of the effect engine's COM-style
-// objects. Unlike the port-class base its count is a plain (not interlocked)
-// counter: every AddRef and Release on engine objects happens under the analog
-// miniport's mutex. Objects live in FxAlloc blocks.
+// objects. The count is interlocked: property paths query and release the
+// engine's interfaces without the miniport's mutex. Objects live in FxAlloc
+// blocks.
 #pragma once
 
 #include <ntddk.h>
@@ -59,7 +59,7 @@ private:
     };
 
     CNonDelegatingShim m_NonDelegating;
-    ULONG m_ulRefCount;
+    volatile LONG m_lRefCount;
     PUNKNOWN m_pUnknownOuter;
 };
 

@@ -1,6 +1,10 @@
 // Aligned engine allocations and the engine's reference-counted base object.
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <thread>
+#include <vector>
+
 #include <wdk/sim.h>
 
 #include "FxUnknown.h"
@@ -70,6 +74,32 @@ TEST(FxUnknown, AnswersIUnknownAloneAndDiesWithItsLastReference) {
     EXPECT_EQ(0u, static_cast<PUNKNOWN>(unknown)->Release());
     EXPECT_TRUE(destroyed);
     EXPECT_EQ(0u, OutstandingBlocks(FX_POOL_TAG));
+}
+
+TEST(FxUnknown, CountsReferencesFromManyThreads) {
+    bool destroyed = false;
+    CProbe* probe = new CProbe(&destroyed);
+    probe->NonDelegatingAddRef();
+    std::vector<std::thread> threads;
+    std::atomic<int> ready{0};
+    for (int t = 0; t < 4; ++t) {
+        threads.emplace_back([probe, &ready] {
+            // Start together so the counts really overlap.
+            ++ready;
+            while (ready < 4) {
+            }
+            for (int i = 0; i < 200000; ++i) {
+                probe->NonDelegatingAddRef();
+                probe->NonDelegatingRelease();
+            }
+        });
+    }
+    for (auto& thread : threads) {
+        thread.join();
+    }
+    EXPECT_FALSE(destroyed);
+    EXPECT_EQ(0u, probe->NonDelegatingRelease());
+    EXPECT_TRUE(destroyed);
 }
 
 TEST(FxUnknown, AggregatedObjectKeepsItsOuterUnknown) {
