@@ -1,3 +1,4 @@
+// Checks that the Windows toolchain's programs run under Wine: threads, windows, the prefix.
 #include <windows.h>
 
 #include <gtest/gtest.h>

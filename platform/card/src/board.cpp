@@ -1,3 +1,4 @@
+// The board designs: the chips on each board's buses and what its pins mean.
 #include "card/board.h"
 
 namespace card {

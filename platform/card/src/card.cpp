@@ -1,3 +1,4 @@
+// The card: its blocks on the register file, PCI configuration, attach and detach, power and the test hooks.
 #include "card/card.h"
 
 #include <algorithm>

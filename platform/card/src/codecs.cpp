@@ -1,3 +1,4 @@
+// The converter chips behind the serial masters and the registers they keep.
 #include "card/codecs.h"
 
 #include "card/card.h"

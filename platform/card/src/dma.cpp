@@ -1,3 +1,4 @@
+// The bus-master DMA channels: their registers, formats and data moved on the machine clock.
 #include "card/dma.h"
 
 #include <algorithm>

@@ -1,3 +1,4 @@
+// The karaoke DSP: the mailbox frames, the boot sequence and the running application's parameters.
 #include "card/dsp47028.h"
 
 #include "card/card.h"

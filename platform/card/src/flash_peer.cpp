@@ -1,3 +1,4 @@
+// The board controller's in-circuit programming port on the GPIO pins.
 #include "card/flash_peer.h"
 
 #include <algorithm>

@@ -1,3 +1,4 @@
+// The chip's GPIO block: pin levels, output latch, direction and change interrupts.
 #include "card/gpio.h"
 
 #include "card/card.h"

@@ -1,3 +1,4 @@
+// The chip's device power states and what a power loss takes with it.
 #include "card/power.h"
 
 #include <utility>

@@ -1,3 +1,4 @@
+// The chip's register space: plain latches and the blocks that claim ranges of it.
 #include "card/register_file.h"
 
 #include "wdk/sim.h"

@@ -1,3 +1,4 @@
+// The SPI, two-wire and AC'97 masters and the chips they reach.
 #include "card/serial_bus.h"
 
 #include "card/card.h"

@@ -1,3 +1,4 @@
+// Signals into and out of the DMA channels: sources for capture, the played signal and WAV files.
 #include "card/signal.h"
 
 #include <sndfile.h>

@@ -1,3 +1,4 @@
+// The S/PDIF receiver's lock and rate registers and the transmitter's latches.
 #include "card/spdif.h"
 
 #include "card/card.h"

@@ -1,3 +1,4 @@
+// The chip's UART and the HDMI controller that answers on it.
 #include "card/uart_hdmi.h"
 
 #include <algorithm>

@@ -1,3 +1,4 @@
+// Register access for the card's tests, in the manner of the driver's locked writes.
 #include "chip_access.h"
 
 #include "wdk/sim.h"

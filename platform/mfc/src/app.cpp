@@ -1,3 +1,4 @@
+// The application object and its thread's message pump.
 #include "state.h"
 
 IMPLEMENT_DYNAMIC(CWinThread, CCmdTarget)

@@ -1,3 +1,4 @@
+// The tooltip control and the file dialog.
 #include <afxcmn.h>
 #include <afxdlgs.h>
 

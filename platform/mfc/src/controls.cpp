@@ -1,3 +1,4 @@
+// Standard control wrappers: statics, buttons, edits, list and combo boxes.
 #include "state.h"
 
 IMPLEMENT_DYNAMIC(CStatic, CWnd)

@@ -1,3 +1,4 @@
+// CDialog: dialogs from templates, modal and modeless.
 #include "state.h"
 
 void AfxHookWindowCreate(CWnd* pWnd);

@@ -1,3 +1,4 @@
+// CFile over Win32 files and CArchive's buffered, typed reads and writes.
 #include <afx.h>
 
 #include <cstring>

@@ -1,3 +1,4 @@
+// GDI object wrappers and device contexts.
 #include "state.h"
 
 IMPLEMENT_DYNAMIC(CGdiObject, CObject)

@@ -1,3 +1,4 @@
+// The object model: run-time classes, exceptions and the string map.
 #include <afx.h>
 
 CRuntimeClass CObject::classCObject = {"CObject", static_cast<int>(sizeof(CObject)), 0xFFFF, nullptr, nullptr};

@@ -1,3 +1,4 @@
+// CString: the UTF-16 string with formatting, searching and conversions.
 #include <afx.h>
 
 #include <algorithm>

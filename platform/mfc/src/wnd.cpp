@@ -1,3 +1,4 @@
+// CWnd and CCmdTarget: windows and their message maps.
 #include "state.h"
 
 #include <cwchar>

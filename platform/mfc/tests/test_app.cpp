@@ -1,3 +1,4 @@
+// The application object: start-up, the run loop and exit.
 #include <afxwin.h>
 
 #include "dialog_test_res.h"

@@ -1,3 +1,4 @@
+// Dialogs from templates: modal runs, keys and their controls.
 #include <afxwin.h>
 
 #include "dialog_test_res.h"

@@ -1,3 +1,4 @@
+// GDI wrappers and device contexts.
 #include <afxwin.h>
 
 #include <gtest/gtest.h>

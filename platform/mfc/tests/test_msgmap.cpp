@@ -1,3 +1,4 @@
+// Message maps: which handler each message reaches.
 #include <afxwin.h>
 
 #include <gtest/gtest.h>

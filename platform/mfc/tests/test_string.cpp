@@ -1,3 +1,4 @@
+// CString: formatting, searching and conversions.
 #include <afx.h>
 
 #include <gtest/gtest.h>

@@ -1,3 +1,4 @@
+// Tooltips on the panel's controls.
 #include <afxcmn.h>
 #include <afxdlgs.h>
 

@@ -1,3 +1,4 @@
+// Per-test machine checks: a fresh machine, verifier findings as failures, leaks at the end.
 #include <gtest/gtest.h>
 
 #include "wdk/sim.h"

@@ -1,3 +1,4 @@
+// The test main of the suites that run on the kernel layer.
 #include <gtest/gtest.h>
 
 #include "wdk/testing.h"

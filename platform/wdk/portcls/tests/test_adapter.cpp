@@ -1,3 +1,4 @@
+// The port-class tests' adapter: a topology and a wave miniport that record what the ports ask.
 #include "test_adapter.h"
 
 #include <cstring>
