@@ -146,10 +146,19 @@ class Fuzzer {
 public:
     Fuzzer(const Host& host, unsigned seed) : m_Host(host), m_Random(seed) {}
 
+    // Signs in again after a connection ended; while the hostile client holds
+    // every slot the host refuses, so it tries for a few seconds.
     bool Connect() {
-        m_Client = std::make_unique<cardhost::Client>();
         m_Handles.clear();
-        if (!SignIn(m_Host, m_Client.get()) || m_Client->Enumerate({}, &m_Interfaces) != 0 || m_Interfaces.empty())
+        for (int attempt = 0;; ++attempt) {
+            m_Client = std::make_unique<cardhost::Client>();
+            if (SignIn(m_Host, m_Client.get()))
+                break;
+            if (attempt == 500)
+                return false;
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        if (m_Client->Enumerate({}, &m_Interfaces) != 0 || m_Interfaces.empty())
             return false;
         for (const auto& item : m_Interfaces) {
             uint64_t handle = 0;
