@@ -270,8 +270,10 @@ int CountHookWardenWindows() {
 TEST(HookWarden, StartsOnlyWhenItsWindowIsAbsent) {
     ASSERT_EQ(::FindWindowW(nullptr, L"HookWarden"), nullptr);
     StartHookWardenIfAbsent();
+    // A new Wine process can take many seconds to show a window on a loaded
+    // machine: wait as long as the child-process test above does.
     HWND hwnd = nullptr;
-    for (int i = 0; i < 1000 && hwnd == nullptr; ++i) {
+    for (ULONGLONG end = ::GetTickCount64() + 60000; hwnd == nullptr && ::GetTickCount64() < end;) {
         hwnd = ::FindWindowW(nullptr, L"HookWarden");
         if (hwnd == nullptr)
             ::Sleep(10);
