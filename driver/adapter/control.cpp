@@ -235,8 +235,8 @@ BOOLEAN CHAL7319::EffectSupported(ULONG Code) {
 #define CONTROL_ROW(Code, Length, Handler) \
     { Code, Length, &CHAL7319::Handler }
 
-// Codes 23, 26, 29, 31, 32, 40 and 42 belong to the output routing, anti-pop,
-// HDMI and flash paths, which this adapter does not carry yet.
+// Codes 23, 26, 29, 31, 32 and 42 belong to the output routing, anti-pop and
+// HDMI paths, which this adapter does not carry yet.
 const CONTROL_CODE_ENTRY CHAL7319::s_ControlCodes[] = {
     CONTROL_ROW(CONTROL_CHIP_MODEL, sizeof(ULONG), ControlChipModel),
     CONTROL_ROW(CONTROL_AC3_OUTPUT_SUPPORT, 0, ControlChipFeature),
@@ -262,6 +262,7 @@ const CONTROL_CODE_ENTRY CHAL7319::s_ControlCodes[] = {
     CONTROL_ROW(CONTROL_GET_HEADPHONE_IMPEDANCE, sizeof(ULONG), ControlNotCarried),
     CONTROL_ROW(CONTROL_SET_HEADPHONE_IMPEDANCE, sizeof(ULONG), ControlNotCarried),
     CONTROL_ROW(CONTROL_JACK_STATUS, 5 * sizeof(ULONG), ControlJackStatus),
+    CONTROL_ROW(CONTROL_FLASH_PROGRAM, FLASH_REQUEST_BYTES, ControlFlashProgram),
     CONTROL_ROW(CONTROL_MAGIC_VOICE_SUPPORT, 0, ControlEffectSupport),
     CONTROL_ROW(CONTROL_FRONT_PANEL_TYPE, 5, ControlFrontPanelType),
     CONTROL_ROW(CONTROL_GET_HPF, 2 * sizeof(ULONG), ControlGetChainState),

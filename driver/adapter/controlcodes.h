@@ -28,6 +28,7 @@ enum ControlCode : ULONG {
     CONTROL_GET_HEADPHONE_IMPEDANCE = 34,
     CONTROL_SET_HEADPHONE_IMPEDANCE = 35,
     CONTROL_JACK_STATUS = 39,
+    CONTROL_FLASH_PROGRAM = 40,
     CONTROL_MAGIC_VOICE_SUPPORT = 41,
     CONTROL_FRONT_PANEL_TYPE = 43,
     // The karaoke chain of the DSP boards.
@@ -64,3 +65,14 @@ struct CONTROL_CODE_ENTRY {
     ULONG MinimumLength;
     PFN_CONTROL_HANDLER Handler;
 };
+
+// Control code 40: the image path (NUL-terminated UTF-16 in a 512-byte field),
+// then the operation.
+#define FLASH_REQUEST_PATH_BYTES 512
+#define FLASH_REQUEST_BYTES      (FLASH_REQUEST_PATH_BYTES + sizeof(ULONG))
+#define FLASH_OP_PROGRAM         1
+#define FLASH_OP_VERIFY          3
+#define FLASH_OP_ERASE           4
+#define FLASH_DEFAULT_ROM_BYTES  16384
+#define FLASH_MAX_ROM_BYTES      65536
+#define FLASH_VERIFY_LIMIT_BYTES 16384

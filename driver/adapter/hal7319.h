@@ -240,6 +240,22 @@ private:
     NTSTATUS ControlSetDynamics(ULONG Code, PVOID Buffer);
     NTSTATUS ControlDspSwitch(ULONG Code, PVOID Buffer);
     NTSTATUS ControlDspGain(ULONG Code, PVOID Buffer);
+    NTSTATUS ControlFlashProgram(ULONG Code, PVOID Buffer);
+
+    // In-circuit programming of the board controller's flash (flash.cpp).
+    NTSTATUS IcpOpenImage(PCWSTR Path);
+    VOID IcpCloseImage();
+    VOID IcpPins(UCHAR Value, UCHAR Mask);
+    VOID IcpWait(ULONG Microseconds);
+    VOID IcpSleep(ULONG Microseconds);
+    VOID IcpClockBit(BOOLEAN Data, ULONG A, ULONG B, ULONG C);
+    VOID IcpSendBits(ULONG Bits, ULONG Count, ULONG A, ULONG B, ULONG C);
+    VOID IcpEnter();
+    VOID IcpProgramSetup();
+    VOID IcpProgram();
+    VOID IcpErase();
+    ULONG IcpSendImage(BOOLEAN Send);
+    NTSTATUS IcpVerify(ULONG Count);
 
     // Interrupt path
     VOID InitializeDpcs();
@@ -320,6 +336,15 @@ private:
     BOOLEAN m_bEnableUartPort;
     BOOLEAN m_bHasFrontHeadphoneOut;
     BOOLEAN m_bEnableFlashIcp;
+    ULONG m_ulMaxRomSize;
+    ULONG m_ulIcpClockPeriod;   // P, microseconds
+    ULONG m_ulIcpClockPeriod2;  // Q, microseconds
+    HANDLE m_hIcpImage;
+    IO_STATUS_BLOCK m_IcpIoStatus;
+    LARGE_INTEGER m_IcpReadOffset;
+    ULONG m_ulIcpReadLimit;
+    PUCHAR m_pIcpBuffer;
+    UCHAR m_IcpRequest[FLASH_REQUEST_BYTES];
     USHORT m_usGpioAntipop;
     ULONG m_ulAntiPopDelay;  // 100-ns units
     ULONG m_ulSpkAntiPopDelay;

@@ -87,6 +87,7 @@ VOID CHAL7319::ApplyBoardTable() {
             m_bHdmiSupport = static_cast<BOOLEAN>(row.Hdmi);
         }
         m_bEnableUartPort = row.Uart;
+        m_bEnableFlashIcp = row.Design == DesignA108;  // its board controller is programmable in circuit
         m_bHasHeadphoneGpio = row.Headphone;
         m_bHasJackGpio = row.Jack;
         m_usGpioAntipop = row.AntiPopMask;
@@ -117,6 +118,14 @@ VOID CHAL7319::ReadSettings() {
     }
     m_bEnableUartPort = ReadSettingDword(WSTR("EnableUartPort"), m_bEnableUartPort) != 0;
     m_bEnableFlashIcp = ReadSettingDword(WSTR("EnableFlashICP"), m_bEnableFlashIcp) != 0;
+    // The image buffer's size comes from the registry: a size outside what the
+    // controller's port can take falls back to the default.
+    m_ulMaxRomSize = ReadSettingDword(WSTR("MaxRomSize"), FLASH_DEFAULT_ROM_BYTES);
+    if (m_ulMaxRomSize == 0 || m_ulMaxRomSize > FLASH_MAX_ROM_BYTES) {
+        m_ulMaxRomSize = FLASH_DEFAULT_ROM_BYTES;
+    }
+    m_ulIcpClockPeriod = ReadSettingDword(WSTR("IcpClockPeriod"), 200);
+    m_ulIcpClockPeriod2 = ReadSettingDword(WSTR("IcpClockPeriod2"), 100);
 }
 
 STDMETHODIMP_(NTSTATUS)
