@@ -1,5 +1,7 @@
 // The card host: the simulated machine with the card and its driver, served
 // to user-mode clients over loopback TCP until SIGINT or SIGTERM.
+#include <malloc.h>
+
 #include <csignal>
 #include <cstdio>
 #include <string>
@@ -24,6 +26,11 @@ int main(int argc, char** argv) {
     sigaddset(&stopSignals, SIGTERM);
     pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
     std::signal(SIGPIPE, SIG_IGN);
+    // Each connection's thread allocates and frees in a per-thread heap of
+    // the C library; with threads coming and going per client those heaps
+    // fragment and the host grows by tens of bytes a connection. Two heaps
+    // keep its memory flat over hundreds of thousands of clients.
+    mallopt(M_ARENA_MAX, 2);
 
     cardhost::HostSettings settings;
     settings.prefix = CARDHOST_DEFAULT_PREFIX;
