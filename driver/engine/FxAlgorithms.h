@@ -52,7 +52,8 @@ public:
     virtual ULONG CreateTransform() = 0;
     virtual ULONG LoadFilters() = 0;
     virtual VOID Set(ULONG ModeOrRoom, ULONG Rate) = 0;
-    virtual VOID Process(FLOAT* Left, FLOAT* Right, ULONG Frames) = 0;
+    // Reads the engine's channels 0..5, writes channels 0 and 1.
+    virtual VOID Process(FLOAT* const* In, FLOAT* const* Out, ULONG Frames) = 0;
 };
 CFftVirtualizer* CreateFftVirtualizer(FILTER_BLOCK_TABLE* Table, CFxEngine* Engine);
 

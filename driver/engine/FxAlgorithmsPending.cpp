@@ -15,12 +15,6 @@ VOID CFxAlgorithm::operator delete(PVOID Block) {
     }
 }
 
-CFftVirtualizer* CreateFftVirtualizer(FILTER_BLOCK_TABLE* Table, CFxEngine* Engine) {
-    UNREFERENCED_PARAMETER(Table);
-    UNREFERENCED_PARAMETER(Engine);
-    return NULL;
-}
-
 CSmartVolume* CreateSmartVolume(ULONG MixChannels, ULONG BlockFrames, CFxParams* Params, ULONG RendererValue) {
     UNREFERENCED_PARAMETER(MixChannels);
     UNREFERENCED_PARAMETER(BlockFrames);

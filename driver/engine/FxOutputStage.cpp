@@ -573,7 +573,7 @@ VOID CFxOutputStage::Downmix() {
     if (vf & 1) {
         (dv != 0 ? FxFoldC : FxFoldA)(b, context, frames);
         if (twoChannel && m_pVirtualizer != NULL) {
-            m_pVirtualizer->Process(b[FX_CH_FL], b[FX_CH_FR], frames);
+            m_pVirtualizer->Process(b, b, frames);
         }
         return;
     }
@@ -597,7 +597,7 @@ VOID CFxOutputStage::Downmix() {
             if (m_ulOutputChannels == 8) {
                 FxFoldD(b, context, frames);
             }
-            m_pVirtualizer->Process(b[FX_CH_FL], b[FX_CH_FR], frames);
+            m_pVirtualizer->Process(b, b, frames);
         } else if (mode == 1 && FxLoad(params->SpectralAEnable) != 0 && FxLoad(params->SpectralAObject) != NULL) {
             static_cast<CFxSpectral*>(FxLoad(params->SpectralAObject))->Process(b[FX_CH_FL], b[FX_CH_FR], frames);
         } else if (mode == 4 && FxLoad(params->SpectralBEnable) != 0 && FxLoad(params->SpectralBObject) != NULL) {
