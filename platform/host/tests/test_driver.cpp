@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <cstring>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -100,6 +101,52 @@ TEST_F(DriverHostTest, UvekSysFromTheSettingsFileAnswersHello) {
     EXPECT_EQ(data.substr(0, 8), "5556454b");
     EXPECT_EQ(data.substr(8, 8), "01000005");
     EXPECT_EQ(data.substr(16, 32), "1f01d05176cc8b4a9098d637d44b60cd");
+}
+
+// A client's event registered through the private set is set when a jack is
+// plugged into the card; another client removing the same handle value
+// leaves it, and it goes with its client.
+TEST_F(DriverHostTest, AJackPlugReachesTheEventAClientRegistered) {
+    StartHost("A102");
+    cardhost::Client first;
+    cardhost::Client second;
+    ASSERT_TRUE(host.Connect(&first));
+    ASSERT_TRUE(host.Connect(&second));
+    uint64_t filterA = 0;
+    uint64_t filterB = 0;
+    ASSERT_EQ(first.Open(topology, &filterA), 0);
+    ASSERT_EQ(second.Open(topology, &filterB), 0);
+
+    constexpr uint64_t kHandle = 0x2A8;
+    auto registration = [&](cardhost::Client& client, uint64_t filter, uint32_t operation) {
+        // KSPROPERTY {set, id 109, set} and the 24-byte record {handle, op, 0, code 3, class 1}.
+        std::vector<uint8_t> property(24);
+        const uint8_t set[16] = {0x1F, 0x01, 0xD0, 0x51, 0x76, 0xCC, 0x8B, 0x4A,
+                                 0x90, 0x98, 0xD6, 0x37, 0xD4, 0x4B, 0x60, 0xCD};
+        const uint32_t idAndFlags[2] = {109, 2};
+        std::memcpy(property.data(), set, sizeof(set));
+        std::memcpy(property.data() + 16, idAndFlags, sizeof(idAndFlags));
+        std::vector<uint8_t> record(24);
+        const uint32_t fields[4] = {operation, 0, 3, 1};
+        std::memcpy(record.data(), &kHandle, sizeof(kHandle));
+        std::memcpy(record.data() + 8, fields, sizeof(fields));
+        uint32_t information = 0;
+        return client.DeviceControl(filter, 0x002F0003, property, &record, &information);
+    };
+    ASSERT_EQ(registration(first, filterA, 1), 0);
+    ASSERT_EQ(registration(second, filterB, 1), 0);
+    ASSERT_EQ(registration(second, filterB, 0), 0);
+
+    ASSERT_EQ(first.Machine(cardhost::MachineOp::PlugJack, 0, 1), 0);
+    // The work item runs on the host's clock; ask until the signal is in.
+    std::vector<cardhost::InterfaceInfo> interfaces;
+    for (int i = 0; i < 500 && first.Signals().empty(); ++i) {
+        first.Enumerate({}, &interfaces);
+    }
+    EXPECT_EQ(first.Signals(), std::vector<uint64_t>{kHandle});
+    second.Enumerate({}, &interfaces);
+    EXPECT_TRUE(second.Signals().empty()) << "the second client removed its own registration";
+    EXPECT_NE(Get(45, 20).substr(24, 2), "00") << "the jack status reports the plug";
 }
 
 }  // namespace
