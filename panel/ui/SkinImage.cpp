@@ -102,3 +102,14 @@ char* WideToAnsiAlloc(const wchar_t* text, UINT codePage) {
 char* WideToAnsiAlloc(const wchar_t* text) {
     return WideToAnsiAlloc(text, CP_ACP);
 }
+
+const Gdiplus::ColorMatrix& GreyscaleMatrix() {
+    static const Gdiplus::ColorMatrix matrix = {{
+        {0.299f, 0.299f, 0.299f, 0.0f, 0.0f},
+        {0.587f, 0.587f, 0.587f, 0.0f, 0.0f},
+        {0.114f, 0.114f, 0.114f, 0.0f, 0.0f},
+        {0.0f, 0.0f, 0.0f, 1.0f, 0.0f},
+        {0.0f, 0.0f, 0.0f, 0.0f, 1.0f},
+    }};
+    return matrix;
+}

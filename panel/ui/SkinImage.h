@@ -24,3 +24,7 @@ wchar_t* AnsiToWideAlloc(const char* text);
 wchar_t* AnsiToWideAlloc(const char* text, UINT codePage);
 char* WideToAnsiAlloc(const wchar_t* text);
 char* WideToAnsiAlloc(const wchar_t* text, UINT codePage);
+
+// The disabled look: red, green and blue each become 0.299 R + 0.587 G +
+// 0.114 B, alpha kept.
+const Gdiplus::ColorMatrix& GreyscaleMatrix();

@@ -342,6 +342,10 @@ LRESULT CWnd::DefWindowProc(UINT message, WPARAM wParam, LPARAM lParam) {
     return ::DefWindowProcW(m_hWnd, message, wParam, lParam);
 }
 
+const MSG* AfxGetCurrentMessage() {
+    return &AfxGetThreadState().lastSentMsg;
+}
+
 LRESULT CWnd::Default() {
     const MSG& msg = AfxGetThreadState().lastSentMsg;
     return DefWindowProc(msg.message, msg.wParam, msg.lParam);

@@ -1,0 +1,132 @@
+// Helpers the toolkit's window tests share: screen read-back, expected pixels
+// of skin images, real input through SendInput and bounded waits.
+#pragma once
+
+#include <afxwin.h>
+
+#include <gdiplus.h>
+
+#include <cstdlib>
+#include <functional>
+#include <memory>
+#include <thread>
+
+namespace uitest {
+
+inline COLORREF ScreenPixel(int x, int y) {
+    HDC screen = ::GetDC(nullptr);
+    COLORREF c = ::GetPixel(screen, x, y);
+    ::ReleaseDC(nullptr, screen);
+    return c;
+}
+
+// The image's pixel at (x, y) drawn over bg, at alpha scaled by factor.
+inline COLORREF Blended(Gdiplus::Bitmap& image, int x, int y, COLORREF bg, double factor = 1.0) {
+    Gdiplus::Color c;
+    image.GetPixel(x, y, &c);
+    const double a = c.GetA() * factor / 255.0;
+    auto mix = [&](BYTE fg, BYTE back) { return static_cast<BYTE>(fg * a + back * (1.0 - a) + 0.5); };
+    return RGB(mix(c.GetR(), GetRValue(bg)), mix(c.GetG(), GetGValue(bg)), mix(c.GetB(), GetBValue(bg)));
+}
+
+inline bool Near(COLORREF a, COLORREF b, int tolerance = 3) {
+    return std::abs(GetRValue(a) - GetRValue(b)) <= tolerance && std::abs(GetGValue(a) - GetGValue(b)) <= tolerance &&
+           std::abs(GetBValue(a) - GetBValue(b)) <= tolerance;
+}
+
+inline void Pump() {
+    MSG msg;
+    while (::PeekMessageW(&msg, nullptr, 0, 0, PM_REMOVE)) {
+        // As the program's loop: the window and its parents see the
+        // message first (dialog keys, tips).
+        if (!CWnd::WalkPreTranslateTree(nullptr, &msg)) {
+            ::TranslateMessage(&msg);
+            ::DispatchMessageW(&msg);
+        }
+    }
+}
+
+// Pumps messages until done() holds or about timeoutMs passed.
+inline bool PumpUntil(const std::function<bool()>& done, int timeoutMs = 5000) {
+    const ULONGLONG end = ::GetTickCount64() + static_cast<ULONGLONG>(timeoutMs);
+    while (!done()) {
+        if (::GetTickCount64() > end)
+            return false;
+        ::MsgWaitForMultipleObjects(0, nullptr, FALSE, 10, QS_ALLINPUT);
+        Pump();
+    }
+    return true;
+}
+
+inline void MouseMoveTo(int x, int y) {
+    INPUT in{};
+    in.type = INPUT_MOUSE;
+    in.mi.dx = x * 65535 / (::GetSystemMetrics(SM_CXSCREEN) - 1);
+    in.mi.dy = y * 65535 / (::GetSystemMetrics(SM_CYSCREEN) - 1);
+    in.mi.dwFlags = MOUSEEVENTF_MOVE | MOUSEEVENTF_ABSOLUTE;
+    ::SendInput(1, &in, sizeof in);
+}
+
+inline void MouseButton(DWORD flag) {
+    INPUT in{};
+    in.type = INPUT_MOUSE;
+    in.mi.dwFlags = flag;
+    ::SendInput(1, &in, sizeof in);
+}
+
+inline void Key(WORD vk, bool up) {
+    INPUT in{};
+    in.type = INPUT_KEYBOARD;
+    in.ki.wVk = vk;
+    in.ki.dwFlags = up ? KEYEVENTF_KEYUP : 0;
+    ::SendInput(1, &in, sizeof in);
+}
+
+inline void Tap(WORD vk) {
+    Key(vk, false);
+    Key(vk, true);
+}
+
+// Input sent from a second thread while this one pumps: the system's modal
+// loops (window drag) run inside the pumping thread.
+class InputScript {
+public:
+    explicit InputScript(std::function<void()> steps)
+        : m_thread([this, steps] {
+              steps();
+              m_done = true;
+          }) {}
+    ~InputScript() { m_thread.join(); }
+    bool Finished() const { return m_done; }
+
+private:
+    volatile bool m_done = false;
+    std::thread m_thread;
+};
+
+class GdiplusSession {
+public:
+    GdiplusSession() { Gdiplus::GdiplusStartup(&m_token, &m_input, nullptr); }
+    ~GdiplusSession() { Gdiplus::GdiplusShutdown(m_token); }
+
+private:
+    Gdiplus::GdiplusStartupInput m_input;
+    ULONG_PTR m_token = 0;
+};
+
+// A plain top-level window of one colour, lying beneath the window under
+// test so that cut-away parts show it.
+class CColourWnd : public CWnd {
+public:
+    explicit CColourWnd(COLORREF colour) : m_colour(colour) {}
+    BOOL OnEraseBkgnd(CDC* pDC) {
+        CRect rc;
+        GetClientRect(&rc);
+        pDC->FillSolidRect(&rc, m_colour);
+        return TRUE;
+    }
+    COLORREF m_colour;
+    DECLARE_MESSAGE_MAP()
+};
+
+}  // namespace uitest
