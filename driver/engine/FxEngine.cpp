@@ -362,6 +362,23 @@ HRESULT CFxEngine::HandleRequest(ULONG Code, PVOID Value1, PVOID Value2, const V
     return status == STATUS_INSUFFICIENT_RESOURCES ? FXERR_RENDERER_REFUSED : E_FAIL;
 }
 
+VOID CFxEngine::HandshakeSet(const ULONG* ClientRecord) {
+    m_ulHandshake = ClientRecord != NULL && ClientRecord[3] == FX_HANDSHAKE_ID ? FX_HANDSHAKE_MARKER : 0;
+}
+
+VOID CFxEngine::GetEngineInfo(PUCHAR Block) {
+    if (m_ulHandshake != FX_HANDSHAKE_MARKER) {
+        std::memset(Block, 0x42, FX_ENGINE_INFO_BYTES);
+        return;
+    }
+    std::memset(Block, 0, FX_ENGINE_INFO_BYTES);
+    const ULONG head[3] = {1, 10, 2216};
+    std::memcpy(Block, head, sizeof(head));
+    // Bytes 12..19 hold two f32 zeros.
+    std::memcpy(Block + 20, m_Info, sizeof(m_Info));
+    std::memcpy(Block + 52, "4.12.01.2216", sizeof("4.12.01.2216"));
+}
+
 VOID CFxEngine::LockEngine() {
     PAGED_CODE();
     KeWaitForSingleObject(&m_EngineLock, Executive, KernelMode, FALSE, NULL);

@@ -74,6 +74,11 @@ public:
     HRESULT NonDelegatingQueryInterface(REFIID InterfaceId, PVOID* Interface) override;
 
     HRESULT Init(PUNKNOWN* Unknown, PRENDERHUB Host);
+    // The renderer's property dispatchers: a client that presents the
+    // engine's identification word gets the information block.
+    VOID HandshakeSet(const ULONG* ClientRecord);
+    VOID GetEngineInfo(PUCHAR Block);  // 84 bytes
+
     // The request sink: codes 1 and 129 go to the host.
     HRESULT HandleRequest(ULONG Code, PVOID Value1, PVOID Value2, const VOID* Record, ULONG_PTR Value3);
 
@@ -288,5 +293,10 @@ private:
 };
 
 #define FX_ENGINE_DEFAULT_FILTER_NAME "LxiFltr.dll"
+// The handshake's identification word (fourth word of the client record) and
+// the marker the engine keeps once a client presented it.
+#define FX_HANDSHAKE_ID      0x58464C54u
+#define FX_HANDSHAKE_MARKER  0x0D15EA5Eu
+#define FX_ENGINE_INFO_BYTES 84
 // The filter-data file name the engine loads.
 PCSTR FxFilterFileName();

@@ -425,6 +425,32 @@ TEST_F(EngineTest, BadIndexesWriteNothing) {
     EXPECT_EQ(0, SetFxFilterFileName("LxiFltr.dll"));
 }
 
+TEST_F(EngineTest, EngineInfoNeedsTheHandshake) {
+    UCHAR block[FX_ENGINE_INFO_BYTES];
+    Object()->GetEngineInfo(block);
+    EXPECT_EQ(std::vector<UCHAR>(FX_ENGINE_INFO_BYTES, 0x42), std::vector<UCHAR>(block, block + sizeof(block)));
+    const ULONG wrong[4] = {0, 0, 0, FX_HANDSHAKE_ID + 1};
+    Object()->HandshakeSet(wrong);
+    Object()->GetEngineInfo(block);
+    EXPECT_EQ(0x42, block[0]);
+    const ULONG right[4] = {0, 0, 0, FX_HANDSHAKE_ID};
+    Object()->HandshakeSet(right);
+    Object()->GetEngineInfo(block);
+    ULONG head[3];
+    std::memcpy(head, block, sizeof(head));
+    EXPECT_EQ(1u, head[0]);
+    EXPECT_EQ(10u, head[1]);
+    EXPECT_EQ(2216u, head[2]);
+    EXPECT_EQ(std::vector<UCHAR>(40, 0), std::vector<UCHAR>(block + 12, block + 52));  // two zeros, the info field
+    EXPECT_STREQ("4.12.01.2216", reinterpret_cast<const char*>(block + 52));
+    EXPECT_EQ(0, block[83]);
+    // A start forgets the handshake.
+    ASSERT_EQ(0, m_Engine->Start(48000, 4, 0));
+    Object()->GetEngineInfo(block);
+    EXPECT_EQ(0x42, block[0]);
+    m_Engine->Stop();
+}
+
 TEST_F(EngineTest, SpeakerConfigurationRebuildsAndFallsBackToQuad) {
     ASSERT_EQ(0, m_Engine->Start(48000, 4, 0));
     EXPECT_EQ(0, m_Engine->SetSpeakerConfig(7));
