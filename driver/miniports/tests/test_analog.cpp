@@ -245,6 +245,84 @@ INSTANTIATE_TEST_SUITE_P(EveryBoardDesign, AnalogBoardTest,
                                            BoardCase{0xA110, "A110"}),
                          [](const ::testing::TestParamInfo<BoardCase>& info) { return std::string(info.param.Name); });
 
+// ---------------------------------------------------------------- formats
+
+KSDATARANGE_AUDIO AudioRange(ULONG channels, ULONG bits, ULONG rate, const GUID& subFormat = KSDATAFORMAT_SUBTYPE_PCM) {
+    KSDATARANGE_AUDIO range{};
+    range.DataRange.FormatSize = sizeof(range);
+    range.DataRange.MajorFormat = KSDATAFORMAT_TYPE_AUDIO;
+    range.DataRange.SubFormat = subFormat;
+    range.DataRange.Specifier = KSDATAFORMAT_SPECIFIER_WAVEFORMATEX;
+    range.MaximumChannels = channels;
+    range.MinimumBitsPerSample = range.MaximumBitsPerSample = bits;
+    range.MinimumSampleFrequency = range.MaximumSampleFrequency = rate;
+    return range;
+}
+
+TEST_F(AnalogTest, IntersectionsAnswerExtensibleFormatsAndRefuseShortRanges) {
+    StartCard();
+    KSDATARANGE_AUDIO mine = AudioRange(8, 32, 48000);
+    UCHAR result[112] = {};
+    ULONG size = 0;
+    KSDATARANGE_AUDIO six = AudioRange(6, 32, 96000);
+    EXPECT_EQ(Miniport()->DataRangeIntersection(2, &six.DataRange, &mine.DataRange, 0, nullptr, &size),
+              STATUS_BUFFER_OVERFLOW);
+    EXPECT_EQ(size, 104u);
+    ASSERT_EQ(Miniport()->DataRangeIntersection(2, &six.DataRange, &mine.DataRange, sizeof(result), result, &size),
+              STATUS_SUCCESS);
+    auto wave = reinterpret_cast<const WAVEFORMATEXTENSIBLE*>(result + sizeof(KSDATAFORMAT));
+    EXPECT_EQ(wave->Format.nSamplesPerSec, 48000u) << "the smaller maximum";
+    EXPECT_EQ(wave->Format.nChannels, 6);
+    EXPECT_EQ(wave->Samples.wValidBitsPerSample, 24);
+    EXPECT_EQ(wave->dwChannelMask, GetOsVersionLevel() == 1 ? 0x60Fu : 0x3Fu);
+    EXPECT_EQ(Miniport()->DataRangeIntersection(0, &six.DataRange, &mine.DataRange, sizeof(result), result, &size),
+              STATUS_NO_MATCH)
+        << "the capture pin takes two channels at most";
+
+    // A client range too short for an audio range is no match, not a read
+    // past its end.
+    KSDATARANGE_AUDIO shortRange = AudioRange(2, 16, 48000);
+    shortRange.DataRange.FormatSize = sizeof(KSDATARANGE);
+    EXPECT_EQ(
+        Miniport()->DataRangeIntersection(2, &shortRange.DataRange, &mine.DataRange, sizeof(result), result, &size),
+        STATUS_NO_MATCH);
+}
+
+TEST_F(AnalogTest, FormatsAreCheckedWithinTheirOwnSize) {
+    StartCard();
+    auto format = [](ULONG formatSize, USHORT tag, USHORT channels, USHORT bits, ULONG rate) {
+        KSDATAFORMAT_WAVEFORMATEXTENSIBLE f{};
+        f.DataFormat.FormatSize = formatSize;
+        f.DataFormat.MajorFormat = KSDATAFORMAT_TYPE_AUDIO;
+        f.DataFormat.SubFormat = KSDATAFORMAT_SUBTYPE_PCM;
+        f.DataFormat.Specifier = KSDATAFORMAT_SPECIFIER_WAVEFORMATEX;
+        f.WaveFormatExt.Format = {tag, channels, rate, 0, 0, bits, USHORT(tag == 0xFFFE ? 22 : 0)};
+        f.WaveFormatExt.SubFormat = KSDATAFORMAT_SUBTYPE_PCM;
+        return f;
+    };
+    struct Case {
+        const char* What;
+        KSDATAFORMAT_WAVEFORMATEXTENSIBLE Format;
+        BOOLEAN Capture;
+        bool Accepted;
+    } const cases[] = {
+        {"render at 100 Hz", format(82, 1, 2, 16, 100), FALSE, true},
+        {"render at 99 Hz", format(82, 1, 2, 16, 99), FALSE, false},
+        {"render at 192 kHz", format(104, 0xFFFE, 8, 24, 192000), FALSE, true},
+        {"8-bit 6-channel render", format(82, 1, 6, 8, 48000), FALSE, false},
+        {"1-channel capture", format(82, 1, 1, 16, 48000), TRUE, false},
+        {"capture at 32 kHz", format(82, 1, 2, 16, 32000), TRUE, false},
+        {"extensible without room for its tail", format(82, 0xFFFE, 2, 16, 48000), FALSE, false},
+        {"an odd format size", format(88, 1, 2, 16, 48000), FALSE, false},
+    };
+    for (const Case& c : cases) {
+        KSDATAFORMAT_WAVEFORMATEXTENSIBLE copy = c.Format;
+        PWAVEFORMATEX wave = nullptr;
+        const NTSTATUS status = Miniport()->ValidateFormat(c.Capture, &copy.DataFormat, &wave);
+        EXPECT_EQ(NT_SUCCESS(status), c.Accepted) << c.What;
+    }
+}
+
 // ---------------------------------------------------------------- the private set
 
 // Engine interfaces as the groups call them; they only record.
