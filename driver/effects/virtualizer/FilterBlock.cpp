@@ -70,6 +70,9 @@ FILTER_BLOCK_STATUS ParseFilterBlock(const UCHAR* Block, ULONG Available, FILTER
     Info->Flags = bytes.Byte(11);
     Info->MaxWidth = bytes.Byte(12);
     Info->ScaleExponent = bytes.Byte(13);
+    if (Info->ScaleExponent < 1 || Info->ScaleExponent > 31) {
+        return FilterBlockBadScale;
+    }
     // 1 / 2^(e - 1) with the shift taken modulo 32.
     Info->Scale = 1.0f / float(1ull << ((ULONG(Info->ScaleExponent) - 1) & 31));
     for (ULONG i = 0; i < FILTER_INPUTS; ++i) {
@@ -78,7 +81,7 @@ FILTER_BLOCK_STATUS ParseFilterBlock(const UCHAR* Block, ULONG Available, FILTER
     for (ULONG p = 0; p < FILTER_TAIL_PARTITIONS; ++p) {
         Info->TailLimit[p] = bytes.Short(24 + 2 * p);
         // Beyond half the bins a limit would count a bin and its mirror twice.
-        if (Info->TailLimit[p] > kMaxTailBins) {
+        if (Info->TailLimit[p] < 0 || Info->TailLimit[p] > kMaxTailBins) {
             return FilterBlockBadLimit;
         }
     }
@@ -109,7 +112,9 @@ PCSTR FilterBlockStatusText(FILTER_BLOCK_STATUS Status) {
     case FilterBlockBadLabel:
         return "label count 0x80..0xFE";
     case FilterBlockBadLimit:
-        return "tail band limit above 256";
+        return "tail band limit outside 0..256";
+    case FilterBlockBadScale:
+        return "scale exponent outside 1..31";
     }
     return "unknown";
 }

@@ -25,7 +25,8 @@ enum FILTER_BLOCK_STATUS {
     FilterBlockBadType,   // type other than 2
     FilterBlockBadRate,   // rate code off the list
     FilterBlockBadLabel,  // label count 0x80..0xFE
-    FilterBlockBadLimit,  // a tail band limit above 256 bins
+    FilterBlockBadLimit,  // a tail band limit outside 0..256 bins
+    FilterBlockBadScale,  // a scale exponent outside 1..31
 };
 
 struct FILTER_BLOCK_INFO {

@@ -116,7 +116,7 @@ TEST_F(FilterFileTest, DamagedFilesAreRefusedWithOneLineAndNothingKept) {
         {"truncated body", [](auto* p, auto& b) { p->resize(b[5] + 100); }, "block 5: length beyond the file"},
         {"length 0", [](auto* p, auto& b) { SetLength(p, b[3], 0); }, "block 3: length below the header"},
         {"length 10", [](auto* p, auto& b) { SetLength(p, b[0], 10); }, "block 0: length below the header"},
-        {"length 11", [](auto* p, auto& b) { SetLength(p, b[0], 11); }, "block 1: type is not 2"},
+        {"length 11", [](auto* p, auto& b) { SetLength(p, b[0], 11); }, "block 0: scale exponent outside 1..31"},
         {"huge length", [](auto* p, auto& b) { SetLength(p, b[2], 0xFFFFFFF0u); }, "block 2: length beyond the file"},
         {"type 3", [](auto* p, auto& b) { (*p)[b[4]] = 3; }, "block 4: type is not 2"},
         {"rate code 5", [](auto* p, auto& b) { (*p)[b[6] + 10] = 5; }, "block 6: unknown rate code"},
@@ -127,7 +127,15 @@ TEST_F(FilterFileTest, DamagedFilesAreRefusedWithOneLineAndNothingKept) {
              (*p)[b[8] + 24 + 2] = 300 & 0xFF;
              (*p)[b[8] + 24 + 3] = 300 >> 8;
          },
-         "block 8: tail band limit above 256"},
+         "block 8: tail band limit outside 0..256"},
+        {"limit of -1",
+         [](auto* p, auto& b) {
+             (*p)[b[8] + 24 + 22] = 0xFF;
+             (*p)[b[8] + 24 + 23] = 0xFF;
+         },
+         "block 8: tail band limit outside 0..256"},
+        {"scale exponent 0", [](auto* p, auto& b) { (*p)[b[9] + 13] = 0; }, "block 9: scale exponent outside 1..31"},
+        {"scale exponent 32", [](auto* p, auto& b) { (*p)[b[9] + 13] = 32; }, "block 9: scale exponent outside 1..31"},
     };
     for (const auto& damage : damages) {
         SCOPED_TRACE(damage.name);
@@ -207,14 +215,14 @@ TEST(FilterBlock, CoefficientGroupsDecodeByWidth) {
         std::vector<float> first;  // the partition's first values
     };
     // Width 3 <= max: values in 3 bits (5 = 101b reads -3). Width 4 > max 2: 2-bit
-    // values shifted by 2. Exponent 3 scales by 1/4; exponent 0 by 1/2^31.
+    // values shifted by 2. Exponent 3 scales by 1/4; exponent 31 by 1/2^30.
     const Case cases[] = {
         {"width 3", 8, 1, 0xFF, {0x03 | (5 << 5), 0x00}, {-3, 0}},
         {"width 3 one label byte", 8, 1, 0, {0x03 | (3 << 5), 0x00}, {3, 0}},
         {"width 3 label of 4", 8, 1, 3, {0x03 | (2 << 5), 0x00}, {2, 0}},
         {"width 4 above max 2", 2, 1, 0xFF, {0x04 | (1 << 5), 0x01}, {4, -8}},
         {"exponent 3", 8, 3, 0xFF, {0x03 | (3 << 5), 0x00}, {0.75f, 0}},
-        {"exponent 0", 8, 0, 0xFF, {0x03 | (1 << 5), 0x00}, {1.0f / 2147483648.0f, 0}},
+        {"exponent 31", 8, 31, 0xFF, {0x03 | (1 << 5), 0x00}, {1.0f / 1073741824.0f, 0}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -229,6 +237,12 @@ TEST(FilterBlock, CoefficientGroupsDecodeByWidth) {
         // Past the block every byte reads 0: the rest is silent.
         for (size_t i = 32; i < FILTER_PARTITION_POINTS; ++i)
             ASSERT_EQ(x[i], 0.0f) << i;
+    }
+    // Exponents outside 1..31 have no scale: the block does not parse.
+    for (UCHAR exponent : {0, 32, 255}) {
+        const auto block = HandBlock(8, exponent, 0xFF, {0x03, 0x00});
+        FILTER_BLOCK_INFO info;
+        EXPECT_EQ(ParseFilterBlock(block.data(), ULONG(block.size()), &info), FilterBlockBadScale) << int(exponent);
     }
     // Width 0 takes its 5 bits and gives 16 zeros; the next width is bits 5..9.
     const auto block = HandBlock(8, 1, 0xFF, {0x60, 0x1C, 0x00});  // w0, w3, value 7 -> -1
