@@ -1,7 +1,10 @@
-// The root object the class factory creates.
+// The root object the class factory creates: it hands out the device
+// categories by GUID and caches each until its final Release.
 #pragma once
 
 #include "LxDevice.h"
+
+class CLxDeviceCategory;
 
 class CLxDevice : public ILxDevice {
 public:
@@ -17,6 +20,26 @@ public:
 
     virtual ~CLxDevice();
 
+    // A category's final Release forgets it here (under the tree lock).
+    void ForgetCategory(CLxDeviceCategory* category);
+
+    static constexpr int kPciSlots = 4;
+    static constexpr int kUsbSlots = 17;
+    static constexpr int kZephonSlots = 4;
+
 private:
+    CLxDeviceCategory** CacheSlot(const struct LxCategoryEntry& entry);
+    template <typename Visit>
+    void ForEachSlot(Visit visit);
+
     LONG m_cRef = 0;
+    CLxDeviceCategory* m_pPci[kPciSlots] = {};
+    CLxDeviceCategory* m_pUsb[kUsbSlots] = {};
+    CLxDeviceCategory* m_pZephon[kZephonSlots] = {};
 };
+
+// Guards every parent-child link of the object tree (device, categories,
+// instances): a cache lookup and its creation, and the clearing of a link at
+// either side's final Release.
+void LxLockTree();
+void LxUnlockTree();

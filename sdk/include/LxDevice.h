@@ -18,6 +18,38 @@ struct ILxDevice : public IUnknown {
     virtual HRESULT STDMETHODCALLTYPE GetSDKPath(char* buffer) = 0;
 };
 
+// The kernel-streaming property set of the card's analog topology filter; the
+// control panel asks the root object for this category.
+// {51D0011F-CC76-4A8B-9098-D637D44B60CD}
+inline constexpr GUID LXCATEGORY_LxAudio = {
+    0x51D0011F, 0xCC76, 0x4A8B, {0x90, 0x98, 0xD6, 0x37, 0xD4, 0x4B, 0x60, 0xCD}};
+
+// The record that names one device's topology filter.
+struct LxDevicePathRecord;
+
+// One found device: its address, identification and client windows.
+struct ILxDeviceInstance : public IUnknown {
+    virtual HRESULT STDMETHODCALLTYPE GetDriverVersion(char* buffer) = 0;
+    virtual HRESULT STDMETHODCALLTYPE GetInfoString10(char* buffer) = 0;
+    virtual HRESULT STDMETHODCALLTYPE GetChipName(char* buffer) = 0;
+    virtual HRESULT STDMETHODCALLTYPE GetControllerName(char* buffer) = 0;
+    virtual HRESULT STDMETHODCALLTYPE RegisterNotifyWindow(HWND hwnd) = 0;
+    virtual HRESULT STDMETHODCALLTYPE GetHardwareId(char* buffer) = 0;
+    virtual HRESULT STDMETHODCALLTYPE Get3DCapability(char* buffer) = 0;
+    virtual HRESULT STDMETHODCALLTYPE BroadcastNotify(UINT subCode) = 0;
+    virtual HRESULT STDMETHODCALLTYPE CheckUsbAudioService() = 0;
+    virtual HRESULT STDMETHODCALLTYPE GetDeviceInterfaceDetail(LxDevicePathRecord* record) = 0;
+    virtual HRESULT STDMETHODCALLTYPE GetDriverFileName(char* buffer) = 0;
+};
+
+// The devices of one kind; asked from the root object by its GUID.
+struct ILxDeviceCategory : public IUnknown {
+    virtual HRESULT STDMETHODCALLTYPE GetInstanceCount(int* count) = 0;
+    virtual HRESULT STDMETHODCALLTYPE GetInstance(int index, ILxDeviceInstance** instance) = 0;
+    virtual HRESULT STDMETHODCALLTYPE Reserved5() = 0;
+    virtual HRESULT STDMETHODCALLTYPE Reserved6() = 0;
+};
+
 // Posted with a sub-code in wParam and lParam 0.
 constexpr UINT WM_LXI_NOTIFY = 9797;
 

@@ -29,6 +29,12 @@ TEST_F(InstalledTest, CreatesTheDeviceObjectThroughCom) {
     std::string module = path;
     EXPECT_EQ(module.substr(module.size() - 12), "LxDevice.dll");
     EXPECT_EQ(device->Reserved4(), S_OK);
+    char version[260] = "";
+    EXPECT_EQ(device->GetSDKVersion(version), S_OK);
+    EXPECT_STREQ(version, "1.0.0.31");
+    char directX[256] = "";
+    EXPECT_EQ(device->GetDirectXVersion(directX), S_OK);
+    EXPECT_EQ(std::string(directX).rfind("DirectX ", 0), 0u) << directX;
     IUnknown* unknown = nullptr;
     EXPECT_EQ(device->QueryInterface(IID_IUnknown, reinterpret_cast<void**>(&unknown)), S_OK);
     unknown->Release();
@@ -69,6 +75,12 @@ TEST_F(InstalledTest, WithoutTheCardHostTheMachineHasNoCard) {
     ASSERT_EQ(CoCreateInstance(CLSID_LxDevice, nullptr, CLSCTX_INPROC_SERVER, IID_ILxDevice,
                                reinterpret_cast<void**>(&device)),
               S_OK);
+    ILxDeviceCategory* category = nullptr;
+    ASSERT_EQ(device->QueryInterface(LXCATEGORY_LxAudio, reinterpret_cast<void**>(&category)), S_OK);
+    int instances = -1;
+    EXPECT_EQ(category->GetInstanceCount(&instances), S_OK);
+    EXPECT_EQ(instances, 0);
+    EXPECT_EQ(category->Release(), 0u);
     EXPECT_EQ(device->Release(), 0u);
 }
 

@@ -1,0 +1,78 @@
+// One found device: its address, identification, client windows and the
+// monitor threads that turn driver events into window messages.
+#pragma once
+
+#include "LxDevice.h"
+#include "transport/kstransport.h"
+
+#include <atomic>
+
+class CLxDeviceCategory;
+
+class CLxDeviceInstance : public ILxDeviceInstance {
+public:
+    // kind: 0 PCI, 1 USB, 2 wireless category. Made under the tree lock.
+    CLxDeviceInstance(CLxDeviceCategory* category, int index, int kind);
+
+    HRESULT STDMETHODCALLTYPE QueryInterface(REFIID riid, void** ppv) override;
+    ULONG STDMETHODCALLTYPE AddRef() override;
+    ULONG STDMETHODCALLTYPE Release() override;
+    HRESULT STDMETHODCALLTYPE GetDriverVersion(char* buffer) override;
+    HRESULT STDMETHODCALLTYPE GetInfoString10(char* buffer) override;
+    HRESULT STDMETHODCALLTYPE GetChipName(char* buffer) override;
+    HRESULT STDMETHODCALLTYPE GetControllerName(char* buffer) override;
+    HRESULT STDMETHODCALLTYPE RegisterNotifyWindow(HWND hwnd) override;
+    HRESULT STDMETHODCALLTYPE GetHardwareId(char* buffer) override;
+    HRESULT STDMETHODCALLTYPE Get3DCapability(char* buffer) override;
+    HRESULT STDMETHODCALLTYPE BroadcastNotify(UINT subCode) override;
+    HRESULT STDMETHODCALLTYPE CheckUsbAudioService() override;
+    HRESULT STDMETHODCALLTYPE GetDeviceInterfaceDetail(LxDevicePathRecord* record) override;
+    HRESULT STDMETHODCALLTYPE GetDriverFileName(char* buffer) override;
+
+    virtual ~CLxDeviceInstance();
+
+    // Under the tree lock, at the category's final Release.
+    void DetachCategory() { m_pCategory = nullptr; }
+
+    // The driver's window list holds at most this many windows.
+    static constexpr ULONG kMaxListedWindows = 9;
+
+private:
+    // One driver key watched by a thread that posts `subCode`.
+    struct Monitor {
+        CLxDeviceInstance* owner = nullptr;
+        ULONG eventClass = 0;
+        ULONG code = 0;
+        UINT subCode = 0;
+        ULONG reread = 0;  // property read again at each event (0: none)
+        ULONG* value = nullptr;
+        HANDLE hDriverEvent = nullptr;
+        HANDLE hStop = nullptr;
+        HANDLE hThread = nullptr;
+    };
+
+    void StartMonitor(Monitor* monitor);
+    void UnregisterAndStop(Monitor* monitor, BOOL settle);
+    static DWORD WINAPI MonitorThread(LPVOID parameter);
+    void RemoveFromWindowList(HWND hwnd);
+
+    const LxDevicePathRecord* Record() const { return m_bHasRecord ? &m_record : nullptr; }
+
+    CLxDeviceCategory* m_pCategory;
+    int m_index;
+    int m_kind;
+    GUID m_set{};
+    LxDevicePathRecord m_record{};
+    BOOL m_bHasRecord = FALSE;
+    char m_instanceId[512] = {};
+    int m_osClass = 20;
+
+    std::atomic<HWND> m_hwndNotify{nullptr};
+    ULONG m_state104 = 0;
+    BOOL m_bHas107 = FALSE;
+    ULONG m_state107 = 0;
+    Monitor m_speaker;
+    Monitor m_power;
+    Monitor m_jack;
+    LONG m_cRef = 0;
+};

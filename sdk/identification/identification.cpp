@@ -1,0 +1,424 @@
+// Chip, controller, DirectX and file-version identification.
+#include "identification/identification.h"
+
+#include "device/categories.h"
+#include "transport/kswrappers.h"
+
+#include <dxdiag.h>
+
+#include <cstdio>
+#include <cstring>
+#include <vector>
+
+namespace {
+
+constexpr USHORT kMakerPciVendor = 0x1B00;
+constexpr ULONG KSPROPERTY_LXAUDIO_SPDIF_OUT = 2;
+constexpr BYTE kUnsupportedCodeBit = 0x10;
+
+// {A65B8071-3BFE-4213-9A5B-491DA4461CA7}
+constexpr CLSID kClsidDxDiagProvider = {0xA65B8071, 0x3BFE, 0x4213, {0x9A, 0x5B, 0x49, 0x1D, 0xA4, 0x46, 0x1C, 0xA7}};
+// {9C6B4CB0-23F8-49CC-A3ED-45A55000A6D2}
+constexpr IID kIidDxDiagProvider = {0x9C6B4CB0, 0x23F8, 0x49CC, {0xA3, 0xED, 0x45, 0xA5, 0x50, 0x00, 0xA6, 0xD2}};
+constexpr DWORD kDxDiagHeaderVersion = 111;
+
+BOOL IsUsbSet(REFGUID set) {
+    return LxIsCategoryOfKind(set, LxCategoryKind::Usb);
+}
+
+BOOL IsZephonSet0(REFGUID set) {
+    return IsEqualGUID(set, LXCATEGORY_Zephon0);
+}
+
+// Property 2: neither unsupported-output mask marks a code as missing.
+BOOL ReadPlusFlag(REFGUID set, const LxDevicePathRecord* record) {
+    BYTE spdif[12] = {};
+    if (!KsPropertyGet(set, record, KSPROPERTY_LXAUDIO_SPDIF_OUT, spdif, sizeof(spdif))) {
+        return FALSE;
+    }
+    return (spdif[1] & kUnsupportedCodeBit) == 0 && (spdif[2] & kUnsupportedCodeBit) == 0;
+}
+
+// The system folder's file and its fixed version (0 when it has none).
+BOOL ReadFileVersion(const char* name, ULONGLONG* version) {
+    char path[MAX_PATH];
+    UINT cch = GetSystemDirectoryA(path, sizeof(path));
+    if (cch == 0 || cch + 1 + std::strlen(name) >= sizeof(path)) {
+        return FALSE;
+    }
+    std::snprintf(path + cch, sizeof(path) - cch, "\\%s", name);
+    if (GetFileAttributesA(path) == INVALID_FILE_ATTRIBUTES) {
+        return FALSE;
+    }
+    *version = 0;
+    DWORD handle = 0;
+    DWORD bytes = GetFileVersionInfoSizeA(path, &handle);
+    if (bytes == 0) {
+        return TRUE;
+    }
+    std::vector<BYTE> info(bytes);
+    VS_FIXEDFILEINFO* fixed = nullptr;
+    UINT fixedBytes = 0;
+    if (GetFileVersionInfoA(path, 0, bytes, info.data()) &&
+        VerQueryValueA(info.data(), "\\", reinterpret_cast<void**>(&fixed), &fixedBytes) &&
+        fixedBytes >= sizeof(VS_FIXEDFILEINFO)) {
+        *version = (ULONGLONG{fixed->dwFileVersionMS} << 32) | fixed->dwFileVersionLS;
+    }
+    return TRUE;
+}
+
+constexpr ULONGLONG Ver(ULONGLONG a, ULONGLONG b, ULONGLONG c, ULONGLONG d) {
+    return (a << 48) | (b << 32) | (c << 16) | d;
+}
+
+constexpr DWORD Packed(DWORD major, DWORD minor, DWORD letter = 0) {
+    return (major * 256 + minor) * 256 + letter;
+}
+
+// One row: the file, the version it must reach (a second for files that
+// carry major version 5; 0 when the file's presence is enough) and the
+// DirectX version it proves.
+struct DxFileRow {
+    const char* file;
+    ULONGLONG minimum;
+    ULONGLONG minimumMajor5;
+    DWORD packed;
+};
+
+constexpr DxFileRow kDxFiles[] = {
+    {"ddraw.dll", Ver(4, 2, 0, 95), 0, Packed(1, 0)},
+    {"ddraw.dll", Ver(4, 3, 0, 1096), 0, Packed(2, 0)},
+    {"ddraw.dll", Ver(4, 4, 0, 68), 0, Packed(3, 0)},
+    {"d3drg8x.dll", Ver(4, 4, 0, 70), 0, Packed(3, 0, 1)},
+    {"ddraw.dll", Ver(4, 5, 0, 155), 0, Packed(5, 0)},
+    {"ddraw.dll", Ver(4, 6, 0, 318), 0, Packed(6, 0)},
+    {"ddraw.dll", Ver(4, 6, 0, 436), 0, Packed(6, 1)},
+    {"dplayx.dll", Ver(4, 6, 3, 518), 0, Packed(6, 1, 1)},
+    {"ddraw.dll", Ver(4, 7, 0, 700), 0, Packed(7, 0)},
+    {"dinput.dll", Ver(4, 7, 0, 716), 0, Packed(7, 0, 1)},
+    {"ddraw.dll", Ver(4, 8, 0, 400), Ver(5, 1, 2258, 400), Packed(8, 0)},
+    {"d3d8.dll", Ver(4, 8, 1, 881), Ver(5, 1, 2600, 881), Packed(8, 1)},
+    {"d3d8.dll", Ver(4, 8, 1, 901), Ver(5, 1, 2600, 901), Packed(8, 1, 1)},
+    {"mpg2splt.ax", Ver(6, 3, 1, 885), 0, Packed(8, 1, 2)},
+    {"dpnet.dll", Ver(4, 9, 0, 134), Ver(5, 2, 3677, 134), Packed(8, 2)},
+    {"d3d9.dll", 0, 0, Packed(9, 0)},
+};
+
+BOOL RowMatches(const DxFileRow& row) {
+    ULONGLONG version = 0;
+    if (!ReadFileVersion(row.file, &version)) {
+        return FALSE;
+    }
+    if (row.minimum == 0) {
+        return TRUE;
+    }
+    if (row.minimumMajor5 != 0 && (version >> 48) == 5) {
+        return version >= row.minimumMajor5;
+    }
+    return (version >> 48) == (row.minimum >> 48) && version >= row.minimum;
+}
+
+void FormatPacked(DWORD packed, char* buffer, size_t size) {
+    DWORD major = packed >> 16;
+    DWORD minor = (packed >> 8) & 0xFF;
+    DWORD letter = packed & 0xFF;
+    if (letter != 0) {
+        std::snprintf(buffer, size, "DirectX %lu.%lu%c", major, minor, static_cast<char>('a' + letter - 1));
+    } else {
+        std::snprintf(buffer, size, "DirectX %lu.%lu", major, minor);
+    }
+}
+
+// Reads one property of DxDiag's system-information container.
+class CDxDiagSystemInfo {
+public:
+    CDxDiagSystemInfo() {
+        m_bComInitialised = SUCCEEDED(CoInitialize(nullptr));
+        IDxDiagProvider* provider = nullptr;
+        if (FAILED(CoCreateInstance(kClsidDxDiagProvider, nullptr, CLSCTX_INPROC_SERVER, kIidDxDiagProvider,
+                                    reinterpret_cast<void**>(&provider)))) {
+            return;
+        }
+        DXDIAG_INIT_PARAMS params{};
+        params.dwSize = sizeof(params);
+        params.dwDxDiagHeaderVersion = kDxDiagHeaderVersion;
+        params.bAllowWHQLChecks = FALSE;
+        IDxDiagContainer* root = nullptr;
+        if (SUCCEEDED(provider->Initialize(&params)) && SUCCEEDED(provider->GetRootContainer(&root))) {
+            root->GetChildContainer(L"DxDiag_SystemInfo", &m_pInfo);
+            root->Release();
+        }
+        provider->Release();
+    }
+    ~CDxDiagSystemInfo() {
+        if (m_pInfo != nullptr) {
+            m_pInfo->Release();
+        }
+        if (m_bComInitialised) {
+            CoUninitialize();
+        }
+    }
+    CDxDiagSystemInfo(const CDxDiagSystemInfo&) = delete;
+    CDxDiagSystemInfo& operator=(const CDxDiagSystemInfo&) = delete;
+
+    BOOL Get(const wchar_t* name, VARTYPE type, VARIANT* value) {
+        VariantInit(value);
+        return m_pInfo != nullptr && SUCCEEDED(m_pInfo->GetProp(name, value)) && value->vt == type;
+    }
+
+private:
+    BOOL m_bComInitialised = FALSE;
+    IDxDiagContainer* m_pInfo = nullptr;
+};
+
+}  // namespace
+
+void CopyTextBounded(char* buffer, size_t size, const char* text) {
+    if (buffer == nullptr || size == 0) {
+        return;
+    }
+    std::snprintf(buffer, size, "%s", text);
+}
+
+void FormatChipName(REFGUID set, USHORT vendorId, USHORT deviceId, ULONG model, BOOL plus, char* buffer, size_t size) {
+    if (IsZephonSet0(set)) {
+        std::snprintf(buffer, size, "LXI 6182");
+        return;
+    }
+    if (IsUsbSet(set)) {
+        int n = static_cast<int>(model & 0xFFFF);
+        char high = static_cast<char>(model >> 24);
+        char mid = static_cast<char>((model >> 16) & 0xFF);
+        if (mid != 0) {
+            std::snprintf(buffer, size, "LX%d%c%c", n, high, mid);
+        } else if (high != 0) {
+            std::snprintf(buffer, size, "LX%d%c", n, high);
+        } else {
+            std::snprintf(buffer, size, "LX%d", n);
+        }
+        return;
+    }
+    const char* suffix = plus ? "+" : "";
+    switch (model) {
+    case 55481:
+        std::snprintf(buffer, size, "LXI5548A");
+        return;
+    case 5527:
+        std::snprintf(buffer, size, "LXI%d ", 5527);
+        return;
+    case 5528:
+        std::snprintf(buffer, size, "LXI%dA%s", 5528, suffix);
+        return;
+    case 5529:
+        std::snprintf(buffer, size, "LXI5527S%s", suffix);
+        return;
+    case 55501:
+        std::snprintf(buffer, size, "LXI5550A%s", suffix);
+        return;
+    case 55502:
+        std::snprintf(buffer, size, "LXI5528A%s", suffix);
+        return;
+    default:
+        break;
+    }
+    if (vendorId == kMakerPciVendor && deviceId == 1) {
+        std::snprintf(buffer, size, "N/A");
+    } else if (vendorId == kMakerPciVendor && model < 60) {
+        std::snprintf(buffer, size, "LXI%d%s", 6177, suffix);
+    } else if (model == 0) {
+        std::snprintf(buffer, size, "N/A");
+    } else if (model == 7319 || model == 7316 || model == 6185) {
+        std::snprintf(buffer, size, "LXI%lu", model);
+    } else {
+        std::snprintf(buffer, size, "LXI%lu%s", model, suffix);
+    }
+}
+
+void FormatControllerName(USHORT vendorId, USHORT deviceId, char* buffer, size_t size) {
+    struct Row {
+        USHORT vendor;
+        int device;  // -1: any device of the vendor
+        const char* name;
+    };
+    static constexpr Row kRows[] = {
+        {0x1022, 0x746D, "AMD 8111"},
+        {0x1022, -1, "AMD Audio Controller"},
+        {0x1039, -1, "SIS %4x Series Audio Controller"},
+        {0x10B9, 0x5451, "ALi 1535D+ Audio Controller"},
+        {0x10B9, 0x5455, "ALi 1563 Audio Controller"},
+        {0x10B9, -1, "ALi Audio Controller"},
+        {0x10DE, 0x006A, "nVidia MCP2/MCPT Audio Controller"},
+        {0x10DE, 0x008A, "nVidia MCP-S Audio Controller"},
+        {0x10DE, 0x00DA, "nVidia CK8 Audio Controller"},
+        {0x10DE, 0x01B1, "nVidia MCP/MCPD Audio Controller"},
+        {0x10DE, -1, "nVidia Audio Controller"},
+        {0x1106, -1, "VIA %4x Series Audio Controller"},
+        {0x1B00, -1, "Quorvel Audio Controller"},
+        {0x8086, 0x2445, "INTEL 82801BA"},
+        {0x8086, 0x24C5, "INTEL 82801DB"},
+        {0x8086, 0x24D5, "INTEL 82801EB"},
+        {0x8086, 0x266E, "INTEL 82801FRW"},
+        {0x8086, -1, "INTEL Audio Controller"},
+    };
+    for (const Row& row : kRows) {
+        if (row.vendor == vendorId && (row.device < 0 || row.device == deviceId)) {
+            // Only the SIS and VIA rows carry a format: the device id.
+            std::snprintf(buffer, size, row.name, deviceId);
+            return;
+        }
+    }
+    std::snprintf(buffer, size, "N/A");
+}
+
+BOOL GetChipNameText(REFGUID set, const LxDevicePathRecord* record, char* buffer, size_t size) {
+    USHORT vendorId = 0;
+    USHORT deviceId = 0;
+    ULONG model = 0;
+    if (buffer == nullptr || !KsGetDeviceInfo(set, record, &vendorId, &deviceId, &model)) {
+        return FALSE;
+    }
+    BOOL plus = IsZephonSet0(set) ? FALSE : ReadPlusFlag(set, record);
+    FormatChipName(set, vendorId, deviceId, model, plus, buffer, size);
+    return TRUE;
+}
+
+BOOL GetControllerNameText(REFGUID set, const LxDevicePathRecord* record, char* buffer, size_t size) {
+    USHORT vendorId = 0;
+    USHORT deviceId = 0;
+    ULONG model = 0;
+    if (buffer == nullptr || !KsGetDeviceInfo(set, record, &vendorId, &deviceId, &model)) {
+        return FALSE;
+    }
+    if (IsZephonSet0(set)) {
+        CopyTextBounded(buffer, size, "Zephon RTL8722");
+    } else if (!IsUsbSet(set)) {
+        FormatControllerName(vendorId, deviceId, buffer, size);
+    }
+    // A USB device names its host controller, which this machine does not list:
+    // the buffer stays as it was.
+    return TRUE;
+}
+
+DWORD GetDirectXVersionFromFiles() {
+    DWORD packed = 0;
+    for (const DxFileRow& row : kDxFiles) {
+        if (RowMatches(row)) {
+            packed = row.packed;
+        }
+    }
+    return packed;
+}
+
+void GetDirectXVersionText(char* buffer, size_t size) {
+    CDxDiagSystemInfo info;
+    VARIANT value;
+    if (info.Get(L"szDirectXVersionLongEnglish", VT_BSTR, &value)) {
+        char text[256] = {};
+        WideCharToMultiByte(CP_ACP, 0, value.bstrVal, -1, text, sizeof(text) - 1, nullptr, nullptr);
+        VariantClear(&value);
+        CopyTextBounded(buffer, size, text);
+        return;
+    }
+    VariantClear(&value);
+    DWORD packed = 0;
+    VARIANT major;
+    VARIANT minor;
+    VARIANT letter;
+    if (info.Get(L"dwDirectXVersionMajor", VT_UI4, &major) && info.Get(L"dwDirectXVersionMinor", VT_UI4, &minor) &&
+        info.Get(L"szDirectXVersionLetter", VT_BSTR, &letter)) {
+        DWORD l = letter.bstrVal[0] >= L'a' && letter.bstrVal[0] <= L'z' ? letter.bstrVal[0] - L'a' + 1 : 0;
+        packed = Packed(major.ulVal, minor.ulVal, l);
+        VariantClear(&letter);
+    } else {
+        VariantClear(&letter);
+        packed = GetDirectXVersionFromFiles();
+    }
+    if (packed != 0 && packed != 0xFFFFFFFF) {
+        FormatPacked(packed, buffer, size);
+        return;
+    }
+    CopyTextBounded(buffer, size, "N/A");
+}
+
+BOOL GetFileVersionText(const char* path, char* buffer, size_t size, BOOL stringMode) {
+    if (path == nullptr || path[0] == '\0') {
+        return FALSE;
+    }
+    DWORD attributes = GetFileAttributesA(path);
+    if (attributes == INVALID_FILE_ATTRIBUTES || (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0) {
+        return FALSE;
+    }
+    DWORD handle = 0;
+    DWORD bytes = GetFileVersionInfoSizeA(path, &handle);
+    if (bytes == 0) {
+        return TRUE;
+    }
+    std::vector<BYTE> info(bytes);
+    if (!GetFileVersionInfoA(path, 0, bytes, info.data())) {
+        return TRUE;
+    }
+    if (stringMode) {
+        struct Translation {
+            WORD language;
+            WORD codePage;
+        };
+        Translation* translations = nullptr;
+        UINT translationBytes = 0;
+        if (VerQueryValueA(info.data(), "\\VarFileInfo\\Translation", reinterpret_cast<void**>(&translations),
+                           &translationBytes)) {
+            for (UINT i = 0; i < translationBytes / sizeof(Translation); ++i) {
+                char query[64];
+                std::snprintf(query, sizeof(query), "\\StringFileInfo\\%04x%04x\\FileVersion", translations[i].language,
+                              translations[i].codePage);
+                char* text = nullptr;
+                UINT cch = 0;
+                if (VerQueryValueA(info.data(), query, reinterpret_cast<void**>(&text), &cch) && text != nullptr) {
+                    CopyTextBounded(buffer, size, text);
+                    return TRUE;
+                }
+            }
+        }
+        return TRUE;
+    }
+    VS_FIXEDFILEINFO* fixed = nullptr;
+    UINT fixedBytes = 0;
+    if (VerQueryValueA(info.data(), "\\", reinterpret_cast<void**>(&fixed), &fixedBytes) &&
+        fixedBytes >= sizeof(VS_FIXEDFILEINFO)) {
+        std::snprintf(buffer, size, "%d.%d.%d.%d", HIWORD(fixed->dwFileVersionMS), LOWORD(fixed->dwFileVersionMS),
+                      HIWORD(fixed->dwFileVersionLS), LOWORD(fixed->dwFileVersionLS));
+    }
+    return TRUE;
+}
+
+int GetOSVersionClass() {
+    OSVERSIONINFOA info{};
+    info.dwOSVersionInfoSize = sizeof(info);
+    if (!GetVersionExA(&info)) {
+        return 20;
+    }
+    if (info.dwPlatformId == VER_PLATFORM_WIN32_WINDOWS) {
+        if (info.dwMajorVersion == 4 && info.dwMinorVersion == 0) {
+            return 0;
+        }
+        if (info.dwMajorVersion == 4 && info.dwMinorVersion == 10) {
+            return info.szCSDVersion[0] != '\0' && info.szCSDVersion[1] == 'A' ? 2 : 1;
+        }
+        if (info.dwMajorVersion == 4 && info.dwMinorVersion == 90) {
+            return 3;
+        }
+        return 20;
+    }
+    if (info.dwPlatformId != VER_PLATFORM_WIN32_NT) {
+        return 20;
+    }
+    if (info.dwMajorVersion <= 4) {
+        return 4;
+    }
+    if (info.dwMajorVersion == 5) {
+        return info.dwMinorVersion == 0 ? 5 : 6;
+    }
+    if (info.dwMajorVersion == 6 && info.dwMinorVersion == 0) {
+        return 7;
+    }
+    return 20;
+}

@@ -1,0 +1,479 @@
+// The root object, its categories and instances against a driver in the test.
+#include "fakecardhost.h"
+#include "device/lxdevice.h"
+#include "identification/identification.h"
+#include "transport/kstransport.h"
+
+#include "LxDevice.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstring>
+#include <map>
+#include <string>
+#include <vector>
+
+namespace {
+
+constexpr int32_t kStatusInvalidParameter = static_cast<int32_t>(0xC000000D);
+constexpr char kCard[] =
+    "\\\\?\\pci#ven_1b00&dev_7319&subsys_a1015e27&rev_00#4&1&0#{dda54a40-1e4c-11d1-a050-405705c10000}";
+constexpr char kInstance[] = "PCI\\VEN_1B00&DEV_7319&SUBSYS_A1015E27&REV_00\\4&1&0";
+
+constexpr GUID kPci0 = {0x695BB157, 0x938F, 0x4DF0, {0xB0, 0xC3, 0xF0, 0x98, 0x92, 0xE8, 0x5F, 0x12}};
+constexpr GUID kPci3 = {0xF048A425, 0xD1F0, 0x4E1B, {0xAA, 0xDE, 0x22, 0xC4, 0x37, 0x49, 0x18, 0xF0}};
+constexpr GUID kUsb104 = {0xD0A84405, 0xC689, 0x44A0, {0x87, 0x17, 0x32, 0xC9, 0x4D, 0xB9, 0x78, 0x7F}};
+constexpr GUID kUsb1 = {0xB745305A, 0xBD1E, 0x4084, {0xB7, 0xC4, 0xF6, 0x7B, 0x93, 0x15, 0x5B, 0xA7}};
+constexpr GUID kZephon0 = {0xE5E2024A, 0x84FE, 0x4230, {0x85, 0xA1, 0xA6, 0x2A, 0x55, 0xB8, 0xE5, 0x71}};
+constexpr GUID kZephon1 = {0x0204EB61, 0xB962, 0x4421, {0xB6, 0xB9, 0x8E, 0x0F, 0x23, 0x56, 0xA9, 0x9C}};
+constexpr GUID kConnection = {0xEC98A204, 0x5018, 0x44C9, {0x90, 0xB2, 0x81, 0x4C, 0x8D, 0x76, 0xEF, 0x8C}};
+constexpr GUID kUnknown = {0x12345678, 0x1234, 0x1234, {1, 2, 3, 4, 5, 6, 7, 8}};
+
+std::string Filter(const char* reference) {
+    return std::string(kCard) + "\\" + reference;
+}
+
+// The card's driver as the device library sees it: property 1 on the filters
+// that answer a set, the S/PDIF masks, version texts, the GPIO state, the
+// named-value store and event registrations.
+class DeviceTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        AddFilter("aa_topology", KSPROPSETID_LxAudio);
+        AddFilter("cp_topology", KSPROPSETID_LxConverter);
+        host.SetIoctlHandler([this](CFakeCardHost::Ioctl& r) { return Driver(r); });
+        win::UseCardHost(host.Settings());
+        ASSERT_TRUE(SUCCEEDED(CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED)));
+        device = new CLxDevice;
+        device->AddRef();
+    }
+
+    void TearDown() override {
+        if (device != nullptr) {
+            EXPECT_EQ(device->Release(), 0u);
+        }
+        CoUninitialize();
+    }
+
+    void AddFilter(const std::string& reference, const GUID& answers) {
+        host.AddInterface(KSCATEGORY_TOPOLOGY, Filter(reference.c_str()), kInstance);
+        std::lock_guard<std::mutex> guard(m_lock);
+        m_answers[Filter(reference.c_str())] = answers;
+    }
+
+    int32_t Driver(CFakeCardHost::Ioctl& r) {
+        KSPROPERTY property;
+        if (r.code != IOCTL_KS_PROPERTY || r.input.size() != sizeof(property)) {
+            return kStatusInvalidParameter;
+        }
+        std::memcpy(&property, r.input.data(), sizeof(property));
+        std::lock_guard<std::mutex> guard(m_lock);
+        auto answers = m_answers.find(r.path);
+        if (answers == m_answers.end() || !IsEqualGUID(answers->second, property.Set)) {
+            return kStatusInvalidParameter;
+        }
+        bool get = property.Flags == KSPROPERTY_TYPE_GET;
+        switch (property.Id) {
+        case 1: {
+            if (!get || r.output.size() != 12) {
+                return kStatusInvalidParameter;
+            }
+            BYTE info[12] = {};
+            std::memcpy(info, &vendorId, 2);
+            std::memcpy(info + 2, &deviceId, 2);
+            std::memcpy(info + 8, &model, 4);
+            r.output.assign(info, info + 12);
+            return 0;
+        }
+        case 2:
+            if (!get || r.output.size() != 12) {
+                return kStatusInvalidParameter;
+            }
+            r.output.assign(12, 0);
+            r.output[1] = spdifMask1;
+            return 0;
+        case 48:
+            if (r.output.size() != 68) {
+                return kStatusInvalidParameter;
+            }
+            if (!get) {
+                std::memcpy(&m_versionSelector, r.output.data(), 4);
+                return 0;
+            }
+            if (versionTexts.count(m_versionSelector) == 0) {
+                return kStatusInvalidParameter;
+            }
+            std::memset(r.output.data() + 4, 0, 64);
+            std::memcpy(r.output.data() + 4, versionTexts[m_versionSelector].c_str(),
+                        versionTexts[m_versionSelector].size());
+            return 0;
+        case 107:
+            if (!get || !answers107 || r.output.size() != 4) {
+                return kStatusInvalidParameter;
+            }
+            std::memcpy(r.output.data(), &state107, 4);
+            return 0;
+        case 106: {
+            LxNamedValueRecord named;
+            if (r.output.size() != sizeof(named)) {
+                return kStatusInvalidParameter;
+            }
+            std::memcpy(&named, r.output.data(), sizeof(named));
+            if (!get) {
+                m_lastName = named.szName;
+                if (named.dwValue != 0xFFFFFFFF) {
+                    values[named.szName] = named.dwValue;
+                }
+                return 0;
+            }
+            auto value = values.find(m_lastName);
+            if (value == values.end()) {
+                return kStatusInvalidParameter;
+            }
+            named.dwValue = value->second;
+            std::memcpy(r.output.data(), &named, sizeof(named));
+            return 0;
+        }
+        case 109: {
+            LxDriverEventRecord event;
+            if (get || r.output.size() != sizeof(event)) {
+                return kStatusInvalidParameter;
+            }
+            std::memcpy(&event, r.output.data(), sizeof(event));
+            events.push_back(event);
+            return 0;
+        }
+        default:
+            return kStatusInvalidParameter;
+        }
+    }
+
+    std::vector<LxDriverEventRecord> Events() {
+        std::lock_guard<std::mutex> guard(m_lock);
+        return events;
+    }
+
+    ILxDeviceCategory* Category(const GUID& guid) {
+        ILxDeviceCategory* category = nullptr;
+        EXPECT_EQ(device->QueryInterface(guid, reinterpret_cast<void**>(&category)), S_OK);
+        return category;
+    }
+
+    CFakeCardHost host;
+    CLxDevice* device = nullptr;
+    USHORT vendorId = 0x1B00;
+    USHORT deviceId = 0x7319;
+    ULONG model = 7319;
+    BYTE spdifMask1 = 0;
+    bool answers107 = true;
+    ULONG state107 = 1;
+    std::map<ULONG, std::string> versionTexts = {{9, "TiveoX.SYS"}, {1, "5.12.1.31"}};
+    std::map<std::string, ULONG> values;
+    std::vector<LxDriverEventRecord> events;
+
+private:
+    std::mutex m_lock;
+    std::map<std::string, GUID> m_answers;
+    ULONG m_versionSelector = 0;
+    std::string m_lastName;
+};
+
+// A window of this thread that counts the notifications it receives.
+class NotifyWindow {
+public:
+    NotifyWindow() { hwnd = CreateWindowExA(0, "STATIC", "", 0, 0, 0, 0, 0, HWND_MESSAGE, nullptr, nullptr, nullptr); }
+    ~NotifyWindow() { DestroyWindow(hwnd); }
+    NotifyWindow(const NotifyWindow&) = delete;
+    NotifyWindow& operator=(const NotifyWindow&) = delete;
+
+    // The sub-codes that arrived within `waits` waits of 100 ms, ending early
+    // once `until` arrived.
+    std::vector<WPARAM> Drain(int waits, WPARAM until = 0) {
+        std::vector<WPARAM> got;
+        for (int i = 0; i < waits; ++i) {
+            MsgWaitForMultipleObjects(0, nullptr, FALSE, 100, QS_POSTMESSAGE);
+            MSG msg;
+            while (PeekMessageA(&msg, hwnd, WM_LXI_NOTIFY, WM_LXI_NOTIFY, PM_REMOVE)) {
+                got.push_back(msg.wParam);
+            }
+            if (until != 0 && std::find(got.begin(), got.end(), until) != got.end()) {
+                break;
+            }
+        }
+        return got;
+    }
+
+    ULONG Value() const { return static_cast<ULONG>(reinterpret_cast<ULONG_PTR>(hwnd)); }
+
+    HWND hwnd;
+};
+
+TEST_F(DeviceTest, RoutesEachCategoryGuidToOneCachedObjectOfItsKind) {
+    struct Case {
+        GUID guid;
+        HRESULT result;
+    } cases[] = {
+        {kPci0, S_OK},    {KSPROPSETID_LxAudio, S_OK}, {kUsb104, S_OK},    {kUsb1, S_OK},
+        {kZephon1, S_OK}, {kConnection, E_FAIL},       {kUnknown, E_FAIL},
+    };
+    for (const Case& c : cases) {
+        void* first = reinterpret_cast<void*>(1);
+        EXPECT_EQ(device->QueryInterface(c.guid, &first), c.result);
+        if (c.result != S_OK) {
+            EXPECT_EQ(first, nullptr);
+            continue;
+        }
+        void* second = nullptr;
+        EXPECT_EQ(device->QueryInterface(c.guid, &second), S_OK);
+        EXPECT_EQ(first, second);
+        static_cast<IUnknown*>(second)->Release();
+        static_cast<IUnknown*>(first)->Release();
+    }
+}
+
+TEST_F(DeviceTest, ACategoryAnswersTheGuidsOfItsOwnKindOnly) {
+    ILxDeviceCategory* category = Category(kPci0);
+    void* other = nullptr;
+    EXPECT_EQ(category->QueryInterface(kPci3, &other), S_OK);
+    EXPECT_EQ(other, category);
+    static_cast<IUnknown*>(other)->Release();
+    other = reinterpret_cast<void*>(1);
+    EXPECT_EQ(category->QueryInterface(kUsb1, &other), E_NOINTERFACE);
+    EXPECT_EQ(other, nullptr);
+    EXPECT_EQ(category->Release(), 0u);
+}
+
+TEST_F(DeviceTest, TheAudioCategoryListsTheAnalogFilterThenTheConverterFilter) {
+    ILxDeviceCategory* category = Category(KSPROPSETID_LxAudio);
+    int count = -1;
+    EXPECT_EQ(category->GetInstanceCount(&count), S_OK);
+    ASSERT_EQ(count, 2);
+    const char* references[] = {"aa_topology", "cp_topology"};
+    for (int i = 0; i < 2; ++i) {
+        ILxDeviceInstance* instance = nullptr;
+        ASSERT_EQ(category->GetInstance(i, &instance), S_OK);
+        LxDevicePathRecord record{};
+        EXPECT_EQ(instance->GetDeviceInterfaceDetail(&record), S_OK);
+        EXPECT_STREQ(record.DevicePath, Filter(references[i]).c_str());
+        EXPECT_EQ(record.cbSize, 4 + Filter(references[i]).size() + 1);
+        char id[512] = "";
+        EXPECT_EQ(instance->GetHardwareId(id), S_OK);
+        EXPECT_STREQ(id, kInstance);
+        ILxDeviceInstance* again = nullptr;
+        EXPECT_EQ(category->GetInstance(i, &again), S_OK);
+        EXPECT_EQ(again, instance);
+        again->Release();
+        EXPECT_EQ(instance->Release(), 0u);
+    }
+    EXPECT_EQ(category->Release(), 0u);
+}
+
+TEST_F(DeviceTest, AFreshCategoryEnumeratesAgainAfterTheFinalRelease) {
+    ILxDeviceCategory* category = Category(kPci0);
+    int count = -1;
+    category->GetInstanceCount(&count);
+    EXPECT_EQ(count, 0);
+    EXPECT_EQ(category->Release(), 0u);
+    AddFilter("xx_topology", kPci0);
+    category = Category(kPci0);
+    category->GetInstanceCount(&count);
+    EXPECT_EQ(count, 1);
+    EXPECT_EQ(category->Release(), 0u);
+}
+
+TEST_F(DeviceTest, InstancesPastTheCountAndCategoriesWithoutDevicesGiveNothing) {
+    struct Case {
+        GUID guid;
+        int index;
+    } cases[] = {{KSPROPSETID_LxAudio, 2}, {KSPROPSETID_LxAudio, -1}, {kZephon0, 0}, {kUsb104, 0}};
+    AddFilter("wi_topology", kZephon0);  // answers, but index 0 lists no devices
+    for (const Case& c : cases) {
+        ILxDeviceCategory* category = Category(c.guid);
+        ILxDeviceInstance* instance = reinterpret_cast<ILxDeviceInstance*>(1);
+        EXPECT_EQ(category->GetInstance(c.index, &instance), E_FAIL);
+        EXPECT_EQ(instance, nullptr);
+        category->Release();
+    }
+}
+
+TEST_F(DeviceTest, ChildrenOutliveTheirParentsWithoutReachingBack) {
+    ILxDeviceCategory* category = Category(KSPROPSETID_LxAudio);
+    ILxDeviceInstance* instance = nullptr;
+    ASSERT_EQ(category->GetInstance(0, &instance), S_OK);
+    EXPECT_EQ(device->Release(), 0u);
+    device = nullptr;
+    EXPECT_EQ(category->Release(), 0u);
+    char name[64] = "";
+    EXPECT_EQ(instance->GetDriverFileName(name), S_OK);
+    EXPECT_STREQ(name, "TiveoX.SYS");
+    EXPECT_EQ(instance->Release(), 0u);
+}
+
+TEST_F(DeviceTest, IdentifiesTheChipControllerAndDriverFile) {
+    ILxDeviceCategory* category = Category(KSPROPSETID_LxAudio);
+    ILxDeviceInstance* instance = nullptr;
+    ASSERT_EQ(category->GetInstance(0, &instance), S_OK);
+    char text[64] = "";
+    EXPECT_EQ(instance->GetChipName(text), S_OK);
+    EXPECT_STREQ(text, "LXI7319");
+    EXPECT_EQ(instance->GetControllerName(text), S_OK);
+    EXPECT_STREQ(text, "Quorvel Audio Controller");
+    EXPECT_EQ(instance->GetDriverFileName(text), S_OK);
+    EXPECT_STREQ(text, "TiveoX.SYS");
+    std::strcpy(text, "unchanged");
+    EXPECT_EQ(instance->GetInfoString10(text), E_FAIL);  // the analog filter has no selector 10
+    EXPECT_STREQ(text, "unchanged");
+    EXPECT_EQ(instance->Get3DCapability(text), S_OK);
+    EXPECT_EQ(std::string(text).rfind("Orbel3D DS3D", 0), 0u);
+    instance->Release();
+    category->Release();
+}
+
+TEST(ChipNameTest, NamesFollowTheModelCodeTable) {
+    struct Case {
+        GUID set;
+        USHORT vendor;
+        USHORT device;
+        ULONG model;
+        BOOL plus;
+        const char* name;
+    } cases[] = {
+        {KSPROPSETID_LxAudio, 0x1102, 7, 5528, FALSE, "LXI5528A"},
+        {KSPROPSETID_LxAudio, 0x1102, 7, 5528, TRUE, "LXI5528A+"},
+        {KSPROPSETID_LxAudio, 0x1102, 7, 5527, TRUE, "LXI5527 "},
+        {KSPROPSETID_LxAudio, 0x1B00, 2, 12, FALSE, "LXI6177"},
+        {KSPROPSETID_LxAudio, 0x1B00, 2, 12, TRUE, "LXI6177+"},
+        {KSPROPSETID_LxAudio, 0x1B00, 1, 7319, TRUE, "N/A"},
+        {KSPROPSETID_LxAudio, 0x1B00, 0x7319, 7319, TRUE, "LXI7319"},
+        {KSPROPSETID_LxAudio, 0x1102, 7, 0, TRUE, "N/A"},
+        {KSPROPSETID_LxAudio, 0x1102, 7, 8800, TRUE, "LXI8800+"},
+        {kUsb1, 0x4B6E, 1, 0x41000000 + 20000, FALSE, "LX20000A"},
+        {kUsb1, 0x4B6E, 1, 0x41420000 + 20000, FALSE, "LX20000AB"},
+        {kZephon0, 0, 0, 0, FALSE, "LXI 6182"},
+    };
+    for (const Case& c : cases) {
+        char name[64] = "";
+        FormatChipName(c.set, c.vendor, c.device, c.model, c.plus, name, sizeof(name));
+        EXPECT_STREQ(name, c.name) << c.model;
+    }
+}
+
+TEST(ChipNameTest, ControllerNamesFollowTheVendorTable) {
+    struct Case {
+        USHORT vendor;
+        USHORT device;
+        const char* name;
+    } cases[] = {
+        {0x1B00, 0x7319, "Quorvel Audio Controller"},
+        {0x1039, 0x7012, "SIS 7012 Series Audio Controller"},
+        {0x10DE, 0x00DA, "nVidia CK8 Audio Controller"},
+        {0x10DE, 0x0001, "nVidia Audio Controller"},
+        {0x8086, 0x24C5, "INTEL 82801DB"},
+        {0x1234, 0x0001, "N/A"},
+    };
+    for (const Case& c : cases) {
+        char name[64] = "";
+        FormatControllerName(c.vendor, c.device, name, sizeof(name));
+        EXPECT_STREQ(name, c.name);
+    }
+    char small[8] = "";
+    FormatControllerName(0x1B00, 0, small, sizeof(small));
+    EXPECT_STREQ(small, "Quorvel");
+}
+
+TEST_F(DeviceTest, AJackEventReachesTheRegisteredWindowAndNothingAfterRelease) {
+    ILxDeviceCategory* category = Category(KSPROPSETID_LxAudio);
+    ILxDeviceInstance* instance = nullptr;
+    ASSERT_EQ(category->GetInstance(0, &instance), S_OK);
+    auto registered = Events();
+    // Power (GPIO state answered) and jack; the speaker monitor runs on Vista only.
+    ASSERT_EQ(registered.size(), 2u);
+    EXPECT_EQ(registered[0].dwOperation, LX_EVENT_REGISTER);
+    EXPECT_EQ(registered[0].dwClass * 16 + registered[0].dwCode, 1u * 16 + 4);
+    EXPECT_EQ(registered[1].dwClass * 16 + registered[1].dwCode, 1u * 16 + 3);
+    NotifyWindow window;
+    EXPECT_EQ(instance->RegisterNotifyWindow(window.hwnd), S_OK);
+    EXPECT_EQ(values["InstCount"], 1u);
+    EXPECT_EQ(values["Inst0"], window.Value());
+
+    host.SignalEvent(registered[1].hEvent);
+    auto got = window.Drain(20, MSG_JACK_NOTIFICATION);
+    EXPECT_EQ(got, std::vector<WPARAM>{MSG_JACK_NOTIFICATION});
+    state107 = 0;
+    host.SignalEvent(registered[0].hEvent);
+    got = window.Drain(20, MSG_POWER_NOTIFICATION);
+    EXPECT_EQ(got, std::vector<WPARAM>{MSG_POWER_NOTIFICATION});
+
+    EXPECT_EQ(instance->Release(), 0u);
+    auto all = Events();
+    ASSERT_EQ(all.size(), 4u);
+    EXPECT_EQ(all[2].dwOperation, LX_EVENT_UNREGISTER);
+    EXPECT_EQ(all[2].hEvent, registered[0].hEvent);
+    EXPECT_EQ(all[3].dwOperation, LX_EVENT_UNREGISTER);
+    EXPECT_EQ(all[3].hEvent, registered[1].hEvent);
+    EXPECT_EQ(values["InstCount"], 0u);
+    host.SignalEvent(registered[1].hEvent);
+    EXPECT_TRUE(window.Drain(3).empty());
+    category->Release();
+}
+
+TEST_F(DeviceTest, WithoutTheGpioStateOnlyTheJackMonitorRuns) {
+    answers107 = false;
+    ILxDeviceCategory* category = Category(KSPROPSETID_LxAudio);
+    ILxDeviceInstance* instance = nullptr;
+    ASSERT_EQ(category->GetInstance(0, &instance), S_OK);
+    auto registered = Events();
+    ASSERT_EQ(registered.size(), 1u);
+    EXPECT_EQ(registered[0].dwCode, 3u);
+    instance->Release();
+    category->Release();
+}
+
+TEST_F(DeviceTest, RegisteringCompactsTheWindowListAndKeepsAtMostNine) {
+    ILxDeviceCategory* category = Category(KSPROPSETID_LxAudio);
+    ILxDeviceInstance* instance = nullptr;
+    ASSERT_EQ(category->GetInstance(0, &instance), S_OK);
+    NotifyWindow first;
+    NotifyWindow third;
+    NotifyWindow mine;
+    values["InstCount"] = 3;
+    values["Inst0"] = first.Value();
+    values["Inst1"] = 0x7FFF0001;  // a window that is gone
+    values["Inst2"] = third.Value();
+    instance->RegisterNotifyWindow(mine.hwnd);
+    EXPECT_EQ(values["InstCount"], 3u);
+    EXPECT_EQ(values["Inst0"], first.Value());
+    EXPECT_EQ(values["Inst1"], third.Value());
+    EXPECT_EQ(values["Inst2"], mine.Value());
+
+    values["InstCount"] = 9;
+    for (int i = 0; i < 9; ++i) {
+        values["Inst" + std::to_string(i)] = first.Value();
+    }
+    instance->RegisterNotifyWindow(mine.hwnd);
+    EXPECT_EQ(values["InstCount"], 9u);
+    for (int i = 0; i < 9; ++i) {
+        EXPECT_EQ(values["Inst" + std::to_string(i)], first.Value());
+    }
+    values["InstCount"] = 3;
+    values["Inst1"] = mine.Value();
+    instance->Release();  // drops this instance's window from the middle
+    EXPECT_EQ(values["InstCount"], 2u);
+    EXPECT_EQ(values["Inst0"], first.Value());
+    EXPECT_EQ(values["Inst1"], first.Value());
+    category->Release();
+}
+
+TEST(FileVersionTest, RefusesFoldersAndMissingFilesAndLeavesUnversionedFilesAlone) {
+    char text[64] = "unchanged";
+    EXPECT_FALSE(GetFileVersionText("", text, sizeof(text), TRUE));
+    EXPECT_FALSE(GetFileVersionText("C:\\windows", text, sizeof(text), TRUE));
+    EXPECT_FALSE(GetFileVersionText("C:\\no such file.dll", text, sizeof(text), TRUE));
+    char self[MAX_PATH];
+    GetModuleFileNameA(nullptr, self, sizeof(self));
+    EXPECT_TRUE(GetFileVersionText(self, text, sizeof(text), TRUE));
+    EXPECT_STREQ(text, "unchanged");
+}
+
+}  // namespace
