@@ -34,7 +34,8 @@ TEST_F(InstalledTest, CreatesTheDeviceObjectThroughCom) {
     EXPECT_STREQ(version, "1.0.0.31");
     char directX[256] = "";
     EXPECT_EQ(device->GetDirectXVersion(directX), S_OK);
-    EXPECT_EQ(std::string(directX).rfind("DirectX ", 0), 0u) << directX;
+    // DxDiag's own text, as the system's provider words it.
+    EXPECT_NE(std::string(directX).find("DirectX 9.0"), std::string::npos) << directX;
     IUnknown* unknown = nullptr;
     EXPECT_EQ(device->QueryInterface(IID_IUnknown, reinterpret_cast<void**>(&unknown)), S_OK);
     unknown->Release();
