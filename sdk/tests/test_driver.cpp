@@ -2,14 +2,18 @@
 // driver: the card is found through its analog topology filter and named
 // from what the driver reports.
 #include "device/lxdevice.h"
+#include "transport/kstransport.h"
 
 #include <win/devio.h>
+#include <win/machine.h>
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <string>
+#include <vector>
 
 namespace {
 
@@ -70,6 +74,54 @@ TEST_F(DriverTest, InstanceZeroIsTheCardsAnalogFilterAndNamesTheCard) {
     EXPECT_EQ(instance->GetInfoString10(text), E_FAIL);
 
     EXPECT_EQ(instance->Release(), 0u);
+    EXPECT_EQ(category->Release(), 0u);
+}
+
+// A window of this thread that collects the notifications it receives.
+class NotifyWindow {
+public:
+    NotifyWindow() { hwnd = CreateWindowExA(0, "STATIC", "", 0, 0, 0, 0, 0, HWND_MESSAGE, nullptr, nullptr, nullptr); }
+    ~NotifyWindow() { DestroyWindow(hwnd); }
+    NotifyWindow(const NotifyWindow&) = delete;
+    NotifyWindow& operator=(const NotifyWindow&) = delete;
+
+    // The sub-codes that arrive within `waits` waits of 100 ms, ending early
+    // once `until` arrived.
+    std::vector<WPARAM> Drain(int waits, WPARAM until = 0) {
+        std::vector<WPARAM> got;
+        for (int i = 0; i < waits; ++i) {
+            MsgWaitForMultipleObjects(0, nullptr, FALSE, 100, QS_POSTMESSAGE);
+            MSG msg;
+            while (PeekMessageA(&msg, hwnd, WM_LXI_NOTIFY, WM_LXI_NOTIFY, PM_REMOVE)) {
+                got.push_back(msg.wParam);
+            }
+            if (until != 0 && std::find(got.begin(), got.end(), until) != got.end()) {
+                break;
+            }
+        }
+        return got;
+    }
+
+    HWND hwnd;
+};
+
+constexpr ULONG kMachinePlugJack = 1;
+
+TEST_F(DriverTest, APluggedJackReachesTheRegisteredWindowUntilRelease) {
+    ILxDeviceCategory* category = nullptr;
+    ASSERT_EQ(device->QueryInterface(LXCATEGORY_LxAudio, reinterpret_cast<void**>(&category)), S_OK);
+    ILxDeviceInstance* instance = nullptr;
+    ASSERT_EQ(category->GetInstance(0, &instance), S_OK);
+    NotifyWindow window;
+    EXPECT_EQ(instance->RegisterNotifyWindow(window.hwnd), S_OK);
+
+    ASSERT_EQ(win::MachineRequestForTest(kMachinePlugJack, 1, 1), 0);
+    std::vector<WPARAM> got = window.Drain(30, MSG_JACK_NOTIFICATION);
+    EXPECT_EQ(std::count(got.begin(), got.end(), MSG_JACK_NOTIFICATION), 1) << got.size();
+
+    EXPECT_EQ(instance->Release(), 0u);
+    ASSERT_EQ(win::MachineRequestForTest(kMachinePlugJack, 1, 0), 0);
+    EXPECT_TRUE(window.Drain(5).empty());
     EXPECT_EQ(category->Release(), 0u);
 }
 

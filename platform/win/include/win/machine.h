@@ -1,0 +1,14 @@
+// Test-only requests about the machine itself (plug a jack, plug the
+// headphones), which a card host started with --test-hooks answers from the
+// card; they never reach the driver. Programs do not call this.
+#pragma once
+
+#include <windows.h>
+
+namespace win {
+
+// The NTSTATUS the card host answered (STATUS_ACCESS_DENIED without its
+// test hooks), or STATUS_DEVICE_NOT_CONNECTED when no card host is found.
+LONG MachineRequestForTest(ULONG op, ULONG arg0, ULONG arg1);
+
+}  // namespace win
