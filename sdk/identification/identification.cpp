@@ -4,10 +4,12 @@
 #include "device/categories.h"
 #include "transport/kswrappers.h"
 
+#include <dsound.h>
 #include <dxdiag.h>
 
 #include <cstdio>
 #include <cstring>
+#include <mutex>
 #include <vector>
 
 namespace {
@@ -388,6 +390,94 @@ BOOL GetFileVersionText(const char* path, char* buffer, size_t size, BOOL string
                       HIWORD(fixed->dwFileVersionLS), LOWORD(fixed->dwFileVersionLS));
     }
     return TRUE;
+}
+
+namespace {
+
+using DirectSoundCreateFn = HRESULT(WINAPI*)(LPCGUID, LPDIRECTSOUND*, LPUNKNOWN);
+using DirectSoundEnumerateAFn = HRESULT(WINAPI*)(LPDSENUMCALLBACKA, LPVOID);
+
+std::mutex g_dsLock;
+HMODULE g_hDsound = nullptr;
+IDirectSound* g_pDirectSound = nullptr;
+GUID g_dsDevice{};
+BOOL g_bDsDeviceFound = FALSE;
+
+struct DsSearch {
+    const char* module;
+    GUID found;
+    BOOL bFound;
+};
+
+BOOL CALLBACK FindDsDevice(LPGUID guid, LPCSTR, LPCSTR module, LPVOID context) {
+    auto* search = static_cast<DsSearch*>(context);
+    if (guid != nullptr && module != nullptr && lstrcmpiA(module, search->module) == 0) {
+        search->found = *guid;
+        search->bFound = TRUE;
+        return FALSE;
+    }
+    return TRUE;
+}
+
+}  // namespace
+
+BOOL OpenDirectSound(HWND hwnd, const char* driverModule) {
+    std::lock_guard<std::mutex> guard(g_dsLock);
+    if (g_pDirectSound != nullptr) {
+        return TRUE;
+    }
+    if (g_hDsound == nullptr) {
+        g_hDsound = LoadLibraryA("dsound.dll");
+    }
+    auto create = reinterpret_cast<DirectSoundCreateFn>(
+        g_hDsound != nullptr ? reinterpret_cast<void*>(GetProcAddress(g_hDsound, "DirectSoundCreate")) : nullptr);
+    if (create == nullptr) {
+        return FALSE;
+    }
+    if (driverModule != nullptr && !g_bDsDeviceFound) {
+        auto enumerate = reinterpret_cast<DirectSoundEnumerateAFn>(
+            reinterpret_cast<void*>(GetProcAddress(g_hDsound, "DirectSoundEnumerateA")));
+        DsSearch search{driverModule, {}, FALSE};
+        if (enumerate != nullptr) {
+            enumerate(FindDsDevice, &search);
+        }
+        if (search.bFound) {
+            g_dsDevice = search.found;
+            g_bDsDeviceFound = TRUE;
+        }
+    }
+    if (FAILED(create(g_bDsDeviceFound ? &g_dsDevice : nullptr, &g_pDirectSound, nullptr))) {
+        g_pDirectSound = nullptr;
+        return FALSE;
+    }
+    g_pDirectSound->SetCooperativeLevel(hwnd != nullptr ? hwnd : GetDesktopWindow(), DSSCL_PRIORITY);
+    return TRUE;
+}
+
+void SetDirectSoundSpeakerConfig(ULONG config) {
+    std::lock_guard<std::mutex> guard(g_dsLock);
+    if (g_pDirectSound != nullptr) {
+        g_pDirectSound->SetSpeakerConfig((config & 0xFF) == DSSPEAKER_STEREO ? 0x140004 : config);
+    }
+}
+
+void CloseDirectSound() {
+    std::lock_guard<std::mutex> guard(g_dsLock);
+    if (g_pDirectSound != nullptr) {
+        g_pDirectSound->Release();
+        g_pDirectSound = nullptr;
+    }
+    if (g_hDsound != nullptr) {
+        FreeLibrary(g_hDsound);
+        g_hDsound = nullptr;
+    }
+}
+
+void SetSystemSpeakerConfig(ULONG config) {
+    if (OpenDirectSound(nullptr, "TiveoX.sys")) {
+        SetDirectSoundSpeakerConfig(config);
+    }
+    CloseDirectSound();
 }
 
 int GetOSVersionClass() {

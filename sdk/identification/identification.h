@@ -27,5 +27,14 @@ BOOL GetFileVersionText(const char* path, char* buffer, size_t size, BOOL string
 // The classes of the platform and version (6: XP or Server 2003, 7: Vista).
 int GetOSVersionClass();
 
+// The system's DirectSound: one object for the library's life between open
+// and close, on the device whose driver module has the given name (the
+// default device when none is named or found first).
+BOOL OpenDirectSound(HWND hwnd, const char* driverModule);
+void SetDirectSoundSpeakerConfig(ULONG config);
+void CloseDirectSound();
+// Open, set the speaker configuration (stereo with the wide geometry), close.
+void SetSystemSpeakerConfig(ULONG config);
+
 // Copies at most size - 1 bytes and terminates.
 void CopyTextBounded(char* buffer, size_t size, const char* text);

@@ -11,6 +11,7 @@
 #include <set>
 #include <utility>
 #include <string>
+#include <thread>
 
 namespace {
 
@@ -477,6 +478,33 @@ TEST(TransportNoHostTest, WithoutACardHostThereIsNoDeviceAndNothingElseFails) {
     ULONG value = 0;
     EXPECT_FALSE(AccessDriverValue(KSPROPSETID_LxAudio, &record, FALSE, "InstCount", &value));
     EXPECT_TRUE(PostNotifyToRegisteredWindows(KSPROPSETID_LxAudio, &record, MSG_JACK_NOTIFICATION));
+}
+
+}  // namespace
+
+namespace {
+
+// The driver keeps one selected name per client, and a process is one
+// client: two threads reading different names must not read each other's.
+TEST_F(TransportTest, ThreadsReadingNamedValuesGetTheirOwn) {
+    m_values["First"] = 1;
+    m_values["Second"] = 2;
+    int wrong[2] = {0, 0};
+    auto reader = [this, &wrong](int which) {
+        const char* name = which == 0 ? "First" : "Second";
+        for (int i = 0; i < 6; ++i) {
+            ULONG value = 0;
+            if (!AccessDriverValue(KSPROPSETID_LxAudio, &analog, FALSE, name, &value) ||
+                value != static_cast<ULONG>(which + 1)) {
+                ++wrong[which];
+            }
+        }
+    };
+    std::thread first(reader, 0);
+    std::thread second(reader, 1);
+    first.join();
+    second.join();
+    EXPECT_EQ(wrong[0] + wrong[1], 0);
 }
 
 }  // namespace

@@ -168,6 +168,27 @@ BOOL KsMakeDevicePathRecord(const SP_DEVICE_INTERFACE_DETAIL_DATA_A* detail, LxD
     return TRUE;
 }
 
+namespace {
+
+CRITICAL_SECTION g_selectionLock;
+INIT_ONCE g_selectionLockOnce = INIT_ONCE_STATIC_INIT;
+
+BOOL CALLBACK InitSelectionLock(PINIT_ONCE, PVOID, PVOID*) {
+    InitializeCriticalSection(&g_selectionLock);
+    return TRUE;
+}
+
+}  // namespace
+
+CKsSelectionLock::CKsSelectionLock() {
+    InitOnceExecuteOnce(&g_selectionLockOnce, InitSelectionLock, nullptr, nullptr);
+    EnterCriticalSection(&g_selectionLock);
+}
+
+CKsSelectionLock::~CKsSelectionLock() {
+    LeaveCriticalSection(&g_selectionLock);
+}
+
 BOOL AccessDriverValue(REFGUID set, const LxDevicePathRecord* record, BOOL write, const char* name, ULONG* value) {
     LxNamedValueRecord named{};
     if (name == nullptr || std::strlen(name) >= sizeof(named.szName)) {
@@ -180,6 +201,7 @@ BOOL AccessDriverValue(REFGUID set, const LxDevicePathRecord* record, BOOL write
     }
     // 0xFFFFFFFF is never stored: it selects the name for the GET that follows.
     named.dwValue = 0xFFFFFFFF;
+    CKsSelectionLock pair;
     if (!KsPropertySet(set, record, KSPROPERTY_LXAUDIO_USER_VALUE, &named, sizeof(named)) ||
         !KsPropertyGet(set, record, KSPROPERTY_LXAUDIO_USER_VALUE, &named, sizeof(named))) {
         return FALSE;

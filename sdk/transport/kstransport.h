@@ -63,6 +63,17 @@ static_assert(sizeof(LxDriverEventRecord) == 24);
 constexpr ULONG LX_EVENT_UNREGISTER = 0;
 constexpr ULONG LX_EVENT_REGISTER = 1;
 
+// Held across each select-then-GET pair (selector reads, named values,
+// version texts): the driver remembers one selection per client, and every
+// thread of this process is the same client.
+class CKsSelectionLock {
+public:
+    CKsSelectionLock();
+    ~CKsSelectionLock();
+    CKsSelectionLock(const CKsSelectionLock&) = delete;
+    CKsSelectionLock& operator=(const CKsSelectionLock&) = delete;
+};
+
 BOOL KsPropertyGet(REFGUID set, const LxDevicePathRecord* record, ULONG id, void* buffer, ULONG size);
 BOOL KsPropertySet(REFGUID set, const LxDevicePathRecord* record, ULONG id, void* buffer, ULONG size);
 

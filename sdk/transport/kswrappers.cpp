@@ -82,6 +82,7 @@ BOOL AccessNeoModeField(REFGUID set, const LxDevicePathRecord* record, ULONG off
 BOOL KsSelectorRead(REFGUID set, const LxDevicePathRecord* record, ULONG id, ULONG selector, void* buffer, ULONG size) {
     ULONG tagged = selector | KS_SELECTOR_READ;
     std::memcpy(buffer, &tagged, sizeof(tagged));
+    CKsSelectionLock pair;
     return KsPropertySet(set, record, id, buffer, size) && KsPropertyGet(set, record, id, buffer, size);
 }
 
@@ -119,6 +120,7 @@ BOOL KsAccessBassValue(REFGUID set, const LxDevicePathRecord* record, ULONG sele
 BOOL KsGetVersionText(REFGUID set, const LxDevicePathRecord* record, ULONG selector, char* text) {
     Record<68> r;
     r.Put<ULONG>(0, selector);
+    CKsSelectionLock pair;
     if (!KsPropertySet(set, record, KSPROPERTY_LXAUDIO_VERSION, r.bytes, 68) ||
         !KsPropertyGet(set, record, KSPROPERTY_LXAUDIO_VERSION, r.bytes, 68)) {
         return FALSE;

@@ -1,0 +1,227 @@
+// The property accessors against a driver in the test that stores records.
+#include "fakecardhost.h"
+#include "accessors/accessors.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstring>
+#include <map>
+#include <mutex>
+#include <set>
+#include <utility>
+#include <vector>
+
+namespace {
+
+constexpr int32_t kStatusInvalidParameter = static_cast<int32_t>(0xC000000D);
+constexpr char kPath[] =
+    "\\\\?\\pci#ven_1b00&dev_7319&subsys_a1015e27&rev_00#4&1&0#{dda54a40-1e4c-11d1-a050-405705c10000}\\aa_topology";
+
+// Keeps the record last SET per (id, selector); selector reads as the driver
+// answers them; property 6 is accepted and refused for GET.
+class AccessorTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        host.AddOpenablePath(kPath);
+        host.SetIoctlHandler([this](CFakeCardHost::Ioctl& r) { return Driver(r); });
+        win::UseCardHost(host.Settings());
+        record.cbSize = sizeof(kPath) + 4;
+        std::strcpy(record.DevicePath, kPath);
+    }
+
+    int32_t Driver(CFakeCardHost::Ioctl& r) {
+        static const std::set<ULONG> kSelectorIds = {9, 10};
+        KSPROPERTY p;
+        if (r.code != IOCTL_KS_PROPERTY || r.input.size() != sizeof(p)) {
+            return kStatusInvalidParameter;
+        }
+        std::memcpy(&p, r.input.data(), sizeof(p));
+        std::lock_guard<std::mutex> guard(m_lock);
+        sent.push_back({p.Id, p.Flags});
+        if (p.Id == 6) {
+            return p.Flags == KSPROPERTY_TYPE_SET ? 0 : kStatusInvalidParameter;
+        }
+        ULONG selector = 0;
+        if (kSelectorIds.count(p.Id) != 0 && r.output.size() >= 4) {
+            std::memcpy(&selector, r.output.data(), 4);
+            if (p.Flags == KSPROPERTY_TYPE_SET && (selector & 0x80000000) != 0) {
+                m_selected[p.Id] = selector & 0x7FFFFFFF;
+                return 0;
+            }
+            if (p.Flags == KSPROPERTY_TYPE_GET) {
+                selector = m_selected[p.Id];
+            }
+        }
+        auto key = std::make_pair(p.Id, selector);
+        if (p.Flags == KSPROPERTY_TYPE_SET) {
+            records[key] = r.output;
+            return 0;
+        }
+        auto it = records.find(key);
+        if (it == records.end() || it->second.size() != r.output.size()) {
+            return kStatusInvalidParameter;
+        }
+        r.output = it->second;
+        return 0;
+    }
+
+    template <typename T>
+    void Put(ULONG id, ULONG selector, size_t size, size_t offset, T value) {
+        std::vector<BYTE>& bytes = records[{id, selector}];
+        bytes.resize(size);
+        std::memcpy(bytes.data() + offset, &value, sizeof(T));
+    }
+
+    template <typename T>
+    T Stored(ULONG id, ULONG selector, size_t offset) {
+        T value{};
+        std::memcpy(&value, records[{id, selector}].data() + offset, sizeof(T));
+        return value;
+    }
+
+    std::vector<std::pair<ULONG, ULONG>> Sent() {
+        std::lock_guard<std::mutex> guard(m_lock);
+        auto copy = sent;
+        sent.clear();
+        return copy;
+    }
+
+    CFakeCardHost host;
+    LxDevicePathRecord record{};
+    std::map<std::pair<ULONG, ULONG>, std::vector<BYTE>> records;
+    std::vector<std::pair<ULONG, ULONG>> sent;  // (id, flags)
+
+private:
+    std::mutex m_lock;
+    std::map<ULONG, ULONG> m_selected;
+};
+
+constexpr ULONG GET = KSPROPERTY_TYPE_GET;
+constexpr ULONG SET = KSPROPERTY_TYPE_SET;
+
+TEST_F(AccessorTest, ReverbEnableKeepsAChosenEnvironment) {
+    struct Case {
+        ULONG environment;
+        BOOL enable;
+        ULONG after;
+    } cases[] = {{5, TRUE, 5}, {28, TRUE, 0}, {5, FALSE, 28}, {28, FALSE, 28}};
+    for (const Case& c : cases) {
+        Put<ULONG>(5, 0, 8, 0, c.environment);
+        Put<ULONG>(5, 0, 8, 4, 2);
+        BOOL enable = c.enable;
+        EXPECT_TRUE(AccessReverbEnable(KSPROPSETID_LxAudio, &record, TRUE, &enable));
+        EXPECT_EQ(Stored<ULONG>(5, 0, 0), c.after);
+        EXPECT_EQ(Stored<ULONG>(5, 0, 4), 2u);  // the room size stays
+        BOOL read = -1;
+        EXPECT_TRUE(AccessReverbEnable(KSPROPSETID_LxAudio, &record, FALSE, &read));
+        EXPECT_EQ(read, c.after != kReverbOff);
+    }
+    LONG negative = -1;
+    Sent();
+    EXPECT_FALSE(AccessReverbRoomSize(KSPROPSETID_LxAudio, &record, TRUE, &negative));
+    EXPECT_TRUE(Sent().empty());
+}
+
+TEST_F(AccessorTest, ChannelLevelsCrossAsSixteenDotSixteen) {
+    Put<LONG>(3, 0, 40, 0, 0);
+    for (LONG level : {-3L, 0L, 12L}) {
+        LONG value = level;
+        ASSERT_TRUE(AccessChannelLevel(KSPROPSETID_LxAudio, &record, 2, TRUE, &value));
+        EXPECT_EQ(Stored<LONG>(3, 0, 8), level * 65536);
+        LONG back = 99;
+        ASSERT_TRUE(AccessChannelLevel(KSPROPSETID_LxAudio, &record, 2, FALSE, &back));
+        EXPECT_EQ(back, level);
+    }
+    LONG value = 1;
+    records.erase({3, 0});
+    Sent();
+    EXPECT_FALSE(AccessChannelLevel(KSPROPSETID_LxAudio, &record, 2, TRUE, &value));
+    EXPECT_EQ(Sent(), (std::vector<std::pair<ULONG, ULONG>>{{3, GET}}));  // no SET after a failed GET
+}
+
+TEST_F(AccessorTest, EqualizerPresetsAreDetectedUntilABandChanges) {
+    for (ULONG row : {7u}) {
+        ASSERT_TRUE(ApplyEqPreset(KSPROPSETID_LxAudio, &record, row));
+        ULONG detected = 99;
+        ASSERT_TRUE(GetEqPreset(KSPROPSETID_LxAudio, &record, &detected));
+        EXPECT_EQ(detected, row);
+    }
+    EXPECT_EQ(EqPresetGain(1, 0), static_cast<LONG>(11.2 * 65536));
+    EXPECT_EQ(EqPresetGain(1, 5), -367001);  // -5.6 dB, truncated toward zero
+    Put<LONG>(9, 3, 8, 4, 1);
+    ULONG detected = 0;
+    ASSERT_TRUE(GetEqPreset(KSPROPSETID_LxAudio, &record, &detected));
+    EXPECT_EQ(detected, kEqCustomPreset);
+}
+
+TEST_F(AccessorTest, TheSameSpeakerConfigurationSendsOnlyTheApply) {
+    Put<ULONG>(4, 0, 12, 4, 6);
+    Put<BYTE>(4, 0, 12, 8, 1);
+    Sent();
+    ASSERT_TRUE(SetSpeakerConfig(KSPROPSETID_LxAudio, &record, 6));
+    EXPECT_EQ(Sent(), (std::vector<std::pair<ULONG, ULONG>>{{6, SET}, {4, GET}}));
+    EXPECT_FALSE(SetSpeakerConfig(KSPROPSETID_LxAudio, &record, 0));
+    EXPECT_TRUE(Sent().empty());
+    EXPECT_EQ(SpeakerConfigForApply(4), 0x140004u);
+    EXPECT_EQ(SpeakerConfigForApply(5), 5u);
+}
+
+TEST_F(AccessorTest, SpeakerPositionsOutsideTheUnitCubeAreRefusedUnsent) {
+    struct Case {
+        ULONG selector;
+        float xyz[3];
+        BOOL ok;
+    } cases[] = {
+        {0, {1.0f, -1.0f, 0.5f}, TRUE}, {9, {0, 0, 0}, TRUE},  {0, {1.01f, 0, 0}, FALSE},
+        {3, {0, NAN, 0}, FALSE},        {8, {0, 0, 0}, FALSE}, {0xFFFFFFFF, {0, 0, 0}, FALSE},
+    };
+    for (const Case& c : cases) {
+        float xyz[3] = {c.xyz[0], c.xyz[1], c.xyz[2]};
+        Sent();
+        EXPECT_EQ(AccessSpeakerPosition(KSPROPSETID_LxAudio, &record, c.selector, TRUE, xyz), c.ok) << c.selector;
+        EXPECT_EQ(Sent().size(), c.ok ? 1u : 0u);
+    }
+    float back[3] = {};
+    ASSERT_TRUE(AccessSpeakerPosition(KSPROPSETID_LxAudio, &record, 0, FALSE, back));
+    EXPECT_EQ(back[0], 1.0f);
+    EXPECT_EQ(back[1], -1.0f);
+}
+
+TEST_F(AccessorTest, TheEngineFirstValueWriteCarriesTheValuesLastRead) {
+    std::vector<BYTE> engine(40);
+    for (int i = 0; i < 40; ++i) {
+        engine[i] = static_cast<BYTE>(i + 1);
+    }
+    records[{33, 0}] = engine;
+    ULONG first = 0;
+    ASSERT_TRUE(Access3DEngineFirstValue(KSPROPSETID_LxAudio, &record, FALSE, &first));
+    EXPECT_EQ(first, 0x04030201u);
+    first = 7;
+    ASSERT_TRUE(Access3DEngineFirstValue(KSPROPSETID_LxAudio, &record, TRUE, &first));
+    EXPECT_EQ(Stored<ULONG>(33, 0, 0), 7u);
+    EXPECT_TRUE(std::equal(engine.begin() + 4, engine.end(), records[{33, 0}].begin() + 4));
+}
+
+TEST_F(AccessorTest, SpdifCodesTheBoardCannotCarryAreRefused) {
+    Put<BYTE>(2, 0, 12, 0, 1);
+    Put<BYTE>(2, 0, 12, 1, 0x40);  // no 96 kHz output
+    ULONG code = 64;
+    Sent();
+    EXPECT_FALSE(AccessSpdifOutput(KSPROPSETID_LxAudio, &record, TRUE, &code));
+    EXPECT_EQ(Sent(), (std::vector<std::pair<ULONG, ULONG>>{{2, GET}}));
+    code = 2;
+    ASSERT_TRUE(AccessSpdifOutput(KSPROPSETID_LxAudio, &record, TRUE, &code));
+    EXPECT_EQ(Stored<BYTE>(2, 0, 0), 2);
+    EXPECT_EQ(Stored<BYTE>(2, 0, 1), 0x40);
+    BOOL passThrough = TRUE;
+    ULONG rate = 0;
+    ULONG channels = 0;
+    Put<ULONG>(4, 0, 12, 4, 6);
+    ASSERT_TRUE(GetDigitalOutState(KSPROPSETID_LxAudio, &record, &passThrough, &rate, &channels));
+    EXPECT_FALSE(passThrough);
+    EXPECT_EQ(rate, 44100u);
+    EXPECT_EQ(channels, 6u);
+}
+
+}  // namespace
