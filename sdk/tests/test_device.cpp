@@ -465,6 +465,27 @@ TEST_F(DeviceTest, RegisteringCompactsTheWindowListAndKeepsAtMostNine) {
     category->Release();
 }
 
+TEST_F(DeviceTest, AConverterWindowMakesANewClientHearOfTheConverterFirst) {
+    ILxDeviceCategory* category = Category(KSPROPSETID_LxAudio);
+    ILxDeviceInstance* instance = nullptr;
+    ASSERT_EQ(category->GetInstance(0, &instance), S_OK);
+    // The converter program's top-level window, found by its title.
+    HWND converter = CreateWindowExA(0, "STATIC", "ZUD", 0, 0, 0, 0, 0, nullptr, nullptr, nullptr, nullptr);
+    NotifyWindow mine;
+    struct Case {
+        ULONG enable;
+        std::vector<WPARAM> got;
+    } cases[] = {{1, {MSG_CONVERTER_ON_NOTIFICATION}}, {0, {}}};
+    for (const Case& c : cases) {
+        values["EnableConverter"] = c.enable;
+        instance->RegisterNotifyWindow(mine.hwnd);
+        EXPECT_EQ(mine.Drain(1), c.got);
+    }
+    DestroyWindow(converter);
+    instance->Release();
+    category->Release();
+}
+
 TEST(FileVersionTest, RefusesFoldersAndMissingFilesAndLeavesUnversionedFilesAlone) {
     char text[64] = "unchanged";
     EXPECT_FALSE(GetFileVersionText("", text, sizeof(text), TRUE));
