@@ -18,6 +18,7 @@
 #include "FilterBlocks.h"
 #include "FxParams.h"
 #include "PitchShifter.h"
+#include "SmartVolume.h"
 #include "SpeakerShifter.h"
 
 namespace {
@@ -203,6 +204,22 @@ void PitchSox(benchmark::State& state) {
     Report(state, double(material.size() / 2));
 }
 
+void Smart(benchmark::State& state, ULONG channels, ULONG level) {
+    CFxParams params(NULL);
+    CFxSmartVolume volume(channels, kBlock, &params, 1);
+    const FLOAT gains[FX_CHANNELS] = {1, 1, 1, 1, 1, 1, 1, 1};
+    volume.SetChannelGains(gains);
+    volume.PrepareStage(48000);
+    volume.SetLevel(level);
+    Material m(kBlock);
+    for (auto _ : state) {
+        m.Refill();
+        volume.Process(m.pointers, kBlock);
+        benchmark::DoNotOptimize(m.work[0][0]);
+    }
+    Report(state, kBlock);
+}
+
 struct Filters {
     FILTER_BLOCK_TABLE table = {};
     Filters() {
@@ -247,6 +264,8 @@ int main(int argc, char** argv) {
     benchmark::RegisterBenchmark("SpeakerShifter/7.1", Shifter, 8, 7);
     benchmark::RegisterBenchmark("Virtualizer/headphone-room1", Virtualizer, 1, 1);
     benchmark::RegisterBenchmark("Virtualizer/speakers-mode2", Virtualizer, 4, 2);
+    benchmark::RegisterBenchmark("SmartVolume/7.1-limiter", Smart, 8, 0);
+    benchmark::RegisterBenchmark("SmartVolume/7.1-loudness", Smart, 8, 1);
     benchmark::RegisterBenchmark("Pitch/8ch-float", PitchFloat, 8);
     benchmark::RegisterBenchmark("Pitch/2ch-float", PitchFloat, 2);
     benchmark::RegisterBenchmark("Pitch/2ch-16bit/ours", PitchOurs16);

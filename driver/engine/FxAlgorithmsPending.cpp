@@ -15,14 +15,6 @@ VOID CFxAlgorithm::operator delete(PVOID Block) {
     }
 }
 
-CSmartVolume* CreateSmartVolume(ULONG MixChannels, ULONG BlockFrames, CFxParams* Params, ULONG RendererValue) {
-    UNREFERENCED_PARAMETER(MixChannels);
-    UNREFERENCED_PARAMETER(BlockFrames);
-    UNREFERENCED_PARAMETER(Params);
-    UNREFERENCED_PARAMETER(RendererValue);
-    return NULL;
-}
-
 CFxSpectral* CreateSpectralA(CFxEngine* Engine) {
     UNREFERENCED_PARAMETER(Engine);
     return NULL;
