@@ -264,11 +264,7 @@ private:
 };
 
 PBYTE TranslateArena(ULONG busAddress, ULONG length) {
-    const ULONGLONG size = wdk::ArenaSize();
-    if (busAddress < kArenaBusBase || ULONGLONG(busAddress - kArenaBusBase) + length > size) {
-        return nullptr;
-    }
-    return static_cast<PBYTE>(wdk::ArenaBase()) + (busAddress - kArenaBusBase);
+    return static_cast<PBYTE>(wdk::ArenaAtBusAddress(busAddress, length));
 }
 
 }  // namespace
@@ -278,8 +274,7 @@ BusTranslator DefaultBusTranslator() {
 }
 
 ULONG BusAddressOf(const void* p) {
-    const LONGLONG offset = wdk::ArenaOffsetOf(p);
-    return offset < 0 ? 0 : kArenaBusBase + ULONG(offset);
+    return ULONG(wdk::ArenaBusAddress(p));
 }
 
 DmaController::DmaController(Card& card, SpdifReceiver& spdifIn)

@@ -397,6 +397,18 @@ SIZE_T ArenaSize() {
     return p.size;
 }
 
+ULONGLONG ArenaBusAddress(const void* address) {
+    const LONGLONG offset = ArenaOffsetOf(address);
+    return offset < 0 ? 0 : kArenaBusBase + ULONGLONG(offset);
+}
+
+PVOID ArenaAtBusAddress(ULONGLONG address, SIZE_T length) {
+    const SIZE_T size = ArenaSize();
+    if (address < kArenaBusBase || address - kArenaBusBase > size || length > size - (address - kArenaBusBase))
+        return nullptr;
+    return static_cast<PUCHAR>(ArenaBase()) + (address - kArenaBusBase);
+}
+
 void SetPoolAllocationFilter(std::function<bool(POOL_TYPE type, SIZE_T bytes, ULONG tag)> allow) {
     PoolState& p = P();
     std::lock_guard<std::mutex> lk(p.lock);

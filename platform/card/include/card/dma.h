@@ -30,9 +30,9 @@
 // every frame that is due by now, so the current address always tells which
 // bytes the chip has read or written.
 //
-// Bus addresses: by default a bus address is kArenaBusBase plus the offset of a
-// non-paged block in the machine's shared arena (BusAddressOf); tests may map
-// their own memory with SetBusTranslator.
+// Bus addresses: by default a bus address is the kernel layer's kArenaBusBase
+// plus the offset of a non-paged block in the machine's shared arena
+// (BusAddressOf); tests may map their own memory with SetBusTranslator.
 #pragma once
 
 #include <array>
@@ -51,7 +51,7 @@ class CardTimer;
 class SpdifReceiver;
 class DmaController;
 
-constexpr ULONG kArenaBusBase = 0x10000000;
+using wdk::kArenaBusBase;
 // The bus address of a non-paged block, 0 for memory outside the arena.
 ULONG BusAddressOf(const void* p);
 

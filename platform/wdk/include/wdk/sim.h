@@ -223,6 +223,13 @@ std::string ArenaPath();
 LONGLONG ArenaOffsetOf(const void* p);
 PVOID ArenaBase();
 SIZE_T ArenaSize();
+// The card's bus sees the arena from this address up (below 4 GiB).
+constexpr ULONGLONG kArenaBusBase = 0x10000000;
+// The bus address of arena memory; 0 for any other pointer.
+ULONGLONG ArenaBusAddress(const void* p);
+// The arena memory at a bus address, or null unless all `length` bytes from
+// there lie in the arena.
+PVOID ArenaAtBusAddress(ULONGLONG address, SIZE_T length);
 
 // Decides whether an allocation may succeed (tests use it to make allocations
 // fail); cleared by ResetMachine.

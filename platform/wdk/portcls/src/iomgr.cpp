@@ -1003,21 +1003,14 @@ VOID MmUnmapLockedPages(PVOID BaseAddress, PMDL MemoryDescriptorList) {
     EndMapping(record);
 }
 
-// The card sees non-paged pool at this bus address and up (below 4 GiB).
-constexpr ULONGLONG kArenaBusBase = 0x10000000;
-
 PHYSICAL_ADDRESS MmGetPhysicalAddress(PVOID BaseAddress) {
     PHYSICAL_ADDRESS address;
-    const LONGLONG offset = wdk::ArenaOffsetOf(BaseAddress);
-    address.QuadPart = offset < 0 ? 0 : LONGLONG(kArenaBusBase) + offset;
+    address.QuadPart = LONGLONG(wdk::ArenaBusAddress(BaseAddress));
     return address;
 }
 
 PVOID MmGetVirtualForPhysical(PHYSICAL_ADDRESS PhysicalAddress) {
-    const ULONGLONG address = ULONGLONG(PhysicalAddress.QuadPart);
-    if (address < kArenaBusBase || address - kArenaBusBase >= wdk::ArenaSize())
-        return nullptr;
-    return static_cast<PUCHAR>(wdk::ArenaBase()) + (address - kArenaBusBase);
+    return wdk::ArenaAtBusAddress(ULONGLONG(PhysicalAddress.QuadPart), 1);
 }
 
 // ====================================================================== the host's side

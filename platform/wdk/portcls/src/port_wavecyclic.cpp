@@ -409,9 +409,37 @@ NTSTATUS CWaveCyclicPin::PinProperty(PKSPROPERTY Property, ULONG, PVOID Value, U
 
 // ====================================================================== the ports
 
-class CPortWaveCyclic : public CPortBase<IPortWaveCyclic> {
+// A port over one kind of miniport: it takes that interface from the
+// miniport object, initialises the miniport with itself as the port, and lets
+// the interface go when the miniport fails or the port ends.
+template <typename PortInterface, typename MiniportInterface, const GUID& MiniportIid>
+class CMiniportPort : public CPortBase<PortInterface> {
 public:
-    explicit CPortWaveCyclic(PUNKNOWN OuterUnknown) : CPortBase(OuterUnknown) {}
+    explicit CMiniportPort(PUNKNOWN OuterUnknown) : CPortBase<PortInterface>(OuterUnknown) {}
+    PMINIPORT Miniport() override { return m_Miniport; }
+
+protected:
+    NTSTATUS InitMiniport(PUNKNOWN UnknownMiniport, PUNKNOWN UnknownAdapter, PRESOURCELIST ResourceList) override {
+        NTSTATUS status = UnknownMiniport->QueryInterface(MiniportIid, reinterpret_cast<PVOID*>(&m_Miniport));
+        if (!NT_SUCCESS(status))
+            return status;
+        this->m_MiniportUnknown = m_Miniport;
+        status = m_Miniport->Init(UnknownAdapter, ResourceList, this);
+        if (!NT_SUCCESS(status))
+            ReleaseMiniport();
+        return status;
+    }
+    VOID ReleaseMiniport() override {
+        m_Miniport = nullptr;
+        CPortBase<PortInterface>::ReleaseMiniport();
+    }
+
+    MiniportInterface* m_Miniport = nullptr;
+};
+
+class CPortWaveCyclic : public CMiniportPort<IPortWaveCyclic, IMiniportWaveCyclic, IID_IMiniportWaveCyclic> {
+public:
+    explicit CPortWaveCyclic(PUNKNOWN OuterUnknown) : CMiniportPort(OuterUnknown) {}
 
     STDMETHODIMP_(NTSTATUS) NonDelegatingQueryInterface(REFIID InterfaceId, PVOID* Interface) override {
         return QueryCommon(InterfaceId, IID_IPortWaveCyclic, Interface);
@@ -433,7 +461,6 @@ public:
         return CreateMasterDmaChannel(DmaChannel, OuterUnknown, MaximumLength);
     }
 
-    PMINIPORT Miniport() override { return m_Miniport; }
     const GUID* DefaultCategories(ULONG* Count) override {
         static const GUID categories[] = {KSCATEGORY_AUDIO, KSCATEGORY_RENDER, KSCATEGORY_CAPTURE};
         *Count = RTL_NUMBER_OF(categories);
@@ -454,36 +481,15 @@ public:
         *Pin = pin;
         return STATUS_SUCCESS;
     }
-
-protected:
-    NTSTATUS InitMiniport(PUNKNOWN UnknownMiniport, PUNKNOWN UnknownAdapter, PRESOURCELIST ResourceList) override {
-        NTSTATUS status =
-            UnknownMiniport->QueryInterface(IID_IMiniportWaveCyclic, reinterpret_cast<PVOID*>(&m_Miniport));
-        if (!NT_SUCCESS(status))
-            return status;
-        m_MiniportUnknown = m_Miniport;
-        status = m_Miniport->Init(UnknownAdapter, ResourceList, this);
-        if (!NT_SUCCESS(status))
-            ReleaseMiniport();
-        return status;
-    }
-    VOID ReleaseMiniport() override {
-        m_Miniport = nullptr;
-        CPortBase::ReleaseMiniport();
-    }
-
-private:
-    PMINIPORTWAVECYCLIC m_Miniport = nullptr;
 };
 
-class CPortTopology : public CPortBase<IPortTopology> {
+class CPortTopology : public CMiniportPort<IPortTopology, IMiniportTopology, IID_IMiniportTopology> {
 public:
-    explicit CPortTopology(PUNKNOWN OuterUnknown) : CPortBase(OuterUnknown) {}
+    explicit CPortTopology(PUNKNOWN OuterUnknown) : CMiniportPort(OuterUnknown) {}
 
     STDMETHODIMP_(NTSTATUS) NonDelegatingQueryInterface(REFIID InterfaceId, PVOID* Interface) override {
         return QueryCommon(InterfaceId, IID_IPortTopology, Interface);
     }
-    PMINIPORT Miniport() override { return m_Miniport; }
     const GUID* DefaultCategories(ULONG* Count) override {
         static const GUID categories[] = {KSCATEGORY_AUDIO, KSCATEGORY_TOPOLOGY};
         *Count = RTL_NUMBER_OF(categories);
@@ -492,25 +498,6 @@ public:
     NTSTATUS CreatePin(CFilterFile*, ULONG, PKSPIN_CONNECT, PKSDATAFORMAT, CPinFile**) override {
         return STATUS_INVALID_DEVICE_REQUEST;  // a topology filter has bridge pins only
     }
-
-protected:
-    NTSTATUS InitMiniport(PUNKNOWN UnknownMiniport, PUNKNOWN UnknownAdapter, PRESOURCELIST ResourceList) override {
-        NTSTATUS status = UnknownMiniport->QueryInterface(IID_IMiniportTopology, reinterpret_cast<PVOID*>(&m_Miniport));
-        if (!NT_SUCCESS(status))
-            return status;
-        m_MiniportUnknown = m_Miniport;
-        status = m_Miniport->Init(UnknownAdapter, ResourceList, this);
-        if (!NT_SUCCESS(status))
-            ReleaseMiniport();
-        return status;
-    }
-    VOID ReleaseMiniport() override {
-        m_Miniport = nullptr;
-        CPortBase::ReleaseMiniport();
-    }
-
-private:
-    PMINIPORTTOPOLOGY m_Miniport = nullptr;
 };
 
 template <typename Port>
