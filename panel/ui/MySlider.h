@@ -1,0 +1,112 @@
+// The image slider: a vertical or horizontal slider or a rotary knob drawn
+// from skin images over the parent's pixels, with snap points, keyboard and
+// wheel steps.
+#pragma once
+
+#include <afxwin.h>
+
+#include <gdiplus.h>
+
+#include <algorithm>
+#include <vector>
+
+#define WM_SLIDER_CHANGED     0x600
+#define WM_SLIDER_BEGIN_TRACK 0x601
+#define WM_SLIDER_END_TRACK   0x602
+
+class CMySlider : public CWnd {
+public:
+    enum { TYPE_VERTICAL = 0, TYPE_HORIZONTAL = 1, TYPE_KNOB = 2, TYPE_NONE = 4 };
+    struct SnapPoint {
+        float value;
+        float tolerance;
+    };
+
+    CMySlider() = default;
+    ~CMySlider() override;
+
+    int Create(int nType, RECT rc, CWnd* pParent, UINT nID);
+    BOOL SetSkin(Gdiplus::Image* pTrack, Gdiplus::Image* pActiveTrack, Gdiplus::Image* pThumb, HDC hdcParent, RECT rc);
+    void SetThumbImage(Gdiplus::Image* pThumb);
+    void SetThumbImages(Gdiplus::Image* pPressed, Gdiplus::Image* pHover, Gdiplus::Image* pDisabled);
+    void SetThumbDisableImage(Gdiplus::Image* pImage) { m_pThumbDisabled = pImage; }
+    void SetActive(BOOL bActive);
+    BOOL IsActive() const { return m_bActive; }
+    void SetStep(float step) { m_fStep = step; }
+    void SetShowActiveTrack(BOOL bShow) { m_bShowActiveTrack = bShow; }
+    void SetFocusOnClick(BOOL bFocus) { m_bFocusOnClick = bFocus; }
+    BOOL SetRange(float a, float b, float pos);
+    void InitRange(float a, float b) { SetRange(a, b, a); }
+    BOOL SetPos(float v);
+    void AddSnapPoint(float value, float tolerance);
+    void ClearSnapPoints();
+    BOOL Step(BOOL bUp);
+    void Draw(CDC* pDC);
+    void FormatValue(CString* out, float v) const;
+    float GetDisplayValue() const;
+
+    BOOL PreTranslateMessage(MSG* pMsg) override;
+
+    int m_nType = TYPE_NONE;
+    float m_fValue = 50.0f;
+    float m_fMax = 100.0f;
+    float m_fMin = 0.0f;
+    float m_fStep = 1.0f;
+    BOOL m_bActive = TRUE;
+    BOOL m_bHasFocus = FALSE;
+    BOOL m_bTracking = FALSE;
+    int m_nDragOffsetX = 0;
+    int m_nDragOffsetY = 0;
+    BOOL m_bFirstPosPending = FALSE;
+    CRect m_rcThumb;
+    CRect m_rcTravel;
+    CRect m_rcControl;
+    CRect m_rcTrack;
+    Gdiplus::Image* m_pActiveTrack = nullptr;
+    Gdiplus::Image* m_pThumb = nullptr;
+    Gdiplus::Image* m_pThumbPressed = nullptr;
+    Gdiplus::Image* m_pThumbHover = nullptr;
+    Gdiplus::Image* m_pThumbDisabled = nullptr;
+    int m_nHoverState = 0;
+    CDC* m_pBgDC = nullptr;
+    CBitmap* m_pBgBitmap = nullptr;
+    CDC* m_pActiveDC = nullptr;
+    CBitmap* m_pActiveBitmap = nullptr;
+    BOOL m_bShowActiveTrack = TRUE;
+    BOOL m_bPercent = TRUE;
+    UINT m_nDecimals = 0;
+    HCURSOR m_hHandCursor = nullptr;
+    BOOL m_bFocusOnClick = TRUE;
+    std::vector<SnapPoint*> m_snapPoints;
+
+protected:
+    BOOL OnEraseBkgnd(CDC* pDC);
+    void OnPaint();
+    void OnLButtonDown(UINT nFlags, CPoint point);
+    void OnLButtonUp(UINT nFlags, CPoint point);
+    void OnMouseMove(UINT nFlags, CPoint point);
+    BOOL OnMouseWheel(UINT nFlags, short zDelta, CPoint pt);
+    void OnTimer(UINT_PTR nIDEvent);
+    void OnSetFocus(CWnd*);
+    void OnKillFocus(CWnd*);
+    BOOL OnSetCursor(CWnd* pWnd, UINT nHitTest, UINT message);
+    void OnDestroy();
+
+private:
+    // Places the thumb for the current value (no redraw).
+    void PlaceThumb();
+    void PlaceThumbAt(double x, double y);
+    // Snaps the value to the first snap point whose range holds it, else
+    // rounds it to the decimals. Never recurses.
+    void SnapToPoints();
+    void DragTo(int x, int y);
+    CRect ThumbHitArea() const;
+    void FreeDCs();
+    void Notify(UINT message) {
+        if (CWnd* pParent = GetParent())
+            pParent->PostMessage(message, reinterpret_cast<WPARAM>(this), 0);
+    }
+    double KnobRadius() const { return std::min(m_rcTravel.Width(), m_rcTravel.Height()) / 2.0; }
+
+    DECLARE_MESSAGE_MAP()
+};

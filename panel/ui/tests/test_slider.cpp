@@ -1,0 +1,211 @@
+#include "MySlider.h"
+#include "ui_test.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <memory>
+#include <vector>
+
+using namespace uitest;
+
+namespace {
+
+const COLORREF kParentColour = RGB(40, 44, 52);
+
+std::unique_ptr<Gdiplus::Bitmap> Solid(int w, int h, Gdiplus::ARGB colour) {
+    auto image = std::make_unique<Gdiplus::Bitmap>(w, h, PixelFormat32bppARGB);
+    Gdiplus::Graphics(image.get()).Clear(Gdiplus::Color(colour));
+    return image;
+}
+
+// The parent: counts the slider's notifications in order.
+class CSliderHost : public CWnd {
+public:
+    LRESULT WindowProc(UINT message, WPARAM wParam, LPARAM lParam) override {
+        if (message >= WM_SLIDER_CHANGED && message <= WM_SLIDER_END_TRACK)
+            messages.push_back(message);
+        return CWnd::WindowProc(message, wParam, lParam);
+    }
+    std::vector<UINT> messages;
+};
+
+class SliderTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        m_track = Solid(6, 100, 0xFF808080);
+        m_active = Solid(6, 100, 0xFF2F7FC0);
+        m_thumb = Solid(14, 14, 0xFFD0D4DA);
+        m_knob = Solid(60, 60, 0xFF303030);
+        ::SetCursorPos(5, 5);
+        MouseMoveTo(5, 5);
+        ASSERT_TRUE(m_host.CreateEx(WS_EX_TOPMOST | WS_EX_TOOLWINDOW, nullptr, L"host",
+                                    WS_POPUP | WS_VISIBLE | WS_CLIPCHILDREN, 300, 200, 200, 200, nullptr, nullptr));
+        m_host.SetForegroundWindow();
+    }
+    void TearDown() override {
+        m_host.DestroyWindow();
+        AfxDeleteTempMaps();
+    }
+    void Make(CMySlider& slider, int type, CRect rc) {
+        ASSERT_EQ(slider.Create(type, rc, &m_host, 100), 1);
+        CDC* pDC = m_host.GetDC();
+        ASSERT_TRUE(slider.SetSkin(type == CMySlider::TYPE_KNOB ? nullptr : m_track.get(),
+                                   type == CMySlider::TYPE_KNOB ? nullptr : m_active.get(), m_thumb.get(),
+                                   pDC->GetSafeHdc(), rc));
+        m_host.ReleaseDC(pDC);
+    }
+    CPoint ThumbCentreOnScreen(CMySlider& slider) {
+        CPoint c = slider.m_rcThumb.CenterPoint();
+        slider.ClientToScreen(&c);
+        return c;
+    }
+
+    GdiplusSession m_gdiplus;
+    std::unique_ptr<Gdiplus::Bitmap> m_track, m_active, m_thumb, m_knob;
+    CSliderHost m_host;
+};
+
+TEST_F(SliderTest, ThumbSitsWhereTheValueSays) {
+    CMySlider vertical;
+    Make(vertical, CMySlider::TYPE_VERTICAL, CRect(10, 10, 24, 110));
+    // Travel: from half a thumb below the top to half a thumb above the bottom.
+    EXPECT_EQ(vertical.m_rcTravel, CRect(0, 7, 14, 93));
+    vertical.SetRange(0, 100, 50);
+    EXPECT_EQ(vertical.m_rcThumb.CenterPoint().y, 50);
+    vertical.SetPos(100);
+    EXPECT_EQ(vertical.m_rcThumb.CenterPoint().y, vertical.m_rcTravel.top);
+    vertical.SetPos(0);
+    EXPECT_EQ(vertical.m_rcThumb.CenterPoint().y, vertical.m_rcTravel.bottom);
+
+    CMySlider knob;
+    Make(knob, CMySlider::TYPE_KNOB, CRect(40, 10, 100, 70));
+    const CPoint centre = knob.m_rcTravel.CenterPoint();
+    const double r = std::min(knob.m_rcTravel.Width(), knob.m_rcTravel.Height()) / 2.0;
+    struct Case {
+        float value;
+        double degrees;
+    };
+    for (Case c : {Case{0, 225}, Case{50, 90}, Case{100, -45}}) {
+        knob.SetPos(c.value);
+        const double a = c.degrees * 3.14159265358979 / 180;
+        const CPoint got = knob.m_rcThumb.CenterPoint();
+        EXPECT_NEAR(got.x, centre.x + r * std::cos(a), 1.5) << c.degrees;
+        EXPECT_NEAR(got.y, centre.y - r * std::sin(a), 1.5) << c.degrees;
+    }
+}
+
+TEST_F(SliderTest, EmptyRangesOverlappingSnapsAndRoundingAreSafe) {
+    CMySlider slider;
+    Make(slider, CMySlider::TYPE_HORIZONTAL, CRect(10, 10, 110, 24));
+    // A range of one value: positions and steps without dividing by zero.
+    EXPECT_TRUE(slider.SetRange(5, 5, 5));
+    EXPECT_EQ(slider.m_fValue, 5.0f);
+    EXPECT_FALSE(slider.Step(TRUE));
+    EXPECT_EQ(slider.m_rcThumb.CenterPoint().x, slider.m_rcTravel.left);
+
+    // Overlapping snap points snap once and stop.
+    slider.SetRange(-50, 50, 20);
+    slider.AddSnapPoint(0, 3);
+    slider.AddSnapPoint(1, 3);
+    EXPECT_TRUE(slider.SetPos(2.0f));
+    EXPECT_EQ(slider.m_fValue, 0.0f);
+    EXPECT_TRUE(slider.SetPos(-2.9f));
+    EXPECT_EQ(slider.m_fValue, 0.0f);
+    slider.ClearSnapPoints();
+    EXPECT_TRUE(slider.SetPos(3.0f));
+    EXPECT_EQ(slider.m_fValue, 3.0f);
+
+    struct Case {
+        UINT decimals;
+        float value;
+        const wchar_t* text;
+    };
+    for (Case c : {Case{0, 49.5f, L"50"}, Case{0, -49.5f, L"-50"}, Case{2, 1.5f, L"1.50"}}) {
+        slider.m_nDecimals = c.decimals;
+        CString text;
+        slider.FormatValue(&text, c.value);
+        EXPECT_STREQ(text.GetString(), c.text);
+    }
+}
+
+TEST_F(SliderTest, TrackClickDragKeysAndWheelUnderRealInput) {
+    CMySlider slider;
+    Make(slider, CMySlider::TYPE_VERTICAL, CRect(20, 40, 34, 140));
+    slider.SetRange(0, 100, 50);
+    m_host.RedrawWindow(nullptr, nullptr, RDW_INVALIDATE | RDW_ERASE | RDW_UPDATENOW | RDW_ALLCHILDREN);
+    Pump();
+
+    // A click on the track jumps there: begin, changed, end; the release
+    // ends once more.
+    CPoint onTrack(7, 80);
+    slider.ClientToScreen(&onTrack);
+    {
+        InputScript click([=] {
+            MouseMoveTo(onTrack.x, onTrack.y);
+            ::Sleep(30);
+            MouseButton(MOUSEEVENTF_LEFTDOWN);
+            MouseButton(MOUSEEVENTF_LEFTUP);
+        });
+        PumpUntil([&] { return click.Finished() && m_host.messages.size() >= 4; }, 2000);
+    }
+    EXPECT_EQ(m_host.messages,
+              (std::vector<UINT>{WM_SLIDER_BEGIN_TRACK, WM_SLIDER_CHANGED, WM_SLIDER_END_TRACK, WM_SLIDER_END_TRACK}));
+    EXPECT_LT(slider.m_fValue, 50.0f);
+    EXPECT_EQ(::GetFocus(), slider.m_hWnd);
+
+    // Arrows and the wheel step an integer slider by exactly one.
+    const float before = slider.m_fValue;
+    m_host.messages.clear();
+    struct Input {
+        WORD key;
+        int wheel;
+        float delta;
+    };
+    float expected = before;
+    for (Input in : {Input{VK_UP, 0, 1}, Input{VK_RIGHT, 0, 1}, Input{VK_DOWN, 0, -1}, Input{0, WHEEL_DELTA, 1},
+                     Input{0, -WHEEL_DELTA, -1}, Input{VK_LEFT, 0, -1}}) {
+        expected += in.delta;
+        InputScript send([=] {
+            if (in.key) {
+                Tap(in.key);
+            } else {
+                INPUT w{};
+                w.type = INPUT_MOUSE;
+                w.mi.mouseData = static_cast<DWORD>(in.wheel);
+                w.mi.dwFlags = MOUSEEVENTF_WHEEL;
+                ::SendInput(1, &w, sizeof w);
+            }
+        });
+        PumpUntil([&] { return send.Finished() && slider.m_fValue == expected; }, 1000);
+        EXPECT_EQ(slider.m_fValue, expected) << in.key << " " << in.wheel;
+    }
+
+    // Dragging the thumb past the top edge pins the maximum. (The press is
+    // away from the earlier click, so it is no double click.)
+    CPoint thumb = ThumbCentreOnScreen(slider);
+    thumb.y -= 5;
+    CRect rc;
+    slider.GetWindowRect(&rc);
+    {
+        InputScript drag([=] {
+            MouseMoveTo(thumb.x, thumb.y);
+            ::Sleep(30);
+            MouseButton(MOUSEEVENTF_LEFTDOWN);
+            ::Sleep(30);
+            MouseMoveTo(thumb.x, rc.top - 20);
+            ::Sleep(60);
+        });
+        PumpUntil([&] { return drag.Finished() && slider.m_fValue == 100.0f; }, 2000);
+    }
+    EXPECT_EQ(slider.m_fValue, 100.0f);
+    EXPECT_EQ(slider.m_rcThumb.CenterPoint().y, slider.m_rcTravel.top);
+    {
+        InputScript release([] { MouseButton(MOUSEEVENTF_LEFTUP); });
+        PumpUntil([&] { return release.Finished() && !slider.m_bTracking; }, 1000);
+    }
+    EXPECT_FALSE(slider.m_bTracking);
+    slider.DestroyWindow();
+}
+
+}  // namespace
