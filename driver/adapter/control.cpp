@@ -235,8 +235,8 @@ BOOLEAN CHAL7319::EffectSupported(ULONG Code) {
 #define CONTROL_ROW(Code, Length, Handler) \
     { Code, Length, &CHAL7319::Handler }
 
-// Codes 23, 26, 29, 31, 32 and 42 belong to the output routing, anti-pop and
-// HDMI paths, which this adapter does not carry yet.
+// Codes 23, 26 and 42 belong to the output routing and anti-pop paths, which
+// this adapter does not carry yet.
 const CONTROL_CODE_ENTRY CHAL7319::s_ControlCodes[] = {
     CONTROL_ROW(CONTROL_CHIP_MODEL, sizeof(ULONG), ControlChipModel),
     CONTROL_ROW(CONTROL_AC3_OUTPUT_SUPPORT, 0, ControlChipFeature),
@@ -257,7 +257,10 @@ const CONTROL_CODE_ENTRY CHAL7319::s_ControlCodes[] = {
     CONTROL_ROW(CONTROL_ECHO_CANCEL_STATE, sizeof(ULONG), ControlEchoCancelState),
     CONTROL_ROW(CONTROL_ECHO_CANCEL_SUPPORT, 0, ControlEffectSupport),
     CONTROL_ROW(CONTROL_VOCAL_FX_SUPPORT, 0, ControlEffectSupport),
-    CONTROL_ROW(CONTROL_SET_HDMI_MODE, sizeof(ULONG), ControlNotCarried),
+    CONTROL_ROW(CONTROL_GET_HDMI, sizeof(HDMI_BLOCK), ControlGetHdmi),
+    CONTROL_ROW(CONTROL_SET_HDMI_MODE, sizeof(ULONG), ControlSetHdmiMode),
+    CONTROL_ROW(CONTROL_GET_UART_REPLY, 1 + UART_REPLY_BYTES, ControlGetUartReply),
+    CONTROL_ROW(CONTROL_SEND_UART, 1, ControlSendUart),
     CONTROL_ROW(CONTROL_SUBSYSTEM_IDS, 8, ControlSubsystemIds),
     CONTROL_ROW(CONTROL_GET_HEADPHONE_IMPEDANCE, sizeof(ULONG), ControlNotCarried),
     CONTROL_ROW(CONTROL_SET_HEADPHONE_IMPEDANCE, sizeof(ULONG), ControlNotCarried),
@@ -308,6 +311,7 @@ STDMETHODIMP_(NTSTATUS) CHAL7319::Control(ULONG Code, PVOID Buffer, ULONG Buffer
         DbgPrint("[CHAL7319::Control] code %u: buffer of %u bytes is too small\n", Code, BufferLength);
         return STATUS_INVALID_PARAMETER;
     }
+    m_ulControlBufferLength = Buffer != NULL ? BufferLength : 0;
     return (this->*entry->Handler)(Code, Buffer);
 }
 

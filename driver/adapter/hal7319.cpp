@@ -506,6 +506,7 @@ CHAL7319::~CHAL7319() {
 
     if (m_pPeriodicTimer != NULL) {
         if (m_bEnableUartPort && m_ulIoBase != 0) {
+            StopHdmiLink();
             WriteRegByte(REG_UART_COMMAND, 0xFF, 0xFF);
         }
         m_pPeriodicTimer->Release();

@@ -43,10 +43,34 @@ enum AdapterDpc : ULONG {
     AdapterDpcDma = 1,
     AdapterDpcHeadphone = 2,
     AdapterDpcJack = 3,
-    ADAPTER_DPCS = 4,
+    AdapterDpcUartOk = 4,
+    AdapterDpcUartNcOk = 5,
+    ADAPTER_DPCS = 6,
 };
 
 #define EQ_BANDS 10
+
+// The HDMI controller link: replies collected from the UART, the state that
+// control code 29 reports and the format record a digital stream sets.
+#define UART_REPLY_BYTES 30
+#pragma pack(push, 1)
+typedef struct _HDMI_BLOCK {
+    ULONG HdmiMode;
+    USHORT Present;
+    USHORT Reserved1;
+    USHORT ChannelWord;
+    USHORT Reserved2;
+} HDMI_BLOCK;
+typedef struct _HDMI_FORMAT {
+    UCHAR Configuration;  // 0 PCM, 1-3 compressed
+    UCHAR ModeFlag;       // 1 when "HDMIMode" is 0
+    UCHAR Unused[2];
+    ULONG Channels;
+    ULONG SampleRate;
+    ULONG BitsPerSample;
+} HDMI_FORMAT;
+#pragma pack(pop)
+static_assert(sizeof(HDMI_BLOCK) == 12 && sizeof(HDMI_FORMAT) == 16);
 
 // The karaoke equalizer as control code 48 returns it.
 #pragma pack(push, 1)
@@ -241,6 +265,26 @@ private:
     NTSTATUS ControlDspSwitch(ULONG Code, PVOID Buffer);
     NTSTATUS ControlDspGain(ULONG Code, PVOID Buffer);
     NTSTATUS ControlFlashProgram(ULONG Code, PVOID Buffer);
+    NTSTATUS ControlGetHdmi(ULONG Code, PVOID Buffer);
+    NTSTATUS ControlSetHdmiMode(ULONG Code, PVOID Buffer);
+    NTSTATUS ControlGetUartReply(ULONG Code, PVOID Buffer);
+    NTSTATUS ControlSendUart(ULONG Code, PVOID Buffer);
+
+public:
+    // The HDMI controller link over the chip's UART (hdmilink.cpp).
+    NTSTATUS WriteUartByte(ULONG PortBase, BOOLEAN Command, UCHAR Byte);
+    NTSTATUS SendUartMessage(const UCHAR* Message, BOOLEAN Raw);
+    NTSTATUS OpenUartLink(ULONG PortBase);
+    NTSTATUS SendHdmiFormat(const HDMI_FORMAT* Format);
+    VOID StartHdmiLink();
+    BOOLEAN OwnsUart() const { return m_bEnableUartPort; }
+    VOID StopHdmiLink();
+
+private:
+    VOID UartReceive();
+    static NTSTATUS TakeUartReplySynchronized(PINTERRUPTSYNC InterruptSync, PVOID DynamicContext);
+    static IO_WORKITEM_ROUTINE UartOkWorkItem;
+    static IO_WORKITEM_ROUTINE UartNcOkWorkItem;
 
     // In-circuit programming of the board controller's flash (flash.cpp).
     NTSTATUS IcpOpenImage(PCWSTR Path);
@@ -336,6 +380,15 @@ private:
     BOOLEAN m_bEnableUartPort;
     BOOLEAN m_bHasFrontHeadphoneOut;
     BOOLEAN m_bEnableFlashIcp;
+    BOOLEAN m_bUartReady;
+    volatile LONG m_lUartWaitAck;
+    volatile LONG m_lUartAckSeen;
+    volatile LONG m_lUartCount;
+    UCHAR m_UartBuffer[UART_REPLY_BYTES];
+    UCHAR m_UartLastReply[1 + UART_REPLY_BYTES];
+    HDMI_BLOCK m_HdmiBlock;
+    HDMI_FORMAT m_LastHdmiFormat;
+    ULONG m_ulControlBufferLength;  // of the Control call being dispatched
     ULONG m_ulMaxRomSize;
     ULONG m_ulIcpClockPeriod;   // P, microseconds
     ULONG m_ulIcpClockPeriod2;  // Q, microseconds

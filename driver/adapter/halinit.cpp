@@ -243,5 +243,6 @@ CHAL7319::Init(PRESOURCELIST ResourceList, PDEVICE_OBJECT DeviceObject, const Ha
     } else if (IsDesign(DesignA105, DesignA110)) {
         WriteSpiWord(0x1A00, 0x11);
     }
+    StartHdmiLink();
     return STATUS_SUCCESS;
 }

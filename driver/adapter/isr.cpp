@@ -97,8 +97,12 @@ NTSTATUS CHAL7319::InterruptService(PINTERRUPTSYNC InterruptSync, PVOID DynamicC
         }
         result = STATUS_SUCCESS;
     }
-    // 0x1000 (UART byte received) stays unmasked and unclaimed here: the "Uart"
-    // subdevice's own routine takes it.
+    // 0x1000 (UART byte received): the HDMI controller's replies when the
+    // adapter owns the UART; otherwise the "Uart" subdevice's routine takes it.
+    if ((status & INT_UART_RECEIVE) && adapter->m_bEnableUartPort) {
+        adapter->UartReceive();
+        result = STATUS_SUCCESS;
+    }
     return result;
 }
 
@@ -123,16 +127,18 @@ VOID CHAL7319::AdapterDpcRoutine(PKDPC Dpc, PVOID DeferredContext, PVOID SystemA
         KeClearEvent(&adapter->m_WorkIdle);
     }
     static const PIO_WORKITEM_ROUTINE kRoutines[ADAPTER_DPCS] = {
-        SpdifInWorkItem,
-        DmaWorkItem,
-        HeadphoneWorkItem,
-        JackWorkItem,
+        SpdifInWorkItem, DmaWorkItem, HeadphoneWorkItem, JackWorkItem, UartOkWorkItem, UartNcOkWorkItem,
     };
     IoQueueWorkItem(item, kRoutines[index], DelayedWorkQueue, adapter);
 }
 
 VOID CHAL7319::InitializeDpcs() {
-    BOOLEAN wanted[ADAPTER_DPCS] = {TRUE, TRUE, m_bHasHeadphoneGpio, m_bHasJackGpio};
+    BOOLEAN wanted[ADAPTER_DPCS] = {TRUE,
+                                    TRUE,
+                                    m_bHasHeadphoneGpio,
+                                    m_bHasJackGpio,
+                                    m_bEnableUartPort,
+                                    BOOLEAN(m_bEnableUartPort && m_bHdmiSupport)};
     for (ULONG i = 0; i < ADAPTER_DPCS; ++i) {
         if (wanted[i]) {
             KeInitializeDpc(&m_Dpcs[i], AdapterDpcRoutine, this);

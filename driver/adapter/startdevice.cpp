@@ -93,9 +93,9 @@ NTSTATUS InstallUartSubdevice(PDEVICE_OBJECT DeviceObject, PIRP Irp, REFGUID Por
 
 VOID InstallUart(PDEVICE_OBJECT DeviceObject, PIRP Irp, PADAPTERCOMMON Adapter, PRESOURCELIST ResourceList) {
     ULONG enableMpu = ReadSetting(DeviceObject, WSTR("EnableMpuPort"), 1);
-    ULONG enableUart = ReadSetting(DeviceObject, WSTR("EnableUartPort"), 0);
-    // With EnableUartPort the chip's UART belongs to the adapter itself.
-    if (enableMpu == 0 || enableUart != 0) {
+    // When the adapter links its HDMI controller over the UART ("EnableUartPort",
+    // or the board's default) the chip's UART belongs to the adapter itself.
+    if (enableMpu == 0 || static_cast<CHAL7319*>(Adapter)->OwnsUart()) {
         return;
     }
 

@@ -24,7 +24,7 @@ protected:
 // Codes asked with no buffer on a DSP board (7319 chip, main vendor).
 TEST_F(ControlTest, EveryCodeAnswersAsTheBoardAllows) {
     StartCard(DspBoard());
-    const std::set<ULONG> supported = {0,  7,  8,  10, 12, 13, 14, 15, 16, 17, 19, 20, 21, 25, 27, 33,
+    const std::set<ULONG> supported = {0,  7,  8,  10, 12, 13, 14, 15, 16, 17, 19, 20, 21, 25, 27, 32, 33,
                                        41, 43, 44, 45, 46, 47, 48, 49, 50, 51, 52, 53, 54, 55, 56, 57};
     for (ULONG code = 0; code < 80; ++code) {
         NTSTATUS expected = supported.count(code) ? STATUS_SUCCESS : STATUS_NOT_IMPLEMENTED;
@@ -111,10 +111,10 @@ struct MinimumLength {
     ULONG length;
 };
 const MinimumLength kMinimumLengths[] = {
-    {0, 4},   {10, 4},  {14, 1},   {15, 1},  {19, 28}, {20, 18},  {22, 18}, {24, 4},  {25, 4},
-    {30, 4},  {33, 8},  {34, 4},   {35, 4},  {39, 20}, {40, 516}, {43, 5},  {44, 8},  {45, 8},
-    {46, 8},  {47, 8},  {48, 124}, {49, 40}, {50, 40}, {51, 40},  {52, 1},  {53, 12}, {54, 24},
-    {55, 24}, {56, 24}, {57, 24},  {58, 4},  {59, 4},  {60, 4},   {61, 4},
+    {0, 4},   {10, 4},  {14, 1},  {15, 1},   {19, 28}, {20, 18}, {22, 18}, {24, 4},   {25, 4},  {29, 12},
+    {30, 4},  {31, 31}, {32, 1},  {33, 8},   {34, 4},  {35, 4},  {39, 20}, {40, 516}, {43, 5},  {44, 8},
+    {45, 8},  {46, 8},  {47, 8},  {48, 124}, {49, 40}, {50, 40}, {51, 40}, {52, 1},   {53, 12}, {54, 24},
+    {55, 24}, {56, 24}, {57, 24}, {58, 4},   {59, 4},  {60, 4},  {61, 4},
 };
 
 TEST_F(ControlTest, EveryCodeRefusesABufferOneByteShort) {
