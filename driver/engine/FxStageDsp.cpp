@@ -52,15 +52,11 @@ ULONG FxDbToGain(LONG Level) {
 
 // ---------------------------------------------------------------- 2x up-sampler
 
-namespace {
-
 // Outermost pair first; the 19th value (the centre) is the delayed sample.
-const FLOAT kHalfBand[18] = {-6.45986029e-06f, 4.39219912e-05f, -0.000144555204f, 0.000363999192f, -0.000784948352f,
-                             0.00152267446f,   -0.00273014139f, 0.00460334076f,   -0.00738883438f, 0.0113980426f,
-                             -0.0170379393f,   0.0248792991f,   -0.0358130336f,   0.0514326319f,   -0.0750921518f,
-                             0.115522794f,     -0.204926863f,   0.634159148f};
-
-}  // namespace
+extern const FLOAT g_FxHalfBand[18] = {
+    -6.45986029e-06f, 4.39219912e-05f, -0.000144555204f, 0.000363999192f, -0.000784948352f, 0.00152267446f,
+    -0.00273014139f,  0.00460334076f,  -0.00738883438f,  0.0113980426f,   -0.0170379393f,   0.0248792991f,
+    -0.0358130336f,   0.0514326319f,   -0.0750921518f,   0.115522794f,    -0.204926863f,    0.634159148f};
 
 VOID FxUpsample2x(FLOAT* Input, ULONG Frames, FLOAT* Output) {
     // x[n - 35 .. n] is the window of output pair n; its middle lies between
@@ -70,7 +66,7 @@ VOID FxUpsample2x(FLOAT* Input, ULONG Frames, FLOAT* Output) {
         const FLOAT* window = Input + LONG(n) - 35;
         FLOAT sum = 0.0f;
         for (ULONG k = 0; k < 18; ++k) {
-            sum += kHalfBand[k] * (window[k] + window[35 - k]);
+            sum += g_FxHalfBand[k] * (window[k] + window[35 - k]);
         }
         Output[2 * n] = sum;
         Output[2 * n + 1] = window[18];

@@ -21,6 +21,10 @@ inline SHORT FxRoundToInt16(FLOAT X) {
 
 #define FX_UPSAMPLE2X_HISTORY 36
 
+// Twice the odd taps of the 36-tap half-band low-pass, outermost first; the
+// 3D renderer's factor-of-two bus stages share it.
+extern const FLOAT g_FxHalfBand[18];
+
 // Interpolates Frames input samples (preceded by FX_UPSAMPLE2X_HISTORY
 // samples of history) into 2 * Frames outputs, then moves the last input
 // samples into the history.
