@@ -3,6 +3,8 @@
 
 #define IDR_MAINFRAME   130
 #define IDC_CURSOR_HAND 5049
+// The skinned message box.
+#define IDD_MESSAGE_DLG 7450
 
 // Notification-area menus: the plain one and the one with hot keys and
 // master presets.

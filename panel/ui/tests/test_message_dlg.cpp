@@ -1,0 +1,140 @@
+#include "KestroAudioCenter.h"
+#include "MessageDlg.h"
+#include "SharedStrings.h"
+#include "ui_test.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <vector>
+
+using namespace uitest;
+
+namespace {
+
+// The box's window once it shows (bounded wait from the input thread).
+HWND WaitForBox() {
+    for (int i = 0; i < 500; ++i) {
+        HWND h = ::FindWindowW(nullptr, g_strMessageDlgTitle);
+        if (h && ::IsWindowVisible(h))
+            return h;
+        ::Sleep(10);
+    }
+    return nullptr;
+}
+
+HWND FocusOf(DWORD threadId) {
+    GUITHREADINFO info{};
+    info.cbSize = sizeof info;
+    ::GetGUIThreadInfo(threadId, &info);
+    return info.hwndFocus;
+}
+
+// Records, on the dialog's own thread, what the first paint shows.
+class CTestBox : public CMessageDlg {
+public:
+    BOOL OnInitDialog() override {
+        CMessageDlg::OnInitDialog();
+        openWhileRunning = theApp.GetOpenDialogCount();
+        for (UINT id : {IDOK, IDCANCEL, IDRETRY, IDYES, IDNO}) {
+            CWnd* pButton = GetDlgItem(static_cast<int>(id));
+            if (pButton && (pButton->GetStyle() & WS_VISIBLE)) {
+                CRect rc;
+                pButton->GetWindowRect(&rc);
+                ScreenToClient(&rc);
+                shown.push_back({id, rc.CenterPoint().x});
+            }
+        }
+        return TRUE;
+    }
+    INT_PTR openWhileRunning = -1;
+    std::vector<std::pair<UINT, int>> shown;
+};
+
+class MessageBoxTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        theApp.m_strSkinPath = TIVEOX_SKIN_DIR;
+        theApp.m_strBaseSkinPath = TIVEOX_SKIN_DIR;
+        CxSkinButton::LoadSharedImages();
+        ::SetCursorPos(5, 5);
+    }
+    void TearDown() override {
+        CxSkinButton::FreeSharedImages();
+        AfxDeleteTempMaps();
+    }
+    GdiplusSession m_gdiplus;
+};
+
+TEST_F(MessageBoxTest, EachTypeShowsItsButtonsFocusesTheDefaultAndEscCancels) {
+    struct Case {
+        UINT type;
+        std::vector<std::pair<UINT, int>> buttons;  // id and centre x (width 340)
+        UINT focus;
+    };
+    const Case cases[] = {
+        {MB_OK, {{IDOK, 170}}, IDOK},
+        {MB_OKCANCEL, {{IDOK, 113}, {IDCANCEL, 226}}, IDOK},
+        {MB_ABORTRETRYIGNORE, {{IDOK, 170}}, IDOK},
+        {MB_YESNOCANCEL, {{IDCANCEL, 255}, {IDYES, 85}, {IDNO, 170}}, IDYES},
+        {MB_YESNO, {{IDYES, 113}, {IDNO, 226}}, IDYES},
+        {MB_RETRYCANCEL, {{IDCANCEL, 226}, {IDRETRY, 113}}, IDRETRY},
+    };
+    const DWORD thread = ::GetCurrentThreadId();
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.type);
+        CTestBox box;
+        box.SetType(c.type);
+        std::atomic<int> focusId{-1};
+        InputScript input([&] {
+            HWND h = WaitForBox();
+            if (!h)
+                return;
+            // The dialog manager focuses the first button; the first paint
+            // moves the focus to the type's default.
+            for (int i = 0; i < 200 && ::GetDlgCtrlID(FocusOf(thread)) != static_cast<int>(c.focus); ++i)
+                ::Sleep(5);
+            focusId = ::GetDlgCtrlID(FocusOf(thread));
+            Tap(VK_ESCAPE);
+        });
+        EXPECT_EQ(box.DoModal(), IDCANCEL);
+        EXPECT_EQ(box.openWhileRunning, 1);
+        EXPECT_EQ(theApp.GetOpenDialogCount(), 0);
+        std::vector<std::pair<UINT, int>> want = c.buttons;
+        EXPECT_EQ(box.shown, want);
+        EXPECT_EQ(focusId.load(), static_cast<int>(c.focus));
+    }
+}
+
+TEST_F(MessageBoxTest, ClickedButtonEndsTheBoxAndRepaintsLeaveTheFocusAlone) {
+    const DWORD thread = ::GetCurrentThreadId();
+    CTestBox box;
+    box.SetType(MB_YESNOCANCEL);
+    std::atomic<int> focusAfterRepaint{-1};
+    InputScript input([&] {
+        HWND h = WaitForBox();
+        if (!h)
+            return;
+        for (int i = 0; i < 200 && ::GetDlgCtrlID(FocusOf(thread)) != IDYES; ++i)
+            ::Sleep(5);
+        // A keyboard user moves on to No; a repaint must leave it there.
+        Tap(VK_TAB);
+        for (int i = 0; i < 200 && ::GetDlgCtrlID(FocusOf(thread)) == IDYES; ++i)
+            ::Sleep(5);
+        ::RedrawWindow(h, nullptr, nullptr, RDW_INVALIDATE | RDW_UPDATENOW);
+        ::Sleep(100);
+        focusAfterRepaint = ::GetDlgCtrlID(FocusOf(thread));
+        // A real click on Yes.
+        RECT rc;
+        ::GetWindowRect(::GetDlgItem(h, IDYES), &rc);
+        MouseMoveTo((rc.left + rc.right) / 2, (rc.top + rc.bottom) / 2);
+        ::Sleep(30);
+        MouseButton(MOUSEEVENTF_LEFTDOWN);
+        MouseButton(MOUSEEVENTF_LEFTUP);
+    });
+    EXPECT_EQ(box.DoModal(), IDYES);
+    EXPECT_NE(focusAfterRepaint.load(), IDYES);
+    EXPECT_NE(focusAfterRepaint.load(), -1);
+}
+
+}  // namespace
