@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "reg7319.h"
+#include "testminiport.h"
 
 namespace hosttestdriver {
 
@@ -378,17 +379,6 @@ STDMETHODIMP_(NTSTATUS) CWave::NonDelegatingQueryInterface(REFIID InterfaceId, P
 
 // ====================================================================== adapter
 
-NTSTATUS InstallSubdevice(PDEVICE_OBJECT DeviceObject, PIRP Irp, PCWSTR Name, REFCLSID PortClass, PUNKNOWN Miniport,
-                          PRESOURCELIST ResourceList, PPORT* OutPort) {
-    NTSTATUS status = PcNewPort(OutPort, PortClass);
-    if (!NT_SUCCESS(status))
-        return status;
-    status = (*OutPort)->Init(DeviceObject, Irp, Miniport, nullptr, ResourceList);
-    if (NT_SUCCESS(status))
-        status = PcRegisterSubdevice(DeviceObject, const_cast<PWSTR>(Name), *OutPort);
-    return status;
-}
-
 NTSTATUS StartDevice(PDEVICE_OBJECT DeviceObject, PIRP Irp, PRESOURCELIST ResourceList) {
     auto* topology = new (NonPagedPool, kTag) CTopology(nullptr);
     if (topology == nullptr)
@@ -400,19 +390,9 @@ NTSTATUS StartDevice(PDEVICE_OBJECT DeviceObject, PIRP Irp, PRESOURCELIST Resour
         return STATUS_INSUFFICIENT_RESOURCES;
     }
     wave->NonDelegatingAddRef();
-    PPORT topologyPort = nullptr;
-    PPORT wavePort = nullptr;
-    NTSTATUS status = InstallSubdevice(DeviceObject, Irp, WSTR("Topology"), CLSID_PortTopology,
-                                       topology->GetNonDelegatingUnknown(), ResourceList, &topologyPort);
-    if (NT_SUCCESS(status))
-        status = InstallSubdevice(DeviceObject, Irp, WSTR("Wave"), CLSID_PortWaveCyclic,
-                                  wave->GetNonDelegatingUnknown(), ResourceList, &wavePort);
-    if (NT_SUCCESS(status))
-        status = PcRegisterPhysicalConnection(DeviceObject, wavePort, 1, topologyPort, 0);
-    if (topologyPort != nullptr)
-        topologyPort->Release();
-    if (wavePort != nullptr)
-        wavePort->Release();
+    const NTSTATUS status = testminiport::InstallTopologyWavePair(DeviceObject, Irp, ResourceList, WSTR("Topology"),
+                                                                  topology->GetNonDelegatingUnknown(), WSTR("Wave"),
+                                                                  wave->GetNonDelegatingUnknown());
     topology->NonDelegatingRelease();
     wave->NonDelegatingRelease();
     return status;

@@ -1,6 +1,8 @@
 // The port-class tests' adapter: a topology and a wave miniport that record what the ports ask.
 #include "test_adapter.h"
 
+#include "testminiport.h"
+
 #include <cstring>
 
 #include "wdk/sim.h"
@@ -368,17 +370,6 @@ NTSTATUS InterruptService(PINTERRUPTSYNC, PVOID) {
     return STATUS_SUCCESS;
 }
 
-NTSTATUS InstallSubdevice(PDEVICE_OBJECT DeviceObject, PIRP Irp, PWSTR Name, REFCLSID PortClass, PUNKNOWN Miniport,
-                          PPORT* OutPort) {
-    NTSTATUS status = PcNewPort(OutPort, PortClass);
-    if (!NT_SUCCESS(status))
-        return status;
-    status = (*OutPort)->Init(DeviceObject, Irp, Miniport, nullptr, nullptr);
-    if (NT_SUCCESS(status))
-        status = PcRegisterSubdevice(DeviceObject, Name, *OutPort);
-    return status;
-}
-
 // The UART's own resources: its two ports out of the adapter's range and the
 // adapter's interrupt.
 NTSTATUS InstallUart(PDEVICE_OBJECT DeviceObject, PIRP Irp, PRESOURCELIST ResourceList) {
@@ -419,19 +410,9 @@ NTSTATUS StartDevice(PDEVICE_OBJECT DeviceObject, PIRP Irp, PRESOURCELIST Resour
     auto* wave = new (NonPagedPool, kTag) CTestWave(nullptr);
     topology->NonDelegatingAddRef();
     wave->NonDelegatingAddRef();
-    PPORT topologyPort = nullptr;
-    PPORT wavePort = nullptr;
-    NTSTATUS status = InstallSubdevice(DeviceObject, Irp, const_cast<PWSTR>(WSTR("TestTopology")), CLSID_PortTopology,
-                                       topology->GetNonDelegatingUnknown(), &topologyPort);
-    if (NT_SUCCESS(status))
-        status = InstallSubdevice(DeviceObject, Irp, const_cast<PWSTR>(WSTR("TestWave")), CLSID_PortWaveCyclic,
-                                  wave->GetNonDelegatingUnknown(), &wavePort);
-    if (NT_SUCCESS(status))
-        PcRegisterPhysicalConnection(DeviceObject, wavePort, 1, topologyPort, 0);
-    if (topologyPort != nullptr)
-        topologyPort->Release();
-    if (wavePort != nullptr)
-        wavePort->Release();
+    NTSTATUS status = testminiport::InstallTopologyWavePair(DeviceObject, Irp, nullptr, WSTR("TestTopology"),
+                                                            topology->GetNonDelegatingUnknown(), WSTR("TestWave"),
+                                                            wave->GetNonDelegatingUnknown());
     topology->NonDelegatingRelease();
     wave->NonDelegatingRelease();
     if (!NT_SUCCESS(status))
