@@ -32,6 +32,12 @@ private:
     UCHAR m_bVariant;
 };
 
+std::string Hex(ULONG value) {
+    char text[16];
+    std::snprintf(text, sizeof(text), "%02X", value);
+    return text;
+}
+
 }  // namespace
 
 std::string PciIdentity::HardwareId() const {
@@ -350,15 +356,25 @@ void Card::ReportProtocolError(const std::string& what) {
     m_ProtocolErrors.push_back(what);
 }
 
+// An unpowered chip (D3) does not answer on the bus: reads float to all ones,
+// writes are lost, and the access itself is the driver's mistake.
 ULONG Card::ReadPort(ULONG offset, ULONG width) {
     Guard guard(*this);
     RunOverdueTimers();
+    if (m_Power->DeviceState() == 4) {
+        ReportProtocolError("port read at 0x" + Hex(offset) + " while the chip is in D3");
+        return width >= 4 ? 0xFFFFFFFFu : (1u << (8 * width)) - 1;
+    }
     return m_Registers.Read(offset, width);
 }
 
 void Card::WritePort(ULONG offset, ULONG width, ULONG value) {
     Guard guard(*this);
     RunOverdueTimers();
+    if (m_Power->DeviceState() == 4) {
+        ReportProtocolError("port write at 0x" + Hex(offset) + " while the chip is in D3");
+        return;
+    }
     m_Registers.Write(offset, width, value);
 }
 

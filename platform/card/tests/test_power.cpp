@@ -61,6 +61,20 @@ TEST_F(PowerTest, D3LosesTheChipsRegistersButNotTheFlash) {
     EXPECT_EQ(m_Card.Power().PowerLossCount(), 1u);
 }
 
+TEST_F(PowerTest, AnUnpoweredChipIgnoresWritesReadsAllOnesAndReportsTheAccess) {
+    m_Card.Power().SetDeviceState(4);
+    m_Card.ClearProtocolErrors();
+    m_Card.WritePort(0x60, 1, 0x05);
+    EXPECT_EQ(m_Card.ReadPort(0x60, 1), 0xFFu);
+    EXPECT_EQ(m_Card.ReadPort(0x44, 2), 0xFFFFu);
+    EXPECT_EQ(m_Card.ReadPort(0x20, 4), 0xFFFFFFFFu);
+    EXPECT_EQ(m_Card.ProtocolErrors().size(), 4u);
+    m_Card.Power().SetDeviceState(1);
+    m_Card.ClearProtocolErrors();
+    EXPECT_EQ(m_Card.ReadPort(0x60, 1), 0u) << "the write in D3 was lost";
+    EXPECT_TRUE(m_Card.ProtocolErrors().empty());
+}
+
 TEST_F(PowerTest, ReplayingTheRegistersAfterD3PlaysAgain) {
     m_Card.Power().SetDeviceState(4);
     m_Card.Power().SetDeviceState(1);
