@@ -436,3 +436,166 @@ BOOL AccessBassEnhancement(REFGUID set, const LxDevicePathRecord* record, ULONG 
 BOOL AccessSmartVolume(REFGUID set, const LxDevicePathRecord* record, BOOL write, ULONG* value) {
     return AccessField<4>(set, record, KSPROPERTY_LXAUDIO_FXPARAM_64, 0, write, value);
 }
+
+namespace {
+
+constexpr ULONG KSPROPERTY_LXAUDIO_KERNLIB_HEADPHONE = 62;
+constexpr ULONG KSPROPERTY_LXAUDIO_KERNLIB_VIRTUAL_SPEAKER = 63;
+constexpr ULONG KSPROPERTY_LXAUDIO_FXPARAM_100 = 100;
+constexpr ULONG KSPROPERTY_LXAUDIO_MIC_ARRAY = 103;
+constexpr ULONG KSPROPERTY_LXAUDIO_HIFI_MODE = 108;
+constexpr ULONG KSPROPERTY_LXAUDIO_MIC_PROCESSING = 111;
+constexpr ULONG kGlobal3D = 8;
+constexpr ULONG kHeadphones = 1;
+
+// Property 10: {selector, type, value} with the value at offset 8.
+template <typename T>
+BOOL Access3DValue(REFGUID set, const LxDevicePathRecord* record, ULONG selector, ULONG type, BOOL write, T* value) {
+    if (value == nullptr) {
+        return FALSE;
+    }
+    Record<20> r;
+    r.Put<ULONG>(4, type);
+    if (write) {
+        r.Put<ULONG>(0, selector);
+        r.Put<T>(8, *value);
+        return r.Write(set, record, KSPROPERTY_LXAUDIO_3D);
+    }
+    if (!KsSelectorRead(set, record, KSPROPERTY_LXAUDIO_3D, selector, r.bytes, 20)) {
+        return FALSE;
+    }
+    *value = r.Get<T>(8);
+    return TRUE;
+}
+
+// A plain GET, or a GET that must succeed before the SET of the new value.
+template <ULONG Size>
+BOOL AccessCheckedWhole(REFGUID set, const LxDevicePathRecord* record, ULONG id, BOOL write, ULONG* value) {
+    return AccessField<Size>(set, record, id, 0, write, value);
+}
+
+}  // namespace
+
+BOOL AccessBassNodeValue(REFGUID set, const LxDevicePathRecord* record, ULONG selector, ULONG offset, BOOL write,
+                         ULONG* value) {
+    if (value == nullptr || (offset != 8 && offset != 12)) {
+        return FALSE;
+    }
+    Record<16> r;
+    if (write) {
+        r.Put<ULONG>(0, selector);
+        r.Put<ULONG>(offset, *value);
+        return r.Write(set, record, KSPROPERTY_LXAUDIO_FXPARAM_36);
+    }
+    r.Put<ULONG>(4, 1);
+    if (!KsSelectorRead(set, record, KSPROPERTY_LXAUDIO_FXPARAM_36, selector, r.bytes, 16)) {
+        return FALSE;
+    }
+    *value = r.Get<ULONG>(offset);
+    return TRUE;
+}
+
+BOOL AccessSpeakerParameter(REFGUID set, const LxDevicePathRecord* record, ULONG speaker, BOOL write, ULONG* value) {
+    return speaker < 8 && Access3DValue<ULONG>(set, record, speaker, 2, write, value);
+}
+
+BOOL AccessVirtualDistance(REFGUID set, const LxDevicePathRecord* record, BOOL write, float* distance) {
+    return Access3DValue<float>(set, record, kGlobal3D, 4, write, distance);
+}
+
+BOOL AccessVirtualSpeakerMode(REFGUID set, const LxDevicePathRecord* record, BOOL write, ULONG* mode) {
+    return Access3DValue<ULONG>(set, record, kGlobal3D, 5, write, mode);
+}
+
+BOOL AccessVirtualSpeakerEnable(REFGUID set, const LxDevicePathRecord* record, BOOL write, ULONG* enable) {
+    if (enable == nullptr) {
+        return FALSE;
+    }
+    if (!write) {
+        BYTE byte = 0;
+        if (!Access3DValue<BYTE>(set, record, kGlobal3D, 3, FALSE, &byte)) {
+            return FALSE;
+        }
+        *enable = byte;
+        return TRUE;
+    }
+    BYTE byte = static_cast<BYTE>(*enable);
+    BOOL ok = Access3DValue<BYTE>(set, record, kGlobal3D, 3, TRUE, &byte);
+    ULONG mirrored = byte;
+    return AccessChannelSwapByte(set, record, 1, TRUE, &mirrored) && ok;
+}
+
+BOOL AccessKernLibHeadphoneEnable(REFGUID set, const LxDevicePathRecord* record, BOOL write, ULONG* enable) {
+    if (write) {
+        // Only while the speakers are headphones, or nothing says otherwise.
+        ULONG config = 0;
+        if (GetSpeakerConfig(set, record, &config) && config != kHeadphones) {
+            return FALSE;
+        }
+    }
+    return AccessField<8>(set, record, KSPROPERTY_LXAUDIO_KERNLIB_HEADPHONE, 0, write, enable);
+}
+
+BOOL AccessKernLibHeadphoneMode(REFGUID set, const LxDevicePathRecord* record, BOOL write, LONG* mode) {
+    if (mode == nullptr || (write && *mode < 0)) {
+        return FALSE;
+    }
+    return AccessField<8>(set, record, KSPROPERTY_LXAUDIO_KERNLIB_HEADPHONE, 4, write, reinterpret_cast<ULONG*>(mode));
+}
+
+BOOL AccessKernLibVirtualSpeaker(REFGUID set, const LxDevicePathRecord* record, ULONG offset, BOOL write,
+                                 ULONG* value) {
+    if (offset != 0 && offset != 4) {
+        return FALSE;
+    }
+    return AccessField<8>(set, record, KSPROPERTY_LXAUDIO_KERNLIB_VIRTUAL_SPEAKER, offset, write, value);
+}
+
+BOOL SetMicrophoneProcessing(REFGUID set, const LxDevicePathRecord* record, ULONG value) {
+    if (value == 0) {
+        // Off only when neither echo cancellation nor the array still needs it.
+        Record<4> array;
+        ULONG arrayOn = array.Read(set, record, KSPROPERTY_LXAUDIO_MIC_ARRAY) ? array.Get<ULONG>(0) : 0;
+        Record<40> echo;
+        if (!echo.Read(set, record, KSPROPERTY_LXAUDIO_FXPARAM_100)) {
+            return FALSE;
+        }
+        if (arrayOn != 0 || echo.Get<ULONG>(8) != 0) {
+            return TRUE;
+        }
+    }
+    Record<4> r;
+    r.Put<ULONG>(0, value);
+    r.Write(set, record, KSPROPERTY_LXAUDIO_MIC_PROCESSING);
+    return TRUE;
+}
+
+BOOL AccessEchoCancellation(REFGUID set, const LxDevicePathRecord* record, BOOL write, ULONG* enable) {
+    if (!AccessField<40>(set, record, KSPROPERTY_LXAUDIO_FXPARAM_100, 8, write, enable)) {
+        return FALSE;
+    }
+    return write ? SetMicrophoneProcessing(set, record, *enable) : TRUE;
+}
+
+BOOL AccessMicrophoneArray(REFGUID set, const LxDevicePathRecord* record, BOOL write, ULONG* enable) {
+    if (enable == nullptr) {
+        return FALSE;
+    }
+    Record<4> r;
+    if (!write) {
+        if (!r.Read(set, record, KSPROPERTY_LXAUDIO_MIC_ARRAY)) {
+            return FALSE;
+        }
+        *enable = r.Get<ULONG>(0);
+        return TRUE;
+    }
+    r.Put<ULONG>(0, *enable);
+    if (!r.Write(set, record, KSPROPERTY_LXAUDIO_MIC_ARRAY)) {
+        return FALSE;
+    }
+    return SetMicrophoneProcessing(set, record, *enable);
+}
+
+BOOL AccessHifiMode(REFGUID set, const LxDevicePathRecord* record, BOOL write, ULONG* mode) {
+    return AccessCheckedWhole<4>(set, record, KSPROPERTY_LXAUDIO_HIFI_MODE, write, mode);
+}

@@ -75,5 +75,31 @@ BOOL AccessBassEnhancement(REFGUID set, const LxDevicePathRecord* record, ULONG 
 // Property 64: the smart-volume value.
 BOOL AccessSmartVolume(REFGUID set, const LxDevicePathRecord* record, BOOL write, ULONG* value);
 
+// Property 36 (16 bytes): a selector's value at offset 8 or 12 (selector 8
+// holds the global bass values).
+BOOL AccessBassNodeValue(REFGUID set, const LxDevicePathRecord* record, ULONG selector, ULONG offset, BOOL write,
+                         ULONG* value);
+
+// Property 10, selector 8 (global) and speakers 0-7.
+BOOL AccessSpeakerParameter(REFGUID set, const LxDevicePathRecord* record, ULONG speaker, BOOL write, ULONG* value);
+BOOL AccessVirtualDistance(REFGUID set, const LxDevicePathRecord* record, BOOL write, float* distance);
+BOOL AccessVirtualSpeakerMode(REFGUID set, const LxDevicePathRecord* record, BOOL write, ULONG* mode);
+// The enable byte; a write also mirrors it into byte 1 of property 35.
+BOOL AccessVirtualSpeakerEnable(REFGUID set, const LxDevicePathRecord* record, BOOL write, ULONG* enable);
+
+// Properties 62 and 63: the KernLib headphone and virtual speaker records.
+BOOL AccessKernLibHeadphoneEnable(REFGUID set, const LxDevicePathRecord* record, BOOL write, ULONG* enable);
+BOOL AccessKernLibHeadphoneMode(REFGUID set, const LxDevicePathRecord* record, BOOL write, LONG* mode);
+BOOL AccessKernLibVirtualSpeaker(REFGUID set, const LxDevicePathRecord* record, ULONG offset, BOOL write, ULONG* value);
+
+// Property 100 (echo cancellation), 103 (microphone array) and the
+// microphone-processing switch 111 that follows both.
+BOOL AccessEchoCancellation(REFGUID set, const LxDevicePathRecord* record, BOOL write, ULONG* enable);
+BOOL AccessMicrophoneArray(REFGUID set, const LxDevicePathRecord* record, BOOL write, ULONG* enable);
+BOOL SetMicrophoneProcessing(REFGUID set, const LxDevicePathRecord* record, ULONG value);
+
+// Property 108: the Hi-Fi mode.
+BOOL AccessHifiMode(REFGUID set, const LxDevicePathRecord* record, BOOL write, ULONG* mode);
+
 // The stereo configuration as sent with the wide geometry.
 ULONG SpeakerConfigForApply(ULONG config);

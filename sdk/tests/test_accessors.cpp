@@ -224,4 +224,66 @@ TEST_F(AccessorTest, SpdifCodesTheBoardCannotCarryAreRefused) {
     EXPECT_EQ(channels, 6u);
 }
 
+TEST_F(AccessorTest, MicrophoneProcessingStaysOnWhileEitherUserNeedsIt) {
+    struct Case {
+        const char* what;
+        ULONG array;  // property 103 as stored
+        ULONG echo;   // property 100, offset 8
+        bool writeEcho;
+        ULONG value;
+        bool ok;
+        int switchSet;  // -1: no SET of 111
+    } cases[] = {
+        {"echo on", 0, 0, true, 1, true, 1},
+        {"echo off, array on", 1, 1, true, 0, true, -1},
+        {"echo off, array off", 0, 1, true, 0, true, 0},
+        {"array off, echo on", 1, 1, false, 0, true, -1},
+        {"array off, echo off", 1, 0, false, 0, true, 0},
+    };
+    for (const Case& c : cases) {
+        Put<ULONG>(103, 0, 4, 0, c.array);
+        Put<ULONG>(100, 0, 40, 8, c.echo);
+        records.erase({111, 0});
+        ULONG value = c.value;
+        BOOL ok = c.writeEcho ? AccessEchoCancellation(KSPROPSETID_LxAudio, &record, TRUE, &value)
+                              : AccessMicrophoneArray(KSPROPSETID_LxAudio, &record, TRUE, &value);
+        EXPECT_EQ(ok, c.ok) << c.what;
+        if (c.switchSet < 0) {
+            EXPECT_EQ(records.count({111, 0}), 0u) << c.what;
+        } else {
+            ASSERT_EQ(records.count({111, 0}), 1u) << c.what;
+            EXPECT_EQ(Stored<ULONG>(111, 0, 0), static_cast<ULONG>(c.switchSet)) << c.what;
+        }
+    }
+    records.erase({100, 0});
+    records.erase({111, 0});
+    ULONG off = 0;
+    EXPECT_FALSE(SetMicrophoneProcessing(KSPROPSETID_LxAudio, &record, off));
+    EXPECT_EQ(records.count({111, 0}), 0u);
+}
+
+TEST_F(AccessorTest, TheVirtualSpeakerEnableIsMirroredIntoTheChannelSwaps) {
+    std::vector<BYTE> swaps = {1, 0, 1, 1, 1, 1};
+    records[{35, 0}] = swaps;
+    ULONG enable = 1;
+    ASSERT_TRUE(AccessVirtualSpeakerEnable(KSPROPSETID_LxAudio, &record, TRUE, &enable));
+    swaps[1] = 1;
+    EXPECT_EQ(records[std::make_pair(35ul, 0ul)], swaps);
+    EXPECT_EQ(Stored<ULONG>(10, 8, 4), 3u);
+    EXPECT_EQ(Stored<BYTE>(10, 8, 8), 1);
+    ULONG back = 0;
+    ASSERT_TRUE(AccessVirtualSpeakerEnable(KSPROPSETID_LxAudio, &record, FALSE, &back));
+    EXPECT_EQ(back, 1u);
+}
+
+TEST_F(AccessorTest, TheKernLibHeadphoneIsSwitchedOnlyForHeadphones) {
+    Put<ULONG>(62, 0, 8, 0, 0);
+    for (ULONG config : {6u, 1u}) {
+        Put<ULONG>(4, 0, 12, 4, config);
+        ULONG enable = 1;
+        EXPECT_EQ(AccessKernLibHeadphoneEnable(KSPROPSETID_LxAudio, &record, TRUE, &enable), config == 1);
+        EXPECT_EQ(Stored<ULONG>(62, 0, 0), config == 1 ? 1u : 0u);
+    }
+}
+
 }  // namespace
