@@ -284,4 +284,27 @@ TEST(BusConvert, DownByTwoRejectsWhatLiesAboveTheNewBand) {
     EXPECT_LT(20 * std::log10(alias / 0.5), -40.0);
 }
 
+// The 48 kHz order of stages for a voice at 11025 Hz: up twice to 44100,
+// then 147/160 to the output rate.
+TEST(BusConvert, AnElevenKilohertzBusReachesFortyEightThroughEveryStage) {
+    Params params;
+    Bus b11(11025, params.p), b22(22050, params.p), b44(44100, params.p), b48(48000, params.p);
+    Tone t{1000, 11025, 0.5};
+    std::vector<float> y;
+    for (ULONG block = 0; block < 60; ++block) {
+        t.Render(b11.bus, 32);
+        b22->Process(FX_BUS_BEGIN, 64);
+        b44->Process(FX_BUS_BEGIN, 128);
+        const ULONG take = b44->GetFifoLevel() == 0 ? 139 : 140;
+        b48->Process(FX_BUS_BEGIN, take);
+        ConvertByTwo(b22.bus, b11.bus, FX_CONVERT_UP);
+        ConvertByTwo(b44.bus, b22.bus, FX_CONVERT_UP);
+        ConvertUp147(b44.bus, b48.bus, take);
+        y.insert(y.end(), b48->Left(), b48->Left() + take);
+    }
+    const Measured m = Measure(y, 1000, 48000, y.size() / 4);
+    EXPECT_LT(std::fabs(20 * std::log10(m.amplitude / 0.5)), 0.1);
+    EXPECT_LT(std::fabs(m.phaseDrift), 0.01);
+}
+
 }  // namespace
