@@ -4,6 +4,7 @@
 #include "DrawHelpers.h"
 #include "KestroAudioCenter.h"
 #include "SharedStrings.h"
+#include "SkinFiles.h"
 #include "resource.h"
 
 BEGIN_MESSAGE_MAP(CMessageDlg, CSkinDialog)
@@ -20,7 +21,7 @@ CMessageDlg::CMessageDlg(CWnd* pParent)
       m_strWindowTitle(g_strMessageDlgTitle),
       m_strCaption(theApp.GetStringByKey(L"IDS_MESSAGEBOX_DEFAULT_CAPTION")),
       m_strMessage(theApp.GetStringByKey(L"IDS_MESSAGEBOX_DEFAULT_CONTENT")),
-      m_strBkImage(theApp.m_strSkinPath + L"Common\\Dialog.png") {}
+      m_strBkImage(theApp.m_strSkinPath + skinfiles::kDialog) {}
 
 CMessageDlg::~CMessageDlg() {
     delete m_pIcon;
@@ -92,12 +93,12 @@ BOOL CMessageDlg::OnInitDialog() {
         break;
     }
 
-    const CString common = theApp.m_strSkinPath + L"Common\\";
+    const CString skin = theApp.m_strSkinPath;
     m_btnClose.Create(L"", WS_CHILD | WS_VISIBLE, CRect(m_nWidth - 32, 2, m_nWidth - 5, 29), this, kCloseId);
     m_btnClose.SetToolTipText(theApp.GetStringByKey(L"IDS_CLOSE"));
-    m_btnClose.SetSkin(ResolveSkinFile(common + L"IconClose_Normal.png"), ResolveSkinFile(common + L"Btn5_Normal.png"),
-                       ResolveSkinFile(common + L"Btn5_Down.png"), ResolveSkinFile(common + L"Btn5_Over.png"), L"", L"",
-                       0, 0, 0);
+    m_btnClose.SetSkin(ResolveSkinFile(skin + skinfiles::kIconClose), ResolveSkinFile(skin + skinfiles::kBtn5Normal),
+                       ResolveSkinFile(skin + skinfiles::kBtn5Down), ResolveSkinFile(skin + skinfiles::kBtn5Over), L"",
+                       L"", 0, 0, 0);
     m_btnClose.UpdateBgDC(&m_dcBackground, 0, 0);
     // The default button gets the focus once, when the box first shows.
     return TRUE;

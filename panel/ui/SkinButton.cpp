@@ -4,6 +4,7 @@
 
 #include "DrawHelpers.h"
 #include "KestroAudioCenter.h"
+#include "SkinFiles.h"
 #include "SkinImage.h"
 
 #include <cwchar>
@@ -28,8 +29,8 @@ struct SharedImages {
     static const int kCount = 11;
 } g_shared;
 
-Gdiplus::Image* LoadCommon(LPCWSTR name) {
-    return LoadImageFile(ResolveSkinFile(theApp.m_strSkinPath + L"Common\\" + name));
+Gdiplus::Image* LoadSkinFile(LPCWSTR name) {
+    return LoadImageFile(ResolveSkinFile(theApp.m_strSkinPath + name));
 }
 
 }  // namespace
@@ -72,20 +73,20 @@ CxSkinButton::~CxSkinButton() {
 
 void CxSkinButton::LoadSharedImages() {
     FreeSharedImages();
-    g_shared.normal1 = LoadCommon(L"Btn1_Normal.png");
-    g_shared.down1 = LoadCommon(L"Btn1_Down.png");
-    g_shared.disable1 = LoadCommon(L"Btn1_Disable.png");
-    g_shared.over1 = LoadCommon(L"Btn1_Over.png");
-    g_shared.power1 = LoadCommon(L"Btn1_Power.png");
-    g_shared.normal7 = LoadCommon(L"Btn7_Normal.png");
-    g_shared.click7 = LoadCommon(L"Btn7_Click.png");
-    g_shared.over7 = LoadCommon(L"Btn7_Over.png");
+    g_shared.normal1 = LoadSkinFile(skinfiles::kBtn1Normal);
+    g_shared.down1 = LoadSkinFile(skinfiles::kBtn1Down);
+    g_shared.disable1 = LoadSkinFile(skinfiles::kBtn1Disable);
+    g_shared.over1 = LoadSkinFile(skinfiles::kBtn1Over);
+    g_shared.power1 = LoadSkinFile(skinfiles::kBtn1Power);
+    g_shared.normal7 = LoadSkinFile(skinfiles::kBtn7Normal);
+    g_shared.click7 = LoadSkinFile(skinfiles::kBtn7Click);
+    g_shared.over7 = LoadSkinFile(skinfiles::kBtn7Over);
 }
 
 void CxSkinButton::LoadSharedImages3() {
-    g_shared.normal3 = LoadCommon(L"Btn3_Normal.png");
-    g_shared.click3 = LoadCommon(L"Btn3_Click.png");
-    g_shared.over3 = LoadCommon(L"Btn3_Over.png");
+    g_shared.normal3 = LoadSkinFile(skinfiles::kBtn3Normal);
+    g_shared.click3 = LoadSkinFile(skinfiles::kBtn3Click);
+    g_shared.over3 = LoadSkinFile(skinfiles::kBtn3Over);
 }
 
 void CxSkinButton::FreeSharedImages() {

@@ -1,3 +1,5 @@
+#include "SkinFiles.h"
+
 #include <afxwin.h>
 
 #include <gdiplus.h>
@@ -74,6 +76,21 @@ TEST(SkinFiles, EveryFileTheWindowsNameIsInstalledAndLoads) {
             EXPECT_EQ(static_cast<int>(image.GetWidth()), f.width);
             EXPECT_EQ(static_cast<int>(image.GetHeight()), f.height);
         }
+    }
+}
+
+TEST(SkinFiles, EveryFileTheToolkitNamesIsListedAndLoads) {
+    GdiplusSession gdiplus;
+    std::vector<SkinFile> files = ReadManifest();
+    for (const wchar_t* name : skinfiles::kAll) {
+        SCOPED_TRACE(CString(name).ToAnsi());
+        // Listed as the code spells it, letter case aside.
+        bool listed = false;
+        for (const SkinFile& f : files)
+            listed = listed || CString(f.path.c_str()).CompareNoCase(name) == 0;
+        EXPECT_TRUE(listed);
+        Gdiplus::Bitmap image((CString(TIVEOX_SKIN_DIR) + name).GetString());
+        EXPECT_EQ(image.GetLastStatus(), Gdiplus::Ok);
     }
 }
 
