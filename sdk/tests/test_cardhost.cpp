@@ -192,20 +192,4 @@ TEST_F(OpenWaveFilterTest, ABlockTheDriverMapsIsReadHere) {
     }
 }
 
-// For later: the device library finds the card only once the real driver
-// answers its device-info property (the probe of every enumeration); the
-// test driver has no such property.
-TEST_F(CardHostTest, DISABLED_TheLibraryFindsTheCard) {
-    PSP_DEVICE_INTERFACE_DETAIL_DATA_A details[10]{};
-    char ids[10][512]{};
-    int count = 0;
-    ASSERT_TRUE(KsEnumerateTopologyFilters(KSPROPSETID_LxAudio, details, ids[0], 512, 10, &count, FALSE));
-    LxDevicePathRecord record{};
-    ASSERT_TRUE(KsMakeDevicePathRecord(details[0], &record));
-    EXPECT_TRUE(KsProbeDevice(KSPROPSETID_LxAudio, &record));
-    for (auto* d : details) {
-        KsFreeDetailCopy(d);
-    }
-}
-
 }  // namespace

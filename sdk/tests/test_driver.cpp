@@ -45,6 +45,35 @@ protected:
     CLxDevice* device = nullptr;
 };
 
+// The transport finds the card by probing its device-info property, and a
+// karaoke filter record and a named value make the round trip.
+TEST_F(DriverTest, TheLibraryFindsTheCard) {
+    PSP_DEVICE_INTERFACE_DETAIL_DATA_A details[10]{};
+    char ids[10][512]{};
+    int count = 0;
+    ASSERT_TRUE(KsEnumerateTopologyFilters(KSPROPSETID_LxAudio, details, ids[0], 512, 10, &count, FALSE));
+    ASSERT_GE(count, 1);
+    LxDevicePathRecord record{};
+    ASSERT_TRUE(KsMakeDevicePathRecord(details[0], &record));
+    EXPECT_TRUE(KsProbeDevice(KSPROPSETID_LxAudio, &record));
+
+    ULONG filter[2] = {1, 240};
+    EXPECT_TRUE(KsPropertySet(KSPROPSETID_LxAudio, &record, 1200, filter, sizeof(filter)));
+    ULONG read[2] = {};
+    EXPECT_TRUE(KsPropertyGet(KSPROPSETID_LxAudio, &record, 1200, read, sizeof(read)));
+    EXPECT_EQ(read[0], 1u);
+    EXPECT_EQ(read[1], 240u);
+
+    ULONG value = 0x5150;
+    EXPECT_TRUE(AccessDriverValue(KSPROPSETID_LxAudio, &record, TRUE, "LibraryTest", &value));
+    value = 0;
+    EXPECT_TRUE(AccessDriverValue(KSPROPSETID_LxAudio, &record, FALSE, "LibraryTest", &value));
+    EXPECT_EQ(value, 0x5150u);
+    for (auto* detail : details) {
+        KsFreeDetailCopy(detail);
+    }
+}
+
 TEST_F(DriverTest, InstanceZeroIsTheCardsAnalogFilterAndNamesTheCard) {
     auto start = std::chrono::steady_clock::now();
     ILxDeviceCategory* category = nullptr;
