@@ -1,3 +1,4 @@
+// Phantom-centre gains for 3D voices on six- and eight-channel outputs.
 #include "FxPan.h"
 
 const ULONG g_FxPanCenterGain[FX_PAN_TABLE_SIZE] = {

@@ -1,3 +1,4 @@
+// CFxUnknown: the engine objects' interlocked reference count and QueryInterface.
 #include "FxUnknown.h"
 
 CFxUnknown::CFxUnknown(PUNKNOWN UnknownOuter)

@@ -1,3 +1,4 @@
+// The class factory of the library's COM class.
 #include "com/classfactory.h"
 
 #include "com/server.h"

@@ -1,3 +1,4 @@
+// The class factory of the library's COM class.
 #pragma once
 
 #include <unknwn.h>

@@ -1,3 +1,4 @@
+// Self-registration of the server's class under HKEY_CLASSES_ROOT.
 #include "com/comreg.h"
 
 #include "com/server.h"

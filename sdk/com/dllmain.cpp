@@ -1,3 +1,4 @@
+// The library's DllMain: keeps the module handle for the server.
 #include "com/server.h"
 
 BOOL WINAPI DllMain(HINSTANCE hInstance, DWORD dwReason, LPVOID) {

@@ -1,3 +1,4 @@
+// The library's owned string and the plain {text, length} pair.
 #include "com/sdkstring.h"
 
 #include <mbstring.h>

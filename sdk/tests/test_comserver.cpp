@@ -1,3 +1,4 @@
+// Tests of the COM server: class factory, module lifetime, registration and strings.
 #include "com/classfactory.h"
 #include "com/comreg.h"
 #include "com/sdkstring.h"

@@ -1,3 +1,4 @@
+// Tests of the property transport against an in-process card host.
 #include "fakecardhost.h"
 #include "transport/kstransport.h"
 #include "transport/kswrappers.h"

@@ -1,3 +1,4 @@
+// The kernel-streaming property transport: one GET or SET per call.
 #include "transport/kstransport.h"
 
 #include "LxDevice.h"

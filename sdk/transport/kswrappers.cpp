@@ -1,3 +1,4 @@
+// The access patterns the feature classes share.
 #include "transport/kswrappers.h"
 
 #include <cstring>

@@ -1,3 +1,4 @@
+// The stream stages' shared object frame: creation in tagged pool and the unknown base.
 #include "FxStageObject.h"
 
 STDMETHODIMP_(NTSTATUS) CFxStageObject::NonDelegatingQueryInterface(REFIID InterfaceId, PVOID* Interface) {

@@ -1,3 +1,4 @@
+// FxAlloc and FxFree: 16-byte-aligned non-paged blocks with a pool tag.
 #include "FxAlloc.h"
 
 namespace {

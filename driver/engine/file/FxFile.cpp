@@ -1,3 +1,4 @@
+// CFxFile: synchronous file reads and writes through the kernel's file services.
 #include "FxFile.h"
 
 namespace {

@@ -1,3 +1,4 @@
+// CSharedBuffer: a stream's sample block and its read and write positions.
 #include "SharedBuffer.h"
 
 #include <new>

@@ -1,3 +1,4 @@
+// Tests of the UI text files and the default settings.
 #include <afx.h>
 
 #include <gtest/gtest.h>

@@ -1,3 +1,4 @@
+// Screenshot tests of a skin button's state images as drawn.
 #include <afxwin.h>
 
 #include <gdiplus.h>

@@ -1,3 +1,4 @@
+// Tests that the generated skin holds every file the toolkit loads.
 #include "SkinFiles.h"
 
 #include <afxwin.h>

@@ -1,3 +1,4 @@
+// Tests of the skinned message box under real input.
 #include "KestroAudioCenter.h"
 #include "MessageDlg.h"
 #include "SharedStrings.h"

@@ -1,3 +1,4 @@
+// Tests of the number-entry box: key filter, commit and restore.
 #include "MyEdit.h"
 #include "ui_test.h"
 

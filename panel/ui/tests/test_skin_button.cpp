@@ -1,3 +1,4 @@
+// Tests of CxSkinButton's states and clicks under real input.
 #include "KestroAudioCenter.h"
 #include "SkinButton.h"
 #include "ui_test.h"

@@ -1,3 +1,4 @@
+// Tests of the skinned dialog base: background, regions and dragging.
 #include "SkinDialog.h"
 #include "ui_test.h"
 

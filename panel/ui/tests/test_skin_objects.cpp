@@ -1,3 +1,4 @@
+// Tests of the windowless skin objects and the page base.
 #include "SkinObjects.h"
 #include "ui_test.h"
 

@@ -1,3 +1,4 @@
+// Tests of the image slider and rotary knob under real input.
 #include "MySlider.h"
 #include "ui_test.h"
 

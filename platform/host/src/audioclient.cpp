@@ -1,3 +1,4 @@
+// The card host's stand-in for the system's audio engine: pin set-up and feeding.
 #include "audioclient.h"
 
 #include <algorithm>

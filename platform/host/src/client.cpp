@@ -1,3 +1,4 @@
+// The native side of the card host's protocol: frames, run-folder files and a client.
 #include "cardhost/client.h"
 
 #include <arpa/inet.h>

@@ -1,3 +1,4 @@
+// One client process of the card host: its requests, handles, events and mappings.
 #include "connection.h"
 
 #include <fcntl.h>

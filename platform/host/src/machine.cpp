@@ -1,3 +1,4 @@
+// The simulated machine the card host runs: clock, folders, card and driver.
 #include "machine.h"
 
 #include <chrono>

@@ -1,3 +1,4 @@
+// The card host's listener, run-folder files and connection limits.
 #include "server.h"
 
 #include <arpa/inet.h>

@@ -1,3 +1,4 @@
+// The card host's settings file and command line.
 #include "settings.h"
 
 #include <cstdlib>

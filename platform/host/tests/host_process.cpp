@@ -1,3 +1,4 @@
+// Starts a card host as its own process for a test and stops it.
 #include "host_process.h"
 
 #include <gtest/gtest.h>

@@ -1,3 +1,4 @@
+// Tests of the card host settings: hardware ids, file and command line, driver settings.
 #include <gtest/gtest.h>
 
 #include <cstdio>

@@ -1,3 +1,4 @@
+// The kit's state allocations through the memory hooks, or the process heap.
 #include "Memory.h"
 
 #include <atomic>

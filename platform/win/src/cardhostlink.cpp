@@ -1,3 +1,4 @@
+// One connection from this process to the card host, shared by every thread.
 #include "cardhostlink.h"
 
 #include <ws2tcpip.h>

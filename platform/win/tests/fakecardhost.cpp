@@ -1,3 +1,4 @@
+// A card host inside a test process, for the seam's and the library's tests.
 #include "fakecardhost.h"
 
 #include <ws2tcpip.h>

@@ -1,3 +1,4 @@
+// Tests of the seam against an in-process card host.
 #include "fakecardhost.h"
 
 #include <gtest/gtest.h>

@@ -1,3 +1,4 @@
+// CDcCancel: the per-channel first-order high-pass that removes a DC offset.
 #include "DcCancel.h"
 
 namespace {

@@ -1,3 +1,4 @@
+// CSampleRateConverter: format checks, the chain of sub-stages and the ring writes.
 #include "SampleRateConverter.h"
 
 namespace {

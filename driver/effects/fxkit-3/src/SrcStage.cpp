@@ -1,3 +1,4 @@
+// The rate converter's fixed-ratio sub-stages and their dispatch to the vector kernels.
 #include "SrcStage.h"
 
 #include "SrcTables.h"

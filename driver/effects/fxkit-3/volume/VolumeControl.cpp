@@ -1,3 +1,4 @@
+// CVolumeControl: per-channel gain in place with the peaks of recent blocks.
 #include "VolumeControl.h"
 
 namespace {
