@@ -2,6 +2,7 @@
 // the settings the installation wrote lead to the host, whose filters are
 // listed, opened and asked through the port-class layer; an event the driver
 // sets and a block it maps reach this process.
+#include "cardhost_required.h"
 #include "transport/kstransport.h"
 
 #include <win/devio.h>
@@ -81,8 +82,7 @@ protected:
         win::CardHostSettings settings;
         ASSERT_EQ(win::ReadCardHostSettings(HKEY_LOCAL_MACHINE, win::kCardHostKey, &settings), ERROR_SUCCESS);
         if (GetFileAttributesA(settings.portFile.c_str()) == INVALID_FILE_ATTRIBUTES) {
-            const char* required = std::getenv("TIVEOX_REQUIRE_CARDHOST");
-            if (required != nullptr && std::string(required) == "1") {
+            if (CardHostRequired()) {
                 FAIL() << "no card host runs, and this run requires one";
             }
             GTEST_SKIP() << "no card host runs: configure the Windows tree with -DTIVEOX_CARDHOST=<native "

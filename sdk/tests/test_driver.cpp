@@ -1,6 +1,7 @@
 // The device library's objects against the card host running the real
 // driver: the card is found through its analog topology filter and named
 // from what the driver reports.
+#include "cardhost_required.h"
 #include "device/lxdevice.h"
 #include "transport/kstransport.h"
 
@@ -24,6 +25,9 @@ protected:
     void SetUp() override {
         const char* runDir = std::getenv("TIVEOX_DRIVER_RUN_DIR");
         if (runDir == nullptr) {
+            if (CardHostRequired()) {
+                FAIL() << "no card host with the driver runs, and this run requires one";
+            }
             GTEST_SKIP() << "no card host with the driver runs: configure the Windows tree with TIVEOX_CARDHOST";
         }
         win::CardHostSettings settings;
