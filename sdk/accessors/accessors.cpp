@@ -2,6 +2,7 @@
 #include "accessors/accessors.h"
 
 #include "identification/identification.h"
+#include "transport/ksrecord.h"
 
 #include <cmath>
 #include <cstring>
@@ -11,56 +12,13 @@
 
 namespace {
 
-template <ULONG Size>
-struct Record {
-    BYTE bytes[Size] = {};
-
-    template <typename T>
-    T Get(ULONG offset) const {
-        T value;
-        std::memcpy(&value, bytes + offset, sizeof(T));
-        return value;
-    }
-
-    template <typename T>
-    void Put(ULONG offset, T value) {
-        std::memcpy(bytes + offset, &value, sizeof(T));
-    }
-
-    BOOL Read(REFGUID set, const LxDevicePathRecord* record, ULONG id) {
-        return KsPropertyGet(set, record, id, bytes, Size);
-    }
-    BOOL Write(REFGUID set, const LxDevicePathRecord* record, ULONG id) {
-        return KsPropertySet(set, record, id, bytes, Size);
-    }
-};
-
-// GET, change, SET; nothing is sent after a failed GET.
-template <ULONG Size, typename Modify>
-BOOL ReadModifyWrite(REFGUID set, const LxDevicePathRecord* record, ULONG id, Modify modify) {
-    Record<Size> r;
-    if (!r.Read(set, record, id)) {
-        return FALSE;
-    }
-    modify(r);
-    return r.Write(set, record, id);
-}
-
 // A u32 field: read by GET, written by read-modify-write.
 template <ULONG Size>
 BOOL AccessField(REFGUID set, const LxDevicePathRecord* record, ULONG id, ULONG offset, BOOL write, ULONG* value) {
     if (value == nullptr) {
         return FALSE;
     }
-    if (write) {
-        return ReadModifyWrite<Size>(set, record, id, [&](Record<Size>& r) { r.template Put<ULONG>(offset, *value); });
-    }
-    Record<Size> r;
-    if (!r.Read(set, record, id)) {
-        return FALSE;
-    }
-    *value = r.template Get<ULONG>(offset);
-    return TRUE;
+    return KsAccessField<Size>(set, record, id, offset, write, value);
 }
 
 // The equalizer presets in tenths of a decibel.
@@ -81,7 +39,7 @@ constexpr int kEqPresetTenths[kEqPresets][kEqBands] = {
 
 // The 3D-engine record last read, per device path.
 std::mutex g_engineLock;
-std::map<std::string, Record<40>> g_lastEngineRecord;
+std::map<std::string, KsRecord<40>> g_lastEngineRecord;
 
 constexpr ULONG kStereo = 4;
 constexpr ULONG kStereoWide = 0x140004;
@@ -100,7 +58,7 @@ BOOL AccessReverbEnable(REFGUID set, const LxDevicePathRecord* record, BOOL writ
     }
     if (write) {
         BOOL on = *enable;
-        return ReadModifyWrite<8>(set, record, KSPROPERTY_LXAUDIO_REVERB, [on](Record<8>& r) {
+        return KsReadModifyWrite<8>(set, record, KSPROPERTY_LXAUDIO_REVERB, [on](KsRecord<8>& r) {
             if (!on) {
                 r.Put<ULONG>(0, kReverbOff);
             } else if (r.Get<ULONG>(0) == kReverbOff) {
@@ -108,7 +66,7 @@ BOOL AccessReverbEnable(REFGUID set, const LxDevicePathRecord* record, BOOL writ
             }
         });
     }
-    Record<8> r;
+    KsRecord<8> r;
     if (!r.Read(set, record, KSPROPERTY_LXAUDIO_REVERB)) {
         return FALSE;
     }
@@ -135,7 +93,7 @@ BOOL AccessEqEnable(REFGUID set, const LxDevicePathRecord* record, BOOL write, U
     if (enable == nullptr) {
         return FALSE;
     }
-    Record<8> r;
+    KsRecord<8> r;
     if (write) {
         r.Put<ULONG>(0, kEnableSelector);
         r.bytes[4] = static_cast<BYTE>(*enable);
@@ -153,7 +111,7 @@ BOOL ApplyEqPreset(REFGUID set, const LxDevicePathRecord* record, ULONG row) {
         return FALSE;
     }
     for (int band = 0; band < kEqBands; ++band) {
-        Record<8> r;
+        KsRecord<8> r;
         r.Put<ULONG>(0, band);
         r.Put<LONG>(4, EqPresetGain(row, band));
         if (!r.Write(set, record, KSPROPERTY_LXAUDIO_EQ)) {
@@ -169,7 +127,7 @@ BOOL AccessEqBands(REFGUID set, const LxDevicePathRecord* record, BOOL write, LO
     }
     if (write) {
         for (int band = 0; band < kEqBands; ++band) {
-            Record<8> r;
+            KsRecord<8> r;
             r.Put<ULONG>(0, band);
             r.Put<LONG>(4, bands[band]);
             if (!r.Write(set, record, KSPROPERTY_LXAUDIO_EQ)) {
@@ -181,7 +139,7 @@ BOOL AccessEqBands(REFGUID set, const LxDevicePathRecord* record, BOOL write, LO
     int read = 0;
     for (int band = 0; band < kEqBands; ++band) {
         bands[band] = 0;
-        Record<8> r;
+        KsRecord<8> r;
         if (KsSelectorRead(set, record, KSPROPERTY_LXAUDIO_EQ, band, r.bytes, 8)) {
             bands[band] = r.Get<LONG>(4);
             ++read;
@@ -210,7 +168,7 @@ BOOL GetEqPreset(REFGUID set, const LxDevicePathRecord* record, ULONG* row) {
 }
 
 BOOL Get3DEngineRecord(REFGUID set, const LxDevicePathRecord* record, BYTE out[40]) {
-    Record<40> r;
+    KsRecord<40> r;
     if (out == nullptr || record == nullptr || !r.Read(set, record, KSPROPERTY_LXAUDIO_3D_ENGINE)) {
         return FALSE;
     }
@@ -234,7 +192,7 @@ BOOL Access3DEngineFirstValue(REFGUID set, const LxDevicePathRecord* record, BOO
         std::memcpy(value, bytes, sizeof(*value));
         return TRUE;
     }
-    Record<40> r;
+    KsRecord<40> r;
     {
         std::lock_guard<std::mutex> guard(g_engineLock);
         auto last = g_lastEngineRecord.find(record->DevicePath);
@@ -252,12 +210,12 @@ BOOL Access3DEngineFirstValue(REFGUID set, const LxDevicePathRecord* record, BOO
 }
 
 BOOL IsSpdifOutputSupported(REFGUID set, const LxDevicePathRecord* record, ULONG mask) {
-    Record<12> r;
+    KsRecord<12> r;
     return r.Read(set, record, KSPROPERTY_LXAUDIO_SPDIF_OUT) && (mask & r.bytes[1]) == 0 && (mask & r.bytes[2]) == 0;
 }
 
 BOOL IsSpdifInputSupported(REFGUID set, const LxDevicePathRecord* record, ULONG mask) {
-    Record<12> r;
+    KsRecord<12> r;
     return r.Read(set, record, KSPROPERTY_LXAUDIO_SPDIF_OUT) && (mask & r.bytes[5]) == 0 && (mask & r.bytes[6]) == 0;
 }
 
@@ -273,10 +231,10 @@ BOOL AccessSpdifByte(REFGUID set, const LxDevicePathRecord* record, ULONG offset
             return FALSE;
         }
         BYTE value = static_cast<BYTE>(*code);
-        return ReadModifyWrite<12>(set, record, KSPROPERTY_LXAUDIO_SPDIF_OUT,
-                                   [&](Record<12>& r) { r.bytes[offset] = value; });
+        return KsReadModifyWrite<12>(set, record, KSPROPERTY_LXAUDIO_SPDIF_OUT,
+                                     [&](KsRecord<12>& r) { r.bytes[offset] = value; });
     }
-    Record<12> r;
+    KsRecord<12> r;
     if (!r.Read(set, record, KSPROPERTY_LXAUDIO_SPDIF_OUT)) {
         return FALSE;
     }
@@ -299,7 +257,7 @@ BOOL GetDigitalOutState(REFGUID set, const LxDevicePathRecord* record, BOOL* pas
     if (passThrough == nullptr || rate == nullptr || channels == nullptr) {
         return FALSE;
     }
-    Record<12> spdif;
+    KsRecord<12> spdif;
     BOOL ok = spdif.Read(set, record, KSPROPERTY_LXAUDIO_SPDIF_OUT);
     if (ok) {
         BYTE code = spdif.bytes[0];
@@ -325,10 +283,10 @@ BOOL AccessChannelLevel(REFGUID set, const LxDevicePathRecord* record, int chann
     ULONG offset = static_cast<ULONG>(channel) * 4;
     if (write) {
         LONG fixed = static_cast<LONG>(static_cast<ULONG>(*level) << 16);
-        return ReadModifyWrite<40>(set, record, KSPROPERTY_LXAUDIO_FXPARAM_3,
-                                   [&](Record<40>& r) { r.Put<LONG>(offset, fixed); });
+        return KsReadModifyWrite<40>(set, record, KSPROPERTY_LXAUDIO_FXPARAM_3,
+                                     [&](KsRecord<40>& r) { r.Put<LONG>(offset, fixed); });
     }
-    Record<40> r;
+    KsRecord<40> r;
     if (!r.Read(set, record, KSPROPERTY_LXAUDIO_FXPARAM_3)) {
         return FALSE;
     }
@@ -341,7 +299,7 @@ ULONG SpeakerConfigForApply(ULONG config) {
 }
 
 BOOL ApplySpeakerConfig(REFGUID set, const LxDevicePathRecord* record, ULONG config) {
-    Record<12> r;
+    KsRecord<12> r;
     r.Put<ULONG>(0, 1);
     r.Put<ULONG>(4, SpeakerConfigForApply(config));
     return r.Write(set, record, KSPROPERTY_LXAUDIO_SPEAKER_APPLY);
@@ -355,7 +313,7 @@ BOOL SetSpeakerConfig(REFGUID set, const LxDevicePathRecord* record, ULONG confi
     if (config == 0 || !ApplySpeakerConfig(set, record, config)) {
         return FALSE;
     }
-    Record<12> r;
+    KsRecord<12> r;
     if (!r.Read(set, record, KSPROPERTY_LXAUDIO_SPEAKER)) {
         return FALSE;
     }
@@ -376,9 +334,10 @@ BOOL AccessSpeakerSwitch(REFGUID set, const LxDevicePathRecord* record, BOOL wri
     }
     if (write) {
         BYTE byte = static_cast<BYTE>(*value);
-        return ReadModifyWrite<12>(set, record, KSPROPERTY_LXAUDIO_SPEAKER, [&](Record<12>& r) { r.bytes[8] = byte; });
+        return KsReadModifyWrite<12>(set, record, KSPROPERTY_LXAUDIO_SPEAKER,
+                                     [&](KsRecord<12>& r) { r.bytes[8] = byte; });
     }
-    Record<12> r;
+    KsRecord<12> r;
     if (!r.Read(set, record, KSPROPERTY_LXAUDIO_SPEAKER) || r.bytes[8] == kNoSpeakerSwitch) {
         return FALSE;
     }
@@ -392,10 +351,10 @@ BOOL AccessChannelSwapByte(REFGUID set, const LxDevicePathRecord* record, ULONG 
     }
     if (write) {
         BYTE byte = static_cast<BYTE>(*value);
-        return ReadModifyWrite<6>(set, record, KSPROPERTY_LXAUDIO_CHANNEL_SWAP,
-                                  [&](Record<6>& r) { r.bytes[offset] = byte; });
+        return KsReadModifyWrite<6>(set, record, KSPROPERTY_LXAUDIO_CHANNEL_SWAP,
+                                    [&](KsRecord<6>& r) { r.bytes[offset] = byte; });
     }
-    Record<6> r;
+    KsRecord<6> r;
     if (!r.Read(set, record, KSPROPERTY_LXAUDIO_CHANNEL_SWAP)) {
         return FALSE;
     }
@@ -407,7 +366,7 @@ BOOL AccessSpeakerPosition(REFGUID set, const LxDevicePathRecord* record, ULONG 
     if (xyz == nullptr || (selector >= 8 && selector != 9)) {
         return FALSE;
     }
-    Record<20> r;
+    KsRecord<20> r;
     if (write) {
         for (int i = 0; i < 3; ++i) {
             // NaN fails the test too.
@@ -454,7 +413,7 @@ BOOL Access3DValue(REFGUID set, const LxDevicePathRecord* record, ULONG selector
     if (value == nullptr) {
         return FALSE;
     }
-    Record<20> r;
+    KsRecord<20> r;
     r.Put<ULONG>(4, type);
     if (write) {
         r.Put<ULONG>(0, selector);
@@ -481,7 +440,7 @@ BOOL AccessBassNodeValue(REFGUID set, const LxDevicePathRecord* record, ULONG se
     if (value == nullptr || (offset != 8 && offset != 12)) {
         return FALSE;
     }
-    Record<16> r;
+    KsRecord<16> r;
     if (write) {
         r.Put<ULONG>(0, selector);
         r.Put<ULONG>(offset, *value);
@@ -554,9 +513,9 @@ BOOL AccessKernLibVirtualSpeaker(REFGUID set, const LxDevicePathRecord* record, 
 BOOL SetMicrophoneProcessing(REFGUID set, const LxDevicePathRecord* record, ULONG value) {
     if (value == 0) {
         // Off only when neither echo cancellation nor the array still needs it.
-        Record<4> array;
+        KsRecord<4> array;
         ULONG arrayOn = array.Read(set, record, KSPROPERTY_LXAUDIO_MIC_ARRAY) ? array.Get<ULONG>(0) : 0;
-        Record<40> echo;
+        KsRecord<40> echo;
         if (!echo.Read(set, record, KSPROPERTY_LXAUDIO_FXPARAM_100)) {
             return FALSE;
         }
@@ -564,7 +523,7 @@ BOOL SetMicrophoneProcessing(REFGUID set, const LxDevicePathRecord* record, ULON
             return TRUE;
         }
     }
-    Record<4> r;
+    KsRecord<4> r;
     r.Put<ULONG>(0, value);
     r.Write(set, record, KSPROPERTY_LXAUDIO_MIC_PROCESSING);
     return TRUE;
@@ -581,7 +540,7 @@ BOOL AccessMicrophoneArray(REFGUID set, const LxDevicePathRecord* record, BOOL w
     if (enable == nullptr) {
         return FALSE;
     }
-    Record<4> r;
+    KsRecord<4> r;
     if (!write) {
         if (!r.Read(set, record, KSPROPERTY_LXAUDIO_MIC_ARRAY)) {
             return FALSE;

@@ -1,56 +1,17 @@
 // The access patterns the feature classes share.
 #include "transport/kswrappers.h"
 
+#include "transport/ksrecord.h"
+
 #include <cstring>
 
 namespace {
-
-template <ULONG Size>
-struct Record {
-    BYTE bytes[Size] = {};
-
-    template <typename T>
-    T Get(ULONG offset) const {
-        T value;
-        std::memcpy(&value, bytes + offset, sizeof(T));
-        return value;
-    }
-
-    template <typename T>
-    void Put(ULONG offset, T value) {
-        std::memcpy(bytes + offset, &value, sizeof(T));
-    }
-};
-
-template <ULONG Size, typename Modify>
-BOOL ReadModifyWrite(REFGUID set, const LxDevicePathRecord* record, ULONG id, Modify modify) {
-    Record<Size> r;
-    if (!KsPropertyGet(set, record, id, r.bytes, Size)) {
-        return FALSE;
-    }
-    modify(r);
-    return KsPropertySet(set, record, id, r.bytes, Size);
-}
-
-// Reads a field with a plain GET, or writes it with read-modify-write.
-template <ULONG Size, typename T>
-BOOL AccessField(REFGUID set, const LxDevicePathRecord* record, ULONG id, ULONG offset, BOOL write, T* value) {
-    if (write) {
-        return ReadModifyWrite<Size>(set, record, id, [&](Record<Size>& r) { r.template Put<T>(offset, *value); });
-    }
-    Record<Size> r;
-    if (!KsPropertyGet(set, record, id, r.bytes, Size)) {
-        return FALSE;
-    }
-    *value = r.template Get<T>(offset);
-    return TRUE;
-}
 
 // The value at offset 4 of a selector record, as a u32 or a byte.
 template <ULONG Size, typename T>
 BOOL AccessSelectorValue(REFGUID set, const LxDevicePathRecord* record, ULONG id, ULONG selector, BOOL write,
                          ULONG* value) {
-    Record<Size> r;
+    KsRecord<Size> r;
     if (write) {
         r.template Put<ULONG>(0, selector);
         r.template Put<T>(4, static_cast<T>(*value));
@@ -66,7 +27,7 @@ BOOL AccessSelectorValue(REFGUID set, const LxDevicePathRecord* record, ULONG id
 // The Neo record's extra fields hold only in its mode 2.
 template <typename T>
 BOOL AccessNeoModeField(REFGUID set, const LxDevicePathRecord* record, ULONG offset, BOOL write, T* value) {
-    Record<16> r;
+    KsRecord<16> r;
     if (!KsPropertyGet(set, record, KSPROPERTY_LXAUDIO_FXPARAM_38, r.bytes, 16) || r.template Get<ULONG>(4) != 2) {
         return FALSE;
     }
@@ -89,7 +50,7 @@ BOOL KsSelectorRead(REFGUID set, const LxDevicePathRecord* record, ULONG id, ULO
 
 BOOL KsGetDeviceInfo(REFGUID set, const LxDevicePathRecord* record, USHORT* vendorId, USHORT* deviceId,
                      ULONG* chipModel) {
-    Record<12> r;
+    KsRecord<12> r;
     if (!KsPropertyGet(set, record, KSPROPERTY_LXAUDIO_DEVICE_INFO, r.bytes, 12)) {
         return FALSE;
     }
@@ -104,7 +65,7 @@ BOOL KsGetHwState(REFGUID set, const LxDevicePathRecord* record, ULONG* state) {
 }
 
 BOOL KsAccessBassValue(REFGUID set, const LxDevicePathRecord* record, ULONG selector, BOOL write, ULONG* value) {
-    Record<16> r;
+    KsRecord<16> r;
     r.Put<ULONG>(4, 1);
     if (!KsSelectorRead(set, record, KSPROPERTY_LXAUDIO_FXPARAM_36, selector, r.bytes, 16)) {
         return FALSE;
@@ -119,7 +80,7 @@ BOOL KsAccessBassValue(REFGUID set, const LxDevicePathRecord* record, ULONG sele
 }
 
 BOOL KsGetVersionText(REFGUID set, const LxDevicePathRecord* record, ULONG selector, char* text) {
-    Record<68> r;
+    KsRecord<68> r;
     r.Put<ULONG>(0, selector);
     CKsSelectionLock pair;
     if (!KsPropertySet(set, record, KSPROPERTY_LXAUDIO_VERSION, r.bytes, 68) ||
@@ -132,12 +93,12 @@ BOOL KsGetVersionText(REFGUID set, const LxDevicePathRecord* record, ULONG selec
 }
 
 BOOL KsAccessDword8(REFGUID set, const LxDevicePathRecord* record, ULONG id, BOOL write, ULONG* value) {
-    return AccessField<8>(set, record, id, 4, write, value);
+    return KsAccessField<8>(set, record, id, 4, write, value);
 }
 
 BOOL KsAccessByte8(REFGUID set, const LxDevicePathRecord* record, ULONG id, BOOL write, ULONG* value) {
     BYTE b = static_cast<BYTE>(*value);
-    if (!AccessField<8>(set, record, id, 0, write, &b)) {
+    if (!KsAccessField<8>(set, record, id, 0, write, &b)) {
         return FALSE;
     }
     *value = b;
@@ -148,7 +109,7 @@ BOOL KsAccessDword20(REFGUID set, const LxDevicePathRecord* record, ULONG id, UL
     if (offset != 0 && offset != 4) {
         return FALSE;
     }
-    return AccessField<20>(set, record, id, offset, write, value);
+    return KsAccessField<20>(set, record, id, offset, write, value);
 }
 
 BOOL KsAccessTriple20(REFGUID set, const LxDevicePathRecord* record, ULONG id, BOOL write, ULONG* first, ULONG* second,
@@ -156,7 +117,7 @@ BOOL KsAccessTriple20(REFGUID set, const LxDevicePathRecord* record, ULONG id, B
     if (!write) {
         return KsGetTriple20(set, record, id, first, second, third);
     }
-    return ReadModifyWrite<20>(set, record, id, [&](Record<20>& r) {
+    return KsReadModifyWrite<20>(set, record, id, [&](KsRecord<20>& r) {
         r.Put<ULONG>(12, *first);
         r.Put<ULONG>(8, *second);
         r.Put<ULONG>(16, *third);
@@ -164,7 +125,7 @@ BOOL KsAccessTriple20(REFGUID set, const LxDevicePathRecord* record, ULONG id, B
 }
 
 BOOL KsGetTriple20(REFGUID set, const LxDevicePathRecord* record, ULONG id, ULONG* first, ULONG* second, ULONG* third) {
-    Record<20> r;
+    KsRecord<20> r;
     if (!KsPropertyGet(set, record, id, r.bytes, 20)) {
         return FALSE;
     }
@@ -178,7 +139,7 @@ BOOL KsNeoAccessDword(REFGUID set, const LxDevicePathRecord* record, ULONG offse
     if (offset != 0 && offset != 4) {
         return FALSE;
     }
-    BOOL ok = AccessField<16>(set, record, KSPROPERTY_LXAUDIO_FXPARAM_38, offset, write, value);
+    BOOL ok = KsAccessField<16>(set, record, KSPROPERTY_LXAUDIO_FXPARAM_38, offset, write, value);
     if (!ok && !write && offset == 0) {
         *value = 0;
     }
@@ -199,11 +160,11 @@ BOOL KsAccessDword116(REFGUID set, const LxDevicePathRecord* record, BOOL write,
 }
 
 BOOL KsAccessDword117(REFGUID set, const LxDevicePathRecord* record, BOOL write, ULONG* value) {
-    return AccessField<8>(set, record, KSPROPERTY_LXAUDIO_ID_117, 0, write, value);
+    return KsAccessField<8>(set, record, KSPROPERTY_LXAUDIO_ID_117, 0, write, value);
 }
 
 BOOL KsAccessFloat117(REFGUID set, const LxDevicePathRecord* record, BOOL write, float* value) {
-    return AccessField<8>(set, record, KSPROPERTY_LXAUDIO_ID_117, 4, write, value);
+    return KsAccessField<8>(set, record, KSPROPERTY_LXAUDIO_ID_117, 4, write, value);
 }
 
 BOOL KsMicEffectDword(REFGUID set, const LxDevicePathRecord* record, ULONG selector, BOOL write, ULONG* value) {
@@ -224,7 +185,7 @@ BOOL KsKaraokeByte(REFGUID set, const LxDevicePathRecord* record, ULONG selector
 
 BOOL AccessModelCode(REFGUID set, const LxDevicePathRecord* record, BOOL write, ULONG* value0, char* code8,
                      ULONG* value20, ULONG* value16) {
-    Record<32> r;
+    KsRecord<32> r;
     if (write) {
         r.Put<ULONG>(0, *value0);
         std::memcpy(r.bytes + 8, code8, 8);
@@ -243,7 +204,7 @@ BOOL AccessModelCode(REFGUID set, const LxDevicePathRecord* record, BOOL write, 
 }
 
 BOOL GetModelCodeValues(REFGUID set, const LxDevicePathRecord* record, BOOL write, ULONG* value24, ULONG* value28) {
-    Record<32> r;
+    KsRecord<32> r;
     if (write || !KsPropertyGet(set, record, KSPROPERTY_LXAUDIO_FXPARAM_41, r.bytes, 32)) {
         return FALSE;
     }
