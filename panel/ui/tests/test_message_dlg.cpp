@@ -96,7 +96,16 @@ TEST_F(MessageBoxTest, EachTypeShowsItsButtonsFocusesTheDefaultAndEscCancels) {
             for (int i = 0; i < 200 && ::GetDlgCtrlID(FocusOf(thread)) != static_cast<int>(c.focus); ++i)
                 ::Sleep(5);
             focusId = ::GetDlgCtrlID(FocusOf(thread));
-            Tap(VK_ESCAPE);
+            // On a loaded machine a key can reach the box before it takes
+            // input: press Esc again while it stays open, and end it with
+            // IDNO (a failure, not a hang) if it never answers.
+            for (int i = 0; i < 10 && ::IsWindow(h); ++i) {
+                Tap(VK_ESCAPE);
+                for (int j = 0; j < 100 && ::IsWindow(h); ++j)
+                    ::Sleep(10);
+            }
+            if (::IsWindow(h))
+                ::PostMessageW(h, WM_COMMAND, IDNO, 0);
         });
         EXPECT_EQ(box.DoModal(), IDCANCEL);
         EXPECT_EQ(box.openWhileRunning, 1);
