@@ -27,3 +27,23 @@ function(tiveox_test name)
   # Cases keep their index or generated name, not a dump of their parameter.
   gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 NO_PRETTY_VALUES)
 endfunction()
+
+# A libFuzzer target. scripts/fuzz builds it as fuzz_<name> with clang
+# (TIVEOX_FUZZ); the test build replays its CORPUS folders through the same
+# entry point as one case of <name>_fuzz_replay. REPLAY_LIBS link only there.
+function(tiveox_fuzz_target name)
+  cmake_parse_arguments(F "" "SUITE" "SOURCES;LIBS;REPLAY_LIBS;CORPUS" ${ARGN})
+  if(TIVEOX_FUZZ)
+    add_executable(fuzz_${name} ${F_SOURCES})
+    target_link_libraries(fuzz_${name} PRIVATE ${F_LIBS})
+    target_link_options(fuzz_${name} PRIVATE -fsanitize=fuzzer)
+    tiveox_warnings(fuzz_${name})
+  else()
+    set(target ${name}_fuzz_replay)
+    tiveox_test(${target}
+      SOURCES ${F_SOURCES} ${PROJECT_SOURCE_DIR}/platform/testing/fuzz_replay.cpp
+      LIBS ${F_LIBS} ${F_REPLAY_LIBS})
+    list(JOIN F_CORPUS ":" dirs)
+    target_compile_definitions(${target} PRIVATE FUZZ_CORPUS_DIRS="${dirs}" FUZZ_SUITE_NAME=${F_SUITE})
+  endif()
+endfunction()

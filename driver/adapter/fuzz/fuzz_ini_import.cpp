@@ -25,13 +25,15 @@ namespace {
 
 namespace fs = std::filesystem;
 
+// Kept for the whole run (never destroyed) so the exit handler can remove it.
 const fs::path& MachineFolder() {
-    static const fs::path folder = [] {
-        fs::path path = fs::temp_directory_path() / ("tiveox-fuzz-ini-" + std::to_string(::getpid()));
-        fs::create_directories(path / "windows" / "system32");
+    static const fs::path* folder = [] {
+        auto* path = new fs::path(fs::temp_directory_path() / ("tiveox-fuzz-ini-" + std::to_string(::getpid())));
+        fs::create_directories(*path / "windows" / "system32");
+        std::atexit([] { fs::remove_all(MachineFolder()); });
         return path;
     }();
-    return folder;
+    return *folder;
 }
 
 void WriteBytes(const fs::path& path, const std::string& bytes) {
