@@ -70,8 +70,9 @@ private:
     PVOID m_pBlockTable;
     LONG m_lCurrentModeId;
     float m_Previous[FILTER_INPUTS][VIRTUALIZER_BLOCK_FRAMES];
-    Complex32f m_Work[VIRTUALIZER_BLOCK_FRAMES];
-    Complex32f m_Spectrum[VIRTUALIZER_BLOCK_FRAMES];
+    // Aligned as pool blocks are, so the transform runs its vector code.
+    DECLSPEC_ALIGN(16) Complex32f m_Work[VIRTUALIZER_BLOCK_FRAMES];
+    DECLSPEC_ALIGN(16) Complex32f m_Spectrum[VIRTUALIZER_BLOCK_FRAMES];
     FftSpecC32f* m_pFft;
 
     // The selected block's filters and the convolution histories. Spectra are

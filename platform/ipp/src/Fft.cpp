@@ -43,6 +43,7 @@ struct Fftw<float> {
     }
     static void Execute(Plan plan, Complex* in, Complex* out) { fftwf_execute_dft(plan, in, out); }
     static void Destroy(Plan plan) { fftwf_destroy_plan(plan); }
+    static int AlignmentOf(const void* p) { return fftwf_alignment_of(static_cast<float*>(const_cast<void*>(p))); }
 };
 
 template <>
@@ -54,6 +55,7 @@ struct Fftw<double> {
     }
     static void Execute(Plan plan, Complex* in, Complex* out) { fftw_execute_dft(plan, in, out); }
     static void Destroy(Plan plan) { fftw_destroy_plan(plan); }
+    static int AlignmentOf(const void* p) { return fftw_alignment_of(static_cast<double*>(const_cast<void*>(p))); }
 };
 
 template <typename Real>
@@ -61,7 +63,8 @@ struct FftSpec {
     using Api = Fftw<Real>;
     int length;
     Real scale;
-    typename Api::Plan plan;
+    typename Api::Plan plan;         // any alignment
+    typename Api::Plan alignedPlan;  // SIMD codelets: arrays aligned like `scratch`
     typename Api::Complex* scratch;
 };
 
@@ -85,16 +88,20 @@ KitStatus CreateSpec(Spec** out, int order, int flag, int hint) {
     spec->plan = nullptr;
     spec->scratch = kit::AllocateArrayOf<typename Api::Complex>(length);
 
-    // The second array is for planning only. The plan accepts any alignment
-    // because the callers' arrays need not share these arrays' alignment.
-    // FFTW's estimated plans are as accurate as measured ones, so the hint
-    // changes nothing here.
+    // The second array is for planning only. One plan accepts any alignment,
+    // because the callers' arrays need not share these arrays' alignment; the
+    // other, for callers whose arrays are aligned like these, may use the SIMD
+    // codelets. Both are estimated: a measured plan would depend on the
+    // machine's timing, and with it the rounding of every result.
     (void)hint;
+    spec->alignedPlan = nullptr;
     auto* planOut = kit::AllocateArrayOf<typename Api::Complex>(length);
     if (spec->scratch && planOut) {
         std::lock_guard<std::mutex> lock(g_plannerLock);
         spec->plan =
             Api::MakePlan(length, spec->scratch, planOut, FFTW_ESTIMATE | FFTW_UNALIGNED | FFTW_PRESERVE_INPUT);
+        if (Api::AlignmentOf(spec->scratch) == 0 && Api::AlignmentOf(planOut) == 0)
+            spec->alignedPlan = Api::MakePlan(length, spec->scratch, planOut, FFTW_ESTIMATE | FFTW_PRESERVE_INPUT);
     }
     kit::Free(planOut);
     if (!spec->plan) {
@@ -117,7 +124,8 @@ KitStatus Forward(const Complex* src, Complex* dst, const Spec* spec, unsigned c
         in = work ? reinterpret_cast<typename Api::Complex*>(work) : spec->scratch;
         std::memcpy(in, src, sizeof(Complex) * spec->length);
     }
-    Api::Execute(spec->plan, in, out);
+    const bool aligned = spec->alignedPlan && Api::AlignmentOf(in) == 0 && Api::AlignmentOf(out) == 0;
+    Api::Execute(aligned ? spec->alignedPlan : spec->plan, in, out);
     if (spec->scale != Real(1)) {
         Real* v = reinterpret_cast<Real*>(dst);
         const Real scale = spec->scale;
@@ -135,6 +143,8 @@ KitStatus FreeSpec(Spec* spec) {
     {
         std::lock_guard<std::mutex> lock(g_plannerLock);
         Fftw<Real>::Destroy(spec->plan);
+        if (spec->alignedPlan)
+            Fftw<Real>::Destroy(spec->alignedPlan);
     }
     kit::Free(spec->scratch);
     kit::Free(spec);

@@ -78,9 +78,16 @@ TEST_P(FftTest, SinglePrecisionMatchesDirectDft) {
     ASSERT_EQ(KIT_STS_NO_ERR,
               FftFwdComplex32f(inPlace.data(), inPlace.data(), spec, reinterpret_cast<unsigned char*>(work.data())));
 
+    // Arrays one element off the vector alignment take the other plan.
+    std::vector<Complex32f> shiftedSrc(n + 1), shiftedDst(n + 1);
+    std::copy(src.begin(), src.end(), shiftedSrc.begin() + 1);
+    ASSERT_EQ(KIT_STS_NO_ERR, FftFwdComplex32f(shiftedSrc.data() + 1, shiftedDst.data() + 1, spec, nullptr));
+    const std::vector<Complex32f> shifted(shiftedDst.begin() + 1, shiftedDst.end());
+
     const double tolerance = 2e-6 * std::sqrt(double(n)) * double(std::abs(ExpectedScale(flag, n) * n));
     ExpectBinsNear(dst, expected, tolerance);
     ExpectBinsNear(inPlace, expected, tolerance);
+    ExpectBinsNear(shifted, expected, tolerance);
     // Out of place leaves the source as it was.
     for (int i = 0; i < n; ++i)
         EXPECT_EQ(src[i].re, float(x[i].real()));
