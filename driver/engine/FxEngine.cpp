@@ -222,11 +222,22 @@ CFxEngine::CFxEngine(PUNKNOWN UnknownOuter) : CFxUnknown(UnknownOuter) {
     m_ulSecondRate = 0;
     m_bWideMix = FALSE;
     m_bRateDiffers = FALSE;
+    InitializeListHead(&m_VoiceList);
+    m_ulVoiceCount = 0;
+    m_VoiceListLock.Init();
+    m_ulSlotsTotal = 0;
     m_ulSlots2D = 0;
     m_ulSlots3D = 0;
+    m_ulInUseTotal = 0;
+    m_ulInUse2D = 0;
+    m_ulInUse3D = 0;
     m_pSlotTable2D = NULL;
     m_pSlotTable3D = NULL;
     m_ulStealMode = 1;
+    InitializeListHead(&m_SourceList);
+    m_ulSourceCount = 0;
+    m_ulCurrentSource = 0;
+    m_SourceListLock.Init();
     m_bReverbEnable = FALSE;
     m_bCustomRecord = FALSE;
     m_Environment = kDefaultEnvironment;
@@ -258,6 +269,7 @@ CFxEngine::~CFxEngine() {
         FreeFilterBlocks(m_pFilterBlocks);
         FxFree(m_pFilterBlocks);
     }
+    FreeSources();
     FreeEventTriple(&m_Events);
     if (m_pParams != NULL) {
         m_pParams->~CFxParams();
@@ -404,28 +416,34 @@ HRESULT CFxEngine::Start(ULONG SampleRate, ULONG SpeakerConfig, ULONG Processing
     m_ulRoomRate = 44100;
     m_bHostNotify = TRUE;
     m_bStarted = TRUE;
-    m_bEngineOff = (m_ulFlags & 0x20) != 0;
+    m_bEngineOff = (m_ulFlags & FX_FLAG_ENGINE_OFF) != 0;
     m_ulHandshake = 0;
     m_ulRequestedConfig = SpeakerConfig;
     FxStore(m_ucEffectiveCode, UCHAR(SpeakerConfig));
     FxStore(m_pParams->OutputMode, ULONG(m_ucEffectiveCode));
     m_ulOverrideConfig = 0;
     m_ulStealMode = 1;
+    m_Listener.Reset();
     m_bReverbEnable = FALSE;
     std::memset(m_OutputFlags, 0, sizeof(m_OutputFlags));
     m_ulRunState = 0;
+    m_ulInUseTotal = 0;
+    m_ulInUse2D = 0;
+    m_ulInUse3D = 0;
 
+    m_ulSlotsTotal = m_ulMaxVoices;
     m_ulSlots2D = m_ulMaxVoices;
     m_ulSlots3D = m_ulMax3dVoices < m_ulMaxVoices ? m_ulMax3dVoices : m_ulMaxVoices;
-    m_pSlotTable3D = static_cast<PVOID*>(FxAlloc((SIZE_T(m_ulSlots3D) + 1) * sizeof(PVOID)));
-    m_pSlotTable2D = static_cast<PVOID*>(FxAlloc((SIZE_T(m_ulSlots2D) + 1) * sizeof(PVOID)));
+    const SIZE_T entry = sizeof(CFxVoiceEntry*);
+    m_pSlotTable3D = static_cast<CFxVoiceEntry**>(FxAlloc((SIZE_T(m_ulSlots3D) + 1) * entry));
+    m_pSlotTable2D = static_cast<CFxVoiceEntry**>(FxAlloc((SIZE_T(m_ulSlots2D) + 1) * entry));
     if (m_pSlotTable3D == NULL || m_pSlotTable2D == NULL) {
         UnlockEngine();
         Stop();
         return E_OUTOFMEMORY;
     }
-    std::memset(m_pSlotTable3D, 0, m_ulSlots3D * sizeof(PVOID));
-    std::memset(m_pSlotTable2D, 0, m_ulSlots2D * sizeof(PVOID));
+    std::memset(m_pSlotTable3D, 0, m_ulSlots3D * entry);
+    std::memset(m_pSlotTable2D, 0, m_ulSlots2D * entry);
 
     if (!m_bEngineOff) {
         const HRESULT built = BuildGraph();
@@ -467,7 +485,8 @@ HRESULT CFxEngine::Configure(ULONG MaxVoices, ULONG Max3dVoices, ULONG FlagA, UL
                              ULONG Dual2D, ULONG AllowStealing2D, ULONG SecondRate, ULONG SampleRate, ULONG LatencyMs) {
     m_ulMaxVoices = MaxVoices;
     m_ulMax3dVoices = Max3dVoices;
-    m_ulFlags = (FlagA ? 0x1 : 0) | (FlagB ? 0x10 : 0) | (Dual2D ? 0x80 : 0) | (AllowStealing2D ? 0x100 : 0);
+    m_ulFlags = (FlagA ? 0x1 : 0) | (FlagB ? 0x10 : 0) | (Dual2D ? FX_FLAG_DUAL2D : 0) |
+                (AllowStealing2D ? FX_FLAG_STEAL_2D : 0);
     m_ulRendererValue = RendererValue;
     m_ulSecondRate = SecondRate;
     SetDual2D(Dual2D);
@@ -526,12 +545,16 @@ HRESULT CFxEngine::BuildGraph() {
         m_pHost->NotifyConfiguration(code);
     }
     node->Start();
+    AcquireVoiceSlots();
+    m_Listener.Restart();
     m_bRunning = TRUE;
     return 0;
 }
 
 VOID CFxEngine::TearDownGraph() {
     // The engine lock is held: no block is being processed.
+    m_Listener.Commit();
+    ReleaseVoiceSlots();
     CFxPrimaryNode* node = m_pPrimaryNode;
     m_pPrimaryNode = NULL;
     FxStore(m_pOutputStage, static_cast<CFxOutputStage*>(NULL));
@@ -550,7 +573,7 @@ HRESULT CFxEngine::ProcessTick() {
     if (KeWaitForSingleObject(&m_EngineLock, Executive, KernelMode, FALSE, &zero) != STATUS_SUCCESS) {
         return 0;
     }
-    if (m_pPrimaryNode == NULL) {
+    if (m_pPrimaryNode == NULL || !m_Listener.IsReady()) {
         UnlockEngine();
         return 0;
     }
@@ -666,33 +689,34 @@ HRESULT CFxEngine::CheckVoiceFormat(PUNKNOWN* Voice, PWAVEFORMATEX Format, ULONG
         ok = (bits == 8 || bits == 16 || bits == 24 || bits == 32) && (!Is3D || (channels <= 2 && bits <= 16));
         break;
     }
-    if (!ok) {
-        return FXERR_RENDERER_REFUSED;
-    }
-    // The renderer's voices are not in this engine yet.
-    DbgPrint("[CFxEngine::CreateVoice] no voice renderer (kind %lu)\n", Kind);
-    return E_NOTIMPL;
+    return ok ? 0 : FXERR_RENDERER_REFUSED;
 }
 
 HRESULT CFxEngine::CreateVoice(PUNKNOWN* Voice, IRenderPullSource* Source, PWAVEFORMATEX Format, ULONG Is3D,
                                ULONG_PTR Argument) {
-    UNREFERENCED_PARAMETER(Source);
-    UNREFERENCED_PARAMETER(Argument);
-    return CheckVoiceFormat(Voice, Format, 0, Is3D);
+    const HRESULT checked = CheckVoiceFormat(Voice, Format, 0, Is3D);
+    if (checked != 0) {
+        return checked;
+    }
+    return FxCreateVoiceObject(this, Voice, Source, Format, Is3D, Argument, 0);
 }
 
 HRESULT CFxEngine::CreateMultichannelVoice(PUNKNOWN* Voice, IRenderPullSource* Source, PWAVEFORMATEX Format,
                                            ULONG_PTR Argument) {
-    UNREFERENCED_PARAMETER(Source);
-    UNREFERENCED_PARAMETER(Argument);
-    return CheckVoiceFormat(Voice, Format, 1, 0);
+    const HRESULT checked = CheckVoiceFormat(Voice, Format, 1, 0);
+    if (checked != 0) {
+        return checked;
+    }
+    return FxCreateVoiceObject(this, Voice, Source, Format, 0, Argument, 1);
 }
 
 HRESULT CFxEngine::CreateStereoVoice(PUNKNOWN* Voice, IRenderPullSource* Source, PWAVEFORMATEX Format,
                                      ULONG_PTR Argument) {
-    UNREFERENCED_PARAMETER(Source);
-    UNREFERENCED_PARAMETER(Argument);
-    return CheckVoiceFormat(Voice, Format, 2, 0);
+    const HRESULT checked = CheckVoiceFormat(Voice, Format, 2, 0);
+    if (checked != 0) {
+        return checked;
+    }
+    return FxCreateVoiceObject(this, Voice, Source, Format, 0, Argument, 2);
 }
 
 HRESULT CFxEngine::CreateMixTap(PUNKNOWN* Tap, IRenderPullSource* Source, PWAVEFORMATEX Format) {
@@ -804,7 +828,7 @@ HRESULT CFxEngine::GetPeakLevels(PUSHORT Levels, ULONG Count) {
 }
 
 HRESULT CFxEngine::SetDual2D(ULONG Enable) {
-    m_ulFlags = Enable ? (m_ulFlags | 0x80) : (m_ulFlags & ~0x80u);
+    m_ulFlags = Enable ? (m_ulFlags | FX_FLAG_DUAL2D) : (m_ulFlags & ~ULONG(FX_FLAG_DUAL2D));
     ULONG words[FX_DECODER_WORDS];
     m_pParams->GetDecoderParams(words, 0);
     words[0] = Enable;

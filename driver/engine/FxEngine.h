@@ -7,7 +7,9 @@
 #include <ntddk.h>
 
 #include "FxInterfaces.h"
+#include "FxListLock.h"
 #include "FxParams.h"
+#include "FxRenderer.h"
 #include "FxUnknown.h"
 #include "notify.h"
 
@@ -194,6 +196,31 @@ public:
     ULONG OutputChannels() const { return m_ulOutputChannels; }
     const FX_ENVIRONMENT& Environment() const { return m_Environment; }
 
+    // The renderer's bookkeeping. Each takes the engine lock (PASSIVE_LEVEL;
+    // the lock may already be held by the caller's thread).
+    VOID AddVoice(CFxVoiceEntry* Voice);
+    VOID RemoveVoice(CFxVoiceEntry* Voice);
+    // Gives the voice mixer slots, freeing a finished voice's or stealing a
+    // playing 3D voice's by the steal mode when none is free.
+    HRESULT AcquireVoiceSlot(CFxVoiceEntry* Voice, ULONG Argument);
+    VOID UpdateSlotUse(CFxVoiceEntry* Voice, ULONG Count, BOOL Add);
+    BOOL AddSource(ULONG Id);
+    BOOL RemoveSource(ULONG Id);
+    CFxSourceRecord* FindSource(ULONG Id);
+    VOID RefreshVoicesForSource(ULONG Id);
+
+    ULONG VoiceCount() const { return m_ulVoiceCount; }
+    ULONG SourceCount() const { return m_ulSourceCount; }
+    ULONG CurrentSource() const { return m_ulCurrentSource; }
+    ULONG EngineFlags() const { return m_ulFlags; }
+    ULONG StealMode() const { return m_ulStealMode; }
+    VOID SetStealMode(ULONG Mode) { m_ulStealMode = Mode; }
+    ULONG SlotCount(BOOL Is3D) const { return Is3D ? m_ulSlots3D : m_ulSlots2D; }
+    // Slots in use: of one kind, and in total.
+    ULONG SlotsInUse(BOOL Is3D) const { return Is3D ? m_ulInUse3D : m_ulInUse2D; }
+    ULONG TotalSlotsInUse() const { return m_ulInUseTotal; }
+    CFxListener* Listener() { return &m_Listener; }
+
 private:
     class CSpectralA : public IFxSpectralA {
     public:
@@ -229,6 +256,12 @@ private:
     HRESULT ApplySpeakerConfig();
     HRESULT ApplyConfigCode(ULONG Config);
     VOID UpdateControls();
+    HRESULT AcquireSlotLocked(CFxVoiceEntry* Voice, ULONG Argument);
+    HRESULT ChooseVoiceToSteal(CFxVoiceEntry* Voice, CFxVoiceEntry** Table, ULONG Slots, CFxVoiceEntry** Victim);
+    VOID ReleaseVoiceSlots();
+    VOID AcquireVoiceSlots();
+    CFxSourceRecord* FindSourceLocked(ULONG Id);
+    VOID FreeSources();
     HRESULT CheckVoiceFormat(PUNKNOWN* Voice, PWAVEFORMATEX Format, ULONG Kind, ULONG Is3D);
     HRESULT ApplyGlobalReverb();
     // Structural changes hold the engine lock (PASSIVE_LEVEL); the tick only
@@ -266,11 +299,24 @@ private:
     BOOL m_bWideMix;
     BOOL m_bRateDiffers;
 
+    LIST_ENTRY m_VoiceList;
+    ULONG m_ulVoiceCount;
+    FxListLock m_VoiceListLock;
+    ULONG m_ulSlotsTotal;
     ULONG m_ulSlots2D;
     ULONG m_ulSlots3D;
-    PVOID* m_pSlotTable2D;
-    PVOID* m_pSlotTable3D;
+    ULONG m_ulInUseTotal;
+    ULONG m_ulInUse2D;
+    ULONG m_ulInUse3D;
+    CFxVoiceEntry** m_pSlotTable2D;
+    CFxVoiceEntry** m_pSlotTable3D;
     ULONG m_ulStealMode;
+
+    LIST_ENTRY m_SourceList;
+    ULONG m_ulSourceCount;
+    ULONG m_ulCurrentSource;
+    FxListLock m_SourceListLock;
+    CFxListener m_Listener;
 
     BOOL m_bReverbEnable;
     BOOL m_bCustomRecord;
@@ -293,6 +339,10 @@ private:
 };
 
 #define FX_ENGINE_DEFAULT_FILTER_NAME "LxiFltr.dll"
+// Bits of the engine's flags word.
+#define FX_FLAG_ENGINE_OFF 0x20
+#define FX_FLAG_DUAL2D     0x80
+#define FX_FLAG_STEAL_2D   0x100
 // The handshake's identification word (fourth word of the client record) and
 // the marker the engine keeps once a client presented it.
 #define FX_HANDSHAKE_ID      0x58464C54u
