@@ -6,10 +6,7 @@
 //     host_bench [--host PATH] [--requests N]
 #include <netinet/in.h>
 #include <netinet/tcp.h>
-#include <signal.h>
-#include <sys/prctl.h>
 #include <sys/socket.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -17,12 +14,12 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <filesystem>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "cardhost/client.h"
+#include "host_process.h"
 
 namespace {
 
@@ -38,56 +35,6 @@ Figures Summarise(std::vector<double> micros) {
     return {micros[micros.size() / 2], micros[std::min(micros.size() - 1, micros.size() * 99 / 100)]};
 }
 
-// A host on the test driver in a folder of its own; stopped with SIGINT.
-class Host {
-public:
-    bool Start(const std::string& program) {
-        std::string pattern = std::filesystem::temp_directory_path().string() + "/host-bench-XXXXXX";
-        if (::mkdtemp(pattern.data()) == nullptr)
-            return false;
-        m_Dir = pattern;
-        int out[2];
-        if (::pipe(out) != 0)
-            return false;
-        m_Pid = ::fork();
-        if (m_Pid == 0) {
-            ::prctl(PR_SET_PDEATHSIG, SIGTERM);
-            ::dup2(out[1], STDOUT_FILENO);
-            ::close(out[0]);
-            ::close(out[1]);
-            const std::string prefix = m_Dir + "/prefix";
-            const std::string run = m_Dir + "/run";
-            ::execl(program.c_str(), program.c_str(), "--test-driver", "--prefix", prefix.c_str(), "--run-dir",
-                    run.c_str(), "--port", "0", static_cast<char*>(nullptr));
-            ::_exit(127);
-        }
-        ::close(out[1]);
-        FILE* lines = ::fdopen(out[0], "r");
-        char line[512];
-        unsigned port = 0;
-        while (port == 0 && std::fgets(line, sizeof(line), lines) != nullptr)
-            std::sscanf(line, "cardhost: clients connect to 127.0.0.1:%u", &port);
-        std::fclose(lines);
-        m_Port = uint16_t(port);
-        return m_Port != 0;
-    }
-    ~Host() {
-        if (m_Pid > 0) {
-            ::kill(m_Pid, SIGINT);
-            ::waitpid(m_Pid, nullptr, 0);
-        }
-        if (!m_Dir.empty())
-            std::filesystem::remove_all(m_Dir);
-    }
-    uint16_t Port() const { return m_Port; }
-    std::string SecretPath() const { return m_Dir + "/run/secret"; }
-
-private:
-    std::string m_Dir;
-    pid_t m_Pid = -1;
-    uint16_t m_Port = 0;
-};
-
 std::vector<uint8_t> DataflowRequest(uint64_t filter) {
     cardhost::Guid set{};
     cardhost::ParseGuid("8C134960-51AD-11CF-878A-94F801C10000", &set);
@@ -100,11 +47,10 @@ std::vector<uint8_t> DataflowRequest(uint64_t filter) {
     return payload;
 }
 
-bool TimeHost(const Host& host, int requests, std::vector<double>* micros, size_t* replyBytes, size_t* requestBytes) {
+bool TimeHost(const CHostProcess& host, int requests, std::vector<double>* micros, size_t* replyBytes,
+              size_t* requestBytes) {
     cardhost::Client client;
-    std::array<uint8_t, cardhost::kSecretBytes> secret{};
-    if (!cardhost::ReadSecretFile(host.SecretPath(), &secret) || !client.Connect(host.Port()) ||
-        client.Hello(secret) != 0)
+    if (!host.Connect(&client))
         return false;
     std::vector<cardhost::InterfaceInfo> interfaces;
     uint64_t wave = 0;
@@ -177,8 +123,8 @@ int main(int argc, char** argv) {
         else if (std::strcmp(argv[i], "--requests") == 0)
             requests = std::max(10, std::atoi(argv[++i]));
     }
-    Host host;
-    if (!host.Start(program)) {
+    CHostProcess host(program);
+    if (!host.Start()) {
         std::fprintf(stderr, "host_bench: the card host did not start: %s\n", program.c_str());
         return 1;
     }

@@ -1,7 +1,6 @@
-// Starts a card host as its own process for a test and stops it.
+// Starts a card host as its own process for a test or a benchmark and stops it.
 #include "host_process.h"
 
-#include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/prctl.h>
 #include <sys/wait.h>
@@ -20,7 +19,7 @@ CHostProcess::~CHostProcess() {
 }
 
 bool CHostProcess::Start(const std::vector<std::string>& extraArgs) {
-    std::string pattern = ::testing::TempDir() + "cardhost-test-XXXXXX";
+    std::string pattern = (std::filesystem::temp_directory_path() / "cardhost-test-XXXXXX").string();
     if (::mkdtemp(pattern.data()) == nullptr)
         return false;
     m_Dir = pattern;
@@ -91,8 +90,7 @@ int CHostProcess::Stop() {
 }
 
 std::vector<std::string> CHostProcess::Arguments() const {
-    std::vector<std::string> args = {CARDHOST_PROGRAM, "--prefix", m_Dir + "/prefix", "--run-dir", RunDir(),
-                                     "--port",         "0"};
+    std::vector<std::string> args = {m_Program, "--prefix", m_Dir + "/prefix", "--run-dir", RunDir(), "--port", "0"};
     if (m_bTestDriver)
         args.insert(args.begin() + 1, "--test-driver");
     return args;

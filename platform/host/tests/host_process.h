@@ -1,11 +1,12 @@
-// A card host started as its own process for a test: the test driver on the
-// card, a private prefix and run folder, a free port.
+// A card host started as its own process for a test or a benchmark: the test
+// driver on the card, a private prefix and run folder, a free port.
 #pragma once
 
 #include <sys/types.h>
 
 #include <array>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "cardhost/client.h"
@@ -13,12 +14,14 @@
 class CHostProcess {
 public:
     CHostProcess() = default;
+    // A host started from another build of the program.
+    explicit CHostProcess(std::string program) : m_Program(std::move(program)) {}
     ~CHostProcess();
     CHostProcess(const CHostProcess&) = delete;
     CHostProcess& operator=(const CHostProcess&) = delete;
 
     // Starts the host with `extraArgs` and waits until it says where clients
-    // connect. Its folder is made in the test's temporary folder.
+    // connect. Its folder is made in the temporary folder.
     bool Start(const std::vector<std::string>& extraArgs = {});
     // The same with the driver TiveoX in place of the test driver.
     bool StartDriver(const std::vector<std::string>& extraArgs);
@@ -44,6 +47,7 @@ public:
 private:
     bool Launch();
 
+    std::string m_Program = CARDHOST_PROGRAM;
     std::string m_Dir;
     std::vector<std::string> m_ExtraArgs;
     bool m_bTestDriver = true;
