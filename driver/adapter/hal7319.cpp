@@ -53,10 +53,6 @@ STDMETHODIMP_(PDEVICE_OBJECT) CHAL7319::GetDeviceObject() {
     return m_pDeviceObject;
 }
 
-STDMETHODIMP_(NTSTATUS) CHAL7319::NewStreamEngine(STREAM_ENGINE_REQUEST* Request, IStreamEngine** Engine) {
-    return STATUS_NOT_IMPLEMENTED;
-}
-
 STDMETHODIMP_(NTSTATUS) CHAL7319::GetDeviceInfo(PDEVICE_INFO_RECORD Record) {
     if (m_ulChipModel == 0xFFFFFFFF) {
         ULONG model = 0xFFFFFFFF;
@@ -106,6 +102,10 @@ STDMETHODIMP_(NTSTATUS) CHAL7319::GetBoardType(PULONG BoardType) {
 }
 
 STDMETHODIMP_(NTSTATUS) CHAL7319::CreateTopoHelper(ULONG Which) {
+    if (Which == 0) {
+        // The analog pair's wave port now exists for the engines' buffers.
+        return CreateDmaEngines();
+    }
     return STATUS_NOT_IMPLEMENTED;
 }
 
@@ -349,10 +349,6 @@ STDMETHODIMP_(NTSTATUS) CHAL7319::GetAsioCaps(PULONG Block) {
     return STATUS_SUCCESS;
 }
 
-STDMETHODIMP_(NTSTATUS) CHAL7319::NewAsioDma(ASIO_DMA_REQUEST* Request, PUNKNOWN* Dma) {
-    return STATUS_NOT_IMPLEMENTED;
-}
-
 // ---------------------------------------------------------------- files
 
 VOID CHAL7319::OpenFileForRead(PCWSTR ObjectName, PHANDLE Handle) {
@@ -469,6 +465,7 @@ CHAL7319::~CHAL7319() {
     RemoveDpcs();
     KeFlushQueuedDpcs();
     KeWaitForSingleObject(&m_WorkIdle, Executive, KernelMode, FALSE, NULL);
+    ReleaseDmaEngines();
 
     if (m_ulIoBase != 0) {
         if (IsDesign(DesignA10B)) {

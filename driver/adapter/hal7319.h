@@ -12,6 +12,7 @@
 #include "interfaces.h"
 #include "reg7319.h"
 #include "notify.h"
+#include "streamengine.h"
 #include "timers.h"
 
 // Board designs: each names the group of boards that share one hardware design.
@@ -101,6 +102,7 @@ class CHAL7319 : public IAdapterCommon,
                  public IHalRegisters,
                  public IHalPortInfo,
                  public IHalAsio,
+                 public IDmaEngineHost,
                  public CUnknown {
 public:
     DECLARE_STD_UNKNOWN();
@@ -150,6 +152,25 @@ public:
     // ---- IHalAsio
     STDMETHODIMP_(NTSTATUS) GetAsioCaps(PULONG Block) override;
     STDMETHODIMP_(NTSTATUS) NewAsioDma(ASIO_DMA_REQUEST* Request, PUNKNOWN* Dma) override;
+
+    // ---- IDmaEngineHost and the stream-engine set-up (streamsetup.cpp)
+    NTSTATUS EngineWriteByte(UCHAR Offset, UCHAR Value, UCHAR Mask) override;
+    NTSTATUS EngineWriteWord(UCHAR Offset, USHORT Value) override;
+    NTSTATUS EngineWriteDword(UCHAR Offset, ULONG Value) override;
+    UCHAR EngineReadByte(UCHAR Offset) override;
+    ULONG EngineReadDword(UCHAR Offset) override;
+    VOID UpdateRegC0() override;
+    PDMA_ENGINE_FLAGS EngineFlags() override { return &m_EngineFlags; }
+    UCHAR EngineDmaMode(BOOLEAN Capture) override { return Capture ? m_ucCaptureDmaMode : m_ucPlaybackDmaMode; }
+    NTSTATUS ProgramEngineFormat(UCHAR Mode, BOOLEAN Capture, const WAVEFORMATEX* Format) override;
+    NTSTATUS CreateDmaEngines();
+    VOID ReleaseDmaEngines();
+    UCHAR GetPlaybackDmaMode() const { return m_ucPlaybackDmaMode; }
+    UCHAR GetCaptureDmaMode() const { return m_ucCaptureDmaMode; }
+    VOID SetCaptureDmaMode(UCHAR Mode) { m_ucCaptureDmaMode = Mode; }
+    NTSTATUS ApplyCaptureFormatPolicy(PWAVEFORMATEX Format);
+    NTSTATUS DetectSpdifInFormat(PWAVEFORMATEX Format);
+    NTSTATUS ReportCaptureFormat(PWAVEFORMATEX Format);
 
     // ---- register primitives
     NTSTATUS ReadRegByte(UCHAR Offset, PUCHAR Value);
@@ -442,4 +463,20 @@ private:
     ULONG m_ulHeadphonePlugged;
     ULONG m_JackStatus[5];
     ULONG m_ulLastJackBitmap;
+
+    // Stream engines: bus-master 0 (capture), 1 (playback), 2 (digital), then
+    // the virtual engines 0-3.
+#define ENGINE_BUS_MASTERS 3
+#define ENGINE_COUNT       7
+    PSTREAMENGINE m_pEngines[ENGINE_COUNT];
+    DMA_ENGINE_FLAGS m_EngineFlags;
+    WAVEFORMATEX m_CaptureFormat;
+    STREAM_ENGINE_CALLBACK m_CaptureFormatCallback;
+    BOOLEAN m_bCaptureModeChanged;
+    UCHAR m_ucAdcFormatOnDemand;  // bit 0 rate adaptation, bit 1 width kept
+    ULONG m_ulRecordSource;       // the recording source selected for the ADC
+    BOOLEAN m_bCodecNode67;
+    UCHAR m_ucFrontHeadphoneActive;
+    BOOLEAN m_bSpdifOutputOn;
+    BOOLEAN m_bCompressedOutputActive;
 };

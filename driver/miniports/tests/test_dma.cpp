@@ -1,0 +1,279 @@
+// The driver's DMA channel and the adapter's stream engines on a started card:
+// buffer bounds, the registers an engine programs, 24-bit expansion, the
+// priority engine parking a playing one, the ASIO variant and the choice of
+// engine per request.
+#include <cstring>
+#include <memory>
+#include <vector>
+
+#include "board_fixture.h"
+#include "dmachannel.h"
+#include "streamengine.h"
+
+namespace {
+
+WAVEFORMATEX Pcm(ULONG rate, USHORT channels, USHORT bits) {
+    WAVEFORMATEX format{};
+    format.wFormatTag = WAVE_FORMAT_PCM;
+    format.nChannels = channels;
+    format.nSamplesPerSec = rate;
+    format.wBitsPerSample = bits;
+    format.nBlockAlign = USHORT(channels * bits / 8);
+    format.nAvgBytesPerSec = format.nBlockAlign * rate;
+    return format;
+}
+
+// 100-ns units that move the chip exactly `frames` frames at `rate`.
+LONGLONG UnitsFor(ULONG frames, ULONG rate) {
+    return (LONGLONG(frames) * 10'000'000 + rate - 1) / rate;
+}
+
+class DmaChannelTest : public ::testing::Test {};
+
+TEST_F(DmaChannelTest, PoolBufferKeepsCopiesAndSizesInsideTheAllocation) {
+    PDMACHANNEL channel = nullptr;
+    ASSERT_EQ(CDmaChannelBuffer::Create(nullptr, &channel), STATUS_SUCCESS);
+    EXPECT_EQ(channel->BufferSize(), 16384u);
+    ASSERT_EQ(channel->AllocateBuffer(4000, nullptr), STATUS_SUCCESS);
+    auto base = static_cast<PUCHAR>(channel->SystemAddress());
+    ASSERT_NE(base, nullptr);
+    EXPECT_EQ(std::vector<UCHAR>(base, base + 4000), std::vector<UCHAR>(4000, 0));
+
+    channel->SetBufferSize(2000);
+    EXPECT_EQ(channel->BufferSize(), 2000u);
+    EXPECT_EQ(channel->AllocatedBufferSize(), 4000u);
+    channel->SetBufferSize(5000);  // past the allocation: held to it
+    EXPECT_EQ(channel->BufferSize(), 4000u);
+
+    std::vector<UCHAR> source(100, 0xAB);
+    struct Case {
+        ULONG offset;
+        ULONG count;
+        bool copied;
+    } cases[] = {{3900, 100, true}, {3901, 100, false}, {4000, 0, true}, {0, 4001, false}};
+    for (const Case& c : cases) {
+        std::memset(base, 0, 4000);
+        std::vector<UCHAR> big(c.count, 0xCD);
+        channel->CopyTo(base + c.offset, big.data(), c.count);
+        const bool wrote = c.count != 0 && c.offset < 4000 && base[c.offset] == 0xCD;
+        EXPECT_EQ(wrote, c.copied && c.count != 0) << c.offset << "+" << c.count;
+        std::vector<UCHAR> out(c.count, 0x11);
+        channel->CopyFrom(out.data(), base + c.offset, c.count);
+        EXPECT_EQ(c.count == 0 || out[0] != 0x11, c.copied) << c.offset << "+" << c.count;
+    }
+
+    channel->FreeBuffer();
+    EXPECT_EQ(channel->SystemAddress(), nullptr);
+    channel->Release();
+}
+
+class EngineTest : public BoardTest {
+protected:
+    void StartBoard(USHORT subsystem = 0xA104) {
+        InstallFirmwareFiles();
+        StartCard(Board(0x5E27, subsystem));
+    }
+
+    PSTREAMENGINE Open(ULONG kind, const WAVEFORMATEX& format, bool capture = false, NTSTATUS expected = 0) {
+        STREAM_ENGINE_REQUEST request{};
+        request.Kind = kind;
+        request.Capture = capture;
+        request.Format = format;
+        PSTREAMENGINE engine = nullptr;
+        EXPECT_EQ(Adapter()->NewStreamEngine(&request, &engine), expected);
+        lastRequest = request;
+        return engine;
+    }
+
+    // Sizes the engine's buffer, gives it its format and starts it.
+    PDMACHANNEL Play(PSTREAMENGINE engine, const WAVEFORMATEX& format, ULONG bytes) {
+        PDMACHANNEL channel = nullptr;
+        EXPECT_EQ(engine->QueryInterface(IID_IDmaChannel, reinterpret_cast<PVOID*>(&channel)), STATUS_SUCCESS);
+        EXPECT_EQ(channel->AllocateBuffer(bytes, nullptr), STATUS_SUCCESS);
+        EXPECT_EQ(engine->SetFormat(&format), STATUS_SUCCESS);
+        EXPECT_EQ(engine->Start(), STATUS_SUCCESS);
+        channel->Release();
+        return channel;
+    }
+
+    ULONG Reg(UCHAR offset, ULONG width) {
+        auto port = reinterpret_cast<PUCHAR>(kPortBase + offset);
+        return width == 4 ? READ_PORT_ULONG(reinterpret_cast<PULONG>(port)) : READ_PORT_UCHAR(port);
+    }
+
+    STREAM_ENGINE_REQUEST lastRequest{};
+};
+
+TEST_F(EngineTest, RenderBufferProgramsSizeAndHalfFragments) {
+    StartBoard();
+    const WAVEFORMATEX format = Pcm(48000, 2, 16);
+    PSTREAMENGINE engine = Open(STREAM_ENGINE_KIND_ANALOG, format);
+    ASSERT_NE(engine, nullptr);
+    PDMACHANNEL channel = Play(engine, format, 9600);
+    EXPECT_EQ(Reg(REG_DMA_PLAYBACK_SIZE, 4), 2399u);
+    EXPECT_EQ(Reg(REG_DMA_PLAYBACK_FRAGMENT, 4), 1199u);
+    EXPECT_TRUE(card->Dma().Channel(0)->IsRunning());
+
+    // A second start touches no register.
+    // The observer outlives the test's frame: it counts into shared storage.
+    auto writes = std::make_shared<ULONG>(0);
+    card->Registers().Observe(0, 0x100, [writes](ULONG, ULONG, ULONG) { ++*writes; });
+    EXPECT_EQ(engine->Start(), STATUS_SUCCESS);
+    EXPECT_EQ(*writes, 0u);
+
+    // A span that runs past the buffer's end is dropped whole.
+    auto base = static_cast<PUCHAR>(channel->SystemAddress());
+    UCHAR data[4] = {1, 2, 3, 4};
+    channel->CopyTo(base + 9598, data, 4);
+    EXPECT_EQ(base[9598], 0);
+    channel->CopyTo(base + 9596, data, 4);
+    EXPECT_EQ(base[9599], 4);
+    EXPECT_EQ(engine->Close(), STATUS_SUCCESS);
+}
+
+TEST_F(EngineTest, WideSamplesPlayFromThirtyTwoBitWords) {
+    StartBoard();
+    const WAVEFORMATEX format = Pcm(48000, 2, 24);
+    PSTREAMENGINE engine = Open(STREAM_ENGINE_KIND_ANALOG, format);
+    ASSERT_NE(engine, nullptr);
+    PDMACHANNEL channel = Play(engine, format, 9600);
+    EXPECT_EQ(Reg(REG_DMA_PLAYBACK_SIZE, 4), 12800u / 4 - 1);
+
+    // Two frames written as 5 + 7 bytes: the split frame waits in the carry.
+    const UCHAR frames[12] = {0x11, 0x12, 0x13, 0x21, 0x22, 0x23, 0x31, 0x32, 0x33, 0x41, 0x42, 0x43};
+    auto base = static_cast<PUCHAR>(channel->SystemAddress());
+    channel->CopyTo(base, const_cast<PUCHAR>(frames), 5);
+    channel->CopyTo(base + 5, const_cast<PUCHAR>(frames) + 5, 7);
+    // 500 frames of 8 bytes move the current address 4000 bytes on.
+    wdk::clock::Advance(UnitsFor(500, 48000));
+    EXPECT_EQ(engine->GetPosition(), 3000u);
+    card::PlayedSignal played = card->Dma().TakePlayed(0);
+    ASSERT_GE(played.bytes.size(), 16u);
+    const UCHAR expected[16] = {0, 0x11, 0x12, 0x13, 0, 0x21, 0x22, 0x23, 0, 0x31, 0x32, 0x33, 0, 0x41, 0x42, 0x43};
+    EXPECT_EQ(std::memcmp(played.bytes.data(), expected, 16), 0);
+    engine->Close();
+}
+
+TEST_F(EngineTest, PriorityEngineParksThePlayingOneAndGivesTheChannelBack) {
+    StartBoard();
+    const WAVEFORMATEX normalFormat = Pcm(48000, 2, 16);
+    PSTREAMENGINE normal = Open(STREAM_ENGINE_KIND_ANALOG, normalFormat);
+    ASSERT_NE(normal, nullptr);
+    PDMACHANNEL normalChannel = Play(normal, normalFormat, 9600);
+
+    const WAVEFORMATEX priorityFormat = Pcm(44100, 2, 16);
+    PSTREAMENGINE priority = Open(STREAM_ENGINE_KIND_PRIORITY, priorityFormat);
+    ASSERT_NE(priority, nullptr);
+    ASSERT_NE(priority, normal);
+    EXPECT_FALSE(card->Dma().Channel(0)->IsRunning());
+
+    // Parked: the position runs on time and the data go nowhere.
+    wdk::clock::Advance(10'000 * 20);  // 20 ms
+    EXPECT_EQ(normal->GetPosition(), 48000u * 4 / 50);
+    Play(priority, priorityFormat, 8820);
+    auto base = static_cast<PUCHAR>(normalChannel->SystemAddress());
+    const UCHAR before = base[0];
+    UCHAR data[4] = {0x5A, 0x5A, 0x5A, 0x5A};
+    normalChannel->CopyTo(base, data, 4);
+    EXPECT_EQ(base[0], before);
+    EXPECT_EQ(card->Dma().Channel(0)->Format().sampleRate, 44100u);
+
+    priority->Close();
+    const card::DmaChannel* chip = card->Dma().Channel(0);
+    ASSERT_TRUE(chip->IsRunning());
+    EXPECT_EQ(chip->Format().sampleRate, 48000u);
+    EXPECT_EQ(chip->BufferBytes(), 512u * 2 * 2 * 4);
+    normal->Close();
+}
+
+TEST_F(EngineTest, ParkedEngineWithoutAFormatStandsAtZero) {
+    StartBoard();
+    PSTREAMENGINE priority = Open(STREAM_ENGINE_KIND_PRIORITY, Pcm(48000, 2, 16));
+    PSTREAMENGINE normal = Open(STREAM_ENGINE_KIND_ANALOG, Pcm(48000, 2, 16));
+    ASSERT_NE(normal, nullptr);
+    ASSERT_EQ(normal->Start(), STATUS_SUCCESS);
+    wdk::clock::Advance(10'000 * 5);
+    EXPECT_EQ(normal->GetPosition(), 0u);
+    normal->Close();
+    priority->Close();
+}
+
+TEST_F(EngineTest, AsioDmaCarriesAHeaderAndClosesWithItsLastReference) {
+    StartBoard();
+    ASIO_DMA_REQUEST request{};
+    request.Format = Pcm(48000, 2, 32);  // block align 8
+    PUNKNOWN dma = nullptr;
+    ASSERT_EQ(static_cast<PHALASIO>(Adapter())->NewAsioDma(&request, &dma), STATUS_SUCCESS);
+    ASSERT_NE(dma, nullptr);
+    PASIODMA asio = static_cast<PASIODMA>(dma);
+    PVOID header = nullptr;
+    ASSERT_EQ(asio->GetBuffer(&header), STATUS_SUCCESS);
+    EXPECT_EQ(static_cast<PULONG>(header)[0], 19200u);
+    WAVEFORMATEX actual{};
+    asio->GetFormat(&actual);
+    EXPECT_EQ(actual.wFormatTag, WAVE_FORMAT_ASIO_DMA);
+
+    PVOID other = nullptr;
+    EXPECT_EQ(dma->QueryInterface(IID_IStreamEngine, &other), STATUS_UNSUCCESSFUL);
+    dma->Release();
+
+    // Released, the engine is closed and opens again.
+    request.Format = Pcm(48000, 2, 32);
+    ASSERT_EQ(static_cast<PHALASIO>(Adapter())->NewAsioDma(&request, &dma), STATUS_SUCCESS);
+    dma->Release();
+
+    request.Format.nBlockAlign = 0;
+    EXPECT_EQ(static_cast<PHALASIO>(Adapter())->NewAsioDma(&request, &dma), STATUS_INVALID_PARAMETER);
+}
+
+TEST_F(EngineTest, RequestsChooseTheirEngineAndMode) {
+    StartBoard();
+    // A 0x8888 capture comes back as 48 kHz, 16-bit.
+    WAVEFORMATEX fixed = Pcm(96000, 2, 24);
+    fixed.wFormatTag = WAVE_FORMAT_CAPTURE_4816;
+    PSTREAMENGINE capture = Open(STREAM_ENGINE_KIND_ANALOG, fixed, true);
+    ASSERT_NE(capture, nullptr);
+    EXPECT_EQ(lastRequest.Format.nSamplesPerSec, 48000u);
+    EXPECT_EQ(lastRequest.Format.wBitsPerSample, 16);
+    // The same engine is not handed out twice.
+    Open(STREAM_ENGINE_KIND_ANALOG, Pcm(48000, 2, 16), true, STATUS_UNSUCCESSFUL);
+    capture->Close();
+
+    PSTREAMENGINE digital = Open(STREAM_ENGINE_KIND_DIGITAL, Pcm(48000, 2, 16));
+    ASSERT_NE(digital, nullptr);
+    EXPECT_EQ(Adapter()->GetPlaybackDmaMode(), 1);
+    digital->Close();
+}
+
+TEST_F(EngineTest, DigitalRequestInHdmiModeTakesThePlaybackChannel) {
+    InstallFirmwareFiles();
+    AddCard(Board(0x5E27, 0xA108));
+    WriteSetting(WSTR("HDMIMode"), 2);
+    ASSERT_EQ(Start(), STATUS_SUCCESS);
+    PSTREAMENGINE routed = Open(STREAM_ENGINE_KIND_DIGITAL, Pcm(48000, 2, 16));
+    ASSERT_NE(routed, nullptr);
+    EXPECT_EQ(Adapter()->GetPlaybackDmaMode(), 0);
+    // Routed through the playback channel's priority engine.
+    PSTREAMENGINE priority = Open(STREAM_ENGINE_KIND_PRIORITY, Pcm(48000, 2, 16), false, STATUS_UNSUCCESSFUL);
+    EXPECT_EQ(priority, nullptr);
+    routed->Close();
+}
+
+TEST_F(EngineTest, MultichannelFormatProgramsRateWidthAndRouting) {
+    StartBoard(0xA101);
+    const WAVEFORMATEX format = Pcm(96000, 6, 32);
+    PSTREAMENGINE engine = Open(STREAM_ENGINE_KIND_ANALOG, format);
+    ASSERT_NE(engine, nullptr);
+    Play(engine, format, 57600);
+    EXPECT_EQ(card->Registers().Byte(REG_PLAYBACK_CHANNELS) & 3, 2);
+    EXPECT_EQ(card->Registers().Byte(REG_PLAYBACK_FORMAT) >> 6, 2);  // W = 2 on this board
+    EXPECT_EQ(card->Registers().Byte(REG_PLAYBACK_FORMAT) & 7, 5);
+    EXPECT_EQ(card->Registers().Byte(REG_OUTPUT_ROUTING + 1), 0xD8);
+    EXPECT_EQ((card->Registers().Byte(REG_PLAYBACK_WIDTH) >> 2) & 3, 2);
+    const card::DmaChannel* chip = card->Dma().Channel(0);
+    EXPECT_EQ(chip->Format().channels, 6);
+    EXPECT_EQ(chip->Format().sampleRate, 96000u);
+    engine->Close();
+}
+
+}  // namespace
