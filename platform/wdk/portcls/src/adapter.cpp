@@ -211,14 +211,24 @@ NTSTATUS DispatchPower(PortClassDevice* device, PIRP Irp) {
                 return Complete(Irp, status);
             }
         } else if (stack->MinorFunction == IRP_MN_SET_POWER && state.DeviceState != device->devicePower) {
-            // Miniports hear of a power-down before the adapter, of a power-up after it.
+            // Running streams pause before the device leaves D0 and run again
+            // once it is back. Miniports hear of a power-down before the
+            // adapter, of a power-up after it.
             const bool up = state.DeviceState < device->devicePower;
+            if (device->devicePower == PowerDeviceD0) {
+                for (auto& s : device->subdevices)
+                    s.port->PowerDownPins();
+            }
             if (!up)
                 NotifyMiniports(device, state);
             if (device->power != nullptr)
                 device->power->PowerChangeState(state);
             if (up)
                 NotifyMiniports(device, state);
+            if (state.DeviceState == PowerDeviceD0) {
+                for (auto& s : device->subdevices)
+                    s.port->PowerUpPins();
+            }
             device->devicePower = state.DeviceState;
             PoSetPowerState(device->fdo, DevicePowerState, state);
         }

@@ -43,7 +43,7 @@ public:
             return STATUS_INVALID_DEVICE_REQUEST;
         if (ValueLength < sizeof(KSSTATE))
             return STATUS_BUFFER_TOO_SMALL;
-        return SetState(*static_cast<PKSSTATE>(Value));
+        return SetClientState(*static_cast<PKSSTATE>(Value));
     }
     ULONG WriteData(const VOID* Data, ULONG Bytes) override {
         if (m_Capture || m_State != KSSTATE_RUN)
@@ -76,7 +76,9 @@ public:
             KeReleaseSpinLockFromDpcLevel(&m_Lock);
         }
     }
-    NTSTATUS SetState(KSSTATE Target) {
+
+protected:
+    NTSTATUS SetState(KSSTATE Target) override {
         while (m_State != Target) {
             const KSSTATE next = KSSTATE(m_State < Target ? m_State + 1 : m_State - 1);
             const NTSTATUS status = m_Stream->SetState(next);
@@ -86,6 +88,7 @@ public:
         }
         return STATUS_SUCCESS;
     }
+    KSSTATE State() const override { return m_State; }
 
 private:
     bool m_Capture;
@@ -216,7 +219,8 @@ private:
 };
 
 VOID CMidiPin::Close() {
-    SetState(KSSTATE_STOP);
+    m_Filter->Port()->UntrackPin(this);
+    SetClientState(KSSTATE_STOP);
     CFilterFile* filter = m_Filter;
     const ULONG pinId = m_PinId;
     static_cast<CPortMidi*>(filter->Port())->PinGone(this);

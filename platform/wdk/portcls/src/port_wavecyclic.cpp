@@ -104,8 +104,11 @@ public:
     ULONG WriteData(const VOID* Data, ULONG Bytes) override;
     ULONG ReadData(PVOID Data, ULONG Bytes) override;
 
+protected:
+    NTSTATUS SetState(KSSTATE Target) override;
+    KSSTATE State() const override { return m_State; }
+
 private:
-    NTSTATUS SetState(KSSTATE Target);
     NTSTATUS SetFormat(PKSDATAFORMAT Format, ULONG Length);
     // Moves `Count` bytes between the client's ring and the DMA buffer at `Offset`.
     VOID FillDma(ULONG Offset, ULONG Count);
@@ -191,7 +194,8 @@ CWaveCyclicPin::~CWaveCyclicPin() {
 }
 
 VOID CWaveCyclicPin::Close() {
-    SetState(KSSTATE_STOP);
+    m_Filter->Port()->UntrackPin(this);
+    SetClientState(KSSTATE_STOP);
     // The service group's reference goes first so the destructor runs now.
     if (m_ServiceGroup != nullptr) {
         m_ServiceGroup->RemoveMember(this);
@@ -362,7 +366,7 @@ NTSTATUS CWaveCyclicPin::PinProperty(PKSPROPERTY Property, ULONG, PVOID Value, U
             const KSSTATE target = *static_cast<PKSSTATE>(Value);
             if (target < KSSTATE_STOP || target > KSSTATE_RUN)
                 return STATUS_INVALID_PARAMETER;
-            return SetState(target);
+            return SetClientState(target);
         }
         if (Property->Id == KSPROPERTY_CONNECTION_DATAFORMAT) {
             if (verb == KSPROPERTY_TYPE_BASICSUPPORT)

@@ -60,8 +60,13 @@ private:
 // A pin instance of a filter; the ports derive their pins from it.
 class CPinFile : public CIrpTarget {
 public:
-    CPinFile(CFilterFile* Filter, ULONG PinId) : m_Filter(Filter), m_PinId(PinId) {}
+    CPinFile(CFilterFile* Filter, ULONG PinId);
     NTSTATUS DeviceIoControl(PIRP Irp) override;
+
+    // Power: before the device leaves D0 a running stream pauses; once the
+    // device is back in D0 it runs again, unless its client moved it meanwhile.
+    VOID PowerDown();
+    VOID PowerUp();
 
     CFilterFile* Filter() const { return m_Filter; }
     ULONG PinId() const { return m_PinId; }
@@ -76,8 +81,21 @@ public:
     virtual ULONG ReadData(PVOID Data, ULONG Bytes) = 0;
 
 protected:
+    // Steps the stream to `Target` through the states between; the pin keeps
+    // its state where the last step that succeeded left it.
+    virtual NTSTATUS SetState(KSSTATE Target) = 0;
+    virtual KSSTATE State() const = 0;
+    // A state the client asks for (or the close's stop), serialised with power
+    // changes. Asked to run while the device is powered down, the stream
+    // pauses and runs when the device is back.
+    NTSTATUS SetClientState(KSSTATE Target);
+
     CFilterFile* m_Filter;
     ULONG m_PinId;
+
+private:
+    KMUTEX m_StateMutex;
+    bool m_PausedForPower = false;
 };
 
 // An enabled event and what it refers to.
@@ -134,6 +152,15 @@ public:
     // Whether `Format` fits one of the pin's data ranges.
     bool FormatMatchesPin(ULONG PinId, PKSDATAFORMAT Format) const;
 
+    // The pins of this port's filters, for the device's power changes. A pin
+    // is tracked from its creation until its close begins.
+    VOID TrackPin(CPinFile* Pin);
+    VOID UntrackPin(CPinFile* Pin);
+    // At PASSIVE_LEVEL, before the device leaves D0 and after it is back.
+    VOID PowerDownPins();
+    VOID PowerUpPins();
+    bool PoweredDown() const { return m_PoweredDown != 0; }
+
 protected:
     CPortCommon();
     VOID InitCommon(PDEVICE_OBJECT DeviceObject, PPCFILTER_DESCRIPTOR Descriptor);
@@ -156,6 +183,9 @@ private:
     std::vector<ULONG> m_GlobalPins;
     KSPIN_LOCK m_EventLock;
     LIST_ENTRY m_Events;
+    KMUTEX m_PinMutex;
+    std::vector<CPinFile*> m_LivePins;
+    volatile LONG m_PoweredDown = 0;
 };
 
 // The port-class context of an adapter device (behind the extension's front).

@@ -181,6 +181,40 @@ VOID CFilterFile::ReleaseIfDone() {
         delete this;
 }
 
+CPinFile::CPinFile(CFilterFile* Filter, ULONG PinId) : m_Filter(Filter), m_PinId(PinId) {
+    KeInitializeMutex(&m_StateMutex, 0);
+}
+
+NTSTATUS CPinFile::SetClientState(KSSTATE Target) {
+    KeWaitForSingleObject(&m_StateMutex, Executive, KernelMode, FALSE, nullptr);
+    m_PausedForPower = false;
+    NTSTATUS status;
+    if (Target == KSSTATE_RUN && m_Filter->Port()->PoweredDown()) {
+        status = SetState(KSSTATE_PAUSE);
+        m_PausedForPower = NT_SUCCESS(status);
+    } else {
+        status = SetState(Target);
+    }
+    KeReleaseMutex(&m_StateMutex, FALSE);
+    return status;
+}
+
+VOID CPinFile::PowerDown() {
+    KeWaitForSingleObject(&m_StateMutex, Executive, KernelMode, FALSE, nullptr);
+    if (State() == KSSTATE_RUN && NT_SUCCESS(SetState(KSSTATE_PAUSE)))
+        m_PausedForPower = true;
+    KeReleaseMutex(&m_StateMutex, FALSE);
+}
+
+VOID CPinFile::PowerUp() {
+    KeWaitForSingleObject(&m_StateMutex, Executive, KernelMode, FALSE, nullptr);
+    if (m_PausedForPower) {
+        m_PausedForPower = false;
+        SetState(KSSTATE_RUN);
+    }
+    KeReleaseMutex(&m_StateMutex, FALSE);
+}
+
 NTSTATUS CPinFile::DeviceIoControl(PIRP Irp) {
     switch (IoGetCurrentIrpStackLocation(Irp)->Parameters.DeviceIoControl.IoControlCode) {
     case IOCTL_KS_PROPERTY:
@@ -199,6 +233,7 @@ NTSTATUS CPinFile::DeviceIoControl(PIRP Irp) {
 CPortCommon::CPortCommon() {
     KeInitializeSpinLock(&m_EventLock);
     InitializeListHead(&m_Events);
+    KeInitializeMutex(&m_PinMutex, 0);
 }
 
 CPortCommon::~CPortCommon() {
@@ -226,6 +261,34 @@ const PCPIN_DESCRIPTOR* CPortCommon::Pin(ULONG PinId) const {
     const ULONG size = m_Descriptor->PinSize != 0 ? m_Descriptor->PinSize : sizeof(PCPIN_DESCRIPTOR);
     return reinterpret_cast<const PCPIN_DESCRIPTOR*>(reinterpret_cast<const UCHAR*>(m_Descriptor->Pins) +
                                                      SIZE_T(PinId) * size);
+}
+
+VOID CPortCommon::TrackPin(CPinFile* Pin) {
+    KeWaitForSingleObject(&m_PinMutex, Executive, KernelMode, FALSE, nullptr);
+    m_LivePins.push_back(Pin);
+    KeReleaseMutex(&m_PinMutex, FALSE);
+}
+
+VOID CPortCommon::UntrackPin(CPinFile* Pin) {
+    KeWaitForSingleObject(&m_PinMutex, Executive, KernelMode, FALSE, nullptr);
+    m_LivePins.erase(std::remove(m_LivePins.begin(), m_LivePins.end(), Pin), m_LivePins.end());
+    KeReleaseMutex(&m_PinMutex, FALSE);
+}
+
+VOID CPortCommon::PowerDownPins() {
+    KeWaitForSingleObject(&m_PinMutex, Executive, KernelMode, FALSE, nullptr);
+    InterlockedExchange(&m_PoweredDown, 1);
+    for (CPinFile* pin : m_LivePins)
+        pin->PowerDown();
+    KeReleaseMutex(&m_PinMutex, FALSE);
+}
+
+VOID CPortCommon::PowerUpPins() {
+    KeWaitForSingleObject(&m_PinMutex, Executive, KernelMode, FALSE, nullptr);
+    InterlockedExchange(&m_PoweredDown, 0);
+    for (CPinFile* pin : m_LivePins)
+        pin->PowerUp();
+    KeReleaseMutex(&m_PinMutex, FALSE);
 }
 
 VOID CPortCommon::GlobalPinOpened(ULONG PinId) {
@@ -794,6 +857,7 @@ NTSTATUS CPortCommon::HandleCreatePin(CFilterFile* Filter, PFILE_OBJECT FileObje
         status = CreatePin(Filter, connect->PinId, connect, format, &created);
     if (NT_SUCCESS(status)) {
         Filter->PinOpened(connect->PinId);
+        TrackPin(created);
         FileObject->FsContext = static_cast<CIrpTarget*>(created);
     }
     ExFreePoolWithTag(block, kPinTag);

@@ -560,6 +560,63 @@ TEST_F(PortClassTest, PowerChangesReachTheAdapterAndTheMiniports) {
     EXPECT_EQ(expected, Recorded().miniportPower);
 }
 
+// Before the device leaves D0 a running stream pauses; back in D0 it runs
+// again. A stream its client stopped, or asked to run, meanwhile follows the
+// client.
+TEST_F(PortClassTest, PowerChangesPauseRunningStreamsAndRestoreThem) {
+    const FileHandle wave = OpenFilter(u"TestWave");
+    KSPIN_CONNECT connect{};
+    connect.Interface.Set = KSINTERFACESETID_Standard;
+    connect.Medium.Set = KSMEDIUMSETID_Standard;
+    connect.Priority = {KSPRIORITY_NORMAL, 1};
+    const KSDATAFORMAT_WAVEFORMATEX format = PcmFormat();
+    FileHandle pin = 0;
+    ASSERT_EQ(STATUS_SUCCESS, wdk::portcls::CreatePin(wave, &connect, &format.DataFormat, &pin));
+    auto setState = [&](KSSTATE state) {
+        KSPROPERTY request{};
+        request.Set = KSPROPSETID_Connection;
+        request.Id = KSPROPERTY_CONNECTION_STATE;
+        request.Flags = KSPROPERTY_TYPE_SET;
+        ULONG returned;
+        return Property(pin, request, &state, sizeof(state), &returned);
+    };
+    auto statesSince = [&](size_t from) {
+        const auto& all = Recorded().streamStates;
+        return std::vector<KSSTATE>(all.begin() + std::ptrdiff_t(from), all.end());
+    };
+    ASSERT_EQ(STATUS_SUCCESS, setState(KSSTATE_RUN));
+
+    size_t mark = Recorded().streamStates.size();
+    ASSERT_EQ(STATUS_SUCCESS, SetDevicePower(pdo_, PowerDeviceD3));
+    EXPECT_EQ((std::vector<KSSTATE>{KSSTATE_PAUSE}), statesSince(mark));
+    ASSERT_EQ(STATUS_SUCCESS, SetDevicePower(pdo_, PowerDeviceD2));  // low to low: nothing more
+    ASSERT_EQ(STATUS_SUCCESS, SetDevicePower(pdo_, PowerDeviceD0));
+    EXPECT_EQ((std::vector<KSSTATE>{KSSTATE_PAUSE, KSSTATE_RUN}), statesSince(mark));
+
+    // Stopped by its client while the device was down: it stays stopped.
+    mark = Recorded().streamStates.size();
+    ASSERT_EQ(STATUS_SUCCESS, SetDevicePower(pdo_, PowerDeviceD3));
+    ASSERT_EQ(STATUS_SUCCESS, setState(KSSTATE_STOP));
+    ASSERT_EQ(STATUS_SUCCESS, SetDevicePower(pdo_, PowerDeviceD0));
+    EXPECT_EQ((std::vector<KSSTATE>{KSSTATE_PAUSE, KSSTATE_ACQUIRE, KSSTATE_STOP}), statesSince(mark));
+
+    // Asked to run while the device is down: it waits paused for D0.
+    mark = Recorded().streamStates.size();
+    ASSERT_EQ(STATUS_SUCCESS, SetDevicePower(pdo_, PowerDeviceD3));
+    ASSERT_EQ(STATUS_SUCCESS, setState(KSSTATE_RUN));
+    EXPECT_EQ((std::vector<KSSTATE>{KSSTATE_ACQUIRE, KSSTATE_PAUSE}), statesSince(mark));
+    ASSERT_EQ(STATUS_SUCCESS, SetDevicePower(pdo_, PowerDeviceD0));
+    EXPECT_EQ((std::vector<KSSTATE>{KSSTATE_ACQUIRE, KSSTATE_PAUSE, KSSTATE_RUN}), statesSince(mark));
+
+    // A closed pin is out of the power path.
+    CloseFile(pin);
+    mark = Recorded().streamStates.size();
+    ASSERT_EQ(STATUS_SUCCESS, SetDevicePower(pdo_, PowerDeviceD3));
+    ASSERT_EQ(STATUS_SUCCESS, SetDevicePower(pdo_, PowerDeviceD0));
+    EXPECT_EQ(mark, Recorded().streamStates.size());
+    CloseFile(wave);
+}
+
 TEST_F(PortClassTest, DeviceQueriesReachTheBusThroughTheAdapterStack) {
     PDEVICE_OBJECT fdo = IoGetAttachedDeviceReference(pdo_);
     // The instance id, asked with a synchronous request as a driver asks it.
