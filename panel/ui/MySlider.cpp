@@ -9,6 +9,8 @@ namespace {
 
 const double kPi = 3.14159265358979323846;
 const UINT_PTR kHoverTimer = 1001;
+const UINT_PTR kTipDelayTimer = 1002;
+const UINT_PTR kTipHideTimer = 1003;
 
 bool Usable(Gdiplus::Image* pImage) {
     return pImage && pImage->GetLastStatus() == Gdiplus::Ok && pImage->GetWidth() && pImage->GetHeight();
@@ -33,10 +35,12 @@ ON_WM_TIMER()
 ON_WM_SETFOCUS()
 ON_WM_KILLFOCUS()
 ON_WM_SETCURSOR()
+ON_WM_MOUSELEAVE()
 ON_WM_DESTROY()
 END_MESSAGE_MAP()
 
 CMySlider::~CMySlider() {
+    delete m_pTip;
     ClearSnapPoints();
     FreeDCs();
 }
@@ -353,6 +357,7 @@ void CMySlider::DragTo(int x, int y) {
         // One radius for setting and dragging.
         PlaceThumb();
     }
+    ShowToolTip(m_rcThumb.left, m_rcThumb.top, TRUE);
     m_nHoverState = 2;
     if (m_fValue != before) {
         Notify(WM_SLIDER_CHANGED);
@@ -386,6 +391,8 @@ void CMySlider::OnLButtonDown(UINT, CPoint point) {
         DragTo(point.x, point.y);
         Notify(WM_SLIDER_END_TRACK);
     }
+    if (m_bTracking)
+        ShowToolTip(m_rcThumb.left, m_rcThumb.top, TRUE);
     if (m_nHoverState != hoverBefore)
         Draw(nullptr);
     if (m_bFocusOnClick)
@@ -404,6 +411,10 @@ void CMySlider::OnLButtonUp(UINT, CPoint) {
         ::ReleaseCapture();
         Notify(WM_SLIDER_END_TRACK);
     }
+    if (m_bTipEnabled) {
+        KillTimer(kTipDelayTimer);
+        SetTimer(kTipHideTimer, 500);
+    }
     Default();
 }
 
@@ -416,6 +427,21 @@ void CMySlider::OnMouseMove(UINT nFlags, CPoint) {
         KillTimer(kHoverTimer);
         DragTo(x, y);
     } else if (!m_bTracking && m_bActive) {
+        if (m_bTipEnabled) {
+            if (m_rcThumb.PtInRect(CPoint(x, y))) {
+                if (std::abs(x - m_nLastHoverX) > 1 || std::abs(y - m_nLastHoverY) > 1) {
+                    m_nLastHoverX = x;
+                    m_nLastHoverY = y;
+                    // Held so that leaving the thumb is seen.
+                    SetCapture();
+                    ShowToolTip(m_rcThumb.left, m_rcThumb.top, TRUE);
+                }
+            } else {
+                if (::GetCapture() == m_hWnd)
+                    ::ReleaseCapture();
+                HideToolTip();
+            }
+        }
         const int state = ThumbHitArea().PtInRect(CPoint(x, y)) ? 1 : 0;
         if (state != m_nHoverState) {
             m_nHoverState = state;
@@ -427,6 +453,20 @@ void CMySlider::OnMouseMove(UINT nFlags, CPoint) {
 }
 
 void CMySlider::OnTimer(UINT_PTR nIDEvent) {
+    if (nIDEvent == kTipDelayTimer) {
+        KillTimer(kTipDelayTimer);
+        if (m_pTip)
+            m_pTip->Show();
+        SetTimer(kTipHideTimer, 1000);
+        return;
+    }
+    if (nIDEvent == kTipHideTimer) {
+        if (!m_bTracking) {
+            KillTimer(kTipHideTimer);
+            HideToolTip();
+        }
+        return;
+    }
     if (nIDEvent != kHoverTimer)
         return;
     KillTimer(kHoverTimer);
@@ -443,8 +483,8 @@ void CMySlider::OnTimer(UINT_PTR nIDEvent) {
 }
 
 BOOL CMySlider::OnMouseWheel(UINT, short zDelta, CPoint) {
-    if (IsWindowEnabled())
-        Step(zDelta > 0);
+    if (IsWindowEnabled() && Step(zDelta > 0))
+        HideToolTip();
     return static_cast<BOOL>(Default());
 }
 
@@ -453,11 +493,10 @@ BOOL CMySlider::PreTranslateMessage(MSG* pMsg) {
         switch (pMsg->wParam) {
         case VK_UP:
         case VK_RIGHT:
-            Step(TRUE);
-            return TRUE;
         case VK_DOWN:
         case VK_LEFT:
-            Step(FALSE);
+            if (Step(pMsg->wParam == VK_UP || pMsg->wParam == VK_RIGHT))
+                HideToolTip();
             return TRUE;
         default:
             break;
@@ -489,7 +528,49 @@ void CMySlider::OnKillFocus(CWnd*) {
         if (::GetCapture() == m_hWnd)
             ::ReleaseCapture();
     }
+    HideToolTip();
     Default();
+}
+
+void CMySlider::OnMouseLeave() {
+    HideToolTip();
+    Default();
+}
+
+void CMySlider::ShowToolTip(int x, int y, BOOL bImmediate) {
+    if (!m_bTipEnabled)
+        return;
+    if (!m_pTip) {
+        m_pTip = new CIntelliTip;
+        if (!m_pTip->Create(this)) {
+            delete m_pTip;
+            m_pTip = nullptr;
+            return;
+        }
+    }
+    const float v = GetDisplayValue();
+    if (bImmediate || v != m_fLastTipValue) {
+        m_fLastTipValue = v;
+        CString text;
+        FormatValue(&text, v);
+        m_pTip->SetText(text);
+        KillTimer(kTipHideTimer);
+        SetTimer(kTipDelayTimer, bImmediate ? 100 : 1000);
+    }
+    CPoint anchor = m_nType == TYPE_KNOB ? CPoint(m_rcThumb.left - 1, m_rcThumb.top - 4) : CPoint(x + 10, y + 20);
+    ClientToScreen(&anchor);
+    m_pTip->MoveTo(anchor.x, anchor.y);
+}
+
+void CMySlider::HideToolTip() {
+    if (!m_bTipEnabled)
+        return;
+    KillTimer(kTipDelayTimer);
+    if (m_pTip) {
+        m_pTip->DestroyWindow();
+        delete m_pTip;
+        m_pTip = nullptr;
+    }
 }
 
 BOOL CMySlider::OnSetCursor(CWnd*, UINT nHitTest, UINT) {
@@ -515,6 +596,11 @@ BOOL CMySlider::OnSetCursor(CWnd*, UINT nHitTest, UINT) {
 
 void CMySlider::OnDestroy() {
     Default();
+    if (m_pTip) {
+        m_pTip->DestroyWindow();
+        delete m_pTip;
+        m_pTip = nullptr;
+    }
     FreeDCs();
     if (m_hHandCursor) {
         ::DestroyCursor(m_hHandCursor);

@@ -5,6 +5,8 @@
 
 #include <afxwin.h>
 
+#include "GraphicControls.h"
+
 #include <gdiplus.h>
 
 #include <algorithm>
@@ -35,6 +37,7 @@ public:
     void SetStep(float step) { m_fStep = step; }
     void SetShowActiveTrack(BOOL bShow) { m_bShowActiveTrack = bShow; }
     void SetFocusOnClick(BOOL bFocus) { m_bFocusOnClick = bFocus; }
+    void EnableToolTip(BOOL bEnable) { m_bTipEnabled = bEnable; }
     BOOL SetRange(float a, float b, float pos);
     void InitRange(float a, float b) { SetRange(a, b, a); }
     BOOL SetPos(float v);
@@ -44,6 +47,8 @@ public:
     void Draw(CDC* pDC);
     void FormatValue(CString* out, float v) const;
     float GetDisplayValue() const;
+    void ShowToolTip(int x, int y, BOOL bImmediate);
+    void HideToolTip();
 
     BOOL PreTranslateMessage(MSG* pMsg) override;
 
@@ -53,6 +58,8 @@ public:
     float m_fMin = 0.0f;
     float m_fStep = 1.0f;
     BOOL m_bActive = TRUE;
+    CIntelliTip* m_pTip = nullptr;
+    BOOL m_bTipEnabled = FALSE;
     BOOL m_bHasFocus = FALSE;
     BOOL m_bTracking = FALSE;
     int m_nDragOffsetX = 0;
@@ -74,8 +81,11 @@ public:
     CBitmap* m_pActiveBitmap = nullptr;
     BOOL m_bShowActiveTrack = TRUE;
     BOOL m_bPercent = TRUE;
+    float m_fLastTipValue = -1.0f;
     UINT m_nDecimals = 0;
     HCURSOR m_hHandCursor = nullptr;
+    int m_nLastHoverX = -1;
+    int m_nLastHoverY = -1;
     BOOL m_bFocusOnClick = TRUE;
     std::vector<SnapPoint*> m_snapPoints;
 
@@ -89,6 +99,7 @@ protected:
     void OnTimer(UINT_PTR nIDEvent);
     void OnSetFocus(CWnd*);
     void OnKillFocus(CWnd*);
+    void OnMouseLeave();
     BOOL OnSetCursor(CWnd* pWnd, UINT nHitTest, UINT message);
     void OnDestroy();
 
