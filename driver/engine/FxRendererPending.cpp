@@ -1,8 +1,10 @@
 // The renderer objects the engine makes before the 3D renderer is in the
 // driver: no voice class yet (the creators answer E_NOTIMPL after their
-// format checks), and plain source records that keep their id. The renderer
-// replaces each function here when its class arrives.
-#include "FxRenderer.h"
+// format checks), plain source records that keep their id, stand-in mixer
+// nodes that mix no voices, pass-through decoders (the node itself is
+// attached), no high-rate sink (the stage runs without), and a room processor without reverb. The
+// renderer replaces each function here when its class arrives.
+#include "FxEngine.h"
 
 namespace {
 
@@ -10,6 +12,19 @@ class CFxPlainSourceRecord : public CFxSourceRecord {
 public:
     explicit CFxPlainSourceRecord(ULONG SourceId) : CFxSourceRecord(SourceId) {}
     VOID Enable() override {}
+};
+
+class CFxSilentRoom : public CFxRoomProcessor {
+public:
+    VOID ApplyEnvironment(const FX_ENVIRONMENT* Record, ULONG Flags, ULONG ReverbEnable) override {
+        UNREFERENCED_PARAMETER(Record);
+        UNREFERENCED_PARAMETER(Flags);
+        UNREFERENCED_PARAMETER(ReverbEnable);
+    }
+    VOID PrepareGlobalReverb() override {}
+    VOID TakeListenerParams(CFxListener* Listener) override { UNREFERENCED_PARAMETER(Listener); }
+    VOID Refresh() override {}
+    VOID InitForKind(ULONG Kind) override { UNREFERENCED_PARAMETER(Kind); }
 };
 
 }  // namespace
@@ -29,4 +44,46 @@ HRESULT FxCreateVoiceObject(CFxEngine* Engine, PUNKNOWN* Voice, IRenderPullSourc
 CFxSourceRecord* FxCreateSourceRecord(CFxEngine* Engine, ULONG Id) {
     UNREFERENCED_PARAMETER(Engine);
     return new CFxPlainSourceRecord(Id);
+}
+
+HRESULT FxCreateMixerNode(CFxEngine* Engine, ULONG Rate, ULONG Channels, ULONG Flag, ULONG Kind, PFXMIXERNODE* Node) {
+    UNREFERENCED_PARAMETER(Engine);
+    UNREFERENCED_PARAMETER(Flag);
+    CFxPrimaryNode* node = new CFxPrimaryNode(Rate, Channels, Kind);
+    if (node == NULL) {
+        *Node = NULL;
+        return E_OUTOFMEMORY;
+    }
+    return node->NonDelegatingQueryInterface(IID_IFxMixerNode, reinterpret_cast<PVOID*>(Node));
+}
+
+HRESULT FxCreateMatrixDecoder(CFxEngine* Engine, PFXMIXERNODE Node, ULONG Code, ULONG Rate, ULONG OutputChannels,
+                              ULONG Source, PUNKNOWN* Decoder) {
+    UNREFERENCED_PARAMETER(Engine);
+    UNREFERENCED_PARAMETER(Code);
+    UNREFERENCED_PARAMETER(Rate);
+    UNREFERENCED_PARAMETER(OutputChannels);
+    UNREFERENCED_PARAMETER(Source);
+    Node->AddRef();
+    *Decoder = Node;
+    return 0;
+}
+
+HRESULT FxCreateHighRateSink(PFXMIXERNODE Node, IFxHighRateSink** Sink) {
+    UNREFERENCED_PARAMETER(Node);
+    *Sink = NULL;
+    return E_NOTIMPL;
+}
+
+CFxRoomProcessor* FxCreateRoomProcessor(CFxEngine* Engine) {
+    UNREFERENCED_PARAMETER(Engine);
+    return new CFxSilentRoom();
+}
+
+HRESULT FxCreateRoomCompanions(CFxEngine* Engine, PFXMIXERNODE RoomNode, ULONG RoomRate, CFxRoomProcessor* Processor) {
+    UNREFERENCED_PARAMETER(Engine);
+    UNREFERENCED_PARAMETER(RoomNode);
+    UNREFERENCED_PARAMETER(RoomRate);
+    UNREFERENCED_PARAMETER(Processor);
+    return 0;
 }
