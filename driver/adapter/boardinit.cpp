@@ -242,6 +242,7 @@ VOID CHAL7319::SetUpLinks() {
                   DesignA101)) {
         WriteRegByte(REG_BOARD_BITS, 0x82, 0x82);
     }
+    Control(CONTROL_ARM_OUTPUT_ANTIPOP, NULL, 0);
 
     if (m_pAc97Codecs[1] != NULL) {
         WriteRegByte(REG_AC97_LINK_OPTIONS0, 0x11, 0x11);
@@ -276,6 +277,9 @@ VOID CHAL7319::SetUpBoardPins() {
         WriteRegWord(REG_GPIO_DIRECTION, 0x1CC, 0x1FC);
         UnmaskSources(INT_GPIO);
         WriteRegByte(REG_GPIO_AUX_CHANGE_ENABLE, 1, 1);
+        if (IsDesign(DesignA107)) {
+            Control(CONTROL_SET_HEADPHONE_IMPEDANCE, NULL, 0);
+        }
         break;
     case DesignA104:
         WriteRegWord(REG_GPIO_DIRECTION, 0x1FC, 0x1FC);

@@ -235,8 +235,6 @@ BOOLEAN CHAL7319::EffectSupported(ULONG Code) {
 #define CONTROL_ROW(Code, Length, Handler) \
     { Code, Length, &CHAL7319::Handler }
 
-// Codes 23, 26 and 42 belong to the output routing and anti-pop paths, which
-// this adapter does not carry yet.
 const CONTROL_CODE_ENTRY CHAL7319::s_ControlCodes[] = {
     CONTROL_ROW(CONTROL_CHIP_MODEL, sizeof(ULONG), ControlChipModel),
     CONTROL_ROW(CONTROL_AC3_OUTPUT_SUPPORT, 0, ControlChipFeature),
@@ -253,8 +251,10 @@ const CONTROL_CODE_ENTRY CHAL7319::s_ControlCodes[] = {
     CONTROL_ROW(CONTROL_MANUAL_SPDIF_IN_FORMAT, 18, ControlManualSpdifInFormat),
     CONTROL_ROW(CONTROL_DTS_NEO_SUPPORT, 0, ControlDigitalFeature),
     CONTROL_ROW(CONTROL_SECOND_CAPTURE_FORMAT, 18, ControlSecondCaptureFormat),
+    CONTROL_ROW(CONTROL_ARM_OUTPUT_ANTIPOP, 0, ControlAntiPop),
     CONTROL_ROW(CONTROL_HEADPHONE_PLUGGED, sizeof(ULONG), ControlHeadphonePlugged),
     CONTROL_ROW(CONTROL_ECHO_CANCEL_STATE, sizeof(ULONG), ControlEchoCancelState),
+    CONTROL_ROW(CONTROL_ARM_RECORD_ANTIPOP, 0, ControlAntiPop),
     CONTROL_ROW(CONTROL_ECHO_CANCEL_SUPPORT, 0, ControlEffectSupport),
     CONTROL_ROW(CONTROL_VOCAL_FX_SUPPORT, 0, ControlEffectSupport),
     CONTROL_ROW(CONTROL_GET_HDMI, sizeof(HDMI_BLOCK), ControlGetHdmi),
@@ -262,11 +262,12 @@ const CONTROL_CODE_ENTRY CHAL7319::s_ControlCodes[] = {
     CONTROL_ROW(CONTROL_GET_UART_REPLY, 1 + UART_REPLY_BYTES, ControlGetUartReply),
     CONTROL_ROW(CONTROL_SEND_UART, 1, ControlSendUart),
     CONTROL_ROW(CONTROL_SUBSYSTEM_IDS, 8, ControlSubsystemIds),
-    CONTROL_ROW(CONTROL_GET_HEADPHONE_IMPEDANCE, sizeof(ULONG), ControlNotCarried),
-    CONTROL_ROW(CONTROL_SET_HEADPHONE_IMPEDANCE, sizeof(ULONG), ControlNotCarried),
+    CONTROL_ROW(CONTROL_GET_HEADPHONE_IMPEDANCE, sizeof(ULONG), ControlGetImpedance),
+    CONTROL_ROW(CONTROL_SET_HEADPHONE_IMPEDANCE, sizeof(ULONG), ControlSetImpedance),
     CONTROL_ROW(CONTROL_JACK_STATUS, 5 * sizeof(ULONG), ControlJackStatus),
     CONTROL_ROW(CONTROL_FLASH_PROGRAM, FLASH_REQUEST_BYTES, ControlFlashProgram),
     CONTROL_ROW(CONTROL_MAGIC_VOICE_SUPPORT, 0, ControlEffectSupport),
+    CONTROL_ROW(CONTROL_ARM_SPEAKER_ANTIPOP, 0, ControlAntiPop),
     CONTROL_ROW(CONTROL_FRONT_PANEL_TYPE, 5, ControlFrontPanelType),
     CONTROL_ROW(CONTROL_GET_HPF, 2 * sizeof(ULONG), ControlGetChainState),
     CONTROL_ROW(CONTROL_SET_HPF, 2 * sizeof(ULONG), ControlSetFilter),
@@ -339,6 +340,7 @@ NTSTATUS CHAL7319::ControlDigitalFeature(ULONG Code, PVOID Buffer) {
 NTSTATUS CHAL7319::ControlSpeakerConfig(ULONG Code, PVOID Buffer) {
     if (Buffer != NULL) {
         m_ulSpeakerConfig = *static_cast<PULONG>(Buffer);
+        ApplyOutputRouting();
     }
     return STATUS_SUCCESS;
 }
@@ -346,6 +348,7 @@ NTSTATUS CHAL7319::ControlSpeakerConfig(ULONG Code, PVOID Buffer) {
 NTSTATUS CHAL7319::ControlSetFrontHeadphone(ULONG Code, PVOID Buffer) {
     if (Buffer != NULL) {
         m_ucFrontHeadphone = *static_cast<PUCHAR>(Buffer);
+        ApplyOutputRouting();
     }
     return STATUS_SUCCESS;
 }
@@ -452,12 +455,6 @@ NTSTATUS CHAL7319::ControlFrontPanelType(ULONG Code, PVOID Buffer) {
         }
     }
     return STATUS_SUCCESS;
-}
-
-// The output routing and headphone-impedance codes: their buffers are checked,
-// their paths are not carried by this adapter yet.
-NTSTATUS CHAL7319::ControlNotCarried(ULONG Code, PVOID Buffer) {
-    return STATUS_NOT_IMPLEMENTED;
 }
 
 // ---------------------------------------------------------------- karaoke chain

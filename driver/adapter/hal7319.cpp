@@ -26,6 +26,9 @@ CHAL7319::CHAL7319(PUNKNOWN OuterUnknown) : CUnknown(OuterUnknown) {
     KeInitializeEvent(&m_WorkIdle, NotificationEvent, TRUE);
     KeInitializeMutex(&m_DspCommandMutex, 0);
     m_ulChipModel = 0xFFFFFFFF;
+    for (ULONG i = 0; i < RTL_NUMBER_OF(m_ulAntiPopSlot); ++i) {
+        m_ulAntiPopSlot[i] = ANTIPOP_IDLE;
+    }
 }
 
 STDMETHODIMP_(NTSTATUS) CHAL7319::NonDelegatingQueryInterface(REFIID Iid, PVOID* Object) {
@@ -444,9 +447,9 @@ VOID CHAL7319::CancelOneShot(ULONG Timer) {
     if (m_pOneShotTimers[Timer] == NULL) {
         return;
     }
-    if (m_bOneShotPending[Timer]) {
+    if (m_ulAntiPopSlot[Timer] != ANTIPOP_IDLE) {
         m_pOneShotTimers[Timer]->Cancel();
-        m_bOneShotPending[Timer] = FALSE;
+        m_ulAntiPopSlot[Timer] = ANTIPOP_IDLE;
     }
     m_pOneShotTimers[Timer]->Release();
     m_pOneShotTimers[Timer] = NULL;
@@ -459,6 +462,11 @@ CHAL7319::~CHAL7319() {
         m_pInterruptSync->Release();
         m_pInterruptSync = NULL;
     }
+
+    // The anti-pop sequences end first: their DPCs may queue work.
+    CancelOneShot(TimerRecordAntiPop);
+    CancelOneShot(TimerSpeakerAntiPop);
+    CancelOneShot(TimerOutputAntiPop);
 
     // Nothing queued for this adapter may run once it is freed: wait for
     // queued DPCs and for every work item in flight.
@@ -496,10 +504,6 @@ CHAL7319::~CHAL7319() {
             m_pAc97Codecs[i] = NULL;
         }
     }
-
-    CancelOneShot(TimerRecordAntiPop);
-    CancelOneShot(TimerSpeakerAntiPop);
-    CancelOneShot(TimerOutputAntiPop);
 
     if (m_pPeriodicTimer != NULL) {
         if (m_bEnableUartPort && m_ulIoBase != 0) {

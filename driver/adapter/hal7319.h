@@ -94,6 +94,8 @@ enum AdapterTimer : ULONG {
     TimerOutputAntiPop = 2,
 };
 
+#define ANTIPOP_IDLE 0xFFFFFFFF
+
 typedef VOID (*PFN_ADAPTER_WORK)(class CHAL7319* Adapter, PVOID Context);
 
 class CHAL7319 : public IAdapterCommon,
@@ -276,7 +278,6 @@ private:
     NTSTATUS ControlSubsystemIds(ULONG Code, PVOID Buffer);
     NTSTATUS ControlJackStatus(ULONG Code, PVOID Buffer);
     NTSTATUS ControlFrontPanelType(ULONG Code, PVOID Buffer);
-    NTSTATUS ControlNotCarried(ULONG Code, PVOID Buffer);
     NTSTATUS ControlGetChainState(ULONG Code, PVOID Buffer);
     NTSTATUS ControlSetFilter(ULONG Code, PVOID Buffer);
     NTSTATUS ControlSetEqArray(ULONG Code, PVOID Buffer);
@@ -300,6 +301,14 @@ public:
     VOID StartHdmiLink();
     BOOLEAN OwnsUart() const { return m_bEnableUartPort; }
     VOID StopHdmiLink();
+
+    // Output routing, headphone impedance and anti-pop (outputrouting.cpp).
+    VOID ApplyOutputRouting();
+    VOID CheckSpeakerRelays();
+    // 1 while the recording anti-pop sequence runs: capture delivers silence.
+    ULONG RecordSilenceActive() const { return m_ulRecordSilenceActive; }
+    // The output-channel value Init reads from the chip variant (4 or 6).
+    ULONG OutputChannels() const { return m_ulOutputChannels; }
 
 private:
     VOID UartReceive();
@@ -354,6 +363,25 @@ private:
     template <typename Data>
     NTSTATUS WriteTwoWire(UCHAR Register, Data Value, UCHAR DeviceAddress);
     VOID CancelOneShot(ULONG Timer);
+
+    // Output routing and anti-pop (outputrouting.cpp)
+    BOOLEAN FrontActive() const { return m_ucFrontHeadphone != 0; }
+    ULONG ImpedanceMode() const { return FrontActive() ? m_ulHpImpedanceModeFront : m_ulHpImpedanceModeRear; }
+    USHORT WantedRelayState(PUSHORT Bits) const;
+    UCHAR HeadphoneAmpValue() const;
+    LONG HeadphoneGainOffset() const;
+    VOID ApplyImpedanceMode();
+    VOID MuteAntiPopOutputs();
+    NTSTATUS ArmAntiPop(AdapterTimer Timer);
+    NTSTATUS WriteSpiByHand(UCHAR Middle, UCHAR Low);
+    static VOID OutputAntiPopDone(PVOID Context, PVOID Reserved, ULONG Flags);
+    static VOID SpeakerAntiPopDone(PVOID Context, PVOID Reserved, ULONG Flags);
+    static VOID RecordAntiPopDone(PVOID Context, PVOID Reserved, ULONG Flags);
+    static VOID OutputPathWork(CHAL7319* Adapter, PVOID Context);
+    NTSTATUS ControlAntiPop(ULONG Code, PVOID Buffer);
+    NTSTATUS ControlGetImpedance(ULONG Code, PVOID Buffer);
+    NTSTATUS ControlSetImpedance(ULONG Code, PVOID Buffer);
+    BOOLEAN ImpedanceModeSupported() const;
     static VOID WorkItemRoutine(PDEVICE_OBJECT DeviceObject, PVOID Context);
 
     PUCHAR RegisterAddress(UCHAR Offset) const {
@@ -383,7 +411,8 @@ private:
     Codec47028* m_pDspCodec;  // DAC slot 0 on DSP boards (not a reference of its own)
     PCODEC m_pAc97Codecs[AC97_SLOTS];
     PTIMERONESHOT m_pOneShotTimers[3];
-    BOOLEAN m_bOneShotPending[3];
+    // Anti-pop sequence per one-shot timer: ANTIPOP_IDLE, other values armed.
+    volatile ULONG m_ulAntiPopSlot[3];
     PTIMERPERIODIC m_pPeriodicTimer;
     CNotificationList* m_pNotificationList;
 
@@ -440,6 +469,9 @@ private:
 
     // Control-code state
     UCHAR m_ucFrontHeadphone;
+    ULONG m_ulOutputChannels;
+    volatile ULONG m_ulRecordSilenceActive;
+    volatile ULONG m_ulOutputPathReady;
     ULONG m_ulCode25Value;
     WAVEFORMATEX m_ManualSpdifInFormat;
     WAVEFORMATEX m_SecondCaptureFormat;

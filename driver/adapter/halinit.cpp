@@ -139,6 +139,9 @@ CHAL7319::Init(PRESOURCELIST ResourceList, PDEVICE_OBJECT DeviceObject, const Ha
         m_PortTable[i].Value = kPortTable[i].Value;
         m_PortTable[i].SettingName = kPortTable[i].SettingName;
     }
+    for (ULONG i = 0; i < RTL_NUMBER_OF(m_ulAntiPopSlot); ++i) {
+        m_ulAntiPopSlot[i] = ANTIPOP_IDLE;
+    }
     m_ulDacCount = DAC_SLOTS;
     m_ulAntiPopDelay = MsToTicks(300);
     m_ucRecSilenceForAntipop = 0;
@@ -216,6 +219,14 @@ CHAL7319::Init(PRESOURCELIST ResourceList, PDEVICE_OBJECT DeviceObject, const Ha
         }
     }
 
+    if (IsDesign(DesignA10B, DesignA10A, DesignA107, DesignA104, Design7284)) {
+        m_ulOutputChannels = 6;
+    } else {
+        UCHAR variant = 0;
+        ReadRegByte(REG_CHIP_VARIANT, &variant);
+        m_ulOutputChannels = variant == 6 ? 6 : 4;
+    }
+
     UCHAR revision = 0;
     ReadRegByte(REG_CHIP_REVISION, &revision);
     switch (revision) {
@@ -240,8 +251,10 @@ CHAL7319::Init(PRESOURCELIST ResourceList, PDEVICE_OBJECT DeviceObject, const Ha
     if (IsDesign(DesignA108)) {
         WriteRegByte(REG_BOARD_BITS, 0x40, 0x40);
         WriteTwoWireByte(0x1A, 0, 0x34);
+        m_ulOutputChannels = 4;
     } else if (IsDesign(DesignA105, DesignA110)) {
         WriteSpiWord(0x1A00, 0x11);
+        m_ulOutputChannels = 4;
     }
     StartHdmiLink();
     return STATUS_SUCCESS;

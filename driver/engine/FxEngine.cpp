@@ -37,22 +37,6 @@ BOOL IsValidCode(ULONG Code) {
     return (Code >= 1 && Code <= 7) || Code == 19 || Code == 20;
 }
 
-ULONG FormatChannelsFor(ULONG Code) {
-    switch (Code) {
-    case 3:
-    case 5:
-        return 4;
-    case 6:
-    case 19:
-    case 20:
-        return 6;
-    case 7:
-        return 8;
-    default:
-        return 2;
-    }
-}
-
 BOOL IsDeviceRate(ULONG Rate) {
     return Rate == 44100 || Rate == 48000 || Rate == 96000 || Rate == 192000 || Rate == 8000;
 }
@@ -105,23 +89,35 @@ HRESULT SetFxFilterFileName(PCSTR Name) {
 
 // ---------------------------------------------------------------- stand-in primary node
 
-CFxPrimaryNode::CFxPrimaryNode(ULONG Rate, ULONG Channels, ULONG LatencyMs)
-    : CFxUnknown(NULL), m_pSink(NULL), m_ulRate(Rate), m_ulChannels(Channels), m_ulLatencyMs(LatencyMs) {}
+CFxPrimaryNode::CFxPrimaryNode(ULONG Rate, ULONG Channels, ULONG Kind)
+    : CFxUnknown(NULL),
+      m_pSink(NULL),
+      m_ulChildren(0),
+      m_ulRate(Rate),
+      m_ulChannels(Channels),
+      m_ulKind(Kind),
+      m_ulLatencyFrames(0) {}
 
 CFxPrimaryNode::~CFxPrimaryNode() {
+    for (ULONG i = 0; i < m_ulChildren; ++i) {
+        m_Children[i]->Release();
+    }
     if (m_pSink != NULL) {
         m_pSink->Release();
     }
 }
 
 HRESULT CFxPrimaryNode::NonDelegatingQueryInterface(REFIID InterfaceId, PVOID* Interface) {
-    if (IsEqualGUIDAligned(InterfaceId, IID_IUnknown) || IsEqualGUIDAligned(InterfaceId, IID_IFxAudioElement)) {
+    if (IsEqualGUIDAligned(InterfaceId, IID_IUnknown) || IsEqualGUIDAligned(InterfaceId, IID_IFxMixerNode)) {
+        *Interface = static_cast<IFxMixerNode*>(this);
+    } else if (IsEqualGUIDAligned(InterfaceId, IID_IFxAudioElement)) {
         *Interface = static_cast<IFxAudioElement*>(this);
-        NonDelegatingAddRef();
-        return 0;
+    } else {
+        *Interface = NULL;
+        return E_NOINTERFACE;
     }
-    *Interface = NULL;
-    return E_NOINTERFACE;
+    NonDelegatingAddRef();
+    return 0;
 }
 
 NTSTATUS CFxPrimaryNode::SetSink(IFxAudioSink* Sink) {
@@ -143,18 +139,43 @@ NTSTATUS CFxPrimaryNode::MixChannels(FLOAT** Buffers, ULONG Frames) {
     for (ULONG c = 0; c < m_ulChannels; ++c) {
         std::memset(Buffers[c], 0, Frames * sizeof(FLOAT));
     }
-    if (g_PrimarySource != NULL) {
+    if (m_ulKind == FX_NODE_PRIMARY && g_PrimarySource != NULL) {
         g_PrimarySource(g_PrimarySourceContext, Buffers, m_ulChannels, Frames);
     }
     return STATUS_SUCCESS;
 }
 
-NTSTATUS CFxPrimaryNode::Start() {
-    return m_pSink != NULL ? m_pSink->Start() : E_OUTOFMEMORY;
+HRESULT CFxPrimaryNode::AttachChild(PUNKNOWN Element, ULONG Rate, ULONG FlagA, ULONG FlagB) {
+    UNREFERENCED_PARAMETER(Rate);
+    UNREFERENCED_PARAMETER(FlagA);
+    UNREFERENCED_PARAMETER(FlagB);
+    if (m_ulChildren == kMaxChildren) {
+        return E_OUTOFMEMORY;
+    }
+    Element->AddRef();
+    m_Children[m_ulChildren++] = Element;
+    return 0;
 }
 
-NTSTATUS CFxPrimaryNode::Stop() {
-    return m_pSink != NULL ? m_pSink->Stop(0) : E_OUTOFMEMORY;
+HRESULT CFxPrimaryNode::AttachVoice(PUNKNOWN Voice, PWAVEFORMATEX Format, ULONG Is3D, ULONG Code) {
+    UNREFERENCED_PARAMETER(Voice);
+    UNREFERENCED_PARAMETER(Format);
+    UNREFERENCED_PARAMETER(Is3D);
+    UNREFERENCED_PARAMETER(Code);
+    return FXERR_RENDERER_REFUSED;
+}
+
+HRESULT CFxPrimaryNode::Start() {
+    return m_pSink != NULL ? HRESULT(m_pSink->Start()) : E_OUTOFMEMORY;
+}
+
+HRESULT CFxPrimaryNode::Stop() {
+    return m_pSink != NULL ? HRESULT(m_pSink->Stop(0)) : E_OUTOFMEMORY;
+}
+
+HRESULT CFxPrimaryNode::SetLatency(ULONG Frames) {
+    m_ulLatencyFrames = Frames;
+    return m_pSink != NULL ? HRESULT(m_pSink->SetWritePosition(Frames)) : E_OUTOFMEMORY;
 }
 
 ULONG CFxPrimaryNode::Render(ULONG Frames) {
@@ -164,10 +185,20 @@ ULONG CFxPrimaryNode::Render(ULONG Frames) {
     }
     ULONG queued = 0;
     m_pSink->GetQueued(&queued);
-    if (ULONGLONG(queued) >= ULONGLONG(m_ulLatencyMs) * m_ulRate / 1000) {
+    if (queued >= m_ulLatencyFrames) {
         return 0;
     }
     return NT_SUCCESS(m_pSink->Write()) ? 1 : 0;
+}
+
+VOID CFxPrimaryNode::SetParameter(ULONG Id, ULONG Value) {
+    UNREFERENCED_PARAMETER(Id);
+    UNREFERENCED_PARAMETER(Value);
+}
+
+VOID CFxPrimaryNode::GetBlockHints(ULONG Frames, PULONG Frames44k, PULONG FramesOther) {
+    *Frames44k = Frames;
+    *FramesOther = Frames;
 }
 
 VOID CFxPrimaryNode::SetStandInSource(PFX_PRIMARY_SOURCE Source, PVOID Context) {
@@ -204,8 +235,19 @@ CFxEngine::CFxEngine(PUNKNOWN UnknownOuter) : CFxUnknown(UnknownOuter) {
     m_pFilterBlocks = NULL;
     ClearEventTriple(&m_Events);
     KeInitializeMutex(&m_EngineLock, 0);
+    m_pfnCreateNode = FxCreateMixerNode;
     m_pPrimaryNode = NULL;
+    m_pRoomNode = NULL;
+    m_p3DNode = NULL;
+    m_pStereoNode = NULL;
+    m_pMultichannelNode = NULL;
+    m_pHighRateNode = NULL;
+    m_pDecoders[0] = NULL;
+    m_pDecoders[1] = NULL;
+    m_pRoomProcessor = NULL;
     m_pOutputStage = NULL;
+    m_lUpdateCounter = 0;
+    m_ulRoomRateOverride = 0;
     m_ulRequestedConfig = 0;
     m_ulOverrideConfig = 0;
     m_ucEffectiveCode = 0;
@@ -220,7 +262,6 @@ CFxEngine::CFxEngine(PUNKNOWN UnknownOuter) : CFxUnknown(UnknownOuter) {
     m_ulRendererValue = 0;
     m_ulRendererValue2 = 0;
     m_ulSecondRate = 0;
-    m_lUpdateCounter = 0;
     m_bWideMix = FALSE;
     m_bRateDiffers = FALSE;
     InitializeListHead(&m_VoiceList);
@@ -260,10 +301,13 @@ CFxEngine::CFxEngine(PUNKNOWN UnknownOuter) : CFxUnknown(UnknownOuter) {
 CFxEngine::~CFxEngine() {
     if (m_bStarted) {
         Stop();
-    } else if (m_bRunning) {
+    } else {
         // A rebuild made a graph before any start.
         LockEngine();
-        TearDownGraph();
+        if (m_bRunning) {
+            TearDownGraph();
+        }
+        DestroyRoomProcessor();
         UnlockEngine();
     }
     if (m_pFilterBlocks != NULL) {
@@ -447,6 +491,9 @@ HRESULT CFxEngine::Start(ULONG SampleRate, ULONG SpeakerConfig, ULONG Processing
     std::memset(m_pSlotTable2D, 0, m_ulSlots2D * entry);
 
     if (!m_bEngineOff) {
+        if (m_ulRoomRateOverride != 0) {
+            m_ulRoomRate = m_ulRoomRateOverride == 48000 ? 44100 : m_ulRoomRateOverride;
+        }
         const HRESULT built = BuildGraph();
         if (built != 0) {
             UnlockEngine();
@@ -456,7 +503,17 @@ HRESULT CFxEngine::Start(ULONG SampleRate, ULONG SpeakerConfig, ULONG Processing
     }
     HRESULT result = 0;
     if (m_bCustomRecord) {
-        result = ApplyGlobalReverb();
+        if (m_pPrimaryNode == NULL) {
+            result = E_NOTIMPL;
+        } else if (m_pRoomProcessor != NULL) {
+            m_pRoomProcessor->ApplyEnvironment(&m_Environment, ReverbFlags(), m_bReverbEnable);
+        } else {
+            result = SetRoomKind(4);
+            if (result == 0) {
+                m_pRoomProcessor->PrepareGlobalReverb();
+                m_pRoomProcessor->ApplyEnvironment(&m_Environment, ReverbFlags(), m_bReverbEnable);
+            }
+        }
     }
     m_bReverbReset = FALSE;
     UnlockEngine();
@@ -477,6 +534,7 @@ HRESULT CFxEngine::Stop() {
         FxFree(m_pSlotTable3D);
         m_pSlotTable3D = NULL;
     }
+    DestroyRoomProcessor();
     m_bStarted = FALSE;
     UnlockEngine();
     return 0;
@@ -494,106 +552,6 @@ HRESULT CFxEngine::Configure(ULONG MaxVoices, ULONG Max3dVoices, ULONG FlagA, UL
     FxStore(m_pParams->RateCode, ULONG(SampleRate == 96000 ? 5 : SampleRate == 192000 ? 6 : 4));
     FxStore(m_pParams->LatencyMs, LatencyMs);
     return 0;
-}
-
-// ---------------------------------------------------------------- graph
-
-HRESULT CFxEngine::BuildGraph() {
-    const ULONG code = m_ucEffectiveCode;
-    CFxPrimaryNode* node = new CFxPrimaryNode(m_ulProcessingRate, m_ulOutputChannels, FxLoad(m_pParams->LatencyMs));
-    if (node == NULL) {
-        return E_OUTOFMEMORY;
-    }
-    node->NonDelegatingAddRef();
-
-    CFxOutputStage* stage = new CFxOutputStage();
-    if (stage == NULL) {
-        node->NonDelegatingRelease();
-        return E_OUTOFMEMORY;
-    }
-    stage->NonDelegatingAddRef();
-    HRESULT result = stage->Init(this, static_cast<IFxAudioElement*>(node), code, m_ulProcessingRate, m_ulDeviceRate,
-                                 m_ulOutputChannels);
-    if (result != 0) {
-        node->NonDelegatingRelease();
-        stage->NonDelegatingRelease();
-        return result;
-    }
-
-    WAVEFORMATEX format = {};
-    const ULONG bitDepth = FxLoad(m_pParams->BitDepthMode);
-    format.wFormatTag = WAVE_FORMAT_PCM;
-    format.nChannels = USHORT(FormatChannelsFor(code));
-    format.nSamplesPerSec = m_ulDeviceRate;
-    format.wBitsPerSample = USHORT(bitDepth == 0 ? 16 : bitDepth == 1 ? 24 : 32);
-    format.nBlockAlign = USHORT(format.nChannels * format.wBitsPerSample / 8);
-    format.nAvgBytesPerSec = format.nBlockAlign * m_ulDeviceRate;
-    UCHAR record[24] = {};
-    std::memcpy(record, &format, sizeof(format));
-    IFxAudioSink* sink = NULL;
-    m_pPrimaryNode = node;
-    FxStore(m_pOutputStage, stage);
-    result = HandleRequest(1, &sink, static_cast<PUNKNOWN>(static_cast<IFxAudioSink*>(stage)), record, 0);
-    // The node now holds the stage.
-    stage->NonDelegatingRelease();
-    if (result != 0) {
-        m_pPrimaryNode = NULL;
-        FxStore(m_pOutputStage, static_cast<CFxOutputStage*>(NULL));
-        node->NonDelegatingRelease();
-        return result;
-    }
-    if (m_bHostNotify) {
-        m_pHost->NotifyConfiguration(code);
-    }
-    node->Start();
-    AcquireVoiceSlots();
-    m_Listener.Restart();
-    m_bRunning = TRUE;
-    return 0;
-}
-
-VOID CFxEngine::TearDownGraph() {
-    // The engine lock is held: no block is being processed.
-    m_Listener.Commit();
-    ReleaseVoiceSlots();
-    CFxPrimaryNode* node = m_pPrimaryNode;
-    m_pPrimaryNode = NULL;
-    FxStore(m_pOutputStage, static_cast<CFxOutputStage*>(NULL));
-    if (node != NULL) {
-        node->Stop();
-        // The stage goes with the node that holds it.
-        node->SetSink(NULL);
-        node->NonDelegatingRelease();
-    }
-    m_bRunning = FALSE;
-}
-
-HRESULT CFxEngine::ProcessTick() {
-    // Structural changes hold the lock: this period is skipped.
-    LARGE_INTEGER zero = {};
-    if (KeWaitForSingleObject(&m_EngineLock, Executive, KernelMode, FALSE, &zero) != STATUS_SUCCESS) {
-        return 0;
-    }
-    if (m_pPrimaryNode == NULL || !m_Listener.IsReady()) {
-        UnlockEngine();
-        return 0;
-    }
-    KeClearEvent(m_Events.Events[0]);
-    const ULONG frames = m_ulDeviceRate == 192000  ? 512
-                         : m_ulDeviceRate == 96000 ? 256
-                         : m_ulDeviceRate == 8000  ? 22
-                                                   : 128;
-    while (m_pPrimaryNode->Render(frames) != 0) {
-        UpdateControls();
-    }
-    KeSetEvent(m_Events.Events[0], 0, FALSE);
-    UnlockEngine();
-    return 0;
-}
-
-VOID CFxEngine::UpdateControls() {
-    // The per-block node controls concern the renderer's child nodes and room
-    // processor, which this graph does not have.
 }
 
 HRESULT CFxEngine::ApplyConfigCode(ULONG Config) {
@@ -949,25 +907,22 @@ HRESULT CFxEngine::SetOutputFlagC(ULONG Value) {
 }
 
 HRESULT CFxEngine::SetEnvironment(const FX_ENVIRONMENT* Record, ULONG Flags) {
+    if ((Flags & FX_REVERB_CUSTOM_RECORD) != 0 && Record == NULL) {
+        return E_INVALIDARG;
+    }
+    LockEngine();
     m_bReverbEnable = (Flags & FX_REVERB_ENABLE) != 0;
     m_bCustomRecord = (Flags & FX_REVERB_CUSTOM_RECORD) != 0;
     if (m_bCustomRecord) {
-        if (Record == NULL) {
-            return E_INVALIDARG;
-        }
         m_Environment = *Record;
         m_bDefaultRecord = FALSE;
     } else {
         m_Environment = kDefaultEnvironment;
         m_bDefaultRecord = TRUE;
     }
-    return ApplyGlobalReverb();
-}
-
-HRESULT CFxEngine::ApplyGlobalReverb() {
-    // The room processor belongs to the renderer, which this engine does not
-    // have yet: the record is kept and applied once it exists.
-    return E_NOTIMPL;
+    const HRESULT result = ApplyGlobalReverb();
+    UnlockEngine();
+    return result;
 }
 
 HRESULT CFxEngine::SetReverbValues(ULONG ValueA, ULONG ValueB) {

@@ -25,33 +25,45 @@ LONG FxKitUsers();
 // What the stand-in primary node mixes: Buffers[c] for c < Channels.
 typedef VOID (*PFX_PRIMARY_SOURCE)(PVOID Context, FLOAT* const* Buffers, ULONG Channels, ULONG Frames);
 
-// The primary mixer node until the renderer's nodes arrive: it mixes its
-// source (silence unless one is set) and renders through its sink while the
-// sink holds less than the latency target.
-class CFxPrimaryNode : public IFxAudioElement, public CFxUnknown {
+// The mixer node until the renderer's nodes arrive: it keeps the children
+// attached to it, mixes no voices, and as the primary node mixes its source
+// (silence unless one is set) and renders through its sink while the sink
+// holds less than the latency.
+class CFxPrimaryNode : public IFxMixerNode, public IFxAudioElement, public CFxUnknown {
 public:
-    CFxPrimaryNode(ULONG Rate, ULONG Channels, ULONG LatencyMs);
+    CFxPrimaryNode(ULONG Rate, ULONG Channels, ULONG Kind);
     ~CFxPrimaryNode() override;
     DECLARE_FX_UNKNOWN()
     HRESULT NonDelegatingQueryInterface(REFIID InterfaceId, PVOID* Interface) override;
 
+    // IFxAudioElement
     STDMETHODIMP_(NTSTATUS) SetSink(IFxAudioSink* Sink) override;
     STDMETHODIMP_(NTSTATUS) MixSixChannels(FLOAT** Buffers, ULONG Frames) override;
     STDMETHODIMP_(NTSTATUS) MixChannels(FLOAT** Buffers, ULONG Frames) override;
+    // IFxMixerNode
+    STDMETHODIMP_(NTSTATUS) Prepare() override { return STATUS_SUCCESS; }
+    STDMETHODIMP_(HRESULT) AttachChild(PUNKNOWN Element, ULONG Rate, ULONG FlagA, ULONG FlagB) override;
+    STDMETHODIMP_(HRESULT) AttachVoice(PUNKNOWN Voice, PWAVEFORMATEX Format, ULONG Is3D, ULONG Code) override;
+    STDMETHODIMP_(HRESULT) Start() override;
+    STDMETHODIMP_(HRESULT) Stop() override;
+    STDMETHODIMP_(HRESULT) SetLatency(ULONG Frames) override;
+    STDMETHODIMP_(ULONG) Render(ULONG Frames) override;
+    STDMETHODIMP_(VOID) SetParameter(ULONG Id, ULONG Value) override;
+    STDMETHODIMP_(VOID) GetBlockHints(ULONG Frames, PULONG Frames44k, PULONG FramesOther) override;
 
-    NTSTATUS Start();
-    NTSTATUS Stop();
-    // Nonzero while it rendered and the sink is below the latency target.
-    ULONG Render(ULONG Frames);
-
-    // Test and benchmark seam for the stand-in: every node mixes this source.
+    // Test and benchmark seam for the stand-in: every primary node mixes
+    // this source.
     static VOID SetStandInSource(PFX_PRIMARY_SOURCE Source, PVOID Context);
 
 private:
+    enum { kMaxChildren = 4 };
     IFxAudioSink* m_pSink;
+    PUNKNOWN m_Children[kMaxChildren];
+    ULONG m_ulChildren;
     ULONG m_ulRate;
     ULONG m_ulChannels;
-    ULONG m_ulLatencyMs;
+    ULONG m_ulKind;
+    ULONG m_ulLatencyFrames;
 };
 
 class CFxEngine : public IFxEngine,
@@ -213,10 +225,6 @@ public:
     ULONG SourceCount() const { return m_ulSourceCount; }
     ULONG CurrentSource() const { return m_ulCurrentSource; }
     ULONG EngineFlags() const { return m_ulFlags; }
-    // The maximum sample rate (Configure's second rate) and the counter that
-    // voices raise around a sink's start and stop.
-    ULONG SecondRate() const { return m_ulSecondRate; }
-    volatile LONG* UpdateCounter() { return &m_lUpdateCounter; }
     ULONG StealMode() const { return m_ulStealMode; }
     VOID SetStealMode(ULONG Mode) { m_ulStealMode = Mode; }
     ULONG SlotCount(BOOL Is3D) const { return Is3D ? m_ulSlots3D : m_ulSlots2D; }
@@ -224,6 +232,30 @@ public:
     ULONG SlotsInUse(BOOL Is3D) const { return Is3D ? m_ulInUse3D : m_ulInUse2D; }
     ULONG TotalSlotsInUse() const { return m_ulInUseTotal; }
     CFxListener* Listener() { return &m_Listener; }
+    // Raised by voices around their sink's start and stop: the tick skips
+    // the period while it is not 0.
+    volatile LONG* UpdateCounter() { return &m_lUpdateCounter; }
+    ULONG SecondRate() const { return m_ulSecondRate; }
+
+    // The graph as the renderer reaches it. PlaceVoice attaches a voice's
+    // source node to the node its kind and format go to, adjusting Format
+    // to the mixing format.
+    HRESULT PlaceVoice(PUNKNOWN Node, PWAVEFORMATEX Format, ULONG Is3D, PULONG Placed, ULONG FlagA, ULONG FlagB);
+    HRESULT AttachToPrimaryNode(PUNKNOWN Object, ULONG Rate);
+    HRESULT AttachToRoomNode(PUNKNOWN Object, ULONG Rate);
+    // Rooms. SetRoomKind creates the room processor on first use.
+    HRESULT SetRoomKind(ULONG Kind);
+    VOID SelectRoomKindOne();
+    VOID SelectRoomKindEight();
+    CFxRoomProcessor* GetRoomProcessorIfKind(ULONG Kind) const;
+    ULONG GetRoomKind() const { return m_pRoomProcessor->Kind(); }
+    BOOL GetCustomReverbFlag() const { return m_bCustomRecord; }
+    // The renderer's room rate for the next start (0: none; 48000 is taken
+    // as 44100).
+    VOID SetRoomRateOverride(ULONG Rate) { m_ulRoomRateOverride = Rate; }
+    ULONG RoomRate() const { return m_ulRoomRate; }
+    // Tests replace the renderer's nodes.
+    VOID SetMixerNodeFactory(PFX_CREATE_MIXER_NODE Create) { m_pfnCreateNode = Create; }
 
 private:
     class CSpectralA : public IFxSpectralA {
@@ -266,8 +298,17 @@ private:
     VOID AcquireVoiceSlots();
     CFxSourceRecord* FindSourceLocked(ULONG Id);
     VOID FreeSources();
+    HRESULT CreateNode(ULONG Rate, ULONG Channels, ULONG Flag, ULONG Kind, PFXMIXERNODE* Node);
+    HRESULT BuildRoomNode();
+    HRESULT BuildDecodedNode(ULONG Kind, ULONG Channels, ULONG Source, PFXMIXERNODE* Node);
+    VOID ReleaseNodes();
+    HRESULT SelectRoomKind(ULONG Kind);
+    VOID DestroyRoomProcessor();
     HRESULT CheckVoiceFormat(PUNKNOWN* Voice, PWAVEFORMATEX Format, ULONG Kind, ULONG Is3D);
     HRESULT ApplyGlobalReverb();
+    ULONG ReverbFlags() const {
+        return (m_bReverbEnable ? FX_REVERB_ENABLE : 0) | (m_bCustomRecord ? FX_REVERB_CUSTOM_RECORD : 0);
+    }
     // Structural changes hold the engine lock (PASSIVE_LEVEL); the tick only
     // tries it.
     VOID LockEngine();
@@ -283,8 +324,18 @@ private:
     EventTriple m_Events;
     KMUTEX m_EngineLock;
 
-    CFxPrimaryNode* m_pPrimaryNode;
+    PFX_CREATE_MIXER_NODE m_pfnCreateNode;
+    PFXMIXERNODE m_pPrimaryNode;
+    PFXMIXERNODE m_pRoomNode;
+    PFXMIXERNODE m_p3DNode;
+    PFXMIXERNODE m_pStereoNode;
+    PFXMIXERNODE m_pMultichannelNode;
+    PFXMIXERNODE m_pHighRateNode;
+    PUNKNOWN m_pDecoders[2];
+    CFxRoomProcessor* m_pRoomProcessor;
     CFxOutputStage* m_pOutputStage;
+    volatile LONG m_lUpdateCounter;
+    ULONG m_ulRoomRateOverride;
 
     ULONG m_ulRequestedConfig;
     ULONG m_ulOverrideConfig;
@@ -300,7 +351,6 @@ private:
     ULONG m_ulRendererValue;
     ULONG m_ulRendererValue2;
     ULONG m_ulSecondRate;
-    volatile LONG m_lUpdateCounter;
     BOOL m_bWideMix;
     BOOL m_bRateDiffers;
 

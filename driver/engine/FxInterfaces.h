@@ -75,6 +75,8 @@ DEFINE_GUID(IID_IFxAudioElement, 0x08806A00, 0x5E38, 0x11D4, 0xAF, 0x01, 0x00, 0
 DEFINE_GUID(IID_IFxAudioSink, 0xB9FF62A2, 0xC1BC, 0x11D2, 0x8E, 0x38, 0x00, 0xA0, 0xC9, 0x9C, 0xFE, 0xB4);
 // {C42F8E00-6C63-11D4-AF01-0050044F07BE}
 DEFINE_GUID(IID_IFxVoice, 0xC42F8E00, 0x6C63, 0x11D4, 0xAF, 0x01, 0x00, 0x50, 0x04, 0x4F, 0x07, 0xBE);
+// {302EFA20-2112-11D4-AF01-0050044F07BE}
+DEFINE_GUID(IID_IFxMixerNode, 0x302EFA20, 0x2112, 0x11D4, 0xAF, 0x01, 0x00, 0x50, 0x04, 0x4F, 0x07, 0xBE);
 // {F289CF21-C5D5-11D3-AF00-0050044F07BE}
 DEFINE_GUID(IID_IFxVoiceFormat, 0xF289CF21, 0xC5D5, 0x11D3, 0xAF, 0x00, 0x00, 0x50, 0x04, 0x4F, 0x07, 0xBE);
 // {F6F2E8E0-D842-11D0-8F75-00C04FC28ACA}
@@ -177,12 +179,6 @@ typedef IFxAudioSink* PFXAUDIOSINK;
 // linear 0..0xFFFF).
 DECLARE_INTERFACE_(IFxVoice, IFxAudioSink) {
     STDMETHOD_(NTSTATUS, SetChannelVolume)(THIS_ LONG Channel, ULONG Value) PURE;  // 13
-};
-
-// A voice's format: SetFormat answers FXERR_VOICE_PLAYING while the voice
-// plays, else re-formats it.
-DECLARE_INTERFACE_(IFxVoiceFormat, IUnknown) {
-    STDMETHOD_(HRESULT, SetFormat)(THIS_ PWAVEFORMATEX Format) PURE;
 };
 
 // The block interface of a graph element (24 slots). MixPair..MixEight add
@@ -299,6 +295,37 @@ DECLARE_INTERFACE_(IFxAudioElement, IUnknown) {
 #undef FX_ELEMENT_RESERVED
 };
 typedef IFxAudioElement* PFXAUDIOELEMENT;
+
+// A mixer node of the engine's graph: it mixes the voices and child
+// elements attached to it at their rates into its output (its
+// IFxAudioElement side), and renders through its sink. Kinds: 0 primary,
+// 1 3D voices, 2 stereo, 3 multichannel, 4 high-rate, 5 room.
+DECLARE_INTERFACE_(IFxMixerNode, IUnknown) {
+    // After initialisation (the element's prepare call).
+    STDMETHOD_(NTSTATUS, Prepare)(THIS) PURE;
+    // Rate 11025, 22050, 44100, 48000, 96000 or 192000 selects the slot.
+    STDMETHOD_(HRESULT, AttachChild)(THIS_ PUNKNOWN Element, ULONG Rate, ULONG FlagA, ULONG FlagB) PURE;
+    // A voice's source node (or a voice adapter); FXERR_RENDERER_REFUSED
+    // for a format the node cannot mix.
+    STDMETHOD_(HRESULT, AttachVoice)(THIS_ PUNKNOWN Voice, PWAVEFORMATEX Format, ULONG Is3D, ULONG Code) PURE;
+    // Forwarded to the sink; E_OUTOFMEMORY without one.
+    STDMETHOD_(HRESULT, Start)(THIS) PURE;
+    STDMETHOD_(HRESULT, Stop)(THIS) PURE;
+    STDMETHOD_(HRESULT, SetLatency)(THIS_ ULONG Frames) PURE;
+    // Nonzero while it rendered and the sink holds less than the latency.
+    STDMETHOD_(ULONG, Render)(THIS_ ULONG Frames) PURE;
+    // Period parameters 3, 5, 8 and 9 (the block flags of the node's buses).
+    STDMETHOD_(VOID, SetParameter)(THIS_ ULONG Id, ULONG Value) PURE;
+    // Frames to render per period in a 44100 Hz child and in the others.
+    STDMETHOD_(VOID, GetBlockHints)(THIS_ ULONG Frames, PULONG Frames44k, PULONG FramesOther) PURE;
+};
+typedef IFxMixerNode* PFXMIXERNODE;
+
+// The high-rate node's sink: what the node renders, the output stage mixes
+// into its first two output buffers.
+DECLARE_INTERFACE_(IFxHighRateSink, IFxAudioSink) {
+    STDMETHOD_(VOID, MixInto)(THIS_ FLOAT * Left, FLOAT * Right, ULONG Frames, ULONG Flags) PURE;  // 13
+};
 
 // A voice split between two mixer nodes: the front pair goes one way, the
 // other channels the other.

@@ -6,6 +6,7 @@
 
 #include "FxAlloc.h"
 #include "FxEngine.h"
+#include "FxRenderer.h"
 
 namespace {
 
@@ -64,6 +65,7 @@ CFxOutputStage::CFxOutputStage() : CFxUnknown(NULL) {
     m_pEngine = NULL;
     m_pParams = NULL;
     m_pPrimary = NULL;
+    m_pHighRateSink = NULL;
     m_pHostSink = NULL;
     m_pMixTap = NULL;
     m_pDirectOutput = NULL;
@@ -116,6 +118,10 @@ CFxOutputStage::~CFxOutputStage() {
     }
     DetachMixTap();
     DetachDirectOutput();
+    if (m_pHighRateSink != NULL) {
+        m_pHighRateSink->Release();
+        m_pHighRateSink = NULL;
+    }
     FreeObjects();
     if (m_pBlock != NULL) {
         FxFree(m_pBlock);
@@ -368,6 +374,27 @@ NTSTATUS CFxOutputStage::FillBlock(PUCHAR Ring, ULONG RingSize, PULONG Position)
 }
 
 // ---------------------------------------------------------------- taps
+
+HRESULT CFxOutputStage::AttachHighRateNode(PFXMIXERNODE Node) {
+    IFxHighRateSink* sink = NULL;
+    const HRESULT created = FxCreateHighRateSink(Node, &sink);
+    if (created == E_NOTIMPL) {
+        // No high-rate sink in this driver: the node renders nowhere.
+        return 0;
+    }
+    if (created != 0) {
+        return created;
+    }
+    IFxAudioElement* element = NULL;
+    if (Node->QueryInterface(IID_IFxAudioElement, reinterpret_cast<PVOID*>(&element)) != 0) {
+        sink->Release();
+        return E_FAIL;
+    }
+    element->SetSink(sink);
+    element->Release();
+    m_pHighRateSink = sink;
+    return 0;
+}
 
 NTSTATUS CFxOutputStage::AttachTap(PUNKNOWN Tap, IFxAudioElement** Slot) {
     if (*Slot != NULL) {
@@ -737,6 +764,10 @@ ULONG CFxOutputStage::Process(PUCHAR Ring, ULONG RingSize, PULONG Position) {
     }
 
     const ULONG outFrames = ConvertRate();
+    if (m_pHighRateSink != NULL) {
+        // The node runs at the device rate: it fills the converted block.
+        m_pHighRateSink->MixInto(m_OutBuffers[0], m_OutBuffers[1], outFrames, 0);
+    }
     if (m_pSmartVolume != NULL) {
         m_pSmartVolume->Process(m_OutBuffers, outFrames);
     }

@@ -60,6 +60,9 @@ public:
     NTSTATUS AttachDirectOutput(PUNKNOWN Tap);
     VOID DetachMixTap();
     VOID DetachDirectOutput();
+    // Creates the high-rate node's sink and makes it the node's sink; the
+    // stage mixes what the node renders into its first two outputs.
+    HRESULT AttachHighRateNode(PFXMIXERNODE Node);
 
     ULONG MixChannels() const { return m_ulMixChannels; }
     ULONG BlockFrames() const { return m_ulBlockFrames; }
@@ -85,6 +88,7 @@ private:
     IFxAudioSink* m_pHostSink;
     IFxAudioElement* m_pMixTap;
     IFxAudioElement* m_pDirectOutput;
+    IFxHighRateSink* m_pHighRateSink;
 
     CSpeakerShifter* m_pSpeakerShifter;
     CFxEqualizer* m_pEqualizer;

@@ -1,7 +1,8 @@
 // What the engine relies on of the 3D renderer's objects: the voice as the
 // slot tables and the voice list see it, the source records, the listener,
-// and the factories through which the engine makes them. The renderer's
-// classes derive from these contracts.
+// the room processor, and the factories through which the engine makes
+// them and its mixer nodes. The renderer's classes derive from these
+// contracts.
 #pragma once
 
 #include <ntddk.h>
@@ -24,46 +25,52 @@ struct FX_SOURCE_LINK {
 };
 
 // Play states the engine reads.
-#define FX_VOICE_PLAYING  1
-#define FX_VOICE_FINISHED 2
+#define FX_VOICE_PLAYING 1
+#define FX_VOICE_STOPPED 2
 
-// A voice as the engine keeps it. The voice owns the fields above the line
-// and keeps them current; the engine owns SlotCount and EngineLink. The
-// operations run under the engine lock (PASSIVE_LEVEL).
+// A voice as the engine drives it. The engine owns EngineLink and the slot
+// count (through SetResourcesHeld); the voice answers the rest. The
+// engine calls these under its lock (PASSIVE_LEVEL).
 class CFxVoiceEntry {
 public:
-    CFxVoiceEntry() : Is3D(0), PlayState(0), Priority(0), SourceId(0), SlotCount(0) {
+    CFxVoiceEntry() {
         InitializeListHead(&EngineLink.Entry);
         EngineLink.Owner = this;
     }
     virtual ~CFxVoiceEntry() {}
 
-    ULONG Is3D;
-    ULONG PlayState;  // FX_VOICE_PLAYING, FX_VOICE_FINISHED or 0
-    ULONG Priority;   // the voice manager's priority: above the bar is evicted first
-    ULONG SourceId;   // the source record the voice follows
-    // ----
-    ULONG SlotCount;           // mixer slots held, kept by CFxEngine::UpdateSlotUse
-    FX_VOICE_LINK EngineLink;  // the engine's voice list
-
-    // Takes mixer slots (places the voice through CFxEngine::PlaceVoice and
+    virtual BOOL Is3D() const = 0;
+    virtual ULONG PlayState() const = 0;  // FX_VOICE_PLAYING, FX_VOICE_STOPPED or 0
+    // The voice manager's priority: a higher one is evicted first.
+    virtual ULONG StealRank() const = 0;
+    // The source record the voice follows.
+    virtual ULONG ListenerId() const = 0;
+    // Mixer slots held, kept by CFxEngine::UpdateSlotUse.
+    virtual ULONG ResourcesHeld() const = 0;
+    virtual VOID SetResourcesHeld(ULONG Count) = 0;
+    // Takes mixer slots (places itself through CFxEngine::PlaceVoice and
     // accounts them with UpdateSlotUse). 0 = success; FXERR_RENDERER_REFUSED
     // when no slot is free, which lets the engine free one.
-    virtual HRESULT TakeSlot(ULONG Force) = 0;
-    // Gives back every slot it holds (UpdateSlotUse down to 0).
-    virtual VOID ReleaseSlot() = 0;
-    // The eviction order: the smallest weight is evicted first.
-    virtual ULONG StealWeight() = 0;
-    // The engine is taking the voice's slot away: the voice stops.
-    virtual VOID NotifyEviction() = 0;
-    // Rooms: drop the voice's link to the room processor; hook it up for a
-    // room kind (8, 2 or 4, 1).
-    virtual VOID DetachFromRoom() = 0;
-    virtual HRESULT HookToRoom(ULONG Kind) = 0;
-    // Sources: a new current source (the voice decides whether it follows
-    // sources); the values of the source it follows changed.
-    virtual VOID HookToSource(ULONG Id) = 0;
-    virtual VOID RefreshForSource(ULONG Id) = 0;
+    virtual HRESULT Prepare(ULONG Force) = 0;
+    // Gives back every slot it holds.
+    virtual VOID Close() = 0;
+    // The eviction order: the lowest level is evicted first.
+    virtual ULONG PriorityLevel() const = 0;
+    // The engine takes the voice's slot away: the voice stops.
+    virtual VOID ForceStop() = 0;
+    // Drops the voice's link to the room processor.
+    virtual VOID DropSendObject() = 0;
+    // Hooks the voice up for a room kind (8, 2 or 4, 1).
+    virtual HRESULT AttachToRoom(ULONG Kind) {
+        UNREFERENCED_PARAMETER(Kind);
+        return 0;
+    }
+    // A new current source record (the voice decides whether it follows
+    // sources); the values of the record it follows changed.
+    virtual VOID BindListener(ULONG Id) { UNREFERENCED_PARAMETER(Id); }
+    virtual VOID Update3D(ULONG Id) { UNREFERENCED_PARAMETER(Id); }
+
+    FX_VOICE_LINK EngineLink;  // the engine's voice list
 };
 
 // A source record, kept by the engine in a list keyed by its id.
@@ -104,6 +111,37 @@ private:
     BOOL m_bReady;
 };
 
+// The room (reverb) processor; its kind is 1, 2, 4 or 8.
+class CFxRoomProcessor {
+public:
+    CFxRoomProcessor() : m_ulKind(0) {}
+    virtual ~CFxRoomProcessor() {}
+    CFxRoomProcessor(const CFxRoomProcessor&) = delete;
+    CFxRoomProcessor& operator=(const CFxRoomProcessor&) = delete;
+
+    ULONG Kind() const { return m_ulKind; }
+    VOID SetKind(ULONG Kind) { m_ulKind = Kind; }
+
+    // Applies an environment record (copied) with the engine's reverb flags.
+    virtual VOID ApplyEnvironment(const FX_ENVIRONMENT* Record, ULONG Flags, ULONG ReverbEnable) = 0;
+    virtual VOID PrepareGlobalReverb() = 0;
+    virtual VOID TakeListenerParams(CFxListener* Listener) = 0;
+    // After a graph or source change.
+    virtual VOID Refresh() = 0;
+    // Kinds 1 and 8.
+    virtual VOID InitForKind(ULONG Kind) = 0;
+
+    static PVOID operator new(size_t Size) noexcept { return FxAlloc(Size); }
+    static VOID operator delete(PVOID Block) {
+        if (Block != NULL) {
+            FxFree(Block);
+        }
+    }
+
+private:
+    ULONG m_ulKind;
+};
+
 // Makes, constructs and initialises a voice of Kind (0 3D-capable, 1
 // multichannel, 2 stereo) for the engine; *Voice is its IFxVoice. A failed
 // initialisation destroys the voice and returns the failure.
@@ -111,3 +149,29 @@ HRESULT FxCreateVoiceObject(CFxEngine* Engine, PUNKNOWN* Voice, IRenderPullSourc
                             ULONG Is3D, ULONG_PTR Argument, ULONG Kind);
 // Makes the source record for Id; NULL when it cannot be made.
 CFxSourceRecord* FxCreateSourceRecord(CFxEngine* Engine, ULONG Id);
+
+// Mixer node kinds.
+#define FX_NODE_PRIMARY      0
+#define FX_NODE_3D           1
+#define FX_NODE_STEREO       2
+#define FX_NODE_MULTICHANNEL 3
+#define FX_NODE_HIGH_RATE    4
+#define FX_NODE_ROOM         5
+
+// Makes and initialises a mixer node of Kind for (Rate, Channels, Flag);
+// *Node holds one reference. A failed initialisation releases the node and
+// returns the failure.
+HRESULT FxCreateMixerNode(CFxEngine* Engine, ULONG Rate, ULONG Channels, ULONG Flag, ULONG Kind, PFXMIXERNODE* Node);
+typedef HRESULT (*PFX_CREATE_MIXER_NODE)(CFxEngine* Engine, ULONG Rate, ULONG Channels, ULONG Flag, ULONG Kind,
+                                         PFXMIXERNODE* Node);
+// The matrix decoder of a stereo (Source 0) or multichannel (Source 1)
+// node: *Decoder is the element the engine attaches to the primary node.
+HRESULT FxCreateMatrixDecoder(CFxEngine* Engine, PFXMIXERNODE Node, ULONG Code, ULONG Rate, ULONG OutputChannels,
+                              ULONG Source, PUNKNOWN* Decoder);
+// The high-rate node's sink, initialised for the node, with one reference.
+HRESULT FxCreateHighRateSink(PFXMIXERNODE Node, IFxHighRateSink** Sink);
+// The room processor for the engine; NULL when it cannot be made.
+CFxRoomProcessor* FxCreateRoomProcessor(CFxEngine* Engine);
+// The room node's two companions: made, attached to the room node at the
+// room rate, the processor hooked to the second.
+HRESULT FxCreateRoomCompanions(CFxEngine* Engine, PFXMIXERNODE RoomNode, ULONG RoomRate, CFxRoomProcessor* Processor);

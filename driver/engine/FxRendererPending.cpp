@@ -1,7 +1,10 @@
-// The renderer objects the engine makes before the 3D renderer has them:
-// plain source records that keep their id. The renderer replaces each
-// function here when its class arrives.
-#include "FxRenderer.h"
+// The renderer objects the engine makes before the 3D renderer is in the
+// driver: no voice class yet (the creators answer E_NOTIMPL after their
+// format checks), plain source records that keep their id, stand-in mixer
+// nodes that mix no voices, pass-through decoders (the node itself is
+// attached), no high-rate sink (the stage runs without), and a room processor without reverb. The
+// renderer replaces each function here when its class arrives.
+#include "FxEngine.h"
 
 namespace {
 
@@ -11,9 +14,76 @@ public:
     VOID Enable() override {}
 };
 
+class CFxSilentRoom : public CFxRoomProcessor {
+public:
+    VOID ApplyEnvironment(const FX_ENVIRONMENT* Record, ULONG Flags, ULONG ReverbEnable) override {
+        UNREFERENCED_PARAMETER(Record);
+        UNREFERENCED_PARAMETER(Flags);
+        UNREFERENCED_PARAMETER(ReverbEnable);
+    }
+    VOID PrepareGlobalReverb() override {}
+    VOID TakeListenerParams(CFxListener* Listener) override { UNREFERENCED_PARAMETER(Listener); }
+    VOID Refresh() override {}
+    VOID InitForKind(ULONG Kind) override { UNREFERENCED_PARAMETER(Kind); }
+};
+
 }  // namespace
+
+HRESULT FxCreateVoiceObject(CFxEngine* Engine, PUNKNOWN* Voice, IRenderPullSource* Source, PWAVEFORMATEX Format,
+                            ULONG Is3D, ULONG_PTR Argument, ULONG Kind) {
+    UNREFERENCED_PARAMETER(Engine);
+    UNREFERENCED_PARAMETER(Source);
+    UNREFERENCED_PARAMETER(Format);
+    UNREFERENCED_PARAMETER(Is3D);
+    UNREFERENCED_PARAMETER(Argument);
+    *Voice = NULL;
+    DbgPrint("[FxCreateVoiceObject] no voice renderer (kind %lu)\n", Kind);
+    return E_NOTIMPL;
+}
 
 CFxSourceRecord* FxCreateSourceRecord(CFxEngine* Engine, ULONG Id) {
     UNREFERENCED_PARAMETER(Engine);
     return new CFxPlainSourceRecord(Id);
+}
+
+HRESULT FxCreateMixerNode(CFxEngine* Engine, ULONG Rate, ULONG Channels, ULONG Flag, ULONG Kind, PFXMIXERNODE* Node) {
+    UNREFERENCED_PARAMETER(Engine);
+    UNREFERENCED_PARAMETER(Flag);
+    CFxPrimaryNode* node = new CFxPrimaryNode(Rate, Channels, Kind);
+    if (node == NULL) {
+        *Node = NULL;
+        return E_OUTOFMEMORY;
+    }
+    return node->NonDelegatingQueryInterface(IID_IFxMixerNode, reinterpret_cast<PVOID*>(Node));
+}
+
+HRESULT FxCreateMatrixDecoder(CFxEngine* Engine, PFXMIXERNODE Node, ULONG Code, ULONG Rate, ULONG OutputChannels,
+                              ULONG Source, PUNKNOWN* Decoder) {
+    UNREFERENCED_PARAMETER(Engine);
+    UNREFERENCED_PARAMETER(Code);
+    UNREFERENCED_PARAMETER(Rate);
+    UNREFERENCED_PARAMETER(OutputChannels);
+    UNREFERENCED_PARAMETER(Source);
+    Node->AddRef();
+    *Decoder = Node;
+    return 0;
+}
+
+HRESULT FxCreateHighRateSink(PFXMIXERNODE Node, IFxHighRateSink** Sink) {
+    UNREFERENCED_PARAMETER(Node);
+    *Sink = NULL;
+    return E_NOTIMPL;
+}
+
+CFxRoomProcessor* FxCreateRoomProcessor(CFxEngine* Engine) {
+    UNREFERENCED_PARAMETER(Engine);
+    return new CFxSilentRoom();
+}
+
+HRESULT FxCreateRoomCompanions(CFxEngine* Engine, PFXMIXERNODE RoomNode, ULONG RoomRate, CFxRoomProcessor* Processor) {
+    UNREFERENCED_PARAMETER(Engine);
+    UNREFERENCED_PARAMETER(RoomNode);
+    UNREFERENCED_PARAMETER(RoomRate);
+    UNREFERENCED_PARAMETER(Processor);
+    return 0;
 }

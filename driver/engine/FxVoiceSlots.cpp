@@ -25,7 +25,7 @@ VOID CFxEngine::RemoveVoice(CFxVoiceEntry* Voice) {
 
 VOID CFxEngine::ReleaseVoiceSlots() {
     for (PLIST_ENTRY e = m_VoiceList.Flink; e != &m_VoiceList; e = e->Flink) {
-        reinterpret_cast<FX_VOICE_LINK*>(e)->Owner->ReleaseSlot();
+        reinterpret_cast<FX_VOICE_LINK*>(e)->Owner->Close();
     }
 }
 
@@ -46,11 +46,11 @@ HRESULT CFxEngine::AcquireVoiceSlot(CFxVoiceEntry* Voice, ULONG Argument) {
 }
 
 HRESULT CFxEngine::AcquireSlotLocked(CFxVoiceEntry* Voice, ULONG Argument) {
-    const BOOL is3D = Voice->Is3D != 0;
+    const BOOL is3D = Voice->Is3D();
     CFxVoiceEntry** const table = is3D ? m_pSlotTable3D : m_pSlotTable2D;
     const ULONG slots = is3D ? m_ulSlots3D : m_ulSlots2D;
     for (;;) {
-        const HRESULT taken = Voice->TakeSlot(Argument);
+        const HRESULT taken = Voice->Prepare(Argument);
         if (taken == 0) {
             return 0;
         }
@@ -64,7 +64,7 @@ HRESULT CFxEngine::AcquireSlotLocked(CFxVoiceEntry* Voice, ULONG Argument) {
         }
         CFxVoiceEntry* victim = NULL;
         for (ULONG i = 0; i < slots && victim == NULL; ++i) {
-            if (table[i] != NULL && table[i] != Voice && table[i]->PlayState == FX_VOICE_FINISHED) {
+            if (table[i] != NULL && table[i] != Voice && table[i]->PlayState() == FX_VOICE_STOPPED) {
                 victim = table[i];
             }
         }
@@ -77,10 +77,10 @@ HRESULT CFxEngine::AcquireSlotLocked(CFxVoiceEntry* Voice, ULONG Argument) {
                 return chosen;
             }
             DbgPrint("[CFxEngine::AcquireVoiceSlot] evicting a voice (mode %lu)\n", m_ulStealMode);
-            victim->NotifyEviction();
+            victim->ForceStop();
         }
-        victim->ReleaseSlot();
-        if (victim->SlotCount != 0) {
+        victim->Close();
+        if (victim->ResourcesHeld() != 0) {
             // Nothing was freed; trying again would not end.
             return FXERR_RENDERER_REFUSED;
         }
@@ -100,10 +100,10 @@ HRESULT CFxEngine::ChooseVoiceToSteal(CFxVoiceEntry* Voice, CFxVoiceEntry** Tabl
         ULONG lightest = 0;
         for (ULONG i = 0; i < Slots; ++i) {
             CFxVoiceEntry* v = Table[i];
-            if (v == NULL || v == Voice || v->PlayState != FX_VOICE_PLAYING) {
+            if (v == NULL || v == Voice || v->PlayState() != FX_VOICE_PLAYING) {
                 continue;
             }
-            const ULONG weight = v->StealWeight();
+            const ULONG weight = v->PriorityLevel();
             if (chosen == NULL || weight <= lightest) {
                 chosen = v;
                 lightest = weight;
@@ -112,7 +112,7 @@ HRESULT CFxEngine::ChooseVoiceToSteal(CFxVoiceEntry* Voice, CFxVoiceEntry** Tabl
                 break;
             }
         }
-        if (chosen == NULL || ULONGLONG(Voice->StealWeight()) < ULONGLONG(lightest) + ULONGLONG(lightest / 8)) {
+        if (chosen == NULL || ULONGLONG(Voice->PriorityLevel()) < ULONGLONG(lightest) + ULONGLONG(lightest / 8)) {
             return FXERR_RENDERER_REFUSED;
         }
         break;
@@ -120,19 +120,19 @@ HRESULT CFxEngine::ChooseVoiceToSteal(CFxVoiceEntry* Voice, CFxVoiceEntry** Tabl
     case 3: {
         // The highest priority above or at the new voice's; among equals the
         // lightest at or below the bar.
-        ULONG bar = Voice->Priority;
-        ULONG weightBar = Voice->StealWeight();
+        ULONG bar = Voice->StealRank();
+        ULONG weightBar = Voice->PriorityLevel();
         for (ULONG i = 0; i < Slots; ++i) {
             CFxVoiceEntry* v = Table[i];
-            if (v == NULL || v == Voice || v->PlayState != FX_VOICE_PLAYING) {
+            if (v == NULL || v == Voice || v->PlayState() != FX_VOICE_PLAYING) {
                 continue;
             }
-            if (v->Priority > bar) {
+            if (v->StealRank() > bar) {
                 chosen = v;
-                bar = v->Priority;
-                weightBar = v->StealWeight();
-            } else if (v->Priority == bar) {
-                const ULONG weight = v->StealWeight();
+                bar = v->StealRank();
+                weightBar = v->PriorityLevel();
+            } else if (v->StealRank() == bar) {
+                const ULONG weight = v->PriorityLevel();
                 if (weight <= weightBar) {
                     chosen = v;
                     weightBar = weight;
@@ -153,10 +153,10 @@ HRESULT CFxEngine::ChooseVoiceToSteal(CFxVoiceEntry* Voice, CFxVoiceEntry** Tabl
 
 VOID CFxEngine::UpdateSlotUse(CFxVoiceEntry* Voice, ULONG Count, BOOL Add) {
     LockEngine();
-    const BOOL is3D = Voice->Is3D != 0;
+    const BOOL is3D = Voice->Is3D();
     CFxVoiceEntry** const table = is3D ? m_pSlotTable3D : m_pSlotTable2D;
     const ULONG slots = is3D ? m_ulSlots3D : m_ulSlots2D;
-    const ULONG held = Voice->SlotCount;
+    const ULONG held = Voice->ResourcesHeld();
     // A voice gives back at most what it holds.
     const ULONG change = Add || Count <= held ? Count : held;
     const ULONG now = Add ? held + change : held - change;
@@ -182,7 +182,7 @@ VOID CFxEngine::UpdateSlotUse(CFxVoiceEntry* Voice, ULONG Count, BOOL Add) {
         m_ulInUseTotal -= change;
         kind -= change;
     }
-    Voice->SlotCount = now;
+    Voice->SetResourcesHeld(now);
     UnlockEngine();
 }
 
@@ -202,7 +202,7 @@ BOOL CFxEngine::AddSource(ULONG Id) {
     record->Enable();
     m_ulCurrentSource = Id;
     for (PLIST_ENTRY e = m_VoiceList.Flink; e != &m_VoiceList; e = e->Flink) {
-        reinterpret_cast<FX_VOICE_LINK*>(e)->Owner->HookToSource(Id);
+        reinterpret_cast<FX_VOICE_LINK*>(e)->Owner->BindListener(Id);
     }
     UnlockEngine();
     return TRUE;
@@ -222,6 +222,12 @@ BOOL CFxEngine::RemoveSource(ULONG Id) {
     delete record;
     if (m_ulSourceCount == 0) {
         // Without sources the voices are placed again for the global room.
+        if (m_pRoomProcessor != NULL) {
+            if (m_pPrimaryNode != NULL) {
+                m_pRoomProcessor->ApplyEnvironment(&m_Environment, ReverbFlags(), m_bReverbEnable);
+            }
+            m_pRoomProcessor->SetKind(4);
+        }
         m_Listener.Commit();
         ReleaseVoiceSlots();
         AcquireVoiceSlots();
@@ -254,8 +260,8 @@ VOID CFxEngine::RefreshVoicesForSource(ULONG Id) {
     LockEngine();
     for (PLIST_ENTRY e = m_VoiceList.Flink; e != &m_VoiceList; e = e->Flink) {
         CFxVoiceEntry* voice = reinterpret_cast<FX_VOICE_LINK*>(e)->Owner;
-        if (voice->Is3D && voice->SourceId == Id) {
-            voice->RefreshForSource(Id);
+        if (voice->Is3D() && voice->ListenerId() == Id) {
+            voice->Update3D(Id);
         }
     }
     UnlockEngine();

@@ -24,10 +24,13 @@ protected:
 // Codes asked with no buffer on a DSP board (7319 chip, main vendor).
 TEST_F(ControlTest, EveryCodeAnswersAsTheBoardAllows) {
     StartCard(DspBoard());
-    const std::set<ULONG> supported = {0,  7,  8,  10, 12, 13, 14, 15, 16, 17, 19, 20, 21, 25, 27, 32, 33,
-                                       41, 43, 44, 45, 46, 47, 48, 49, 50, 51, 52, 53, 54, 55, 56, 57};
+    const std::set<ULONG> supported = {0,  7,  8,  10, 12, 13, 14, 15, 16, 17, 19, 20, 21, 23, 25, 26, 27, 32, 33,
+                                       35, 41, 42, 43, 44, 45, 46, 47, 48, 49, 50, 51, 52, 53, 54, 55, 56, 57};
     for (ULONG code = 0; code < 80; ++code) {
         NTSTATUS expected = supported.count(code) ? STATUS_SUCCESS : STATUS_NOT_IMPLEMENTED;
+        if (code == CONTROL_GET_HEADPHONE_IMPEDANCE) {
+            expected = STATUS_INVALID_PARAMETER;  // answered on this board, into a buffer only
+        }
         EXPECT_EQ(Control(code, nullptr, 0), expected) << "code " << code;
     }
     EXPECT_EQ(Control(0xFFFFFFFF, nullptr, 0), STATUS_NOT_IMPLEMENTED);

@@ -25,6 +25,9 @@ FlashPeer::FlashPeer(Card& card, bool connected) : m_Card(card), m_Flash(kFlashB
     if (!connected) {
         return;
     }
+    // The enable line is open drain: it reads back what the latch drives, so a
+    // read-modify-write of 0xA6 keeps it where it was.
+    card.Gpio().SetInputs(GpioBank::Data, kEnablePin, 0);
     // Data and direction writes both move the pins.
     card.Registers().Observe(0xA6, 1, [this](ULONG, ULONG, ULONG) { OnPinWrite(); });
     card.Registers().Observe(0xA8, 1, [this](ULONG, ULONG, ULONG) { OnPinWrite(); });
@@ -32,6 +35,7 @@ FlashPeer::FlashPeer(Card& card, bool connected) : m_Card(card), m_Flash(kFlashB
 
 void FlashPeer::OnPinWrite() {
     GpioPort& gpio = m_Card.Gpio();
+    gpio.SetInputs(GpioBank::Data, kEnablePin, gpio.OutputLatch() & kEnablePin);
     const USHORT pins = USHORT((gpio.Levels() & (kClockPin | kDataPin)) | (gpio.OutputLatch() & kEnablePin));
     const USHORT before = std::exchange(m_wPins, pins);
     if (before != pins) {

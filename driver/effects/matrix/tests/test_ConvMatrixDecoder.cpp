@@ -169,13 +169,13 @@ TEST(ConvMatrixDecoder, ScaledLogAndExponent) {
         double x, log2;
     } logs[] = {{1.0, 0}, {0.999969, 0}, {1.0 / 65536, -1}, {0.5, -0.0625}, {0.25, -0.125}, {0.75, -0.02607891}};
     for (const auto& c : logs)
-        EXPECT_NEAR(CConvMatrixDecoder::ScaledLog2(c.x), c.log2, 1e-7) << c.x;
+        EXPECT_NEAR(Pl2xLog2(c.x), c.log2, 1e-7) << c.x;
     struct {
         double x, exp2;
     } exps[] = {{-1, 1.0 / 65536}, {0, 0.999969}, {-0.0625, 0.499969}, {-0.125, 0.2499845}, {-0.03125, 0.707075775}};
     for (const auto& c : exps)
         // Whole multiples of 1/16 take the upper end of the lower segment.
-        EXPECT_NEAR(CConvMatrixDecoder::ScaledExp2(c.x), c.exp2, 1e-8) << c.x;
+        EXPECT_NEAR(Pl2xExp2(c.x), c.exp2, 1e-8) << c.x;
 }
 
 TEST(ConvMatrixDecoder, AFailedAllocationFailsInitAndFreesClean) {
