@@ -79,6 +79,11 @@ CASES = [
     ("mode3-192k", 192000, 3, 7, 3, 0, 1, 0),
 ]
 
+def flush(v):
+    """Decaying states are cut to 0 before the subnormal range."""
+    return 0.0 if -1e-30 < v < 1e-30 else v
+
+
 def scaled_log2(x):
     if x >= 0.999969:
         return 0.0
@@ -234,7 +239,7 @@ class Core:
 
     @staticmethod
     def biquad(c, st, x):
-        y = c[2] * x + c[3] * st[0] + c[4] * st[1] - c[0] * st[2] - c[1] * st[3]
+        y = flush(c[2] * x + c[3] * st[0] + c[4] * st[1] - c[0] * st[2] - c[1] * st[3])
         st[1], st[0], st[3], st[2] = st[0], x, st[2], y
         return y
 
@@ -255,7 +260,7 @@ class Core:
             dl = self.biquad(rs["B"], self.band[1], self.biquad(rs["A"], self.band[0], L[i]))
             dr = self.biquad(rs["B"], self.band[3], self.biquad(rs["A"], self.band[2], R[i]))
             vals = [dl, dr, 0.5 * dr + 0.5 * dl, 0.5 * dr - 0.5 * dl]
-            self.env = [a * e + b * abs(v - v * g) for e, v, g in zip(self.env, vals, self.dg)]
+            self.env = [flush(a * e + b * abs(v - v * g)) for e, v, g in zip(self.env, vals, self.dg)]
         for i in range(8):
             for side in (L, R):
                 self.ring[(self.read + rs["lookahead"]) & 2047] = side[i]
@@ -301,7 +306,7 @@ class Core:
             for s in slots:
                 for j, slot in enumerate((3, 4, 6, 7)):
                     st = self.shelves[j]
-                    y = b0_ * s[slot] + b1_ * st[0] - a1 * st[1]
+                    y = flush(b0_ * s[slot] + b1_ * st[0] - a1 * st[1])
                     self.shelves[j] = [s[slot], y]
                     s[slot] = y
         mask = MASK[self.variant]
@@ -323,8 +328,8 @@ class Core:
         lr = shape(clamp((logs[0] - logs[1]) * 0.795683 * 128))
         cs = shape(clamp((logs[2] - logs[3]) * 0.795683 * 128))
         b, a = rs["steer"]
-        self.slr = a * self.slr + b * lr
-        self.scs = a * self.scs + b * cs
+        self.slr = flush(a * self.slr + b * lr)
+        self.scs = flush(a * self.scs + b * cs)
         slr, scs = self.slr, self.scs
         self.dg = [scaled_exp2(-0.24 + 0.2375 * slr), scaled_exp2(-0.24 - 0.2375 * slr),
                    scaled_exp2(-0.24 + 0.2375 * scs), scaled_exp2(-0.24 - 0.2375 * scs)]

@@ -74,6 +74,12 @@ const double kRotDiag[7] = {0.8125, 0.875, 0.9375, 0.999969, 0.9375, 0.875, 0.81
 const double kRotCross[7] = {-0.1875, -0.125, -0.0625, 0, 0.0625, 0.125, 0.1875};
 const double kCentreWidth[8] = {0, 0.35511, 0.46947, 0.58779, 0.80902, 0.88295, 0.93483, 0.999969};
 
+// Decaying states are cut to 0 far below hearing (-600 dB), before they reach
+// the subnormal range, where every operation on them is many times slower.
+inline double Flush(double v) {
+    return v < 1e-30 && v > -1e-30 ? 0.0 : v;
+}
+
 inline double Magnitude(double v) {
     return v < 0 ? -v : v;
 }
@@ -92,7 +98,7 @@ const USHORT g_Pl2xChannelMask[16] = {0xA000, 0x4000, 0xA000, 0xE000, 0xB000, 0x
                                       0xFA00, 0xFB00, 0,      0,      0,      0,      0,      0};
 
 double Pl2xBiquad(const double* c, PL2X_BIQUAD_STATE* s, double x) {
-    const double y = c[2] * x + c[3] * s->x1 + c[4] * s->x2 - c[0] * s->y1 - c[1] * s->y2;
+    const double y = Flush(c[2] * x + c[3] * s->x1 + c[4] * s->x2 - c[0] * s->y1 - c[1] * s->y2);
     s->x2 = s->x1;
     s->x1 = x;
     s->y2 = s->y1;
@@ -101,7 +107,7 @@ double Pl2xBiquad(const double* c, PL2X_BIQUAD_STATE* s, double x) {
 }
 
 double Pl2xFirstOrder(const double* c, PL2X_FIRST_ORDER_STATE* s, double x) {
-    const double y = c[1] * x + c[2] * s->x1 - c[0] * s->y1;
+    const double y = Flush(c[1] * x + c[2] * s->x1 - c[0] * s->y1);
     s->x1 = x;
     s->y1 = y;
     return y;
@@ -334,7 +340,7 @@ VOID Pl2xGroupStep(PL2X_CORE* Core) {
         values[1] = Core->DetR[i];
         for (ULONG k = 0; k < 4; ++k) {
             const double x = values[k] - values[k] * g[k];
-            Core->Env[k] = envA * Core->Env[k] + envB * Magnitude(x);
+            Core->Env[k] = Flush(envA * Core->Env[k] + envB * Magnitude(x));
         }
     }
 
@@ -447,8 +453,8 @@ VOID Pl2xSteeringUpdate(PL2X_CORE* Core) {
     const double lr = shape(clampSteer((logL - logR) * 0.795683 * 128));
     const double cs = shape(clampSteer((logSum - logDiff) * 0.795683 * 128));
     const double b = rate.Steering[0], a = rate.Steering[1];
-    Core->SteerLR = a * Core->SteerLR + b * lr;
-    Core->SteerCS = a * Core->SteerCS + b * cs;
+    Core->SteerLR = Flush(a * Core->SteerLR + b * lr);
+    Core->SteerCS = Flush(a * Core->SteerCS + b * cs);
     const double steerLR = Core->SteerLR, steerCS = Core->SteerCS;
 
     // The detector keeps these; the targets below may weight them.

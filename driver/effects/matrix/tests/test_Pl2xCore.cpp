@@ -61,6 +61,16 @@ void RunBlock(PL2X_CORE* core, double (*b)[128], ULONG wordA, ULONG wordB) {
     }
 }
 
+// One group of silence; the outputs go to a scratch block.
+void SilentGroup(PL2X_CORE* core) {
+    static const double silence[8] = {};
+    static double scratch[8][8];
+    core->InputL = core->InputR = silence;
+    for (int k = 0; k < 8; ++k)
+        core->Output[k] = scratch[k];
+    Pl2xGroupStep(core);
+}
+
 TEST(Pl2xCore, MatchesTheModelInEveryModeAndLayout) {
     struct Phase {
         ULONG mode, wordB;
@@ -230,14 +240,37 @@ TEST(Pl2xCore, PackedFieldsOutOfRangeStayFinite) {
     }
 }
 
-// One group of silence; the outputs go to a scratch block.
-void SilentGroup(PL2X_CORE* core) {
-    static const double silence[8] = {};
-    static double scratch[8][8];
-    core->InputL = core->InputR = silence;
-    for (int k = 0; k < 8; ++k)
-        core->Output[k] = scratch[k];
-    Pl2xGroupStep(core);
+TEST(Pl2xCore, DecayingStatesStopAtZeroInsteadOfGoingSubnormal) {
+    // Material, then silence: the filter states and steering values decay
+    // through the subnormal range unless cut to 0 (the slow envelopes still
+    // steer).
+    const auto input = ReadModel<float>("input-48000.bin");
+    for (ULONG mode : {0u, 2u}) {
+        SCOPED_TRACE(mode);
+        auto core = DirtyCore();
+        double b[8][128] = {};
+        const ULONG wordB = WordB(0, 9, 0, 0, 0, 1);
+        for (ULONG block = 0; block < 8; ++block) {
+            for (int i = 0; i < 128; ++i) {
+                b[0][i] = input[block * 128 + i] * 3.0517578125e-5;
+                b[2][i] = input[kFrames + block * 128 + i] * 3.0517578125e-5;
+            }
+            RunBlock(core.get(), b, WordA(48000, mode, 9), wordB);
+        }
+        Pl2xApplyControlWords(core.get(), WordA(48000, mode, 9), wordB, 1.0);
+        for (ULONG g = 0; g < 40000; ++g) {
+            SilentGroup(core.get());
+            Pl2xSteeringUpdate(core.get());
+        }
+        std::vector<double> states = {core->SteerLR, core->SteerCS, core->LowPass.y1, core->LowPass.y2};
+        for (const auto& band : core->Band)
+            states.insert(states.end(), {band.y1, band.y2});
+        for (const auto& shelf : core->ShelfState)
+            states.push_back(shelf.y1);
+        for (double v : states)
+            EXPECT_NE(std::fpclassify(v), FP_SUBNORMAL) << v;
+        EXPECT_EQ(core->Band[1].y1, 0.0);
+    }
 }
 
 TEST(Pl2xCore, AutomaticBalanceLeansThenHoldsThenReturns) {
