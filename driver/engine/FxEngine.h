@@ -208,6 +208,12 @@ public:
     ULONG OutputChannels() const { return m_ulOutputChannels; }
     const FX_ENVIRONMENT& Environment() const { return m_Environment; }
 
+    // Structural changes hold the engine lock (PASSIVE_LEVEL; recursive); the
+    // tick only tries it. A voice holds it around its own Prepare and Close,
+    // which the engine also runs from rebuilds on other threads.
+    VOID LockEngine();
+    VOID UnlockEngine();
+
     // The renderer's bookkeeping. Each takes the engine lock (PASSIVE_LEVEL;
     // the lock may already be held by the caller's thread).
     VOID AddVoice(CFxVoiceEntry* Voice);
@@ -309,10 +315,6 @@ private:
     ULONG ReverbFlags() const {
         return (m_bReverbEnable ? FX_REVERB_ENABLE : 0) | (m_bCustomRecord ? FX_REVERB_CUSTOM_RECORD : 0);
     }
-    // Structural changes hold the engine lock (PASSIVE_LEVEL); the tick only
-    // tries it.
-    VOID LockEngine();
-    VOID UnlockEngine();
     VOID StoreSpeakerGeometry(ULONG Position, FLOAT Azimuth, FLOAT Elevation, FLOAT Distance, FLOAT Gain);
     VOID RecomputeEqCurve(ULONG Channel);
     ULONG EqChangeMask() const;

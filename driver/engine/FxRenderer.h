@@ -30,7 +30,10 @@ struct FX_SOURCE_LINK {
 
 // A voice as the engine drives it. The engine owns EngineLink and the slot
 // count (through SetResourcesHeld); the voice answers the rest. The
-// engine calls these under its lock (PASSIVE_LEVEL).
+// engine calls these under its lock (PASSIVE_LEVEL), from rebuilds on any
+// thread: a voice that runs its own Prepare or Close holds the same lock
+// (CFxEngine::LockEngine), and leaves the voice list before it closes for
+// good.
 class CFxVoiceEntry {
 public:
     CFxVoiceEntry() {

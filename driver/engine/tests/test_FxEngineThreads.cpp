@@ -1,5 +1,6 @@
-// Setters, property-path rebuilds and a running tick on three threads at
-// once: no group is seen torn and no freed object is used. Built for the
+// Setters, property-path rebuilds, voices taking and giving back slots and
+// a running tick on threads at once: no group is seen torn and no freed
+// object is used. Built for the
 // thread checker by scripts/check-engine-threads as well.
 #include <gtest/gtest.h>
 
@@ -12,6 +13,37 @@
 #include "FxEngine.h"
 
 namespace {
+
+// A voice that takes one slot while its kind has one free.
+class SlotVoice : public CFxVoiceEntry {
+public:
+    SlotVoice(CFxEngine* Engine, BOOL Voice3D) : m_Engine(Engine), m_3D(Voice3D) {}
+    BOOL Is3D() const override { return m_3D; }
+    ULONG PlayState() const override { return FX_VOICE_PLAYING; }
+    ULONG StealRank() const override { return 0; }
+    ULONG ListenerId() const override { return 1; }
+    ULONG ResourcesHeld() const override { return m_Held; }
+    VOID SetResourcesHeld(ULONG Count) override { m_Held = Count; }
+    HRESULT Prepare(ULONG) override {
+        if (m_Held == 0 && m_Engine->SlotsInUse(m_3D) < m_Engine->SlotCount(m_3D)) {
+            m_Engine->UpdateSlotUse(this, 1, TRUE);
+        }
+        return m_Held != 0 ? 0 : FXERR_RENDERER_REFUSED;
+    }
+    VOID Close() override {
+        if (m_Held != 0) {
+            m_Engine->UpdateSlotUse(this, m_Held, FALSE);
+        }
+    }
+    ULONG PriorityLevel() const override { return 1; }
+    VOID ForceStop() override {}
+    VOID DropSendObject() override {}
+
+private:
+    CFxEngine* m_Engine;
+    BOOL m_3D;
+    ULONG m_Held = 0;
+};
 
 TEST(EngineThreads, SettersRebuildsAndTicksTogether) {
     wdk::ResetMachine();
@@ -80,6 +112,26 @@ TEST(EngineThreads, SettersRebuildsAndTicksTogether) {
             }
         }
     });
+    std::thread voices([&] {
+        for (ULONG i = 0; !stop; ++i) {
+            SlotVoice a(object, TRUE), b(object, FALSE);
+            object->AddVoice(&a);
+            object->AddVoice(&b);
+            object->AcquireVoiceSlot(&a, 1);
+            object->AcquireVoiceSlot(&b, 1);
+            object->AddSource(1);
+            object->RefreshVoicesForSource(1);
+            object->SetRoomKind(i % 2 ? 4 : 2);
+            object->RemoveSource(1);
+            // As a voice goes: out of the list, then its slots given back.
+            object->RemoveVoice(&a);
+            object->RemoveVoice(&b);
+            object->LockEngine();
+            a.Close();
+            b.Close();
+            object->UnlockEngine();
+        }
+    });
     // Property-path rebuilds on this thread.
     for (ULONG i = 0; i < 40; ++i) {
         const ULONG configs[] = {6, 7, 4, 3, 19};
@@ -90,6 +142,9 @@ TEST(EngineThreads, SettersRebuildsAndTicksTogether) {
     ticker.join();
     setters.join();
     readers.join();
+    voices.join();
+    EXPECT_EQ(0u, object->VoiceCount());
+    EXPECT_EQ(0u, object->TotalSlotsInUse());
     EXPECT_EQ(0u, torn.load());
     EXPECT_GT(ticks.load(), 0u);
     engine->Stop();
