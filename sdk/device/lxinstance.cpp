@@ -5,6 +5,7 @@
 #include "com/server.h"
 #include "device/lxcategory.h"
 #include "device/lxdevice.h"
+#include "features/hub.h"
 #include "identification/identification.h"
 #include "transport/kswrappers.h"
 
@@ -12,6 +13,7 @@
 
 #include <cstdio>
 #include <cstring>
+#include <new>
 
 namespace {
 
@@ -164,9 +166,26 @@ HRESULT STDMETHODCALLTYPE CLxDeviceInstance::QueryInterface(REFIID riid, void** 
         AddRef();
         return S_OK;
     }
-    // The feature hubs are offered by the feature library, not here.
     *ppv = nullptr;
+    if (IsEqualIID16(&riid, &IID_ILxAudio)) {
+        return QueryAudioHub(ppv);
+    }
     return E_NOINTERFACE;
+}
+
+// One hub per instance, cached until its final Release.
+HRESULT CLxDeviceInstance::QueryAudioHub(void** ppv) {
+    if (!m_bHasRecord) {
+        return E_NOINTERFACE;
+    }
+    LxLockTree();
+    HRESULT hr;
+    if (m_pAudio == nullptr) {
+        m_pAudio = new (std::nothrow) CLxAudio(this, m_set, m_record, m_hwndNotify, m_osClass, m_instanceId);
+    }
+    hr = m_pAudio != nullptr ? m_pAudio->QueryInterface(IID_ILxAudio, ppv) : E_OUTOFMEMORY;
+    LxUnlockTree();
+    return hr;
 }
 
 ULONG STDMETHODCALLTYPE CLxDeviceInstance::AddRef() {
@@ -184,6 +203,9 @@ ULONG STDMETHODCALLTYPE CLxDeviceInstance::Release() {
     LxLockTree();
     if (m_pCategory != nullptr) {
         m_pCategory->ForgetInstance(m_index);
+    }
+    if (m_pAudio != nullptr) {
+        m_pAudio->DetachInstance();
     }
     LxUnlockTree();
     if (m_hwndNotify != nullptr) {

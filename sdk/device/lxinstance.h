@@ -7,6 +7,7 @@
 
 #include <atomic>
 
+class CLxAudio;
 class CLxDeviceCategory;
 
 class CLxDeviceInstance : public ILxDeviceInstance {
@@ -33,6 +34,14 @@ public:
 
     // Under the tree lock, at the category's final Release.
     void DetachCategory() { m_pCategory = nullptr; }
+    // Under the tree lock, at the hub's final Release.
+    void ForgetHub(CLxAudio* hub) {
+        if (m_pAudio == hub) {
+            m_pAudio = nullptr;
+        }
+    }
+    // The channel-capability word read at construction (Vista only).
+    ULONG SpeakerWord() const { return m_state104; }
 
     // The driver's window list holds at most this many windows.
     static constexpr ULONG kMaxListedWindows = 9;
@@ -51,6 +60,7 @@ private:
         HANDLE hThread = nullptr;
     };
 
+    HRESULT QueryAudioHub(void** ppv);
     void StartMonitor(Monitor* monitor);
     void UnregisterAndStop(Monitor* monitor, BOOL settle);
     static DWORD WINAPI MonitorThread(LPVOID parameter);
@@ -74,5 +84,6 @@ private:
     Monitor m_speaker;
     Monitor m_power;
     Monitor m_jack;
+    CLxAudio* m_pAudio = nullptr;  // the hub, not counted; under the tree lock
     LONG m_cRef = 0;
 };
