@@ -3,6 +3,7 @@
 #include "device/lxinstance.h"
 
 #include "com/server.h"
+#include "control/control.h"
 #include "device/lxcategory.h"
 #include "device/lxdevice.h"
 #include "features/hub.h"
@@ -170,6 +171,15 @@ HRESULT STDMETHODCALLTYPE CLxDeviceInstance::QueryInterface(REFIID riid, void** 
     if (IsEqualIID16(&riid, &IID_ILxAudio)) {
         return QueryAudioHub(ppv);
     }
+    if (IsEqualIID16(&riid, &IID_ILxPower)) {
+        return QueryControl<CLxPower>(&m_pPower, riid, ppv);
+    }
+    if (IsEqualIID16(&riid, &IID_ILxUartCtrl)) {
+        return QueryControl<CLxUartCtrl>(&m_pUart, riid, ppv);
+    }
+    if (IsEqualIID16(&riid, &IID_ILxJackCtrl)) {
+        return QueryControl<CLxJackCtrl>(&m_pJackCtrl, riid, ppv);
+    }
     return E_NOINTERFACE;
 }
 
@@ -186,6 +196,43 @@ HRESULT CLxDeviceInstance::QueryAudioHub(void** ppv) {
     hr = m_pAudio != nullptr ? m_pAudio->QueryInterface(IID_ILxAudio, ppv) : E_OUTOFMEMORY;
     LxUnlockTree();
     return hr;
+}
+
+// A cached object is handed out again; a new one is cached only when it
+// answered its query (a refused one is not kept half-alive).
+template <class T>
+HRESULT CLxDeviceInstance::QueryControl(CLxControl** slot, REFIID riid, void** ppv) {
+    LxLockTree();
+    HRESULT hr;
+    if (*slot != nullptr) {
+        auto* cached = static_cast<IUnknown*>(static_cast<T*>(*slot));
+        cached->AddRef();
+        *ppv = cached;
+        hr = S_OK;
+    } else {
+        LxControlContext context{this, m_set, m_record, m_hwndNotify};
+        auto* created = new (std::nothrow) T(context);
+        if (created == nullptr) {
+            hr = E_OUTOFMEMORY;
+        } else {
+            *slot = created;
+            hr = created->QueryInterface(riid, ppv);
+            if (FAILED(hr)) {
+                *slot = nullptr;
+                delete created;
+            }
+        }
+    }
+    LxUnlockTree();
+    return hr;
+}
+
+void CLxDeviceInstance::ForgetControl(CLxControl* control) {
+    for (CLxControl** slot : {&m_pPower, &m_pUart, &m_pJackCtrl}) {
+        if (*slot == control) {
+            *slot = nullptr;
+        }
+    }
 }
 
 ULONG STDMETHODCALLTYPE CLxDeviceInstance::AddRef() {
@@ -206,6 +253,12 @@ ULONG STDMETHODCALLTYPE CLxDeviceInstance::Release() {
     }
     if (m_pAudio != nullptr) {
         m_pAudio->DetachInstance();
+    }
+    // These keep their own copy of the device address and may outlive us.
+    for (CLxControl* control : {m_pPower, m_pUart, m_pJackCtrl}) {
+        if (control != nullptr) {
+            control->DetachInstance();
+        }
     }
     LxUnlockTree();
     if (m_hwndNotify != nullptr) {

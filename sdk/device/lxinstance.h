@@ -8,6 +8,7 @@
 #include <atomic>
 
 class CLxAudio;
+class CLxControl;
 class CLxDeviceCategory;
 
 class CLxDeviceInstance : public ILxDeviceInstance {
@@ -40,6 +41,8 @@ public:
             m_pAudio = nullptr;
         }
     }
+    // Under the tree lock, at a power, UART or jack-control object's final Release.
+    void ForgetControl(CLxControl* control);
     // The channel-capability word read at construction (Vista only).
     ULONG SpeakerWord() const { return m_state104; }
 
@@ -61,6 +64,8 @@ private:
     };
 
     HRESULT QueryAudioHub(void** ppv);
+    template <class T>
+    HRESULT QueryControl(CLxControl** slot, REFIID riid, void** ppv);
     void StartMonitor(Monitor* monitor);
     void UnregisterAndStop(Monitor* monitor, BOOL settle);
     static DWORD WINAPI MonitorThread(LPVOID parameter);
@@ -85,5 +90,9 @@ private:
     Monitor m_power;
     Monitor m_jack;
     CLxAudio* m_pAudio = nullptr;  // the hub, not counted; under the tree lock
+    // Power, UART-control and jack-control objects, not counted; under the tree lock.
+    CLxControl* m_pPower = nullptr;
+    CLxControl* m_pUart = nullptr;
+    CLxControl* m_pJackCtrl = nullptr;
     LONG m_cRef = 0;
 };
