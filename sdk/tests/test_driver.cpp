@@ -1,6 +1,7 @@
 // The device library's objects against the card host running the real
 // driver: the card is found through its analog topology filter and named
 // from what the driver reports.
+#include "LxAudio.h"
 #include "cardhost_required.h"
 #include "device/lxdevice.h"
 #include "transport/kstransport.h"
@@ -156,6 +157,104 @@ TEST_F(DriverTest, APluggedJackReachesTheRegisteredWindowUntilRelease) {
     ASSERT_EQ(win::MachineRequestForTest(kMachinePlugJack, 1, 0), 0);
     EXPECT_TRUE(window.Drain(5).empty());
     EXPECT_EQ(category->Release(), 0u);
+}
+
+// Instance 0, its hub, and a window registered for its notifications.
+class FeatureDriverTest : public DriverTest {
+protected:
+    void SetUp() override {
+        DriverTest::SetUp();
+        if (IsSkipped() || HasFatalFailure()) {
+            return;
+        }
+        ASSERT_EQ(device->QueryInterface(LXCATEGORY_LxAudio, reinterpret_cast<void**>(&category)), S_OK);
+        ASSERT_EQ(category->GetInstance(0, &instance), S_OK);
+        ASSERT_EQ(instance->RegisterNotifyWindow(window.hwnd), S_OK);
+        ASSERT_EQ(instance->QueryInterface(IID_ILxAudio, reinterpret_cast<void**>(&audio)), S_OK);
+    }
+    void TearDown() override {
+        if (audio != nullptr) {
+            EXPECT_EQ(audio->Release(), 0u);
+        }
+        if (instance != nullptr) {
+            EXPECT_EQ(instance->Release(), 0u);
+        }
+        if (category != nullptr) {
+            EXPECT_EQ(category->Release(), 0u);
+        }
+        DriverTest::TearDown();
+    }
+
+    ILxDeviceCategory* category = nullptr;
+    ILxDeviceInstance* instance = nullptr;
+    ILxAudio* audio = nullptr;
+    NotifyWindow window;
+};
+
+TEST_F(FeatureDriverTest, TheHubCachesFeaturesAndRefusesUnansweredOnes) {
+    ILxSpeaker* first = nullptr;
+    ILxSpeaker* second = nullptr;
+    ASSERT_EQ(audio->QueryInterface(IID_ILxSpeaker, reinterpret_cast<void**>(&first)), S_OK);
+    ASSERT_EQ(audio->QueryInterface(IID_ILxSpeaker, reinterpret_cast<void**>(&second)), S_OK);
+    EXPECT_EQ(first, second);
+    second->Release();
+    // This driver has no handler for these ids.
+    for (const IID* iid : {&IID_ILxKernLibHeadphone, &IID_ILx3DExtender, &IID_ILxDTSSurroundSpeaker}) {
+        IUnknown* out = reinterpret_cast<IUnknown*>(1);
+        EXPECT_EQ(audio->QueryInterface(*iid, reinterpret_cast<void**>(&out)), E_FAIL);
+        EXPECT_EQ(out, nullptr);
+    }
+    // The feature keeps working after the hub is gone.
+    EXPECT_EQ(audio->Release(), 0u);
+    audio = nullptr;
+    ULONG config = 0;
+    EXPECT_EQ(first->GetSpeakerConfig(&config), S_OK);
+    EXPECT_NE(config, 0u);
+    EXPECT_EQ(first->Release(), 0u);
+}
+
+// A sample-rate code moves the driver's output format; a code without a
+// rate changes nothing and posts nothing.
+TEST_F(FeatureDriverTest, SampleRateCodesMoveTheOutputFormat) {
+    window.Drain(1);
+    EXPECT_EQ(audio->SetSampleRate(16), S_OK);
+    ULONG code = 0;
+    EXPECT_EQ(audio->GetSampleRate(&code), S_OK);
+    EXPECT_EQ(code, 16u);
+    std::vector<WPARAM> got = window.Drain(5, MSG_AUDIO_NOTIFICATION);
+    EXPECT_EQ(std::count(got.begin(), got.end(), MSG_AUDIO_NOTIFICATION), 1);
+
+    EXPECT_EQ(audio->SetSampleRate(12), S_OK);
+    EXPECT_EQ(audio->GetSampleRate(&code), S_OK);
+    EXPECT_EQ(code, 16u);
+    EXPECT_TRUE(window.Drain(2).empty());
+    EXPECT_EQ(audio->SetSampleRate(8), S_OK);
+    EXPECT_EQ(audio->GetSampleRate(&code), S_OK);
+    EXPECT_EQ(code, 8u);
+}
+
+TEST_F(FeatureDriverTest, JackControlRunsOneMonitorPerEnable) {
+    // This board reports no GPIO power state.
+    void* power = reinterpret_cast<void*>(1);
+    EXPECT_EQ(instance->QueryInterface(IID_ILxPower, &power), E_NOINTERFACE);
+    EXPECT_EQ(power, nullptr);
+
+    ILxJackCtrl* jack = nullptr;
+    ASSERT_EQ(instance->QueryInterface(IID_ILxJackCtrl, reinterpret_cast<void**>(&jack)), S_OK);
+    EXPECT_EQ(jack->EnableJackNotify(TRUE), S_OK);
+    EXPECT_EQ(jack->EnableJackNotify(TRUE), S_OK);
+    window.Drain(2);
+    ASSERT_EQ(win::MachineRequestForTest(kMachinePlugJack, 1, 1), 0);
+    // The instance's own jack monitor and the jack-control one: one each.
+    std::vector<WPARAM> got = window.Drain(30);
+    EXPECT_EQ(std::count(got.begin(), got.end(), MSG_JACK_NOTIFICATION), 2) << got.size();
+    LxJackChangeInfo info{};
+    EXPECT_EQ(jack->GetJackChange(&info), S_OK);
+    EXPECT_EQ(jack->EnableJackNotify(FALSE), S_OK);
+    ASSERT_EQ(win::MachineRequestForTest(kMachinePlugJack, 1, 0), 0);
+    got = window.Drain(20);
+    EXPECT_EQ(std::count(got.begin(), got.end(), MSG_JACK_NOTIFICATION), 1) << got.size();
+    EXPECT_EQ(jack->Release(), 0u);
 }
 
 }  // namespace

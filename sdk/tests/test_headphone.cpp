@@ -1,6 +1,7 @@
 // The power monitor against the real driver on a board with headphone
 // sense: a headphone plug raises the driver's key, the instance reads the
 // GPIO state again and tells its window.
+#include "LxAudio.h"
 #include "device/lxdevice.h"
 #include "transport/kstransport.h"
 
@@ -47,6 +48,15 @@ TEST(HeadphoneTest, AHeadphonePlugReachesTheWindowAsPower) {
         }
     }
     EXPECT_EQ(std::count(got.begin(), got.end(), MSG_POWER_NOTIFICATION), 1) << got.size();
+
+    // The same state through the power object, which this board offers.
+    ILxPower* power = nullptr;
+    ASSERT_EQ(instance->QueryInterface(IID_ILxPower, reinterpret_cast<void**>(&power)), S_OK);
+    ULONG state = 0xFFFFFFFF;
+    EXPECT_EQ(power->GetPowerState(&state), S_OK);
+    EXPECT_NE(state, 0xFFFFFFFFu);
+    EXPECT_EQ(power->GetPowerState(nullptr), E_FAIL);
+    EXPECT_EQ(power->Release(), 0u);
 
     EXPECT_EQ(instance->Release(), 0u);
     EXPECT_EQ(category->Release(), 0u);

@@ -4,11 +4,16 @@
 
 #include "win/machine.h"
 
+#include <algorithm>
 #include <cstring>
 
 namespace win {
 
 LONG MachineRequestForTest(ULONG op, ULONG arg0, ULONG arg1) {
+    return MachineRequestForTest(op, arg0, arg1, nullptr);
+}
+
+LONG MachineRequestForTest(ULONG op, ULONG arg0, ULONG arg1, std::vector<BYTE>* data) {
     constexpr LONG kStatusDeviceNotConnected = static_cast<LONG>(0xC000009D);
     std::shared_ptr<CCardHostLink> link = CurrentLink();
     if (!link) {
@@ -25,6 +30,12 @@ LONG MachineRequestForTest(ULONG op, ULONG arg0, ULONG arg1) {
         return kStatusDeviceNotConnected;
     }
     std::memcpy(&status, reply.payload.data(), sizeof(status));
+    cardhost::MachineReply header{};
+    if (data != nullptr && reply.payload.size() >= sizeof(header)) {
+        std::memcpy(&header, reply.payload.data(), sizeof(header));
+        size_t bytes = std::min<size_t>(header.bytes, reply.payload.size() - sizeof(header));
+        data->assign(reply.payload.begin() + sizeof(header), reply.payload.begin() + sizeof(header) + bytes);
+    }
     return status;
 }
 
