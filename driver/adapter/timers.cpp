@@ -90,6 +90,8 @@ VOID CTimerOneShot::TimerDpc(PKDPC Dpc, PVOID DeferredContext, PVOID SystemArgum
 // ---------------------------------------------------------------- periodic timer
 
 CTimerPeriodic::CTimerPeriodic(PUNKNOWN OuterUnknown) : CUnknown(OuterUnknown) {
+    KeInitializeSpinLock(&m_SlotLock);
+    KeInitializeEvent(&m_TickIdle, NotificationEvent, TRUE);
     KeInitializeDpc(&m_Dpc, TimerDpc, this);
     KeInitializeTimer(&m_Timer);
     ExSetTimerResolution(TIMER_RESOLUTION, TRUE);
@@ -121,11 +123,15 @@ STDMETHODIMP_(NTSTATUS) CTimerPeriodic::NonDelegatingQueryInterface(REFIID Iid, 
 }
 
 STDMETHODIMP_(NTSTATUS) CTimerPeriodic::AddCallback(const TIMER_CALLBACK_RECORD* Record, PULONG Slot) {
+    KIRQL oldIrql;
+    KeAcquireSpinLock(&m_SlotLock, &oldIrql);
     ULONG index = 0;
     while (index < PERIODIC_TIMER_SLOTS && m_Slots[index].Callback != NULL) {
         ++index;
     }
     if (index == PERIODIC_TIMER_SLOTS) {
+        KeReleaseSpinLock(&m_SlotLock, oldIrql);
+        DbgPrint("[CTimerPeriodic::AddCallback] all %d slots are taken\n", PERIODIC_TIMER_SLOTS);
         return STATUS_INVALID_PARAMETER;
     }
 
@@ -138,29 +144,55 @@ STDMETHODIMP_(NTSTATUS) CTimerPeriodic::AddCallback(const TIMER_CALLBACK_RECORD*
         KeSetTimerEx(&m_Timer, dueTime, static_cast<LONG>(m_ulPeriodMs), &m_Dpc);
     }
     ++m_lOccupied;
+    KeReleaseSpinLock(&m_SlotLock, oldIrql);
     return STATUS_SUCCESS;
 }
 
 STDMETHODIMP_(NTSTATUS) CTimerPeriodic::RemoveCallback(ULONG Slot) {
+    KIRQL oldIrql;
+    KeAcquireSpinLock(&m_SlotLock, &oldIrql);
     if (Slot >= PERIODIC_TIMER_SLOTS || m_Slots[Slot].Callback == NULL) {
+        KeReleaseSpinLock(&m_SlotLock, oldIrql);
         return STATUS_INVALID_PARAMETER;
     }
     m_Slots[Slot].Callback = NULL;
     if (--m_lOccupied == 0) {
         KeCancelTimer(&m_Timer);
     }
+    const BOOLEAN ticking = m_lTicksInFlight != 0;
+    KeReleaseSpinLock(&m_SlotLock, oldIrql);
+
+    // A tick that took its copy of the slots before the removal may still be
+    // calling this callback; ticks that start now no longer see it.
+    if (ticking && oldIrql < DISPATCH_LEVEL) {
+        KeWaitForSingleObject(&m_TickIdle, Executive, KernelMode, FALSE, NULL);
+    }
     return STATUS_SUCCESS;
 }
 
 VOID CTimerPeriodic::TimerDpc(PKDPC Dpc, PVOID DeferredContext, PVOID SystemArgument1, PVOID SystemArgument2) {
     auto timer = static_cast<CTimerPeriodic*>(DeferredContext);
+    TIMER_CALLBACK_RECORD slots[PERIODIC_TIMER_SLOTS];
+    KeAcquireSpinLockAtDpcLevel(&timer->m_SlotLock);
     if (timer->m_lOccupied <= 0) {
+        KeReleaseSpinLockFromDpcLevel(&timer->m_SlotLock);
         return;
     }
-    for (const auto& slot : timer->m_Slots) {
-        PFN_TIMER_CALLBACK callback = slot.Callback;
-        if (callback != NULL) {
-            callback(slot.Context, NULL, 0);
+    RtlCopyMemory(slots, timer->m_Slots, sizeof(slots));
+    if (timer->m_lTicksInFlight++ == 0) {
+        KeClearEvent(&timer->m_TickIdle);
+    }
+    KeReleaseSpinLockFromDpcLevel(&timer->m_SlotLock);
+
+    for (const auto& slot : slots) {
+        if (slot.Callback != NULL) {
+            slot.Callback(slot.Context, NULL, 0);
         }
     }
+
+    KeAcquireSpinLockAtDpcLevel(&timer->m_SlotLock);
+    if (--timer->m_lTicksInFlight == 0) {
+        KeSetEvent(&timer->m_TickIdle, IO_NO_INCREMENT, FALSE);
+    }
+    KeReleaseSpinLockFromDpcLevel(&timer->m_SlotLock);
 }

@@ -18,7 +18,7 @@ typedef struct _TIMER_CALLBACK_RECORD {
     PFN_TIMER_CALLBACK Callback;
 } TIMER_CALLBACK_RECORD, *PTIMER_CALLBACK_RECORD;
 
-#define PERIODIC_TIMER_SLOTS 6
+#define PERIODIC_TIMER_SLOTS 16
 
 // Primary interface of CTimerOneShot, answered for IID_ITimerCallbacks.
 DECLARE_INTERFACE_(ITimerOneShot, IUnknown) {
@@ -31,7 +31,11 @@ typedef ITimerOneShot* PTIMERONESHOT;
 
 // Primary interface of CTimerPeriodic, answered for IID_ITimerCallbacks.
 DECLARE_INTERFACE_(ITimerPeriodic, IUnknown) {
+    // Takes the first free slot; STATUS_INVALID_PARAMETER when all are taken,
+    // which a caller must treat as a failed start.
     STDMETHOD_(NTSTATUS, AddCallback)(THIS_ const TIMER_CALLBACK_RECORD* Record, PULONG Slot) PURE;
+    // Below DISPATCH_LEVEL it returns only after a tick already calling the
+    // slot has ended, so the caller may free the callback's context.
     STDMETHOD_(NTSTATUS, RemoveCallback)(THIS_ ULONG Slot) PURE;
 };
 typedef ITimerPeriodic* PTIMERPERIODIC;
@@ -73,6 +77,9 @@ private:
     ULONG m_ulPeriodMs;
     KTIMER m_Timer;
     KDPC m_Dpc;
+    KSPIN_LOCK m_SlotLock;  // the slots, the count and the ticks in flight
+    KEVENT m_TickIdle;      // set while no tick is calling callbacks
+    LONG m_lTicksInFlight;
     LONG m_lOccupied;
     TIMER_CALLBACK_RECORD m_Slots[PERIODIC_TIMER_SLOTS];
 };

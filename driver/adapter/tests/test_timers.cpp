@@ -1,6 +1,9 @@
 // The periodic and one-shot kernel timers on the virtual clock.
 #include "timers.h"
 
+#include <atomic>
+#include <thread>
+
 #include "machine.h"
 
 namespace {
@@ -48,8 +51,9 @@ TEST_F(PeriodicTimerTest, FirstCallbackRunsAtOnceThenEveryTwoMilliseconds) {
     EXPECT_EQ(counter.Calls, 6);
 }
 
-TEST_F(PeriodicTimerTest, SeventhCallbackIsRefusedUntilASlotIsFreed) {
-    Counter counters[7];
+TEST_F(PeriodicTimerTest, CallbackPastTheTableIsRefusedUntilASlotIsFreed) {
+    static_assert(PERIODIC_TIMER_SLOTS == 16, "one timer serves every periodic user of a device");
+    Counter counters[PERIODIC_TIMER_SLOTS + 1];
     for (ULONG i = 0; i < PERIODIC_TIMER_SLOTS; ++i) {
         ULONG slot = 99;
         TIMER_CALLBACK_RECORD record = Record(&counters[i]);
@@ -57,7 +61,7 @@ TEST_F(PeriodicTimerTest, SeventhCallbackIsRefusedUntilASlotIsFreed) {
         EXPECT_EQ(slot, i);
     }
     ULONG slot = 99;
-    TIMER_CALLBACK_RECORD seventh = Record(&counters[6]);
+    TIMER_CALLBACK_RECORD seventh = Record(&counters[PERIODIC_TIMER_SLOTS]);
     EXPECT_EQ(timer->AddCallback(&seventh, &slot), STATUS_INVALID_PARAMETER);
     EXPECT_EQ(slot, 99u);
 
@@ -67,8 +71,50 @@ TEST_F(PeriodicTimerTest, SeventhCallbackIsRefusedUntilASlotIsFreed) {
 
     wdk::clock::AdvanceMilliseconds(2);
     EXPECT_EQ(counters[2].Calls, 0);
-    EXPECT_GT(counters[6].Calls, 0);
-    EXPECT_EQ(counters[0].Calls, counters[6].Calls);
+    EXPECT_GT(counters[PERIODIC_TIMER_SLOTS].Calls, 0);
+    EXPECT_EQ(counters[0].Calls, counters[PERIODIC_TIMER_SLOTS].Calls);
+}
+
+// A callback that holds its tick until the remover has called in, then
+// lingers: RemoveCallback may return only after it ends.
+struct Lingerer {
+    std::atomic<bool> entered{false};
+    std::atomic<bool> removing{false};
+    std::atomic<bool> done{false};
+    static VOID Callback(PVOID Context, PVOID Reserved, ULONG Flags) {
+        auto self = static_cast<Lingerer*>(Context);
+        if (self->done) {
+            return;
+        }
+        self->entered = true;
+        while (!self->removing) {
+            std::this_thread::yield();
+        }
+        for (int i = 0; i < 2000; ++i) {
+            std::this_thread::yield();
+        }
+        self->done = true;
+    }
+};
+
+TEST_F(PeriodicTimerTest, RemoveWaitsForATickStillCallingTheSlot) {
+    Lingerer lingerer;
+    TIMER_CALLBACK_RECORD record{0, &lingerer, Lingerer::Callback};
+    ULONG slot = 0;
+    ASSERT_EQ(timer->AddCallback(&record, &slot), STATUS_SUCCESS);
+    std::thread ticker([] { wdk::clock::RunPending(); });
+    while (!lingerer.entered) {
+        std::this_thread::yield();
+    }
+    bool doneWhenRemoved = false;
+    std::thread remover([&] {
+        lingerer.removing = true;
+        EXPECT_EQ(timer->RemoveCallback(slot), STATUS_SUCCESS);
+        doneWhenRemoved = lingerer.done;
+    });
+    remover.join();
+    ticker.join();
+    EXPECT_TRUE(doneWhenRemoved);
 }
 
 TEST_F(PeriodicTimerTest, RemoveRefusesBadSlots) {
