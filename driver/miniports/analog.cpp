@@ -359,10 +359,57 @@ CAnalogMiniport::NewStream(PMINIPORTWAVECYCLICSTREAM* Stream, PUNKNOWN OuterUnkn
     if (!NT_SUCCESS(status)) {
         return status;
     }
+    if (!Capture && (wave->wFormatTag == WAVE_FORMAT_PCM || wave->wFormatTag == WAVE_FORMAT_EXTENSIBLE) &&
+        IsEqualGUIDAligned(DataFormat->SubFormat, KSDATAFORMAT_SUBTYPE_PCM)) {
+        // Plain PCM plays on the analog playback engine of its own until
+        // render streams feed the effect engine.
+        const ULONG mode = (m_lRenderStreams == 0 && wave->nChannels == 8 && m_ulOsLevel != 1) ? WAVE_STREAM_PIN_EIGHT
+                                                                                               : WAVE_STREAM_PIN;
+        WAVE_STREAM_ENGINE engine = {STREAM_ENGINE_KIND_ANALOG, FALSE};
+        PUNKNOWN stream = NULL;
+        status =
+            NewWaveStream(wave, m_pRenderGroup, &m_lRenderStreams, engine, mode, 0, &stream, DmaChannel, ServiceGroup);
+        if (NT_SUCCESS(status)) {
+            *Stream = reinterpret_cast<PMINIPORTWAVECYCLICSTREAM>(stream);
+        }
+        return status;
+    }
     // The capture stream and the render stream with its engine voice are
-    // created here by the analog streams' code; until then no pin opens.
+    // created here by the analog streams' code; until then no such pin opens.
     DbgPrint("[CAnalogMiniport::NewStream] no %s stream object on this device\n", Capture ? "capture" : "render");
     return STATUS_NOT_IMPLEMENTED;
+}
+
+NTSTATUS CAnalogMiniport::NewWaveStream(const WAVEFORMATEX* Format, PSERVICEGROUP Group, volatile LONG* Counter,
+                                        WAVE_STREAM_ENGINE Engine, ULONG Mode, ULONG RingSize, PUNKNOWN* Stream,
+                                        PDMACHANNEL* DmaChannel, PSERVICEGROUP* ServiceGroup) {
+    PAGED_CODE();
+    if (m_pAdapterCommon == NULL || Group == NULL) {
+        return STATUS_UNSUCCESSFUL;
+    }
+    auto stream = new (NonPagedPool, PoolTag("PcNw")) CWaveStream(NULL);
+    if (stream == NULL) {
+        return STATUS_INSUFFICIENT_RESOURCES;
+    }
+    stream->NonDelegatingAddRef();
+    WAVE_STREAM_OWNER owner = {static_cast<PMINIPORTEXT>(this), &m_Mutex, Group, Counter, &m_ulSilence};
+    NTSTATUS status = stream->Init(&owner, Format, m_pAdapterCommon, Engine, Mode, RingSize);
+    if (NT_SUCCESS(status)) {
+        status = stream->NonDelegatingQueryInterface(IID_IDmaChannel, reinterpret_cast<PVOID*>(DmaChannel));
+    }
+    if (NT_SUCCESS(status)) {
+        status = stream->NonDelegatingQueryInterface(IID_IMiniportWaveCyclicStream, reinterpret_cast<PVOID*>(Stream));
+        if (!NT_SUCCESS(status)) {
+            (*DmaChannel)->Release();
+            *DmaChannel = NULL;
+        }
+    }
+    stream->NonDelegatingRelease();
+    if (NT_SUCCESS(status)) {
+        Group->AddRef();
+        *ServiceGroup = Group;
+    }
+    return status;
 }
 
 // ---------------------------------------------------------------- IMiniportExt
@@ -438,12 +485,15 @@ STDMETHODIMP_(NTSTATUS) CAnalogMiniport::OnStartComplete() {
 STDMETHODIMP_(NTSTATUS)
 CAnalogMiniport::NewInternalStream(PUNKNOWN* Stream, PDMACHANNEL* DmaChannel, PSERVICEGROUP* ServiceGroup,
                                    PWAVEFORMATEX Format, BOOLEAN Capture, ULONG StreamKind, ULONG_PTR Extra) {
-    UNREFERENCED_PARAMETER(StreamKind);
-    UNREFERENCED_PARAMETER(Extra);
     if (Stream == NULL || DmaChannel == NULL || ServiceGroup == NULL || Format == NULL || Capture) {
         return STATUS_INVALID_DEVICE_REQUEST;
     }
-    // Internal streams come with the hardware-engine and render streams.
+    if (Format->wFormatTag != WAVE_FORMAT_PCM && Format->wFormatTag != WAVE_FORMAT_EXTENSIBLE) {
+        WAVE_STREAM_ENGINE engine = {STREAM_ENGINE_KIND_DIGITAL, TRUE};
+        return NewWaveStream(Format, m_pCaptureGroup, &m_lInternalStreams, engine, StreamKind,
+                             static_cast<ULONG>(Extra), Stream, DmaChannel, ServiceGroup);
+    }
+    // PCM internal streams feed the effect engine with the render streams.
     return STATUS_NOT_IMPLEMENTED;
 }
 

@@ -12,6 +12,7 @@
 #include "interfaces.h"
 #include "nodelist.h"
 #include "processexit.h"
+#include "wavestream.h"
 
 // {51D0011F-CC76-4A8B-9098-D637D44B60CD}
 DEFINE_GUID(KSPROPSETID_LxAudio, 0x51D0011F, 0xCC76, 0x4A8B, 0x90, 0x98, 0xD6, 0x37, 0xD4, 0x4B, 0x60, 0xCD);
@@ -158,6 +159,8 @@ public:
     NTSTATUS ReadSetting(PCWSTR Name, PVOID Value, ULONG Size);
     VOID PersistSetting(PCWSTR Name, const VOID* Value, ULONG Size);
     CNodeValueStore* NodeStore() const { return m_pNodeStore; }
+    // The miniport mutex, which periodic paths only try.
+    PKMUTEX Mutex() { return &m_Mutex; }
     ULONG RecordSourceCount() const { return m_ulMuxInputs; }
     // The board's feature bits the version property tests.
     ULONG FeatureBlock() const { return m_CapabilityBlock[6]; }
@@ -216,6 +219,9 @@ private:
     VOID FreeTopologyDescriptor();
     ULONG ReadSettingDword(PCWSTR Name, ULONG Default);
     static VOID OnProcessExit(PVOID Context, HANDLE ProcessId);
+    NTSTATUS NewWaveStream(const WAVEFORMATEX* Format, PSERVICEGROUP Group, volatile LONG* Counter,
+                           WAVE_STREAM_ENGINE Engine, ULONG Mode, ULONG RingSize, PUNKNOWN* Stream,
+                           PDMACHANNEL* DmaChannel, PSERVICEGROUP* ServiceGroup);
 
     PDEVICE_OBJECT m_pDeviceObject;
     PPORTWAVECYCLIC m_pWavePort;
@@ -267,6 +273,7 @@ private:
     CUvekSys* m_pUvekSys;
     volatile LONG m_lRenderStreams;
     volatile LONG m_lInternalStreams;
+    volatile ULONG m_ulSilence;  // streams on hardware engines play silence
 
     // Setting values of the groups.
     ULONG m_EarphonePlusMask;

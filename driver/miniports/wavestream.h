@@ -1,0 +1,111 @@
+// CWaveStream: a WaveCyclic stream on one of the adapter's DMA engines. The
+// port writes into the stream's own cyclic buffer; every 2 ms the periodic
+// timer calls the stream, which copies what the hardware consumed since the
+// last tick into the engine's ring.
+#pragma once
+
+#include <ntddk.h>
+#include <portcls.h>
+#include <stdunk.h>
+
+#include "interfaces.h"
+#include "streamengine.h"
+#include "timers.h"
+
+// Buffer modes given at Init.
+#define WAVE_STREAM_PIN          1  // an ordinary pin stream, counted in the owner
+#define WAVE_STREAM_PIN_EIGHT    2  // likewise
+#define WAVE_STREAM_HEADER_BLOCK 6  // buffer behind an 8-byte {size, read offset} header
+
+// What the stream uses of the miniport that made it.
+typedef struct _WAVE_STREAM_OWNER {
+    PMINIPORTEXT Miniport;       // referenced by the stream
+    PKMUTEX Mutex;               // the miniport's mutex
+    PSERVICEGROUP ServiceGroup;  // notified after every copy
+    volatile LONG* StreamCount;  // open streams of modes 1 and 2
+    volatile ULONG* Silence;     // non-zero: play silence and drop the data
+} WAVE_STREAM_OWNER, *PWAVE_STREAM_OWNER;
+
+// How the stream asks for its engine.
+typedef struct _WAVE_STREAM_ENGINE {
+    ULONG Kind;
+    BOOLEAN Digital;
+} WAVE_STREAM_ENGINE;
+
+class CWaveStream : public IMiniportWaveCyclicStream, public IDmaChannel, public IDrmAudioStream, public CUnknown {
+public:
+    DECLARE_STD_UNKNOWN();
+    explicit CWaveStream(PUNKNOWN OuterUnknown);
+    ~CWaveStream() override;
+
+    NTSTATUS Init(const WAVE_STREAM_OWNER* Owner, const WAVEFORMATEX* Format, PADAPTERCOMMON Adapter,
+                  WAVE_STREAM_ENGINE Engine, ULONG BufferMode, ULONG RingSize);
+
+    // ---- IMiniportWaveCyclicStream
+    STDMETHODIMP_(NTSTATUS) SetFormat(PKSDATAFORMAT DataFormat) override;
+    STDMETHODIMP_(ULONG) SetNotificationFreq(ULONG Interval, PULONG FramingSize) override;
+    STDMETHODIMP_(NTSTATUS) SetState(KSSTATE State) override;
+    STDMETHODIMP_(NTSTATUS) GetPosition(PULONG Position) override;
+    STDMETHODIMP_(NTSTATUS) NormalizePhysicalPosition(PLONGLONG PhysicalPosition) override;
+    STDMETHODIMP_(void) Silence(PVOID Buffer, ULONG ByteCount) override;
+
+    // ---- IDmaChannel: the stream's own buffer
+    STDMETHODIMP_(NTSTATUS) AllocateBuffer(ULONG BufferSize, PPHYSICAL_ADDRESS PhysicalAddressConstraint) override;
+    STDMETHODIMP_(void) FreeBuffer() override;
+    STDMETHODIMP_(ULONG) TransferCount() override;
+    STDMETHODIMP_(ULONG) MaximumBufferSize() override;
+    STDMETHODIMP_(ULONG) AllocatedBufferSize() override;
+    STDMETHODIMP_(ULONG) BufferSize() override;
+    STDMETHODIMP_(void) SetBufferSize(ULONG BufferSize) override;
+    STDMETHODIMP_(PVOID) SystemAddress() override;
+    STDMETHODIMP_(PHYSICAL_ADDRESS) PhysicalAddress() override;
+    STDMETHODIMP_(PADAPTER_OBJECT) GetAdapterObject() override;
+    STDMETHODIMP_(void) CopyTo(PVOID Destination, PVOID Source, ULONG ByteCount) override;
+    STDMETHODIMP_(void) CopyFrom(PVOID Destination, PVOID Source, ULONG ByteCount) override;
+
+    // ---- IDrmAudioStream
+    STDMETHODIMP_(NTSTATUS) SetContentId(ULONG ContentId, PCDRMRIGHTS DrmRights) override;
+
+    // The periodic timer's callback.
+    static VOID CopyTick(PVOID Context, PVOID Reserved, ULONG Flags);
+    ULONG RingSize() const { return m_ulRingSize; }
+
+private:
+    VOID Tick();
+    VOID CopySpan(PUCHAR Destination, ULONG Count);
+    ULONG VirtualPosition();
+    BOOLEAN SpanInside(PVOID Pointer, ULONG Count) const;
+    VOID ReleaseEngine();
+
+    WAVE_STREAM_OWNER m_Owner;
+    PADAPTERCOMMON m_pAdapter;
+    KSSTATE m_State;
+    PTIMERPERIODIC m_pTimer;
+    ULONG m_ulTimerSlot;
+    ULONGLONG m_ullRunStart;
+    WAVEFORMATEX m_Format;
+    ULONG m_ulBufferMode;
+
+    PUCHAR m_pBlock;   // what was allocated: the header block in mode 6
+    PUCHAR m_pBuffer;  // the stream data
+    ULONG m_ulBufferSize;
+    ULONG m_ulSetBufferSize;
+    ULONG m_ulReadOffset;
+
+    PSTREAMENGINE m_pEngine;
+    PDMACHANNEL m_pEngineChannel;
+    ULONG m_ulRingSize;
+    ULONG m_ulLastPosition;
+
+    ULONG m_ulVirtMode;
+    LONG m_lVirtDeltaMs;
+    KSPIN_LOCK m_VirtLock;
+    ULONGLONG m_ullVirtRunTime;
+    ULONGLONG m_ullLastCopyTime;
+    BOOLEAN m_bVirtMoving;
+};
+
+// Gains from levels in 16.16 dB: 0xFFFF is unity for DbPairToLinear, 1.0
+// for DbToLinearFloat.
+ULONG DbPairToLinear(LONG A, LONG B);
+FLOAT DbToLinearFloat(LONG Db);
