@@ -2,6 +2,8 @@
 // active panel.
 #include "SkinDialog.h"
 
+#include "SkinComboBox.h"
+
 #include "LxLog.h"
 #include "SkinImage.h"
 
@@ -246,6 +248,23 @@ void CSkinDialog::CreateFonts() {
             f.font->CreateFont(14, 0, 0, 0, f.weight, f.italic, FALSE, FALSE, DEFAULT_CHARSET, OUT_DEFAULT_PRECIS,
                                CLIP_DEFAULT_PRECIS, CLEARTYPE_QUALITY, FF_SWISS, L"Tahoma");
     }
+}
+
+CxSkinComboBox* CSkinDialog::CreateSkinComboBox(UINT nID, const RECT& rc) {
+    CreateFonts();
+    auto* pCombo = new CxSkinComboBox;
+    SetUpSkinComboBox(pCombo, rc, &m_fontNormal, &m_fontItalic);
+    pCombo->Create(nullptr, L"", WS_CHILD | WS_VISIBLE, rc, this, nID);
+    pCombo->SetBackground(&m_dcBackground, rc.left, rc.top);
+    return pCombo;
+}
+
+CxSkinListBox* CSkinDialog::CreateSkinListBox(UINT nID, const RECT& rc) {
+    CreateFonts();
+    auto* pList = new CxSkinListBox;
+    SetUpSkinListBox(pList, &m_fontNormal);
+    pList->Create(nullptr, L"", WS_CHILD | WS_VISIBLE | WS_TABSTOP, rc, this, nID);
+    return pList;
 }
 
 void CSkinDialog::RelayToolTipEvent(UINT msg, WPARAM wParam, LPARAM lParam) {

@@ -6,6 +6,9 @@
 #include <afxcmn.h>
 #include <afxwin.h>
 
+class CxSkinComboBox;
+class CxSkinListBox;
+
 // The region of the bitmap's pixels that are not transparent: a pixel is
 // transparent when each channel lies in [transparent, transparent +
 // tolerance]. NULL for a NULL bitmap or when no DC can be made.
@@ -29,6 +32,9 @@ public:
 
     int SetRoundRegion(int nEllipse);
     void CreateFonts();
+    // The dialog's standard skinned combo and list; the caller owns them.
+    CxSkinComboBox* CreateSkinComboBox(UINT nID, const RECT& rc);
+    CxSkinListBox* CreateSkinListBox(UINT nID, const RECT& rc);
     void RelayToolTipEvent(UINT msg, WPARAM wParam, LPARAM lParam);
 
     int m_nSkinWidth = 0;

@@ -22,8 +22,26 @@ inline constexpr wchar_t kBtn5Over[] = L"Common\\Btn5_Over.png";
 inline constexpr wchar_t kIconClose[] = L"Common\\IconClose_Normal.png";
 inline constexpr wchar_t kDialog[] = L"Common\\Dialog.png";
 
-inline constexpr const wchar_t* kAll[] = {kBtn1Normal, kBtn1Down, kBtn1Disable, kBtn1Over,  kBtn1Power, kBtn3Normal,
-                                          kBtn3Click,  kBtn3Over, kBtn7Normal,  kBtn7Click, kBtn7Over,  kBtn5Normal,
-                                          kBtn5Down,   kBtn5Over, kIconClose,   kDialog};
+inline constexpr wchar_t kComboFace[] = L"Tiveo\\ComboBox\\Drop-down-menu.png";
+inline constexpr wchar_t kComboArrowNormal[] = L"Tiveo\\ComboBox\\Button_down_N.png";
+inline constexpr wchar_t kComboArrowClick[] = L"Tiveo\\ComboBox\\Button_down_C.png";
+inline constexpr wchar_t kComboArrowHover[] = L"Tiveo\\ComboBox\\Button_down_H.png";
+inline constexpr wchar_t kComboArrowDisable[] = L"Tiveo\\ComboBox\\Button_down_D.png";
+inline constexpr wchar_t kListFrame[] = L"Tiveo\\ComboBox\\DropDownMenu_bg.png";
+inline constexpr wchar_t kListHighlight[] = L"Tiveo\\ComboBox\\DropDownMenu_highlight.png";
+inline constexpr wchar_t kListScrollTrack[] = L"Tiveo\\ComboBox\\DropDownMenu_sliderbar.png";
+inline constexpr wchar_t kListScrollThumb[] = L"Tiveo\\ComboBox\\DropDownMenu_shuttle.png";
+inline constexpr wchar_t kPopupListFrame[] = L"Tiveo\\ComboBox\\PopupList_bg.png";
+inline constexpr wchar_t kPopupListHighlight[] = L"Tiveo\\ComboBox\\PopupList_highlight.png";
+inline constexpr wchar_t kHotkeyPopupBg[] = L"Tiveo\\HotkeyPopupBg.png";
+inline constexpr wchar_t kMasterBalance[] = L"Mixer\\Slider\\master_balance.png";
+inline constexpr wchar_t kMasterBalanceThumb[] = L"Mixer\\Slider\\master_balance_thumb.png";
+
+inline constexpr const wchar_t* kAll[] = {
+    kBtn1Normal,      kBtn1Down,        kBtn1Disable,        kBtn1Over,      kBtn1Power,     kBtn3Normal,
+    kBtn3Click,       kBtn3Over,        kBtn7Normal,         kBtn7Click,     kBtn7Over,      kBtn5Normal,
+    kBtn5Down,        kBtn5Over,        kIconClose,          kDialog,        kComboFace,     kComboArrowNormal,
+    kComboArrowClick, kComboArrowHover, kComboArrowDisable,  kListFrame,     kListHighlight, kListScrollTrack,
+    kListScrollThumb, kPopupListFrame,  kPopupListHighlight, kHotkeyPopupBg, kMasterBalance, kMasterBalanceThumb};
 
 }  // namespace skinfiles

@@ -2,6 +2,8 @@
 // area.
 #include "SkinObjects.h"
 
+#include "SkinComboBox.h"
+
 #include "KestroAudioCenter.h"
 #include "SkinImage.h"
 
@@ -195,6 +197,15 @@ void CBaseWnd::CreateSmallFont() {
 
 void CBaseWnd::DeleteSmallFont() {
     m_fontSmall.DeleteObject();
+}
+
+CxSkinComboBox* CBaseWnd::CreateSkinComboBox(UINT nID, const RECT& rc) {
+    CreateSmallFont();
+    auto* pCombo = new CxSkinComboBox;
+    SetUpSkinComboBox(pCombo, rc, &m_fontSmall, nullptr);
+    pCombo->Create(nullptr, L"", WS_CHILD | WS_VISIBLE, rc, this, nID);
+    pCombo->SetBackground(m_pBackgroundDC, rc.left, rc.top);
+    return pCombo;
 }
 
 int CBaseWnd::OnCreate(LPCREATESTRUCT) {

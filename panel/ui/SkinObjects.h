@@ -8,6 +8,8 @@
 
 #include <gdiplus.h>
 
+class CxSkinComboBox;
+
 // A bitmap from the file, or NULL when it is missing or unreadable.
 Gdiplus::Bitmap* CreateBitmapFromFile(CString path);
 
@@ -80,6 +82,8 @@ public:
     void DeleteMemDC();
     void CreateSmallFont();
     void DeleteSmallFont();
+    // The page's standard skinned combo (small font); the caller owns it.
+    CxSkinComboBox* CreateSkinComboBox(UINT nID, const RECT& rc);
 
     HCURSOR m_hHandCursor = nullptr;
     RECT m_rcPage{};
