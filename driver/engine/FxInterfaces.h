@@ -181,6 +181,12 @@ DECLARE_INTERFACE_(IFxVoice, IFxAudioSink) {
     STDMETHOD_(NTSTATUS, SetChannelVolume)(THIS_ LONG Channel, ULONG Value) PURE;  // 13
 };
 
+// A voice's format: SetFormat answers FXERR_VOICE_PLAYING while the voice
+// plays, else re-formats it.
+DECLARE_INTERFACE_(IFxVoiceFormat, IUnknown) {
+    STDMETHOD_(HRESULT, SetFormat)(THIS_ PWAVEFORMATEX Format) PURE;
+};
+
 // The block interface of a graph element (24 slots). MixPair..MixEight add
 // one to four channel pairs (each with its written flag) into buffers;
 // FillBlock, FillQuad and FillSixChannel render into a cyclic buffer at a

@@ -1,8 +1,7 @@
-// The renderer objects the engine makes before the 3D renderer is in the
-// driver: no voice class yet (the creators answer E_NOTIMPL after their
-// format checks), plain source records that keep their id, stand-in mixer
-// nodes that mix no voices, pass-through decoders (the node itself is
-// attached), no high-rate sink (the stage runs without), and a room processor without reverb. The
+// The renderer objects the engine makes before the 3D renderer has them:
+// plain source records that keep their id, stand-in mixer nodes that mix no
+// voices, pass-through decoders (the node itself is attached), no high-rate
+// sink (the stage runs without), and a room processor without reverb. The
 // renderer replaces each function here when its class arrives.
 #include "FxEngine.h"
 
@@ -28,18 +27,6 @@ public:
 };
 
 }  // namespace
-
-HRESULT FxCreateVoiceObject(CFxEngine* Engine, PUNKNOWN* Voice, IRenderPullSource* Source, PWAVEFORMATEX Format,
-                            ULONG Is3D, ULONG_PTR Argument, ULONG Kind) {
-    UNREFERENCED_PARAMETER(Engine);
-    UNREFERENCED_PARAMETER(Source);
-    UNREFERENCED_PARAMETER(Format);
-    UNREFERENCED_PARAMETER(Is3D);
-    UNREFERENCED_PARAMETER(Argument);
-    *Voice = NULL;
-    DbgPrint("[FxCreateVoiceObject] no voice renderer (kind %lu)\n", Kind);
-    return E_NOTIMPL;
-}
 
 CFxSourceRecord* FxCreateSourceRecord(CFxEngine* Engine, ULONG Id) {
     UNREFERENCED_PARAMETER(Engine);

@@ -334,17 +334,21 @@ TEST_F(VoiceSlotTest, CreatorsCheckTheFormatBeforeMakingAVoice) {
         ULONG is3D;
         HRESULT result;
     };
-    // Accepted formats reach the voice factory, which has no voice class yet.
+    // Accepted formats reach the voice. A 3D voice waits for Play to be
+    // placed; a 2D voice is placed at once, and the engine is not started, so
+    // no node takes it.
     const Case cases[] = {
         {0, 24, 2, 1, FXERR_RENDERER_REFUSED},
         {0, 16, 3, 1, FXERR_RENDERER_REFUSED},
-        {0, 24, 2, 0, E_NOTIMPL},
+        {0, 16, 1, 1, 0},
+        {0, 24, 2, 0, FXERR_RENDERER_REFUSED},
         {0, 12, 2, 0, FXERR_RENDERER_REFUSED},
+        {0, 8, 6, 0, FXERR_RENDERER_REFUSED},  // no 8-bit multichannel kernel
         {1, 8, 6, 0, FXERR_RENDERER_REFUSED},
         {1, 16, 4, 0, FXERR_RENDERER_REFUSED},
-        {1, 32, 8, 0, E_NOTIMPL},
+        {1, 32, 8, 0, FXERR_RENDERER_REFUSED},
         {2, 16, 3, 0, FXERR_RENDERER_REFUSED},
-        {2, 8, 1, 0, E_NOTIMPL},
+        {2, 8, 1, 0, FXERR_RENDERER_REFUSED},
     };
     for (const Case& c : cases) {
         WAVEFORMATEX format = {};
@@ -357,7 +361,12 @@ TEST_F(VoiceSlotTest, CreatorsCheckTheFormatBeforeMakingAVoice) {
                          : c.creator == 1 ? m_Engine->CreateMultichannelVoice(&voice, NULL, &format, 0)
                                           : m_Engine->CreateStereoVoice(&voice, NULL, &format, 0);
         EXPECT_EQ(c.result, result) << c.creator << " " << c.bits << " " << c.channels;
-        EXPECT_EQ(nullptr, voice);
+        EXPECT_EQ(c.result == 0, voice != nullptr);
+        if (voice != nullptr) {
+            EXPECT_EQ(1u, Object()->VoiceCount());
+            voice->Release();
+        }
+        EXPECT_EQ(0u, Object()->VoiceCount());
     }
 }
 

@@ -1,0 +1,72 @@
+// The engine's voice creators: voices whose host is the engine itself.
+#include "FxEngine.h"
+#include "FxVoice.h"
+
+namespace {
+
+// The engine as its voices see it.
+class CFxEngineVoiceHost : public CFxVoiceHost {
+public:
+    explicit CFxEngineVoiceHost(CFxEngine* Engine) : m_pEngine(Engine) {}
+
+    CFxParams* VoiceParams() override { return m_pEngine->Params(); }
+    ULONG MaxSampleRate() override {
+        // Before Configure the engine has no maximum rate: take the highest
+        // rate the renderer mixes at.
+        return m_pEngine->SecondRate() != 0 ? m_pEngine->SecondRate() : 192000;
+    }
+    UCHAR SpeakerCode() override { return UCHAR(m_pEngine->EffectiveCode()); }
+    ULONG EngineFlags() override { return m_pEngine->EngineFlags(); }
+    ULONG VoiceManagerMode() override { return m_pEngine->StealMode(); }
+    ULONG SendVolumeFlag() override { return 0; }
+    volatile LONG* UpdateCounter() override { return m_pEngine->UpdateCounter(); }
+    VOID AddVoice(CFxVoice* Voice) override { m_pEngine->AddVoice(Voice); }
+    VOID RemoveVoice(CFxVoice* Voice) override { m_pEngine->RemoveVoice(Voice); }
+    HRESULT AcquireVoiceSlot(CFxVoice* Voice, ULONG Force) override {
+        return m_pEngine->AcquireVoiceSlot(Voice, Force);
+    }
+    HRESULT PlaceVoice(CFxVoice* Voice, IFxSourceNode* Node, PWAVEFORMATEX RenderFormat, ULONG Is3D, PULONG Granted,
+                       ULONG Multichannel, ULONG Stereo) override {
+        UNREFERENCED_PARAMETER(Voice);
+        UNREFERENCED_PARAMETER(Multichannel);
+        UNREFERENCED_PARAMETER(Stereo);
+        // Neither a voice adapter nor the high-rate path is asked for.
+        return m_pEngine->PlaceVoice(Node, RenderFormat, Is3D, Granted, 0, 0);
+    }
+    VOID UpdateSlotUse(CFxVoice* Voice, ULONG Count, BOOL Acquire) override {
+        m_pEngine->UpdateSlotUse(Voice, Count, Acquire);
+    }
+
+private:
+    CFxEngine* m_pEngine;
+};
+
+// The host comes first among the bases, so it outlives the voice's own
+// destruction, which still calls it.
+class CFxEngineVoiceHostPart {
+protected:
+    explicit CFxEngineVoiceHostPart(CFxEngine* Engine) : m_Host(Engine) {}
+    CFxEngineVoiceHost m_Host;
+};
+
+class CFxEngineVoice : private CFxEngineVoiceHostPart, public CFxVoice {
+public:
+    explicit CFxEngineVoice(CFxEngine* Engine) : CFxEngineVoiceHostPart(Engine), CFxVoice(&m_Host) {}
+};
+
+}  // namespace
+
+HRESULT FxCreateVoiceObject(CFxEngine* Engine, PUNKNOWN* Voice, IRenderPullSource* Source, PWAVEFORMATEX Format,
+                            ULONG Is3D, ULONG_PTR Argument, ULONG Kind) {
+    UNREFERENCED_PARAMETER(Argument);
+    *Voice = NULL;
+    const HRESULT status = FxCheckVoiceFormat(Kind, Format, Is3D);
+    if (status != 0) {
+        return status;
+    }
+    CFxEngineVoice* voice = new CFxEngineVoice(Engine);
+    if (voice == NULL) {
+        return E_OUTOFMEMORY;
+    }
+    return FxInitNewVoice(voice, Kind, Voice, Source, Format, Is3D, 0);
+}

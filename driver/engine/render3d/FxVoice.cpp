@@ -1,0 +1,1269 @@
+// The engine voice: creation, control, resources, and block rendering
+// (FIFO, fixed-point resampling and the kernels of each channel layout).
+#include "FxVoice.h"
+
+#include <cstring>
+
+#include "FxStubs.h"
+
+namespace {
+
+const FLOAT kInv65536 = 1.5258789e-5f;
+
+// Mix rates a voice renders at.
+ULONG VoiceMixRate(ULONG Frequency, ULONG RateClass, BOOL Is3D, BOOL SendWanted) {
+    if (Frequency < 11026) {
+        return 11025;
+    }
+    if (Frequency < 22051) {
+        return 22050;
+    }
+    if (Frequency < 44101 || Is3D || SendWanted) {
+        return 44100;
+    }
+    if (Frequency < 48001 || RateClass < 5) {
+        return 48000;
+    }
+    if (Frequency < 96001 || RateClass < 6) {
+        return 96000;
+    }
+    return 192000;
+}
+
+ULONG BlockForRate(ULONG Rate) {
+    return Rate > 44100 ? Rate * 256 / 48000 : Rate * 128 / 44100;
+}
+
+ULONG ChannelMask(const WAVEFORMATEXTENSIBLE& Format) {
+    return Format.Format.wFormatTag == WAVE_FORMAT_EXTENSIBLE ? Format.dwChannelMask : 0;
+}
+
+// The FIFO's bytes per frame: the source's own samples up to 16 bits,
+// 4-byte float slots above.
+ULONG FifoFrameBytes(ULONG Channels, ULONG Bits) {
+    return Bits <= 16 ? Channels * Bits / 8 : Channels * 4;
+}
+
+// Reading one channel of the FIFO: the straight value, the interpolated
+// value between two frames, and the shifted forms of the remapped 16-bit
+// kernel (Shift 16 full level, 17 half level).
+template <FX_VOICE_SAMPLE Kind>
+struct FifoSample;
+
+template <>
+struct FifoSample<FxSample16> {
+    typedef SHORT T;
+    static FLOAT Straight(const T* S) { return FLOAT(*S); }
+    static FLOAT Lerp(const T* S0, const T* S1, LONG F) {
+        return FLOAT((LONG(*S1) * F + LONG(*S0) * (65536 - F)) / 65536);
+    }
+    static FLOAT StraightShifted(const T* S, ULONG Shift) { return FLOAT(LONG(*S) >> (Shift - 16)); }
+    static FLOAT LerpShifted(const T* S0, const T* S1, LONG F, ULONG Shift) {
+        return FLOAT((LONG(*S1) * F + LONG(*S0) * (65536 - F)) >> Shift);
+    }
+};
+
+template <>
+struct FifoSample<FxSample8> {
+    typedef UCHAR T;
+    static FLOAT Straight(const T* S) { return FLOAT((LONG(*S) - 128) * 256); }
+    static FLOAT Lerp(const T* S0, const T* S1, LONG F) {
+        return FLOAT((((LONG(*S0) - 128) * (65536 - F) + (LONG(*S1) - 128) * F) * 256) / 65536);
+    }
+};
+
+template <>
+struct FifoSample<FxSampleFloat> {
+    typedef FLOAT T;
+    static FLOAT Straight(const T* S) { return *S; }
+    static FLOAT Lerp(const T* S0, const T* S1, LONG F) {
+        return (FLOAT(F) * *S1 + FLOAT(65536 - F) * *S0) * kInv65536;
+    }
+    static FLOAT StraightShifted(const T* S, ULONG Shift) { return Shift == 16 ? *S : *S * 0.5f; }
+    static FLOAT LerpShifted(const T* S0, const T* S1, LONG F, ULONG Shift) {
+        const FLOAT v = Lerp(S0, S1, F);
+        return Shift == 16 ? v : v * 0.5f;
+    }
+};
+
+// Every channel of one output frame, as the kernel of its layout reads it.
+template <FX_VOICE_SAMPLE Kind>
+inline VOID FetchFrame(const typename FifoSample<Kind>::T* Fifo, ULONG Channels, BOOL Straight, ULONG N, ULONG Phase,
+                       BOOL Mapped, FLOAT* Value, FLOAT* Half) {
+    typedef FifoSample<Kind> S;
+    const ULONG i = Straight ? N : (Phase >> 16);
+    const LONG f = LONG(Phase & 0xFFFF);
+    const typename S::T* s0 = Fifo + i * Channels;
+    for (ULONG c = 0; c < Channels; ++c) {
+        if constexpr (Kind == FxSample8) {
+            Value[c] = Straight ? S::Straight(s0 + c) : S::Lerp(s0 + c, s0 + c + Channels, f);
+        } else if (!Mapped) {
+            Value[c] = Straight ? S::Straight(s0 + c) : S::Lerp(s0 + c, s0 + c + Channels, f);
+        } else {
+            Value[c] = Straight ? S::StraightShifted(s0 + c, 16) : S::LerpShifted(s0 + c, s0 + c + Channels, f, 16);
+            Half[c] = Straight ? S::StraightShifted(s0 + c, 17) : S::LerpShifted(s0 + c, s0 + c + Channels, f, 17);
+        }
+    }
+}
+
+}  // namespace
+
+BOOL FxVoiceIsDirectLayout(const WAVEFORMATEX* Format) {
+    const ULONG mask = Format->wFormatTag == WAVE_FORMAT_EXTENSIBLE && Format->cbSize >= 22
+                           ? reinterpret_cast<const WAVEFORMATEXTENSIBLE*>(Format)->dwChannelMask
+                           : 0;
+    switch (Format->nChannels) {
+    case 1:
+    case 6:
+    case 7:
+    case 8:
+        return TRUE;
+    case 2:
+        return Format->wFormatTag == WAVE_FORMAT_PCM || mask == 0 || mask == 3;
+    case 4:
+        return Format->wFormatTag == WAVE_FORMAT_PCM || mask == 0 || mask == 0x603 || mask == 0x33;
+    default:
+        return FALSE;
+    }
+}
+
+// ---------------------------------------------------------------- creation
+
+HRESULT FxCheckVoiceFormat(ULONG Mode, const WAVEFORMATEX* Format, ULONG Is3D) {
+    const ULONG bits = Format->wBitsPerSample;
+    const ULONG channels = Format->nChannels;
+    BOOL accepted;
+    switch (Mode) {
+    case FX_VOICE_MODE_3D:
+        accepted = (bits == 8 || bits == 16 || bits == 24 || bits == 32) && (!Is3D || (channels <= 2 && bits <= 16));
+        break;
+    case FX_VOICE_MODE_MULTICHANNEL:
+        accepted = (bits == 16 || bits == 24 || bits == 32) && (channels == 6 || channels == 8);
+        break;
+    case FX_VOICE_MODE_STEREO:
+        accepted = (bits == 8 || bits == 16 || bits == 24 || bits == 32) && channels <= 2;
+        break;
+    default:
+        accepted = FALSE;
+        break;
+    }
+    // A voice has eight gains and renders at most eight planes; 8-bit
+    // samples have no kernel for the direct multichannel layouts.
+    if (channels == 0 || channels > 8) {
+        accepted = FALSE;
+    }
+    if (bits == 8 && channels > 2 && FxVoiceIsDirectLayout(Format)) {
+        accepted = FALSE;
+    }
+    if (!accepted) {
+        DbgPrint("[FxCheckVoiceFormat] refused %lu-bit %lu-channel format (mode %lu)\n", bits, channels, Mode);
+        return FXERR_RENDERER_REFUSED;
+    }
+    return 0;
+}
+
+HRESULT FxInitNewVoice(CFxVoice* Voice, ULONG Mode, PUNKNOWN* Out, IRenderPullSource* Source, PWAVEFORMATEX Format,
+                       ULONG Is3D, ULONG DeferFlag) {
+    Voice->NonDelegatingAddRef();
+    const HRESULT status = Voice->Init(Out, Source, Format, Is3D, DeferFlag, Mode);
+    // On success Init's out pointer carries its own reference; on failure the
+    // creation reference was the last one.
+    Voice->NonDelegatingRelease();
+    return status;
+}
+
+HRESULT FxCreateVoice(CFxVoiceHost* Host, ULONG Mode, PUNKNOWN* Voice, IRenderPullSource* Source, PWAVEFORMATEX Format,
+                      ULONG Is3D, ULONG DeferFlag) {
+    *Voice = NULL;
+    const HRESULT status = FxCheckVoiceFormat(Mode, Format, Is3D);
+    if (status != 0) {
+        return status;
+    }
+    CFxVoice* voice = new CFxVoice(Host);
+    if (voice == NULL) {
+        return E_OUTOFMEMORY;
+    }
+    return FxInitNewVoice(voice, Mode, Voice, Source, Format, Is3D, DeferFlag);
+}
+
+CFxVoice::CFxVoice(CFxVoiceHost* Host)
+    : m_pHost(Host),
+      m_pFifo(NULL),
+      m_FifoBytes(0),
+      m_FifoFrames(0),
+      m_Is3D(0),
+      m_PlayState(FX_VOICE_CREATED),
+      m_SendWanted(0),
+      m_DirectLayout(1),
+      m_BlockFrames(0),
+      m_NominalBlock(0),
+      m_Phase(0),
+      m_Step(0x10000),
+      m_Frequency(0),
+      m_Pitch(0x10000),
+      m_StepDirty(1),
+      m_SpeakerCode(0),
+      m_VolumeDirty(1),
+      m_pSource(NULL),
+      m_pSendObject(NULL),
+      m_pSendVoice(NULL),
+      m_DeferFlag(0),
+      m_HasSink(0),
+      m_MultichannelMode(0),
+      m_StereoMode(0),
+      m_ResourcesHeld(0),
+      m_Status(FX_VOICE_STATUS_IDLE),
+      m_StealRank(0),
+      m_ListenerId(0),
+      m_pListener(NULL),
+      m_pSink(NULL),
+      m_pSinkPanner(NULL),
+      m_pSinkChannels(NULL),
+      m_ResourceSlots(0),
+      m_pSendMixBuffer(NULL),
+      m_SourceNode(this),
+      m_bListed(FALSE) {
+    m_Ds3d.Mode = 0;
+    m_Ds3d.Azimuth = 0;
+    m_Ds3d.Elevation = 0;
+    m_Ds3d.Pitch = 0x10000;
+    m_Ds3d.FrontFactor = 0x10000;
+    m_Ds3d.RearFactor = 0;
+    m_Ds3d.DirectGain = 65535;
+    memset(&m_SourceFormat, 0, sizeof(m_SourceFormat));
+    memset(&m_RenderFormat, 0, sizeof(m_RenderFormat));
+    for (ULONG c = 0; c < 8; ++c) {
+        m_Gains[c] = 65535;
+    }
+    static const LONG defaultMap[6] = {0, 1, 4, 5, 2, 3};
+    memcpy(m_ChannelMap, defaultMap, sizeof(m_ChannelMap));
+}
+
+CFxVoice::~CFxVoice() {
+    if (m_bListed) {
+        m_pHost->RemoveVoice(this);
+        m_bListed = FALSE;
+    }
+    Close();
+    ReleaseSendVoice();
+    DropSendObject();
+    if (m_pSendMixBuffer != NULL) {
+        FxFree(m_pSendMixBuffer);
+    }
+    if (m_pFifo != NULL) {
+        FxFree(m_pFifo);
+    }
+}
+
+HRESULT CFxVoice::NonDelegatingQueryInterface(REFIID InterfaceId, PVOID* Interface) {
+    if (IsEqualGUIDAligned(InterfaceId, IID_IUnknown) || IsEqualGUIDAligned(InterfaceId, IID_IFxAudioSink) ||
+        IsEqualGUIDAligned(InterfaceId, IID_IFxVoice)) {
+        *Interface = static_cast<IFxVoice*>(this);
+    } else if (IsEqualGUIDAligned(InterfaceId, IID_IFxVoiceFormat)) {
+        *Interface = static_cast<IFxVoiceFormat*>(this);
+    } else {
+        // The 3D property interface joins here for 3D voices once the
+        // property handler is embedded.
+        *Interface = NULL;
+        return E_NOINTERFACE;
+    }
+    NonDelegatingAddRef();
+    return 0;
+}
+
+HRESULT CFxVoice::Init(PUNKNOWN* Out, IRenderPullSource* Source, PWAVEFORMATEX Format, ULONG Is3D, ULONG DeferFlag,
+                       ULONG Mode) {
+    *Out = NULL;
+    m_pSource = Source;
+    m_Is3D = Is3D ? 1 : 0;
+    m_DeferFlag = DeferFlag;
+    m_MultichannelMode = Mode == FX_VOICE_MODE_MULTICHANNEL;
+    m_StereoMode = Mode == FX_VOICE_MODE_STEREO;
+    memset(&m_SourceFormat, 0, sizeof(m_SourceFormat));
+    if (Format->wFormatTag == WAVE_FORMAT_EXTENSIBLE && Format->cbSize >= 22) {
+        memcpy(&m_SourceFormat, Format, sizeof(WAVEFORMATEXTENSIBLE));
+    } else {
+        memcpy(&m_SourceFormat, Format, sizeof(WAVEFORMATEX));
+    }
+    m_Frequency = Format->nSamplesPerSec;
+    m_pSink = NULL;
+    m_pSinkPanner = NULL;
+    m_pSinkChannels = NULL;
+    m_ResourceSlots = 0;
+    m_SourceNode.AddRef();
+
+    // A send object of the environment's kind; a failure here only means
+    // the voice starts without one.
+    const ULONG level = m_pHost->EnvironmentLevel(FX_ENV_EAX1);
+    ULONG kind = 0;
+    if (m_Is3D && (level == FX_ENV_EAX2 || level == FX_ENV_I3DL2 || level == FX_ENV_EAX1)) {
+        kind = level;
+    } else if (!m_Is3D && level == FX_ENV_GLOBAL) {
+        kind = FX_ENV_I3DL2;
+    }
+    if (kind != 0) {
+        m_pHost->CreateSendObject(this, kind, &m_pSendObject);
+    }
+
+    m_Status = FX_VOICE_STATUS_IDLE;
+    m_StealRank = m_ListenerId = m_HasSink = m_ResourcesHeld = 0;
+    m_PlayState = FX_VOICE_CREATED;
+    for (ULONG c = 0; c < 8; ++c) {
+        m_Gains[c] = 65535;
+    }
+    m_VolumeDirty = 1;
+
+    m_pHost->AddVoice(this);
+    m_bListed = TRUE;
+    const HRESULT status = m_pHost->AcquireVoiceSlot(this, 0);
+    if (status != 0) {
+        return status;
+    }
+    NonDelegatingAddRef();
+    *Out = static_cast<IFxVoice*>(this);
+    return m_pSource != NULL ? HRESULT(m_pSource->SetConsumer(this)) : 0;
+}
+
+// ---------------------------------------------------------------- control
+
+NTSTATUS CFxVoice::Start() {
+    if (m_PlayState == FX_VOICE_PLAYING) {
+        return 0;
+    }
+    if (m_pSink == NULL) {
+        const HRESULT status = m_pHost->AcquireVoiceSlot(this, 1);
+        if (status != 0 || m_pSink == NULL) {
+            if (!m_Is3D) {
+                return E_FAIL;
+            }
+            m_Status = FX_VOICE_STATUS_NO_RESOURCES;
+            return status != 0 ? status : E_FAIL;
+        }
+    }
+    m_FifoFrames = 0;
+    ApplyToPanner();
+    InterlockedIncrement(m_pHost->UpdateCounter());
+    m_pSink->Start();
+    if (m_pSendVoice != NULL) {
+        m_pSendVoice->Start();
+    }
+    InterlockedDecrement(m_pHost->UpdateCounter());
+    m_Status = FX_VOICE_STATUS_RUNNING;
+    m_PlayState = FX_VOICE_PLAYING;
+    return 0;
+}
+
+NTSTATUS CFxVoice::Stop(ULONG Flags) {
+    UNREFERENCED_PARAMETER(Flags);
+    if (m_PlayState != FX_VOICE_PLAYING) {
+        return 0;
+    }
+    InterlockedIncrement(m_pHost->UpdateCounter());
+    if (m_pSink != NULL) {
+        m_pSink->Stop(0);
+    }
+    if (m_pSendVoice != NULL) {
+        m_pSendVoice->Stop();
+    }
+    InterlockedDecrement(m_pHost->UpdateCounter());
+    m_Status = FX_VOICE_STATUS_IDLE;
+    m_PlayState = FX_VOICE_STOPPED;
+    return 0;
+}
+
+NTSTATUS CFxVoice::Write() {
+    if (m_pSink != NULL) {
+        m_pSink->Write();
+    }
+    return 0;
+}
+
+NTSTATUS CFxVoice::SetFrequency(ULONG Frequency) {
+    if (Frequency == m_Frequency) {
+        return 0;
+    }
+    m_Frequency = Frequency;
+    m_StepDirty = 1;
+    if (m_PlayState == FX_VOICE_PLAYING) {
+        ApplyToPanner();
+    }
+    return 0;
+}
+
+NTSTATUS CFxVoice::SetValuePair(const ULONG* Pair) {
+    m_Gains[0] = Pair[0] != 0 ? Pair[0] : 1;
+    m_Gains[1] = Pair[1] != 0 ? Pair[1] : 1;
+    m_VolumeDirty = 1;
+    if (!m_Is3D && m_pSink != NULL) {
+        if (m_pSendObject != NULL && m_pHost->SendVolumeFlag()) {
+            m_pSendObject->SetPair(m_Gains[0] >> 1, m_Gains[1] >> 1);
+        }
+        return m_pSink->SetValuePair(m_Gains);
+    }
+    if (m_PlayState == FX_VOICE_PLAYING) {
+        ApplyToPanner();
+    }
+    return 0;
+}
+
+NTSTATUS CFxVoice::GetQueued(PULONG Bytes) {
+    if (m_Status == FX_VOICE_STATUS_ENGINE_STOPPED) {
+        *Bytes = m_FifoBytes;
+        return E_NOTIMPL;
+    }
+    ULONG position = 0;
+    if (m_pSink != NULL) {
+        m_pSink->GetQueued(&position);
+    }
+    const ULONGLONG frames = ULONGLONG(m_Frequency) * position / 44100;
+    *Bytes = ULONG((SourceBits() / 8) * SourceChannels() * frames);
+    return 0;
+}
+
+NTSTATUS CFxVoice::SetWritePosition(ULONG Frames) {
+    UNREFERENCED_PARAMETER(Frames);
+    return FxReturnNotImpl();
+}
+
+NTSTATUS CFxVoice::Hold() {
+    return FxReturnNotImpl();
+}
+
+NTSTATUS CFxVoice::EndHold(IFxAudioSink* Other) {
+    UNREFERENCED_PARAMETER(Other);
+    return FxReturnNotImpl();
+}
+
+BOOL CFxVoice::HasRoom(ULONG Frames) {
+    UNREFERENCED_PARAMETER(Frames);
+    return m_pSink != NULL;
+}
+
+NTSTATUS CFxVoice::SetChannelVolume(LONG Channel, ULONG Gain) {
+    if (Gain == 0) {
+        Gain = 1;
+    }
+    if (Channel >= 8) {
+        return E_INVALIDARG;
+    }
+    if (Channel >= 0) {
+        m_Gains[Channel] = Gain;
+    } else {
+        for (ULONG c = 0; c < SourceChannels(); ++c) {
+            m_Gains[c] = Gain;
+        }
+    }
+    m_VolumeDirty = 1;
+    if (!m_Is3D) {
+        if (m_pSendObject != NULL) {
+            m_pSendObject->SetPair(m_Gains[0] >> 1, m_Gains[1] >> 1);
+        }
+        if (m_pSinkChannels != NULL) {
+            if (SourceChannels() == 7 && Channel >= 4) {
+                if (Channel == 6) {
+                    m_pSinkChannels->SetChannelVolume(4, Gain);
+                    return m_pSinkChannels->SetChannelVolume(5, Gain);
+                }
+                return m_pSinkChannels->SetChannelVolume(Channel + 2, Gain);
+            }
+            return m_pSinkChannels->SetChannelVolume(Channel, Gain);
+        }
+    }
+    if (m_PlayState == FX_VOICE_PLAYING) {
+        ApplyToPanner();
+    }
+    return 0;
+}
+
+HRESULT CFxVoice::SetFormat(PWAVEFORMATEX Format) {
+    if (m_PlayState == FX_VOICE_PLAYING) {
+        return FXERR_VOICE_PLAYING;
+    }
+    if (Format->wBitsPerSample == 8 && Format->nChannels > 2 && FxVoiceIsDirectLayout(Format)) {
+        return FXERR_RENDERER_REFUSED;
+    }
+    if (Format->nChannels == 0 || Format->nChannels > 8) {
+        return FXERR_RENDERER_REFUSED;
+    }
+    Close();
+    // The header, and the channel mask only from a format that carries one.
+    memcpy(&m_SourceFormat, Format, sizeof(WAVEFORMATEX));
+    if (Format->wFormatTag == WAVE_FORMAT_EXTENSIBLE && Format->cbSize >= 22) {
+        const WAVEFORMATEXTENSIBLE* ext = reinterpret_cast<const WAVEFORMATEXTENSIBLE*>(Format);
+        m_SourceFormat.Samples = ext->Samples;
+        m_SourceFormat.dwChannelMask = ext->dwChannelMask;
+    } else {
+        m_SourceFormat.Samples.wReserved = 0;
+        m_SourceFormat.dwChannelMask = 0;
+    }
+    m_Frequency = Format->nSamplesPerSec;
+    m_pHost->AcquireVoiceSlot(this, 0);
+    return 0;
+}
+
+// ---------------------------------------------------------------- resources
+
+HRESULT CFxVoice::Prepare(ULONG Force) {
+    m_SendWanted = 0;
+    if (m_pHost->HasReverbProcessor()) {
+        const ULONG level = m_pHost->EnvironmentLevel(0);
+        if (level == FX_ENV_EAX1 || level == FX_ENV_I3DL2 || level == FX_ENV_EAX2) {
+            m_SendWanted = m_Is3D;
+        } else if (level == FX_ENV_GLOBAL) {
+            m_SendWanted = !m_Is3D;
+        }
+    }
+    if (m_StereoMode) {
+        m_SendWanted = 0;
+    }
+    if (!m_Is3D && SourceChannels() == 2 && m_Frequency > 48000 && m_pHost->VoiceParams()->HighRatePath) {
+        m_SendWanted = 0;
+    }
+    m_SpeakerCode = m_pHost->SpeakerCode();
+
+    const HRESULT status = AcquireResources(Force);
+    if (status != 0) {
+        return status;
+    }
+    if (m_pSinkChannels == NULL) {
+        SetValuePair(m_Gains);
+    } else {
+        for (ULONG c = 0; c < SourceChannels(); ++c) {
+            SetChannelVolume(LONG(c), m_Gains[c]);
+        }
+    }
+    if (m_PlayState == FX_VOICE_PLAYING) {
+        m_PlayState = FX_VOICE_STOPPED;
+        Start();
+    }
+    return 0;
+}
+
+HRESULT CFxVoice::AcquireResources(ULONG Force) {
+    m_Phase = 0;
+    m_Pitch = 0x10000;
+    m_StepDirty = 1;
+    if (m_PlayState != FX_VOICE_PLAYING && !Force) {
+        if (m_Is3D && (m_DeferFlag || m_pHost->VoiceManagerMode() != 0)) {
+            return 0;
+        }
+        if (m_pHost->EngineFlags() & 0x100) {
+            return 0;
+        }
+    }
+    CFxParams* params = m_pHost->VoiceParams();
+    m_RenderFormat = m_SourceFormat;
+    const ULONG mixRate = VoiceMixRate(m_Frequency, params->RateCode, m_Is3D, m_SendWanted);
+    m_RenderFormat.Format.nSamplesPerSec = mixRate;
+
+    const ULONG channels = SourceChannels();
+    if (channels == 7) {
+        m_RenderFormat.Format.nChannels = 8;
+    }
+    m_DirectLayout = FxVoiceIsDirectLayout(&m_SourceFormat.Format);
+    if (!m_DirectLayout) {
+        m_RenderFormat.Format.nChannels = 6;
+        BuildChannelMap();
+    }
+    if (m_SendWanted && !AllocSendMixBuffer()) {
+        m_SendWanted = 0;
+    }
+
+    // The FIFO comes before the mixer registration, so a registered voice
+    // always has one that fits its format.
+    const ULONG maxRate = m_pHost->MaxSampleRate();
+    m_NominalBlock = BlockForRate(mixRate);
+    const ULONG bound = BlockForRate(maxRate);
+    const ULONG fifoFrames = (10 * m_NominalBlock < bound ? 10 * m_NominalBlock : bound) + 16;
+    const ULONG fifoBytes = FifoFrameBytes(channels, SourceBits()) * fifoFrames;
+    if (m_pFifo == NULL || fifoBytes != m_FifoBytes) {
+        PUCHAR fifo = static_cast<PUCHAR>(FxAlloc(fifoBytes));
+        if (fifo == NULL) {
+            DbgPrint("[CFxVoice::AcquireResources] no memory for a %lu-byte FIFO\n", fifoBytes);
+            return E_OUTOFMEMORY;
+        }
+        if (m_pFifo != NULL) {
+            FxFree(m_pFifo);
+        }
+        m_pFifo = fifo;
+        m_FifoBytes = fifoBytes;
+    }
+    m_FifoFrames = 0;
+
+    ULONG granted = 0;
+    HRESULT status = m_pHost->PlaceVoice(this, &m_SourceNode, &m_RenderFormat.Format, m_Is3D, &granted,
+                                         m_MultichannelMode, m_StereoMode);
+    if (status != 0) {
+        return status;
+    }
+    m_ResourceSlots = granted;
+    m_pHost->UpdateSlotUse(this, granted, TRUE);
+    return SetUpSend();
+}
+
+HRESULT CFxVoice::SetUpSend() {
+    if (!m_SendWanted) {
+        return 0;
+    }
+    if (m_pSendObject == NULL) {
+        const ULONG level = m_pHost->EnvironmentLevel(0);
+        const ULONG kind = level == FX_ENV_EAX1 ? FX_ENV_EAX1 : level == FX_ENV_EAX2 ? FX_ENV_EAX2 : FX_ENV_I3DL2;
+        const HRESULT status = m_pHost->CreateSendObject(this, kind, &m_pSendObject);
+        if (status != 0) {
+            return status;
+        }
+    }
+    if (m_pSendVoice != NULL) {
+        return 0;
+    }
+    const ULONG rate = MixRate() == 48000 ? 44100 : MixRate();
+    IFxVoiceSendVoice* sendVoice = NULL;
+    HRESULT status = m_pHost->CreateSendVoice(rate, rate * 128 / 44100, &sendVoice);
+    if (status == E_OUTOFMEMORY) {
+        return status;
+    }
+    if (status != 0 || sendVoice == NULL) {
+        // A send voice whose format set-up failed would be fed blocks it
+        // cannot take: the voice plays on without a send.
+        DbgPrint("[CFxVoice::SetUpSend] send set-up failed (0x%lX); playing without a send\n", ULONG(status));
+        return 0;
+    }
+    m_pSendObject->BindSendVoice(sendVoice);
+    status = m_pHost->AttachSendVoice(sendVoice, rate);
+    if (status != 0) {
+        m_pSendObject->BindSendVoice(NULL);
+        sendVoice->Release();
+        return status;
+    }
+    m_pSendVoice = sendVoice;
+    return 0;
+}
+
+VOID CFxVoice::ReleaseSendVoice() {
+    if (m_pSendVoice == NULL) {
+        return;
+    }
+    m_pSendVoice->Stop();
+    if (m_pSendObject != NULL) {
+        m_pSendObject->BindSendVoice(NULL);
+    }
+    m_pSendVoice->Release();
+    m_pSendVoice = NULL;
+}
+
+VOID CFxVoice::ReleaseSink() {
+    if (m_pSinkPanner != NULL) {
+        m_pSinkPanner->Release();
+        m_pSinkPanner = NULL;
+    }
+    if (m_pSinkChannels != NULL) {
+        m_pSinkChannels->Release();
+        m_pSinkChannels = NULL;
+    }
+    if (m_pSink != NULL) {
+        IFxVoice* sink = m_pSink;
+        m_pSink = NULL;
+        sink->Release();
+    }
+}
+
+VOID CFxVoice::Close() {
+    if (m_pSink == NULL) {
+        return;
+    }
+    m_pSink->Stop(0);
+    ReleaseSink();
+    if (m_ResourceSlots != 0) {
+        m_pHost->UpdateSlotUse(this, m_ResourceSlots, FALSE);
+        m_ResourceSlots = 0;
+    }
+    ReleaseSendVoice();
+    if (m_pFifo != NULL) {
+        FxFree(m_pFifo);
+        m_pFifo = NULL;
+    }
+}
+
+ULONG CFxVoice::PriorityLevel() const {
+    return ((m_Gains[0] + m_Gains[1]) / 2) * m_Ds3d.DirectGain + 1;
+}
+
+VOID CFxVoice::ForceStop() {
+    m_Status = FX_VOICE_STATUS_ENGINE_STOPPED;
+    m_PlayState = FX_VOICE_STOPPED;
+    if (m_pSink != NULL) {
+        m_pSink->Stop(0);
+    }
+    if (m_pSendVoice != NULL) {
+        m_pSendVoice->Stop();
+    }
+}
+
+HRESULT CFxVoice::AttachToRoom(ULONG Kind) {
+    // An existing object stays; switching its kind is the environment's.
+    if (m_pSendObject != NULL) {
+        return 0;
+    }
+    return m_pHost->CreateSendObject(this, Kind, &m_pSendObject);
+}
+
+VOID CFxVoice::DropSendObject() {
+    if (m_pSendObject != NULL) {
+        if (m_pSendVoice != NULL) {
+            m_pSendObject->BindSendVoice(NULL);
+        }
+        m_pSendObject->Destroy();
+        m_pSendObject = NULL;
+    }
+}
+
+NTSTATUS CFxVoice::Connect(IFxVoice* Sink) {
+    if (Sink == NULL) {
+        ReleaseSink();
+        return 0;
+    }
+    ReleaseSink();
+    m_pSink = Sink;
+    Sink->AddRef();
+    HRESULT status = 0;
+    if (m_Is3D) {
+        status = Sink->QueryInterface(IID_IFx3DPanner, reinterpret_cast<PVOID*>(&m_pSinkPanner));
+    }
+    if (Sink->QueryInterface(IID_IFxVoice, reinterpret_cast<PVOID*>(&m_pSinkChannels)) != 0) {
+        m_pSinkChannels = NULL;
+    }
+    return status;
+}
+
+// Without the listener geometry a 3D voice sits centred in front of the
+// listener; the geometry fills the DS3D values this reads.
+VOID CFxVoice::ApplyToPanner() {
+    if (m_pSinkPanner == NULL) {
+        return;
+    }
+    if (m_Ds3d.Mode == FX_DS3DMODE_DISABLE) {
+        m_Pitch = 0x10000;
+        m_pSinkPanner->SetPosition3D(0, 0, 0, 0, m_Gains[0], m_Gains[1], 0x10000, 0x10000);
+    } else {
+        const ULONG direct = m_Ds3d.DirectGain;
+        m_Pitch = m_Ds3d.Pitch;
+        const ULONG g = m_Gains[0] > m_Gains[1] ? m_Gains[0] : m_Gains[1];
+        ULONG front, rear;
+        const UCHAR code = m_SpeakerCode;
+        if (m_pHost->VoiceParams()->SpeakerPanFlag || code == 3 || code == 5 || code == 6 || code == 7 || code == 19) {
+            front = ULONG((ULONGLONG(m_Ds3d.FrontFactor) * direct) >> 16);
+            rear = ULONG((ULONGLONG(m_Ds3d.RearFactor) * direct) >> 16);
+        } else {
+            front = 2 * direct / 3;
+            rear = 0;
+        }
+        m_pSinkPanner->SetPosition3D(m_Ds3d.Azimuth, m_Ds3d.Elevation, 0, 0, g, g, front, rear);
+    }
+    m_StepDirty = 1;
+}
+
+// ---------------------------------------------------------------- rendering
+
+VOID CFxVoice::BuildChannelMap() {
+    const ULONG channels = SourceChannels();
+    if (channels >= 6) {
+        return;
+    }
+    const ULONG mask = ChannelMask(m_SourceFormat);
+    if (mask == 0) {
+        switch (channels) {
+        case 1:
+            m_ChannelMap[0] = 4;
+            break;
+        case 2:
+            m_ChannelMap[0] = 0, m_ChannelMap[1] = 1;
+            break;
+        case 3:
+            m_ChannelMap[0] = 0, m_ChannelMap[1] = 4;
+            break;
+        case 4:
+            m_ChannelMap[0] = 0, m_ChannelMap[1] = 1, m_ChannelMap[2] = 2, m_ChannelMap[3] = 3;
+            break;
+        case 5:
+            m_ChannelMap[0] = 0, m_ChannelMap[1] = 1, m_ChannelMap[2] = 4, m_ChannelMap[3] = 2, m_ChannelMap[4] = 3;
+            break;
+        }
+        return;
+    }
+    ULONG c = 0;
+    ULONG seen = 0;
+    for (ULONG bit = 0; bit < 32 && c < channels && seen < 18; ++bit) {
+        const ULONG speaker = 1u << bit;
+        if (!(mask & speaker)) {
+            continue;
+        }
+        ++seen;
+        LONG plane;
+        switch (speaker) {
+        case SPEAKER_FRONT_LEFT:
+            plane = 0;
+            break;
+        case SPEAKER_FRONT_RIGHT:
+            plane = 1;
+            break;
+        case SPEAKER_FRONT_CENTER:
+            plane = 4;
+            break;
+        case SPEAKER_LOW_FREQUENCY:
+            plane = 5;
+            break;
+        case SPEAKER_BACK_LEFT:
+        case SPEAKER_SIDE_LEFT:
+            plane = 2;
+            break;
+        case SPEAKER_BACK_RIGHT:
+        case SPEAKER_SIDE_RIGHT:
+            plane = 3;
+            break;
+        default:
+            plane = -1;
+            break;
+        }
+        m_ChannelMap[c++] = plane;
+    }
+}
+
+VOID CFxVoice::UpdateStep(ULONG Frames) {
+    // A block never exceeds the mix rate's nominal block, which the FIFO
+    // is sized for.
+    m_BlockFrames = Frames <= m_NominalBlock ? Frames : m_NominalBlock;
+    if (!m_StepDirty) {
+        return;
+    }
+    const ULONG mixRate = MixRate();
+    const ULONG maxRate = m_pHost->MaxSampleRate();
+    ULONG step = ((m_Pitch >> 4) * m_Frequency / mixRate) << 4;
+    if (ULONGLONG(step >> 4) * mixRate > (ULONGLONG(maxRate) << 12)) {
+        step = ((maxRate << 12) / mixRate) << 4;
+    }
+    if (step > FX_VOICE_MAX_STEP) {
+        step = FX_VOICE_MAX_STEP;
+    }
+    m_Step = step;
+    m_StepDirty = 0;
+}
+
+BOOL CFxVoice::FillFifo() {
+    if (m_pFifo == NULL || m_BlockFrames == 0) {
+        return FALSE;
+    }
+    const ULONG channels = SourceChannels();
+    const ULONG bits = SourceBits();
+    const ULONG frameBytes = FifoFrameBytes(channels, bits);
+    const ULONG need = ((m_Step * m_BlockFrames + m_Phase) >> 16) + 4;
+    if (need * frameBytes > m_FifoBytes) {
+        DbgPrint("[CFxVoice::FillFifo] block of %lu frames needs %lu input frames; FIFO holds %lu bytes\n",
+                 m_BlockFrames, need, m_FifoBytes);
+        return FALSE;
+    }
+    if (need > m_FifoFrames) {
+        const ULONG count = need - m_FifoFrames;
+        PUCHAR at = m_pFifo + m_FifoFrames * frameBytes;
+        if (m_pSource != NULL) {
+            m_pSource->ReadFrames(at, count);
+        } else {
+            memset(at, bits == 8 ? 0x80 : 0, count * frameBytes);
+        }
+        if (bits == 24) {
+            // Packed samples sit at the start of the slots they expand into:
+            // convert from the last one back.
+            const ULONG samples = count * channels;
+            FLOAT* out = reinterpret_cast<FLOAT*>(at);
+            for (ULONG s = samples; s-- > 0;) {
+                const PUCHAR p = at + s * 3;
+                const LONG word = LONG((ULONG(p[0]) << 8) | (ULONG(p[1]) << 16) | (ULONG(p[2]) << 24));
+                out[s] = FLOAT(word) * kInv65536;
+            }
+        } else if (bits == 32) {
+            const ULONG samples = count * channels;
+            LONG* in = reinterpret_cast<LONG*>(at);
+            FLOAT* out = reinterpret_cast<FLOAT*>(at);
+            for (ULONG s = 0; s < samples; ++s) {
+                out[s] = FLOAT(in[s]) * kInv65536;
+            }
+        }
+        m_FifoFrames = need;
+    }
+    return TRUE;
+}
+
+VOID CFxVoice::ConsumeFifo() {
+    ULONG consumed;
+    if (m_Phase == 0 && m_Step == 0x10000) {
+        consumed = m_BlockFrames;
+    } else {
+        const ULONG position = m_Phase + m_Step * m_BlockFrames;
+        consumed = position >> 16;
+        m_Phase = position & 0xFFFF;
+    }
+    const ULONG frameBytes = FifoFrameBytes(SourceChannels(), SourceBits());
+    m_FifoFrames -= consumed;
+    memmove(m_pFifo, m_pFifo + consumed * frameBytes, m_FifoFrames * frameBytes);
+}
+
+template <FX_VOICE_SAMPLE Kind>
+VOID CFxVoice::RenderMono(FLOAT* Out) {
+    typedef FifoSample<Kind> S;
+    if (!FillFifo()) {
+        return;
+    }
+    const typename S::T* s = reinterpret_cast<const typename S::T*>(m_pFifo);
+    const ULONG frames = m_BlockFrames;
+    if (m_Phase == 0 && m_Step == 0x10000) {
+        for (ULONG n = 0; n < frames; ++n) {
+            Out[n] = S::Straight(s + n);
+        }
+    } else {
+        ULONG phase = m_Phase;
+        const ULONG step = m_Step;
+        for (ULONG n = 0; n < frames; ++n) {
+            const ULONG i = phase >> 16;
+            Out[n] = S::Lerp(s + i, s + i + 1, LONG(phase & 0xFFFF));
+            phase += step;
+        }
+    }
+    ConsumeFifo();
+}
+
+template <FX_VOICE_SAMPLE Kind>
+VOID CFxVoice::RenderStereo(FLOAT* Mid, FLOAT* Left, FLOAT* Right) {
+    typedef FifoSample<Kind> S;
+    if (!FillFifo()) {
+        return;
+    }
+    const typename S::T* s = reinterpret_cast<const typename S::T*>(m_pFifo);
+    const ULONG frames = m_BlockFrames;
+    if (m_Phase == 0 && m_Step == 0x10000) {
+        for (ULONG n = 0; n < frames; ++n) {
+            const FLOAT l = S::Straight(s + 2 * n);
+            const FLOAT r = S::Straight(s + 2 * n + 1);
+            Left[n] = l;
+            Right[n] = r;
+            Mid[n] = (l + r) * 0.5f;
+        }
+    } else {
+        ULONG phase = m_Phase;
+        const ULONG step = m_Step;
+        for (ULONG n = 0; n < frames; ++n) {
+            const typename S::T* p = s + 2 * (phase >> 16);
+            const LONG f = LONG(phase & 0xFFFF);
+            const FLOAT l = S::Lerp(p, p + 2, f);
+            const FLOAT r = S::Lerp(p + 1, p + 3, f);
+            Left[n] = l;
+            Right[n] = r;
+            Mid[n] = (l + r) * 0.5f;
+            phase += step;
+        }
+    }
+    ConsumeFifo();
+}
+
+template <FX_VOICE_SAMPLE Kind>
+VOID CFxVoice::MixStereoToMono(SHORT* Out) {
+    typedef FifoSample<Kind> S;
+    if (!FillFifo()) {
+        return;
+    }
+    const typename S::T* s = reinterpret_cast<const typename S::T*>(m_pFifo);
+    const BOOL straight = m_Phase == 0 && m_Step == 0x10000;
+    ULONG phase = m_Phase;
+    for (ULONG n = 0; n < m_BlockFrames; ++n) {
+        const typename S::T* p = s + 2 * (straight ? n : phase >> 16);
+        const LONG f = LONG(phase & 0xFFFF);
+        const LONG l = LONG(straight ? S::Straight(p) : S::Lerp(p, p + 2, f));
+        const LONG r = LONG(straight ? S::Straight(p + 1) : S::Lerp(p + 1, p + 3, f));
+        Out[n] = SHORT((l + r) / 2);
+        phase += m_Step;
+    }
+    ConsumeFifo();
+}
+
+// The multichannel kernels: every source channel of a frame is read, then
+// written to its planes by the layout. Planes beyond the render format's
+// count, or missing from the record, are skipped.
+template <FX_VOICE_SAMPLE Kind>
+VOID CFxVoice::RenderRouted(FLOAT* const* Planes, BOOL Mapped) {
+    typedef FifoSample<Kind> S;
+    if (!FillFifo()) {
+        return;
+    }
+    const ULONG channels = SourceChannels();
+    const ULONG planeCount = PlaneCount() < FX_VOICE_PLANES ? PlaneCount() : FX_VOICE_PLANES;
+    FLOAT* out[FX_VOICE_PLANES] = {};
+    for (ULONG p = 0; p < planeCount; ++p) {
+        out[p] = Planes[p];
+    }
+    const typename S::T* s = reinterpret_cast<const typename S::T*>(m_pFifo);
+    const BOOL straight = m_Phase == 0 && m_Step == 0x10000;
+    ULONG phase = m_Phase;
+    FLOAT v[8] = {};
+    FLOAT half[8] = {};
+    auto put = [&out](ULONG Plane, ULONG N, FLOAT Value) {
+        if (out[Plane] != NULL) {
+            out[Plane][N] = Value;
+        }
+    };
+    for (ULONG n = 0; n < m_BlockFrames; ++n) {
+        FetchFrame<Kind>(s, channels, straight, n, phase, Mapped, v, half);
+        phase += m_Step;
+        if (Mapped) {
+            for (ULONG c = 0; c < channels && c < 6; ++c) {
+                const LONG plane = m_ChannelMap[c];
+                if (plane >= 0) {
+                    put(ULONG(plane), n, v[c]);
+                } else {
+                    put(3, n, half[c]);
+                    put(2, n, half[c]);
+                }
+            }
+            continue;
+        }
+        switch (channels) {
+        case 4:
+            put(0, n, v[0]), put(1, n, v[1]), put(2, n, v[2]), put(3, n, v[3]);
+            break;
+        case 6:
+            put(0, n, v[0]), put(1, n, v[1]), put(4, n, v[2]), put(5, n, v[3]), put(2, n, v[4]), put(3, n, v[5]);
+            break;
+        default:  // 7 or 8
+            put(0, n, v[0]), put(1, n, v[1]), put(4, n, v[2]), put(5, n, v[3]);
+            if (planeCount >= 8) {
+                put(2, n, v[4]), put(3, n, v[5]);
+                put(6, n, v[6]);
+                put(7, n, channels == 8 ? v[7] : v[6]);
+            } else if (channels == 8) {
+                put(2, n, 0.424f * v[6] + 0.369304f * v[4] + 0.20776f * v[5]);
+                put(3, n, 0.424f * v[7] + 0.369304f * v[5] + 0.20776f * v[4]);
+            } else {
+                put(2, n, 0.424f * v[4] + 0.369304f * v[6] + 0.20776f * v[6]);
+                put(3, n, 0.424f * v[5] + 0.369304f * v[6] + 0.20776f * v[6]);
+            }
+            break;
+        }
+    }
+    ConsumeFifo();
+}
+
+VOID CFxVoice::RenderMono8(FLOAT* Out) {
+    RenderMono<FxSample8>(Out);
+}
+
+VOID CFxVoice::RenderMono16(FLOAT* Out) {
+    RenderMono<FxSample16>(Out);
+}
+
+VOID CFxVoice::MixStereo8ToMono(SHORT* Out) {
+    MixStereoToMono<FxSample8>(Out);
+}
+
+VOID CFxVoice::RenderStereo8(FLOAT* Mid, FLOAT* Left, FLOAT* Right) {
+    RenderStereo<FxSample8>(Mid, Left, Right);
+}
+
+VOID CFxVoice::MixStereo16ToMono(SHORT* Out) {
+    MixStereoToMono<FxSample16>(Out);
+}
+
+VOID CFxVoice::RenderStereo16(FLOAT* Mid, FLOAT* Left, FLOAT* Right) {
+    RenderStereo<FxSample16>(Mid, Left, Right);
+}
+
+VOID CFxVoice::RenderQuad16(FLOAT* const* Planes) {
+    RenderRouted<FxSample16>(Planes, FALSE);
+}
+
+VOID CFxVoice::RenderSix16(FLOAT* const* Planes) {
+    RenderRouted<FxSample16>(Planes, FALSE);
+}
+
+VOID CFxVoice::RenderEight16(FLOAT* const* Planes) {
+    RenderRouted<FxSample16>(Planes, FALSE);
+}
+
+VOID CFxVoice::RenderMapped16(FLOAT* const* Planes) {
+    RenderRouted<FxSample16>(Planes, TRUE);
+}
+
+VOID CFxVoice::ZeroPlaneRange(FLOAT* Plane, ULONG Count, ULONG First) {
+    memset(Plane + First, 0, Count * sizeof(FLOAT));
+}
+
+VOID CFxVoice::UnpackStereoWords(const ULONG* Words, ULONG Stride, FLOAT* First, FLOAT* Second, ULONG Count,
+                                 ULONG FirstIndex) {
+    const ULONG advance = Stride / 2;
+    for (ULONG n = 0; n < Count; ++n) {
+        const ULONG word = Words[n * advance];
+        First[FirstIndex + n] = FLOAT(SHORT(word & 0xFFFF));
+        Second[FirstIndex + n] = FLOAT(SHORT(word >> 16));
+    }
+}
+
+BOOL CFxVoice::AllocSendMixBuffer() {
+    if (SourceChannels() < 3 || m_pSendMixBuffer != NULL) {
+        return TRUE;
+    }
+    m_pSendMixBuffer = static_cast<FLOAT*>(FxAlloc(FX_VOICE_SEND_FRAMES * sizeof(FLOAT)));
+    if (m_pSendMixBuffer == NULL) {
+        return FALSE;
+    }
+    memset(m_pSendMixBuffer, 0, FX_VOICE_SEND_FRAMES * sizeof(FLOAT));
+    return TRUE;
+}
+
+VOID CFxVoice::SendPostProcess(PVOID Planes) {
+    if (m_pSendVoice == NULL) {
+        return;
+    }
+    if (m_pSendObject != NULL) {
+        m_pSendObject->Refresh();
+    }
+    const ULONG channels = SourceChannels();
+    const ULONG frames = m_BlockFrames < FX_VOICE_SEND_FRAMES ? m_BlockFrames : FX_VOICE_SEND_FRAMES;
+    if (channels <= 2) {
+        m_pSendVoice->Process(static_cast<FLOAT*>(Planes), frames);
+        return;
+    }
+    if (m_pSendMixBuffer == NULL) {
+        return;
+    }
+    // The mono mix reads only planes the render format has: without planes
+    // 6 and 7 the second surround pair is already folded into 2 and 3.
+    FLOAT* const* planes = static_cast<FLOAT* const*>(Planes);
+    const ULONG planeCount = PlaneCount();
+    ULONG used[7];
+    ULONG count = 0;
+    FLOAT scale = 0.25f;
+    switch (channels) {
+    case 4:
+        used[0] = 0, used[1] = 1, used[2] = 2, used[3] = 3, count = 4, scale = 0.5f;
+        break;
+    case 6:
+        used[0] = 0, used[1] = 1, used[2] = 2, used[3] = 3, used[4] = 4, count = 5;
+        break;
+    case 7:
+        used[0] = 0, used[1] = 1, used[2] = 2, used[3] = 3, used[4] = 4, used[5] = 6, count = 6;
+        break;
+    case 8:
+        used[0] = 0, used[1] = 1, used[2] = 2, used[3] = 3, used[4] = 4, used[5] = 6, used[6] = 7, count = 7;
+        break;
+    default:
+        m_pSendVoice->Process(m_pSendMixBuffer, frames);
+        return;
+    }
+    for (ULONG n = 0; n < frames; ++n) {
+        FLOAT sum = 0.0f;
+        for (ULONG k = 0; k < count; ++k) {
+            const ULONG p = used[k];
+            if (p < planeCount && planes[p] != NULL) {
+                sum += planes[p][n];
+            }
+        }
+        m_pSendMixBuffer[n] = sum * scale;
+    }
+    m_pSendVoice->Process(m_pSendMixBuffer, frames);
+}
+
+NTSTATUS CFxVoice::ProcessBlock(PVOID Planes, ULONG Frames) {
+    UpdateStep(Frames);
+    const ULONG channels = SourceChannels();
+    const ULONG bits = SourceBits();
+    FLOAT* const* planes = static_cast<FLOAT* const*>(Planes);
+    if (channels == 1) {
+        FLOAT* out = static_cast<FLOAT*>(Planes);
+        if (bits == 8) {
+            RenderMono8(out);
+        } else if (bits == 16) {
+            RenderMono16(out);
+        } else {
+            RenderMono<FxSampleFloat>(out);
+        }
+    } else if (m_DirectLayout) {
+        // 8-bit sources of more than two channels have no kernel (the
+        // creators refuse them); two channels come through the stereo call.
+        if (channels > 2 && bits == 16) {
+            RenderRouted<FxSample16>(planes, FALSE);
+        } else if (channels > 2 && bits > 16) {
+            RenderRouted<FxSampleFloat>(planes, FALSE);
+        }
+    } else if (bits == 16) {
+        RenderMapped16(planes);
+    } else if (bits > 16) {
+        RenderRouted<FxSampleFloat>(planes, TRUE);
+    }
+    if (m_pSendVoice != NULL) {
+        SendPostProcess(Planes);
+    }
+    return 0;
+}
+
+NTSTATUS CFxVoice::ProcessStereoBlock(FLOAT* Mid, FLOAT* Left, FLOAT* Right, ULONG Frames) {
+    UpdateStep(Frames);
+    const ULONG channels = SourceChannels();
+    const ULONG bits = SourceBits();
+    if (channels == 2) {
+        if (bits == 8) {
+            RenderStereo8(Mid, Left, Right);
+        } else if (bits == 16) {
+            RenderStereo16(Mid, Left, Right);
+        } else {
+            RenderStereo<FxSampleFloat>(Mid, Left, Right);
+        }
+    } else if (channels == 1) {
+        // A mono voice on a two-channel sink: the same signal on both sides.
+        ProcessBlock(Mid, Frames);
+        memcpy(Left, Mid, m_BlockFrames * sizeof(FLOAT));
+        memcpy(Right, Mid, m_BlockFrames * sizeof(FLOAT));
+        return 0;
+    } else {
+        // A wider voice whose sink has two planes: the front pair.
+        FLOAT* planes[FX_VOICE_PLANES] = {Left, Right};
+        ProcessBlock(planes, Frames);
+        for (ULONG n = 0; n < m_BlockFrames; ++n) {
+            Mid[n] = (Left[n] + Right[n]) * 0.5f;
+        }
+        return 0;
+    }
+    if (m_pSendVoice != NULL) {
+        SendPostProcess(Mid);
+    }
+    return 0;
+}
+
+// ---------------------------------------------------------------- source node
+
+NTSTATUS CFxVoice::CSourceNode::QueryInterface(REFIID InterfaceId, PVOID* Interface) {
+    if (IsEqualGUIDAligned(InterfaceId, IID_IUnknown)) {
+        *Interface = static_cast<IFxSourceNode*>(this);
+        AddRef();
+        return 0;
+    }
+    *Interface = NULL;
+    return E_NOINTERFACE;
+}
+
+ULONG CFxVoice::CSourceNode::AddRef() {
+    return ULONG(InterlockedIncrement(&m_lRefCount));
+}
+
+// The count Init takes is never given back: the part goes with the voice.
+ULONG CFxVoice::CSourceNode::Release() {
+    return ULONG(InterlockedDecrement(&m_lRefCount));
+}
+
+NTSTATUS CFxVoice::CSourceNode::ProcessBlock(PVOID Planes, ULONG Frames, PVOID Reserved) {
+    UNREFERENCED_PARAMETER(Reserved);
+    return m_pVoice->ProcessBlock(Planes, Frames);
+}
+
+NTSTATUS CFxVoice::CSourceNode::Connect(IFxVoice* Sink) {
+    return m_pVoice->Connect(Sink);
+}
+
+NTSTATUS CFxVoice::CSourceNode::ProcessStereoBlock(FLOAT* Mid, FLOAT* Left, FLOAT* Right, ULONG Frames) {
+    return m_pVoice->ProcessStereoBlock(Mid, Left, Right, Frames);
+}
