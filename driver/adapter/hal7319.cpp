@@ -2,6 +2,8 @@
 // file helpers, adapter work items and teardown.
 #include "hal7319.h"
 
+#include "halcontrol.h"
+
 #include "regaccess.h"
 #include "pooltag.h"
 
@@ -105,11 +107,16 @@ STDMETHODIMP_(NTSTATUS) CHAL7319::GetBoardType(PULONG BoardType) {
 }
 
 STDMETHODIMP_(NTSTATUS) CHAL7319::CreateTopoHelper(ULONG Which) {
+    PAGED_CODE();
     if (Which == 0) {
         // The analog pair's wave port now exists for the engines' buffers.
-        return CreateDmaEngines();
+        NTSTATUS status = CreateDmaEngines();
+        if (!NT_SUCCESS(status)) {
+            return status;
+        }
     }
-    return STATUS_NOT_IMPLEMENTED;
+    CreateRecordSourceHelpers();
+    return STATUS_SUCCESS;
 }
 
 ULONG CHAL7319::ReadSettingDword(PCWSTR Name, ULONG Default) {
@@ -151,6 +158,12 @@ STDMETHODIMP_(NTSTATUS) CHAL7319::DisableRecording(ULONG Selector, PULONG Block)
             Block[12] = 17;
         } else {
             Block[12] = m_ulChipModel == 7319 ? 0 : 0xFFFFFFFF;
+        }
+        // Without the DSP the master volume and mute have no hardware of
+        // their own.
+        if (!IsDspBoard() && m_pHalControlObject != NULL) {
+            m_pHalControlObject->SetTarget(20, NULL);
+            m_pHalControlObject->SetTarget(21, NULL);
         }
         RtlCopyMemory(m_CapabilityBlock, Block, sizeof(m_CapabilityBlock));
         return STATUS_SUCCESS;
@@ -254,11 +267,22 @@ STDMETHODIMP_(ULONG) CHAL7319::IsFeatureAvailable(ULONG Selector, ULONG Feature)
 }
 
 STDMETHODIMP_(NTSTATUS) CHAL7319::GetNodeControl(ULONG Kind, ULONG SettingIndex, PNODE_CONTROL_RECORD Record) {
-    // The codec control objects do not exist on this adapter yet.
-    if (Record != NULL && Kind <= 1) {
-        Record->Object = NULL;
+    if (Record == NULL || Kind > 1) {
+        return STATUS_UNSUCCESSFUL;
     }
-    return STATUS_UNSUCCESSFUL;
+    IFxParamNode* object =
+        Kind == 0 ? static_cast<IFxParamNode*>(m_pHalControlObject) : static_cast<IFxParamNode*>(m_pHalControlObject2);
+    Record->Object = object;
+    if (object == NULL) {
+        return STATUS_UNSUCCESSFUL;
+    }
+    NODE_QUERY_RECORD query = {};
+    query.SettingIndex = SettingIndex;
+    NTSTATUS status = object->GetProperty(&query, sizeof(query), NULL);
+    if (NT_SUCCESS(status)) {
+        Record->TwoChannels = query.TwoChannels;
+    }
+    return status;
 }
 
 STDMETHODIMP_(NTSTATUS) CHAL7319::GetPinConfig(ULONG Selector, ULONG PinKind, PPinJackConfig Config) {
@@ -487,6 +511,7 @@ CHAL7319::~CHAL7319() {
         }
     }
 
+    ReleaseNodeControls();
     m_pDspCodec = NULL;
     for (ULONG i = 0; i < DAC_SLOTS; ++i) {
         if (m_pDacs[i] != NULL) {

@@ -86,6 +86,18 @@ typedef struct _KARAOKE_EQ {
 static_assert(sizeof(KARAOKE_EQ) == 124, "the equalizer block is 124 bytes");
 
 class Codec47028;
+class CHalControlObject;
+class CHalControlObject2;
+struct IFxParamNode;
+
+// One entry of the record-source list published as private properties 42-44.
+struct RECORD_SOURCE_ENTRY {
+    ULONG A;
+    ULONG B;
+    ULONG C;
+};
+#define RECORD_SOURCES 6
+#define TOPO_HELPERS   3
 
 // One-shot timers the adapter borrows from the device.
 enum AdapterTimer : ULONG {
@@ -310,6 +322,15 @@ public:
     // The output-channel value Init reads from the chip variant (4 or 6).
     ULONG OutputChannels() const { return m_ulOutputChannels; }
 
+    // Node control (halcontrol.cpp): the node tables' listeners reach the
+    // adapter's registers, codecs and stream-engine state.
+    friend class CHalNodeControl;
+    friend class CHalControlObject;
+    friend class CHalControlObject2;
+    BOOLEAN IsDspBoard() const { return IsDesign(DesignA102, DesignA101); }
+    CHalControlObject* HalControlObject() const { return m_pHalControlObject; }
+    ULONG InputSelector() const { return m_ulInputSelector; }
+
 private:
     VOID UartReceive();
     static NTSTATUS TakeUartReplySynchronized(PINTERRUPTSYNC InterruptSync, PVOID DynamicContext);
@@ -378,6 +399,16 @@ private:
     static VOID SpeakerAntiPopDone(PVOID Context, PVOID Reserved, ULONG Flags);
     static VOID RecordAntiPopDone(PVOID Context, PVOID Reserved, ULONG Flags);
     static VOID OutputPathWork(CHAL7319* Adapter, PVOID Context);
+
+    // Node control and the record-source list (halcontrol.cpp)
+    VOID CreateNodeControls();
+    VOID ReleaseNodeControls();
+    VOID CreateRecordSourceHelpers();
+    NTSTATUS RecordSourceList(ULONG Op, PVOID Value, ULONG ValueSize, BOOLEAN Bits);
+    NTSTATUS RecordSourceSelection(ULONG Op, PVOID Value, ULONG ValueSize);
+    static NTSTATUS RecordSourceIds(ULONG Op, PVOID Value, ULONG ValueSize, PVOID Context);
+    static NTSTATUS RecordSourceBits(ULONG Op, PVOID Value, ULONG ValueSize, PVOID Context);
+    static NTSTATUS RecordSourceSelect(ULONG Op, PVOID Value, ULONG ValueSize, PVOID Context);
     NTSTATUS ControlAntiPop(ULONG Code, PVOID Buffer);
     NTSTATUS ControlGetImpedance(ULONG Code, PVOID Buffer);
     NTSTATUS ControlSetImpedance(ULONG Code, PVOID Buffer);
@@ -472,6 +503,14 @@ private:
     ULONG m_ulOutputChannels;
     volatile ULONG m_ulRecordSilenceActive;
     volatile ULONG m_ulOutputPathReady;
+    ULONG m_ulSpdifInMonitorOn;
+    ULONG m_ulInputSelector;
+    CHalControlObject* m_pHalControlObject;
+    CHalControlObject2* m_pHalControlObject2;
+    IFxParamNode* m_pTopoHelpers[TOPO_HELPERS];  // ids 43, 42, 44
+    ULONG m_ulRecordSourceIndex;
+    ULONG m_ulRecordSourceCount;
+    RECORD_SOURCE_ENTRY m_RecordSources[RECORD_SOURCES];
     ULONG m_ulCode25Value;
     WAVEFORMATEX m_ManualSpdifInFormat;
     WAVEFORMATEX m_SecondCaptureFormat;

@@ -201,6 +201,7 @@ CHAL7319::Init(PRESOURCELIST ResourceList, PDEVICE_OBJECT DeviceObject, const Ha
 
     CreateCodecSet();
     CreateAc97Codecs();
+    CreateNodeControls();
     ReadBoardSettings();
     if (m_bEnableFlashIcp) {
         WriteRegWord(REG_GPIO_DIRECTION, 0xC0, 0xC0);

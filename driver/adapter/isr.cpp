@@ -2,6 +2,7 @@
 // queues its DPC; the DPC queues a passive-level work item, which does the
 // work and unmasks the source again.
 #include "hal7319.h"
+#include "halcontrol.h"
 
 namespace {
 
@@ -175,6 +176,12 @@ VOID CHAL7319::SpdifInWorkItem(PDEVICE_OBJECT DeviceObject, PVOID Context) {
     PAGED_CODE();
     auto adapter = static_cast<CHAL7319*>(Context);
     adapter->FinishWorkItem(AdapterDpcSpdifIn);
+    // Recording from the S/PDIF input follows the incoming rate.
+    if (adapter->m_pHalControlObject != NULL && adapter->m_pHalControlObject->RecordSource() == 9) {
+        WAVEFORMATEX format = adapter->m_CaptureFormat;
+        adapter->DetectSpdifInFormat(&format);
+        adapter->ReportCaptureFormat(&format);
+    }
     adapter->WriteRegByte(REG_SPDIF_IN_STATUS, SPDIF_IN_CHANGED, SPDIF_IN_CHANGED);
     adapter->UnmaskSources(INT_SPDIF_IN);
     adapter->WorkItemDone();

@@ -444,9 +444,13 @@ NTSTATUS CAnalogMiniport::BuildTopologyNodes() {
     auto addRecord = [this](ULONG node, ULONG index, BOOLEAN listener, ULONG initial) {
         NODE_CONTROL_RECORD control = {};
         NODE_LISTENER_INIT init = {};
-        // Without the adapter's node control the record has no listener and
-        // counts as two-channel.
-        if (listener && NT_SUCCESS(m_pHalControl->GetNodeControl(0, index, &control))) {
+        // The adapter's node control listens even to the indexes its query
+        // does not describe; those records are mono. Without the node control
+        // the record has no listener and counts as two-channel.
+        if (listener) {
+            m_pHalControl->GetNodeControl(0, index, &control);
+        }
+        if (control.Object != NULL) {
             init.Object = static_cast<IFxParamNode*>(control.Object);
             init.Stereo = control.TwoChannels != 0;
             return m_pNodeStore->AddRecord(node, index, &init, initial);

@@ -100,6 +100,7 @@
 #define REG_OUTPUT_ROUTING      0xC0
 #define REG_OUTPUT_PAIR_ROUTING 0xC1
 #define REG_CAPTURE_ROUTING     0xC2
+#define REG_CAPTURE_MONITOR     0xC3  // bit 4: S/PDIF input monitored
 #define REG_AC97_CONTROL        0xD0  // bits 4, 5: codec 0, 1 present
 #define REG_AC97_STATUS         0xD3
 #define AC97_READ_DONE          0x01

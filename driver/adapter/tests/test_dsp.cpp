@@ -188,7 +188,8 @@ TEST_F(DspTest, IsRestoredFromTheCacheAfterAReset) {
     EXPECT_EQ(Chip().Parameter(0x17D), 300u);
     EXPECT_EQ(Chip().Parameter(0x181), 300u);
     EXPECT_EQ(Chip().Parameter(0x145), 4u);
-    EXPECT_EQ(Chip().ControlWord(0x6D), 0u) << "the input selection closes the replay";
+    // The line input, the default record source, was selected at start.
+    EXPECT_EQ(Chip().ControlWord(0x6D), 0x1083Cu) << "the input selection closes the replay";
     EXPECT_TRUE(card->ProtocolErrors().empty());
 }
 

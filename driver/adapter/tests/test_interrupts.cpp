@@ -144,8 +144,9 @@ TEST_F(InterruptTest, DmaSourcesAreClaimedAndServicedByTheWorkItem) {
     }
     EXPECT_EQ(Adapter()->PlaybackInterrupts(), playback);
     EXPECT_EQ(Adapter()->CaptureInterrupts(), capture);
-    // No engine has chosen a mode: the work item re-enables the playback channel only.
-    EXPECT_EQ(Enabled() & 0x3F, 0x10);
+    // No engine has chosen a playback mode; the recording routing chose the
+    // capture mode at start: the work item re-enables those two channels.
+    EXPECT_EQ(Enabled() & 0x3F, 0x12);
 }
 
 TEST_F(InterruptTest, AnInterruptWhileNotInD0IsNotClaimedAndTouchesNoRegister) {

@@ -1,0 +1,104 @@
+// The adapter's node-control objects: listeners of the analog topology's
+// node values that turn them into codec, DSP, AC'97 and GPIO writes, with the
+// node tables they keep per adapter.
+#pragma once
+
+#include <ntddk.h>
+#include <portcls.h>
+#include <stdunk.h>
+
+#include "FxParamNode.h"
+#include "interfaces.h"
+
+class CHAL7319;
+
+// One stored node value per setting index, and the codec that carries it.
+struct HalNodeRecord {
+    LONG Left;
+    LONG Right;
+    ULONG Index;
+    PCODEC Target;  // no reference; NULL = no hardware
+};
+
+// The 32-byte record of a node query.
+#pragma pack(push, 1)
+typedef struct _NODE_QUERY_RECORD {
+    ULONG SettingIndex;
+    ULONG Reserved1;
+    ULONG TwoChannels;
+    ULONG Reserved2;
+    LONG FirstLevel;  // 16.16 dB
+    LONG SecondLevel;
+    UCHAR Zero[8];
+} NODE_QUERY_RECORD, *PNODE_QUERY_RECORD;
+#pragma pack(pop)
+static_assert(sizeof(NODE_QUERY_RECORD) == 32, "the node query record is 32 bytes");
+
+#define HAL_CODEC_NODES 38
+#define HAL_AC97_NODES  19
+// LastRecordSource before any routing was applied.
+#define RECORD_SOURCE_NONE 15
+
+// Base of both objects: the IFxParamNode slots they leave alone and the
+// node table lookup.
+class CHalNodeControl : public IFxParamNode, public CUnknown {
+public:
+    DECLARE_STD_UNKNOWN();
+    CHalNodeControl(CHAL7319* Adapter, HalNodeRecord* Nodes, ULONG Count);
+
+    STDMETHODIMP_(NTSTATUS) SetProperty(PVOID Value, ULONG ValueSize, PPCPROPERTY_REQUEST Request) override;
+    STDMETHODIMP_(VOID) ProcessCapture(PVOID Buffer, ULONG Frames) override;
+    STDMETHODIMP_(NTSTATUS) Reserved8() override;
+
+    HalNodeRecord* Find(ULONG Index);
+    VOID SetTarget(ULONG Index, PCODEC Target);
+    LONG Left(ULONG Index);
+
+protected:
+    // Stores the given values; TRUE when at least one was given.
+    static BOOLEAN Store(HalNodeRecord* Node, const ULONG* Left, const ULONG* Right);
+    // The non-DSP master mute: index 0 when muted, else node 20's level.
+    VOID WriteMuteGain(HalNodeRecord* Node, ULONG Channel, ULONG Value, ULONG* MasterMuted);
+
+    CHAL7319* m_pAdapter;  // no reference
+    HalNodeRecord* m_pNodes;
+    ULONG m_ulCount;
+};
+
+// The codec node table's listener.
+class CHalControlObject : public CHalNodeControl {
+public:
+    explicit CHalControlObject(CHAL7319* Adapter);
+    static CHalControlObject* Create(CHAL7319* Adapter);
+
+    STDMETHODIMP_(NTSTATUS) NotifyNodeValue(const ULONG* Left, const ULONG* Right, ULONG Index) override;
+    STDMETHODIMP_(NTSTATUS) GetProperty(PVOID Value, ULONG ValueSize, PPCPROPERTY_REQUEST Request) override;
+
+    ULONG RecordSource() { return static_cast<ULONG>(Left(23)); }
+
+private:
+    VOID WriteVolume(HalNodeRecord* Node, ULONG Channel, ULONG Value);
+    VOID WriteMasterMute(HalNodeRecord* Node, ULONG Channel, ULONG Value);
+    NTSTATUS WriteMicBoost(HalNodeRecord* Node, ULONG Value);
+    NTSTATUS ApplyRecordRouting();
+    VOID SelectDspInput(ULONG Selector);
+
+    ULONG m_ulMasterMuted;
+    ULONG m_ulLastRecordSource;
+    LONG m_DspMaster[2];
+    HalNodeRecord m_Table[HAL_CODEC_NODES];
+};
+
+// The AC'97 node table's listener, for the boards that carry both AC'97 codecs.
+class CHalControlObject2 : public CHalNodeControl {
+public:
+    explicit CHalControlObject2(CHAL7319* Adapter);
+    static CHalControlObject2* Create(CHAL7319* Adapter);
+
+    STDMETHODIMP_(NTSTATUS) NotifyNodeValue(const ULONG* Left, const ULONG* Right, ULONG Index) override;
+    STDMETHODIMP_(NTSTATUS) GetProperty(PVOID Value, ULONG ValueSize, PPCPROPERTY_REQUEST Request) override;
+
+private:
+    ULONG m_ulMasterMuted;
+    HalNodeRecord m_Table[HAL_AC97_NODES];
+};
