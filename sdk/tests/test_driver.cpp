@@ -233,6 +233,27 @@ TEST_F(FeatureDriverTest, SampleRateCodesMoveTheOutputFormat) {
     EXPECT_EQ(code, 8u);
 }
 
+// A new speaker configuration is applied and stored and posted once; the
+// same one again is applied only.
+TEST_F(FeatureDriverTest, SpeakerConfigurationIsStoredAndPostedOnChange) {
+    ILxSpeaker* speaker = nullptr;
+    ASSERT_EQ(audio->QueryInterface(IID_ILxSpeaker, reinterpret_cast<void**>(&speaker)), S_OK);
+    ULONG before = 0;
+    ASSERT_EQ(speaker->GetSpeakerConfig(&before), S_OK);
+    const ULONG config = before == 6 ? 5 : 6;
+    window.Drain(1);
+    EXPECT_EQ(speaker->SetSpeakerConfig(config), S_OK);
+    ULONG now = 0;
+    EXPECT_EQ(speaker->GetSpeakerConfig(&now), S_OK);
+    EXPECT_EQ(now, config);
+    std::vector<WPARAM> got = window.Drain(5, MSG_DEVICE_STATE_NOTIFICATION);
+    EXPECT_EQ(std::count(got.begin(), got.end(), MSG_DEVICE_STATE_NOTIFICATION), 1);
+    EXPECT_EQ(speaker->SetSpeakerConfig(config), S_OK);
+    got = window.Drain(3);
+    EXPECT_EQ(std::count(got.begin(), got.end(), MSG_DEVICE_STATE_NOTIFICATION), 0);
+    EXPECT_EQ(speaker->Release(), 0u);
+}
+
 TEST_F(FeatureDriverTest, JackControlRunsOneMonitorPerEnable) {
     // This board reports no GPIO power state.
     void* power = reinterpret_cast<void*>(1);
