@@ -1,7 +1,11 @@
 // The image slider and knob.
 #include "MySlider.h"
 
+#include "DrawHelpers.h"
 #include "KestroAudioCenter.h"
+#include "LxLog.h"
+#include "SkinFiles.h"
+#include "SkinImage.h"
 
 #include <cmath>
 
@@ -606,4 +610,64 @@ void CMySlider::OnDestroy() {
         ::DestroyCursor(m_hHandCursor);
         m_hHandCursor = nullptr;
     }
+}
+
+// ---------------------------------------------------------------- CMasterVolumeCtrlSet
+
+CMasterVolumeCtrlSet::CMasterVolumeCtrlSet() : m_bEnabled(!IsOSVistaOrLater()) {}
+
+CMasterVolumeCtrlSet::~CMasterVolumeCtrlSet() {
+    if (!m_bEnabled)
+        return;
+    if (m_slider.GetSafeHwnd())
+        m_slider.DestroyWindow();
+    delete m_pTrack;
+    delete m_pThumb;
+}
+
+BOOL CMasterVolumeCtrlSet::Create(int x1, int y1, int x2, int y2, CWnd* pParent, HDC hdcBk, UINT nID) {
+    if (!m_bEnabled || !pParent)
+        return FALSE;
+    m_rc.SetRect(x1, y1, x2, y2);
+    m_pTrack = LoadImageFile(ResolveSkinFile(theApp.m_strSkinPath + skinfiles::kMasterBalance));
+    m_pThumb = LoadImageFile(ResolveSkinFile(theApp.m_strSkinPath + skinfiles::kMasterBalanceThumb));
+    const CRect rc(x1, y1 + 12, x2, y2);
+    m_slider.Create(CMySlider::TYPE_HORIZONTAL, rc, pParent, nID);
+    m_slider.SetSkin(m_pTrack, m_pTrack, m_pThumb, hdcBk, rc);
+    m_slider.SetThumbDisableImage(m_pThumb);
+    return TRUE;
+}
+
+void CMasterVolumeCtrlSet::SetVolume(int nVolume) {
+    if (m_bEnabled)
+        m_slider.SetPos(static_cast<float>(nVolume));
+}
+
+void CMasterVolumeCtrlSet::EnableWindow(BOOL bEnable) {
+    if (m_bEnabled && m_slider.GetSafeHwnd())
+        m_slider.EnableWindow(bEnable);
+}
+
+void CMasterVolumeCtrlSet::DrawLabels(CDC* pDC) {
+    if (!m_bEnabled || !pDC)
+        return;
+    CFont font;
+    font.CreatePointFont(80 * 96 / theApp.m_nLogPixelsY, theApp.m_pszFontName, pDC);
+    CFont* pOld = pDC->SelectObject(&font);
+    pDC->SetBkMode(TRANSPARENT);
+    pDC->SetTextColor(RGB(120, 120, 120));
+    CRect marks = m_rc;
+    marks.left -= 2;
+    marks.right += 4;
+    pDC->DrawText(CString(L"L"), &marks, DT_LEFT | DT_SINGLELINE);
+    pDC->DrawText(CString(L"R"), &marks, DT_RIGHT | DT_SINGLELINE);
+    CRect centre = marks;
+    centre.OffsetRect(0, 4);
+    pDC->DrawText(CString(L"I"), &centre, DT_CENTER | DT_SINGLELINE);
+    pDC->SetTextColor(theApp.m_crText);
+    CRect ends = m_rc;
+    ends.InflateRect(30, 2);
+    pDC->DrawText(theApp.GetStringByKey(L"IDS_VOLUME_MIN"), &ends, DT_LEFT | DT_SINGLELINE);
+    pDC->DrawText(theApp.GetStringByKey(L"IDS_VOLUME_MAX"), &ends, DT_RIGHT | DT_SINGLELINE);
+    pDC->SelectObject(pOld);
 }

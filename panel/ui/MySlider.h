@@ -121,3 +121,22 @@ private:
 
     DECLARE_MESSAGE_MAP()
 };
+
+// The main window's master volume and balance slider on systems before
+// Vista; on later systems it creates nothing and ignores every call.
+class CMasterVolumeCtrlSet {
+public:
+    CMasterVolumeCtrlSet();
+    virtual ~CMasterVolumeCtrlSet();
+
+    BOOL Create(int x1, int y1, int x2, int y2, CWnd* pParent, HDC hdcBk, UINT nID);
+    void SetVolume(int nVolume);
+    void EnableWindow(BOOL bEnable);
+    void DrawLabels(CDC* pDC);
+
+    CMySlider m_slider;
+    CRect m_rc;
+    Gdiplus::Image* m_pTrack = nullptr;
+    Gdiplus::Image* m_pThumb = nullptr;
+    BOOL m_bEnabled;
+};

@@ -1,4 +1,6 @@
 // Tests of the image slider and rotary knob under real input.
+#include "KestroAudioCenter.h"
+#include "LxLog.h"
 #include "MySlider.h"
 #include "ui_test.h"
 
@@ -207,6 +209,41 @@ TEST_F(SliderTest, TrackClickDragKeysAndWheelUnderRealInput) {
     }
     EXPECT_FALSE(slider.m_bTracking);
     slider.DestroyWindow();
+}
+
+TEST_F(SliderTest, MasterVolumeOnlyBeforeVista) {
+    theApp.m_strSkinPath = TIVEOX_SKIN_DIR;
+    theApp.m_strBaseSkinPath = TIVEOX_SKIN_DIR;
+    CDC* pDC = m_host.GetDC();
+    {
+        CMasterVolumeCtrlSet later;
+        EXPECT_EQ(later.m_bEnabled, !IsOSVistaOrLater());
+        later.m_bEnabled = FALSE;
+        EXPECT_FALSE(later.Create(20, 20, 120, 40, &m_host, pDC->GetSafeHdc(), 300));
+        later.SetVolume(30);
+        later.EnableWindow(FALSE);
+        later.DrawLabels(pDC);
+        EXPECT_EQ(later.m_slider.GetSafeHwnd(), nullptr);
+        EXPECT_EQ(later.m_pTrack, nullptr);
+    }
+    // Before Vista: a horizontal slider 12 pixels below the top, skinned
+    // from the mixer's balance images.
+    CMasterVolumeCtrlSet earlier;
+    earlier.m_bEnabled = TRUE;
+    ASSERT_TRUE(earlier.Create(20, 20, 120, 40, &m_host, pDC->GetSafeHdc(), 300));
+    m_host.ReleaseDC(pDC);
+    CRect rc;
+    earlier.m_slider.GetWindowRect(&rc);
+    m_host.ScreenToClient(&rc);
+    EXPECT_EQ(rc, CRect(20, 32, 120, 40));
+    EXPECT_EQ(earlier.m_slider.m_nType, CMySlider::TYPE_HORIZONTAL);
+    ASSERT_NE(earlier.m_pTrack, nullptr);
+    ASSERT_NE(earlier.m_pThumb, nullptr);
+    EXPECT_EQ(earlier.m_slider.m_pThumbDisabled, earlier.m_pThumb);
+    earlier.SetVolume(30);
+    EXPECT_EQ(earlier.m_slider.m_fValue, 30.0f);
+    earlier.EnableWindow(FALSE);
+    EXPECT_FALSE(earlier.m_slider.IsWindowEnabled());
 }
 
 }  // namespace

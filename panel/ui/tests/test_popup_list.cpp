@@ -1,0 +1,245 @@
+// Tests of the fading hot-key popup list under real input: its size and
+// bands, choosing, fading, and the hot keys of other functions.
+#include "KestroAudioCenter.h"
+#include "MySlider.h"
+#include "PopupListDlg.h"
+#include "SkinListBox.h"
+#include "TiveoHotKey.h"
+#include "ui_test.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+
+using namespace uitest;
+
+namespace {
+
+// The popup's window once it shows (bounded wait from the input thread).
+HWND WaitForPopup(DWORD thread) {
+    for (int i = 0; i < 500; ++i) {
+        GUITHREADINFO info{};
+        info.cbSize = sizeof info;
+        if (::GetGUIThreadInfo(thread, &info) && info.hwndActive && ::IsWindowVisible(info.hwndActive) &&
+            (::GetWindowLongPtrW(info.hwndActive, GWL_EXSTYLE) & WS_EX_LAYERED))
+            return info.hwndActive;
+        ::Sleep(10);
+    }
+    return nullptr;
+}
+
+BYTE AlphaOf(HWND h) {
+    BYTE alpha = 0;
+    DWORD flags = 0;
+    ::GetLayeredWindowAttributes(h, nullptr, &alpha, &flags);
+    return alpha;
+}
+
+// Ends a popup that outlived its test (a failure, not a hang).
+void EndIfOpen(HWND h) {
+    if (h && ::IsWindow(h))
+        ::PostMessageW(h, WM_COMMAND, IDABORT, 0);
+}
+
+class CTestPopup : public CPopupListDlg {
+public:
+    CTestPopup() : CPopupListDlg(nullptr) {}
+    BOOL OnInitDialog() override {
+        CPopupListDlg::OnInitDialog();
+        GetWindowRect(&window);
+        m_pList->GetWindowRect(&list);
+        ScreenToClient(&list);
+        openWhileRunning = theApp.GetOpenDialogCount();
+        scrollBar = m_pList->m_pScrollBar && (m_pList->m_pScrollBar->GetStyle() & WS_VISIBLE);
+        return TRUE;
+    }
+    void OnCancel() override {
+        cancelledAt = ::GetTickCount64();
+        CPopupListDlg::OnCancel();
+    }
+    CRect window, list;
+    INT_PTR openWhileRunning = -1;
+    bool scrollBar = false;
+    ULONGLONG cancelledAt = 0;
+};
+
+class PopupTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        theApp.m_strSkinPath = TIVEOX_SKIN_DIR;
+        theApp.m_strBaseSkinPath = TIVEOX_SKIN_DIR;
+        CTiveoHotKey::GetInstance()->LoadHotKeys();
+        ::SetCursorPos(5, 5);
+        MouseMoveTo(5, 5);
+    }
+    void TearDown() override { AfxDeleteTempMaps(); }
+    static void Fill(CTestPopup& popup, int n) {
+        for (int i = 0; i < n; ++i) {
+            CString text;
+            text.Format(L"Choice %d", i);
+            popup.AddItem(text, 1);
+        }
+    }
+    GdiplusSession m_gdiplus;
+};
+
+TEST_F(PopupTest, SizeFollowsTheRowsAndTheBandsComeFromTheSkin) {
+    const DWORD thread = ::GetCurrentThreadId();
+    Gdiplus::Bitmap bg(CString(TIVEOX_SKIN_DIR) + L"Tiveo\\HotkeyPopupBg.png");
+    const int ih = static_cast<int>(bg.GetHeight());
+    struct Case {
+        int rows;
+        int height;
+        bool bar;
+    };
+    for (Case c : {Case{3, 108, false}, Case{25, 276, true}}) {
+        CTestPopup popup;
+        Fill(popup, c.rows);
+        std::atomic<bool> bandsMatch{false};
+        InputScript input([&] {
+            HWND h = WaitForPopup(thread);
+            if (!h)
+                return;
+            ::Sleep(100);
+            RECT rc;
+            ::GetWindowRect(h, &rc);
+            // Top and bottom bands unstretched in height, over black.
+            bool match = true;
+            for (int x : {60, 100, 140}) {
+                match &= Near(ScreenPixel(rc.left + x, rc.top + 8), Blended(bg, x, 8, RGB(0, 0, 0)));
+                match &= Near(ScreenPixel(rc.left + x, rc.bottom - 8), Blended(bg, x, ih - 8, RGB(0, 0, 0)));
+            }
+            bandsMatch = match;
+            Tap(VK_ESCAPE);
+            ::Sleep(500);
+            EndIfOpen(h);
+        });
+        EXPECT_EQ(popup.DoModal(), IDCANCEL);
+        EXPECT_EQ(popup.window.Width(), 200);
+        EXPECT_EQ(popup.window.Height(), c.height);
+        EXPECT_EQ(popup.list, CRect(16, 16, 184, c.height - 16));
+        EXPECT_EQ(popup.scrollBar, c.bar);
+        EXPECT_EQ(popup.openWhileRunning, 1);
+        EXPECT_EQ(theApp.GetOpenDialogCount(), 0);
+        EXPECT_TRUE(bandsMatch.load()) << c.rows;
+    }
+}
+
+TEST_F(PopupTest, ClicksAndArrowsSkipDisabledRows) {
+    const DWORD thread = ::GetCurrentThreadId();
+    for (bool byKeys : {false, true}) {
+        CTestPopup popup;
+        popup.AddItem(L"First", 1);
+        popup.AddItem(L"Off", 0);
+        popup.AddItem(L"Third", 1);
+        popup.SetCurSel(0);
+        std::atomic<bool> stayedOpen{false};
+        InputScript input([&] {
+            HWND h = WaitForPopup(thread);
+            if (!h)
+                return;
+            ::Sleep(100);
+            RECT rc;
+            ::GetWindowRect(h, &rc);
+            // Rows of 24 from 18 pixels down (list at 16, margin 2).
+            auto rowY = [&](int row) { return rc.top + 18 + row * 24 + 12; };
+            if (byKeys) {
+                Tap(VK_DOWN);
+                ::Sleep(100);
+                Tap(VK_RETURN);
+            } else {
+                MouseMoveTo(rc.left + 60, rowY(1));
+                ::Sleep(30);
+                MouseButton(MOUSEEVENTF_LEFTDOWN);
+                MouseButton(MOUSEEVENTF_LEFTUP);
+                ::Sleep(300);
+                stayedOpen = ::IsWindow(h) != FALSE;
+                MouseMoveTo(rc.left + 80, rowY(2));
+                ::Sleep(30);
+                MouseButton(MOUSEEVENTF_LEFTDOWN);
+                MouseButton(MOUSEEVENTF_LEFTUP);
+            }
+            ::Sleep(1000);
+            EndIfOpen(h);
+        });
+        EXPECT_EQ(popup.DoModal(), IDOK) << byKeys;
+        EXPECT_EQ(popup.GetCurSel(), 2) << byKeys;
+        if (!byKeys) {
+            EXPECT_TRUE(stayedOpen.load()) << "a disabled row takes no click";
+        }
+    }
+}
+
+TEST_F(PopupTest, HotKeyOfAnotherFunctionEndsIt) {
+    const DWORD thread = ::GetCurrentThreadId();
+    CTestPopup popup;
+    Fill(popup, 3);
+    popup.m_nFunctionId = 2001;
+    std::atomic<bool> openAfterOwnKey{false}, openAfterShifted{false};
+    InputScript input([&] {
+        HWND h = WaitForPopup(thread);
+        if (!h)
+            return;
+        ::Sleep(100);
+        auto chord = [](std::initializer_list<WORD> keys) {
+            for (WORD k : keys)
+                Key(k, false);
+            for (auto it = std::rbegin(keys); it != std::rend(keys); ++it)
+                Key(*it, true);
+            ::Sleep(300);
+        };
+        chord({VK_CONTROL, '1'});
+        openAfterOwnKey = ::IsWindow(h) != FALSE;
+        chord({VK_CONTROL, VK_SHIFT, '2'});
+        openAfterShifted = ::IsWindow(h) != FALSE;
+        chord({VK_CONTROL, '2'});
+        EndIfOpen(h);
+    });
+    EXPECT_EQ(popup.DoModal(), IDOK);
+    EXPECT_EQ(popup.m_nFunctionId, 2002);
+    EXPECT_TRUE(openAfterOwnKey.load());
+    EXPECT_TRUE(openAfterShifted.load());
+}
+
+TEST_F(PopupTest, LeftAloneItFadesAndMouseActivityRestoresIt) {
+    const DWORD thread = ::GetCurrentThreadId();
+    CTestPopup popup;
+    Fill(popup, 3);
+    std::atomic<int> alphaAtFourSeconds{0}, alphaAfterMove{0};
+    std::atomic<bool> faded{false};
+    std::atomic<ULONGLONG> secondFadeAt{0};
+    InputScript input([&] {
+        HWND h = WaitForPopup(thread);
+        if (!h)
+            return;
+        ::Sleep(4000);
+        alphaAtFourSeconds = AlphaOf(h);
+        for (int i = 0; i < 300 && ::IsWindow(h) && AlphaOf(h) == 255; ++i)
+            ::Sleep(10);
+        faded = ::IsWindow(h) && AlphaOf(h) < 255;
+        // The pointer over the list: opaque again at once.
+        RECT rc;
+        ::GetWindowRect(h, &rc);
+        MouseMoveTo(rc.left + 100, rc.top + 30);
+        for (int i = 0; i < 100 && ::IsWindow(h) && AlphaOf(h) != 255; ++i)
+            ::Sleep(10);
+        alphaAfterMove = ::IsWindow(h) ? AlphaOf(h) : 0;
+        // Left again: the next one-second tick starts the fade.
+        MouseMoveTo(5, 5);
+        for (int i = 0; i < 300 && ::IsWindow(h) && AlphaOf(h) == 255; ++i)
+            ::Sleep(10);
+        secondFadeAt = ::GetTickCount64();
+        for (int i = 0; i < 500 && ::IsWindow(h); ++i)
+            ::Sleep(10);
+        EndIfOpen(h);
+    });
+    EXPECT_EQ(popup.DoModal(), IDCANCEL);
+    EXPECT_EQ(alphaAtFourSeconds.load(), 255);
+    EXPECT_TRUE(faded.load());
+    EXPECT_EQ(alphaAfterMove.load(), 255);
+    // Thirteen fade steps of 100 ms.
+    ASSERT_NE(secondFadeAt.load(), 0u);
+    EXPECT_GE(popup.cancelledAt - secondFadeAt.load(), 1000u);
+}
+
+}  // namespace
