@@ -43,6 +43,7 @@ const char kUsage[] =
     "  play PATH PIN FILE.wav\n"
     "  record PATH PIN FILE.wav FRAMES [--rate HZ]\n"
     "  machine jack INDEX in|out | machine headphone in|out | machine dsp\n"
+    "  machine played CHANNEL FILE.wav  (what a playback DMA channel played since the last take)\n"
     "  (machine requests: a host started with --test-hooks only)\n";
 
 int Fail(const char* what, int32_t status) {
@@ -166,6 +167,18 @@ int Control(cardhost::Client& client, const std::string& path, uint32_t code, co
     return 0;
 }
 
+// The sample width a file is played at: its own for 24- and 32-bit PCM, else 16.
+uint16_t PlayBits(const SF_INFO& info) {
+    switch (info.format & SF_FORMAT_SUBMASK) {
+    case SF_FORMAT_PCM_24:
+        return 24;
+    case SF_FORMAT_PCM_32:
+        return 32;
+    default:
+        return 16;
+    }
+}
+
 int Play(cardhost::Client& client, const Options& options) {
     SF_INFO info{};
     SNDFILE* file = sf_open(options.positional[3].c_str(), SFM_READ, &info);
@@ -173,17 +186,25 @@ int Play(cardhost::Client& client, const Options& options) {
         std::fprintf(stderr, "cardctl: cannot read %s\n", options.positional[3].c_str());
         return 1;
     }
-    std::vector<int16_t> samples(size_t(info.frames) * size_t(info.channels));
-    const sf_count_t frames = sf_readf_short(file, samples.data(), info.frames);
+    // Samples come left-justified in 32 bits; the top bytes of each are sent.
+    std::vector<int32_t> samples(size_t(info.frames) * size_t(info.channels));
+    const sf_count_t frames = sf_readf_int(file, samples.data(), info.frames);
     sf_close(file);
-    std::vector<uint8_t> pcm(reinterpret_cast<uint8_t*>(samples.data()),
-                             reinterpret_cast<uint8_t*>(samples.data() + size_t(frames) * size_t(info.channels)));
+    const uint16_t bits = PlayBits(info);
+    const size_t sampleBytes = bits / 8;
+    std::vector<uint8_t> pcm;
+    pcm.reserve(size_t(frames) * size_t(info.channels) * sampleBytes);
+    for (size_t i = 0; i < size_t(frames) * size_t(info.channels); ++i) {
+        const uint32_t value = uint32_t(samples[i]);
+        for (size_t b = 4 - sampleBytes; b < 4; ++b)
+            pcm.push_back(uint8_t(value >> (8 * b)));
+    }
     uint64_t filter = 0;
     int32_t status = client.Open(options.positional[1], &filter);
     if (status != kStatusSuccess)
         return Fail("open", status);
     status = client.Stream(filter, Number(options.positional[2]), uint32_t(info.samplerate), uint16_t(info.channels),
-                           16, uint32_t(frames), &pcm, false);
+                           bits, uint32_t(frames), &pcm, false);
     client.Close(filter);
     if (status != kStatusSuccess)
         return Fail("play", status);
@@ -220,10 +241,51 @@ int Record(cardhost::Client& client, const Options& options) {
     return 0;
 }
 
+// Writes a played signal, a header and its bytes, to a WAV file: 16-bit
+// containers as 16-bit PCM, 32-bit ones as 32-bit PCM.
+int WritePlayed(const std::vector<uint8_t>& data, const std::string& path) {
+    cardhost::PlayedSignalHeader header{};
+    if (data.size() < sizeof(header)) {
+        std::fputs("cardctl: the played-signal reply is short\n", stderr);
+        return 1;
+    }
+    std::memcpy(&header, data.data(), sizeof(header));
+    if (header.channels == 0 || (header.containerBytes != 2 && header.containerBytes != 4)) {
+        std::fputs("cardctl: the played-signal reply has no format\n", stderr);
+        return 1;
+    }
+    SF_INFO info{};
+    info.samplerate = int(header.sampleRate);
+    info.channels = header.channels;
+    info.format = SF_FORMAT_WAV | (header.containerBytes == 2 ? SF_FORMAT_PCM_16 : SF_FORMAT_PCM_32);
+    SNDFILE* file = sf_open(path.c_str(), SFM_WRITE, &info);
+    if (file == nullptr) {
+        std::fprintf(stderr, "cardctl: cannot write %s\n", path.c_str());
+        return 1;
+    }
+    const uint8_t* bytes = data.data() + sizeof(header);
+    const size_t frameBytes = size_t(header.channels) * header.containerBytes;
+    const sf_count_t frames = sf_count_t((data.size() - sizeof(header)) / frameBytes);
+    if (header.containerBytes == 2) {
+        std::vector<int16_t> samples(size_t(frames) * header.channels);
+        std::memcpy(samples.data(), bytes, samples.size() * 2);
+        sf_writef_short(file, samples.data(), frames);
+    } else {
+        std::vector<int32_t> samples(size_t(frames) * header.channels);
+        std::memcpy(samples.data(), bytes, samples.size() * 4);
+        sf_writef_int(file, samples.data(), frames);
+    }
+    sf_close(file);
+    std::printf("played %lld frames at %u Hz%s%s\n", static_cast<long long>(frames), header.sampleRate,
+                (header.flags & cardhost::PlayedNonAudio) ? ", non-audio" : "",
+                (header.flags & cardhost::PlayedTruncated) ? ", truncated" : "");
+    return 0;
+}
+
 }  // namespace
 
-// Plugs a jack or the headphones, or prints the DSP's parameters as
-// "slot value" lines in hex.
+// Plugs a jack or the headphones, prints the DSP's parameters as
+// "slot value" lines in hex, or writes what a DMA channel played.
 int Machine(cardhost::Client& client, Options& options) {
     const std::vector<std::string>& args = options.positional;
     const std::string& what = args[1];
@@ -235,6 +297,11 @@ int Machine(cardhost::Client& client, Options& options) {
         status = client.Machine(cardhost::MachineOp::PlugHeadphone, args[2] == "in" ? 1 : 0, 0);
     } else if (what == "dsp" && args.size() == 2) {
         status = client.Machine(cardhost::MachineOp::DspParameters, 0, 0, &data);
+    } else if (what == "played" && args.size() == 4) {
+        status = client.Machine(cardhost::MachineOp::PlayedSignal, Number(args[2]), 0, &data);
+        if (status != kStatusSuccess)
+            return Fail("machine played", status);
+        return WritePlayed(data, args[3]);
     } else {
         std::fputs(kUsage, stderr);
         return 2;

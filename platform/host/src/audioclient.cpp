@@ -127,7 +127,10 @@ NTSTATUS CAudioClient::Play(wdk::iomgr::FileHandle filter, ULONG pin, const PcmF
     status = SetState(handle, KSSTATE_RUN);
     ULONGLONG played = 0;
     bool cancelled = false;
-    while (NT_SUCCESS(status) && played < bytes) {
+    // The position tells what the driver took from the pin; the card still
+    // holds up to a buffer of it, so 100 ms of silence follow the signal out.
+    const ULONGLONG drained = bytes + ULONGLONG(format.sampleRate / 10) * format.FrameBytes();
+    while (NT_SUCCESS(status) && played < drained) {
         if (!m_KeepGoing()) {
             cancelled = true;
             break;

@@ -275,6 +275,30 @@ NTSTATUS CMachine::HandleMachineRequest(const MachineRequest& request, std::vect
         }
         return STATUS_SUCCESS;
     }
+    case MachineOp::PlayedSignal: {
+        card::PlayedSignal played;
+        {
+            card::Card::Guard guard(*m_Card);
+            const card::DmaChannel* channel = m_Card->Dma().Channel(request.arg0);
+            if (channel == nullptr || channel->GetLayout().direction != card::DmaDirection::Playback) {
+                return STATUS_INVALID_PARAMETER;
+            }
+            played = m_Card->Dma().TakePlayed(request.arg0);
+        }
+        PlayedSignalHeader header{played.format.sampleRate, played.format.channels, played.format.containerBytes,
+                                  played.nonAudio ? uint32_t(PlayedNonAudio) : 0};
+        const size_t frameBytes = played.format.FrameBytes();
+        size_t bytes = played.bytes.size();
+        const size_t room = (kMaxPayload - sizeof(MachineReply) - sizeof(header)) / frameBytes * frameBytes;
+        if (bytes > room) {
+            bytes = room;
+            header.flags |= PlayedTruncated;
+        }
+        const auto* head = reinterpret_cast<const uint8_t*>(&header);
+        data->insert(data->end(), head, head + sizeof(header));
+        data->insert(data->end(), played.bytes.begin(), played.bytes.begin() + ptrdiff_t(bytes));
+        return STATUS_SUCCESS;
+    }
     default:
         return STATUS_INVALID_PARAMETER;
     }

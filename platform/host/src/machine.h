@@ -35,7 +35,8 @@ public:
     card::Card& Card() { return *m_Card; }
 
     // Answers a machine request from the card (test hooks): plugs a jack or
-    // the headphones, or lists the DSP's parameters as {slot, value} words.
+    // the headphones, lists the DSP's parameters as {slot, value} words, or
+    // takes what a playback DMA channel played.
     NTSTATUS HandleMachineRequest(const MachineRequest& request, std::vector<uint8_t>* data);
 
 private:

@@ -9,6 +9,8 @@
 #include <string>
 #include <vector>
 
+#include <sndfile.h>
+
 #include "host_process.h"
 
 namespace {
@@ -147,6 +149,92 @@ TEST_F(DriverHostTest, AJackPlugReachesTheEventAClientRegistered) {
     second.Enumerate({}, &interfaces);
     EXPECT_TRUE(second.Signals().empty()) << "the second client removed its own registration";
     EXPECT_NE(Get(45, 20).substr(24, 2), "00") << "the jack status reports the plug";
+}
+
+// A WAV file of a signal whose samples all differ: a played span dropped or
+// repeated shows.
+void WriteRampWav(const std::string& path, int rate, int channels, int subtype, int frames) {
+    SF_INFO info{};
+    info.samplerate = rate;
+    info.channels = channels;
+    info.format = SF_FORMAT_WAV | subtype;
+    SNDFILE* file = sf_open(path.c_str(), SFM_WRITE, &info);
+    ASSERT_NE(file, nullptr) << path;
+    std::vector<int32_t> samples(size_t(frames) * size_t(channels));
+    for (size_t i = 0; i < samples.size(); ++i) {
+        samples[i] = int32_t(uint32_t(0x01234500u + 0x00F0A300u * uint32_t(i + 1)));
+    }
+    sf_writef_int(file, samples.data(), frames);
+    sf_close(file);
+}
+
+std::vector<int32_t> ReadWav(const std::string& path, SF_INFO* info) {
+    SNDFILE* file = sf_open(path.c_str(), SFM_READ, info);
+    EXPECT_NE(file, nullptr) << path;
+    if (file == nullptr) {
+        return {};
+    }
+    std::vector<int32_t> samples(size_t(info->frames) * size_t(info->channels));
+    sf_readf_int(file, samples.data(), info->frames);
+    sf_close(file);
+    return samples;
+}
+
+TEST_F(DriverHostTest, WavsPlayedIntoTheAnalogWavePinComeOutOfChannelZeroUnchanged) {
+    struct Format {
+        int rate;
+        int channels;
+        int subtype;
+    };
+    const Format formats[] = {{44100, 2, SF_FORMAT_PCM_16},
+                              {48000, 2, SF_FORMAT_PCM_16},
+                              {96000, 2, SF_FORMAT_PCM_24},
+                              {48000, 6, SF_FORMAT_PCM_16}};
+    for (const char* board : {"A101", "A104"}) {
+        SCOPED_TRACE(board);
+        if (host.Pid() > 0) {
+            host.Stop();
+        }
+        StartHost(board);
+        std::string list;
+        ASSERT_EQ(host.Cardctl("list render", &list), 0) << list;
+        std::istringstream lines(list);
+        std::string category, path, instance, wave;
+        while (lines >> category >> path >> instance) {
+            if (path.ends_with("\\aa_wave")) {
+                wave = path;
+            }
+        }
+        ASSERT_FALSE(wave.empty()) << list;
+
+        for (const Format& format : formats) {
+            SCOPED_TRACE(format.rate);
+            const std::string source = host.Dir() + "/source.wav";
+            const std::string played = host.Dir() + "/played.wav";
+            WriteRampWav(source, format.rate, format.channels, format.subtype, format.rate / 5);
+            // The render pin is the first one that takes the file.
+            std::string out;
+            bool playedOnce = false;
+            for (int pin = 0; pin < 4 && !playedOnce; ++pin) {
+                playedOnce = host.Cardctl("play '" + wave + "' " + std::to_string(pin) + " " + source, &out) == 0;
+            }
+            ASSERT_TRUE(playedOnce) << out;
+            Run("machine played 0 " + played);
+
+            SF_INFO sourceInfo{}, playedInfo{};
+            const std::vector<int32_t> expected = ReadWav(source, &sourceInfo);
+            const std::vector<int32_t> got = ReadWav(played, &playedInfo);
+            EXPECT_EQ(playedInfo.samplerate, format.rate);
+            ASSERT_EQ(playedInfo.channels, format.channels);
+            size_t start = 0;
+            while (start < got.size() && got[start] == 0) {
+                ++start;
+            }
+            ASSERT_GE(got.size() - start, expected.size()) << "the whole file did not play";
+            EXPECT_TRUE(std::equal(expected.begin(), expected.end(), got.begin() + ptrdiff_t(start)))
+                << "the played signal differs from the file";
+        }
+    }
 }
 
 }  // namespace

@@ -167,6 +167,20 @@ enum class MachineOp : uint32_t {
     PlugJack = 1,       // arg0 jack index, arg1 1 plugged / 0 unplugged
     PlugHeadphone = 2,  // arg0 1 plugged / 0 unplugged
     DspParameters = 3,  // reply data: {uint32 slot, uint32 value} per parameter the DSP holds
+    PlayedSignal = 8,   // arg0 playback DMA channel; reply data: PlayedSignalHeader, then the bytes
+                        // the channel played since the last take, as read from its buffer
+};
+
+struct PlayedSignalHeader {
+    uint32_t sampleRate;
+    uint16_t channels;
+    uint16_t containerBytes;  // 2: 16-bit samples; 4: 24 bits left-justified in 32-bit words
+    uint32_t flags;           // PlayedSignalFlags
+};
+
+enum PlayedSignalFlags : uint32_t {
+    PlayedNonAudio = 1,   // flagged as compressed data
+    PlayedTruncated = 2,  // more was played than a reply holds: the oldest part is here, the rest is gone
 };
 
 struct MachineRequest {
