@@ -353,7 +353,24 @@ VOID CHalDmaEngine::ExpandWide(PUCHAR Destination, const UCHAR* Source, ULONG By
     }
     // Frames start where the carried bytes began.
     ULONG frameOffset = static_cast<ULONG>(Destination - static_cast<PUCHAR>(m_Channel.SystemAddress())) - m_ulCarry;
-    for (ULONG i = 0; i < ByteCount; ++i) {
+    ULONG i = 0;
+    if (m_ulCarry == 0) {
+        // Whole frames go straight across, one word per 3-byte sample.
+        const ULONG whole = ByteCount / blockAlign * blockAlign;
+        const ULONG firstWord = frameOffset / 3;
+        const ULONG wordCount = wideSize / 4;
+        for (ULONG j = 0; j < whole; j += 3) {
+            const ULONG word = firstWord + j / 3;
+            if (word < wordCount) {
+                const ULONG value = (static_cast<ULONG>(Source[j]) << 8) | (static_cast<ULONG>(Source[j + 1]) << 16) |
+                                    (static_cast<ULONG>(Source[j + 2]) << 24);
+                RtlCopyMemory(words + word * 4, &value, sizeof(value));
+            }
+        }
+        i = whole;
+        frameOffset += whole;
+    }
+    for (; i < ByteCount; ++i) {
         m_Carry[m_ulCarry++] = Source[i];
         if (m_ulCarry < blockAlign) {
             continue;
