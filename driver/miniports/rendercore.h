@@ -1,0 +1,204 @@
+// The analog device's render core: the render hub that hosts the effect
+// engine, the engine output stream (a ring between the engine's output stage
+// and the writer) and the output writer, which copies the rendered audio into
+// the playback DMA buffer on every 2 ms render tick.
+#pragma once
+
+#include <ntddk.h>
+#include <portcls.h>
+#include <stdunk.h>
+
+#include "FxInterfaces.h"
+#include "interfaces.h"
+#include "streamengine.h"
+#include "timers.h"
+
+// {8E37B365-9801-487D-824A-45A64ECA04BE}
+DEFINE_GUID(IID_IAnalogOutput, 0x8E37B365, 0x9801, 0x487D, 0x82, 0x4A, 0x45, 0xA6, 0x4E, 0xCA, 0x04, 0xBE);
+// {4896880A-4973-409C-8D63-9FCCBD9683B5}
+DEFINE_GUID(IID_IOutputInfo, 0x4896880A, 0x4973, 0x409C, 0x8D, 0x63, 0x9F, 0xCC, 0xBD, 0x96, 0x83, 0xB5);
+// {57F44E55-E64A-475D-BDDC-C58A29CCE72F}
+DEFINE_GUID(IID_IOutputSourceSlot, 0x57F44E55, 0xE64A, 0x475D, 0xBD, 0xDC, 0xC5, 0x8A, 0x29, 0xCC, 0xE7, 0x2F);
+// {6F80FF3E-6A30-4409-8456-E46C2CB4BEDD}
+DEFINE_GUID(IID_IRingSource, 0x6F80FF3E, 0x6A30, 0x4409, 0x84, 0x56, 0xE4, 0x6C, 0x2C, 0xB4, 0xBE, 0xDD);
+
+// The power-change kind that carries a device power state.
+#define OUTPUT_POWER_DEVICE 1
+
+// What renders into a ring offers its new output as up to two spans.
+DECLARE_INTERFACE_(IRingSource, IUnknown) {
+    STDMETHOD_(NTSTATUS, GetBuffers)(THIS_ PUCHAR * First, PULONG FirstBytes, PUCHAR * Second, PULONG SecondBytes) PURE;
+};
+typedef IRingSource* PRINGSOURCE;
+
+// The output objects' primary interface: the writer, or the engine output
+// stream in front of it.
+DECLARE_INTERFACE_(IAnalogOutput, IUnknown) {
+    STDMETHOD_(NTSTATUS, Open)(THIS_ const WAVEFORMATEX* Format) PURE;
+    STDMETHOD_(NTSTATUS, Close)(THIS) PURE;
+    // Only IID_IFxAudioElement; a null source detaches the attached one.
+    STDMETHOD_(NTSTATUS, AttachSource)(THIS_ REFIID Iid, PUNKNOWN Source) PURE;
+    STDMETHOD_(VOID, PowerChange)(THIS_ ULONG Kind, ULONG NewState) PURE;
+};
+typedef IAnalogOutput* PANALOGOUTPUT;
+
+DECLARE_INTERFACE_(IOutputInfo, IUnknown) {
+    STDMETHOD_(NTSTATUS, GetInfo)(THIS_ PVOID * Buffer, PULONG Size, PWAVEFORMATEX Format) PURE;
+    STDMETHOD_(NTSTATUS, GetWriteOffset)(THIS_ PULONG Bytes) PURE;
+};
+typedef IOutputInfo* POUTPUTINFO;
+
+DECLARE_INTERFACE_(IOutputSourceSlot, IUnknown) {
+    // No reference is taken.
+    STDMETHOD_(NTSTATUS, SetSource)(THIS_ PRINGSOURCE Source) PURE;
+};
+typedef IOutputSourceSlot* POUTPUTSOURCESLOT;
+
+// What the render core uses of the analog miniport.
+typedef struct _RENDER_OWNER {
+    PUNKNOWN Miniport;  // answers IID_IRenderHub
+    PMINIPORTEXT MiniportExt;
+    PSERVICEGROUP ServiceGroup;
+    PADAPTERCOMMON Adapter;
+    PKMUTEX Mutex;
+    volatile LONG* EngineRunning;
+    IFxEngine* volatile* Engine;
+    volatile LONG* OutputOpen;  // an engine output stream exists
+} RENDER_OWNER, *PRENDER_OWNER;
+
+// ---------------------------------------------------------------- output writer
+
+class CAnalogOutputWriter : public IAnalogOutput,
+                            public IFxAudioSink,
+                            public IOutputInfo,
+                            public IOutputSourceSlot,
+                            public CUnknown {
+public:
+    DECLARE_STD_UNKNOWN();
+    CAnalogOutputWriter(PUNKNOWN OuterUnknown, const RENDER_OWNER* Owner);
+    ~CAnalogOutputWriter() override;
+
+    // ---- IAnalogOutput
+    STDMETHODIMP_(NTSTATUS) Open(const WAVEFORMATEX* Format) override;
+    STDMETHODIMP_(NTSTATUS) Close() override;
+    STDMETHODIMP_(NTSTATUS) AttachSource(REFIID Iid, PUNKNOWN Source) override;
+    STDMETHODIMP_(VOID) PowerChange(ULONG Kind, ULONG NewState) override;
+
+    // ---- IFxAudioSink
+    STDMETHODIMP_(NTSTATUS) Start() override;
+    STDMETHODIMP_(NTSTATUS) Stop(ULONG Flags) override;
+    STDMETHODIMP_(NTSTATUS) Write() override;
+    STDMETHODIMP_(NTSTATUS) GetQueued(PULONG Frames) override;
+    STDMETHODIMP_(NTSTATUS) SetWritePosition(ULONG Frames) override;
+    STDMETHODIMP_(BOOL) HasRoom(ULONG Frames) override;
+
+    // ---- IOutputInfo
+    STDMETHODIMP_(NTSTATUS) GetInfo(PVOID* Buffer, PULONG Size, PWAVEFORMATEX Format) override;
+    STDMETHODIMP_(NTSTATUS) GetWriteOffset(PULONG Bytes) override;
+
+    // ---- IOutputSourceSlot
+    STDMETHODIMP_(NTSTATUS) SetSource(PRINGSOURCE Source) override;
+
+    static VOID RenderTick(PVOID Context, PVOID Reserved, ULONG Flags);
+
+private:
+    NTSTATUS StartEngineAndTick();
+    VOID StopEngineAndTick();
+    ULONG HardwarePosition();
+    VOID CopyIn(const UCHAR* Data, ULONG Bytes);
+
+    RENDER_OWNER m_Owner;
+    PFXAUDIOELEMENT m_pElement;  // whose sink this writer is; no reference
+    PRINGSOURCE m_pRingSource;   // no reference
+    PSTREAMENGINE m_pEngine;
+    PDMACHANNEL m_pChannel;
+    ULONG m_ulBufferSize;
+    ULONG m_ulWriteOffset;
+    ULONG m_ulBlock;
+    WAVEFORMATEX m_Format;
+    BOOLEAN m_bRunning;
+    BOOLEAN m_bSuspended;
+    PTIMERPERIODIC m_pTimer;
+    ULONG m_ulTickSlot;
+    ULONGLONG m_ullStartTime;
+};
+
+// ---------------------------------------------------------------- render hub
+
+class CEngineOutputStream;
+
+class CRenderHub : public IRenderHub, public CUnknown {
+public:
+    DECLARE_STD_UNKNOWN();
+    CRenderHub(PUNKNOWN OuterUnknown, const RENDER_OWNER* Owner, PANALOGOUTPUT Writer);
+    ~CRenderHub() override;
+
+    STDMETHODIMP_(NTSTATUS)
+    HandleEngineRequest(ULONG Request, IFxAudioSink** Sink, PUNKNOWN Element, PWAVEFORMATEX Format) override;
+    STDMETHODIMP_(NTSTATUS) NotifyConfiguration(ULONG Code) override;
+    STDMETHODIMP_(NTSTATUS) ProcessTick() override;
+
+    CEngineOutputStream* CurrentStream() const { return m_pStream; }
+    VOID StreamGone(CEngineOutputStream* Stream);
+
+private:
+    RENDER_OWNER m_Owner;
+    PANALOGOUTPUT m_pWriter;  // referenced
+    KSPIN_LOCK m_Lock;
+    CEngineOutputStream* volatile m_pStream;  // no reference
+};
+
+// ---------------------------------------------------------------- engine output stream
+
+class CEngineOutputStream : public IAnalogOutput,
+                            public IFxAudioElement,
+                            public IFxAudioSink,
+                            public IRingSource,
+                            public CUnknown {
+public:
+    DECLARE_STD_UNKNOWN();
+    CEngineOutputStream(PUNKNOWN OuterUnknown, const RENDER_OWNER* Owner, CRenderHub* Hub, PANALOGOUTPUT Inner);
+    ~CEngineOutputStream() override;
+
+    // ---- IAnalogOutput
+    STDMETHODIMP_(NTSTATUS) Open(const WAVEFORMATEX* Format) override;
+    STDMETHODIMP_(NTSTATUS) Close() override { return STATUS_NOT_IMPLEMENTED; }
+    STDMETHODIMP_(NTSTATUS) AttachSource(REFIID Iid, PUNKNOWN Source) override;
+    STDMETHODIMP_(VOID) PowerChange(ULONG Kind, ULONG NewState) override {}
+
+    // ---- IFxAudioElement
+    STDMETHODIMP_(NTSTATUS) SetSink(IFxAudioSink* Sink) override;
+
+    // ---- IFxAudioSink
+    STDMETHODIMP_(NTSTATUS) Start() override;
+    STDMETHODIMP_(NTSTATUS) Stop(ULONG Flags) override;
+    STDMETHODIMP_(NTSTATUS) Write() override;
+    STDMETHODIMP_(NTSTATUS) GetQueued(PULONG Frames) override;
+    STDMETHODIMP_(NTSTATUS) SetWritePosition(ULONG Frames) override;
+    STDMETHODIMP_(BOOL) HasRoom(ULONG Frames) override;
+
+    // ---- IRingSource
+    STDMETHODIMP_(NTSTATUS) GetBuffers(PUCHAR* First, PULONG FirstBytes, PUCHAR* Second, PULONG SecondBytes) override;
+
+    // ---- information (not answered by QueryInterface)
+    NTSTATUS GetInfo(PUCHAR* Ring, PULONG RingSize, PWAVEFORMATEX Format);
+    NTSTATUS GetPosition(PULONG Position);
+
+private:
+    VOID FreeRing();
+
+    RENDER_OWNER m_Owner;
+    CRenderHub* m_pHub;
+    PANALOGOUTPUT m_pInner;
+    PFXAUDIOELEMENT m_pElement;  // no reference
+    PFXAUDIOSINK m_pDownstream;
+    PUCHAR m_pRing;
+    ULONG m_ulRingSize;
+    ULONG m_ulRingPosition;
+    ULONG m_ulStreamBlock;
+    ULONG m_ulOutputBlock;
+    WAVEFORMATEX m_StreamFormat;
+    WAVEFORMATEX m_OutputFormat;
+    BOOLEAN m_bStarted;
+    BOOLEAN m_bOpenedInner;
+};

@@ -1,0 +1,315 @@
+// The analog render core with the effect engine stood in: the writer's DMA
+// buffer sizes, the hub's engine requests and the output ring's sizes, the
+// spans a wrapping ring hands the writer, the render tick driving the engine
+// and skipping while the miniport is held, and the writer across a suspend.
+#include <atomic>
+#include <thread>
+#include <vector>
+
+#include "board_fixture.h"
+#include "rendercore.h"
+
+namespace {
+
+// Renders a running byte count into the ring, a chosen number of bytes per call.
+class StandInElement : public IFxAudioElement {
+public:
+    STDMETHODIMP_(NTSTATUS) QueryInterface(REFIID Iid, PVOID* Object) override {
+        *Object = PVOID(static_cast<PFXAUDIOELEMENT>(this));
+        return STATUS_SUCCESS;
+    }
+    STDMETHODIMP_(ULONG) AddRef() override { return 1; }
+    STDMETHODIMP_(ULONG) Release() override { return 1; }
+    STDMETHODIMP_(NTSTATUS) SetSink(IFxAudioSink* Sink) override {
+        if (sink != nullptr) {
+            sink->Release();
+        }
+        sink = Sink;
+        if (sink != nullptr) {
+            sink->AddRef();
+        }
+        return STATUS_SUCCESS;
+    }
+    STDMETHODIMP_(NTSTATUS) FillBlock(PUCHAR Ring, ULONG RingSize, PULONG Position) override {
+        const ULONG bytes = advances.empty() ? step : advances.front();
+        if (!advances.empty()) {
+            advances.erase(advances.begin());
+        }
+        for (ULONG i = 0; i < bytes; ++i) {
+            Ring[*Position] = UCHAR(rendered++ * 7 + 1);
+            *Position = (*Position + 1) % RingSize;
+        }
+        return STATUS_SUCCESS;
+    }
+    static UCHAR Byte(ULONG n) { return UCHAR(n * 7 + 1); }
+
+    IFxAudioSink* sink = nullptr;
+    std::vector<ULONG> advances;
+    ULONG step = 384;
+    ULONG rendered = 0;
+};
+
+// The engine as far as the hub reaches it: a tick writes one block out.
+class StandInEngine : public IFxEngine {
+public:
+    STDMETHODIMP_(NTSTATUS) QueryInterface(REFIID, PVOID* Object) override {
+        *Object = nullptr;
+        return STATUS_INVALID_PARAMETER;
+    }
+    STDMETHODIMP_(ULONG) AddRef() override { return 1; }
+    STDMETHODIMP_(ULONG) Release() override { return 1; }
+    STDMETHODIMP_(HRESULT) ProcessTick() override {
+        ++ticks;
+        return output != nullptr ? output->Write() : E_FAIL;
+    }
+    STDMETHODIMP_(HRESULT) Start(ULONG SampleRate, ULONG SpeakerConfig, ULONG ProcessingRate) override {
+        return E_NOTIMPL;
+    }
+    STDMETHODIMP_(HRESULT) Stop() override { return E_NOTIMPL; }
+    STDMETHODIMP_(HRESULT)
+    Configure(ULONG MaxVoices, ULONG Max3dVoices, ULONG FlagA, ULONG FlagB, ULONG RendererValue, ULONG Dual2D,
+              ULONG AllowStealing2D, ULONG SecondRate, ULONG SampleRate, ULONG LatencyMs) override {
+        return E_NOTIMPL;
+    }
+    STDMETHODIMP_(HRESULT)
+    CreateVoice(PUNKNOWN* Voice, IRenderPullSource* Source, PWAVEFORMATEX Format, ULONG Is3D,
+                ULONG_PTR Argument) override {
+        return E_NOTIMPL;
+    }
+    STDMETHODIMP_(HRESULT) SetSpeakerConfig(ULONG SpeakerConfig) override { return E_NOTIMPL; }
+    STDMETHODIMP_(HRESULT) SetSampleRate(ULONG SpeakerConfig, ULONG SampleRate) override { return E_NOTIMPL; }
+    STDMETHODIMP_(HRESULT) SetChannelLevels(const LONG* Levels) override { return E_NOTIMPL; }
+    STDMETHODIMP_(HRESULT) SetChannelMap(const ULONG* Map) override { return E_NOTIMPL; }
+    STDMETHODIMP_(HRESULT) Reserved12() override { return E_NOTIMPL; }
+    STDMETHODIMP_(HRESULT) SetBassManagement(ULONG Enable, ULONG Value) override { return E_NOTIMPL; }
+    STDMETHODIMP_(HRESULT) SetBassCornerFrequency(ULONG Frequency) override { return E_NOTIMPL; }
+    STDMETHODIMP_(HRESULT) SetLowPassFlag(ULONG Value) override { return E_NOTIMPL; }
+    STDMETHODIMP_(HRESULT) CreateMixTap(PUNKNOWN* Tap, IRenderPullSource* Source, PWAVEFORMATEX Format) override {
+        return E_NOTIMPL;
+    }
+    STDMETHODIMP_(HRESULT) GetPeakLevels(PUSHORT Levels, ULONG Count) override { return E_NOTIMPL; }
+    STDMETHODIMP_(HRESULT) SetOutputChannels(ULONG Count) override { return E_NOTIMPL; }
+    STDMETHODIMP_(HRESULT) CreateMicEffect(PUNKNOWN* MicEffect) override { return E_NOTIMPL; }
+    STDMETHODIMP_(HRESULT) SetDual2D(ULONG Enable) override { return E_NOTIMPL; }
+    STDMETHODIMP_(HRESULT) SetDecoderParams(const ULONG* Params) override { return E_NOTIMPL; }
+    STDMETHODIMP_(HRESULT) SetStageValue(ULONG Value) override { return E_NOTIMPL; }
+    STDMETHODIMP_(HRESULT) SetBitDepthMode(ULONG Mode) override { return E_NOTIMPL; }
+    STDMETHODIMP_(HRESULT) EnableLevelMeters(ULONG Enable) override { return E_NOTIMPL; }
+    STDMETHODIMP_(HRESULT) GetLevelMeters(PLONG Meters) override { return E_NOTIMPL; }
+    STDMETHODIMP_(HRESULT) SetMuteSubwoofer(ULONG Mute) override { return E_NOTIMPL; }
+    STDMETHODIMP_(HRESULT) SetBassBypass(ULONG Bypass) override { return E_NOTIMPL; }
+    STDMETHODIMP_(HRESULT)
+    CreateMultichannelVoice(PUNKNOWN* Voice, IRenderPullSource* Source, PWAVEFORMATEX Format,
+                            ULONG_PTR Argument) override {
+        return E_NOTIMPL;
+    }
+    STDMETHODIMP_(HRESULT) SetDither(ULONG Enable) override { return E_NOTIMPL; }
+    STDMETHODIMP_(HRESULT) GetVersionInfo(PUCHAR Block) override { return E_NOTIMPL; }
+    STDMETHODIMP_(HRESULT) SetDolbyBoost3dB(ULONG Enable) override { return E_NOTIMPL; }
+    STDMETHODIMP_(HRESULT) SetDownmixVariant(ULONG Variant) override { return E_NOTIMPL; }
+    STDMETHODIMP_(HRESULT) SetVirtualizerFlags(ULONG Flags) override { return E_NOTIMPL; }
+    STDMETHODIMP_(HRESULT) SetHighRatePath(ULONG Enable) override { return E_NOTIMPL; }
+    STDMETHODIMP_(HRESULT) SetRolloffFactor(FLOAT Factor) override { return E_NOTIMPL; }
+    STDMETHODIMP_(HRESULT)
+    CreateStereoVoice(PUNKNOWN* Voice, IRenderPullSource* Source, PWAVEFORMATEX Format, ULONG_PTR Argument) override {
+        return E_NOTIMPL;
+    }
+    STDMETHODIMP_(HRESULT)
+    CreateDirectOutput(PUNKNOWN* Output, IRenderPullSource* Source, PWAVEFORMATEX Format) override {
+        return E_NOTIMPL;
+    }
+    STDMETHODIMP_(HRESULT) CreateVocalFx(PUNKNOWN* VocalFx) override { return E_NOTIMPL; }
+    STDMETHODIMP_(HRESULT) SetMasterGain(LONG Level) override { return E_NOTIMPL; }
+    IFxAudioSink* output = nullptr;
+    std::atomic<int> ticks{0};
+};
+
+// The miniport as the render tick queries it for the hub.
+class StandInMiniport : public IUnknown {
+public:
+    STDMETHODIMP_(NTSTATUS) QueryInterface(REFIID Iid, PVOID* Object) override {
+        return hub->NonDelegatingQueryInterface(Iid, Object);
+    }
+    STDMETHODIMP_(ULONG) AddRef() override { return 1; }
+    STDMETHODIMP_(ULONG) Release() override { return 1; }
+    CRenderHub* hub = nullptr;
+};
+
+class RenderCoreTest : public BoardTest {
+protected:
+    void SetUp() override {
+        InstallFirmwareFiles();
+        StartCard(Board(0x5E27, 0xA104));
+        KeInitializeMutex(&mutex, 0);
+        owner = {
+            &miniport,  Context()->MiniportExts[PAIR_SLOT_ANALOG], nullptr, Adapter(), &mutex, &engineRunning, &engine,
+            &outputOpen};
+        writer = new (NonPagedPool, 'XIMW') CAnalogOutputWriter(nullptr, &owner);
+        writer->NonDelegatingAddRef();
+        hub = new (NonPagedPool, 'EVAW') CRenderHub(nullptr, &owner, static_cast<PANALOGOUTPUT>(writer));
+        hub->NonDelegatingAddRef();
+        miniport.hub = hub;
+    }
+    void TearDown() override {
+        element.SetSink(nullptr);  // the stage drops the output stream
+        hub->NonDelegatingRelease();
+        writer->NonDelegatingRelease();
+        BoardTest::TearDown();
+    }
+
+    NTSTATUS Request(ULONG request, ULONG rate, USHORT channels, USHORT bits, IFxAudioSink** sink = nullptr) {
+        WAVEFORMATEX format{
+            WAVE_FORMAT_PCM, channels, rate, rate * channels * bits / 8, USHORT(channels * bits / 8), bits, 0};
+        IFxAudioSink* out = nullptr;
+        const NTSTATUS status = hub->HandleEngineRequest(request, &out, &element, &format);
+        if (sink != nullptr) {
+            *sink = out;
+        }
+        return status;
+    }
+
+    ULONG RingSize() {
+        PUCHAR ring = nullptr;
+        ULONG size = 0;
+        WAVEFORMATEX format{};
+        EXPECT_NE(hub->CurrentStream(), nullptr);
+        hub->CurrentStream()->GetInfo(&ring, &size, &format);
+        return size;
+    }
+
+    KMUTEX mutex;
+    volatile LONG engineRunning = 1;
+    StandInEngine standIn;
+    IFxEngine* volatile engine = &standIn;
+    volatile LONG outputOpen = 0;
+    StandInMiniport miniport;
+    StandInElement element;
+    RENDER_OWNER owner{};
+    CAnalogOutputWriter* writer = nullptr;
+    CRenderHub* hub = nullptr;
+};
+
+TEST_F(RenderCoreTest, WriterBufferHoldsFiveHundredTwelveBlocksPerElevenKilohertz) {
+    struct Case {
+        ULONG rate;
+        USHORT channels;
+        ULONG bytes;
+    } cases[] = {{44100, 2, 8192}, {8000, 1, 1024}, {48000, 2, 8192}};
+    for (const Case& c : cases) {
+        WAVEFORMATEX format{WAVE_FORMAT_PCM,        c.channels, c.rate, c.rate * 2 * c.channels,
+                            USHORT(2 * c.channels), 16,         0};
+        ASSERT_EQ(writer->Open(&format), STATUS_SUCCESS) << c.rate;
+        EXPECT_EQ(writer->Open(&format), STATUS_UNSUCCESSFUL);
+        PVOID buffer = nullptr;
+        ULONG size = 0;
+        WAVEFORMATEX kept{};
+        ASSERT_EQ(writer->GetInfo(&buffer, &size, &kept), STATUS_SUCCESS);
+        EXPECT_EQ(size, c.bytes) << c.rate;
+        writer->Close();
+    }
+}
+
+TEST_F(RenderCoreTest, HubOpensOneOutputStreamForAFormatItTakes) {
+    EXPECT_EQ(Request(129, 48000, 2, 16), STATUS_NOT_IMPLEMENTED);
+    EXPECT_EQ(Request(1, 32000, 2, 16), STATUS_UNSUCCESSFUL);
+    EXPECT_EQ(Request(1, 48000, 3, 16), STATUS_UNSUCCESSFUL);
+    EXPECT_EQ(outputOpen, 0);
+
+    ASSERT_EQ(Request(1, 48000, 2, 16), STATUS_SUCCESS);
+    EXPECT_EQ(RingSize(), 8192u);
+    EXPECT_EQ(outputOpen, 1);
+    EXPECT_EQ(Request(1, 48000, 2, 16), STATUS_UNSUCCESSFUL);
+
+    // The stage drops the stream with its graph; the next graph gets a new one.
+    element.SetSink(nullptr);
+    EXPECT_EQ(hub->CurrentStream(), nullptr);
+    EXPECT_EQ(outputOpen, 0);
+    ASSERT_EQ(Request(1, 192000, 8, 32), STATUS_SUCCESS);
+    EXPECT_EQ(RingSize(), 278528u);
+}
+
+TEST_F(RenderCoreTest, WrappedRingReachesTheWriterInOrder) {
+    IFxAudioSink* sink = nullptr;
+    ASSERT_EQ(Request(1, 48000, 2, 16, &sink), STATUS_SUCCESS);
+    ASSERT_NE(element.sink, nullptr);
+    element.advances = {8000, 392};  // the second span wraps: 8000 -> 200
+    ASSERT_EQ(sink->Write(), STATUS_SUCCESS);
+    ASSERT_EQ(sink->Write(), STATUS_SUCCESS);
+
+    PVOID buffer = nullptr;
+    ULONG size = 0;
+    WAVEFORMATEX format{};
+    ASSERT_EQ(writer->GetInfo(&buffer, &size, &format), STATUS_SUCCESS);
+    ASSERT_EQ(size, 8192u);
+    auto dma = static_cast<PUCHAR>(buffer);
+    for (ULONG i = 0; i < 192; ++i) {
+        ASSERT_EQ(dma[8000 + i], StandInElement::Byte(8000 + i)) << i;
+    }
+    for (ULONG i = 0; i < 200; ++i) {
+        ASSERT_EQ(dma[i], StandInElement::Byte(8192 + i)) << i;
+    }
+    ULONG offset = 0;
+    EXPECT_EQ(writer->GetWriteOffset(&offset), STATUS_SUCCESS);
+    EXPECT_EQ(offset, 200u);
+}
+
+TEST_F(RenderCoreTest, RenderTickRunsTheEngineAndSkipsWhileTheMiniportIsHeld) {
+    ASSERT_EQ(Request(1, 48000, 2, 16, &standIn.output), STATUS_SUCCESS);
+    ASSERT_EQ(standIn.output->Start(), STATUS_SUCCESS);
+    wdk::clock::AdvanceMilliseconds(10);
+    EXPECT_GE(standIn.ticks, 5);
+    EXPECT_GT(element.rendered, 0u);
+
+    std::atomic<int> phase{0};
+    std::thread holder([&] {
+        KeWaitForSingleObject(&mutex, Executive, KernelMode, FALSE, nullptr);
+        phase = 1;
+        while (phase != 2) {
+            std::this_thread::yield();
+        }
+        KeReleaseMutex(&mutex, FALSE);
+    });
+    while (phase != 1) {
+        std::this_thread::yield();
+    }
+    const int before = standIn.ticks;
+    wdk::clock::AdvanceMilliseconds(10);
+    EXPECT_EQ(standIn.ticks, before);
+    phase = 2;
+    holder.join();
+    wdk::clock::AdvanceMilliseconds(4);
+    EXPECT_GT(standIn.ticks, before);
+
+    // What the stand-in rendered is what the chip played.
+    const card::PlayedSignal played = card->Dma().TakePlayed(0);
+    size_t start = 0;
+    while (start < played.bytes.size() && played.bytes[start] == 0) {
+        ++start;
+    }
+    ASSERT_GT(played.bytes.size(), start + 64);
+    for (size_t i = 0; i < 64; ++i) {
+        EXPECT_EQ(played.bytes[start + i], StandInElement::Byte(ULONG(i))) << i;
+    }
+    EXPECT_EQ(standIn.output->Stop(0), STATUS_SUCCESS);
+}
+
+TEST_F(RenderCoreTest, WriterStopsOnSuspendAndPlaysOnAfterResume) {
+    ASSERT_EQ(Request(1, 48000, 2, 16, &standIn.output), STATUS_SUCCESS);
+    ASSERT_EQ(standIn.output->Start(), STATUS_SUCCESS);
+    ASSERT_TRUE(card->Dma().Channel(0)->IsRunning());
+
+    writer->PowerChange(OUTPUT_POWER_DEVICE, 4);
+    EXPECT_FALSE(card->Dma().Channel(0)->IsRunning());
+    const int suspendedAt = standIn.ticks;
+    wdk::clock::AdvanceMilliseconds(10);
+    EXPECT_EQ(standIn.ticks, suspendedAt);
+
+    writer->PowerChange(OUTPUT_POWER_DEVICE, 1);
+    EXPECT_TRUE(card->Dma().Channel(0)->IsRunning());
+    wdk::clock::AdvanceMilliseconds(10);
+    EXPECT_GT(standIn.ticks, suspendedAt);
+    EXPECT_EQ(standIn.output->Stop(0), STATUS_SUCCESS);
+    EXPECT_FALSE(card->Dma().Channel(0)->IsRunning());
+}
+
+}  // namespace
