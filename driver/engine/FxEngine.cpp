@@ -236,6 +236,7 @@ CFxEngine::CFxEngine(PUNKNOWN UnknownOuter) : CFxUnknown(UnknownOuter) {
     ClearEventTriple(&m_Events);
     KeInitializeMutex(&m_EngineLock, 0);
     m_pfnCreateNode = FxCreateMixerNode;
+    m_pfnCreateAdapter = FxCreateVoiceAdapter;
     m_pPrimaryNode = NULL;
     m_pRoomNode = NULL;
     m_p3DNode = NULL;

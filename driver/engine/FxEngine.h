@@ -262,6 +262,7 @@ public:
     ULONG RoomRate() const { return m_ulRoomRate; }
     // Tests replace the renderer's nodes.
     VOID SetMixerNodeFactory(PFX_CREATE_MIXER_NODE Create) { m_pfnCreateNode = Create; }
+    VOID SetVoiceAdapterFactory(PFX_CREATE_VOICE_ADAPTER Create) { m_pfnCreateAdapter = Create; }
 
 private:
     class CSpectralA : public IFxSpectralA {
@@ -306,6 +307,7 @@ private:
     VOID FreeSources();
     HRESULT CreateNode(ULONG Rate, ULONG Channels, ULONG Flag, ULONG Kind, PFXMIXERNODE* Node);
     HRESULT BuildRoomNode();
+    HRESULT PlaceSplitVoice(PUNKNOWN Adapter, PWAVEFORMATEX Format);
     HRESULT BuildDecodedNode(ULONG Kind, ULONG Channels, ULONG Source, PFXMIXERNODE* Node);
     VOID ReleaseNodes();
     HRESULT SelectRoomKind(ULONG Kind);
@@ -327,6 +329,7 @@ private:
     KMUTEX m_EngineLock;
 
     PFX_CREATE_MIXER_NODE m_pfnCreateNode;
+    PFX_CREATE_VOICE_ADAPTER m_pfnCreateAdapter;
     PFXMIXERNODE m_pPrimaryNode;
     PFXMIXERNODE m_pRoomNode;
     PFXMIXERNODE m_p3DNode;

@@ -234,6 +234,25 @@ HRESULT CFxEngine::PlaceVoice(PUNKNOWN Node, PWAVEFORMATEX Format, ULONG Is3D, P
 
     const BOOL room2D = m_ulInUse2D < m_ulSlots2D;
     const BOOL roomTotal = m_ulInUseTotal < m_ulSlotsTotal;
+    if (!Is3D && FlagA && room2D && m_pStereoNode != NULL) {
+        PUNKNOWN adapter = NULL;
+        const HRESULT made = m_pfnCreateAdapter(this, Node, mix.nSamplesPerSec, m_ulOutputChannels, mix.wBitsPerSample,
+                                                m_ucEffectiveCode, &adapter);
+        // Without an adapter class the voice is placed whole below.
+        if (made != E_NOTIMPL) {
+            HRESULT result = E_OUTOFMEMORY;
+            if (made == 0) {
+                result = PlaceSplitVoice(adapter, &mix);
+                adapter->Release();
+            }
+            if (result == 0) {
+                *Placed = 1;
+                std::memcpy(Format, &mix, offsetof(WAVEFORMATEX, cbSize));
+            }
+            UnlockEngine();
+            return result;
+        }
+    }
     PFXMIXERNODE target = NULL;
     if (m_pHighRateNode != NULL && ((!Is3D && mix.nChannels <= 2 && mix.nSamplesPerSec >= 96000 && room2D &&
                                      FxLoad(m_pParams->HighRatePath) != 0) ||
@@ -254,6 +273,27 @@ HRESULT CFxEngine::PlaceVoice(PUNKNOWN Node, PWAVEFORMATEX Format, ULONG Is3D, P
         result = 0;
     }
     UnlockEngine();
+    return result;
+}
+
+HRESULT CFxEngine::PlaceSplitVoice(PUNKNOWN Adapter, PWAVEFORMATEX Format) {
+    IFxVoiceSplit* split = NULL;
+    if (Adapter->QueryInterface(IID_IFxVoiceSplit, reinterpret_cast<PVOID*>(&split)) != 0) {
+        return E_OUTOFMEMORY;
+    }
+    // The whole voice to the primary node (or the multichannel one above six
+    // outputs), its front pair to the stereo node.
+    PFXMIXERNODE whole = m_ulOutputChannels <= 6 ? m_pPrimaryNode : m_pMultichannelNode;
+    WAVEFORMATEX front = *Format;
+    front.nChannels = 2;
+    front.nBlockAlign = USHORT(2 * front.wBitsPerSample / 8);
+    front.nAvgBytesPerSec = front.nBlockAlign * front.nSamplesPerSec;
+    HRESULT result = E_OUTOFMEMORY;
+    if (whole != NULL && whole->AttachVoice(split, Format, 0, m_ucEffectiveCode) == 0 &&
+        m_pStereoNode->AttachVoice(split, &front, 0, m_ucEffectiveCode) == 0) {
+        result = 0;
+    }
+    split->Release();
     return result;
 }
 

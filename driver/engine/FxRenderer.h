@@ -171,6 +171,15 @@ typedef HRESULT (*PFX_CREATE_MIXER_NODE)(CFxEngine* Engine, ULONG Rate, ULONG Ch
 // node: *Decoder is the element the engine attaches to the primary node.
 HRESULT FxCreateMatrixDecoder(CFxEngine* Engine, PFXMIXERNODE Node, ULONG Code, ULONG Rate, ULONG OutputChannels,
                               ULONG Source, PUNKNOWN* Decoder);
+// The adapter that splits a multichannel 2D voice between two nodes (the
+// front pair through the stereo node's decoder, the rest whole), bound to
+// the engine's parameter record and set up for the voice's rate, the
+// output channels, the mixing width and the configuration code; *Adapter
+// holds one reference. E_NOTIMPL: no adapter in this driver.
+HRESULT FxCreateVoiceAdapter(CFxEngine* Engine, PUNKNOWN Voice, ULONG Rate, ULONG OutputChannels, ULONG MixBits,
+                             ULONG Code, PUNKNOWN* Adapter);
+typedef HRESULT (*PFX_CREATE_VOICE_ADAPTER)(CFxEngine* Engine, PUNKNOWN Voice, ULONG Rate, ULONG OutputChannels,
+                                            ULONG MixBits, ULONG Code, PUNKNOWN* Adapter);
 // The high-rate node's sink, initialised for the node, with one reference.
 HRESULT FxCreateHighRateSink(PFXMIXERNODE Node, IFxHighRateSink** Sink);
 // The room processor for the engine; NULL when it cannot be made.

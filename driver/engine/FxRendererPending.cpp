@@ -1,7 +1,8 @@
 // The renderer objects the engine makes before the 3D renderer has them:
 // plain source records that keep their id, stand-in mixer nodes that mix no
-// voices, pass-through decoders (the node itself is attached), no high-rate
-// sink (the stage runs without), and a room processor without reverb. The
+// voices, no voice adapter (multichannel voices are placed whole),
+// pass-through decoders (the node itself is attached), no high-rate sink
+// (the stage runs without), and a room processor without reverb. The
 // renderer replaces each function here when its class arrives.
 #include "FxEngine.h"
 
@@ -54,6 +55,18 @@ HRESULT FxCreateMatrixDecoder(CFxEngine* Engine, PFXMIXERNODE Node, ULONG Code, 
     Node->AddRef();
     *Decoder = Node;
     return 0;
+}
+
+HRESULT FxCreateVoiceAdapter(CFxEngine* Engine, PUNKNOWN Voice, ULONG Rate, ULONG OutputChannels, ULONG MixBits,
+                             ULONG Code, PUNKNOWN* Adapter) {
+    UNREFERENCED_PARAMETER(Engine);
+    UNREFERENCED_PARAMETER(Voice);
+    UNREFERENCED_PARAMETER(Rate);
+    UNREFERENCED_PARAMETER(OutputChannels);
+    UNREFERENCED_PARAMETER(MixBits);
+    UNREFERENCED_PARAMETER(Code);
+    *Adapter = NULL;
+    return E_NOTIMPL;
 }
 
 HRESULT FxCreateHighRateSink(PFXMIXERNODE Node, IFxHighRateSink** Sink) {

@@ -118,6 +118,8 @@ struct NodeLog {
     std::vector<FakeNode*> live;  // in creation order
     ULONG created = 0;
     int failKind = -1;
+    HRESULT adapterResult = 0;  // what the adapter factory answers
+    LONG liveAdapters = 0;
     FakeNode* Find(ULONG Kind) {
         for (FakeNode* n : live) {
             if (n->kind == Kind) {
@@ -151,6 +153,43 @@ HRESULT CreateFakeNode(CFxEngine*, ULONG Rate, ULONG Channels, ULONG Flag, ULONG
     g_Log->live.push_back(node);
     ++g_Log->created;
     *Node = node;
+    return 0;
+}
+
+// A voice adapter that only counts its references.
+class FakeAdapter final : public IFxVoiceSplit {
+public:
+    STDMETHODIMP_(NTSTATUS) QueryInterface(REFIID Id, PVOID* Interface) override {
+        if (!IsEqualGUIDAligned(Id, IID_IFxVoiceSplit)) {
+            *Interface = NULL;
+            return E_NOINTERFACE;
+        }
+        *Interface = this;
+        ++refs;
+        return 0;
+    }
+    STDMETHODIMP_(ULONG) AddRef() override { return ++refs; }
+    STDMETHODIMP_(ULONG) Release() override {
+        const ULONG left = --refs;
+        if (left == 0) {
+            --g_Log->liveAdapters;
+            delete this;
+        }
+        return left;
+    }
+    STDMETHODIMP_(NTSTATUS) FetchOthers(PVOID*, ULONG) override { return 0; }
+    STDMETHODIMP_(NTSTATUS) SetSink(IFxVoice*) override { return 0; }
+    STDMETHODIMP_(NTSTATUS) FetchFront(PVOID, PVOID, PVOID, ULONG) override { return 0; }
+    ULONG refs = 1;
+};
+
+HRESULT CreateFakeAdapter(CFxEngine*, PUNKNOWN, ULONG, ULONG, ULONG, ULONG, PUNKNOWN* Adapter) {
+    *Adapter = NULL;
+    if (g_Log->adapterResult != 0) {
+        return g_Log->adapterResult;
+    }
+    ++g_Log->liveAdapters;
+    *Adapter = new FakeAdapter();
     return 0;
 }
 
@@ -353,6 +392,46 @@ TEST_F(GraphTest, VoicesGoToTheNodeOfTheirKindInTheMixingFormat) {
         EXPECT_EQ(c.mixChannels * 4u * c.rate, format.Format.nAvgBytesPerSec);
         EXPECT_EQ(22, format.Format.cbSize);
         EXPECT_EQ(0x3Fu, format.dwChannelMask);
+        m_Engine->Stop();
+    }
+}
+
+TEST_F(GraphTest, AMultichannelVoiceIsSplitWithItsFrontPairOnTheStereoNode) {
+    Object()->SetVoiceAdapterFactory(CreateFakeAdapter);
+    struct Case {
+        ULONG outputChannels, is3D;
+        HRESULT adapter;
+        bool stereoRefuses;
+        HRESULT result;
+        const char* where;  // kind:channels of what each node got
+    };
+    const Case cases[] = {
+        {8, 0, 0, false, 0, "2:2 3:6 "},
+        {6, 0, 0, false, 0, "0:6 2:2 "},
+        {8, 0, 0, true, E_OUTOFMEMORY, "3:6 "},
+        {8, 0, E_OUTOFMEMORY, false, E_OUTOFMEMORY, ""},
+        {8, 0, E_NOTIMPL, false, 0, "3:6 "},  // no adapter: placed whole
+        {8, 1, 0, false, 0, "1:6 "},          // 3D voices are never split
+    };
+    for (const Case& c : cases) {
+        ASSERT_EQ(0, m_Engine->SetOutputChannels(c.outputChannels));
+        ASSERT_EQ(0, m_Engine->Start(48000, 7, 0));
+        m_Log.adapterResult = c.adapter;
+        m_Log.Find(FX_NODE_STEREO)->refuseVoices = c.stereoRefuses;
+        WAVEFORMATEX format = {WAVE_FORMAT_PCM, 6, 48000, 48000 * 18, 18, 24, 0};
+        ULONG placed = 0;
+        EXPECT_EQ(c.result, Object()->PlaceVoice(NULL, &format, c.is3D, &placed, 1, 0)) << c.where;
+        std::string where;
+        for (FakeNode* n : m_Log.live) {
+            for (const WAVEFORMATEX& f : n->voices) {
+                where += std::to_string(n->kind) + ":" + std::to_string(f.nChannels) + " ";
+                EXPECT_EQ(f.nChannels * 4u, f.nBlockAlign);
+            }
+        }
+        EXPECT_EQ(c.where, where);
+        EXPECT_EQ(c.result == 0 ? 1u : 0u, placed);
+        EXPECT_EQ(c.result == 0 ? 32 : 24, format.wBitsPerSample);
+        EXPECT_EQ(0, m_Log.liveAdapters);  // the engine keeps no reference
         m_Engine->Stop();
     }
 }
