@@ -80,6 +80,14 @@ CAnalogMiniport::~CAnalogMiniport() {
         m_pTopologyPort = NULL;
     }
     FreeTopologyDescriptor();
+    if (m_pRenderHub != NULL) {
+        m_pRenderHub->NonDelegatingRelease();
+        m_pRenderHub = NULL;
+    }
+    if (m_pOutputWriter != NULL) {
+        m_pOutputWriter->NonDelegatingRelease();
+        m_pOutputWriter = NULL;
+    }
     FreeIdPairs(&m_pWavePinMap);
     FreeIdPairs(&m_pWaveNodeMap);
     PUNKNOWN engineInterfaces[] = {m_pProLogic2x,   m_pDolbyHeadphone, m_pDolbyVirtualSpeaker,
@@ -125,9 +133,10 @@ STDMETHODIMP_(NTSTATUS) CAnalogMiniport::NonDelegatingQueryInterface(REFIID Iid,
         *Object = PVOID(static_cast<PMINIPORTEXT>(this));
     } else if (IsEqualGUIDAligned(Iid, IID_IPowerNotify)) {
         *Object = PVOID(static_cast<PPOWERNOTIFY>(this));
+    } else if (IsEqualGUIDAligned(Iid, IID_IRenderHub) && m_pRenderHub != NULL) {
+        return m_pRenderHub->NonDelegatingQueryInterface(Iid, Object);
     } else {
-        // The render hub's and the capture router's interfaces are answered
-        // here once those objects exist.
+        // The capture router's interfaces are answered here once it exists.
         *Object = NULL;
         return STATUS_INVALID_PARAMETER;
     }
@@ -380,6 +389,30 @@ CAnalogMiniport::NewStream(PMINIPORTWAVECYCLICSTREAM* Stream, PUNKNOWN OuterUnkn
     return STATUS_NOT_IMPLEMENTED;
 }
 
+NTSTATUS CAnalogMiniport::CreateRenderCore() {
+    PAGED_CODE();
+    m_RenderOwner = {static_cast<PUNKNOWN>(static_cast<PMINIPORTWAVECYCLIC>(this)),
+                     static_cast<PMINIPORTEXT>(this),
+                     m_pRenderGroup,
+                     m_pAdapterCommon,
+                     &m_Mutex,
+                     &m_lEngineRunning,
+                     &m_pFxEngine,
+                     &m_lEngineOutputOpen};
+    m_pOutputWriter = new (NonPagedPool, PoolTag("WMIX")) CAnalogOutputWriter(NULL, &m_RenderOwner);
+    if (m_pOutputWriter == NULL) {
+        return STATUS_INSUFFICIENT_RESOURCES;
+    }
+    m_pOutputWriter->NonDelegatingAddRef();
+    m_pRenderHub =
+        new (NonPagedPool, WAVE_POOL_TAG) CRenderHub(NULL, &m_RenderOwner, static_cast<PANALOGOUTPUT>(m_pOutputWriter));
+    if (m_pRenderHub == NULL) {
+        return STATUS_INSUFFICIENT_RESOURCES;
+    }
+    m_pRenderHub->NonDelegatingAddRef();
+    return STATUS_SUCCESS;
+}
+
 NTSTATUS CAnalogMiniport::NewWaveStream(const WAVEFORMATEX* Format, PSERVICEGROUP Group, volatile LONG* Counter,
                                         WAVE_STREAM_ENGINE Engine, ULONG Mode, ULONG RingSize, PUNKNOWN* Stream,
                                         PDMACHANNEL* DmaChannel, PSERVICEGROUP* ServiceGroup) {
@@ -531,8 +564,10 @@ STDMETHODIMP_(void) CAnalogMiniport::PowerChangeNotify(POWER_STATE PowerState) {
     if (state < 1 || state > 4 || state == m_ulPowerState) {
         return;
     }
-    // The output writer and the capture router follow the state here once
-    // they exist.
+    // The capture router follows the state here once it exists.
+    if (m_pOutputWriter != NULL) {
+        m_pOutputWriter->PowerChange(OUTPUT_POWER_DEVICE, state);
+    }
     m_ulPowerState = state;
 }
 

@@ -12,6 +12,7 @@
 #include "interfaces.h"
 #include "nodelist.h"
 #include "processexit.h"
+#include "rendercore.h"
 #include "wavestream.h"
 
 // {51D0011F-CC76-4A8B-9098-D637D44B60CD}
@@ -211,6 +212,7 @@ private:
     VOID CreateChannelObjects();
     VOID ApplyReverbPreset();
     VOID FreeWaveDescriptor();
+    NTSTATUS CreateRenderCore();
     // Topology side.
     NTSTATUS BuildTopologyDescriptor();
     NTSTATUS BuildTopologyPins();
@@ -274,6 +276,15 @@ private:
     volatile LONG m_lRenderStreams;
     volatile LONG m_lInternalStreams;
     volatile ULONG m_ulSilence;  // streams on hardware engines play silence
+
+    // The render core: the writer of the engine's output and the hub the
+    // engine is hosted by.
+    RENDER_OWNER m_RenderOwner;
+    CAnalogOutputWriter* m_pOutputWriter;
+    CRenderHub* m_pRenderHub;
+    IFxEngine* volatile m_pFxEngine;
+    volatile LONG m_lEngineRunning;
+    volatile LONG m_lEngineOutputOpen;
 
     // Setting values of the groups.
     ULONG m_EarphonePlusMask;

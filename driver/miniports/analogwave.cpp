@@ -163,12 +163,15 @@ CAnalogMiniport::Init(PUNKNOWN UnknownAdapter, PRESOURCELIST ResourceList, PPORT
     m_ulOsLevel = GetOsVersionLevel();
     m_bNoAC3 = TRUE;
 
-    // The output writer, the effect engine (with its filter file and its
-    // configuration from "Latency") are created here once they are part of
-    // the driver; a failing engine ends Init then.
+    // The effect engine (with its filter file and its configuration from
+    // "Latency") is created here, on the render hub, once it is part of the
+    // driver; a failing engine ends Init then.
     status = PcNewServiceGroup(&m_pRenderGroup, NULL);
     if (NT_SUCCESS(status)) {
         status = PcNewServiceGroup(&m_pCaptureGroup, NULL);
+    }
+    if (NT_SUCCESS(status)) {
+        status = CreateRenderCore();
     }
     if (NT_SUCCESS(status)) {
         status = BuildWaveDescriptor();

@@ -115,9 +115,7 @@ public:
         return E_NOTIMPL;
     }
     STDMETHODIMP_(HRESULT)
-    CreateDirectOutput(PUNKNOWN* Output, IRenderPullSource* Source, PWAVEFORMATEX Format) override {
-        return E_NOTIMPL;
-    }
+    CreateDirectOutput(PUNKNOWN* Output, IRenderPullSource* Source, PWAVEFORMATEX Format) override { return E_NOTIMPL; }
     STDMETHODIMP_(HRESULT) CreateVocalFx(PUNKNOWN* VocalFx) override { return E_NOTIMPL; }
     STDMETHODIMP_(HRESULT) SetMasterGain(LONG Level) override { return E_NOTIMPL; }
     IFxAudioSink* output = nullptr;
@@ -310,6 +308,25 @@ TEST_F(RenderCoreTest, WriterStopsOnSuspendAndPlaysOnAfterResume) {
     EXPECT_GT(standIn.ticks, suspendedAt);
     EXPECT_EQ(standIn.output->Stop(0), STATUS_SUCCESS);
     EXPECT_FALSE(card->Dma().Channel(0)->IsRunning());
+}
+
+TEST_F(RenderCoreTest, TheAnalogMiniportHostsTheEngineThroughItsOwnHub) {
+    PRENDERHUB own = nullptr;
+    ASSERT_EQ(Context()->MiniportExts[PAIR_SLOT_ANALOG]->QueryInterface(IID_IRenderHub, reinterpret_cast<PVOID*>(&own)),
+              STATUS_SUCCESS);
+    WAVEFORMATEX format{WAVE_FORMAT_PCM, 2, 48000, 192000, 4, 16, 0};
+    IFxAudioSink* sink = nullptr;
+    EXPECT_EQ(own->HandleEngineRequest(129, &sink, &element, &format), STATUS_NOT_IMPLEMENTED);
+    ASSERT_EQ(own->HandleEngineRequest(1, &sink, &element, &format), STATUS_SUCCESS);
+    // The miniport's writer took the playback engine: a class-A stream cannot.
+    STREAM_ENGINE_REQUEST request{};
+    request.Format = format;
+    PSTREAMENGINE engine = nullptr;
+    EXPECT_EQ(Adapter()->NewStreamEngine(&request, &engine), STATUS_UNSUCCESSFUL);
+    element.SetSink(nullptr);
+    EXPECT_EQ(Adapter()->NewStreamEngine(&request, &engine), STATUS_SUCCESS);
+    engine->Close();
+    own->Release();
 }
 
 }  // namespace
