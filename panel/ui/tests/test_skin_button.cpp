@@ -171,6 +171,44 @@ TEST_F(SkinButtonTest, ADoubleClickGivesOneClickAndThePressReportsOfBothPresses)
     EXPECT_EQ(m_host.presses, (std::vector<int>{100, 101, 101}));
 }
 
+TEST_F(SkinButtonTest, AnOverlappingButtonShowsThroughTheTransparentPartsOfTheOther) {
+    CxSkinButton top;
+    ASSERT_TRUE(top.Create(L"", WS_CHILD | WS_VISIBLE, CRect(60, 30, 140, 56), &m_host, kButtonId + 1));
+    top.SetDefaultImages(7);
+    top.UpdateBgDC(&m_host.m_bg, 0, 0);
+    Gdiplus::Bitmap btn1((CString(TIVEOX_SKIN_DIR) + L"Common\\Btn1_Normal.png").GetString());
+    Gdiplus::Bitmap btn7((CString(TIVEOX_SKIN_DIR) + L"Common\\Btn7_Normal.png").GetString());
+    // A see-through pixel of the top button's face inside the shared area
+    // (its rounded corner); the lower button lies 40, 10 further in.
+    POINT see{-1, -1};
+    for (int y = 0; y < 16 && see.x < 0; ++y)
+        for (int x = 0; x < 40 && see.x < 0; ++x) {
+            Gdiplus::Color px;
+            btn7.GetPixel(x, y, &px);
+            if (px.GetA() < 128)
+                see = {x, y};
+        }
+    ASSERT_GE(see.x, 0) << "the face has no transparent corner";
+    const COLORREF beneath = Blended(btn1, see.x + 40, see.y + 10, kParentColour, 0.99);
+    const COLORREF withSibling = Blended(btn7, see.x, see.y, beneath, 0.99);
+    const COLORREF alone = Blended(btn7, see.x, see.y, kParentColour, 0.99);
+    ASSERT_FALSE(Near(withSibling, alone));
+    CPoint at(see.x, see.y);
+    top.ClientToScreen(&at);
+    for (bool visible : {true, false}) {
+        m_pButton->ShowWindow(visible ? SW_SHOW : SW_HIDE);
+        m_host.RedrawWindow(nullptr, nullptr, RDW_INVALIDATE | RDW_ERASE | RDW_UPDATENOW | RDW_ALLCHILDREN);
+        Pump();
+        // Only the top button paints now, over whatever lies there.
+        m_pButton->ValidateRect(nullptr);
+        top.RedrawWindow(nullptr, nullptr, RDW_INVALIDATE | RDW_UPDATENOW);
+        const COLORREF want = visible ? withSibling : alone;
+        EXPECT_TRUE(PumpUntil([&] { return Near(ScreenPixel(at.x, at.y), want); }, 1500))
+            << visible << " got 0x" << std::hex << ScreenPixel(at.x, at.y) << " want 0x" << want;
+    }
+    top.DestroyWindow();
+}
+
 TEST_F(SkinButtonTest, SpaceDoesNotPressTheButton) {
     m_pButton->SetFocus();
     ASSERT_EQ(::GetFocus(), m_pButton->m_hWnd);

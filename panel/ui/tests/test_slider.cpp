@@ -211,6 +211,45 @@ TEST_F(SliderTest, TrackClickDragKeysAndWheelUnderRealInput) {
     slider.DestroyWindow();
 }
 
+TEST_F(SliderTest, KnobDraggedIntoTheGapHoldsItsEnd) {
+    CMySlider knob;
+    Make(knob, CMySlider::TYPE_KNOB, CRect(40, 10, 100, 70));
+    knob.SetRange(0, 100, 95);
+    m_host.RedrawWindow(nullptr, nullptr, RDW_INVALIDATE | RDW_ERASE | RDW_UPDATENOW | RDW_ALLCHILDREN);
+    Pump();
+    CPoint centre = knob.m_rcTravel.CenterPoint();
+    knob.ClientToScreen(&centre);
+    const CPoint thumb = ThumbCentreOnScreen(knob);
+    const double r = std::hypot(thumb.x - centre.x, thumb.y - centre.y);
+    {
+        // Along the arc from the lower right down into the gap at the bottom.
+        InputScript drag([=] {
+            MouseMoveTo(thumb.x, thumb.y);
+            ::Sleep(30);
+            MouseButton(MOUSEEVENTF_LEFTDOWN);
+            ::Sleep(30);
+            for (int degrees : {-40, -50, -60, -75, -90}) {
+                const double a = degrees * 3.14159265358979 / 180;
+                MouseMoveTo(centre.x + static_cast<int>(r * std::cos(a)), centre.y - static_cast<int>(r * std::sin(a)));
+                ::Sleep(40);
+            }
+        });
+        PumpUntil([&] { return drag.Finished(); }, 2000);
+        PumpUntil([] { return false; }, 100);
+    }
+    EXPECT_TRUE(knob.m_bTracking);
+    EXPECT_EQ(knob.m_fValue, 100.0f);
+    const CPoint end = knob.m_rcThumb.CenterPoint();
+    const CPoint c = knob.m_rcTravel.CenterPoint();
+    EXPECT_GT(end.x, c.x) << "held at the maximum end, right of the gap";
+    EXPECT_GT(end.y, c.y);
+    {
+        InputScript release([] { MouseButton(MOUSEEVENTF_LEFTUP); });
+        PumpUntil([&] { return release.Finished() && !knob.m_bTracking; }, 1000);
+    }
+    knob.DestroyWindow();
+}
+
 TEST_F(SliderTest, MasterVolumeOnlyBeforeVista) {
     theApp.m_strSkinPath = TIVEOX_SKIN_DIR;
     theApp.m_strBaseSkinPath = TIVEOX_SKIN_DIR;
