@@ -3,10 +3,13 @@
 // spans a wrapping ring hands the writer, the render tick driving the engine
 // and skipping while the miniport is held, and the writer across a suspend.
 #include <atomic>
+#include <cstring>
 #include <thread>
 #include <vector>
 
 #include "board_fixture.h"
+#include "FxEngine.h"
+#include "FxStageDsp.h"
 #include "rendercore.h"
 
 namespace {
@@ -328,5 +331,76 @@ TEST_F(RenderCoreTest, TheAnalogMiniportHostsTheEngineThroughItsOwnHub) {
     engine->Close();
     own->Release();
 }
+
+// What the stand-in primary node mixes: a distinct ramp on the front pair.
+struct RampSource {
+    ULONG frame = 0;
+    std::vector<float> left;
+    std::vector<float> right;
+    static float Value(ULONG Channel, ULONG Frame) {
+        return float(LONG((Frame * 37 + Channel * 1001) % 20000) - 10000);
+    }
+    static VOID Mix(PVOID Context, FLOAT* const* Buffers, ULONG Channels, ULONG Frames) {
+        auto s = static_cast<RampSource*>(Context);
+        for (ULONG c = 0; c < Channels; ++c) {
+            for (ULONG n = 0; n < Frames; ++n) {
+                Buffers[c][n] = c < 2 ? Value(c, s->frame + n) : 0.0f;
+            }
+        }
+        for (ULONG n = 0; n < Frames; ++n) {
+            s->left.push_back(Buffers[0][n]);
+            s->right.push_back(Buffers[1][n]);
+        }
+        s->frame += Frames;
+    }
+};
+
+class EngineRenderTest : public RenderCoreTest, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(EngineRenderTest, TheEnginesBlocksReachThePlayedSignal) {
+    const bool vocalCancel = GetParam();
+    RampSource source;
+    CFxPrimaryNode::SetStandInSource(&RampSource::Mix, &source);
+    PFXENGINE fx = nullptr;
+    ASSERT_EQ(CreateFxEngine(&fx, hub, nullptr), 0);
+    fx->Configure(129, 129, 0, 0, ULONG(-1), 0, 0, 192000, 192000, 20);
+    engine = fx;
+    IFxKaraoke* karaoke = nullptr;
+    ASSERT_EQ(fx->QueryInterface(IID_IFxKaraoke, reinterpret_cast<PVOID*>(&karaoke)), 0);
+    ASSERT_EQ(fx->Start(48000, 4, 0), 0);  // the graph asks the hub for its output
+    ASSERT_NE(hub->CurrentStream(), nullptr);
+    if (vocalCancel) {
+        karaoke->SetVocalCancelLevel(100);
+        karaoke->SetVocalCancelEnable(1);
+    }
+    for (int i = 0; i < 60; ++i) {
+        wdk::clock::AdvanceMilliseconds(2);
+    }
+    const card::PlayedSignal played = card->Dma().TakePlayed(0);
+    ASSERT_EQ(played.format.sampleRate, 48000u);
+    std::vector<SHORT> samples(played.bytes.size() / 2);
+    std::memcpy(samples.data(), played.bytes.data(), samples.size() * 2);
+    size_t start = 0;
+    while (start < samples.size() && samples[start] == 0) {
+        ++start;
+    }
+    start -= start % 2;
+    const size_t frames = (samples.size() - start) / 2;
+    ASSERT_GE(frames, 2000u);
+    ASSERT_LE(frames, source.left.size());
+    for (size_t n = 0; n < frames; ++n) {
+        const float l = source.left[n];
+        const float r = source.right[n];
+        ASSERT_EQ(samples[start + 2 * n], FxRoundToInt16(vocalCancel ? r - l : l)) << n;
+        ASSERT_EQ(samples[start + 2 * n + 1], FxRoundToInt16(vocalCancel ? r - l : r)) << n;
+    }
+    karaoke->Release();
+    fx->Stop();
+    engine = &standIn;
+    EXPECT_EQ(fx->Release(), 0u);
+    CFxPrimaryNode::SetStandInSource(nullptr, nullptr);
+}
+
+INSTANTIATE_TEST_SUITE_P(EffectOffAndOn, EngineRenderTest, ::testing::Bool());
 
 }  // namespace
