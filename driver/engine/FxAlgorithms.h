@@ -68,10 +68,11 @@ public:
 };
 CSmartVolume* CreateSmartVolume(ULONG MixChannels, ULONG BlockFrames, CFxParams* Params, ULONG RendererValue);
 
-// Spectral effects A (headphone) and B (stereo speakers) over the front pair.
+// Spectral effects A (headphone) and B (stereo speakers): read the engine's
+// eight channels, write channels 0 and 1.
 class CFxSpectral : public CFxAlgorithm {
 public:
-    virtual VOID Process(FLOAT* Left, FLOAT* Right, ULONG Frames) = 0;
+    virtual VOID Process(FLOAT* const* In, FLOAT* const* Out, ULONG Frames) = 0;
 };
 CFxSpectral* CreateSpectralA(CFxEngine* Engine);
 CFxSpectral* CreateSpectralB(CFxEngine* Engine);

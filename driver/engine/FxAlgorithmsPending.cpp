@@ -1,6 +1,5 @@
-// Creation of the effect algorithms that are not in the driver yet: each
-// answers NULL, so the output stage runs without it. An algorithm replaces
-// its function here when it arrives.
+// The effect algorithms' allocation: every algorithm object comes from the
+// engine's aligned pool.
 #include "FxAlgorithms.h"
 
 #include "FxAlloc.h"
@@ -13,14 +12,4 @@ VOID CFxAlgorithm::operator delete(PVOID Block) {
     if (Block != NULL) {
         FxFree(Block);
     }
-}
-
-CFxSpectral* CreateSpectralA(CFxEngine* Engine) {
-    UNREFERENCED_PARAMETER(Engine);
-    return NULL;
-}
-
-CFxSpectral* CreateSpectralB(CFxEngine* Engine) {
-    UNREFERENCED_PARAMETER(Engine);
-    return NULL;
 }

@@ -318,6 +318,9 @@ CFxEngine::~CFxEngine() {
     FreeSources();
     FreeEventTriple(&m_Events);
     if (m_pParams != NULL) {
+        // The spectral effects live as long as the engine.
+        delete static_cast<CFxSpectral*>(m_pParams->SpectralAObject);
+        delete static_cast<CFxSpectral*>(m_pParams->SpectralBObject);
         m_pParams->~CFxParams();
         FxFree(m_pParams);
     }

@@ -471,3 +471,32 @@ TEST_F(EngineTest, SpeakerConfigurationRebuildsAndFallsBackToQuad) {
 }
 
 }  // namespace
+
+TEST_F(EngineTest, SpectralEffectsRenderTheirModeAndGoWithTheEngine) {
+    // Headphones (1) with effect A, virtual speakers (4) with effect B: the
+    // pair played is the effect's, not the mix; the engine frees both.
+    struct Case {
+        ULONG configuration;
+        bool a;
+    };
+    for (const Case& c : {Case{1, true}, Case{4, false}}) {
+        SCOPED_TRACE(c.configuration);
+        ASSERT_EQ(0, m_Engine->Start(48000, c.configuration, 0));
+        if (c.a) {
+            EXPECT_EQ(0, Query<IFxSpectralA>(IID_IFxSpectralA)->Enable(1));
+        } else {
+            EXPECT_EQ(0, Query<IFxSpectralB>(IID_IFxSpectralB)->Enable(1));
+        }
+        for (int i = 0; i < 20; ++i) {
+            Tick();
+        }
+        const std::vector<SHORT> played = Played16();
+        ASSERT_GE(played.size(), 2u * 960);
+        size_t differ = 0;
+        for (size_t n = 600; n < played.size() / 2; ++n) {
+            differ += FxRoundToInt16(m_Source.channels[0][n]) != played[2 * n];
+        }
+        EXPECT_GT(differ, played.size() / 4);
+        m_Engine->Stop();
+    }
+}

@@ -1,0 +1,215 @@
+// The spectral effects' shared routines: the counted transform, spectra,
+// level-to-gain, block IIR filters, the limiter and the harmonics generator.
+#include "SpectralDsp.h"
+
+#include <math.h>
+
+#include "FxAlloc.h"
+
+namespace {
+
+// One transform for every stage A; the spectra are built in Work in place.
+FftSpecC32f* g_pSpectralFft = NULL;
+Complex32f* g_pSpectralWork = NULL;
+ULONG g_ulSpectralFftUsers = 0;
+
+constexpr double kTarget24 = 7130317.0;
+constexpr double kTarget16 = 27852.8;  // 0.85 of full scale
+
+inline float Magnitude(float v) {
+    return v < 0 ? -v : v;
+}
+
+}  // namespace
+
+BOOLEAN FxSpectralInitFft() {
+    PAGED_CODE();
+    if (g_pSpectralFft == NULL) {
+        g_pSpectralWork = static_cast<Complex32f*>(FxAlloc(SPECTRAL_POINTS * sizeof(Complex32f)));
+        if (g_pSpectralWork == NULL) {
+            return FALSE;
+        }
+        if (FftCreateComplex32f(&g_pSpectralFft, 10, KIT_FFT_NODIV_BY_ANY, KIT_ALG_HINT_ACCURATE) != KIT_STS_NO_ERR) {
+            DbgPrint("[FxSpectralInitFft] no transform\n");
+            g_pSpectralFft = NULL;
+            FxFree(g_pSpectralWork);
+            g_pSpectralWork = NULL;
+            return FALSE;
+        }
+    }
+    ++g_ulSpectralFftUsers;
+    return TRUE;
+}
+
+VOID FxSpectralReleaseFft() {
+    if (g_ulSpectralFftUsers == 0 || --g_ulSpectralFftUsers != 0) {
+        return;
+    }
+    FftFreeComplex32f(g_pSpectralFft);
+    g_pSpectralFft = NULL;
+    FxFree(g_pSpectralWork);
+    g_pSpectralWork = NULL;
+}
+
+BOOLEAN FxSpectralFftExists() {
+    return g_pSpectralFft != NULL;
+}
+
+VOID SpectralForward(const float* Block, Complex32f* Spectrum) {
+    Complex32f* w = g_pSpectralWork;
+    for (ULONG n = 0; n < SPECTRAL_BLOCK; ++n) {
+        w[n].re = Block[n];
+        w[n].im = 0.0f;
+    }
+    RtlZeroMemory(w + SPECTRAL_BLOCK, (SPECTRAL_POINTS - SPECTRAL_BLOCK) * sizeof(Complex32f));
+    FftFwdComplex32f(w, w, g_pSpectralFft, NULL);
+    RtlCopyMemory(Spectrum, w, SPECTRAL_BINS * sizeof(Complex32f));
+}
+
+VOID SpectralInverseAdd(const Complex32f* Spectrum, float* Buffer) {
+    // The conjugate-symmetric spectrum with re and im swapped: its forward
+    // transform's imaginary part is 1024 times the real inverse transform.
+    Complex32f* w = g_pSpectralWork;
+    for (ULONG k = 0; k < SPECTRAL_BINS; ++k) {
+        w[k].re = Spectrum[k].im;
+        w[k].im = Spectrum[k].re;
+    }
+    for (ULONG k = SPECTRAL_BINS; k < SPECTRAL_POINTS; ++k) {
+        const Complex32f& mirror = Spectrum[SPECTRAL_POINTS - k];
+        w[k].re = -mirror.im;
+        w[k].im = mirror.re;
+    }
+    FftFwdComplex32f(w, w, g_pSpectralFft, NULL);
+    for (ULONG n = 0; n < SPECTRAL_POINTS; ++n) {
+        Buffer[n] += w[n].im * 0.0009765625f;
+    }
+}
+
+VOID SpectralMac(Complex32f* Acc, const Complex32f* X, const Complex32f* H, ULONG Partitions) {
+    for (ULONG p = 0; p < Partitions; ++p) {
+        const Complex32f* x = X + p * SPECTRAL_BINS;
+        const Complex32f* h = H + p * SPECTRAL_BINS;
+        for (ULONG b = 0; b < SPECTRAL_BINS; ++b) {
+            Acc[b].re += x[b].re * h[b].re - x[b].im * h[b].im;
+            Acc[b].im += x[b].re * h[b].im + x[b].im * h[b].re;
+        }
+    }
+}
+
+VOID SpectralMacInverseAdd(Complex32f* Acc, const Complex32f* const* X, float* Buffer, const Complex32f* const* H,
+                           ULONG Channels) {
+    for (ULONG c = 0; c < Channels; ++c) {
+        SpectralMac(Acc, X[c], H[c], 1);
+    }
+    SpectralInverseAdd(Acc, Buffer);
+}
+
+VOID SpectralLevelToGain(float* const* Planes, ULONG Table, ULONG Level) {
+    // Exponents x (planes 0..4) and y (plane 5): g = sqrt(10^x).
+    static const double kExponents[2][3][2] = {
+        {{-0.5, -0.8}, {0.2, -0.8}, {0.3, -0.8}},
+        {{-0.3, -0.6}, {0.45, -0.6}, {0.55, -0.6}},
+    };
+    if (Table > 1 || Level > 2) {
+        return;
+    }
+    const float g = float(sqrt(pow(10.0, kExponents[Table][Level][0])));
+    const float g6 = float(sqrt(pow(10.0, kExponents[Table][Level][1])));
+    for (ULONG c = 0; c < 6; ++c) {
+        const float gain = c < 5 ? g : g6;
+        for (ULONG n = 0; n < SPECTRAL_BLOCK; ++n) {
+            Planes[c][n] *= gain;
+        }
+    }
+}
+
+VOID SpectralIirBind(SPECTRAL_IIR* Filter, const double* B, const double* A, ULONG Order) {
+    Filter->B = B;
+    Filter->A = A;
+    Filter->Order = Order;
+    RtlZeroMemory(Filter->X, sizeof(Filter->X));
+    RtlZeroMemory(Filter->Y, sizeof(Filter->Y));
+}
+
+VOID SpectralIirBlock(SPECTRAL_IIR* Filter, const float* In, float* Out, ULONG Frames) {
+    const ULONG m = Filter->Order;
+    double* xs = Filter->X;
+    double* ys = Filter->Y;
+    for (ULONG n = 0; n < Frames; ++n) {
+        const double x = In[n];
+        double y = Filter->B[0] * x;
+        for (ULONG k = 1; k <= m; ++k) {
+            y += Filter->B[k] * xs[k - 1] - Filter->A[k] * ys[k - 1];
+        }
+        // Far below hearing: keep the recursion out of subnormals.
+        if (y < 1e-30 && y > -1e-30) {
+            y = 0;
+        }
+        for (ULONG k = m - 1; k > 0; --k) {
+            xs[k] = xs[k - 1];
+            ys[k] = ys[k - 1];
+        }
+        xs[0] = x;
+        ys[0] = y;
+        Out[n] = float(y);
+    }
+}
+
+double SpectralScale(ULONG Scale24) {
+    return Scale24 == 1 ? 8388608.0 : 32768.0;
+}
+
+VOID SpectralLimiterReset(SPECTRAL_LIMITER* State, ULONG Scale24) {
+    RtlZeroMemory(State, sizeof(*State));
+    State->Scale24 = Scale24;
+}
+
+VOID SpectralLimiter(const float* Left, const float* Right, SPECTRAL_LIMITER* State, float* OutLeft, float* OutRight) {
+    const double target = State->Scale24 == 1 ? kTarget24 : kTarget16;
+    // The carried 32 samples, then the new block.
+    float l[SPECTRAL_LOOKAHEAD + SPECTRAL_BLOCK], r[SPECTRAL_LOOKAHEAD + SPECTRAL_BLOCK];
+    RtlCopyMemory(l, State->Carry[0], sizeof(State->Carry[0]));
+    RtlCopyMemory(r, State->Carry[1], sizeof(State->Carry[1]));
+    RtlCopyMemory(l + SPECTRAL_LOOKAHEAD, Left, SPECTRAL_BLOCK * sizeof(float));
+    RtlCopyMemory(r + SPECTRAL_LOOKAHEAD, Right, SPECTRAL_BLOCK * sizeof(float));
+    for (ULONG n = 0; n < SPECTRAL_BLOCK; ++n) {
+        float peak = 0;
+        for (ULONG k = n; k <= n + SPECTRAL_LOOKAHEAD; ++k) {
+            peak = peak > Magnitude(l[k]) ? peak : Magnitude(l[k]);
+            peak = peak > Magnitude(r[k]) ? peak : Magnitude(r[k]);
+        }
+        const float previous = State->Ring[(State->Write + SPECTRAL_LOOKAHEAD - 1) % SPECTRAL_LOOKAHEAD];
+        const float c = peak > previous ? 0.2f : 0.01f;
+        const float entry = (1 - c) * previous + c * peak;
+        State->Mean += (double(entry) - State->Ring[State->Write]) / SPECTRAL_LOOKAHEAD;
+        if (State->Mean < 1e-11) {
+            State->Mean = 1e-11;
+        }
+        State->Ring[State->Write] = entry;
+        State->Write = (State->Write + 1) % SPECTRAL_LOOKAHEAD;
+        double gain = target / State->Mean;
+        gain = gain < 1 ? gain : 1;
+        // The smoothed envelope can trail a sudden peak: never let a sample
+        // through above the target.
+        const double here = Magnitude(l[n]) > Magnitude(r[n]) ? Magnitude(l[n]) : Magnitude(r[n]);
+        if (gain * here > target) {
+            gain = target / here;
+        }
+        OutLeft[n] = float(gain * l[n]);
+        OutRight[n] = float(gain * r[n]);
+    }
+    RtlCopyMemory(State->Carry[0], l + SPECTRAL_BLOCK, sizeof(State->Carry[0]));
+    RtlCopyMemory(State->Carry[1], r + SPECTRAL_BLOCK, sizeof(State->Carry[1]));
+}
+
+VOID SpectralHarmonics(float* Plane, float* History) {
+    float input[SPECTRAL_BLOCK];
+    RtlCopyMemory(input, Plane, sizeof(input));
+    for (ULONG n = 0; n < SPECTRAL_BLOCK; ++n) {
+        const float x = input[n];
+        const float d = n < SPECTRAL_HISTORY ? History[n] : input[n - SPECTRAL_HISTORY];
+        const float x2 = x * x, d2 = d * d;
+        Plane[n] = x2 * x2 * x + x2 * x + d2 * d2 + d2;
+    }
+    RtlCopyMemory(History, input + SPECTRAL_BLOCK - SPECTRAL_HISTORY, SPECTRAL_HISTORY * sizeof(float));
+}
