@@ -237,6 +237,7 @@ CFxEngine::CFxEngine(PUNKNOWN UnknownOuter) : CFxUnknown(UnknownOuter) {
     KeInitializeMutex(&m_EngineLock, 0);
     m_pfnCreateNode = FxCreateMixerNode;
     m_pfnCreateAdapter = FxCreateVoiceAdapter;
+    m_pfnCreateHighRateSink = FxCreateHighRateSink;
     m_pPrimaryNode = NULL;
     m_pRoomNode = NULL;
     m_p3DNode = NULL;

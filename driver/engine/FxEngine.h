@@ -263,6 +263,10 @@ public:
     // Tests replace the renderer's nodes.
     VOID SetMixerNodeFactory(PFX_CREATE_MIXER_NODE Create) { m_pfnCreateNode = Create; }
     VOID SetVoiceAdapterFactory(PFX_CREATE_VOICE_ADAPTER Create) { m_pfnCreateAdapter = Create; }
+    VOID SetHighRateSinkFactory(PFX_CREATE_HIGH_RATE_SINK Create) { m_pfnCreateHighRateSink = Create; }
+    HRESULT CreateHighRateSink(PFXMIXERNODE Node, IFxHighRateSink** Sink) {
+        return m_pfnCreateHighRateSink(Node, Sink);
+    }
 
 private:
     class CSpectralA : public IFxSpectralA {
@@ -330,6 +334,7 @@ private:
 
     PFX_CREATE_MIXER_NODE m_pfnCreateNode;
     PFX_CREATE_VOICE_ADAPTER m_pfnCreateAdapter;
+    PFX_CREATE_HIGH_RATE_SINK m_pfnCreateHighRateSink;
     PFXMIXERNODE m_pPrimaryNode;
     PFXMIXERNODE m_pRoomNode;
     PFXMIXERNODE m_p3DNode;

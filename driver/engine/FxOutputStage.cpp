@@ -377,7 +377,7 @@ NTSTATUS CFxOutputStage::FillBlock(PUCHAR Ring, ULONG RingSize, PULONG Position)
 
 HRESULT CFxOutputStage::AttachHighRateNode(PFXMIXERNODE Node) {
     IFxHighRateSink* sink = NULL;
-    const HRESULT created = FxCreateHighRateSink(Node, &sink);
+    const HRESULT created = m_pEngine->CreateHighRateSink(Node, &sink);
     if (created == E_NOTIMPL) {
         // No high-rate sink in this driver: the node renders nowhere.
         return 0;

@@ -181,7 +181,9 @@ HRESULT FxCreateVoiceAdapter(CFxEngine* Engine, PUNKNOWN Voice, ULONG Rate, ULON
 typedef HRESULT (*PFX_CREATE_VOICE_ADAPTER)(CFxEngine* Engine, PUNKNOWN Voice, ULONG Rate, ULONG OutputChannels,
                                             ULONG MixBits, ULONG Code, PUNKNOWN* Adapter);
 // The high-rate node's sink, initialised for the node, with one reference.
+// E_NOTIMPL: no high-rate sink in this driver.
 HRESULT FxCreateHighRateSink(PFXMIXERNODE Node, IFxHighRateSink** Sink);
+typedef HRESULT (*PFX_CREATE_HIGH_RATE_SINK)(PFXMIXERNODE Node, IFxHighRateSink** Sink);
 // The room processor for the engine; NULL when it cannot be made.
 CFxRoomProcessor* FxCreateRoomProcessor(CFxEngine* Engine);
 // The room node's two companions: made, attached to the room node at the

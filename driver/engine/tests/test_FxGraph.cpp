@@ -193,6 +193,47 @@ HRESULT CreateFakeAdapter(CFxEngine*, PUNKNOWN, ULONG, ULONG, ULONG, ULONG, PUNK
     return 0;
 }
 
+// A high-rate sink that adds 1000 to the two outputs it is given.
+class FakeHighRateSink final : public IFxHighRateSink {
+public:
+    STDMETHODIMP_(NTSTATUS) QueryInterface(REFIID, PVOID* Interface) override {
+        *Interface = NULL;
+        return E_NOINTERFACE;
+    }
+    STDMETHODIMP_(ULONG) AddRef() override { return ++refs; }
+    STDMETHODIMP_(ULONG) Release() override {
+        const ULONG left = --refs;
+        if (left == 0) {
+            --g_LiveSinks;
+            delete this;
+        }
+        return left;
+    }
+    STDMETHODIMP_(NTSTATUS) Start() override { return 0; }
+    STDMETHODIMP_(NTSTATUS) Stop(ULONG) override { return 0; }
+    STDMETHODIMP_(NTSTATUS) Write() override { return 0; }
+    STDMETHODIMP_(NTSTATUS) GetQueued(PULONG Frames) override {
+        *Frames = 0;
+        return 0;
+    }
+    STDMETHODIMP_(NTSTATUS) SetWritePosition(ULONG) override { return 0; }
+    STDMETHODIMP_(BOOL) HasRoom(ULONG) override { return TRUE; }
+    STDMETHODIMP_(VOID) MixInto(FLOAT* Left, FLOAT* Right, ULONG Frames, ULONG) override {
+        for (ULONG n = 0; n < Frames; ++n) {
+            Left[n] += 1000.0f;
+            Right[n] += 1000.0f;
+        }
+    }
+    ULONG refs = 1;
+    static inline LONG g_LiveSinks = 0;
+};
+
+HRESULT CreateFakeHighRateSink(PFXMIXERNODE, IFxHighRateSink** Sink) {
+    ++FakeHighRateSink::g_LiveSinks;
+    *Sink = new FakeHighRateSink();
+    return 0;
+}
+
 // A voice with room and slot hooks recorded; it places itself through the
 // engine like the renderer's voice.
 class RoomVoice : public CFxVoiceEntry {
@@ -455,6 +496,30 @@ TEST_F(GraphTest, VoicesAreRefusedWithoutSlotsOrANodeThatTakesThem) {
     m_Log.Find(FX_NODE_STEREO)->refuseVoices = true;
     EXPECT_EQ(FXERR_RENDERER_REFUSED, Object()->PlaceVoice(NULL, &format, 0, &placed, 0, 0));
     EXPECT_EQ(0u, placed);
+}
+
+TEST_F(GraphTest, TheHighRateNodeRendersIntoTheConvertedBlock) {
+    Object()->SetHighRateSinkFactory(CreateFakeHighRateSink);
+    ASSERT_EQ(0, m_Engine->Start(96000, 4, 0));
+    FakeNode* node = m_Log.Find(FX_NODE_HIGH_RATE);
+    ASSERT_NE(nullptr, node);
+    ASSERT_NE(nullptr, node->sink);  // the sink renders what the node mixes
+    m_Hub.Stream()->Drain(192);
+    KIRQL irql;
+    KeRaiseIrql(DISPATCH_LEVEL, &irql);
+    m_Engine->ProcessTick();
+    KeLowerIrql(irql);
+    const auto& bytes = m_Hub.Stream()->m_Played;
+    ASSERT_GE(bytes.size(), 256u * 4);  // a converted block: 256 stereo frames
+    std::vector<SHORT> samples(bytes.size() / 2);
+    std::memcpy(samples.data(), bytes.data(), samples.size() * 2);
+    ULONG off = 0;
+    for (SHORT v : samples) {
+        off += v != 1000;
+    }
+    EXPECT_EQ(0u, off);
+    m_Engine->Stop();
+    EXPECT_EQ(0, FakeHighRateSink::g_LiveSinks);
 }
 
 TEST_F(GraphTest, EveryBlockSetsTheNodesPeriod) {
