@@ -240,6 +240,11 @@ void CxSkinComboBox::OnPaint() {
 }
 
 void CxSkinComboBox::OnLButtonDown(UINT, CPoint) {
+    // The press took the focus from the open list, which closed before the
+    // press arrived here: it counts as a press on the open list.
+    const DWORD pressedAt = static_cast<DWORD>(::GetMessageTime());
+    if (m_nArrowState == ARROW_IDLE && m_bEverClosed && static_cast<LONG>(m_dwClosedAt - pressedAt) >= 0)
+        m_nArrowState = ARROW_OPEN;
     m_nArrowState = m_nArrowState == ARROW_IDLE ? ARROW_PRESSED : ARROW_IDLE;
     m_pArrow->SetIcon(m_strArrowClick);
     m_pArrow->Invalidate(FALSE);
@@ -280,6 +285,8 @@ void CxSkinComboBox::ShowDropDown() {
 
 void CxSkinComboBox::OnDropDownClosed() {
     m_nArrowState = ARROW_IDLE;
+    m_dwClosedAt = ::GetTickCount();
+    m_bEverClosed = TRUE;
     m_pArrow->SetIcon(m_strArrowNormal);
     m_pArrow->SetIconDisable(m_strArrowDisable);
     m_pArrow->EnableWindow(TRUE);

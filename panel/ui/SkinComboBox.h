@@ -88,6 +88,10 @@ public:
     CString m_strArrowNormal, m_strArrowClick, m_strArrowHover, m_strArrowDisable;
     CxSkinButton* m_pArrow;
     int m_bModified = 0;
+    // When the list last closed (tick count), so that a face press that
+    // took the focus from the open list is seen as closing it.
+    DWORD m_dwClosedAt = 0;
+    BOOL m_bEverClosed = FALSE;
     CEdit m_edit;
     CBrush m_brushEdit;
 

@@ -199,6 +199,13 @@ TEST_F(ComboTest, DropsChoosesAndCloses) {
     Open();
     ClickOn(&m_host, 150, 200);
     EXPECT_FALSE(ListOpen());
+
+    // A press on the face of the open list closes it and leaves it closed.
+    Open();
+    ClickOn(&m_combo, 100, 8);
+    PumpUntil([] { return false; }, 300);
+    EXPECT_FALSE(ListOpen());
+    EXPECT_EQ(m_combo.m_nArrowState, CxSkinComboBox::ARROW_IDLE);
 }
 
 TEST_F(ComboTest, FaceArrowTextAndRenaming) {
