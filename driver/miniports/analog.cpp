@@ -88,6 +88,8 @@ CAnalogMiniport::~CAnalogMiniport() {
         m_pOutputWriter->NonDelegatingRelease();
         m_pOutputWriter = NULL;
     }
+    CPrmdtrBuffer::Destroy(m_pRecording);
+    m_pRecording = NULL;
     FreeIdPairs(&m_pWavePinMap);
     FreeIdPairs(&m_pWaveNodeMap);
     PUNKNOWN engineInterfaces[] = {m_pProLogic2x,   m_pDolbyHeadphone, m_pDolbyVirtualSpeaker,
@@ -398,7 +400,13 @@ NTSTATUS CAnalogMiniport::CreateRenderCore() {
                      &m_Mutex,
                      &m_lEngineRunning,
                      &m_pFxEngine,
-                     &m_lEngineOutputOpen};
+                     &m_lEngineOutputOpen,
+                     NULL};
+    m_pRecording = CPrmdtrBuffer::Create(m_pDeviceObject);
+    if (m_pRecording == NULL) {
+        return STATUS_INSUFFICIENT_RESOURCES;
+    }
+    m_RenderOwner.Recording = m_pRecording;
     m_pOutputWriter = new (NonPagedPool, PoolTag("WMIX")) CAnalogOutputWriter(NULL, &m_RenderOwner);
     if (m_pOutputWriter == NULL) {
         return STATUS_INSUFFICIENT_RESOURCES;

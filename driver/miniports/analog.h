@@ -282,6 +282,7 @@ private:
     RENDER_OWNER m_RenderOwner;
     CAnalogOutputWriter* m_pOutputWriter;
     CRenderHub* m_pRenderHub;
+    CPrmdtrBuffer* m_pRecording;
     IFxEngine* volatile m_pFxEngine;
     volatile LONG m_lEngineRunning;
     volatile LONG m_lEngineOutputOpen;

@@ -87,16 +87,20 @@ STDMETHODIMP_(NTSTATUS) CAnalogOutputWriter::Open(const WAVEFORMATEX* Format) {
         engine->Close();
         return status;
     }
-    // The playback-recording buffer attaches here once the capture router
-    // keeps one.
     m_pEngine = engine;
     m_pChannel = channel;
     m_ulWriteOffset = 0;
+    if (m_Owner.Recording != NULL) {
+        m_Owner.Recording->Attach(static_cast<PUCHAR>(channel->SystemAddress()), m_ulBufferSize, &m_Format, engine);
+    }
     return STATUS_SUCCESS;
 }
 
 STDMETHODIMP_(NTSTATUS) CAnalogOutputWriter::Close() {
     PAGED_CODE();
+    if (m_pEngine != NULL && m_Owner.Recording != NULL) {
+        m_Owner.Recording->Detach();
+    }
     if (m_pChannel != NULL) {
         m_pChannel->Release();
         m_pChannel = NULL;

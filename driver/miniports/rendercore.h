@@ -10,6 +10,7 @@
 
 #include "FxInterfaces.h"
 #include "interfaces.h"
+#include "prmdtr.h"
 #include "streamengine.h"
 #include "timers.h"
 
@@ -64,6 +65,7 @@ typedef struct _RENDER_OWNER {
     volatile LONG* EngineRunning;
     IFxEngine* volatile* Engine;
     volatile LONG* OutputOpen;  // an engine output stream exists
+    CPrmdtrBuffer* Recording;   // the playback-recording buffer, or null
 } RENDER_OWNER, *PRENDER_OWNER;
 
 // ---------------------------------------------------------------- output writer

@@ -4,6 +4,7 @@
 // and skipping while the miniport is held, and the writer across a suspend.
 #include <atomic>
 #include <cstring>
+#include <filesystem>
 #include <thread>
 #include <vector>
 
@@ -142,9 +143,12 @@ protected:
         InstallFirmwareFiles();
         StartCard(Board(0x5E27, 0xA104));
         KeInitializeMutex(&mutex, 0);
-        owner = {
-            &miniport,  Context()->MiniportExts[PAIR_SLOT_ANALOG], nullptr, Adapter(), &mutex, &engineRunning, &engine,
-            &outputOpen};
+        recording = CPrmdtrBuffer::Create(fdo);
+        owner = {&miniport, Context()->MiniportExts[PAIR_SLOT_ANALOG],
+                 nullptr,   Adapter(),
+                 &mutex,    &engineRunning,
+                 &engine,   &outputOpen,
+                 recording};
         writer = new (NonPagedPool, 'XIMW') CAnalogOutputWriter(nullptr, &owner);
         writer->NonDelegatingAddRef();
         hub = new (NonPagedPool, 'EVAW') CRenderHub(nullptr, &owner, static_cast<PANALOGOUTPUT>(writer));
@@ -155,6 +159,7 @@ protected:
         element.SetSink(nullptr);  // the stage drops the output stream
         hub->NonDelegatingRelease();
         writer->NonDelegatingRelease();
+        CPrmdtrBuffer::Destroy(recording);
         BoardTest::TearDown();
     }
 
@@ -188,6 +193,7 @@ protected:
     RENDER_OWNER owner{};
     CAnalogOutputWriter* writer = nullptr;
     CRenderHub* hub = nullptr;
+    CPrmdtrBuffer* recording = nullptr;
 };
 
 TEST_F(RenderCoreTest, WriterBufferHoldsFiveHundredTwelveBlocksPerElevenKilohertz) {
@@ -402,5 +408,65 @@ TEST_P(EngineRenderTest, TheEnginesBlocksReachThePlayedSignal) {
 }
 
 INSTANTIATE_TEST_SUITE_P(EffectOffAndOn, EngineRenderTest, ::testing::Bool());
+
+VOID CountFormat(PVOID Context, const WAVEFORMATEX* Format) {
+    ++*static_cast<int*>(Context);
+}
+
+TEST_F(RenderCoreTest, PlaybackRecordingReadsWhatPlaysAndDumpsIt) {
+    // Nothing plays: the microphone path gets silence for all it asked.
+    std::vector<SHORT> mic(64, 0x1234);
+    ULONG bytes = ULONG(mic.size() * 2);
+    EXPECT_EQ(recording->Read(reinterpret_cast<PUCHAR>(mic.data()), &bytes, PRMDTR_READ_MIC), STATUS_UNSUCCESSFUL);
+    EXPECT_EQ(bytes, 0u);
+    EXPECT_EQ(mic, std::vector<SHORT>(64, 0));
+
+    // Setting the flag it has changes and persists nothing.
+    int told = 0;
+    PRMDTR_CALLBACK callback{CountFormat, &told};
+    WAVEFORMATEX format{};
+    recording->SetCallback(&callback, &format);
+    EXPECT_EQ(format.nSamplesPerSec, 48000u);
+    recording->SetRecording(FALSE);
+    UCHAR stored = 0xFF;
+    EXPECT_FALSE(ReadSetting(WSTR("PrmdtrActivate"), &stored));
+    EXPECT_EQ(told, 0);
+    recording->SetRecording(TRUE);
+    EXPECT_TRUE(ReadSetting(WSTR("PrmdtrActivate"), &stored));
+    EXPECT_EQ(stored, 1);
+    EXPECT_EQ(told, 1);
+
+    std::filesystem::create_directories(machineRoot / "temp");
+    WriteSetting(WSTR("DumpPrmdtr"), 1);
+    ASSERT_EQ(Request(1, 48000, 2, 16, &standIn.output), STATUS_SUCCESS);
+    EXPECT_EQ(told, 2);  // the writer attached while recording
+    ASSERT_EQ(standIn.output->Start(), STATUS_SUCCESS);
+    engineRunning = 0;  // the buffer plays on as it stands
+    PVOID buffer = nullptr;
+    ULONG size = 0;
+    ASSERT_EQ(writer->GetInfo(&buffer, &size, &format), STATUS_SUCCESS);
+    std::vector<SHORT> played(size / 2, 20000);
+    std::memcpy(buffer, played.data(), size);
+
+    std::vector<SHORT> mix(2 * 96, 20000);
+    bytes = ULONG(mix.size() * 2);
+    EXPECT_EQ(recording->Read(reinterpret_cast<PUCHAR>(mix.data()), &bytes, PRMDTR_READ_ADD), STATUS_UNSUCCESSFUL);
+    wdk::clock::AdvanceMilliseconds(2);
+    bytes = ULONG(mix.size() * 2);
+    ASSERT_EQ(recording->Read(reinterpret_cast<PUCHAR>(mix.data()), &bytes, PRMDTR_READ_ADD), STATUS_SUCCESS);
+    EXPECT_EQ(bytes, 2u * 96 * 2);
+    EXPECT_EQ(mix, std::vector<SHORT>(2 * 96, 32767));
+
+    ASSERT_EQ(standIn.output->Stop(0), STATUS_SUCCESS);
+    element.SetSink(nullptr);  // the stream closes the writer, which detaches and closes the dump
+    wdk::clock::RunPending();
+    size_t dumped = 0;
+    for (const auto& entry : std::filesystem::directory_iterator(machineRoot / "temp")) {
+        if (entry.path().filename().string().rfind("prmdtr_", 0) == 0) {
+            dumped = std::filesystem::file_size(entry.path());
+        }
+    }
+    EXPECT_GE(dumped, 2u * 96 * 2 + 44);
+}
 
 }  // namespace
