@@ -1,0 +1,203 @@
+// The 3D renderer's voices: how many moving mono 3D voices one core mixes at
+// real time through the mix stage to a six-channel 48 kHz output, and the
+// voice kernels at a non-unity step beside libsamplerate's linear converter
+// on the same data.
+#include <benchmark/benchmark.h>
+
+#include <chrono>
+#include <cmath>
+#include <cstring>
+#include <new>
+#include <vector>
+
+#include <samplerate.h>
+
+#include "FxMixStage.h"
+#include "FxVoice.h"
+
+namespace {
+
+// Interleaved 16-bit frames, looped.
+class LoopSource : public IRenderPullSource {
+public:
+    explicit LoopSource(ULONG Channels) : channels(Channels), table(4096 * Channels) {
+        for (size_t i = 0; i < table.size(); ++i) {
+            table[i] = SHORT(12000.0 * std::sin(0.0713 * double(i / Channels) + double(i % Channels)));
+        }
+    }
+    STDMETHODIMP_(NTSTATUS) QueryInterface(REFIID, PVOID*) override { return STATUS_NOT_IMPLEMENTED; }
+    STDMETHODIMP_(ULONG) AddRef() override { return 1; }
+    STDMETHODIMP_(ULONG) Release() override { return 1; }
+    STDMETHODIMP_(NTSTATUS) ReadFrames(PVOID Destination, ULONG Frames) override {
+        SHORT* out = static_cast<SHORT*>(Destination);
+        for (ULONG n = 0; n < Frames; ++n) {
+            memcpy(out + n * channels, &table[(position % 4096) * channels], channels * sizeof(SHORT));
+            ++position;
+        }
+        return 0;
+    }
+    STDMETHODIMP_(NTSTATUS) SetConsumer(IFxVoice*) override { return 0; }
+    ULONG channels;
+    ULONG position = 0;
+    std::vector<SHORT> table;
+};
+
+// A sink that only registers itself, for the kernel rows.
+class NullSink : public IFxVoice {
+public:
+    STDMETHODIMP_(NTSTATUS) QueryInterface(REFIID, PVOID* Interface) override {
+        *Interface = NULL;
+        return E_NOINTERFACE;
+    }
+    STDMETHODIMP_(ULONG) AddRef() override { return 1; }
+    STDMETHODIMP_(ULONG) Release() override { return 1; }
+    STDMETHODIMP_(NTSTATUS) Start() override { return 0; }
+    STDMETHODIMP_(NTSTATUS) Stop(ULONG) override { return 0; }
+    STDMETHODIMP_(NTSTATUS) Write() override { return 0; }
+    STDMETHODIMP_(NTSTATUS) GetQueued(PULONG) override { return E_NOTIMPL; }
+    STDMETHODIMP_(NTSTATUS) SetWritePosition(ULONG) override { return E_NOTIMPL; }
+    STDMETHODIMP_(BOOL) HasRoom(ULONG) override { return TRUE; }
+    STDMETHODIMP_(NTSTATUS) SetChannelVolume(LONG, ULONG) override { return 0; }
+};
+
+// An engine for the benchmark: voices are placed on Stage, or on a null
+// sink when there is none.
+class BenchHost : public CFxVoiceHost {
+public:
+    BenchHost() : params(NULL) { params.RateCode = 6; }
+    CFxParams* VoiceParams() override { return &params; }
+    ULONG MaxSampleRate() override { return 192000; }
+    UCHAR SpeakerCode() override { return 6; }
+    ULONG EngineFlags() override { return 0; }
+    ULONG VoiceManagerMode() override { return 0; }
+    ULONG SendVolumeFlag() override { return 0; }
+    volatile LONG* UpdateCounter() override { return &counter; }
+    VOID AddVoice(CFxVoice*) override {}
+    VOID RemoveVoice(CFxVoice*) override {}
+    HRESULT AcquireVoiceSlot(CFxVoice* Voice, ULONG Force) override { return Voice->Prepare(Force); }
+    HRESULT PlaceVoice(CFxVoice*, IFxSourceNode* Node, PWAVEFORMATEX Format, ULONG Is3D, PULONG Granted, ULONG,
+                       ULONG) override {
+        *Granted = 1;
+        if (stage == NULL) {
+            return Node->Connect(&sink);
+        }
+        return stage->AttachVoice(Node, Format, Is3D, 6);
+    }
+    VOID UpdateSlotUse(CFxVoice*, ULONG, BOOL) override {}
+    CFxParams params;
+    LONG counter = 0;
+    CFx3DMixBus* stage = NULL;
+    NullSink sink;
+};
+
+CFxVoice* MakeVoice(BenchHost& Host, LoopSource& Source, ULONG Channels, ULONG Rate, ULONG Is3D) {
+    WAVEFORMATEX format = {WAVE_FORMAT_PCM, USHORT(Channels), Rate, Rate * Channels * 2, USHORT(Channels * 2), 16, 0};
+    PUNKNOWN out = NULL;
+    if (FxCreateVoice(&Host, Is3D ? FX_VOICE_MODE_3D : FX_VOICE_MODE_STEREO, &out, &Source, &format, Is3D, 0) != 0) {
+        return NULL;
+    }
+    CFxVoice* voice = static_cast<CFxVoice*>(static_cast<IFxVoice*>(out));
+    voice->Start();
+    return voice;
+}
+
+// N voices, half at 22050 and half at 44100 Hz, each moved every block.
+void VoicesPerCore(benchmark::State& state) {
+    const ULONG count = ULONG(state.range(0));
+    BenchHost host;
+    CFx3DMixBus* stage = new CFx3DMixBus();
+    stage->NonDelegatingAddRef();
+    stage->Init(&host.params, 6, 48000, 6, 0);
+    host.stage = stage;
+    LoopSource source(1);
+    std::vector<CFxVoice*> voices;
+    for (ULONG v = 0; v < count; ++v) {
+        CFxVoice* voice = MakeVoice(host, source, 1, v % 2 == 0 ? 22050 : 44100, 1);
+        if (voice == NULL) {
+            state.SkipWithError("voice");
+            return;
+        }
+        voice->Ds3d().RearFactor = 0x8000;
+        voices.push_back(voice);
+    }
+    std::vector<std::vector<FLOAT>> buffers(6, std::vector<FLOAT>(128));
+    FLOAT* table[6];
+    for (ULONG c = 0; c < 6; ++c) {
+        table[c] = buffers[c].data();
+    }
+    ULONG block = 0;
+    for (auto _ : state) {
+        // New positions: the panners crossfade, and the step is recomputed.
+        for (ULONG v = 0; v < count; ++v) {
+            CFxVoice* voice = voices[v];
+            voice->Ds3d().Azimuth = LONG((block * 7 + v * 13) % 360) - 180;
+            voice->SetFrequency((v % 2 == 0 ? 22050 : 44100) + (block & 1));
+        }
+        stage->MixChannels(table, 128);
+        benchmark::DoNotOptimize(buffers[0][0]);
+        ++block;
+    }
+    const double blockSeconds = 128.0 / 48000.0;
+    state.counters["voices_per_core"] =
+        benchmark::Counter(double(count) * blockSeconds, benchmark::Counter::kIsIterationInvariantRate);
+    state.counters["ns_per_voice_frame"] = benchmark::Counter(
+        double(count) * 128.0, benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
+    for (CFxVoice* voice : voices) {
+        voice->Release();
+    }
+    stage->NonDelegatingRelease();
+}
+
+// One 128-frame block of a voice at 40000 Hz mixed at 44100 (step 0.907).
+void Kernel(benchmark::State& state, ULONG Channels) {
+    BenchHost host;
+    LoopSource source(Channels);
+    CFxVoice* voice = MakeVoice(host, source, Channels, 40000, 0);
+    std::vector<FLOAT> mid(128), left(128), right(128);
+    for (auto _ : state) {
+        if (Channels == 1) {
+            voice->SourceNode()->ProcessBlock(mid.data(), 128, NULL);
+        } else {
+            voice->SourceNode()->ProcessStereoBlock(mid.data(), left.data(), right.data(), 128);
+        }
+        benchmark::DoNotOptimize(mid[0]);
+    }
+    state.counters["out_frames"] = benchmark::Counter(128.0, benchmark::Counter::kIsIterationInvariantRate);
+    voice->Release();
+}
+
+// libsamplerate's linear converter on the same samples, as floats, 128
+// output frames a call.
+void LinearPeer(benchmark::State& state, ULONG Channels) {
+    LoopSource source(Channels);
+    std::vector<float> in(4096 * Channels), out(128 * Channels);
+    src_short_to_float_array(source.table.data(), in.data(), int(in.size()));
+    int error = 0;
+    SRC_STATE* src = src_new(SRC_LINEAR, int(Channels), &error);
+    SRC_DATA data = {};
+    data.src_ratio = 44100.0 / 40000.0;
+    long position = 0;
+    for (auto _ : state) {
+        data.data_in = in.data() + position * Channels;
+        data.input_frames = 4096 - position < 160 ? 4096 - position : 160;
+        data.data_out = out.data();
+        data.output_frames = 128;
+        src_process(src, &data);
+        position += data.input_frames_used;
+        if (position >= 4000) {
+            position = 0;
+        }
+        benchmark::DoNotOptimize(out[0]);
+    }
+    state.counters["out_frames"] = benchmark::Counter(128.0, benchmark::Counter::kIsIterationInvariantRate);
+    src_delete(src);
+}
+
+}  // namespace
+
+BENCHMARK(VoicesPerCore)->Arg(129)->Arg(258)->Unit(benchmark::kMicrosecond);
+BENCHMARK_CAPTURE(Kernel, mono16, 1);
+BENCHMARK_CAPTURE(LinearPeer, mono16, 1);
+BENCHMARK_CAPTURE(Kernel, stereo16, 2);
+BENCHMARK_CAPTURE(LinearPeer, stereo16, 2);
+BENCHMARK_MAIN();
