@@ -183,6 +183,10 @@ TEST_F(ComboTest, DropsChoosesAndCloses) {
     Open();
     Send([] { Tap(VK_DOWN); });
     EXPECT_EQ(pList->m_nHotCommand, 0);
+    pList->UpdateWindow();
+    PumpUntil([] { return false; }, 60);
+    EXPECT_EQ(Pixel(pList, 20, 2 + 4), kListHighlight) << "the hot command row";
+    EXPECT_EQ(Pixel(pList, 20, 2 + 20 + 4), kListFrame) << "the other command row";
     Send([] {
         Tap(VK_DOWN);
         Tap(VK_DOWN);

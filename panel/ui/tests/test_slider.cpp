@@ -250,6 +250,84 @@ TEST_F(SliderTest, KnobDraggedIntoTheGapHoldsItsEnd) {
     knob.DestroyWindow();
 }
 
+TEST_F(SliderTest, SkinImagesOnScreenAtTheEndsAndTheMiddle) {
+    auto skin = [](const wchar_t* name) {
+        return std::make_unique<Gdiplus::Bitmap>((CString(TIVEOX_SKIN_DIR) + L"Mixer\\Slider\\" + name).GetString());
+    };
+    auto track = skin(L"SliderTrack_V_Black.png"), active = skin(L"SliderTrack_V_Green.png");
+    auto thumb = skin(L"ThumbBtn_V_Green.png"), pressed = skin(L"ThumbBtn_V_Red.png"),
+         grey = skin(L"ThumbBtn_V_Gray.png");
+    ASSERT_EQ(thumb->GetWidth(), 18u);
+    ASSERT_EQ(track->GetHeight(), 120u);
+    // The parent's pixels: one colour in a memory DC.
+    CDC* pDC = m_host.GetDC();
+    CDC parent;
+    parent.CreateCompatibleDC(pDC);
+    CBitmap bmp;
+    bmp.CreateCompatibleBitmap(pDC, 200, 200);
+    HGDIOBJ old = parent.SelectObject(bmp.GetSafeHandle());
+    parent.FillSolidRect(0, 0, 200, 200, kParentColour);
+    m_host.ReleaseDC(pDC);
+    const CRect rc(30, 40, 48, 160);
+    CMySlider slider;
+    ASSERT_EQ(slider.Create(CMySlider::TYPE_VERTICAL, rc, &m_host, 100), 1);
+    ASSERT_TRUE(slider.SetSkin(track.get(), active.get(), thumb.get(), parent.GetSafeHdc(), rc));
+    slider.SetThumbImages(pressed.get(), nullptr, grey.get());
+    parent.SelectObject(old);
+
+    auto at = [&](int x, int y) {
+        CPoint p(x, y);
+        slider.ClientToScreen(&p);
+        return ScreenPixel(p.x, p.y);
+    };
+    // Over the track (x 6..12): the active image below the thumb, the track
+    // image above it; the thumb's edge (x 1) over the parent's colour.
+    auto expectShown = [&](Gdiplus::Bitmap& face, bool activeBelow, const char* what) {
+        SCOPED_TRACE(what);
+        slider.RedrawWindow();
+        PumpUntil([] { return false; }, 60);
+        const int cy = slider.m_rcThumb.CenterPoint().y;
+        EXPECT_TRUE(Near(at(1, cy), Blended(face, 1, 5, kParentColour))) << std::hex << at(1, cy);
+        if (cy - 15 > 0) {
+            EXPECT_TRUE(Near(at(8, cy - 15), Blended(*track, 2, cy - 15, kParentColour))) << std::hex << at(8, cy - 15);
+        }
+        if (cy + 15 < 120) {
+            EXPECT_TRUE(Near(at(8, cy + 15), Blended(activeBelow ? *active : *track, 2, cy + 15, kParentColour)))
+                << std::hex << at(8, cy + 15);
+        }
+    };
+    slider.SetRange(0, 100, 0);
+    expectShown(*thumb, true, "minimum");
+    slider.SetPos(50);
+    expectShown(*thumb, true, "middle");
+    slider.SetPos(100);
+    expectShown(*thumb, true, "maximum");
+    EXPECT_EQ(slider.m_rcThumb.CenterPoint().y, slider.m_rcTravel.top);
+
+    // Held down by a real press: the pressed thumb.
+    slider.SetPos(50);
+    const CPoint centre = ThumbCentreOnScreen(slider);
+    {
+        InputScript press([=] {
+            MouseMoveTo(centre.x, centre.y);
+            ::Sleep(30);
+            MouseButton(MOUSEEVENTF_LEFTDOWN);
+        });
+        PumpUntil([&] { return press.Finished() && slider.m_bTracking; }, 2000);
+    }
+    expectShown(*pressed, true, "pressed");
+    {
+        InputScript release([] { MouseButton(MOUSEEVENTF_LEFTUP); });
+        PumpUntil([&] { return release.Finished() && !slider.m_bTracking; }, 1000);
+    }
+    MouseMoveTo(5, 5);
+    PumpUntil([&] { return slider.m_nHoverState == 0; }, 1000);
+    // Inactive: the disabled thumb and no active track.
+    slider.SetActive(FALSE);
+    expectShown(*grey, false, "inactive");
+    slider.DestroyWindow();
+}
+
 TEST_F(SliderTest, MasterVolumeOnlyBeforeVista) {
     theApp.m_strSkinPath = TIVEOX_SKIN_DIR;
     theApp.m_strBaseSkinPath = TIVEOX_SKIN_DIR;
