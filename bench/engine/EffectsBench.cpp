@@ -1,6 +1,6 @@
 // One thread, 48 kHz, seeded material: the real-time factor (audio seconds
 // per processing second) of each per-block effect alone in the configuration
-// the engine runs it in, and the pitch shifter beside libsox's pitch effect
+// the engine runs it in (the spectral effects in 128-frame calls), and the pitch shifter beside libsox's pitch effect
 // shifting the same stereo material (compare their rtf columns).
 #include <cmath>
 #include <cstdio>
@@ -19,6 +19,7 @@
 #include "FxParams.h"
 #include "PitchShifter.h"
 #include "SmartVolume.h"
+#include "SpectralEffects.h"
 #include "SpeakerShifter.h"
 
 namespace {
@@ -253,6 +254,35 @@ void Virtualizer(benchmark::State& state, ULONG configuration, ULONG room) {
     Report(state, kBlock);
 }
 
+// The spectral effects on eight channels, with their centre and harmonics
+// stages off or at full strength.
+void Spectral(benchmark::State& state, bool speakers, bool stages) {
+    CFxParams params(NULL);
+    if (stages) {
+        params.SpectralAInt1 = params.SpectralAInt2 = params.SpectralBInt1 = params.SpectralBInt2 = 1;
+        params.SpectralAFloat1 = params.SpectralAFloat2 = params.SpectralBFloat1 = params.SpectralBFloat2 = 1.0f;
+    }
+    CFxSpectralA a(&params);
+    CFxSpectralB b(&params);
+    CFxSpectral* stage = &b;
+    if (!speakers) {
+        if (a.Init() == 0) {
+            state.SkipWithError("no transform");
+            return;
+        }
+        stage = &a;
+    } else {
+        b.Init();
+    }
+    Material m(kBlock);
+    for (auto _ : state) {
+        m.Refill();
+        stage->Process(m.pointers, m.pointers, kBlock);
+        benchmark::DoNotOptimize(m.work[0][0]);
+    }
+    Report(state, kBlock);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -266,6 +296,10 @@ int main(int argc, char** argv) {
     benchmark::RegisterBenchmark("Virtualizer/speakers-mode2", Virtualizer, 4, 2);
     benchmark::RegisterBenchmark("SmartVolume/7.1-limiter", Smart, 8, 0);
     benchmark::RegisterBenchmark("SmartVolume/7.1-loudness", Smart, 8, 1);
+    benchmark::RegisterBenchmark("Spectral/A-headphones", Spectral, false, false);
+    benchmark::RegisterBenchmark("Spectral/A-headphones+stages", Spectral, false, true);
+    benchmark::RegisterBenchmark("Spectral/B-speakers", Spectral, true, false);
+    benchmark::RegisterBenchmark("Spectral/B-speakers+stages", Spectral, true, true);
     benchmark::RegisterBenchmark("Pitch/8ch-float", PitchFloat, 8);
     benchmark::RegisterBenchmark("Pitch/2ch-float", PitchFloat, 2);
     benchmark::RegisterBenchmark("Pitch/2ch-16bit/ours", PitchOurs16);

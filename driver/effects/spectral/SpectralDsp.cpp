@@ -131,28 +131,61 @@ VOID SpectralIirBind(SPECTRAL_IIR* Filter, const double* B, const double* A, ULO
     RtlZeroMemory(Filter->Y, sizeof(Filter->Y));
 }
 
+namespace {
+
+// Far below hearing: keeps the recursion out of subnormals.
+inline double Flush(double y) {
+    return y < 1e-30 && y > -1e-30 ? 0.0 : y;
+}
+
+}  // namespace
+
 VOID SpectralIirBlock(SPECTRAL_IIR* Filter, const float* In, float* Out, ULONG Frames) {
-    const ULONG m = Filter->Order;
+    const double* b = Filter->B;
+    const double* a = Filter->A;
     double* xs = Filter->X;
     double* ys = Filter->Y;
+    if (Filter->Order == 2) {
+        double x1 = xs[0], x2 = xs[1], y1 = ys[0], y2 = ys[1];
+        for (ULONG n = 0; n < Frames; ++n) {
+            const double x = In[n];
+            const double y = Flush(b[0] * x + b[1] * x1 + b[2] * x2 - a[1] * y1 - a[2] * y2);
+            x2 = x1;
+            x1 = x;
+            y2 = y1;
+            y1 = y;
+            Out[n] = float(y);
+        }
+        xs[0] = x1;
+        xs[1] = x2;
+        ys[0] = y1;
+        ys[1] = y2;
+        return;
+    }
+    double x1 = xs[0], x2 = xs[1], x3 = xs[2], x4 = xs[3];
+    double y1 = ys[0], y2 = ys[1], y3 = ys[2], y4 = ys[3];
     for (ULONG n = 0; n < Frames; ++n) {
         const double x = In[n];
-        double y = Filter->B[0] * x;
-        for (ULONG k = 1; k <= m; ++k) {
-            y += Filter->B[k] * xs[k - 1] - Filter->A[k] * ys[k - 1];
-        }
-        // Far below hearing: keep the recursion out of subnormals.
-        if (y < 1e-30 && y > -1e-30) {
-            y = 0;
-        }
-        for (ULONG k = m - 1; k > 0; --k) {
-            xs[k] = xs[k - 1];
-            ys[k] = ys[k - 1];
-        }
-        xs[0] = x;
-        ys[0] = y;
+        const double y = Flush(b[0] * x + b[1] * x1 + b[2] * x2 + b[3] * x3 + b[4] * x4 - a[1] * y1 - a[2] * y2 -
+                               a[3] * y3 - a[4] * y4);
+        x4 = x3;
+        x3 = x2;
+        x2 = x1;
+        x1 = x;
+        y4 = y3;
+        y3 = y2;
+        y2 = y1;
+        y1 = y;
         Out[n] = float(y);
     }
+    xs[0] = x1;
+    xs[1] = x2;
+    xs[2] = x3;
+    xs[3] = x4;
+    ys[0] = y1;
+    ys[1] = y2;
+    ys[2] = y3;
+    ys[3] = y4;
 }
 
 double SpectralScale(ULONG Scale24) {
@@ -172,12 +205,30 @@ VOID SpectralLimiter(const float* Left, const float* Right, SPECTRAL_LIMITER* St
     RtlCopyMemory(r, State->Carry[1], sizeof(State->Carry[1]));
     RtlCopyMemory(l + SPECTRAL_LOOKAHEAD, Left, SPECTRAL_BLOCK * sizeof(float));
     RtlCopyMemory(r + SPECTRAL_LOOKAHEAD, Right, SPECTRAL_BLOCK * sizeof(float));
-    for (ULONG n = 0; n < SPECTRAL_BLOCK; ++n) {
-        float peak = 0;
-        for (ULONG k = n; k <= n + SPECTRAL_LOOKAHEAD; ++k) {
-            peak = peak > Magnitude(l[k]) ? peak : Magnitude(l[k]);
-            peak = peak > Magnitude(r[k]) ? peak : Magnitude(r[k]);
+    // Peak of both sides over n .. n + 32 for every n: a running maximum,
+    // from a queue of positions whose magnitudes fall.
+    float level[SPECTRAL_LOOKAHEAD + SPECTRAL_BLOCK];
+    for (ULONG k = 0; k < SPECTRAL_LOOKAHEAD + SPECTRAL_BLOCK; ++k) {
+        level[k] = Magnitude(l[k]) > Magnitude(r[k]) ? Magnitude(l[k]) : Magnitude(r[k]);
+    }
+    USHORT queue[SPECTRAL_LOOKAHEAD + SPECTRAL_BLOCK];
+    ULONG head = 0, tail = 0;
+    for (ULONG k = 0; k < SPECTRAL_LOOKAHEAD; ++k) {
+        while (tail > head && level[queue[tail - 1]] <= level[k]) {
+            --tail;
         }
+        queue[tail++] = USHORT(k);
+    }
+    for (ULONG n = 0; n < SPECTRAL_BLOCK; ++n) {
+        const ULONG newest = n + SPECTRAL_LOOKAHEAD;
+        while (tail > head && level[queue[tail - 1]] <= level[newest]) {
+            --tail;
+        }
+        queue[tail++] = USHORT(newest);
+        while (queue[head] < n) {
+            ++head;
+        }
+        const float peak = level[queue[head]];
         const float previous = State->Ring[(State->Write + SPECTRAL_LOOKAHEAD - 1) % SPECTRAL_LOOKAHEAD];
         const float c = peak > previous ? 0.2f : 0.01f;
         const float entry = (1 - c) * previous + c * peak;
@@ -191,7 +242,7 @@ VOID SpectralLimiter(const float* Left, const float* Right, SPECTRAL_LIMITER* St
         gain = gain < 1 ? gain : 1;
         // The smoothed envelope can trail a sudden peak: never let a sample
         // through above the target.
-        const double here = Magnitude(l[n]) > Magnitude(r[n]) ? Magnitude(l[n]) : Magnitude(r[n]);
+        const double here = level[n];
         if (gain * here > target) {
             gain = target / here;
         }

@@ -61,7 +61,8 @@ inline double Magnitude(double v) {
 }
 
 // Adds the full convolution of Sequence (Length) with a 32-tap filter to Acc.
-VOID SpectralFirAccumulate(const float* Sequence, ULONG Length, const float* Taps, float* Acc) {
+VOID SpectralFirAccumulate(const float* __restrict Sequence, ULONG Length, const float* __restrict Taps,
+                           float* __restrict Acc) {
     for (ULONG n = 0; n < Length; ++n) {
         const float x = Sequence[n];
         for (ULONG t = 0; t < SPECTRAL_FIR_TAPS; ++t) {
@@ -71,14 +72,17 @@ VOID SpectralFirAccumulate(const float* Sequence, ULONG Length, const float* Tap
 }
 
 // A 32-tap FIR over a block with the last 31 inputs before it.
-VOID SpectralFir32(const float* In, const float* History, const float* Taps, float* Out) {
-    for (ULONG n = 0; n < SPECTRAL_BLOCK; ++n) {
-        float y = 0;
-        for (ULONG t = 0; t < SPECTRAL_FIR_TAPS; ++t) {
-            const float x = n >= t ? In[n - t] : History[SPECTRAL_FIR_TAPS - 1 + n - t];
-            y += Taps[t] * x;
+VOID SpectralFir32(const float* In, const float* History, const float* __restrict Taps, float* __restrict Out) {
+    float line[SPECTRAL_FIR_TAPS - 1 + SPECTRAL_BLOCK];
+    RtlCopyMemory(line, History, (SPECTRAL_FIR_TAPS - 1) * sizeof(float));
+    RtlCopyMemory(line + SPECTRAL_FIR_TAPS - 1, In, SPECTRAL_BLOCK * sizeof(float));
+    RtlZeroMemory(Out, SPECTRAL_BLOCK * sizeof(float));
+    for (ULONG t = 0; t < SPECTRAL_FIR_TAPS; ++t) {
+        const float tap = Taps[t];
+        const float* x = line + SPECTRAL_FIR_TAPS - 1 - t;
+        for (ULONG n = 0; n < SPECTRAL_BLOCK; ++n) {
+            Out[n] += tap * x[n];
         }
-        Out[n] = y;
     }
 }
 
