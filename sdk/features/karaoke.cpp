@@ -1,6 +1,7 @@
 // The karaoke feature (karaoke switch, key shift, vocal cancel, microphone
 // effects) and the vocal-effect feature (voice and chat effects).
 #include "features/hub.h"
+#include "mixer/mixer.h"
 #include "transport/ksrecord.h"
 #include "transport/kswrappers.h"
 
@@ -142,7 +143,14 @@ private:
         Broadcast(MSG_KARAOKE_NOTIFICATION);
         return S_OK;
     }
-    BOOL WriteMicByte(ULONG selector, ULONG value) { return KsMicEffectByte(Set(), Record(), selector, TRUE, &value); }
+    // A microphone-effect switch that turns something on first makes the
+    // microphone the recording source; that step's failures are ignored.
+    BOOL WriteMicByte(ULONG selector, ULONG value) {
+        if (selector != 0 && value != 0) {
+            SelectMicrophoneRecordSource();
+        }
+        return KsMicEffectByte(Set(), Record(), selector, TRUE, &value);
+    }
 };
 
 // The vocal-effect block (id 112): {selector, enable, mode, unused}.

@@ -4,10 +4,12 @@
 #include "LxAudio.h"
 #include "cardhost_required.h"
 #include "device/lxdevice.h"
+#include "mixer/mixer.h"
 #include "transport/kstransport.h"
 
 #include <win/devio.h>
 #include <win/machine.h>
+#include <win/mixer.h>
 
 #include <gtest/gtest.h>
 
@@ -252,6 +254,29 @@ TEST_F(FeatureDriverTest, SpeakerConfigurationIsStoredAndPostedOnChange) {
     got = window.Drain(3);
     EXPECT_EQ(std::count(got.begin(), got.end(), MSG_DEVICE_STATE_NOTIFICATION), 0);
     EXPECT_EQ(speaker->Release(), 0u);
+}
+
+// The card's mixer as the seam makes it from the analog topology filter:
+// the speakers with the master volume, the recording sources behind the
+// recording-source multiplexer, the microphone among them.
+TEST_F(FeatureDriverTest, TheCardMixerComesFromTheTopologyFilter) {
+    HMIXER mixer = nullptr;
+    ASSERT_TRUE(OpenMixerByName(&mixer, nullptr, nullptr));
+    MIXERLINEA speakers{};
+    ASSERT_TRUE(FindMixerLine(mixer, MIXERLINE_COMPONENTTYPE_DST_SPEAKERS, 0, &speakers));
+    MIXERCONTROLA volume{};
+    MIXERLINECONTROLSA query{sizeof(query), speakers.dwLineID, {MIXERCONTROL_CONTROLTYPE_VOLUME}, 1, sizeof(volume),
+                             &volume};
+    ASSERT_EQ(win::mixerGetLineControlsA(reinterpret_cast<HMIXEROBJ>(mixer), &query,
+                                         MIXER_OBJECTF_HMIXER | MIXER_GETLINECONTROLSF_ONEBYTYPE),
+              MMSYSERR_NOERROR);
+    EXPECT_STREQ(volume.szName, "Master Volume");
+    MIXERLINEA mic{};
+    EXPECT_TRUE(FindMixerLine(mixer, MIXERLINE_COMPONENTTYPE_DST_WAVEIN, MIXERLINE_COMPONENTTYPE_SRC_MICROPHONE, &mic));
+    DWORD count = 0;
+    EXPECT_TRUE(GetConnectionCount(mixer, MIXERLINE_COMPONENTTYPE_DST_WAVEIN, &count));
+    EXPECT_GE(count, 2u);
+    CloseMixerHandle(&mixer);
 }
 
 TEST_F(FeatureDriverTest, JackControlRunsOneMonitorPerEnable) {
