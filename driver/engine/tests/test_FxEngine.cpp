@@ -210,6 +210,39 @@ TEST_F(EngineTest, EveryPoolFailureInStartLeavesAStoppedEngineAndNoPool) {
     m_Engine->Stop();
 }
 
+TEST_F(EngineTest, EveryPoolFailureInARoomChangeLeavesNoPoolBehind) {
+    auto outstanding = [] {
+        ULONG blocks = 0;
+        for (const auto& leak : wdk::OutstandingPool()) {
+            blocks += leak.blocks;
+        }
+        return blocks;
+    };
+    const ULONG baseline = outstanding();
+    ULONG allowed = 0;
+    for (;; ++allowed) {
+        ASSERT_EQ(0, m_Engine->Start(48000, 7, 0));
+        ULONG calls = 0;
+        wdk::SetPoolAllocationFilter([&](POOL_TYPE, SIZE_T, ULONG) { return calls++ < allowed; });
+        const HRESULT result = Object()->SetRoomKind(4);
+        wdk::SetPoolAllocationFilter(nullptr);
+        if (result == 0) {
+            EXPECT_TRUE(Object()->IsRunning());
+            m_Engine->Stop();
+            break;
+        }
+        EXPECT_EQ(E_OUTOFMEMORY, result) << allowed;
+        // Without the processor nothing changed; a failed rebuild leaves no graph.
+        EXPECT_EQ(allowed == 0, Object()->GetRoomProcessorIfKind(1) == NULL) << allowed;
+        EXPECT_EQ(allowed == 0, Object()->IsRunning()) << allowed;
+        m_Engine->Stop();
+        EXPECT_EQ(baseline, outstanding()) << allowed;
+        ASSERT_LT(allowed, 100u);
+    }
+    EXPECT_GT(allowed, 3u);  // the processor, the nodes, the stage, its block
+    EXPECT_EQ(baseline, outstanding());
+}
+
 TEST_F(EngineTest, PlaysTheMixUnchangedWithEveryEffectOff) {
     ASSERT_EQ(0, m_Engine->Start(48000, 4, 0));
     for (int i = 0; i < 20; ++i) {
