@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "board_fixture.h"
+#include "card/uart_hdmi.h"
 #include "dmachannel.h"
 #include "streamengine.h"
 
@@ -273,6 +274,33 @@ TEST_F(EngineTest, MultichannelFormatProgramsRateWidthAndRouting) {
     const card::DmaChannel* chip = card->Dma().Channel(0);
     EXPECT_EQ(chip->Format().channels, 6);
     EXPECT_EQ(chip->Format().sampleRate, 96000u);
+    engine->Close();
+}
+
+TEST_F(EngineTest, RenderFormatsReachTheHdmiControllerAndCaptureFormatsDoNot) {
+    InstallFirmwareFiles();
+    AddCard(Board(0x5E27, 0xA108));
+    card->UartPort().SetAcknowledge(true);
+    ASSERT_EQ(Start(), STATUS_SUCCESS);
+    wdk::clock::AdvanceMilliseconds(20);  // the controller's power-on reply
+
+    const WAVEFORMATEX capture = Pcm(44100, 2, 16);
+    PSTREAMENGINE recorder = Open(STREAM_ENGINE_KIND_ANALOG, capture, true);
+    ASSERT_NE(recorder, nullptr);
+    const size_t before = card->UartPort().Transmitted().size();
+    ASSERT_EQ(recorder->SetFormat(&lastRequest.Format), STATUS_SUCCESS);
+    wdk::clock::AdvanceMilliseconds(20);
+    EXPECT_EQ(card->UartPort().Transmitted().size(), before);
+    recorder->Close();
+
+    const WAVEFORMATEX format = Pcm(96000, 6, 24);
+    PSTREAMENGINE engine = Open(STREAM_ENGINE_KIND_ANALOG, format);
+    ASSERT_NE(engine, nullptr);
+    ASSERT_EQ(engine->SetFormat(&format), STATUS_SUCCESS);
+    wdk::clock::AdvanceMilliseconds(20);
+    const card::HdmiController::AudioFormat& told = card->UartPort().Controller().Format();
+    EXPECT_EQ(told.sampleRate, 96000u);
+    EXPECT_EQ(told.channels, 6);
     engine->Close();
 }
 
