@@ -328,6 +328,50 @@ TEST_F(SliderTest, SkinImagesOnScreenAtTheEndsAndTheMiddle) {
     slider.DestroyWindow();
 }
 
+TEST_F(SliderTest, KnobDotOnScreenAtItsThreeAngles) {
+    Gdiplus::Bitmap dot((CString(TIVEOX_SKIN_DIR) + L"Common\\btnWheel_blue.png").GetString());
+    ASSERT_EQ(dot.GetWidth(), 12u);
+    CDC* pDC = m_host.GetDC();
+    CDC parent;
+    parent.CreateCompatibleDC(pDC);
+    CBitmap bmp;
+    bmp.CreateCompatibleBitmap(pDC, 200, 200);
+    HGDIOBJ old = parent.SelectObject(bmp.GetSafeHandle());
+    parent.FillSolidRect(0, 0, 200, 200, kParentColour);
+    m_host.ReleaseDC(pDC);
+    const CRect rc(40, 20, 100, 80);
+    CMySlider knob;
+    ASSERT_EQ(knob.Create(CMySlider::TYPE_KNOB, rc, &m_host, 100), 1);
+    ASSERT_TRUE(knob.SetSkin(nullptr, nullptr, &dot, parent.GetSafeHdc(), rc));
+    parent.SelectObject(old);
+    // Travel (6, 6)-(54, 54): centre (30, 30), radius 24.
+    const COLORREF centreOfDot = Blended(dot, 6, 6, kParentColour);
+    ASSERT_FALSE(Near(centreOfDot, kParentColour));
+    struct Case {
+        float value;
+        double degrees;
+    };
+    knob.SetRange(0, 100, 0);
+    for (Case c : {Case{0, 225}, Case{50, 90}, Case{100, -45}}) {
+        knob.SetPos(c.value);
+        knob.RedrawWindow();
+        PumpUntil([] { return false; }, 60);
+        for (Case other : {Case{0, 225}, Case{50, 90}, Case{100, -45}}) {
+            const double a = other.degrees * 3.14159265358979 / 180;
+            CPoint p(30 + static_cast<int>(std::lround(24 * std::cos(a))),
+                     30 - static_cast<int>(std::lround(24 * std::sin(a))));
+            knob.ClientToScreen(&p);
+            const COLORREF got = ScreenPixel(p.x, p.y);
+            if (other.value == c.value) {
+                EXPECT_TRUE(Near(got, centreOfDot, 12)) << c.degrees << " 0x" << std::hex << got;
+            } else {
+                EXPECT_TRUE(Near(got, kParentColour)) << c.degrees << " at " << other.degrees;
+            }
+        }
+    }
+    knob.DestroyWindow();
+}
+
 TEST_F(SliderTest, MasterVolumeOnlyBeforeVista) {
     theApp.m_strSkinPath = TIVEOX_SKIN_DIR;
     theApp.m_strBaseSkinPath = TIVEOX_SKIN_DIR;
