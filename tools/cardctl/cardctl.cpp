@@ -44,6 +44,7 @@ const char kUsage[] =
     "  record PATH PIN FILE.wav FRAMES [--rate HZ]\n"
     "  machine jack INDEX in|out | machine headphone in|out | machine dsp\n"
     "  machine played CHANNEL FILE.wav  (what a playback DMA channel played since the last take)\n"
+    "  machine register OFFSET [WIDTH] | machine serial spi|twowire|ac97 ADDRESS | machine gpio\n"
     "  (machine requests: a host started with --test-hooks only)\n";
 
 int Fail(const char* what, int32_t status) {
@@ -284,8 +285,53 @@ int WritePlayed(const std::vector<uint8_t>& data, const std::string& path) {
 
 }  // namespace
 
-// Plugs a jack or the headphones, prints the DSP's parameters as
-// "slot value" lines in hex, or writes what a DMA channel played.
+int SerialBusNamed(const std::string& name) {
+    if (name == "spi")
+        return int(cardhost::SerialBus::Spi);
+    if (name == "twowire")
+        return int(cardhost::SerialBus::TwoWire);
+    if (name == "ac97")
+        return int(cardhost::SerialBus::Ac97);
+    return -1;
+}
+
+// Prints a chip register as read, in hex of its width.
+int ReadRegister(cardhost::Client& client, uint32_t offset, uint32_t width) {
+    std::vector<uint8_t> data;
+    const int32_t status = client.Machine(cardhost::MachineOp::ChipRegister, offset, width, &data);
+    if (status != kStatusSuccess)
+        return Fail("machine register", status);
+    uint32_t value = 0;
+    if (data.size() < sizeof(value)) {
+        std::fputs("cardctl: the register reply is short\n", stderr);
+        return 1;
+    }
+    std::memcpy(&value, data.data(), sizeof(value));
+    std::printf("%02x %0*x\n", offset, int(width * 2), value);
+    return 0;
+}
+
+// Prints the GPIO pins: levels, output latch and direction of 0xA6, and the
+// levels of 0xA4.
+int ReadGpio(cardhost::Client& client) {
+    std::vector<uint8_t> data;
+    const int32_t status = client.Machine(cardhost::MachineOp::GpioLevels, 0, 0, &data);
+    if (status != kStatusSuccess)
+        return Fail("machine gpio", status);
+    cardhost::GpioState state{};
+    if (data.size() < sizeof(state)) {
+        std::fputs("cardctl: the GPIO reply is short\n", stderr);
+        return 1;
+    }
+    std::memcpy(&state, data.data(), sizeof(state));
+    std::printf("levels %04x latch %04x direction %04x aux %02x\n", state.levels, state.latch, state.direction,
+                state.auxLevels);
+    return 0;
+}
+
+// Plugs a jack or the headphones, prints the DSP's parameters or a serial
+// device's registers as "register value" lines in hex, reads a chip register
+// or the GPIO pins, or writes what a DMA channel played.
 int Machine(cardhost::Client& client, Options& options) {
     const std::vector<std::string>& args = options.positional;
     const std::string& what = args[1];
@@ -302,6 +348,13 @@ int Machine(cardhost::Client& client, Options& options) {
         if (status != kStatusSuccess)
             return Fail("machine played", status);
         return WritePlayed(data, args[3]);
+    } else if (what == "register" && (args.size() == 3 || args.size() == 4)) {
+        return ReadRegister(client, Number(args[2]), args.size() == 4 ? Number(args[3]) : 1);
+    } else if (what == "serial" && args.size() == 4 && SerialBusNamed(args[2]) >= 0) {
+        status = client.Machine(cardhost::MachineOp::SerialRegisters, uint32_t(SerialBusNamed(args[2])),
+                                Number(args[3]), &data);
+    } else if (what == "gpio" && args.size() == 2) {
+        return ReadGpio(client);
     } else {
         std::fputs(kUsage, stderr);
         return 2;
@@ -313,7 +366,7 @@ int Machine(cardhost::Client& client, Options& options) {
         std::memcpy(words, data.data() + i, sizeof(words));
         std::printf("%04x %08x\n", words[0], words[1]);
     }
-    if (what != "dsp")
+    if (what != "dsp" && what != "serial")
         std::printf("machine %s %s\n", what.c_str(), args.back().c_str());
     return 0;
 }

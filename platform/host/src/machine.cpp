@@ -3,6 +3,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <initializer_list>
 
 #include "devicecontext.h"
 #include "testdriver.h"
@@ -130,6 +131,14 @@ NTSTATUS WriteMediaCategoryNames() {
         }
     }
     return STATUS_SUCCESS;
+}
+
+// Appends 32-bit words to a reply.
+void AppendWords(std::vector<uint8_t>* data, std::initializer_list<uint32_t> words) {
+    for (uint32_t word : words) {
+        const auto* bytes = reinterpret_cast<const uint8_t*>(&word);
+        data->insert(data->end(), bytes, bytes + sizeof(word));
+    }
 }
 
 }  // namespace
@@ -299,9 +308,59 @@ NTSTATUS CMachine::HandleMachineRequest(const MachineRequest& request, std::vect
         data->insert(data->end(), played.bytes.begin(), played.bytes.begin() + ptrdiff_t(bytes));
         return STATUS_SUCCESS;
     }
+    case MachineOp::ChipRegister: {
+        if ((request.arg1 != 1 && request.arg1 != 2 && request.arg1 != 4) ||
+            request.arg0 + request.arg1 > card::Card::kIoPortLength) {
+            return STATUS_INVALID_PARAMETER;
+        }
+        card::Card::Guard guard(*m_Card);
+        AppendWords(data, {m_Card->Registers().Read(request.arg0, request.arg1)});
+        return STATUS_SUCCESS;
+    }
+    case MachineOp::SerialRegisters:
+        return ReadSerialRegisters(SerialBus(request.arg0), request.arg1, data);
+    case MachineOp::GpioLevels: {
+        card::Card::Guard guard(*m_Card);
+        const card::GpioPort& gpio = m_Card->Gpio();
+        const GpioState state{gpio.Levels(), gpio.OutputLatch(), gpio.Direction(), gpio.AuxLevels(), 0};
+        const auto* bytes = reinterpret_cast<const uint8_t*>(&state);
+        data->insert(data->end(), bytes, bytes + sizeof(state));
+        return STATUS_SUCCESS;
+    }
     default:
         return STATUS_INVALID_PARAMETER;
     }
+}
+
+// The registers a device on one of the card's serial buses holds, as
+// {register, value} pairs.
+NTSTATUS CMachine::ReadSerialRegisters(SerialBus bus, uint32_t address, std::vector<uint8_t>* data) {
+    card::Card::Guard guard(*m_Card);
+    if (bus == SerialBus::Ac97) {
+        card::Ac97Codec* codec = m_Card->Ac97Device(address);
+        if (codec == nullptr) {
+            return STATUS_NOT_FOUND;
+        }
+        for (uint32_t reg = 0; reg < 0x80; reg += 2) {
+            AppendWords(data, {reg, codec->Register(UCHAR(reg))});
+        }
+        return STATUS_SUCCESS;
+    }
+    if (bus != SerialBus::Spi && bus != SerialBus::TwoWire) {
+        return STATUS_INVALID_PARAMETER;
+    }
+    for (const card::BoardChip& chip : m_Card->Board().Chips) {
+        const std::optional<UCHAR>& at = bus == SerialBus::Spi ? chip.SpiSelect : chip.TwoWireAddress;
+        card::SerialCodec* codec = m_Card->Chip(chip.Name);
+        if (!at || *at != address || codec == nullptr) {
+            continue;
+        }
+        for (const auto& [reg, value] : codec->Registers()) {
+            AppendWords(data, {reg, value});
+        }
+        return STATUS_SUCCESS;
+    }
+    return STATUS_NOT_FOUND;
 }
 
 bool CMachine::SetCaptureSource(const std::string& spec) {

@@ -35,11 +35,13 @@ public:
     card::Card& Card() { return *m_Card; }
 
     // Answers a machine request from the card (test hooks): plugs a jack or
-    // the headphones, lists the DSP's parameters as {slot, value} words, or
+    // the headphones, lists the DSP's parameters as {slot, value} words,
+    // reads a chip register, a serial device's registers or the GPIO pins, or
     // takes what a playback DMA channel played.
     NTSTATUS HandleMachineRequest(const MachineRequest& request, std::vector<uint8_t>* data);
 
 private:
+    NTSTATUS ReadSerialRegisters(SerialBus bus, uint32_t address, std::vector<uint8_t>* data);
     bool SetCaptureSource(const std::string& spec);
     // Puts the settings-file values under the driver's "Settings" key, as
     // an installation does before the device first starts.

@@ -82,6 +82,40 @@ TEST_F(DriverHostTest, ABandWriteReachesTheDspAndIsBackAfterARestart) {
     EXPECT_EQ(gains.substr(72, 8), "efbeadde") << gains;
 }
 
+// What the start wrote, read back from the chip, a serial device and the GPIO
+// pins: A104 starts with two speakers on the rear jack.
+TEST_F(DriverHostTest, MachineRequestsReadTheChipTheSerialDevicesAndTheGpio) {
+    StartHost("A104");
+    EXPECT_EQ(Run("machine register 0x70"), "70 20");
+    EXPECT_EQ(Run("machine register 0xa8 2").substr(0, 6), "a8 01f");
+    const std::string amplifier = Run("machine serial twowire 0x98");
+    EXPECT_NE(amplifier.find("0010 000000fe"), std::string::npos) << amplifier;
+    EXPECT_NE(amplifier.find("0011 000000fe"), std::string::npos) << amplifier;
+    const std::string ac97 = Run("machine serial ac97 0");
+    EXPECT_NE(ac97.find("007c "), std::string::npos) << ac97;
+    // The relay and anti-pop bits move on the host's own clock; the board's
+    // direction bits are fixed.
+    const std::string gpio = Run("machine gpio");
+    EXPECT_EQ(gpio.substr(0, 7), "levels ") << gpio;
+    EXPECT_NE(gpio.find(" direction 01f"), std::string::npos) << gpio;
+
+    std::string out;
+    EXPECT_NE(host.Cardctl("machine serial spi 0x44", &out), 0) << "no device there";
+    EXPECT_NE(host.Cardctl("machine register 0xff 2", &out), 0) << "past the register space";
+}
+
+// The record-source list through the private set: the size, the list, and a
+// selection answered once.
+TEST_F(DriverHostTest, TheRecordSourceListAnswersThroughCardctl) {
+    StartHost("A101");
+    EXPECT_EQ(Get(42, 4), "58000000");
+    EXPECT_EQ(Get(42, 88).substr(0, 56), "00000000010000000000000006000000000000000000000002000000");
+    Set(44, "000000000000000004000000");
+    EXPECT_EQ(Get(44, 20), "0000000000000000040000000800000008000000");
+    std::string out;
+    EXPECT_NE(host.Cardctl("get '" + topology + "' " + kLxAudio + "44 --size 20", &out), 0) << out;
+}
+
 TEST_F(DriverHostTest, MachineRequestsNeedTestHooks) {
     ASSERT_TRUE(host.StartDriver({"--board", "A102"}));
     cardhost::Client client;

@@ -164,11 +164,29 @@ struct StreamReply {
 // never passed to the driver; served only by a host started with test hooks
 // (else STATUS_ACCESS_DENIED).
 enum class MachineOp : uint32_t {
-    PlugJack = 1,       // arg0 jack index, arg1 1 plugged / 0 unplugged
-    PlugHeadphone = 2,  // arg0 1 plugged / 0 unplugged
-    DspParameters = 3,  // reply data: {uint32 slot, uint32 value} per parameter the DSP holds
-    PlayedSignal = 8,   // arg0 playback DMA channel; reply data: PlayedSignalHeader, then the bytes
-                        // the channel played since the last take, as read from its buffer
+    PlugJack = 1,         // arg0 jack index, arg1 1 plugged / 0 unplugged
+    PlugHeadphone = 2,    // arg0 1 plugged / 0 unplugged
+    DspParameters = 3,    // reply data: {uint32 slot, uint32 value} per parameter the DSP holds
+    ChipRegister = 4,     // arg0 offset, arg1 width 1, 2 or 4; reply data: uint32 value as read
+    SerialRegisters = 5,  // arg0 SerialBus, arg1 SPI chip select, two-wire address or AC'97 codec
+                          // index; reply data: {uint32 register, uint32 value} per register it holds
+    GpioLevels = 6,       // reply data: GpioState
+    PlayedSignal = 8,     // arg0 playback DMA channel; reply data: PlayedSignalHeader, then the bytes
+                          // the channel played since the last take, as read from its buffer
+};
+
+enum class SerialBus : uint32_t {
+    Spi = 0,
+    TwoWire = 1,
+    Ac97 = 2,
+};
+
+struct GpioState {
+    uint16_t levels;     // 0xA6 pin levels
+    uint16_t latch;      // 0xA6 output latch
+    uint16_t direction;  // 0xA8
+    uint8_t auxLevels;   // 0xA4
+    uint8_t reserved;
 };
 
 struct PlayedSignalHeader {
