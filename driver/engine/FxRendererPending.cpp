@@ -1,9 +1,9 @@
 // The renderer objects the engine makes before the 3D renderer has them:
 // plain source records that keep their id, stand-in mixer nodes that mix no
 // voices, no voice adapter (multichannel voices are placed whole),
-// pass-through decoders (the node itself is attached), no high-rate sink
-// (the stage runs without), and a room processor without reverb. The
-// renderer replaces each function here when its class arrives.
+// pass-through decoders (the node itself is attached), and a room processor
+// without reverb. The renderer replaces each function here when its class
+// arrives.
 #include "FxEngine.h"
 
 namespace {
@@ -66,12 +66,6 @@ HRESULT FxCreateVoiceAdapter(CFxEngine* Engine, PUNKNOWN Voice, ULONG Rate, ULON
     UNREFERENCED_PARAMETER(MixBits);
     UNREFERENCED_PARAMETER(Code);
     *Adapter = NULL;
-    return E_NOTIMPL;
-}
-
-HRESULT FxCreateHighRateSink(PFXMIXERNODE Node, IFxHighRateSink** Sink) {
-    UNREFERENCED_PARAMETER(Node);
-    *Sink = NULL;
     return E_NOTIMPL;
 }
 

@@ -10,6 +10,7 @@
 
 #include <wdk/sim.h>
 
+#include "FxHighRateSink.h"
 #include "FxMixStage.h"
 #include "VoiceFixture.h"
 
@@ -155,6 +156,34 @@ TEST_F(MixStageTest, RefusedFormatsGroupsAndForwarders) {
     MakeStage(44100, 2);
     EXPECT_EQ(256u, m_Stage->FramesFor48k(128));
     EXPECT_EQ(128u, m_Stage->FramesFor44k(128));
+}
+
+// The high-rate node's sink adds the node's pair into the output stage's
+// buffers while the node is started, and nothing before.
+TEST_F(MixStageTest, HighRateSinkAddsTheNodesPairWhileStarted) {
+    MakeStage(96000, 2);
+    MakeVoice(96000, 0);
+    IFxHighRateSink* sink = NULL;
+    ASSERT_EQ(0, FxCreateHighRateSink(m_Stage, &sink));
+    m_Stage->SetSink(sink);
+    std::vector<FLOAT> left(256, 1.0f), right(256, 1.0f);
+    sink->MixInto(left.data(), right.data(), 256, 0);
+    EXPECT_EQ(1.0f, left[100]);
+    ASSERT_EQ(0, m_Stage->Start());
+    std::vector<FLOAT> tone;
+    for (int block = 0; block < 40; ++block) {
+        std::fill(left.begin(), left.end(), 1.0f);
+        sink->MixInto(left.data(), right.data(), 256, 0);
+        for (FLOAT v : left) {
+            tone.push_back(v - 1.0f);
+        }
+    }
+    tone.erase(tone.begin(), tone.begin() + 2048);
+    DOUBLE amplitude, snr;
+    FitTone(tone, 96000, 1000.0, &amplitude, &snr);
+    EXPECT_NEAR(20 * log10(amplitude / 10000.0), 0.0, 0.1);
+    m_Stage->SetSink(NULL);
+    sink->Release();
 }
 
 }  // namespace
