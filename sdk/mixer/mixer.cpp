@@ -1,6 +1,8 @@
 // The WinMM mixer routines over the card's mixers.
 #include "mixer/mixer.h"
 
+#include "mixer/preferred.h"
+
 #include <win/mixer.h>
 
 #include <algorithm>
@@ -232,6 +234,18 @@ BOOL AccessLineMute(HMIXER mixer, DWORD destinationType, DWORD sourceType, BOOL 
            AccessSwitch(mixer, line.dwLineID, MIXERCONTROL_CONTROLTYPE_MUTE, write, mute);
 }
 
+BOOL AccessLineMuteById(HMIXER mixer, DWORD lineId, BOOL write, BOOL* mute) {
+    MIXERLINEA speakers{};
+    MIXERLINEA line{};
+    line.cbStruct = sizeof(line);
+    line.dwLineID = lineId;
+    return FindMixerLine(mixer, MIXERLINE_COMPONENTTYPE_DST_SPEAKERS, 0, &speakers) &&
+           win::mixerGetLineInfoA(reinterpret_cast<HMIXEROBJ>(mixer), &line,
+                                  MIXER_OBJECTF_HMIXER | MIXER_GETLINEINFOF_LINEID) == MMSYSERR_NOERROR &&
+           line.dwDestination == speakers.dwDestination &&
+           AccessSwitch(mixer, lineId, MIXERCONTROL_CONTROLTYPE_MUTE, write, mute);
+}
+
 BOOL AccessMonitoring(HMIXER mixer, const MIXERLINEA* line, BOOL write, DWORD* value) {
     if (mixer == nullptr || line == nullptr || value == nullptr || line->cControls == 0) {
         return FALSE;
@@ -376,4 +390,43 @@ BOOL SelectMicrophoneRecordSource() {
     BOOL ok = AccessRecordMicrophone(mixer, FALSE) || AccessRecordMicrophone(mixer, TRUE);
     CloseMixerHandle(&mixer);
     return ok;
+}
+
+BOOL SetPreferredWaveDevice(UINT index, BOOL restore, BOOL playback) {
+    UINT count = win::mixerGetNumDevs();
+    if (count < 2) {
+        return TRUE;
+    }
+    MIXERCAPSA caps{};
+    if (index >= count || win::mixerGetDevCapsA(index, &caps, sizeof(caps)) != MMSYSERR_NOERROR) {
+        return FALSE;
+    }
+    char name[MAXPNAMELEN + 1] = {};
+    lstrcpynA(name, caps.szPname, sizeof(name));
+    char current[260] = {};
+    if (!AccessPreferredDevice(FALSE, TRUE, current)) {
+        EnsureSoundMapperKey(name, name);
+        UpdatePreferredDeviceCount();
+    }
+    if (!restore) {
+        return AccessPreferredDevice(TRUE, playback, name);
+    }
+    if (!AccessPreferredDevice(FALSE, playback, current)) {
+        return FALSE;
+    }
+    // The lowest-indexed other mixer; none moves when another one is preferred already.
+    char candidate[MAXPNAMELEN + 1] = {};
+    for (UINT i = count; i-- > 0;) {
+        if (win::mixerGetDevCapsA(i, &caps, sizeof(caps)) != MMSYSERR_NOERROR || lstrcmpA(caps.szPname, name) == 0) {
+            continue;
+        }
+        if (lstrcmpA(caps.szPname, current) == 0) {
+            return TRUE;
+        }
+        lstrcpynA(candidate, caps.szPname, sizeof(candidate));
+    }
+    if (current[0] == '\0' || candidate[0] == '\0') {
+        return TRUE;
+    }
+    return AccessPreferredDevice(TRUE, playback, candidate);
 }

@@ -28,6 +28,8 @@ BOOL AccessMasterMute(HMIXER mixer, BOOL write, BOOL* mute);
 // A line's volume on the 0-25 scale, with balance, and its mute.
 BOOL AccessLineVolume(HMIXER mixer, DWORD destinationType, DWORD sourceType, BOOL write, DWORD* value, LONG* balance);
 BOOL AccessLineMute(HMIXER mixer, DWORD destinationType, DWORD sourceType, BOOL write, BOOL* mute);
+// The mute of a source of the speakers destination, by its line id.
+BOOL AccessLineMuteById(HMIXER mixer, DWORD lineId, BOOL write, BOOL* mute);
 // The control named "Monitoring" among the line's controls.
 BOOL AccessMonitoring(HMIXER mixer, const MIXERLINEA* line, BOOL write, DWORD* value);
 // The sources of the first destination of a type: their number, and one's name, id and type.
@@ -44,6 +46,11 @@ BOOL AccessRecordingVolume(HMIXER mixer, DWORD lineId, BOOL write, DWORD* value)
 BOOL SelectRecordSourceLine(HMIXER mixer, BOOL write, DWORD* lineId);
 // Write: make the microphone the recording source; read: TRUE when it is.
 BOOL AccessRecordMicrophone(HMIXER mixer, BOOL write);
+
+// Moves the user's preferred playback (or recording) device to mixer `index`,
+// or with `restore` away from it to the lowest-indexed other mixer when it is
+// the preferred one; nothing changes on a machine with fewer than two mixers.
+BOOL SetPreferredWaveDevice(UINT index, BOOL restore, BOOL playback);
 
 // Makes the microphone the recording source of mixer 0 (the card's first
 // mixer), opened without a callback for the call.

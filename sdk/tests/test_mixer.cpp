@@ -4,6 +4,7 @@
 #include "LxAudio.h"
 #include "features/hub.h"
 #include "mixer/mixer.h"
+#include "mixer/preferred.h"
 
 #include <win/mixer.h>
 
@@ -250,6 +251,17 @@ TEST_F(MixerTest, VolumesAndBalanceReachTheNodesAndReadBackWithoutDrift) {
     EXPECT_EQ(Value(4, 0, 21), 1);
     EXPECT_TRUE(AccessMasterMute(mixer, TRUE, &on));
     EXPECT_EQ(Value(1, 0, 13), 1);
+    // The same microphone mute by its line id; a wave-in line is not the speakers'.
+    char name[MIXER_SHORT_NAME_CHARS];
+    DWORD micLine = 0;
+    DWORD type = 0;
+    ASSERT_TRUE(GetSourceLineInfo(mixer, MIXERLINE_COMPONENTTYPE_DST_SPEAKERS, 1, name, &micLine, &type));
+    BOOL off = FALSE;
+    EXPECT_TRUE(AccessLineMuteById(mixer, micLine, TRUE, &off));
+    EXPECT_EQ(Value(3, 0, 13), 0);
+    DWORD recordLine = 0;
+    ASSERT_TRUE(GetSourceLineInfo(mixer, MIXERLINE_COMPONENTTYPE_DST_WAVEIN, 0, name, &recordLine, &type));
+    EXPECT_FALSE(AccessLineMuteById(mixer, recordLine, TRUE, &off));
     CloseMixerHandle(&mixer);
 
     DWORD left = 0, right = 0;
@@ -300,6 +312,53 @@ TEST_F(MixerTest, TheMicrophoneEffectMovesTheRecordingSource) {
     EXPECT_EQ(Value(7, 0, 12), 1);  // the microphone's multiplexer input
     karaoke->Release();
     audio->Release();
+}
+
+// With a second card the preferred devices move to it and back.
+TEST_F(MixerTest, PreferredDevicesMoveBetweenTwoCards) {
+    RegDeleteTreeA(HKEY_CURRENT_USER, kSoundMapperKey);
+    EXPECT_TRUE(SetPreferredWaveDevice(0, FALSE, TRUE));  // one mixer: nothing changes
+    char text[260] = "";
+    EXPECT_FALSE(AccessPreferredDevice(FALSE, TRUE, text));
+
+    constexpr char kSecond[] =
+        "\\\\?\\pci#ven_1b00&dev_7319&subsys_a1015e27&rev_00#4&1&8#{dda54a40-1e4c-11d1-a050-405705c10000}\\aa_topology";
+    host.AddInterface(kTopologyCategory, kSecond, "PCI\\VEN_1B00&DEV_7319\\2");
+    const char* paths[] = {kPath, kSecond};
+    const char* names[] = {"First Card", "Second Card"};
+    std::vector<std::string> keys;
+    for (int i = 0; i < 2; ++i) {
+        std::string p = paths[i];
+        size_t slash = p.find_last_of('\\');
+        std::string key =
+            "System\\CurrentControlSet\\Control\\DeviceClasses\\{dda54a40-1e4c-11d1-a050-405705c10000}\\##?#" +
+            p.substr(4, slash - 3) + "#" + p.substr(slash + 1) + "\\Device Parameters";
+        HKEY k = nullptr;
+        ASSERT_EQ(RegCreateKeyExA(HKEY_LOCAL_MACHINE, key.c_str(), 0, nullptr, 0, KEY_ALL_ACCESS, nullptr, &k, nullptr),
+                  ERROR_SUCCESS);
+        RegSetValueExA(k, "FriendlyName", 0, REG_SZ, reinterpret_cast<const BYTE*>(names[i]),
+                       static_cast<DWORD>(std::strlen(names[i]) + 1));
+        RegCloseKey(k);
+        keys.push_back(key);
+    }
+    ASSERT_EQ(win::mixerGetNumDevs(), 2u);
+    HMIXER mixer = nullptr;
+    ASSERT_TRUE(OpenMixerByName(&mixer, nullptr, "Second"));
+    MIXERCAPSA caps{};
+    ASSERT_EQ(win::mixerGetDevCapsA(reinterpret_cast<UINT_PTR>(mixer), &caps, sizeof(caps)), MMSYSERR_NOERROR);
+    EXPECT_STREQ(caps.szPname, "Second Card");
+    CloseMixerHandle(&mixer);
+
+    EXPECT_TRUE(SetPreferredWaveDevice(1, FALSE, TRUE));
+    EXPECT_TRUE(AccessPreferredDevice(FALSE, TRUE, text));
+    EXPECT_STREQ(text, "Second Card");
+    EXPECT_TRUE(SetPreferredWaveDevice(1, TRUE, TRUE));
+    EXPECT_TRUE(AccessPreferredDevice(FALSE, TRUE, text));
+    EXPECT_STREQ(text, "First Card");
+    RegDeleteTreeA(HKEY_CURRENT_USER, kSoundMapperKey);
+    for (const std::string& key : keys) {
+        RegDeleteTreeA(HKEY_LOCAL_MACHINE, key.c_str());
+    }
 }
 
 TEST(MixerWithoutHostTest, NoCardHostMeansNoMixer) {

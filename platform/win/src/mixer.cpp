@@ -567,6 +567,7 @@ std::vector<CardMixer*> CurrentMixers() {
     for (const std::string& path : paths) {
         auto known = std::find_if(g_mixers.begin(), g_mixers.end(), [&](const auto& m) { return m->path == path; });
         if (known != g_mixers.end()) {
+            ProductName(path, (*known)->caps.szPname);  // the name may have been set since
             mixers.push_back(known->get());
             continue;
         }
