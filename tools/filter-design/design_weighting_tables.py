@@ -6,9 +6,9 @@
         driver/engine/converter/WeightingTables.cpp
 
 Each table is a linear-phase least-squares fit, on a log-frequency grid, to a
-loudness weighting whose doubled response passes through the points below,
-with the first three taps, the centre tap and the sum (the response at 0 Hz)
-held to fixed values.
+loudness weighting whose doubled response passes through the points below:
+the first three taps, the centre tap, the sum (the response at 0 Hz) and the
+response at each listed point are held to their values.
 """
 import sys
 
@@ -49,9 +49,12 @@ def design(spec):
     weights = np.ones_like(freqs)
     a = rows * weights[:, None]
     b = want * weights
-    # Equality constraints: three first taps, the centre, and the sum.
-    eq = np.zeros((5, 51))
-    rhs = np.zeros(5)
+    # Equality constraints: three first taps, the centre, the sum (the
+    # response at 0 Hz), and the response at every other listed point.
+    points = [p for p in spec["points"] if p[0] > 0]
+    count = 5 + len(points)
+    eq = np.zeros((count, 51))
+    rhs = np.zeros(count)
     for i in range(3):
         eq[i, i] = 1
         rhs[i] = spec["first"][i]
@@ -60,7 +63,10 @@ def design(spec):
     eq[4, :50] = 2
     eq[4, 50] = 1
     rhs[4] = spec["total"]
-    kkt = np.block([[2 * a.T @ a, eq.T], [eq, np.zeros((5, 5))]])
+    for j, (hz, db) in enumerate(points):
+        eq[5 + j] = amplitude_rows([hz], fs)[0]
+        rhs[5 + j] = 10 ** (db / 20) / 2
+    kkt = np.block([[2 * a.T @ a, eq.T], [eq, np.zeros((count, count))]])
     sol = np.linalg.solve(kkt, np.concatenate([2 * a.T @ b, rhs]))
     half = sol[:51]
     return np.concatenate([half, half[:50][::-1]]).astype(np.float32)

@@ -144,4 +144,27 @@ TEST(SmartVolume, UnpreparedStagePassesTheBlockAndTapsFollowTheRate) {
     EXPECT_EQ(a.Volume->Taps()[100], 2 * g_WeightingTable48[100]);
 }
 
+TEST(SmartVolume, WeightingPassesThroughItsPointsWithin03dB) {
+    // Twice table 48 at 48 kHz (the stage then replaces its first tap by 1.0)
+    // and the 44.1 kHz stage's own taps (twice table 44).
+    Stage at44(1, 1.0f, 32768, 44100);
+    struct Point {
+        double f, db;
+    };
+    const Point points[] = {{200, -6.5}, {500, 2.2},    {1000, 5.9},  {3000, 7.3},
+                            {8000, 4.8}, {16000, -0.6}, {20000, -3.5}};
+    for (const Point& p : points) {
+        std::complex<double> h48 = 0;
+        for (int k = 0; k < WEIGHTING_TAPS; ++k)
+            h48 += 2.0 * g_WeightingTable48[k] * std::polar(1.0, -2 * M_PI * p.f * k / 48000);
+        EXPECT_NEAR(Db(std::abs(h48)), p.db, 0.3) << p.f;
+        EXPECT_NEAR(Db(Weighting(*at44.Volume, p.f, 44100)), p.db, 0.3) << p.f;
+    }
+    EXPECT_NEAR(Db(Weighting(*at44.Volume, 0, 44100)), -13.3, 0.1);
+    double sum48 = 0;
+    for (int k = 0; k < WEIGHTING_TAPS; ++k)
+        sum48 += 2.0 * g_WeightingTable48[k];
+    EXPECT_NEAR(Db(sum48), -12.2, 0.1);
+}
+
 }  // namespace
