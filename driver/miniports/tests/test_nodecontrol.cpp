@@ -119,6 +119,27 @@ TEST_F(NodeControlTest, TheStoredMicrophoneBoostReachesTheAc97Codec) {
     }
 }
 
+// A103's ADC takes the boost as a gain offset: with the microphone select on,
+// +24 with boost and 0 without.
+TEST_F(NodeControlTest, TheMicrophoneBoostOnA103IsAnAdcGainOffset) {
+    StartCard(Board(0x5E27, 0xA103));
+    CHalControlObject* control = Adapter()->HalControlObject();
+    ULONG microphone = 4;
+    ULONG select = 1;
+    ASSERT_EQ(control->NotifyNodeValue(&microphone, nullptr, 23), STATUS_SUCCESS);
+    ASSERT_EQ(control->NotifyNodeValue(&select, nullptr, 12), STATUS_SUCCESS);
+    struct Case {
+        ULONG boost;
+        ULONG offset;
+    } cases[] = {{1, 24}, {0, 0}};
+    for (const Case& c : cases) {
+        card->Spi().ClearTrace();
+        ULONG boost = c.boost;
+        ASSERT_EQ(control->NotifyNodeValue(&boost, nullptr, 10), STATUS_SUCCESS);
+        EXPECT_EQ(SpiWords(0x8F), (std::vector<ULONG>{0x9E0700 | c.offset, 0x9E0800 | c.offset})) << c.boost;
+    }
+}
+
 TEST_F(NodeControlTest, TheRecordSourceListAnswersIds42To44) {
     StartCard(Board(0x5E27, 0xA104));
     OpenTopology();
