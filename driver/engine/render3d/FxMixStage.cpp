@@ -6,6 +6,7 @@
 
 #include "FxBusConvert.h"
 #include "FxPanner.h"
+#include "FxEngine.h"
 #include "FxStubs.h"
 
 namespace {
@@ -402,5 +403,23 @@ NTSTATUS CFx3DMixBus::MixChannels(FLOAT** Buffers, ULONG Frames) {
             memset(Buffers[2 * p + 1], 0, Frames * sizeof(FLOAT));
         }
     }
+    return 0;
+}
+
+HRESULT FxCreateMixStageNode(CFxEngine* Engine, ULONG Rate, ULONG Channels, ULONG Flag, ULONG Kind,
+                             PFXMIXERNODE* Node) {
+    UNREFERENCED_PARAMETER(Flag);
+    *Node = NULL;
+    CFx3DMixBus* stage = new CFx3DMixBus();
+    if (stage == NULL) {
+        return E_OUTOFMEMORY;
+    }
+    stage->NonDelegatingAddRef();
+    const HRESULT status = stage->Init(Engine->Params(), UCHAR(Engine->EffectiveCode()), Rate, Channels, Kind);
+    if (status != 0) {
+        stage->NonDelegatingRelease();
+        return status;
+    }
+    *Node = stage;
     return 0;
 }

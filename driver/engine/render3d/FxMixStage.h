@@ -90,3 +90,9 @@ private:
     ULONG m_GroupFrames[FX_MIX_GROUPS];
     CFxRateBus* m_Groups[FX_MIX_GROUPS][4];
 };
+
+class CFxEngine;
+// The engine's mixer node of Kind (the stage's speaker mode) at Rate with
+// Channels: a mix stage over the engine's record; *Node holds one
+// reference.
+HRESULT FxCreateMixStageNode(CFxEngine* Engine, ULONG Rate, ULONG Channels, ULONG Flag, ULONG Kind, PFXMIXERNODE* Node);

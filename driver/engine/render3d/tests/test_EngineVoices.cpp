@@ -1,0 +1,106 @@
+// Voices from the engine's three creators, played through an engine whose
+// mixer nodes are mix stages, reach what the device plays.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstring>
+#include <vector>
+
+#include <wdk/sim.h>
+
+#include "FakeRenderHub.h"
+#include "FxEngine.h"
+#include "FxMixStage.h"
+#include "VoiceFixture.h"
+
+using namespace fxtest;
+
+namespace {
+
+class EngineVoiceTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        wdk::ResetMachine();
+        ASSERT_EQ(0, CreateFxEngine(&m_Engine, &m_Hub, NULL));
+        m_Engine->Configure(129, 129, 0, 0, ULONG(-1), 0, 0, 192000, 192000, 20);
+        static_cast<CFxEngine*>(m_Engine)->SetMixerNodeFactory(FxCreateMixStageNode);
+        ASSERT_EQ(0, m_Engine->Start(48000, 4, 0));
+    }
+    void TearDown() override {
+        for (PUNKNOWN v : m_Voices) {
+            v->Release();
+        }
+        m_Engine->Stop();
+        EXPECT_EQ(0u, m_Engine->Release());
+    }
+    VOID Tick() {
+        if (m_Hub.Stream() != NULL) {
+            m_Hub.Stream()->Drain(48000 / 500);
+        }
+        KIRQL irql;
+        KeRaiseIrql(DISPATCH_LEVEL, &irql);
+        m_Engine->ProcessTick();
+        KeLowerIrql(irql);
+    }
+    // A tone of Frequency and amplitude 8000 on every channel of Source.
+    static VOID Tone(TestSource& Source, ULONG Rate, DOUBLE Frequency) {
+        for (ULONG n = 0; n < Rate; ++n) {
+            for (ULONG c = 0; c < Source.channels; ++c) {
+                Source.samples.push_back(LONG(lround(8000.0 * sin(2 * M_PI * Frequency * n / Rate))));
+            }
+        }
+    }
+    // Level of Frequency in the played left channel, in dB against 8000.
+    DOUBLE PlayedLevel(DOUBLE Frequency) {
+        const auto& bytes = m_Hub.Stream()->m_Played;
+        std::vector<SHORT> all(bytes.size() / 2);
+        std::memcpy(all.data(), bytes.data(), all.size() * 2);
+        const size_t frames = all.size() / 2;
+        DOUBLE s = 0, c = 0;
+        const size_t first = frames / 2;
+        for (size_t i = first; i < frames; ++i) {
+            s += all[2 * i] * sin(2 * M_PI * Frequency * i / 48000);
+            c += all[2 * i] * cos(2 * M_PI * Frequency * i / 48000);
+        }
+        const DOUBLE n = DOUBLE(frames - first);
+        return 20 * log10(sqrt(s * s + c * c) * 2 / n / 8000.0);
+    }
+
+    FakeRenderHub m_Hub;
+    PFXENGINE m_Engine = NULL;
+    std::vector<PUNKNOWN> m_Voices;
+};
+
+TEST_F(EngineVoiceTest, VoicesFromEachCreatorReachThePlayedSignal) {
+    struct Case {
+        ULONG creator, channels, rate, is3D;
+        DOUBLE frequency;
+    } cases[] = {
+        {0, 1, 22050, 1, 500.0},   // 3D: centred, half to each side
+        {2, 2, 44100, 0, 1500.0},  // stereo: through 44.1 -> 48 kHz
+        {0, 1, 48000, 0, 2500.0},  // 2D at the output rate
+    };
+    std::vector<TestSource> sources;
+    sources.reserve(3);
+    for (const Case& c : cases) {
+        sources.emplace_back(c.channels, 16);
+        Tone(sources.back(), c.rate, c.frequency);
+        WAVEFORMATEXTENSIBLE format = MakeFormat(c.channels, 16, c.rate);
+        PUNKNOWN voice = NULL;
+        const HRESULT status = c.creator == 0
+                                   ? m_Engine->CreateVoice(&voice, &sources.back(), &format.Format, c.is3D, 0)
+                                   : m_Engine->CreateStereoVoice(&voice, &sources.back(), &format.Format, 0);
+        ASSERT_EQ(0, status) << c.rate;
+        m_Voices.push_back(voice);
+        ASSERT_EQ(0, static_cast<IFxVoice*>(voice)->Start()) << c.rate;
+    }
+    for (int t = 0; t < 250; ++t) {
+        Tick();
+    }
+    ASSERT_NE(nullptr, m_Hub.Stream());
+    EXPECT_NEAR(PlayedLevel(500.0), 20 * log10(0.5), 0.5);
+    EXPECT_NEAR(PlayedLevel(1500.0), 0.0, 0.5);
+    EXPECT_NEAR(PlayedLevel(2500.0), 0.0, 0.5);
+}
+
+}  // namespace
