@@ -405,6 +405,30 @@ TEST_F(SliderTest, MasterVolumeOnlyBeforeVista) {
     EXPECT_EQ(earlier.m_slider.m_fValue, 30.0f);
     earlier.EnableWindow(FALSE);
     EXPECT_FALSE(earlier.m_slider.IsWindowEnabled());
+
+    // The balance marks in grey: "L" at the left end, "R" at the right end,
+    // "I" in the middle four pixels lower.
+    CDC* pScreen = m_host.GetDC();
+    CDC mem;
+    mem.CreateCompatibleDC(pScreen);
+    CBitmap bmp;
+    bmp.CreateCompatibleBitmap(pScreen, 200, 80);
+    m_host.ReleaseDC(pScreen);
+    HGDIOBJ old = mem.SelectObject(bmp.GetSafeHandle());
+    mem.FillSolidRect(0, 0, 200, 80, RGB(0, 0, 0));
+    earlier.DrawLabels(&mem);
+    auto greyIn = [&](int x0, int x1, int y0, int y1) {
+        int n = 0;
+        for (int y = y0; y < y1; ++y)
+            for (int x = x0; x < x1; ++x)
+                n += Near(mem.GetPixel(x, y), RGB(120, 120, 120), 40) && mem.GetPixel(x, y) != RGB(0, 0, 0);
+        return n;
+    };
+    EXPECT_GT(greyIn(18, 28, 20, 34), 0) << "L";
+    EXPECT_GT(greyIn(114, 124, 20, 34), 0) << "R";
+    EXPECT_GT(greyIn(66, 76, 24, 40), 0) << "I";
+    EXPECT_EQ(greyIn(35, 60, 20, 40), 0);
+    mem.SelectObject(old);
 }
 
 }  // namespace
