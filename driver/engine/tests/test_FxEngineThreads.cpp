@@ -1,7 +1,7 @@
 // Setters, property-path rebuilds, voices taking and giving back slots and
 // a running tick on threads at once: no group is seen torn and no freed
 // object is used. Built for the
-// thread checker by scripts/check-engine-threads as well.
+// thread checker by scripts/check-threads as well.
 #include <gtest/gtest.h>
 
 #include <atomic>
