@@ -153,6 +153,10 @@ STDMETHODIMP_(NTSTATUS) CWaveStream::SetFormat(PKSDATAFORMAT DataFormat) {
         wave->wBitsPerSample == m_Format.wBitsPerSample) {
         return STATUS_SUCCESS;
     }
+    // The tick and the positions divide by these, as at Init.
+    if (wave->nBlockAlign == 0 || wave->nSamplesPerSec == 0 || wave->nChannels * (wave->wBitsPerSample / 8) == 0) {
+        return STATUS_UNSUCCESSFUL;
+    }
     m_Format = *wave;
     return STATUS_SUCCESS;
 }

@@ -330,4 +330,19 @@ TEST(GainHelpers, LevelsBecomeInterpolatedGains) {
     EXPECT_EQ(DbToLinearFloat(LONG(0x80000000)), 0.0f);
 }
 
+TEST_F(WaveStreamTest, ANewFormatWithoutABlockAlignIsRefused) {
+    StartBoard(0xA104);
+    ASSERT_EQ(OpenPin(PcmFormat(48000, 2, 16)), STATUS_SUCCESS);
+    KSDATAFORMAT_WAVEFORMATEX next = PcmFormat(44100, 2, 16);
+    next.WaveFormatEx.nBlockAlign = 0;
+    KSPROPERTY request{KSPROPSETID_Connection, KSPROPERTY_CONNECTION_DATAFORMAT, KSPROPERTY_TYPE_SET};
+    ULONG returned = 0;
+    EXPECT_NE(
+        wdk::iomgr::DeviceIoControl(pin, IOCTL_KS_PROPERTY, &request, sizeof(request), &next, sizeof(next), &returned),
+        STATUS_SUCCESS);
+    // The stream plays on in its format.
+    const std::vector<BYTE> data = Ramp(48000 / 10, 2, 16);
+    ExpectPlayedEquals(Play(data, 48000 * 4), data, 16);
+}
+
 }  // namespace
