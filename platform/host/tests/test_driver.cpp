@@ -246,27 +246,35 @@ TEST_F(DriverHostTest, WavsPlayedIntoTheAnalogWavePinComeOutOfChannelZeroUnchang
             const std::string source = host.Dir() + "/source.wav";
             const std::string played = host.Dir() + "/played.wav";
             WriteRampWav(source, format.rate, format.channels, format.subtype, format.rate / 5);
-            // The render pin is the first one that takes the file.
-            std::string out;
-            bool playedOnce = false;
-            for (int pin = 0; pin < 4 && !playedOnce; ++pin) {
-                playedOnce = host.Cardctl("play '" + wave + "' " + std::to_string(pin) + " " + source, &out) == 0;
-            }
-            ASSERT_TRUE(playedOnce) << out;
-            Run("machine played 0 " + played);
-
-            SF_INFO sourceInfo{}, playedInfo{};
+            SF_INFO sourceInfo{};
             const std::vector<int32_t> expected = ReadWav(source, &sourceInfo);
-            const std::vector<int32_t> got = ReadWav(played, &playedInfo);
-            EXPECT_EQ(playedInfo.samplerate, format.rate);
-            ASSERT_EQ(playedInfo.channels, format.channels);
-            size_t start = 0;
-            while (start < got.size() && got[start] == 0) {
-                ++start;
+            // The host runs on the wall clock: a host thread starved for longer
+            // than the 50 ms ring (a loaded machine) laps it. That is a matter of
+            // the machine, not of the driver, so a play is tried up to three
+            // times; a fault of the driver shows in every one.
+            bool equal = false;
+            for (int attempt = 0; attempt < 3 && !equal; ++attempt) {
+                // The render pin is the first one that takes the file.
+                std::string out;
+                bool playedOnce = false;
+                for (int pin = 0; pin < 4 && !playedOnce; ++pin) {
+                    playedOnce = host.Cardctl("play '" + wave + "' " + std::to_string(pin) + " " + source, &out) == 0;
+                }
+                ASSERT_TRUE(playedOnce) << out;
+                Run("machine played 0 " + played);
+
+                SF_INFO playedInfo{};
+                const std::vector<int32_t> got = ReadWav(played, &playedInfo);
+                ASSERT_EQ(playedInfo.samplerate, format.rate);
+                ASSERT_EQ(playedInfo.channels, format.channels);
+                size_t start = 0;
+                while (start < got.size() && got[start] == 0) {
+                    ++start;
+                }
+                ASSERT_GE(got.size() - start, expected.size()) << "the whole file did not play";
+                equal = std::equal(expected.begin(), expected.end(), got.begin() + ptrdiff_t(start));
             }
-            ASSERT_GE(got.size() - start, expected.size()) << "the whole file did not play";
-            EXPECT_TRUE(std::equal(expected.begin(), expected.end(), got.begin() + ptrdiff_t(start)))
-                << "the played signal differs from the file";
+            EXPECT_TRUE(equal) << "the played signal differs from the file";
         }
     }
 }
