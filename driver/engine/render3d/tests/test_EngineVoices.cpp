@@ -103,4 +103,60 @@ TEST_F(EngineVoiceTest, VoicesFromEachCreatorReachThePlayedSignal) {
     EXPECT_NEAR(PlayedLevel(2500.0), 0.0, 0.5);
 }
 
+// 129 3D slots full of playing voices: a further voice's Play follows the
+// steal mode.
+TEST_F(EngineVoiceTest, StealingFollowsTheModeWhenThe3DSlotsAreFull) {
+    CFxEngine* engine = static_cast<CFxEngine*>(m_Engine);
+    TestSource source(1, 16);
+    WAVEFORMATEXTENSIBLE format = MakeFormat(1, 16, 22050);
+    auto make = [&]() {
+        PUNKNOWN voice = NULL;
+        EXPECT_EQ(0, m_Engine->CreateVoice(&voice, &source, &format.Format, 1, 0));
+        m_Voices.push_back(voice);
+        return AsVoice(voice);
+    };
+    std::vector<CFxVoice*> playing;
+    for (int i = 0; i < 129; ++i) {
+        playing.push_back(make());
+        ASSERT_EQ(0, playing.back()->Start()) << i;
+    }
+    EXPECT_EQ(129u, engine->SlotsInUse(TRUE));
+    // A quieter voice is the one mode 1 evicts.
+    const ULONG quiet[2] = {20000, 20000};
+    playing[57]->SetValuePair(quiet);
+    struct Case {
+        ULONG mode;
+        HRESULT result;
+        CFxVoice* evicted;
+    } cases[] = {
+        {0, FXERR_RENDERER_REFUSED, NULL},
+        {2, FXERR_RENDERER_REFUSED, NULL},
+        {1, 0, playing[57]},
+    };
+    for (const Case& c : cases) {
+        // Made under mode 1, which places 3D voices at Play only.
+        engine->SetStealMode(1);
+        CFxVoice* voice = make();
+        engine->SetStealMode(c.mode);
+        EXPECT_EQ(c.result, voice->Start()) << c.mode;
+        if (c.evicted != NULL) {
+            EXPECT_EQ(ULONG(FX_VOICE_STATUS_ENGINE_STOPPED), c.evicted->Status());
+            EXPECT_EQ(FX_VOICE_STOPPED, c.evicted->PlayState());
+            EXPECT_FALSE(c.evicted->HasSink());
+            EXPECT_EQ(FX_VOICE_PLAYING, voice->PlayState());
+        } else {
+            EXPECT_EQ(ULONG(FX_VOICE_STATUS_NO_RESOURCES), voice->Status());
+        }
+        EXPECT_EQ(129u, engine->SlotsInUse(TRUE));
+    }
+    // Mode 1 keeps equal voices: the newcomer must be an eighth louder.
+    engine->SetStealMode(1);
+    EXPECT_EQ(FXERR_RENDERER_REFUSED, make()->Start());
+    // Mode 3 evicts the highest rank above the newcomer's.
+    engine->SetStealMode(3);
+    playing[90]->SetStealRank(5);
+    EXPECT_EQ(0, make()->Start());
+    EXPECT_EQ(ULONG(FX_VOICE_STATUS_ENGINE_STOPPED), playing[90]->Status());
+}
+
 }  // namespace
