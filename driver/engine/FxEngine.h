@@ -56,7 +56,7 @@ public:
     static VOID SetStandInSource(PFX_PRIMARY_SOURCE Source, PVOID Context);
 
 private:
-    enum { kMaxChildren = 4 };
+    enum { kMaxChildren = 8 };
     IFxAudioSink* m_pSink;
     PUNKNOWN m_Children[kMaxChildren];
     ULONG m_ulChildren;
