@@ -11,6 +11,7 @@
 #include <vector>
 
 #include <samplerate.h>
+#include <soxr.h>
 
 #include "FxMixStage.h"
 #include "FxVoice.h"
@@ -31,7 +32,7 @@ public:
     STDMETHODIMP_(NTSTATUS) ReadFrames(PVOID Destination, ULONG Frames) override {
         SHORT* out = static_cast<SHORT*>(Destination);
         for (ULONG n = 0; n < Frames; ++n) {
-            memcpy(out + n * channels, &table[(position % 4096) * channels], channels * sizeof(SHORT));
+            memcpy(out + n * channels, &table[(position % period) * channels], channels * sizeof(SHORT));
             ++position;
         }
         return 0;
@@ -39,6 +40,7 @@ public:
     STDMETHODIMP_(NTSTATUS) SetConsumer(IFxVoice*) override { return 0; }
     ULONG channels;
     ULONG position = 0;
+    ULONG period = 4096;
     std::vector<SHORT> table;
 };
 
@@ -193,6 +195,70 @@ void LinearPeer(benchmark::State& state, ULONG Channels) {
     src_delete(src);
 }
 
+// Level of the tone left once the best-fitting sine of Frequency is taken
+// out, in dB below the tone.
+double ToneSnr(const std::vector<float>& Signal, double Rate, double Frequency) {
+    double s = 0, c = 0;
+    const size_t n = Signal.size();
+    for (size_t i = 0; i < n; ++i) {
+        s += Signal[i] * std::sin(2 * M_PI * Frequency * double(i) / Rate);
+        c += Signal[i] * std::cos(2 * M_PI * Frequency * double(i) / Rate);
+    }
+    s *= 2.0 / double(n), c *= 2.0 / double(n);
+    double residual = 0, power = 0;
+    for (size_t i = 0; i < n; ++i) {
+        const double fit = s * std::sin(2 * M_PI * Frequency * double(i) / Rate) +
+                           c * std::cos(2 * M_PI * Frequency * double(i) / Rate);
+        residual += (Signal[i] - fit) * (Signal[i] - fit);
+        power += fit * fit;
+    }
+    return 10 * std::log10(power / (residual + 1e-30));
+}
+
+// A 1 kHz tone from a voice at From through the stage to To, beside
+// libsoxr's very-high-quality converter on the same samples: each one's
+// SNR against the ideal tone.
+void ToneSnrBeside(benchmark::State& state, ULONG From, ULONG To) {
+    BenchHost host;
+    CFx3DMixBus* stage = new CFx3DMixBus();
+    stage->NonDelegatingAddRef();
+    stage->Init(&host.params, 4, To, 2, 0);
+    host.stage = stage;
+    LoopSource source(1);
+    // One second of the tone, looped without a seam (1 kHz divides every rate).
+    source.table.assign(From, 0);
+    for (ULONG n = 0; n < From; ++n) {
+        source.table[n] = SHORT(std::lround(10000.0 * std::sin(2 * M_PI * 1000.0 * n / From)));
+    }
+    source.period = From;
+    CFxVoice* voice = MakeVoice(host, source, 1, From, 0);
+    const ULONG block = To == 192000 ? 512 : To == 96000 ? 256 : 128;
+    std::vector<float> left(block), right(block), ours;
+    FLOAT* table[2] = {left.data(), right.data()};
+    for (ULONG done = 0; done < To; done += block) {
+        stage->MixChannels(table, block);
+        ours.insert(ours.end(), left.begin(), left.end());
+    }
+    ours.erase(ours.begin(), ours.begin() + ours.size() / 4);
+    std::vector<float> in(From), out(To + 1024);
+    for (ULONG n = 0; n < From; ++n) {
+        in[n] = float(source.table[n]);
+    }
+    const soxr_io_spec_t io = soxr_io_spec(SOXR_FLOAT32_I, SOXR_FLOAT32_I);
+    const soxr_quality_spec_t quality = soxr_quality_spec(SOXR_VHQ, 0);
+    size_t produced = 0;
+    soxr_oneshot(double(From), double(To), 1, in.data(), From, nullptr, out.data(), out.size(), &produced, &io,
+                 &quality, nullptr);
+    std::vector<float> peer(out.begin() + produced / 4, out.begin() + produced * 3 / 4);
+    for (auto _ : state) {
+        benchmark::DoNotOptimize(ours[0]);
+    }
+    state.counters["snr_db"] = ToneSnr(ours, To, 1000.0);
+    state.counters["soxr_vhq_snr_db"] = ToneSnr(peer, To, 1000.0);
+    voice->Release();
+    stage->NonDelegatingRelease();
+}
+
 }  // namespace
 
 BENCHMARK(VoicesPerCore)->Arg(129)->Arg(258)->Unit(benchmark::kMicrosecond);
@@ -200,4 +266,11 @@ BENCHMARK_CAPTURE(Kernel, mono16, 1);
 BENCHMARK_CAPTURE(LinearPeer, mono16, 1);
 BENCHMARK_CAPTURE(Kernel, stereo16, 2);
 BENCHMARK_CAPTURE(LinearPeer, stereo16, 2);
+BENCHMARK_CAPTURE(ToneSnrBeside, 11025_to_48000, 11025, 48000)->Iterations(1);
+BENCHMARK_CAPTURE(ToneSnrBeside, 22050_to_48000, 22050, 48000)->Iterations(1);
+BENCHMARK_CAPTURE(ToneSnrBeside, 44100_to_48000, 44100, 48000)->Iterations(1);
+BENCHMARK_CAPTURE(ToneSnrBeside, 48000_to_44100, 48000, 44100)->Iterations(1);
+BENCHMARK_CAPTURE(ToneSnrBeside, 192000_to_44100, 192000, 44100)->Iterations(1);
+BENCHMARK_CAPTURE(ToneSnrBeside, 44100_to_192000, 44100, 192000)->Iterations(1);
+
 BENCHMARK_MAIN();
