@@ -547,7 +547,6 @@ private:
     UCHAR m_ucAdcFormatOnDemand;  // bit 0 rate adaptation, bit 1 width kept
     ULONG m_ulRecordSource;       // the recording source selected for the ADC
     BOOLEAN m_bCodecNode67;
-    UCHAR m_ucFrontHeadphoneActive;
     BOOLEAN m_bSpdifOutputOn;
     BOOLEAN m_bCompressedOutputActive;
 };

@@ -199,7 +199,7 @@ STDMETHODIMP_(NTSTATUS) CHAL7319::NewStreamEngine(STREAM_ENGINE_REQUEST* Request
                !capture) {
         if (Request->Digital != 0) {
             m_ucPlaybackDmaMode = digitalMode;
-        } else if (m_ucFrontHeadphoneActive == 1 && !m_bHasFrontHeadphoneOut) {
+        } else if (m_ucFrontHeadphone == 1 && !m_bHasFrontHeadphoneOut) {
             m_ucPlaybackDmaMode = 3;
         } else {
             m_ucPlaybackDmaMode = 0;
@@ -422,7 +422,7 @@ NTSTATUS CHAL7319::ProgramEngineFormat(UCHAR Mode, BOOLEAN Capture, const WAVEFO
         WriteRegByte(REG_PLAYBACK_CHANNELS, static_cast<UCHAR>(channels / 2 - 1), 0x03);
         UCHAR routing;
         if (IsDesign(DesignA103)) {
-            routing = (m_ucFrontHeadphoneActive != 0 || m_ulSpeakerConfig == 1) ? 0xE4 : channels > 4 ? 0x24 : 0x18;
+            routing = (m_ucFrontHeadphone != 0 || m_ulSpeakerConfig == 1) ? 0xE4 : channels > 4 ? 0x24 : 0x18;
         } else if (channels <= 4 || (compressed && m_HdmiBlock.HdmiMode == 0)) {
             routing = 0xE4;
         } else {

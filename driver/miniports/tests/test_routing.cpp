@@ -8,6 +8,7 @@
 
 #include "analog.h"
 #include "board_fixture.h"
+#include "streamengine.h"
 
 namespace {
 
@@ -170,6 +171,22 @@ TEST_F(RoutingTest, A101SwitchesTheDspAndTheRelayForFrontHeadphones) {
     EXPECT_EQ(DspWrites(next), rear);
     wdk::clock::AdvanceMilliseconds(10);
     EXPECT_EQ(Latch() & 0x80, 0x80);
+}
+
+// Front headphones on a board without a front headphone output play through
+// the AC'97 channel: analog render engines take playback mode 3.
+TEST_F(RoutingTest, FrontHeadphonesWithoutAFrontOutputMovePlaybackToTheAc97Channel) {
+    StartCard(Board(0x5E27, 0xA10D));
+    for (UCHAR front : {UCHAR(0), UCHAR(1)}) {
+        ASSERT_EQ(Adapter()->Control(CONTROL_SET_FRONT_HEADPHONE, &front, 1), STATUS_SUCCESS);
+        STREAM_ENGINE_REQUEST request{};
+        request.Kind = STREAM_ENGINE_KIND_ANALOG;
+        request.Format = {WAVE_FORMAT_PCM, 2, 48000, 192000, 4, 16, 0};
+        PSTREAMENGINE engine = nullptr;
+        ASSERT_EQ(Adapter()->NewStreamEngine(&request, &engine), STATUS_SUCCESS);
+        EXPECT_EQ(Adapter()->GetPlaybackDmaMode(), front != 0 ? 3 : 0);
+        engine->Close();
+    }
 }
 
 // Every change mutes at once; the outputs come back one delay after the first.
