@@ -224,6 +224,7 @@ public:
     VOID UpdateSlotUse(CFxVoiceEntry* Voice, ULONG Count, BOOL Add);
     BOOL AddSource(ULONG Id);
     BOOL RemoveSource(ULONG Id);
+    // The record stays valid while the caller holds the engine lock.
     CFxSourceRecord* FindSource(ULONG Id);
     VOID RefreshVoicesForSource(ULONG Id);
 

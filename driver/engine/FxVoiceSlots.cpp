@@ -16,9 +16,12 @@ VOID CFxEngine::AddVoice(CFxVoiceEntry* Voice) {
 VOID CFxEngine::RemoveVoice(CFxVoiceEntry* Voice) {
     LockEngine();
     const KIRQL irql = m_VoiceListLock.Acquire();
-    RemoveEntryList(&Voice->EngineLink.Entry);
-    InitializeListHead(&Voice->EngineLink.Entry);
-    --m_ulVoiceCount;
+    // A voice out of the list links to itself: a second removal does nothing.
+    if (!IsListEmpty(&Voice->EngineLink.Entry)) {
+        RemoveEntryList(&Voice->EngineLink.Entry);
+        InitializeListHead(&Voice->EngineLink.Entry);
+        --m_ulVoiceCount;
+    }
     m_VoiceListLock.Release(irql);
     UnlockEngine();
 }

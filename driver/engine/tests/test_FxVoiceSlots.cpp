@@ -282,6 +282,7 @@ TEST_F(VoiceSlotTest, RebuildsReleaseAndReacquireEveryVoicesSlot) {
     EXPECT_EQ(0u, b->m_Held);
     EXPECT_EQ(0u, Object()->TotalSlotsInUse());
     Object()->RemoveVoice(a);
+    Object()->RemoveVoice(a);  // once out, a second removal changes nothing
     EXPECT_EQ(1u, Object()->VoiceCount());
     Object()->AddVoice(a);
 }
