@@ -153,6 +153,11 @@ CFxRateBus::CFxRateBus() {
 }
 
 CFxRateBus::~CFxRateBus() {
+    // Links that outlive the bus (their voices still hold them) must not
+    // unlink from it later.
+    for (FX_BUS_NODE* node = m_VoiceList.Head; node != NULL; node = node->Next) {
+        node->Link->m_Bus = NULL;
+    }
     if (m_Block != NULL) {
         FxFree(m_Block);
     }

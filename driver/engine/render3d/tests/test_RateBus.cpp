@@ -212,6 +212,18 @@ TEST(BusLink, AVoiceThatRefusesTheLinkLeavesNoLink) {
     EXPECT_EQ(0u, bus->LinkCount());
 }
 
+// A voice that keeps its link past the bus: releasing it later touches
+// nothing of the bus.
+TEST(BusLink, ALinkThatOutlivesItsBusLeavesItAlone) {
+    Params params;
+    TestVoice voice("v", NULL, 1.0f);
+    CFxRateBus* bus = new CFxRateBus();
+    ASSERT_EQ(0, bus->Init(44100, NULL, NULL, NULL, params.p, 0));
+    Attach(bus, voice);
+    delete bus;
+    voice.Detach();
+}
+
 TEST(RateBus, CallsThePairFormOfItsChildren) {
     Params params;
     Bus c1(48000, params.p), c2(48000, params.p), c3(48000, params.p);
