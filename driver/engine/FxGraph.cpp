@@ -266,11 +266,15 @@ HRESULT CFxEngine::PlaceVoice(PUNKNOWN Node, PWAVEFORMATEX Format, ULONG Is3D, P
         target = m_p3DNode;
     }
     HRESULT result = FXERR_RENDERER_REFUSED;
-    if (target != NULL && target->AttachVoice(Node, &mix, Is3D, m_ucEffectiveCode) == 0) {
+    const HRESULT attached = target != NULL ? target->AttachVoice(Node, &mix, Is3D, m_ucEffectiveCode) : result;
+    if (attached == 0) {
         *Placed = 1;
         // The caller's record may be extensible: its tail stays.
         std::memcpy(Format, &mix, offsetof(WAVEFORMATEX, cbSize));
         result = 0;
+    } else if (attached == E_OUTOFMEMORY) {
+        // A node short of memory refuses nothing: no slot is freed for it.
+        result = E_OUTOFMEMORY;
     }
     UnlockEngine();
     return result;

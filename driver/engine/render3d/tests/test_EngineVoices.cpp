@@ -159,4 +159,39 @@ TEST_F(EngineVoiceTest, StealingFollowsTheModeWhenThe3DSlotsAreFull) {
     EXPECT_EQ(ULONG(FX_VOICE_STATUS_ENGINE_STOPPED), playing[90]->Status());
 }
 
+// Every allocation of a stereo voice's creation and placement failing in
+// turn: E_OUTOFMEMORY, nothing placed, and no pool left behind.
+TEST_F(EngineVoiceTest, EveryPoolFailureInCreationAnswersOutOfMemory) {
+    CFxEngine* engine = static_cast<CFxEngine*>(m_Engine);
+    auto outstanding = [] {
+        ULONG blocks = 0;
+        for (const auto& leak : wdk::OutstandingPool()) {
+            blocks += leak.blocks;
+        }
+        return blocks;
+    };
+    const ULONG baseline = outstanding();
+    TestSource source(2, 16);
+    WAVEFORMATEXTENSIBLE format = MakeFormat(2, 16, 44100);
+    ULONG allowed = 0;
+    for (;; ++allowed) {
+        ULONG calls = 0;
+        PUNKNOWN voice = NULL;
+        wdk::SetPoolAllocationFilter([&](POOL_TYPE, SIZE_T, ULONG) { return calls++ < allowed; });
+        const HRESULT status = m_Engine->CreateStereoVoice(&voice, &source, &format.Format, 0);
+        wdk::SetPoolAllocationFilter(nullptr);
+        if (status == 0) {
+            m_Voices.push_back(voice);
+            break;
+        }
+        EXPECT_EQ(E_OUTOFMEMORY, status) << allowed;
+        EXPECT_EQ(nullptr, voice);
+        EXPECT_EQ(0u, engine->SlotsInUse(FALSE)) << allowed;
+        EXPECT_EQ(baseline, outstanding()) << allowed;
+        ASSERT_LT(allowed, 20u);
+    }
+    EXPECT_EQ(5u, allowed);  // voice, FIFO, panner, its input, its link
+    EXPECT_EQ(1u, engine->SlotsInUse(FALSE));
+}
+
 }  // namespace
