@@ -14,7 +14,8 @@ DECLARE_INTERFACE_(IFxParamNode, IUnknown) {
     // Left or Right is NULL when that channel did not change.
     STDMETHOD_(NTSTATUS, NotifyNodeValue)(THIS_ const ULONG* Left, const ULONG* Right, ULONG Index) PURE;
     STDMETHOD_(NTSTATUS, GetProperty)(THIS_ PVOID Value, ULONG ValueSize, PPCPROPERTY_REQUEST Request) PURE;
-    STDMETHOD_(VOID, ProcessCapture)(THIS_ PVOID Buffer, ULONG Frames) PURE;
-    STDMETHOD_(NTSTATUS, Reserved8)(THIS) PURE;
+    // Interleaved 16-bit stereo capture frames, processed in place.
+    STDMETHOD_(NTSTATUS, ProcessCapture)(THIS_ PVOID Buffer, ULONG Frames) PURE;
+    STDMETHOD_(NTSTATUS, Reset)(THIS) PURE;
 };
 typedef IFxParamNode* PFXPARAMNODE;

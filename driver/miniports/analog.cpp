@@ -80,6 +80,18 @@ CAnalogMiniport::~CAnalogMiniport() {
         m_pTopologyPort = NULL;
     }
     FreeTopologyDescriptor();
+    for (IFxParamNode*& node : m_pNodeObjects) {
+        if (node != NULL) {
+            node->Release();
+            node = NULL;
+        }
+    }
+    // After the nodes, which hold parts of it, and before the render hub it
+    // calls.
+    if (m_pEngine != NULL) {
+        m_pEngine->Release();
+        m_pEngine = NULL;
+    }
     if (m_pRenderHub != NULL) {
         m_pRenderHub->NonDelegatingRelease();
         m_pRenderHub = NULL;
@@ -514,9 +526,9 @@ IFxParamNode* CAnalogMiniport::FindParamNode(ULONG PropertyId) {
 }
 
 STDMETHODIMP_(NTSTATUS) CAnalogMiniport::GetEffectEngine(PVOID* Engine) {
-    // The effect engine is created by wave Init once the engine exists.
-    *Engine = NULL;
-    return STATUS_UNSUCCESSFUL;
+    // No reference is added: the engine lives as long as this miniport.
+    *Engine = m_pEngine;
+    return m_pEngine != NULL ? STATUS_SUCCESS : STATUS_UNSUCCESSFUL;
 }
 
 STDMETHODIMP_(NTSTATUS) CAnalogMiniport::OnStartComplete() {

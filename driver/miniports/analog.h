@@ -210,6 +210,8 @@ private:
     VOID Load3DSettings();
     VOID InitKaraokeSettings();
     VOID CreateChannelObjects();
+    NTSTATUS CreateEngine();
+    VOID CreateParamNodes();
     VOID ApplyReverbPreset();
     VOID FreeWaveDescriptor();
     NTSTATUS CreateRenderCore();
@@ -268,6 +270,9 @@ private:
     ULONG m_ulEnableEaxSupport;
 
     PPARAM_NODE_ENTRY m_pParamNodes;
+    PFXENGINE m_pEngine;
+    // The effect parameter nodes this miniport created, one reference each.
+    IFxParamNode* m_pNodeObjects[7];
     PCLIENT_SELECTIONS m_pClients;
     PROCESS_EXIT_ENTRY m_ProcessExit;
     BOOLEAN m_bExitRegistered;

@@ -1,6 +1,8 @@
 // The "AA_Wave" filter: wave Init, the wave descriptor, the start-up loader of
 // the analog settings and the settings groups the private properties drive.
 #include "analog.h"
+#include "FxOutputNodes.h"
+#include "controlcodes.h"
 
 #include "pooltag.h"
 #include "regaccess.h"
@@ -163,9 +165,6 @@ CAnalogMiniport::Init(PUNKNOWN UnknownAdapter, PRESOURCELIST ResourceList, PPORT
     m_ulOsLevel = GetOsVersionLevel();
     m_bNoAC3 = TRUE;
 
-    // The effect engine (with its filter file and its configuration from
-    // "Latency") is created here, on the render hub, once it is part of the
-    // driver; a failing engine ends Init then.
     status = PcNewServiceGroup(&m_pRenderGroup, NULL);
     if (NT_SUCCESS(status)) {
         status = PcNewServiceGroup(&m_pCaptureGroup, NULL);
@@ -174,13 +173,17 @@ CAnalogMiniport::Init(PUNKNOWN UnknownAdapter, PRESOURCELIST ResourceList, PPORT
         status = CreateRenderCore();
     }
     if (NT_SUCCESS(status)) {
+        status = CreateEngine();
+    }
+    if (NT_SUCCESS(status)) {
         status = BuildWaveDescriptor();
     }
     if (!NT_SUCCESS(status)) {
         DbgPrint("[CAnalogMiniport::Init] failed 0x%08X\n", status);
-        PUNKNOWN* held[] = {reinterpret_cast<PUNKNOWN*>(&m_pAdapterCommon), reinterpret_cast<PUNKNOWN*>(&m_pHalControl),
-                            reinterpret_cast<PUNKNOWN*>(&m_pRenderGroup), reinterpret_cast<PUNKNOWN*>(&m_pCaptureGroup),
-                            reinterpret_cast<PUNKNOWN*>(&m_pWavePort)};
+        PUNKNOWN* held[] = {
+            reinterpret_cast<PUNKNOWN*>(&m_pAdapterCommon), reinterpret_cast<PUNKNOWN*>(&m_pHalControl),
+            reinterpret_cast<PUNKNOWN*>(&m_pRenderGroup),   reinterpret_cast<PUNKNOWN*>(&m_pCaptureGroup),
+            reinterpret_cast<PUNKNOWN*>(&m_pWavePort),      reinterpret_cast<PUNKNOWN*>(&m_pEngine)};
         for (PUNKNOWN* slot : held) {
             if (*slot != NULL) {
                 (*slot)->Release();
@@ -196,10 +199,43 @@ CAnalogMiniport::Init(PUNKNOWN UnknownAdapter, PRESOURCELIST ResourceList, PPORT
     // own code; until then the groups that need them answer as absent.
     LoadSettings();
     CreateChannelObjects();
-    // The seven effect parameter nodes register themselves here once the
-    // engine's node code is part of the driver.
+    CreateParamNodes();
     m_bWaveReady = TRUE;
     return STATUS_SUCCESS;
+}
+
+NTSTATUS CAnalogMiniport::CreateEngine() {
+    PAGED_CODE();
+    SetFxFilterFileName("LxiFltr_TiveoX.dll");
+    HRESULT result = CreateFxEngine(&m_pEngine, m_pRenderHub, NULL);
+    if (result != 0) {
+        DbgPrint("[CAnalogMiniport::CreateEngine] failed 0x%08X\n", result);
+        m_pEngine = NULL;
+        return result;
+    }
+    const ULONG latency = ReadSettingDword(WSTR("Latency"), 20);
+    m_pEngine->Configure(129, 129, 0, 0, MAXULONG, 0, 0, 192000, 192000, latency);
+    return STATUS_SUCCESS;
+}
+
+// Each node registers itself with AttachNodeObject; a node that cannot be
+// made is simply absent and its property answers as unknown.
+VOID CAnalogMiniport::CreateParamNodes() {
+    PAGED_CODE();
+    PMINIPORTEXT extension = static_cast<PMINIPORTEXT>(this);
+    IFxParamNode** slot = m_pNodeObjects;
+    // The capability block's second word tells which channels the master
+    // mute reaches.
+    CreateFxChannelVolumeNode(slot++, extension, m_pDeviceObject, m_CapabilityBlock[1]);
+    if (Supports(CONTROL_DTS_NEO_SUPPORT)) {
+        CreateFxNeoNode(slot++, extension, m_pDeviceObject);
+    }
+    if (ReadSettingDword(WSTR("DisableFlexBass"), 0) == 0) {
+        CreateFxBassNode(slot++, extension, m_pDeviceObject);
+    }
+    CreateFxSmartVolumeNode(slot++, extension, m_pDeviceObject);
+    // The microphone-effect, vocal-effect and echo-cancellation nodes follow
+    // their effect objects into the driver.
 }
 
 VOID CAnalogMiniport::CreateChannelObjects() {

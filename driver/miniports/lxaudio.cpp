@@ -645,10 +645,12 @@ NTSTATUS PropVirtMode(PPCPROPERTY_REQUEST Request) {
 
 // ---------------------------------------------------------------- effect parameters
 
-// Smallest value an effect parameter object is handed: the engine nodes read
-// a 16-byte record, the chip layer's record-source objects one word.
+// Smallest value an effect parameter object is handed: one word. Each object
+// checks the size of its own value (smart volume takes one word, channel
+// volume ten).
 ULONG FxParamMinimum(ULONG Id) {
-    return (Id >= 42 && Id <= 44) ? sizeof(ULONG) : 16;
+    UNREFERENCED_PARAMETER(Id);
+    return sizeof(ULONG);
 }
 
 NTSTATUS PropFxParam(PPCPROPERTY_REQUEST Request) {

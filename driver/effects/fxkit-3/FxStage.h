@@ -6,8 +6,9 @@
 #include <ntddk.h>
 #include <unknown.h>
 
-// {9471D35C-5CAE-4F67-BC3A-D3333809E0F2}
-DEFINE_GUID(IID_IFxStage, 0x9471D35C, 0x5CAE, 0x4F67, 0xBC, 0x3A, 0xD3, 0x33, 0x38, 0x09, 0xE0, 0xF2);
+// {346027D6-2F77-493C-BBF6-5D40301AFD6F}. Only the stage factories ask for
+// it; the effect parameter nodes answer IID_IFxParamNode instead.
+DEFINE_GUID(IID_IFxStage, 0x346027D6, 0x2F77, 0x493C, 0xBB, 0xF6, 0x5D, 0x40, 0x30, 0x1A, 0xFD, 0x6F);
 
 // The first 16 bytes of a WAVEFORMATEX.
 typedef struct _FX_WAVE_FORMAT {

@@ -376,8 +376,8 @@ struct FakeNode : IFxParamNode {
         gets.push_back(ValueSize);
         return STATUS_SUCCESS;
     }
-    STDMETHODIMP_(VOID) ProcessCapture(PVOID, ULONG) override {}
-    STDMETHODIMP_(NTSTATUS) Reserved8() override { return STATUS_SUCCESS; }
+    STDMETHODIMP_(NTSTATUS) ProcessCapture(PVOID, ULONG) override { return STATUS_SUCCESS; }
+    STDMETHODIMP_(NTSTATUS) Reset() override { return STATUS_SUCCESS; }
     LONG references = 1;
     std::vector<ULONG> sets;
     std::vector<ULONG> gets;
@@ -596,8 +596,10 @@ TEST_F(AnalogTest, EffectParametersReachTheirNodeOnlyWithAWholeValue) {
     UCHAR value[16] = {};
     EXPECT_EQ(Set(38, value, 16), STATUS_SUCCESS);
     EXPECT_EQ(neo.sets, std::vector<ULONG>{16});
-    EXPECT_EQ(Set(38, value, 8), STATUS_INVALID_PARAMETER);
-    EXPECT_EQ(neo.sets.size(), 1u) << "a short value stops before the node";
+    EXPECT_EQ(Set(38, value, 8), STATUS_SUCCESS);
+    EXPECT_EQ(neo.sets, (std::vector<ULONG>{16, 8})) << "the node judges its own size";
+    EXPECT_EQ(Set(38, value, 2), STATUS_INVALID_PARAMETER);
+    EXPECT_EQ(neo.sets.size(), 2u) << "less than a word stops before the node";
     EXPECT_EQ(Get(25, value, sizeof(value)), STATUS_INVALID_PARAMETER) << "nothing registered";
 
     ASSERT_EQ(Miniport()->AttachNodeObject(64, &first, 1), STATUS_SUCCESS);
@@ -607,6 +609,53 @@ TEST_F(AnalogTest, EffectParametersReachTheirNodeOnlyWithAWholeValue) {
     EXPECT_EQ(second.gets, std::vector<ULONG>{16}) << "the newest registration answers";
     EXPECT_EQ(Miniport()->AttachNodeObject(64, nullptr, 1), STATUS_UNSUCCESSFUL);
     EXPECT_EQ(Miniport()->AttachNodeObject(19, &first, 0), STATUS_UNSUCCESSFUL) << "no record 19";
+}
+
+TEST_F(AnalogTest, ParameterNodesRoundTripAndKeepTheirValuesAcrossARestart) {
+    StartCard(Board(0x5E27, 0xA101));
+    const LONG volumes[10] = {-0x10000, -0x20000, -0x30000, -0x40000, -0x50000, -0x60000, -0x70000, -0x80000, 0, 0};
+    const ULONG neo[4] = {1, 2, 0x3F000000, 5};
+    const ULONG level = 3;
+    const ULONG size[4] = {2, 0, 1, 0};
+    ASSERT_EQ(Set(3, volumes, sizeof(volumes)), STATUS_SUCCESS);
+    ASSERT_EQ(Set(38, neo, sizeof(neo)), STATUS_SUCCESS);
+    ASSERT_EQ(Set(64, &level, sizeof(level)), STATUS_SUCCESS);
+    ASSERT_EQ(Set(36, size, sizeof(size)), STATUS_SUCCESS);
+    EXPECT_EQ(Set(64, &level, sizeof(level)), STATUS_UNSUCCESSFUL) << "the same level again";
+    EXPECT_EQ(Set(3, volumes, 39), STATUS_UNSUCCESSFUL);
+    EXPECT_EQ(Set(38, neo, 15), STATUS_UNSUCCESSFUL);
+
+    Restart(Board(0x5E27, 0xA101));
+    LONG gotVolumes[10] = {};
+    ULONG gotNeo[4] = {};
+    ULONG gotLevel = 0;
+    ASSERT_EQ(Get(3, gotVolumes, sizeof(gotVolumes)), STATUS_SUCCESS);
+    EXPECT_EQ(std::vector<LONG>(gotVolumes, gotVolumes + 8), std::vector<LONG>(volumes, volumes + 8));
+    ASSERT_EQ(Get(38, gotNeo, sizeof(gotNeo)), STATUS_SUCCESS);
+    EXPECT_EQ(std::vector<ULONG>(gotNeo, gotNeo + 4), std::vector<ULONG>(neo, neo + 4));
+    ASSERT_EQ(Get(64, &gotLevel, sizeof(gotLevel)), STATUS_SUCCESS);
+    EXPECT_EQ(gotLevel, level);
+
+    // The two-step GET: a selection, one answer, then nothing.
+    ULONG bass[4] = {0x80000002, 0, 0, 0};
+    ASSERT_EQ(Set(36, bass, sizeof(bass)), STATUS_SUCCESS);
+    ASSERT_EQ(Get(36, bass, sizeof(bass)), STATUS_SUCCESS);
+    EXPECT_EQ(std::vector<ULONG>(bass, bass + 4), (std::vector<ULONG>{2, 0, 1, 0}));
+    const ULONG compensation[4] = {0x80000008, 1, 0, 0};
+    ASSERT_EQ(Set(36, compensation, sizeof(compensation)), STATUS_SUCCESS);
+    ASSERT_EQ(Get(36, bass, sizeof(bass)), STATUS_SUCCESS);
+    EXPECT_EQ(std::vector<ULONG>(bass, bass + 4), (std::vector<ULONG>{8, 1, 1, 0}));
+    EXPECT_EQ(Get(36, bass, sizeof(bass)), STATUS_UNSUCCESSFUL);
+}
+
+TEST_F(AnalogTest, DisableFlexBassLeavesNoBassNode) {
+    AddCard(Board(0x5E27, 0xA101));
+    WriteSetting(WSTR("DisableFlexBass"), 1);
+    ASSERT_EQ(Start(), STATUS_SUCCESS);
+    const ULONG select[4] = {0x80000008, 1, 0, 0};
+    EXPECT_EQ(Set(36, select, sizeof(select)), STATUS_INVALID_PARAMETER);
+    ULONG level = 0;
+    EXPECT_EQ(Get(64, &level, sizeof(level)), STATUS_SUCCESS) << "the other nodes are there";
 }
 
 // ---------------------------------------------------------------- karaoke chain

@@ -23,6 +23,9 @@ const Factory kFactories[] = {
 // {C42F8E00-6C63-11D4-AF01-0050044F07BE}: an interface no stage has.
 const GUID kOtherInterface =
     DEFINE_GUID_VALUE(0xC42F8E00, 0x6C63, 0x11D4, 0xAF, 0x01, 0x00, 0x50, 0x04, 0x4F, 0x07, 0xBE);
+// {9471D35C-5CAE-4F67-BC3A-D3333809E0F2}: the parameter nodes' interface.
+const GUID kParamNodeInterface =
+    DEFINE_GUID_VALUE(0x9471D35C, 0x5CAE, 0x4F67, 0xBC, 0x3A, 0xD3, 0x33, 0x38, 0x09, 0xE0, 0xF2);
 
 class StageFrame : public ::testing::TestWithParam<Factory> {};
 
@@ -38,9 +41,11 @@ TEST_P(StageFrame, QueriesAndReferences) {
     EXPECT_EQ(static_cast<PVOID>(stage), unknown);
     EXPECT_EQ(unknown, again);
 
-    PVOID none = stage;
-    EXPECT_EQ(STATUS_INVALID_PARAMETER, stage->QueryInterface(kOtherInterface, &none));
-    EXPECT_EQ(nullptr, none);
+    for (const GUID& other : {kOtherInterface, kParamNodeInterface}) {
+        PVOID none = stage;
+        EXPECT_EQ(STATUS_INVALID_PARAMETER, stage->QueryInterface(other, &none));
+        EXPECT_EQ(nullptr, none);
+    }
     // Factory, IUnknown and IFxStage: three references, nothing for the miss.
     EXPECT_EQ(4u, stage->AddRef());
     EXPECT_EQ(3u, stage->Release());
