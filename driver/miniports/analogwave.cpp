@@ -1,6 +1,7 @@
 // The "AA_Wave" filter: wave Init, the wave descriptor, the start-up loader of
 // the analog settings and the settings groups the private properties drive.
 #include "analog.h"
+#include "FxCaptureNodes.h"
 #include "FxOutputNodes.h"
 #include "controlcodes.h"
 
@@ -234,8 +235,11 @@ VOID CAnalogMiniport::CreateParamNodes() {
         CreateFxBassNode(slot++, extension, m_pDeviceObject);
     }
     CreateFxSmartVolumeNode(slot++, extension, m_pDeviceObject);
-    // The microphone-effect, vocal-effect and echo-cancellation nodes follow
-    // their effect objects into the driver.
+    // The microphone-effect and vocal-effect nodes follow their effect
+    // objects into the driver.
+    if (Supports(CONTROL_ECHO_CANCEL_SUPPORT)) {
+        CreateFxAecNode(slot++, extension, m_pDeviceObject, 48000);
+    }
 }
 
 VOID CAnalogMiniport::CreateChannelObjects() {
