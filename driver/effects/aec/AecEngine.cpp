@@ -31,9 +31,22 @@ constexpr FLOAT kHalfTaps[36] = {
 constexpr FLOAT kBandPass[11] = {-0.88430506f, 1.7661256f,   1.0f, -1.3143854f, 1.0f, -0.95528173f,
                                  1.9387305f,   0.060329344f, 1.0f, -1.9973409f, 1.0f};
 
-FLOAT ResamplerTap(ULONG K) {
-    return kHalfTaps[K < 36 ? K : AEC_RESAMPLER_TAPS - 1 - K];
-}
+// All 71 taps, and per interpolator phase its 23 taps.
+struct ResamplerTaps {
+    FLOAT All[AEC_RESAMPLER_TAPS];
+    FLOAT Phase[3][23];
+    constexpr ResamplerTaps() : All{}, Phase{} {
+        for (ULONG k = 0; k < AEC_RESAMPLER_TAPS; ++k) {
+            All[k] = kHalfTaps[k < 36 ? k : AEC_RESAMPLER_TAPS - 1 - k];
+        }
+        for (ULONG p = 0; p < 3; ++p) {
+            for (ULONG k = 0; k < 23; ++k) {
+                Phase[p][k] = 3.0f * All[p + 3 * k];
+            }
+        }
+    }
+};
+constexpr ResamplerTaps kResampler;
 
 PVOID Take(ULONG Floats) {
     PVOID block = ExAllocatePoolWithTag(NonPagedPool, Floats * sizeof(FLOAT), kAecTag);
@@ -273,9 +286,11 @@ VOID CAecEngine::Decimate(PAEC_RESAMPLER State, const FLOAT* In, FLOAT* Out, ULO
             State->Position = UCHAR(State->Position + 1);
             State->History[State->Position] = *In++;
         }
+        const FLOAT* history = State->History;
+        const UCHAR position = State->Position;
         FLOAT sum = 0.0f;
         for (ULONG k = 0; k < AEC_RESAMPLER_TAPS; ++k) {
-            sum += State->History[UCHAR(State->Position - k)] * ResamplerTap(k);
+            sum += history[UCHAR(position - k)] * kResampler.All[k];
         }
         Out[i] = sum;
     }
@@ -285,13 +300,18 @@ VOID CAecEngine::Interpolate(PAEC_RESAMPLER State, const FLOAT* In, FLOAT* Out, 
     for (ULONG i = 0; i < Inputs; ++i) {
         State->Position = UCHAR(State->Position + 1);
         State->History[State->Position] = In[i];
-        for (ULONG p = 0; p < 3; ++p) {
-            FLOAT sum = 0.0f;
-            for (ULONG k = 0; k < 23; ++k) {
-                sum += ResamplerTap(p + 3 * k) * State->History[UCHAR(State->Position - k)];
-            }
-            *Out++ = 3.0f * sum;
+        const FLOAT* history = State->History;
+        const UCHAR position = State->Position;
+        FLOAT sum0 = 0.0f, sum1 = 0.0f, sum2 = 0.0f;
+        for (ULONG k = 0; k < 23; ++k) {
+            const FLOAT h = history[UCHAR(position - k)];
+            sum0 += kResampler.Phase[0][k] * h;
+            sum1 += kResampler.Phase[1][k] * h;
+            sum2 += kResampler.Phase[2][k] * h;
         }
+        *Out++ = sum0;
+        *Out++ = sum1;
+        *Out++ = sum2;
     }
 }
 
