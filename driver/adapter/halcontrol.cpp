@@ -81,9 +81,11 @@ STDMETHODIMP_(NTSTATUS) CHalNodeControl::SetProperty(PVOID Value, ULONG ValueSiz
     return STATUS_NOT_IMPLEMENTED;
 }
 
-STDMETHODIMP_(VOID) CHalNodeControl::ProcessCapture(PVOID Buffer, ULONG Frames) {}
+STDMETHODIMP_(NTSTATUS) CHalNodeControl::ProcessCapture(PVOID Buffer, ULONG Frames) {
+    return STATUS_NOT_IMPLEMENTED;
+}
 
-STDMETHODIMP_(NTSTATUS) CHalNodeControl::Reserved8() {
+STDMETHODIMP_(NTSTATUS) CHalNodeControl::Reset() {
     return STATUS_NOT_IMPLEMENTED;
 }
 

@@ -47,8 +47,8 @@ public:
     CHalNodeControl(CHAL7319* Adapter, HalNodeRecord* Nodes, ULONG Count);
 
     STDMETHODIMP_(NTSTATUS) SetProperty(PVOID Value, ULONG ValueSize, PPCPROPERTY_REQUEST Request) override;
-    STDMETHODIMP_(VOID) ProcessCapture(PVOID Buffer, ULONG Frames) override;
-    STDMETHODIMP_(NTSTATUS) Reserved8() override;
+    STDMETHODIMP_(NTSTATUS) ProcessCapture(PVOID Buffer, ULONG Frames) override;
+    STDMETHODIMP_(NTSTATUS) Reset() override;
 
     HalNodeRecord* Find(ULONG Index);
     VOID SetTarget(ULONG Index, PCODEC Target);

@@ -49,8 +49,10 @@ STDMETHODIMP_(NTSTATUS) CTopoHelper::GetProperty(PVOID Value, ULONG ValueSize, P
     return m_pfnCallback(TOPO_HELPER_GET, Value, ValueSize, m_pContext);
 }
 
-STDMETHODIMP_(VOID) CTopoHelper::ProcessCapture(PVOID Buffer, ULONG Frames) {}
+STDMETHODIMP_(NTSTATUS) CTopoHelper::ProcessCapture(PVOID Buffer, ULONG Frames) {
+    return STATUS_NOT_IMPLEMENTED;
+}
 
-STDMETHODIMP_(NTSTATUS) CTopoHelper::Reserved8() {
+STDMETHODIMP_(NTSTATUS) CTopoHelper::Reset() {
     return STATUS_NOT_IMPLEMENTED;
 }

@@ -24,8 +24,8 @@ public:
     STDMETHODIMP_(NTSTATUS) SetProperty(PVOID Value, ULONG ValueSize, PPCPROPERTY_REQUEST Request) override;
     STDMETHODIMP_(NTSTATUS) NotifyNodeValue(const ULONG* Left, const ULONG* Right, ULONG Index) override;
     STDMETHODIMP_(NTSTATUS) GetProperty(PVOID Value, ULONG ValueSize, PPCPROPERTY_REQUEST Request) override;
-    STDMETHODIMP_(VOID) ProcessCapture(PVOID Buffer, ULONG Frames) override;
-    STDMETHODIMP_(NTSTATUS) Reserved8() override;
+    STDMETHODIMP_(NTSTATUS) ProcessCapture(PVOID Buffer, ULONG Frames) override;
+    STDMETHODIMP_(NTSTATUS) Reset() override;
 
 private:
     PVOID m_pContext;
