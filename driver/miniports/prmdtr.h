@@ -47,17 +47,19 @@ private:
     VOID Deliver(PUCHAR Destination, const UCHAR* Source, ULONG Bytes, ULONG Mode);
     VOID TellRouter();
 
-    PDEVICE_OBJECT m_pDeviceObject;
-    PUCHAR m_pBase;
-    ULONG m_ulSize;
-    PSTREAMENGINE m_pEngine;
-    ULONG m_ulReadPosition;
-    ULONG m_ulChannels;
-    ULONG m_ulBits;
-    ULONG m_ulBlock;
-    WAVEFORMATEX m_RenderFormat;
-    BOOLEAN m_bRecording;
-    BOOLEAN m_bSynchronised;
-    PRMDTR_CALLBACK m_Callback;
-    CWaveFileWriter* m_pDump;
+    // Every field starts from a value of its own: the pool's zero fill
+    // precedes the object's lifetime and may be dropped by the compiler.
+    PDEVICE_OBJECT m_pDeviceObject = NULL;
+    PUCHAR m_pBase = NULL;
+    ULONG m_ulSize = 0;
+    PSTREAMENGINE m_pEngine = NULL;
+    ULONG m_ulReadPosition = 0;
+    ULONG m_ulChannels = 0;
+    ULONG m_ulBits = 0;
+    ULONG m_ulBlock = 0;
+    WAVEFORMATEX m_RenderFormat = {};
+    BOOLEAN m_bRecording = FALSE;
+    BOOLEAN m_bSynchronised = FALSE;
+    PRMDTR_CALLBACK m_Callback = {};
+    CWaveFileWriter* m_pDump = NULL;
 };
