@@ -156,36 +156,45 @@ int main(int argc, char** argv) {
         sf_close(file);
     }
 
-    // Ours: the default configuration, 10 ms blocks at 48 kHz.
-    auto* engine = static_cast<CAecEngine*>(ExAllocatePoolWithTag(NonPagedPool, sizeof(CAecEngine), 'CEAW'));
-    RtlZeroMemory(engine, sizeof(CAecEngine));
-    for (ULONG i = 0; i < 4; ++i)
-        CAecEngine::ResetResampler(engine->ResamplerState(i));
-    CAecEngine::Init(engine, kRate);
-    CAecEngine::Configure(engine, kRate, 0.0f, 5.0f, 32.0f, 2.5f, 64.0f, 0x0400000F, 1024);
-    std::vector<SHORT> ours = stereo;
-    const int block = 480;
-    auto start = std::chrono::steady_clock::now();
-    for (int i = 0; i < kFrames; i += block) {
-        CAecEngine::Process(engine, ours.data() + 2 * i, ours.data() + 2 * i, block, 4, 0, 0);
-    }
-    const double oursSeconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-    CAecEngine::Free(engine);
-    ExFreePoolWithTag(engine, 'CEAW');
-
-    // speexdsp: 16 kHz, frame 160, 672 taps.
+    // Each canceller runs the whole scenario five times, alternating with the
+    // other; the fastest run of each counts, so that load from elsewhere on
+    // the machine does not decide the ratio.
     const std::vector<SHORT> far16 = Decimate(s.far);
     const std::vector<SHORT> mic16 = Decimate(s.mic);
+    std::vector<SHORT> ours;
     std::vector<SHORT> speexOut(mic16.size());
-    SpeexEchoState* speex = speex_echo_state_init(160, 672);
-    int rate16 = 16000;
-    speex_echo_ctl(speex, SPEEX_ECHO_SET_SAMPLING_RATE, &rate16);
-    start = std::chrono::steady_clock::now();
-    for (size_t i = 0; i + 160 <= mic16.size(); i += 160) {
-        speex_echo_cancellation(speex, mic16.data() + i, far16.data() + i, speexOut.data() + i);
+    double oursSeconds = 1e9, speexSeconds = 1e9;
+    for (int run = 0; run < 5; ++run) {
+        // Ours: the default configuration, 10 ms blocks at 48 kHz.
+        auto* engine = static_cast<CAecEngine*>(ExAllocatePoolWithTag(NonPagedPool, sizeof(CAecEngine), 'CEAW'));
+        RtlZeroMemory(engine, sizeof(CAecEngine));
+        for (ULONG i = 0; i < 4; ++i)
+            CAecEngine::ResetResampler(engine->ResamplerState(i));
+        CAecEngine::Init(engine, kRate);
+        CAecEngine::Configure(engine, kRate, 0.0f, 5.0f, 32.0f, 2.5f, 64.0f, 0x0400000F, 1024);
+        ours = stereo;
+        const int block = 480;
+        auto start = std::chrono::steady_clock::now();
+        for (int i = 0; i < kFrames; i += block) {
+            CAecEngine::Process(engine, ours.data() + 2 * i, ours.data() + 2 * i, block, 4, 0, 0);
+        }
+        oursSeconds =
+            std::min(oursSeconds, std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
+        CAecEngine::Free(engine);
+        ExFreePoolWithTag(engine, 'CEAW');
+
+        // speexdsp: 16 kHz, frame 160, 672 taps.
+        SpeexEchoState* speex = speex_echo_state_init(160, 672);
+        int rate16 = 16000;
+        speex_echo_ctl(speex, SPEEX_ECHO_SET_SAMPLING_RATE, &rate16);
+        start = std::chrono::steady_clock::now();
+        for (size_t i = 0; i + 160 <= mic16.size(); i += 160) {
+            speex_echo_cancellation(speex, mic16.data() + i, far16.data() + i, speexOut.data() + i);
+        }
+        speexSeconds =
+            std::min(speexSeconds, std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
+        speex_echo_state_destroy(speex);
     }
-    const double speexSeconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-    speex_echo_state_destroy(speex);
 
     // Far-end-only audio after 2 s: 2 s .. 7 s and 9.2 s .. 12 s.
     const long segments[][2] = {{2 * kRate, kTalkStart}, {kTalkEnd + kRate / 5, kFrames}};

@@ -35,13 +35,15 @@ constexpr FLOAT kBandPass[11] = {-0.88430506f, 1.7661256f,   1.0f, -1.3143854f, 
 struct ResamplerTaps {
     FLOAT All[AEC_RESAMPLER_TAPS];
     FLOAT Phase[3][23];
-    constexpr ResamplerTaps() : All{}, Phase{} {
+    FLOAT Reversed[3][23];  // oldest sample first
+    constexpr ResamplerTaps() : All{}, Phase{}, Reversed{} {
         for (ULONG k = 0; k < AEC_RESAMPLER_TAPS; ++k) {
             All[k] = kHalfTaps[k < 36 ? k : AEC_RESAMPLER_TAPS - 1 - k];
         }
         for (ULONG p = 0; p < 3; ++p) {
             for (ULONG k = 0; k < 23; ++k) {
                 Phase[p][k] = 3.0f * All[p + 3 * k];
+                Reversed[p][22 - k] = Phase[p][k];
             }
         }
     }
@@ -129,6 +131,7 @@ LONG CAecEngine::Init(CAecEngine* Engine, ULONG SampleRate) {
         {&Engine->DtdErr.Data, kDtdCapacity},
         {&Engine->CorrMic, 2 * AEC_MAX_LAGS},
         {&Engine->CorrErr, 2 * AEC_MAX_LAGS},
+        {&Engine->ResampleWork, AEC_RESAMPLER_TAPS + AEC_MAX_FRAMES + kCarried},
     };
     for (const Block& block : blocks) {
         *block.Field = static_cast<FLOAT*>(Take(block.Floats));
@@ -149,7 +152,7 @@ VOID CAecEngine::Free(CAecEngine* Engine) {
                         &Engine->Output,       &Engine->DecimRef,    &Engine->DecimMic,    &Engine->HpRefHistory,
                         &Engine->HpMicHistory, &Engine->HpWork,      &Engine->WeightsData, &Engine->RefLine,
                         &Engine->DtdRef.Data,  &Engine->DtdMic.Data, &Engine->DtdErr.Data, &Engine->CorrMic,
-                        &Engine->CorrErr};
+                        &Engine->CorrErr,      &Engine->ResampleWork};
     for (FLOAT** field : fields) {
         Give(*field);
     }
@@ -187,6 +190,7 @@ LONG CAecEngine::Configure(CAecEngine* Engine, ULONG Rate, FLOAT Reserved, FLOAT
     Engine->Mu0 = FLOAT(0.58 / Engine->L);
     RtlZeroMemory(Engine->RefLine, kRefLineFloats * sizeof(FLOAT));
     Engine->RefPos = 0;
+    Engine->WindowEnergy = 0.0;
 
     Engine->W = LONG(WindowMs * 2.0f);
     if (Engine->W < 1) {
@@ -280,45 +284,48 @@ VOID CAecEngine::ProcessPass(const SHORT* In, SHORT* Out, ULONG Frames, ULONG Re
     }
 }
 
+// The resamplers work on a straight copy of their history followed by the
+// new input, then keep the newest samples in their circular history.
+ULONG CAecEngine::Unroll(PAEC_RESAMPLER State, ULONG Keep, const FLOAT* In, ULONG Count) {
+    for (ULONG k = 0; k < Keep; ++k) {
+        ResampleWork[k] = State->History[UCHAR(State->Position - (Keep - 1) + k)];
+    }
+    RtlCopyMemory(ResampleWork + Keep, In, Count * sizeof(FLOAT));
+    for (ULONG k = 0; k < Count; ++k) {
+        State->Position = UCHAR(State->Position + 1);
+        State->History[State->Position] = In[k];
+    }
+    return Keep;
+}
+
 VOID CAecEngine::Decimate(PAEC_RESAMPLER State, const FLOAT* In, FLOAT* Out, ULONG Outputs) {
+    const ULONG keep = Unroll(State, AEC_RESAMPLER_TAPS - 1, In, 3 * Outputs);
+    // Output i weighs the inputs up to the third of its group; the taps are
+    // symmetric, so they pair with the samples in time order.
     for (ULONG i = 0; i < Outputs; ++i) {
-        for (ULONG j = 0; j < 3; ++j) {
-            State->Position = UCHAR(State->Position + 1);
-            State->History[State->Position] = *In++;
-        }
-        const FLOAT* history = State->History;
-        const UCHAR position = State->Position;
-        FLOAT sum = 0.0f;
-        for (ULONG k = 0; k < AEC_RESAMPLER_TAPS; ++k) {
-            sum += history[UCHAR(position - k)] * kResampler.All[k];
-        }
-        Out[i] = sum;
+        Out[i] = Kernels->Dot(kResampler.All, ResampleWork + 3 * i + 2 + keep - (AEC_RESAMPLER_TAPS - 1),
+                              AEC_RESAMPLER_TAPS);
     }
 }
 
 VOID CAecEngine::Interpolate(PAEC_RESAMPLER State, const FLOAT* In, FLOAT* Out, ULONG Inputs) {
+    const ULONG keep = Unroll(State, 22, In, Inputs);
     for (ULONG i = 0; i < Inputs; ++i) {
-        State->Position = UCHAR(State->Position + 1);
-        State->History[State->Position] = In[i];
-        const FLOAT* history = State->History;
-        const UCHAR position = State->Position;
-        FLOAT sum0 = 0.0f, sum1 = 0.0f, sum2 = 0.0f;
-        for (ULONG k = 0; k < 23; ++k) {
-            const FLOAT h = history[UCHAR(position - k)];
-            sum0 += kResampler.Phase[0][k] * h;
-            sum1 += kResampler.Phase[1][k] * h;
-            sum2 += kResampler.Phase[2][k] * h;
-        }
-        *Out++ = sum0;
-        *Out++ = sum1;
-        *Out++ = sum2;
+        const FLOAT* window = ResampleWork + i + keep - 22;
+        *Out++ = Kernels->Dot(kResampler.Reversed[0], window, 23);
+        *Out++ = Kernels->Dot(kResampler.Reversed[1], window, 23);
+        *Out++ = Kernels->Dot(kResampler.Reversed[2], window, 23);
     }
 }
 
 VOID CAecEngine::HighPass(FLOAT* History, FLOAT* Work, const FLOAT* In, FLOAT* Out, ULONG Count) {
     RtlCopyMemory(Work, History, kHighPassHistory * sizeof(FLOAT));
     RtlCopyMemory(Work + kHighPassHistory, In, Count * sizeof(FLOAT));
-    Kernels->Fir(Out, Work + kHighPassHistory, g_AecHighPass, AEC_HIGHPASS_TAPS, Count);
+    // The taps are symmetric: each output is a straight product with the
+    // samples that end at its input.
+    for (ULONG i = 0; i < Count; ++i) {
+        Out[i] = Kernels->Dot(g_AecHighPass, Work + i, AEC_HIGHPASS_TAPS);
+    }
     RtlCopyMemory(History, Work + Count, kHighPassHistory * sizeof(FLOAT));
 }
 
@@ -346,6 +353,8 @@ FLOAT CAecEngine::Step(FLOAT Reference, FLOAT Microphone) {
     const FLOAT xb = BandPass(BandCoeffs, BandState[0], x);
     const FLOAT db = BandPass(BandCoeffs, BandState[1], d);
 
+    const FLOAT leaving = RefLine[RefPos + L - 1];
+    WindowEnergy += double(x) * x - double(leaving) * leaving;
     RefPos = RefPos == 0 ? L - 1 : RefPos - 1;
     RefLine[RefPos] = x;
     RefLine[RefPos + L] = x;
@@ -375,6 +384,7 @@ FLOAT CAecEngine::Step(FLOAT Reference, FLOAT Microphone) {
     Pe = Smooth(Pe, e);
 
     const BOOLEAN adapt = TalkFlag && FarEndFlag;
+    FLOAT mu = 0.0f;
     if (adapt) {
         FLOAT scale;
         if (Converging) {
@@ -393,7 +403,7 @@ FLOAT CAecEngine::Step(FLOAT Reference, FLOAT Microphone) {
         if (!(norm >= 0.0)) {
             Px = Pd = Pe = Norm = kPowerFloor;
         } else {
-            const FLOAT mu = FLOAT(double(RhoErr) * Mu0 * e / norm);
+            mu = FLOAT(double(RhoErr) * Mu0 * e / norm);
             Kernels->Axpy(WeightsData, mu, window, ULONG(L));
         }
     }
@@ -422,7 +432,9 @@ FLOAT CAecEngine::Step(FLOAT Reference, FLOAT Microphone) {
     }
 
     if (Posteriori && adapt) {
-        e = d - Kernels->Dot(WeightsData, window, ULONG(L));
+        // The updated taps moved by mu times the window, so the error with
+        // them is the earlier one less mu times the window's energy.
+        e = FLOAT(double(e) - double(mu) * WindowEnergy);
     }
 
     FLOAT r = e;

@@ -44,9 +44,6 @@ typedef struct _AEC_RING {
 typedef struct _AEC_KERNELS {
     FLOAT (*Dot)(const FLOAT* A, const FLOAT* B, ULONG Count);
     VOID (*Axpy)(FLOAT* Y, FLOAT Scale, const FLOAT* X, ULONG Count);
-    // Out[i] = sum over k of Taps[k] * In[i - k], In holding Count - 1
-    // samples of history before In[0].
-    VOID (*Fir)(FLOAT* Out, const FLOAT* In, const FLOAT* Taps, ULONG TapCount, ULONG Count);
 } AEC_KERNELS;
 
 const AEC_KERNELS* AecKernelsSse2();
@@ -95,6 +92,7 @@ private:
     VOID DoubleTalk(FLOAT Xb, FLOAT Db, FLOAT Eb);
     static FLOAT BandPass(const FLOAT* C, FLOAT* State, FLOAT X);
     static FLOAT Peak(const FLOAT* Pairs, LONG Lags);
+    ULONG Unroll(PAEC_RESAMPLER State, ULONG Keep, const FLOAT* In, ULONG Count);
     VOID Decimate(PAEC_RESAMPLER State, const FLOAT* In, FLOAT* Out, ULONG Outputs);
     VOID Interpolate(PAEC_RESAMPLER State, const FLOAT* In, FLOAT* Out, ULONG Inputs);
     VOID HighPass(FLOAT* History, FLOAT* Work, const FLOAT* In, FLOAT* Out, ULONG Count);
@@ -117,6 +115,7 @@ private:
     // are always contiguous: RefLine[RefPos + j] is x'(n - j).
     FLOAT* RefLine;
     LONG RefPos;
+    double WindowEnergy;  // sum of the squares of the latest L samples
     FLOAT Px, Pd, Pe;
     FLOAT Norm;
     FLOAT Mu0;
@@ -139,6 +138,7 @@ private:
     FLOAT* HpRefHistory;
     FLOAT* HpMicHistory;
     FLOAT* HpWork;
+    FLOAT* ResampleWork;
     ULONG Rate;
     AEC_RESAMPLER Resamplers[4];  // decimator L, decimator R, interpolator L, interpolator R
     LONG Carry;

@@ -6,10 +6,29 @@
 
 namespace AEC_VARIANT {
 
+// Four vectors of partial sums keep the multiply-adds independent.
+typedef FLOAT Vector8 __attribute__((vector_size(32), aligned(4)));
+
 inline FLOAT Dot(const FLOAT* A, const FLOAT* B, ULONG Count) {
+    Vector8 s0 = {}, s1 = {}, s2 = {}, s3 = {};
+    ULONG i = 0;
+    for (; i + 32 <= Count; i += 32) {
+        const Vector8* a = reinterpret_cast<const Vector8*>(A + i);
+        const Vector8* b = reinterpret_cast<const Vector8*>(B + i);
+        s0 += a[0] * b[0];
+        s1 += a[1] * b[1];
+        s2 += a[2] * b[2];
+        s3 += a[3] * b[3];
+    }
+    for (; i + 8 <= Count; i += 8) {
+        s0 += *reinterpret_cast<const Vector8*>(A + i) * *reinterpret_cast<const Vector8*>(B + i);
+    }
+    const Vector8 total = (s0 + s1) + (s2 + s3);
     FLOAT sum = 0.0f;
-#pragma omp simd reduction(+ : sum)
-    for (ULONG i = 0; i < Count; ++i) {
+    for (ULONG j = 0; j < 8; ++j) {
+        sum += total[j];
+    }
+    for (; i < Count; ++i) {
         sum += A[i] * B[i];
     }
     return sum;
@@ -22,22 +41,8 @@ inline VOID Axpy(FLOAT* Y, FLOAT Scale, const FLOAT* X, ULONG Count) {
     }
 }
 
-inline VOID Fir(FLOAT* Out, const FLOAT* In, const FLOAT* Taps, ULONG TapCount, ULONG Count) {
-    for (ULONG i = 0; i < Count; ++i) {
-        Out[i] = 0.0f;
-    }
-    for (ULONG k = 0; k < TapCount; ++k) {
-        const FLOAT tap = Taps[k];
-        const FLOAT* source = In - k;
-#pragma omp simd
-        for (ULONG i = 0; i < Count; ++i) {
-            Out[i] += tap * source[i];
-        }
-    }
-}
-
 inline const AEC_KERNELS* Table() {
-    static const AEC_KERNELS kernels = {Dot, Axpy, Fir};
+    static const AEC_KERNELS kernels = {Dot, Axpy};
     return &kernels;
 }
 

@@ -1,6 +1,9 @@
 // The echo-cancellation node: exact-size settings checked before anything is
 // stored, engagement by SET and by the record source, the capture block in
 // and out of engagement, and its registrations.
+#include <cmath>
+#include <random>
+
 #include "FxCaptureNodes.h"
 #include "NodeFixture.h"
 
@@ -143,6 +146,35 @@ TEST_F(AecNodeTest, CaptureBlocksCarryTheMicrophoneUnlessEngaged) {
         differing += block[2 * i] != block[2 * i + 1];
     }
     EXPECT_GT(differing, 5000u) << "cancelled left, band-limited microphone right";
+}
+
+TEST_F(AecNodeTest, AnEchoOnTheMicrophoneIsCancelledThroughTheNode) {
+    ASSERT_EQ(STATUS_SUCCESS, Source(4));
+    FX_AEC_SETTINGS on = Defaults();
+    on.Enable = 1;
+    ASSERT_EQ(STATUS_SUCCESS, SetSettings(on));
+    std::mt19937 random(3);
+    std::normal_distribution<float> noise(0.0f, 4000.0f);
+    const ULONG frames = 48000 * 4;
+    std::vector<SHORT> far(frames);
+    for (SHORT& sample : far) {
+        sample = SHORT(std::clamp(noise(random), -32768.0f, 32767.0f));
+    }
+    std::vector<SHORT> block(2 * frames);
+    for (ULONG i = 0; i < frames; ++i) {
+        block[2 * i] = far[i];
+        block[2 * i + 1] = i >= 240 ? SHORT(far[i - 240] / 2) : 0;  // 5 ms, -6 dB
+    }
+    const std::vector<SHORT> in = block;
+    for (ULONG done = 0; done < frames; done += 480) {
+        ASSERT_EQ(STATUS_SUCCESS, node->ProcessCapture(block.data() + 2 * done, 480));
+    }
+    double mic = 0, out = 0;
+    for (ULONG i = frames - 48000; i < frames; ++i) {
+        mic += double(in[2 * i + 1]) * in[2 * i + 1];
+        out += double(block[2 * i + 1]) * block[2 * i + 1];
+    }
+    EXPECT_GT(10.0 * std::log10(mic / (out + 1.0)), 20.0);
 }
 
 }  // namespace
