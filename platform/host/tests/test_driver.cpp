@@ -116,6 +116,64 @@ TEST_F(DriverHostTest, TheRecordSourceListAnswersThroughCardctl) {
     EXPECT_NE(host.Cardctl("get '" + topology + "' " + kLxAudio + "44 --size 20", &out), 0) << out;
 }
 
+// The effect parameter nodes through the private set: round trips, the
+// two-step bass GET, refusals and the values after a restart.
+TEST_F(DriverHostTest, ParameterNodesAnswerAndKeepTheirValuesAcrossARestart) {
+    StartHost("A101");
+    const std::string volumes = "0000ffff0000feff0000fdff0000fcff0000fbff0000faff0000f9ff0000f8ff0000000000000000";
+    const std::string neo = "01000000020000000000003f05000000";
+    const std::string echo =
+        "00000000"
+        "00000000"
+        "01000000"
+        "00000000"
+        "0000a040"
+        "00000042"
+        "00002040"
+        "00008042"
+        "0f000004"
+        "03000000";
+    Set(3, volumes);
+    Set(38, neo);
+    Set(64, "03000000");
+    Set(36, "02000000000000000100000000000000");
+    Set(100, echo);
+    auto refused = [&](const std::string& arguments, const char* status) {
+        std::string out;
+        // The status goes to standard error.
+        EXPECT_NE(host.Cardctl(arguments + " 2>&1", &out), 0) << arguments;
+        EXPECT_NE(out.find(status), std::string::npos) << arguments << ": " << out;
+    };
+    const std::string set = "set '" + topology + "' " + kLxAudio;
+    refused(set + "64 03000000", "0xC0000001");                             // the same level again
+    refused(set + "100 " + echo.substr(0, 78), "0xC0000001");               // 39 bytes
+    refused(set + "100 " + echo + "00", "0xC0000001");                      // 41 bytes
+    refused(set + "100 " + echo.substr(0, 72) + "33000000", "0xC000000D");  // a 51 ms delay
+    refused(set + "36 03000000000000000100000000000000", "0xC000000D");     // no size for the LFE
+    refused(set + "38 0100000002000000000000", "0xC0000001");               // short
+    refused(set + "36 02000000020000000100000000000000", "0xC000000D");     // an unknown kind
+
+    ASSERT_TRUE(host.Restart());
+    FindTopology();
+    EXPECT_EQ(Get(3, 40), volumes);
+    EXPECT_EQ(Get(38, 16), neo);
+    EXPECT_EQ(Get(64, 4), "03000000");
+    EXPECT_EQ(Get(100, 40), echo);
+    Set(36, "08000080010000000000000000000000");
+    EXPECT_EQ(Get(36, 16), "08000000010000000100000000000000");
+    std::string out;
+    EXPECT_NE(host.Cardctl("get '" + topology + "' " + kLxAudio + "36 --size 16", &out), 0) << "a second GET";
+    Set(36, "02000080000000000000000000000000");
+    EXPECT_EQ(Get(36, 16), "02000000000000000100000000000000") << "the centre's size survived";
+}
+
+TEST_F(DriverHostTest, WithoutFlexBassThereIsNoBassNode) {
+    StartHost("A101", {"--driver-setting", "DisableFlexBass:1"});
+    std::string out;
+    EXPECT_NE(host.Cardctl("set '" + topology + "' " + kLxAudio + "36 08000080010000000000000000000000 2>&1", &out), 0);
+    EXPECT_NE(out.find("0xC000000D"), std::string::npos) << out;
+}
+
 TEST_F(DriverHostTest, MachineRequestsNeedTestHooks) {
     ASSERT_TRUE(host.StartDriver({"--board", "A102"}));
     cardhost::Client client;
