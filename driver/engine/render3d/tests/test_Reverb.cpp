@@ -3,13 +3,13 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
-#include <numeric>
 #include <vector>
 
 #include <wdk/sim.h>
 
 #include "FxReverb.h"
 #include "FxReverbKernels.h"
+#include "SchroederFit.h"
 
 namespace {
 
@@ -153,8 +153,6 @@ TEST(Reverb, RingsExactlyTheTailBlocksAfterTheInputStops) {
     EXPECT_EQ(tail, n.reverb.TailCountdown());
 }
 
-// Decay time from Schroeder's backward integration of the impulse
-// response, fitted between -5 and -35 dB.
 DOUBLE MeasureDecayTime(ULONG Rate, const FX_REVERB_PARAMS& Params) {
     Network n(Rate, Params);
     std::vector<DOUBLE> energy;
@@ -163,28 +161,7 @@ DOUBLE MeasureDecayTime(ULONG Rate, const FX_REVERB_PARAMS& Params) {
     n.in[0] = 0.0f;
     while (n.Run(FALSE, &energy)) {
     }
-    std::vector<DOUBLE> edc(energy.size());
-    DOUBLE sum = 0;
-    for (size_t i = energy.size(); i-- > 0;) {
-        sum += energy[i];
-        edc[i] = sum;
-    }
-    std::vector<DOUBLE> t, level;
-    for (size_t i = 0; i < edc.size(); i++) {
-        const DOUBLE db = 10.0 * log10(edc[i] / edc[0]);
-        if (db <= -5.0 && db >= -35.0) {
-            t.push_back(static_cast<DOUBLE>(i) / Rate);
-            level.push_back(db);
-        }
-    }
-    const DOUBLE mt = std::accumulate(t.begin(), t.end(), 0.0) / t.size();
-    const DOUBLE ml = std::accumulate(level.begin(), level.end(), 0.0) / level.size();
-    DOUBLE num = 0, den = 0;
-    for (size_t i = 0; i < t.size(); i++) {
-        num += (t[i] - mt) * (level[i] - ml);
-        den += (t[i] - mt) * (t[i] - mt);
-    }
-    return -60.0 / (num / den);
+    return FitDecayTime(energy, Rate);
 }
 
 TEST(Reverb, ImpulseResponseDecaysAtTheDecayTime) {
