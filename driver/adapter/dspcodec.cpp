@@ -362,7 +362,9 @@ NTSTATUS Codec47028::FWDownload(BOOLEAN Reload, ULONG State) {
             }
         }
         m_ulDownloadPending = 0;
-        if (fromCache) {
+        // A fresh image starts from its defaults: the parameters the driver
+        // set go back whether the images came from the cache or the files.
+        if (NT_SUCCESS(status) && Reload) {
             status = Restore();
         }
     }

@@ -76,10 +76,6 @@ STDMETHODIMP_(NTSTATUS) CHAL7319::PreDispatchIrp(PDEVICE_OBJECT DeviceObject, PI
 
 // ---------------------------------------------------------------- IAdapterPowerManagement
 
-STDMETHODIMP_(void) CHAL7319::PowerChangeState(POWER_STATE NewState) {
-    m_ulStarted = static_cast<ULONG>(NewState.DeviceState);
-}
-
 STDMETHODIMP_(NTSTATUS) CHAL7319::QueryPowerChangeState(POWER_STATE NewStateQuery) {
     if (NewStateQuery.DeviceState >= PowerDeviceD0 && NewStateQuery.DeviceState <= PowerDeviceD3) {
         return STATUS_SUCCESS;
@@ -482,7 +478,9 @@ VOID CHAL7319::CancelOneShot(ULONG Timer) {
 CHAL7319::~CHAL7319() {
     if (m_pInterruptSync != NULL) {
         m_pInterruptSync->CallSynchronizedRoutine(MaskAllSynchronized, this);
-        m_pInterruptSync->Disconnect();
+        if (m_bInterruptConnected) {
+            m_pInterruptSync->Disconnect();
+        }
         m_pInterruptSync->Release();
         m_pInterruptSync = NULL;
     }

@@ -196,6 +196,7 @@ public:
     NTSTATUS WaitSpiIdle();
     // The last value written to a register byte (the power-down shadow).
     UCHAR ShadowByte(UCHAR Offset) const { return m_RegShadow[Offset]; }
+    BOOLEAN ShadowWritten(UCHAR Offset) const { return (m_RegWritten[Offset / 8] >> (Offset % 8)) & 1; }
 
     // ---- files for the DSP firmware loader
     static VOID OpenFileForRead(PCWSTR ObjectName, PHANDLE Handle);
@@ -223,6 +224,9 @@ public:
     // ---- board
     VOID SetUpGpio();
     VOID UpdateJackStatus();
+    VOID LeaveD0(ULONG State);
+    VOID EnterD0();
+    VOID RestoreBoardSetup();
     BoardDesign Design() const { return m_BoardDesign; }
     USHORT MicinHardwareGain() const { return m_usMicinHardwareGain; }
     PCODEC DacCodec(ULONG Slot) const { return Slot < DAC_SLOTS ? m_pDacs[Slot] : NULL; }
@@ -235,6 +239,7 @@ public:
     LONG PlaybackInterrupts() const { return m_lPlaybackInterrupts; }
     LONG CaptureInterrupts() const { return m_lCaptureInterrupts; }
     LONG DmaWorkItems() const { return m_lDmaWorkItems; }
+    BOOLEAN InterruptConnected() const { return m_bInterruptConnected; }
 
 private:
     // Board initialisation
@@ -429,8 +434,10 @@ private:
     // Hardware access
     ULONG m_ulIoBase;
     PINTERRUPTSYNC m_pInterruptSync;
+    BOOLEAN m_bInterruptConnected;
     KSPIN_LOCK m_RegisterLock;
     UCHAR m_RegShadow[REGISTER_SPACE];
+    UCHAR m_RegWritten[REGISTER_SPACE / 8];  // offsets the driver has written
     KMUTEX m_AdapterMutex;
     volatile LONG m_lPendingWork;
     KEVENT m_WorkIdle;

@@ -173,6 +173,7 @@ CHAL7319::Init(PRESOURCELIST ResourceList, PDEVICE_OBJECT DeviceObject, const Ha
     }
     if (NT_SUCCESS(status)) {
         status = m_pInterruptSync->Connect();
+        m_bInterruptConnected = NT_SUCCESS(status);
     }
     if (!NT_SUCCESS(status)) {
         DbgPrint("[CHAL7319::Init] interrupt sync failed 0x%08X\n", status);

@@ -24,6 +24,7 @@ BOOLEAN CHAL7319::WriteFitsShadow(UCHAR Offset, ULONG Width) const {
 VOID CHAL7319::StoreShadow(UCHAR Offset, ULONG Value, ULONG Width) {
     for (ULONG i = 0; i < Width; ++i) {
         m_RegShadow[Offset + i] = static_cast<UCHAR>(Value >> (8 * i));
+        m_RegWritten[(Offset + i) / 8] |= static_cast<UCHAR>(1 << ((Offset + i) % 8));
     }
 }
 

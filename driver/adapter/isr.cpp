@@ -35,6 +35,13 @@ VOID CHAL7319::UnmaskSources(USHORT Bits) {
     if (Bits == 0 || m_pInterruptSync == NULL) {
         return;
     }
+    // Disconnected (a low-power state or the way back from it): the bits wait
+    // in the shadow and reach the chip once the interrupt is connected again.
+    if (!m_bInterruptConnected) {
+        const USHORT enable = static_cast<USHORT>(m_RegShadow[REG_INT_ENABLE] | (m_RegShadow[REG_INT_ENABLE + 1] << 8));
+        StoreShadow(REG_INT_ENABLE, enable | Bits, sizeof(USHORT));
+        return;
+    }
     SyncWrite write = {this, Bits};
     m_pInterruptSync->CallSynchronizedRoutine(UnmaskSynchronized, &write);
 }

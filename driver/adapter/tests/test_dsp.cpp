@@ -193,7 +193,9 @@ TEST_F(DspTest, IsRestoredFromTheCacheAfterAReset) {
     EXPECT_TRUE(card->ProtocolErrors().empty());
 }
 
-TEST_F(DspTest, ReloadFromBuiltInImagesHasNothingToRestore) {
+// A reload starts the DSP from its defaults whichever images it came from:
+// the parameters the driver set go back after it.
+TEST_F(DspTest, ReloadFromBuiltInImagesRestoresTheParameters) {
     StartCard(DspBoard());
     ULONG hpf[2] = {1, 300};
     ASSERT_EQ(HalControl()->Control(45, hpf, sizeof(hpf)), STATUS_SUCCESS);
@@ -201,7 +203,7 @@ TEST_F(DspTest, ReloadFromBuiltInImagesHasNothingToRestore) {
     Dsp()->SetPowerState(1);
     ASSERT_EQ(Chip().Boots().size(), 2u);
     EXPECT_EQ(Chip().Boots().back().BootImage, Builtin(DspImageBoot));
-    EXPECT_FALSE(Chip().Parameter(0x17D).has_value());
+    EXPECT_EQ(Chip().Parameter(0x17D), 300u);
 }
 
 TEST_F(DspTest, AFailedStageIsRetriedAfterANewReset) {

@@ -140,7 +140,7 @@ Card::Card(const CardConfig& config)
         m_Gpio->WriteRegister(REG_GPIO_AUX_CHANGE_ENABLE, 1, 0);
         m_Gpio->WriteRegister(REG_GPIO_DATA, 2, 0);
         m_Gpio->WriteRegister(REG_GPIO_DIRECTION, 2, 0);
-        m_Interrupts->WriteRegister(InterruptController::kEnableRegister, 2, 0);
+        m_Interrupts->PowerLoss();
         m_Dma->PowerLoss();
         m_SpdifIn->PowerLoss();
         m_Uart->PowerLoss();

@@ -29,6 +29,12 @@ ULONG InterruptController::ReadRegister(ULONG offset, ULONG width) {
     return ExtractAccess(kEnableRegister, 4, words, offset, width);
 }
 
+void InterruptController::PowerLoss() {
+    m_wEnable = 0;
+    m_wPending = 0;
+    UpdateLine();
+}
+
 void InterruptController::WriteRegister(ULONG offset, ULONG width, ULONG value) {
     // The status word is read-only: sources are acknowledged by masking them.
     ULONG enable = m_wEnable;

@@ -35,6 +35,8 @@ public:
     void Raise(USHORT sources);
     // Level sources: pending while `active`.
     void SetLevel(USHORT sources, bool active);
+    // The chip lost power: every source masked and forgotten.
+    void PowerLoss();
 
     USHORT Enable() const { return m_wEnable; }
     USHORT Pending() const { return m_wPending | m_wLevel; }
