@@ -339,7 +339,7 @@ NTSTATUS CHAL7319::ControlDigitalFeature(ULONG Code, PVOID Buffer) {
 
 NTSTATUS CHAL7319::ControlSpeakerConfig(ULONG Code, PVOID Buffer) {
     if (Buffer != NULL) {
-        m_ulSpeakerConfig = *static_cast<PULONG>(Buffer);
+        SetRoutingState(static_cast<PULONG>(Buffer), NULL);
         ApplyOutputRouting();
     }
     return STATUS_SUCCESS;
@@ -347,7 +347,7 @@ NTSTATUS CHAL7319::ControlSpeakerConfig(ULONG Code, PVOID Buffer) {
 
 NTSTATUS CHAL7319::ControlSetFrontHeadphone(ULONG Code, PVOID Buffer) {
     if (Buffer != NULL) {
-        m_ucFrontHeadphone = *static_cast<PUCHAR>(Buffer);
+        SetRoutingState(NULL, static_cast<PUCHAR>(Buffer));
         ApplyOutputRouting();
     }
     return STATUS_SUCCESS;

@@ -28,8 +28,8 @@ CHAL7319::CHAL7319(PUNKNOWN OuterUnknown) : CUnknown(OuterUnknown) {
     KeInitializeEvent(&m_WorkIdle, NotificationEvent, TRUE);
     KeInitializeMutex(&m_DspCommandMutex, 0);
     m_ulChipModel = 0xFFFFFFFF;
-    for (ULONG i = 0; i < RTL_NUMBER_OF(m_ulAntiPopSlot); ++i) {
-        m_ulAntiPopSlot[i] = ANTIPOP_IDLE;
+    for (ULONG i = 0; i < RTL_NUMBER_OF(m_lAntiPopSlot); ++i) {
+        m_lAntiPopSlot[i] = ANTIPOP_IDLE;
     }
 }
 
@@ -467,9 +467,8 @@ VOID CHAL7319::CancelOneShot(ULONG Timer) {
     if (m_pOneShotTimers[Timer] == NULL) {
         return;
     }
-    if (m_ulAntiPopSlot[Timer] != ANTIPOP_IDLE) {
+    if (InterlockedExchange(&m_lAntiPopSlot[Timer], ANTIPOP_IDLE) != ANTIPOP_IDLE) {
         m_pOneShotTimers[Timer]->Cancel();
-        m_ulAntiPopSlot[Timer] = ANTIPOP_IDLE;
     }
     m_pOneShotTimers[Timer]->Release();
     m_pOneShotTimers[Timer] = NULL;

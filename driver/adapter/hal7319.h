@@ -106,7 +106,7 @@ enum AdapterTimer : ULONG {
     TimerOutputAntiPop = 2,
 };
 
-#define ANTIPOP_IDLE 0xFFFFFFFF
+#define ANTIPOP_IDLE (-1)
 
 typedef VOID (*PFN_ADAPTER_WORK)(class CHAL7319* Adapter, PVOID Context);
 
@@ -323,7 +323,7 @@ public:
     VOID ApplyOutputRouting();
     VOID CheckSpeakerRelays();
     // 1 while the recording anti-pop sequence runs: capture delivers silence.
-    ULONG RecordSilenceActive() const { return m_ulRecordSilenceActive; }
+    ULONG RecordSilenceActive() { return static_cast<ULONG>(InterlockedOr(&m_lRecordSilenceActive, 0)); }
     // The output-channel value Init reads from the chip variant (4 or 6).
     ULONG OutputChannels() const { return m_ulOutputChannels; }
 
@@ -393,7 +393,15 @@ private:
     // Output routing and anti-pop (outputrouting.cpp)
     BOOLEAN FrontActive() const { return m_ucFrontHeadphone != 0; }
     ULONG ImpedanceMode() const { return FrontActive() ? m_ulHpImpedanceModeFront : m_ulHpImpedanceModeRear; }
-    USHORT WantedRelayState(PUSHORT Bits) const;
+    // The speaker configuration and front flag as one consistent pair: the
+    // timer callbacks read them while a property sets them.
+    struct ROUTING_STATE {
+        ULONG SpeakerConfig;
+        BOOLEAN Front;
+    };
+    ROUTING_STATE RoutingState();
+    VOID SetRoutingState(const ULONG* SpeakerConfig, const UCHAR* Front);
+    USHORT WantedRelayState(const ROUTING_STATE& State, PUSHORT Bits) const;
     UCHAR HeadphoneAmpValue() const;
     LONG HeadphoneGainOffset() const;
     VOID ApplyImpedanceMode();
@@ -450,7 +458,7 @@ private:
     PCODEC m_pAc97Codecs[AC97_SLOTS];
     PTIMERONESHOT m_pOneShotTimers[3];
     // Anti-pop sequence per one-shot timer: ANTIPOP_IDLE, other values armed.
-    volatile ULONG m_ulAntiPopSlot[3];
+    volatile LONG m_lAntiPopSlot[3];
     PTIMERPERIODIC m_pPeriodicTimer;
     CNotificationList* m_pNotificationList;
 
@@ -508,8 +516,8 @@ private:
     // Control-code state
     UCHAR m_ucFrontHeadphone;
     ULONG m_ulOutputChannels;
-    volatile ULONG m_ulRecordSilenceActive;
-    volatile ULONG m_ulOutputPathReady;
+    volatile LONG m_lRecordSilenceActive;
+    volatile LONG m_lOutputPathReady;
     ULONG m_ulSpdifInMonitorOn;
     ULONG m_ulInputSelector;
     CHalControlObject* m_pHalControlObject;

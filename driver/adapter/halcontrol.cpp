@@ -309,7 +309,8 @@ STDMETHODIMP_(NTSTATUS) CHalControlObject::NotifyNodeValue(const ULONG* Left, co
         if (Left == NULL) {
             return given;
         }
-        node->Left = static_cast<LONG>(*Left);
+        // The S/PDIF-input work item reads the record source on its own thread.
+        InterlockedExchange(&node->Left, static_cast<LONG>(*Left));
         if (Index == 23) {
             adapter->m_ulRecordSource = *Left;
         } else if (Index == 67) {

@@ -14,7 +14,7 @@ class CHAL7319;
 
 // One stored node value per setting index, and the codec that carries it.
 struct HalNodeRecord {
-    LONG Left;
+    volatile LONG Left;
     LONG Right;
     ULONG Index;
     PCODEC Target;  // no reference; NULL = no hardware
@@ -74,7 +74,7 @@ public:
     STDMETHODIMP_(NTSTATUS) NotifyNodeValue(const ULONG* Left, const ULONG* Right, ULONG Index) override;
     STDMETHODIMP_(NTSTATUS) GetProperty(PVOID Value, ULONG ValueSize, PPCPROPERTY_REQUEST Request) override;
 
-    ULONG RecordSource() { return static_cast<ULONG>(Left(23)); }
+    ULONG RecordSource() { return static_cast<ULONG>(InterlockedOr(&Find(23)->Left, 0)); }
 
 private:
     VOID WriteVolume(HalNodeRecord* Node, ULONG Channel, ULONG Value);

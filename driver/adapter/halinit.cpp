@@ -139,8 +139,8 @@ CHAL7319::Init(PRESOURCELIST ResourceList, PDEVICE_OBJECT DeviceObject, const Ha
         m_PortTable[i].Value = kPortTable[i].Value;
         m_PortTable[i].SettingName = kPortTable[i].SettingName;
     }
-    for (ULONG i = 0; i < RTL_NUMBER_OF(m_ulAntiPopSlot); ++i) {
-        m_ulAntiPopSlot[i] = ANTIPOP_IDLE;
+    for (ULONG i = 0; i < RTL_NUMBER_OF(m_lAntiPopSlot); ++i) {
+        m_lAntiPopSlot[i] = ANTIPOP_IDLE;
     }
     m_ulDacCount = DAC_SLOTS;
     m_ulAntiPopDelay = MsToTicks(300);

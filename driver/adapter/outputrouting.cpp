@@ -11,17 +11,37 @@
 
 // ---------------------------------------------------------------- routing
 
+CHAL7319::ROUTING_STATE CHAL7319::RoutingState() {
+    KIRQL oldIrql;
+    KeAcquireSpinLock(&m_RegisterLock, &oldIrql);
+    ROUTING_STATE state = {m_ulSpeakerConfig, static_cast<BOOLEAN>(m_ucFrontHeadphone)};
+    KeReleaseSpinLock(&m_RegisterLock, oldIrql);
+    return state;
+}
+
+VOID CHAL7319::SetRoutingState(const ULONG* SpeakerConfig, const UCHAR* Front) {
+    KIRQL oldIrql;
+    KeAcquireSpinLock(&m_RegisterLock, &oldIrql);
+    if (SpeakerConfig != NULL) {
+        m_ulSpeakerConfig = *SpeakerConfig;
+    }
+    if (Front != NULL) {
+        m_ucFrontHeadphone = *Front;
+    }
+    KeReleaseSpinLock(&m_RegisterLock, oldIrql);
+}
+
 // The relay bits of 0xA6 that the routing compares, and their wanted state.
-USHORT CHAL7319::WantedRelayState(PUSHORT Bits) const {
+USHORT CHAL7319::WantedRelayState(const ROUTING_STATE& State, PUSHORT Bits) const {
     if (IsDesign(DesignA101)) {
         *Bits = 0x80;
-        return (m_ulSpeakerConfig == 1 && m_ucFrontHeadphone == 1) ? 0 : 0x80;
+        return (State.SpeakerConfig == 1 && State.Front == 1) ? 0 : 0x80;
     }
     *Bits = 0x82;
-    if (FrontActive()) {
+    if (State.Front != 0) {
         return IsDesign(DesignA107) ? 0x80 : 0;
     }
-    if (m_ulSpeakerConfig == 1) {
+    if (State.SpeakerConfig == 1) {
         return IsDesign(DesignA107) ? 0x82 : (IsDesign(DesignA104) ? 0x02 : 0);
     }
     return IsDesign(DesignA104) ? 0x80 : 0;
@@ -67,7 +87,7 @@ VOID CHAL7319::MuteAntiPopOutputs() {
 
 VOID CHAL7319::CheckSpeakerRelays() {
     USHORT bits = 0;
-    USHORT wanted = WantedRelayState(&bits);
+    USHORT wanted = WantedRelayState(RoutingState(), &bits);
     USHORT gpio = 0;
     ReadRegWord(REG_GPIO_DATA, &gpio);
     if ((gpio & bits) == wanted) {
@@ -114,7 +134,7 @@ VOID CHAL7319::ApplyOutputRouting() {
         WriteRegByte(REG_OUTPUT_PAIR_ROUTING, pairs, 0xFF);
         // The output path is set up by the first output sequence; until then
         // the transfer would race it.
-        if (m_ulOutputPathReady != 0) {
+        if (InterlockedOr(&m_lOutputPathReady, 0) != 0) {
             WriteSpiByHand(6, front ? 0x21 : 0x01);
         }
         break;
@@ -289,14 +309,16 @@ NTSTATUS CHAL7319::ArmAntiPop(AdapterTimer Timer) {
         record.Callback = RecordAntiPopDone;
         break;
     }
-    if (m_pOneShotTimers[Timer] == NULL || m_ulAntiPopSlot[Timer] != ANTIPOP_IDLE) {
+    // Marking the slot armed is the check: only the caller that moves it off
+    // idle sets the timer.
+    if (m_pOneShotTimers[Timer] == NULL ||
+        InterlockedCompareExchange(&m_lAntiPopSlot[Timer], 0, ANTIPOP_IDLE) != ANTIPOP_IDLE) {
         return STATUS_SUCCESS;
     }
     if (Timer == TimerRecordAntiPop) {
-        m_ulRecordSilenceActive = 1;
+        InterlockedExchange(&m_lRecordSilenceActive, 1);
     }
     ULONG slot = 0;
-    m_ulAntiPopSlot[Timer] = 0;
     m_pOneShotTimers[Timer]->Set(&record, &slot);
     return STATUS_SUCCESS;
 }
@@ -311,7 +333,7 @@ VOID CHAL7319::OutputAntiPopDone(PVOID Context, PVOID Reserved, ULONG Flags) {
     switch (adapter->m_BoardDesign) {
     case DesignA105:
     case DesignA110: {
-        USHORT value = adapter->FrontActive() ? 0x100 : 0x180;
+        USHORT value = adapter->RoutingState().Front ? 0x100 : 0x180;
         adapter->WriteRegWord(REG_GPIO_DATA, value, value);
         break;
     }
@@ -327,17 +349,17 @@ VOID CHAL7319::OutputAntiPopDone(PVOID Context, PVOID Reserved, ULONG Flags) {
         adapter->WriteRegWord(REG_GPIO_DATA, mask, mask);
         break;
     }
-    adapter->m_ulAntiPopSlot[TimerOutputAntiPop] = ANTIPOP_IDLE;
+    InterlockedExchange(&adapter->m_lAntiPopSlot[TimerOutputAntiPop], ANTIPOP_IDLE);
 }
 
 VOID CHAL7319::OutputPathWork(CHAL7319* Adapter, PVOID Context) {
-    const BOOLEAN front = Adapter->FrontActive();
-    Adapter->WriteSpiByHand(6, front ? 0x21 : 0x01);
+    const ROUTING_STATE state = Adapter->RoutingState();
+    Adapter->WriteSpiByHand(6, state.Front ? 0x21 : 0x01);
     const USHORT mask = Adapter->m_usGpioAntipop;
-    USHORT value = static_cast<USHORT>(mask | ((Adapter->m_ulSpeakerConfig == 1 && !front) ? 0x80 : 0));
+    USHORT value = static_cast<USHORT>(mask | ((state.SpeakerConfig == 1 && !state.Front) ? 0x80 : 0));
     Adapter->WriteRegWord(REG_GPIO_DATA, value, static_cast<USHORT>(mask | 0x80));
-    Adapter->m_ulOutputPathReady = 1;
-    Adapter->m_ulAntiPopSlot[TimerOutputAntiPop] = ANTIPOP_IDLE;
+    InterlockedExchange(&Adapter->m_lOutputPathReady, 1);
+    InterlockedExchange(&Adapter->m_lAntiPopSlot[TimerOutputAntiPop], ANTIPOP_IDLE);
 }
 
 VOID CHAL7319::SpeakerAntiPopDone(PVOID Context, PVOID Reserved, ULONG Flags) {
@@ -346,9 +368,9 @@ VOID CHAL7319::SpeakerAntiPopDone(PVOID Context, PVOID Reserved, ULONG Flags) {
         return;
     }
     USHORT bits = 0;
-    USHORT wanted = adapter->WantedRelayState(&bits);
+    USHORT wanted = adapter->WantedRelayState(adapter->RoutingState(), &bits);
     adapter->WriteRegByte(REG_GPIO_DATA, static_cast<UCHAR>(wanted), static_cast<UCHAR>(bits));
-    adapter->m_ulAntiPopSlot[TimerSpeakerAntiPop] = ANTIPOP_IDLE;
+    InterlockedExchange(&adapter->m_lAntiPopSlot[TimerSpeakerAntiPop], ANTIPOP_IDLE);
 }
 
 VOID CHAL7319::RecordAntiPopDone(PVOID Context, PVOID Reserved, ULONG Flags) {
@@ -356,6 +378,6 @@ VOID CHAL7319::RecordAntiPopDone(PVOID Context, PVOID Reserved, ULONG Flags) {
     if (adapter == NULL) {
         return;
     }
-    adapter->m_ulRecordSilenceActive = 0;
-    adapter->m_ulAntiPopSlot[TimerRecordAntiPop] = ANTIPOP_IDLE;
+    InterlockedExchange(&adapter->m_lRecordSilenceActive, 0);
+    InterlockedExchange(&adapter->m_lAntiPopSlot[TimerRecordAntiPop], ANTIPOP_IDLE);
 }
