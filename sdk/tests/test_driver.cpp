@@ -276,6 +276,19 @@ TEST_F(FeatureDriverTest, TheCardMixerComesFromTheTopologyFilter) {
     DWORD count = 0;
     EXPECT_TRUE(GetConnectionCount(mixer, MIXERLINE_COMPONENTTYPE_DST_WAVEIN, &count));
     EXPECT_GE(count, 2u);
+    // The line input's recording path carries the monitoring switch, by full and short name.
+    MIXERLINEA lineIn{};
+    ASSERT_TRUE(FindMixerLine(mixer, MIXERLINE_COMPONENTTYPE_DST_WAVEIN, MIXERLINE_COMPONENTTYPE_SRC_LINE, &lineIn));
+    std::vector<MIXERCONTROLA> controls(lineIn.cControls);
+    MIXERLINECONTROLSA all{sizeof(all), lineIn.dwLineID, {0}, lineIn.cControls, sizeof(MIXERCONTROLA), controls.data()};
+    ASSERT_EQ(win::mixerGetLineControlsA(reinterpret_cast<HMIXEROBJ>(mixer), &all,
+                                         MIXER_OBJECTF_HMIXER | MIXER_GETLINECONTROLSF_ALL),
+              MMSYSERR_NOERROR);
+    auto monitoring = std::find_if(controls.begin(), controls.end(),
+                                   [](const MIXERCONTROLA& c) { return std::string(c.szName) == "Monitoring"; });
+    ASSERT_NE(monitoring, controls.end());
+    EXPECT_STREQ(monitoring->szShortName, "Monitoring");
+    EXPECT_EQ(monitoring->dwControlType, static_cast<DWORD>(MIXERCONTROL_CONTROLTYPE_ONOFF));
     CloseMixerHandle(&mixer);
 }
 
