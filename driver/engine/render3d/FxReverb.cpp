@@ -7,6 +7,7 @@
 
 #include "FxAlloc.h"
 #include "FxReverbKernels.h"
+#include "FxVector.h"
 
 namespace {
 
@@ -106,9 +107,8 @@ ULONG CFxReverbCore::Init(ULONG Rate, ULONG Mode, ULONG Block) {
     m_lLines = FX_REVERB_LINES;
     m_ulRingSize = Rate / Block * Block;
     m_ulLineSize = m_ulRingSize;
-    LARGE_INTEGER now;
-    KeQuerySystemTime(&now);
-    m_ulRandom = now.LowPart;
+    FxSampleSystemTime();
+    m_ulRandom = g_FxSystemTime.LowPart;
 
     m_pRings = static_cast<FLOAT*>(FxAlloc(2ull * m_ulRingSize * sizeof(FLOAT)));
     BOOL ok = m_pRings != NULL;

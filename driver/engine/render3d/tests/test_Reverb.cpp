@@ -9,6 +9,7 @@
 
 #include "FxReverb.h"
 #include "FxReverbKernels.h"
+#include "FxVector.h"
 #include "SchroederFit.h"
 
 namespace {
@@ -208,6 +209,37 @@ TEST(Reverb, DecayFollowsANewDiffusion) {
     };
     const DOUBLE drop = 10.0 * log10(window(0.6, 0.7) / window(0.1, 0.2));
     EXPECT_NEAR(-60.0 * 0.5 / 1.49, drop, 3.0);
+}
+
+TEST(RendererHelpers, NormalizeGivesTheUnitVectorAndTheLength) {
+    struct Case {
+        DOUBLE x, y, z;
+        FLOAT unit[3];
+        DOUBLE length;
+    };
+    const Case cases[] = {
+        {0, 0, 0, {0, 0, 0}, 0.0},
+        {3, 0, 4, {0.6f, 0, 0.8f}, 5.0},
+        {0, -2, 0, {0, -1, 0}, 2.0},
+        {1e-30, 0, 0, {1, 0, 0}, 1e-30},
+    };
+    for (const Case& c : cases) {
+        FLOAT out[3] = {9, 9, 9};
+        EXPECT_DOUBLE_EQ(c.length, FxNormalize3(out, c.x, c.y, c.z)) << c.x << " " << c.y << " " << c.z;
+        for (int i = 0; i < 3; i++) {
+            EXPECT_FLOAT_EQ(c.unit[i], out[i]) << c.x << " " << c.y << " " << c.z;
+        }
+    }
+}
+
+// Without a given seed, the jitter follows the system time.
+TEST(Reverb, TheSeedFollowsTheSystemTime) {
+    FxSampleSystemTime();
+    const LONGLONG before = g_FxSystemTime.QuadPart;
+    wdk::clock::AdvanceMilliseconds(5);
+    CFxReverb reverb;
+    ASSERT_EQ(0u, reverb.Init(44100, 1, 128));
+    EXPECT_EQ(before + 50000, g_FxSystemTime.QuadPart);
 }
 
 TEST(Reverb, AGivenSeedRepeatsARun) {
