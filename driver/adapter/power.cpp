@@ -71,7 +71,7 @@ VOID CHAL7319::LeaveD0(ULONG State) {
         WriteRegByte(REG_UART_COMMAND, 0xFF, 0xFF);
     }
     if (IsDesign(DesignA103)) {
-        m_ulOutputPathReady = 0;
+        InterlockedExchange(&m_lOutputPathReady, 0);
     }
     ExSetTimerResolution(0, FALSE);
     if (m_pInterruptSync != NULL && m_bInterruptConnected) {
