@@ -20,6 +20,7 @@ extern "C" int __sanitizer_install_malloc_and_free_hooks(void (*Malloc)(const vo
 #include "FakeRenderHub.h"
 #include "FxEngine.h"
 #include "FxOutputStage.h"
+#include "wdk/testing.h"
 
 namespace {
 
@@ -183,14 +184,7 @@ TEST_F(EngineTest, SettingsThatNeedAStoppedEngine) {
 }
 
 TEST_F(EngineTest, EveryPoolFailureInStartLeavesAStoppedEngineAndNoPool) {
-    auto outstanding = [] {
-        ULONG blocks = 0;
-        for (const auto& leak : wdk::OutstandingPool()) {
-            blocks += leak.blocks;
-        }
-        return blocks;
-    };
-    const ULONG baseline = outstanding();
+    const ULONG baseline = wdk::testing::OutstandingPoolBlocks();
     ULONG allowed = 0;
     for (;; ++allowed) {
         ULONG calls = 0;
@@ -203,7 +197,7 @@ TEST_F(EngineTest, EveryPoolFailureInStartLeavesAStoppedEngineAndNoPool) {
         EXPECT_EQ(E_OUTOFMEMORY, result) << allowed;
         EXPECT_FALSE(Object()->IsRunning()) << allowed;
         EXPECT_EQ(nullptr, m_Hub.Stream()) << allowed;
-        EXPECT_EQ(baseline, outstanding()) << allowed;
+        EXPECT_EQ(baseline, wdk::testing::OutstandingPoolBlocks()) << allowed;
         ASSERT_LT(allowed, 100u);
     }
     EXPECT_GT(allowed, 2u);  // the slot tables, the node, the stage, its block
@@ -211,14 +205,7 @@ TEST_F(EngineTest, EveryPoolFailureInStartLeavesAStoppedEngineAndNoPool) {
 }
 
 TEST_F(EngineTest, EveryPoolFailureInARoomChangeLeavesNoPoolBehind) {
-    auto outstanding = [] {
-        ULONG blocks = 0;
-        for (const auto& leak : wdk::OutstandingPool()) {
-            blocks += leak.blocks;
-        }
-        return blocks;
-    };
-    const ULONG baseline = outstanding();
+    const ULONG baseline = wdk::testing::OutstandingPoolBlocks();
     ULONG allowed = 0;
     for (;; ++allowed) {
         ASSERT_EQ(0, m_Engine->Start(48000, 7, 0));
@@ -236,11 +223,11 @@ TEST_F(EngineTest, EveryPoolFailureInARoomChangeLeavesNoPoolBehind) {
         EXPECT_EQ(allowed == 0, Object()->GetRoomProcessorIfKind(1) == NULL) << allowed;
         EXPECT_EQ(allowed == 0, Object()->IsRunning()) << allowed;
         m_Engine->Stop();
-        EXPECT_EQ(baseline, outstanding()) << allowed;
+        EXPECT_EQ(baseline, wdk::testing::OutstandingPoolBlocks()) << allowed;
         ASSERT_LT(allowed, 100u);
     }
     EXPECT_GT(allowed, 3u);  // the processor, the nodes, the stage, its block
-    EXPECT_EQ(baseline, outstanding());
+    EXPECT_EQ(baseline, wdk::testing::OutstandingPoolBlocks());
 }
 
 TEST_F(EngineTest, PlaysTheMixUnchangedWithEveryEffectOff) {

@@ -26,6 +26,14 @@ public:
 
 }  // namespace
 
+unsigned long OutstandingPoolBlocks() {
+    unsigned long blocks = 0;
+    for (const wdk::PoolLeak& leak : wdk::OutstandingPool()) {
+        blocks += leak.blocks;
+    }
+    return blocks;
+}
+
 std::string TagText(unsigned tag) {
     std::string text;
     for (int i = 0; i < 4; ++i) {

@@ -12,6 +12,7 @@
 #include "FxEngine.h"
 #include "FxMixStage.h"
 #include "VoiceFixture.h"
+#include "wdk/testing.h"
 
 using namespace fxtest;
 
@@ -163,14 +164,7 @@ TEST_F(EngineVoiceTest, StealingFollowsTheModeWhenThe3DSlotsAreFull) {
 // turn: E_OUTOFMEMORY, nothing placed, and no pool left behind.
 TEST_F(EngineVoiceTest, EveryPoolFailureInCreationAnswersOutOfMemory) {
     CFxEngine* engine = static_cast<CFxEngine*>(m_Engine);
-    auto outstanding = [] {
-        ULONG blocks = 0;
-        for (const auto& leak : wdk::OutstandingPool()) {
-            blocks += leak.blocks;
-        }
-        return blocks;
-    };
-    const ULONG baseline = outstanding();
+    const ULONG baseline = wdk::testing::OutstandingPoolBlocks();
     TestSource source(2, 16);
     WAVEFORMATEXTENSIBLE format = MakeFormat(2, 16, 44100);
     ULONG allowed = 0;
@@ -187,7 +181,7 @@ TEST_F(EngineVoiceTest, EveryPoolFailureInCreationAnswersOutOfMemory) {
         EXPECT_EQ(E_OUTOFMEMORY, status) << allowed;
         EXPECT_EQ(nullptr, voice);
         EXPECT_EQ(0u, engine->SlotsInUse(FALSE)) << allowed;
-        EXPECT_EQ(baseline, outstanding()) << allowed;
+        EXPECT_EQ(baseline, wdk::testing::OutstandingPoolBlocks()) << allowed;
         ASSERT_LT(allowed, 20u);
     }
     EXPECT_EQ(5u, allowed);  // voice, FIFO, panner, its input, its link

@@ -10,6 +10,7 @@
 #include <wdk/sim.h>
 
 #include "VoiceFixture.h"
+#include "wdk/testing.h"
 
 using namespace fxtest;
 
@@ -346,14 +347,7 @@ TEST_F(VoiceTest, SetFormatRefusesAPlayingVoiceAndKernelLessFormats) {
 }
 
 TEST_F(VoiceTest, EveryPoolFailureAnswersOutOfMemoryAndLeavesNoPool) {
-    auto outstanding = [] {
-        ULONG blocks = 0;
-        for (const auto& leak : wdk::OutstandingPool()) {
-            blocks += leak.blocks;
-        }
-        return blocks;
-    };
-    const ULONG baseline = outstanding();
+    const ULONG baseline = wdk::testing::OutstandingPoolBlocks();
     m_Host.environment = FX_ENV_GLOBAL;  // a 2D send: the mix buffer and the send
     ULONG allowed = 0;
     for (;; ++allowed) {
@@ -365,7 +359,7 @@ TEST_F(VoiceTest, EveryPoolFailureAnswersOutOfMemoryAndLeavesNoPool) {
             break;
         }
         EXPECT_EQ(E_OUTOFMEMORY, status) << allowed;
-        EXPECT_EQ(baseline, outstanding()) << allowed;
+        EXPECT_EQ(baseline, wdk::testing::OutstandingPoolBlocks()) << allowed;
         ASSERT_LT(allowed, 20u);
     }
     EXPECT_EQ(3u, allowed);  // the voice, the send's mix buffer, the FIFO

@@ -20,6 +20,10 @@ std::vector<std::string> UnloadCheckFailures();
 // for each thing UnloadCheckFailures finds.
 void CheckUnload();
 
+// Pool blocks outstanding now, of every tag: a failed step must leave the
+// count where it found it.
+unsigned long OutstandingPoolBlocks();
+
 // A pool tag as it reads in memory ('kWoI' reads "IoWk").
 std::string TagText(unsigned tag);
 
