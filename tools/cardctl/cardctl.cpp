@@ -5,6 +5,7 @@
 #include <sndfile.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -45,6 +46,10 @@ const char kUsage[] =
     "  machine jack INDEX in|out | machine headphone in|out | machine dsp\n"
     "  machine played CHANNEL FILE.wav  (what a playback DMA channel played since the last take)\n"
     "  machine register OFFSET [WIDTH] | machine serial spi|twowire|ac97 ADDRESS | machine gpio\n"
+    "  machine suspend | machine resume | machine cycle [COUNT]\n"
+    "  machine flash read FILE | machine flash write FILE [OFFSET] | machine flash corrupt OFFSET [MASK]\n"
+    "  machine hdmi messages [FIRST] | machine hdmi state | machine hdmi noise HEX\n"
+    "  machine hdmi silent on|off | machine hdmi noack on|off\n"
     "  (machine requests: a host started with --test-hooks only)\n";
 
 int Fail(const char* what, int32_t status) {
@@ -267,11 +272,12 @@ int WritePlayed(const std::vector<uint8_t>& data, const std::string& path) {
     const uint8_t* bytes = data.data() + sizeof(header);
     const size_t frameBytes = size_t(header.channels) * header.containerBytes;
     const sf_count_t frames = sf_count_t((data.size() - sizeof(header)) / frameBytes);
-    if (header.containerBytes == 2) {
+    // Nothing played since the last take gives a WAV file without frames.
+    if (frames != 0 && header.containerBytes == 2) {
         std::vector<int16_t> samples(size_t(frames) * header.channels);
         std::memcpy(samples.data(), bytes, samples.size() * 2);
         sf_writef_short(file, samples.data(), frames);
-    } else {
+    } else if (frames != 0) {
         std::vector<int32_t> samples(size_t(frames) * header.channels);
         std::memcpy(samples.data(), bytes, samples.size() * 4);
         sf_writef_int(file, samples.data(), frames);
@@ -329,6 +335,140 @@ int ReadGpio(cardhost::Client& client) {
     return 0;
 }
 
+// Suspends and resumes the machine COUNT times; prints the time a cycle took.
+int CyclePower(cardhost::Client& client, uint32_t count) {
+    if (count == 0) {
+        std::fputs(kUsage, stderr);
+        return 2;
+    }
+    const auto start = std::chrono::steady_clock::now();
+    for (uint32_t i = 0; i < count; ++i) {
+        int32_t status = client.Machine(cardhost::MachineOp::Suspend, 0, 0);
+        if (status != kStatusSuccess)
+            return Fail("machine suspend", status);
+        status = client.Machine(cardhost::MachineOp::Resume, 0, 0);
+        if (status != kStatusSuccess)
+            return Fail("machine resume", status);
+    }
+    const double ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
+    std::printf("machine cycled %u times, %.1f ms a cycle\n", count, ms / count);
+    return 0;
+}
+
+// Reads the flash image into a file, writes a file into it at an offset, or
+// flips bits of one of its bytes.
+int Flash(cardhost::Client& client, const std::vector<std::string>& args) {
+    std::vector<uint8_t> data;
+    if (args[2] == "read" && args.size() == 4) {
+        const int32_t status = client.Machine(cardhost::MachineOp::FlashRead, 0, 0, &data);
+        if (status != kStatusSuccess)
+            return Fail("machine flash read", status);
+        FILE* file = std::fopen(args[3].c_str(), "wb");
+        if (file == nullptr || std::fwrite(data.data(), 1, data.size(), file) != data.size()) {
+            if (file != nullptr)
+                std::fclose(file);
+            std::fprintf(stderr, "cardctl: cannot write %s\n", args[3].c_str());
+            return 1;
+        }
+        std::fclose(file);
+        std::printf("flash read %zu bytes\n", data.size());
+        return 0;
+    }
+    if (args[2] == "write" && (args.size() == 4 || args.size() == 5)) {
+        FILE* file = std::fopen(args[3].c_str(), "rb");
+        if (file == nullptr) {
+            std::fprintf(stderr, "cardctl: cannot read %s\n", args[3].c_str());
+            return 1;
+        }
+        std::vector<uint8_t> image;
+        uint8_t chunk[4096];
+        size_t got = 0;
+        while ((got = std::fread(chunk, 1, sizeof(chunk), file)) != 0)
+            image.insert(image.end(), chunk, chunk + got);
+        std::fclose(file);
+        const uint32_t offset = args.size() == 5 ? Number(args[4]) : 0;
+        const int32_t status = client.Machine(cardhost::MachineOp::FlashWrite, offset, 0, nullptr, image);
+        if (status != kStatusSuccess)
+            return Fail("machine flash write", status);
+        std::printf("flash wrote %zu bytes at %u\n", image.size(), offset);
+        return 0;
+    }
+    if (args[2] == "corrupt" && (args.size() == 4 || args.size() == 5)) {
+        const uint32_t offset = Number(args[3]);
+        const uint32_t mask = args.size() == 5 ? Number(args[4]) : 0xFF;
+        const int32_t status = client.Machine(cardhost::MachineOp::FlashCorrupt, offset, mask);
+        if (status != kStatusSuccess)
+            return Fail("machine flash corrupt", status);
+        std::printf("flash byte %u XOR %02x\n", offset, mask);
+        return 0;
+    }
+    std::fputs(kUsage, stderr);
+    return 2;
+}
+
+// Prints the HDMI controller's messages ("index OK|NCOK frame") or its state,
+// or sets a fault of its line.
+int Hdmi(cardhost::Client& client, const std::vector<std::string>& args) {
+    std::vector<uint8_t> data;
+    int32_t status;
+    if (args[2] == "messages" && (args.size() == 3 || args.size() == 4)) {
+        const uint32_t first = args.size() == 4 ? Number(args[3]) : 0;
+        status = client.Machine(cardhost::MachineOp::HdmiMessages, first, 0, &data);
+        if (status != kStatusSuccess)
+            return Fail("machine hdmi messages", status);
+        size_t at = 0;
+        for (uint32_t index = first; at + sizeof(cardhost::HdmiMessageHeader) <= data.size(); ++index) {
+            cardhost::HdmiMessageHeader header{};
+            std::memcpy(&header, data.data() + at, sizeof(header));
+            at += sizeof(header);
+            if (header.length > data.size() - at) {
+                std::fputs("cardctl: the HDMI message reply is short\n", stderr);
+                return 1;
+            }
+            std::printf("%u %s %s\n", index, header.accepted ? "OK" : "NCOK",
+                        HexBytes(data.data() + at, header.length).c_str());
+            at += header.length;
+        }
+        return 0;
+    }
+    if (args[2] == "state" && args.size() == 3) {
+        status = client.Machine(cardhost::MachineOp::HdmiState, 0, 0, &data);
+        if (status != kStatusSuccess)
+            return Fail("machine hdmi state", status);
+        cardhost::HdmiControllerState state{};
+        if (data.size() < sizeof(state)) {
+            std::fputs("cardctl: the HDMI state reply is short\n", stderr);
+            return 1;
+        }
+        std::memcpy(&state, data.data(), sizeof(state));
+        std::printf("power %s uart %s configuration %u rate %u channels %u width %02x mode %u messages %u\n",
+                    state.poweredOn ? "on" : "off", state.uartMode ? "on" : "off", state.configuration,
+                    state.sampleRate, state.channels, state.bitsCode, state.mode, state.messages);
+        return 0;
+    }
+    if (args[2] == "noise" && args.size() == 4) {
+        std::vector<uint8_t> noise;
+        if (!ParseHexBytes(args[3], &noise) || noise.empty()) {
+            std::fputs(kUsage, stderr);
+            return 2;
+        }
+        status =
+            client.Machine(cardhost::MachineOp::HdmiFault, uint32_t(cardhost::HdmiFaultKind::Noise), 0, nullptr, noise);
+    } else if ((args[2] == "silent" || args[2] == "noack") && args.size() == 4 &&
+               (args[3] == "on" || args[3] == "off")) {
+        const cardhost::HdmiFaultKind kind =
+            args[2] == "silent" ? cardhost::HdmiFaultKind::Silent : cardhost::HdmiFaultKind::NoAcknowledge;
+        status = client.Machine(cardhost::MachineOp::HdmiFault, uint32_t(kind), args[3] == "on" ? 1 : 0);
+    } else {
+        std::fputs(kUsage, stderr);
+        return 2;
+    }
+    if (status != kStatusSuccess)
+        return Fail(("machine hdmi " + args[2]).c_str(), status);
+    std::printf("machine hdmi %s %s\n", args[2].c_str(), args[3].c_str());
+    return 0;
+}
+
 // Plugs a jack or the headphones, prints the DSP's parameters or a serial
 // device's registers as "register value" lines in hex, reads a chip register
 // or the GPIO pins, or writes what a DMA channel played.
@@ -355,6 +495,14 @@ int Machine(cardhost::Client& client, Options& options) {
                                 Number(args[3]), &data);
     } else if (what == "gpio" && args.size() == 2) {
         return ReadGpio(client);
+    } else if ((what == "suspend" || what == "resume") && args.size() == 2) {
+        status = client.Machine(what == "suspend" ? cardhost::MachineOp::Suspend : cardhost::MachineOp::Resume, 0, 0);
+    } else if (what == "cycle" && args.size() <= 3) {
+        return CyclePower(client, args.size() == 3 ? Number(args[2]) : 1);
+    } else if (what == "flash" && args.size() >= 3) {
+        return Flash(client, args);
+    } else if (what == "hdmi" && args.size() >= 3) {
+        return Hdmi(client, args);
     } else {
         std::fputs(kUsage, stderr);
         return 2;
@@ -366,7 +514,9 @@ int Machine(cardhost::Client& client, Options& options) {
         std::memcpy(words, data.data() + i, sizeof(words));
         std::printf("%04x %08x\n", words[0], words[1]);
     }
-    if (what != "dsp" && what != "serial")
+    if (what == "suspend" || what == "resume")
+        std::printf("machine %s\n", what == "suspend" ? "suspended" : "resumed");
+    else if (what != "dsp" && what != "serial")
         std::printf("machine %s %s\n", what.c_str(), args.back().c_str());
     return 0;
 }

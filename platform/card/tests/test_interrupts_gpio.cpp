@@ -145,6 +145,24 @@ TEST_F(InterruptTest, EnableWritesOutsideTheInterruptLockAreFindingsWhileConnect
     EXPECT_TRUE(wdk::VerifierFindings().size() == 2u);
 }
 
+// Losing power clears the enable word in the chip itself: no writer races the
+// service routine, and a latched event is gone when power returns.
+TEST_F(InterruptTest, PowerLossWhileConnectedDropsEventsWithoutAFinding) {
+    ServiceRecord record{&m_Chip, {}};
+    PKINTERRUPT interrupt = nullptr;
+    ASSERT_EQ(
+        IoConnectInterrupt(&interrupt, ServiceCard, &record, nullptr, kVector, 5, 5, LevelSensitive, TRUE, 1, FALSE),
+        STATUS_SUCCESS);
+    m_Card->Interrupts().Raise(InterruptController::kSourceGpio);
+    m_Card->Power().SetDeviceState(4);
+    m_Card->Power().SetDeviceState(1);
+    EXPECT_EQ(m_Card->Interrupts().Enable(), 0u);
+    UnmaskSynchronized(interrupt, m_Chip, InterruptController::kSourceGpio);
+    EXPECT_TRUE(record.Seen.empty()) << "an event from before the power loss";
+    EXPECT_TRUE(wdk::VerifierFindings().empty());
+    IoDisconnectInterrupt(interrupt);
+}
+
 TEST_F(InterruptTest, DetachedCardLeavesTheLineLow) {
     m_Chip.WriteRegWord(0x44, 0x0800, 0xFFFF);
     m_Card->Interrupts().Raise(InterruptController::kSourceGpio);

@@ -424,9 +424,11 @@ int32_t Client::Stream(uint64_t filter, uint32_t pin, uint32_t rate, uint16_t ch
     return answer.status;
 }
 
-int32_t Client::Machine(MachineOp op, uint32_t arg0, uint32_t arg1, std::vector<uint8_t>* data) {
+int32_t Client::Machine(MachineOp op, uint32_t arg0, uint32_t arg1, std::vector<uint8_t>* data,
+                        const std::vector<uint8_t>& input) {
     std::vector<uint8_t> payload;
     Append(&payload, MachineRequest{uint32_t(op), arg0, arg1});
+    payload.insert(payload.end(), input.begin(), input.end());
     Frame reply;
     MachineReply answer{};
     if (!Transact(MessageType::Machine, payload, &reply))

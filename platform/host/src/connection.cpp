@@ -551,7 +551,7 @@ VOID CConnection::HandleDeviceControl(const Frame& request) {
 
 VOID CConnection::HandleMachine(const Frame& request) {
     MachineRequest body{};
-    if (!Take(request.payload, 0, &body) || request.payload.size() != sizeof(body)) {
+    if (!Take(request.payload, 0, &body)) {
         SendStatus(MessageType::Error, request.sequence, STATUS_INVALID_PARAMETER);
         return;
     }
@@ -559,8 +559,14 @@ VOID CConnection::HandleMachine(const Frame& request) {
         SendStatus(MessageType::Error, request.sequence, STATUS_ACCESS_DENIED);
         return;
     }
+    const std::vector<uint8_t> input(request.payload.begin() + sizeof(body), request.payload.end());
     std::vector<uint8_t> data;
-    const NTSTATUS status = m_Server.m_MachineHandler(body, &data);
+    NTSTATUS status;
+    {
+        // A power change goes through the driver: one thread at a time there.
+        std::lock_guard driver(m_Server.m_DriverLock);
+        status = m_Server.m_MachineHandler(body, input, &data);
+    }
     std::vector<uint8_t> payload;
     Append(&payload, MachineReply{status, uint32_t(data.size())});
     payload.insert(payload.end(), data.begin(), data.end());

@@ -1,6 +1,7 @@
 // The simulated machine the card host runs: clock, folders, card and driver.
 #include "machine.h"
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <initializer_list>
@@ -266,8 +267,27 @@ NTSTATUS CMachine::WriteDriverSettings(const HostSettings& settings) {
     return status;
 }
 
-NTSTATUS CMachine::HandleMachineRequest(const MachineRequest& request, std::vector<uint8_t>* data) {
-    switch (MachineOp(request.op)) {
+NTSTATUS CMachine::HandleMachineRequest(const MachineRequest& request, const std::vector<uint8_t>& input,
+                                        std::vector<uint8_t>* data) {
+    const MachineOp op = MachineOp(request.op);
+    const bool takesBytes = op == MachineOp::FlashWrite ||
+                            (op == MachineOp::HdmiFault && HdmiFaultKind(request.arg0) == HdmiFaultKind::Noise);
+    if (!input.empty() && !takesBytes) {
+        return STATUS_INVALID_PARAMETER;
+    }
+    switch (op) {
+    case MachineOp::Suspend:
+        return Suspend();
+    case MachineOp::Resume:
+        return Resume();
+    case MachineOp::FlashRead:
+    case MachineOp::FlashWrite:
+    case MachineOp::FlashCorrupt:
+        return HandleFlashRequest(request, input, data);
+    case MachineOp::HdmiMessages:
+    case MachineOp::HdmiState:
+    case MachineOp::HdmiFault:
+        return HandleHdmiRequest(request, input, data);
     case MachineOp::PlugJack:
         return m_Card->PlugJack(request.arg0, request.arg1 != 0) ? STATUS_SUCCESS : STATUS_INVALID_PARAMETER;
     case MachineOp::PlugHeadphone:
@@ -327,6 +347,142 @@ NTSTATUS CMachine::HandleMachineRequest(const MachineRequest& request, std::vect
         data->insert(data->end(), bytes, bytes + sizeof(state));
         return STATUS_SUCCESS;
     }
+    default:
+        return STATUS_INVALID_PARAMETER;
+    }
+}
+
+NTSTATUS CMachine::Suspend() {
+    if (m_Pdo == nullptr) {
+        return STATUS_DEVICE_NOT_READY;
+    }
+    if (m_bSuspended) {
+        return STATUS_INVALID_DEVICE_STATE;
+    }
+    const NTSTATUS status = wdk::iomgr::SetDevicePower(m_Pdo, PowerDeviceD3);
+    if (!NT_SUCCESS(status)) {
+        DbgPrint("[CMachine::Suspend] the device did not leave D0: 0x%08X\n", status);
+        return status;
+    }
+    // The bus cuts the card's power once the driver is done with it.
+    {
+        card::Card::Guard guard(*m_Card);
+        m_Card->Power().SetDeviceState(kCardD3);
+    }
+    m_bSuspended = true;
+    return STATUS_SUCCESS;
+}
+
+NTSTATUS CMachine::Resume() {
+    if (m_Pdo == nullptr) {
+        return STATUS_DEVICE_NOT_READY;
+    }
+    if (!m_bSuspended) {
+        return STATUS_INVALID_DEVICE_STATE;
+    }
+    // The bus powers the card before the driver hears of D0.
+    {
+        card::Card::Guard guard(*m_Card);
+        m_Card->Power().SetDeviceState(kCardD0);
+    }
+    const NTSTATUS status = wdk::iomgr::SetDevicePower(m_Pdo, PowerDeviceD0);
+    if (!NT_SUCCESS(status)) {
+        DbgPrint("[CMachine::Resume] the device did not return to D0: 0x%08X\n", status);
+        return status;
+    }
+    m_bSuspended = false;
+    return STATUS_SUCCESS;
+}
+
+// The flash of the HDMI boards' controller: read whole, written at an offset,
+// or a byte corrupted.
+NTSTATUS CMachine::HandleFlashRequest(const MachineRequest& request, const std::vector<uint8_t>& input,
+                                      std::vector<uint8_t>* data) {
+    card::Card::Guard guard(*m_Card);
+    if (!m_Card->UartPort().HasController()) {
+        return STATUS_NOT_FOUND;
+    }
+    std::vector<BYTE>& image = m_Card->Flash().Image();
+    switch (MachineOp(request.op)) {
+    case MachineOp::FlashRead:
+        data->assign(image.begin(), image.end());
+        return STATUS_SUCCESS;
+    case MachineOp::FlashWrite:
+        if (input.empty() || request.arg0 > image.size() || input.size() > image.size() - request.arg0) {
+            return STATUS_INVALID_PARAMETER;
+        }
+        std::copy(input.begin(), input.end(), image.begin() + ptrdiff_t(request.arg0));
+        return STATUS_SUCCESS;
+    default:
+        if (request.arg0 >= image.size() || request.arg1 == 0 || request.arg1 > 0xFF) {
+            return STATUS_INVALID_PARAMETER;
+        }
+        image[request.arg0] ^= BYTE(request.arg1);
+        return STATUS_SUCCESS;
+    }
+}
+
+// The HDMI boards' controller on the UART line: the messages it received,
+// its power and format, and the faults of the line.
+NTSTATUS CMachine::HandleHdmiRequest(const MachineRequest& request, const std::vector<uint8_t>& input,
+                                     std::vector<uint8_t>* data) {
+    card::Card::Guard guard(*m_Card);
+    card::Uart& uart = m_Card->UartPort();
+    if (!uart.HasController()) {
+        return STATUS_NOT_FOUND;
+    }
+    const card::HdmiController& controller = uart.Controller();
+    switch (MachineOp(request.op)) {
+    case MachineOp::HdmiMessages: {
+        const std::vector<card::HdmiController::Message>& messages = controller.Messages();
+        const size_t room = kMaxPayload - sizeof(MachineReply);
+        for (size_t i = request.arg0; i < messages.size(); ++i) {
+            const std::vector<BYTE>& frame = messages[i].frame;
+            if (frame.size() > 0xFFFF || data->size() + sizeof(HdmiMessageHeader) + frame.size() > room) {
+                break;
+            }
+            const HdmiMessageHeader header{uint16_t(frame.size()), uint8_t(messages[i].accepted ? 1 : 0), 0};
+            const auto* bytes = reinterpret_cast<const uint8_t*>(&header);
+            data->insert(data->end(), bytes, bytes + sizeof(header));
+            data->insert(data->end(), frame.begin(), frame.end());
+        }
+        return STATUS_SUCCESS;
+    }
+    case MachineOp::HdmiState: {
+        const card::HdmiController::AudioFormat& format = controller.Format();
+        const HdmiControllerState state{uint8_t(controller.PoweredOn() ? 1 : 0),
+                                        format.configuration,
+                                        format.mode,
+                                        uint8_t(uart.InUartMode() ? 1 : 0),
+                                        format.sampleRate,
+                                        format.channels,
+                                        format.bitsCode,
+                                        uint32_t(controller.Messages().size())};
+        const auto* bytes = reinterpret_cast<const uint8_t*>(&state);
+        data->insert(data->end(), bytes, bytes + sizeof(state));
+        return STATUS_SUCCESS;
+    }
+    default:
+        break;
+    }
+    switch (HdmiFaultKind(request.arg0)) {
+    case HdmiFaultKind::Noise:
+        if (input.empty()) {
+            return STATUS_INVALID_PARAMETER;
+        }
+        uart.InjectNoise(input);
+        return STATUS_SUCCESS;
+    case HdmiFaultKind::Silent:
+    case HdmiFaultKind::NoAcknowledge:
+        if (request.arg1 > 1) {
+            return STATUS_INVALID_PARAMETER;
+        }
+        if (HdmiFaultKind(request.arg0) == HdmiFaultKind::Silent) {
+            uart.SetControllerSilent(request.arg1 == 1);
+        } else {
+            uart.SetAcknowledge(request.arg1 == 0);
+        }
+        return STATUS_SUCCESS;
     default:
         return STATUS_INVALID_PARAMETER;
     }
@@ -398,6 +554,10 @@ VOID CMachine::RecordPlayed() {
 }
 
 VOID CMachine::Stop() {
+    // The system wakes a sleeping machine before it removes the device.
+    if (m_bSuspended) {
+        Resume();
+    }
     if (m_Pdo != nullptr) {
         const NTSTATUS status = wdk::iomgr::RemoveDevice(m_Pdo);
         if (!NT_SUCCESS(status))

@@ -34,13 +34,24 @@ public:
 
     card::Card& Card() { return *m_Card; }
 
-    // Answers a machine request from the card (test hooks): plugs a jack or
-    // the headphones, lists the DSP's parameters as {slot, value} words,
-    // reads a chip register, a serial device's registers or the GPIO pins, or
-    // takes what a playback DMA channel played.
-    NTSTATUS HandleMachineRequest(const MachineRequest& request, std::vector<uint8_t>* data);
+    // Answers a machine request (test hooks): plugs a jack or the headphones,
+    // lists the DSP's parameters as {slot, value} words, reads a chip
+    // register, a serial device's registers or the GPIO pins, takes what a
+    // playback DMA channel played, suspends or resumes the machine, reads or
+    // changes the flash image, or reads the HDMI controller and sets its
+    // faults. `input` holds the bytes that followed the request.
+    NTSTATUS HandleMachineRequest(const MachineRequest& request, const std::vector<uint8_t>& input,
+                                  std::vector<uint8_t>* data);
 
 private:
+    // Sleeps as the system does: D3 goes down the device stack, then the card
+    // loses power. Resume gives the card power back before D0 goes down.
+    NTSTATUS Suspend();
+    NTSTATUS Resume();
+    NTSTATUS HandleFlashRequest(const MachineRequest& request, const std::vector<uint8_t>& input,
+                                std::vector<uint8_t>* data);
+    NTSTATUS HandleHdmiRequest(const MachineRequest& request, const std::vector<uint8_t>& input,
+                               std::vector<uint8_t>* data);
     NTSTATUS ReadSerialRegisters(SerialBus bus, uint32_t address, std::vector<uint8_t>* data);
     bool SetCaptureSource(const std::string& spec);
     // Puts the settings-file values under the driver's "Settings" key, as
@@ -58,6 +69,7 @@ private:
     std::mutex m_StopLock;
     std::condition_variable m_StopSignal;
     bool m_bStopping = false;
+    bool m_bSuspended = false;
 };
 
 }  // namespace cardhost

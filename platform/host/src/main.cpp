@@ -55,9 +55,9 @@ int main(int argc, char** argv) {
         cardhost::CServer server;
         // Requests about the machine itself only with test hooks.
         if (settings.testHooks) {
-            server.SetMachineHandler([&machine](const cardhost::MachineRequest& request, std::vector<uint8_t>* data) {
-                return machine.HandleMachineRequest(request, data);
-            });
+            server.SetMachineHandler(
+                [&machine](const cardhost::MachineRequest& request, const std::vector<uint8_t>& input,
+                           std::vector<uint8_t>* data) { return machine.HandleMachineRequest(request, input, data); });
         }
         const NTSTATUS status = machine.Start(settings);
         if (!NT_SUCCESS(status)) {

@@ -75,8 +75,10 @@ public:
     VOID Stop();
 
     // Machine requests are answered only when a handler is set (the host was
-    // started with test hooks); they never reach the driver.
-    using MachineHandler = std::function<NTSTATUS(const MachineRequest& request, std::vector<uint8_t>* data)>;
+    // started with test hooks). The handler runs holding the driver lock;
+    // `input` holds the bytes that followed the request's record.
+    using MachineHandler = std::function<NTSTATUS(const MachineRequest& request, const std::vector<uint8_t>& input,
+                                                  std::vector<uint8_t>* data)>;
     VOID SetMachineHandler(MachineHandler handler) { m_MachineHandler = std::move(handler); }
 
     uint16_t Port() const { return m_Port; }

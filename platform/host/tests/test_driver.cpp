@@ -7,6 +7,7 @@
 #include <cstring>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <sndfile.h>
@@ -335,6 +336,154 @@ TEST_F(DriverHostTest, WavsPlayedIntoTheAnalogWavePinComeOutOfChannelZeroUnchang
             EXPECT_TRUE(equal) << "the played signal differs from the file";
         }
     }
+}
+
+// The first render pin of the card's wave filter that plays `source`, or -1.
+int PlayingPin(CHostProcess& host, const std::string& wave, const std::string& source) {
+    std::string out;
+    for (int pin = 0; pin < 4; ++pin) {
+        if (host.Cardctl("play '" + wave + "' " + std::to_string(pin) + " " + source, &out) == 0) {
+            return pin;
+        }
+    }
+    return -1;
+}
+
+std::string WavePath(CHostProcess& host) {
+    std::string list;
+    EXPECT_EQ(host.Cardctl("list render", &list), 0) << list;
+    std::istringstream lines(list);
+    std::string category, path, instance, wave;
+    while (lines >> category >> path >> instance) {
+        if (path.ends_with("\\aa_wave")) {
+            wave = path;
+        }
+    }
+    return wave;
+}
+
+// The machine sleeps and wakes as the system makes it: the card loses what
+// the driver wrote while asleep, a playing WAV goes on through twenty cycles,
+// the device answers as before and plays again afterwards.
+TEST_F(DriverHostTest, SuspendAndResumeThroughTheHostLeaveA101Working) {
+    StartHost("A101");
+    const std::string wave = WavePath(host);
+    ASSERT_FALSE(wave.empty());
+    const std::string source = host.Dir() + "/source.wav";
+    WriteRampWav(source, 48000, 2, SF_FORMAT_PCM_16, 48000 / 5);
+    const int pin = PlayingPin(host, wave, source);
+    ASSERT_GE(pin, 0) << "no render pin played the file";
+    const std::string identity = Get(1, 12);
+    const std::string capabilities = Get(11, 8);
+    const std::string enable = Run("machine register 0x44 2");
+    ASSERT_NE(enable, "44 0000") << "the driver enabled no interrupt";
+
+    Run("machine suspend");
+    EXPECT_EQ(Run("machine register 0x44 2"), "44 0000") << "the card kept its power";
+    std::string out;
+    EXPECT_NE(host.Cardctl("machine suspend", &out), 0) << "asleep already";
+    Run("machine resume");
+    EXPECT_NE(host.Cardctl("machine resume", &out), 0) << "awake already";
+
+    WriteRampWav(source, 48000, 2, SF_FORMAT_PCM_16, 48000);
+    int played = -1;
+    std::string playOut;
+    std::thread player(
+        [&] { played = host.Cardctl("play '" + wave + "' " + std::to_string(pin) + " " + source, &playOut); });
+    for (int cycle = 0; cycle < 20; ++cycle) {
+        Run("machine cycle");
+    }
+    player.join();
+    EXPECT_EQ(played, 0) << playOut;
+    EXPECT_EQ(Get(1, 12), identity);
+    EXPECT_EQ(Get(11, 8), capabilities);
+    EXPECT_EQ(PlayingPin(host, wave, source), pin) << "the device plays after the cycles";
+}
+
+// The flash of the HDMI controller as a test reads and changes it; boards
+// without the controller have none.
+TEST_F(DriverHostTest, TheFlashImageIsReadWrittenAndCorruptedThroughTheHost) {
+    StartHost("A108");
+    std::vector<char> image(16384);
+    for (size_t i = 0; i < image.size(); ++i) {
+        image[i] = char(i * 7 + i / 256);
+    }
+    const std::string written = host.Dir() + "/image.bin";
+    const std::string read = host.Dir() + "/read.bin";
+    auto readBack = [&] {
+        Run("machine flash read " + read);
+        std::vector<char> bytes(20000);
+        FILE* file = std::fopen(read.c_str(), "rb");
+        EXPECT_NE(file, nullptr);
+        bytes.resize(file != nullptr ? std::fread(bytes.data(), 1, bytes.size(), file) : 0);
+        if (file != nullptr) {
+            std::fclose(file);
+        }
+        return bytes;
+    };
+    auto write = [&](const std::vector<char>& bytes) {
+        FILE* file = std::fopen(written.c_str(), "wb");
+        ASSERT_NE(file, nullptr);
+        std::fwrite(bytes.data(), 1, bytes.size(), file);
+        std::fclose(file);
+    };
+    EXPECT_EQ(readBack(), std::vector<char>(16384, char(0xFF))) << "an erased flash";
+    write(image);
+    Run("machine flash write " + written);
+    EXPECT_EQ(readBack(), image);
+    write({'a', 'b'});
+    Run("machine flash write " + written + " 16382");
+    Run("machine flash corrupt 5 0x01");
+    image[5] ^= 1;
+    image[16382] = 'a';
+    image[16383] = 'b';
+    EXPECT_EQ(readBack(), image);
+
+    std::string out;
+    for (const std::string& refused :
+         {"machine flash write " + written + " 16383", std::string("machine flash corrupt 16384"),
+          std::string("machine flash corrupt 0 0"), std::string("machine flash corrupt 0 0x100")}) {
+        EXPECT_NE(host.Cardctl(refused, &out), 0) << refused;
+    }
+    EXPECT_EQ(readBack(), image) << "a refused request changed the flash";
+
+    host.Stop();
+    StartHost("A101");
+    EXPECT_NE(host.Cardctl("machine flash read " + read, &out), 0) << "A101 has no controller";
+}
+
+// The HDMI controller heard the start's power-on message and the format of
+// a stream played on A108; its line's faults are set and refused as asked.
+TEST_F(DriverHostTest, TheHdmiControllerAnswersItsMessagesStateAndFaults) {
+    StartHost("A108");
+    EXPECT_EQ(Run("machine hdmi messages"), "0 OK fbef74010160");
+    EXPECT_EQ(Run("machine hdmi messages 1"), "");
+    const std::string wave = WavePath(host);
+    const std::string source = host.Dir() + "/source.wav";
+    WriteRampWav(source, 96000, 2, SF_FORMAT_PCM_16, 96000 / 10);
+    ASSERT_GE(PlayingPin(host, wave, source), 0);
+    const std::string state = Run("machine hdmi state");
+    EXPECT_EQ(state.substr(0, 17), "power on uart on ") << state;
+    EXPECT_NE(state.find(" rate 96000 channels 2 "), std::string::npos) << state;
+
+    for (const char* fault : {"noise 4f4b", "silent on", "silent off", "noack on", "noack off"}) {
+        Run(std::string("machine hdmi ") + fault);
+    }
+    std::string out;
+    for (const char* refused : {"noise zz", "silent 2", "noack", "volume on"}) {
+        EXPECT_NE(host.Cardctl(std::string("machine hdmi ") + refused, &out), 0) << refused;
+    }
+    cardhost::Client client;
+    ASSERT_TRUE(host.Connect(&client));
+    EXPECT_EQ(client.Machine(cardhost::MachineOp::HdmiFault, 1, 2), int32_t(0xC000000D));
+    EXPECT_EQ(client.Machine(cardhost::MachineOp::HdmiFault, 7, 1), int32_t(0xC000000D));
+    EXPECT_EQ(client.Machine(cardhost::MachineOp::HdmiFault, 0, 0), int32_t(0xC000000D)) << "noise without bytes";
+    EXPECT_EQ(client.Machine(cardhost::MachineOp::HdmiState, 0, 0, nullptr, {1}), int32_t(0xC000000D))
+        << "bytes after a request that takes none";
+
+    host.Stop();
+    StartHost("A101");
+    EXPECT_NE(host.Cardctl("machine hdmi state", &out), 0) << "A101 has no controller";
 }
 
 }  // namespace

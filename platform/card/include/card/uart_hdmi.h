@@ -74,6 +74,7 @@ public:
     ~Uart() override;
 
     HdmiController& Controller() { return m_Controller; }
+    bool HasController() const { return m_bController; }
     bool InUartMode() const { return m_bUartMode; }
 
     // Fault injection: bytes the controller sends ahead of its next reply; a

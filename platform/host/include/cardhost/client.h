@@ -79,8 +79,9 @@ public:
 
     // Sends any frame and waits for the answer with its sequence number.
     // A machine request (plug a jack, read the DSP's parameters); the reply's
-    // data goes to `data`.
-    int32_t Machine(MachineOp op, uint32_t arg0, uint32_t arg1, std::vector<uint8_t>* data = nullptr);
+    // data goes to `data`. `input` follows the request (a flash write's bytes).
+    int32_t Machine(MachineOp op, uint32_t arg0, uint32_t arg1, std::vector<uint8_t>* data = nullptr,
+                    const std::vector<uint8_t>& input = {});
     bool Transact(MessageType type, const std::vector<uint8_t>& payload, Frame* reply);
     // The handle values of the EventSignal frames received so far.
     const std::vector<uint64_t>& Signals() const { return m_Signals; }

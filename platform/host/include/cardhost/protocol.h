@@ -34,7 +34,7 @@ enum class MessageType : uint32_t {
     DeviceControl = 5,   // IoctlRequest + input + output bytes -> IoctlReply + output bytes
     MapReply = 6,        // MapReplyBody (answers MapRequest)
     Stream = 7,          // StreamRequest [+ PCM to play]     -> StreamReply [+ PCM recorded]
-    Machine = 8,         // MachineRequest                    -> MachineReply [+ data]
+    Machine = 8,         // MachineRequest [+ data]           -> MachineReply [+ data]
     // host -> client
     HelloReply = 101,
     EnumReply = 102,
@@ -173,6 +173,39 @@ enum class MachineOp : uint32_t {
     GpioLevels = 6,       // reply data: GpioState
     PlayedSignal = 8,     // arg0 playback DMA channel; reply data: PlayedSignalHeader, then the bytes
                           // the channel played since the last take, as read from its buffer
+    Suspend = 9,          // the machine sleeps: D3 down the device stack, then the card loses power
+    Resume = 10,          // the card regains power, then D0 goes down the device stack
+    FlashRead = 11,       // reply data: the HDMI controller's flash image
+    FlashWrite = 12,      // arg0 offset; the bytes follow the request and replace the image's there
+    FlashCorrupt = 13,    // arg0 offset, arg1 a non-zero mask XORed into the image's byte there
+    HdmiMessages = 14,    // arg0 first message; reply data: HdmiMessageHeader and its frame per message,
+                          // as many as a reply holds
+    HdmiState = 15,       // reply data: HdmiControllerState
+    HdmiFault = 16,       // arg0 HdmiFaultKind; Silent and NoAcknowledge: arg1 1 on / 0 off;
+                          // Noise: the bytes follow the request
+};
+
+enum class HdmiFaultKind : uint32_t {
+    Noise = 0,          // bytes the controller sends ahead of its next reply
+    Silent = 1,         // the controller never replies
+    NoAcknowledge = 2,  // the UART never acknowledges a command
+};
+
+struct HdmiMessageHeader {
+    uint16_t length;   // frame bytes that follow, framing and checksum included
+    uint8_t accepted;  // 1: answered "OK"
+    uint8_t reserved;
+};
+
+struct HdmiControllerState {
+    uint8_t poweredOn;
+    uint8_t configuration;
+    uint8_t mode;
+    uint8_t uartMode;  // the chip's UART is in UART mode
+    uint32_t sampleRate;
+    uint16_t channels;
+    uint16_t bitsCode;  // the width code as sent
+    uint32_t messages;  // messages received so far
 };
 
 enum class SerialBus : uint32_t {
@@ -201,6 +234,8 @@ enum PlayedSignalFlags : uint32_t {
     PlayedTruncated = 2,  // more was played than a reply holds: the oldest part is here, the rest is gone
 };
 
+// Flash writes and noise carry their bytes after the record; other requests
+// carry none.
 struct MachineRequest {
     uint32_t op;  // MachineOp
     uint32_t arg0;
