@@ -15,7 +15,7 @@
 CWaveStream::CWaveStream(PUNKNOWN OuterUnknown) : CUnknown(OuterUnknown) {
     KeInitializeSpinLock(&m_VirtLock);
     m_ulTimerSlot = NO_TIMER_SLOT;
-    m_State = KSSTATE_STOP;
+    m_lState = KSSTATE_STOP;
 }
 
 STDMETHODIMP_(NTSTATUS) CWaveStream::NonDelegatingQueryInterface(REFIID Iid, PVOID* Object) {
@@ -142,7 +142,7 @@ CWaveStream::~CWaveStream() {
 // ---------------------------------------------------------------- stream
 
 STDMETHODIMP_(NTSTATUS) CWaveStream::SetFormat(PKSDATAFORMAT DataFormat) {
-    if (m_State == KSSTATE_RUN) {
+    if (CurrentState() == KSSTATE_RUN) {
         return STATUS_UNSUCCESSFUL;
     }
     PWAVEFORMATEX wave = NULL;
@@ -173,9 +173,10 @@ STDMETHODIMP_(NTSTATUS) CWaveStream::SetState(KSSTATE State) {
     if (State == KSSTATE_ACQUIRE) {
         State = KSSTATE_PAUSE;
     }
-    KSSTATE current = m_State == KSSTATE_ACQUIRE ? KSSTATE_PAUSE : m_State;
+    const KSSTATE state = CurrentState();
+    KSSTATE current = state == KSSTATE_ACQUIRE ? KSSTATE_PAUSE : state;
     if (State == current) {
-        m_State = State;
+        InterlockedExchange(&m_lState, State);
         return STATUS_SUCCESS;
     }
     if (State == KSSTATE_RUN) {
@@ -210,7 +211,7 @@ STDMETHODIMP_(NTSTATUS) CWaveStream::SetState(KSSTATE State) {
     if (State == KSSTATE_STOP) {
         m_bVirtMoving = FALSE;
     }
-    m_State = State;
+    InterlockedExchange(&m_lState, State);
     return STATUS_SUCCESS;
 }
 
@@ -219,7 +220,7 @@ VOID CWaveStream::CopyTick(PVOID Context, PVOID Reserved, ULONG Flags) {
 }
 
 VOID CWaveStream::Tick() {
-    if (m_State != KSSTATE_RUN) {
+    if (CurrentState() != KSSTATE_RUN) {
         return;
     }
     LARGE_INTEGER noWait;
@@ -298,7 +299,7 @@ STDMETHODIMP_(NTSTATUS) CWaveStream::GetPosition(PULONG Position) {
     if (Position == NULL) {
         return STATUS_INVALID_PARAMETER;
     }
-    if (m_ulVirtMode != 0 && m_State == KSSTATE_RUN && m_ulBufferSize != 0) {
+    if (m_ulVirtMode != 0 && CurrentState() == KSSTATE_RUN && m_ulBufferSize != 0) {
         *Position = VirtualPosition();
     } else {
         *Position = m_ulReadOffset;

@@ -79,7 +79,9 @@ private:
 
     WAVE_STREAM_OWNER m_Owner;
     PADAPTERCOMMON m_pAdapter;
-    KSSTATE m_State;
+    // A KSSTATE: the copy tick and position queries read it on other threads.
+    volatile LONG m_lState;
+    KSSTATE CurrentState() { return static_cast<KSSTATE>(InterlockedCompareExchange(&m_lState, 0, 0)); }
     PTIMERPERIODIC m_pTimer;
     ULONG m_ulTimerSlot;
     ULONGLONG m_ullRunStart;
