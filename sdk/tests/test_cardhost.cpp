@@ -2,7 +2,6 @@
 // the settings the installation wrote lead to the host, whose filters are
 // listed, opened and asked through the port-class layer; an event the driver
 // sets and a block it maps reach this process.
-#include "cardhost_required.h"
 #include "transport/kstransport.h"
 
 #include <win/devio.h>
@@ -81,13 +80,9 @@ protected:
     void SetUp() override {
         win::CardHostSettings settings;
         ASSERT_EQ(win::ReadCardHostSettings(HKEY_LOCAL_MACHINE, win::kCardHostKey, &settings), ERROR_SUCCESS);
-        if (GetFileAttributesA(settings.portFile.c_str()) == INVALID_FILE_ATTRIBUTES) {
-            if (CardHostRequired()) {
-                FAIL() << "no card host runs, and this run requires one";
-            }
-            GTEST_SKIP() << "no card host runs: configure the Windows tree with -DTIVEOX_CARDHOST=<native "
-                            "build>/platform/host/cardhost after building the native tree";
-        }
+        ASSERT_NE(GetFileAttributesA(settings.portFile.c_str()), INVALID_FILE_ATTRIBUTES)
+            << "no card host runs: configure the Windows tree with -DTIVEOX_CARDHOST=<native "
+               "build>/platform/host/cardhost after building the native tree (scripts/test-windows does)";
     }
 };
 

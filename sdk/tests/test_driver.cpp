@@ -2,7 +2,6 @@
 // driver: the card is found through its analog topology filter and named
 // from what the driver reports.
 #include "LxAudio.h"
-#include "cardhost_required.h"
 #include "device/lxdevice.h"
 #include "mixer/mixer.h"
 #include "transport/kstransport.h"
@@ -27,12 +26,8 @@ class DriverTest : public ::testing::Test {
 protected:
     void SetUp() override {
         const char* runDir = std::getenv("TIVEOX_DRIVER_RUN_DIR");
-        if (runDir == nullptr) {
-            if (CardHostRequired()) {
-                FAIL() << "no card host with the driver runs, and this run requires one";
-            }
-            GTEST_SKIP() << "no card host with the driver runs: configure the Windows tree with TIVEOX_CARDHOST";
-        }
+        ASSERT_NE(runDir, nullptr) << "no card host with the driver runs: configure the Windows tree with "
+                                      "TIVEOX_CARDHOST (scripts/test-windows does)";
         win::CardHostSettings settings;
         settings.address = "127.0.0.1";
         settings.portFile = std::string(runDir) + "\\port";
