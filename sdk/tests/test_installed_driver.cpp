@@ -10,6 +10,7 @@
 #include <chrono>
 #include <cstdio>
 #include <string>
+#include <vector>
 
 namespace {
 
@@ -63,6 +64,46 @@ TEST_F(InstalledDriverTest, InstanceZeroIsTheCardWithItsInstalledDriver) {
 
     EXPECT_EQ(instance->Release(), 0u);
     EXPECT_EQ(category->Release(), 0u);
+    EXPECT_EQ(device->Release(), 0u);
+}
+
+// The installed card's converter filter follows its analog filter in the
+// audio category, and is the one device of the converter's own category.
+TEST_F(InstalledDriverTest, TheAudioCategoryListsTheAnalogFilterThenTheConverterFilter) {
+    ILxDevice* device = nullptr;
+    ASSERT_EQ(CoCreateInstance(CLSID_LxDevice, nullptr, CLSCTX_INPROC_SERVER, IID_ILxDevice,
+                               reinterpret_cast<void**>(&device)),
+              S_OK);
+    struct Case {
+        GUID category;
+        std::vector<std::string> filters;
+    } cases[] = {
+        {LXCATEGORY_LxAudio, {"\\aa_topology", "\\cp_topology"}},
+        {KSPROPSETID_LxConverter, {"\\cp_topology"}},
+    };
+    for (const Case& c : cases) {
+        ILxDeviceCategory* category = nullptr;
+        ASSERT_EQ(device->QueryInterface(c.category, reinterpret_cast<void**>(&category)), S_OK);
+        int count = -1;
+        EXPECT_EQ(category->GetInstanceCount(&count), S_OK);
+        ASSERT_EQ(count, static_cast<int>(c.filters.size()));
+        for (int i = 0; i < count; ++i) {
+            ILxDeviceInstance* instance = nullptr;
+            ASSERT_EQ(category->GetInstance(i, &instance), S_OK);
+            LxDevicePathRecord record{};
+            ASSERT_EQ(instance->GetDeviceInterfaceDetail(&record), S_OK);
+            std::string path = record.DevicePath;
+            const std::string& filter = c.filters[i];
+            EXPECT_TRUE(path.size() > filter.size() &&
+                        path.compare(path.size() - filter.size(), filter.size(), filter) == 0)
+                << i << ": " << path;
+            char text[1024] = "";
+            EXPECT_EQ(instance->GetHardwareId(text), S_OK);
+            EXPECT_EQ(std::string(text).rfind("PCI\\VEN_1B00&DEV_7319&SUBSYS_A1015E27&REV_00\\", 0), 0u) << text;
+            EXPECT_EQ(instance->Release(), 0u);
+        }
+        EXPECT_EQ(category->Release(), 0u);
+    }
     EXPECT_EQ(device->Release(), 0u);
 }
 
