@@ -4,17 +4,12 @@
 // adapter's delay and scaling, and the taps in the engine's blocks.
 #include <gtest/gtest.h>
 
-#include <atomic>
 #include <cmath>
 #include <cstring>
 #include <vector>
 
+#include <wdk/heap_probe.h>
 #include <wdk/sim.h>
-
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-extern "C" int __sanitizer_install_malloc_and_free_hooks(void (*Malloc)(const volatile void*, size_t),
-                                                         void (*Free)(const volatile void*));
-#endif
 
 #include "FakeRenderHub.h"
 #include "FxEngine.h"
@@ -23,24 +18,9 @@ extern "C" int __sanitizer_install_malloc_and_free_hooks(void (*Malloc)(const vo
 
 namespace {
 
-// Heap probe: the sanitizer run-time reports every allocation while armed.
-std::atomic<bool> g_ProbeArmed{false};
-std::atomic<ULONG> g_HeapAllocations{0};
-
-bool InstallHeapProbe() {
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-    static const bool installed = __sanitizer_install_malloc_and_free_hooks(
-                                      [](const volatile void*, size_t) {
-                                          if (g_ProbeArmed) {
-                                              ++g_HeapAllocations;
-                                          }
-                                      },
-                                      [](const volatile void*) {}) != 0;
-    return installed;
-#else
-    return false;
-#endif
-}
+using wdk::testing::g_HeapAllocations;
+using wdk::testing::g_ProbeArmed;
+using wdk::testing::InstallHeapProbe;
 
 // A render stream's pull side: plays Samples (raw bytes of Format) in a
 // loop, or a counter when Samples is empty.

@@ -3,7 +3,6 @@
 // switches, the side fold, the shared transform's lifetime and blocks that
 // allocate nothing.
 #include <algorithm>
-#include <atomic>
 #include <cmath>
 #include <cstring>
 #include <fstream>
@@ -13,12 +12,8 @@
 
 #include <gtest/gtest.h>
 
+#include <wdk/heap_probe.h>
 #include <wdk/sim.h>
-
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-extern "C" int __sanitizer_install_malloc_and_free_hooks(void (*Malloc)(const volatile void*, size_t),
-                                                         void (*Free)(const volatile void*));
-#endif
 
 #include "FxParams.h"
 #include "SpectralEffects.h"
@@ -27,24 +22,9 @@ namespace {
 
 constexpr double kPi = 3.14159265358979323846;
 
-// Heap probe: the sanitizer run-time reports every allocation while armed.
-std::atomic<bool> g_ProbeArmed{false};
-std::atomic<ULONG> g_HeapAllocations{0};
-
-bool InstallHeapProbe() {
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-    static const bool installed = __sanitizer_install_malloc_and_free_hooks(
-                                      [](const volatile void*, size_t) {
-                                          if (g_ProbeArmed) {
-                                              ++g_HeapAllocations;
-                                          }
-                                      },
-                                      [](const volatile void*) {}) != 0;
-    return installed;
-#else
-    return false;
-#endif
-}
+using wdk::testing::g_HeapAllocations;
+using wdk::testing::g_ProbeArmed;
+using wdk::testing::InstallHeapProbe;
 
 struct TransformCase {
     std::vector<float> x;
