@@ -16,10 +16,16 @@ constexpr ULONG kCarried = 2;
 constexpr ULONG kDecimatedMax = 2732;               // (AEC_MAX_FRAMES + 2) / 3, rounded up
 constexpr ULONG kDelayMax = 16 * AEC_MAX_DELAY_MS;  // 16 kHz samples
 constexpr ULONG kHighPassHistory = AEC_HIGHPASS_TAPS - 1;
-constexpr ULONG kRefLineFloats = 2 * AEC_MAX_TAPS;
+// The reference line: a pass's samples and, behind them, the longest window
+// and two more samples.
+constexpr LONG kRefLineFloats = AEC_MAX_TAPS + 2 + kDecimatedMax;
 constexpr LONG kDtdRefCapacity = 912;
 constexpr LONG kDtdCapacity = 512;
 constexpr FLOAT kPowerFloor = 9.1552734e-05f;
+// Rows of the per-sample values that do not depend on the filter: the
+// pre-emphasised reference and microphone, both band-passed, and the far-end
+// flag.
+constexpr ULONG kStepRows = 5;
 
 // The third-band low-pass of the 3:1 resamplers: taps 0..35, the rest mirror.
 constexpr FLOAT kHalfTaps[36] = {
@@ -35,14 +41,36 @@ constexpr FLOAT kBandPass[11] = {-0.88430506f, 1.7661256f,   1.0f, -1.3143854f, 
 constexpr ULONG kDecimatorPhaseTaps[3] = {24, 24, 23};
 constexpr ULONG kPhaseWorkStride = kDecimatedMax + 24;
 
+// The taps of one phase that are not zero at either end: First is the
+// index of the first kept tap, Count how many are kept.
+struct PhaseSpan {
+    ULONG First;
+    ULONG Count;
+};
+
+constexpr PhaseSpan Trim(const FLOAT* Taps, ULONG Count) {
+    ULONG first = 0;
+    while (first < Count && Taps[first] == 0.0f) {
+        ++first;
+    }
+    ULONG last = Count;
+    while (last > first && Taps[last - 1] == 0.0f) {
+        --last;
+    }
+    return PhaseSpan{first, last - first};
+}
+
 // All 71 taps, split by decimator phase, and per interpolator phase its 23
-// taps.
+// taps. The third phase of each holds only the centre tap: the spans let the
+// filters skip its zeros.
 struct ResamplerTaps {
     FLOAT All[AEC_RESAMPLER_TAPS];
     FLOAT Decimator[3][24];
     FLOAT Phase[3][23];
     FLOAT Reversed[3][23];  // oldest sample first
-    constexpr ResamplerTaps() : All{}, Decimator{}, Phase{}, Reversed{} {
+    PhaseSpan DecimatorSpan[3];
+    PhaseSpan ReversedSpan[3];
+    constexpr ResamplerTaps() : All{}, Decimator{}, Phase{}, Reversed{}, DecimatorSpan{}, ReversedSpan{} {
         for (ULONG k = 0; k < AEC_RESAMPLER_TAPS; ++k) {
             All[k] = kHalfTaps[k < 36 ? k : AEC_RESAMPLER_TAPS - 1 - k];
             Decimator[k % 3][k / 3] = All[k];
@@ -52,6 +80,8 @@ struct ResamplerTaps {
                 Phase[p][k] = 3.0f * All[p + 3 * k];
                 Reversed[p][22 - k] = Phase[p][k];
             }
+            DecimatorSpan[p] = Trim(Decimator[p], kDecimatorPhaseTaps[p]);
+            ReversedSpan[p] = Trim(Reversed[p], 23);
         }
     }
 };
@@ -83,6 +113,14 @@ VOID RingPush(PAEC_RING Ring, FLOAT Value) {
     Ring->Write = Ring->Write + 1 == Ring->Length ? 0 : Ring->Write + 1;
 }
 
+// A ring kept twice over, newest first, so that its samples by age are
+// contiguous: Data[Write + age] for ages below Length. Write holds the newest.
+VOID LinePush(PAEC_RING Line, FLOAT Value) {
+    Line->Write = Line->Write == 0 ? Line->Length - 1 : Line->Write - 1;
+    Line->Data[Line->Write] = Value;
+    Line->Data[Line->Write + Line->Length] = Value;
+}
+
 // Age 0 is the newest sample, Length - 1 the oldest.
 FLOAT RingAt(const AEC_RING* Ring, LONG Age) {
     LONG index = Ring->Write - 1 - Age;
@@ -92,17 +130,13 @@ FLOAT RingAt(const AEC_RING* Ring, LONG Age) {
     return Ring->Data[index];
 }
 
+// Selects rather than branches, so that the output loop runs in vectors; a
+// NaN becomes 0.
 SHORT Saturate(FLOAT Value) {
-    if (!(Value == Value)) {
-        return 0;
-    }
-    if (Value >= 32767.0f) {
-        return 32767;
-    }
-    if (Value <= -32768.0f) {
-        return -32768;
-    }
-    return SHORT(LONG(Value));
+    FLOAT bounded = Value > 32767.0f ? 32767.0f : Value;
+    bounded = bounded < -32768.0f ? -32768.0f : bounded;
+    bounded = bounded == bounded ? bounded : 0.0f;
+    return SHORT(LONG(bounded));
 }
 
 // The powers are smoothed in double precision and kept as floats.
@@ -133,13 +167,14 @@ LONG CAecEngine::Init(CAecEngine* Engine, ULONG SampleRate) {
         {&Engine->HpWork, kHighPassHistory + kDecimatedMax},
         {&Engine->WeightsData, AEC_MAX_TAPS},
         {&Engine->RefLine, kRefLineFloats},
-        {&Engine->DtdRef.Data, kDtdRefCapacity},
+        {&Engine->DtdRef.Data, 2 * kDtdRefCapacity},
         {&Engine->DtdMic.Data, kDtdCapacity},
         {&Engine->DtdErr.Data, kDtdCapacity},
         {&Engine->CorrMic, 2 * AEC_MAX_LAGS},
         {&Engine->CorrErr, 2 * AEC_MAX_LAGS},
         {&Engine->ResampleWork, AEC_RESAMPLER_TAPS + AEC_MAX_FRAMES + kCarried},
         {&Engine->PhaseWork, 3 * kPhaseWorkStride},
+        {&Engine->StepWork, kStepRows * kDecimatedMax},
     };
     for (const Block& block : blocks) {
         *block.Field = static_cast<FLOAT*>(Take(block.Floats));
@@ -147,11 +182,19 @@ LONG CAecEngine::Init(CAecEngine* Engine, ULONG SampleRate) {
             return AEC_NO_MEMORY;
         }
     }
-    Engine->DtdRef.Capacity = Engine->DtdRef.Length = kDtdRefCapacity;
+    Engine->DtdRef.Capacity = 2 * kDtdRefCapacity;
+    Engine->DtdRef.Length = kDtdRefCapacity;
     Engine->DtdMic.Capacity = Engine->DtdMic.Length = kDtdCapacity;
     Engine->DtdErr.Capacity = Engine->DtdErr.Length = kDtdCapacity;
     Engine->LagCount_ = 1;
-    Engine->Kernels = GetCpuVariant() == KIT_CPU_AVX2 ? AecKernelsAvx2() : AecKernelsSse2();
+    // The kit's choice holds; on top of AVX2 the widest loops the processor runs.
+    if (GetCpuVariant() != KIT_CPU_AVX2) {
+        Engine->Kernels = AecKernelsSse2();
+    } else if (__builtin_cpu_supports("avx512f")) {
+        Engine->Kernels = AecKernelsAvx512();
+    } else {
+        Engine->Kernels = AecKernelsAvx2();
+    }
     return AEC_OK;
 }
 
@@ -160,7 +203,7 @@ VOID CAecEngine::Free(CAecEngine* Engine) {
                         &Engine->Output,       &Engine->DecimRef,     &Engine->DecimMic,    &Engine->HpRefHistory,
                         &Engine->HpMicHistory, &Engine->HpWork,       &Engine->WeightsData, &Engine->RefLine,
                         &Engine->DtdRef.Data,  &Engine->DtdMic.Data,  &Engine->DtdErr.Data, &Engine->CorrMic,
-                        &Engine->CorrErr,      &Engine->ResampleWork, &Engine->PhaseWork};
+                        &Engine->CorrErr,      &Engine->ResampleWork, &Engine->PhaseWork,   &Engine->StepWork};
     for (FLOAT** field : fields) {
         Give(*field);
     }
@@ -197,8 +240,10 @@ LONG CAecEngine::Configure(CAecEngine* Engine, ULONG Rate, FLOAT Reserved, FLOAT
     Engine->L = taps > AEC_MAX_TAPS ? AEC_MAX_TAPS : (taps < 1 ? 1 : taps);
     Engine->Mu0 = FLOAT(0.58 / Engine->L);
     RtlZeroMemory(Engine->RefLine, kRefLineFloats * sizeof(FLOAT));
-    Engine->RefPos = 0;
-    Engine->WindowEnergy = 0.0;
+    Engine->RefPos = kRefLineFloats - (AEC_MAX_TAPS + 2);
+    Engine->WindowEnergy = Engine->NeighbourProduct = 0.0;
+    Engine->PendingMu = 0.0f;
+    Engine->AheadValid = FALSE;
 
     Engine->W = LONG(WindowMs * 2.0f);
     if (Engine->W < 1) {
@@ -209,8 +254,8 @@ LONG CAecEngine::Configure(CAecEngine* Engine, ULONG Rate, FLOAT Reserved, FLOAT
     RingResize(&Engine->DtdMic, Engine->W);
     RingResize(&Engine->DtdErr, Engine->W);
     Engine->LagCount_ = lags + 1;
-    RtlZeroMemory(Engine->CorrMic, 2 * Engine->LagCount_ * sizeof(FLOAT));
-    RtlZeroMemory(Engine->CorrErr, 2 * Engine->LagCount_ * sizeof(FLOAT));
+    RtlZeroMemory(Engine->CorrMic, 2 * AEC_MAX_LAGS * sizeof(FLOAT));
+    RtlZeroMemory(Engine->CorrErr, 2 * AEC_MAX_LAGS * sizeof(FLOAT));
 
     Engine->Converging = 1;
     Engine->ConvergenceCount = Engine->AdaptCount = Engine->DecimCount = Engine->CheckCount = 0;
@@ -260,9 +305,15 @@ LONG CAecEngine::Process(CAecEngine* Engine, const SHORT* In, SHORT* Out, ULONG 
 
 VOID CAecEngine::ProcessPass(const SHORT* In, SHORT* Out, ULONG Frames, ULONG RefDelayMs) {
     const ULONG h = 16 * RefDelayMs;
-    for (ULONG i = 0; i < Frames; ++i) {
-        LeftBuf[kCarried + i] = FLOAT(In[2 * i]) + 1.0e-12f;
-        RightBuf[kCarried + i] = FLOAT(In[2 * i + 1]) + 1.0e-12f;
+    // One channel a loop, through pointers that name the only way to their
+    // buffers, so that the loops run in vectors.
+    FLOAT* __restrict left = LeftBuf;
+    FLOAT* __restrict right = RightBuf;
+    for (SIZE_T i = 0; i < Frames; ++i) {
+        left[kCarried + i] = FLOAT(In[2 * i]) + 1.0e-12f;
+    }
+    for (SIZE_T i = 0; i < Frames; ++i) {
+        right[kCarried + i] = FLOAT(In[2 * i + 1]) + 1.0e-12f;
     }
     const ULONG n = (Frames - Carry + kCarried) / 3;
     Decimate(&Resamplers[0], LeftBuf + Carry, DecimRef + h, n);
@@ -270,14 +321,17 @@ VOID CAecEngine::ProcessPass(const SHORT* In, SHORT* Out, ULONG Frames, ULONG Re
     HighPass(HpRefHistory, HpWork, DecimRef + h, FiltRef + h, n);
     HighPass(HpMicHistory, HpWork, DecimMic, FiltMic, n);
     // The reference lags the microphone by h samples.
+    Prepare(FiltRef, FiltMic, n);
     for (ULONG i = 0; i < n; ++i) {
-        Output[i] = Step(FiltRef[i], FiltMic[i]);
+        Output[i] = Step(i, n);
     }
+    RefPos -= LONG(n);
+    ApplyPendingUpdate(RefLine + RefPos);
     Interpolate(&Resamplers[2], Output, LeftBuf + Carry, n);
     Interpolate(&Resamplers[3], FiltMic, RightBuf + Carry, n);
-    for (ULONG i = 0; i < Frames; ++i) {
-        Out[2 * i] = Saturate(LeftBuf[i]);
-        Out[2 * i + 1] = Saturate(RightBuf[i]);
+    for (SIZE_T i = 0; i < Frames; ++i) {
+        Out[2 * i] = Saturate(left[i]);
+        Out[2 * i + 1] = Saturate(right[i]);
     }
     // What lies past the written frames (interpolated output not yet due, or
     // input not yet decimated) starts the next pass.
@@ -314,12 +368,13 @@ VOID CAecEngine::Decimate(PAEC_RESAMPLER State, const FLOAT* In, FLOAT* Out, ULO
     // every third sample.
     const FLOAT* work = ResampleWork + 2 + keep - (AEC_RESAMPLER_TAPS - 1);
     for (ULONG phase = 0; phase < 3; ++phase) {
+        const PhaseSpan taps = kResampler.DecimatorSpan[phase];
         FLOAT* samples = PhaseWork + phase * kPhaseWorkStride;
-        const ULONG span = Outputs + kDecimatorPhaseTaps[phase] - 1;
+        const ULONG span = Outputs + taps.Count - 1;
         for (ULONG j = 0; j < span; ++j) {
-            samples[j] = work[3 * j + phase];
+            samples[j] = work[3 * (j + taps.First) + phase];
         }
-        Kernels->Fir(kResampler.Decimator[phase], kDecimatorPhaseTaps[phase], samples, Out, Outputs, 1, phase != 0);
+        Kernels->Fir(kResampler.Decimator[phase] + taps.First, taps.Count, samples, Out, Outputs, 1, phase != 0);
     }
 }
 
@@ -328,7 +383,9 @@ VOID CAecEngine::Interpolate(PAEC_RESAMPLER State, const FLOAT* In, FLOAT* Out, 
     // Each phase is a 23-tap filter over the same windows; output 3i + p
     // is phase p's i-th.
     for (ULONG phase = 0; phase < 3; ++phase) {
-        Kernels->Fir(kResampler.Reversed[phase], 23, ResampleWork + keep - 22, Out + phase, Inputs, 3, FALSE);
+        const PhaseSpan taps = kResampler.ReversedSpan[phase];
+        Kernels->Fir(kResampler.Reversed[phase] + taps.First, taps.Count, ResampleWork + keep - 22 + taps.First,
+                     Out + phase, Inputs, 3, FALSE);
     }
 }
 
@@ -343,6 +400,14 @@ VOID CAecEngine::HighPass(FLOAT* History, FLOAT* Work, const FLOAT* In, FLOAT* O
 
 // ---------------------------------------------------------------- 16 kHz step
 
+// Window is the one the pending step was taken with.
+VOID CAecEngine::ApplyPendingUpdate(const FLOAT* Window) {
+    if (PendingMu != 0.0f) {
+        Kernels->Axpy(WeightsData, PendingMu, Window, ULONG(L));
+        PendingMu = 0.0f;
+    }
+}
+
 FLOAT CAecEngine::BandPass(const FLOAT* C, FLOAT* S, FLOAT X) {
     const FLOAT w1 = X + C[0] * S[0] + C[1] * S[1];
     const FLOAT y1 = C[4] * w1 + C[3] * S[1] + C[2] * S[0];
@@ -355,23 +420,87 @@ FLOAT CAecEngine::BandPass(const FLOAT* C, FLOAT* S, FLOAT X) {
     return out;
 }
 
-FLOAT CAecEngine::Step(FLOAT Reference, FLOAT Microphone) {
-    const FLOAT xs = Reference / 32768.0f;
-    const FLOAT ds = Microphone / 32768.0f;
-    const FLOAT x = xs - 0.95f * PreRef;
-    const FLOAT d = ds - 0.95f * PreMic;
-    PreRef = xs;
-    PreMic = ds;
-    const FLOAT xb = BandPass(BandCoeffs, BandState[0], x);
-    const FLOAT db = BandPass(BandCoeffs, BandState[1], d);
+// What the step needs and the filter does not change, for a pass at once:
+// the recursions stay in registers and run ahead of the filter's.
+VOID CAecEngine::Prepare(const FLOAT* Reference, const FLOAT* Microphone, ULONG Count) {
+    FLOAT* const x = StepWork;
+    FLOAT* const d = x + kDecimatedMax;
+    FLOAT* const xb = d + kDecimatedMax;
+    FLOAT* const db = xb + kDecimatedMax;
+    FLOAT* const farEnd = db + kDecimatedMax;
+    FLOAT refState[4], micState[4];
+    RtlCopyMemory(refState, BandState[0], sizeof(refState));
+    RtlCopyMemory(micState, BandState[1], sizeof(micState));
+    FLOAT preRef = PreRef, preMic = PreMic;
+    FLOAT envFast = EnvFast, envMed = EnvMed, envFloor = EnvFloor;
+    ULONG far = FarEndFlag;
+    for (ULONG i = 0; i < Count; ++i) {
+        const FLOAT xs = Reference[i] / 32768.0f;
+        const FLOAT ds = Microphone[i] / 32768.0f;
+        x[i] = xs - 0.95f * preRef;
+        d[i] = ds - 0.95f * preMic;
+        preRef = xs;
+        preMic = ds;
+        xb[i] = BandPass(BandCoeffs, refState, x[i]);
+        db[i] = BandPass(BandCoeffs, micState, d[i]);
 
-    const FLOAT leaving = RefLine[RefPos + L - 1];
-    WindowEnergy += double(x) * x - double(leaving) * leaving;
-    RefPos = RefPos == 0 ? L - 1 : RefPos - 1;
-    RefLine[RefPos] = x;
-    RefLine[RefPos + L] = x;
-    const FLOAT* window = RefLine + RefPos;
-    FLOAT e = d - Kernels->Dot(WeightsData, window, ULONG(L));
+        const FLOAT ax = std::fabs(x[i]);
+        envFast = ax > envFast ? ax : 0.998f * envFast + 0.0019999743f * ax;
+        envMed = ax > envMed ? ax : 0.9922f * envMed + 0.0077999830f * ax;
+        envFloor = envMed < envFloor ? envMed : 0.99990797f * envFloor + 9.2029572e-05f * envMed;
+        if (envFast > 2.0f * envFloor + 0.01f) {
+            far = 1;
+        } else if (1.414f * envFloor + 0.01f > envFast) {
+            far = 0;
+        }
+        farEnd[i] = FLOAT(far);
+    }
+    RtlCopyMemory(BandState[0], refState, sizeof(refState));
+    RtlCopyMemory(BandState[1], micState, sizeof(micState));
+    // The pass's reference joins the line newest first, in front of the
+    // window and the two samples behind it, which move to the line's end
+    // when the front has no room left.
+    if (RefPos < LONG(Count)) {
+        const LONG keep = L + 2;
+        RtlMoveMemory(RefLine + kRefLineFloats - keep, RefLine + RefPos, keep * sizeof(FLOAT));
+        RefPos = kRefLineFloats - keep;
+    }
+    for (ULONG i = 0; i < Count; ++i) {
+        RefLine[RefPos - 1 - LONG(i)] = x[i];
+    }
+    PreRef = preRef;
+    PreMic = preMic;
+    EnvFast = envFast;
+    EnvMed = envMed;
+    EnvFloor = envFloor;
+    FarEndFlag = far;
+}
+
+// The filter's pass over the taps runs a sample ahead: while this sample's
+// step size is worked out, the previous step moves the taps and the next
+// sample's estimate is taken with them. The estimate then only lacks this
+// sample's step, mu times its window, which meets the next window in the
+// product of neighbouring samples over the window.
+FLOAT CAecEngine::Step(ULONG Index, ULONG Count) {
+    const FLOAT x = StepWork[Index];
+    const FLOAT d = StepWork[kDecimatedMax + Index];
+    const FLOAT xb = StepWork[2 * kDecimatedMax + Index];
+    const FLOAT db = StepWork[3 * kDecimatedMax + Index];
+    const BOOLEAN farEnd = StepWork[4 * kDecimatedMax + Index] != 0.0f;
+
+    // RefLine[RefPos - 1 - Index + j] is x'(n - j).
+    const FLOAT* window = RefLine + RefPos - 1 - LONG(Index);
+    const double leaving = window[L];
+    WindowEnergy += double(x) * x - leaving * leaving;
+    NeighbourProduct += double(x) * window[1] - leaving * window[L + 1];
+    FLOAT y;
+    if (AheadValid) {
+        y = FLOAT(double(Ahead) + double(PendingMu) * NeighbourProduct);
+    } else {
+        ApplyPendingUpdate(window + 1);
+        y = Kernels->Dot(WeightsData, window, ULONG(L));
+    }
+    FLOAT e = d - y;
     const FLOAT eb = BandPass(BandCoeffs, BandState[2], e);
 
     if (++DecimCount == ULONG(D)) {
@@ -379,23 +508,13 @@ FLOAT CAecEngine::Step(FLOAT Reference, FLOAT Microphone) {
         DoubleTalk(xb, db, eb);
     }
 
-    const FLOAT ax = std::fabs(x);
-    EnvFast = ax > EnvFast ? ax : 0.998f * EnvFast + 0.0019999743f * ax;
-    EnvMed = ax > EnvMed ? ax : 0.9922f * EnvMed + 0.0077999830f * ax;
-    EnvFloor = EnvMed < EnvFloor ? EnvMed : 0.99990797f * EnvFloor + 9.2029572e-05f * EnvMed;
-    if (EnvFast > 2.0f * EnvFloor + 0.01f) {
-        FarEndFlag = 1;
-    } else if (1.414f * EnvFloor + 0.01f > EnvFast) {
-        FarEndFlag = 0;
-    }
-
-    if (FarEndFlag) {
+    if (farEnd) {
         Px = Smooth(Px, x);
         Pd = Smooth(Pd, d);
     }
     Pe = Smooth(Pe, e);
 
-    const BOOLEAN adapt = TalkFlag && FarEndFlag;
+    const BOOLEAN adapt = TalkFlag && farEnd;
     FLOAT mu = 0.0f;
     if (adapt) {
         FLOAT scale;
@@ -416,12 +535,28 @@ FLOAT CAecEngine::Step(FLOAT Reference, FLOAT Microphone) {
             Px = Pd = Pe = Norm = kPowerFloor;
         } else {
             mu = FLOAT(double(RhoErr) * Mu0 * e / norm);
-            Kernels->Axpy(WeightsData, mu, window, ULONG(L));
         }
+    }
+
+    // The previous step joins the taps; the next estimate is taken with them.
+    const FLOAT previous = PendingMu;
+    PendingMu = mu;
+    if (Index + 1 < Count) {
+        const FLOAT* next = window - 1;
+        Ahead = previous != 0.0f ? Kernels->UpdateDot(WeightsData, previous, next + 2, next, ULONG(L))
+                                 : Kernels->Dot(WeightsData, next, ULONG(L));
+        AheadValid = TRUE;
+    } else {
+        if (previous != 0.0f) {
+            Kernels->Axpy(WeightsData, previous, window + 1, ULONG(L));
+        }
+        AheadValid = FALSE;
     }
 
     if (++CheckCount == 256) {
         CheckCount = 0;
+        ApplyPendingUpdate(window);
+        AheadValid = FALSE;
         if (AdaptCount > 512) {
             const LONG half = L / 2;
             double first = 0.0;
@@ -467,10 +602,10 @@ FLOAT CAecEngine::Step(FLOAT Reference, FLOAT Microphone) {
             r *= theta / RefLevel;
         }
     }
-    if (MicPowerMode != 0 && ((Converging && FarEndFlag) || MicPowerMode == 2) && !(Pe > Pd)) {
+    if (MicPowerMode != 0 && ((Converging && farEnd) || MicPowerMode == 2) && !(Pe > Pd)) {
         r *= Pe / Pd;
     }
-    if (RefPowerMode != 0 && ((Converging && FarEndFlag) || RefPowerMode == 2) && !(Pe > Px)) {
+    if (RefPowerMode != 0 && ((Converging && farEnd) || RefPowerMode == 2) && !(Pe > Px)) {
         r *= Pe / Px;
     }
     Deemph = r * OutGain + 0.95f * Deemph;
@@ -479,35 +614,42 @@ FLOAT CAecEngine::Step(FLOAT Reference, FLOAT Microphone) {
 
 // ---------------------------------------------------------------- double talk
 
-FLOAT CAecEngine::Peak(const FLOAT* Pairs, LONG Lags) {
+FLOAT CAecEngine::Peak(const FLOAT* Sums, const FLOAT* Magnitudes, LONG Lags) {
     FLOAT bestSum = 0.0f;
     FLOAT bestMagnitude = 100000.0f;
     for (LONG lag = 0; lag < Lags; ++lag) {
-        const FLOAT sum = Pairs[2 * lag];
-        const FLOAT magnitude = Pairs[2 * lag + 1];
-        if (sum >= 0.0f && magnitude >= 0.0f && sum * bestMagnitude > bestSum * magnitude) {
-            bestSum = sum;
-            bestMagnitude = magnitude;
-        }
+        const FLOAT sum = Sums[lag];
+        const FLOAT magnitude = Magnitudes[lag];
+        // Selects rather than branches: which lag wins is data, not a pattern.
+        const bool better = (sum >= 0.0f) & (magnitude >= 0.0f) & (sum * bestMagnitude > bestSum * magnitude);
+        bestSum = better ? sum : bestSum;
+        bestMagnitude = better ? magnitude : bestMagnitude;
     }
     return bestMagnitude < 1.0e-5f ? 0.0f : bestSum / bestMagnitude;
 }
 
 VOID CAecEngine::DoubleTalk(FLOAT Xb, FLOAT Db, FLOAT Eb) {
-    RingPush(&DtdRef, Xb);
+    LinePush(&DtdRef, Xb);
     RingPush(&DtdMic, Db);
     RingPush(&DtdErr, Eb);
-    for (LONG lag = 0; lag < LagCount_; ++lag) {
-        const FLOAT ref = RingAt(&DtdRef, lag);
-        const FLOAT mic = Db * ref;
-        const FLOAT err = Eb * ref;
-        CorrMic[2 * lag] += mic;
-        CorrMic[2 * lag + 1] += std::fabs(mic);
-        CorrErr[2 * lag] += err;
-        CorrErr[2 * lag + 1] += std::fabs(err);
+    // The sums of products lie in the first AEC_MAX_LAGS floats, the sums of
+    // their magnitudes after them; the reference by lag is contiguous.
+    FLOAT* const micSums = CorrMic;
+    FLOAT* const micMagnitudes = CorrMic + AEC_MAX_LAGS;
+    FLOAT* const errSums = CorrErr;
+    FLOAT* const errMagnitudes = CorrErr + AEC_MAX_LAGS;
+    const LONG lags = LagCount_;
+    const FLOAT* ref = DtdRef.Data + DtdRef.Write;
+    for (LONG lag = 0; lag < lags; ++lag) {
+        const FLOAT mic = Db * ref[lag];
+        const FLOAT err = Eb * ref[lag];
+        micSums[lag] += mic;
+        micMagnitudes[lag] += std::fabs(mic);
+        errSums[lag] += err;
+        errMagnitudes[lag] += std::fabs(err);
     }
-    RhoMic_ = Peak(CorrMic, LagCount_);
-    RhoErr = Peak(CorrErr, LagCount_);
+    RhoMic_ = Peak(micSums, micMagnitudes, lags);
+    RhoErr = Peak(errSums, errMagnitudes, lags);
     TalkFlag = RhoMic_ >= 0.5f ? 1 : 0;
 
     const FLOAT de = Db * Eb;
@@ -521,14 +663,14 @@ VOID CAecEngine::DoubleTalk(FLOAT Xb, FLOAT Db, FLOAT Eb) {
     // The oldest entries leave the window.
     const FLOAT mic0 = RingAt(&DtdMic, W - 1);
     const FLOAT err0 = RingAt(&DtdErr, W - 1);
-    for (LONG lag = 0; lag < LagCount_; ++lag) {
-        const FLOAT ref0 = RingAt(&DtdRef, W - 1 + lag);
-        const FLOAT mic = mic0 * ref0;
-        const FLOAT err = err0 * ref0;
-        CorrMic[2 * lag] -= mic;
-        CorrMic[2 * lag + 1] -= std::fabs(mic);
-        CorrErr[2 * lag] -= err;
-        CorrErr[2 * lag + 1] -= std::fabs(err);
+    const FLOAT* ref0 = ref + (W - 1);
+    for (LONG lag = 0; lag < lags; ++lag) {
+        const FLOAT mic = mic0 * ref0[lag];
+        const FLOAT err = err0 * ref0[lag];
+        micSums[lag] -= mic;
+        micMagnitudes[lag] -= std::fabs(mic);
+        errSums[lag] -= err;
+        errMagnitudes[lag] -= std::fabs(err);
     }
     SumDE -= mic0 * err0;
     SumAbsDE -= std::fabs(mic0 * err0);

@@ -44,13 +44,17 @@ typedef struct _AEC_RING {
 typedef struct _AEC_KERNELS {
     FLOAT (*Dot)(const FLOAT* A, const FLOAT* B, ULONG Count);
     VOID (*Axpy)(FLOAT* Y, FLOAT Scale, const FLOAT* X, ULONG Count);
+    // W[j] += Scale * Older[j], then the sum of W[j] * X[j]: a step's tap
+    // update and a later sample's estimate in one pass.
+    FLOAT (*UpdateDot)(FLOAT* W, FLOAT Scale, const FLOAT* Older, const FLOAT* X, ULONG Count);
     // Out[i * Stride] = (or +=, when Accumulate) the sum over k of
-    // C[k] * X[i + k], for i below Count; zero taps are skipped.
+    // C[k] * X[i + k], for i below Count.
     VOID (*Fir)(const FLOAT* C, ULONG Taps, const FLOAT* X, FLOAT* Out, ULONG Count, ULONG Stride, BOOLEAN Accumulate);
 } AEC_KERNELS;
 
 const AEC_KERNELS* AecKernelsSse2();
 const AEC_KERNELS* AecKernelsAvx2();
+const AEC_KERNELS* AecKernelsAvx512();
 
 class CAecEngine {
 public:
@@ -91,10 +95,14 @@ public:
 
 private:
     VOID ProcessPass(const SHORT* In, SHORT* Out, ULONG Frames, ULONG RefDelayMs);
-    FLOAT Step(FLOAT Reference, FLOAT Microphone);
+    VOID Prepare(const FLOAT* Reference, const FLOAT* Microphone, ULONG Count);
+    FLOAT Step(ULONG Index, ULONG Count);
+    // Applies the latest step, which Step leaves for the next sample's pass
+    // over the taps, before anything else reads the taps.
+    VOID ApplyPendingUpdate(const FLOAT* Window);
     VOID DoubleTalk(FLOAT Xb, FLOAT Db, FLOAT Eb);
     static FLOAT BandPass(const FLOAT* C, FLOAT* State, FLOAT X);
-    static FLOAT Peak(const FLOAT* Pairs, LONG Lags);
+    static FLOAT Peak(const FLOAT* Sums, const FLOAT* Magnitudes, LONG Lags);
     ULONG Unroll(PAEC_RESAMPLER State, ULONG Keep, const FLOAT* In, ULONG Count);
     VOID Decimate(PAEC_RESAMPLER State, const FLOAT* In, FLOAT* Out, ULONG Outputs);
     VOID Interpolate(PAEC_RESAMPLER State, const FLOAT* In, FLOAT* Out, ULONG Inputs);
@@ -114,16 +122,21 @@ private:
     ULONG FarEndFlag;
     FLOAT EnvFast, EnvMed, EnvFloor;
     FLOAT* WeightsData;
-    // The pre-emphasised reference twice over, so that the latest L samples
-    // are always contiguous: RefLine[RefPos + j] is x'(n - j).
+    // The pre-emphasised reference newest first, in one straight block:
+    // between passes RefLine[RefPos + j] is x'(n - j) for j up to L + 1.
     FLOAT* RefLine;
     LONG RefPos;
-    double WindowEnergy;  // sum of the squares of the latest L samples
+    double WindowEnergy;      // sum of the squares of the latest L samples
+    double NeighbourProduct;  // sum of x'(n - j) x'(n - j - 1) over the same
+    FLOAT PendingMu;          // step of a tap update not yet applied
+    FLOAT Ahead;              // the next sample's estimate without PendingMu's step
+    BOOLEAN AheadValid;
     FLOAT Px, Pd, Pe;
     FLOAT Norm;
     FLOAT Mu0;
-    AEC_RING DtdRef, DtdMic, DtdErr;
-    FLOAT* CorrMic;  // per lag {sum of products, sum of magnitudes}
+    AEC_RING DtdRef;  // kept twice over, newest first
+    AEC_RING DtdMic, DtdErr;
+    FLOAT* CorrMic;  // the sums of products by lag, then the sums of their magnitudes
     FLOAT* CorrErr;
     FLOAT RhoMic_, RhoErr;
     FLOAT SumDE, SumAbsDE;
@@ -143,6 +156,7 @@ private:
     FLOAT* HpWork;
     FLOAT* ResampleWork;
     FLOAT* PhaseWork;  // the decimators' input split by phase
+    FLOAT* StepWork;   // Prepare's rows for Step
     ULONG Rate;
     AEC_RESAMPLER Resamplers[4];  // decimator L, decimator R, interpolator L, interpolator R
     LONG Carry;

@@ -1,13 +1,16 @@
 // The echo canceller: configuration limits, the frame path's carried samples
 // and saturation, adaptation on an echo and its absence on silence, passes
-// of more than 8192 frames, and processing before a configuration.
+// of more than 8192 frames, the same output whatever the call size and the
+// vector loops, and processing before a configuration.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <random>
 #include <vector>
 
 #include "AecEngine.h"
+#include "ipp/kit.h"
 
 namespace {
 
@@ -145,6 +148,71 @@ TEST_F(AecTest, AnEchoIsCancelledInBlocksOfAnySize) {
     SetUp();
     ASSERT_EQ(AEC_OK, ConfigureDefault());
     EXPECT_GT(EchoRemaining(engine, 20000), 20.0);
+}
+
+// Low-passed noise, so that neighbouring samples correlate, and its echo
+// along two paths; the output of the echo-cancelled channel.
+std::vector<SHORT> CancelledOutput(CAecEngine* engine, ULONG framesPerCall) {
+    std::mt19937 random(5);
+    std::normal_distribution<float> noise(0.0f, 6000.0f);
+    const size_t frames = 48000 * 2;
+    std::vector<float> far(frames);
+    float low = 0.0f;
+    for (float& s : far) {
+        low = 0.9f * low + 0.1f * noise(random);
+        s = 3.0f * low;
+    }
+    std::vector<SHORT> block(2 * frames);
+    for (size_t i = 0; i < frames; ++i) {
+        block[2 * i] = SHORT(far[i]);
+        block[2 * i + 1] = i >= 300 ? SHORT(0.5f * far[i - 96] + 0.2f * far[i - 300]) : 0;
+    }
+    for (size_t done = 0; done < frames; done += framesPerCall) {
+        const ULONG count = ULONG(std::min<size_t>(framesPerCall, frames - done));
+        CAecEngine::Process(engine, block.data() + 2 * done, block.data() + 2 * done, count, 4, 0, 0);
+    }
+    std::vector<SHORT> left(frames);
+    for (size_t i = 0; i < frames; ++i) {
+        left[i] = block[2 * i];
+    }
+    return left;
+}
+
+// Three frames a call make one 16 kHz sample a pass, which the filter adapts
+// on its own; longer passes run its pass over the taps a sample ahead and
+// correct the estimate for the step it has not seen. Both, and the vector
+// loops of each processor variant, must give the same output but for
+// rounding.
+TEST_F(AecTest, TheOutputDoesNotDependOnTheCallSizeOrTheVectorLoops) {
+    ASSERT_EQ(AEC_OK, ConfigureDefault());
+    const std::vector<SHORT> reference = CancelledOutput(engine, 3);
+    double referenceEnergy = 0.0;
+    for (SHORT s : reference) {
+        referenceEnergy += double(s) * s;
+    }
+    ASSERT_GT(referenceEnergy, 0.0);
+
+    struct Case {
+        ULONG framesPerCall;
+        KitCpuVariant variant;
+    };
+    const KitCpuVariant best = GetCpuVariant();
+    const Case cases[] = {{480, best}, {20000, best}, {480, KIT_CPU_SSE2}, {3, KIT_CPU_SSE2}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::Message() << c.framesPerCall << " frames a call, variant " << c.variant);
+        ASSERT_EQ(KIT_STS_NO_ERR, SetCpuVariant(c.variant));
+        TearDown();
+        SetUp();
+        ASSERT_EQ(AEC_OK, ConfigureDefault());
+        const std::vector<SHORT> output = CancelledOutput(engine, c.framesPerCall);
+        ASSERT_EQ(KIT_STS_NO_ERR, SetCpuVariant(best));
+        double difference = 0.0;
+        for (size_t i = 0; i < output.size(); ++i) {
+            const double d = double(output[i]) - reference[i];
+            difference += d * d;
+        }
+        EXPECT_GT(10.0 * std::log10(referenceEnergy / (difference + 1.0)), 40.0);
+    }
 }
 
 }  // namespace
