@@ -19,6 +19,7 @@
 #include <thread>
 #include <vector>
 
+#include "SchroederFit.h"
 #include "host_process.h"
 #include "host_test_util.h"
 
@@ -30,6 +31,10 @@ const char kDs3dListenerSet[] = "{437B3414-D060-11D0-8583-00C04FD9BAF3}";
 const char kLxAudioSet[] = "{51D0011F-CC76-4A8B-9098-D637D44B60CD}";
 const char kEaxProbeSet[] = "{91F9590F-C388-407A-84B0-1BAE0EF71ABC}";
 const char kJackSet[] = "{4509F757-2D46-4637-8E62-CE7DB944F57B}";
+const char kEax2ListenerSet[] = "{0306A6A8-B224-11D2-99E5-0000E8D8C722}";
+const char kEax1BufferSet[] = "{4A4E6FC0-C341-11D1-B73A-444553540000}";
+const char kVoiceManagerSet[] = "{62A69BAE-DF9D-11D1-99A6-00C04FC99D46}";
+const char kEngineSet[] = "{24A4A6C0-900D-11D1-B9D1-D9D09BDE7E20}";
 
 constexpr int32_t kSuccess = 0;
 constexpr int32_t kInvalidParameter = int32_t(0xC000000D);
@@ -62,6 +67,8 @@ const char kSpdifInBoard[] = "A101";
 constexpr uint32_t kSpdifCaptureChannel = 8;
 // The capture channel of the line input, the default recording source.
 constexpr uint32_t kLineInCaptureChannel = 6;
+// EAX 2.0 ids with this bit wait for a commit.
+constexpr uint32_t kDeferred = 0x80000000;
 
 template <typename T>
 void Put(std::vector<uint8_t>* out, const T& value) {
@@ -120,6 +127,29 @@ std::vector<uint8_t> Bytes(const std::vector<int16_t>& samples) {
     std::vector<uint8_t> bytes(samples.size() * 2);
     std::memcpy(bytes.data(), samples.data(), bytes.size());
     return bytes;
+}
+
+// A property value of one word.
+template <typename T>
+std::vector<uint8_t> Word(T value) {
+    std::vector<uint8_t> bytes;
+    Put(&bytes, value);
+    return bytes;
+}
+
+// The decay time of what follows an impulse's direct sound in `left` (from
+// the direct sound on), by Schroeder's integration; 0 when what follows is
+// silence.
+double TailDecay(const std::vector<double>& left, int rate) {
+    std::vector<double> energy;
+    for (size_t i = 64; i < left.size(); ++i) {
+        energy.push_back(left[i] * left[i]);
+    }
+    double total = 0;
+    for (double e : energy) {
+        total += e;
+    }
+    return total < 10.0 * double(energy.size()) ? 0.0 : FitDecayTime(energy, unsigned(rate));
 }
 
 class AnalogStreamHostTest : public ::testing::Test {
@@ -268,6 +298,37 @@ protected:
         }
         // The output ring's lead on top.
         std::this_thread::sleep_for(std::chrono::milliseconds(80));
+    }
+
+    // Plays an impulse on every channel of a running 48 kHz render pin, then
+    // 1.5 s of silence, and returns the decay time of the tail the card
+    // plays after the impulse's direct sound (0: silence). The host runs on
+    // the wall clock: a play a loaded machine lapped is tried again while
+    // the decay is not `expected` within 10 %.
+    double ImpulseDecay(uint64_t pin, uint16_t channels, double expected) {
+        std::vector<int16_t> samples(size_t(48000 * 3 / 2) * channels, 0);
+        std::fill(samples.begin(), samples.begin() + channels, int16_t(16000));
+        double decay = -1;
+        for (int attempt = 0; attempt < 3; ++attempt) {
+            Played();
+            PlayOut(pin, samples);
+            const std::vector<int16_t> played = Played();
+            std::vector<double> left;
+            for (size_t i = 0; i + 1 < played.size(); i += 2) {
+                if (!left.empty() || std::abs(played[i]) >= 2000) {
+                    left.push_back(played[i]);
+                }
+            }
+            if (left.size() < 48000) {
+                ADD_FAILURE() << "the impulse did not play";
+                return -1;
+            }
+            decay = TailDecay(left, 48000);
+            if (std::fabs(decay - expected) <= expected / 10) {
+                break;
+            }
+        }
+        return decay;
     }
 
     // Plays `samples` on a new session of the render pin in `format`, after
@@ -515,7 +576,8 @@ TEST_F(AnalogStreamHostTest, ASixChannelStreamFansItsFrontLevelsOut) {
 }
 
 // The 3D node of a mono stream answers the buffer's ALL record whole: 60
-// bytes back, and a shorter value refused.
+// bytes back, and a shorter value refused. A cone outside volume below
+// -10000 and a short one are refused and keep the old value.
 TEST_F(AnalogStreamHostTest, The3DBuffersAllRecordIsSixtyBytes) {
     Start("A101", EngineAt(48000, 16, 4));
     uint64_t pin = 0;
@@ -532,6 +594,114 @@ TEST_F(AnalogStreamHostTest, The3DBuffersAllRecordIsSixtyBytes) {
     ASSERT_EQ(NodeProperty(pin, kDs3dBufferSet, 0, kGet, k3DNode, listener, &again), kSuccess);
     EXPECT_EQ(again, all) << "the refused value changed the record";
     EXPECT_EQ(NodeProperty(pin, kDs3dBufferSet, 0, kSet, k3DNode, listener, &all), kSuccess);
+
+    const uint32_t kConeOutsideVolume = 5;
+    struct Case {
+        std::vector<uint8_t> value;
+        int32_t status;
+        int32_t kept;
+    } cases[] = {
+        {Word(int32_t(-500)), kSuccess, -500},
+        {Word(int32_t(-10001)), kUnsuccessful, -500},
+        {Word(int32_t(-10000)), kSuccess, -10000},
+        {{0x00, 0x80}, kUnsuccessful, -10000},
+    };
+    for (Case& c : cases) {
+        SCOPED_TRACE(c.kept);
+        EXPECT_EQ(NodeProperty(pin, kDs3dBufferSet, kConeOutsideVolume, kSet, k3DNode, listener, &c.value), c.status);
+        std::vector<uint8_t> volume(4);
+        ASSERT_EQ(NodeProperty(pin, kDs3dBufferSet, kConeOutsideVolume, kGet, k3DNode, listener, &volume), kSuccess);
+        EXPECT_EQ(volume, Word(c.kept));
+    }
+    EXPECT_EQ(client->Close(pin), kSuccess);
+}
+
+// EAX 2.0 on the 3D node of a mono stream, heard on the card: the bathroom
+// set at once rings with its decay time; with the room off, the bathroom set
+// deferred changes nothing until a non-deferred id 0 commits it. A deferred
+// room below the range reads back clamped after its commit, and a GET of a
+// deferred id fails.
+TEST_F(AnalogStreamHostTest, AnEax2EnvironmentRingsOnceCommitted) {
+    Start("A101", EngineAt(48000, 16, 4));
+    uint64_t pin = 0;
+    ASSERT_EQ(client->PinOpen(wave, kRenderPin, WaveFormat(48000, 1, 16), &pin), kSuccess);
+    const std::vector<uint8_t> listener = {8, 0, 0, 0};
+    std::vector<uint8_t> allocation = {1, 0, 0, 0};
+    ASSERT_EQ(NodeProperty(pin, kDs3dListenerSet, 8, kSet, k3DNode, listener, &allocation), kSuccess);
+    auto set = [&](uint32_t id, std::vector<uint8_t> value) {
+        return NodeProperty(pin, kEax2ListenerSet, id, kSet, k3DNode, listener, &value);
+    };
+    const uint32_t kNone = 0, kRoom = 2, kEnvironment = 11;
+    const uint32_t bathroom = 3;
+    const double bathroomDecay = 1.49;
+
+    ASSERT_EQ(set(kEnvironment, Word(bathroom)), kSuccess);
+    EXPECT_NEAR(ImpulseDecay(pin, 1, bathroomDecay), bathroomDecay, bathroomDecay / 10);
+
+    ASSERT_EQ(set(kRoom, Word(int32_t(-10000))), kSuccess);
+    EXPECT_EQ(ImpulseDecay(pin, 1, 0.0), 0.0) << "the room at -10000 still rings";
+    ASSERT_EQ(set(kEnvironment | kDeferred, Word(bathroom)), kSuccess);
+    EXPECT_EQ(ImpulseDecay(pin, 1, 0.0), 0.0) << "a deferred environment was heard before its commit";
+    ASSERT_EQ(set(kNone, {}), kSuccess);
+    EXPECT_NEAR(ImpulseDecay(pin, 1, bathroomDecay), bathroomDecay, bathroomDecay / 10);
+
+    ASSERT_EQ(set(kRoom | kDeferred, Word(int32_t(-20000))), kSuccess);
+    ASSERT_EQ(set(kNone, {}), kSuccess);
+    std::vector<uint8_t> room(4);
+    ASSERT_EQ(NodeProperty(pin, kEax2ListenerSet, kRoom, kGet, k3DNode, listener, &room), kSuccess);
+    EXPECT_EQ(room, Word(int32_t(-10000)));
+    EXPECT_EQ(NodeProperty(pin, kEax2ListenerSet, kRoom | kDeferred, kGet, k3DNode, listener, &room), kUnsuccessful);
+    EXPECT_EQ(client->Close(pin), kSuccess);
+}
+
+// The EAX 1.0 reverb mix and the voice manager's mode refuse values out of
+// range and keep the old ones; the mode takes a single byte. The engine's
+// identification is 84 bytes of 0x42 until the client's handshake.
+TEST_F(AnalogStreamHostTest, EaxOneTheVoiceManagerAndTheEngineKeepTheirRules) {
+    Start("A101", EngineAt(48000, 16, 4));
+    uint64_t pin = 0;
+    ASSERT_EQ(client->PinOpen(wave, kRenderPin, WaveFormat(48000, 1, 16), &pin), kSuccess);
+    const std::vector<uint8_t> listener = {8, 0, 0, 0};
+    // A DirectSound 3D request makes the stream's voice a 3D voice.
+    std::vector<uint8_t> allocation = {1, 0, 0, 0};
+    ASSERT_EQ(NodeProperty(pin, kDs3dListenerSet, 8, kSet, k3DNode, listener, &allocation), kSuccess);
+    auto request = [&](const char* set, uint32_t id, uint32_t verb, std::vector<uint8_t> value,
+                       std::vector<uint8_t>* answer = nullptr) {
+        const int32_t status = NodeProperty(pin, set, id, verb, k3DNode, listener, &value);
+        if (answer != nullptr) {
+            *answer = value;
+        }
+        return status;
+    };
+    const uint32_t kReverbMix = 1, kMode = 0;
+    std::vector<uint8_t> answer;
+    EXPECT_EQ(request(kEax1BufferSet, kReverbMix, kSet, Word(1.5f)), kUnsuccessful);
+    ASSERT_EQ(request(kEax1BufferSet, kReverbMix, kGet, Word(0.0f), &answer), kSuccess);
+    EXPECT_EQ(answer, Word(-1.0f)) << "the refused mix was kept";
+    EXPECT_EQ(request(kEax1BufferSet, kReverbMix, kSet, Word(0.5f)), kSuccess);
+    ASSERT_EQ(request(kEax1BufferSet, kReverbMix, kGet, Word(0.0f), &answer), kSuccess);
+    EXPECT_EQ(answer, Word(0.5f));
+
+    EXPECT_EQ(request(kVoiceManagerSet, kMode, kSet, Word(4u)), kUnsuccessful);
+    ASSERT_EQ(request(kVoiceManagerSet, kMode, kGet, Word(0u), &answer), kSuccess);
+    EXPECT_EQ(answer, Word(1u)) << "the refused mode was kept";
+    EXPECT_EQ(request(kVoiceManagerSet, kMode, kSet, {3}), kSuccess);
+    ASSERT_EQ(request(kVoiceManagerSet, kMode, kGet, Word(0u), &answer), kSuccess);
+    EXPECT_EQ(answer, Word(3u));
+
+    ASSERT_EQ(request(kEngineSet, 0, kGet, std::vector<uint8_t>(84), &answer), kSuccess);
+    EXPECT_EQ(answer, std::vector<uint8_t>(84, 0x42));
+    std::vector<uint8_t> handshake(84);
+    const uint32_t marker = 0x58464C54;
+    std::memcpy(handshake.data() + 12, &marker, sizeof(marker));
+    ASSERT_EQ(request(kEngineSet, 0, kSet, handshake), kSuccess);
+    ASSERT_EQ(request(kEngineSet, 0, kGet, std::vector<uint8_t>(84), &answer), kSuccess);
+    ASSERT_EQ(answer.size(), 84u);
+    uint32_t head[3] = {};
+    std::memcpy(head, answer.data(), sizeof(head));
+    EXPECT_EQ(head[0], 1u);
+    EXPECT_EQ(head[2], 2216u);
+    EXPECT_STREQ(reinterpret_cast<const char*>(answer.data() + 52), "4.12.01.2216");
     EXPECT_EQ(client->Close(pin), kSuccess);
 }
 
