@@ -242,9 +242,7 @@ NTSTATUS CAnalogMiniport::CreateEngine() {
     return STATUS_SUCCESS;
 }
 
-// A missing interface leaves its setting group absent. The global reverb is
-// not taken yet: its "off" load makes a room whose low tail outlasts a
-// stream, where off must play dry.
+// A missing interface leaves its setting group absent.
 VOID CAnalogMiniport::TakeEngineInterfaces() {
     PAGED_CODE();
     struct Wanted {
@@ -259,6 +257,7 @@ VOID CAnalogMiniport::TakeEngineInterfaces() {
         {IID_IFxDolbyVirtualSpeaker, reinterpret_cast<PVOID*>(&m_pDolbyVirtualSpeaker), TRUE},
         {IID_IFxKaraoke, reinterpret_cast<PVOID*>(&m_pKaraoke), ReadSettingDword(WSTR("KaraokeSupport"), 1) != 0},
         {IID_IFxProLogic2x, reinterpret_cast<PVOID*>(&m_pProLogic2x), TRUE},
+        {IID_IFxGlobalReverb, reinterpret_cast<PVOID*>(&m_pGlobalReverb), TRUE},
     };
     for (const Wanted& entry : wanted) {
         if (entry.Taken && m_pEngine->QueryInterface(entry.Id, entry.Interface) != 0) {

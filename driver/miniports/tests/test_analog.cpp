@@ -581,8 +581,13 @@ TEST_F(AnalogTest, NamedValuesAreSelectedPerClient) {
 
 TEST_F(AnalogTest, ReverbRoomSizesOutsideTheTablesAreRefused) {
     StartCard();
+    // The engine's reverb is taken with its other interfaces; a fake stands
+    // in for it here and it goes back for the miniport to release.
+    IFxGlobalReverb* engineReverb = Miniport()->m_pGlobalReverb;
+    ASSERT_NE(engineReverb, nullptr) << "the engine's global reverb was not taken";
+    Miniport()->m_pGlobalReverb = nullptr;
     ULONG pair[2] = {};
-    EXPECT_EQ(Get(5, pair, sizeof(pair)), STATUS_INVALID_PARAMETER) << "no reverb without the engine";
+    EXPECT_EQ(Get(5, pair, sizeof(pair)), STATUS_INVALID_PARAMETER) << "no reverb without the engine's";
 
     FakeReverb reverb;
     Miniport()->m_pGlobalReverb = &reverb;
@@ -602,7 +607,7 @@ TEST_F(AnalogTest, ReverbRoomSizesOutsideTheTablesAreRefused) {
     ASSERT_EQ(Set(5, off, sizeof(off)), STATUS_SUCCESS);
     ASSERT_EQ(Set(5, off, sizeof(off)), STATUS_SUCCESS);
     EXPECT_EQ(reverb.calls.size(), 2u) << "an unchanged set does not reach the engine";
-    Miniport()->m_pGlobalReverb = nullptr;
+    Miniport()->m_pGlobalReverb = engineReverb;
 }
 
 TEST_F(AnalogTest, EffectParametersReachTheirNodeOnlyWithAWholeValue) {

@@ -705,6 +705,37 @@ TEST_F(AnalogStreamHostTest, EaxOneTheVoiceManagerAndTheEngineKeepTheirRules) {
     EXPECT_EQ(client->Close(pin), kSuccess);
 }
 
+// The global reverb from the private set's environment and room size rings
+// on a plain stereo stream with the preset's decay time; environment 28 is
+// the reverb off and plays dry.
+TEST_F(AnalogStreamHostTest, TheGlobalReverbPresetRingsOnAStereoStream) {
+    Start("A101", EngineAt(48000, 16, 4));
+    uint64_t pin = 0;
+    ASSERT_EQ(client->PinOpen(wave, kRenderPin, WaveFormat(48000, 2, 16), &pin), kSuccess);
+    const uint32_t kReverb = 5;
+    struct Case {
+        uint32_t environment, roomSize;
+        double decay;
+    } cases[] = {
+        {1, 1, 1.49},
+        {3, 1, 0.40},
+        {28, 1, 0.0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.environment * 10 + c.roomSize);
+        std::vector<uint8_t> value = Word(c.environment);
+        Put(&value, c.roomSize);
+        ASSERT_EQ(Property(topology, kLxAudioSet, kReverb, kSet, {}, &value), kSuccess);
+        const double decay = ImpulseDecay(pin, 2, c.decay);
+        if (c.decay == 0.0) {
+            EXPECT_EQ(decay, 0.0) << "the reverb off still rings";
+        } else {
+            EXPECT_NEAR(decay, c.decay, c.decay / 10);
+        }
+    }
+    EXPECT_EQ(client->Close(pin), kSuccess);
+}
+
 // The engine runs from the first render stream's start to the last one's
 // close: the card plays nothing before, silence between streams while one
 // is open, and nothing once the last has closed.
