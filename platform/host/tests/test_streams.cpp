@@ -17,6 +17,7 @@
 #include <memory>
 #include <string>
 #include <thread>
+#include <unordered_map>
 #include <vector>
 
 #include "SchroederFit.h"
@@ -150,6 +151,33 @@ double TailDecay(const std::vector<double>& left, int rate) {
         total += e;
     }
     return total < 10.0 * double(energy.size()) ? 0.0 : FitDecayTime(energy, unsigned(rate));
+}
+
+// Whether the card replayed a stale part of its ring in `left`, an impulse
+// response from its direct sound on: a run of samples that repeats one
+// played earlier. Neither the direct sound nor a reverb's tail repeats
+// itself sample for sample.
+bool ReplayedRing(const std::vector<double>& left) {
+    constexpr size_t kRun = 32;
+    std::unordered_map<uint64_t, size_t> seen;
+    for (size_t start = 0; start + kRun <= left.size(); ++start) {
+        uint64_t hash = 14695981039346656037ull;
+        double level = 0;
+        for (size_t i = start; i < start + kRun; ++i) {
+            hash = (hash ^ uint64_t(int64_t(left[i]))) * 1099511628211ull;
+            level += std::fabs(left[i]);
+        }
+        // Near-silent runs of a decayed tail may match by chance.
+        if (level < 16.0 * kRun) {
+            continue;
+        }
+        const auto [at, inserted] = seen.emplace(hash, start);
+        if (!inserted && std::equal(left.begin() + ptrdiff_t(at->second), left.begin() + ptrdiff_t(at->second + kRun),
+                                    left.begin() + ptrdiff_t(start))) {
+            return true;
+        }
+    }
+    return false;
 }
 
 class AnalogStreamHostTest : public ::testing::Test {
@@ -300,16 +328,20 @@ protected:
         std::this_thread::sleep_for(std::chrono::milliseconds(80));
     }
 
-    // Plays an impulse on every channel of a running 48 kHz render pin, then
-    // 1.5 s of silence, and returns the decay time of the tail the card
-    // plays after the impulse's direct sound (0: silence). The host runs on
-    // the wall clock: a play a loaded machine lapped is tried again while
-    // the decay is not `expected` within 10 %.
+    // Plays an impulse on every channel of a running 48 kHz render pin, 10 ms
+    // into the play (clear of a send's first crossfade), then 1.5 s of
+    // silence, and returns the decay time of the tail the card plays after
+    // the impulse's direct sound (0: silence). The host runs on the wall
+    // clock: a loaded machine can let the card replay a stale part of its
+    // ring, which a repeated run shows, or play a gap, which nothing in the
+    // signal shows. So a replayed play never counts, and a play whose decay
+    // is not `expected` within 10 % is tried again; a fault of the driver
+    // shows in every one.
     double ImpulseDecay(uint64_t pin, uint16_t channels, double expected) {
         std::vector<int16_t> samples(size_t(48000 * 3 / 2) * channels, 0);
-        std::fill(samples.begin(), samples.begin() + channels, int16_t(16000));
+        std::fill_n(samples.begin() + 480 * channels, channels, int16_t(16000));
         double decay = -1;
-        for (int attempt = 0; attempt < 3; ++attempt) {
+        for (int attempt = 0; attempt < 5; ++attempt) {
             Played();
             PlayOut(pin, samples);
             const std::vector<int16_t> played = Played();
@@ -323,10 +355,16 @@ protected:
                 ADD_FAILURE() << "the impulse did not play";
                 return -1;
             }
+            if (ReplayedRing(left)) {
+                continue;
+            }
             decay = TailDecay(left, 48000);
             if (std::fabs(decay - expected) <= expected / 10) {
                 break;
             }
+        }
+        if (decay < 0) {
+            ADD_FAILURE() << "the card replayed part of its ring in every play";
         }
         return decay;
     }
