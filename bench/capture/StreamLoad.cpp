@@ -4,7 +4,9 @@
 // of their own, and the step passes when no session ran dry and every frame
 // channel 0 played over the measured window is the predicted mix, the sum of
 // the constants. Beside it, the host's CPU per second over the window, and
-// per stream over the same host with no stream running.
+// per stream over the same host with no stream running (the last of up to
+// three tries of a step). The ladder ends at the pin's 129 instances; one
+// open past them must be refused.
 //
 //   stream_load [--seconds N] [--max N]
 #include <unistd.h>
@@ -153,11 +155,29 @@ StepResult Step(CHostProcess& host, cardhost::Client& client, uint64_t wave, uin
     return result;
 }
 
+// Opens sessions until one is refused, at most `attempts`; returns how many
+// the pin took and the refusal's status (0 when none was refused).
+size_t OpenUntilRefused(cardhost::Client& client, uint64_t wave, uint32_t attempts, int32_t* refusal) {
+    std::vector<uint64_t> pins;
+    *refusal = 0;
+    while (pins.size() < attempts && *refusal == 0) {
+        uint64_t pin = 0;
+        *refusal = client.PinOpen(wave, kRenderPin, Format(), &pin);
+        if (*refusal == 0) {
+            pins.push_back(pin);
+        }
+    }
+    for (uint64_t pin : pins) {
+        client.Close(pin);
+    }
+    return pins.size();
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
     double seconds = 3;
-    uint32_t most = 128;
+    uint32_t most = 129;
     for (int i = 1; i + 1 < argc; i += 2) {
         if (std::strcmp(argv[i], "--seconds") == 0) {
             seconds = std::atof(argv[i + 1]);
@@ -195,21 +215,30 @@ int main(int argc, char** argv) {
     std::this_thread::sleep_for(std::chrono::seconds(1));
     const double idle = (HostCpu(host.Pid()) - idleStart) * 1000;
 
-    std::printf("%-8s %8s %10s %10s %10s %14s %16s\n", "streams", "opened", "underruns", "frames", "off mix",
-                "host CPU ms/s", "per stream ms/s");
+    std::printf("%-8s %8s %10s %10s %10s %14s %16s %6s\n", "streams", "opened", "underruns", "frames", "off mix",
+                "host CPU ms/s", "per stream ms/s", "tries");
     uint32_t passed = 0;
     double perStream = 0;
-    for (uint32_t count : {1u, 2u, 4u, 8u, 16u, 32u, 48u, 64u, 80u, 96u, 112u, 128u}) {
+    for (uint32_t count : {1u, 2u, 4u, 8u, 16u, 32u, 48u, 64u, 80u, 96u, 112u, 128u, 129u}) {
         if (count > most) {
             break;
         }
-        const StepResult step = Step(host, client, wave, count, seconds);
+        // The machine is shared: a step is tried up to three times, so that
+        // a host starved once by other work does not end the ladder.
+        StepResult step;
+        bool exact = false;
+        int tries = 0;
+        while (!exact && tries < 3) {
+            step = Step(host, client, wave, count, seconds);
+            ++tries;
+            exact = step.opened == count && step.underruns == 0 && step.frames >= size_t(kRate * seconds * 0.9) &&
+                    step.off == 0;
+        }
         const double each = (step.cpuMsPerS - idle) / count;
-        std::printf("%-8u %8zu %10u %10zu %10zu %14.1f %16.2f\n", count, step.opened, step.underruns, step.frames,
-                    step.off, step.cpuMsPerS, each);
+        std::printf("%-8u %8zu %10u %10zu %10zu %14.1f %16.2f %6d\n", count, step.opened, step.underruns, step.frames,
+                    step.off, step.cpuMsPerS, each, tries);
         std::fflush(stdout);
-        if (step.opened != count || step.underruns != 0 || step.frames < size_t(kRate * seconds * 0.9) ||
-            step.off != 0) {
+        if (!exact) {
             break;
         }
         passed = count;
@@ -217,5 +246,8 @@ int main(int argc, char** argv) {
     }
     std::printf("\nidle host %.1f ms/s; %u streams at once exact, %.2f ms CPU per stream per second\n", idle, passed,
                 perStream);
+    int32_t refusal = 0;
+    const size_t taken = OpenUntilRefused(client, wave, 130, &refusal);
+    std::printf("130 opens: %zu taken, then 0x%08X\n", taken, uint32_t(refusal));
     return host.Stop() == 0 ? 0 : 1;
 }

@@ -19,8 +19,11 @@ namespace cardhost {
 namespace {
 
 constexpr auto kPeriod = std::chrono::milliseconds(2);
-// What one turn hands a pin or takes from it at most.
+// What one turn takes from a capture pin at most.
 constexpr size_t kTurnBytes = 1 << 20;
+// What a render pin is offered at a time: its buffer holds far less than the
+// queue, so offering the whole queue would copy it at every turn.
+constexpr size_t kRenderPieceBytes = 16 << 10;
 
 NTSTATUS PinDataFlow(wdk::iomgr::FileHandle filter, ULONG pin, KSPIN_DATAFLOW* flow) {
     KSP_PIN request{};
@@ -216,14 +219,15 @@ VOID CPinSessions::Service(wdk::iomgr::FileHandle pin, Session* session) {
     } else {
         while (!session->queue.empty()) {
             // The queue's front as one contiguous piece.
-            std::vector<uint8_t> piece(session->queue.begin(),
-                                       session->queue.begin() + ptrdiff_t(std::min(session->queue.size(), kTurnBytes)));
+            std::vector<uint8_t> piece(
+                session->queue.begin(),
+                session->queue.begin() + ptrdiff_t(std::min(session->queue.size(), kRenderPieceBytes)));
             const ULONG taken = wdk::portcls::WritePinData(pin, piece.data(), ULONG(piece.size()));
-            if (taken == 0) {
-                break;
-            }
             session->queue.erase(session->queue.begin(), session->queue.begin() + taken);
             session->transferred += taken;
+            if (taken < piece.size()) {
+                break;
+            }
         }
     }
     PinPosition(pin, session->capture, &session->position);

@@ -613,6 +613,33 @@ TEST_F(AnalogStreamHostTest, ASixChannelStreamFansItsFrontLevelsOut) {
     EXPECT_GE(Deviation(source, played, gains), 0) << "the whole stream did not play";
 }
 
+// At kernel 5.1 the render pin takes 129 sessions at once and refuses the
+// 130th, and the 129th plays its data unchanged. (Their mix, all running,
+// is the load benchmark's: a sanitized host cannot feed 129 at once.)
+TEST_F(AnalogStreamHostTest, TheRenderPinTakes129SessionsAndRefusesThe130th) {
+    Start("A101", EngineAt(48000, 16, 4));
+    std::vector<uint64_t> pins;
+    for (uint32_t k = 0; k < 128; ++k) {
+        uint64_t pin = 0;
+        ASSERT_EQ(client->PinOpen(wave, kRenderPin, WaveFormat(48000, 2, 16), &pin), kSuccess) << "session " << k;
+        pins.push_back(pin);
+    }
+    const std::vector<int16_t> source = Noise(61, 48000 / 5, 2);
+    const std::vector<uint32_t> unity = {0x10000};
+    const auto played = PlaySession(
+        WaveFormat(48000, 2, 16), source,
+        [&](uint64_t) {
+            uint64_t refused = 0;
+            EXPECT_NE(client->PinOpen(wave, kRenderPin, WaveFormat(48000, 2, 16), &refused), kSuccess)
+                << "a session past the pin's instances";
+        },
+        [&](const std::vector<int16_t>& got) { return Deviation(source, got, unity) == 0; });
+    EXPECT_EQ(Deviation(source, played, unity), 0) << "the 129th session does not play its data";
+    for (uint64_t pin : pins) {
+        EXPECT_EQ(client->Close(pin), kSuccess);
+    }
+}
+
 // The 3D node of a mono stream answers the buffer's ALL record whole: 60
 // bytes back, and a shorter value refused. A cone outside volume below
 // -10000 and a short one are refused and keep the old value.

@@ -448,7 +448,9 @@ public:
     STDMETHODIMP_(void) CancelDelayedService() override { KeCancelTimer(&m_Timer); }
 
 private:
-    static constexpr ULONG kMaximumMembers = 64;
+    // A miniport may put every stream of a pin into one group: room for a
+    // render pin's 129 instances and the capture and internal streams beside.
+    static constexpr ULONG kMaximumMembers = 256;
 
     static VOID ServiceDpc(PKDPC, PVOID Context, PVOID, PVOID) {
         static_cast<CServiceGroup*>(Context)->ServiceMembers();
