@@ -409,6 +409,105 @@ TEST_F(DriverHostTest, WavsPlayedIntoTheAnalogWavePinComeOutOfChannelZeroUnchang
     }
 }
 
+// The engine mixes at 48 kHz whatever the card's rate; at 96 kHz its output
+// stage doubles the rate with a 36-tap half-band filter. Below is that stage
+// run offline on the mix of one 48 kHz voice of 16-bit samples at full
+// volume: each mixed frame gives the filter's value half-way to the next
+// frame and then the mixed sample 17 frames back, and a sample goes out as
+// 24 bits (truncated, clipped) in the top of a 32-bit word.
+std::vector<int32_t> DoubledAt32Bits(const std::vector<int32_t>& source, int channels) {
+    static const float kHalfBand[18] = {
+        -6.45986029e-06f, 4.39219912e-05f, -0.000144555204f, 0.000363999192f, -0.000784948352f, 0.00152267446f,
+        -0.00273014139f,  0.00460334076f,  -0.00738883438f,  0.0113980426f,   -0.0170379393f,   0.0248792991f,
+        -0.0358130336f,   0.0514326319f,   -0.0750921518f,   0.115522794f,    -0.204926863f,    0.634159148f};
+    // A voice at full volume mixes at 65,535 / 65,536.
+    const float kVoiceGain = 65535.0f * (1.0f / 65536.0f);
+    auto word = [](float value) {
+        const float scaled = value * 256.0f;
+        const int32_t v = scaled >= 8388607.0f ? 8388607 : scaled <= -8388608.0f ? -8388608 : int32_t(scaled);
+        return int32_t(uint32_t(v) << 8);
+    };
+    const size_t frames = source.size() / size_t(channels);
+    std::vector<int32_t> doubled(source.size() * 2);
+    for (int c = 0; c < channels; ++c) {
+        // 35 frames of silence before the stream, as the stage starts.
+        std::vector<float> x(35, 0.0f);
+        for (size_t n = 0; n < frames; ++n) {
+            x.push_back(kVoiceGain * float(source[n * size_t(channels) + size_t(c)] >> 16));
+        }
+        for (size_t n = 0; n < frames; ++n) {
+            const float* window = &x[n];
+            float sum = 0.0f;
+            for (int k = 0; k < 18; ++k) {
+                sum += kHalfBand[k] * (window[k] + window[35 - k]);
+            }
+            doubled[(2 * n) * size_t(channels) + size_t(c)] = word(sum);
+            doubled[(2 * n + 1) * size_t(channels) + size_t(c)] = word(window[18]);
+        }
+    }
+    return doubled;
+}
+
+// At the default output format, 96 kHz and 32 bits, the card plays what the
+// output stage makes of a 48 kHz file: the offline model above, sample for
+// sample, on both boards, stereo and six channels. (A 96 kHz file cannot come
+// out unchanged: the engine takes it down to its 48 kHz mix first.)
+TEST_F(DriverHostTest, AtTheDefault96kHzThePlayedSignalIsTheOutputStagesDoubling) {
+    for (const char* board : {"A101", "A104"}) {
+        SCOPED_TRACE(board);
+        for (int channels : {2, 6}) {
+            SCOPED_TRACE(std::to_string(channels) + " channels");
+            if (host.Pid() > 0) {
+                host.Stop();
+            }
+            std::vector<std::string> settings = EngineFormatSettings(48000, 16, channels);
+            // Only the speakers and the effects: the output format stays at its default.
+            settings.erase(settings.begin(), settings.begin() + 4);
+            StartHost(board, settings);
+            const std::string wave = WavePath(host);
+            ASSERT_FALSE(wave.empty());
+            // Seeded noise within ±12,000: the doubled signal stays below
+            // full scale, so the stage's peak limiter leaves it alone.
+            const std::string source = host.Dir() + "/source.wav";
+            const int frames = 48000 / 5;
+            std::vector<short> samples(size_t(frames) * size_t(channels));
+            uint32_t seed = 99;
+            for (short& sample : samples) {
+                seed = seed * 1103515245u + 12345u;
+                sample = short(int((seed >> 8) % 24001) - 12000);
+            }
+            SF_INFO info{};
+            info.samplerate = 48000;
+            info.channels = channels;
+            info.format = SF_FORMAT_WAV | SF_FORMAT_PCM_16;
+            SNDFILE* file = sf_open(source.c_str(), SFM_WRITE, &info);
+            ASSERT_NE(file, nullptr);
+            sf_writef_short(file, samples.data(), frames);
+            sf_close(file);
+            SF_INFO sourceInfo{};
+            std::vector<int32_t> expected = DoubledAt32Bits(ReadWav(source, &sourceInfo), channels);
+            // The card's first sounding frame is the model's first one.
+            size_t start = 0;
+            while (start < expected.size() && expected[start] == 0) {
+                ++start;
+            }
+            expected.erase(expected.begin(), expected.begin() + ptrdiff_t(start));
+            SF_INFO playedInfo{};
+            const std::vector<int32_t> got = PlayUntil(host, wave, source, expected, &playedInfo);
+            ASSERT_EQ(playedInfo.samplerate, 96000);
+            ASSERT_EQ(playedInfo.channels, channels);
+            ASSERT_GE(got.size(), expected.size()) << "the whole file did not play";
+            const auto differs = std::mismatch(expected.begin(), expected.end(), got.begin());
+            EXPECT_TRUE(differs.first == expected.end())
+                << "sample " << (differs.first - expected.begin()) << ": the model gives " << *differs.first
+                << ", the card played " << *differs.second;
+            const unsigned serialFormat = RegisterByte(host, 0x60);
+            EXPECT_EQ(serialFormat & 7, 5u) << "96 kHz";
+            EXPECT_EQ(serialFormat >> 6, std::string(board) == "A101" ? 2u : 3u) << "32-bit samples";
+        }
+    }
+}
+
 // Vocal cancel at 100 % through the private set: both channels of what the
 // card plays carry the file's right minus left, sample for sample.
 TEST_F(DriverHostTest, VocalCancelAtFullLevelPlaysRightMinusLeftOnBothChannels) {
