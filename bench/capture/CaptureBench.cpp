@@ -9,22 +9,18 @@
 #include <cmath>
 #include <cstdio>
 #include <cstring>
-#include <map>
 #include <random>
-#include <string>
 #include <vector>
 
 #include <benchmark/benchmark.h>
 #include <soxr.h>
 
+#include "BenchReport.h"
+#include "BenchStandIns.h"
 #include "capturerouter.h"
 #include "capturestream.h"
 #include "capturetap.h"
-#include "devicecontext.h"
 #include "nodelist.h"
-#include "streamengine.h"
-#include "timers.h"
-#include "wdk/sim.h"
 
 namespace {
 
@@ -36,100 +32,20 @@ constexpr ULONG kTapTickBytes = 48000 / 500 * 4;  // the tap's stream: 48 kHz 16
 constexpr ULONG kRecordSource = 23;
 constexpr ULONG kLineIn = 2;
 
-// A DMA buffer in plain memory.
-class BenchDma : public IDmaChannel {
+constexpr ULONG kDmaBytes = 0x10000;
+
+// The chip's capture engine: it delivers 96 kHz 32-bit stereo (the bench
+// moves its position 2 ms a tick), under a device object with the periodic
+// timer.
+class BenchAdapter : public CBenchAdapter {
 public:
-    STDMETHODIMP_(NTSTATUS) QueryInterface(REFIID, PVOID* Object) override {
-        *Object = NULL;
-        return STATUS_INVALID_PARAMETER;
-    }
-    STDMETHODIMP_(ULONG) AddRef() override { return 1; }
-    STDMETHODIMP_(ULONG) Release() override { return 1; }
-    STDMETHODIMP_(NTSTATUS) AllocateBuffer(ULONG Size, PPHYSICAL_ADDRESS) override {
-        buffer.assign(Size, 0);
-        return STATUS_SUCCESS;
-    }
-    STDMETHODIMP_(void) FreeBuffer() override { buffer.clear(); }
-    STDMETHODIMP_(ULONG) TransferCount() override { return ULONG(buffer.size()); }
-    STDMETHODIMP_(ULONG) MaximumBufferSize() override { return 0x10000; }
-    STDMETHODIMP_(ULONG) AllocatedBufferSize() override { return ULONG(buffer.size()); }
-    STDMETHODIMP_(ULONG) BufferSize() override { return ULONG(buffer.size()); }
-    STDMETHODIMP_(void) SetBufferSize(ULONG) override {}
-    STDMETHODIMP_(PVOID) SystemAddress() override { return buffer.data(); }
-    STDMETHODIMP_(PHYSICAL_ADDRESS) PhysicalAddress() override { return PHYSICAL_ADDRESS{}; }
-    STDMETHODIMP_(PADAPTER_OBJECT) GetAdapterObject() override { return NULL; }
-    STDMETHODIMP_(void) CopyTo(PVOID Destination, PVOID Source, ULONG Bytes) override {
-        std::memcpy(Destination, Source, Bytes);
-    }
-    STDMETHODIMP_(void) CopyFrom(PVOID Destination, PVOID Source, ULONG Bytes) override {
-        std::memcpy(Destination, Source, Bytes);
-    }
-    std::vector<UCHAR> buffer;
-};
-
-// The chip's capture engine: it delivers 96 kHz 32-bit stereo, and its
-// position moves 2 ms at each Advance.
-class BenchEngine : public IStreamEngine {
-public:
-    STDMETHODIMP_(NTSTATUS) QueryInterface(REFIID Iid, PVOID* Object) override {
-        *Object = IsEqualGUIDAligned(Iid, IID_IDmaChannel) ? static_cast<PVOID>(&dma) : NULL;
-        return *Object != NULL ? STATUS_SUCCESS : STATUS_INVALID_PARAMETER;
-    }
-    STDMETHODIMP_(ULONG) AddRef() override { return 1; }
-    STDMETHODIMP_(ULONG) Release() override { return 1; }
-    STDMETHODIMP_(NTSTATUS) Init(PPORTWAVECYCLIC) override { return STATUS_SUCCESS; }
-    STDMETHODIMP_(NTSTATUS) Open(const WAVEFORMATEX*, BOOLEAN, BOOLEAN, PSTREAM_ENGINE_CALLBACK) override {
-        return STATUS_SUCCESS;
-    }
-    STDMETHODIMP_(NTSTATUS) Close() override { return STATUS_SUCCESS; }
-    STDMETHODIMP_(NTSTATUS) Start() override { return STATUS_SUCCESS; }
-    STDMETHODIMP_(NTSTATUS) Stop() override { return STATUS_SUCCESS; }
-    STDMETHODIMP_(NTSTATUS) Reserved8() override { return STATUS_NOT_IMPLEMENTED; }
-    STDMETHODIMP_(NTSTATUS) Reserved9() override { return STATUS_NOT_IMPLEMENTED; }
-    STDMETHODIMP_(NTSTATUS) Reserved10() override { return STATUS_NOT_IMPLEMENTED; }
-    STDMETHODIMP_(NTSTATUS) SetFormat(const WAVEFORMATEX*) override { return STATUS_SUCCESS; }
-    STDMETHODIMP_(ULONG) GetPosition() override { return position; }
-    STDMETHODIMP_(NTSTATUS) SetAsioRunState(ULONG) override { return STATUS_NOT_IMPLEMENTED; }
-
-    VOID Advance() { position += kTickBytes; }
-
-    BenchDma dma;
-    ULONG position = 0;
-};
-
-// The adapter: a device object whose extension holds the periodic timer
-// (never fired: the bench calls the tick), and the capture engine.
-class BenchAdapter : public IAdapterCommon {
-public:
-    BenchAdapter() {
-        IoCreateDevice(&m_Driver, DEVICE_EXTENSION_SIZE, NULL, FILE_DEVICE_KS, 0, FALSE, &m_pDevice);
-        CTimerPeriodic::Create(&GetDeviceContext(m_pDevice)->PeriodicTimer);
-    }
-    ~BenchAdapter() {
-        GetDeviceContext(m_pDevice)->PeriodicTimer->Release();
-        IoDeleteDevice(m_pDevice);
-    }
-    STDMETHODIMP_(NTSTATUS) QueryInterface(REFIID, PVOID* Object) override {
-        *Object = NULL;
-        return STATUS_INVALID_PARAMETER;
-    }
-    STDMETHODIMP_(ULONG) AddRef() override { return 1; }
-    STDMETHODIMP_(ULONG) Release() override { return 1; }
-    STDMETHODIMP_(NTSTATUS) Init(PRESOURCELIST, PDEVICE_OBJECT, const HardwareIds*) override { return STATUS_SUCCESS; }
-    STDMETHODIMP_(PDEVICE_OBJECT) GetDeviceObject() override { return m_pDevice; }
     STDMETHODIMP_(NTSTATUS) NewStreamEngine(STREAM_ENGINE_REQUEST* Request, IStreamEngine** Engine) override {
         Request->Format = {WAVE_FORMAT_PCM, 2, kRate, kRate * kFrameBytes, kFrameBytes, 32, 0};
         *Engine = &engine;
         return STATUS_SUCCESS;
     }
-    STDMETHODIMP_(NTSTATUS) GetDeviceInfo(PDEVICE_INFO_RECORD) override { return STATUS_NOT_IMPLEMENTED; }
-    STDMETHODIMP_(NTSTATUS) PreDispatchIrp(PDEVICE_OBJECT, PIRP) override { return STATUS_NOT_IMPLEMENTED; }
 
-    BenchEngine engine;
-
-private:
-    DRIVER_OBJECT m_Driver{};
-    PDEVICE_OBJECT m_pDevice = NULL;
+    CBenchStreamEngine engine{kDmaBytes};
 };
 
 // The tap's internal render stream as the engine would play it: its position
@@ -154,28 +70,13 @@ public:
 
     VOID Advance() { position += kTapTickBytes; }
 
-    BenchDma dma;
+    CBenchDma dma{kDmaBytes};
     ULONG position = 0;
 };
 
-// The miniport as the streams and the tap reach it.
-class BenchMiniport : public IMiniportExt {
+// The miniport as the tap reaches it: its internal render stream.
+class BenchMiniport : public CBenchMiniport {
 public:
-    STDMETHODIMP_(NTSTATUS) QueryInterface(REFIID, PVOID* Object) override {
-        *Object = NULL;
-        return STATUS_INVALID_PARAMETER;
-    }
-    STDMETHODIMP_(ULONG) AddRef() override { return 1; }
-    STDMETHODIMP_(ULONG) Release() override { return 1; }
-    STDMETHODIMP_(NTSTATUS) GetBridgePins(PULONG, PULONG, PULONG, PULONG, PULONG, PULONG) override {
-        return STATUS_NOT_IMPLEMENTED;
-    }
-    STDMETHODIMP_(NTSTATUS) AttachNodeObject(ULONG, PUNKNOWN, ULONG) override { return STATUS_NOT_IMPLEMENTED; }
-    STDMETHODIMP_(NTSTATUS) GetEffectEngine(PVOID*) override { return STATUS_NOT_IMPLEMENTED; }
-    STDMETHODIMP_(NTSTATUS) ValidateFormat(BOOLEAN, PKSDATAFORMAT, PWAVEFORMATEX*) override {
-        return STATUS_NOT_IMPLEMENTED;
-    }
-    STDMETHODIMP_(NTSTATUS) OnStartComplete() override { return STATUS_SUCCESS; }
     STDMETHODIMP_(NTSTATUS)
     NewInternalStream(PUNKNOWN* Stream, PDMACHANNEL* Channel, PSERVICEGROUP* Group, PWAVEFORMATEX, BOOLEAN, ULONG,
                       ULONG_PTR) override {
@@ -185,9 +86,6 @@ public:
         *Group = group;
         return STATUS_SUCCESS;
     }
-    STDMETHODIMP_(NTSTATUS) NotifyServiceGroup(PSERVICEGROUP) override { return STATUS_SUCCESS; }
-    STDMETHODIMP_(NTSTATUS) GetSubdeviceNames(PWSTR, PWSTR) override { return STATUS_NOT_IMPLEMENTED; }
-    STDMETHODIMP_(NTSTATUS) GetStreamState(PULONG, PULONG, PULONG) override { return STATUS_NOT_IMPLEMENTED; }
 
     BenchTapStream tap;
     PSERVICEGROUP group = NULL;
@@ -287,7 +185,7 @@ struct Road {
     }
 
     VOID Tick() {
-        adapter.engine.Advance();
+        adapter.engine.position += kTickBytes;
         miniport.tap.Advance();
         control->Tick();
     }
@@ -394,41 +292,23 @@ void BM_SoxrPeer(benchmark::State& state) {
 }
 BENCHMARK(BM_SoxrPeer);
 
-class RatioReporter : public benchmark::ConsoleReporter {
-public:
-    void ReportRuns(const std::vector<Run>& runs) override {
-        ConsoleReporter::ReportRuns(runs);
-        for (const auto& run : runs) {
-            if (!run.error_occurred) {
-                m_Nanoseconds[run.benchmark_name()] =
-                    run.GetAdjustedCPUTime() * 1e9 / benchmark::GetTimeUnitMultiplier(run.time_unit);
-            }
-        }
+// The table after the runs: ours and the peer, per 2 ms tick and per second,
+// and the ratio (peer time / ours).
+void PrintRatio(const BenchCpuTimes& times) {
+    const double ours = CpuTimeOf(times, "BM_RouterTick");
+    const double peer = CpuTimeOf(times, "BM_SoxrPeer");
+    if (ours == 0 || peer == 0) {
+        return;
     }
-    void Finalize() override {
-        ConsoleReporter::Finalize();
-        const double ours = m_Nanoseconds["BM_RouterTick"];
-        const double peer = m_Nanoseconds["BM_SoxrPeer"];
-        if (ours == 0 || peer == 0) {
-            return;
-        }
-        std::printf("\n%-48s %10s %16s %10s\n", "96 kHz 32-bit -> 44.1/48/48 kHz 16-bit + primary", "us/2 ms",
-                    "CPU ms/s", "ratio");
-        std::printf("%-48s %10.2f %16.3f %10.2f\n", "router tick (level, streams, tap, primary)", ours / 1e3,
-                    ours * 500 / 1e6, peer / ours);
-        std::printf("%-48s %10.2f %16.3f %10.2f\n", "libsoxr medium peer", peer / 1e3, peer * 500 / 1e6, 1.0);
-    }
-
-private:
-    std::map<std::string, double> m_Nanoseconds;
-};
+    std::printf("\n%-48s %10s %16s %10s\n", "96 kHz 32-bit -> 44.1/48/48 kHz 16-bit + primary", "us/2 ms", "CPU ms/s",
+                "ratio");
+    std::printf("%-48s %10.2f %16.3f %10.2f\n", "router tick (level, streams, tap, primary)", ours / 1e3,
+                ours * 500 / 1e6, peer / ours);
+    std::printf("%-48s %10.2f %16.3f %10.2f\n", "libsoxr medium peer", peer / 1e3, peer * 500 / 1e6, 1.0);
+}
 
 }  // namespace
 
 int main(int argc, char** argv) {
-    benchmark::Initialize(&argc, argv);
-    RatioReporter reporter;
-    benchmark::RunSpecifiedBenchmarks(&reporter);
-    benchmark::Shutdown();
-    return 0;
+    return RunWithTable(argc, argv, PrintRatio);
 }

@@ -9,19 +9,17 @@
 // open past them must be refused.
 //
 //   stream_load [--seconds N] [--max N]
-#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "ProcessCpu.h"
 #include "host_process.h"
 
 namespace {
@@ -57,25 +55,6 @@ std::vector<uint8_t> Format() {
     Put(&format, uint16_t(16));
     Put(&format, uint16_t(0));
     return format;
-}
-
-// The host's CPU time (user and system) so far, in seconds.
-double HostCpu(pid_t pid) {
-    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-    std::string line;
-    std::getline(stat, line);
-    std::istringstream fields(line.substr(line.rfind(')') + 2));
-    std::string field;
-    unsigned long long utime = 0, stime = 0;
-    for (int i = 3; fields >> field; ++i) {
-        if (i == 14) {
-            utime = std::stoull(field);
-        } else if (i == 15) {
-            stime = std::stoull(field);
-            break;
-        }
-    }
-    return double(utime + stime) / double(::sysconf(_SC_CLK_TCK));
 }
 
 // Channel 0's samples since the last take (16-bit stereo), or empty.
@@ -131,7 +110,7 @@ StepResult Step(CHostProcess& host, cardhost::Client& client, uint64_t wave, uin
         }
         std::this_thread::sleep_for(std::chrono::milliseconds(500));
         TakePlayed(client);
-        const double cpuStart = HostCpu(host.Pid());
+        const double cpuStart = ProcessCpuSeconds(host.Pid());
         const auto start = std::chrono::steady_clock::now();
         while (std::chrono::steady_clock::now() - start < std::chrono::duration<double>(seconds)) {
             std::this_thread::sleep_for(std::chrono::milliseconds(200));
@@ -142,7 +121,7 @@ StepResult Step(CHostProcess& host, cardhost::Client& client, uint64_t wave, uin
             }
         }
         const double elapsed = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-        result.cpuMsPerS = (HostCpu(host.Pid()) - cpuStart) * 1000 / elapsed;
+        result.cpuMsPerS = (ProcessCpuSeconds(host.Pid()) - cpuStart) * 1000 / elapsed;
         for (uint64_t pin : pins) {
             cardhost::PinStatusReply status{};
             client.PinStatus(pin, &status);
@@ -211,9 +190,9 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "stream_load: no analog wave filter\n");
         return 1;
     }
-    const double idleStart = HostCpu(host.Pid());
+    const double idleStart = ProcessCpuSeconds(host.Pid());
     std::this_thread::sleep_for(std::chrono::seconds(1));
-    const double idle = (HostCpu(host.Pid()) - idleStart) * 1000;
+    const double idle = (ProcessCpuSeconds(host.Pid()) - idleStart) * 1000;
 
     std::printf("%-8s %8s %10s %10s %10s %14s %16s %6s\n", "streams", "opened", "underruns", "frames", "off mix",
                 "host CPU ms/s", "per stream ms/s", "tries");

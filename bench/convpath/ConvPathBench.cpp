@@ -17,6 +17,7 @@
 #include <benchmark/benchmark.h>
 #include <soxr.h>
 
+#include "BenchStandIns.h"
 #include "convdsphost.h"
 #include "wdk/sim.h"
 
@@ -25,60 +26,6 @@ namespace {
 constexpr ULONG kTickFrames = 192;  // 2 ms of a 96 kHz output
 
 // ---------------------------------------------------------------- stand-ins
-
-class StubDma : public IDmaChannel {
-public:
-    STDMETHODIMP_(NTSTATUS) QueryInterface(REFIID, PVOID* Object) override {
-        *Object = nullptr;
-        return STATUS_INVALID_PARAMETER;
-    }
-    STDMETHODIMP_(ULONG) AddRef() override { return 1; }
-    STDMETHODIMP_(ULONG) Release() override { return 1; }
-    STDMETHODIMP_(NTSTATUS) AllocateBuffer(ULONG Size, PPHYSICAL_ADDRESS) override {
-        buffer.assign(Size, 0);
-        return STATUS_SUCCESS;
-    }
-    STDMETHODIMP_(void) FreeBuffer() override { buffer.clear(); }
-    STDMETHODIMP_(ULONG) TransferCount() override { return ULONG(buffer.size()); }
-    STDMETHODIMP_(ULONG) MaximumBufferSize() override { return 0x50000; }
-    STDMETHODIMP_(ULONG) AllocatedBufferSize() override { return ULONG(buffer.size()); }
-    STDMETHODIMP_(ULONG) BufferSize() override { return ULONG(buffer.size()); }
-    STDMETHODIMP_(void) SetBufferSize(ULONG) override {}
-    STDMETHODIMP_(PVOID) SystemAddress() override { return buffer.data(); }
-    STDMETHODIMP_(PHYSICAL_ADDRESS) PhysicalAddress() override { return PHYSICAL_ADDRESS{}; }
-    STDMETHODIMP_(PADAPTER_OBJECT) GetAdapterObject() override { return nullptr; }
-    STDMETHODIMP_(void) CopyTo(PVOID Destination, PVOID Source, ULONG Bytes) override {
-        std::memcpy(Destination, Source, Bytes);
-    }
-    STDMETHODIMP_(void) CopyFrom(PVOID Destination, PVOID Source, ULONG Bytes) override {
-        std::memcpy(Destination, Source, Bytes);
-    }
-    std::vector<UCHAR> buffer;
-};
-
-class StubEngine : public IStreamEngine {
-public:
-    STDMETHODIMP_(NTSTATUS) QueryInterface(REFIID Iid, PVOID* Object) override {
-        *Object = IsEqualGUIDAligned(Iid, IID_IDmaChannel) ? static_cast<PVOID>(&dma) : nullptr;
-        return *Object != nullptr ? STATUS_SUCCESS : STATUS_INVALID_PARAMETER;
-    }
-    STDMETHODIMP_(ULONG) AddRef() override { return 1; }
-    STDMETHODIMP_(ULONG) Release() override { return 1; }
-    STDMETHODIMP_(NTSTATUS) Init(PPORTWAVECYCLIC) override { return STATUS_SUCCESS; }
-    STDMETHODIMP_(NTSTATUS) Open(const WAVEFORMATEX*, BOOLEAN, BOOLEAN, PSTREAM_ENGINE_CALLBACK) override {
-        return STATUS_SUCCESS;
-    }
-    STDMETHODIMP_(NTSTATUS) Close() override { return STATUS_SUCCESS; }
-    STDMETHODIMP_(NTSTATUS) Start() override { return STATUS_SUCCESS; }
-    STDMETHODIMP_(NTSTATUS) Stop() override { return STATUS_SUCCESS; }
-    STDMETHODIMP_(NTSTATUS) Reserved8() override { return STATUS_NOT_IMPLEMENTED; }
-    STDMETHODIMP_(NTSTATUS) Reserved9() override { return STATUS_NOT_IMPLEMENTED; }
-    STDMETHODIMP_(NTSTATUS) Reserved10() override { return STATUS_NOT_IMPLEMENTED; }
-    STDMETHODIMP_(NTSTATUS) SetFormat(const WAVEFORMATEX*) override { return STATUS_SUCCESS; }
-    STDMETHODIMP_(ULONG) GetPosition() override { return 0; }
-    STDMETHODIMP_(NTSTATUS) SetAsioRunState(ULONG) override { return STATUS_NOT_IMPLEMENTED; }
-    StubDma dma;
-};
 
 class StubAdapter : public IAdapterCommon {
 public:
@@ -96,7 +43,7 @@ public:
     }
     STDMETHODIMP_(NTSTATUS) GetDeviceInfo(PDEVICE_INFO_RECORD) override { return STATUS_NOT_IMPLEMENTED; }
     STDMETHODIMP_(NTSTATUS) PreDispatchIrp(PDEVICE_OBJECT, PIRP) override { return STATUS_NOT_IMPLEMENTED; }
-    StubEngine engine;
+    CBenchStreamEngine engine{0x50000};
 };
 
 class StubTimer : public ITimerPeriodic {

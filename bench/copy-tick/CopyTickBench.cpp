@@ -6,17 +6,13 @@
 // the 2 ms period.
 #include <cstdio>
 #include <cstring>
-#include <map>
-#include <string>
 #include <vector>
 
 #include <benchmark/benchmark.h>
 
-#include "devicecontext.h"
-#include "streamengine.h"
-#include "timers.h"
+#include "BenchReport.h"
+#include "BenchStandIns.h"
 #include "wavestream.h"
-#include "wdk/sim.h"
 
 namespace {
 
@@ -50,69 +46,22 @@ private:
     DMA_ENGINE_FLAGS m_Flags{};
 };
 
-// The owning miniport: only the service-group notification is called.
-class BenchMiniport : public IMiniportExt {
-public:
-    STDMETHODIMP_(NTSTATUS) QueryInterface(REFIID, PVOID* Object) override {
-        *Object = NULL;
-        return STATUS_INVALID_PARAMETER;
-    }
-    STDMETHODIMP_(ULONG) AddRef() override { return 1; }
-    STDMETHODIMP_(ULONG) Release() override { return 1; }
-    STDMETHODIMP_(NTSTATUS) GetBridgePins(PULONG, PULONG, PULONG, PULONG, PULONG, PULONG) override {
-        return STATUS_NOT_IMPLEMENTED;
-    }
-    STDMETHODIMP_(NTSTATUS) AttachNodeObject(ULONG, PUNKNOWN, ULONG) override { return STATUS_NOT_IMPLEMENTED; }
-    STDMETHODIMP_(NTSTATUS) GetEffectEngine(PVOID*) override { return STATUS_NOT_IMPLEMENTED; }
-    STDMETHODIMP_(NTSTATUS) ValidateFormat(BOOLEAN, PKSDATAFORMAT, PWAVEFORMATEX*) override {
-        return STATUS_NOT_IMPLEMENTED;
-    }
-    STDMETHODIMP_(NTSTATUS) OnStartComplete() override { return STATUS_SUCCESS; }
-    STDMETHODIMP_(NTSTATUS)
-    NewInternalStream(PUNKNOWN*, PDMACHANNEL*, PSERVICEGROUP*, PWAVEFORMATEX, BOOLEAN, ULONG, ULONG_PTR) override {
-        return STATUS_NOT_IMPLEMENTED;
-    }
-    STDMETHODIMP_(NTSTATUS) NotifyServiceGroup(PSERVICEGROUP) override { return STATUS_SUCCESS; }
-    STDMETHODIMP_(NTSTATUS) GetSubdeviceNames(PWSTR, PWSTR) override { return STATUS_NOT_IMPLEMENTED; }
-    STDMETHODIMP_(NTSTATUS) GetStreamState(PULONG, PULONG, PULONG) override { return STATUS_NOT_IMPLEMENTED; }
-};
-
-// The adapter: a device object whose extension holds the periodic timer, and
-// one physical playback engine on the bench host.
-class BenchAdapter : public IAdapterCommon {
+// The adapter with one physical playback engine on the bench host.
+class BenchAdapter : public CBenchAdapter {
 public:
     BenchAdapter() {
-        IoCreateDevice(&m_Driver, DEVICE_EXTENSION_SIZE, NULL, FILE_DEVICE_KS, 0, FALSE, &m_pDevice);
-        CTimerPeriodic::Create(&GetDeviceContext(m_pDevice)->PeriodicTimer);
         NewHalDmaEngine(&m_Host, FALSE, &m_pEngine);
         m_pEngine->Init(NULL);
     }
-    ~BenchAdapter() {
-        m_pEngine->Release();
-        GetDeviceContext(m_pDevice)->PeriodicTimer->Release();
-        IoDeleteDevice(m_pDevice);
-    }
-
-    STDMETHODIMP_(NTSTATUS) QueryInterface(REFIID, PVOID* Object) override {
-        *Object = NULL;
-        return STATUS_INVALID_PARAMETER;
-    }
-    STDMETHODIMP_(ULONG) AddRef() override { return 1; }
-    STDMETHODIMP_(ULONG) Release() override { return 1; }
-    STDMETHODIMP_(NTSTATUS) Init(PRESOURCELIST, PDEVICE_OBJECT, const HardwareIds*) override { return STATUS_SUCCESS; }
-    STDMETHODIMP_(PDEVICE_OBJECT) GetDeviceObject() override { return m_pDevice; }
+    ~BenchAdapter() override { m_pEngine->Release(); }
     STDMETHODIMP_(NTSTATUS) NewStreamEngine(STREAM_ENGINE_REQUEST* Request, IStreamEngine** Engine) override {
         *Engine = m_pEngine;
         return m_pEngine->Open(&Request->Format, FALSE, FALSE, NULL);
     }
-    STDMETHODIMP_(NTSTATUS) GetDeviceInfo(PDEVICE_INFO_RECORD) override { return STATUS_NOT_IMPLEMENTED; }
-    STDMETHODIMP_(NTSTATUS) PreDispatchIrp(PDEVICE_OBJECT, PIRP) override { return STATUS_NOT_IMPLEMENTED; }
 
     BenchHost m_Host;
 
 private:
-    DRIVER_OBJECT m_Driver{};
-    PDEVICE_OBJECT m_pDevice = NULL;
     PSTREAMENGINE m_pEngine = NULL;
 };
 
@@ -129,7 +78,7 @@ WAVEFORMATEX Format() {
 
 void CopyTick(benchmark::State& state) {
     BenchAdapter adapter;
-    BenchMiniport miniport;
+    CBenchMiniport miniport;  // only the service-group notification is called
     KMUTEX mutex;
     KeInitializeMutex(&mutex, 0);
     volatile ULONG silence = 0;
@@ -174,43 +123,25 @@ void MemcpyPeer(benchmark::State& state) {
 BENCHMARK(CopyTick);
 BENCHMARK(MemcpyPeer);
 
-class TickReporter : public benchmark::ConsoleReporter {
-public:
-    void ReportRuns(const std::vector<Run>& runs) override {
-        ConsoleReporter::ReportRuns(runs);
-        for (const auto& run : runs) {
-            if (!run.error_occurred) {
-                m_Nanoseconds[run.benchmark_name()] =
-                    run.GetAdjustedCPUTime() * 1e9 / benchmark::GetTimeUnitMultiplier(run.time_unit);
-            }
-        }
+// The table after the runs: the tick's CPU time per tick, per second played
+// and as a share of the 2 ms period, beside memcpy's.
+void PrintTable(const BenchCpuTimes& times) {
+    const double tick = CpuTimeOf(times, "CopyTick");
+    const double peer = CpuTimeOf(times, "MemcpyPeer");
+    if (tick == 0 || peer == 0) {
+        return;
     }
-    void Finalize() override {
-        ConsoleReporter::Finalize();
-        const double tick = m_Nanoseconds["CopyTick"];
-        const double peer = m_Nanoseconds["MemcpyPeer"];
-        if (tick == 0 || peer == 0) {
-            return;
-        }
-        std::printf("\n%-34s %10s %16s %14s %10s\n", "192 kHz, 8 channels, 24 bits", "us/tick", "CPU ms/s played",
-                    "of 2 ms period", "vs memcpy");
-        std::printf("%-34s %10.2f %16.3f %13.2f%% %10.2f\n", "copy tick", tick / 1e3, tick * 500 / 1e6,
-                    tick / 2e6 * 100, tick / peer);
-        std::printf("%-34s %10.2f %16.3f %13.2f%% %10.2f\n", "memcpy of the same bytes", peer / 1e3, peer * 500 / 1e6,
-                    peer / 2e6 * 100, 1.0);
-    }
-
-private:
-    std::map<std::string, double> m_Nanoseconds;
-};
+    std::printf("\n%-34s %10s %16s %14s %10s\n", "192 kHz, 8 channels, 24 bits", "us/tick", "CPU ms/s played",
+                "of 2 ms period", "vs memcpy");
+    std::printf("%-34s %10.2f %16.3f %13.2f%% %10.2f\n", "copy tick", tick / 1e3, tick * 500 / 1e6, tick / 2e6 * 100,
+                tick / peer);
+    std::printf("%-34s %10.2f %16.3f %13.2f%% %10.2f\n", "memcpy of the same bytes", peer / 1e3, peer * 500 / 1e6,
+                peer / 2e6 * 100, 1.0);
+}
 
 }  // namespace
 
 int main(int argc, char** argv) {
     wdk::clock::SetMode(wdk::clock::Mode::Virtual);
-    benchmark::Initialize(&argc, argv);
-    TickReporter reporter;
-    benchmark::RunSpecifiedBenchmarks(&reporter);
-    benchmark::Shutdown();
-    return 0;
+    return RunWithTable(argc, argv, PrintTable);
 }

@@ -14,12 +14,12 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
 #include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "ProcessCpu.h"
 #include "host_process.h"
 
 namespace {
@@ -38,25 +38,6 @@ std::vector<uint8_t> Signal(uint32_t rate) {
         bytes.push_back(uint8_t(uint16_t(value) >> 8));
     }
     return bytes;
-}
-
-// The host's CPU time (user and system) so far, in seconds.
-double HostCpu(pid_t pid) {
-    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-    std::string line;
-    std::getline(stat, line);
-    std::istringstream fields(line.substr(line.rfind(')') + 2));
-    std::string field;
-    unsigned long long utime = 0, stime = 0;
-    for (int i = 3; fields >> field; ++i) {
-        if (i == 14) {
-            utime = std::stoull(field);
-        } else if (i == 15) {
-            stime = std::stoull(field);
-            break;
-        }
-    }
-    return double(utime + stime) / double(::sysconf(_SC_CLK_TCK));
 }
 
 struct RunResult {
@@ -126,9 +107,9 @@ RunResult Run(uint32_t rate, uint32_t latencyMs, uint32_t frames, double seconds
             client.Open(item.path, &filter);
         }
     }
-    const double idleStart = HostCpu(host.Pid());
+    const double idleStart = ProcessCpuSeconds(host.Pid());
     std::this_thread::sleep_for(std::chrono::seconds(1));
-    result.idleMsPerS = (HostCpu(host.Pid()) - idleStart) * 1000;
+    result.idleMsPerS = (ProcessCpuSeconds(host.Pid()) - idleStart) * 1000;
 
     uint64_t object = 0;
     cardhost::SharedRing ring;
@@ -150,7 +131,7 @@ RunResult Run(uint32_t rate, uint32_t latencyMs, uint32_t frames, double seconds
         std::memcpy(ring.area + 8 + size_t(i) * kBlock, signal.data() + offset, kBlock);
         offset = (offset + kBlock) % signal.size();
     }
-    const double cpuStart = HostCpu(host.Pid());
+    const double cpuStart = ProcessCpuSeconds(host.Pid());
     const auto start = std::chrono::steady_clock::now();
     client.UvekRun(filter, kGroup, object, true);
     auto nextTake = start + std::chrono::milliseconds(250);
@@ -169,7 +150,7 @@ RunResult Run(uint32_t rate, uint32_t latencyMs, uint32_t frames, double seconds
         }
     }
     const double elapsed = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-    result.cpuMsPerS = (HostCpu(host.Pid()) - cpuStart) * 1000 / elapsed;
+    result.cpuMsPerS = (ProcessCpuSeconds(host.Pid()) - cpuStart) * 1000 / elapsed;
     client.UvekRun(filter, kGroup, object, false);
     client.UvekCloseStream(filter, kGroup, object);
     client.UvekRemoveObject(filter, kGroup, object);

@@ -8,14 +8,14 @@
 #include <cmath>
 #include <cstdio>
 #include <cstring>
-#include <map>
 #include <random>
-#include <string>
 #include <vector>
 
 #include <benchmark/benchmark.h>
 #include <soxr.h>
 
+#include "BenchReport.h"
+#include "BenchStandIns.h"
 #include "devicecontext.h"
 #include "ks.h"
 #include "timers.h"
@@ -62,31 +62,12 @@ public:
 
 // The miniport as the stream reaches it: the client's format is taken as
 // it stands.
-class BenchMiniport : public IMiniportExt {
+class BenchMiniport : public CBenchMiniport {
 public:
-    STDMETHODIMP_(NTSTATUS) QueryInterface(REFIID, PVOID* Object) override {
-        *Object = NULL;
-        return STATUS_INVALID_PARAMETER;
-    }
-    STDMETHODIMP_(ULONG) AddRef() override { return 1; }
-    STDMETHODIMP_(ULONG) Release() override { return 1; }
-    STDMETHODIMP_(NTSTATUS) GetBridgePins(PULONG, PULONG, PULONG, PULONG, PULONG, PULONG) override {
-        return STATUS_NOT_IMPLEMENTED;
-    }
-    STDMETHODIMP_(NTSTATUS) AttachNodeObject(ULONG, PUNKNOWN, ULONG) override { return STATUS_NOT_IMPLEMENTED; }
-    STDMETHODIMP_(NTSTATUS) GetEffectEngine(PVOID*) override { return STATUS_NOT_IMPLEMENTED; }
     STDMETHODIMP_(NTSTATUS) ValidateFormat(BOOLEAN, PKSDATAFORMAT DataFormat, PWAVEFORMATEX* WaveFormat) override {
         *WaveFormat = &reinterpret_cast<PKSDATAFORMAT_WAVEFORMATEX>(DataFormat)->WaveFormatEx;
         return STATUS_SUCCESS;
     }
-    STDMETHODIMP_(NTSTATUS) OnStartComplete() override { return STATUS_SUCCESS; }
-    STDMETHODIMP_(NTSTATUS)
-    NewInternalStream(PUNKNOWN*, PDMACHANNEL*, PSERVICEGROUP*, PWAVEFORMATEX, BOOLEAN, ULONG, ULONG_PTR) override {
-        return STATUS_NOT_IMPLEMENTED;
-    }
-    STDMETHODIMP_(NTSTATUS) NotifyServiceGroup(PSERVICEGROUP) override { return STATUS_SUCCESS; }
-    STDMETHODIMP_(NTSTATUS) GetSubdeviceNames(PWSTR, PWSTR) override { return STATUS_NOT_IMPLEMENTED; }
-    STDMETHODIMP_(NTSTATUS) GetStreamState(PULONG, PULONG, PULONG) override { return STATUS_NOT_IMPLEMENTED; }
 };
 
 // One second of what the engine plays: a tone and a little noise on every
@@ -214,41 +195,23 @@ void BM_SoxrPeer(benchmark::State& state) {
 }
 BENCHMARK(BM_SoxrPeer);
 
-class RatioReporter : public benchmark::ConsoleReporter {
-public:
-    void ReportRuns(const std::vector<Run>& runs) override {
-        ConsoleReporter::ReportRuns(runs);
-        for (const auto& run : runs) {
-            if (!run.error_occurred) {
-                m_Nanoseconds[run.benchmark_name()] =
-                    run.GetAdjustedCPUTime() * 1e9 / benchmark::GetTimeUnitMultiplier(run.time_unit);
-            }
-        }
+// The table after the runs: ours and the peer, per 2 ms period and per
+// second, and the ratio (peer time / ours).
+void PrintRatio(const BenchCpuTimes& times) {
+    const double ours = CpuTimeOf(times, "BM_WaveInDelivery");
+    const double peer = CpuTimeOf(times, "BM_SoxrPeer");
+    if (ours == 0 || peer == 0) {
+        return;
     }
-    void Finalize() override {
-        ConsoleReporter::Finalize();
-        const double ours = m_Nanoseconds["BM_WaveInDelivery"];
-        const double peer = m_Nanoseconds["BM_SoxrPeer"];
-        if (ours == 0 || peer == 0) {
-            return;
-        }
-        std::printf("\n%-44s %10s %16s %10s\n", "96 kHz 32-bit 6 ch -> 48 kHz 16-bit stereo", "us/2 ms", "CPU ms/s",
-                    "ratio");
-        std::printf("%-44s %10.2f %16.3f %10.2f\n", "wave-in delivery (source + OnData)", ours / 1e3, ours * 500 / 1e6,
-                    peer / ours);
-        std::printf("%-44s %10.2f %16.3f %10.2f\n", "libsoxr medium peer", peer / 1e3, peer * 500 / 1e6, 1.0);
-    }
-
-private:
-    std::map<std::string, double> m_Nanoseconds;
-};
+    std::printf("\n%-44s %10s %16s %10s\n", "96 kHz 32-bit 6 ch -> 48 kHz 16-bit stereo", "us/2 ms", "CPU ms/s",
+                "ratio");
+    std::printf("%-44s %10.2f %16.3f %10.2f\n", "wave-in delivery (source + OnData)", ours / 1e3, ours * 500 / 1e6,
+                peer / ours);
+    std::printf("%-44s %10.2f %16.3f %10.2f\n", "libsoxr medium peer", peer / 1e3, peer * 500 / 1e6, 1.0);
+}
 
 }  // namespace
 
 int main(int argc, char** argv) {
-    benchmark::Initialize(&argc, argv);
-    RatioReporter reporter;
-    benchmark::RunSpecifiedBenchmarks(&reporter);
-    benchmark::Shutdown();
-    return 0;
+    return RunWithTable(argc, argv, PrintRatio);
 }
