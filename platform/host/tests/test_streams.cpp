@@ -62,6 +62,8 @@ constexpr uint32_t kRenderPin = 2;
 constexpr uint32_t kVolumeNode = 1;
 constexpr uint32_t k3DNode = 2;
 constexpr uint32_t kDacNode = 7;
+// The boards the analog render and capture checks run on.
+const char* const kBoards[] = {"A101", "A104"};
 // A board with the S/PDIF input, and the capture channel the receiver
 // delivers on.
 const char kSpdifInBoard[] = "A101";
@@ -191,6 +193,15 @@ protected:
         ASSERT_NO_FATAL_FAILURE(Connect(client.get(), &wave));
         const std::string path = FilterPath(host, "topology", "\\aa_topology");
         ASSERT_EQ(client->Open(path, &topology), kSuccess) << path;
+    }
+    // Start on `board`, after stopping the host of a previous board.
+    void StartOn(const std::string& board, const std::vector<std::string>& extra = {}) {
+        if (host.Pid() > 0) {
+            client.reset();
+            EXPECT_EQ(host.Stop(), 0) << "the host reported findings at exit:\n" << host.Output();
+            client = std::make_unique<cardhost::Client>();
+        }
+        Start(board, extra);
     }
     void Connect(cardhost::Client* to, uint64_t* filter) {
         ASSERT_TRUE(host.Connect(to));
@@ -570,47 +581,53 @@ bool Within(int deviation) {
 // what plays by the stream's gain for the level; channel 8 of a stereo
 // stream does not exist.
 TEST_F(AnalogStreamHostTest, AStreamsVolumeScalesWhatItPlays) {
-    Start("A101", EngineAt(48000, 16, 4));
-    const std::vector<int16_t> source = Noise(11, 48000 / 5, 2);
-    // -6 dB gives the gain 0x804D of 0xFFFF.
-    const std::vector<uint32_t> gains = {0x804D, 0x804D};
-    const auto played = PlaySession(
-        WaveFormat(48000, 2, 16), source,
-        [&](uint64_t pin) {
-            int32_t level = -6 * kDb;
-            EXPECT_EQ(Volume(pin, kAllChannels, kSet, &level), kSuccess);
-            level = 0;
-            EXPECT_EQ(Volume(pin, 1, kGet, &level), kSuccess);
-            EXPECT_EQ(level, -6 * kDb);
-            EXPECT_EQ(Volume(pin, 8, kGet, &level), kInvalidParameter);
-            EXPECT_EQ(Volume(pin, 8, kSet, &level), kInvalidParameter);
-        },
-        [&](const std::vector<int16_t>& got) { return Within(Deviation(source, got, gains)); });
-    EXPECT_LE(Deviation(source, played, gains), 1) << "not the source at -6 dB";
-    EXPECT_GE(Deviation(source, played, gains), 0) << "the whole stream did not play";
+    for (const char* board : kBoards) {
+        SCOPED_TRACE(board);
+        ASSERT_NO_FATAL_FAILURE(StartOn(board, EngineAt(48000, 16, 4)));
+        const std::vector<int16_t> source = Noise(11, 48000 / 5, 2);
+        // -6 dB gives the gain 0x804D of 0xFFFF.
+        const std::vector<uint32_t> gains = {0x804D, 0x804D};
+        const auto played = PlaySession(
+            WaveFormat(48000, 2, 16), source,
+            [&](uint64_t pin) {
+                int32_t level = -6 * kDb;
+                EXPECT_EQ(Volume(pin, kAllChannels, kSet, &level), kSuccess);
+                level = 0;
+                EXPECT_EQ(Volume(pin, 1, kGet, &level), kSuccess);
+                EXPECT_EQ(level, -6 * kDb);
+                EXPECT_EQ(Volume(pin, 8, kGet, &level), kInvalidParameter);
+                EXPECT_EQ(Volume(pin, 8, kSet, &level), kInvalidParameter);
+            },
+            [&](const std::vector<int16_t>& got) { return Within(Deviation(source, got, gains)); });
+        EXPECT_LE(Deviation(source, played, gains), 1) << "not the source at -6 dB";
+        EXPECT_GE(Deviation(source, played, gains), 0) << "the whole stream did not play";
+    }
 }
 
 // On a six-channel stream a level for channel 0 is fanned out: channel 4
 // takes it, channels 2 and 3 the louder of the front pair; the front pair
 // plays at its own levels.
 TEST_F(AnalogStreamHostTest, ASixChannelStreamFansItsFrontLevelsOut) {
-    Start("A101", EngineAt(48000, 16, 6));
-    const std::vector<int16_t> source = Noise(12, 48000 / 5, 6);
-    const std::vector<uint32_t> gains = {0x804D, 0x10000, kUnchecked, kUnchecked, kUnchecked, kUnchecked};
-    const auto played = PlaySession(
-        WaveFormat(48000, 6, 16, 0x3F), source,
-        [&](uint64_t pin) {
-            int32_t level = -6 * kDb;
-            EXPECT_EQ(Volume(pin, 0, kSet, &level), kSuccess);
-            const int32_t expected[6] = {-6 * kDb, 0, 0, 0, -6 * kDb, 0};
-            for (uint32_t channel = 0; channel < 6; ++channel) {
-                EXPECT_EQ(Volume(pin, channel, kGet, &level), kSuccess);
-                EXPECT_EQ(level, expected[channel]) << "channel " << channel;
-            }
-        },
-        [&](const std::vector<int16_t>& got) { return Within(Deviation(source, got, gains)); });
-    EXPECT_LE(Deviation(source, played, gains), 1) << "not the front pair with channel 0 at -6 dB";
-    EXPECT_GE(Deviation(source, played, gains), 0) << "the whole stream did not play";
+    for (const char* board : kBoards) {
+        SCOPED_TRACE(board);
+        ASSERT_NO_FATAL_FAILURE(StartOn(board, EngineAt(48000, 16, 6)));
+        const std::vector<int16_t> source = Noise(12, 48000 / 5, 6);
+        const std::vector<uint32_t> gains = {0x804D, 0x10000, kUnchecked, kUnchecked, kUnchecked, kUnchecked};
+        const auto played = PlaySession(
+            WaveFormat(48000, 6, 16, 0x3F), source,
+            [&](uint64_t pin) {
+                int32_t level = -6 * kDb;
+                EXPECT_EQ(Volume(pin, 0, kSet, &level), kSuccess);
+                const int32_t expected[6] = {-6 * kDb, 0, 0, 0, -6 * kDb, 0};
+                for (uint32_t channel = 0; channel < 6; ++channel) {
+                    EXPECT_EQ(Volume(pin, channel, kGet, &level), kSuccess);
+                    EXPECT_EQ(level, expected[channel]) << "channel " << channel;
+                }
+            },
+            [&](const std::vector<int16_t>& got) { return Within(Deviation(source, got, gains)); });
+        EXPECT_LE(Deviation(source, played, gains), 1) << "not the front pair with channel 0 at -6 dB";
+        EXPECT_GE(Deviation(source, played, gains), 0) << "the whole stream did not play";
+    }
 }
 
 // At kernel 5.1 the render pin takes 129 sessions at once and refuses the
@@ -805,81 +822,90 @@ TEST_F(AnalogStreamHostTest, TheGlobalReverbPresetRingsOnAStereoStream) {
 // close: the card plays nothing before, silence between streams while one
 // is open, and nothing once the last has closed.
 TEST_F(AnalogStreamHostTest, TheEngineStopsWithTheLastRenderStream) {
-    Start("A101", EngineAt(48000, 16, 4));
-    auto playsMeanwhile = [&]() {
-        PlayedFrames();
-        std::this_thread::sleep_for(std::chrono::milliseconds(150));
-        return PlayedFrames();
-    };
-    EXPECT_EQ(playsMeanwhile(), 0u) << "the card plays without a stream";
-    uint64_t first = 0, second = 0;
-    ASSERT_EQ(client->PinOpen(wave, kRenderPin, WaveFormat(48000, 2, 16), &first), kSuccess);
-    ASSERT_EQ(client->PinOpen(wave, kRenderPin, WaveFormat(44100, 2, 16), &second), kSuccess);
-    ASSERT_EQ(client->PinState(first, 3), kSuccess);
-    ASSERT_EQ(client->PinState(second, 3), kSuccess);
-    EXPECT_GT(playsMeanwhile(), 0u);
-    ASSERT_EQ(client->Close(first), kSuccess);
-    EXPECT_GT(playsMeanwhile(), 0u) << "the engine stopped while a stream was open";
-    ASSERT_EQ(client->Close(second), kSuccess);
-    EXPECT_EQ(playsMeanwhile(), 0u) << "the engine runs on after the last stream closed";
+    for (const char* board : kBoards) {
+        SCOPED_TRACE(board);
+        ASSERT_NO_FATAL_FAILURE(StartOn(board, EngineAt(48000, 16, 4)));
+        auto playsMeanwhile = [&]() {
+            PlayedFrames();
+            std::this_thread::sleep_for(std::chrono::milliseconds(150));
+            return PlayedFrames();
+        };
+        EXPECT_EQ(playsMeanwhile(), 0u) << "the card plays without a stream";
+        uint64_t first = 0, second = 0;
+        ASSERT_EQ(client->PinOpen(wave, kRenderPin, WaveFormat(48000, 2, 16), &first), kSuccess);
+        ASSERT_EQ(client->PinOpen(wave, kRenderPin, WaveFormat(44100, 2, 16), &second), kSuccess);
+        ASSERT_EQ(client->PinState(first, 3), kSuccess);
+        ASSERT_EQ(client->PinState(second, 3), kSuccess);
+        EXPECT_GT(playsMeanwhile(), 0u);
+        ASSERT_EQ(client->Close(first), kSuccess);
+        EXPECT_GT(playsMeanwhile(), 0u) << "the engine stopped while a stream was open";
+        ASSERT_EQ(client->Close(second), kSuccess);
+        EXPECT_EQ(playsMeanwhile(), 0u) << "the engine runs on after the last stream closed";
+    }
 }
 
 // What the card's capture channel takes reaches a capture pin unchanged at
 // the pin's rate: the recording level at 0 dB and the hardware at the pin's
 // own format leave nothing to convert.
 TEST_F(AnalogStreamHostTest, ACapturePinRecordsTheCaptureChannelUnchanged) {
-    Start("A101");
-    const std::vector<int16_t> source = Noise(21, 48000, 2);
-    CaptureSource(6, "wav:" + WriteWav("line.wav", 48000, source));
-    for (uint32_t rate : {48000u, 44100u}) {
-        SCOPED_TRACE(rate);
-        long start = -1;
-        for (int attempt = 0; attempt < 3 && start < 0; ++attempt) {
-            const std::vector<int16_t> recorded = Record(WaveFormat(rate, 2, 16), 9600);
-            ASSERT_EQ(recorded.size(), 2u * 9600);
-            start = Alignment(source, recorded);
+    for (const char* board : kBoards) {
+        SCOPED_TRACE(board);
+        ASSERT_NO_FATAL_FAILURE(StartOn(board));
+        const std::vector<int16_t> source = Noise(21, 48000, 2);
+        CaptureSource(6, "wav:" + WriteWav("line.wav", 48000, source));
+        for (uint32_t rate : {48000u, 44100u}) {
+            SCOPED_TRACE(rate);
+            long start = -1;
+            for (int attempt = 0; attempt < 3 && start < 0; ++attempt) {
+                const std::vector<int16_t> recorded = Record(WaveFormat(rate, 2, 16), 9600);
+                ASSERT_EQ(recorded.size(), 2u * 9600);
+                start = Alignment(source, recorded);
+            }
+            EXPECT_GE(start, 0) << "the recording is not the capture channel's signal";
         }
-        EXPECT_GE(start, 0) << "the recording is not the capture channel's signal";
     }
 }
 
 // Pin creation refuses a second capture pin and formats the card cannot
 // take; the refused opens leave nothing behind.
 TEST_F(AnalogStreamHostTest, PinCreationRefusesWhatTheCardCannotTake) {
-    Start("A101", {"--kernel-version", "5.1.2600"});
-    std::vector<uint8_t> pastItsBuffer = WaveFormat(48000, 2, 16);
-    const uint32_t claimed = uint32_t(pastItsBuffer.size()) + 64;
-    std::memcpy(pastItsBuffer.data(), &claimed, sizeof(claimed));
-    std::vector<uint8_t> wildcard = WaveFormat(48000, 2, 16);
-    std::fill(wildcard.begin() + 32, wildcard.begin() + 64, 0);  // sub-format and specifier: any
-    struct Case {
-        const char* what;
-        uint32_t pin;
-        std::vector<uint8_t> format;
-    } cases[] = {
-        {"8-bit six-channel render", kRenderPin, WaveFormat(48000, 6, 8, 0x3F)},
-        {"six-channel capture", kCapturePin, WaveFormat(48000, 6, 16, 0x3F)},
-        {"32 kHz capture", kCapturePin, WaveFormat(32000, 2, 16)},
-        {"a format size past the buffer", kRenderPin, pastItsBuffer},
-        {"wildcard render", kRenderPin, wildcard},
-        {"wildcard capture", kCapturePin, wildcard},
-    };
-    const cardhost::KernelCounts before = Kernel();
-    for (const Case& c : cases) {
-        uint64_t pin = 0;
-        EXPECT_NE(client->PinOpen(wave, c.pin, c.format, &pin), kSuccess) << c.what;
-        if (pin != 0) {
-            client->Close(pin);
+    for (const char* board : kBoards) {
+        SCOPED_TRACE(board);
+        ASSERT_NO_FATAL_FAILURE(StartOn(board, {"--kernel-version", "5.1.2600"}));
+        std::vector<uint8_t> pastItsBuffer = WaveFormat(48000, 2, 16);
+        const uint32_t claimed = uint32_t(pastItsBuffer.size()) + 64;
+        std::memcpy(pastItsBuffer.data(), &claimed, sizeof(claimed));
+        std::vector<uint8_t> wildcard = WaveFormat(48000, 2, 16);
+        std::fill(wildcard.begin() + 32, wildcard.begin() + 64, 0);  // sub-format and specifier: any
+        struct Case {
+            const char* what;
+            uint32_t pin;
+            std::vector<uint8_t> format;
+        } cases[] = {
+            {"8-bit six-channel render", kRenderPin, WaveFormat(48000, 6, 8, 0x3F)},
+            {"six-channel capture", kCapturePin, WaveFormat(48000, 6, 16, 0x3F)},
+            {"32 kHz capture", kCapturePin, WaveFormat(32000, 2, 16)},
+            {"a format size past the buffer", kRenderPin, pastItsBuffer},
+            {"wildcard render", kRenderPin, wildcard},
+            {"wildcard capture", kCapturePin, wildcard},
+        };
+        const cardhost::KernelCounts before = Kernel();
+        for (const Case& c : cases) {
+            uint64_t pin = 0;
+            EXPECT_NE(client->PinOpen(wave, c.pin, c.format, &pin), kSuccess) << c.what;
+            if (pin != 0) {
+                client->Close(pin);
+            }
         }
+        uint64_t first = 0, second = 0;
+        ASSERT_EQ(client->PinOpen(wave, kCapturePin, WaveFormat(48000, 2, 16), &first), kSuccess);
+        EXPECT_NE(client->PinOpen(wave, kCapturePin, WaveFormat(44100, 2, 16), &second), kSuccess)
+            << "a second capture pin";
+        EXPECT_EQ(client->Close(first), kSuccess);
+        const cardhost::KernelCounts after = Kernel();
+        EXPECT_EQ(after.poolBlocks, before.poolBlocks);
+        EXPECT_EQ(after.findings, 0u);
     }
-    uint64_t first = 0, second = 0;
-    ASSERT_EQ(client->PinOpen(wave, kCapturePin, WaveFormat(48000, 2, 16), &first), kSuccess);
-    EXPECT_NE(client->PinOpen(wave, kCapturePin, WaveFormat(44100, 2, 16), &second), kSuccess)
-        << "a second capture pin";
-    EXPECT_EQ(client->Close(first), kSuccess);
-    const cardhost::KernelCounts after = Kernel();
-    EXPECT_EQ(after.poolBlocks, before.poolBlocks);
-    EXPECT_EQ(after.findings, 0u);
 }
 
 // A client that vanishes while it plays and records: its pins close, the
