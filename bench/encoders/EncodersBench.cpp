@@ -1,70 +1,31 @@
 // Encode speed of CAc3Encoder on fixed-seed 5.1 material, as a multiple of
-// real time, against a transform floor in the same run: the input copy and
-// the one 128-point double FFT per channel and block that any encoder of
-// this frame layout pays. Also reports the longest single block call (the
-// encoder runs one block per 2 ms tick) and the decoded per-channel SNR.
+// real time, against libavcodec's AC-3 encoders ("ac3", "ac3_fixed") at the
+// same rate and layout in the same run. Also reports the longest single call
+// (the encoder runs one block per 2 ms tick; the peers take a frame a call)
+// and every encoder's decoded per-channel SNR and stddev.
 #include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
 #include <map>
-#include <random>
 #include <string>
 #include <vector>
 
 #include <benchmark/benchmark.h>
 
-#include "Ac3Checker.h"
 #include "Ac3Encoder.h"
+#include "Ac3Material.h"
+#include "Ac3Peer.h"
 
 namespace {
 
-constexpr double kPi = 3.14159265358979323846;
 constexpr int kRate = 48000;
 constexpr int kFrames = 40;  // 1.28 s of material, looped
 constexpr int kSamples = kFrames * 1536;
 
-// Six channels in encoder order (L, C, R, Ls, Rs, LFE): harmonic tones,
-// noise bursts and clicks below 16 kHz; the LFE below 100 Hz.
-std::vector<std::vector<double>> Material() {
-    std::vector<std::vector<double>> m(6, std::vector<double>(kSamples, 0.0));
-    std::mt19937 rng(2026);
-    std::normal_distribution<double> gauss(0.0, 1.0);
-    const double fundamentals[5] = {110.0, 220.0, 164.8, 329.6, 246.9};
-    for (int ch = 0; ch < 5; ++ch) {
-        for (int n = 0; n < kSamples; ++n) {
-            double v = 0.0;
-            for (int h = 1; fundamentals[ch] * h < 16000.0; ++h) {
-                v += 0.25 / h * std::sin(2 * kPi * fundamentals[ch] * h * n / kRate + h);
-            }
-            m[ch][n] = v;
-        }
-        // Noise bursts of 50 ms every 300 ms, smoothed to stay under 16 kHz.
-        double previous = 0.0;
-        for (int n = 0; n < kSamples; ++n) {
-            const double x = (n + ch * 2400) % 14400 < 2400 ? 0.15 * gauss(rng) : 0.0;
-            m[ch][n] += 0.5 * (x + previous);
-            previous = x;
-        }
-        // A click every 250 ms.
-        for (int n = ch * 1000; n + 32 < kSamples; n += 12000) {
-            for (int k = 0; k < 32; ++k) {
-                m[ch][n + k] += 0.5 * std::exp(-k / 6.0);
-            }
-        }
-        for (double& s : m[ch]) {
-            s = std::clamp(s, -1.0, 0.99);
-        }
-    }
-    for (int n = 0; n < kSamples; ++n) {
-        m[5][n] = 0.4 * std::sin(2 * kPi * 45.0 * n / kRate) + 0.3 * std::sin(2 * kPi * 80.0 * n / kRate);
-    }
-    return m;
-}
-
 const std::vector<std::vector<double>>& TheMaterial() {
-    static const auto m = Material();
+    static const auto m = ac3material::Make(kSamples);
     return m;
 }
 
@@ -100,8 +61,83 @@ struct Run {
     }
 };
 
-void SetRealTime(benchmark::State& state, double blocks) {
-    state.counters["x_real_time"] = benchmark::Counter(blocks * 256.0 / kRate, benchmark::Counter::kIsRate);
+// One of libavcodec's encoders opened for the material, its frames made
+// before the timing.
+struct Peer {
+    AVCodecContext* context = nullptr;
+    AVPacket* packet = av_packet_alloc();
+    std::vector<AVFrame*> frames;
+
+    explicit Peer(const char* name) {
+        const AVCodec* codec = avcodec_find_encoder_by_name(name);
+        if (codec == nullptr) {
+            return;
+        }
+        context = avcodec_alloc_context3(codec);
+        context->sample_rate = kRate;
+        context->bit_rate = 640000;
+        context->sample_fmt = codec->sample_fmts[0];
+        const AVChannelLayout layout = AV_CHANNEL_LAYOUT_5POINT1;
+        av_channel_layout_copy(&context->ch_layout, &layout);
+        if (avcodec_open2(context, codec, nullptr) < 0) {
+            avcodec_free_context(&context);
+            return;
+        }
+        const auto& m = TheMaterial();
+        for (int f = 0; f < kFrames; ++f) {
+            AVFrame* frame = av_frame_alloc();
+            frame->nb_samples = 1536;
+            frame->format = context->sample_fmt;
+            av_channel_layout_copy(&frame->ch_layout, &context->ch_layout);
+            av_frame_get_buffer(frame, 0);
+            for (int plane = 0; plane < 6; ++plane) {
+                const int ch = ac3peer::IndexOf(av_channel_layout_channel_from_index(&context->ch_layout, plane));
+                for (int n = 0; n < 1536; ++n) {
+                    const double v = m[ch][f * 1536 + n];
+                    if (context->sample_fmt == AV_SAMPLE_FMT_FLTP) {
+                        reinterpret_cast<float*>(frame->extended_data[plane])[n] = float(v);
+                    } else if (context->sample_fmt == AV_SAMPLE_FMT_S32P) {
+                        reinterpret_cast<int32_t*>(frame->extended_data[plane])[n] =
+                            int32_t(std::clamp(std::lround(v * 2147483648.0), -2147483648L, 2147483647L));
+                    } else {
+                        reinterpret_cast<int16_t*>(frame->extended_data[plane])[n] =
+                            int16_t(std::clamp(std::lround(v * 32768.0), -32768L, 32767L));
+                    }
+                }
+            }
+            frames.push_back(frame);
+        }
+    }
+    ~Peer() {
+        for (AVFrame*& frame : frames) {
+            av_frame_free(&frame);
+        }
+        av_packet_free(&packet);
+        avcodec_free_context(&context);
+    }
+
+    // Encodes frame `index` of the looped material and takes its packet.
+    int Next(int64_t index) {
+        AVFrame* frame = frames[size_t(index % kFrames)];
+        frame->pts = index * 1536;
+        int status = avcodec_send_frame(context, frame);
+        while (status >= 0 && avcodec_receive_packet(context, packet) == 0) {
+            av_packet_unref(packet);
+        }
+        return status;
+    }
+};
+
+void RecordCalls(benchmark::State& state, std::vector<double>& calls, double samplesPerCall) {
+    state.counters["x_real_time"] =
+        benchmark::Counter(double(state.iterations()) * samplesPerCall / kRate, benchmark::Counter::kIsRate);
+    // On a shared machine the longest calls mostly measure preemption, so the
+    // percentiles come with them.
+    std::sort(calls.begin(), calls.end());
+    state.counters["longest_call_us"] = calls.empty() ? 0.0 : calls.back();
+    state.counters["p999_call_us"] = calls.empty() ? 0.0 : calls[calls.size() * 999 / 1000];
+    state.counters["p99_call_us"] = calls.empty() ? 0.0 : calls[calls.size() * 99 / 100];
+    state.counters["p50_call_us"] = calls.empty() ? 0.0 : calls[calls.size() / 2];
 }
 
 void Ac3Encode(benchmark::State& state) {
@@ -113,88 +149,83 @@ void Ac3Encode(benchmark::State& state) {
         benchmark::DoNotOptimize(run.Next());
         calls.push_back(std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - t0).count());
     }
-    SetRealTime(state, double(state.iterations()));
-    // On a shared machine the longest calls mostly measure preemption, so the
-    // percentiles come with them.
-    std::sort(calls.begin(), calls.end());
-    state.counters["longest_block_us"] = calls.empty() ? 0.0 : calls.back();
-    state.counters["p999_block_us"] = calls.empty() ? 0.0 : calls[calls.size() * 999 / 1000];
-    state.counters["p99_block_us"] = calls.empty() ? 0.0 : calls[calls.size() * 99 / 100];
-    state.counters["p50_block_us"] = calls.empty() ? 0.0 : calls[calls.size() / 2];
+    RecordCalls(state, calls, 256.0);
 }
 
-void TransformFloor(benchmark::State& state) {
-    FftSpecC64f* spec = nullptr;
-    FftCreateComplex64f(&spec, 7, KIT_FFT_NODIV_BY_ANY, KIT_ALG_HINT_ACCURATE);
-    const auto& m = TheMaterial();
-    std::vector<double> in(6 * 256);
-    std::vector<Complex64f> work(128), out(128);
-    int block = 0;
-    for (auto _ : state) {
-        const int start = (block++ % (kSamples / 256)) * 256;
-        for (int n = 0; n < 256; ++n) {
-            for (int ch = 0; ch < 6; ++ch) {
-                in[6 * n + ch] = m[ch][start + n];
-            }
-        }
-        for (int ch = 0; ch < 6; ++ch) {
-            for (int k = 0; k < 128; ++k) {
-                work[k] = {in[6 * (2 * k) + ch], in[6 * (2 * k + 1) + ch]};
-            }
-            FftFwdComplex64f(work.data(), out.data(), spec, nullptr);
-            benchmark::DoNotOptimize(out.data());
-        }
+void PeerEncode(benchmark::State& state, const char* name) {
+    Peer peer(name);
+    if (peer.context == nullptr) {
+        state.SkipWithError("libavcodec lacks this encoder");
+        return;
     }
-    SetRealTime(state, double(state.iterations()));
-    FftFreeComplex64f(spec);
+    std::vector<double> calls;
+    calls.reserve(1 << 18);
+    int64_t index = 0;
+    for (auto _ : state) {
+        const auto t0 = std::chrono::steady_clock::now();
+        if (peer.Next(index++) < 0) {
+            state.SkipWithError("the encoder refused a frame");
+            return;
+        }
+        calls.push_back(std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - t0).count());
+    }
+    RecordCalls(state, calls, 1536.0);
 }
 
 BENCHMARK(Ac3Encode)->Name("Encode/ac3/tiveox");
-BENCHMARK(TransformFloor)->Name("Encode/ac3/transform-floor");
+BENCHMARK_CAPTURE(PeerEncode, ac3, "ac3")->Name("Encode/ac3/libavcodec-ac3");
+BENCHMARK_CAPTURE(PeerEncode, ac3_fixed, "ac3_fixed")->Name("Encode/ac3/libavcodec-ac3_fixed");
 
-// Per-channel SNR of the material encoded and decoded by the test checker,
-// aligned by the encoder's 256-sample delay and its input gain.
-void PrintSnr() {
+// The material as CAc3Encoder codes it: whole frames, words high byte first.
+std::vector<uint8_t> OursStream() {
     Run run;
-    ac3check::Decoder decoder;
-    std::vector<double> decoded[6];
+    std::vector<uint8_t> stream;
     for (int b = 0; b < kSamples / 256; ++b) {
         run.Next();
         if (b % 6 == 5) {
-            const ac3check::Frame f = ac3check::CheckFrame(run.frame.data(), &decoder);
-            if (!f.error.empty()) {
-                std::printf("frame check failed: %s\n", f.error.c_str());
-            }
-            for (int ch = 0; ch < 6; ++ch) {
-                decoded[ch].insert(decoded[ch].end(), f.pcm[ch].begin(), f.pcm[ch].end());
+            for (uint16_t word : run.frame) {
+                stream.push_back(uint8_t(word >> 8));
+                stream.push_back(uint8_t(word));
             }
         }
     }
+    return stream;
+}
+
+// Per-channel SNR (aligned, to 16 kHz) and the stddev of the difference in
+// 16-bit steps after alignment and level fit, as FATE's comparison reports
+// it, of each encoder's stream decoded by libavcodec.
+void PrintQuality() {
     const auto& m = TheMaterial();
     const char* names[6] = {"L", "C", "R", "Ls", "Rs", "LFE"};
-    std::printf("\n%-8s %10s %14s\n", "channel", "SNR dB", "stddev (16b)");
-    for (int ch = 0; ch < 6; ++ch) {
-        double signal = 0.0;
-        double noise = 0.0;
-        const size_t n0 = 1536;
-        for (size_t n = n0; n < decoded[ch].size(); ++n) {
-            const double ref = 0.49975 * m[ch][n - 256];
-            signal += ref * ref;
-            noise += (decoded[ch][n] - ref) * (decoded[ch][n] - ref);
-        }
-        const double count = double(decoded[ch].size() - n0);
-        if (ch == 5) {
-            // The LFE's low-pass moves its phase: compare levels only.
-            double level = 0.0;
-            for (size_t n = n0; n < decoded[ch].size(); ++n) {
-                level += decoded[ch][n] * decoded[ch][n];
+    std::printf("\n%-22s", "decoded SNR / stddev");
+    for (const char* name : names) {
+        std::printf(" %15s", name);
+    }
+    std::printf("\n");
+    for (const char* encoder : {"tiveox", "ac3", "ac3_fixed"}) {
+        const std::vector<uint8_t> stream =
+            std::string(encoder) == "tiveox" ? OursStream() : ac3peer::Encode(encoder, m);
+        const ac3peer::Decoded decoded = ac3peer::DecodeAvcodec(stream.data(), stream.size());
+        std::printf("%-22s", encoder);
+        for (int ch = 0; ch < 6; ++ch) {
+            const size_t delay = ac3peer::Delay(m[ch], decoded.pcm[ch]);
+            const double snr = ac3peer::SnrDb(m[ch], decoded.pcm[ch], delay, 1536);
+            double dot = 0.0, power = 1e-300;
+            const size_t from = 1536, to = m[ch].size() - delay;
+            for (size_t n = from; n < to; ++n) {
+                dot += m[ch][n] * decoded.pcm[ch][n + delay];
+                power += m[ch][n] * m[ch][n];
             }
-            std::printf("%-8s %10s %14s  level %+.2f dB against the input\n", names[ch], "-", "-",
-                        10 * std::log10(level / signal));
-            continue;
+            const double gain = dot / power;
+            double sum = 0.0;
+            for (size_t n = from; n < to; ++n) {
+                const double d = (decoded.pcm[ch][n + delay] - gain * m[ch][n]) * 32768.0;
+                sum += d * d;
+            }
+            std::printf(" %7.2f/%7.1f", snr, std::sqrt(sum / double(to - from)));
         }
-        std::printf("%-8s %10.2f %14.1f\n", names[ch], 10 * std::log10(signal / noise),
-                    std::sqrt(noise / count) * 32768.0);
+        std::printf("  (%d frames, %d errors)\n", decoded.frames, decoded.errors);
     }
 }
 
@@ -206,8 +237,7 @@ public:
             if (run.error_occurred) {
                 continue;
             }
-            for (const char* name :
-                 {"x_real_time", "longest_block_us", "p999_block_us", "p99_block_us", "p50_block_us"}) {
+            for (const char* name : {"x_real_time", "longest_call_us", "p999_call_us", "p99_call_us", "p50_call_us"}) {
                 const auto it = run.counters.find(name);
                 if (it != run.counters.end()) {
                     values_[run.benchmark_name() + ":" + name] = it->second.value;
@@ -219,15 +249,21 @@ public:
     void Finalize() override {
         ConsoleReporter::Finalize();
         const double ours = values_["Encode/ac3/tiveox:x_real_time"];
-        const double floor = values_["Encode/ac3/transform-floor:x_real_time"];
-        if (ours == 0 || floor == 0) {
+        if (ours == 0) {
             return;  // filtered out of this run
         }
-        std::printf("\n%-8s %12s %18s %9s\n", "encoder", "x real time", "floor x real time", "vs floor");
-        std::printf("%-8s %12.1f %18.1f %9.3f\n", "ac3", ours, floor, ours / floor);
-        std::printf("block call (us): median %.1f, p99 %.1f, p99.9 %.1f, longest %.1f (2 ms tick)\n",
-                    values_["Encode/ac3/tiveox:p50_block_us"], values_["Encode/ac3/tiveox:p99_block_us"],
-                    values_["Encode/ac3/tiveox:p999_block_us"], values_["Encode/ac3/tiveox:longest_block_us"]);
+        std::printf("\n%-16s %12s %14s %18s\n", "encoder", "x real time", "ours vs it", "longest call us");
+        for (const char* name : {"tiveox", "libavcodec-ac3", "libavcodec-ac3_fixed"}) {
+            const std::string key = std::string("Encode/ac3/") + name;
+            const double peer = values_[key + ":x_real_time"];
+            if (peer == 0) {
+                continue;
+            }
+            std::printf("%-16s %12.1f %14.3f %18.1f\n", name, peer, ours / peer, values_[key + ":longest_call_us"]);
+        }
+        std::printf("tiveox block call (us): median %.1f, p99 %.1f, p99.9 %.1f, longest %.1f (2 ms tick)\n",
+                    values_["Encode/ac3/tiveox:p50_call_us"], values_["Encode/ac3/tiveox:p99_call_us"],
+                    values_["Encode/ac3/tiveox:p999_call_us"], values_["Encode/ac3/tiveox:longest_call_us"]);
     }
 
 private:
@@ -242,6 +278,6 @@ int main(int argc, char** argv) {
     RatioReporter reporter;
     benchmark::RunSpecifiedBenchmarks(&reporter);
     benchmark::Shutdown();
-    PrintSnr();
+    PrintQuality();
     return 0;
 }
