@@ -1,5 +1,5 @@
-// CAc3EncoderStream: PCM ring, one AC-3 block per data call, and the
-// IEC 61937 bursts handed on from the encoder's burst ring.
+// CAc3EncoderStream: PCM ring, the AC-3 blocks each data call finds waiting,
+// and the IEC 61937 bursts handed on from the encoder's burst ring.
 #include "Ac3EncoderStream.h"
 
 namespace {
@@ -288,11 +288,25 @@ VOID CAc3EncoderStream::AddToRing(const UCHAR* Data, ULONG Bytes) {
     }
 }
 
-VOID CAc3EncoderStream::EncodeWaitingBlock() {
-    // One block per call at most, however many wait: that bounds each call.
-    if (QueuedBytes() / m_ulInputFrameBytes >= AC3_BLOCK_SAMPLES) {
+VOID CAc3EncoderStream::EncodeWaitingBlocks() {
+    // Every whole block that waits is encoded: the output follows the input
+    // frame for frame, so a late call that brought several blocks must have
+    // them all in the burst ring before it hands the bursts out. Encoding
+    // only one would let the read offset reach a half still being filled.
+    while (QueuedBytes() / m_ulInputFrameBytes >= AC3_BLOCK_SAMPLES) {
+        if (m_usBlockIndex == 0 && ReaderInFillHalf()) {
+            // A new frame clears the half it fills. While this call's output
+            // starts in that half, the burst there is still being handed
+            // out, so the frame begins on the next call.
+            break;
+        }
         EncodeBlock();
     }
+}
+
+BOOLEAN CAc3EncoderStream::ReaderInFillHalf() const {
+    const ULONG half = static_cast<ULONG>(m_pEncoder->FillHalf() - m_pEncoder->BurstRing());
+    return (m_ulBurstReadOffset + AC3_BURST_RING_BYTES - half) % AC3_BURST_RING_BYTES < AC3_BURST_HALF_BYTES;
 }
 
 VOID CAc3EncoderStream::EncodeBlock() {
@@ -378,7 +392,7 @@ CAc3EncoderStream::GetBuffers(PUCHAR* First, PULONG FirstBytes, PUCHAR* Second, 
             received += inBytes[i];
         }
     }
-    EncodeWaitingBlock();
+    EncodeWaitingBlocks();
 
     // The output follows the input frame for frame, even for frames the
     // ring had to drop.
@@ -428,7 +442,7 @@ STDMETHODIMP_(NTSTATUS) CAc3EncoderStream::FillBlock(PUCHAR Buffer, ULONG Buffer
     if (!NT_SUCCESS(status)) {
         return status;
     }
-    EncodeWaitingBlock();
+    EncodeWaitingBlocks();
 
     ULONG out = OutputBytesFor(added);
     const UCHAR* ring = m_pEncoder->BurstRing();

@@ -71,7 +71,8 @@ private:
     ULONG QueuedBytes() const;
     ULONG FreeBytes() const { return m_ulRingSize - QueuedBytes(); }
     VOID AddToRing(const UCHAR* Data, ULONG Bytes);
-    VOID EncodeWaitingBlock();
+    VOID EncodeWaitingBlocks();
+    BOOLEAN ReaderInFillHalf() const;
     VOID EncodeBlock();
     ULONG OutputBytesFor(ULONG InputBytes) const;
 

@@ -3,6 +3,7 @@
 // channel layout, the ring's accounting on both data paths, and the links.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <deque>
@@ -385,25 +386,90 @@ TEST_F(EncoderStreamTest, ThreeHundredFramesEncodeOneBlockAndLeaveFortyFour) {
     ULONG offset = 0;
     EXPECT_EQ(Info()->GetWriteOffset(&offset), STATUS_SUCCESS);
     EXPECT_EQ(offset, 300u * 12);
-    // Another 200 frames make a second block waiting; one is encoded per call.
+    // Another 600 frames make two blocks waiting: both are encoded.
     ASSERT_EQ(Push(Tones(6, 300, 600, {500, 0, 0, 0, 0, 0})), STATUS_SUCCESS);
-    EXPECT_EQ(Queued(), 44u + 600 - 256);
-    ASSERT_EQ(Push({}), STATUS_SUCCESS);
     EXPECT_EQ(Queued(), 44u + 600 - 512);
-    ASSERT_EQ(Push({}), STATUS_SUCCESS);
-    EXPECT_EQ(Queued(), 132u);
+}
+
+// What is wrong with the 6144-byte burst at byte `burst` of the output;
+// empty when it carries a whole, sound AC-3 frame and zero stuffing.
+std::string BurstError(const std::vector<UCHAR>& out, size_t burst, ac3check::Decoder* decoder) {
+    if (Word(out, burst) != IEC61937_PA || Word(out, burst + 2) != IEC61937_PB || Word(out, burst + 4) != 1 ||
+        Word(out, burst + 6) != 20480) {
+        return "no AC-3 preamble";
+    }
+    std::vector<uint16_t> words(AC3_FRAME_WORDS);
+    for (size_t w = 0; w < words.size(); ++w) {
+        words[w] = Word(out, burst + 8 + 2 * w);
+    }
+    for (size_t i = burst + 8 + 2 * AC3_FRAME_WORDS; i < burst + 6144; ++i) {
+        if (out[i] != 0) {
+            return "stuffing not zero at " + std::to_string(i - burst);
+        }
+    }
+    return ac3check::CheckFrame(words.data(), decoder).error;
+}
+
+// Calls of uneven size, as a host whose ticks come late makes them, on both
+// data paths: every burst handed out is a whole, sound frame. A late call
+// brings several blocks at once, and a call whose output starts early in a
+// burst may bring enough to begin the frame that burst's half holds next.
+TEST_F(EncoderStreamTest, LateCallsStillHandOutWholeBursts) {
+    struct Case {
+        const char* name;
+        std::vector<ULONG> first;  // frames per call, once
+        std::vector<ULONG> then;   // then repeated to the end
+    } cases[] = {
+        {"ticks of 10 ms", {}, {480}},
+        {"a tick 30 ms late now and then", {}, {480, 480, 480, 1440, 480}},
+        {"one tick 42 ms late, then 5 ms", {2040}, {240}},
+        {"late from early in a burst", {256, 256, 256, 256, 256, 256, 256, 256, 1280}, {256}},
+    };
+    const std::vector<double> tones = {500, 700, 900, 60, 1300, 1500};
+    for (bool pull : {false, true}) {
+        for (const Case& c : cases) {
+            SCOPED_TRACE(testing::Message() << c.name << (pull ? ", pull path" : ", push path"));
+            writer = StandInWriter();
+            Build(6);
+            std::vector<UCHAR> pulled(1536 * 4 * 12);
+            ULONG position = 0;
+            const ULONG frames = 1536 * 10;
+            for (ULONG n = 0, call = 0; n < frames; ++call) {
+                const ULONG planned =
+                    call < c.first.size() ? c.first[call] : c.then[(call - c.first.size()) % c.then.size()];
+                const ULONG count = std::min(planned, frames - n);
+                if (pull) {
+                    upstream.next = Tones(6, n, count, tones);
+                    ASSERT_EQ(Bus()->FillBlock(pulled.data(), ULONG(pulled.size()), &position), STATUS_SUCCESS);
+                } else {
+                    ASSERT_EQ(Push(Tones(6, n, count, tones)), STATUS_SUCCESS);
+                }
+                n += count;
+            }
+            EXPECT_EQ(stream->DroppedFrames(), 0u);
+            const std::vector<UCHAR> out =
+                pull ? std::vector<UCHAR>(pulled.begin(), pulled.begin() + position) : writer.played;
+            ASSERT_EQ(out.size(), size_t(frames) * 4);
+            ac3check::Decoder decoder;
+            for (size_t burst = 6144; burst + 6144 <= out.size(); burst += 6144) {
+                EXPECT_EQ(BurstError(out, burst, &decoder), "") << "burst at byte " << burst;
+            }
+            Destroy();
+        }
+    }
 }
 
 TEST_F(EncoderStreamTest, AnOverfullPushKeepsUnreadFramesAndDropsTheRest) {
     Build(2);
     const std::vector<double> tone = {500, 700};
-    // 2100 frames into a 2048-frame ring: 52 dropped, one block encoded.
+    // 2100 frames into a 2048-frame ring: 52 dropped. One frame of six
+    // blocks is encoded; the next would clear the half this call hands out.
     ASSERT_EQ(Push(Tones(2, 0, 2100, tone)), STATUS_SUCCESS);
     EXPECT_EQ(stream->DroppedFrames(), 52u);
-    EXPECT_EQ(Queued(), 2048u - 256);
+    EXPECT_EQ(Queued(), 2048u - 1536);
     EXPECT_EQ(writer.played.size(), 2100u * 4) << "output still follows input";
-    EXPECT_TRUE(Sink()->HasRoom(256));
-    EXPECT_FALSE(Sink()->HasRoom(257));
+    EXPECT_TRUE(Sink()->HasRoom(1536));
+    EXPECT_FALSE(Sink()->HasRoom(1537));
     // The kept frames encode in order: the ring was not written over.
     while (Queued() >= 256) {
         ASSERT_EQ(Push({}), STATUS_SUCCESS);
@@ -419,7 +485,7 @@ TEST_F(EncoderStreamTest, AFullRingStillEncodes) {
     // Exactly fills the ring's free space: a full ring is not an empty one.
     ASSERT_EQ(Push(Tones(2, 255, 2048 - 255, {500, 700})), STATUS_SUCCESS);
     EXPECT_EQ(stream->DroppedFrames(), 0u);
-    EXPECT_EQ(Queued(), 2048u - 256);
+    EXPECT_EQ(Queued(), 2048u - 1536);
 }
 
 TEST_F(EncoderStreamTest, CanAcceptNeedsRingRoomAndTheControlsYes) {
