@@ -17,8 +17,10 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cmath>
 #include <initializer_list>
 #include <thread>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string>
@@ -610,6 +612,132 @@ TEST_F(FeatureDriverTest, TheXPMixerWorksTheCardMixer) {
     EXPECT_EQ(xp->Close(), S_OK);
     EXPECT_EQ(xp->Release(), 0u);
     EXPECT_EQ(hub->Release(), 0u);
+}
+
+// A request of the driver's low-latency channel: the 24-byte header (group,
+// code, object, header version, payload length), then the payload, one
+// buffer in and out. The object and the payload come back as answered.
+BOOL UvekCall(HANDLE filter, ULONG group, ULONG code, ULONGLONG* object, ULONG version, std::vector<BYTE>* payload) {
+    constexpr DWORD kIoctlUvekRequest = 0x22208C;
+    std::vector<BYTE> buffer(24 + payload->size());
+    const ULONG head[2] = {group, code};
+    const ULONG tail[2] = {version, ULONG(payload->size())};
+    std::memcpy(buffer.data(), head, sizeof(head));
+    std::memcpy(buffer.data() + 8, object, 8);
+    std::memcpy(buffer.data() + 16, tail, sizeof(tail));
+    std::copy(payload->begin(), payload->end(), buffer.begin() + 24);
+    DWORD returned = 0;
+    if (!win::DeviceIoControl(filter, kIoctlUvekRequest, buffer.data(), DWORD(buffer.size()), buffer.data(),
+                              DWORD(buffer.size()), &returned, nullptr)) {
+        return FALSE;
+    }
+    std::memcpy(object, buffer.data() + 8, 8);
+    payload->assign(buffer.begin() + 24, buffer.end());
+    return TRUE;
+}
+
+// An exclusive stream of group 5 from this Windows process: the driver maps
+// the stream's ring into the process through the seam and answers its 64-bit
+// address, which the client uses as it is to feed a tone paced by the
+// driver's position (word 1). Channel 0 plays the tone frame for frame.
+TEST_F(DriverTest, AnExclusiveStreamPlaysAToneFedThroughTheMappedRing) {
+    constexpr ULONG kGroup = 5;
+    constexpr ULONG kMachinePlayedSignal = 8;
+    constexpr ULONG kBlock = 4;  // 16-bit stereo
+    ILxDeviceCategory* category = nullptr;
+    ASSERT_EQ(device->QueryInterface(LXCATEGORY_LxAudio, reinterpret_cast<void**>(&category)), S_OK);
+    ILxDeviceInstance* instance = nullptr;
+    ASSERT_EQ(category->GetInstance(0, &instance), S_OK);
+    LxDevicePathRecord record{};
+    ASSERT_EQ(instance->GetDeviceInterfaceDetail(&record), S_OK);
+    EXPECT_EQ(instance->Release(), 0u);
+    EXPECT_EQ(category->Release(), 0u);
+    const HANDLE filter = win::CreateFileA(record.DevicePath, GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING,
+                                           FILE_ATTRIBUTE_NORMAL, nullptr);
+    ASSERT_NE(filter, INVALID_HANDLE_VALUE) << record.DevicePath;
+
+    // 300 ms of a 1 kHz tone, left and right a quarter period apart.
+    std::vector<BYTE> tone;
+    for (int n = 0; n < 14400; ++n) {
+        for (const double phase : {0.0, 1.5707963267948966}) {
+            const auto sample = SHORT(std::lround(12000 * std::sin(2 * 3.14159265358979323846 * n / 48.0 + phase)));
+            tone.push_back(BYTE(sample & 0xFF));
+            tone.push_back(BYTE((sample >> 8) & 0xFF));
+        }
+    }
+    std::vector<BYTE> signal;
+    ASSERT_EQ(win::MachineRequestForTest(kMachinePlayedSignal, 0, 0, &signal), 0);
+
+    // A loaded machine can starve this process or the host's tick past the
+    // driver's lead and lose frames: a play is tried up to five times; a
+    // fault in the path shows in every one.
+    bool equal = false;
+    for (int attempt = 0; attempt < 5 && !equal; ++attempt) {
+        ULONGLONG object = 0;
+        std::vector<BYTE> payload(512);
+        ASSERT_TRUE(UvekCall(filter, kGroup, 18, &object, 2, &payload)) << GetLastError();
+        ASSERT_NE(object, 0u);
+        payload.assign(28, 0);
+        const ULONG stream[7] = {1, 2, 48000, kBlock, 16, 1, 0};
+        std::memcpy(payload.data(), stream, sizeof(stream));
+        ASSERT_TRUE(UvekCall(filter, kGroup, 33, &object, 2, &payload)) << GetLastError();
+        ULONG frames = 0;
+        std::memcpy(&frames, payload.data() + 24, 4);
+        ASSERT_GT(frames, 0u);
+        payload.assign(16, 0);
+        ASSERT_TRUE(UvekCall(filter, kGroup, 35, &object, 1, &payload)) << GetLastError();
+        ULONG ringFrames = 0;
+        ULONGLONG address = 0;
+        std::memcpy(&ringFrames, payload.data(), 4);
+        std::memcpy(&address, payload.data() + 8, 8);
+        ASSERT_EQ(ringFrames, frames);
+        ASSERT_NE(address, 0u);
+        std::printf("ring of %lu frames mapped at 0x%llx\n", ringFrames, address);
+        auto* area = reinterpret_cast<volatile BYTE*>(static_cast<UINT_PTR>(address));
+
+        // The whole ring first, then each frame the driver has taken.
+        size_t offset = 0;
+        ULONG index = 0;
+        auto feed = [&](ULONG count) {
+            for (ULONG i = 0; i < count; ++i, index = (index + 1) % frames) {
+                for (ULONG b = 0; b < kBlock; ++b) {
+                    area[8 + index * kBlock + b] = offset < tone.size() ? tone[offset++] : 0;
+                }
+            }
+            return count;
+        };
+        feed(frames);
+        ASSERT_EQ(win::MachineRequestForTest(kMachinePlayedSignal, 0, 0, &signal), 0);
+        payload.assign(4, 0);
+        payload[0] = 2;
+        ASSERT_TRUE(UvekCall(filter, kGroup, 36, &object, 2, &payload)) << GetLastError();
+        // The tone's rest, then silence for two rings so that all of it plays.
+        const ULONGLONG needed = (tone.size() - offset) / kBlock + 2 * frames;
+        ULONGLONG moved = 0;
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+        while (moved < needed && std::chrono::steady_clock::now() < deadline) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(4));
+            ULONG position = 0;
+            for (int b = 0; b < 4; ++b) {
+                position |= ULONG(area[4 + b]) << (8 * b);
+            }
+            moved += feed((position % frames + frames - index) % frames);
+        }
+        payload.assign(4, 0);
+        payload[0] = 1;
+        EXPECT_TRUE(UvekCall(filter, kGroup, 36, &object, 2, &payload)) << GetLastError();
+        ASSERT_EQ(win::MachineRequestForTest(kMachinePlayedSignal, 0, 0, &signal), 0);
+        ASSERT_GE(signal.size(), 12u);
+        ULONG rate = 0;
+        std::memcpy(&rate, signal.data(), 4);
+        EXPECT_EQ(rate, 48000u);
+        equal = std::search(signal.begin() + 12, signal.end(), tone.begin(), tone.end()) != signal.end();
+        payload.clear();
+        EXPECT_TRUE(UvekCall(filter, kGroup, 34, &object, 2, &payload)) << GetLastError();
+        EXPECT_TRUE(UvekCall(filter, kGroup, 17, &object, 2, &payload)) << GetLastError();
+    }
+    EXPECT_TRUE(equal) << "channel 0 did not play the tone";
+    EXPECT_TRUE(win::CloseHandle(filter));
 }
 
 }  // namespace
