@@ -23,6 +23,13 @@ namespace {
 constexpr int32_t kInvalidParameter = int32_t(0xC000000D);
 constexpr uint32_t kIoctlKsProperty = 0x002F0003;
 constexpr uint32_t kGroup = 1;
+constexpr uint32_t kGet = 1;
+constexpr uint32_t kSet = 2;
+constexpr uint32_t kTopology = 0x10000000;
+constexpr uint32_t kMuxSource = 12;
+// KSPROPSETID_Audio, in Windows memory layout.
+constexpr uint8_t kAudioSet[16] = {0xA0, 0xAA, 0xFF, 0x45, 0x1B, 0x6E, 0xD0, 0x11,
+                                   0xBC, 0xF2, 0x44, 0x45, 0x53, 0x54, 0x00, 0x00};
 // KSPROPSETID_LxAudio, in Windows memory layout.
 constexpr uint8_t kLxAudio[16] = {0x1F, 0x01, 0xD0, 0x51, 0x76, 0xCC, 0x8B, 0x4A,
                                   0x90, 0x98, 0xD6, 0x37, 0xD4, 0x4B, 0x60, 0xCD};
@@ -93,6 +100,17 @@ protected:
         std::vector<uint8_t> value = Words({4104, volume, volume, mute});
         uint32_t information = 0;
         return client.DeviceControl(filter, kIoctlKsProperty, input, &value, &information);
+    }
+
+    // A node property on a filter: {set, id, flags, node, reserved}.
+    static int32_t Property(cardhost::Client& client, uint64_t filter, const uint8_t* set, uint32_t id, uint32_t verb,
+                            uint32_t node, std::vector<uint8_t>* value) {
+        std::vector<uint8_t> input(32, 0);
+        std::memcpy(input.data(), set, 16);
+        const uint32_t words[4] = {id, verb, node, 0};
+        std::memcpy(input.data() + 16, words, sizeof(words));
+        uint32_t information = 0;
+        return client.DeviceControl(filter, kIoctlKsProperty, input, value, &information);
     }
 
     static int32_t OpenStream(cardhost::Client& client, uint64_t filter, uint64_t target, bool playback, uint32_t rate,
@@ -185,6 +203,112 @@ TEST_F(HookHostTest, ACaptureStreamRecordsTheSource) {
     EXPECT_EQ(Word(buffer.area, 0), 0u);
 
     EXPECT_EQ(client.UvekCloseStream(filter, kGroup, target), 0);
+    client.Close(filter);
+}
+
+// A recording source that the router records at 48 kHz, 16 bits in place of
+// its 96 kHz, 32 bits: the running capture stream's word 0 turns 2 and the
+// source goes on arriving, converted to the stream's format.
+TEST_F(HookHostTest, ACaptureStreamFollowsARouterRateChange) {
+    StartHost();
+    cardhost::Client client;
+    ASSERT_TRUE(host.Connect(&client));
+    const std::string tone = "tone:1000";
+    for (uint32_t channel : {4u, 6u, 7u, 8u}) {
+        ASSERT_EQ(client.Machine(cardhost::MachineOp::CaptureSource, channel, 0, nullptr,
+                                 std::vector<uint8_t>(tone.begin(), tone.end())),
+                  0);
+    }
+    uint64_t filter = 0;
+    const uint64_t target = Target(client, &filter);
+    uint32_t frames = 0;
+    ASSERT_EQ(OpenStream(client, filter, target, false, 96000, 2, 32, &frames), 0);
+    cardhost::SharedRing buffer;
+    ASSERT_EQ(client.UvekMap(filter, kGroup, target, 8, &buffer), 0);
+    ASSERT_EQ(client.UvekRun(filter, kGroup, target, true), 0);
+    auto* samples = reinterpret_cast<int32_t*>(buffer.area + 8);
+    // The pitch of the left channel in the ring, cleared first and then
+    // filled for longer than it lasts, from its sign changes. Data copied
+    // without conversion would not read as the source's 1 kHz.
+    auto pitch = [&]() {
+        std::memset(samples, 0, size_t(frames) * 8);
+        Sleep(80);
+        int loud = 0, changes = 0;
+        for (uint32_t i = 1; i < frames; ++i) {
+            const int32_t now = samples[2 * i], before = samples[2 * i - 2];
+            loud += std::abs(now / 65536) > 1000;
+            changes += (now < 0) != (before < 0);
+        }
+        return loud > int(frames) / 2 ? 96000.0 * changes / 2 / frames : 0.0;
+    };
+    Sleep(100);
+    ASSERT_NEAR(pitch(), 1000.0, 150.0) << "the source reaches the ring";
+    ASSERT_EQ(Word(buffer.area, 0), 0u);
+
+    // The multiplexer's positions, in turn, until one records at 48 kHz.
+    std::vector<uint8_t> position(4);
+    uint32_t mux = 0;
+    for (; mux < 64; ++mux) {
+        if (Property(client, filter, kAudioSet, kMuxSource, kGet | kTopology, mux, &position) == 0) {
+            break;
+        }
+    }
+    ASSERT_LT(mux, 64u) << "no recording multiplexer";
+    for (uint32_t input = 1; input < 16 && Word(buffer.area, 0) == 0; ++input) {
+        std::vector<uint8_t> value = Words({input});
+        if (Property(client, filter, kAudioSet, kMuxSource, kSet | kTopology, mux, &value) == 0) {
+            Sleep(20);
+        }
+    }
+    ASSERT_EQ(Word(buffer.area, 0), 2u) << "no recording source changed the router's rate";
+    const uint32_t before = Word(buffer.area, 1);
+    EXPECT_NEAR(pitch(), 1000.0, 150.0) << "the source goes on, converted";
+    EXPECT_NE(Word(buffer.area, 1), before) << "word 1 moves on";
+
+    EXPECT_EQ(client.UvekCloseStream(filter, kGroup, target), 0);
+    client.Close(filter);
+}
+
+// Two 3D streams of one primary: values set deferred reach neither until the
+// primary's commit, which sends them to both.
+TEST_F(HookHostTest, TwoThreeDStreamsLinkAndACommitReachesBoth) {
+    StartHost();
+    cardhost::Client client;
+    ASSERT_TRUE(host.Connect(&client));
+    uint64_t filter = 0;
+    const uint64_t primary = Target(client, &filter);
+    uint64_t second = 0;
+    ASSERT_EQ(client.HookTarget(filter, kGroup, analog, &second), 0);
+    std::vector<uint8_t> config = Words({1});
+    ASSERT_EQ(client.HookCommand(filter, kGroup, primary, 256, 2, &config), 0);
+    config = Words({1, 0, uint32_t(primary), uint32_t(primary >> 32)});
+    ASSERT_EQ(client.HookCommand(filter, kGroup, second, 256, 2, &config), 0);
+    ASSERT_EQ(Word(config.data(), 0), 1u) << "the partner is the primary";
+    uint32_t frames = 0;
+    ASSERT_EQ(OpenStream(client, filter, primary, true, 48000, 1, 16, &frames), 0);
+    ASSERT_EQ(OpenStream(client, filter, second, true, 48000, 1, 16, &frames), 0);
+
+    const float where[3] = {1.0f, 2.0f, 3.0f};
+    std::vector<uint8_t> position(12);
+    std::memcpy(position.data(), where, sizeof(where));
+    auto get = [&](uint64_t target, uint32_t command) {
+        std::vector<uint8_t> value(12);
+        EXPECT_EQ(client.HookCommand(filter, kGroup, target, command, 1, &value), 0);
+        return value;
+    };
+    std::vector<uint8_t> data = position;
+    ASSERT_EQ(client.HookCommand(filter, kGroup, primary, 289, 4, &data), 0);  // listener position, deferred
+    data = position;
+    ASSERT_EQ(client.HookCommand(filter, kGroup, second, 273, 4, &data), 0);  // buffer position, deferred
+    EXPECT_NE(get(primary, 289), position) << "deferred: the listener holds its old place";
+    EXPECT_NE(get(second, 273), position) << "deferred: the linked buffer holds its old place";
+    std::vector<uint8_t> none;
+    ASSERT_EQ(client.HookCommand(filter, kGroup, primary, 295, 2, &none), 0);
+    EXPECT_EQ(get(primary, 289), position) << "the commit reaches the primary's listener";
+    EXPECT_EQ(get(second, 273), position) << "and the linked stream";
+
+    EXPECT_EQ(client.UvekCloseStream(filter, kGroup, second), 0);
+    EXPECT_EQ(client.UvekCloseStream(filter, kGroup, primary), 0);
     client.Close(filter);
 }
 
