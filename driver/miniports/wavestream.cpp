@@ -25,6 +25,8 @@ STDMETHODIMP_(NTSTATUS) CWaveStream::NonDelegatingQueryInterface(REFIID Iid, PVO
         *Object = PVOID(static_cast<PDMACHANNEL>(this));
     } else if (IsEqualGUIDAligned(Iid, IID_IDrmAudioStream)) {
         *Object = PVOID(static_cast<PDRMAUDIOSTREAM>(this));
+    } else if (IsEqualGUIDAligned(Iid, IID_ISharedBuffer) && m_pShared != NULL) {
+        return m_pShared->QueryInterface(Iid, Object);
     } else {
         *Object = NULL;
         return STATUS_INVALID_PARAMETER;
@@ -274,6 +276,9 @@ VOID CWaveStream::CopySpan(PUCHAR Destination, ULONG Count) {
     }
     if (m_ulBufferMode == WAVE_STREAM_HEADER_BLOCK) {
         reinterpret_cast<PULONG>(m_pBlock)[1] = m_ulReadOffset;
+    } else if (m_pShared != NULL) {
+        // The client that maps the buffer reads the position in frames.
+        m_pShared->SetHeaderValue1(m_ulReadOffset / m_Format.nBlockAlign);
     }
 }
 
@@ -324,6 +329,19 @@ STDMETHODIMP_(NTSTATUS) CWaveStream::SetContentId(ULONG ContentId, PCDRMRIGHTS D
 // ---------------------------------------------------------------- IDmaChannel
 
 STDMETHODIMP_(NTSTATUS) CWaveStream::AllocateBuffer(ULONG BufferSize, PPHYSICAL_ADDRESS PhysicalAddressConstraint) {
+    if (Shared()) {
+        PSHAREDBUFFER shared = NULL;
+        if (BufferSize == 0 || !NT_SUCCESS(CSharedBuffer::Create(&shared, 0, BufferSize)) || shared == NULL) {
+            return STATUS_INSUFFICIENT_RESOURCES;
+        }
+        FreeBuffer();
+        m_pShared = shared;
+        m_pBuffer = static_cast<PUCHAR>(shared->GetData());
+        RtlZeroMemory(m_pBuffer, BufferSize);
+        shared->SetHeaderValue1(0);
+        m_ulBufferSize = BufferSize;
+        return STATUS_SUCCESS;
+    }
     const BOOLEAN header = m_ulBufferMode == WAVE_STREAM_HEADER_BLOCK;
     const ULONG bytes = header ? BufferSize + STREAM_HEADER_BYTES : BufferSize;
     if (bytes < BufferSize || BufferSize == 0) {
@@ -349,6 +367,10 @@ STDMETHODIMP_(NTSTATUS) CWaveStream::AllocateBuffer(ULONG BufferSize, PPHYSICAL_
 STDMETHODIMP_(void) CWaveStream::FreeBuffer() {
     if (m_pBlock != NULL) {
         ExFreePoolWithTag(m_pBlock, STREAM_BUFFER_POOL_TAG);
+    }
+    if (m_pShared != NULL) {
+        m_pShared->Release();
+        m_pShared = NULL;
     }
     m_pBlock = m_pBuffer = NULL;
     m_ulBufferSize = m_ulReadOffset = m_ulSetBufferSize = 0;

@@ -8,6 +8,7 @@
 #include <portcls.h>
 #include <stdunk.h>
 
+#include "SharedBuffer.h"
 #include "interfaces.h"
 #include "streamengine.h"
 #include "timers.h"
@@ -16,6 +17,8 @@
 #define WAVE_STREAM_PIN          1  // an ordinary pin stream, counted in the owner
 #define WAVE_STREAM_PIN_EIGHT    2  // likewise
 #define WAVE_STREAM_HEADER_BLOCK 6  // buffer behind an 8-byte {size, read offset} header
+#define WAVE_STREAM_SHARED       7  // buffer inside a CSharedBuffer a client maps
+#define WAVE_STREAM_SHARED_EIGHT 8  // likewise
 
 // What the stream uses of the miniport that made it.
 typedef struct _WAVE_STREAM_OWNER {
@@ -76,6 +79,9 @@ private:
     ULONG VirtualPosition();
     BOOLEAN SpanInside(PVOID Pointer, ULONG Count) const;
     VOID ReleaseEngine();
+    BOOLEAN Shared() const {
+        return m_ulBufferMode == WAVE_STREAM_SHARED || m_ulBufferMode == WAVE_STREAM_SHARED_EIGHT;
+    }
 
     WAVE_STREAM_OWNER m_Owner;
     PADAPTERCOMMON m_pAdapter;
@@ -88,8 +94,9 @@ private:
     WAVEFORMATEX m_Format;
     ULONG m_ulBufferMode;
 
-    PUCHAR m_pBlock;   // what was allocated: the header block in mode 6
-    PUCHAR m_pBuffer;  // the stream data
+    PUCHAR m_pBlock;          // what was allocated: the header block in mode 6
+    PSHAREDBUFFER m_pShared;  // modes 7 and 8: the block the buffer lives in
+    PUCHAR m_pBuffer;         // the stream data
     ULONG m_ulBufferSize;
     ULONG m_ulSetBufferSize;
     ULONG m_ulReadOffset;

@@ -2,7 +2,7 @@
 // stream's buffer, the effect engine pulls it as a voice on its 2 ms tick
 // and writes the output ring the chip plays. Also the tick's behaviour under
 // a held miniport mutex, a full timer, the class-A stream's refused formats
-// and the gains.
+// and shared buffers, and the gains.
 #include <atomic>
 #include <cmath>
 #include <cstring>
@@ -436,6 +436,56 @@ TEST_F(WaveStreamTest, InternalStreamWithoutARateIsRefusedAndLeavesItsEngineFree
     channel->Release();
     group->Release();
     stream->Release();
+}
+
+// Internal compressed streams of kinds 7 and 8 keep their buffer in a shared
+// block a client maps: the stream hands the block out and publishes the
+// frames it has read into the header's second word. Other kinds have no
+// shared block.
+TEST_F(WaveStreamTest, SharedBufferStreamsPublishTheirReadPositionInFrames) {
+    StartBoard(0xA104);
+    WAVEFORMATEX ac3{};
+    ac3.wFormatTag = 0x0092;
+    ac3.nChannels = 2;
+    ac3.wBitsPerSample = 16;
+    ac3.nBlockAlign = 4;
+    ac3.nSamplesPerSec = 48000;
+    ac3.nAvgBytesPerSec = 48000 * 4;
+    PMINIPORTEXT ext = Context()->MiniportExts[PAIR_SLOT_ANALOG];
+    for (ULONG kind : {0u, 7u, 8u}) {
+        SCOPED_TRACE(kind);
+        const bool shared = kind != 0;
+        PUNKNOWN stream = nullptr;
+        PDMACHANNEL channel = nullptr;
+        PSERVICEGROUP group = nullptr;
+        ASSERT_EQ(ext->NewInternalStream(&stream, &channel, &group, &ac3, FALSE, kind, 4 * 2048), STATUS_SUCCESS);
+        ASSERT_EQ(channel->AllocateBuffer(8192, nullptr), STATUS_SUCCESS);
+        PSHAREDBUFFER block = nullptr;
+        EXPECT_EQ(NT_SUCCESS(stream->QueryInterface(IID_ISharedBuffer, reinterpret_cast<PVOID*>(&block))), shared);
+        if (block != nullptr) {
+            EXPECT_EQ(block->GetData(), channel->SystemAddress()) << "the stream's buffer is the shared block";
+            EXPECT_EQ(block->GetSize(), 8192u);
+        }
+        auto stateful = reinterpret_cast<PMINIPORTWAVECYCLICSTREAM>(stream);
+        ASSERT_EQ(stateful->SetState(KSSTATE_RUN), STATUS_SUCCESS);
+        for (int step = 0; step < 3; ++step) {
+            wdk::clock::AdvanceMilliseconds(12);
+            ULONG position = 0;
+            ASSERT_EQ(stateful->GetPosition(&position), STATUS_SUCCESS);
+            if (block != nullptr) {
+                const ULONG frames = static_cast<const ULONG*>(block->GetData())[-1];
+                EXPECT_EQ(frames, position / 4) << "step " << step;
+                EXPECT_NE(frames, 0u) << "step " << step;
+            }
+        }
+        ASSERT_EQ(stateful->SetState(KSSTATE_STOP), STATUS_SUCCESS);
+        if (block != nullptr) {
+            block->Release();
+        }
+        channel->Release();
+        group->Release();
+        stream->Release();
+    }
 }
 
 TEST(GainHelpers, LevelsBecomeInterpolatedGains) {
