@@ -4,6 +4,7 @@
 // host's hooks.
 #include "LxHID.h"
 #include "device/lxdevice.h"
+#include "identification/identification.h"
 
 #include <win/devio.h>
 #include <win/machine.h>
@@ -177,6 +178,10 @@ protected:
     HWND hwnd = nullptr;
 };
 
+// The maker's devices with the class driver, and the machine's USB host
+// controller named by the node of the driver key it reports. (An instance
+// asks for that name only once its function's filter answers the set; the
+// host's USB functions have no driver with filters.)
 TEST_F(HidTest, TheUsbCategoryListsTheMakersDevicesWithTheClassDriver) {
     int count = 0;
     ASSERT_EQ(category->GetInstanceCount(&count), S_OK);
@@ -186,6 +191,9 @@ TEST_F(HidTest, TheUsbCategoryListsTheMakersDevicesWithTheClassDriver) {
     EXPECT_EQ(instance->GetHardwareId(id), S_OK);
     EXPECT_STREQ(id, "USB\\VID_4B6E&PID_0103\\5&1F&0&1");
     EXPECT_EQ(instance->CheckUsbAudioService(), S_OK);
+    char controller[64] = "unchanged";
+    EXPECT_TRUE(GetUsbHostControllerName(controller, sizeof(controller)));
+    EXPECT_STREQ(controller, "USB Universal Host Controller");
     EXPECT_EQ(instance->Release(), 0u);
 }
 

@@ -1,6 +1,7 @@
 // The machine's USB devices and their HID chips as clients reach them.
 #include "usbdevices.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -16,6 +17,11 @@ const GUID kHidInterfaceClass = {0x4D1E55B2, 0xF16F, 0x11CF, {0x88, 0xCB, 0x00, 
 constexpr ULONG kHidCollectionInformation = 0x000B01A8;
 constexpr ULONG kHidCollectionDescriptor = 0x000B0193;
 constexpr ULONG kHidFlushQueue = 0x000B0197;
+// The host controller's request for its driver key name; the answer is
+// {ULONG ActualLength; WCHAR DriverKeyName[]}.
+constexpr ULONG kGetHcdDriverKeyName = 0x00220424;
+// The host controller's device name: the machine has the one controller.
+constexpr char16_t kControllerPath[] = u"\\\\.\\hcd0";
 
 // What the collection-information request answers.
 #pragma pack(push, 1)
@@ -173,6 +179,12 @@ bool CUsbDevices::Open(ULONG client, const std::u16string& path, NTSTATUS* statu
         return text;
     };
     std::lock_guard lock(m_Lock);
+    if (!m_Devices.empty() && lower(path) == kControllerPath) {
+        *handle = m_NextHandle++;
+        m_Handles[*handle] = OpenHandle{client, kController, false};
+        *status = STATUS_SUCCESS;
+        return true;
+    }
     for (size_t i = 0; i < m_Devices.size(); ++i) {
         if (lower(m_Devices[i].path) != lower(path))
             continue;
@@ -215,6 +227,8 @@ NTSTATUS CUsbDevices::Write(ULONG client, uint64_t handle, const uint8_t* report
         return STATUS_INVALID_HANDLE;
     if (it->second.gone)
         return STATUS_DEVICE_DOES_NOT_EXIST;
+    if (it->second.device == kController)
+        return STATUS_INVALID_DEVICE_REQUEST;
     Device& device = m_Devices[it->second.device];
     if (bytes != device.chip->OutputReportBytes())
         return STATUS_INVALID_PARAMETER;
@@ -233,6 +247,8 @@ NTSTATUS CUsbDevices::Control(ULONG client, uint64_t handle, ULONG code, std::ve
         return STATUS_INVALID_HANDLE;
     if (it->second.gone)
         return STATUS_DEVICE_DOES_NOT_EXIST;
+    if (it->second.device == kController)
+        return ControllerControl(code, output, returned);
     const Device& device = m_Devices[it->second.device];
     auto answer = [output, returned](const auto& record) {
         if (output->size() < sizeof(record))
@@ -254,6 +270,27 @@ NTSTATUS CUsbDevices::Control(ULONG client, uint64_t handle, ULONG code, std::ve
     default:
         return STATUS_INVALID_DEVICE_REQUEST;
     }
+}
+
+// The controller answers its driver key name: the length it needs first,
+// then as much of the name as the buffer holds.
+NTSTATUS CUsbDevices::ControllerControl(ULONG code, std::vector<uint8_t>* output, ULONG* returned) {
+    if (code != kGetHcdDriverKeyName)
+        return STATUS_INVALID_DEVICE_REQUEST;
+    const std::string key = ClassKey(kUsbClassKey, 0);
+    std::vector<uint8_t> answer(sizeof(uint32_t) + (key.size() + 1) * sizeof(char16_t), 0);
+    const uint32_t actual = uint32_t(answer.size());
+    std::memcpy(answer.data(), &actual, sizeof(actual));
+    for (size_t i = 0; i < key.size(); ++i) {
+        const char16_t c = char16_t(key[i]);
+        std::memcpy(answer.data() + sizeof(uint32_t) + i * sizeof(char16_t), &c, sizeof(c));
+    }
+    if (output->size() < sizeof(uint32_t) + sizeof(char16_t))
+        return STATUS_BUFFER_TOO_SMALL;
+    const size_t copied = std::min(output->size(), answer.size());
+    std::memcpy(output->data(), answer.data(), copied);
+    *returned = ULONG(copied);
+    return STATUS_SUCCESS;
 }
 
 VOID CUsbDevices::Deliver(size_t device) {

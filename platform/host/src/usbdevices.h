@@ -5,6 +5,7 @@
 // reports and get the chip's input reports posted to them as they come.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -48,13 +49,15 @@ public:
     // The HID collections' interfaces, when `category` is null or the HID class.
     VOID AppendInterfaces(const GUID* category, std::vector<wdk::iomgr::DeviceInterface>* interfaces) const;
 
-    // FALSE when the path is not a HID collection's; else the open's status.
+    // FALSE when the path is neither a HID collection's nor, with any device,
+    // the host controller's ("\\.\HCD0"); else the open's status.
     bool Open(ULONG client, const std::u16string& path, NTSTATUS* status, uint64_t* handle);
     bool Owns(ULONG client, uint64_t handle) const;
     NTSTATUS Close(ULONG client, uint64_t handle);
     VOID CloseClient(ULONG client);
     NTSTATUS Write(ULONG client, uint64_t handle, const uint8_t* report, size_t bytes);
-    // The HID class's requests on an open handle.
+    // The HID class's requests on an open handle; the host controller's
+    // driver key name on the controller's.
     NTSTATUS Control(ULONG client, uint64_t handle, ULONG code, std::vector<uint8_t>* output, ULONG* returned);
 
     static bool IsUsbOp(uint32_t op) {
@@ -77,6 +80,10 @@ private:
         bool gone;
     };
 
+    // A handle's device index when it is open on the host controller.
+    static constexpr size_t kController = SIZE_MAX;
+
+    NTSTATUS ControllerControl(ULONG code, std::vector<uint8_t>* output, ULONG* returned);
     // Posts what the chip has queued to every handle open on it (m_Lock held).
     VOID Deliver(size_t device);
 

@@ -99,6 +99,37 @@ TEST_F(UsbHostTest, EachDeviceIsAnAudioFunctionWithItsHidCollectionUnderTheContr
     }
 }
 
+// The host controller opens by its device name and answers its driver key
+// name, the one its node lists: the length first, then the name.
+TEST_F(UsbHostTest, TheHostControllerAnswersItsDriverKeyName) {
+    constexpr uint32_t kGetDriverKeyName = 0x00220424;
+    const std::string key = "{36FC9E60-C465-11CF-8056-444553540000}\\0000";
+    EXPECT_NE(DeviceList().find("USB Universal Host Controller"), std::string::npos);
+    EXPECT_NE(DeviceList().find(key), std::string::npos);
+    uint64_t controller = 0;
+    ASSERT_EQ(client.Open("\\\\.\\HCD0", &controller), 0);
+    uint64_t second = 0;
+    EXPECT_NE(client.Open("\\\\.\\HCD1", &second), 0) << "the machine has one controller";
+
+    std::vector<uint8_t> first(8);
+    uint32_t returned = 0;
+    ASSERT_EQ(client.DeviceControl(controller, kGetDriverKeyName, {}, &first, &returned), 0);
+    uint32_t actual = 0;
+    std::memcpy(&actual, first.data(), 4);
+    ASSERT_EQ(actual, 4 + 2 * (key.size() + 1));
+    std::vector<uint8_t> whole(actual);
+    ASSERT_EQ(client.DeviceControl(controller, kGetDriverKeyName, {}, &whole, &returned), 0);
+    EXPECT_EQ(returned, actual);
+    std::string name;
+    for (size_t i = 4; i + 1 < whole.size() && whole[i] != 0; i += 2)
+        name += char(whole[i]);
+    EXPECT_EQ(name, key);
+    // Nothing else is asked of the controller, nor written to it.
+    EXPECT_NE(client.DeviceControl(controller, kCollectionInformation, {}, &first, &returned), 0);
+    EXPECT_NE(client.HidWrite(controller, std::vector<uint8_t>(17, 0)), 0);
+    EXPECT_EQ(client.Close(controller), 0);
+}
+
 TEST_F(UsbHostTest, ReportsReachTheChipAndItsRepliesComeBackToTheHandle) {
     const std::vector<cardhost::InterfaceInfo> interfaces = HidInterfaces();
     ASSERT_EQ(interfaces.size(), 2u);
