@@ -384,7 +384,7 @@ BOOL CSkyrel::ConnectReceiver(int index) {
     }
     ResetEvent(m_connectEvent);
     const BYTE* mac = reinterpret_cast<const BYTE*>(record.mac);
-    if (ZephonConnectStream(mac, m_format, m_bufferTimeMs, TRUE) != 0) {
+    if (ZephonConnectStream(mac, m_format, m_bufferTimeMs, TRUE, m_modelWords) != 0) {
         return FALSE;
     }
     return WaitForSingleObject(m_connectEvent, kEventWaitMs) == WAIT_OBJECT_0;
@@ -423,17 +423,13 @@ void CSkyrel::PrepareReceiver(int index) {
 
 BOOL CSkyrel::SetBufferTime(DWORD ms) {
     m_bufferTimeMs = ms;
-    BYTE mac[6];
-    {
-        std::lock_guard<std::recursive_mutex> lock(m_tableLock);
-        if (m_selectedReceiver < 0) {
-            return TRUE;
-        }
-        std::memcpy(mac, m_receivers[m_selectedReceiver].mac, sizeof(mac));
+    if (!HasSelectedReceiver()) {
+        return TRUE;
     }
-    // A new buffer time takes a new connection.
+    // A new buffer time takes a new connection; it is done when the
+    // receiver streams again.
     ResetEvent(m_connectEvent);
-    if (ZephonDisconnectStream(mac) != 0 || ZephonConnectStream(mac, m_format, ms, TRUE) != 0) {
+    if (ZephonReconnectWithBuffer(ms, m_modelWords) != 0) {
         return FALSE;
     }
     return WaitForSingleObject(m_connectEvent, kEventWaitMs) == WAIT_OBJECT_0;

@@ -29,6 +29,7 @@ constexpr DWORD kDefaultCapability = 0x2021003;
 constexpr DWORD kTimerPeriodMs = 5000;
 constexpr DWORD kSilentMs = 15000;
 constexpr DWORD kSilentAfterScanMs = 5000;
+constexpr DWORD kReconnectPauseMs = 1000;
 
 class WorkerThread {
 public:
@@ -116,6 +117,7 @@ struct Engine {
     bool hasTarget = false;
     ZephonStreamFormat format = {};
     DWORD bufferTimeMs = 1000;
+    ULONG modelWords[2] = {};
     bool linkFlag = true;
     ZephonSenderShape shape = {};
     LosslessPackState pack = {};
@@ -128,10 +130,13 @@ struct Engine {
     std::atomic<bool> shortStaleness{false};
     // The last format the card reported.
     uint16_t lastWaveFormatFlag = 0, lastChannels = 0;
-    // The timer: one pass every 5000 ms while the engine runs.
+    // The timer: one pass every 5000 ms while the engine runs. The same
+    // thread reconnects when the library asks for it.
     std::thread timer;
     HANDLE timerStop = nullptr;
-    std::mutex timerLock;  // one pass at a time
+    HANDLE reconnectEvent = nullptr;  // auto reset
+    std::mutex timerLock;             // one pass at a time
+    HANDLE endedEvent = nullptr;
 };
 
 Engine g_engine;
@@ -465,6 +470,36 @@ void OnAsioFormat(uint16_t code, uint16_t channels) {
     AfcConnect(PackedFormatWord({uint16_t(code == 146 ? 1 : 0), channels, 16, 48000}));
 }
 
+// The library's status reports arrive on its receiving threads. A reconnect
+// sleeps and waits for answers those threads deliver, so status 5 only
+// wakes the engine's timer thread, which reconnects.
+void OnLibraryStatus(int status, void*) {
+    if (status == 5 && g_engine.reconnectEvent != nullptr) {
+        SetEvent(g_engine.reconnectEvent);
+    }
+}
+
+void TimerThread() {
+    Engine& e = g_engine;
+    const HANDLE events[2] = {e.timerStop, e.reconnectEvent};
+    DWORD due = GetTickCount() + kTimerPeriodMs;
+    for (;;) {
+        const DWORD left = LONG(due - GetTickCount()) > 0 ? due - GetTickCount() : 0;
+        const DWORD woke = WaitForMultipleObjects(2, events, FALSE, left);
+        if (woke == WAIT_OBJECT_0 + 1) {
+            ZephonReconnectAll();
+        } else if (woke == WAIT_TIMEOUT) {
+            ZephonEngineTimerPass();
+            due = GetTickCount() + kTimerPeriodMs;
+        } else {
+            return;
+        }
+    }
+}
+
+DWORD ConnectStreamLocked(const BYTE mac[6], const ZephonStreamFormat& format, DWORD bufferTimeMs,
+                          const ULONG modelWords[2]);
+
 }  // namespace
 
 DWORD ZephonCreateEngine(ZEPHON_ENGINE_CALLBACK callback, void* context) {
@@ -489,12 +524,15 @@ DWORD ZephonCreateEngine(ZEPHON_ENGINE_CALLBACK callback, void* context) {
         UnbindFlacLibrary(&e.flac);
         CloseHandle(e.linkEvent);
         e.linkEvent = nullptr;
+        CloseHandle(e.reconnectEvent);
+        e.reconnectEvent = nullptr;
         CloseHandle(e.mutex);
         e.mutex = nullptr;
         return DWORD(1);
     };
+    e.reconnectEvent = CreateEventA(nullptr, FALSE, FALSE, nullptr);
     if (!BindVirnLibrary(&e.virn) || !BindFlacLibrary(&e.flac) ||
-        e.virn.Initialize(kEngineNumber, nullptr, nullptr) != 1) {
+        e.virn.Initialize(kEngineNumber, OnLibraryStatus, &e) != 1) {
         return fail();
     }
     e.baseSession = e.virn.CreateSession(0, 277, 0);
@@ -517,11 +555,11 @@ DWORD ZephonCreateEngine(ZEPHON_ENGINE_CALLBACK callback, void* context) {
     e.running = true;
     // The engine's own timer thread, so no caller's message loop is needed.
     e.timerStop = CreateEventA(nullptr, TRUE, FALSE, nullptr);
-    e.timer = std::thread([] {
-        while (WaitForSingleObject(g_engine.timerStop, kTimerPeriodMs) == WAIT_TIMEOUT) {
-            ZephonEngineTimerPass();
-        }
-    });
+    e.timer = std::thread(TimerThread);
+    // Kept open past the shutdown that sets it, so that a waiter sees it.
+    if (e.endedEvent == nullptr) {
+        e.endedEvent = CreateEventA(nullptr, FALSE, FALSE, ZEPHON_ENGINE_ENDED_EVENT);
+    }
     return 0;
 }
 
@@ -536,7 +574,17 @@ BOOL ZephonScanRequest(BOOL shortStaleness) {
     return g_engine.running && g_engine.virn.SendData(g_engine.baseSession, header, nullptr, 0) != 0;
 }
 
-DWORD ZephonConnectStream(const BYTE mac[6], const ZephonStreamFormat& format, DWORD bufferTimeMs, BOOL) {
+DWORD ZephonConnectStream(const BYTE mac[6], const ZephonStreamFormat& format, DWORD bufferTimeMs, BOOL,
+                          const ULONG modelWords[2]) {
+    std::lock_guard<std::mutex> connect(g_engine.connectLock);
+    return ConnectStreamLocked(mac, format, bufferTimeMs, modelWords);
+}
+
+namespace {
+
+// One connect at a time: the caller holds the connect lock.
+DWORD ConnectStreamLocked(const BYTE mac[6], const ZephonStreamFormat& format, DWORD bufferTimeMs,
+                          const ULONG modelWords[2]) {
     Engine& e = g_engine;
     ZephonReceiverTable& table = TheZephonReceiverTable();
     uint32_t receiverId = 0;
@@ -552,6 +600,10 @@ DWORD ZephonConnectStream(const BYTE mac[6], const ZephonStreamFormat& format, D
     e.hasTarget = true;
     e.format = format;
     e.bufferTimeMs = bufferTimeMs;
+    if (modelWords != nullptr) {
+        e.modelWords[0] = modelWords[0];
+        e.modelWords[1] = modelWords[1];
+    }
     SetCaptureFormat(AsioLastFormatCode() == 146, format.channels, 16, int(format.rate));
     e.shape = ChooseSenderShape(format);
     if (e.shape.compression == ZEPHON_COMPRESSION_FLAC) {
@@ -614,6 +666,52 @@ DWORD ZephonConnectStream(const BYTE mac[6], const ZephonStreamFormat& format, D
     }
     CloseStreamSession(receiverId, linkId);
     return 1;
+}
+
+}  // namespace
+
+DWORD ZephonReconnectWithBuffer(DWORD bufferTimeMs, const ULONG modelWords[2]) {
+    Engine& e = g_engine;
+    std::lock_guard<std::mutex> connect(e.connectLock);
+    if (modelWords != nullptr) {
+        e.modelWords[0] = modelWords[0];
+        e.modelWords[1] = modelWords[1];
+    }
+    if (!e.running || !e.hasTarget) {
+        return 1;
+    }
+    BYTE mac[6];
+    std::memcpy(mac, e.targetMac, sizeof(mac));
+    const ZephonStreamFormat format = e.format;
+    ZephonDisconnectStream(mac);
+    if (ConnectStreamLocked(mac, format, bufferTimeMs, e.modelWords) != 0) {
+        return 1;
+    }
+    e.linkFlag = true;
+    e.bufferTimeMs = bufferTimeMs;
+    return 0;
+}
+
+void ZephonReconnectAll() {
+    Engine& e = g_engine;
+    std::lock_guard<std::mutex> connect(e.connectLock);
+    if (!e.running || !e.hasTarget) {
+        return;
+    }
+    BYTE mac[6];
+    std::memcpy(mac, e.targetMac, sizeof(mac));
+    {
+        ZephonReceiverTable& table = TheZephonReceiverTable();
+        std::lock_guard<std::mutex> lock(table.lock);
+        const ZephonReceiverEntry* entry = table.FindByMac(mac);
+        if (entry == nullptr || !entry->streaming) {
+            return;
+        }
+    }
+    const ZephonStreamFormat format = e.format;
+    ZephonDisconnectStream(mac);
+    Sleep(kReconnectPauseMs);
+    ConnectStreamLocked(mac, format, e.bufferTimeMs, e.modelWords);
 }
 
 DWORD ZephonDisconnectStream(const BYTE mac[6]) {
@@ -760,8 +858,12 @@ void ZephonEngineShutdown() {
     UnbindFlacLibrary(&e.flac);
     CloseHandle(e.linkEvent);
     e.linkEvent = nullptr;
+    // The receive threads that report the library's status have ended.
+    CloseHandle(e.reconnectEvent);
+    e.reconnectEvent = nullptr;
     CloseHandle(e.mutex);
     e.mutex = nullptr;
     e.hasTarget = false;
     e.running = false;
+    SetEvent(e.endedEvent);
 }

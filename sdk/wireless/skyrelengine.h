@@ -22,6 +22,9 @@ enum : DWORD {
 
 typedef void (*ZEPHON_ENGINE_CALLBACK)(DWORD code, const void* data, void* context);
 
+// Set (auto-reset) each time the process's engine has shut down.
+#define ZEPHON_ENGINE_ENDED_EVENT "{0b9f7c35-784f-11db-969a-00e08161165f}"
+
 #pragma pack(push, 2)
 struct ZephonReceiverFormat {
     uint16_t waveFormatFlag;
@@ -67,7 +70,16 @@ BOOL ZephonOpenCapture();
 // timer pass drops receivers that do not answer within 5000 ms.
 BOOL ZephonScanRequest(BOOL shortStaleness);
 // 0 connected, 1 failed, 2 no such receiver or the engine is not running.
-DWORD ZephonConnectStream(const BYTE mac[6], const ZephonStreamFormat& format, DWORD bufferTimeMs, BOOL connect);
+// The driver's two model words (may be null) stay with the target for
+// later reconnects.
+DWORD ZephonConnectStream(const BYTE mac[6], const ZephonStreamFormat& format, DWORD bufferTimeMs, BOOL connect,
+                          const ULONG modelWords[2]);
+// Connects the target again with a new buffer time: 0 connected, 1 failed
+// or no target.
+DWORD ZephonReconnectWithBuffer(DWORD bufferTimeMs, const ULONG modelWords[2]);
+// Connects the target again with its stored values when it streams; the
+// library asks for it with its status 5.
+void ZephonReconnectAll();
 // 0, or 1 when the receiver is not in the table.
 DWORD ZephonDisconnectStream(const BYTE mac[6]);
 // One pass of the engine's 5000 ms timer (its own thread runs them): drops

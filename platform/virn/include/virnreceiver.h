@@ -50,12 +50,17 @@ public:
     bool ReportPreBuffer(uint32_t bytes);
     // A service message to the stream session (5 stop, 11 name with text).
     bool SendNotice(uint32_t code, uint32_t result, const std::string& text);
+    // A status the sender's library hands to its user (5: connect again).
+    bool SendStatus(uint32_t status);
 
     // What arrived: the decoded stream (interleaved 16-bit), its shape, and
     // blocks by kind.
     std::vector<int16_t> Samples() const;
     int Channels() const { return m_channels; }
     uint32_t Rate() const { return m_rate; }
+    // The bytes per buffer of the last stream connect, and the connects.
+    uint32_t BufferBytes() const { return m_bufferBytes; }
+    int StreamConnects() const { return m_streamConnects; }
     int PackedBlocks() const { return m_packedBlocks; }
     int CodedBlocks() const { return m_codedBlocks; }
     int RawBlocks() const { return m_rawBlocks; }
@@ -84,6 +89,8 @@ private:
     sockaddr_in m_streamPeer = {};
     std::atomic<int> m_channels{0};
     std::atomic<uint32_t> m_rate{0};
+    std::atomic<uint32_t> m_bufferBytes{0};
+    std::atomic<int> m_streamConnects{0};
     uint8_t m_compression = 0;
     std::atomic<int> m_packedBlocks{0};
     std::atomic<int> m_codedBlocks{0};

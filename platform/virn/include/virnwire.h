@@ -28,7 +28,8 @@ enum : uint32_t {
     VIRN_TYPE_REQUEST = 100,  // code = request code; payload = three 16-bit fields
     VIRN_TYPE_CONNECT = 101,  // payload = the connect properties
     VIRN_TYPE_DISCONNECT = 102,
-    VIRN_TYPE_AUDIO = 103,  // flags = the audio header's flags; payload = the block
+    VIRN_TYPE_AUDIO = 103,   // flags = the audio header's flags; payload = the block
+    VIRN_TYPE_STATUS = 104,  // value = a status for the library's status callback
 };
 
 // Service message codes.

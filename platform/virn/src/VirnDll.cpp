@@ -16,6 +16,10 @@
 
 namespace {
 
+// The status callback of the last VIRN_Initialize.
+VIRN_STATUS_CALLBACK g_statusCallback = nullptr;
+void* g_statusContext = nullptr;
+
 struct VirnSession {
     SOCKET socket = INVALID_SOCKET;
     int kind = 0;  // 0 base, 1 configuration, 2 stream
@@ -51,7 +55,9 @@ bool SendWire(VirnSession* session, uint16_t port, VirnWire wire, const void* pa
 
 }  // namespace
 
-EXPORT int VIRN_Initialize(uint16_t, VIRN_STATUS_CALLBACK, void*) {
+EXPORT int VIRN_Initialize(uint16_t, VIRN_STATUS_CALLBACK callback, void* context) {
+    g_statusCallback = callback;
+    g_statusContext = context;
     WSADATA data;
     return WSAStartup(MAKEWORD(2, 2), &data) == 0 ? 1 : 0;
 }
@@ -152,6 +158,13 @@ EXPORT int VIRN_Recv_Data(void* handle, VIRN_RECV_HEADER* header, void* payload,
     VirnWire wire;
     std::memcpy(&wire, datagram.data(), sizeof(wire));
     if (wire.magic != VIRN_WIRE_MAGIC || wire.length != uint32_t(got) - sizeof(wire)) {
+        return -1;
+    }
+    // A status is the library's own news for its user, not a message.
+    if (wire.type == VIRN_TYPE_STATUS) {
+        if (g_statusCallback != nullptr) {
+            g_statusCallback(int(wire.value), g_statusContext);
+        }
         return -1;
     }
     *header = {wire.type,   wire.code,         wire.kind,  wire.result, wire.receiverId, wire.service,

@@ -213,8 +213,11 @@ void VirnReceiver::OnConnect(const char* properties, uint32_t length, uint32_t s
             m_rate = (flags & 0x40) ? 48000 : (flags & 0x80) ? 44100 : 0;
         } else if (tag == 0x81 && size >= 1) {
             m_compression = uint8_t(properties[at + 2]);
+        } else if (tag == 0x82 && size >= 4) {
+            m_bufferBytes = Big32(properties + at + 2);
         }
     }
+    ++m_streamConnects;
 }
 
 void VirnReceiver::OnAudio(uint32_t flags, uint32_t rawLength, const uint8_t* block, uint32_t length) {
@@ -299,6 +302,19 @@ bool VirnReceiver::SendNotice(uint32_t code, uint32_t result, const std::string&
     }
     Reply(peer, VIRN_TYPE_SERVICE, code, 0, result, 2, 0, text.data(), uint32_t(text.size()));
     return true;
+}
+
+bool VirnReceiver::SendStatus(uint32_t status) {
+    std::lock_guard<std::mutex> lock(m_lock);
+    if (m_streamPeer.sin_port == 0) {
+        return false;
+    }
+    VirnWire wire = {};
+    wire.magic = VIRN_WIRE_MAGIC;
+    wire.type = VIRN_TYPE_STATUS;
+    wire.value = status;
+    return sendto(m_socket, reinterpret_cast<const char*>(&wire), sizeof(wire), 0,
+                  reinterpret_cast<const sockaddr*>(&m_streamPeer), sizeof(m_streamPeer)) == sizeof(wire);
 }
 
 std::vector<int16_t> VirnReceiver::Samples() const {

@@ -140,8 +140,8 @@ TEST_F(ZephonEngineTest, AStereoStreamArrivesBitExactAndEnds) {
 
     const BYTE unknown[6] = {1, 2, 3, 4, 5, 6};
     const ZephonStreamFormat stereo = {0, 2, 16, 48000};
-    EXPECT_EQ(ZephonConnectStream(unknown, stereo, 1000, TRUE), 2u);
-    ASSERT_EQ(ZephonConnectStream(config.mac, stereo, 1000, TRUE), 0u);
+    EXPECT_EQ(ZephonConnectStream(unknown, stereo, 1000, TRUE, nullptr), 2u);
+    ASSERT_EQ(ZephonConnectStream(config.mac, stereo, 1000, TRUE, nullptr), 0u);
     ASSERT_TRUE(Eventually([&] { return notes.Count(ZEPHON_NOTIFY_STREAMING) == 1; }));
     // At least a tenth of a second of audio, packed.
     ASSERT_TRUE(Eventually([&] { return receiver.Samples().size() >= 2 * 4800; }));
@@ -179,7 +179,7 @@ TEST_F(ZephonEngineTest, TheReceiversNoticesReachTheClient) {
     ASSERT_TRUE(ZephonOpenCapture());
     ASSERT_TRUE(ZephonScanRequest(FALSE));
     ASSERT_TRUE(Eventually([&] { return notes.Count(ZEPHON_NOTIFY_RECEIVER) >= 1; }));
-    ASSERT_EQ(ZephonConnectStream(config.mac, {0, 2, 16, 48000}, 1000, TRUE), 0u);
+    ASSERT_EQ(ZephonConnectStream(config.mac, {0, 2, 16, 48000}, 1000, TRUE, nullptr), 0u);
     ASSERT_TRUE(Eventually([&] { return notes.Count(ZEPHON_NOTIFY_STREAMING) == 1; }));
 
     auto lastHostName = [&] {
@@ -195,6 +195,47 @@ TEST_F(ZephonEngineTest, TheReceiversNoticesReachTheClient) {
     ASSERT_TRUE(receiver.SendNotice(5, 0, ""));
     EXPECT_TRUE(Eventually([&] { return notes.Count(ZEPHON_NOTIFY_STREAM_ENDED) == 1; }));
     EXPECT_EQ(AsioDriverSampleRate(), -1.0) << "the capture still runs";
+}
+
+// The library's status 5 connects the stream again with what it had; a new
+// buffer time connects it again with that. The engine's end is signalled.
+TEST_F(ZephonEngineTest, TheStreamConnectsAgainOnRequestAndTheEngineSignalsItsEnd) {
+    VirnReceiverConfig config;
+    config.name = "Attic";
+    config.mac[5] = 0x44;
+    ASSERT_TRUE(receiver.Start(config));
+    EXPECT_EQ(ZephonReconnectWithBuffer(500, nullptr), 1u) << "no engine runs";
+    ASSERT_EQ(ZephonCreateEngine(Notifications::Callback, &notes), 0u);
+    HANDLE ended = OpenEventA(SYNCHRONIZE, FALSE, ZEPHON_ENGINE_ENDED_EVENT);
+    ASSERT_NE(ended, nullptr);
+    EXPECT_EQ(WaitForSingleObject(ended, 0), DWORD(WAIT_TIMEOUT));
+    EXPECT_EQ(ZephonReconnectWithBuffer(500, nullptr), 1u) << "no stream to connect again";
+    ASSERT_TRUE(ZephonOpenCapture());
+    ASSERT_TRUE(ZephonScanRequest(FALSE));
+    ASSERT_TRUE(Eventually([&] { return notes.Count(ZEPHON_NOTIFY_RECEIVER) >= 1; }));
+    const ULONG words[2] = {54, 54};
+    ASSERT_EQ(ZephonConnectStream(config.mac, {0, 2, 16, 48000}, 1000, TRUE, words), 0u);
+    ASSERT_TRUE(Eventually([&] { return notes.Count(ZEPHON_NOTIFY_STREAMING) == 1; }));
+    EXPECT_EQ(receiver.BufferBytes(), 192000u);
+
+    ASSERT_TRUE(receiver.SendStatus(5));
+    ASSERT_TRUE(Eventually([&] { return notes.Count(ZEPHON_NOTIFY_STREAMING) == 2; }));
+    EXPECT_EQ(notes.Count(ZEPHON_NOTIFY_STREAM_ENDED), 1);
+    EXPECT_EQ(receiver.StreamConnects(), 2);
+    EXPECT_EQ(receiver.BufferBytes(), 192000u) << "the stored buffer time";
+    size_t before = receiver.Samples().size();
+    EXPECT_TRUE(Eventually([&] { return receiver.Samples().size() > before; })) << "no audio after the reconnect";
+
+    EXPECT_EQ(ZephonReconnectWithBuffer(500, words), 0u);
+    ASSERT_TRUE(Eventually([&] { return notes.Count(ZEPHON_NOTIFY_STREAMING) == 3; }));
+    EXPECT_EQ(notes.Count(ZEPHON_NOTIFY_STREAM_ENDED), 2);
+    EXPECT_EQ(receiver.BufferBytes(), 96000u);
+    before = receiver.Samples().size();
+    EXPECT_TRUE(Eventually([&] { return receiver.Samples().size() > before; })) << "no audio after the new buffer time";
+
+    ZephonEngineShutdown();
+    EXPECT_EQ(WaitForSingleObject(ended, 0), DWORD(WAIT_OBJECT_0));
+    CloseHandle(ended);
 }
 
 std::atomic<DWORD> g_now{1000000};
@@ -218,7 +259,7 @@ TEST_F(ZephonEngineTest, TheRateFollowsTheReceiverAndASilentOneIsDropped) {
     ASSERT_TRUE(ZephonOpenCapture());
     ASSERT_TRUE(ZephonScanRequest(FALSE));
     ASSERT_TRUE(Eventually([&] { return notes.Count(ZEPHON_NOTIFY_RECEIVER) >= 1; }));
-    ASSERT_EQ(ZephonConnectStream(config.mac, {0, 2, 16, 48000}, 1000, TRUE), 0u);
+    ASSERT_EQ(ZephonConnectStream(config.mac, {0, 2, 16, 48000}, 1000, TRUE, nullptr), 0u);
     ASSERT_TRUE(Eventually([&] { return notes.Count(ZEPHON_NOTIFY_STREAMING) == 1; }));
 
     // The driver reports pass-through when it starts: the target's format follows, once.

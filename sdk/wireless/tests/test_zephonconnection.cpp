@@ -368,8 +368,9 @@ TEST_F(ZephonConnectionTest, StreamsTheAsioSignalToTheChosenReceiverBitExact) {
 }
 
 // A configuration object stops streaming while it lives and reads the
-// receiver's user data; at its release the engine runs again. A receiver
-// that then falls silent mid-stream loses its stream first and is dropped.
+// receiver's user data; at its release the engine runs again. A new buffer
+// time connects the stream again. A receiver that then falls silent
+// mid-stream loses its stream first and is dropped.
 TEST_F(ZephonConnectionTest, ConfigurationStopsStreamingAndASilentReceiverIsDropped) {
     VirnReceiverConfig config;
     config.name = "Terrace";
@@ -410,6 +411,17 @@ TEST_F(ZephonConnectionTest, ConfigurationStopsStreamingAndASilentReceiverIsDrop
     // Streaming again: the engine came back with the configuration's release.
     g_messages.clear();
     StreamTo(config);
+
+    // A new buffer time connects the stream again with it.
+    EXPECT_EQ(receiver.BufferBytes(), 192000u);
+    g_messages.clear();
+    ASSERT_EQ(c->SetBufferTime(500), S_OK);
+    ULONG ms = 0;
+    EXPECT_EQ(c->GetBufferTime(&ms), S_OK);
+    EXPECT_EQ(ms, 500u);
+    EXPECT_EQ(receiver.BufferBytes(), 96000u);
+    EXPECT_TRUE(Eventually([] { return Posted(WM_ZEPHON_STREAM_STARTED); }));
+    EXPECT_EQ(g_messages, (std::vector<UINT>{WM_ZEPHON_STREAM_DISCONNECTED, WM_ZEPHON_STREAM_STARTED}));
 
     // Each scan makes the next timer pass drop receivers silent for 5 s.
     receiver.FallSilent(true);
