@@ -357,9 +357,17 @@ TEST_F(FeatureDriverTest, TheHubCachesFeaturesAndRefusesUnansweredOnes) {
     EXPECT_EQ(first->Release(), 0u);
 }
 
-// A sample-rate code moves the driver's output format; a code without a
-// rate changes nothing and posts nothing.
+// A sample-rate code moves the driver's output format, and a PCM digital
+// output with it; a code without a rate changes nothing and posts nothing.
 TEST_F(FeatureDriverTest, SampleRateCodesMoveTheOutputFormat) {
+    // The driver's digital-output record: byte 0 is the output's code.
+    LxDevicePathRecord path = {};
+    ASSERT_EQ(instance->GetDeviceInterfaceDetail(&path), S_OK);
+    BYTE record[12] = {};
+    auto outputCode = [&] {
+        EXPECT_TRUE(KsPropertyGet(KSPROPSETID_LxAudio, &path, 2, record, sizeof(record)));
+        return record[0];
+    };
     window.Drain(1);
     EXPECT_EQ(audio->SetSampleRate(16), S_OK);
     ULONG code = 0;
@@ -367,6 +375,7 @@ TEST_F(FeatureDriverTest, SampleRateCodesMoveTheOutputFormat) {
     EXPECT_EQ(code, 16u);
     std::vector<WPARAM> got = window.Drain(5, MSG_AUDIO_NOTIFICATION);
     EXPECT_EQ(std::count(got.begin(), got.end(), MSG_AUDIO_NOTIFICATION), 1);
+    EXPECT_EQ(outputCode(), 64) << "PCM at 96 kHz";
 
     EXPECT_EQ(audio->SetSampleRate(12), S_OK);
     EXPECT_EQ(audio->GetSampleRate(&code), S_OK);
@@ -375,27 +384,81 @@ TEST_F(FeatureDriverTest, SampleRateCodesMoveTheOutputFormat) {
     EXPECT_EQ(audio->SetSampleRate(8), S_OK);
     EXPECT_EQ(audio->GetSampleRate(&code), S_OK);
     EXPECT_EQ(code, 8u);
+    EXPECT_EQ(outputCode(), 1) << "PCM at 48 kHz again";
 }
 
 // A new speaker configuration is applied and stored and posted once; the
-// same one again is applied only.
+// same one again is applied only. 5.1 and stereo (which the library hands
+// to DirectSound with its wide geometry) both make the round trip.
 TEST_F(FeatureDriverTest, SpeakerConfigurationIsStoredAndPostedOnChange) {
     ILxSpeaker* speaker = nullptr;
     ASSERT_EQ(audio->QueryInterface(IID_ILxSpeaker, reinterpret_cast<void**>(&speaker)), S_OK);
     ULONG before = 0;
     ASSERT_EQ(speaker->GetSpeakerConfig(&before), S_OK);
-    const ULONG config = before == 6 ? 5 : 6;
     window.Drain(1);
-    EXPECT_EQ(speaker->SetSpeakerConfig(config), S_OK);
-    ULONG now = 0;
-    EXPECT_EQ(speaker->GetSpeakerConfig(&now), S_OK);
-    EXPECT_EQ(now, config);
-    std::vector<WPARAM> got = window.Drain(5, MSG_DEVICE_STATE_NOTIFICATION);
-    EXPECT_EQ(std::count(got.begin(), got.end(), MSG_DEVICE_STATE_NOTIFICATION), 1);
-    EXPECT_EQ(speaker->SetSpeakerConfig(config), S_OK);
-    got = window.Drain(3);
-    EXPECT_EQ(std::count(got.begin(), got.end(), MSG_DEVICE_STATE_NOTIFICATION), 0);
+    ULONG previous = before;
+    for (ULONG config : {before == 6 ? 5ul : 6ul, 4ul}) {
+        EXPECT_EQ(speaker->SetSpeakerConfig(config), S_OK) << config;
+        ULONG now = 0;
+        EXPECT_EQ(speaker->GetSpeakerConfig(&now), S_OK);
+        EXPECT_EQ(now, config);
+        std::vector<WPARAM> got = window.Drain(5, MSG_DEVICE_STATE_NOTIFICATION);
+        EXPECT_EQ(std::count(got.begin(), got.end(), MSG_DEVICE_STATE_NOTIFICATION), config != previous ? 1 : 0)
+            << config;
+        previous = config;
+        EXPECT_EQ(speaker->SetSpeakerConfig(config), S_OK);
+        got = window.Drain(3);
+        EXPECT_EQ(std::count(got.begin(), got.end(), MSG_DEVICE_STATE_NOTIFICATION), 0) << config;
+    }
+    EXPECT_EQ(speaker->SetSpeakerConfig(before), S_OK);
     EXPECT_EQ(speaker->Release(), 0u);
+}
+
+// The karaoke switch reaches the driver's microphone effect and karaoke
+// record and posts once to the registered window.
+TEST_F(FeatureDriverTest, TheKaraokeSwitchReachesTheDriver) {
+    ILxKaraoke* karaoke = nullptr;
+    ASSERT_EQ(audio->QueryInterface(IID_ILxKaraoke, reinterpret_cast<void**>(&karaoke)), S_OK);
+    window.Drain(1);
+    for (ULONG want : {1ul, 0ul}) {
+        EXPECT_EQ(karaoke->SetKaraokeEnable(want), S_OK);
+        std::vector<WPARAM> got = window.Drain(5, MSG_KARAOKE_NOTIFICATION);
+        EXPECT_EQ(std::count(got.begin(), got.end(), MSG_KARAOKE_NOTIFICATION), 1) << want;
+        ULONG value = 2;
+        EXPECT_EQ(karaoke->GetKaraokeEnable(&value), S_OK);
+        EXPECT_EQ(value, want);
+    }
+    EXPECT_EQ(karaoke->Release(), 0u);
+}
+
+// Switching a microphone effect on makes the microphone the recording
+// source on the driver's multiplexer; switching it off leaves the source.
+TEST_F(FeatureDriverTest, TheMicrophoneEffectMovesTheDriversRecordSelector) {
+    HMIXER mixer = OpenAnalogMixer();
+    ASSERT_NE(mixer, nullptr);
+    MIXERLINEA lineIn{};
+    ASSERT_TRUE(FindMixerLine(mixer, MIXERLINE_COMPONENTTYPE_DST_WAVEIN, MIXERLINE_COMPONENTTYPE_SRC_LINE, &lineIn));
+    DWORD lineId = lineIn.dwLineID;
+    ASSERT_TRUE(SelectRecordSourceLine(mixer, TRUE, &lineId));
+    EXPECT_FALSE(AccessRecordMicrophone(mixer, FALSE));
+    CloseMixerHandle(&mixer);
+
+    ILxKaraoke* karaoke = nullptr;
+    ASSERT_EQ(audio->QueryInterface(IID_ILxKaraoke, reinterpret_cast<void**>(&karaoke)), S_OK);
+    EXPECT_EQ(karaoke->SetMicEffectEnable(0), S_OK);
+    mixer = OpenAnalogMixer();
+    ASSERT_NE(mixer, nullptr);
+    EXPECT_FALSE(AccessRecordMicrophone(mixer, FALSE)) << "switching off leaves the line input";
+    CloseMixerHandle(&mixer);
+    EXPECT_EQ(karaoke->SetMicEffectEnable(1), S_OK);
+    mixer = OpenAnalogMixer();
+    ASSERT_NE(mixer, nullptr);
+    EXPECT_TRUE(AccessRecordMicrophone(mixer, FALSE)) << "the microphone records";
+    EXPECT_EQ(karaoke->SetMicEffectEnable(0), S_OK);
+    EXPECT_EQ(karaoke->Release(), 0u);
+    lineId = lineIn.dwLineID;
+    EXPECT_TRUE(SelectRecordSourceLine(mixer, TRUE, &lineId));
+    CloseMixerHandle(&mixer);
 }
 
 // The card's mixer as the seam makes it from the analog topology filter:
@@ -511,6 +574,92 @@ TEST_F(FeatureDriverTest, TheDriversNodesTakeTheMixerRoutinesValues) {
         EXPECT_EQ(mute, want);
     }
     CloseMixerHandle(&mixer);
+}
+
+// Every control value of the system's own mixers, read through the
+// system's WinMM (which knows no card), after the count of its mixers.
+std::vector<DWORD> SystemMixerValues() {
+    std::vector<DWORD> values;
+    const UINT count = ::mixerGetNumDevs();
+    values.push_back(count);
+    auto collect = [&values](HMIXER mixer, const MIXERLINEA& line) {
+        if (line.cControls == 0) {
+            return;
+        }
+        std::vector<MIXERCONTROLA> controls(line.cControls);
+        MIXERLINECONTROLSA all{sizeof(all), line.dwLineID, {0}, line.cControls, sizeof(MIXERCONTROLA), controls.data()};
+        if (::mixerGetLineControlsA(reinterpret_cast<HMIXEROBJ>(mixer), &all,
+                                    MIXER_OBJECTF_HMIXER | MIXER_GETLINECONTROLSF_ALL) != MMSYSERR_NOERROR) {
+            return;
+        }
+        for (const MIXERCONTROLA& control : controls) {
+            const DWORD channels = (control.fdwControl & MIXERCONTROL_CONTROLF_UNIFORM) ? 1 : line.cChannels;
+            const DWORD items = (control.fdwControl & MIXERCONTROL_CONTROLF_MULTIPLE) ? control.cMultipleItems : 1;
+            std::vector<MIXERCONTROLDETAILS_UNSIGNED> got(std::max<DWORD>(channels * items, 1));
+            MIXERCONTROLDETAILS details{
+                sizeof(details), control.dwControlID, channels, {nullptr}, sizeof(MIXERCONTROLDETAILS_UNSIGNED),
+                got.data()};
+            details.cMultipleItems = (control.fdwControl & MIXERCONTROL_CONTROLF_MULTIPLE) ? items : 0;
+            if (::mixerGetControlDetailsA(reinterpret_cast<HMIXEROBJ>(mixer), &details,
+                                          MIXER_OBJECTF_HMIXER | MIXER_GETCONTROLDETAILSF_VALUE) == MMSYSERR_NOERROR) {
+                for (const MIXERCONTROLDETAILS_UNSIGNED& v : got) {
+                    values.push_back(v.dwValue);
+                }
+            }
+        }
+    };
+    for (UINT m = 0; m < count; ++m) {
+        HMIXER mixer = nullptr;
+        MIXERCAPSA caps{};
+        if (::mixerGetDevCapsA(m, &caps, sizeof(caps)) != MMSYSERR_NOERROR ||
+            ::mixerOpen(&mixer, m, 0, 0, MIXER_OBJECTF_MIXER) != MMSYSERR_NOERROR) {
+            continue;
+        }
+        for (DWORD d = 0; d < caps.cDestinations; ++d) {
+            MIXERLINEA destination{};
+            destination.cbStruct = sizeof(destination);
+            destination.dwDestination = d;
+            if (::mixerGetLineInfoA(reinterpret_cast<HMIXEROBJ>(mixer), &destination,
+                                    MIXER_OBJECTF_HMIXER | MIXER_GETLINEINFOF_DESTINATION) != MMSYSERR_NOERROR) {
+                continue;
+            }
+            collect(mixer, destination);
+            for (DWORD s = 0; s < destination.cConnections; ++s) {
+                MIXERLINEA source{};
+                source.cbStruct = sizeof(source);
+                source.dwDestination = d;
+                source.dwSource = s;
+                if (::mixerGetLineInfoA(reinterpret_cast<HMIXEROBJ>(mixer), &source,
+                                        MIXER_OBJECTF_HMIXER | MIXER_GETLINEINFOF_SOURCE) == MMSYSERR_NOERROR) {
+                    collect(mixer, source);
+                }
+            }
+        }
+        ::mixerClose(mixer);
+    }
+    return values;
+}
+
+// The mixer routines work the card's mixer only: the system's own mixers
+// keep every value while the card's master volume and recording source move.
+TEST_F(FeatureDriverTest, TheSystemsOwnMixersKeepTheirValues) {
+    const std::vector<DWORD> system = SystemMixerValues();
+    HMIXER mixer = OpenAnalogMixer();
+    ASSERT_NE(mixer, nullptr);
+    DWORD original = 0;
+    LONG originalBalance = 0;
+    ASSERT_TRUE(AccessMasterVolume(mixer, FALSE, &original, &originalBalance));
+    DWORD volume = 400;
+    LONG balance = 75;
+    EXPECT_TRUE(AccessMasterVolume(mixer, TRUE, &volume, &balance));
+    EXPECT_TRUE(AccessMasterVolume(mixer, TRUE, &original, &originalBalance));
+    BOOL mute = TRUE;
+    EXPECT_TRUE(AccessMasterMute(mixer, TRUE, &mute));
+    mute = FALSE;
+    EXPECT_TRUE(AccessMasterMute(mixer, TRUE, &mute));
+    CloseMixerHandle(&mixer);
+    EXPECT_TRUE(SelectMicrophoneRecordSource());
+    EXPECT_EQ(SystemMixerValues(), system) << "the system's own mixers changed";
 }
 
 TEST_F(FeatureDriverTest, JackControlRunsOneMonitorPerEnable) {

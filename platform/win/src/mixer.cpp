@@ -563,6 +563,10 @@ std::vector<CardMixer*> CurrentMixers() {
         }
         win::SetupDiDestroyDeviceInfoList(set);
     }
+    // Mixers are numbered in the order the system lists the interfaces: by
+    // their registry keys, which sort without regard to case.
+    std::sort(paths.begin(), paths.end(),
+              [](const std::string& a, const std::string& b) { return lstrcmpiA(a.c_str(), b.c_str()) < 0; });
     std::vector<CardMixer*> mixers;
     for (const std::string& path : paths) {
         auto known = std::find_if(g_mixers.begin(), g_mixers.end(), [&](const auto& m) { return m->path == path; });
