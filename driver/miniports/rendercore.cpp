@@ -178,7 +178,7 @@ STDMETHODIMP_(NTSTATUS) CAnalogOutputWriter::Start() {
     m_ulWriteOffset = 0;
     NTSTATUS status = StartEngineAndTick();
     if (NT_SUCCESS(status)) {
-        m_bRunning = TRUE;
+        InterlockedExchange(&m_bRunning, TRUE);
     }
     return status;
 }
@@ -186,7 +186,7 @@ STDMETHODIMP_(NTSTATUS) CAnalogOutputWriter::Start() {
 STDMETHODIMP_(NTSTATUS) CAnalogOutputWriter::Stop(ULONG Flags) {
     if (m_bRunning) {
         StopEngineAndTick();
-        m_bRunning = FALSE;
+        InterlockedExchange(&m_bRunning, FALSE);
         m_bSuspended = FALSE;
     }
     return STATUS_SUCCESS;
@@ -295,7 +295,7 @@ VOID CAnalogOutputWriter::RenderTick(PVOID Context, PVOID Reserved, ULONG Flags)
     }
     PRENDERHUB hub = NULL;
     if (NT_SUCCESS(owner.Miniport->QueryInterface(IID_IRenderHub, reinterpret_cast<PVOID*>(&hub)))) {
-        if (writer->m_bRunning) {
+        if (InterlockedCompareExchange(&writer->m_bRunning, 0, 0) != 0) {
             hub->ProcessTick();
         }
         hub->Release();

@@ -81,7 +81,8 @@ private:
     ULONG m_ulWriteOffset;
     ULONG m_ulBlock;
     WAVEFORMATEX m_Format;
-    BOOLEAN m_bRunning;
+    // Set on the property path, read by the render tick's DPC: interlocked.
+    volatile LONG m_bRunning;
     BOOLEAN m_bSuspended;
     PTIMERPERIODIC m_pTimer;
     ULONG m_ulTickSlot;
