@@ -135,8 +135,8 @@ std::vector<uint8_t> Bytes(const std::vector<int16_t>& samples) {
 // A property value of one word.
 template <typename T>
 std::vector<uint8_t> Word(T value) {
-    std::vector<uint8_t> bytes;
-    Put(&bytes, value);
+    std::vector<uint8_t> bytes(sizeof(T));
+    std::memcpy(bytes.data(), &value, sizeof(T));
     return bytes;
 }
 
