@@ -910,7 +910,7 @@ CHookCaptureStream::OnCreateDma(const UVEK_STREAM_DESCRIPTION* Description, PULO
 }
 
 VOID CHookCaptureStream::CleanUp() {
-    if (m_ulRunState != 0) {
+    if (RunState() != 0) {
         OnSetState(0);
     }
     if (m_pControl != NULL) {
@@ -944,7 +944,7 @@ STDMETHODIMP_(ULONG) CHookCaptureStream::GetFrames() {
 
 STDMETHODIMP_(NTSTATUS) CHookCaptureStream::OnSetState(ULONG State) {
     PAGED_CODE();
-    if (State == m_ulRunState) {
+    if (State == RunState()) {
         return STATUS_SUCCESS;
     }
     if (m_pShared == NULL || m_pControl == NULL) {
@@ -954,6 +954,8 @@ STDMETHODIMP_(NTSTATUS) CHookCaptureStream::OnSetState(ULONG State) {
     if (State != 0) {
         status = m_pControl->StreamStarted(this);
     } else {
+        // The router's tick stops writing before the ring is cleared.
+        InterlockedExchange(&m_lRunState, 0);
         m_pControl->StreamStopped(this);
         m_Ring.WritePos = 0;
         m_pShared->SetHeaderValue1(0);
@@ -964,13 +966,13 @@ STDMETHODIMP_(NTSTATUS) CHookCaptureStream::OnSetState(ULONG State) {
         status = STATUS_SUCCESS;
     }
     if (NT_SUCCESS(status)) {
-        m_ulRunState = State;
+        InterlockedExchange(&m_lRunState, LONG(State));
     }
     return status;
 }
 
 NTSTATUS CHookCaptureStream::Write(PVOID Data, ULONG Bytes) {
-    if (m_ulRunState == 0 || Data == NULL || Bytes == 0 || m_Ring.Buffer == NULL || m_Ring.Size <= 0) {
+    if (RunState() == 0 || Data == NULL || Bytes == 0 || m_Ring.Buffer == NULL || m_Ring.Size <= 0) {
         return STATUS_SUCCESS;
     }
     PFXSTAGE converter = m_pConverter;

@@ -186,7 +186,9 @@ private:
     PCAPTURECONTROL m_pControl;
     BOOLEAN m_bRegistered;
     ULONG m_ulFrames;
-    ULONG m_ulRunState;
+    // Set on the property path, read by the router's DPC: interlocked.
+    ULONG RunState() { return ULONG(InterlockedCompareExchange(&m_lRunState, 0, 0)); }
+    volatile LONG m_lRunState;
     PSHAREDBUFFER m_pShared;
     SRC_OUTPUT_RING m_Ring;          // the client's ring, also the converter's output
     SRC_FORMAT_RECORD m_Source;      // the router's data: what the converter reads

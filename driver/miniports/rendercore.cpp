@@ -169,7 +169,7 @@ VOID CAnalogOutputWriter::StopEngineAndTick() {
 }
 
 STDMETHODIMP_(NTSTATUS) CAnalogOutputWriter::Start() {
-    if (m_bRunning) {
+    if (IsRunning()) {
         return STATUS_SUCCESS;
     }
     if (m_pEngine == NULL) {
@@ -184,7 +184,7 @@ STDMETHODIMP_(NTSTATUS) CAnalogOutputWriter::Start() {
 }
 
 STDMETHODIMP_(NTSTATUS) CAnalogOutputWriter::Stop(ULONG Flags) {
-    if (m_bRunning) {
+    if (IsRunning()) {
         StopEngineAndTick();
         InterlockedExchange(&m_bRunning, FALSE);
         m_bSuspended = FALSE;
@@ -193,7 +193,7 @@ STDMETHODIMP_(NTSTATUS) CAnalogOutputWriter::Stop(ULONG Flags) {
 }
 
 STDMETHODIMP_(VOID) CAnalogOutputWriter::PowerChange(ULONG Kind, ULONG NewState) {
-    if (Kind != OUTPUT_POWER_DEVICE || !m_bRunning) {
+    if (Kind != OUTPUT_POWER_DEVICE || !IsRunning()) {
         return;
     }
     if (NewState == 1) {
@@ -295,7 +295,7 @@ VOID CAnalogOutputWriter::RenderTick(PVOID Context, PVOID Reserved, ULONG Flags)
     }
     PRENDERHUB hub = NULL;
     if (NT_SUCCESS(owner.Miniport->QueryInterface(IID_IRenderHub, reinterpret_cast<PVOID*>(&hub)))) {
-        if (InterlockedCompareExchange(&writer->m_bRunning, 0, 0) != 0) {
+        if (writer->IsRunning()) {
             hub->ProcessTick();
         }
         hub->Release();

@@ -82,6 +82,7 @@ private:
     ULONG m_ulBlock;
     WAVEFORMATEX m_Format;
     // Set on the property path, read by the render tick's DPC: interlocked.
+    BOOLEAN IsRunning() { return InterlockedCompareExchange(&m_bRunning, 0, 0) != 0; }
     volatile LONG m_bRunning;
     BOOLEAN m_bSuspended;
     PTIMERPERIODIC m_pTimer;
