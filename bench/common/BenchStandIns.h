@@ -65,7 +65,7 @@ public:
     STDMETHODIMP_(NTSTATUS) Close() override { return STATUS_SUCCESS; }
     STDMETHODIMP_(NTSTATUS) Start() override { return STATUS_SUCCESS; }
     STDMETHODIMP_(NTSTATUS) Stop() override { return STATUS_SUCCESS; }
-    STDMETHODIMP_(NTSTATUS) Reserved8() override { return STATUS_NOT_IMPLEMENTED; }
+    STDMETHODIMP_(NTSTATUS) ServiceInterrupt() override { return STATUS_NOT_IMPLEMENTED; }
     STDMETHODIMP_(NTSTATUS) Reserved9() override { return STATUS_NOT_IMPLEMENTED; }
     STDMETHODIMP_(NTSTATUS) Reserved10() override { return STATUS_NOT_IMPLEMENTED; }
     STDMETHODIMP_(NTSTATUS) SetFormat(const WAVEFORMATEX*) override { return STATUS_SUCCESS; }

@@ -35,6 +35,18 @@ enum BoardDesign : ULONG {
     Design14C3B,
 };
 
+// The adapter's stream engines: the bus masters, then the virtual engines in
+// front of them.
+enum EngineSlot : ULONG {
+    BusMasterCapture = 0,
+    BusMasterPlayback = 1,
+    BusMasterDigital = 2,
+    VirtualPlayback = 3,
+    VirtualPlaybackPriority = 4,
+    VirtualCapture = 5,
+    VirtualCapturePriority = 6,
+};
+
 #define DAC_SLOTS  4
 #define AC97_SLOTS 2
 
@@ -376,6 +388,7 @@ private:
     static VOID AdapterDpcRoutine(PKDPC Dpc, PVOID DeferredContext, PVOID SystemArgument1, PVOID SystemArgument2);
     static VOID SpdifInWorkItem(PDEVICE_OBJECT DeviceObject, PVOID Context);
     static VOID DmaWorkItem(PDEVICE_OBJECT DeviceObject, PVOID Context);
+    VOID ServiceEngine(ULONG Slot);
     static VOID HeadphoneWorkItem(PDEVICE_OBJECT DeviceObject, PVOID Context);
     static VOID JackWorkItem(PDEVICE_OBJECT DeviceObject, PVOID Context);
 
@@ -556,11 +569,12 @@ private:
     ULONG m_JackStatus[5];
     ULONG m_ulLastJackBitmap;
 
-    // Stream engines: bus-master 0 (capture), 1 (playback), 2 (digital), then
-    // the virtual engines 0-3.
+    // Stream engines, indexed by EngineSlot. The unit tests' access class
+    // puts stand-in engines in the slots.
 #define ENGINE_BUS_MASTERS 3
 #define ENGINE_COUNT       7
     PSTREAMENGINE m_pEngines[ENGINE_COUNT];
+    friend class CHalTestAccess;
     DMA_ENGINE_FLAGS m_EngineFlags;
     WAVEFORMATEX m_CaptureFormat;
     STREAM_ENGINE_CALLBACK m_CaptureFormatCallback;

@@ -268,6 +268,7 @@ VOID CHAL7319::DmaWorkItem(PDEVICE_OBJECT DeviceObject, PVOID Context) {
     USHORT playback = 0;
     switch (adapter->m_ucPlaybackDmaMode) {
     case 0:
+        adapter->ServiceEngine(BusMasterPlayback);
         playback = INT_PLAYBACK_DMA;
         break;
     case 1:
@@ -282,10 +283,12 @@ VOID CHAL7319::DmaWorkItem(PDEVICE_OBJECT DeviceObject, PVOID Context) {
     USHORT capture = 0;
     switch (adapter->m_ucCaptureDmaMode) {
     case 4:
+        adapter->ServiceEngine(BusMasterCapture);
         capture = INT_CAPTURE_DMA0;
         break;
     case 6:
     case 7:
+        adapter->ServiceEngine(BusMasterCapture);
         capture = INT_CAPTURE_DMA1;
         break;
     case 8:
@@ -296,6 +299,19 @@ VOID CHAL7319::DmaWorkItem(PDEVICE_OBJECT DeviceObject, PVOID Context) {
     }
     adapter->UnmaskSources(static_cast<USHORT>(playback | capture));
     adapter->WorkItemDone();
+}
+
+// Engines live until teardown has waited out every work item, so the slot
+// needs no lock here.
+VOID CHAL7319::ServiceEngine(ULONG Slot) {
+    PSTREAMENGINE engine = m_pEngines[Slot];
+    if (engine == NULL) {
+        return;
+    }
+    NTSTATUS status = engine->ServiceInterrupt();
+    if (!NT_SUCCESS(status) && status != STATUS_NOT_IMPLEMENTED) {
+        DbgPrint("[CHAL7319::ServiceEngine] engine %u failed 0x%08X\n", Slot, status);
+    }
 }
 
 VOID CHAL7319::Signal(ULONG Class, ULONG Code) {

@@ -59,7 +59,10 @@ DECLARE_INTERFACE_(IStreamEngine, IUnknown) {
     STDMETHOD_(NTSTATUS, Close)(THIS) PURE;
     STDMETHOD_(NTSTATUS, Start)(THIS) PURE;
     STDMETHOD_(NTSTATUS, Stop)(THIS) PURE;
-    STDMETHOD_(NTSTATUS, Reserved8)(THIS) PURE;
+    // The DMA work item's call after the engine's channel raised its
+    // interrupt. The engines move their data on the 2 ms copy tick, so theirs
+    // answers STATUS_NOT_IMPLEMENTED.
+    STDMETHOD_(NTSTATUS, ServiceInterrupt)(THIS) PURE;
     STDMETHOD_(NTSTATUS, Reserved9)(THIS) PURE;
     STDMETHOD_(NTSTATUS, Reserved10)(THIS) PURE;
     STDMETHOD_(NTSTATUS, SetFormat)(THIS_ const WAVEFORMATEX* Format) PURE;

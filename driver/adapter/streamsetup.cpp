@@ -7,17 +7,6 @@
 
 namespace {
 
-// Engine slots.
-enum EngineSlot : ULONG {
-    BusMasterCapture = 0,
-    BusMasterPlayback = 1,
-    BusMasterDigital = 2,
-    VirtualPlayback = 3,
-    VirtualPlaybackPriority = 4,
-    VirtualCapture = 5,
-    VirtualCapturePriority = 6,
-};
-
 struct VirtualEngineRow {
     EngineSlot Physical;
     BOOLEAN Priority;

@@ -97,7 +97,7 @@ public:
     STDMETHODIMP_(NTSTATUS) Close() override;
     STDMETHODIMP_(NTSTATUS) Start() override;
     STDMETHODIMP_(NTSTATUS) Stop() override;
-    STDMETHODIMP_(NTSTATUS) Reserved8() override { return STATUS_NOT_IMPLEMENTED; }
+    STDMETHODIMP_(NTSTATUS) ServiceInterrupt() override { return STATUS_NOT_IMPLEMENTED; }
     STDMETHODIMP_(NTSTATUS) Reserved9() override { return STATUS_NOT_IMPLEMENTED; }
     STDMETHODIMP_(NTSTATUS) Reserved10() override { return STATUS_NOT_IMPLEMENTED; }
     STDMETHODIMP_(NTSTATUS) SetFormat(const WAVEFORMATEX* Format) override;
@@ -177,7 +177,7 @@ public:
     STDMETHODIMP_(NTSTATUS) Close() override;
     STDMETHODIMP_(NTSTATUS) Start() override;
     STDMETHODIMP_(NTSTATUS) Stop() override;
-    STDMETHODIMP_(NTSTATUS) Reserved8() override { return STATUS_NOT_IMPLEMENTED; }
+    STDMETHODIMP_(NTSTATUS) ServiceInterrupt() override { return STATUS_NOT_IMPLEMENTED; }
     STDMETHODIMP_(NTSTATUS) Reserved9() override { return STATUS_NOT_IMPLEMENTED; }
     STDMETHODIMP_(NTSTATUS) Reserved10() override { return STATUS_NOT_IMPLEMENTED; }
     STDMETHODIMP_(NTSTATUS) SetFormat(const WAVEFORMATEX* Format) override;

@@ -4,7 +4,52 @@
 
 #include "board_fixture.h"
 
+// Puts engines in the adapter's slots and sets the DMA modes a stream request
+// would have chosen.
+class CHalTestAccess {
+public:
+    static PSTREAMENGINE SwapEngine(CHAL7319* Adapter, ULONG Slot, PSTREAMENGINE Engine) {
+        PSTREAMENGINE previous = Adapter->m_pEngines[Slot];
+        Adapter->m_pEngines[Slot] = Engine;
+        return previous;
+    }
+    static VOID SetDmaModes(CHAL7319* Adapter, UCHAR Playback, UCHAR Capture) {
+        Adapter->m_ucPlaybackDmaMode = Playback;
+        Adapter->m_ucCaptureDmaMode = Capture;
+    }
+};
+
 namespace {
+
+// An engine that counts the work item's service calls and answers them as
+// the adapter's own engines do.
+class CCountingEngine : public IStreamEngine {
+public:
+    STDMETHODIMP_(NTSTATUS) QueryInterface(REFIID, PVOID* Object) override {
+        *Object = NULL;
+        return STATUS_INVALID_PARAMETER;
+    }
+    STDMETHODIMP_(ULONG) AddRef() override { return 1; }
+    STDMETHODIMP_(ULONG) Release() override { return 1; }
+    STDMETHODIMP_(NTSTATUS) Init(PPORTWAVECYCLIC) override { return STATUS_SUCCESS; }
+    STDMETHODIMP_(NTSTATUS) Open(const WAVEFORMATEX*, BOOLEAN, BOOLEAN, PSTREAM_ENGINE_CALLBACK) override {
+        return STATUS_SUCCESS;
+    }
+    STDMETHODIMP_(NTSTATUS) Close() override { return STATUS_SUCCESS; }
+    STDMETHODIMP_(NTSTATUS) Start() override { return STATUS_SUCCESS; }
+    STDMETHODIMP_(NTSTATUS) Stop() override { return STATUS_SUCCESS; }
+    STDMETHODIMP_(NTSTATUS) ServiceInterrupt() override {
+        ++serviced;
+        return STATUS_NOT_IMPLEMENTED;
+    }
+    STDMETHODIMP_(NTSTATUS) Reserved9() override { return STATUS_NOT_IMPLEMENTED; }
+    STDMETHODIMP_(NTSTATUS) Reserved10() override { return STATUS_NOT_IMPLEMENTED; }
+    STDMETHODIMP_(NTSTATUS) SetFormat(const WAVEFORMATEX*) override { return STATUS_SUCCESS; }
+    STDMETHODIMP_(ULONG) GetPosition() override { return 0; }
+    STDMETHODIMP_(NTSTATUS) SetAsioRunState(ULONG) override { return STATUS_NOT_IMPLEMENTED; }
+
+    int serviced = 0;
+};
 
 class InterruptTest : public BoardTest {
 protected:
@@ -147,6 +192,51 @@ TEST_F(InterruptTest, DmaSourcesAreClaimedAndServicedByTheWorkItem) {
     // No engine has chosen a playback mode; the recording routing chose the
     // capture mode at start: the work item re-enables those two channels.
     EXPECT_EQ(Enabled() & 0x3F, 0x12);
+}
+
+// The work item services the bus master behind the chosen mode (playback
+// mode 0, capture modes 4, 6 and 7) and only that one, then re-enables the
+// modes' sources whatever the engine answered, or with no engine at all.
+TEST_F(InterruptTest, TheDmaWorkItemServicesTheEngineOfEachMode) {
+    StartCard(DspBoard());
+    struct Case {
+        UCHAR playbackMode;
+        UCHAR captureMode;
+        bool engines;
+        int playbackCalls;
+        int captureCalls;
+        USHORT enabled;
+    };
+    const Case cases[] = {
+        {0, 0xFF, true, 1, 0, 0x10}, {1, 0xFF, true, 0, 0, 0x08}, {3, 0xFF, true, 0, 0, 0x20},
+        {2, 4, true, 0, 1, 0x01},    {2, 6, true, 0, 1, 0x02},    {2, 7, true, 0, 1, 0x02},
+        {2, 8, true, 0, 0, 0x04},    {0, 4, true, 1, 1, 0x11},    {0, 6, false, 0, 0, 0x12},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(::testing::Message() << "modes " << int(c.playbackMode) << "/" << int(c.captureMode));
+        CCountingEngine engines[ENGINE_COUNT];
+        PSTREAMENGINE saved[ENGINE_COUNT];
+        for (ULONG slot = 0; slot < ENGINE_COUNT; ++slot) {
+            saved[slot] = CHalTestAccess::SwapEngine(Adapter(), slot, c.engines ? &engines[slot] : nullptr);
+        }
+        CHalTestAccess::SetDmaModes(Adapter(), c.playbackMode, c.captureMode);
+        Adapter()->MaskSources(0x3F);
+        Adapter()->UnmaskSources(INT_PLAYBACK_DMA);
+        {
+            card::Card::Guard guard(*card);
+            card->Interrupts().Raise(INT_PLAYBACK_DMA);
+        }
+        wdk::clock::AdvanceMilliseconds(1);
+        for (ULONG slot = 0; slot < ENGINE_COUNT; ++slot) {
+            CHalTestAccess::SwapEngine(Adapter(), slot, saved[slot]);
+        }
+        EXPECT_EQ(engines[BusMasterPlayback].serviced, c.playbackCalls);
+        EXPECT_EQ(engines[BusMasterCapture].serviced, c.captureCalls);
+        for (ULONG slot = BusMasterDigital; slot < ENGINE_COUNT; ++slot) {
+            EXPECT_EQ(engines[slot].serviced, 0) << "slot " << slot;
+        }
+        EXPECT_EQ(Enabled() & 0x3F, c.enabled);
+    }
 }
 
 TEST_F(InterruptTest, AnInterruptWhileNotInD0IsNotClaimedAndTouchesNoRegister) {
