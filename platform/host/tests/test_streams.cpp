@@ -1286,4 +1286,92 @@ TEST_F(AnalogStreamHostTest, TheDigitalOutputModeMovesTheEnginesRate) {
     EXPECT_EQ(mode(), 1) << "the front panel's lock";
 }
 
+// The tap of a microphone plays through the engine's mix tap, joined to the
+// mix after the karaoke's vocal cancel; any other source's tap is an ordinary
+// voice that the cancel takes out. With the cancel at 100 % and the same tone
+// on both channels of the recorded input, only the microphones' positions of
+// the multiplexer are heard with their monitor gates on. A101's multiplexer has
+// two: the second microphone at position 4 and the microphone at 6.
+TEST_F(AnalogStreamHostTest, OnlyTheMicrophonesTapPlaysPastTheVocalCancel) {
+    const std::vector<uint32_t> kMicrophonePositions = {4, 6};
+    std::vector<std::string> args = EngineAt(48000, 16, 4);
+    for (const char* setting : {"EnableKaraoke:1", "EnableVocalCancel:1", "VocalCancelLevel:100"}) {
+        args.insert(args.end(), {"--driver-setting", setting});
+    }
+    Start("A101", args);
+    CaptureSource(kLineInCaptureChannel, "tone:1000");
+    const int mux = MuxNode();
+    ASSERT_GE(mux, 0) << "no recording multiplexer";
+    std::vector<uint8_t> position(4);
+    ASSERT_EQ(Property(topology, kAudioSet, kMuxSource, kGet | kTopology, {uint32_t(mux), 0}, &position), kSuccess);
+    const uint32_t lineIn = At<uint32_t>(position, 0);
+    const std::vector<uint32_t> gates = MonitorGates();
+    ASSERT_FALSE(gates.empty()) << "no monitor gate";
+    for (uint32_t gate : gates) {
+        std::vector<uint8_t> on = Word(uint32_t(1));
+        ASSERT_EQ(Property(topology, kAudioSet, kAgc, kSet | kTopology, {gate, 0, 0, 0}, &on), kSuccess);
+    }
+    // The loudest sample channel 0 played over 200 ms, after 100 ms to settle.
+    auto peak = [&]() {
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        Played();
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        int loudest = 0;
+        for (int16_t sample : Played()) {
+            loudest = std::max(loudest, std::abs(int(sample)));
+        }
+        return loudest;
+    };
+    std::vector<uint32_t> heard;
+    for (uint32_t at = 1; SelectMux(uint32_t(mux), at) == kSuccess; ++at) {
+        if (peak() > 8000) {
+            heard.push_back(at);
+        }
+    }
+    EXPECT_EQ(heard, kMicrophonePositions) << "the microphones alone are heard past the cancel";
+    EXPECT_TRUE(std::find(heard.begin(), heard.end(), lineIn) == heard.end()) << "the line input is not";
+}
+
+// The capture router takes 32 clients: the tap in its effect-copy slot, a
+// capture pin and 30 hooked capture streams. The next stream is refused
+// until one of them goes.
+TEST_F(AnalogStreamHostTest, TheRouterRefusesItsThirtyThirdClient) {
+    Start("A101", EngineAt(48000, 16, 4));
+    CaptureSource(kLineInCaptureChannel, "tone:1000");
+    for (uint32_t gate : MonitorGates()) {
+        std::vector<uint8_t> on = Word(uint32_t(1));
+        ASSERT_EQ(Property(topology, kAudioSet, kAgc, kSet | kTopology, {gate, 0, 0, 0}, &on), kSuccess);
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    const std::vector<int16_t> monitored = Played();
+    ASSERT_GT(std::count_if(monitored.begin(), monitored.end(), [](int16_t s) { return std::abs(s) > 8000; }), 0)
+        << "the tap does not play";
+    uint64_t pin = 0;
+    ASSERT_EQ(client->PinOpen(wave, kCapturePin, WaveFormat(48000, 2, 16), &pin), kSuccess);
+    const std::string path = FilterPath(host, "topology", "\\aa_topology");
+    constexpr uint32_t kGroup = 1;
+    const cardhost::UvekStreamFormat format = {2, 48000, 4, 16, 1};
+    auto open = [&](uint64_t* target) {
+        EXPECT_EQ(client->HookTarget(topology, kGroup, path, target), kSuccess);
+        uint32_t frames = 0;
+        return client->UvekCreateStream(topology, kGroup, *target, false, format, &frames);
+    };
+    std::vector<uint64_t> targets(30);
+    for (size_t i = 0; i < targets.size(); ++i) {
+        ASSERT_EQ(open(&targets[i]), kSuccess) << "stream " << i + 1;
+    }
+    uint64_t extra = 0;
+    EXPECT_NE(open(&extra), kSuccess) << "the 33rd client";
+    EXPECT_EQ(client->UvekCloseStream(topology, kGroup, targets.back()), kSuccess);
+    uint32_t frames = 0;
+    EXPECT_EQ(client->UvekCreateStream(topology, kGroup, extra, false, format, &frames), kSuccess)
+        << "a freed slot takes the next client";
+    targets.back() = extra;
+    for (uint64_t target : targets) {
+        EXPECT_EQ(client->UvekCloseStream(topology, kGroup, target), kSuccess);
+        EXPECT_EQ(client->UvekRemoveObject(topology, kGroup, target), kSuccess);
+    }
+    EXPECT_EQ(client->Close(pin), kSuccess);
+}
+
 }  // namespace
