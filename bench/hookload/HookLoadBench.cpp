@@ -198,6 +198,13 @@ int main(int argc, char** argv) {
             fewestFrames = frames;
         }
     }
+    // Between the fewest steady power of two and its half, to a frame.
+    for (uint32_t unsteady = fewestFrames / 2; fewestFrames - unsteady > 1;) {
+        const uint32_t frames = (fewestFrames + unsteady) / 2;
+        const Outcome outcome = Run(client, filter, analog, 1, frames, seconds);
+        report(1, frames, outcome);
+        (outcome.opened && outcome.steady ? fewestFrames : unsteady) = frames;
+    }
     std::printf("most steady streams: %u%s; fewest steady requested frames: %u (%.2f ms)\n", mostSteady,
                 firstUnsteady == 0 ? " (all tried)" : "", fewestFrames, fewestFrames * 1000.0 / kRate);
     client.Close(filter);
