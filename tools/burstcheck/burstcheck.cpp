@@ -50,7 +50,7 @@ size_t PeriodBytes(uint16_t dataType) {
     }
 }
 
-Report Check(const uint8_t* data, size_t size) {
+Report Check(const uint8_t* data, size_t size, TakeStart start) {
     Report report;
     size_t offset = 0;
     while (offset + 4 <= size && !(Word(data, offset) == kPa && Word(data, offset + 2) == kPb)) {
@@ -61,7 +61,7 @@ Report Check(const uint8_t* data, size_t size) {
         return report;
     }
     report.leadingBytes = offset;
-    for (size_t i = 0; i < offset; ++i) {
+    for (size_t i = 0; i < offset && start == TakeStart::Silence; ++i) {
         if (data[i] != 0) {
             report.errors.push_back(At(i, "data before the first burst"));
             break;

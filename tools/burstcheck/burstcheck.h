@@ -33,6 +33,12 @@ struct Report {
 // checker does not know.
 size_t PeriodBytes(uint16_t dataType);
 
-Report Check(const uint8_t* data, size_t size);
+// Where a take of the stream begins. From silence, only zeros may stand
+// before the first burst. A take made while bursts flow begins anywhere in
+// one: what stands before the first Pa/Pb is the tail of a burst taken
+// earlier, and is not checked.
+enum class TakeStart { Silence, MidStream };
+
+Report Check(const uint8_t* data, size_t size, TakeStart start = TakeStart::Silence);
 
 }  // namespace burstcheck

@@ -1,7 +1,8 @@
 // The AC-3 output mode on the card host: what the analog wave filter plays
 // leaves the S/PDIF transmitter as IEC 61937 AC-3 bursts at 48 kHz, marked
 // non-audio, which libavformat's S/PDIF demuxer and libavcodec's decoder
-// take back into each channel's own tone; the PCM mode clears the mark.
+// take back into each channel's own tone, as clean as the same input encoded
+// in this process; the PCM modes clear the mark.
 #include <gtest/gtest.h>
 
 extern "C" {
@@ -10,6 +11,8 @@ extern "C" {
 #include <libavutil/channel_layout.h>
 }
 
+#include <fftw3.h>
+
 #include <algorithm>
 #include <chrono>
 #include <cmath>
@@ -17,11 +20,14 @@ extern "C" {
 #include <cstdio>
 #include <cstring>
 #include <fstream>
+#include <functional>
 #include <string>
 #include <thread>
 #include <unistd.h>
 #include <vector>
 
+#include "Ac3Encoder.h"
+#include "Ac3Peer.h"
 #include "burstcheck.h"
 #include "host_process.h"
 #include "host_test_util.h"
@@ -35,6 +41,13 @@ constexpr uint32_t kStop = 0;
 const char kLxAudioSet[] = "{51D0011F-CC76-4A8B-9098-D637D44B60CD}";
 // One tone for each of L, R, C, LFE, Ls, Rs (the WAV channel order).
 constexpr double kTones[6] = {440.0, 660.0, 990.0, 55.0, 1320.0, 1760.0};
+// The stereo 44.1 kHz stream's tones, left and right.
+constexpr double kStereoTones[2] = {2500.0, 3500.0};
+// The WAV's channels in order, as the decoder names them.
+const AVChannel kWavOrder[6] = {AV_CHAN_FRONT_LEFT,    AV_CHAN_FRONT_RIGHT, AV_CHAN_FRONT_CENTER,
+                                AV_CHAN_LOW_FREQUENCY, AV_CHAN_SIDE_LEFT,   AV_CHAN_SIDE_RIGHT};
+// The encoder channel (L, C, R, Ls, Rs, LFE) of each WAV channel.
+constexpr size_t kEncoderChannel[6] = {0, 2, 1, 5, 3, 4};
 
 template <typename T>
 void Put(std::vector<uint8_t>* out, const T& value) {
@@ -57,20 +70,26 @@ std::vector<uint8_t> ExtensibleFormat(uint32_t rate, uint16_t channels, uint32_t
     return format;
 }
 
-// `seconds` of 16-bit frames, channel c a tone at kTones[c] at -12 dBFS.
-std::vector<uint8_t> SixTones(double seconds) {
-    const size_t frames = size_t(48000 * seconds);
+// `seconds` of 16-bit frames at `rate`, channel c a tone at tones[c] at
+// -12 dBFS.
+std::vector<uint8_t> Tones(const double* tones, int channels, uint32_t rate, double seconds) {
+    const size_t frames = size_t(rate * seconds);
     std::vector<uint8_t> bytes;
     for (size_t n = 0; n < frames; ++n) {
-        for (int c = 0; c < 6; ++c) {
-            Put(&bytes, int16_t(std::lround(8192.0 * std::sin(2 * kPi * kTones[c] * double(n) / 48000.0))));
+        for (int c = 0; c < channels; ++c) {
+            Put(&bytes, int16_t(std::lround(8192.0 * std::sin(2 * kPi * tones[c] * double(n) / rate))));
         }
     }
     return bytes;
 }
 
+std::vector<uint8_t> SixTones(double seconds) {
+    return Tones(kTones, 6, 48000, seconds);
+}
+
 // Level in dB of frequency `f` in `x` (a single-bin DFT over the signal).
-double ToneDb(const std::vector<float>& x, double f) {
+template <typename Sample>
+double ToneDb(const std::vector<Sample>& x, double f) {
     std::complex<double> sum = 0.0;
     for (size_t n = 0; n < x.size(); ++n) {
         sum += double(x[n]) * std::polar(1.0, -2 * kPi * f * double(n) / 48000.0);
@@ -84,6 +103,13 @@ struct SpdifDecode {
     std::string codec;
     std::vector<std::vector<float>> channels;  // in the decoder's order
     std::vector<AVChannel> names;
+
+    // The decoded channel that carries the WAV's channel `c`; empty when
+    // the decoder gave none.
+    std::vector<float> Wav(size_t c) const {
+        const auto at = std::find(names.begin(), names.end(), kWavOrder[c]);
+        return at == names.end() ? std::vector<float>() : channels[size_t(at - names.begin())];
+    }
 };
 
 // Reads the raw 16-bit stereo file as ffmpeg's "spdif" input does and
@@ -128,6 +154,117 @@ SpdifDecode DecodeSpdif(const std::string& path) {
     return out;
 }
 
+// The six channels of 16-bit interleaved PCM as doubles, in encoder order.
+ac3peer::Channels EncoderChannels(const std::vector<uint8_t>& pcm) {
+    ac3peer::Channels channels(6);
+    const size_t frames = pcm.size() / 12;
+    for (size_t n = 0; n < frames; ++n) {
+        for (size_t c = 0; c < 6; ++c) {
+            int16_t sample = 0;
+            std::memcpy(&sample, pcm.data() + 12 * n + 2 * c, 2);
+            channels[kEncoderChannel[c]].push_back(sample / 32768.0);
+        }
+    }
+    return channels;
+}
+
+// Encodes the WAV's whole frames in this process as the encoder stream does
+// (its channel map and scaling) and decodes them with libavcodec's decoder;
+// the result is in encoder order.
+ac3peer::Decoded EncodeHere(const std::vector<uint8_t>& pcm) {
+    ac3peer::Decoded decoded;
+    CAc3Encoder* encoder = nullptr;
+    if (CAc3Encoder::Create(&encoder) != STATUS_SUCCESS) {
+        decoded.errors = -1;
+        return decoded;
+    }
+    std::vector<uint16_t> frame(AC3_FRAME_WORDS);
+    std::vector<uint8_t> stream;
+    AC3_ENCODE_PARAMS params = {};
+    const size_t blocks = pcm.size() / 12 / AC3_BLOCK_SAMPLES / AC3_BLOCKS_PER_FRAME * AC3_BLOCKS_PER_FRAME;
+    for (size_t b = 0; b < blocks; ++b) {
+        double* in = encoder->InputBuffer();
+        for (size_t i = 0; i < 6 * AC3_BLOCK_SAMPLES; ++i) {
+            int16_t sample = 0;
+            std::memcpy(&sample, pcm.data() + 2 * (6 * AC3_BLOCK_SAMPLES * b + i), 2);
+            in[i] = sample * (1.0 / 32768.0) + double(1.0e-20f);
+        }
+        params.Version = AC3_ENCODE_PARAMS_VERSION;
+        for (size_t c = 0; c < 6; ++c) {
+            params.Channels[kEncoderChannel[c]] = {in + c, 6};
+        }
+        params.ModeWord = AC3_MODE_3_2_LFE_48K;
+        params.BsiWord = AC3_BSI_DIALNORM31_BW9;
+        params.BlockIndex = ULONG(b % AC3_BLOCKS_PER_FRAME);
+        if (params.BlockIndex == 0) {
+            params.pOutput = frame.data();
+            params.FrameWords = 0;
+        }
+        if (encoder->EncodeAudioBlock(&params).Status != AC3_STATUS_OK) {
+            ++decoded.errors;
+        }
+        if (params.BlockIndex == AC3_BLOCKS_PER_FRAME - 1) {
+            for (uint16_t word : frame) {
+                stream.push_back(uint8_t(word >> 8));
+                stream.push_back(uint8_t(word));
+            }
+        }
+    }
+    encoder->Free();
+    if (decoded.errors != 0) {
+        return decoded;
+    }
+    return ac3peer::DecodeAvcodec(stream.data(), stream.size());
+}
+
+// The lag (in samples) of `decoded` behind `input`, from their
+// cross-correlation summed over the five full-bandwidth channels: each
+// holds a tone of its own period, so only the true lag lines all of them up.
+size_t Lag(const ac3peer::Channels& input, const ac3peer::Channels& decoded) {
+    size_t size = 1;
+    while (size < input[0].size() + decoded[0].size()) {
+        size *= 2;
+    }
+    std::vector<double> x(size), y(size), sum(size);
+    std::vector<std::complex<double>> X(size / 2 + 1), Y(size / 2 + 1), C(size / 2 + 1);
+    fftw_plan forwardX =
+        fftw_plan_dft_r2c_1d(int(size), x.data(), reinterpret_cast<fftw_complex*>(X.data()), FFTW_ESTIMATE);
+    fftw_plan forwardY =
+        fftw_plan_dft_r2c_1d(int(size), y.data(), reinterpret_cast<fftw_complex*>(Y.data()), FFTW_ESTIMATE);
+    for (size_t c = 0; c < 5; ++c) {
+        std::fill(x.begin(), x.end(), 0.0);
+        std::fill(y.begin(), y.end(), 0.0);
+        std::copy(input[c].begin(), input[c].end(), x.begin());
+        std::copy(decoded[c].begin(), decoded[c].end(), y.begin());
+        fftw_execute(forwardX);
+        fftw_execute(forwardY);
+        for (size_t k = 0; k < C.size(); ++k) {
+            C[k] += std::conj(X[k]) * Y[k];
+        }
+    }
+    fftw_plan inverse =
+        fftw_plan_dft_c2r_1d(int(size), reinterpret_cast<fftw_complex*>(C.data()), sum.data(), FFTW_ESTIMATE);
+    fftw_execute(inverse);
+    fftw_destroy_plan(inverse);
+    fftw_destroy_plan(forwardY);
+    fftw_destroy_plan(forwardX);
+    return size_t(std::max_element(sum.begin(), sum.begin() + ptrdiff_t(decoded[0].size())) - sum.begin());
+}
+
+// A play into the analog wave filter: the pin's format and its data.
+struct Stream {
+    std::vector<uint8_t> format;
+    std::vector<uint8_t> pcm;
+};
+
+// What came back from the transmitter during one play.
+struct Capture {
+    std::vector<uint8_t> sent;
+    bool nonAudio = false;
+    burstcheck::Report report;
+    SpdifDecode decoded;
+};
+
 class SpdifEncodeHostTest : public ::testing::Test {
 protected:
     void TearDown() override {
@@ -136,27 +273,62 @@ protected:
         }
     }
 
-    // Plays `pcm` into the analog wave filter's render pin until the pin
-    // has handed all of it on, then a little longer.
-    void Play(cardhost::Client& client, uint64_t wave, const std::vector<uint8_t>& format,
-              const std::vector<uint8_t>& pcm) {
-        uint64_t pin = 0;
-        ASSERT_EQ(client.PinOpen(wave, kRenderPin, format, &pin), 0);
-        ASSERT_EQ(client.PinWrite(pin, pcm), 0);
-        ASSERT_EQ(client.PinState(pin, kRun), 0);
-        cardhost::PinStatusReply status{};
+    // Starts the driver on `board` with six speakers, effects off, digital
+    // output mode `mode`, and opens the analog filters.
+    void Start(const char* board, int mode) {
+        ASSERT_TRUE(
+            host.StartDriver({"--board", board, "--test-hooks", "--kernel-version", "5.1.2600", "--driver-setting",
+                              "SpDigitalOut:" + std::to_string(mode), "--driver-setting", "PcmBitDepth:16",
+                              "--driver-setting", "SpeakerConfig:6", "--driver-setting", "BassManagement:0",
+                              "--driver-setting", "SpeakerCompensation:0", "--driver-setting", "Latency:40"}));
+        ASSERT_TRUE(host.Connect(&client));
+        ASSERT_EQ(client.Open(FilterPath(host, "render", "\\aa_wave"), &wave), 0);
+        ASSERT_EQ(client.Open(FilterPath(host, "topology", "\\aa_topology"), &topology), 0);
+    }
+
+    // Sets the digital output mode through the private property.
+    void SetMode(uint8_t mode) {
+        std::vector<uint8_t> record(12);
+        ASSERT_EQ(KsProperty(client, topology, kLxAudioSet, 2, 1, &record), 0);
+        ASSERT_EQ(record.size(), 12u);
+        record[0] = mode;
+        ASSERT_EQ(KsProperty(client, topology, kLxAudioSet, 2, 2, &record), 0);
+    }
+
+    // Plays the streams together into the analog wave filter's render pin
+    // until each pin has handed all of its data on, then a little longer.
+    // What the transmitter sent before the pins run is dropped: the next
+    // take starts with the first frame played.
+    void Play(const std::vector<Stream>& streams) {
+        std::vector<uint64_t> pins;
+        for (const Stream& stream : streams) {
+            uint64_t pin = 0;
+            ASSERT_EQ(client.PinOpen(wave, kRenderPin, stream.format, &pin), 0);
+            pins.push_back(pin);
+            ASSERT_EQ(client.PinWrite(pin, stream.pcm), 0);
+        }
+        bool nonAudio = false;
+        Sent(&nonAudio);
+        for (uint64_t pin : pins) {
+            ASSERT_EQ(client.PinState(pin, kRun), 0);
+        }
         const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-        do {
-            std::this_thread::sleep_for(std::chrono::milliseconds(20));
-            ASSERT_EQ(client.PinStatus(pin, &status), 0);
-        } while (status.position < pcm.size() && std::chrono::steady_clock::now() < deadline);
+        for (size_t s = 0; s < pins.size(); ++s) {
+            cardhost::PinStatusReply status{};
+            do {
+                std::this_thread::sleep_for(std::chrono::milliseconds(20));
+                ASSERT_EQ(client.PinStatus(pins[s], &status), 0);
+            } while (status.position < streams[s].pcm.size() && std::chrono::steady_clock::now() < deadline);
+        }
         std::this_thread::sleep_for(std::chrono::milliseconds(200));
-        ASSERT_EQ(client.PinState(pin, kStop), 0);
-        ASSERT_EQ(client.Close(pin), 0);
+        for (uint64_t pin : pins) {
+            ASSERT_EQ(client.PinState(pin, kStop), 0);
+            ASSERT_EQ(client.Close(pin), 0);
+        }
     }
 
     // What the transmitter sent since the last take, 16-bit stereo.
-    std::vector<uint8_t> Sent(cardhost::Client& client, bool* nonAudio) {
+    std::vector<uint8_t> Sent(bool* nonAudio) {
         std::vector<uint8_t> data;
         EXPECT_EQ(client.Machine(cardhost::MachineOp::SpdifOutput, 0, 0, &data), 0);
         std::vector<uint8_t> sent;
@@ -173,84 +345,197 @@ protected:
         return sent;
     }
 
-    CHostProcess host;
-};
-
-// Mode 16: six tones played at 48 kHz leave as AC-3 bursts every 6144 bytes
-// (Pc 1, Pd 20480, zero stuffing), marked non-audio; the S/PDIF demuxer and
-// the AC-3 decoder find each tone in its own channel. Back in mode 1 the
-// mark clears and PCM flows.
-TEST_F(SpdifEncodeHostTest, ModeSixteenSendsTheEngineOutputAsAc3Bursts) {
-    ASSERT_TRUE(host.StartDriver({"--board", "A101", "--test-hooks", "--kernel-version", "5.1.2600", "--driver-setting",
-                                  "SpDigitalOut:16", "--driver-setting", "PcmBitDepth:16", "--driver-setting",
-                                  "SpeakerConfig:6", "--driver-setting", "BassManagement:0", "--driver-setting",
-                                  "SpeakerCompensation:0", "--driver-setting", "Latency:40"}));
-    cardhost::Client client;
-    ASSERT_TRUE(host.Connect(&client));
-    uint64_t wave = 0;
-    ASSERT_EQ(client.Open(FilterPath(host, "render", "\\aa_wave"), &wave), 0);
-    uint64_t topology = 0;
-    ASSERT_EQ(client.Open(FilterPath(host, "topology", "\\aa_topology"), &topology), 0);
-    bool nonAudio = false;
-    Sent(client, &nonAudio);
-
+    // Plays the streams and reads the transmitter's output back as ffmpeg's
+    // S/PDIF input does, cut at the last whole burst. The engine runs from
+    // the first open on, so the take begins somewhere in a burst.
+    //
     // The host runs on the wall clock: a render tick starved past the
     // engine's lead (a loaded machine) lets the card play stale ring bytes,
-    // which break a burst as they would glitch PCM. A play is tried up to
-    // five times; a fault of the encoder stream shows in every one.
-    std::vector<uint8_t> sent;
-    burstcheck::Report report;
-    SpdifDecode decoded;
-    for (int attempt = 0; attempt < 5; ++attempt) {
-        Play(client, wave, ExtensibleFormat(48000, 6, 0x3F), SixTones(1.0));
-        sent = Sent(client, &nonAudio);
-        report = burstcheck::Check(sent.data(), sent.size());
-        const std::string path = ::testing::TempDir() + "spdif_ac3_" + std::to_string(::getpid()) + ".raw";
-        std::ofstream(path, std::ios::binary)
-            .write(reinterpret_cast<const char*>(sent.data()), std::streamsize(report.checkedBytes));
-        decoded = DecodeSpdif(path);
-        std::remove(path.c_str());
-        bool spaced = true;
-        for (size_t b = 1; b < report.bursts.size(); ++b) {
-            spaced = spaced && report.bursts[b].offset - report.bursts[b - 1].offset == 6144u;
+    // which break a burst, or, when they are whole bursts, a stretch of the
+    // sound, as they would glitch PCM. A play is tried up to five times,
+    // until its bursts are whole and `glitch` finds nothing wrong with the
+    // sound; a fault of the encoder stream shows in every one.
+    Capture PlayAndDecode(const std::vector<Stream>& streams,
+                          const std::function<std::string(const Capture&)>& glitch = nullptr) {
+        Capture capture;
+        for (int attempt = 0; attempt < 5; ++attempt) {
+            Play(streams);
+            capture.sent = Sent(&capture.nonAudio);
+            capture.report =
+                burstcheck::Check(capture.sent.data(), capture.sent.size(), burstcheck::TakeStart::MidStream);
+            const std::string path = ::testing::TempDir() + "spdif_ac3_" + std::to_string(::getpid()) + ".raw";
+            std::ofstream(path, std::ios::binary)
+                .write(reinterpret_cast<const char*>(capture.sent.data()),
+                       std::streamsize(capture.report.checkedBytes));
+            capture.decoded = DecodeSpdif(path);
+            std::remove(path.c_str());
+            const std::vector<burstcheck::Burst>& bursts = capture.report.bursts;
+            bool spaced = true;
+            for (size_t b = 1; b < bursts.size(); ++b) {
+                spaced = spaced && bursts[b].offset - bursts[b - 1].offset == 6144u;
+            }
+            const std::string sound = glitch && spaced && capture.decoded.errors == 0 ? glitch(capture) : "";
+            if (capture.report.errors.empty() && spaced && capture.decoded.errors == 0 && sound.empty()) {
+                break;
+            }
+            std::printf("play %d: %zu burst errors (%s), %d frames refused, sound %s; played again\n", attempt + 1,
+                        capture.report.errors.size(),
+                        capture.report.errors.empty() ? "" : capture.report.errors.front().c_str(),
+                        capture.decoded.errors, sound.empty() ? "as checked" : sound.c_str());
         }
-        if (report.errors.empty() && spaced && decoded.errors == 0) {
-            break;
+        return capture;
+    }
+
+    // Non-audio at 48 kHz (every piece), AC-3 bursts every 6144 bytes with
+    // Pc 1, Pd 20480 and zero stuffing, each decoded without error.
+    static void ExpectAc3Bursts(const Capture& capture) {
+        EXPECT_TRUE(capture.nonAudio);
+        for (const std::string& error : capture.report.errors) {
+            ADD_FAILURE() << error;
         }
-        std::printf("play %d: %zu burst errors, %d frames refused; played again\n", attempt + 1, report.errors.size(),
-                    decoded.errors);
-    }
-    EXPECT_TRUE(nonAudio);
-    for (const std::string& error : report.errors) {
-        ADD_FAILURE() << error;
-    }
-    ASSERT_GE(report.bursts.size(), 20u);
-    for (size_t b = 0; b < report.bursts.size(); ++b) {
-        EXPECT_EQ(report.bursts[b].dataType, 1);
-        EXPECT_EQ(report.bursts[b].lengthBits, 20480);
-        if (b > 0) {
-            EXPECT_EQ(report.bursts[b].offset - report.bursts[b - 1].offset, 6144u);
-        }
-    }
-    EXPECT_EQ(decoded.codec, "ac3");
-    EXPECT_EQ(decoded.errors, 0);
-    EXPECT_EQ(size_t(decoded.packets), report.bursts.size());
-    ASSERT_EQ(decoded.channels.size(), 6u);
-    // The WAV's channels in order: L, R, C, LFE, Ls, Rs.
-    const AVChannel wavOrder[6] = {AV_CHAN_FRONT_LEFT,    AV_CHAN_FRONT_RIGHT, AV_CHAN_FRONT_CENTER,
-                                   AV_CHAN_LOW_FREQUENCY, AV_CHAN_SIDE_LEFT,   AV_CHAN_SIDE_RIGHT};
-    for (size_t c = 0; c < 6; ++c) {
-        const auto at = std::find(decoded.names.begin(), decoded.names.end(), wavOrder[c]);
-        ASSERT_NE(at, decoded.names.end()) << "channel " << c;
-        const std::vector<float>& x = decoded.channels[size_t(at - decoded.names.begin())];
-        const double own = ToneDb(x, kTones[c]);
-        std::printf("channel %zu: %.1f dB at %.0f Hz\n", c, own, kTones[c]);
-        EXPECT_GT(own, -40.0) << "channel " << c << " lost its tone";
-        for (size_t other = 0; other < 6; ++other) {
-            if (other != c) {
-                EXPECT_LT(ToneDb(x, kTones[other]), own - 40.0) << "channel " << c << " holds " << kTones[other];
+        const std::vector<burstcheck::Burst>& bursts = capture.report.bursts;
+        ASSERT_GE(bursts.size(), 20u);
+        for (size_t b = 0; b < bursts.size(); ++b) {
+            EXPECT_EQ(bursts[b].dataType, 1);
+            EXPECT_EQ(bursts[b].lengthBits, 20480);
+            if (b > 0) {
+                EXPECT_EQ(bursts[b].offset - bursts[b - 1].offset, 6144u);
             }
         }
+        EXPECT_EQ(capture.decoded.codec, "ac3");
+        EXPECT_EQ(capture.decoded.errors, 0);
+        EXPECT_EQ(size_t(capture.decoded.packets), bursts.size());
+        EXPECT_EQ(capture.decoded.channels.size(), 6u);
+    }
+
+    // Each decoded channel holds the tones it should, each 40 dB above any
+    // tone of `all` that it should not hold.
+    static void ExpectTones(const SpdifDecode& decoded, const std::vector<std::vector<double>>& held,
+                            const std::vector<double>& all) {
+        for (size_t c = 0; c < 6; ++c) {
+            const std::vector<float> x = decoded.Wav(c);
+            ASSERT_FALSE(x.empty()) << "channel " << c;
+            double weakest = 0.0;
+            for (double f : held[c]) {
+                const double level = ToneDb(x, f);
+                std::printf("channel %zu: %.1f dB at %.0f Hz\n", c, level, f);
+                EXPECT_GT(level, -40.0) << "channel " << c << " lost its tone at " << f;
+                weakest = std::min(weakest, level);
+            }
+            for (double f : all) {
+                if (std::find(held[c].begin(), held[c].end(), f) == held[c].end()) {
+                    EXPECT_LT(ToneDb(x, f), weakest - 40.0) << "channel " << c << " holds " << f;
+                }
+            }
+        }
+    }
+
+    // PCM, not marked non-audio, at 48 kHz: the front pair's tones in
+    // their places and no burst.
+    void ExpectPcm() {
+        Play({{ExtensibleFormat(48000, 6, 0x3F), SixTones(0.5)}});
+        bool nonAudio = true;
+        const std::vector<uint8_t> pcm = Sent(&nonAudio);
+        EXPECT_FALSE(nonAudio);
+        EXPECT_TRUE(burstcheck::Check(pcm.data(), pcm.size()).bursts.empty());
+        std::vector<float> side[2];
+        for (size_t at = 0; at + 4 <= pcm.size(); at += 4) {
+            for (size_t s = 0; s < 2; ++s) {
+                int16_t sample = 0;
+                std::memcpy(&sample, pcm.data() + at + 2 * s, 2);
+                side[s].push_back(sample / 32768.0f);
+            }
+        }
+        for (size_t s = 0; s < 2; ++s) {
+            ASSERT_GE(side[s].size(), 12000u) << "too little PCM sent";
+            const double own = ToneDb(side[s], kTones[s]);
+            std::printf("PCM side %zu: %.1f dB at %.0f Hz\n", s, own, kTones[s]);
+            EXPECT_GT(own, -40.0) << "side " << s << " lost its tone";
+            EXPECT_LT(ToneDb(side[s], kTones[1 - s]), own - 40.0) << "side " << s;
+        }
+    }
+
+    CHostProcess host;
+    cardhost::Client client;
+    uint64_t wave = 0;
+    uint64_t topology = 0;
+};
+
+// The SNR (to 16 kHz) of each encoder channel of `decoded` against the
+// WAV's, aligned by the full-bandwidth channels' joint cross-correlation
+// and measured as the encoder's own tests measure it (Hann-windowed from
+// the same WAV sample on, level fitted).
+struct Quality {
+    size_t lag = 0;
+    double snr[6] = {};
+};
+
+Quality Measure(const ac3peer::Channels& input, const ac3peer::Channels& decoded) {
+    Quality quality;
+    quality.lag = Lag(input, decoded);
+    for (size_t ch = 0; ch < 6; ++ch) {
+        quality.snr[ch] = ac3peer::SnrDb(input[ch], decoded[ch], quality.lag);
+    }
+    return quality;
+}
+
+// The decoded capture in encoder order.
+ac3peer::Channels EncoderOrder(const SpdifDecode& decoded) {
+    ac3peer::Channels channels(6);
+    for (size_t c = 0; c < 6; ++c) {
+        const std::vector<float> x = decoded.Wav(c);
+        channels[kEncoderChannel[c]].assign(x.begin(), x.end());
+    }
+    return channels;
+}
+
+const char* const kEncoderNames[6] = {"L", "C", "R", "Ls", "Rs", "LFE"};
+
+// Mode 16: six tones played at 48 kHz leave as AC-3 bursts; the S/PDIF
+// demuxer and the AC-3 decoder find each tone in its own channel, as clean
+// as the same WAV encoded here. Back in mode 1 the mark clears and PCM
+// flows.
+TEST_F(SpdifEncodeHostTest, ModeSixteenSendsTheEngineOutputAsAc3Bursts) {
+    Start("A101", 16);
+    if (HasFatalFailure()) {
+        return;
+    }
+    const std::vector<uint8_t> wav = SixTones(1.0);
+    const ac3peer::Channels input = EncoderChannels(wav);
+    const ac3peer::Decoded here = EncodeHere(wav);
+    ASSERT_EQ(here.errors, 0);
+    const Quality hereQuality = Measure(input, here.pcm);
+    // A glitch of the wall clock that leaves the bursts whole shows as a
+    // channel far below its in-process quality.
+    const Capture capture =
+        PlayAndDecode({{ExtensibleFormat(48000, 6, 0x3F), wav}}, [&](const Capture& played) -> std::string {
+            const Quality quality = Measure(input, EncoderOrder(played.decoded));
+            for (size_t ch = 0; ch < 6; ++ch) {
+                if (std::fabs(quality.snr[ch] - hereQuality.snr[ch]) > 1.0) {
+                    return std::string(kEncoderNames[ch]) + " SNR " + std::to_string(quality.snr[ch]) + " dB";
+                }
+            }
+            return "";
+        });
+    ExpectAc3Bursts(capture);
+    std::vector<std::vector<double>> own(6);
+    for (size_t c = 0; c < 6; ++c) {
+        own[c] = {kTones[c]};
+    }
+    ExpectTones(capture.decoded, own, std::vector<double>(kTones, kTones + 6));
+
+    const Quality quality = Measure(input, EncoderOrder(capture.decoded));
+    ASSERT_FALSE(capture.report.bursts.empty());
+    // The take starts as the pins run and each burst decodes into its own
+    // period: the lag from there is the latency to the ear.
+    const double latencyMs = double(capture.report.bursts.front().offset / 4 + quality.lag) / 48.0;
+    std::printf("latency from the first frame played: %.1f ms (the codec's own %.1f ms)\n", latencyMs,
+                double(hereQuality.lag) / 48.0);
+    RecordProperty("latency_ms", std::to_string(latencyMs));
+    for (size_t ch = 0; ch < 6; ++ch) {
+        std::printf("%-3s SNR to 16 kHz: sent %.2f dB, encoded here %.2f dB\n", kEncoderNames[ch], quality.snr[ch],
+                    hereQuality.snr[ch]);
+        EXPECT_NEAR(quality.snr[ch], hereQuality.snr[ch], 1.0) << kEncoderNames[ch];
     }
 
     // Mode 1: PCM, no longer marked non-audio.
@@ -258,12 +543,40 @@ TEST_F(SpdifEncodeHostTest, ModeSixteenSendsTheEngineOutputAsAc3Bursts) {
     ASSERT_EQ(KsProperty(client, topology, kLxAudioSet, 2, 1, &record), 0);
     ASSERT_EQ(record.size(), 12u);
     EXPECT_EQ(record[0], 16) << "the stored mode";
-    record[0] = 1;
-    ASSERT_EQ(KsProperty(client, topology, kLxAudioSet, 2, 2, &record), 0);
-    Play(client, wave, ExtensibleFormat(48000, 6, 0x3F), SixTones(0.3));
-    const std::vector<uint8_t> pcm = Sent(client, &nonAudio);
-    EXPECT_FALSE(nonAudio);
-    EXPECT_TRUE(burstcheck::Check(pcm.data(), pcm.size()).bursts.empty());
+    SetMode(1);
+    ExpectPcm();
+}
+
+// A stereo 44.1 kHz stream played at the same time is mixed into the
+// front pair before the encoder: the bursts stay whole and every tone
+// decodes where it belongs.
+TEST_F(SpdifEncodeHostTest, ModeSixteenMixesAStereoStreamIntoTheBursts) {
+    Start("A101", 16);
+    if (HasFatalFailure()) {
+        return;
+    }
+    const Capture capture = PlayAndDecode({{ExtensibleFormat(48000, 6, 0x3F), SixTones(1.0)},
+                                           {WaveFormat(1, 44100, 2, 16), Tones(kStereoTones, 2, 44100, 1.0)}});
+    ExpectAc3Bursts(capture);
+    std::vector<std::vector<double>> held(6);
+    for (size_t c = 0; c < 6; ++c) {
+        held[c] = {kTones[c]};
+    }
+    held[0].push_back(kStereoTones[0]);
+    held[1].push_back(kStereoTones[1]);
+    std::vector<double> all(kTones, kTones + 6);
+    all.insert(all.end(), kStereoTones, kStereoTones + 2);
+    ExpectTones(capture.decoded, held, all);
+}
+
+// A board without the DTS encoder sends mode 32 as PCM at 48 kHz.
+TEST_F(SpdifEncodeHostTest, ModeThirtyTwoWithoutDtsSendsPcm) {
+    Start("A104", 1);
+    if (HasFatalFailure()) {
+        return;
+    }
+    SetMode(32);
+    ExpectPcm();
 }
 
 }  // namespace

@@ -96,6 +96,18 @@ TEST(BurstCheck, EachFaultIsNamed) {
     EXPECT_TRUE(r.errors.empty());
     EXPECT_EQ(r.bursts.size(), 3u);
     EXPECT_EQ(r.gaps, 1u);
+    // A take made while bursts flow may begin with another burst's tail;
+    // from there on every check holds.
+    std::vector<uint8_t> taken = Stream(1, 20480, 3);
+    taken.insert(taken.begin(), {0, 0, 0x77, 0x0B, 1, 2, 0, 0});
+    const burstcheck::Report mid = burstcheck::Check(taken.data(), taken.size(), burstcheck::TakeStart::MidStream);
+    EXPECT_TRUE(mid.errors.empty()) << mid.errors.at(0);
+    EXPECT_EQ(mid.bursts.size(), 3u);
+    EXPECT_EQ(mid.leadingBytes, 8u);
+    taken[8 + 6143] = 1;
+    EXPECT_NE(
+        burstcheck::Check(taken.data(), taken.size(), burstcheck::TakeStart::MidStream).errors.at(0).find("stuffing"),
+        std::string::npos);
     const std::vector<uint8_t> silence(20000, 0);
     EXPECT_EQ(burstcheck::Check(silence.data(), silence.size()).errors.at(0), "no burst");
 }
