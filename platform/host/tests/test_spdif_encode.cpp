@@ -555,8 +555,21 @@ TEST_F(SpdifEncodeHostTest, ModeSixteenMixesAStereoStreamIntoTheBursts) {
     if (HasFatalFailure()) {
         return;
     }
+    // A glitch of the wall clock that leaves the bursts whole shows as the
+    // six equal tones decoding at unequal levels.
     const Capture capture = PlayAndDecode({{ExtensibleFormat(48000, 6, 0x3F), SixTones(1.0)},
-                                           {WaveFormat(1, 44100, 2, 16), Tones(kStereoTones, 2, 44100, 1.0)}});
+                                           {WaveFormat(1, 44100, 2, 16), Tones(kStereoTones, 2, 44100, 1.0)}},
+                                          [](const Capture& played) -> std::string {
+                                              double lowest = 0.0, highest = -1000.0;
+                                              for (size_t c = 0; c < 6; ++c) {
+                                                  const double level = ToneDb(played.decoded.Wav(c), kTones[c]);
+                                                  lowest = std::min(lowest, level);
+                                                  highest = std::max(highest, level);
+                                              }
+                                              return highest - lowest > 1.0 ? "tone levels " + std::to_string(lowest) +
+                                                                                  " to " + std::to_string(highest)
+                                                                            : "";
+                                          });
     ExpectAc3Bursts(capture);
     std::vector<std::vector<double>> held(6);
     for (size_t c = 0; c < 6; ++c) {
