@@ -44,19 +44,19 @@ bool SameModelCode(ULONG value1, const char* code1, ULONG value2, const char* co
     return dashed1 && dashed2 && std::memcmp(code1, code2, 8) == 0;
 }
 
-// Makes the mixer whose name contains description the preferred device;
-// nothing changes when no mixer has that name.
+// Makes the card's mixer the preferred device: the first whose name holds
+// the DirectSound description or begins it (mixer names end at 31
+// characters, and a description may name the filter after the device's
+// name). Nothing changes when no mixer has that name.
 void MakePreferred(const char* description, BOOL playback) {
-    HMIXER mixer = nullptr;
-    if (!OpenMixerByName(&mixer, nullptr, description)) {
-        return;
-    }
-    CloseMixerHandle(&mixer);
     const UINT count = win::mixerGetNumDevs();
     for (UINT i = 0; i < count; ++i) {
         MIXERCAPSA caps{};
-        if (win::mixerGetDevCapsA(i, &caps, sizeof(caps)) == MMSYSERR_NOERROR &&
-            std::strstr(caps.szPname, description)) {
+        if (win::mixerGetDevCapsA(i, &caps, sizeof(caps)) != MMSYSERR_NOERROR || caps.szPname[0] == '\0') {
+            continue;
+        }
+        if (std::strstr(caps.szPname, description) != nullptr ||
+            std::strncmp(description, caps.szPname, std::strlen(caps.szPname)) == 0) {
             SetPreferredWaveDevice(i, FALSE, playback);
             return;
         }

@@ -512,6 +512,7 @@ DWORD ZephonCreateEngine(ZEPHON_ENGINE_CALLBACK callback, void* context) {
         return 0;
     }
     e.mutex = CreateMutexA(nullptr, TRUE, kEngineMutex);
+    BindPublishedZephonClock();
     e.linkEvent = CreateEventA(nullptr, TRUE, FALSE, nullptr);
     StartAsioWorker();
     SetAsioFormatListener(OnAsioFormat);

@@ -6,9 +6,11 @@
 #include "zephontable.h"
 
 #include <atomic>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <iterator>
+#include <mutex>
 #include <string_view>
 
 namespace {
@@ -291,15 +293,41 @@ ZephonUserData& TheZephonUserData() {
 
 namespace {
 std::atomic<ZEPHON_CLOCK> g_clock{nullptr};
+// The published clock's view: mapped once and kept for the process's life,
+// so no reader can race its unmapping.
+std::atomic<const volatile DWORD*> g_published{nullptr};
+std::mutex g_publishedLock;
 }  // namespace
 
 void SetZephonClock(ZEPHON_CLOCK clock) {
     g_clock = clock;
 }
 
+void BindPublishedZephonClock() {
+    std::lock_guard<std::mutex> lock(g_publishedLock);
+    if (g_published != nullptr) {
+        return;
+    }
+    char name[64];
+    std::snprintf(name, sizeof(name), ZEPHON_CLOCK_SECTION, GetCurrentProcessId());
+    HANDLE section = OpenFileMappingA(FILE_MAP_READ, FALSE, name);
+    if (section == nullptr) {
+        return;
+    }
+    void* view = MapViewOfFile(section, FILE_MAP_READ, 0, 0, sizeof(DWORD));
+    CloseHandle(section);
+    if (view != nullptr) {
+        g_published = static_cast<const volatile DWORD*>(view);
+    }
+}
+
 DWORD ZephonNow() {
     const ZEPHON_CLOCK clock = g_clock;
-    return clock != nullptr ? clock() : GetTickCount();
+    if (clock != nullptr) {
+        return clock();
+    }
+    const volatile DWORD* published = g_published;
+    return published != nullptr ? *published : GetTickCount();
 }
 
 ZephonReceiverTable& TheZephonReceiverTable() {

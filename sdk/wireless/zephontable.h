@@ -56,3 +56,10 @@ ZephonReceiverTable& TheZephonReceiverTable();
 typedef DWORD (*ZEPHON_CLOCK)();
 void SetZephonClock(ZEPHON_CLOCK clock);
 DWORD ZephonNow();
+
+// A program that loads the library may publish the wireless clock for its
+// own process: a section of this name (with its process id) holding the
+// milliseconds as one DWORD, which its tests step. An engine start binds it
+// when it exists, for the rest of the process; GetTickCount serves without one.
+#define ZEPHON_CLOCK_SECTION "Local\\ZephonClock.%lu"
+void BindPublishedZephonClock();

@@ -96,6 +96,7 @@ inline constexpr CLSID CLSID_TiveoXAsio = {
 #define ASIO_STANDIN_SETTINGS_KEY "Software\\TiveoX\\StandIns\\ASIO"
 #define ASIO_STANDIN_INPUTS       "Inputs"        // DWORD: 2, 4 or 6 (default 2)
 #define ASIO_STANDIN_FORMAT       "FormatReport"  // DWORD: code | channels << 16, reported at start (0: none)
+#define ASIO_STANDIN_RATE_SET     "RateSet"       // DWORD, written: the last rate a host set, in 1/100 Hz
 constexpr long ASIO_STANDIN_BUFFER_FRAMES = 256;
 
 // Input channel c's sample at stream position n.

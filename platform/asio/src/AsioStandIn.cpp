@@ -126,6 +126,10 @@ public:
             return ASE_NoClock;
         }
         m_rate = rate;
+        // What the host set, for a test that sees the driver only from outside.
+        const DWORD centihertz = DWORD(rate * 100 + 0.5);
+        RegSetKeyValueA(HKEY_CURRENT_USER, ASIO_STANDIN_SETTINGS_KEY, ASIO_STANDIN_RATE_SET, REG_DWORD, &centihertz,
+                        sizeof(centihertz));
         return ASE_OK;
     }
     ASIOError STDMETHODCALLTYPE getClockSources(void*, long* count) override {

@@ -5,6 +5,7 @@
 #include "win/devio.h"
 #include "win/dsound.h"
 
+#include <algorithm>
 #include <cstring>
 
 namespace win {
@@ -468,7 +469,16 @@ CPrivateFactory g_privateFactory;
 }  // namespace
 
 std::vector<DirectSoundCardDevice> DirectSoundCardDevices() {
-    return CardDevicesOf(kRenderCategory);
+    std::vector<DirectSoundCardDevice> devices = CardDevicesOf(kRenderCategory);
+    // A port-class driver registers its render wave filters in KSCATEGORY_RENDER only.
+    for (DirectSoundCardDevice& card : CardDevicesOf(kKsRenderCategory)) {
+        const bool listed = std::any_of(devices.begin(), devices.end(),
+                                        [&](const DirectSoundCardDevice& d) { return SameFilter(d.path, card.path); });
+        if (IsWaveFilter(card.path) && !listed) {
+            devices.push_back(std::move(card));
+        }
+    }
+    return devices;
 }
 
 HRESULT WINAPI DirectSoundGetClassObject(REFCLSID clsid, REFIID riid, LPVOID* object) {
