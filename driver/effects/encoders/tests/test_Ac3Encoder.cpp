@@ -10,6 +10,7 @@
 
 #include "Ac3Checker.h"
 #include "Ac3Encoder.h"
+#include "Ac3Material.h"
 #include "wdk/sim.h"
 
 namespace {
@@ -500,3 +501,31 @@ TEST(Ac3Encoder, AnExhaustedPoolFailsCreationCleanly) {
 }
 
 }  // namespace
+
+// The encoder's output is fixed bit for bit: the test material (tones, noise
+// bursts, clicks that switch blocks) and loud noise (the long mantissas)
+// hash to the values recorded when the fast paths replaced the plain ones.
+// A change here is a change of the coded stream and must be meant.
+TEST(Ac3Encoder, TheCodedStreamStaysBitExact) {
+    const auto hash = [](const Encoded& e) {
+        uint64_t h = 1469598103934665603ull;
+        for (const auto& words : e.frames) {
+            for (uint16_t word : words) {
+                h = (h ^ word) * 1099511628211ull;
+            }
+        }
+        return h;
+    };
+    Material noise = Silence(5 * 6);
+    std::mt19937 rng(5);
+    std::uniform_real_distribution<double> uniform(-0.95, 0.95);
+    for (auto& ch : noise) {
+        for (double& s : ch) {
+            s = uniform(rng);
+        }
+    }
+    Encoder material;
+    Encoder loud;
+    EXPECT_EQ(hash(material.Encode(ac3material::Make(30 * 1536))), 0xA7696615ED64AA35ull);
+    EXPECT_EQ(hash(loud.Encode(noise)), 0x1AE50B7A275C4609ull);
+}
