@@ -25,6 +25,61 @@ constexpr ULONG kFiveEighthsWords = AC3_FRAME_WORDS / 8 + AC3_FRAME_WORDS / 2;
 constexpr ULONG kMantissaBits[16] = {0, 5, 7, 3, 7, 4, 5, 6, 7, 8, 9, 10, 11, 12, 14, 16};
 constexpr int kLevels[6] = {0, 3, 5, 7, 11, 15};
 
+// What one mantissa at each pointer address costs, packed so that a trial
+// sums one word per run of bins: bits of the ungrouped mantissas in bits
+// 0-15, and the counts of pointer-1, -2 and -4 mantissas (whose groups are
+// rounded up only over the whole block) in bits 16-31, 32-47 and 48-63.
+struct AC3_PACKED_COSTS {
+    ULONGLONG Pointer[16];
+    ULONGLONG Address[64];
+};
+
+constexpr AC3_PACKED_COSTS MakePackedCosts() {
+    AC3_PACKED_COSTS t{};
+    for (int p = 0; p < 16; ++p) {
+        t.Pointer[p] = p == 1 ? 1ull << 16 : p == 2 ? 1ull << 32 : p == 4 ? 1ull << 48 : kMantissaBits[p];
+    }
+    for (int address = 0; address < 64; ++address) {
+        t.Address[address] = t.Pointer[g_Ac3PointerTable[address]];
+    }
+    return t;
+}
+
+constexpr AC3_PACKED_COSTS kPackedCosts = MakePackedCosts();
+
+// 2^e for the exponents 0-24: scaling by them is exact.
+struct AC3_POWERS {
+    double Value[25];
+};
+
+constexpr AC3_POWERS MakePowers() {
+    AC3_POWERS t{};
+    for (int e = 0; e < 25; ++e) {
+        t.Value[e] = double(1u << e);
+    }
+    return t;
+}
+
+constexpr AC3_POWERS kPowersOfTwo = MakePowers();
+
+ULONG UnpackMantissaBits(ULONGLONG Total) {
+    const ULONG bits = ULONG(Total & 0xFFFF);
+    const ULONG ones = ULONG(Total >> 16) & 0xFFFF;
+    const ULONG twos = ULONG(Total >> 32) & 0xFFFF;
+    const ULONG fours = ULONG(Total >> 48);
+    return bits + (ones + 2) / 3 * 5 + (twos + 2) / 3 * 7 + (fours + 1) / 2 * 7;
+}
+
+// A mantissa as its value rounded to the nearest step of 2^-(Bits-1): the
+// top Bits bits of floor((m + 2^-Bits) 32768) in 16-bit two's complement.
+ULONG AsymmetricCode(double m, ULONG Bits) {
+    const double scaled = (m + 1.0 / double(1u << Bits)) * 32768.0;
+    int v = int(scaled);  // |scaled| < 2^16, so the truncation is exact
+    v -= double(v) > scaled ? 1 : 0;
+    v = v > 32767 ? 32767 : v < -32768 ? -32768 : v;
+    return ULONG(v >> (16 - Bits)) & ((1u << Bits) - 1);
+}
+
 int LowCompensation(int a, int b0, int b1, ULONG bin) {
     if (bin < 7) {
         if (b0 + 256 == b1) {
@@ -58,15 +113,15 @@ AC3_ENCODE_RESULT CAc3Encoder::EncodeAudioBlock(AC3_ENCODE_PARAMS* Params) {
         m_ulStatus = Configure(Params->ModeWord, Params->BsiWord);
         m_pFrame = Params->pOutput;
         m_BitPosition = 0;
+        m_Accumulator = 0;
+        m_AccumulatedBits = 0;
         m_Carry = 0;
     }
     if (m_ulStatus != AC3_STATUS_OK) {
         return {m_ulStatus, 0};
     }
 
-    for (ULONG ch = 0; ch < AC3_ENCODER_CHANNELS; ++ch) {
-        Analyse(ch, Params->Channels[ch], block);
-    }
+    Analyse(*Params, block);
     for (ULONG i = 0; i < m_FullChannels; ++i) {
         ComputeMask(m_FullChannelMap[i]);
     }
@@ -173,6 +228,21 @@ void CAc3Encoder::ComputeMask(ULONG Channel) {
         }
         m_Mask[Channel][band] = SHORT(Max(e, g_Ac3HearingThreshold[band]));
     }
+
+    // Runs of bins sharing band and exponent share their pointer in every
+    // trial; the grouped exponent strategies make them long.
+    AC3_BIN_RUN* runs = m_Runs[Channel];
+    ULONG count = 0;
+    for (ULONG bin = 0; bin < end; ++bin) {
+        const UCHAR band = g_Ac3BinBands.Band[bin];
+        const SHORT level = SHORT(psd[bin] >> 5);
+        if (count && runs[count - 1].Band == band && runs[count - 1].Psd == level) {
+            ++runs[count - 1].Bins;
+        } else {
+            runs[count++] = {level, band, 1};
+        }
+    }
+    m_RunCount[Channel] = count;
 }
 
 void CAc3Encoder::ComputePointers(ULONG Channel, LONG Offset) {
@@ -202,8 +272,32 @@ void CAc3Encoder::ComputePointers(ULONG Channel, LONG Offset) {
 }
 
 ULONG CAc3Encoder::CountMantissaBits(LONG Offset) {
-    ULONG grouped[5] = {};
-    ULONG bits = 0;
+    // (psd - mask) >> 5 is exact, both being multiples of 32, so each run's
+    // address is its own psd / 32 less its band's mask / 32.
+    const int snrOffset = int(Offset) * 4;
+    ULONGLONG total = 0;
+    const ULONG channels = m_FullChannels + (m_bLfeOn ? 1 : 0);
+    for (ULONG i = 0; i < channels; ++i) {
+        const ULONG ch = i < m_FullChannels ? m_FullChannelMap[i] : AC3_ENCODER_CHANNELS - 1;
+        const AC3_BIN_RUN* runs = m_Runs[ch];
+        const ULONG count = m_RunCount[ch];
+        const ULONG bands = runs[count - 1].Band + 1u;
+        int maskLevel[AC3_BANDS];
+        for (ULONG band = 0; band < bands; ++band) {
+            const int mask = m_Mask[ch][band] - snrOffset - kFloor;
+            maskLevel[band] = ((mask < 0 ? 0 : mask) & 0x1FE0) / 32 + kFloor / 32;
+        }
+        for (ULONG r = 0; r < count; ++r) {
+            int address = runs[r].Psd - maskLevel[runs[r].Band];
+            address = address < 0 ? 0 : address > 63 ? 63 : address;
+            total += kPackedCosts.Address[address] * runs[r].Bins;
+        }
+    }
+    return UnpackMantissaBits(total);
+}
+
+ULONG CAc3Encoder::ApplyPointers(LONG Offset) {
+    ULONGLONG total = 0;
     const ULONG channels = m_FullChannels + (m_bLfeOn ? 1 : 0);
     for (ULONG i = 0; i < channels; ++i) {
         const ULONG ch = i < m_FullChannels ? m_FullChannelMap[i] : AC3_ENCODER_CHANNELS - 1;
@@ -211,15 +305,10 @@ ULONG CAc3Encoder::CountMantissaBits(LONG Offset) {
         ComputePointers(ch, Offset);
         const UCHAR* pointers = m_State[ch].Pointers;
         for (ULONG bin = 0; bin < end; ++bin) {
-            const UCHAR p = pointers[bin];
-            if (p == 1 || p == 2 || p == 4) {
-                ++grouped[p];
-            } else {
-                bits += kMantissaBits[p];
-            }
+            total += kPackedCosts.Pointer[pointers[bin]];
         }
     }
-    return bits + (grouped[1] + 2) / 3 * 5 + (grouped[2] + 2) / 3 * 7 + (grouped[4] + 1) / 2 * 7;
+    return UnpackMantissaBits(total);
 }
 
 LONG CAc3Encoder::SearchSnrOffset(LONG Budget) {
@@ -272,23 +361,16 @@ ULONG CAc3Encoder::SideInformationBits(ULONG Block) const {
     return bits + 2;
 }
 
-void CAc3Encoder::SetBitsAt(ULONG Position, ULONG Value, ULONG Bits) {
-    while (Bits) {
-        const ULONG word = Position >> 4;
-        const ULONG room = 16 - (Position & 15);
-        const ULONG take = Bits < room ? Bits : room;
-        const ULONG chunk = (Value >> (Bits - take)) & ((1u << take) - 1);
-        const ULONG shift = room - take;
-        const USHORT mask = USHORT(((1u << take) - 1) << shift);
-        m_pFrame[word] = USHORT((m_pFrame[word] & ~mask) | (chunk << shift));
-        Position += take;
-        Bits -= take;
-    }
-}
-
 void CAc3Encoder::PutBits(ULONG Value, ULONG Bits) {
-    SetBitsAt(m_BitPosition, Value, Bits);
+    // Whole words leave the accumulator as soon as they fill; fewer than 16
+    // bits stay in it between calls.
+    m_Accumulator = (m_Accumulator << Bits) | (Value & ((1u << Bits) - 1));
+    m_AccumulatedBits += Bits;
     m_BitPosition += Bits;
+    if (m_AccumulatedBits >= 16) {
+        m_AccumulatedBits -= 16;
+        m_pFrame[(m_BitPosition - m_AccumulatedBits) / 16 - 1] = USHORT(m_Accumulator >> m_AccumulatedBits);
+    }
 }
 
 void CAc3Encoder::WriteHeader() {
@@ -317,7 +399,7 @@ void CAc3Encoder::WriteHeader() {
 
 void CAc3Encoder::WriteBlock(ULONG Block, LONG Budget) {
     m_lSnrOffset = SearchSnrOffset(Budget);
-    const ULONG mantissaBits = CountMantissaBits(m_lSnrOffset);
+    const ULONG mantissaBits = ApplyPointers(m_lSnrOffset);
     const ULONG n = m_FullChannels;
     const ULONG lfeChannel = AC3_ENCODER_CHANNELS - 1;
 
@@ -409,14 +491,13 @@ void CAc3Encoder::WriteBlock(ULONG Block, LONG Budget) {
 }
 
 void CAc3Encoder::WriteMantissas() {
-    // Pointers 1, 2 and 4 pack 3, 3 and 2 mantissas into one code, placed
-    // where the group's first mantissa falls; groups run across channels.
-    struct Group {
-        ULONG position;
-        ULONG count;
-        ULONG code;
-    } groups[5] = {};
+    // Pointers 1, 2 and 4 pack 3, 3 and 2 mantissas into one code, sent where
+    // the group's first mantissa falls; groups run across channels. The
+    // codes are made first, in transmission order, then written in one pass.
     const ULONG members[5] = {0, 3, 3, 0, 2};
+    ULONG open[5] = {};    // entry of each pointer's open group
+    ULONG filled[5] = {};  // its members so far
+    ULONG count = 0;
     const ULONG channels = m_FullChannels + (m_bLfeOn ? 1 : 0);
     for (ULONG i = 0; i < channels; ++i) {
         const ULONG ch = i < m_FullChannels ? m_FullChannelMap[i] : AC3_ENCODER_CHANNELS - 1;
@@ -428,47 +509,40 @@ void CAc3Encoder::WriteMantissas() {
             if (p == 0) {
                 continue;
             }
-            const double m = ldexp(c[bin], state.Exponents[bin]);
-            if (p <= 5) {
-                const int levels = kLevels[p];
-                int q = int((m * 0.5 + 0.5) * levels);
-                q = q < 0 ? 0 : q >= levels ? levels - 1 : q;
-                if (p == 3 || p == 5) {
-                    PutBits(ULONG(q), kMantissaBits[p]);
-                    continue;
-                }
-                Group& g = groups[p];
-                if (g.count == 0) {
-                    g.position = m_BitPosition;
-                    g.code = 0;
-                    PutBits(0, kMantissaBits[p]);
-                }
-                g.code = g.code * ULONG(levels) + ULONG(q);
-                if (++g.count == members[p]) {
-                    SetBitsAt(g.position, g.code, kMantissaBits[p]);
-                    g.count = 0;
-                }
+            const double m = c[bin] * kPowersOfTwo.Value[state.Exponents[bin]];
+            const ULONG bits = kMantissaBits[p];
+            if (p > 5) {
+                m_Codes[count] = USHORT(AsymmetricCode(m, bits));
+                m_Widths[count++] = UCHAR(bits);
                 continue;
             }
-            const ULONG bits = kMantissaBits[p];
-            double scaled = floor((m + ldexp(1.0, -int(bits))) * 32768.0);
-            scaled = scaled > 32767.0 ? 32767.0 : scaled < -32768.0 ? -32768.0 : scaled;
-            const int v = int(scaled);
-            PutBits(ULONG(v >> (16 - bits)) & ((1u << bits) - 1), bits);
+            const int levels = kLevels[p];
+            int q = int((m * 0.5 + 0.5) * levels);
+            q = q < 0 ? 0 : q >= levels ? levels - 1 : q;
+            if (p == 3 || p == 5) {
+                m_Codes[count] = USHORT(q);
+                m_Widths[count++] = UCHAR(bits);
+                continue;
+            }
+            if (filled[p] == 0) {
+                open[p] = count;
+                m_Codes[count] = 0;
+                m_Widths[count++] = UCHAR(bits);
+            }
+            m_Codes[open[p]] = USHORT(m_Codes[open[p]] * levels + q);
+            filled[p] = filled[p] + 1 == members[p] ? 0 : filled[p] + 1;
         }
     }
     // A group left open takes the middle level for its missing members.
     const ULONG middle[5] = {0, 1, 2, 0, 5};
     const ULONG grouped[3] = {1, 2, 4};
     for (ULONG p : grouped) {
-        Group& g = groups[p];
-        if (g.count) {
-            const ULONG levels = ULONG(kLevels[p]);
-            for (; g.count < members[p]; ++g.count) {
-                g.code = g.code * levels + middle[p];
-            }
-            SetBitsAt(g.position, g.code, kMantissaBits[p]);
+        for (; filled[p] && filled[p] < members[p]; ++filled[p]) {
+            m_Codes[open[p]] = USHORT(m_Codes[open[p]] * ULONG(kLevels[p]) + middle[p]);
         }
+    }
+    for (ULONG i = 0; i < count; ++i) {
+        PutBits(m_Codes[i], m_Widths[i]);
     }
 }
 

@@ -4,6 +4,7 @@
 #include "Ac3Encoder.h"
 
 #include <math.h>
+#include <string.h>
 #include <new>
 
 namespace {
@@ -30,18 +31,16 @@ constexpr double kSilencePeak = 0.0015259;
 constexpr double kShortThreshold[3] = {0.1, 0.075, 0.05};
 constexpr double kMildThreshold[3] = {0.4, 0.25, 0.15};
 
-// One biquad in transposed direct form II over a block, in place.
-void Biquad(const double (&c)[5], double (&w)[2], double* x, ULONG n) {
-    for (ULONG i = 0; i < n; ++i) {
-        const double in = x[i];
-        const double out = c[0] * in + w[0];
-        w[0] = c[1] * in - c[3] * out + w[1];
-        w[1] = c[2] * in - c[4] * out;
-        x[i] = out;
-    }
+// One transposed direct-form II biquad step.
+inline double BiquadStep(const double (&c)[5], double (&w)[2], double in) {
+    const double out = c[0] * in + w[0];
+    w[0] = c[1] * in - c[3] * out + w[1];
+    w[1] = c[2] * in - c[4] * out;
+    return out;
 }
 
-// Exponent of a clipped coefficient: halvings from 1, 0-24.
+// Exponent of a clipped coefficient: halvings from 1, 0-24. For 2^-24 < a
+// < 0.5, a = 1.f 2^E with E < -1: e = -E when f is zero, else -E - 1.
 UCHAR ExponentOf(double x) {
     const double a = fabs(x);
     if (a >= 0.5) {
@@ -50,11 +49,13 @@ UCHAR ExponentOf(double x) {
     if (a <= 5.9604644775390625e-08) {  // 2^-24
         return 24;
     }
-    int p = 0;
-    const double f = frexp(a, &p);  // a = f 2^p, 0.5 <= f < 1
-    const int e = f == 0.5 ? 1 - p : -p;
+    ULONGLONG bits;
+    memcpy(&bits, &a, sizeof(bits));
+    const int e = 1023 - int(bits >> 52) - ((bits & 0xFFFFFFFFFFFFFull) != 0 ? 1 : 0);
     return UCHAR(e > 24 ? 24 : e);
 }
+
+const double kSilentSample = 0.0;
 
 bool Transient(const double (&peaks)[3][5], const int (&segments)[3], const double (&threshold)[3]) {
     for (int level = 0; level < 3; ++level) {
@@ -181,56 +182,88 @@ ULONG CAc3Encoder::Configure(ULONG ModeWord, ULONG BsiWord) {
     return AC3_STATUS_OK;
 }
 
-void CAc3Encoder::Analyse(ULONG Channel, const AC3_ENCODER_INPUT& Input, ULONG Block) {
-    double* x = m_Block[Channel];
-    double s = m_DcState[Channel];
-    for (ULONG n = 0; n < AC3_BLOCK_SAMPLES; ++n) {
-        const double in = Input.pSamples && Input.Stride ? Input.pSamples[n * Input.Stride] : 0.0;
-        const double y = 0.49975 * in - s;
-        s += 0.0001 * y;
-        x[n] = y;
-    }
-    m_DcState[Channel] = s;
+void CAc3Encoder::Analyse(const AC3_ENCODE_PARAMS& Params, ULONG Block) {
+    Condition(Params);
+    DetectTransients(Block);
+    AC3_CHANNEL_STATE& lfe = m_State[AC3_ENCODER_CHANNELS - 1];
+    lfe.ShortBlock = 0;
+    lfe.Dither = 0;
+    lfe.MildTransient = 0;
+    lfe.ExponentStrategy = 1;
 
-    AC3_CHANNEL_STATE& state = m_State[Channel];
-    if (Channel == AC3_ENCODER_CHANNELS - 1) {
-        for (int section = 0; section < 4; ++section) {
-            Biquad(kLfeLowPass[section], m_LfeFilter[section], x, AC3_BLOCK_SAMPLES);
+    for (ULONG ch = 0; ch < AC3_ENCODER_CHANNELS; ++ch) {
+        const double* x = m_Block[ch];
+        for (ULONG n = 0; n < AC3_BLOCK_SAMPLES; ++n) {
+            m_Windowed[n] = m_Previous[ch][n] * m_Window[n];
+            m_Windowed[n + 256] = x[n] * m_Window[n + 256];
         }
-        state.ShortBlock = 0;
-        state.Dither = 0;
-        state.MildTransient = 0;
-        state.ExponentStrategy = 1;
-    } else {
-        DetectTransient(Channel, Block);
+        RtlCopyMemory(m_Previous[ch], x, sizeof(m_Previous[ch]));
+        Transform(m_Windowed, m_State[ch].ShortBlock, m_Coefficients[ch]);
+        ComputeExponents(ch);
     }
-
-    for (ULONG n = 0; n < AC3_BLOCK_SAMPLES; ++n) {
-        m_Windowed[n] = m_Previous[Channel][n] * m_Window[n];
-        m_Windowed[n + 256] = x[n] * m_Window[n + 256];
-    }
-    RtlCopyMemory(m_Previous[Channel], x, sizeof(m_Previous[Channel]));
-    Transform(m_Windowed, state.ShortBlock, m_Coefficients[Channel]);
-    ComputeExponents(Channel);
 }
 
-void CAc3Encoder::DetectTransient(ULONG Channel, ULONG Block) {
+void CAc3Encoder::Condition(const AC3_ENCODE_PARAMS& Params) {
+    // The channels' filters run side by side, sample by sample, so that
+    // their recursions overlap instead of waiting on each other.
+    const double* source[AC3_ENCODER_CHANNELS];
+    ULONG stride[AC3_ENCODER_CHANNELS];
+    double s[AC3_ENCODER_CHANNELS];
+    for (ULONG ch = 0; ch < AC3_ENCODER_CHANNELS; ++ch) {
+        const AC3_ENCODER_INPUT& input = Params.Channels[ch];
+        source[ch] = input.pSamples && input.Stride ? input.pSamples : &kSilentSample;
+        stride[ch] = input.pSamples && input.Stride ? input.Stride : 0;
+        s[ch] = m_DcState[ch];
+    }
+    for (ULONG n = 0; n < AC3_BLOCK_SAMPLES; ++n) {
+        for (ULONG ch = 0; ch < AC3_ENCODER_CHANNELS; ++ch) {
+            const double y = 0.49975 * source[ch][n * stride[ch]] - s[ch];
+            s[ch] += 0.0001 * y;
+            m_Block[ch][n] = y;
+        }
+    }
+    RtlCopyMemory(m_DcState, s, sizeof(m_DcState));
+
+    // The LFE's four sections, each one sample behind the one before.
+    double* lfe = m_Block[AC3_ENCODER_CHANNELS - 1];
+    for (ULONG i = 0; i < AC3_BLOCK_SAMPLES + 3; ++i) {
+        for (ULONG section = 0; section < 4; ++section) {
+            const ULONG n = i - section;
+            if (i >= section && n < AC3_BLOCK_SAMPLES) {
+                lfe[n] = BiquadStep(kLfeLowPass[section], m_LfeFilter[section], lfe[n]);
+            }
+        }
+    }
+}
+
+void CAc3Encoder::DetectTransients(ULONG Block) {
+    // Peak of the high-passed magnitude per 64-sample segment, the five
+    // channels' filters running side by side.
+    double peaks[AC3_FULL_CHANNELS_MAX][4] = {};
+    for (ULONG segment = 0; segment < 4; ++segment) {
+        for (ULONG n = 64 * segment; n < 64 * (segment + 1); ++n) {
+            for (ULONG ch = 0; ch < AC3_FULL_CHANNELS_MAX; ++ch) {
+                const double low = BiquadStep(kTransientHighPass[0], m_HighPass[ch][0], m_Block[ch][n]);
+                const double high = fabs(BiquadStep(kTransientHighPass[1], m_HighPass[ch][1], low));
+                peaks[ch][segment] = high > peaks[ch][segment] || n == 64 * segment ? high : peaks[ch][segment];
+            }
+        }
+    }
+    for (ULONG ch = 0; ch < AC3_FULL_CHANNELS_MAX; ++ch) {
+        DecideBlock(ch, Block, peaks[ch]);
+    }
+}
+
+void CAc3Encoder::DecideBlock(ULONG Channel, ULONG Block, const double (&Segments)[4]) {
     const double* x = m_Block[Channel];
     double energy = 0.0;
     DotProd64f(x, x, AC3_BLOCK_SAMPLES, &energy);
     energy /= AC3_BLOCK_SAMPLES;
 
-    RtlCopyMemory(m_Scratch, x, sizeof(m_Scratch));
-    Biquad(kTransientHighPass[0], m_HighPass[Channel][0], m_Scratch, AC3_BLOCK_SAMPLES);
-    Biquad(kTransientHighPass[1], m_HighPass[Channel][1], m_Scratch, AC3_BLOCK_SAMPLES);
-    Abs64f(m_Scratch, m_Scratch, AC3_BLOCK_SAMPLES);
-
     // peaks[level][0] is the previous block's last segment of that level.
     double peaks[3][5] = {};
     for (int k = 0; k < 4; ++k) {
-        double peak = 0.0;
-        Max64f(m_Scratch + 64 * k, 64, &peak);
-        peaks[2][k + 1] = peak >= 1.0 ? 0.99999999 : peak;
+        peaks[2][k + 1] = Segments[k] >= 1.0 ? 0.99999999 : Segments[k];
     }
     peaks[1][1] = peaks[2][1] > peaks[2][2] ? peaks[2][1] : peaks[2][2];
     peaks[1][2] = peaks[2][3] > peaks[2][4] ? peaks[2][3] : peaks[2][4];

@@ -56,6 +56,14 @@ typedef struct _AC3_ENCODE_RESULT {
 } AC3_ENCODE_RESULT;
 
 // What the last block decided for one channel (for diagnostics and tests).
+// Bins of one band sharing one exponent (hence one PSD), which every trial of
+// the bit allocation gives the same pointer.
+typedef struct _AC3_BIN_RUN {
+    SHORT Psd;  // the bins' PSD / 32
+    UCHAR Band;
+    UCHAR Bins;
+} AC3_BIN_RUN;
+
 typedef struct _AC3_CHANNEL_STATE {
     UCHAR ShortBlock;
     UCHAR Dither;
@@ -102,12 +110,17 @@ private:
 
     ULONG Configure(ULONG ModeWord, ULONG BsiWord);
     void ResetHistory();
-    void Analyse(ULONG Channel, const AC3_ENCODER_INPUT& Input, ULONG Block);
-    void DetectTransient(ULONG Channel, ULONG Block);
+    void Analyse(const AC3_ENCODE_PARAMS& Params, ULONG Block);
+    void Condition(const AC3_ENCODE_PARAMS& Params);
+    void DetectTransients(ULONG Block);
+    void DecideBlock(ULONG Channel, ULONG Block, const double (&Segments)[4]);
     void ComputeExponents(ULONG Channel);
     void ComputeMask(ULONG Channel);
     ULONG SideInformationBits(ULONG Block) const;
+    // The mantissa bits of all channels at a trial offset, from the runs.
     ULONG CountMantissaBits(LONG Offset);
+    // Sets every channel's pointers for the chosen offset; returns their bits.
+    ULONG ApplyPointers(LONG Offset);
     void ComputePointers(ULONG Channel, LONG Offset);
     LONG SearchSnrOffset(LONG Budget);
     void WriteHeader();
@@ -118,7 +131,6 @@ private:
 
     void Mdct(const double* Input, ULONG Points, LONG Alpha, double* Output);
     void PutBits(ULONG Value, ULONG Bits);
-    void SetBitsAt(ULONG Position, ULONG Value, ULONG Bits);
 
     // Tables computed once per encoder.
     double m_Window[512];
@@ -138,7 +150,6 @@ private:
     double m_Folded[256];
     double m_Short[2][128];
     double m_Windowed[512];
-    double m_Scratch[AC3_BLOCK_SAMPLES];
 
     // Configuration.
     ULONG m_ulStatus = 0;
@@ -169,7 +180,11 @@ private:
     UCHAR m_Differences[AC3_ENCODER_CHANNELS][90];
     SHORT m_Psd[AC3_ENCODER_CHANNELS][256];
     SHORT m_Mask[AC3_ENCODER_CHANNELS][AC3_BANDS];
-    LONG m_Mantissas[AC3_ENCODER_CHANNELS][256];
+    AC3_BIN_RUN m_Runs[AC3_ENCODER_CHANNELS][AC3_END_MANTISSA_MAX];
+    ULONG m_RunCount[AC3_ENCODER_CHANNELS];
+    // The block's mantissa codes and their widths in transmission order.
+    USHORT m_Codes[AC3_ENCODER_CHANNELS * AC3_END_MANTISSA_MAX];
+    UCHAR m_Widths[AC3_ENCODER_CHANNELS * AC3_END_MANTISSA_MAX];
     AC3_CHANNEL_STATE m_State[AC3_ENCODER_CHANNELS];
 
     // Bit allocation of the frame.
@@ -181,6 +196,8 @@ private:
     // Bit writer over the frame.
     USHORT* m_pFrame = nullptr;
     ULONG m_BitPosition = 0;
+    ULONGLONG m_Accumulator = 0;  // the bits not yet stored, lowest last
+    ULONG m_AccumulatedBits = 0;  // under 16 between calls
 
     // Burst ring of two halves; the first frame goes into the second half.
     UCHAR m_BurstRing[AC3_BURST_RING_BYTES];

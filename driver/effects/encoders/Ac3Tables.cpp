@@ -27,11 +27,6 @@ const SHORT g_Ac3HearingThreshold[AC3_BANDS] = {
     0x0330, 0x0320, 0x0310, 0x0300, 0x02F0, 0x02F0, 0x02F0, 0x02F0, 0x0300, 0x0310, 0x0340, 0x0390, 0x03E0,
     0x0420, 0x0460, 0x0490, 0x04A0, 0x0460, 0x0440, 0x0440, 0x0520, 0x0800, 0x0840, 0x0840};
 
-const UCHAR g_Ac3PointerTable[64] = {0,  1,  1,  1,  1,  1,  2,  2,  3,  3,  3,  4,  4,  5,  5,  6,
-                                     6,  6,  6,  7,  7,  7,  7,  8,  8,  8,  8,  9,  9,  9,  9,  10,
-                                     10, 10, 10, 11, 11, 11, 11, 12, 12, 12, 12, 13, 13, 13, 13, 14,
-                                     14, 14, 14, 14, 14, 14, 14, 15, 15, 15, 15, 15, 15, 15, 15, 15};
-
 void Ac3BuildLogAddTable(SHORT (&Table)[256]) {
     // One PSD unit is 6/128 dB (an exponent step counted as 6 dB) and the
     // table steps by two units; entries are truncated, as the bitstream's

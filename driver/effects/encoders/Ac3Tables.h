@@ -34,7 +34,10 @@ inline constexpr AC3_BIN_BANDS g_Ac3BinBands = Ac3MakeBinBands();
 // Absolute hearing threshold per band at 48 kHz.
 extern const SHORT g_Ac3HearingThreshold[AC3_BANDS];
 // Bit-allocation pointer for each (psd - mask) >> 5 address 0..63.
-extern const UCHAR g_Ac3PointerTable[64];
+inline constexpr UCHAR g_Ac3PointerTable[64] = {0,  1,  1,  1,  1,  1,  2,  2,  3,  3,  3,  4,  4,  5,  5,  6,
+                                                6,  6,  6,  7,  7,  7,  7,  8,  8,  8,  8,  9,  9,  9,  9,  10,
+                                                10, 10, 10, 11, 11, 11, 11, 12, 12, 12, 12, 13, 13, 13, 13, 14,
+                                                14, 14, 14, 14, 14, 14, 14, 15, 15, 15, 15, 15, 15, 15, 15, 15};
 
 // The log-addition table: what adding a band PSD lower by 2i units adds to
 // the higher one, in PSD units of 6/128 dB, truncated.
