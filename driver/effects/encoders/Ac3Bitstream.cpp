@@ -21,6 +21,26 @@ constexpr int kFastGain = 0x280;
 constexpr LONG kZeroAllocation = INT_MIN;
 constexpr ULONG kFiveEighthsWords = AC3_FRAME_WORDS / 8 + AC3_FRAME_WORDS / 2;
 
+// Dividing a CRC by x once per bit of words 1..799 is linear over GF(2):
+// what it makes of each single bit, XORed over the bits that are set.
+struct AC3_CRC1_DIVISION {
+    USHORT Basis[16];
+};
+
+constexpr AC3_CRC1_DIVISION MakeCrc1Division() {
+    AC3_CRC1_DIVISION t{};
+    for (ULONG bit = 0; bit < 16; ++bit) {
+        USHORT crc = USHORT(1u << bit);
+        for (ULONG step = 0; step < 16 * (kFiveEighthsWords - 1); ++step) {
+            crc = USHORT(crc & 1 ? ((crc ^ 0x8005) >> 1) | 0x8000 : crc >> 1);
+        }
+        t.Basis[bit] = crc;
+    }
+    return t;
+}
+
+constexpr AC3_CRC1_DIVISION kCrc1Division = MakeCrc1Division();
+
 // Bits of a mantissa (or, for pointers 1, 2 and 4, of a whole group).
 constexpr ULONG kMantissaBits[16] = {0, 5, 7, 3, 7, 4, 5, 6, 7, 8, 9, 10, 11, 12, 14, 16};
 constexpr int kLevels[6] = {0, 3, 5, 7, 11, 15};
@@ -233,15 +253,18 @@ void CAc3Encoder::ComputeMask(ULONG Channel) {
     // trial; the grouped exponent strategies make them long.
     AC3_BIN_RUN* runs = m_Runs[Channel];
     ULONG count = 0;
-    for (ULONG bin = 0; bin < end; ++bin) {
+    AC3_BIN_RUN run = {SHORT(psd[0] >> 5), 0, 1};
+    for (ULONG bin = 1; bin < end; ++bin) {
         const UCHAR band = g_Ac3BinBands.Band[bin];
         const SHORT level = SHORT(psd[bin] >> 5);
-        if (count && runs[count - 1].Band == band && runs[count - 1].Psd == level) {
-            ++runs[count - 1].Bins;
+        if (band == run.Band && level == run.Psd) {
+            ++run.Bins;
         } else {
-            runs[count++] = {level, band, 1};
+            runs[count++] = run;
+            run = {level, band, 1};
         }
     }
+    runs[count++] = run;
     m_RunCount[Channel] = count;
 }
 
@@ -572,8 +595,9 @@ void CAc3Encoder::SetCrc1() {
         crc = USHORT((crc << 8) ^ m_CrcTable[((crc >> 8) ^ (word >> 8)) & 0xFF]);
         crc = USHORT((crc << 8) ^ m_CrcTable[((crc >> 8) ^ word) & 0xFF]);
     }
-    for (ULONG bit = 0; bit < 16 * (kFiveEighthsWords - 1); ++bit) {
-        crc = USHORT(crc & 1 ? ((crc ^ 0x8005) >> 1) | 0x8000 : crc >> 1);
+    USHORT crc1 = 0;
+    for (ULONG bit = 0; bit < 16; ++bit) {
+        crc1 ^= crc >> bit & 1 ? kCrc1Division.Basis[bit] : 0;
     }
-    m_pFrame[1] = crc;
+    m_pFrame[1] = crc1;
 }

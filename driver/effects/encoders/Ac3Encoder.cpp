@@ -3,6 +3,7 @@
 // strategy. The allocation and the bitstream are in Ac3Bitstream.cpp.
 #include "Ac3Encoder.h"
 
+#include <emmintrin.h>
 #include <math.h>
 #include <string.h>
 #include <new>
@@ -39,23 +40,20 @@ inline double BiquadStep(const double (&c)[5], double (&w)[2], double in) {
     return out;
 }
 
-// Exponent of a clipped coefficient: halvings from 1, 0-24. For 2^-24 < a
-// < 0.5, a = 1.f 2^E with E < -1: e = -E when f is zero, else -E - 1.
+// Exponent of a clipped coefficient: halvings from 1, 0-24. For 0 < a <
+// 0.5, the number just below a (a's bits less one) has the biased binary
+// exponent 1022 - e; zero, whose bits less one are negative, gives 24.
 UCHAR ExponentOf(double x) {
     const double a = fabs(x);
-    if (a >= 0.5) {
-        return 0;
-    }
-    if (a <= 5.9604644775390625e-08) {  // 2^-24
-        return 24;
-    }
-    ULONGLONG bits;
+    LONGLONG bits;
     memcpy(&bits, &a, sizeof(bits));
-    const int e = 1023 - int(bits >> 52) - ((bits & 0xFFFFFFFFFFFFFull) != 0 ? 1 : 0);
-    return UCHAR(e > 24 ? 24 : e);
+    const LONGLONG e = 1022 - ((bits - 1) >> 52);
+    return UCHAR(a >= 0.5 ? 0 : e > 24 ? 24 : e);
 }
 
 const double kSilentSample = 0.0;
+// The six encoder channels as three pairs of vector lanes.
+constexpr ULONG kPairs = AC3_ENCODER_CHANNELS / 2;
 
 bool Transient(const double (&peaks)[3][5], const int (&segments)[3], const double (&threshold)[3]) {
     for (int level = 0; level < 3; ++level) {
@@ -204,27 +202,37 @@ void CAc3Encoder::Analyse(const AC3_ENCODE_PARAMS& Params, ULONG Block) {
 }
 
 void CAc3Encoder::Condition(const AC3_ENCODE_PARAMS& Params) {
-    // The channels' filters run side by side, sample by sample, so that
-    // their recursions overlap instead of waiting on each other.
+    // The channels' DC filters run in pairs, one channel per lane of an SSE2
+    // vector; each lane does exactly the scalar arithmetic.
     const double* source[AC3_ENCODER_CHANNELS];
     ULONG stride[AC3_ENCODER_CHANNELS];
-    double s[AC3_ENCODER_CHANNELS];
     for (ULONG ch = 0; ch < AC3_ENCODER_CHANNELS; ++ch) {
         const AC3_ENCODER_INPUT& input = Params.Channels[ch];
         source[ch] = input.pSamples && input.Stride ? input.pSamples : &kSilentSample;
         stride[ch] = input.pSamples && input.Stride ? input.Stride : 0;
-        s[ch] = m_DcState[ch];
+    }
+    const __m128d gain = _mm_set1_pd(0.49975);
+    const __m128d leak = _mm_set1_pd(0.0001);
+    __m128d s[kPairs];
+    for (ULONG pair = 0; pair < kPairs; ++pair) {
+        s[pair] = _mm_loadu_pd(&m_DcState[2 * pair]);
     }
     for (ULONG n = 0; n < AC3_BLOCK_SAMPLES; ++n) {
-        for (ULONG ch = 0; ch < AC3_ENCODER_CHANNELS; ++ch) {
-            const double y = 0.49975 * source[ch][n * stride[ch]] - s[ch];
-            s[ch] += 0.0001 * y;
-            m_Block[ch][n] = y;
+        for (ULONG pair = 0; pair < kPairs; ++pair) {
+            const ULONG a = 2 * pair;
+            const __m128d in = _mm_set_pd(source[a + 1][n * stride[a + 1]], source[a][n * stride[a]]);
+            const __m128d y = _mm_sub_pd(_mm_mul_pd(gain, in), s[pair]);
+            s[pair] = _mm_add_pd(s[pair], _mm_mul_pd(leak, y));
+            _mm_storel_pd(&m_Block[a][n], y);
+            _mm_storeh_pd(&m_Block[a + 1][n], y);
         }
     }
-    RtlCopyMemory(m_DcState, s, sizeof(m_DcState));
+    for (ULONG pair = 0; pair < kPairs; ++pair) {
+        _mm_storeu_pd(&m_DcState[2 * pair], s[pair]);
+    }
 
-    // The LFE's four sections, each one sample behind the one before.
+    // The LFE's four sections, each one sample behind the one before, so
+    // that their recursions overlap.
     double* lfe = m_Block[AC3_ENCODER_CHANNELS - 1];
     for (ULONG i = 0; i < AC3_BLOCK_SAMPLES + 3; ++i) {
         for (ULONG section = 0; section < 4; ++section) {
@@ -237,16 +245,47 @@ void CAc3Encoder::Condition(const AC3_ENCODE_PARAMS& Params) {
 }
 
 void CAc3Encoder::DetectTransients(ULONG Block) {
-    // Peak of the high-passed magnitude per 64-sample segment, the five
-    // channels' filters running side by side.
-    double peaks[AC3_FULL_CHANNELS_MAX][4] = {};
+    // Peak of the high-passed magnitude per 64-sample segment. The filter
+    // runs on channel pairs as above; the LFE fills the sixth lane, whose
+    // result goes unused.
+    __m128d c[2][5];
+    __m128d w[kPairs][2][2];
+    for (ULONG section = 0; section < 2; ++section) {
+        for (ULONG i = 0; i < 5; ++i) {
+            c[section][i] = _mm_set1_pd(kTransientHighPass[section][i]);
+        }
+        for (ULONG pair = 0; pair < kPairs; ++pair) {
+            w[pair][section][0] = _mm_loadu_pd(&m_HighPass[section][0][2 * pair]);
+            w[pair][section][1] = _mm_loadu_pd(&m_HighPass[section][1][2 * pair]);
+        }
+    }
+    const __m128d sign = _mm_set1_pd(-0.0);
+    double peaks[AC3_ENCODER_CHANNELS][4];
     for (ULONG segment = 0; segment < 4; ++segment) {
+        __m128d peak[kPairs] = {};
         for (ULONG n = 64 * segment; n < 64 * (segment + 1); ++n) {
-            for (ULONG ch = 0; ch < AC3_FULL_CHANNELS_MAX; ++ch) {
-                const double low = BiquadStep(kTransientHighPass[0], m_HighPass[ch][0], m_Block[ch][n]);
-                const double high = fabs(BiquadStep(kTransientHighPass[1], m_HighPass[ch][1], low));
-                peaks[ch][segment] = high > peaks[ch][segment] || n == 64 * segment ? high : peaks[ch][segment];
+            for (ULONG pair = 0; pair < kPairs; ++pair) {
+                __m128d x = _mm_set_pd(m_Block[2 * pair + 1][n], m_Block[2 * pair][n]);
+                for (ULONG section = 0; section < 2; ++section) {
+                    const __m128d(&k)[5] = c[section];
+                    __m128d(&state)[2] = w[pair][section];
+                    const __m128d out = _mm_add_pd(_mm_mul_pd(k[0], x), state[0]);
+                    state[0] = _mm_add_pd(_mm_sub_pd(_mm_mul_pd(k[1], x), _mm_mul_pd(k[3], out)), state[1]);
+                    state[1] = _mm_sub_pd(_mm_mul_pd(k[2], x), _mm_mul_pd(k[4], out));
+                    x = out;
+                }
+                peak[pair] = _mm_max_pd(_mm_andnot_pd(sign, x), peak[pair]);
             }
+        }
+        for (ULONG pair = 0; pair < kPairs; ++pair) {
+            _mm_storel_pd(&peaks[2 * pair][segment], peak[pair]);
+            _mm_storeh_pd(&peaks[2 * pair + 1][segment], peak[pair]);
+        }
+    }
+    for (ULONG section = 0; section < 2; ++section) {
+        for (ULONG pair = 0; pair < kPairs; ++pair) {
+            _mm_storeu_pd(&m_HighPass[section][0][2 * pair], w[pair][section][0]);
+            _mm_storeu_pd(&m_HighPass[section][1][2 * pair], w[pair][section][1]);
         }
     }
     for (ULONG ch = 0; ch < AC3_FULL_CHANNELS_MAX; ++ch) {

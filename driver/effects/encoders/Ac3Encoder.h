@@ -170,7 +170,7 @@ private:
     double m_Previous[AC3_ENCODER_CHANNELS][AC3_BLOCK_SAMPLES];
     double m_DcState[AC3_ENCODER_CHANNELS];
     double m_LfeFilter[4][2];
-    double m_HighPass[AC3_FULL_CHANNELS_MAX][2][2];
+    double m_HighPass[2][2][AC3_ENCODER_CHANNELS];  // section, state, channel (the LFE's unused)
     double m_PeakHistory[AC3_FULL_CHANNELS_MAX][3];
     double m_PreviousEnergy[AC3_FULL_CHANNELS_MAX];
     UCHAR m_PreviousShortForDither[AC3_FULL_CHANNELS_MAX];
