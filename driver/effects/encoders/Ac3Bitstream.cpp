@@ -1,6 +1,7 @@
 // CAc3Encoder's bitstream half: masking curve, bit budget, SNR-offset search,
 // mantissa quantisation, the sync frame and its two CRCs.
 #include <limits.h>
+#include <emmintrin.h>
 #include <math.h>
 
 #include "Ac3Encoder.h"
@@ -304,11 +305,17 @@ ULONG CAc3Encoder::CountMantissaBits(LONG Offset) {
         const ULONG ch = i < m_FullChannels ? m_FullChannelMap[i] : AC3_ENCODER_CHANNELS - 1;
         const AC3_BIN_RUN* runs = m_Runs[ch];
         const ULONG count = m_RunCount[ch];
-        const ULONG bands = runs[count - 1].Band + 1u;
-        int maskLevel[AC3_BANDS];
-        for (ULONG band = 0; band < bands; ++band) {
-            const int mask = m_Mask[ch][band] - snrOffset - kFloor;
-            maskLevel[band] = ((mask < 0 ? 0 : mask) & 0x1FE0) / 32 + kFloor / 32;
+        // Eight bands at a time: mask - snroffset - floor stays within 16 bits.
+        alignas(16) SHORT maskLevel[AC3_MASK_SLOTS];
+        const __m128i shift = _mm_set1_epi16(SHORT(-snrOffset - kFloor));
+        const __m128i keep = _mm_set1_epi16(0x1FE0);
+        const __m128i floor = _mm_set1_epi16(kFloor / 32);
+        const __m128i zero = _mm_setzero_si128();
+        for (ULONG band = 0; band < AC3_MASK_SLOTS; band += 8) {
+            __m128i mask = _mm_add_epi16(_mm_loadu_si128(reinterpret_cast<const __m128i*>(&m_Mask[ch][band])), shift);
+            mask = _mm_and_si128(_mm_max_epi16(mask, zero), keep);
+            _mm_store_si128(reinterpret_cast<__m128i*>(&maskLevel[band]),
+                            _mm_add_epi16(_mm_srai_epi16(mask, 5), floor));
         }
         for (ULONG r = 0; r < count; ++r) {
             int address = runs[r].Psd - maskLevel[runs[r].Band];
@@ -516,10 +523,13 @@ void CAc3Encoder::WriteBlock(ULONG Block, LONG Budget) {
 void CAc3Encoder::WriteMantissas() {
     // Pointers 1, 2 and 4 pack 3, 3 and 2 mantissas into one code, sent where
     // the group's first mantissa falls; groups run across channels. The
-    // codes are made first, in transmission order, then written in one pass.
+    // codes (with their widths above bit 16) are made first, in transmission
+    // order, then written in one pass.
     const ULONG members[5] = {0, 3, 3, 0, 2};
     ULONG open[5] = {};    // entry of each pointer's open group
     ULONG filled[5] = {};  // its members so far
+    ULONG group[5] = {};   // and its code so far
+    ULONG* codes = m_Codes;
     ULONG count = 0;
     const ULONG channels = m_FullChannels + (m_bLfeOn ? 1 : 0);
     for (ULONG i = 0; i < channels; ++i) {
@@ -535,38 +545,56 @@ void CAc3Encoder::WriteMantissas() {
             const double m = c[bin] * kPowersOfTwo.Value[state.Exponents[bin]];
             const ULONG bits = kMantissaBits[p];
             if (p > 5) {
-                m_Codes[count] = USHORT(AsymmetricCode(m, bits));
-                m_Widths[count++] = UCHAR(bits);
+                codes[count++] = bits << 16 | AsymmetricCode(m, bits);
                 continue;
             }
             const int levels = kLevels[p];
             int q = int((m * 0.5 + 0.5) * levels);
             q = q < 0 ? 0 : q >= levels ? levels - 1 : q;
             if (p == 3 || p == 5) {
-                m_Codes[count] = USHORT(q);
-                m_Widths[count++] = UCHAR(bits);
+                codes[count++] = bits << 16 | ULONG(q);
                 continue;
             }
             if (filled[p] == 0) {
-                open[p] = count;
-                m_Codes[count] = 0;
-                m_Widths[count++] = UCHAR(bits);
+                open[p] = count++;
+                group[p] = 0;
             }
-            m_Codes[open[p]] = USHORT(m_Codes[open[p]] * levels + q);
-            filled[p] = filled[p] + 1 == members[p] ? 0 : filled[p] + 1;
+            group[p] = group[p] * ULONG(levels) + ULONG(q);
+            if (++filled[p] == members[p]) {
+                codes[open[p]] = bits << 16 | group[p];
+                filled[p] = 0;
+            }
         }
     }
     // A group left open takes the middle level for its missing members.
     const ULONG middle[5] = {0, 1, 2, 0, 5};
     const ULONG grouped[3] = {1, 2, 4};
     for (ULONG p : grouped) {
-        for (; filled[p] && filled[p] < members[p]; ++filled[p]) {
-            m_Codes[open[p]] = USHORT(m_Codes[open[p]] * ULONG(kLevels[p]) + middle[p]);
+        if (filled[p]) {
+            for (; filled[p] < members[p]; ++filled[p]) {
+                group[p] = group[p] * ULONG(kLevels[p]) + middle[p];
+            }
+            codes[open[p]] = kMantissaBits[p] << 16 | group[p];
         }
     }
+
+    ULONGLONG accumulator = m_Accumulator;
+    ULONG accumulated = m_AccumulatedBits;
+    ULONG word = (m_BitPosition - accumulated) / 16;
+    ULONG written = 0;
     for (ULONG i = 0; i < count; ++i) {
-        PutBits(m_Codes[i], m_Widths[i]);
+        const ULONG bits = codes[i] >> 16;
+        accumulator = accumulator << bits | (codes[i] & 0xFFFF);
+        accumulated += bits;
+        written += bits;
+        if (accumulated >= 16) {
+            accumulated -= 16;
+            m_pFrame[word++] = USHORT(accumulator >> accumulated);
+        }
     }
+    m_Accumulator = accumulator;
+    m_AccumulatedBits = accumulated;
+    m_BitPosition += written;
 }
 
 void CAc3Encoder::FinishFrame() {

@@ -234,12 +234,23 @@ void CAc3Encoder::Condition(const AC3_ENCODE_PARAMS& Params) {
     // The LFE's four sections, each one sample behind the one before, so
     // that their recursions overlap.
     double* lfe = m_Block[AC3_ENCODER_CHANNELS - 1];
-    for (ULONG i = 0; i < AC3_BLOCK_SAMPLES + 3; ++i) {
-        for (ULONG section = 0; section < 4; ++section) {
-            const ULONG n = i - section;
-            if (i >= section && n < AC3_BLOCK_SAMPLES) {
-                lfe[n] = BiquadStep(kLfeLowPass[section], m_LfeFilter[section], lfe[n]);
-            }
+    const auto step = [&](ULONG section, ULONG n) {
+        lfe[n] = BiquadStep(kLfeLowPass[section], m_LfeFilter[section], lfe[n]);
+    };
+    for (ULONG i = 0; i < 3; ++i) {
+        for (ULONG section = 0; section <= i; ++section) {
+            step(section, i - section);
+        }
+    }
+    for (ULONG i = 3; i < AC3_BLOCK_SAMPLES; ++i) {
+        step(0, i);
+        step(1, i - 1);
+        step(2, i - 2);
+        step(3, i - 3);
+    }
+    for (ULONG i = AC3_BLOCK_SAMPLES; i < AC3_BLOCK_SAMPLES + 3; ++i) {
+        for (ULONG section = i - AC3_BLOCK_SAMPLES + 1; section < 4; ++section) {
+            step(section, i - section);
         }
     }
 }
@@ -341,8 +352,9 @@ void CAc3Encoder::Mdct(const double* Input, ULONG Points, LONG Alpha, double* Ou
     // shifting the input by a quarter (negating what wraps) brings every case
     // to the standard origin n + 1/2 + N/4.
     const ULONG quarter = Points / 4;
+    const double* x = m_Shifted;
     if (Alpha == 0) {
-        RtlCopyMemory(m_Shifted, Input, Points * sizeof(double));
+        x = Input;
     } else if (Alpha < 0) {
         for (ULONG m = 0; m < Points - quarter; ++m) {
             m_Shifted[m] = Input[m + quarter];
@@ -362,7 +374,6 @@ void CAc3Encoder::Mdct(const double* Input, ULONG Points, LONG Alpha, double* Ou
     // Fold the N inputs into the M = N/2 inputs of a DCT-IV.
     const ULONG half = Points / 2;
     const ULONG h = half / 2;
-    const double* x = m_Shifted;
     for (ULONG n = 0; n < h; ++n) {
         m_Folded[n] = -x[3 * h - 1 - n] - x[3 * h + n];
     }
@@ -408,23 +419,24 @@ void CAc3Encoder::ComputeExponents(ULONG Channel) {
     const bool lfe = Channel == AC3_ENCODER_CHANNELS - 1;
     const ULONG end = lfe ? AC3_LFE_END_MANTISSA : m_EndMantissa;
     double* c = m_Coefficients[Channel];
-    UCHAR raw[AC3_END_MANTISSA_MAX] = {};
+    // Padded with 24, which no group minimum takes, for the last group.
+    UCHAR raw[AC3_END_MANTISSA_MAX + 3];
     for (ULONG k = 0; k < end; ++k) {
-        if (c[k] >= 1.0) {
-            c[k] = 0.99999999;
-        } else if (c[k] < -1.0) {
-            c[k] = -1.0;
-        }
-        raw[k] = ExponentOf(c[k]);
+        const double x = c[k] >= 1.0 ? 0.99999999 : c[k] < -1.0 ? -1.0 : c[k];
+        c[k] = x;
+        raw[k] = ExponentOf(x);
     }
+    raw[end] = raw[end + 1] = raw[end + 2] = 24;
 
-    const ULONG size = state.ExponentStrategy == 3 ? 4 : state.ExponentStrategy == 2 ? 2 : 1;
+    const ULONG shift = state.ExponentStrategy == 3 ? 2 : state.ExponentStrategy == 2 ? 1 : 0;
+    const ULONG size = 1u << shift;
     const ULONG groups = (end - 1 + size - 1) / size;
     int value[AC3_END_MANTISSA_MAX];
-    for (ULONG g = 0; g < groups; ++g) {
-        int least = 24;
-        for (ULONG k = 1 + g * size; k < 1 + (g + 1) * size && k < end; ++k) {
-            least = raw[k] < least ? raw[k] : least;
+    const UCHAR* member = raw + 1;
+    for (ULONG g = 0; g < groups; ++g, member += size) {
+        int least = member[0];
+        for (ULONG k = 1; k < size; ++k) {
+            least = member[k] < least ? member[k] : least;
         }
         value[g] = least;
     }
@@ -452,9 +464,9 @@ void CAc3Encoder::ComputeExponents(ULONG Channel) {
     for (ULONG g = 0; g < groups; ++g) {
         m_Differences[Channel][g] = UCHAR(value[g] - previous + 2);
         previous = value[g];
-        for (ULONG k = 1 + g * size; k < 1 + (g + 1) * size && k < end; ++k) {
-            state.Exponents[k] = UCHAR(value[g]);
-        }
+    }
+    for (ULONG k = 1; k < end; ++k) {
+        state.Exponents[k] = UCHAR(value[(k - 1) >> shift]);
     }
     m_GroupCount[Channel] = UCHAR(groups);
 }

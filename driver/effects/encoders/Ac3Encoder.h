@@ -19,6 +19,7 @@
 #define AC3_BURST_RING_BYTES  (2 * AC3_BURST_HALF_BYTES)
 #define AC3_END_MANTISSA_MAX  253
 #define AC3_LFE_END_MANTISSA  7
+#define AC3_MASK_SLOTS        56  // the 50 bands' masks, padded to vectors of eight
 
 // The parameter words the stream always passes: acmod 7 (3/2) with LFE at
 // 48 kHz; dialnorm 31, dsurmod 0, bandwidth code 9.
@@ -179,12 +180,13 @@ private:
     UCHAR m_GroupCount[AC3_ENCODER_CHANNELS];
     UCHAR m_Differences[AC3_ENCODER_CHANNELS][90];
     SHORT m_Psd[AC3_ENCODER_CHANNELS][256];
-    SHORT m_Mask[AC3_ENCODER_CHANNELS][AC3_BANDS];
+    // Padded to whole vectors of eight bands.
+    SHORT m_Mask[AC3_ENCODER_CHANNELS][AC3_MASK_SLOTS];
     AC3_BIN_RUN m_Runs[AC3_ENCODER_CHANNELS][AC3_END_MANTISSA_MAX];
     ULONG m_RunCount[AC3_ENCODER_CHANNELS];
-    // The block's mantissa codes and their widths in transmission order.
-    USHORT m_Codes[AC3_ENCODER_CHANNELS * AC3_END_MANTISSA_MAX];
-    UCHAR m_Widths[AC3_ENCODER_CHANNELS * AC3_END_MANTISSA_MAX];
+    // The block's mantissa codes in transmission order, each with its width
+    // in bits 16 and up.
+    ULONG m_Codes[AC3_ENCODER_CHANNELS * AC3_END_MANTISSA_MAX];
     AC3_CHANNEL_STATE m_State[AC3_ENCODER_CHANNELS];
 
     // Bit allocation of the frame.
