@@ -143,11 +143,14 @@ AC3_ENCODE_RESULT CAc3Encoder::EncodeAudioBlock(AC3_ENCODE_PARAMS* Params) {
     }
 
     Analyse(*Params, block);
+    IntegrateBands(m_FullChannelMap, m_FullChannels, m_EndMantissa);
     for (ULONG i = 0; i < m_FullChannels; ++i) {
         ComputeMask(m_FullChannelMap[i]);
     }
     if (m_bLfeOn) {
-        ComputeMask(AC3_ENCODER_CHANNELS - 1);
+        const UCHAR lfe = AC3_ENCODER_CHANNELS - 1;
+        IntegrateBands(&lfe, 1, AC3_LFE_END_MANTISSA);
+        ComputeMask(lfe);
     }
 
     const LONG side = LONG(SideInformationBits(block));
@@ -181,29 +184,44 @@ AC3_ENCODE_RESULT CAc3Encoder::EncodeAudioBlock(AC3_ENCODE_PARAMS* Params) {
     return {AC3_STATUS_OK, m_BitPosition / 16};
 }
 
+void CAc3Encoder::IntegrateBands(const UCHAR* Channels, ULONG Count, ULONG End) {
+    for (ULONG c = 0; c < Count; ++c) {
+        const UCHAR* exps = m_State[Channels[c]].Exponents;
+        SHORT* psd = m_Psd[Channels[c]];
+        for (ULONG bin = 0; bin < End; ++bin) {
+            psd[bin] = SHORT(3072 - (exps[bin] << 7));
+        }
+    }
+    // Band PSD by log-addition of the bins of each band. Each step waits on
+    // the one before, so the channels take their steps in turn.
+    const ULONG bandEnd = g_Ac3BinBands.Band[End - 1] + 1;
+    for (ULONG band = 0; band < bandEnd; ++band) {
+        const ULONG first = g_Ac3BandStart[band];
+        const ULONG last = g_Ac3BandStart[band + 1] < End ? g_Ac3BandStart[band + 1] : End;
+        int sum[AC3_FULL_CHANNELS_MAX];
+        for (ULONG c = 0; c < Count; ++c) {
+            sum[c] = m_Psd[Channels[c]][first];
+        }
+        for (ULONG bin = first + 1; bin < last; ++bin) {
+            for (ULONG c = 0; c < Count; ++c) {
+                const int psd = m_Psd[Channels[c]][bin];
+                const int difference = sum[c] - psd;
+                const int address = (difference < 0 ? -difference : difference) >> 1;
+                sum[c] = Max(sum[c], psd) + m_LogAdd[address > 255 ? 255 : address];
+            }
+        }
+        for (ULONG c = 0; c < Count; ++c) {
+            m_BandPsd[Channels[c]][band] = sum[c];
+        }
+    }
+}
+
 void CAc3Encoder::ComputeMask(ULONG Channel) {
     const bool lfe = Channel == AC3_ENCODER_CHANNELS - 1;
     const ULONG end = lfe ? AC3_LFE_END_MANTISSA : m_EndMantissa;
-    const UCHAR* exps = m_State[Channel].Exponents;
-    SHORT* psd = m_Psd[Channel];
-    for (ULONG bin = 0; bin < end; ++bin) {
-        psd[bin] = SHORT(3072 - (exps[bin] << 7));
-    }
-
-    // Band PSD by log-addition of the bins of each band.
-    int bandPsd[AC3_BANDS];
+    const SHORT* psd = m_Psd[Channel];
+    const int* bandPsd = m_BandPsd[Channel];
     const ULONG bandEnd = g_Ac3BinBands.Band[end - 1] + 1;
-    for (ULONG band = 0; band < bandEnd; ++band) {
-        const ULONG first = g_Ac3BandStart[band];
-        const ULONG last = g_Ac3BandStart[band + 1] < end ? g_Ac3BandStart[band + 1] : end;
-        int sum = psd[first];
-        for (ULONG bin = first + 1; bin < last; ++bin) {
-            const int difference = sum - psd[bin];
-            const int address = (difference < 0 ? -difference : difference) >> 1;
-            sum = Max(sum, psd[bin]) + m_LogAdd[address > 255 ? 255 : address];
-        }
-        bandPsd[band] = sum;
-    }
 
     // Excitation: fast and slow leaks with low-frequency compensation.
     int excite[AC3_BANDS];
@@ -269,56 +287,32 @@ void CAc3Encoder::ComputeMask(ULONG Channel) {
     m_RunCount[Channel] = count;
 }
 
-void CAc3Encoder::ComputePointers(ULONG Channel, LONG Offset) {
-    const bool lfe = Channel == AC3_ENCODER_CHANNELS - 1;
-    const ULONG end = lfe ? AC3_LFE_END_MANTISSA : m_EndMantissa;
-    UCHAR* pointers = m_State[Channel].Pointers;
-    if (Offset == kZeroAllocation) {
-        RtlZeroMemory(pointers, end);
-        return;
-    }
-    const int snrOffset = int(Offset) * 4;
-    const SHORT* psd = m_Psd[Channel];
-    ULONG bin = 0;
-    for (ULONG band = 0; bin < end; ++band) {
-        int mask = m_Mask[Channel][band] - snrOffset - kFloor;
-        if (mask < 0) {
-            mask = 0;
-        }
-        mask = (mask & 0x1FE0) + kFloor;
-        const ULONG last = g_Ac3BandStart[band + 1] < end ? g_Ac3BandStart[band + 1] : end;
-        for (; bin < last; ++bin) {
-            int address = (psd[bin] - mask) >> 5;
-            address = address < 0 ? 0 : address > 63 ? 63 : address;
-            pointers[bin] = g_Ac3PointerTable[address];
-        }
+void CAc3Encoder::ComputeMaskLevels(ULONG Channel, LONG Offset, SHORT (&Levels)[AC3_MASK_SLOTS]) const {
+    // (psd - mask) >> 5 is exact, both being multiples of 32, so a bin's
+    // pointer address is its psd / 32 less its band's mask / 32. Eight bands
+    // at a time: mask - snroffset - floor stays within 16 bits.
+    const __m128i shift = _mm_set1_epi16(SHORT(-int(Offset) * 4 - kFloor));
+    const __m128i keep = _mm_set1_epi16(0x1FE0);
+    const __m128i floor = _mm_set1_epi16(kFloor / 32);
+    const __m128i zero = _mm_setzero_si128();
+    for (ULONG band = 0; band < AC3_MASK_SLOTS; band += 8) {
+        __m128i mask = _mm_add_epi16(_mm_loadu_si128(reinterpret_cast<const __m128i*>(&m_Mask[Channel][band])), shift);
+        mask = _mm_and_si128(_mm_max_epi16(mask, zero), keep);
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(&Levels[band]), _mm_add_epi16(_mm_srai_epi16(mask, 5), floor));
     }
 }
 
 ULONG CAc3Encoder::CountMantissaBits(LONG Offset) {
-    // (psd - mask) >> 5 is exact, both being multiples of 32, so each run's
-    // address is its own psd / 32 less its band's mask / 32.
-    const int snrOffset = int(Offset) * 4;
     ULONGLONG total = 0;
     const ULONG channels = m_FullChannels + (m_bLfeOn ? 1 : 0);
     for (ULONG i = 0; i < channels; ++i) {
         const ULONG ch = i < m_FullChannels ? m_FullChannelMap[i] : AC3_ENCODER_CHANNELS - 1;
+        SHORT level[AC3_MASK_SLOTS];
+        ComputeMaskLevels(ch, Offset, level);
         const AC3_BIN_RUN* runs = m_Runs[ch];
         const ULONG count = m_RunCount[ch];
-        // Eight bands at a time: mask - snroffset - floor stays within 16 bits.
-        alignas(16) SHORT maskLevel[AC3_MASK_SLOTS];
-        const __m128i shift = _mm_set1_epi16(SHORT(-snrOffset - kFloor));
-        const __m128i keep = _mm_set1_epi16(0x1FE0);
-        const __m128i floor = _mm_set1_epi16(kFloor / 32);
-        const __m128i zero = _mm_setzero_si128();
-        for (ULONG band = 0; band < AC3_MASK_SLOTS; band += 8) {
-            __m128i mask = _mm_add_epi16(_mm_loadu_si128(reinterpret_cast<const __m128i*>(&m_Mask[ch][band])), shift);
-            mask = _mm_and_si128(_mm_max_epi16(mask, zero), keep);
-            _mm_store_si128(reinterpret_cast<__m128i*>(&maskLevel[band]),
-                            _mm_add_epi16(_mm_srai_epi16(mask, 5), floor));
-        }
         for (ULONG r = 0; r < count; ++r) {
-            int address = runs[r].Psd - maskLevel[runs[r].Band];
+            int address = runs[r].Psd - level[runs[r].Band];
             address = address < 0 ? 0 : address > 63 ? 63 : address;
             total += kPackedCosts.Address[address] * runs[r].Bins;
         }
@@ -331,11 +325,24 @@ ULONG CAc3Encoder::ApplyPointers(LONG Offset) {
     const ULONG channels = m_FullChannels + (m_bLfeOn ? 1 : 0);
     for (ULONG i = 0; i < channels; ++i) {
         const ULONG ch = i < m_FullChannels ? m_FullChannelMap[i] : AC3_ENCODER_CHANNELS - 1;
-        const ULONG end = i < m_FullChannels ? m_EndMantissa : AC3_LFE_END_MANTISSA;
-        ComputePointers(ch, Offset);
-        const UCHAR* pointers = m_State[ch].Pointers;
-        for (ULONG bin = 0; bin < end; ++bin) {
-            total += kPackedCosts.Pointer[pointers[bin]];
+        UCHAR* pointers = m_State[ch].Pointers;
+        if (Offset == kZeroAllocation) {
+            RtlZeroMemory(pointers, i < m_FullChannels ? m_EndMantissa : AC3_LFE_END_MANTISSA);
+            continue;
+        }
+        SHORT level[AC3_MASK_SLOTS];
+        ComputeMaskLevels(ch, Offset, level);
+        // The runs cover the bins in order.
+        const AC3_BIN_RUN* runs = m_Runs[ch];
+        const ULONG count = m_RunCount[ch];
+        for (ULONG r = 0; r < count; ++r) {
+            int address = runs[r].Psd - level[runs[r].Band];
+            address = address < 0 ? 0 : address > 63 ? 63 : address;
+            const UCHAR p = g_Ac3PointerTable[address];
+            for (ULONG k = 0; k < runs[r].Bins; ++k) {
+                *pointers++ = p;
+            }
+            total += kPackedCosts.Pointer[p] * runs[r].Bins;
         }
     }
     return UnpackMantissaBits(total);

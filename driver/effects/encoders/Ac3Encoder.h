@@ -116,13 +116,16 @@ private:
     void DetectTransients(ULONG Block);
     void DecideBlock(ULONG Channel, ULONG Block, const double (&Segments)[4]);
     void ComputeExponents(ULONG Channel);
+    // The band PSDs of channels that share an end mantissa index.
+    void IntegrateBands(const UCHAR* Channels, ULONG Count, ULONG End);
     void ComputeMask(ULONG Channel);
     ULONG SideInformationBits(ULONG Block) const;
     // The mantissa bits of all channels at a trial offset, from the runs.
     ULONG CountMantissaBits(LONG Offset);
     // Sets every channel's pointers for the chosen offset; returns their bits.
     ULONG ApplyPointers(LONG Offset);
-    void ComputePointers(ULONG Channel, LONG Offset);
+    // Each band's mask / 32 at a trial offset.
+    void ComputeMaskLevels(ULONG Channel, LONG Offset, SHORT (&Levels)[AC3_MASK_SLOTS]) const;
     LONG SearchSnrOffset(LONG Budget);
     void WriteHeader();
     void WriteBlock(ULONG Block, LONG Budget);
@@ -180,6 +183,7 @@ private:
     UCHAR m_GroupCount[AC3_ENCODER_CHANNELS];
     UCHAR m_Differences[AC3_ENCODER_CHANNELS][90];
     SHORT m_Psd[AC3_ENCODER_CHANNELS][256];
+    int m_BandPsd[AC3_ENCODER_CHANNELS][AC3_BANDS];
     // Padded to whole vectors of eight bands.
     SHORT m_Mask[AC3_ENCODER_CHANNELS][AC3_MASK_SLOTS];
     AC3_BIN_RUN m_Runs[AC3_ENCODER_CHANNELS][AC3_END_MANTISSA_MAX];
