@@ -371,23 +371,23 @@ void CAc3Encoder::Mdct(const double* Input, ULONG Points, LONG Alpha, double* Ou
         }
     }
 
-    // Fold the N inputs into the M = N/2 inputs of a DCT-IV.
+    // Fold the N inputs into the M = N/2 inputs f of a DCT-IV, f[n] being
+    // -x[3h-1-n] - x[3h+n] below h = M/2 and x[n-h] - x[3h-1-n] above,
+    // and take f[2n] + i f[M-1-2n] times the pre-twiddle straight away.
     const ULONG half = Points / 2;
     const ULONG h = half / 2;
-    for (ULONG n = 0; n < h; ++n) {
-        m_Folded[n] = -x[3 * h - 1 - n] - x[3 * h + n];
-    }
-    for (ULONG n = h; n < half; ++n) {
-        m_Folded[n] = x[n - h] - x[3 * h - 1 - n];
-    }
-
     const bool isLong = Points == 512;
     const Complex64f* pre = isLong ? m_TwiddleLongPre : m_TwiddleShortPre;
     const Complex64f* post = isLong ? m_TwiddleLongPost : m_TwiddleShortPost;
-    const ULONG size = half / 2;
-    for (ULONG n = 0; n < size; ++n) {
-        const double re = m_Folded[2 * n];
-        const double im = m_Folded[half - 1 - 2 * n];
+    const ULONG size = h;
+    for (ULONG n = 0; n < h / 2; ++n) {
+        const double re = -x[3 * h - 1 - 2 * n] - x[3 * h + 2 * n];
+        const double im = x[h - 1 - 2 * n] - x[h + 2 * n];
+        m_FftWork[n] = {re * pre[n].re - im * pre[n].im, re * pre[n].im + im * pre[n].re};
+    }
+    for (ULONG n = h / 2; n < size; ++n) {
+        const double re = x[2 * n - h] - x[3 * h - 1 - 2 * n];
+        const double im = -x[h + 2 * n] - x[5 * h - 1 - 2 * n];
         m_FftWork[n] = {re * pre[n].re - im * pre[n].im, re * pre[n].im + im * pre[n].re};
     }
     FftFwdComplex64f(m_FftWork, m_FftOut, isLong ? m_pFftLong : m_pFftShort, nullptr);

@@ -151,7 +151,6 @@ private:
     Complex64f m_TwiddleShortPre[64];
     Complex64f m_TwiddleShortPost[64];
     double m_Shifted[512];
-    double m_Folded[256];
     double m_Short[2][128];
     double m_Windowed[512];
 
