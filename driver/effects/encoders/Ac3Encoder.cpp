@@ -181,8 +181,11 @@ ULONG CAc3Encoder::Configure(ULONG ModeWord, ULONG BsiWord) {
 }
 
 void CAc3Encoder::Analyse(const AC3_ENCODE_PARAMS& Params, ULONG Block) {
-    Condition(Params);
-    DetectTransients(Block);
+    double peaks[AC3_ENCODER_CHANNELS][4];
+    Condition(Params, peaks);
+    for (ULONG ch = 0; ch < AC3_FULL_CHANNELS_MAX; ++ch) {
+        DecideBlock(ch, Block, peaks[ch]);
+    }
     AC3_CHANNEL_STATE& lfe = m_State[AC3_ENCODER_CHANNELS - 1];
     lfe.ShortBlock = 0;
     lfe.Dither = 0;
@@ -201,9 +204,14 @@ void CAc3Encoder::Analyse(const AC3_ENCODE_PARAMS& Params, ULONG Block) {
     }
 }
 
-void CAc3Encoder::Condition(const AC3_ENCODE_PARAMS& Params) {
-    // The channels' DC filters run in pairs, one channel per lane of an SSE2
-    // vector; each lane does exactly the scalar arithmetic.
+void CAc3Encoder::Condition(const AC3_ENCODE_PARAMS& Params, double (&Peaks)[AC3_ENCODER_CHANNELS][4]) {
+    // Three recursive filters run here: the DC removal of every channel,
+    // the LFE's low-pass and the transient detector's high-pass. Each waits
+    // on its own previous sample, so they share one pass to overlap. The
+    // channels' DC and high-pass filters run in pairs, one channel per lane
+    // of an SSE2 vector, each lane doing exactly the scalar arithmetic (the
+    // LFE fills the sixth high-pass lane, whose result goes unused); the
+    // LFE's four sections each run one sample behind the one before.
     const double* source[AC3_ENCODER_CHANNELS];
     ULONG stride[AC3_ENCODER_CHANNELS];
     for (ULONG ch = 0; ch < AC3_ENCODER_CHANNELS; ++ch) {
@@ -214,53 +222,11 @@ void CAc3Encoder::Condition(const AC3_ENCODE_PARAMS& Params) {
     const __m128d gain = _mm_set1_pd(0.49975);
     const __m128d leak = _mm_set1_pd(0.0001);
     __m128d s[kPairs];
+    __m128d c[2][5];
+    __m128d w[kPairs][2][2];
     for (ULONG pair = 0; pair < kPairs; ++pair) {
         s[pair] = _mm_loadu_pd(&m_DcState[2 * pair]);
     }
-    for (ULONG n = 0; n < AC3_BLOCK_SAMPLES; ++n) {
-        for (ULONG pair = 0; pair < kPairs; ++pair) {
-            const ULONG a = 2 * pair;
-            const __m128d in = _mm_set_pd(source[a + 1][n * stride[a + 1]], source[a][n * stride[a]]);
-            const __m128d y = _mm_sub_pd(_mm_mul_pd(gain, in), s[pair]);
-            s[pair] = _mm_add_pd(s[pair], _mm_mul_pd(leak, y));
-            _mm_storel_pd(&m_Block[a][n], y);
-            _mm_storeh_pd(&m_Block[a + 1][n], y);
-        }
-    }
-    for (ULONG pair = 0; pair < kPairs; ++pair) {
-        _mm_storeu_pd(&m_DcState[2 * pair], s[pair]);
-    }
-
-    // The LFE's four sections, each one sample behind the one before, so
-    // that their recursions overlap.
-    double* lfe = m_Block[AC3_ENCODER_CHANNELS - 1];
-    const auto step = [&](ULONG section, ULONG n) {
-        lfe[n] = BiquadStep(kLfeLowPass[section], m_LfeFilter[section], lfe[n]);
-    };
-    for (ULONG i = 0; i < 3; ++i) {
-        for (ULONG section = 0; section <= i; ++section) {
-            step(section, i - section);
-        }
-    }
-    for (ULONG i = 3; i < AC3_BLOCK_SAMPLES; ++i) {
-        step(0, i);
-        step(1, i - 1);
-        step(2, i - 2);
-        step(3, i - 3);
-    }
-    for (ULONG i = AC3_BLOCK_SAMPLES; i < AC3_BLOCK_SAMPLES + 3; ++i) {
-        for (ULONG section = i - AC3_BLOCK_SAMPLES + 1; section < 4; ++section) {
-            step(section, i - section);
-        }
-    }
-}
-
-void CAc3Encoder::DetectTransients(ULONG Block) {
-    // Peak of the high-passed magnitude per 64-sample segment. The filter
-    // runs on channel pairs as above; the LFE fills the sixth lane, whose
-    // result goes unused.
-    __m128d c[2][5];
-    __m128d w[kPairs][2][2];
     for (ULONG section = 0; section < 2; ++section) {
         for (ULONG i = 0; i < 5; ++i) {
             c[section][i] = _mm_set1_pd(kTransientHighPass[section][i]);
@@ -270,13 +236,36 @@ void CAc3Encoder::DetectTransients(ULONG Block) {
             w[pair][section][1] = _mm_loadu_pd(&m_HighPass[section][1][2 * pair]);
         }
     }
+    double* lfe = m_Block[AC3_ENCODER_CHANNELS - 1];
+    const auto lowPass = [&](ULONG section, ULONG n) {
+        lfe[n] = BiquadStep(kLfeLowPass[section], m_LfeFilter[section], lfe[n]);
+    };
     const __m128d sign = _mm_set1_pd(-0.0);
-    double peaks[AC3_ENCODER_CHANNELS][4];
+
     for (ULONG segment = 0; segment < 4; ++segment) {
         __m128d peak[kPairs] = {};
         for (ULONG n = 64 * segment; n < 64 * (segment + 1); ++n) {
+            __m128d y[kPairs];
             for (ULONG pair = 0; pair < kPairs; ++pair) {
-                __m128d x = _mm_set_pd(m_Block[2 * pair + 1][n], m_Block[2 * pair][n]);
+                const ULONG a = 2 * pair;
+                const __m128d in = _mm_set_pd(source[a + 1][n * stride[a + 1]], source[a][n * stride[a]]);
+                y[pair] = _mm_sub_pd(_mm_mul_pd(gain, in), s[pair]);
+                s[pair] = _mm_add_pd(s[pair], _mm_mul_pd(leak, y[pair]));
+                _mm_storel_pd(&m_Block[a][n], y[pair]);
+                _mm_storeh_pd(&m_Block[a + 1][n], y[pair]);
+            }
+            if (n >= 3) {
+                lowPass(0, n);
+                lowPass(1, n - 1);
+                lowPass(2, n - 2);
+                lowPass(3, n - 3);
+            } else {
+                for (ULONG section = 0; section <= n; ++section) {
+                    lowPass(section, n - section);
+                }
+            }
+            for (ULONG pair = 0; pair < kPairs; ++pair) {
+                __m128d x = y[pair];
                 for (ULONG section = 0; section < 2; ++section) {
                     const __m128d(&k)[5] = c[section];
                     __m128d(&state)[2] = w[pair][section];
@@ -289,18 +278,24 @@ void CAc3Encoder::DetectTransients(ULONG Block) {
             }
         }
         for (ULONG pair = 0; pair < kPairs; ++pair) {
-            _mm_storel_pd(&peaks[2 * pair][segment], peak[pair]);
-            _mm_storeh_pd(&peaks[2 * pair + 1][segment], peak[pair]);
+            _mm_storel_pd(&Peaks[2 * pair][segment], peak[pair]);
+            _mm_storeh_pd(&Peaks[2 * pair + 1][segment], peak[pair]);
         }
+    }
+    for (ULONG i = AC3_BLOCK_SAMPLES; i < AC3_BLOCK_SAMPLES + 3; ++i) {
+        for (ULONG section = i - AC3_BLOCK_SAMPLES + 1; section < 4; ++section) {
+            lowPass(section, i - section);
+        }
+    }
+
+    for (ULONG pair = 0; pair < kPairs; ++pair) {
+        _mm_storeu_pd(&m_DcState[2 * pair], s[pair]);
     }
     for (ULONG section = 0; section < 2; ++section) {
         for (ULONG pair = 0; pair < kPairs; ++pair) {
             _mm_storeu_pd(&m_HighPass[section][0][2 * pair], w[pair][section][0]);
             _mm_storeu_pd(&m_HighPass[section][1][2 * pair], w[pair][section][1]);
         }
-    }
-    for (ULONG ch = 0; ch < AC3_FULL_CHANNELS_MAX; ++ch) {
-        DecideBlock(ch, Block, peaks[ch]);
     }
 }
 

@@ -112,8 +112,8 @@ private:
     ULONG Configure(ULONG ModeWord, ULONG BsiWord);
     void ResetHistory();
     void Analyse(const AC3_ENCODE_PARAMS& Params, ULONG Block);
-    void Condition(const AC3_ENCODE_PARAMS& Params);
-    void DetectTransients(ULONG Block);
+    // DC removal, the LFE's low-pass and the transient detector's peaks.
+    void Condition(const AC3_ENCODE_PARAMS& Params, double (&Peaks)[AC3_ENCODER_CHANNELS][4]);
     void DecideBlock(ULONG Channel, ULONG Block, const double (&Segments)[4]);
     void ComputeExponents(ULONG Channel);
     // The band PSDs of channels that share an end mantissa index.
