@@ -350,7 +350,10 @@ VOID CServer::ClientGone(ULONG client) {
             if (binding.client == client)
                 binding.alive = false;
     }
-    std::lock_guard driver(m_DriverLock);
+    // A thread mapping for another client may hold a driver mutex this
+    // clean-up waits on; let it finish first.
+    m_DriverLock.LockWhenNoneWaiting();
+    std::lock_guard driver(m_DriverLock, std::adopt_lock);
     wdk::iomgr::DisconnectClient(client);
 }
 

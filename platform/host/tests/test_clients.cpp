@@ -5,12 +5,14 @@
 #include <sys/socket.h>
 #include <sys/wait.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstring>
 #include <memory>
 #include <thread>
 
 #include "connection.h"
+#include "driverlock.h"
 #include "host_process.h"
 #include "server.h"
 #include "testdriver.h"
@@ -306,3 +308,28 @@ TEST(CardHostIoctlReply, AFailureCarriesNoBytesAndNoCountExceptASizeAnswer) {
 }
 
 }  // namespace
+
+// A departed client's clean-up may wait on a driver mutex that a thread
+// mapping for another client holds while it waits outside the lock; the
+// clean-up must not come in before that thread has left the driver.
+TEST(CardHostDriverLock, ACleanUpWaitsForAThreadWaitingOnItsClientToLeaveTheDriver) {
+    cardhost::CDriverLock driver;
+    std::mutex driverMutex;
+    std::atomic<bool> waiting{false};
+    std::thread mapper([&] {
+        std::lock_guard entry(driver);
+        std::lock_guard held(driverMutex);
+        cardhost::CDriverLock::CReleased released(driver);
+        waiting = true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    });
+    while (!waiting)
+        std::this_thread::yield();
+    driver.LockWhenNoneWaiting();
+    const bool free = driverMutex.try_lock();
+    if (free)
+        driverMutex.unlock();
+    driver.unlock();
+    mapper.join();
+    EXPECT_TRUE(free);
+}
