@@ -3,6 +3,7 @@
 #include "rendercore.h"
 
 #include "Ac3EncoderStream.h"
+#include "DtsEncoderStream.h"
 #include "devicecontext.h"
 #include "pooltag.h"
 #include "wavein.h"
@@ -440,22 +441,40 @@ STDMETHODIMP_(NTSTATUS) CEngineOutputStream::Open(const WAVEFORMATEX* Format) {
     m_OutputFormat = m_StreamFormat;
     WAVEFORMATEX coded;
     if (m_Owner.CodedOutputFormat != NULL && m_Owner.CodedOutputFormat(m_Owner.CodedOutputContext, &coded)) {
+        PANALOGOUTPUT encoder = NULL;
         if (coded.wFormatTag == WAVE_FORMAT_DOLBY_AC3_SPDIF) {
-            auto encoder = new (NonPagedPool, RING_POOL_TAG) CAc3EncoderStream(NULL, m_pInner);
-            if (encoder == NULL) {
-                FreeRing();
-                return STATUS_INVALID_PARAMETER;
+            encoder = new (NonPagedPool, RING_POOL_TAG) CAc3EncoderStream(NULL, m_pInner);
+        } else if (coded.wFormatTag == WAVE_FORMAT_DTS) {
+            encoder = new (NonPagedPool, RING_POOL_TAG) CDtsEncoderStream(NULL, m_pInner);
+            if (m_OutputFormat.wBitsPerSample == 24) {
+                // The encoder is told the width the engine's frames really
+                // have: 24-bit samples in 32-bit containers are read as
+                // such, and packed 24-bit frames stay 24-bit, which it
+                // refuses.
+                const USHORT container = USHORT(m_OutputFormat.nBlockAlign / channels * 8);
+                m_OutputFormat.wBitsPerSample = container;
+                m_OutputFormat.nBlockAlign = USHORT(container / 8 * channels);
+                m_OutputFormat.nAvgBytesPerSec = m_OutputFormat.nBlockAlign * m_OutputFormat.nSamplesPerSec;
             }
-            m_pInner->Release();
-            m_pInner = static_cast<PANALOGOUTPUT>(encoder);
-            m_pInner->AddRef();
         } else {
-            DbgPrint("[CEngineOutputStream::Init] no encoder for format 0x%04X: PCM plays\n", coded.wFormatTag);
+            // Never PCM under a coded mode: the receiver would take it for data.
+            DbgPrint("[CEngineOutputStream::Init] no encoder for format 0x%04X\n", coded.wFormatTag);
+            FreeRing();
+            return STATUS_INVALID_PARAMETER;
         }
+        if (encoder == NULL) {
+            FreeRing();
+            return STATUS_INVALID_PARAMETER;
+        }
+        m_pInner->Release();
+        m_pInner = encoder;
+        m_pInner->AddRef();
     }
 
     NTSTATUS status = m_pInner->Open(&m_OutputFormat);
     if (!NT_SUCCESS(status)) {
+        DbgPrint("[CEngineOutputStream::Init] output refused %u channels, %u bits, %lu Hz: 0x%08lX\n",
+                 m_OutputFormat.nChannels, m_OutputFormat.wBitsPerSample, m_OutputFormat.nSamplesPerSec, status);
         FreeRing();
         return status;
     }

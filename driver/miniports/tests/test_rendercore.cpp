@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "Ac3EncoderStream.h"
+#include "DtsEncoder.h"
 #include "board_fixture.h"
 #include "burstcheck.h"
 #include "FxEngine.h"
@@ -590,6 +591,129 @@ TEST_F(RenderCoreTest, EveryPoolFailureOfTheCodedRequestLeavesNoPool) {
         if (NT_SUCCESS(status)) {
             EXPECT_GE(failAt, 4) << "engine ring, encoder stream, encoder and its ring at least";
             // Teardown through the stage's release takes everything back.
+            element.SetSink(nullptr);
+            EXPECT_EQ(blocks(), before);
+            break;
+        }
+        EXPECT_EQ(hub->CurrentStream(), nullptr);
+        EXPECT_EQ(outputOpen, 0);
+        EXPECT_EQ(blocks(), before);
+    }
+}
+
+// The DTS mode: an encoder stream before the writer, a zero first frame,
+// then a 2048-byte burst every 512 frames.
+TEST_F(RenderCoreTest, TheDtsModePutsAnEncoderStreamBeforeTheWriter) {
+    codedTag = WAVE_FORMAT_DTS;
+    for (USHORT bits : {16, 32}) {
+        SCOPED_TRACE(bits);
+        IFxAudioSink* sink = nullptr;
+        ASSERT_EQ(Request(1, 48000, 6, bits, &sink), STATUS_SUCCESS);
+        PVOID buffer = nullptr;
+        ULONG size = 0;
+        WAVEFORMATEX format{};
+        ASSERT_EQ(writer->GetInfo(&buffer, &size, &format), STATUS_SUCCESS);
+        EXPECT_EQ(format.wFormatTag, WAVE_FORMAT_DOLBY_AC3_SPDIF);
+        EXPECT_EQ(format.nChannels, 2);
+        EXPECT_EQ(format.wBitsPerSample, 16);
+        element.step = 512 * 6 * bits / 8;
+        for (int call = 0; call < 2; ++call) {
+            ASSERT_EQ(sink->Write(), STATUS_SUCCESS);
+        }
+        auto dma = static_cast<const UCHAR*>(buffer);
+        for (ULONG i = 0; i < DTS_BURST_BYTES; ++i) {
+            ASSERT_EQ(dma[i], 0) << i;
+        }
+        EXPECT_EQ(Word(dma, 2048), 0xF872u);
+        EXPECT_EQ(Word(dma, 2050), 0x4E1Fu);
+        EXPECT_EQ(Word(dma, 2052), 11u);
+        EXPECT_EQ(Word(dma, 2054), 16248u);
+        EXPECT_EQ(Word(dma, 2056), 0x7FFEu);
+        EXPECT_EQ(Word(dma, 2058), 0x8001u);
+        element.SetSink(nullptr);
+    }
+}
+
+TEST_F(RenderCoreTest, TheDtsModePlaysBurstsFlaggedAsData) {
+    codedTag = WAVE_FORMAT_DTS;
+    ASSERT_EQ(Request(1, 48000, 6, 32, &standIn.output), STATUS_SUCCESS);
+    element.step = 96 * 24;  // one 2 ms tick at 48 kHz
+    ASSERT_EQ(standIn.output->Start(), STATUS_SUCCESS);
+    for (int tick = 0; tick < 4; ++tick) {
+        ASSERT_EQ(standIn.output->Write(), STATUS_SUCCESS);
+    }
+    wdk::clock::AdvanceMilliseconds(200);
+    EXPECT_EQ(standIn.output->Stop(0), STATUS_SUCCESS);
+
+    const card::PlayedSignal played = card->Dma().TakePlayed(0);
+    EXPECT_TRUE(played.nonAudio);
+    const burstcheck::Report report = burstcheck::Check(played.bytes.data(), played.bytes.size());
+    for (const std::string& error : report.errors) {
+        ADD_FAILURE() << error;
+    }
+    ASSERT_GE(report.bursts.size(), 2u);
+    EXPECT_EQ(report.gaps, 0u);
+    for (const burstcheck::Burst& burst : report.bursts) {
+        EXPECT_EQ(burst.dataType, 11);
+        EXPECT_EQ(burst.lengthBits, 16248);
+    }
+}
+
+// The engine's width reaches the encoder as the frames really hold it: 24
+// valid bits in 32-bit containers are read as 32-bit samples (the frame's
+// source resolution says wide input), packed 24-bit frames are refused.
+TEST_F(RenderCoreTest, TheDtsModeAnnouncesTheContainerTheEngineDelivers) {
+    codedTag = WAVE_FORMAT_DTS;
+    struct Case {
+        USHORT blockAlign;
+        NTSTATUS status;
+    } cases[] = {{24, STATUS_SUCCESS}, {18, STATUS_INVALID_PARAMETER}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.blockAlign);
+        WAVEFORMATEX format{WAVE_FORMAT_PCM, 6, 48000, 48000u * c.blockAlign, c.blockAlign, 24, 0};
+        IFxAudioSink* sink = nullptr;
+        ASSERT_EQ(hub->HandleEngineRequest(1, &sink, &element, &format), c.status);
+        PVOID buffer = nullptr;
+        ULONG size = 0;
+        WAVEFORMATEX played{};
+        if (!NT_SUCCESS(c.status)) {
+            EXPECT_EQ(writer->GetInfo(&buffer, &size, &played), STATUS_UNSUCCESSFUL) << "the writer was not opened";
+            EXPECT_EQ(outputOpen, 0);
+            continue;
+        }
+        ASSERT_EQ(writer->GetInfo(&buffer, &size, &played), STATUS_SUCCESS);
+        element.step = 512 * 24;
+        for (int call = 0; call < 2; ++call) {
+            ASSERT_EQ(sink->Write(), STATUS_SUCCESS);
+        }
+        auto dma = static_cast<const UCHAR*>(buffer);
+        ASSERT_EQ(Word(dma, 2056), 0x7FFEu);
+        // Frame bits 95-97: low bit of the third word, top two of the fourth.
+        const ULONG third = Word(dma, 2064) << 16 | Word(dma, 2066);
+        const ULONG fourth = Word(dma, 2068) << 16 | Word(dma, 2070);
+        EXPECT_EQ((third & 1u) << 2 | fourth >> 30, 6u);
+        element.SetSink(nullptr);
+    }
+}
+
+TEST_F(RenderCoreTest, EveryPoolFailureOfTheDtsRequestLeavesNoPool) {
+    codedTag = WAVE_FORMAT_DTS;
+    auto blocks = [] {
+        ULONG total = 0;
+        for (const wdk::PoolLeak& leak : wdk::OutstandingPool()) {
+            total += leak.blocks;
+        }
+        return total;
+    };
+    const ULONG before = blocks();
+    for (int failAt = 0;; ++failAt) {
+        SCOPED_TRACE(failAt);
+        int seen = 0;
+        wdk::SetPoolAllocationFilter([&](POOL_TYPE, SIZE_T, ULONG) { return seen++ != failAt; });
+        const NTSTATUS status = Request(1, 48000, 6, 32);
+        wdk::SetPoolAllocationFilter(nullptr);
+        if (NT_SUCCESS(status)) {
+            EXPECT_GE(failAt, 4) << "engine ring, encoder stream, encoder and its ring at least";
             element.SetSink(nullptr);
             EXPECT_EQ(blocks(), before);
             break;
