@@ -1,0 +1,156 @@
+// Encode speed of CDtsEncoder on the fixed-seed 5.1 material, as a multiple
+// of real time, against libavcodec's dca encoder (experimental, about
+// 1.5 Mbit/s, 5.1) in the same run. Also reports the longest single frame
+// call (the encoder runs one 512-sample frame on a 2 ms tick) and both
+// encoders' decoded per-channel SNR through libavcodec's decoder.
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <vector>
+
+#include <benchmark/benchmark.h>
+
+#include "Ac3Material.h"
+#include "Ac3Peer.h"
+#include "DtsPeer.h"
+
+namespace {
+
+constexpr int kRate = 48000;
+constexpr int kFrames = 120;  // 1.28 s of material, looped
+constexpr int kSamples = kFrames * 512;
+
+// The material in the encoder's input order (FL, FR, FC, LFE, BL, BR).
+const dtspeer::Channels& TheMaterial() {
+    static const dtspeer::Channels m = [] {
+        auto a = ac3material::Make(kSamples);  // L, C, R, Ls, Rs, LFE
+        return dtspeer::Channels{a[0], a[2], a[1], a[5], a[3], a[4]};
+    }();
+    return m;
+}
+
+void RecordCalls(benchmark::State& state, std::vector<double>& calls, double samplesPerCall) {
+    state.counters["x_real_time"] =
+        benchmark::Counter(double(state.iterations()) * samplesPerCall / kRate, benchmark::Counter::kIsRate);
+    std::sort(calls.begin(), calls.end());
+    state.counters["longest_call_us"] = calls.empty() ? 0.0 : calls.back();
+    state.counters["p99_call_us"] = calls.empty() ? 0.0 : calls[calls.size() * 99 / 100];
+    state.counters["p50_call_us"] = calls.empty() ? 0.0 : calls[calls.size() / 2];
+}
+
+void DtsEncode(benchmark::State& state) {
+    CDtsEncoder* encoder = nullptr;
+    CDtsEncoder::Create(32, &encoder);
+    std::vector<std::vector<uint8_t>> pcm(kFrames);
+    for (int f = 0; f < kFrames; ++f) {
+        dtspeer::Interleave(TheMaterial(), size_t(f), 32, pcm[size_t(f)]);
+    }
+    uint8_t burst[DTS_BURST_BYTES];
+    std::vector<double> calls;
+    calls.reserve(1 << 20);
+    int frame = 0;
+    for (auto _ : state) {
+        const auto t0 = std::chrono::steady_clock::now();
+        encoder->EncodeFrame(pcm[size_t(frame++ % kFrames)].data(), burst);
+        benchmark::DoNotOptimize(burst);
+        calls.push_back(std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - t0).count());
+    }
+    encoder->Free();
+    RecordCalls(state, calls, 512.0);
+}
+
+// libavcodec's encoder on the same material; its frames are built before
+// the timing and encoded one a call.
+void PeerEncode(benchmark::State& state) {
+    const AVCodec* codec = avcodec_find_encoder_by_name("dca");
+    AVCodecContext* context = codec != nullptr ? avcodec_alloc_context3(codec) : nullptr;
+    if (context == nullptr) {
+        state.SkipWithError("libavcodec lacks the dca encoder");
+        return;
+    }
+    context->sample_rate = kRate;
+    context->bit_rate = 1509000;
+    context->sample_fmt = AV_SAMPLE_FMT_S32;
+    context->strict_std_compliance = FF_COMPLIANCE_EXPERIMENTAL;
+    const AVChannelLayout layout = AV_CHANNEL_LAYOUT_5POINT1;
+    av_channel_layout_copy(&context->ch_layout, &layout);
+    if (avcodec_open2(context, codec, nullptr) < 0) {
+        avcodec_free_context(&context);
+        state.SkipWithError("the dca encoder did not open");
+        return;
+    }
+    const int samples = context->frame_size > 0 ? context->frame_size : 512;
+    const int frames = kSamples / samples;
+    std::vector<AVFrame*> input;
+    for (int f = 0; f < frames; ++f) {
+        AVFrame* frame = av_frame_alloc();
+        frame->nb_samples = samples;
+        frame->format = context->sample_fmt;
+        av_channel_layout_copy(&frame->ch_layout, &context->ch_layout);
+        av_frame_get_buffer(frame, 0);
+        auto* out = reinterpret_cast<int32_t*>(frame->data[0]);
+        for (int plane = 0; plane < 6; ++plane) {
+            const int ch = dtspeer::IndexOf(av_channel_layout_channel_from_index(&context->ch_layout, unsigned(plane)));
+            for (int n = 0; n < samples; ++n) {
+                const double v = std::clamp(TheMaterial()[size_t(ch)][size_t(f * samples + n)], -1.0, 1.0);
+                out[n * 6 + plane] = int32_t(std::clamp(std::llround(v * 2147483648.0), -2147483648LL, 2147483647LL));
+            }
+        }
+        input.push_back(frame);
+    }
+    AVPacket* packet = av_packet_alloc();
+    std::vector<double> calls;
+    calls.reserve(1 << 18);
+    int64_t index = 0;
+    for (auto _ : state) {
+        const auto t0 = std::chrono::steady_clock::now();
+        AVFrame* frame = input[size_t(index % frames)];
+        frame->pts = index++ * samples;
+        int status = avcodec_send_frame(context, frame);
+        while (status >= 0 && avcodec_receive_packet(context, packet) == 0) {
+            av_packet_unref(packet);
+        }
+        if (status < 0) {
+            state.SkipWithError("the encoder refused a frame");
+            break;
+        }
+        calls.push_back(std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - t0).count());
+    }
+    for (AVFrame*& frame : input) {
+        av_frame_free(&frame);
+    }
+    av_packet_free(&packet);
+    avcodec_free_context(&context);
+    RecordCalls(state, calls, double(samples));
+}
+
+BENCHMARK(DtsEncode)->Name("Encode/dts/tiveox");
+BENCHMARK(PeerEncode)->Name("Encode/dts/libavcodec-dca");
+
+// Decoded quality of both encoders' streams through libavcodec's decoder:
+// per-channel SNR to 16 kHz after alignment and level fitting.
+void PrintQuality() {
+    const auto& m = TheMaterial();
+    const auto ours = dtspeer::DecodeAvcodec(dtspeer::EncodeOurs(m, 32).stream);
+    const auto peer = dtspeer::DecodeAvcodec(dtspeer::EncodePeer(m));
+    const char* names[6] = {"FL", "FR", "FC", "LFE", "BL", "BR"};
+    std::printf("\nDecoded SNR (dB, to 16 kHz, libavcodec's decoder)\n%-4s %10s %16s\n", "ch", "tiveox",
+                "libavcodec-dca");
+    for (int ch = 0; ch < 6; ++ch) {
+        const auto& in = m[size_t(ch)];
+        const double a = ac3peer::SnrDb(in, ours.pcm[size_t(ch)], ac3peer::Delay(in, ours.pcm[size_t(ch)]));
+        const double b = ac3peer::SnrDb(in, peer.pcm[size_t(ch)], ac3peer::Delay(in, peer.pcm[size_t(ch)]));
+        std::printf("%-4s %10.2f %16.2f\n", names[ch], a, b);
+    }
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    benchmark::Initialize(&argc, argv);
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+    PrintQuality();
+    return 0;
+}
