@@ -26,6 +26,8 @@
 #include "device/lxdevice.h"
 #include "transport/kstransport.h"
 #include "virnwire.h"
+#include "viru2ve.h"
+#include "wireless/asio2ds.h"
 
 namespace {
 
@@ -259,6 +261,11 @@ protected:
     void TearDown() override {
         delete connection;
         receiver.Stop();
+        // The bridge program that Open started ends with the test.
+        while (HWND bridge = FindWindowA(VIRU2VE_WINDOW_NAME, VIRU2VE_WINDOW_NAME)) {
+            SendMessageA(bridge, VIRU2VE_MSG_DESTROY, 0, 0);
+            WaitAsio2DsWindowGone(100);
+        }
         DestroyWindow(window);
         RegDeleteTreeA(HKEY_CURRENT_USER, VIRN_SETTINGS_KEY);
         RegDeleteTreeA(HKEY_CURRENT_USER, ASIO_STANDIN_SETTINGS_KEY);
