@@ -1,8 +1,7 @@
 // The device library's objects against the card host running the real
 // driver: the card is found through its analog topology filter and named
 // from what the driver reports.
-#include "LxAudio.h"
-#include "device/lxdevice.h"
+#include "driverhost.h"
 #include "identification/identification.h"
 #include "mixer/mixer.h"
 #include "transport/kstransport.h"
@@ -19,6 +18,7 @@
 #include <chrono>
 #include <cmath>
 #include <initializer_list>
+#include <limits>
 #include <thread>
 #include <cstdio>
 #include <cstdlib>
@@ -33,15 +33,8 @@ constexpr char kInstanceIdPrefix[] = "PCI\\VEN_1B00&DEV_7319&SUBSYS_A1015E27&REV
 class DriverTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        const char* runDir = std::getenv("TIVEOX_DRIVER_RUN_DIR");
-        ASSERT_NE(runDir, nullptr) << "no card host with the driver runs: configure the Windows tree with "
-                                      "TIVEOX_CARDHOST (scripts/test-windows does)";
-        win::CardHostSettings settings;
-        settings.address = "127.0.0.1";
-        settings.portFile = std::string(runDir) + "\\port";
-        settings.secretFile = std::string(runDir) + "\\secret";
-        ASSERT_NE(GetFileAttributesA(settings.portFile.c_str()), INVALID_FILE_ATTRIBUTES) << settings.portFile;
-        win::UseCardHost(settings);
+        ASSERT_TRUE(UseDriverHost()) << "no card host with the driver runs: configure the Windows tree with "
+                                        "TIVEOX_CARDHOST (scripts/test-windows does)";
         device = new CLxDevice;
         device->AddRef();
     }
@@ -165,34 +158,6 @@ TEST_F(DriverTest, TheMachineListsTheCardsNodeWithItsDriver) {
     EXPECT_EQ(instance->Release(), 0u);
     EXPECT_EQ(category->Release(), 0u);
 }
-
-// A window of this thread that collects the notifications it receives.
-class NotifyWindow {
-public:
-    NotifyWindow() { hwnd = CreateWindowExA(0, "STATIC", "", 0, 0, 0, 0, 0, HWND_MESSAGE, nullptr, nullptr, nullptr); }
-    ~NotifyWindow() { DestroyWindow(hwnd); }
-    NotifyWindow(const NotifyWindow&) = delete;
-    NotifyWindow& operator=(const NotifyWindow&) = delete;
-
-    // The sub-codes that arrive within `waits` waits of 100 ms, ending early
-    // once `until` arrived.
-    std::vector<WPARAM> Drain(int waits, WPARAM until = 0) {
-        std::vector<WPARAM> got;
-        for (int i = 0; i < waits; ++i) {
-            MsgWaitForMultipleObjects(0, nullptr, FALSE, 100, QS_POSTMESSAGE);
-            MSG msg;
-            while (PeekMessageA(&msg, hwnd, WM_LXI_NOTIFY, WM_LXI_NOTIFY, PM_REMOVE)) {
-                got.push_back(msg.wParam);
-            }
-            if (until != 0 && std::find(got.begin(), got.end(), until) != got.end()) {
-                break;
-            }
-        }
-        return got;
-    }
-
-    HWND hwnd;
-};
 
 constexpr ULONG kMachinePlugJack = 1;
 
@@ -411,6 +376,49 @@ TEST_F(FeatureDriverTest, SpeakerConfigurationIsStoredAndPostedOnChange) {
         EXPECT_EQ(std::count(got.begin(), got.end(), MSG_DEVICE_STATE_NOTIFICATION), 0) << config;
     }
     EXPECT_EQ(speaker->SetSpeakerConfig(before), S_OK);
+    EXPECT_EQ(speaker->Release(), 0u);
+}
+
+// Arguments outside what the driver's records hold are refused before
+// anything reaches the card: its speaker settings stay as they were and
+// nothing is posted.
+TEST_F(FeatureDriverTest, BadArgumentsLeaveTheCardsSpeakerSettingsAlone) {
+    ILxSpeaker* speaker = nullptr;
+    ASSERT_EQ(audio->QueryInterface(IID_ILxSpeaker, reinterpret_cast<void**>(&speaker)), S_OK);
+    ILxVirtualSpeaker* virtualSpeaker = nullptr;
+    ASSERT_EQ(audio->QueryInterface(IID_ILxVirtualSpeaker, reinterpret_cast<void**>(&virtualSpeaker)), S_OK);
+    auto settings = [&] {
+        std::vector<LONG> values;
+        ULONG config = 0;
+        EXPECT_EQ(speaker->GetSpeakerConfig(&config), S_OK);
+        values.push_back(LONG(config));
+        for (LONG channel = 0; channel < 10; ++channel) {
+            LONG level = 0;
+            EXPECT_EQ(speaker->GetChannelLevel(channel, &level), S_OK) << channel;
+            values.push_back(level);
+        }
+        return values;
+    };
+    const std::vector<LONG> before = settings();
+    window.Drain(1);
+
+    const float inf = std::numeric_limits<float>::infinity();
+    EXPECT_EQ(speaker->SetSpeakerConfig(0), E_FAIL);
+    EXPECT_EQ(speaker->GetSpeakerConfig(nullptr), E_FAIL);
+    for (const auto& [channel, level] : {std::pair{10L, 1L}, {-1L, 1L}, {0L, 32768L}, {0L, -32768L}}) {
+        EXPECT_EQ(speaker->SetChannelLevel(channel, level), E_FAIL) << channel << " " << level;
+    }
+    for (LONG channel : {8L, -1L}) {
+        EXPECT_EQ(speaker->SetChannelBassMode(channel, 1), E_FAIL) << channel;
+    }
+    EXPECT_EQ(virtualSpeaker->SetSpeakerPosition(0, 1.01f, 0, 0), E_FAIL);
+    EXPECT_EQ(virtualSpeaker->SetSpeakerPosition(0, NAN, 0, 0), E_FAIL);
+    EXPECT_EQ(virtualSpeaker->SetSpeakerPosition(8, 0, 0, 0), E_FAIL);
+    EXPECT_EQ(virtualSpeaker->SetDistance(inf), E_FAIL);
+
+    EXPECT_TRUE(window.Drain(3).empty());
+    EXPECT_EQ(settings(), before);
+    EXPECT_EQ(virtualSpeaker->Release(), 0u);
     EXPECT_EQ(speaker->Release(), 0u);
 }
 
@@ -659,6 +667,98 @@ TEST_F(FeatureDriverTest, TheSystemsOwnMixersKeepTheirValues) {
     EXPECT_TRUE(AccessMasterMute(mixer, TRUE, &mute));
     CloseMixerHandle(&mixer);
     EXPECT_TRUE(SelectMicrophoneRecordSource());
+    EXPECT_EQ(SystemMixerValues(), system) << "the system's own mixers changed";
+}
+
+// The on/off value of the analog filter's node named `name`, asked of the
+// driver through the filter itself.
+bool DriverNodeSwitch(const char* path, const char* name, BOOL* on) {
+    struct NodeRequest {
+        KSPROPERTY Property;
+        ULONG NodeId;
+        ULONG Reserved;
+        LONG Channel;
+        ULONG Reserved2;
+    };
+    constexpr GUID kTopologySet = {0x720D4AC0, 0x7533, 0x11D0, {0xA5, 0xD6, 0x28, 0xDB, 0x04, 0xC1, 0x00, 0x00}};
+    constexpr GUID kAudioSet = {0x45FFAAA0, 0x6E1B, 0x11D0, {0xBC, 0xF2, 0x44, 0x45, 0x53, 0x54, 0x00, 0x00}};
+    constexpr ULONG kTopologyName = 3;
+    constexpr ULONG kAudioAgc = 21;
+    constexpr ULONG kTopologyNode = 0x10000000;
+    const HANDLE filter =
+        win::CreateFileA(path, GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (filter == INVALID_HANDLE_VALUE) {
+        return false;
+    }
+    bool found = false;
+    for (ULONG node = 0; node < 79 && !found; ++node) {
+        NodeRequest request{{kTopologySet, kTopologyName, KSPROPERTY_TYPE_GET}, node, 0, 0, 0};
+        WCHAR text[64] = {};
+        DWORD bytes = 0;
+        if (!win::DeviceIoControl(filter, IOCTL_KS_PROPERTY, &request, 8 + sizeof(KSPROPERTY), text,
+                                  sizeof(text) - sizeof(WCHAR), &bytes, nullptr)) {
+            continue;
+        }
+        char narrow[64] = {};
+        WideCharToMultiByte(CP_ACP, 0, text, -1, narrow, sizeof(narrow) - 1, nullptr, nullptr);
+        if (std::strcmp(narrow, name) != 0) {
+            continue;
+        }
+        request = {{kAudioSet, kAudioAgc, KSPROPERTY_TYPE_GET | kTopologyNode}, node, 0, 0, 0};
+        found = win::DeviceIoControl(filter, IOCTL_KS_PROPERTY, &request, sizeof(request), on, sizeof(*on), &bytes,
+                                     nullptr) != FALSE;
+    }
+    win::CloseHandle(filter);
+    return found;
+}
+
+// Only the wave output joins this card's speakers: the adapter gives the
+// microphone no playback volume, so its playback chain ends at its boost
+// switch, and no board has a microphone mute node. The routines for the
+// microphone under the speakers fail and touch nothing. The boost switch is
+// on the microphone's recording line, where the card mixer's control moves
+// the driver's node, and the system's own mixers keep their values.
+TEST_F(FeatureDriverTest, TheMicrophoneBoostIsOnTheRecordingLineOnly) {
+    const std::vector<DWORD> system = SystemMixerValues();
+    LxDevicePathRecord path = {};
+    ASSERT_EQ(instance->GetDeviceInterfaceDetail(&path), S_OK);
+    HMIXER mixer = OpenAnalogMixer();
+    ASSERT_NE(mixer, nullptr);
+    MIXERLINEA speakers{};
+    ASSERT_TRUE(FindMixerLine(mixer, MIXERLINE_COMPONENTTYPE_DST_SPEAKERS, 0, &speakers));
+    EXPECT_EQ(speakers.cConnections, 1u);
+    MIXERLINEA wave{};
+    EXPECT_TRUE(FindMixerLine(mixer, MIXERLINE_COMPONENTTYPE_DST_SPEAKERS, MIXERLINE_COMPONENTTYPE_SRC_WAVEOUT, &wave));
+    BOOL value = 2;
+    EXPECT_FALSE(AccessMicMute(mixer, FALSE, &value));
+    EXPECT_FALSE(AccessMicBoost(mixer, FALSE, &value));
+    EXPECT_FALSE(AccessMicSwitch(mixer, FALSE, &value));
+    EXPECT_EQ(value, 2);
+
+    MIXERLINEA mic{};
+    ASSERT_TRUE(FindMixerLine(mixer, MIXERLINE_COMPONENTTYPE_DST_WAVEIN, MIXERLINE_COMPONENTTYPE_SRC_MICROPHONE, &mic));
+    std::vector<MIXERCONTROLA> controls(mic.cControls);
+    MIXERLINECONTROLSA all{sizeof(all), mic.dwLineID, {0}, mic.cControls, sizeof(MIXERCONTROLA), controls.data()};
+    ASSERT_EQ(win::mixerGetLineControlsA(reinterpret_cast<HMIXEROBJ>(mixer), &all,
+                                         MIXER_OBJECTF_HMIXER | MIXER_GETLINECONTROLSF_ALL),
+              MMSYSERR_NOERROR);
+    auto boost = std::find_if(controls.begin(), controls.end(),
+                              [](const MIXERCONTROLA& c) { return std::string(c.szName) == "Microphone Boost"; });
+    ASSERT_NE(boost, controls.end());
+    EXPECT_EQ(boost->dwControlType, static_cast<DWORD>(MIXERCONTROL_CONTROLTYPE_ONOFF));
+    BOOL before = FALSE;
+    ASSERT_TRUE(DriverNodeSwitch(path.DevicePath, "Microphone Boost", &before));
+    for (const BOOL want : {before ? FALSE : TRUE, before}) {
+        MIXERCONTROLDETAILS_BOOLEAN set{want};
+        MIXERCONTROLDETAILS details{sizeof(details), boost->dwControlID, 1, {nullptr}, sizeof(set), &set};
+        ASSERT_EQ(win::mixerSetControlDetails(reinterpret_cast<HMIXEROBJ>(mixer), &details,
+                                              MIXER_OBJECTF_HMIXER | MIXER_SETCONTROLDETAILSF_VALUE),
+                  MMSYSERR_NOERROR);
+        BOOL node = 2;
+        ASSERT_TRUE(DriverNodeSwitch(path.DevicePath, "Microphone Boost", &node));
+        EXPECT_EQ(node != FALSE, want != FALSE);
+    }
+    CloseMixerHandle(&mixer);
     EXPECT_EQ(SystemMixerValues(), system) << "the system's own mixers changed";
 }
 

@@ -2,21 +2,11 @@
 // controller sits on the card's serial line: a frame written through it
 // reaches the controller, and the controller's answer comes back to the
 // registered window and through the object.
-#include "LxAudio.h"
-#include "device/lxdevice.h"
-#include "transport/kstransport.h"
+#include "driverhost.h"
 
-#include <win/devio.h>
 #include <win/machine.h>
 
-#include <gtest/gtest.h>
-
-#include <algorithm>
-#include <cstdint>
-#include <cstdlib>
 #include <cstring>
-#include <string>
-#include <vector>
 
 namespace {
 
@@ -51,45 +41,18 @@ std::vector<HeardMessage> ControllerMessages() {
     }
 }
 
-std::vector<WPARAM> Drain(HWND hwnd, int tenths, WPARAM until) {
-    std::vector<WPARAM> got;
-    for (int i = 0; i < tenths && std::find(got.begin(), got.end(), until) == got.end(); ++i) {
-        MsgWaitForMultipleObjects(0, nullptr, FALSE, 100, QS_POSTMESSAGE);
-        MSG msg;
-        while (PeekMessageA(&msg, hwnd, WM_LXI_NOTIFY, WM_LXI_NOTIFY, PM_REMOVE)) {
-            got.push_back(msg.wParam);
-        }
-    }
-    return got;
-}
+using UartTest = DriverHostTest;
 
-TEST(UartTest, AFrameReachesTheBoardControllerAndItsAnswerComesBack) {
-    const char* runDir = std::getenv("TIVEOX_DRIVER_RUN_DIR");
-    ASSERT_NE(runDir, nullptr) << "the fixture names the card host's run folder";
-    win::CardHostSettings settings;
-    settings.address = "127.0.0.1";
-    settings.portFile = std::string(runDir) + "\\port";
-    settings.secretFile = std::string(runDir) + "\\secret";
-    win::UseCardHost(settings);
-
-    auto* device = new CLxDevice;
-    device->AddRef();
-    ILxDeviceCategory* category = nullptr;
-    ASSERT_EQ(device->QueryInterface(LXCATEGORY_LxAudio, reinterpret_cast<void**>(&category)), S_OK);
-    ILxDeviceInstance* instance = nullptr;
-    ASSERT_EQ(category->GetInstance(0, &instance), S_OK);
-    HWND hwnd = CreateWindowExA(0, "STATIC", "", 0, 0, 0, 0, 0, HWND_MESSAGE, nullptr, nullptr, nullptr);
-    ASSERT_NE(hwnd, nullptr);
-    EXPECT_EQ(instance->RegisterNotifyWindow(hwnd), S_OK);
+TEST_F(UartTest, AFrameReachesTheBoardControllerAndItsAnswerComesBack) {
     ILxUartCtrl* uart = nullptr;
     ASSERT_EQ(instance->QueryInterface(IID_ILxUartCtrl, reinterpret_cast<void**>(&uart)), S_OK);
-    Drain(hwnd, 3, 0);
+    window.Drain(3);
 
     // The controller's power-on message, framed and checksummed.
     const std::vector<BYTE> powerOn = {0xFB, 0xEF, 0x74, 0x01, 0x01, 0x60};
     const size_t before = ControllerMessages().size();
     ASSERT_EQ(uart->WriteUartData(powerOn.data(), ULONG(powerOn.size())), S_OK);
-    const std::vector<WPARAM> got = Drain(hwnd, 30, MSG_UART_NOTIFICATION);
+    const std::vector<WPARAM> got = window.Drain(30, MSG_UART_NOTIFICATION);
     EXPECT_EQ(std::count(got.begin(), got.end(), MSG_UART_NOTIFICATION), 1) << got.size();
 
     const std::vector<HeardMessage> heard = ControllerMessages();
@@ -103,10 +66,6 @@ TEST(UartTest, AFrameReachesTheBoardControllerAndItsAnswerComesBack) {
     EXPECT_EQ(std::string(reinterpret_cast<const char*>(reply), length), "OK");
 
     EXPECT_EQ(uart->Release(), 0u);
-    EXPECT_EQ(instance->Release(), 0u);
-    EXPECT_EQ(category->Release(), 0u);
-    EXPECT_EQ(device->Release(), 0u);
-    DestroyWindow(hwnd);
 }
 
 }  // namespace

@@ -468,6 +468,9 @@ CPrivateFactory g_privateFactory;
 
 }  // namespace
 
+// The card's render devices: its wave filters among the render-category
+// interfaces (port class lists its MIDI filters there too), in the order the
+// system lists interfaces, by registry key without regard to case.
 std::vector<DirectSoundCardDevice> DirectSoundCardDevices() {
     std::vector<DirectSoundCardDevice> devices = CardDevicesOf(kRenderCategory);
     // A port-class driver registers its render wave filters in KSCATEGORY_RENDER only.
@@ -478,6 +481,10 @@ std::vector<DirectSoundCardDevice> DirectSoundCardDevices() {
             devices.push_back(std::move(card));
         }
     }
+    std::stable_sort(devices.begin(), devices.end(),
+                     [](const DirectSoundCardDevice& a, const DirectSoundCardDevice& b) {
+                         return lstrcmpiA(a.path.c_str(), b.path.c_str()) < 0;
+                     });
     return devices;
 }
 

@@ -11,8 +11,8 @@
 
 namespace {
 
-// {E9D34A80-1E4C-11D1-A050-405705C10000}
-constexpr GUID kRender = {0xE9D34A80, 0x1E4C, 0x11D1, {0xA0, 0x50, 0x40, 0x57, 0x05, 0xC1, 0x00, 0x00}};
+// KSCATEGORY_RENDER {65E8773E-8F56-11D0-A3B9-00A0C9223196}
+constexpr GUID kRender = {0x65E8773E, 0x8F56, 0x11D0, {0xA3, 0xB9, 0x00, 0xA0, 0xC9, 0x22, 0x31, 0x96}};
 // {507AE360-C554-11D0-8A2B-00A0C9255AC1}
 constexpr GUID kDac = {0x507AE360, 0xC554, 0x11D0, {0x8A, 0x2B, 0x00, 0xA0, 0xC9, 0x25, 0x5A, 0xC1}};
 // {55515860-C559-11D0-8A2B-00A0C9255AC1}
@@ -21,11 +21,14 @@ constexpr int32_t kStatusInvalidParameter = static_cast<int32_t>(0xC000000D);
 
 constexpr char kCard[] = "PCI\\VEN_1B00&DEV_7319&SUBSYS_A1015E27&REV_00\\4&1A2B3C4D&0&00E0";
 constexpr char kAnalogWave[] =
-    "\\\\?\\pci#ven_1b00&dev_7319&subsys_a1015e27&rev_00#4&1a2b3c4d&0&00e0#{e9d34a80-1e4c-11d1-a050-405705c10000}"
+    "\\\\?\\pci#ven_1b00&dev_7319&subsys_a1015e27&rev_00#4&1a2b3c4d&0&00e0#{65e8773e-8f56-11d0-a3b9-00a0c9223196}"
     "\\aa_wave";
 constexpr char kDigitalWave[] =
-    "\\\\?\\pci#ven_1b00&dev_7319&subsys_a1015e27&rev_00#4&1a2b3c4d&0&00e0#{e9d34a80-1e4c-11d1-a050-405705c10000}"
+    "\\\\?\\pci#ven_1b00&dev_7319&subsys_a1015e27&rev_00#4&1a2b3c4d&0&00e0#{65e8773e-8f56-11d0-a3b9-00a0c9223196}"
     "\\ab_wave";
+constexpr char kMidi[] =
+    "\\\\?\\pci#ven_1b00&dev_7319&subsys_a1015e27&rev_00#4&1a2b3c4d&0&00e0#{65e8773e-8f56-11d0-a3b9-00a0c9223196}"
+    "\\aa_uart";
 constexpr char kDriverKey[] = "{4D36E96C-E325-11CE-BFC1-08002BE10318}\\0033";
 constexpr char kClassKey[] = "System\\CurrentControlSet\\Control\\Class\\{4D36E96C-E325-11CE-BFC1-08002BE10318}\\0033";
 
@@ -54,14 +57,16 @@ BOOL CALLBACK StopAtFirst(LPGUID, LPCSTR, LPCSTR, LPVOID context) {
     return FALSE;
 }
 
-// The card with two render filters; the analog wave filter has a 3D node and
+// The card with two wave render filters; the analog wave filter has a 3D node and
 // a DAC and records the audio properties set on its nodes.
 class DirectSoundViewTest : public ::testing::Test {
 protected:
     void SetUp() override {
         host.AddDeviceNode({kCard, "", {}, {}, "TiveoX", kDriverKey, "PCI Multimedia Audio Device", ""});
-        host.AddInterface(kRender, kAnalogWave, kCard);
+        // Listed out of order, beside a MIDI filter that is no DirectSound device.
         host.AddInterface(kRender, kDigitalWave, kCard);
+        host.AddInterface(kRender, kMidi, kCard);
+        host.AddInterface(kRender, kAnalogWave, kCard);
         host.SetIoctlHandler([this](CFakeCardHost::Ioctl& r) { return WaveFilter(r); });
         win::UseCardHost(host.Settings());
         HKEY key = nullptr;
