@@ -436,6 +436,7 @@ NTSTATUS CMachine::HandleMachineRequest(const MachineRequest& request, const std
     const MachineOp op = MachineOp(request.op);
     const bool takesBytes = op == MachineOp::FlashWrite || op == MachineOp::CaptureSource ||
                             op == MachineOp::RegistryKey || op == MachineOp::UsbEeprom ||
+                            op == MachineOp::UsbSendReport ||
                             (op == MachineOp::HdmiFault && HdmiFaultKind(request.arg0) == HdmiFaultKind::Noise);
     if (!input.empty() && !takesBytes) {
         return STATUS_INVALID_PARAMETER;

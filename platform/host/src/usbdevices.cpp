@@ -305,7 +305,7 @@ VOID CUsbDevices::Deliver(size_t device) {
 NTSTATUS CUsbDevices::HandleMachineRequest(const MachineRequest& request, const std::vector<uint8_t>& input,
                                            std::vector<uint8_t>* data) {
     const MachineOp op = MachineOp(request.op);
-    if (!input.empty() && op != MachineOp::UsbEeprom)
+    if (!input.empty() && op != MachineOp::UsbEeprom && op != MachineOp::UsbSendReport)
         return STATUS_INVALID_PARAMETER;
     std::lock_guard lock(m_Lock);
     if (request.arg0 >= m_Devices.size())
@@ -372,6 +372,7 @@ NTSTATUS CUsbDevices::HandleMachineRequest(const MachineRequest& request, const 
             std::memcpy(status.buzzerPattern, state.buzzerPattern, sizeof(status.buzzerPattern));
             std::memcpy(status.ledTiming, state.ledTiming, sizeof(status.ledTiming));
             std::memcpy(status.ledBlink, state.ledBlink, sizeof(status.ledBlink));
+            std::memcpy(status.spiTransfer, state.spiTransfer, sizeof(status.spiTransfer));
         } else {
             status.reportsTaken = uint32_t(w1->RegisterReads());
         }
@@ -398,6 +399,11 @@ NTSTATUS CUsbDevices::HandleMachineRequest(const MachineRequest& request, const 
         w2->SetSpiAnswer(bytes);
         return STATUS_SUCCESS;
     }
+    case MachineOp::UsbSendReport:
+        if (!device.chip->SendUnasked(input))
+            return STATUS_INVALID_PARAMETER;
+        Deliver(index);
+        return STATUS_SUCCESS;
     default:
         return STATUS_INVALID_PARAMETER;
     }

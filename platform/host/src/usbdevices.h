@@ -61,7 +61,7 @@ public:
     NTSTATUS Control(ULONG client, uint64_t handle, ULONG code, std::vector<uint8_t>* output, ULONG* returned);
 
     static bool IsUsbOp(uint32_t op) {
-        return op >= uint32_t(MachineOp::UsbPlug) && op <= uint32_t(MachineOp::UsbSpiAnswer);
+        return op >= uint32_t(MachineOp::UsbPlug) && op <= uint32_t(MachineOp::UsbSendReport);
     }
     NTSTATUS HandleMachineRequest(const MachineRequest& request, const std::vector<uint8_t>& input,
                                   std::vector<uint8_t>* data);

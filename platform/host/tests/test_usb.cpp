@@ -169,6 +169,18 @@ TEST_F(UsbHostTest, ReportsReachTheChipAndItsRepliesComeBackToTheHandle) {
     ASSERT_EQ(client.HidInputs().size(), 2u);
     EXPECT_EQ(client.HidInputs()[1].first, w2);
     EXPECT_EQ(client.HidInputs()[1].second.at(1), 0x05);
+
+    // A report the chip sends unasked reaches the handle as given; one not
+    // of the chip's input length is refused.
+    std::vector<uint8_t> unasked(17, 0);
+    unasked[2] = 0x43;
+    unasked[3] = 0x08;
+    unasked[4] = 0x5A;
+    EXPECT_EQ(client.Machine(MachineOp::UsbSendReport, 0, 0, nullptr, unasked), 0);
+    WaitInputs(3);
+    ASSERT_EQ(client.HidInputs().size(), 3u);
+    EXPECT_EQ(client.HidInputs()[2].second, unasked);
+    EXPECT_NE(client.Machine(MachineOp::UsbSendReport, 1, 0, nullptr, unasked), 0);
 }
 
 TEST_F(UsbHostTest, AnUnpluggedDeviceLeavesTheMachineAndItsHandlesFail) {

@@ -83,6 +83,15 @@ void CHidChip::MisaddressReplies(int count) {
     m_misaddress = count;
 }
 
+bool CHidChip::SendUnasked(const Report& report) {
+    std::lock_guard<std::mutex> guard(m_lock);
+    if (!m_bPlugged || report.size() != InputReportBytes() || report[0] != 0) {
+        return false;
+    }
+    m_input.push_back(report);
+    return true;
+}
+
 void CHidChip::Reply(Report report) {
     if (m_drop > 0) {
         --m_drop;
@@ -292,6 +301,7 @@ void CW2Chip::OnOutput(const Report& r) {
     case kW2Spi: {
         // Bytes 4-6 of the reply: the command bytes as sent, then the slave's answer.
         const uint8_t control = r[6];
+        std::copy(r.begin() + 3, r.begin() + 7, m_state.spiTransfer);
         const int commandBytes = (control & 0x40) != 0 ? 2 : 1;
         Report reply = Input(m_state.reportMode, kFlagSpiReply);
         for (int i = 0; i < 3; ++i) {

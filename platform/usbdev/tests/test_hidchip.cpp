@@ -96,8 +96,22 @@ TEST(HidChipTest, W2KeepsOutputsAndAnswersEepromAndSpiTransfers) {
     EXPECT_EQ(reply[3], 0x04);
     EXPECT_EQ(Report(reply.begin() + 4, reply.begin() + 8), (Report{0x03, 0x10, 0x5A, 0x43}));
     chip.DropReplies(1);
-    ASSERT_TRUE(chip.Write(W2({0x50, 0x06, 0x03, 0x00, 0x00, 0x02, 0x80, 0x01})));
+    ASSERT_TRUE(chip.Write(W2({0x50, 0x06, 0x03, 0x21, 0x22, 0x03, 0x80, 0x01})));
     EXPECT_EQ(chip.PendingInput(), 0u);
+    state = chip.State();
+    EXPECT_EQ(std::vector<uint8_t>(state.spiTransfer, state.spiTransfer + 4),
+              (std::vector<uint8_t>{0x03, 0x21, 0x22, 0x03}));
+
+    // An unasked report goes out as given, at the chip's input length only.
+    EXPECT_FALSE(chip.SendUnasked(Report(16, 0)));
+    Report unasked(17, 0);
+    unasked[3] = 0x08;
+    unasked[4] = 0x99;
+    ASSERT_TRUE(chip.SendUnasked(unasked));
+    ASSERT_TRUE(chip.Read(&reply));
+    EXPECT_EQ(reply, unasked);
+    chip.Unplug();
+    EXPECT_FALSE(chip.SendUnasked(unasked));
 }
 
 TEST(HidChipTest, W2ReportsGpioChangesAndTheKeysOfDrivenRows) {

@@ -14,6 +14,10 @@ LONG MachineRequestForTest(ULONG op, ULONG arg0, ULONG arg1) {
 }
 
 LONG MachineRequestForTest(ULONG op, ULONG arg0, ULONG arg1, std::vector<BYTE>* data) {
+    return MachineRequestForTest(op, arg0, arg1, {}, data);
+}
+
+LONG MachineRequestForTest(ULONG op, ULONG arg0, ULONG arg1, const std::vector<BYTE>& input, std::vector<BYTE>* data) {
     constexpr LONG kStatusDeviceNotConnected = static_cast<LONG>(0xC000009D);
     std::shared_ptr<CCardHostLink> link = CurrentLink();
     if (!link) {
@@ -21,7 +25,8 @@ LONG MachineRequestForTest(ULONG op, ULONG arg0, ULONG arg1, std::vector<BYTE>* 
     }
     cardhost::MachineRequest request{op, arg0, arg1};
     HostReply reply;
-    if (!link->Transact(cardhost::MessageType::Machine, {{&request, sizeof(request)}}, &reply)) {
+    if (!link->Transact(cardhost::MessageType::Machine, {{&request, sizeof(request)}, {input.data(), input.size()}},
+                        &reply)) {
         return kStatusDeviceNotConnected;
     }
     // MachineReply and the Error frame both begin with the status.

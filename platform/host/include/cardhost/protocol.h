@@ -299,6 +299,7 @@ enum class MachineOp : uint32_t {
     UsbEeprom = 30,      // bytes that follow are written at arg1; reply data: the W2 chip's EEPROM
     UsbRegister = 31,    // arg1 register | value << 16: sets a W1 chip's register
     UsbSpiAnswer = 32,   // arg1 the three bytes the W2 chip's SPI slave answers, first in bits 0-7
+    UsbSendReport = 33,  // the bytes that follow: an input report the chip sends unasked (its input length)
 };
 
 // A USB HID chip's state, for tests.
@@ -313,6 +314,7 @@ struct UsbChipStatus {
     uint8_t buzzerPattern[6];
     uint8_t ledTiming[2];
     uint8_t ledBlink[3][2];
+    uint8_t spiTransfer[4];  // W2: the last SPI transfer's three bytes and its control byte
 };
 
 // What the S/PDIF transmitter sends as the driver has set it up.

@@ -41,6 +41,9 @@ public:
     void DropReplies(int count);
     // The next `count` register replies name another register (W1).
     void MisaddressReplies(int count);
+    // An input report the chip sends unasked; false when unplugged or not
+    // the chip's input length.
+    bool SendUnasked(const Report& report);
 
 protected:
     virtual void OnOutput(const Report& report) = 0;
@@ -94,6 +97,7 @@ struct W2State {
     uint8_t buzzerPattern[6] = {};
     uint8_t ledTiming[2] = {};
     uint8_t ledBlink[3][2] = {};
+    uint8_t spiTransfer[4] = {};  // the last SPI transfer's three bytes and control
     int reportsTaken = 0;
 };
 

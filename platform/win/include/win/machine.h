@@ -15,5 +15,8 @@ LONG MachineRequestForTest(ULONG op, ULONG arg0, ULONG arg1);
 // The same, keeping the data the reply carries (for the DSP's parameters:
 // {u32 slot, u32 value} per parameter).
 LONG MachineRequestForTest(ULONG op, ULONG arg0, ULONG arg1, std::vector<BYTE>* data);
+// The same with bytes that follow the request (a report a USB chip sends, an
+// EEPROM image).
+LONG MachineRequestForTest(ULONG op, ULONG arg0, ULONG arg1, const std::vector<BYTE>& input, std::vector<BYTE>* data);
 
 }  // namespace win
