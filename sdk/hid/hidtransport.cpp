@@ -102,13 +102,28 @@ bool LxHIDDevice::Start() {
     }
     m_port->ResumeReads();
     m_readerRunning = true;
+    {
+        std::lock_guard<std::mutex> guard(m_replyLock);
+        m_bReaderEnded = false;
+    }
     try {
         m_reader = std::thread([this] { ReaderThread(); });
     } catch (const std::system_error&) {
         m_readerRunning = false;
+        EndReplies();
         return false;
     }
     return true;
+}
+
+// Nothing reads replies any more: a request waiting for one fails now
+// rather than at its time-out.
+void LxHIDDevice::EndReplies() {
+    {
+        std::lock_guard<std::mutex> guard(m_replyLock);
+        m_bReaderEnded = true;
+    }
+    m_replied.notify_all();
 }
 
 void LxHIDDevice::ReaderThread() {
@@ -120,6 +135,7 @@ void LxHIDDevice::ReaderThread() {
         }
         OnInputReport(report, m_inputBytes);
     }
+    EndReplies();
 }
 
 bool LxHIDDevice::StartPolling() {
@@ -172,7 +188,9 @@ void LxHIDDevice::Notify(uint32_t message, uint32_t wParam, uint32_t lParam) {
 
 bool LxHIDDevice::WaitReply(std::atomic<bool>& pending, unsigned timeoutMs) {
     std::unique_lock<std::mutex> lock(m_replyLock);
-    return m_replied.wait_for(lock, std::chrono::milliseconds(timeoutMs), [&pending] { return !pending.load(); });
+    m_replied.wait_for(lock, std::chrono::milliseconds(timeoutMs),
+                       [this, &pending] { return !pending.load() || m_bReaderEnded; });
+    return !pending.load();
 }
 
 void LxHIDDevice::SignalReply(std::atomic<bool>& pending) {

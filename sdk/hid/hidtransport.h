@@ -103,9 +103,11 @@ public:
 protected:
     void Notify(uint32_t message, uint32_t wParam, uint32_t lParam);
     void StopThreads();
-    // Waits for a reply flag the reader clears; FALSE on time-out.
+    // Waits for a reply flag the reader clears; FALSE on time-out or once
+    // the reader has ended (no reply can come then).
     bool WaitReply(std::atomic<bool>& pending, unsigned timeoutMs);
     void SignalReply(std::atomic<bool>& pending);
+    void EndReplies();
     void UpdateKeyRow(int row, int firstBit, int columns, uint16_t word);
 
     std::atomic<LxHIDOwnerState*> m_owner;
@@ -114,6 +116,7 @@ protected:
     const size_t m_outputBytes;
     std::thread m_reader;
     std::atomic<bool> m_readerRunning{false};
+    bool m_bReaderEnded = true;  // under m_replyLock
     std::thread m_poller;
     std::atomic<bool> m_pollRunning{false};
     std::mutex m_writeLock;

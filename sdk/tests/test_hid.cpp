@@ -7,7 +7,10 @@
 #include "identification/identification.h"
 
 #include <win/devio.h>
+#include <win/hid.h>
 #include <win/machine.h>
+
+#include <tlhelp32.h>
 
 #include <gtest/gtest.h>
 
@@ -15,8 +18,10 @@
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -32,6 +37,7 @@ constexpr ULONG kUsbChipState = 29;
 constexpr ULONG kUsbEeprom = 30;
 constexpr ULONG kUsbRegister = 31;
 constexpr ULONG kUsbSpiAnswer = 32;
+constexpr ULONG kUsbSendReport = 33;
 constexpr ULONG kW2 = 0;  // the host's first --usb-device
 constexpr ULONG kW1 = 1;
 
@@ -42,6 +48,8 @@ constexpr UINT kGpioClear = WM_APP + 4;
 constexpr UINT kKeyPress = WM_APP + 5;
 constexpr UINT kKeyHold = WM_APP + 6;
 constexpr UINT kScanSample = WM_APP + 7;
+constexpr UINT kI2cData = WM_APP + 8;
+constexpr UINT kSpiData = WM_APP + 9;
 
 #pragma pack(push, 1)
 struct ChipStatus {
@@ -55,6 +63,7 @@ struct ChipStatus {
     uint8_t buzzerPattern[6];
     uint8_t ledTiming[2];
     uint8_t ledBlink[3][2];
+    uint8_t spiTransfer[4];
 };
 #pragma pack(pop)
 
@@ -79,6 +88,64 @@ struct Message {
     WPARAM wParam;
     LPARAM lParam;
 };
+
+// A report the chip sends unasked.
+void SendUnasked(ULONG device, const std::vector<BYTE>& report) {
+    std::vector<BYTE> none;
+    ASSERT_EQ(win::MachineRequestForTest(kUsbSendReport, device, 0, report, &none), 0);
+}
+
+// The threads of this process.
+size_t ThreadCount() {
+    HANDLE snapshot = CreateToolhelp32Snapshot(TH32CS_SNAPTHREAD, 0);
+    size_t count = 0;
+    THREADENTRY32 entry{};
+    entry.dwSize = sizeof(entry);
+    for (BOOL more = Thread32First(snapshot, &entry); more; more = Thread32Next(snapshot, &entry)) {
+        count += entry.th32OwnerProcessID == GetCurrentProcessId() ? 1 : 0;
+    }
+    CloseHandle(snapshot);
+    return count;
+}
+
+// The thread count once it settles at `expected`, or what it is after 3 s.
+size_t ThreadCountSettled(size_t expected) {
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(3);
+    size_t count = ThreadCount();
+    while (count != expected && std::chrono::steady_clock::now() < end) {
+        Sleep(20);
+        count = ThreadCount();
+    }
+    return count;
+}
+
+// The events the HID object hands to its callback (from its reader thread).
+struct CallbackEvents {
+    std::mutex lock;
+    std::vector<Message> got;
+};
+CallbackEvents g_callbackEvents;
+
+void CALLBACK RecordEvent(UINT message, DWORD wParam, DWORD lParam) {
+    std::lock_guard<std::mutex> guard(g_callbackEvents.lock);
+    g_callbackEvents.got.push_back({message, wParam, static_cast<LPARAM>(lParam)});
+}
+
+// The callback's events once `count` have come, or after `ms` milliseconds.
+std::vector<Message> CallbackEventsTaken(size_t count, int ms) {
+    const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+    for (;;) {
+        {
+            std::lock_guard<std::mutex> guard(g_callbackEvents.lock);
+            if (g_callbackEvents.got.size() >= count || std::chrono::steady_clock::now() >= end) {
+                std::vector<Message> got;
+                got.swap(g_callbackEvents.got);
+                return got;
+            }
+        }
+        Sleep(10);
+    }
+}
 
 class HidTest : public ::testing::Test {
 protected:
@@ -329,6 +396,18 @@ TEST_F(HidTest, TheRegisterChipGivesTheDeviceKeyAndRefusesWhatItCannotRead) {
     EXPECT_LT(waited, std::chrono::milliseconds(6000));
     EXPECT_EQ(i2c->I2CRead(22, value, 2), S_OK);
     EXPECT_EQ(value[0] | value[1] << 8, 0x1100);
+    // A register report nobody asked for is I2C-data; one without both
+    // status bits is no register report.
+    EXPECT_EQ(i2c->SetI2CMessage(kI2cData), S_OK);
+    SendUnasked(kW1, {0, 0x80, 0x34, 0x12, 22, 0});
+    SendUnasked(kW1, {0, 0xC0, 0x34, 0x12, 22, 0});
+    std::vector<Message> got = MessagesUntil([](const Message& m) { return m.message == kI2cData; }, 3000);
+    const std::vector<Message> late = Messages(100);
+    got.insert(got.end(), late.begin(), late.end());
+    ASSERT_EQ(Count(got, kI2cData), 1u);
+    const Message data = *std::find_if(got.begin(), got.end(), [](const Message& m) { return m.message == kI2cData; });
+    EXPECT_EQ(data.wParam, 0x161234C0u);  // bytes 1-4
+    EXPECT_EQ(data.lParam, 0);
     // The W2-only operations fail on this chip; the GPIO words succeed unsent.
     auto* gpio = Feature<ILxGPIOControl>(hid, IID_ILxGPIOControl);
     ASSERT_NE(gpio, nullptr);
@@ -404,6 +483,205 @@ TEST_F(HidTest, WithoutItsHidDeviceAnInstanceGetsNoArrivalAndItsFeaturesFail) {
     EXPECT_EQ(words.words[0], 0x5555);
     EXPECT_EQ(key->Release(), 0u);
     EXPECT_EQ(keys->Release(), 0u);
+    EXPECT_EQ(hid->Release(), 0u);
+    EXPECT_EQ(instance->Release(), 0u);
+}
+
+// 3 rows driven 10 ms apart make the hold divisor 17: a held key sends a
+// hold after every 17 samples of its row that follow the one showing the
+// press, and no press when it is let go.
+TEST_F(HidTest, AHeldKeyCountsAHoldEverySeventeenSamplesOfItsRow) {
+    ILxDeviceInstance* instance = Instance(0);
+    ILxHID* hid = OpenHid(instance);
+    ASSERT_NE(hid, nullptr);
+    auto* keys = Feature<ILxKeyScan>(hid, IID_ILxKeyScan);
+    auto* gpio = Feature<ILxGPIOControl>(hid, IID_ILxGPIOControl);
+    ASSERT_TRUE(keys != nullptr && gpio != nullptr);
+    EXPECT_EQ(keys->SetKeyMessages(kKeyPress, kKeyHold), S_OK);
+    EXPECT_EQ(gpio->SetScanSampleMessage(kScanSample), S_OK);
+    ASSERT_EQ(keys->StartKeyScan(3, 10, 0), S_OK);
+    // Row 2 (row bit 2), column 3 (bit 3 + 3): key 2 x 10 + 3 + 1.
+    constexpr WPARAM kRowBit = 0x04;
+    constexpr WPARAM kKeyBit = 0x40;
+    constexpr WPARAM kKey = 24;
+    ASSERT_EQ(win::MachineRequestForTest(kUsbKey, kW2, 2 | 3 << 8 | 1 << 16), 0);
+    std::vector<Message> got =
+        MessagesUntil([](const Message& m) { return m.message == kKeyHold && m.lParam == 2; }, 20000);
+    ASSERT_EQ(win::MachineRequestForTest(kUsbKey, kW2, 2 | 3 << 8), 0);
+    const std::vector<Message> after = MessagesUntil(
+        [](const Message& m) { return m.message == kScanSample && (m.wParam & (kRowBit | kKeyBit)) == kRowBit; },
+        10000);
+    got.insert(got.end(), after.begin(), after.end());
+    const std::vector<Message> late = Messages(100);
+    got.insert(got.end(), late.begin(), late.end());
+    EXPECT_EQ(keys->StopKeyScan(), S_OK);
+
+    size_t seen = 0;  // samples of the row that show the key
+    LPARAM holds = 0;
+    for (const Message& m : got) {
+        if (m.message == kScanSample && (m.wParam & (kRowBit | kKeyBit)) == (kRowBit | kKeyBit)) {
+            ++seen;
+        } else if (m.message == kKeyHold) {
+            EXPECT_EQ(m.wParam, kKey);
+            EXPECT_EQ(m.lParam, holds + 1);
+            holds = m.lParam;
+            EXPECT_EQ(seen, 17 * size_t(holds) + 1) << "hold " << holds;
+        }
+    }
+    EXPECT_GE(holds, 2);
+    EXPECT_EQ(holds, LPARAM((seen - 1) / 17));
+    EXPECT_EQ(Count(got, kKeyPress), 0u);
+
+    for (IUnknown* feature : std::initializer_list<IUnknown*>{keys, gpio}) {
+        EXPECT_EQ(feature->Release(), 0u);
+    }
+    EXPECT_EQ(hid->Release(), 0u);
+    EXPECT_EQ(instance->Release(), 0u);
+}
+
+// LED timing and blink, the buzzer pattern and the user bytes reach the I/O
+// chip; replies nobody asked for reach the client as I2C-data and SPI-data,
+// by window or by callback, once the chip is in the reply's report mode.
+TEST_F(HidTest, TheIoChipsTimingPatternUserBytesAndUnaskedRepliesReachTheClient) {
+    ILxDeviceInstance* instance = Instance(0);
+    ILxHID* hid = OpenHid(instance);
+    ASSERT_NE(hid, nullptr);
+    auto* led = Feature<ILxLEDControl>(hid, IID_ILxLEDControl);
+    auto* buzzer = Feature<ILxBuzzer>(hid, IID_ILxBuzzer);
+    auto* burn = Feature<ILxBurn>(hid, IID_ILxBurn);
+    auto* spi = Feature<ILxSPIControl>(hid, IID_ILxSPIControl);
+    auto* i2c = Feature<ILxI2CControl>(hid, IID_ILxI2CControl);
+    ASSERT_TRUE(led != nullptr && buzzer != nullptr && burn != nullptr && spi != nullptr && i2c != nullptr);
+
+    // Timing steps of 42.67 ms, blink steps of 21.85 ms, rounded.
+    EXPECT_EQ(led->SetLedTiming(213, 85), S_OK);
+    EXPECT_EQ(led->SetLedBlink(2, 219, 33), S_OK);
+    EXPECT_EQ(led->SetLedBlink(4, 219, 33), E_FAIL);
+    // The pattern's values go as one byte each.
+    EXPECT_EQ(buzzer->SetBuzzerPattern(9, 8, 7, 6, 5, 0x104), S_OK);
+    ChipStatus chip = Chip(kW2);
+    EXPECT_EQ(chip.ledTiming[0], 5);
+    EXPECT_EQ(chip.ledTiming[1], 2);
+    EXPECT_EQ(chip.ledBlink[1][0], 10);
+    EXPECT_EQ(chip.ledBlink[1][1], 2);
+    EXPECT_EQ(chip.ledBlink[2][0], 0);
+    EXPECT_EQ(std::vector<BYTE>(chip.buzzerPattern, chip.buzzerPattern + 6), (std::vector<BYTE>{9, 8, 7, 6, 5, 4}));
+
+    // User bytes 20-22 live at 222.
+    BYTE user[3] = {0xA1, 0xA2, 0xA3};
+    EXPECT_EQ(burn->AccessUserBytes(0, 20, user, 3), S_OK);
+    const std::vector<BYTE> eeprom = Eeprom();
+    ASSERT_EQ(eeprom.size(), 256u);
+    EXPECT_EQ(std::vector<BYTE>(eeprom.begin() + 222, eeprom.begin() + 225), (std::vector<BYTE>{0xA1, 0xA2, 0xA3}));
+    BYTE back[3] = {};
+    EXPECT_EQ(burn->AccessUserBytes(1, 20, back, 3), S_OK);
+    EXPECT_EQ(std::memcmp(back, user, 3), 0);
+    // Bytes past user byte 24 and null buffers are refused unsent.
+    const BYTE command[1] = {0x02};
+    const BYTE data[2] = {0x31, 0x32};
+    const uint32_t taken = Chip(kW2).reportsTaken;
+    for (HRESULT hr :
+         {burn->AccessUserBytes(0, 23, user, 3), burn->AccessUserBytes(1, 0, nullptr, 1),
+          burn->AccessBlock1(0, nullptr, 4), burn->AccessIds(1, nullptr, nullptr), i2c->I2CRead(0, nullptr, 1),
+          i2c->I2CWrite(0, nullptr, 1), spi->SpiRead(command, 1, nullptr, 1), spi->SpiWrite(nullptr, 1, data, 1)}) {
+        EXPECT_EQ(hr, E_FAIL);
+    }
+    EXPECT_EQ(Chip(kW2).reportsTaken, taken);
+
+    // An SPI write's reply comes back unasked. The chip still answers in the
+    // I2C mode the reads left, so the first reply only sets the SPI mode.
+    EXPECT_EQ(spi->SetSpiMessage(kSpiData), S_OK);
+    ASSERT_EQ(win::MachineRequestForTest(kUsbSpiAnswer, kW2, 0x00C2C1), 0);
+    EXPECT_EQ(Chip(kW2).reportMode, 0x43);
+    EXPECT_EQ(spi->SpiWrite(command, 1, data, 2), S_OK);
+    std::vector<Message> got = Messages(300);
+    EXPECT_EQ(Count(got, kSpiData), 0u);
+    chip = Chip(kW2);
+    EXPECT_EQ(chip.reportMode, 0x50);
+    EXPECT_EQ(std::vector<BYTE>(chip.spiTransfer, chip.spiTransfer + 4), (std::vector<BYTE>{0x02, 0x31, 0x32, 0x03}));
+    EXPECT_EQ(spi->SpiWrite(command, 1, data, 2), S_OK);
+    got = MessagesUntil([](const Message& m) { return m.message == kSpiData; }, 3000);
+    ASSERT_EQ(Count(got, kSpiData), 1u);
+    EXPECT_EQ(got.back().wParam, 0xC2C102u);  // the command byte, then the slave's two
+    EXPECT_EQ(got.back().lParam, 0);
+    EXPECT_EQ(spi->SpiWrite(command, 2, data, 2), E_FAIL);  // four bytes in all
+
+    // Opened again with a callback and no window: the events come to it.
+    EXPECT_EQ(hid->Open(nullptr, RecordEvent, kArrival, kRemoval), S_OK);
+    std::vector<Message> events = CallbackEventsTaken(1, 2000);
+    ASSERT_EQ(events.size(), 1u);
+    EXPECT_EQ(events[0].message, kArrival);
+    EXPECT_EQ(i2c->SetI2CMessage(kI2cData), S_OK);
+    std::vector<BYTE> reply(17, 0);
+    reply[2] = 0x50;  // an I2C reply flagged in another mode: the mode is set, nothing sent
+    reply[3] = 0x08;
+    SendUnasked(kW2, reply);
+    EXPECT_TRUE(CallbackEventsTaken(1, 300).empty());
+    EXPECT_EQ(Chip(kW2).reportMode, 0x43);
+    reply[2] = 0x43;
+    for (int i = 0; i < 8; ++i) {
+        reply[4 + i] = BYTE(0x11 * (i + 1));
+    }
+    SendUnasked(kW2, reply);
+    events = CallbackEventsTaken(1, 2000);
+    ASSERT_EQ(events.size(), 1u);
+    EXPECT_EQ(events[0].message, kI2cData);
+    EXPECT_EQ(events[0].wParam, 0x44332211u);
+    EXPECT_EQ(DWORD(events[0].lParam), 0x88776655u);
+    EXPECT_TRUE(Messages(100).empty());
+    EXPECT_EQ(hid->Close(), S_OK);
+
+    for (IUnknown* feature : std::initializer_list<IUnknown*>{led, buzzer, burn, spi, i2c}) {
+        EXPECT_EQ(feature->Release(), 0u);
+    }
+    EXPECT_EQ(hid->Release(), 0u);
+    EXPECT_EQ(instance->Release(), 0u);
+}
+
+// The device unplugged while a request waits for its reply: the reader's
+// reads all end, its thread ends, the request fails at once rather than at
+// its 2000 ms time-out, and later calls fail too.
+TEST_F(HidTest, AnUnplugEndsTheReadersReadsItsThreadAndARequestInFlight) {
+    const size_t threads = ThreadCount();
+    ILxDeviceInstance* instance = Instance(0);
+    ILxHID* hid = OpenHid(instance);
+    ASSERT_NE(hid, nullptr);
+    ASSERT_EQ(Count(Messages(300), kArrival), 1u);
+    EXPECT_EQ(ThreadCountSettled(threads + 1), threads + 1);  // the reader
+    EXPECT_EQ(win::HidReadsInFlightForTest(), 128u);
+    auto* burn = Feature<ILxBurn>(hid, IID_ILxBurn);
+    auto* led = Feature<ILxLEDControl>(hid, IID_ILxLEDControl);
+    ASSERT_TRUE(burn != nullptr && led != nullptr);
+
+    ASSERT_EQ(win::MachineRequestForTest(kUsbReplyFault, kW2, 1), 0);
+    const uint32_t taken = Chip(kW2).reportsTaken;
+    HRESULT hr = S_OK;
+    std::chrono::steady_clock::time_point ended;
+    std::thread request([&] {
+        BYTE block[8] = {};
+        hr = burn->AccessBlock2(1, block, sizeof(block));
+        ended = std::chrono::steady_clock::now();
+    });
+    // The flags byte's read is out (mode, request, trigger) and its reply lost.
+    for (int i = 0; i < 200 && Chip(kW2).reportsTaken < taken + 3; ++i) {
+        Sleep(5);
+    }
+    EXPECT_EQ(Chip(kW2).reportsTaken, taken + 3);
+    const auto unplugged = std::chrono::steady_clock::now();
+    ASSERT_EQ(win::MachineRequestForTest(kUsbPlug, kW2, 0), 0);
+    request.join();
+    EXPECT_EQ(hr, E_FAIL);
+    EXPECT_LT(ended - unplugged, std::chrono::milliseconds(1500));
+    EXPECT_EQ(win::HidReadsInFlightForTest(), 0u);
+    EXPECT_EQ(ThreadCountSettled(threads), threads);
+    EXPECT_EQ(led->SetLed(TRUE, 1), E_FAIL);
+
+    EXPECT_EQ(hid->Refresh(0, 0), S_OK);
+    EXPECT_EQ(Count(Messages(300), kRemoval), 1u);
+    EXPECT_EQ(ThreadCount(), threads);
+    for (IUnknown* feature : std::initializer_list<IUnknown*>{burn, led}) {
+        EXPECT_EQ(feature->Release(), 0u);
+    }
     EXPECT_EQ(hid->Release(), 0u);
     EXPECT_EQ(instance->Release(), 0u);
 }

@@ -422,4 +422,13 @@ BOOL CancelIoEx(HANDLE hFile, LPOVERLAPPED lpOverlapped) {
     return ::CancelIoEx(hFile, lpOverlapped);
 }
 
+size_t HidReadsInFlightForTest() {
+    std::lock_guard<std::mutex> guard(g_hidLock);
+    size_t reads = 0;
+    for (const auto& [local, hid] : g_hidHandles) {
+        reads += hid.reads.size();
+    }
+    return reads;
+}
+
 }  // namespace win

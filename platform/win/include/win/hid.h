@@ -40,4 +40,7 @@ BOOL GetOverlappedResult(HANDLE hFile, LPOVERLAPPED lpOverlapped, LPDWORD lpNumb
 BOOL CancelIo(HANDLE hFile);
 BOOL CancelIoEx(HANDLE hFile, LPOVERLAPPED lpOverlapped);
 
+// For tests: the reads in progress on this process's HID collection handles.
+size_t HidReadsInFlightForTest();
+
 }  // namespace win
