@@ -5,6 +5,7 @@
 #include "fakecardhost.h"
 #include "LxAudio.h"
 #include "device/lxdevice.h"
+#include "stream_delivery.h"
 #include "transport/kstransport.h"
 
 #include <gtest/gtest.h>
@@ -27,20 +28,6 @@ constexpr char kInstance[] = "PCI\\VEN_1B00&DEV_7319&SUBSYS_A1015E27&REV_00\\4&1
 constexpr ULONG kRingBytes = 32 + 12000;  // header and data, as the driver maps them
 constexpr ULONG kDataBytes = 12000;
 constexpr USHORT kStreamId = 0x2345;
-
-// What the callback saw, in order.
-struct Delivery {
-    std::mutex lock;
-    std::vector<ULONG> spans;
-    std::vector<BYTE> bytes;
-};
-Delivery* g_delivery = nullptr;
-
-void CALLBACK Collect(BYTE* data, BYTE*, ULONG count) {
-    std::lock_guard<std::mutex> guard(g_delivery->lock);
-    g_delivery->spans.push_back(count);
-    g_delivery->bytes.insert(g_delivery->bytes.end(), data, data + count);
-}
 
 class AudioStreamTest : public ::testing::Test {
 protected:

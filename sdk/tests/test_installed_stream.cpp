@@ -7,6 +7,7 @@
 #include "LxAudio.h"
 #include "LxDevice.h"
 #include "stream/textembedder.h"
+#include "stream_delivery.h"
 #include "transport/kstransport.h"
 
 #include <gtest/gtest.h>
@@ -33,19 +34,6 @@ constexpr ULONG kMaxSpan = 3000;
 constexpr ULONG kFrameBytes = 3600;
 constexpr char kKeyText[] = "0123456789";
 constexpr double kPi = 3.14159265358979323846;
-
-struct Delivery {
-    std::mutex lock;
-    std::vector<ULONG> spans;
-    std::vector<BYTE> bytes;
-};
-Delivery* g_delivery = nullptr;
-
-void CALLBACK Collect(BYTE* data, BYTE*, ULONG count) {
-    std::lock_guard<std::mutex> guard(g_delivery->lock);
-    g_delivery->spans.push_back(count);
-    g_delivery->bytes.insert(g_delivery->bytes.end(), data, data + count);
-}
 
 std::string WindowsPath(const std::string& unixPath) {
     std::string path = "Z:" + unixPath;
