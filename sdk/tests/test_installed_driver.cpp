@@ -67,6 +67,42 @@ TEST_F(InstalledDriverTest, InstanceZeroIsTheCardWithItsInstalledDriver) {
     EXPECT_EQ(device->Release(), 0u);
 }
 
+// The installation names the card's topology interface, so the XP mixer is
+// named before it opens the card's mixer, by the name the system's mixer list
+// gives the card (its driver description, cut at 31 characters).
+TEST_F(InstalledDriverTest, TheXPMixerIsNamedByTheInstallationBeforeItOpens) {
+    ILxDevice* device = nullptr;
+    ASSERT_EQ(CoCreateInstance(CLSID_LxDevice, nullptr, CLSCTX_INPROC_SERVER, IID_ILxDevice,
+                               reinterpret_cast<void**>(&device)),
+              S_OK);
+    ILxDeviceCategory* category = nullptr;
+    ASSERT_EQ(device->QueryInterface(LXCATEGORY_LxAudio, reinterpret_cast<void**>(&category)), S_OK);
+    ILxDeviceInstance* instance = nullptr;
+    ASSERT_EQ(category->GetInstance(0, &instance), S_OK);
+    ILxAudio* audio = nullptr;
+    ASSERT_EQ(instance->QueryInterface(IID_ILxAudio, reinterpret_cast<void**>(&audio)), S_OK);
+    ILxMixer* hub = nullptr;
+    ASSERT_EQ(audio->QueryInterface(IID_ILxMixer, reinterpret_cast<void**>(&hub)), S_OK);
+    ILxXPMixer* xp = nullptr;
+    ASSERT_EQ(hub->QueryInterface(IID_ILxXPMixer, reinterpret_cast<void**>(&xp)), S_OK);
+
+    char description[256] = "";
+    DWORD size = sizeof(description);
+    ASSERT_EQ(RegGetValueA(HKEY_LOCAL_MACHINE,
+                           "System\\CurrentControlSet\\Control\\Class\\{4D36E96C-E325-11CE-BFC1-08002BE10318}\\0000",
+                           "DriverDesc", RRF_RT_REG_SZ, nullptr, description, &size),
+              ERROR_SUCCESS);
+    char name[256] = "";
+    EXPECT_EQ(xp->GetMixerName(name), S_OK);
+    EXPECT_EQ(std::string(name), std::string(description).substr(0, 31));
+    ASSERT_EQ(xp->Open(nullptr, nullptr), S_OK);
+    EXPECT_EQ(xp->Close(), S_OK);
+
+    for (IUnknown* object : std::vector<IUnknown*>{xp, hub, audio, instance, category, device}) {
+        object->Release();
+    }
+}
+
 // The installed card's converter filter follows its analog filter in the
 // audio category, and is the one device of the converter's own category.
 TEST_F(InstalledDriverTest, TheAudioCategoryListsTheAnalogFilterThenTheConverterFilter) {
