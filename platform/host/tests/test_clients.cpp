@@ -314,22 +314,24 @@ TEST(CardHostIoctlReply, AFailureCarriesNoBytesAndNoCountExceptASizeAnswer) {
 // clean-up must not come in before that thread has left the driver.
 TEST(CardHostDriverLock, ACleanUpWaitsForAThreadWaitingOnItsClientToLeaveTheDriver) {
     cardhost::CDriverLock driver;
-    std::mutex driverMutex;
+    // Stands for a driver mutex the mapping thread holds across its wait.
+    std::atomic<bool> driverMutexHeld{false};
     std::atomic<bool> waiting{false};
     std::thread mapper([&] {
         std::lock_guard entry(driver);
-        std::lock_guard held(driverMutex);
-        cardhost::CDriverLock::CReleased released(driver);
-        waiting = true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        driverMutexHeld = true;
+        {
+            cardhost::CDriverLock::CReleased released(driver);
+            waiting = true;
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        }
+        driverMutexHeld = false;
     });
     while (!waiting)
         std::this_thread::yield();
     driver.LockWhenNoneWaiting();
-    const bool free = driverMutex.try_lock();
-    if (free)
-        driverMutex.unlock();
+    const bool held = driverMutexHeld;
     driver.unlock();
     mapper.join();
-    EXPECT_TRUE(free);
+    EXPECT_FALSE(held);
 }
