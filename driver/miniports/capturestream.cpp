@@ -63,7 +63,9 @@ NTSTATUS CCaptureStream::Init(const CAPTURE_STREAM_OWNER* Owner, const WAVEFORMA
         ComputeLargestBlock();
         PFXSTAGE converter = NULL;
         status = NewConverter(&m_Source, &converter);
-        m_pConverter = converter;
+        // The router may already deliver on its tick: publish the converter
+        // after the source format it converts from.
+        InterlockedExchangePointer(reinterpret_cast<PVOID volatile*>(&m_pConverter), converter);
     }
     // On failure the creator's Release unwinds what was taken.
     return status;
@@ -117,9 +119,13 @@ VOID CCaptureStream::ComputeLargestBlock() {
 // ---------------------------------------------------------------- sink
 
 VOID CCaptureStream::OnData(PUCHAR Data, ULONG Bytes) {
-    PFXSTAGE converter = m_pConverter;
+    PFXSTAGE converter = static_cast<PFXSTAGE>(
+        InterlockedCompareExchangePointer(reinterpret_cast<PVOID volatile*>(&m_pConverter), NULL, NULL));
+    if (converter == NULL) {
+        return;
+    }
     const ULONG frame = m_Source.wBitsPerSample / 8 * 2;
-    if (converter == NULL || frame == 0) {
+    if (frame == 0) {
         return;
     }
     // A block the converter cannot take at once goes in pieces of whole
