@@ -56,6 +56,8 @@ public:
         return got;
     }
 
+    ULONG Value() const { return static_cast<ULONG>(reinterpret_cast<ULONG_PTR>(hwnd)); }
+
     HWND hwnd;
 };
 

@@ -7,6 +7,7 @@
 
 #include "LxAudio.h"
 #include "LxDevice.h"
+#include "driverhost.h"
 
 #include <gtest/gtest.h>
 
@@ -202,36 +203,6 @@ private:
     std::map<std::string, GUID> m_answers;
     ULONG m_versionSelector = 0;
     std::string m_lastName;
-};
-
-// A window of this thread that counts the notifications it receives.
-class NotifyWindow {
-public:
-    NotifyWindow() { hwnd = CreateWindowExA(0, "STATIC", "", 0, 0, 0, 0, 0, HWND_MESSAGE, nullptr, nullptr, nullptr); }
-    ~NotifyWindow() { DestroyWindow(hwnd); }
-    NotifyWindow(const NotifyWindow&) = delete;
-    NotifyWindow& operator=(const NotifyWindow&) = delete;
-
-    // The sub-codes that arrived within `waits` waits of 100 ms, ending early
-    // once `until` arrived.
-    std::vector<WPARAM> Drain(int waits, WPARAM until = 0) {
-        std::vector<WPARAM> got;
-        for (int i = 0; i < waits; ++i) {
-            MsgWaitForMultipleObjects(0, nullptr, FALSE, 100, QS_POSTMESSAGE);
-            MSG msg;
-            while (PeekMessageA(&msg, hwnd, WM_LXI_NOTIFY, WM_LXI_NOTIFY, PM_REMOVE)) {
-                got.push_back(msg.wParam);
-            }
-            if (until != 0 && std::find(got.begin(), got.end(), until) != got.end()) {
-                break;
-            }
-        }
-        return got;
-    }
-
-    ULONG Value() const { return static_cast<ULONG>(reinterpret_cast<ULONG_PTR>(hwnd)); }
-
-    HWND hwnd;
 };
 
 TEST_F(DeviceTest, RoutesEachCategoryGuidToOneCachedObjectOfItsKind) {
