@@ -23,8 +23,9 @@
 #define DTS_MAX_ALLOCATION_STEPS 1000
 #define DTS_SYNC_WORD            0x7FFE8001u
 // Input gain of the analysis: 4 sqrt(2), over the shared prototype's own
-// scale, so that a full-scale input decodes at full scale.
-#define DTS_ANALYSIS_GAIN (5.656854 / 6.6332)
+// scale (measured through the decoders), so that a full-scale input decodes
+// at full scale.
+#define DTS_ANALYSIS_GAIN (5.656854 / 1.1879)
 // A false sync word left after a re-encode switches a further subband, up
 // to this many re-encodes in all.
 #define DTS_MAX_REENCODES 8

@@ -9,6 +9,7 @@ extern "C" {
 }
 
 #include <cmath>
+#include <algorithm>
 #include <cstdio>
 #include <string>
 #include <unistd.h>
@@ -115,7 +116,9 @@ TEST(DtsPeers, ToneInOneInputChannelDecodesInThatChannel) {
         const auto decoded = dtspeer::DecodeAvcodec(dtspeer::EncodeOurs(input, 16).stream);
         ASSERT_EQ(decoded.errors, 0);
         const double wanted = LevelDb(decoded.pcm[size_t(tone)], 8192, 32768);
-        EXPECT_GT(wanted, 20.0 * std::log10(0.25 / std::sqrt(2.0)) - 3.0) << kNames[tone];
+        // The LFE's decimation and the decoder's interpolation take about
+        // 1 dB off its 50 Hz tone.
+        EXPECT_NEAR(wanted, 20.0 * std::log10(0.25 / std::sqrt(2.0)), tone == 3 ? 1.5 : 0.1) << kNames[tone];
         for (int ch = 0; ch < 6; ++ch) {
             if (ch != tone) {
                 EXPECT_LT(LevelDb(decoded.pcm[size_t(ch)], 8192, 32768), wanted - 60.0)
@@ -125,14 +128,144 @@ TEST(DtsPeers, ToneInOneInputChannelDecodesInThatChannel) {
     }
 }
 
+// Frames written here with one subband of the left channel coded: every
+// frame repeats an 8-sample code pattern at a chosen allocation index and
+// scale index; everything else is zero. The header is the encoder's own.
+class OneSubbandFrames {
+public:
+    OneSubbandFrames() {
+        CDtsEncoder* encoder = nullptr;
+        EXPECT_EQ(CDtsEncoder::Create(16, &encoder), STATUS_SUCCESS);
+        std::vector<int16_t> silence(DTS_FRAME_SAMPLES * DTS_INPUT_CHANNELS, 0);
+        uint8_t burst[DTS_BURST_BYTES];
+        encoder->EncodeFrame(silence.data(), burst);
+        m_HeaderBits = encoder->HeaderBits();
+        m_Header = dtspeer::FrameOf(burst);
+        encoder->Free();
+    }
+
+    // Codes of one subsubframe; the scale index and allocation index of
+    // the coded subband.
+    std::vector<uint8_t> Stream(ULONG Abits, ULONG ScaleIndex, const LONG (&Codes)[8], int Frames) {
+        std::vector<uint8_t> stream;
+        for (int f = 0; f < Frames; ++f) {
+            m_Frame.assign(DTS_FRAME_BYTES, 0);
+            m_Pos = 0;
+            for (ULONG i = 0; i < m_HeaderBits; ++i) {
+                Put((m_Header[i / 8] >> (7 - i % 8)) & 1u, 1);
+            }
+            Put(1, 2);
+            Put(0, 3);
+            for (int ch = 0; ch < DTS_PRIMARY_CHANNELS; ++ch) {
+                Put(0, 32);
+            }
+            const auto coded = [&](int ch, int sb) { return ch == kChannel && sb == kBand; };
+            for (int ch = 0; ch < DTS_PRIMARY_CHANNELS; ++ch) {
+                for (int sb = 0; sb < DTS_CODED_SUBBANDS; ++sb) {
+                    Put(coded(ch, sb) ? Abits : 0, 5);
+                }
+            }
+            Put(0, 2);  // the coded subband's TMODE
+            for (int ch = 0; ch < DTS_PRIMARY_CHANNELS; ++ch) {
+                if (ch == kChannel) {
+                    Put(ScaleIndex, 7);
+                }
+                Put(0, 7);  // the two high-frequency subbands
+                Put(0, 7);
+            }
+            for (int ch = 0; ch < DTS_PRIMARY_CHANNELS; ++ch) {
+                Put(0, 20);
+            }
+            for (int i = 0; i < DTS_LFE_SAMPLES + 1; ++i) {
+                Put(0, 8);  // LFE samples and scale
+            }
+            for (int half = 0; half < 2; ++half) {
+                if (Abits <= DTS_BLOCK_ABITS) {
+                    const LONG levels = g_DtsBlockLevels[Abits], h = (levels - 1) / 2;
+                    for (int block = 0; block < 2; ++block) {
+                        const LONG* v = Codes + 4 * block;
+                        Put(ULONG((((v[3] + h) * levels + (v[2] + h)) * levels + (v[1] + h)) * levels + (v[0] + h)),
+                            g_DtsBlockBits[Abits]);
+                    }
+                } else {
+                    for (LONG c : Codes) {
+                        Put(ULONG(c) & ((1u << (Abits - 3)) - 1u), Abits - 3);
+                    }
+                }
+                Put(0xFFFF, 16);
+            }
+            stream.insert(stream.end(), m_Frame.begin(), m_Frame.end());
+        }
+        return stream;
+    }
+
+    static constexpr int kChannel = 1;  // L
+    static constexpr int kBand = 2;
+
+private:
+    void Put(ULONG value, ULONG bits) {
+        for (ULONG i = bits; i-- > 0; ++m_Pos) {
+            if ((value >> i) & 1u) {
+                m_Frame[m_Pos / 8] |= uint8_t(0x80u >> (m_Pos % 8));
+            }
+        }
+    }
+
+    ULONG m_HeaderBits = 0;
+    std::vector<uint8_t> m_Header, m_Frame;
+    size_t m_Pos = 0;
+};
+
+// A code decodes as code x step size x scale factor in 24-bit units, so
+// the decoded level of a fixed code pattern checks each table entry the
+// encoder quantises with: every allocation index at three scales, and
+// every scale index the encoder uses at one allocation.
+TEST(DtsPeers, EveryAllocationAndScaleIndexDecodesAtTheLevelOfTheTables) {
+    OneSubbandFrames writer;
+    const LONG pattern[8] = {1, 1, 0, -1, -1, -1, 0, 1};
+    const double patternRms = std::sqrt(6.0 / 8.0);
+    std::vector<std::pair<ULONG, ULONG>> cases;  // allocation, scale index
+    for (ULONG abits = 1; abits <= DTS_ABITS_MAX; ++abits) {
+        for (ULONG scale : {30u, 75u, 120u}) {
+            cases.emplace_back(abits, scale);
+        }
+    }
+    for (ULONG scale = 0; scale <= 124; ++scale) {
+        cases.emplace_back(16u, scale);
+    }
+    for (const auto& [abits, scale] : cases) {
+        SCOPED_TRACE(testing::Message() << "allocation " << abits << ", scale index " << scale);
+        const LONG high = abits <= DTS_BLOCK_ABITS ? (g_DtsBlockLevels[abits] - 1) / 2 : (1 << (abits - 4)) - 1;
+        const double unit = double(g_DtsStepSizes[abits]) / 4194304.0 * double(g_DtsScaleFactors[scale]);
+        // The largest code that keeps the peak at a quarter of full scale.
+        const LONG m = LONG(std::clamp(std::floor(0.25 * 8388608.0 / unit), 1.0, double(high)));
+        LONG codes[8];
+        for (int i = 0; i < 8; ++i) {
+            codes[i] = m * pattern[i];
+        }
+        const double expected = patternRms * double(m) * unit;
+        const auto stream = writer.Stream(abits, scale, codes, 16);
+        const auto viaAvcodec = dtspeer::DecodeAvcodec(stream);
+        const auto viaLibdca = dtspeer::DecodeLibdca(stream, Scratch("levels"));
+        ASSERT_EQ(viaAvcodec.errors, 0);
+        ASSERT_EQ(viaLibdca.errors, 0);
+        // Within 0.5 %, or half a 24-bit step for the smallest scales.
+        for (const auto* decoded : {&viaAvcodec, &viaLibdca}) {
+            const double level = 8388608.0 * std::pow(10.0, LevelDb(decoded->pcm[0], 4096, 2048) / 20.0);
+            EXPECT_NEAR(level, expected, 0.005 * expected + 0.5) << (decoded == &viaAvcodec ? "libavcodec" : "libdca");
+        }
+    }
+}
+
 // Per-channel SNR to 16 kHz, aligned, of both encoders' streams through
 // libavcodec's decoder, and of ours through libdca's. The LFE is measured
 // only for the record: neither coder keeps its material's phase.
 TEST(DtsPeers, QualityAgainstTheEncoderOfLibavcodec) {
-    // A floor for a working coder, well below the peer's figure: the step
-    // sizes the tables hold are not yet those the decoders apply to the
-    // middle allocations (see the report of the run).
-    constexpr double kFloorDb = 10.0;
+    // Ours reaches 30-36 dB on this material; the floor keeps 3 dB of margin.
+    // What is left to the peer is aliasing between neighbouring subbands:
+    // the shared prototype is not the decoders' synthesis window, so a tone
+    // inside a band leaves an image mirrored about the band edge.
+    constexpr double kFloorDb = 27.0;
     const auto input = Material(48000 * 2);
     const auto ours = dtspeer::EncodeOurs(input, 32);
     const auto peer = dtspeer::EncodePeer(input);
