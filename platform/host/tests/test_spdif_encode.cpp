@@ -1,8 +1,8 @@
-// The AC-3 output mode on the card host: what the analog wave filter plays
-// leaves the S/PDIF transmitter as IEC 61937 AC-3 bursts at 48 kHz, marked
-// non-audio, which libavformat's S/PDIF demuxer and libavcodec's decoder
-// take back into each channel's own tone, as clean as the same input encoded
-// in this process; the PCM modes clear the mark.
+// The AC-3 and DTS output modes on the card host: what the analog wave
+// filter plays leaves the S/PDIF transmitter as IEC 61937 bursts at 48 kHz,
+// marked non-audio, which libavformat's S/PDIF demuxer and libavcodec's
+// decoders take back into each channel's own tone, AC-3 as clean as the same
+// input encoded in this process; the PCM modes clear the mark.
 #include <gtest/gtest.h>
 
 extern "C" {
@@ -48,6 +48,17 @@ const AVChannel kWavOrder[6] = {AV_CHAN_FRONT_LEFT,    AV_CHAN_FRONT_RIGHT, AV_C
                                 AV_CHAN_LOW_FREQUENCY, AV_CHAN_SIDE_LEFT,   AV_CHAN_SIDE_RIGHT};
 // The encoder channel (L, C, R, Ls, Rs, LFE) of each WAV channel.
 constexpr size_t kEncoderChannel[6] = {0, 2, 1, 5, 3, 4};
+
+// The bursts of one output mode and the decoder of their payload.
+struct BurstKind {
+    int dataType;        // Pc
+    int lengthBits;      // Pd
+    size_t periodBytes;  // burst to burst, 16-bit stereo
+    AVCodecID codec;
+    const char* name;
+};
+constexpr BurstKind kAc3Bursts = {1, 20480, 6144, AV_CODEC_ID_AC3, "ac3"};
+constexpr BurstKind kDtsBursts = {11, 16248, 2048, AV_CODEC_ID_DTS, "dts"};
 
 template <typename T>
 void Put(std::vector<uint8_t>* out, const T& value) {
@@ -104,24 +115,28 @@ struct SpdifDecode {
     std::vector<std::vector<float>> channels;  // in the decoder's order
     std::vector<AVChannel> names;
 
-    // The decoded channel that carries the WAV's channel `c`; empty when
-    // the decoder gave none.
+    // The decoded channel that carries the WAV's channel `c` (a surround
+    // channel may come back named as a back channel); empty when the
+    // decoder gave none.
     std::vector<float> Wav(size_t c) const {
-        const auto at = std::find(names.begin(), names.end(), kWavOrder[c]);
+        auto at = std::find(names.begin(), names.end(), kWavOrder[c]);
+        if (at == names.end() && c >= 4) {
+            at = std::find(names.begin(), names.end(), c == 4 ? AV_CHAN_BACK_LEFT : AV_CHAN_BACK_RIGHT);
+        }
         return at == names.end() ? std::vector<float>() : channels[size_t(at - names.begin())];
     }
 };
 
 // Reads the raw 16-bit stereo file as ffmpeg's "spdif" input does and
-// decodes every AC-3 frame it finds, with the CRCs checked.
-SpdifDecode DecodeSpdif(const std::string& path) {
+// decodes every frame of `kind` it finds, with the CRCs checked.
+SpdifDecode DecodeSpdif(const std::string& path, const BurstKind& kind) {
     SpdifDecode out;
     AVFormatContext* format = nullptr;
     if (avformat_open_input(&format, path.c_str(), av_find_input_format("spdif"), nullptr) != 0) {
         out.errors = -1;
         return out;
     }
-    const AVCodec* codec = avcodec_find_decoder(AV_CODEC_ID_AC3);
+    const AVCodec* codec = avcodec_find_decoder(kind.codec);
     AVCodecContext* context = avcodec_alloc_context3(codec);
     context->err_recognition = AV_EF_CRCCHECK | AV_EF_BITSTREAM | AV_EF_EXPLODE;
     avcodec_open2(context, codec, nullptr);
@@ -131,7 +146,7 @@ SpdifDecode DecodeSpdif(const std::string& path) {
         const AVCodecParameters* parameters = format->streams[packet->stream_index]->codecpar;
         out.codec = avcodec_get_name(parameters->codec_id);
         ++out.packets;
-        if (parameters->codec_id != AV_CODEC_ID_AC3 || avcodec_send_packet(context, packet) < 0) {
+        if (parameters->codec_id != kind.codec || avcodec_send_packet(context, packet) < 0) {
             ++out.errors;
         }
         av_packet_unref(packet);
@@ -355,7 +370,7 @@ protected:
     // sound, as they would glitch PCM. A play is tried up to five times,
     // until its bursts are whole and `glitch` finds nothing wrong with the
     // sound; a fault of the encoder stream shows in every one.
-    Capture PlayAndDecode(const std::vector<Stream>& streams,
+    Capture PlayAndDecode(const std::vector<Stream>& streams, const BurstKind& kind,
                           const std::function<std::string(const Capture&)>& glitch = nullptr) {
         Capture capture;
         for (int attempt = 0; attempt < 5; ++attempt) {
@@ -363,16 +378,17 @@ protected:
             capture.sent = Sent(&capture.nonAudio);
             capture.report =
                 burstcheck::Check(capture.sent.data(), capture.sent.size(), burstcheck::TakeStart::MidStream);
-            const std::string path = ::testing::TempDir() + "spdif_ac3_" + std::to_string(::getpid()) + ".raw";
+            const std::string path =
+                ::testing::TempDir() + "spdif_" + kind.name + "_" + std::to_string(::getpid()) + ".raw";
             std::ofstream(path, std::ios::binary)
                 .write(reinterpret_cast<const char*>(capture.sent.data()),
                        std::streamsize(capture.report.checkedBytes));
-            capture.decoded = DecodeSpdif(path);
+            capture.decoded = DecodeSpdif(path, kind);
             std::remove(path.c_str());
             const std::vector<burstcheck::Burst>& bursts = capture.report.bursts;
             bool spaced = true;
             for (size_t b = 1; b < bursts.size(); ++b) {
-                spaced = spaced && bursts[b].offset - bursts[b - 1].offset == 6144u;
+                spaced = spaced && bursts[b].offset - bursts[b - 1].offset == kind.periodBytes;
             }
             const std::string sound = glitch && spaced && capture.decoded.errors == 0 ? glitch(capture) : "";
             if (capture.report.errors.empty() && spaced && capture.decoded.errors == 0 && sound.empty()) {
@@ -386,9 +402,9 @@ protected:
         return capture;
     }
 
-    // Non-audio at 48 kHz (every piece), AC-3 bursts every 6144 bytes with
-    // Pc 1, Pd 20480 and zero stuffing, each decoded without error.
-    static void ExpectAc3Bursts(const Capture& capture) {
+    // Non-audio at 48 kHz (every piece), bursts of `kind` a period apart
+    // with its Pc and Pd and zero stuffing, each decoded without error.
+    static void ExpectBursts(const Capture& capture, const BurstKind& kind) {
         EXPECT_TRUE(capture.nonAudio);
         for (const std::string& error : capture.report.errors) {
             ADD_FAILURE() << error;
@@ -396,13 +412,13 @@ protected:
         const std::vector<burstcheck::Burst>& bursts = capture.report.bursts;
         ASSERT_GE(bursts.size(), 20u);
         for (size_t b = 0; b < bursts.size(); ++b) {
-            EXPECT_EQ(bursts[b].dataType, 1);
-            EXPECT_EQ(bursts[b].lengthBits, 20480);
+            EXPECT_EQ(bursts[b].dataType, kind.dataType);
+            EXPECT_EQ(bursts[b].lengthBits, kind.lengthBits);
             if (b > 0) {
-                EXPECT_EQ(bursts[b].offset - bursts[b - 1].offset, 6144u);
+                EXPECT_EQ(bursts[b].offset - bursts[b - 1].offset, kind.periodBytes);
             }
         }
-        EXPECT_EQ(capture.decoded.codec, "ac3");
+        EXPECT_EQ(capture.decoded.codec, kind.name);
         EXPECT_EQ(capture.decoded.errors, 0);
         EXPECT_EQ(size_t(capture.decoded.packets), bursts.size());
         EXPECT_EQ(capture.decoded.channels.size(), 6u);
@@ -508,7 +524,7 @@ TEST_F(SpdifEncodeHostTest, ModeSixteenSendsTheEngineOutputAsAc3Bursts) {
     // A glitch of the wall clock that leaves the bursts whole shows as a
     // channel far below its in-process quality.
     const Capture capture =
-        PlayAndDecode({{ExtensibleFormat(48000, 6, 0x3F), wav}}, [&](const Capture& played) -> std::string {
+        PlayAndDecode({{ExtensibleFormat(48000, 6, 0x3F), wav}}, kAc3Bursts, [&](const Capture& played) -> std::string {
             const Quality quality = Measure(input, EncoderOrder(played.decoded));
             for (size_t ch = 0; ch < 6; ++ch) {
                 if (std::fabs(quality.snr[ch] - hereQuality.snr[ch]) > 1.0) {
@@ -517,7 +533,7 @@ TEST_F(SpdifEncodeHostTest, ModeSixteenSendsTheEngineOutputAsAc3Bursts) {
             }
             return "";
         });
-    ExpectAc3Bursts(capture);
+    ExpectBursts(capture, kAc3Bursts);
     std::vector<std::vector<double>> own(6);
     for (size_t c = 0; c < 6; ++c) {
         own[c] = {kTones[c]};
@@ -559,7 +575,7 @@ TEST_F(SpdifEncodeHostTest, ModeSixteenMixesAStereoStreamIntoTheBursts) {
     // six equal tones decoding at unequal levels.
     const Capture capture = PlayAndDecode({{ExtensibleFormat(48000, 6, 0x3F), SixTones(1.0)},
                                            {WaveFormat(1, 44100, 2, 16), Tones(kStereoTones, 2, 44100, 1.0)}},
-                                          [](const Capture& played) -> std::string {
+                                          kAc3Bursts, [](const Capture& played) -> std::string {
                                               double lowest = 0.0, highest = -1000.0;
                                               for (size_t c = 0; c < 6; ++c) {
                                                   const double level = ToneDb(played.decoded.Wav(c), kTones[c]);
@@ -570,7 +586,7 @@ TEST_F(SpdifEncodeHostTest, ModeSixteenMixesAStereoStreamIntoTheBursts) {
                                                                                   " to " + std::to_string(highest)
                                                                             : "";
                                           });
-    ExpectAc3Bursts(capture);
+    ExpectBursts(capture, kAc3Bursts);
     std::vector<std::vector<double>> held(6);
     for (size_t c = 0; c < 6; ++c) {
         held[c] = {kTones[c]};
@@ -580,6 +596,36 @@ TEST_F(SpdifEncodeHostTest, ModeSixteenMixesAStereoStreamIntoTheBursts) {
     std::vector<double> all(kTones, kTones + 6);
     all.insert(all.end(), kStereoTones, kStereoTones + 2);
     ExpectTones(capture.decoded, held, all);
+}
+
+// Mode 32, set through the private property: six tones played at 48 kHz
+// leave as DTS bursts of 2048 bytes, and the S/PDIF demuxer and the DTS
+// decoder find each tone in its own channel.
+TEST_F(SpdifEncodeHostTest, ModeThirtyTwoSendsTheEngineOutputAsDtsBursts) {
+    Start("A101", 1);
+    if (HasFatalFailure()) {
+        return;
+    }
+    SetMode(32);
+    // A glitch of the wall clock that leaves the bursts whole shows as the
+    // five equal full-bandwidth tones decoding at unequal levels.
+    const Capture capture = PlayAndDecode(
+        {{ExtensibleFormat(48000, 6, 0x3F), SixTones(1.0)}}, kDtsBursts, [](const Capture& played) -> std::string {
+            double lowest = 0.0, highest = -1000.0;
+            for (size_t c : {0, 1, 2, 4, 5}) {
+                const double level = ToneDb(played.decoded.Wav(c), kTones[c]);
+                lowest = std::min(lowest, level);
+                highest = std::max(highest, level);
+            }
+            return highest - lowest > 1.0 ? "tone levels " + std::to_string(lowest) + " to " + std::to_string(highest)
+                                          : "";
+        });
+    ExpectBursts(capture, kDtsBursts);
+    std::vector<std::vector<double>> own(6);
+    for (size_t c = 0; c < 6; ++c) {
+        own[c] = {kTones[c]};
+    }
+    ExpectTones(capture.decoded, own, std::vector<double>(kTones, kTones + 6));
 }
 
 // A board without the DTS encoder sends mode 32 as PCM at 48 kHz.
