@@ -7,6 +7,8 @@
 #include <chrono>
 #include <cmath>
 #include <cstdio>
+#include <string>
+#include <unistd.h>
 #include <vector>
 
 #include <benchmark/benchmark.h>
@@ -14,10 +16,12 @@
 #include "Ac3Material.h"
 #include "Ac3Peer.h"
 #include "DtsPeer.h"
+#include "EncoderBench.h"
 
 namespace {
 
-constexpr int kRate = 48000;
+using encoderbench::kRate;
+using encoderbench::RecordCalls;
 constexpr int kFrames = 120;  // 1.28 s of material, looped
 constexpr int kSamples = kFrames * 512;
 
@@ -28,15 +32,6 @@ const dtspeer::Channels& TheMaterial() {
         return dtspeer::Channels{a[0], a[2], a[1], a[5], a[3], a[4]};
     }();
     return m;
-}
-
-void RecordCalls(benchmark::State& state, std::vector<double>& calls, double samplesPerCall) {
-    state.counters["x_real_time"] =
-        benchmark::Counter(double(state.iterations()) * samplesPerCall / kRate, benchmark::Counter::kIsRate);
-    std::sort(calls.begin(), calls.end());
-    state.counters["longest_call_us"] = calls.empty() ? 0.0 : calls.back();
-    state.counters["p99_call_us"] = calls.empty() ? 0.0 : calls[calls.size() * 99 / 100];
-    state.counters["p50_call_us"] = calls.empty() ? 0.0 : calls[calls.size() / 2];
 }
 
 void DtsEncode(benchmark::State& state) {
@@ -128,20 +123,33 @@ void PeerEncode(benchmark::State& state) {
 BENCHMARK(DtsEncode)->Name("Encode/dts/tiveox");
 BENCHMARK(PeerEncode)->Name("Encode/dts/libavcodec-dca");
 
-// Decoded quality of both encoders' streams through libavcodec's decoder:
-// per-channel SNR to 16 kHz after alignment and level fitting.
+// Decoded quality of both encoders' streams: per-channel SNR to 16 kHz
+// (aligned, level fitted) and the FATE-style stddev of the difference in
+// 16-bit steps, through libavcodec's decoder, and ours also through
+// libdca's.
 void PrintQuality() {
     const auto& m = TheMaterial();
-    const auto ours = dtspeer::DecodeAvcodec(dtspeer::EncodeOurs(m, 32).stream);
-    const auto peer = dtspeer::DecodeAvcodec(dtspeer::EncodePeer(m));
+    const auto ours = dtspeer::EncodeOurs(m, 32).stream;
+    const std::pair<const char*, dtspeer::Decoded> rows[] = {
+        {"tiveox", dtspeer::DecodeAvcodec(ours)},
+        {"tiveox (libdca)", dtspeer::DecodeLibdca(ours, "/tmp/dts_bench_" + std::to_string(getpid()))},
+        {"libavcodec-dca", dtspeer::DecodeAvcodec(dtspeer::EncodePeer(m))},
+    };
     const char* names[6] = {"FL", "FR", "FC", "LFE", "BL", "BR"};
-    std::printf("\nDecoded SNR (dB, to 16 kHz, libavcodec's decoder)\n%-4s %10s %16s\n", "ch", "tiveox",
-                "libavcodec-dca");
-    for (int ch = 0; ch < 6; ++ch) {
-        const auto& in = m[size_t(ch)];
-        const double a = ac3peer::SnrDb(in, ours.pcm[size_t(ch)], ac3peer::Delay(in, ours.pcm[size_t(ch)]));
-        const double b = ac3peer::SnrDb(in, peer.pcm[size_t(ch)], ac3peer::Delay(in, peer.pcm[size_t(ch)]));
-        std::printf("%-4s %10.2f %16.2f\n", names[ch], a, b);
+    std::printf("\n%-22s", "decoded SNR / stddev");
+    for (const char* name : names) {
+        std::printf(" %15s", name);
+    }
+    std::printf("\n");
+    for (const auto& [encoder, decoded] : rows) {
+        std::printf("%-22s", encoder);
+        for (int ch = 0; ch < 6; ++ch) {
+            const auto& in = m[size_t(ch)];
+            const auto& out = decoded.pcm[size_t(ch)];
+            const size_t delay = ac3peer::Delay(in, out);
+            std::printf(" %7.2f/%7.1f", ac3peer::SnrDb(in, out, delay), encoderbench::FateStddev(in, out, delay, 512));
+        }
+        std::printf("  (%d frames, %d errors)\n", decoded.frames, decoded.errors);
     }
 }
 
@@ -149,7 +157,9 @@ void PrintQuality() {
 
 int main(int argc, char** argv) {
     benchmark::Initialize(&argc, argv);
-    benchmark::RunSpecifiedBenchmarks();
+    TheMaterial();  // made before any timing
+    encoderbench::RatioReporter reporter("Encode/dts/", {"libavcodec-dca"}, "frame");
+    benchmark::RunSpecifiedBenchmarks(&reporter);
     benchmark::Shutdown();
     PrintQuality();
     return 0;

@@ -17,10 +17,12 @@
 #include "Ac3Encoder.h"
 #include "Ac3Material.h"
 #include "Ac3Peer.h"
+#include "EncoderBench.h"
 
 namespace {
 
-constexpr int kRate = 48000;
+using encoderbench::kRate;
+using encoderbench::RecordCalls;
 constexpr int kFrames = 40;  // 1.28 s of material, looped
 constexpr int kSamples = kFrames * 1536;
 
@@ -128,18 +130,6 @@ struct Peer {
     }
 };
 
-void RecordCalls(benchmark::State& state, std::vector<double>& calls, double samplesPerCall) {
-    state.counters["x_real_time"] =
-        benchmark::Counter(double(state.iterations()) * samplesPerCall / kRate, benchmark::Counter::kIsRate);
-    // On a shared machine the longest calls mostly measure preemption, so the
-    // percentiles come with them.
-    std::sort(calls.begin(), calls.end());
-    state.counters["longest_call_us"] = calls.empty() ? 0.0 : calls.back();
-    state.counters["p999_call_us"] = calls.empty() ? 0.0 : calls[calls.size() * 999 / 1000];
-    state.counters["p99_call_us"] = calls.empty() ? 0.0 : calls[calls.size() * 99 / 100];
-    state.counters["p50_call_us"] = calls.empty() ? 0.0 : calls[calls.size() / 2];
-}
-
 void Ac3Encode(benchmark::State& state) {
     Run run;
     std::vector<double> calls;
@@ -211,71 +201,18 @@ void PrintQuality() {
         for (int ch = 0; ch < 6; ++ch) {
             const size_t delay = ac3peer::Delay(m[ch], decoded.pcm[ch]);
             const double snr = ac3peer::SnrDb(m[ch], decoded.pcm[ch], delay, 1536);
-            double dot = 0.0, power = 1e-300;
-            const size_t from = 1536, to = m[ch].size() - delay;
-            for (size_t n = from; n < to; ++n) {
-                dot += m[ch][n] * decoded.pcm[ch][n + delay];
-                power += m[ch][n] * m[ch][n];
-            }
-            const double gain = dot / power;
-            double sum = 0.0;
-            for (size_t n = from; n < to; ++n) {
-                const double d = (decoded.pcm[ch][n + delay] - gain * m[ch][n]) * 32768.0;
-                sum += d * d;
-            }
-            std::printf(" %7.2f/%7.1f", snr, std::sqrt(sum / double(to - from)));
+            std::printf(" %7.2f/%7.1f", snr, encoderbench::FateStddev(m[ch], decoded.pcm[ch], delay, 1536));
         }
         std::printf("  (%d frames, %d errors)\n", decoded.frames, decoded.errors);
     }
 }
-
-class RatioReporter : public benchmark::ConsoleReporter {
-public:
-    void ReportRuns(const std::vector<benchmark::BenchmarkReporter::Run>& runs) override {
-        ConsoleReporter::ReportRuns(runs);
-        for (const auto& run : runs) {
-            if (run.error_occurred) {
-                continue;
-            }
-            for (const char* name : {"x_real_time", "longest_call_us", "p999_call_us", "p99_call_us", "p50_call_us"}) {
-                const auto it = run.counters.find(name);
-                if (it != run.counters.end()) {
-                    values_[run.benchmark_name() + ":" + name] = it->second.value;
-                }
-            }
-        }
-    }
-
-    void Finalize() override {
-        ConsoleReporter::Finalize();
-        const double ours = values_["Encode/ac3/tiveox:x_real_time"];
-        if (ours == 0) {
-            return;  // filtered out of this run
-        }
-        std::printf("\n%-16s %12s %14s %18s\n", "encoder", "x real time", "ours vs it", "longest call us");
-        for (const char* name : {"tiveox", "libavcodec-ac3", "libavcodec-ac3_fixed"}) {
-            const std::string key = std::string("Encode/ac3/") + name;
-            const double peer = values_[key + ":x_real_time"];
-            if (peer == 0) {
-                continue;
-            }
-            std::printf("%-16s %12.1f %14.3f %18.1f\n", name, peer, ours / peer, values_[key + ":longest_call_us"]);
-        }
-        std::printf("tiveox block call (us): median %.1f, p99 %.1f, p99.9 %.1f, longest %.1f (2 ms tick)\n",
-                    values_["Encode/ac3/tiveox:p50_call_us"], values_["Encode/ac3/tiveox:p99_call_us"],
-                    values_["Encode/ac3/tiveox:p999_call_us"], values_["Encode/ac3/tiveox:longest_call_us"]);
-    }
-
-private:
-    std::map<std::string, double> values_;
-};
 
 }  // namespace
 
 int main(int argc, char** argv) {
     benchmark::Initialize(&argc, argv);
     TheMaterial();  // made before any timing
-    RatioReporter reporter;
+    encoderbench::RatioReporter reporter("Encode/ac3/", {"libavcodec-ac3", "libavcodec-ac3_fixed"}, "block");
     benchmark::RunSpecifiedBenchmarks(&reporter);
     benchmark::Shutdown();
     PrintQuality();
