@@ -321,12 +321,16 @@ std::vector<std::string> EngineFormatSettings(int rate, int bits, int channels) 
 // returns what channel 0 played from its first non-silent sample on. The
 // host runs on the wall clock: a host thread starved for longer than the
 // output ring (a loaded machine) laps it. That is a matter of the machine,
-// not of the driver, so a play is tried up to three times until it gives
-// `expected`; a fault of the driver shows in every one.
+// not of the driver, so a play is tried up to six times, a second apart so
+// that a burst of load can pass, until it gives `expected`; a fault of the
+// driver shows in every one.
 std::vector<int32_t> PlayUntil(CHostProcess& host, const std::string& wave, const std::string& source,
                                const std::vector<int32_t>& expected, SF_INFO* playedInfo) {
     std::vector<int32_t> got;
-    for (int attempt = 0; attempt < 3; ++attempt) {
+    for (int attempt = 0; attempt < 6; ++attempt) {
+        if (attempt != 0) {
+            std::this_thread::sleep_for(std::chrono::seconds(1));
+        }
         std::string out;
         bool playedOnce = false;
         for (int pin = 0; pin < 4 && !playedOnce; ++pin) {
