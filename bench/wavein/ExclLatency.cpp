@@ -65,6 +65,7 @@ public:
         }
         for (; i < played.size(); ++i, ++m_Checked) {
             if (played[i] != m_Signal[m_Checked % m_Signal.size()]) {
+                Report(played, i);
                 return false;
             }
         }
@@ -72,6 +73,30 @@ public:
     }
     uint64_t Checked() const { return m_Checked; }
 
+private:
+    // Where the played signal first left the written one, and where in the
+    // signal what was played instead comes from (a repeat, a skip, silence).
+    void Report(const std::vector<uint8_t>& played, size_t at) const {
+        const size_t frame = at / kBlock * kBlock;
+        int32_t found = -1;
+        if (frame + kBlock <= played.size()) {
+            for (size_t s = 0; s + kBlock <= m_Signal.size(); s += kBlock) {
+                if (std::memcmp(m_Signal.data() + s, played.data() + frame, kBlock) == 0) {
+                    found = int32_t(s / kBlock);
+                    break;
+                }
+            }
+        }
+        const uint64_t expected = m_Checked / kBlock;
+        std::fprintf(
+            stderr, "wavein_latency: frame %llu differs; it holds signal frame %d (expected %llu, %+lld)\n",
+            static_cast<unsigned long long>(expected), found,
+            static_cast<unsigned long long>(expected % (m_Signal.size() / kBlock)),
+            found < 0 ? 0LL
+                      : static_cast<long long>(found) - static_cast<long long>(expected % (m_Signal.size() / kBlock)));
+    }
+
+public:
 private:
     const std::vector<uint8_t>& m_Signal;
     bool m_bStarted = false;
