@@ -112,6 +112,8 @@ void DmaChannel::Start(const Programming& programming, PBYTE memory) {
     if (m_Layout.direction == DmaDirection::Playback) {
         if (m_Played.format != m_Format || m_Played.nonAudio != m_bNonAudio) {
             m_Played = PlayedSignal{m_Format, m_bNonAudio, {}};
+            m_PlayedPieces.clear();
+            m_PlayedBytes = 0;
         }
     } else {
         m_Source->Restart();
@@ -184,12 +186,6 @@ void DmaChannel::Move(ULONGLONG from, ULONGLONG to) {
 
     if (m_Layout.direction == DmaDirection::Playback) {
         m_Controller.FeedTransmitter(*this, bytes);
-        m_Played.bytes.insert(m_Played.bytes.end(), bytes.begin(), bytes.end());
-        if (m_Played.bytes.size() > 2 * kPlayedBytes) {
-            // Nobody takes the signal: keep its most recent part, whole frames.
-            const size_t drop = (m_Played.bytes.size() - kPlayedBytes) / frameBytes * frameBytes;
-            m_Played.bytes.erase(m_Played.bytes.begin(), m_Played.bytes.begin() + ptrdiff_t(drop));
-        }
         if (m_Loopback) {
             std::vector<INT32> samples(size_t(frames) * m_Format.channels);
             for (size_t i = 0; i < samples.size(); ++i) {
@@ -197,7 +193,26 @@ void DmaChannel::Move(ULONGLONG from, ULONGLONG to) {
             }
             m_Loopback->Push(samples.data(), frames, m_Format.channels);
         }
+        KeepPlayed(std::move(bytes));
     }
+}
+
+void DmaChannel::KeepPlayed(std::vector<BYTE> bytes) {
+    m_PlayedBytes += bytes.size();
+    m_PlayedPieces.push_back(std::move(bytes));
+    if (m_PlayedBytes <= 2 * kPlayedBytes) {
+        return;
+    }
+    // Nobody takes the signal: keep its most recent part, whole frames. Less
+    // than the whole is dropped, so a piece always remains.
+    size_t drop = (m_PlayedBytes - kPlayedBytes) / m_Format.FrameBytes() * m_Format.FrameBytes();
+    m_PlayedBytes -= drop;
+    while (m_PlayedPieces.front().size() <= drop) {
+        drop -= m_PlayedPieces.front().size();
+        m_PlayedPieces.pop_front();
+    }
+    std::vector<BYTE>& oldest = m_PlayedPieces.front();
+    oldest.erase(oldest.begin(), oldest.begin() + ptrdiff_t(drop));
 }
 
 // Fragment boundaries lie at every multiple of the fragment size within the
@@ -489,7 +504,12 @@ PlayedSignal DmaController::TakePlayed(ULONG playbackId) {
     }
     channel->Sync();
     PlayedSignal taken{channel->m_Played.format, channel->m_Played.nonAudio, {}};
-    std::swap(taken.bytes, channel->m_Played.bytes);
+    taken.bytes.reserve(channel->m_PlayedBytes);
+    for (const std::vector<BYTE>& piece : channel->m_PlayedPieces) {
+        taken.bytes.insert(taken.bytes.end(), piece.begin(), piece.end());
+    }
+    channel->m_PlayedPieces.clear();
+    channel->m_PlayedBytes = 0;
     return taken;
 }
 

@@ -113,6 +113,32 @@ INSTANTIATE_TEST_SUITE_P(
                       PlaybackCase{"Ac97Link", 3, {{0x60, 0x07}, {0x4B, 0x0A}}, 192000}),
     [](const auto& info) { return std::string(info.param.name); });
 
+// Nobody takes what a fast channel plays for seconds: the card keeps its most
+// recent part (more than 16 MiB, at most 32 MiB), whole frames, in order.
+TEST_F(DmaTest, AnUntakenSignalKeepsItsMostRecentWholeFrames) {
+    Write8(0x43, 0x03);
+    Write8(0x4B, 0x08);
+    Write8(0x60, 0xC7);  // eight channels of 24 bits in 32, 192 kHz: 6,144,000 bytes a second
+    constexpr ULONG kBytes = 7008;
+    for (ULONG i = 0; i < kBytes; ++i) {
+        m_Memory[i] = BYTE(i * 7 + 3);
+    }
+    Program(Layout(0), 0, kBytes);
+    Start(0x10);
+    wdk::clock::AdvanceMilliseconds(6100);
+
+    const card::PlayedSignal played = m_Card.Dma().TakePlayed(0);
+    const ULONGLONG transferred = m_Card.Dma().Channel(0)->TransferredBytes();
+    ASSERT_LT(played.bytes.size(), transferred) << "nothing was dropped";
+    EXPECT_GT(played.bytes.size(), size_t(16) << 20);
+    EXPECT_LE(played.bytes.size(), size_t(32) << 20);
+    EXPECT_EQ(played.bytes.size() % 32, 0u);
+    const ULONGLONG first = transferred - played.bytes.size();
+    for (size_t i = 0; i < played.bytes.size(); ++i) {
+        ASSERT_EQ(played.bytes[i], m_Memory[(first + i) % kBytes]) << "byte " << i;
+    }
+}
+
 TEST_F(DmaTest, DataWrittenBehindTheCurrentAddressPlaysOneBufferLater) {
     Write8(0x60, 0x02);
     constexpr ULONG kBytes = 9600;  // 50 ms at 48 kHz 16-bit stereo

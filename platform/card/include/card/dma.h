@@ -36,6 +36,7 @@
 #pragma once
 
 #include <array>
+#include <deque>
 #include <functional>
 #include <memory>
 #include <string>
@@ -108,6 +109,8 @@ private:
     void Reset();
     void Sync();
     void Move(ULONGLONG from, ULONGLONG to);
+    // Adds a piece to the played signal, dropping its oldest part past the limit.
+    void KeepPlayed(std::vector<BYTE> bytes);
     ULONGLONG NextBoundaryAfter(ULONGLONG bytes) const;
     LONGLONG BoundaryTime() const;
     void ScheduleBoundary();
@@ -131,7 +134,12 @@ private:
     ULONGLONG m_Transferred = 0;
     ULONGLONG m_NextBoundary = 0;
     std::unique_ptr<CardTimer> m_Timer;
-    PlayedSignal m_Played;
+    // What the channel has played since it was last taken, in the pieces it
+    // was read in: appending and dropping the oldest cost no copy of the rest,
+    // so a long untaken signal never stalls the card's timeline.
+    PlayedSignal m_Played;  // its format; the bytes are in the pieces
+    std::deque<std::vector<BYTE>> m_PlayedPieces;
+    size_t m_PlayedBytes = 0;
     std::unique_ptr<SignalSource> m_Source;
     std::unique_ptr<LoopbackFifo> m_Loopback;
 };
