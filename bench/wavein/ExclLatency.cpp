@@ -26,8 +26,10 @@ namespace {
 
 constexpr uint32_t kGroup = 5;
 constexpr uint32_t kBlock = 4;  // 16-bit stereo
-const uint32_t kLatencies[] = {2, 3, 5, 10, 20};
-const uint32_t kRingMs[] = {5, 10, 20, 40};
+// Past the default of 20 ms, up to the hardware buffer's 42.7 ms, so that a
+// machine whose scheduling cannot keep the default still gives a figure.
+const uint32_t kLatencies[] = {2, 3, 5, 10, 20, 30, 40};
+const uint32_t kRingMs[] = {5, 10, 20, 40, 80};
 
 // One second of stereo frames, no sample zero and no two alike nearby.
 std::vector<uint8_t> Signal(uint32_t rate) {
