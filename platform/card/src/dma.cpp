@@ -17,6 +17,8 @@ constexpr LONGLONG kUnitsPerSecond = 10'000'000;
 constexpr size_t kLoopbackFrames = 192000;
 // The most of a played signal kept for a taker that does not come.
 constexpr size_t kPlayedBytes = 16u << 20;
+// The size at which the S/PDIF output kept for its taker starts a new piece.
+constexpr size_t kSpdifPieceBytes = 64u << 10;
 
 constexpr DmaChannel::Layout kLayouts[] = {
     {0, REG_DMA_PLAYBACK_ADDRESS, REG_DMA_PLAYBACK_SIZE, REG_DMA_PLAYBACK_FRAGMENT, true, INT_PLAYBACK_DMA,
@@ -526,8 +528,11 @@ void DmaController::FeedTransmitter(const DmaChannel& channel, const std::vector
         return other.sampleRate == status.sampleRate && other.channelStatusRate == status.channelStatusRate &&
                other.nonAudio == status.nonAudio;
     };
-    if (m_SpdifOut.empty() || !same(m_SpdifOut.back().status)) {
+    // Bounded pieces: a long untaken output drops its oldest ones, and
+    // growing never copies more than a piece.
+    if (m_SpdifOut.empty() || !same(m_SpdifOut.back().status) || m_SpdifOut.back().bytes.size() >= kSpdifPieceBytes) {
         m_SpdifOut.push_back(SpdifOutPiece{status, {}});
+        m_SpdifOut.back().bytes.reserve(kSpdifPieceBytes);
     }
     std::vector<BYTE>& out = m_SpdifOut.back().bytes;
     for (size_t frame = 0; frame + frameBytes <= bytes.size(); frame += frameBytes) {

@@ -430,4 +430,35 @@ TEST_F(DmaTest, TheTransmitterSendsTheFirstPairOfItsChannelWhileTheGateIsOpen) {
     EXPECT_TRUE(m_Card.Dma().TakeSpdifOut().empty());
 }
 
+// Nobody takes the transmitter's output for most of a minute: what is kept
+// stays bounded (more than 16 MiB, at most 32 MiB and a piece), in pieces of
+// the one channel status, all of it the channel's first pair.
+TEST_F(DmaTest, AnUntakenTransmitterOutputStaysBounded) {
+    constexpr ULONG kBytes = 0x80000;
+    for (ULONG i = 0; i < kBytes / 4; ++i) {
+        const ULONG word = (i % 8) << 28 | 0x1230000;
+        std::memcpy(&m_Memory[i * 4], &word, 4);
+    }
+    Write8(0x43, 0x03);
+    Write8(0x4B, 0x08);
+    Write8(0x60, 0xC7);  // eight 32-bit words a frame at 192 kHz: 768,000 bytes a second to send
+    Write8(0xC0, 0x20);
+    Program(Layout(0), 0, kBytes);
+    Start(0x10);
+    wdk::clock::AdvanceMilliseconds(50000);
+
+    const std::vector<card::SpdifOutPiece> pieces = m_Card.Dma().TakeSpdifOut();
+    size_t kept = 0;
+    for (const card::SpdifOutPiece& piece : pieces) {
+        EXPECT_EQ(piece.status.channelStatusRate, pieces.front().status.channelStatusRate);
+        kept += piece.bytes.size();
+        for (size_t at = 0; at + 4 <= piece.bytes.size(); at += 4) {
+            ASSERT_EQ(piece.bytes[at + 1], 0x01);
+            ASSERT_EQ(piece.bytes[at + 3], 0x11);
+        }
+    }
+    EXPECT_GT(kept, size_t(16) << 20);
+    EXPECT_LE(kept, (size_t(32) << 20) + kBytes / 2);
+}
+
 }  // namespace
