@@ -1,5 +1,5 @@
-// CAc3EncoderStream: PCM ring, the AC-3 blocks each data call finds waiting,
-// and the IEC 61937 bursts handed on from the encoder's burst ring.
+// CAc3EncoderStream: the AC-3 blocks each data call finds waiting, the
+// bursts they fill in the encoder's burst ring, and the pull path.
 #include "Ac3EncoderStream.h"
 
 namespace {
@@ -19,53 +19,14 @@ constexpr double kDenormalGuard = double(1.0e-20f);
 }  // namespace
 
 CAc3EncoderStream::CAc3EncoderStream(PUNKNOWN OuterUnknown, PANALOGOUTPUT Downstream)
-    : CUnknown(OuterUnknown), m_pDownstream(Downstream) {
-    m_pDownstream->AddRef();
-}
+    : CEncoderStream(OuterUnknown, Downstream, "CAc3EncoderStream", kStreamTag) {}
 
 CAc3EncoderStream::~CAc3EncoderStream() {
-    POUTPUTSOURCESLOT slot = NULL;
-    if (NT_SUCCESS(m_pDownstream->QueryInterface(IID_IOutputSourceSlot, reinterpret_cast<PVOID*>(&slot)))) {
-        slot->SetSource(NULL);
-        slot->Release();
-    }
-    m_pDownstream->AttachSource(IID_IFxAudioElement, NULL);
-    m_pDownstream->Close();
-    m_pDownstream->Release();
-    // A downstream that never detached still holds the control link.
-    if (m_pControl != NULL) {
-        m_pControl->Release();
-        m_pControl = NULL;
-    }
-    FreeBuffers();
+    Detach();
+    FreeEncoder();
 }
 
-STDMETHODIMP_(NTSTATUS) CAc3EncoderStream::NonDelegatingQueryInterface(REFIID Iid, PVOID* Object) {
-    if (IsEqualGUIDAligned(Iid, IID_IUnknown) || IsEqualGUIDAligned(Iid, IID_IAnalogOutput)) {
-        *Object = PVOID(static_cast<PANALOGOUTPUT>(this));
-    } else if (IsEqualGUIDAligned(Iid, IID_IFxAudioElement)) {
-        *Object = PVOID(static_cast<PFXAUDIOELEMENT>(this));
-    } else if (IsEqualGUIDAligned(Iid, IID_IFxAudioSink)) {
-        *Object = PVOID(static_cast<PFXAUDIOSINK>(this));
-    } else if (IsEqualGUIDAligned(Iid, IID_IOutputInfo)) {
-        *Object = PVOID(static_cast<POUTPUTINFO>(this));
-    } else if (IsEqualGUIDAligned(Iid, IID_IRingSource)) {
-        *Object = PVOID(static_cast<PRINGSOURCE>(this));
-    } else if (IsEqualGUIDAligned(Iid, IID_IOutputSourceSlot)) {
-        *Object = PVOID(static_cast<POUTPUTSOURCESLOT>(this));
-    } else {
-        *Object = NULL;
-        return STATUS_INVALID_PARAMETER;
-    }
-    AddRef();
-    return STATUS_SUCCESS;
-}
-
-VOID CAc3EncoderStream::FreeBuffers() {
-    if (m_pRing != NULL) {
-        ExFreePoolWithTag(m_pRing, kStreamTag);
-        m_pRing = NULL;
-    }
+VOID CAc3EncoderStream::FreeEncoder() {
     if (m_pEncoder != NULL) {
         m_pEncoder->Free();
         m_pEncoder = NULL;
@@ -85,17 +46,11 @@ STDMETHODIMP_(NTSTATUS) CAc3EncoderStream::Open(const WAVEFORMATEX* Format) {
     if (!NT_SUCCESS(CAc3Encoder::Create(&m_pEncoder))) {
         return STATUS_INSUFFICIENT_RESOURCES;
     }
-    m_ulWriteOffset = 0;
-    m_ulReadOffset = 0;
     m_usBlockIndex = 0;
     m_usFrameCount = 0;
     m_ulFrameWords = 0;
-    m_ulBurstReadOffset = 0;
-    m_pUpstream = NULL;
-    m_bEmpty = TRUE;
     RtlZeroMemory(m_pEncoder->BurstRing(), AC3_BURST_RING_BYTES);
 
-    m_InputFormat = *Format;
     const ULONG channels = Format->nChannels;
     if ((channels != 2 && channels != 4 && channels != 6) || Format->wBitsPerSample != 16 ||
         Format->nSamplesPerSec != 48000) {
@@ -104,114 +59,7 @@ STDMETHODIMP_(NTSTATUS) CAc3EncoderStream::Open(const WAVEFORMATEX* Format) {
         FreeBuffers();
         return STATUS_INVALID_PARAMETER;
     }
-    m_ulInputFrameBytes = channels * 2;
-    m_ulOutputFrameBytes = AC3_STREAM_OUTPUT_FRAME;
-    m_ulRingSize = AC3_STREAM_RING_FRAMES * m_ulInputFrameBytes;
-    m_pRing = static_cast<PUCHAR>(ExAllocatePoolWithTag(NonPagedPool, m_ulRingSize, kStreamTag));
-    if (m_pRing == NULL) {
-        FreeBuffers();
-        return STATUS_INSUFFICIENT_RESOURCES;
-    }
-    RtlZeroMemory(m_pRing, m_ulRingSize);
-
-    // What the writer sees: 16-bit stereo at 48 kHz carrying bursts.
-    m_OutputFormat = {WAVE_FORMAT_DOLBY_AC3_SPDIF, 2,  48000, 48000 * AC3_STREAM_OUTPUT_FRAME,
-                      AC3_STREAM_OUTPUT_FRAME,     16, 0};
-    NTSTATUS status = m_pDownstream->Open(&m_OutputFormat);
-    if (NT_SUCCESS(status)) {
-        POUTPUTSOURCESLOT slot = NULL;
-        status = m_pDownstream->QueryInterface(IID_IOutputSourceSlot, reinterpret_cast<PVOID*>(&slot));
-        if (NT_SUCCESS(status)) {
-            status = slot->SetSource(static_cast<PRINGSOURCE>(this));
-            slot->Release();
-        }
-        if (!NT_SUCCESS(status)) {
-            m_pDownstream->Close();
-        }
-    }
-    if (!NT_SUCCESS(status)) {
-        FreeBuffers();
-    }
-    return status;
-}
-
-STDMETHODIMP_(NTSTATUS) CAc3EncoderStream::Close() {
-    return m_pDownstream->Close();
-}
-
-STDMETHODIMP_(NTSTATUS) CAc3EncoderStream::AttachSource(REFIID Iid, PUNKNOWN Upstream) {
-    if (!IsEqualGUIDAligned(Iid, IID_IFxAudioElement)) {
-        return STATUS_UNSUCCESSFUL;
-    }
-    auto upstream = reinterpret_cast<PFXAUDIOELEMENT>(Upstream);
-    if (upstream != NULL) {
-        if (m_pUpstream != NULL) {
-            return STATUS_UNSUCCESSFUL;
-        }
-        m_pUpstream = upstream;
-        m_pUpstream->SetSink(static_cast<PFXAUDIOSINK>(this));
-        return m_pDownstream->AttachSource(Iid, reinterpret_cast<PUNKNOWN>(static_cast<PFXAUDIOELEMENT>(this)));
-    }
-    if (m_pUpstream == NULL) {
-        return STATUS_UNSUCCESSFUL;
-    }
-    m_pUpstream->SetSink(NULL);
-    m_pUpstream = NULL;
-    return m_pDownstream->AttachSource(Iid, NULL);
-}
-
-STDMETHODIMP_(NTSTATUS) CAc3EncoderStream::SetSink(IFxAudioSink* Control) {
-    if ((Control != NULL) == (m_pControl != NULL)) {
-        return STATUS_UNSUCCESSFUL;
-    }
-    if (Control != NULL) {
-        Control->AddRef();
-        m_pControl = Control;
-    } else {
-        m_pControl->Release();
-        m_pControl = NULL;
-    }
-    return STATUS_SUCCESS;
-}
-
-STDMETHODIMP_(NTSTATUS) CAc3EncoderStream::SetSource(PRINGSOURCE Source) {
-    if ((Source != NULL) == (m_pSource != NULL)) {
-        return STATUS_UNSUCCESSFUL;
-    }
-    m_pSource = Source;
-    return STATUS_SUCCESS;
-}
-
-// ---------------------------------------------------------------- control
-
-STDMETHODIMP_(NTSTATUS) CAc3EncoderStream::Start() {
-    return m_pControl != NULL ? m_pControl->Start() : STATUS_UNSUCCESSFUL;
-}
-
-STDMETHODIMP_(NTSTATUS) CAc3EncoderStream::Stop(ULONG Flags) {
-    return m_pControl != NULL ? m_pControl->Stop(Flags) : STATUS_UNSUCCESSFUL;
-}
-
-STDMETHODIMP_(NTSTATUS) CAc3EncoderStream::Write() {
-    return m_pControl != NULL ? m_pControl->Write() : STATUS_UNSUCCESSFUL;
-}
-
-STDMETHODIMP_(NTSTATUS) CAc3EncoderStream::GetQueued(PULONG Frames) {
-    *Frames = 0;
-    if (m_pControl == NULL) {
-        return STATUS_UNSUCCESSFUL;
-    }
-    // The chain's whole queue: what the writer holds and the PCM frames not
-    // yet encoded (one output frame per input frame at 48 kHz). The engine
-    // renders until this reaches its latency, so the ring alone, which never
-    // holds much, would keep it rendering for ever.
-    ULONG downstream = 0;
-    const NTSTATUS status = m_pControl->GetQueued(&downstream);
-    if (!NT_SUCCESS(status)) {
-        return status;
-    }
-    *Frames = downstream + QueuedBytes() / m_ulInputFrameBytes;
-    return STATUS_SUCCESS;
+    return OpenRingAndWriter(Format, channels * 2);
 }
 
 STDMETHODIMP_(NTSTATUS) CAc3EncoderStream::SetWritePosition(ULONG Frames) {
@@ -230,65 +78,18 @@ STDMETHODIMP_(NTSTATUS) CAc3EncoderStream::SetWritePosition(ULONG Frames) {
         info->Release();
         m_ulWriteOffset =
             static_cast<ULONG>(ULONGLONG(position / m_ulOutputFrameBytes) * m_ulInputFrameBytes % m_ulRingSize);
-        m_ulReadOffset = m_ulWriteOffset;
-        m_bEmpty = TRUE;
+        EmptyRing();
     }
     return status;
 }
 
-STDMETHODIMP_(BOOL) CAc3EncoderStream::HasRoom(ULONG Frames) {
-    if (m_pControl == NULL) {
-        return FALSE;
-    }
-    const BOOL room = m_bEmpty || ULONGLONG(Frames) * m_ulInputFrameBytes <= FreeBytes();
-    return m_pControl->HasRoom(Frames) ? room : FALSE;
-}
-
-STDMETHODIMP_(NTSTATUS) CAc3EncoderStream::GetWriteOffset(PULONG Bytes) {
-    *Bytes = m_ulWriteOffset;
-    return STATUS_SUCCESS;
-}
-
 // ---------------------------------------------------------------- data
-
-ULONG CAc3EncoderStream::QueuedBytes() const {
-    // Equal offsets mean empty or full; the flag tells which.
-    if (m_ulWriteOffset == m_ulReadOffset) {
-        return m_bEmpty ? 0 : m_ulRingSize;
-    }
-    return (m_ulRingSize - m_ulReadOffset + m_ulWriteOffset) % m_ulRingSize;
-}
 
 ULONG CAc3EncoderStream::OutputBytesFor(ULONG InputBytes) const {
     return static_cast<ULONG>(ULONGLONG(m_ulOutputFrameBytes) * InputBytes / m_ulInputFrameBytes);
 }
 
-VOID CAc3EncoderStream::AddToRing(const UCHAR* Data, ULONG Bytes) {
-    // What does not fit is dropped rather than written over PCM that has not
-    // been encoded yet.
-    const ULONG room = FreeBytes();
-    const ULONG kept = Bytes < room ? Bytes : room;
-    if (kept < Bytes) {
-        const ULONG dropped = (Bytes - kept) / m_ulInputFrameBytes;
-        m_ullDroppedFrames += dropped;
-        DbgPrint("[CAc3EncoderStream::GetData] ring full: %lu frames dropped, %llu in all\n", dropped,
-                 m_ullDroppedFrames);
-    }
-    ULONG left = kept;
-    while (left != 0) {
-        const ULONG toEnd = m_ulRingSize - m_ulWriteOffset;
-        const ULONG piece = left < toEnd ? left : toEnd;
-        RtlCopyMemory(m_pRing + m_ulWriteOffset, Data, piece);
-        m_ulWriteOffset = (m_ulWriteOffset + piece) % m_ulRingSize;
-        Data += piece;
-        left -= piece;
-    }
-    if (kept != 0) {
-        m_bEmpty = FALSE;
-    }
-}
-
-VOID CAc3EncoderStream::EncodeWaitingBlocks() {
+VOID CAc3EncoderStream::EncodeWaiting() {
     // Every whole block that waits is encoded: the output follows the input
     // frame for frame, so a late call that brought several blocks must have
     // them all in the burst ring before it hands the bursts out. Encoding
@@ -311,19 +112,7 @@ BOOLEAN CAc3EncoderStream::ReaderInFillHalf() const {
 
 VOID CAc3EncoderStream::EncodeBlock() {
     const ULONG channels = m_InputFormat.nChannels;
-    auto work = reinterpret_cast<PUCHAR>(m_BlockWork);
-    ULONG left = AC3_BLOCK_SAMPLES * m_ulInputFrameBytes;
-    while (left != 0) {
-        const ULONG toEnd = m_ulRingSize - m_ulReadOffset;
-        const ULONG piece = left < toEnd ? left : toEnd;
-        RtlCopyMemory(work, m_pRing + m_ulReadOffset, piece);
-        m_ulReadOffset = (m_ulReadOffset + piece) % m_ulRingSize;
-        work += piece;
-        left -= piece;
-    }
-    if (m_ulReadOffset == m_ulWriteOffset) {
-        m_bEmpty = TRUE;
-    }
+    TakeFromRing(reinterpret_cast<PUCHAR>(m_BlockWork), AC3_BLOCK_SAMPLES * m_ulInputFrameBytes);
 
     double* input = m_pEncoder->InputBuffer();
     for (ULONG i = 0; i < AC3_BLOCK_SAMPLES * channels; ++i) {
@@ -370,49 +159,6 @@ VOID CAc3EncoderStream::EncodeBlock() {
     }
 }
 
-STDMETHODIMP_(NTSTATUS)
-CAc3EncoderStream::GetBuffers(PUCHAR* First, PULONG FirstBytes, PUCHAR* Second, PULONG SecondBytes) {
-    *First = NULL;
-    *FirstBytes = 0;
-    *Second = NULL;
-    *SecondBytes = 0;
-    if (m_pUpstream == NULL || m_pSource == NULL || m_pRing == NULL) {
-        return STATUS_UNSUCCESSFUL;
-    }
-    PUCHAR in[2] = {NULL, NULL};
-    ULONG inBytes[2] = {0, 0};
-    NTSTATUS status = m_pSource->GetBuffers(&in[0], &inBytes[0], &in[1], &inBytes[1]);
-    if (!NT_SUCCESS(status)) {
-        return status;
-    }
-    ULONG received = 0;
-    for (ULONG i = 0; i < 2; ++i) {
-        if (in[i] != NULL && inBytes[i] != 0) {
-            AddToRing(in[i], inBytes[i]);
-            received += inBytes[i];
-        }
-    }
-    EncodeWaitingBlocks();
-
-    // The output follows the input frame for frame, even for frames the
-    // ring had to drop.
-    ULONG out = OutputBytesFor(received);
-    if (out > AC3_BURST_RING_BYTES) {
-        out = AC3_BURST_RING_BYTES;
-    }
-    if (out != 0) {
-        const ULONG toEnd = AC3_BURST_RING_BYTES - m_ulBurstReadOffset;
-        *First = m_pEncoder->BurstRing() + m_ulBurstReadOffset;
-        *FirstBytes = out < toEnd ? out : toEnd;
-        if (out > toEnd) {
-            *Second = m_pEncoder->BurstRing();
-            *SecondBytes = out - toEnd;
-        }
-        m_ulBurstReadOffset = (m_ulBurstReadOffset + out) % AC3_BURST_RING_BYTES;
-    }
-    return STATUS_SUCCESS;
-}
-
 STDMETHODIMP_(NTSTATUS) CAc3EncoderStream::FillBlock(PUCHAR Buffer, ULONG BufferSize, PULONG Position) {
     if (m_pUpstream == NULL || m_pRing == NULL) {
         return STATUS_UNSUCCESSFUL;
@@ -442,7 +188,7 @@ STDMETHODIMP_(NTSTATUS) CAc3EncoderStream::FillBlock(PUCHAR Buffer, ULONG Buffer
     if (!NT_SUCCESS(status)) {
         return status;
     }
-    EncodeWaitingBlocks();
+    EncodeWaiting();
 
     ULONG out = OutputBytesFor(added);
     const UCHAR* ring = m_pEncoder->BurstRing();

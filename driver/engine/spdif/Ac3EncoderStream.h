@@ -1,99 +1,45 @@
 // CAc3EncoderStream: the output-chain element that turns the engine's 16-bit
-// 48 kHz PCM (2, 4 or 6 channels) into AC-3 bursts for the S/PDIF output. It
-// sits between the engine output stream and the output writer, forwards the
-// chain's control calls and hands the writer one 4-byte output frame for
-// every PCM frame it takes in.
+// 48 kHz PCM (2, 4 or 6 channels) into AC-3 bursts for the S/PDIF output.
+// Besides the push path it fills the writer's buffer on the pull path.
 #pragma once
 
-#include <ntddk.h>
-#include <portcls.h>
-#include <stdunk.h>
-
 #include "Ac3Encoder.h"
-#include "FxInterfaces.h"
+#include "EncoderStream.h"
 
-#define AC3_STREAM_RING_FRAMES  2048
-#define AC3_STREAM_OUTPUT_FRAME 4  // two 16-bit channels
 #define AC3_STREAM_MAX_CHANNELS 6
 #define IEC61937_PA             0xF872
 #define IEC61937_PB             0x4E1F
 #define IEC61937_AC3_DATA_TYPE  1
 #define IEC61937_PREAMBLE_BYTES 8
 
-class CAc3EncoderStream : public IAnalogOutput,
-                          public IFxAudioElement,
-                          public IFxAudioSink,
-                          public IOutputInfo,
-                          public IRingSource,
-                          public IOutputSourceSlot,
-                          public CUnknown {
+class CAc3EncoderStream : public CEncoderStream {
 public:
-    DECLARE_STD_UNKNOWN();
-    // Takes a reference on the object the bursts go to (the output writer).
     CAc3EncoderStream(PUNKNOWN OuterUnknown, PANALOGOUTPUT Downstream);
     ~CAc3EncoderStream() override;
 
-    // ---- IAnalogOutput: Init, Uninit, Connect and the power no-op
+    // ---- IAnalogOutput: Init
     STDMETHODIMP_(NTSTATUS) Open(const WAVEFORMATEX* Format) override;
-    STDMETHODIMP_(NTSTATUS) Close() override;
-    STDMETHODIMP_(NTSTATUS) AttachSource(REFIID Iid, PUNKNOWN Upstream) override;
-    STDMETHODIMP_(VOID) PowerChange(ULONG Kind, ULONG NewState) override {}
 
-    // ---- IFxAudioElement: the control link and the pull path
-    STDMETHODIMP_(NTSTATUS) SetSink(IFxAudioSink* Control) override;
+    // ---- IFxAudioElement: the pull path
     STDMETHODIMP_(NTSTATUS) FillBlock(PUCHAR Buffer, ULONG BufferSize, PULONG Position) override;
 
-    // ---- IFxAudioSink: forwarded to the control
-    STDMETHODIMP_(NTSTATUS) Start() override;
-    STDMETHODIMP_(NTSTATUS) Stop(ULONG Flags) override;
-    STDMETHODIMP_(NTSTATUS) Write() override;
-    STDMETHODIMP_(NTSTATUS) GetQueued(PULONG Frames) override;
+    // ---- IFxAudioSink: the writer's new position restarts the ring there
     STDMETHODIMP_(NTSTATUS) SetWritePosition(ULONG Frames) override;
-    STDMETHODIMP_(BOOL) HasRoom(ULONG Frames) override;
-
-    // ---- IOutputInfo: only the ring's write offset
-    STDMETHODIMP_(NTSTATUS) GetInfo(PVOID* Buffer, PULONG Size, PWAVEFORMATEX Format) override {
-        return STATUS_NOT_IMPLEMENTED;
-    }
-    STDMETHODIMP_(NTSTATUS) GetWriteOffset(PULONG Bytes) override;
-
-    // ---- IRingSource: the push path
-    STDMETHODIMP_(NTSTATUS) GetBuffers(PUCHAR* First, PULONG FirstBytes, PUCHAR* Second, PULONG SecondBytes) override;
-
-    // ---- IOutputSourceSlot
-    STDMETHODIMP_(NTSTATUS) SetSource(PRINGSOURCE Source) override;
-
-    // PCM frames the push path could not keep because the ring was full.
-    ULONGLONG DroppedFrames() const { return m_ullDroppedFrames; }
 
 private:
-    VOID FreeBuffers();
-    ULONG QueuedBytes() const;
-    ULONG FreeBytes() const { return m_ulRingSize - QueuedBytes(); }
-    VOID AddToRing(const UCHAR* Data, ULONG Bytes);
-    VOID EncodeWaitingBlocks();
+    VOID FreeEncoder() override;
+    BOOLEAN HasEncoder() const override { return m_pEncoder != NULL; }
+    VOID EncodeWaiting() override;
+    PUCHAR BurstRing() override { return m_pEncoder->BurstRing(); }
+    ULONG BurstRingBytes() const override { return AC3_BURST_RING_BYTES; }
+
     BOOLEAN ReaderInFillHalf() const;
     VOID EncodeBlock();
     ULONG OutputBytesFor(ULONG InputBytes) const;
 
-    PANALOGOUTPUT m_pDownstream;  // referenced
-    PFXAUDIOELEMENT m_pUpstream;  // no reference
-    PFXAUDIOSINK m_pControl;      // referenced
-    PRINGSOURCE m_pSource;        // no reference
-    PUCHAR m_pRing;
-    ULONG m_ulRingSize;
-    ULONG m_ulWriteOffset;
-    ULONG m_ulReadOffset;
-    BOOLEAN m_bEmpty;
-    ULONG m_ulInputFrameBytes;
-    ULONG m_ulOutputFrameBytes;
-    WAVEFORMATEX m_InputFormat;
-    WAVEFORMATEX m_OutputFormat;
     CAc3Encoder* m_pEncoder;
     SHORT m_BlockWork[AC3_BLOCK_SAMPLES * AC3_STREAM_MAX_CHANNELS];
     USHORT m_usBlockIndex;
     USHORT m_usFrameCount;
     ULONG m_ulFrameWords;
-    ULONG m_ulBurstReadOffset;
-    ULONGLONG m_ullDroppedFrames;
 };
