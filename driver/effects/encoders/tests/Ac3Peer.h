@@ -21,6 +21,8 @@ extern "C" {
 #include <string>
 #include <vector>
 
+#include "PeerCodec.h"
+
 namespace ac3peer {
 
 constexpr int kFrameBytes = 2560;  // 640 kbit/s at 48 kHz
@@ -53,71 +55,7 @@ inline int IndexOf(AVChannel channel) {
 // Encodes whole frames of `input` with libavcodec's encoder `name` at
 // 640 kbit/s, 3/2 with LFE. Empty when the encoder is missing or refuses.
 inline std::vector<uint8_t> Encode(const char* name, const Channels& input) {
-    std::vector<uint8_t> stream;
-    const AVCodec* codec = avcodec_find_encoder_by_name(name);
-    if (codec == nullptr) {
-        return stream;
-    }
-    AVCodecContext* context = avcodec_alloc_context3(codec);
-    context->sample_rate = 48000;
-    context->bit_rate = 640000;
-    context->sample_fmt = codec->sample_fmts[0];
-    const AVChannelLayout layout = AV_CHANNEL_LAYOUT_5POINT1;
-    av_channel_layout_copy(&context->ch_layout, &layout);
-    AVFrame* frame = av_frame_alloc();
-    AVPacket* packet = av_packet_alloc();
-    if (avcodec_open2(context, codec, nullptr) < 0) {
-        av_packet_free(&packet);
-        av_frame_free(&frame);
-        avcodec_free_context(&context);
-        return stream;
-    }
-    const auto drain = [&] {
-        while (avcodec_receive_packet(context, packet) == 0) {
-            stream.insert(stream.end(), packet->data, packet->data + packet->size);
-            av_packet_unref(packet);
-        }
-    };
-    const size_t frames = input[0].size() / kFrameSamples;
-    for (size_t f = 0; f < frames; ++f) {
-        frame->nb_samples = kFrameSamples;
-        frame->format = context->sample_fmt;
-        av_channel_layout_copy(&frame->ch_layout, &context->ch_layout);
-        av_frame_get_buffer(frame, 0);
-        for (int plane = 0; plane < 6; ++plane) {
-            AVChannel channel = av_channel_layout_channel_from_index(&context->ch_layout, unsigned(plane));
-            const double* from = input[size_t(IndexOf(channel))].data() + f * kFrameSamples;
-            for (int n = 0; n < kFrameSamples; ++n) {
-                const double v = std::clamp(from[n], -1.0, 1.0);
-                switch (context->sample_fmt) {
-                case AV_SAMPLE_FMT_FLTP:
-                    reinterpret_cast<float*>(frame->extended_data[plane])[n] = float(v);
-                    break;
-                case AV_SAMPLE_FMT_S32P:
-                    reinterpret_cast<int32_t*>(frame->extended_data[plane])[n] =
-                        int32_t(std::clamp(std::lround(v * 2147483648.0), -2147483648L, 2147483647L));
-                    break;
-                default:  // AV_SAMPLE_FMT_S16P
-                    reinterpret_cast<int16_t*>(frame->extended_data[plane])[n] =
-                        int16_t(std::clamp(std::lround(v * 32768.0), -32768L, 32767L));
-                    break;
-                }
-            }
-        }
-        frame->pts = int64_t(f * kFrameSamples);
-        if (avcodec_send_frame(context, frame) < 0) {
-            stream.clear();
-            break;
-        }
-        av_frame_unref(frame);
-        drain();
-    }
-    avcodec_send_frame(context, nullptr);
-    drain();
-    av_packet_free(&packet);
-    av_frame_free(&frame);
-    avcodec_free_context(&context);
-    return stream;
+    return peercodec::Encode(name, 640000, kFrameSamples, input, IndexOf);
 }
 
 struct Decoded {
@@ -125,6 +63,7 @@ struct Decoded {
     int frames = 0;
     int errors = 0;  // frames the decoder refused (CRC or syntax)
     std::string layout;
+    int rate = 0;
 };
 
 // Decodes 2560-byte frames with libavcodec's AC-3 decoder, checking both
@@ -149,25 +88,7 @@ inline Decoded DecodeAvcodec(const uint8_t* stream, size_t bytes) {
             ++out.errors;
         }
         av_packet_unref(packet);
-        int status;
-        while ((status = avcodec_receive_frame(context, frame)) == 0) {
-            char name[64] = "";
-            av_channel_layout_describe(&frame->ch_layout, name, sizeof(name));
-            out.layout = name;
-            for (int plane = 0; plane < frame->ch_layout.nb_channels; ++plane) {
-                const int index = IndexOf(av_channel_layout_channel_from_index(&frame->ch_layout, unsigned(plane)));
-                if (index < 0 || frame->format != AV_SAMPLE_FMT_FLTP) {
-                    ++out.errors;
-                    continue;
-                }
-                const auto* samples = reinterpret_cast<const float*>(frame->extended_data[plane]);
-                out.pcm[size_t(index)].insert(out.pcm[size_t(index)].end(), samples, samples + frame->nb_samples);
-            }
-            av_frame_unref(frame);
-        }
-        if (status != AVERROR(EAGAIN) && status != AVERROR_EOF) {
-            ++out.errors;
-        }
+        out.errors += peercodec::ReceiveFrames(context, frame, IndexOf, out.pcm, out.layout, out.rate);
     }
     av_frame_free(&frame);
     av_packet_free(&packet);
@@ -211,6 +132,15 @@ inline Decoded DecodeA52(const uint8_t* stream, size_t bytes) {
     }
     a52_free(state);
     return out;
+}
+
+// Mean power in dB of `count` samples of `v` from `from` on.
+inline double LevelDb(const std::vector<double>& v, size_t from, size_t count) {
+    double sum = 1e-300;
+    for (size_t n = from; n < from + count && n < v.size(); ++n) {
+        sum += v[n] * v[n];
+    }
+    return 10.0 * std::log10(sum / double(count));
 }
 
 // The delay (0..3072 samples) at which `decoded` best matches `input`.

@@ -22,6 +22,7 @@ extern "C" {
 #include <vector>
 
 #include "DtsEncoder.h"
+#include "PeerCodec.h"
 
 namespace dtspeer {
 
@@ -107,58 +108,7 @@ inline Encoded EncodeOurs(const Channels& input, int bits) {
 // libavcodec's dca encoder (experimental) at about 1.5 Mbit/s, 5.1. Empty
 // when it is missing or refuses.
 inline std::vector<uint8_t> EncodePeer(const Channels& input) {
-    std::vector<uint8_t> stream;
-    const AVCodec* codec = avcodec_find_encoder_by_name("dca");
-    if (codec == nullptr) {
-        return stream;
-    }
-    AVCodecContext* context = avcodec_alloc_context3(codec);
-    context->sample_rate = 48000;
-    context->bit_rate = 1509000;
-    context->sample_fmt = AV_SAMPLE_FMT_S32;
-    context->strict_std_compliance = FF_COMPLIANCE_EXPERIMENTAL;
-    const AVChannelLayout layout = AV_CHANNEL_LAYOUT_5POINT1;
-    av_channel_layout_copy(&context->ch_layout, &layout);
-    if (avcodec_open2(context, codec, nullptr) < 0) {
-        avcodec_free_context(&context);
-        return stream;
-    }
-    AVFrame* frame = av_frame_alloc();
-    AVPacket* packet = av_packet_alloc();
-    const int samples = context->frame_size > 0 ? context->frame_size : kFrameSamples;
-    const auto drain = [&] {
-        while (avcodec_receive_packet(context, packet) == 0) {
-            stream.insert(stream.end(), packet->data, packet->data + packet->size);
-            av_packet_unref(packet);
-        }
-    };
-    for (size_t f = 0; (f + 1) * size_t(samples) <= input[0].size(); ++f) {
-        frame->nb_samples = samples;
-        frame->format = context->sample_fmt;
-        av_channel_layout_copy(&frame->ch_layout, &context->ch_layout);
-        av_frame_get_buffer(frame, 0);
-        auto* out = reinterpret_cast<int32_t*>(frame->data[0]);
-        for (int plane = 0; plane < 6; ++plane) {
-            const int index = IndexOf(av_channel_layout_channel_from_index(&context->ch_layout, unsigned(plane)));
-            for (int n = 0; n < samples; ++n) {
-                const double v = std::clamp(input[size_t(index)][f * size_t(samples) + size_t(n)], -1.0, 1.0);
-                out[n * 6 + plane] = int32_t(std::clamp(std::llround(v * 2147483648.0), -2147483648LL, 2147483647LL));
-            }
-        }
-        frame->pts = int64_t(f) * samples;
-        if (avcodec_send_frame(context, frame) < 0) {
-            stream.clear();
-            break;
-        }
-        av_frame_unref(frame);
-        drain();
-    }
-    avcodec_send_frame(context, nullptr);
-    drain();
-    av_packet_free(&packet);
-    av_frame_free(&frame);
-    avcodec_free_context(&context);
-    return stream;
+    return peercodec::Encode("dca", 1509000, kFrameSamples, input, IndexOf);
 }
 
 struct Decoded {
@@ -187,26 +137,7 @@ inline Decoded DecodeAvcodec(const std::vector<uint8_t>& stream) {
     std::vector<uint8_t> padded(stream);
     padded.resize(stream.size() + AV_INPUT_BUFFER_PADDING_SIZE, 0);
     const auto receive = [&] {
-        int status;
-        while ((status = avcodec_receive_frame(context, frame)) == 0) {
-            char name[64] = "";
-            av_channel_layout_describe(&frame->ch_layout, name, sizeof(name));
-            out.layout = name;
-            out.rate = frame->sample_rate;
-            for (int plane = 0; plane < frame->ch_layout.nb_channels; ++plane) {
-                const int index = IndexOf(av_channel_layout_channel_from_index(&frame->ch_layout, unsigned(plane)));
-                if (index < 0 || frame->format != AV_SAMPLE_FMT_FLTP) {
-                    ++out.errors;
-                    continue;
-                }
-                const auto* samples = reinterpret_cast<const float*>(frame->extended_data[plane]);
-                out.pcm[size_t(index)].insert(out.pcm[size_t(index)].end(), samples, samples + frame->nb_samples);
-            }
-            av_frame_unref(frame);
-        }
-        if (status != AVERROR(EAGAIN) && status != AVERROR_EOF) {
-            ++out.errors;
-        }
+        out.errors += peercodec::ReceiveFrames(context, frame, IndexOf, out.pcm, out.layout, out.rate);
     };
     const uint8_t* data = padded.data();
     size_t left = stream.size();

@@ -21,6 +21,8 @@ extern "C" {
 
 namespace {
 
+using ac3peer::LevelDb;
+
 constexpr double kPi = 3.14159265358979323846;
 const char* const kNames[6] = {"L", "C", "R", "Ls", "Rs", "LFE"};
 
@@ -73,14 +75,6 @@ double PeakDbfs(const std::vector<double>& v, size_t from) {
         peak = std::max(peak, std::fabs(v[n]));
     }
     return 20.0 * std::log10(peak + 1e-300);
-}
-
-double LevelDb(const std::vector<double>& v, size_t from, size_t count) {
-    double sum = 1e-300;
-    for (size_t n = from; n < from + count && n < v.size(); ++n) {
-        sum += v[n] * v[n];
-    }
-    return 10.0 * std::log10(sum / double(count));
 }
 
 // What libavformat's probe (as ffprobe reports it) finds in an AC-3 file.

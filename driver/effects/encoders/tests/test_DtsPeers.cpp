@@ -21,6 +21,8 @@ extern "C" {
 
 namespace {
 
+using ac3peer::LevelDb;
+
 constexpr double kPi = 3.14159265358979323846;
 const char* const kNames[6] = {"FL", "FR", "FC", "LFE", "BL", "BR"};
 
@@ -32,14 +34,6 @@ dtspeer::Channels Material(int samples) {
 
 std::string Scratch(const char* name) {
     return "/tmp/dts_peer_" + std::to_string(getpid()) + "_" + name;
-}
-
-double LevelDb(const std::vector<double>& v, size_t from, size_t count) {
-    double sum = 1e-300;
-    for (size_t n = from; n < from + count && n < v.size(); ++n) {
-        sum += v[n] * v[n];
-    }
-    return 10.0 * std::log10(sum / double(count));
 }
 
 // What libavformat makes of a stream written as a file.
