@@ -1,10 +1,10 @@
 // Hooked render streams under load in one card host (the driver TiveoX):
 // how many 48 kHz stereo streams it plays at once, each fed by a client
-// thread paced by the driver's read position, and the fewest requested
-// frames one stream plays steadily on that path. A run is steady when every
-// stream's read position moved at 48 kHz (within 0.5 % and a ring) for the
-// whole run and no feeder found the reader within a quarter ring of its
-// last write.
+// thread paced by the driver's read position, and the fewest frames (the
+// ring a request got) one stream plays steadily on that path. A run is
+// steady when every stream's read position moved at 48 kHz (within 0.5 %
+// and a ring) for the whole run and no feeder found the reader within a
+// quarter ring of its last write.
 //
 //     hookload_bench [--seconds S] [--max-streams N]   (3 s, 256 streams)
 #include <algorithm>
@@ -38,6 +38,7 @@ struct Outcome {
     bool opened = false;
     bool ran = false;
     bool steady = false;
+    uint32_t ring = 0;     // the frames the first stream holds (the stream may raise the request)
     double worstRate = 0;  // lowest read rate over the run, in frames a second
     uint32_t closeCalls = 0;
 };
@@ -99,6 +100,7 @@ Outcome Run(cardhost::Client& client, uint64_t filter, const std::string& path, 
         std::memset(stream.ring.area + 8, 0, size_t(stream.ring.frames) * kBlock);
     }
     outcome.opened = ok;
+    outcome.ring = ok && count != 0 ? streams[0].ring.frames : 0;
     if (ok) {
         for (Stream& stream : streams) {
             ok = ok && client.UvekRun(filter, kGroup, stream.target, true) == 0;
@@ -164,13 +166,14 @@ int main(int argc, char** argv) {
     }
 
     std::printf("hooked 48 kHz stereo render streams in one card host, %.1f s a run\n", seconds);
-    std::printf("%-10s %-8s %-13s %-14s %s\n", "streams", "frames", "steady", "worst rate", "close calls");
+    std::printf("%-10s %-8s %-8s %-13s %-14s %s\n", "streams", "frames", "ring", "steady", "worst rate", "close calls");
     auto report = [](uint32_t count, uint32_t frames, const Outcome& outcome) {
         const char* state = !outcome.opened  ? "open refused"
                             : !outcome.ran   ? "run refused"
                             : outcome.steady ? "yes"
                                              : "no";
-        std::printf("%-10u %-8u %-13s %-14.0f %u\n", count, frames, state, outcome.worstRate, outcome.closeCalls);
+        std::printf("%-10u %-8u %-8u %-13s %-14.0f %u\n", count, frames, outcome.ring, state, outcome.worstRate,
+                    outcome.closeCalls);
     };
     // Doubling until a run is not steady, then halving the gap.
     uint32_t mostSteady = 0;
@@ -190,23 +193,34 @@ int main(int argc, char** argv) {
         report(count, 2048, outcome);
         (outcome.steady ? mostSteady : firstUnsteady) = count;
     }
+    // A request below what the engine pulls in a period is raised to that:
+    // the figure is the ring the fewest steady request got.
     uint32_t fewestFrames = 0;
+    uint32_t fewestRing = 0;
+    auto note = [&](uint32_t frames, const Outcome& outcome) {
+        const bool steady = outcome.opened && outcome.steady;
+        if (steady) {
+            fewestFrames = frames;
+            fewestRing = outcome.ring;
+        }
+        return steady;
+    };
     for (uint32_t frames = 2048; frames >= 32; frames /= 2) {
         const Outcome outcome = Run(client, filter, analog, 1, frames, seconds);
         report(1, frames, outcome);
-        if (outcome.opened && outcome.steady) {
-            fewestFrames = frames;
-        }
+        note(frames, outcome);
     }
     // Between the fewest steady power of two and its half, to a frame.
     for (uint32_t unsteady = fewestFrames / 2; fewestFrames - unsteady > 1;) {
         const uint32_t frames = (fewestFrames + unsteady) / 2;
         const Outcome outcome = Run(client, filter, analog, 1, frames, seconds);
         report(1, frames, outcome);
-        (outcome.opened && outcome.steady ? fewestFrames : unsteady) = frames;
+        if (!note(frames, outcome)) {
+            unsteady = frames;
+        }
     }
-    std::printf("most steady streams: %u%s; fewest steady requested frames: %u (%.2f ms)\n", mostSteady,
-                firstUnsteady == 0 ? " (all tried)" : "", fewestFrames, fewestFrames * 1000.0 / kRate);
+    std::printf("most steady streams: %u%s; fewest steady frames: %u (%.2f ms; requested %u)\n", mostSteady,
+                firstUnsteady == 0 ? " (all tried)" : "", fewestRing, fewestRing * 1000.0 / kRate, fewestFrames);
     client.Close(filter);
     return host.Stop() == 0 ? 0 : 1;
 }

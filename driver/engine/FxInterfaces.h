@@ -521,6 +521,11 @@ DECLARE_INTERFACE_(IFxEngine, IUnknown) {
 };
 typedef IFxEngine* PFXENGINE;
 
+// The most source frames one engine period pulls from a voice of SourceRate
+// playing at its own rate: a source whose buffer holds fewer is refused every
+// period and never plays. DeviceRate 0 when the engine's rate is not known.
+ULONG FxVoiceLargestPull(ULONG SourceRate, ULONG DeviceRate);
+
 // ---------------------------------------------------------------- effect groups
 
 DECLARE_INTERFACE_(IFxOutputFlags, IUnknown) {

@@ -177,6 +177,7 @@ public:
     PKMUTEX OwnerMutex() override { return &m_Mutex; }
     IFxEngine* OwnerEngine() override { return m_pEngine; }
     IFxGlobalReverb* OwnerGlobalReverb() override { return m_pGlobalReverb; }
+    ULONG OwnerEngineRate() override;
     NTSTATUS OwnerValidateFormat(PKSDATAFORMAT DataFormat, PWAVEFORMATEX* WaveFormat) override {
         return ValidateFormat(FALSE, DataFormat, WaveFormat);
     }

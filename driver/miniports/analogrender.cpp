@@ -304,6 +304,12 @@ BOOLEAN CAnalogMiniport::CodedOutputFormat(PVOID Context, PWAVEFORMATEX Format) 
            (Format->wFormatTag == WAVE_FORMAT_DOLBY_AC3_SPDIF || Format->wFormatTag == WAVE_FORMAT_DTS);
 }
 
+ULONG CAnalogMiniport::OwnerEngineRate() {
+    // The engine starts at, and follows, the digital output's rate.
+    WAVEFORMATEX format;
+    return NT_SUCCESS(GetDigitalOutputFormat(&format, NULL)) ? format.nSamplesPerSec : 0;
+}
+
 NTSTATUS CAnalogMiniport::GetDigitalOutputFormat(PWAVEFORMATEX Format, PULONG SpeakerConfig) {
     const UCHAR mode = m_DigitalOutput[0];
     const UCHAR unavailable = m_DigitalOutput[1];

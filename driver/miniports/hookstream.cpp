@@ -223,6 +223,12 @@ CHookRenderStream::OnCreateDma(const UVEK_STREAM_DESCRIPTION* Description, PULON
     if (shared->GetData() != NULL) {
         m_pStream->Silence(shared->GetData(), shared->GetSize());
     }
+    // The internal stream holds more than asked where fewer frames would
+    // never play; the client gets the frames it holds.
+    const ULONG held = shared->GetSize() / Description->BlockAlign;
+    if (held > frames) {
+        frames = held;
+    }
     // The volume calls fan out over the stream's channels.
     m_Description = *Description;
     if (m_Volume[0] != FULL_VOLUME || m_Volume[1] != FULL_VOLUME) {

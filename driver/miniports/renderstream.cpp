@@ -787,6 +787,18 @@ STDMETHODIMP_(NTSTATUS) CRenderStream::AllocateBuffer(ULONG BufferSize, PPHYSICA
     }
     const UCHAR silence = m_Format.Format.wBitsPerSample == 8 ? 0x80 : 0;
     if (m_ulBufferMode == RENDER_STREAM_SHARED || m_ulBufferMode == RENDER_STREAM_DIRECT) {
+        // ReadFrames refuses a pull larger than the buffer, so a client ring
+        // below one engine period's pull would never play: hold at least that.
+        const ULONGLONG least =
+            ULONGLONG(FxVoiceLargestPull(m_Format.Format.nSamplesPerSec, m_pOwner->OwnerEngineRate())) *
+            m_Format.Format.nBlockAlign;
+        if (least > MAXULONG) {
+            return STATUS_INSUFFICIENT_RESOURCES;
+        }
+        if (BufferSize < least) {
+            DbgPrint("[CRenderStream::AllocateBuffer] %lu bytes raised to %lu\n", BufferSize, ULONG(least));
+            BufferSize = static_cast<ULONG>(least);
+        }
         PSHAREDBUFFER shared = NULL;
         if (!NT_SUCCESS(CSharedBuffer::Create(&shared, 0, BufferSize)) || shared == NULL) {
             return STATUS_INSUFFICIENT_RESOURCES;

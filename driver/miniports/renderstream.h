@@ -62,6 +62,9 @@ public:
     virtual IFxEngine* OwnerEngine() = 0;
     // The engine's global reverb, or NULL; no reference.
     virtual IFxGlobalReverb* OwnerGlobalReverb() = 0;
+    // The rate the engine runs at, or starts at when it is stopped; 0 when
+    // not known.
+    virtual ULONG OwnerEngineRate() = 0;
     virtual NTSTATUS OwnerValidateFormat(PKSDATAFORMAT DataFormat, PWAVEFORMATEX* WaveFormat) = 0;
     // Counts a stream of the mode in (+1) or out (-1).
     virtual VOID CountStream(ULONG Mode, LONG Delta) = 0;

@@ -11,6 +11,9 @@ namespace {
 
 const FLOAT kInv65536 = 1.5258789e-5f;
 
+// Frames the interpolating kernels read past a block's last step.
+const ULONG kInterpolationFrames = 4;
+
 // Mix rates a voice renders at.
 ULONG VoiceMixRate(ULONG Frequency, ULONG RateClass, BOOL Is3D, BOOL SendWanted) {
     if (Frequency < 11026) {
@@ -108,6 +111,20 @@ inline VOID FetchFrame(const typename FifoSample<Kind>::T* Fifo, ULONG Channels,
 }
 
 }  // namespace
+
+ULONG FxVoiceLargestPull(ULONG SourceRate, ULONG DeviceRate) {
+    // Any voice may mix at 44.1 kHz (3D voices and voices with an effect
+    // send do), where a block is at most 128 frames.
+    ULONGLONG frames = (ULONGLONG(BlockForRate(44100)) * SourceRate + 44099) / 44100;
+    if (SourceRate > 44100) {
+        // The 48 kHz family takes half its nominal block per period, the
+        // whole of it while the device runs at 44.1 kHz.
+        const ULONG block = DeviceRate == 0 || DeviceRate == 44100 ? BlockForRate(48000) : BlockForRate(48000) / 2;
+        const ULONGLONG high = (ULONGLONG(block) * SourceRate + 47999) / 48000;
+        frames = high > frames ? high : frames;
+    }
+    return ULONG(frames) + kInterpolationFrames;
+}
 
 BOOL FxVoiceIsDirectLayout(const WAVEFORMATEX* Format) {
     const ULONG mask = Format->wFormatTag == WAVE_FORMAT_EXTENSIBLE && Format->cbSize >= 22
@@ -1051,7 +1068,7 @@ BOOL CFxVoice::FillFifo() {
     const ULONG channels = SourceChannels();
     const ULONG bits = SourceBits();
     const ULONG frameBytes = FifoFrameBytes(channels, bits);
-    const ULONG need = ((m_Step * m_BlockFrames + m_Phase) >> 16) + 4;
+    const ULONG need = ((m_Step * m_BlockFrames + m_Phase) >> 16) + kInterpolationFrames;
     if (need * frameBytes > m_FifoBytes) {
         DbgPrint("[CFxVoice::FillFifo] block of %lu frames needs %lu input frames; FIFO holds %lu bytes\n",
                  m_BlockFrames, need, m_FifoBytes);

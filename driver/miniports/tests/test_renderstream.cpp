@@ -170,6 +170,7 @@ public:
     PKMUTEX OwnerMutex() override { return &mutex; }
     IFxEngine* OwnerEngine() override { return &engine; }
     IFxGlobalReverb* OwnerGlobalReverb() override { return &reverb; }
+    ULONG OwnerEngineRate() override { return 48000; }
     NTSTATUS OwnerValidateFormat(PKSDATAFORMAT DataFormat, PWAVEFORMATEX* WaveFormat) override {
         *WaveFormat = reinterpret_cast<PWAVEFORMATEX>(DataFormat + 1);
         return STATUS_SUCCESS;

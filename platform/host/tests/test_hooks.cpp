@@ -113,9 +113,11 @@ protected:
         return client.DeviceControl(filter, kIoctlKsProperty, input, value, &information);
     }
 
+    // *frames in: the frames asked for, 0 for the stream's own choice; out:
+    // the frames the stream holds.
     static int32_t OpenStream(cardhost::Client& client, uint64_t filter, uint64_t target, bool playback, uint32_t rate,
-                              uint32_t channels, uint32_t bits, uint32_t* frames) {
-        *frames = 0;
+                              uint32_t channels, uint32_t bits, uint32_t* frames, uint32_t requested = 0) {
+        *frames = requested;
         const cardhost::UvekStreamFormat format = {channels, rate, channels * bits / 8, bits, 1};
         return client.UvekCreateStream(filter, kGroup, target, playback, format, frames);
     }
@@ -172,6 +174,56 @@ TEST_F(HookHostTest, APlaybackStreamPlaysTheMappedBufferAtItsVolumeAndMute) {
     EXPECT_EQ(samples[0], 0) << "stopped, the buffer is silence";
     EXPECT_EQ(client.UvekCloseStream(filter, kGroup, target), 0);
     client.Close(filter);
+}
+
+// A ring smaller than what the engine pulls in one period would be refused
+// every period: the stream answers a ring that takes the pull, and plays. A
+// 3D voice mixes at 44.1 kHz and pulls more of a 48 kHz source per period.
+TEST_F(HookHostTest, ATooSmallPlaybackRingIsRaisedToOneThatPlays) {
+    StartHost();
+    cardhost::Client client;
+    ASSERT_TRUE(host.Connect(&client));
+    struct Case {
+        uint32_t flags;  // configuration flags: bit 0 a 3D primary
+        uint32_t channels;
+    } cases[] = {{0, 2}, {1, 1}};
+    for (const Case& c : cases) {
+        uint64_t filter = 0;
+        const uint64_t target = Target(client, &filter);
+        std::vector<uint8_t> config = Words({c.flags});
+        ASSERT_EQ(client.HookCommand(filter, kGroup, target, 256, 2, &config), 0);
+        uint32_t frames = 0;
+        ASSERT_EQ(OpenStream(client, filter, target, true, 48000, c.channels, 16, &frames, 64), 0) << c.flags;
+        // 128 frames a period at 48 kHz and the 4 the interpolation reads ahead.
+        EXPECT_GE(frames, 132u) << c.flags;
+        EXPECT_LT(frames, 2048u) << "raised to the pull, not to the default";
+        cardhost::SharedRing buffer;
+        ASSERT_EQ(client.UvekMap(filter, kGroup, target, 2 * c.channels, &buffer), 0);
+        ASSERT_EQ(buffer.frames, frames);
+        // A square wave of 1 kHz, whole periods where the ring allows.
+        auto samples = reinterpret_cast<int16_t*>(buffer.area + 8);
+        for (uint32_t i = 0; i < frames * c.channels; ++i) {
+            samples[i] = (i / c.channels) % 48 < 24 ? 8000 : -8000;
+        }
+        ASSERT_EQ(client.UvekRun(filter, kGroup, target, true), 0);
+        // Word 1, the read position, sampled each millisecond: a ring of a
+        // few milliseconds does not lap unseen. A ring refused in some
+        // periods moves at a fraction of the rate.
+        const auto start = std::chrono::steady_clock::now();
+        uint64_t read = 0;
+        uint32_t last = Word(buffer.area, 1);
+        while (std::chrono::steady_clock::now() - start < std::chrono::milliseconds(300)) {
+            Sleep(1);
+            const uint32_t now = Word(buffer.area, 1);
+            read += (now + frames - last) % frames;
+            last = now;
+        }
+        const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+        EXPECT_GT(read / seconds, 24000.0) << c.flags << ": the voice reads the ring at its rate";
+        EXPECT_GT(PlayedLevel(client, 300), 1000.0) << c.flags << ": the ring reaches channel 0";
+        EXPECT_EQ(client.UvekCloseStream(filter, kGroup, target), 0);
+        client.Close(filter);
+    }
 }
 
 TEST_F(HookHostTest, ACaptureStreamRecordsTheSource) {
