@@ -427,7 +427,9 @@ STDMETHODIMP_(NTSTATUS) CEngineOutputStream::Open(const WAVEFORMATEX* Format) {
     if (channels != 2 && channels != 4 && channels != 6 && channels != 8) {
         return STATUS_INVALID_PARAMETER;
     }
-    m_ulStreamBlock = Format->wBitsPerSample / 8 * channels;
+    // A frame is the format's block: 24-bit samples may sit in 32-bit
+    // containers.
+    m_ulStreamBlock = Format->nBlockAlign;
     m_ulRingSize = BufferFor(Format->nSamplesPerSec, m_ulStreamBlock);
     m_pRing = static_cast<PUCHAR>(ExAllocatePoolWithTag(NonPagedPoolCacheAligned, m_ulRingSize, RING_POOL_TAG));
     if (m_pRing == NULL || m_ulRingSize == 0) {
@@ -494,7 +496,7 @@ STDMETHODIMP_(NTSTATUS) CEngineOutputStream::Open(const WAVEFORMATEX* Format) {
         FreeRing();
         return status;
     }
-    m_ulOutputBlock = m_OutputFormat.wBitsPerSample / 8 * m_OutputFormat.nChannels;
+    m_ulOutputBlock = m_OutputFormat.nBlockAlign;
     ConnectCaptureFeed();
     InterlockedExchange(m_Owner.OutputOpen, 1);
     return STATUS_SUCCESS;

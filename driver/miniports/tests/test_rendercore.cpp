@@ -247,6 +247,29 @@ TEST_F(RenderCoreTest, HubOpensOneOutputStreamForAFormatItTakes) {
     EXPECT_EQ(RingSize(), 278528u);
 }
 
+// The ring and its position count frames of the format's block align, also
+// where 24-bit samples sit in 32-bit containers.
+TEST_F(RenderCoreTest, TheOutputRingCountsFramesOfTheFormatsBlock) {
+    struct Case {
+        USHORT channels;
+        USHORT bits;
+        USHORT block;
+        ULONG ring;
+    } cases[] = {{2, 16, 4, 8192}, {2, 24, 8, 16384}, {6, 24, 24, 49152}, {2, 32, 8, 16384}};
+    for (const Case& c : cases) {
+        WAVEFORMATEX format{WAVE_FORMAT_PCM, c.channels, 48000, 48000u * c.block, c.block, c.bits, 0};
+        IFxAudioSink* sink = nullptr;
+        ASSERT_EQ(hub->HandleEngineRequest(1, &sink, &element, &format), STATUS_SUCCESS) << c.block;
+        EXPECT_EQ(RingSize(), c.ring) << c.block;
+        // One frame ahead of the writer's start.
+        ASSERT_EQ(sink->SetWritePosition(1), STATUS_SUCCESS);
+        ULONG position = 0;
+        ASSERT_EQ(hub->CurrentStream()->GetPosition(&position), STATUS_SUCCESS);
+        EXPECT_EQ(position, c.block) << c.block;
+        element.SetSink(nullptr);
+    }
+}
+
 TEST_F(RenderCoreTest, WrappedRingReachesTheWriterInOrder) {
     IFxAudioSink* sink = nullptr;
     ASSERT_EQ(Request(1, 48000, 2, 16, &sink), STATUS_SUCCESS);
