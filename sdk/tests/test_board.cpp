@@ -3,6 +3,7 @@
 // mixer works the card's analog mixer.
 #include "LxAudio.h"
 #include "device/lxdevice.h"
+#include "driverhost.h"
 #include "mixer/mixer.h"
 #include "transport/kstransport.h"
 
@@ -12,9 +13,7 @@
 
 #include <gtest/gtest.h>
 
-#include <cstdlib>
 #include <cstring>
-#include <string>
 #include <vector>
 
 namespace {
@@ -29,16 +28,6 @@ bool GpioLatch(USHORT* latch) {
     }
     std::memcpy(latch, data.data() + 2, sizeof(*latch));
     return true;
-}
-
-void UseTheFixturesHost() {
-    const char* runDir = std::getenv("TIVEOX_DRIVER_RUN_DIR");
-    ASSERT_NE(runDir, nullptr) << "the fixture names the card host's run folder";
-    win::CardHostSettings settings;
-    settings.address = "127.0.0.1";
-    settings.portFile = std::string(runDir) + "\\port";
-    settings.secretFile = std::string(runDir) + "\\secret";
-    win::UseCardHost(settings);
 }
 
 // The two channels of the speakers' volume as the card's analog mixer (the
@@ -74,14 +63,9 @@ bool MasterChannels(DWORD channels[2]) {
     return read;
 }
 
-TEST(HdmiBoardTest, TheHdmiEnableReachesTheControllersLine) {
-    ASSERT_NO_FATAL_FAILURE(UseTheFixturesHost());
-    auto* device = new CLxDevice;
-    device->AddRef();
-    ILxDeviceCategory* category = nullptr;
-    ASSERT_EQ(device->QueryInterface(LXCATEGORY_LxAudio, reinterpret_cast<void**>(&category)), S_OK);
-    ILxDeviceInstance* instance = nullptr;
-    ASSERT_EQ(category->GetInstance(0, &instance), S_OK);
+class HdmiBoardTest : public DriverHostTest {};
+
+TEST_F(HdmiBoardTest, TheHdmiEnableReachesTheControllersLine) {
     ILxAudio* audio = nullptr;
     ASSERT_EQ(instance->QueryInterface(IID_ILxAudio, reinterpret_cast<void**>(&audio)), S_OK);
     ILxHDMICtrl* hdmi = nullptr;
@@ -99,7 +83,7 @@ TEST(HdmiBoardTest, TheHdmiEnableReachesTheControllersLine) {
     }
     ULONG status = 0;
     EXPECT_EQ(hdmi->GetHDMIStatus2(&status), S_OK);
-    for (IUnknown* object : std::vector<IUnknown*>{hdmi, audio, instance, category, device}) {
+    for (IUnknown* object : std::vector<IUnknown*>{hdmi, audio}) {
         EXPECT_EQ(object->Release(), 0u);
     }
 }
@@ -107,14 +91,9 @@ TEST(HdmiBoardTest, TheHdmiEnableReachesTheControllersLine) {
 // The XP mixer opens the card's analog mixer once, moves the master node's
 // channels and puts them back, and selects the microphone on the recording
 // multiplexer.
-TEST(XPMixerBoardTest, TheXPMixerWorksTheCardsAnalogMixer) {
-    ASSERT_NO_FATAL_FAILURE(UseTheFixturesHost());
-    auto* device = new CLxDevice;
-    device->AddRef();
-    ILxDeviceCategory* category = nullptr;
-    ASSERT_EQ(device->QueryInterface(LXCATEGORY_LxAudio, reinterpret_cast<void**>(&category)), S_OK);
-    ILxDeviceInstance* instance = nullptr;
-    ASSERT_EQ(category->GetInstance(0, &instance), S_OK);
+class XPMixerBoardTest : public DriverHostTest {};
+
+TEST_F(XPMixerBoardTest, TheXPMixerWorksTheCardsAnalogMixer) {
     ILxAudio* audio = nullptr;
     ASSERT_EQ(instance->QueryInterface(IID_ILxAudio, reinterpret_cast<void**>(&audio)), S_OK);
     ILxMixer* hub = nullptr;
@@ -176,7 +155,7 @@ TEST(XPMixerBoardTest, TheXPMixerWorksTheCardsAnalogMixer) {
 
     EXPECT_EQ(xp->Close(), S_OK);
     EXPECT_EQ(xp->GetMasterVolume(&volume, &balance), E_FAIL);
-    for (IUnknown* object : std::vector<IUnknown*>{xp, hub, audio, instance, category, device}) {
+    for (IUnknown* object : std::vector<IUnknown*>{xp, hub, audio}) {
         EXPECT_EQ(object->Release(), 0u);
     }
 }

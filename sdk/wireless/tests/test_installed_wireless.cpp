@@ -5,37 +5,20 @@
 // devices and the preferred device come from the card's installed driver,
 // and on a clock the test steps the receiver's rate reaches the ASIO driver
 // and a receiver that falls silent is dropped after its stream ends.
-// The receiver's header first: it brings Winsock ahead of windows.h.
-#include "virnreceiver.h"
+#include "zephonclient.h"
 
-#include <gtest/gtest.h>
-
-#include <algorithm>
-#include <cstdio>
-#include <cstdlib>
-#include <cstring>
 #include <initializer_list>
-#include <mutex>
-#include <string>
-#include <vector>
 
 #include "LxDevice.h"
-#include "LxZephon.h"
-#include "asiodrv.h"
 #include "transport/kstransport.h"
-#include "virnwire.h"
-#include "viru2ve.h"
-#include "wireless/asio2ds.h"
 #include "wireless/zephontable.h"
 
 namespace {
 
+using namespace zephonclient;
+
 constexpr char kSoundMapperKey[] = "Software\\Microsoft\\Multimedia\\Sound Mapper";
 constexpr char kAudioClassKey[] = "System\\CurrentControlSet\\Control\\Class\\{4D36E96C-E325-11CE-BFC1-08002BE10318}";
-
-void SetKnob(const char* key, const char* name, DWORD value) {
-    ASSERT_EQ(RegSetKeyValueA(HKEY_CURRENT_USER, key, name, REG_DWORD, &value, sizeof(value)), ERROR_SUCCESS);
-}
 
 DWORD Knob(const char* key, const char* name) {
     DWORD value = 0;
@@ -50,71 +33,6 @@ std::string Text(HKEY root, const char* key, const char* name) {
     DWORD bytes = sizeof(value) - 1;
     RegGetValueA(root, key, name, RRF_RT_REG_SZ, nullptr, value, &bytes);
     return value;
-}
-
-// The messages the connection posted to the client window, in order.
-std::vector<UINT> g_messages;
-
-LRESULT CALLBACK ClientWindowProc(HWND window, UINT message, WPARAM wParam, LPARAM lParam) {
-    if (message >= WM_ZEPHON_RECEIVER_REMOVED && message <= WM_ZEPHON_FORMAT_CHANGED) {
-        g_messages.push_back(message);
-        return 0;
-    }
-    return DefWindowProcA(window, message, wParam, lParam);
-}
-
-HWND MakeWindow(const char* title) {
-    WNDCLASSA wc = {};
-    wc.lpfnWndProc = ClientWindowProc;
-    wc.hInstance = GetModuleHandleA(nullptr);
-    wc.lpszClassName = "InstalledWirelessTestWindow";
-    RegisterClassA(&wc);
-    return CreateWindowA(wc.lpszClassName, title, WS_OVERLAPPED, 0, 0, 0, 0, nullptr, nullptr, wc.hInstance, nullptr);
-}
-
-void Pump() {
-    MSG msg;
-    while (PeekMessageA(&msg, nullptr, 0, 0, PM_REMOVE)) {
-        TranslateMessage(&msg);
-        DispatchMessageA(&msg);
-    }
-}
-
-// Waits, pumping the window's messages, up to tenths / 10 seconds.
-template <typename F>
-bool Eventually(F condition, int tenths = 100) {
-    for (int i = 0; i < tenths * 10; ++i) {
-        Pump();
-        if (condition()) {
-            return true;
-        }
-        Sleep(10);
-    }
-    Pump();
-    return condition();
-}
-
-bool Posted(UINT message) {
-    return std::find(g_messages.begin(), g_messages.end(), message) != g_messages.end();
-}
-
-// The receivers the client callback last heard of.
-std::mutex g_listLock;
-std::vector<ZephonReceiverSummary> g_receivers;
-
-void CALLBACK ClientCallback(DWORD code, const void* data, ULONG_PTR value) {
-    if (code != 1 && code != 2) {
-        return;
-    }
-    const auto* list = static_cast<const ZephonReceiverSummary*>(data);
-    std::lock_guard<std::mutex> lock(g_listLock);
-    g_receivers.assign(list, list + value);
-}
-
-bool Listed(const char* name) {
-    std::lock_guard<std::mutex> lock(g_listLock);
-    return std::any_of(g_receivers.begin(), g_receivers.end(),
-                       [name](const ZephonReceiverSummary& r) { return std::strcmp(r.name, name) == 0; });
 }
 
 // The installed device object, its wireless category of index 2 (the
@@ -147,56 +65,6 @@ struct Installed {
     }
     ~Installed() { Release(); }
 };
-
-// This program again as a second process with a connection of its own: its
-// exit code is 0 when that connection could not stream to the receiver.
-// The first process pumps its messages meanwhile.
-DWORD RunChild(const BYTE mac[6]) {
-    char self[MAX_PATH];
-    GetModuleFileNameA(nullptr, self, MAX_PATH);
-    std::string command = std::string("\"") + self + "\"";
-    char macText[16];
-    std::snprintf(macText, sizeof(macText), "%02X", mac[5]);
-    SetEnvironmentVariableA("INSTALLED_WIRELESS_CHILD", macText);
-    STARTUPINFOA si = {};
-    si.cb = sizeof(si);
-    PROCESS_INFORMATION pi = {};
-    const BOOL started =
-        CreateProcessA(nullptr, command.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr, &si, &pi);
-    SetEnvironmentVariableA("INSTALLED_WIRELESS_CHILD", nullptr);
-    if (!started) {
-        return DWORD(-1);
-    }
-    while (MsgWaitForMultipleObjects(1, &pi.hProcess, FALSE, 120000, QS_ALLINPUT) == WAIT_OBJECT_0 + 1) {
-        Pump();
-    }
-    DWORD code = DWORD(-1);
-    GetExitCodeProcess(pi.hProcess, &code);
-    CloseHandle(pi.hThread);
-    CloseHandle(pi.hProcess);
-    return code;
-}
-
-int ChildMain(const char* macText) {
-    if (FAILED(CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED))) {
-        return 2;
-    }
-    int result = 3;
-    {
-        Installed installed;
-        if (SUCCEEDED(installed.Make())) {
-            HWND window = MakeWindow("second");
-            installed.connection->Open(window, nullptr);
-            installed.connection->RefreshReceivers();
-            Sleep(1000);
-            BYTE mac[6] = {0x00, 0x1D, 0x43, 0x00, 0x00, BYTE(std::strtoul(macText, nullptr, 16))};
-            int index = 5;
-            result = installed.connection->SelectDevice(mac, &index) == E_FAIL && index == -1 ? 0 : 1;
-        }
-    }
-    CoUninitialize();
-    return result;
-}
 
 // The card's description as its setup installed it: the driver key whose
 // audio-setup value names the card's driver file.
@@ -236,48 +104,21 @@ std::vector<int16_t> ReadWav(const std::string& path, int* channels) {
     return samples;
 }
 
-class InstalledWirelessTest : public ::testing::Test {
+constexpr char kChildVariable[] = "INSTALLED_WIRELESS_CHILD";
+
+// The installed host answers more slowly than the fake one: waits last up to
+// ten seconds.
+class InstalledWirelessTest : public ClientTest {
 protected:
-    void SetUp() override {
-        ASSERT_TRUE(SUCCEEDED(CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED)));
-        SetKnob(VIRN_SETTINGS_KEY, VIRN_NETWORK_PORT, 48270);
-        SetKnob(VIRN_SETTINGS_KEY, VIRN_NETWORK_SIZE, 4);
-        SetKnob(VIRN_SETTINGS_KEY, VIRN_RECV_TIMEOUT_MS, 50);
-        SetKnob(ASIO_STANDIN_SETTINGS_KEY, ASIO_STANDIN_INPUTS, 2);
-        g_messages.clear();
-        g_receivers.clear();
-        window = MakeWindow("client");
-        ASSERT_NE(window, nullptr);
-    }
+    InstalledWirelessTest() : ClientTest(48270, 2, 100) {}
     void TearDown() override {
         installed.Release();
-        receiver.Stop();
-        // The bridge program that Open started ends with the test.
-        while (HWND bridge = FindWindowA(VIRU2VE_WINDOW_NAME, VIRU2VE_WINDOW_NAME)) {
-            SendMessageA(bridge, VIRU2VE_MSG_DESTROY, 0, 0);
-            WaitAsio2DsWindowGone(100);
-        }
-        DestroyWindow(window);
-        RegDeleteTreeA(HKEY_CURRENT_USER, VIRN_SETTINGS_KEY);
-        RegDeleteTreeA(HKEY_CURRENT_USER, ASIO_STANDIN_SETTINGS_KEY);
-        CoUninitialize();
+        ClientTest::TearDown();
     }
 
-    // Lists the receiver and streams to it.
-    void StreamTo(const VirnReceiverConfig& config) {
-        ILxZephonConnection* c = installed.connection;
-        ASSERT_EQ(c->RefreshReceivers(), S_OK);
-        ASSERT_TRUE(Eventually([&] { return Listed(config.name.c_str()); })) << "the receiver was not listed";
-        int index = 5;
-        ASSERT_EQ(c->SelectDevice(config.mac, &index), S_OK);
-        EXPECT_EQ(index, 0) << "the wireless category lists the converter filter";
-        ASSERT_TRUE(Eventually([] { return Posted(WM_ZEPHON_STREAM_STARTED); }));
-        ASSERT_TRUE(Eventually([&] { return receiver.Samples().size() >= 4800u * size_t(receiver.Channels()); }));
-    }
+    void StreamTo(const VirnReceiverConfig& config) { ClientTest::StreamTo(installed.connection, config); }
 
-    HWND window = nullptr;
     Installed installed;
-    VirnReceiver receiver;
 };
 
 }  // namespace
@@ -364,7 +205,7 @@ TEST_F(InstalledWirelessTest, TheReceiversWavHoldsTheAsioSignalBitExact) {
 
     // A second process: its engine is refused, it streams nothing, and this
     // one streams on.
-    EXPECT_EQ(RunChild(config.mac), 0u);
+    EXPECT_EQ(RunChild(kChildVariable, config.mac, 120000), 0u);
     const size_t before = receiver.Samples().size();
     ASSERT_TRUE(Eventually([&] { return receiver.Samples().size() > before; })) << "streaming stopped";
 
@@ -478,9 +319,5 @@ TEST_F(InstalledWirelessTest, TheReceiversRateReachesTheAsioDriverAndASilentOneI
 }
 
 int main(int argc, char** argv) {
-    if (const char* mac = std::getenv("INSTALLED_WIRELESS_CHILD")) {
-        return ChildMain(mac);
-    }
-    ::testing::InitGoogleTest(&argc, argv);
-    return RUN_ALL_TESTS();
+    return zephonclient::Main<Installed>(kChildVariable, argc, argv);
 }

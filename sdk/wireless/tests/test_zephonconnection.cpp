@@ -4,32 +4,19 @@
 // bit-exact, a second process's connection streams nothing and ends no one,
 // a configuration object stops streaming for its lifetime, and a receiver
 // that falls silent mid-stream is dropped after its stream ends.
-// The receiver's header first: it brings Winsock ahead of windows.h.
-#include "virnreceiver.h"
+#include "zephonclient.h"
 
 #include "fakecardhost.h"
 
-#include <gtest/gtest.h>
-
-#include <algorithm>
-#include <cstdio>
-#include <cstdlib>
-#include <cstring>
 #include <initializer_list>
-#include <mutex>
-#include <string>
-#include <vector>
 
 #include "LxDevice.h"
-#include "LxZephon.h"
-#include "asiodrv.h"
 #include "device/lxdevice.h"
 #include "transport/kstransport.h"
-#include "virnwire.h"
-#include "viru2ve.h"
-#include "wireless/asio2ds.h"
 
 namespace {
+
+using namespace zephonclient;
 
 constexpr char kCard[] =
     "\\\\?\\pci#ven_1b00&dev_7319&subsys_a1015e27&rev_00#4&1&0#{dda54a40-1e4c-11d1-a050-405705c10000}";
@@ -81,84 +68,6 @@ const char kUserData[] =
     "<dhcp_client>0</dhcp_client><device_name>Terrace</device_name><ap_mode>client</ap_mode>"
     "</system_section>";
 
-void SetKnob(const char* key, const char* name, DWORD value) {
-    ASSERT_EQ(RegSetKeyValueA(HKEY_CURRENT_USER, key, name, REG_DWORD, &value, sizeof(value)), ERROR_SUCCESS);
-}
-
-// The messages the connection posted to the client window, in order.
-std::vector<UINT> g_messages;
-
-LRESULT CALLBACK ClientWindowProc(HWND window, UINT message, WPARAM wParam, LPARAM lParam) {
-    if (message >= WM_ZEPHON_RECEIVER_REMOVED && message <= WM_ZEPHON_FORMAT_CHANGED) {
-        g_messages.push_back(message);
-        return 0;
-    }
-    return DefWindowProcA(window, message, wParam, lParam);
-}
-
-HWND MakeWindow(const char* title) {
-    WNDCLASSA wc = {};
-    wc.lpfnWndProc = ClientWindowProc;
-    wc.hInstance = GetModuleHandleA(nullptr);
-    wc.lpszClassName = "ZephonConnectionTestWindow";
-    RegisterClassA(&wc);
-    return CreateWindowA(wc.lpszClassName, title, WS_OVERLAPPED, 0, 0, 0, 0, nullptr, nullptr, wc.hInstance, nullptr);
-}
-
-void Pump() {
-    MSG msg;
-    while (PeekMessageA(&msg, nullptr, 0, 0, PM_REMOVE)) {
-        TranslateMessage(&msg);
-        DispatchMessageA(&msg);
-    }
-}
-
-// Waits, pumping the window's messages, up to tenths / 10 seconds.
-template <typename F>
-bool Eventually(F condition, int tenths = 50) {
-    for (int i = 0; i < tenths * 10; ++i) {
-        Pump();
-        if (condition()) {
-            return true;
-        }
-        Sleep(10);
-    }
-    Pump();
-    return condition();
-}
-
-bool Posted(UINT message) {
-    for (UINT m : g_messages) {
-        if (m == message) {
-            return true;
-        }
-    }
-    return false;
-}
-
-// The receivers the client callback last heard of.
-std::mutex g_listLock;
-std::vector<ZephonReceiverSummary> g_receivers;
-
-void CALLBACK ClientCallback(DWORD code, const void* data, ULONG_PTR value) {
-    if (code != 1 && code != 2) {
-        return;
-    }
-    const auto* list = static_cast<const ZephonReceiverSummary*>(data);
-    std::lock_guard<std::mutex> lock(g_listLock);
-    g_receivers.assign(list, list + value);
-}
-
-bool Listed(const char* name) {
-    std::lock_guard<std::mutex> lock(g_listLock);
-    for (const ZephonReceiverSummary& r : g_receivers) {
-        if (std::strcmp(r.name, name) == 0) {
-            return true;
-        }
-    }
-    return false;
-}
-
 // The installed library's wireless connection, reached through the wireless
 // category that lists the card's converter filter.
 struct Connection {
@@ -195,98 +104,20 @@ struct Connection {
     }
 };
 
-// Runs this program again as a second process that opens a connection of
-// its own: its exit code is 0 when that connection could not stream to the
-// receiver. The first process pumps its messages meanwhile.
-DWORD RunChild(const BYTE mac[6]) {
-    char self[MAX_PATH];
-    GetModuleFileNameA(nullptr, self, MAX_PATH);
-    std::string command = std::string("\"") + self + "\"";
-    char macText[16];
-    std::snprintf(macText, sizeof(macText), "%02X", mac[5]);
-    SetEnvironmentVariableA("ZEPHON_CONNECTION_CHILD", macText);
-    STARTUPINFOA si = {};
-    si.cb = sizeof(si);
-    PROCESS_INFORMATION pi = {};
-    const BOOL started =
-        CreateProcessA(nullptr, command.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr, &si, &pi);
-    SetEnvironmentVariableA("ZEPHON_CONNECTION_CHILD", nullptr);
-    if (!started) {
-        return DWORD(-1);
-    }
-    while (MsgWaitForMultipleObjects(1, &pi.hProcess, FALSE, 60000, QS_ALLINPUT) == WAIT_OBJECT_0 + 1) {
-        Pump();
-    }
-    DWORD code = DWORD(-1);
-    GetExitCodeProcess(pi.hProcess, &code);
-    CloseHandle(pi.hThread);
-    CloseHandle(pi.hProcess);
-    return code;
-}
+constexpr char kChildVariable[] = "ZEPHON_CONNECTION_CHILD";
 
-int ChildMain(const char* macText) {
-    if (FAILED(CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED))) {
-        return 2;
-    }
-    int result = 3;
-    {
-        Connection c;
-        if (SUCCEEDED(c.Make())) {
-            HWND window = MakeWindow("second");
-            c.connection->Open(window, nullptr);
-            c.connection->RefreshReceivers();
-            Sleep(1000);
-            BYTE mac[6] = {0x00, 0x1D, 0x43, 0x00, 0x00, BYTE(std::strtoul(macText, nullptr, 16))};
-            int index = 5;
-            result = c.connection->SelectDevice(mac, &index) == E_FAIL && index == -1 ? 0 : 1;
-        }
-    }
-    CoUninitialize();
-    return result;
-}
-
-class ZephonConnectionTest : public ::testing::Test {
+class ZephonConnectionTest : public ClientTest {
 protected:
-    void SetUp() override {
-        ASSERT_TRUE(SUCCEEDED(CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED)));
-        SetKnob(VIRN_SETTINGS_KEY, VIRN_NETWORK_PORT, 48170);
-        SetKnob(VIRN_SETTINGS_KEY, VIRN_NETWORK_SIZE, 4);
-        SetKnob(VIRN_SETTINGS_KEY, VIRN_RECV_TIMEOUT_MS, 50);
-        SetKnob(ASIO_STANDIN_SETTINGS_KEY, ASIO_STANDIN_INPUTS, 6);
-        g_messages.clear();
-        g_receivers.clear();
-        window = MakeWindow("client");
-        ASSERT_NE(window, nullptr);
-    }
+    ZephonConnectionTest() : ClientTest(48170, 6, 50) {}
     void TearDown() override {
         delete connection;
-        receiver.Stop();
-        // The bridge program that Open started ends with the test.
-        while (HWND bridge = FindWindowA(VIRU2VE_WINDOW_NAME, VIRU2VE_WINDOW_NAME)) {
-            SendMessageA(bridge, VIRU2VE_MSG_DESTROY, 0, 0);
-            WaitAsio2DsWindowGone(100);
-        }
-        DestroyWindow(window);
-        RegDeleteTreeA(HKEY_CURRENT_USER, VIRN_SETTINGS_KEY);
-        RegDeleteTreeA(HKEY_CURRENT_USER, ASIO_STANDIN_SETTINGS_KEY);
-        CoUninitialize();
+        ClientTest::TearDown();
     }
 
     // Opens the connection, lists the receiver and streams to it.
-    void StreamTo(const VirnReceiverConfig& config) {
-        ILxZephonConnection* c = connection->connection;
-        ASSERT_EQ(c->RefreshReceivers(), S_OK);
-        ASSERT_TRUE(Eventually([&] { return Listed(config.name.c_str()); })) << "the receiver was not listed";
-        int index = 5;
-        ASSERT_EQ(c->SelectDevice(config.mac, &index), S_OK);
-        EXPECT_EQ(index, 0) << "the wireless category lists the converter filter";
-        ASSERT_TRUE(Eventually([] { return Posted(WM_ZEPHON_STREAM_STARTED); }));
-        ASSERT_TRUE(Eventually([&] { return receiver.Samples().size() >= 4800u * receiver.Channels(); }));
-    }
+    void StreamTo(const VirnReceiverConfig& config) { ClientTest::StreamTo(connection->connection, config); }
 
-    HWND window = nullptr;
     Connection* connection = new Connection;
-    VirnReceiver receiver;
 };
 
 }  // namespace
@@ -348,7 +179,7 @@ TEST_F(ZephonConnectionTest, StreamsTheAsioSignalToTheChosenReceiverBitExact) {
 
     // A second process: its engine is refused, it streams nothing, and it
     // only asks this process's engine window to close.
-    EXPECT_EQ(RunChild(config.mac), 0u);
+    EXPECT_EQ(RunChild(kChildVariable, config.mac, 60000), 0u);
     EXPECT_FALSE(IsWindow(hidden)) << "the engine window was not asked to close";
     const size_t before = receiver.Samples().size();
     ASSERT_TRUE(Eventually([&] { return receiver.Samples().size() > before; })) << "streaming stopped";
@@ -446,9 +277,5 @@ TEST_F(ZephonConnectionTest, ConfigurationStopsStreamingAndASilentReceiverIsDrop
 }
 
 int main(int argc, char** argv) {
-    if (const char* mac = std::getenv("ZEPHON_CONNECTION_CHILD")) {
-        return ChildMain(mac);
-    }
-    ::testing::InitGoogleTest(&argc, argv);
-    return RUN_ALL_TESTS();
+    return zephonclient::Main<Connection>(kChildVariable, argc, argv);
 }
