@@ -51,7 +51,7 @@ const char kUsage[] =
     "HEX]\n"
     "    support NAME SETGUID ID [--node N] [--size N] | read NAME FILE.wav FRAMES\n"
     "  hook TOPOLOGY PATH [STEP]...  (a hook target for PATH in group 1, then its steps:)\n"
-    "    COMMAND VERB HEX | open play|record RATE CH BITS | feed FILE.wav | take FILE.wav MS | close\n"
+    "    COMMAND VERB HEX | open play|record RATE CH BITS [frames N] | feed FILE.wav | take FILE.wav MS | close\n"
     "  converter TOPOLOGY speed [1|2]\n"
     "  converter TOPOLOGY play WAVEPATH FILE.wav  (through a converter connection of its own)\n"
     "  converter TOPOLOGY ring FILE --ms N  (what converter 0's ring receives meanwhile)\n"
@@ -357,7 +357,10 @@ int Hook(cardhost::Client& client, const Options& options) {
             rate = Number(args[i + 2]);
             channels = uint16_t(Number(args[i + 3]));
             bits = uint16_t(Number(args[i + 4]));
-            uint32_t frames = 0;
+            // The frames asked for (0: the driver's choice); the driver
+            // answers those it holds.
+            const bool asked = has(7) && args[i + 5] == "frames";
+            uint32_t frames = asked ? Number(args[i + 6]) : 0;
             const uint32_t block = uint32_t(channels) * bits / 8;
             const cardhost::UvekStreamFormat format = {channels, rate, block, bits, 1};
             status = client.UvekCreateStream(stream.topology, 1, stream.target, playback, format, &frames);
@@ -369,7 +372,7 @@ int Hook(cardhost::Client& client, const Options& options) {
             }
             stream.open = true;
             std::printf("stream %u frames\n", frames);
-            i += 5;
+            i += asked ? 7 : 5;
         } else if (step == "feed" && has(2) && stream.open) {
             result = HookFeed(client, stream, args[i + 1]);
             i += 2;

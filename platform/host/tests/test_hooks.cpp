@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cmath>
+#include <cstdio>
 #include <cstring>
 #include <string>
 #include <thread>
@@ -514,6 +515,23 @@ TEST_F(HookHostTest, CardctlFeedsAWavThroughAHookedStream) {
     const double level = rms(first, last) / rms(samples.begin(), samples.end());
     EXPECT_GT(level, 0.35);
     EXPECT_LT(level, 1.1);
+}
+
+// cardctl asks for the frames it is given; a request below the engine's pull
+// is answered with the ring that takes it.
+TEST_F(HookHostTest, CardctlAnswersTheFramesARequestGot) {
+    StartHost();
+    std::string out;
+    ASSERT_EQ(host.Cardctl("hook '" + analog + "' '" + analog + "' 256 2 00000000 open play 48000 2 16 frames 64 close",
+                           &out),
+              0)
+        << out;
+    unsigned frames = 0;
+    const size_t at = out.find("stream ");
+    ASSERT_NE(at, std::string::npos) << out;
+    ASSERT_EQ(std::sscanf(out.c_str() + at, "stream %u frames", &frames), 1) << out;
+    EXPECT_GE(frames, 132u) << out;
+    EXPECT_LT(frames, 2048u) << out;
 }
 
 }  // namespace
