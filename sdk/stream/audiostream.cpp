@@ -46,6 +46,7 @@ constexpr int kSectionLength = 300;
 constexpr double kEmbedStrength = 0.05;
 constexpr DWORD kStartSettleMs = 1000;
 constexpr DWORD kStopSettleMs = 500;
+constexpr DWORD kIdleProbeMs = 200;
 
 // The embedder is one object for the process: one embedding stream at a time.
 CAudioTextEmbedder g_embedder;
@@ -393,16 +394,39 @@ BYTE* CLxAudioStream::ChooseRing(const LxStreamRecord* record, ULONG* size, ULON
     return nullptr;
 }
 
+// A ring without new data is a quiet converter or a card that is gone: once
+// it has been idle a while the driver is asked, and a device that no longer
+// answers ends the stream.
+bool CLxAudioStream::GoneWhileIdle(LxStreamRecord* record, DWORD* idleSince) {
+    const DWORD now = GetTickCount();
+    if (now - *idleSince < kIdleProbeMs) {
+        return false;
+    }
+    *idleSince = now;
+    BYTE payload[4] = {};
+    if (Request(kCommandControl, kDirectionRead, kAnyStream, payload, sizeof(payload))) {
+        return false;
+    }
+    OutputDebugStringA("[CLxAudioStream::GoneWhileIdle] the device no longer answers: the stream ends\n");
+    record->state = kStreamStopping;
+    return true;
+}
+
 DWORD WINAPI CLxAudioStream::PlainWorker(LPVOID parameter) {
     auto* self = static_cast<CLxAudioStream*>(parameter);
     LxStreamRecord* record = self->m_pRecord;
+    DWORD idleSince = GetTickCount();
     while (record->state == kStreamRunning) {
         ULONG size = 0, read = 0, write = 0;
         BYTE* ring = self->ChooseRing(record, &size, &read, &write);
         if (ring == nullptr || read == write) {
+            if (self->GoneWhileIdle(record, &idleSince)) {
+                break;
+            }
             Sleep(1);
             continue;
         }
+        idleSince = GetTickCount();
         const ULONG span = read < write ? std::min(write - read, kMaxSpan) : size - read;
         EnterCriticalSection(&self->m_lock);
         if (record->callback != nullptr) {
@@ -425,10 +449,16 @@ DWORD WINAPI CLxAudioStream::EmbeddingWorker(LPVOID parameter) {
     BYTE embedded[kFrameBytes];
     ULONG filled = 0;
     BYTE* clientArea = nullptr;
+    DWORD idleSince = GetTickCount();
     while (record->state == kStreamRunning) {
         ULONG size = 0, read = 0, write = 0;
         BYTE* ring = self->ChooseRing(record, &size, &read, &write);
-        if (ring != nullptr && read != write) {
+        if (ring == nullptr || read == write) {
+            if (self->GoneWhileIdle(record, &idleSince)) {
+                break;
+            }
+        } else {
+            idleSince = GetTickCount();
             clientArea = ring + kRingClientArea;
             const ULONG span = read < write ? write - read : size - read;
             const BYTE* data = ring + kRingData + read;

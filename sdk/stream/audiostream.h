@@ -32,6 +32,9 @@ private:
     void CloseChannel(int slot);
     void SwitchConverter(ULONG on);
     void TellOtherWindows(UINT subCode);
+    // True (and the record stopping) when the ring has been idle a while and
+    // the device no longer answers.
+    bool GoneWhileIdle(LxStreamRecord* record, DWORD* idleSince);
     BYTE* ChooseRing(const LxStreamRecord* record, ULONG* size, ULONG* read, ULONG* write) const;
     static DWORD WINAPI PlainWorker(LPVOID parameter);
     static DWORD WINAPI EmbeddingWorker(LPVOID parameter);

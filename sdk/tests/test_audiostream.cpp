@@ -21,6 +21,7 @@
 namespace {
 
 constexpr int32_t kStatusInvalidParameter = static_cast<int32_t>(0xC000000D);
+constexpr int32_t kStatusNoSuchDevice = static_cast<int32_t>(0xC000000E);
 constexpr DWORD kStreamRequest = 0x222088;
 constexpr char kPath[] =
     "\\\\?\\pci#ven_1b00&dev_7319&subsys_a1015e27&rev_00#4&1&0#{dda54a40-1e4c-11d1-a050-405705c10000}\\aa_topology";
@@ -64,6 +65,9 @@ protected:
 
     int32_t Driver(CFakeCardHost::Ioctl& r) {
         std::lock_guard<std::mutex> guard(m_lock);
+        if (gone) {
+            return kStatusNoSuchDevice;
+        }
         if (r.code == kStreamRequest) {
             return StreamService(r);
         }
@@ -127,7 +131,7 @@ protected:
             if (!connected || id != kStreamId || index > 1 || mapped[index] || r.output.size() < 16 + 24) {
                 return kStatusInvalidParameter;
             }
-            uint64_t address = host.MapToClient(10 + index, 0x10000 * (index + 1), kRingBytes);
+            uint64_t address = host.MapToClient(nextMapping++, 0x10000 * (index + 1), kRingBytes);
             if (address == 0) {
                 return kStatusInvalidParameter;
             }
@@ -216,10 +220,12 @@ protected:
     std::vector<std::string> namedWrites;
     std::vector<ULONG> commands;
     bool connected = false;
+    std::atomic<bool> gone{false};  // the card left: every request fails
     bool refuseRegister = false;
     bool mapped[2] = {};
     BYTE* rings[2] = {};
     ULONG speed = 2;
+    uint64_t nextMapping = 10;  // each open maps a view of its own
 
 private:
     std::mutex m_lock;
@@ -331,6 +337,56 @@ TEST_F(AudioStreamTest, AKeyTextMakesWholeEmbeddedFrames) {
     }
     stream->Release();
     key->Release();
+}
+
+// The thread the stream's callback last ran on.
+std::atomic<DWORD> g_callbackThread{0};
+
+void CALLBACK NoteWorker(BYTE*, BYTE*, ULONG) {
+    g_callbackThread = GetCurrentThreadId();
+}
+
+// A device that stops answering while its rings sit idle ends either worker
+// by itself; the record says so, and stopping still frees it.
+TEST_F(AudioStreamTest, AWorkerEndsWhenTheDeviceNoLongerAnswers) {
+    for (const bool embedding : {false, true}) {
+        SCOPED_TRACE(embedding ? "embedding worker" : "plain worker");
+        gone = false;
+        ILxMireKey* key = nullptr;
+        ASSERT_EQ(instance->QueryInterface(IID_ILxMireKey, reinterpret_cast<void**>(&key)), S_OK);
+        if (embedding) {
+            ASSERT_EQ(key->SetKeyText("0123456789"), S_OK);
+        }
+        key->Release();
+        ILxAudioStream* stream = Stream();
+        ASSERT_NE(stream, nullptr);
+        LxStreamRecord* record = nullptr;
+        ASSERT_EQ(stream->OpenStream(&record), S_OK);
+        g_callbackThread = 0;
+        ASSERT_EQ(stream->StartStream(record, NoteWorker), S_OK);
+        Produce(0, Pattern(4000, 3));  // more than one embedded frame
+        for (int i = 0; i < 500 && g_callbackThread == 0; ++i) {
+            Sleep(10);
+        }
+        ASSERT_NE(g_callbackThread.load(), 0u);
+        HANDLE worker = OpenThread(SYNCHRONIZE, FALSE, g_callbackThread);
+        ASSERT_NE(worker, nullptr);
+        EXPECT_EQ(WaitForSingleObject(worker, 500), static_cast<DWORD>(WAIT_TIMEOUT)) << "ended while answered";
+        EXPECT_EQ(record->state.load(), kStreamRunning);
+
+        gone = true;
+        EXPECT_EQ(WaitForSingleObject(worker, 3000), WAIT_OBJECT_0) << "the worker runs on without the device";
+        CloseHandle(worker);
+        EXPECT_EQ(record->state.load(), kStreamStopping);
+        ULONG value = 0;
+        EXPECT_EQ(stream->GetStreamControl(&value), E_FAIL);
+        EXPECT_EQ(stream->StopStream(&record), S_OK);
+        EXPECT_EQ(record, nullptr);
+        EXPECT_EQ(stream->Release(), 0u);
+        // A fresh card for the next round.
+        connected = false;
+        mapped[0] = mapped[1] = false;
+    }
 }
 
 TEST_F(AudioStreamTest, ARefusedRegistrationRefusesTheFeature) {

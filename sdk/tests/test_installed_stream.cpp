@@ -13,6 +13,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
@@ -21,6 +23,7 @@
 #include <iterator>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <tuple>
 #include <vector>
 
@@ -104,7 +107,7 @@ protected:
 
         work = std::string(INSTALLED_RUN_DIR) + "/stream-test";
         ASSERT_TRUE(CreateDirectoryA(WindowsPath(work).c_str(), nullptr) || GetLastError() == ERROR_ALREADY_EXISTS);
-        WriteTone(work + "/tone.wav");
+        WriteTone(work + "/tone.wav", kToneFrames);
         std::string out;
         ASSERT_TRUE(Cardctl("list render", &out)) << out;
         const size_t end = out.find("\\cp_wave");
@@ -131,10 +134,11 @@ protected:
     // Runs the card control tool with `arguments` against the installed
     // host; TRUE when it exited with 0. Wine neither waits for a Unix program
     // nor passes its exit code back, so a script writes the code after the
-    // tool's output and the log is read until it is there.
-    bool Cardctl(const std::string& arguments, std::string* output) {
-        const std::string script = work + "/cardctl.sh";
-        const std::string log = work + "/cardctl.out";
+    // tool's output and the log is read until it is there. Runs at the same
+    // time need names of their own for the script and the log.
+    bool Cardctl(const std::string& arguments, std::string* output, const std::string& name = "cardctl") {
+        const std::string script = work + "/" + name + ".sh";
+        const std::string log = work + "/" + name + ".out";
         {
             std::ofstream file(WindowsPath(script), std::ios::binary | std::ios::trunc);
             file << "'" << CARDCTL << "' --run-dir '" << INSTALLED_RUN_DIR << "' " << arguments << " >'" << log
@@ -188,9 +192,9 @@ protected:
         return code;
     }
 
-    static void WriteTone(const std::string& unixPath) {
-        std::vector<int16_t> samples(2 * kToneFrames);
-        for (int i = 0; i < kToneFrames; ++i) {
+    static void WriteTone(const std::string& unixPath, int frames) {
+        std::vector<int16_t> samples(2 * static_cast<size_t>(frames));
+        for (int i = 0; i < frames; ++i) {
             samples[2 * i] = samples[2 * i + 1] = ToneSample(i);
         }
         const uint32_t dataBytes = static_cast<uint32_t>(samples.size() * 2);
@@ -395,6 +399,75 @@ TEST_F(InstalledStreamTest, ATonePlayedThroughTheConverterReachesTheStreamPlainT
     EXPECT_GE(matching * 10, inside * 8) << matching << " of " << inside << " frames as the embedder makes them";
 
     EXPECT_EQ(stream->Release(), 0u);
+}
+
+// The thread the stream's callback ran on last, for the card-removal test.
+std::atomic<DWORD> g_callbackThread{0};
+
+void CALLBACK NoteWorker(BYTE*, BYTE*, ULONG) {
+    g_callbackThread = GetCurrentThreadId();
+}
+
+// The card pulled from the bus while a stream runs: the driver's files close
+// under the stream, its worker ends by itself, the stream's requests fail,
+// the rings mapped into this process stay readable, and stopping the stream
+// still frees it. The card is put back for the tests after this one.
+TEST_F(InstalledStreamTest, ACardRemovedMidStreamFailsTheStreamAndEndsItsWorker) {
+    ILxAudioStream* stream = nullptr;
+    for (int attempt = 0; attempt < 50 && stream == nullptr; ++attempt) {
+        if (audio->QueryInterface(IID_ILxAudioStream, reinterpret_cast<void**>(&stream)) != S_OK) {
+            Sleep(100);
+        }
+    }
+    ASSERT_NE(stream, nullptr);
+    LxStreamRecord* opened = nullptr;
+    ASSERT_EQ(stream->OpenStream(&opened), S_OK);
+    const auto* ring = reinterpret_cast<const volatile BYTE*>(static_cast<ULONG_PTR>(opened->ringA));
+    ASSERT_NE(ring, nullptr);
+    g_callbackThread = 0;
+    ASSERT_EQ(stream->StartStream(opened, NoteWorker), S_OK);
+    // Ten seconds of tone, cut short by the removal.
+    WriteTone(work + "/long-tone.wav", 10 * 48000);
+    std::thread player([&] {
+        std::string played;
+        Cardctl("play '" + wave + "' 0 '" + work + "/long-tone.wav'", &played, "player");
+    });
+    for (int i = 0; i < 100 && g_callbackThread == 0; ++i) {
+        Sleep(50);
+    }
+    HANDLE worker = g_callbackThread != 0 ? OpenThread(SYNCHRONIZE, FALSE, g_callbackThread) : nullptr;
+    EXPECT_NE(worker, nullptr) << "the converter delivered nothing";
+    if (worker != nullptr) {
+        EXPECT_EQ(WaitForSingleObject(worker, 0), static_cast<DWORD>(WAIT_TIMEOUT));
+    }
+
+    std::string out;
+    const bool removed = Cardctl("machine card remove", &out);
+    player.join();
+    ASSERT_TRUE(removed) << out;
+    if (worker != nullptr) {
+        EXPECT_EQ(WaitForSingleObject(worker, 3000), WAIT_OBJECT_0) << "the worker runs on without the card";
+        CloseHandle(worker);
+    }
+    ULONG value = 0;
+    EXPECT_EQ(stream->GetStreamControl(&value), E_FAIL);
+    EXPECT_EQ(stream->SetStreamControl(1), E_FAIL);
+    // What the driver last wrote is still there to read.
+    ULONG dataSize = 0;
+    for (ULONG i = 0; i < 4; ++i) {
+        dataSize |= static_cast<ULONG>(ring[4 + i]) << (8 * i);
+    }
+    EXPECT_EQ(dataSize, kRingDataBytes);
+
+    const auto stopping = std::chrono::steady_clock::now();
+    EXPECT_EQ(stream->StopStream(&opened), S_OK);
+    EXPECT_EQ(opened, nullptr);
+    EXPECT_LT(std::chrono::steady_clock::now() - stopping, std::chrono::seconds(2));
+    LxStreamRecord* again = nullptr;
+    EXPECT_EQ(stream->OpenStream(&again), E_FAIL);
+    EXPECT_EQ(again, nullptr);
+    EXPECT_EQ(stream->Release(), 0u);
+    EXPECT_TRUE(Cardctl("machine card insert", &out)) << out;
 }
 
 }  // namespace

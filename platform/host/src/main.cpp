@@ -95,9 +95,15 @@ int main(int argc, char** argv) {
         cardhost::CServer server;
         // Requests about the machine itself only with test hooks.
         if (settings.testHooks) {
-            server.SetMachineHandler(
-                [&machine](const cardhost::MachineRequest& request, const std::vector<uint8_t>& input,
-                           std::vector<uint8_t>* data) { return machine.HandleMachineRequest(request, input, data); });
+            server.SetMachineHandler([&machine, &server](const cardhost::MachineRequest& request,
+                                                         const std::vector<uint8_t>& input,
+                                                         std::vector<uint8_t>* data) {
+                // The programs' views of a removed card's memory stay mapped.
+                server.KeepClientViews(request.op == uint32_t(cardhost::MachineOp::RemoveCard));
+                const NTSTATUS status = machine.HandleMachineRequest(request, input, data);
+                server.KeepClientViews(false);
+                return status;
+            });
         }
         server.SetDeviceLister([&machine] { return machine.DeviceNodes(); });
         server.SetUsbDevices(&machine.UsbDevices());

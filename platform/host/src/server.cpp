@@ -364,7 +364,7 @@ ULONGLONG CServer::MapForClient(const wdk::iomgr::UserMapping& mapping) {
 
 VOID CServer::UnmapForClient(const wdk::iomgr::UserMapping& mapping) {
     std::shared_ptr<CConnection> connection = Find(mapping.client);
-    if (!connection)
+    if (!connection || m_bKeepClientViews)
         return;
     const UnmapRequestBody body{mapping.mappingId};
     const auto* bytes = reinterpret_cast<const uint8_t*>(&body);

@@ -95,6 +95,11 @@ public:
                                                   std::vector<uint8_t>* data)>;
     VOID SetMachineHandler(MachineHandler handler) { m_MachineHandler = std::move(handler); }
 
+    // While set, the driver's unmapping of a program's view does not reach
+    // the program: a card pulled from the bus leaves the memory it shared
+    // readable to a program that still looks at it, as its handles fail.
+    VOID KeepClientViews(bool keep) { m_bKeepClientViews = keep; }
+
     // The machine's device nodes, listed at each EnumDevices (under the
     // driver lock); none without a lister.
     using DeviceLister = std::function<std::vector<DeviceNode>()>;
@@ -161,6 +166,7 @@ private:
     ULONG m_NextClient = 100;
     std::map<PKEVENT, EventBinding> m_Events;
     bool m_bStarted = false;
+    std::atomic<bool> m_bKeepClientViews{false};
     // Driver requests are made one at a time.
     CDriverLock m_DriverLock;
     // The clients' pin sessions, fed while they run.

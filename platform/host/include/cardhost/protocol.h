@@ -276,7 +276,8 @@ enum class MachineOp : uint32_t {
     HdmiState = 15,         // reply data: HdmiControllerState
     HdmiFault = 16,         // arg0 HdmiFaultKind; Silent and NoAcknowledge: arg1 1 on / 0 off;
                             // Noise: the bytes follow the request
-    RemoveCard = 17,        // the card leaves the bus: the system removes its device, then it loses power
+    RemoveCard = 17,        // the card leaves the bus: the system removes its device (its handles fail, the
+                            // programs' views of its memory stay mapped), then it loses power
     InsertCard = 18,        // the card is back: powered, then added and started as at boot
     KernelState = 19,       // reply data: KernelCounts
     CaptureSource = 20,     // arg0 capture channel 4, 6, 7 or 8; the source follows as text: "silence",
