@@ -101,6 +101,10 @@ bool LxHIDDevice::Start() {
         return false;
     }
     m_port->ResumeReads();
+    {
+        std::lock_guard<std::mutex> guard(m_pollLock);
+        m_bDeviceGone = false;
+    }
     m_readerRunning = true;
     {
         std::lock_guard<std::mutex> guard(m_replyLock);
@@ -136,6 +140,16 @@ void LxHIDDevice::ReaderThread() {
         OnInputReport(report, m_inputBytes);
     }
     EndReplies();
+    // A read that failed with nobody stopping the reader: the device is gone,
+    // and the poll thread ends too rather than writing to it.
+    if (m_readerRunning) {
+        {
+            std::lock_guard<std::mutex> guard(m_pollLock);
+            m_bDeviceGone = true;
+            m_pollRunning = false;
+        }
+        m_pollWake.notify_all();
+    }
 }
 
 bool LxHIDDevice::StartPolling() {
@@ -148,7 +162,13 @@ bool LxHIDDevice::StartPolling() {
     if (m_poller.joinable()) {
         return false;
     }
-    m_pollRunning = true;
+    {
+        std::lock_guard<std::mutex> guard(m_pollLock);
+        if (m_bDeviceGone) {
+            return false;
+        }
+        m_pollRunning = true;
+    }
     try {
         m_poller = std::thread([this] { PollThread(); });
     } catch (const std::system_error&) {

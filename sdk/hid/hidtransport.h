@@ -124,6 +124,7 @@ protected:
     std::condition_variable m_replied;
     std::mutex m_pollLock;  // wakes the poll thread's sleep early at a stop
     std::condition_variable m_pollWake;
+    bool m_bDeviceGone = false;  // under m_pollLock: the reader's read failed on its own
     uint8_t m_gpioShadow = 0;
     uint8_t m_keyState[128] = {};
     uint32_t m_holdCounter[128] = {};

@@ -686,4 +686,29 @@ TEST_F(HidTest, AnUnplugEndsTheReadersReadsItsThreadAndARequestInFlight) {
     EXPECT_EQ(instance->Release(), 0u);
 }
 
+// A key scan running when the device is unplugged ends with the reader: its
+// poll thread stops at once, not at the next Refresh, and no new scan starts.
+TEST_F(HidTest, AnUnplugEndsARunningKeyScan) {
+    const size_t threads = ThreadCount();
+    ILxDeviceInstance* instance = Instance(0);
+    ILxHID* hid = OpenHid(instance);
+    ASSERT_NE(hid, nullptr);
+    ASSERT_EQ(Count(Messages(300), kArrival), 1u);
+    auto* keys = Feature<ILxKeyScan>(hid, IID_ILxKeyScan);
+    ASSERT_NE(keys, nullptr);
+    ASSERT_EQ(keys->StartKeyScan(3, 10, 0), S_OK);
+    EXPECT_EQ(ThreadCountSettled(threads + 2), threads + 2);  // the reader and the poll thread
+
+    ASSERT_EQ(win::MachineRequestForTest(kUsbPlug, kW2, 0), 0);
+    EXPECT_EQ(ThreadCountSettled(threads), threads);
+    EXPECT_EQ(keys->StartKeyScan(3, 10, 0), E_FAIL);
+    EXPECT_EQ(ThreadCount(), threads);
+
+    EXPECT_EQ(hid->Refresh(0, 0), S_OK);
+    EXPECT_EQ(Count(Messages(300), kRemoval), 1u);
+    EXPECT_EQ(keys->Release(), 0u);
+    EXPECT_EQ(hid->Release(), 0u);
+    EXPECT_EQ(instance->Release(), 0u);
+}
+
 }  // namespace

@@ -20,6 +20,7 @@ class ChipPort : public IHidPort {
 public:
     explicit ChipPort(usbdev::CHidChip& chip) : m_chip(chip) {}
     bool WriteReport(const uint8_t* report, size_t length, unsigned) override {
+        ++m_writes;
         return m_chip.Write(usbdev::Report(report, report + length));
     }
     bool ReadReport(uint8_t* report, size_t length) override {
@@ -38,10 +39,13 @@ public:
     }
     void CancelReads() override { m_cancelled = true; }
     void ResumeReads() override { m_cancelled = false; }
+    // Writes tried, taken or not.
+    int Writes() const { return m_writes; }
 
 private:
     usbdev::CHidChip& m_chip;
     std::atomic<bool> m_cancelled{false};
+    std::atomic<int> m_writes{0};
 };
 
 // The events the transport sent, as (message, wParam, lParam).
@@ -276,6 +280,40 @@ TEST(HidKeyScanTest, HeldKeysCountHoldsAndShortOnesPresses) {
         sample(false);
         EXPECT_EQ(events.Take(), c.events) << c.samples;
     }
+}
+
+// An unplug ends the key scan with the reader: the poll thread stops writing
+// to the gone device, and a new scan is refused until the next start.
+TEST(HidKeyScanTest, AnUnplugEndsThePollThreadWithTheReader) {
+    usbdev::CW2Chip chip(0x1B00, 0x0202);
+    ChipPort port(chip);
+    LxHIDOwnerState owner;
+    owner.rows = 3;
+    owner.columns = 10;
+    LxHIDDevice_W2 w2(&owner, &port);
+    ASSERT_TRUE(w2.Start());
+    ASSERT_TRUE(w2.StartPolling());
+    const int started = port.Writes();
+    for (int i = 0; i < 400 && port.Writes() < started + 6; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    ASSERT_GE(port.Writes(), started + 6) << "the rows are driven every 10 ms";
+
+    chip.Unplug();
+    // Quiet once no write came for 100 ms: a running poll thread tries ten.
+    bool quiet = false;
+    for (int i = 0; i < 20 && !quiet; ++i) {
+        const int writes = port.Writes();
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        quiet = port.Writes() == writes;
+    }
+    EXPECT_TRUE(quiet) << "the poll thread writes on to the unplugged chip";
+    EXPECT_FALSE(w2.StartPolling());
+
+    chip.Replug();
+    ASSERT_TRUE(w2.Start());
+    EXPECT_TRUE(w2.StartPolling());
+    w2.StopPolling();
 }
 
 }  // namespace
