@@ -257,7 +257,11 @@ STDMETHODIMP_(NTSTATUS) CRenderStream::SetState(KSSTATE State) {
             if (m_pVoice != NULL) {
                 m_pVoice->Stop(1);
             }
+            // The engine's tick may still be reading from the stream.
+            KIRQL oldIrql;
+            KeAcquireSpinLock(&m_VirtLock, &oldIrql);
             m_ullBytesRead = 0;
+            KeReleaseSpinLock(&m_VirtLock, oldIrql);
         }
         if (State == KSSTATE_STOP) {
             KIRQL oldIrql;
@@ -384,10 +388,10 @@ STDMETHODIMP_(NTSTATUS) CRenderStream::SetContentId(ULONG ContentId, PCDRMRIGHTS
 STDMETHODIMP_(NTSTATUS) CRenderStream::ReadFrames(PVOID Destination, ULONG Frames) {
     const ULONG blockAlign = m_Format.Format.nBlockAlign;
     const ULONGLONG wanted = static_cast<ULONGLONG>(Frames) * blockAlign;
-    KIRQL oldIrql = PASSIVE_LEVEL;
-    if (m_ulVirtMode != 0) {
-        KeAcquireSpinLock(&m_VirtLock, &oldIrql);
-    }
+    // A stop resets the read offset under the same lock, while a tick may be
+    // reading.
+    KIRQL oldIrql;
+    KeAcquireSpinLock(&m_VirtLock, &oldIrql);
     NTSTATUS status = STATUS_SUCCESS;
     if (m_pBuffer == NULL || wanted > m_ulBufferSize) {
         // More than one lap of the buffer cannot be read from it: the voice
@@ -407,9 +411,7 @@ STDMETHODIMP_(NTSTATUS) CRenderStream::ReadFrames(PVOID Destination, ULONG Frame
             m_ullLastReadTime = KeQueryInterruptTime();
         }
     }
-    if (m_ulVirtMode != 0) {
-        KeReleaseSpinLock(&m_VirtLock, oldIrql);
-    }
+    KeReleaseSpinLock(&m_VirtLock, oldIrql);
     return status;
 }
 
