@@ -287,6 +287,9 @@ TEST_F(ZephonEngineTest, TheRateFollowsTheReceiverAndASilentOneIsDropped) {
     EXPECT_EQ(AsioDriverSampleRate(), 47997.5);
 
     receiver.FallSilent(true);
+    // A reply the receiver sent just before falling silent may still be on
+    // its way; arriving after the step it would count as heard then.
+    Sleep(500);
     g_now += 14000;
     ZephonEngineTimerPass();
     EXPECT_EQ(notes.Count(ZEPHON_NOTIFY_REMOVED), 0);
