@@ -257,11 +257,6 @@ STDMETHODIMP_(NTSTATUS) CRenderStream::SetState(KSSTATE State) {
             if (m_pVoice != NULL) {
                 m_pVoice->Stop(1);
             }
-            // The engine's tick may still be reading from the stream.
-            KIRQL oldIrql;
-            KeAcquireSpinLock(&m_VirtLock, &oldIrql);
-            m_ullBytesRead = 0;
-            KeReleaseSpinLock(&m_VirtLock, oldIrql);
         }
         if (State == KSSTATE_STOP) {
             KIRQL oldIrql;
@@ -406,7 +401,6 @@ STDMETHODIMP_(NTSTATUS) CRenderStream::ReadFrames(PVOID Destination, ULONG Frame
         RtlCopyMemory(out + first, m_pBuffer, bytes - first);
         m_ulReadOffset = (m_ulReadOffset + bytes) % m_ulBufferSize;
         PublishReadOffset();
-        m_ullBytesRead += bytes;
         if (m_ulVirtMode != 0) {
             m_ullLastReadTime = KeQueryInterruptTime();
         }

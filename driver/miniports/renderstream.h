@@ -168,7 +168,6 @@ private:
     ULONG m_ulSetBufferSize;
     ULONG m_ulReadOffset;
     ULONG m_ulTransferCount;
-    ULONGLONG m_ullBytesRead;
 
     IFxVoice* m_pConsumer;
     IFxVoice* m_pVoice;
