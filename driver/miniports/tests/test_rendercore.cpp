@@ -187,6 +187,64 @@ protected:
         return size;
     }
 
+    // A coded request of six channels at 48 kHz played for 200 ms, the writer
+    // kept ahead of the channel as the output stage's latency keeps it: the
+    // card plays bursts flagged as data, whole, of the kind, with no gaps.
+    void ExpectBurstsFlaggedAsData(USHORT bits, int dataType, int lengthBits) {
+        ASSERT_EQ(Request(1, 48000, 6, bits, &standIn.output), STATUS_SUCCESS);
+        element.step = 96 * 6 * bits / 8;  // one 2 ms tick at 48 kHz
+        ASSERT_EQ(standIn.output->Start(), STATUS_SUCCESS);
+        for (int tick = 0; tick < 4; ++tick) {
+            ASSERT_EQ(standIn.output->Write(), STATUS_SUCCESS);
+        }
+        wdk::clock::AdvanceMilliseconds(200);
+        EXPECT_EQ(standIn.output->Stop(0), STATUS_SUCCESS);
+
+        const card::PlayedSignal played = card->Dma().TakePlayed(0);
+        EXPECT_TRUE(played.nonAudio);
+        const burstcheck::Report report = burstcheck::Check(played.bytes.data(), played.bytes.size());
+        for (const std::string& error : report.errors) {
+            ADD_FAILURE() << error;
+        }
+        ASSERT_GE(report.bursts.size(), 2u);
+        EXPECT_EQ(report.gaps, 0u);
+        for (const burstcheck::Burst& burst : report.bursts) {
+            EXPECT_EQ(burst.dataType, dataType);
+            EXPECT_EQ(burst.lengthBits, lengthBits);
+        }
+    }
+
+    // Each pool allocation of a coded request of six channels at 48 kHz fails
+    // in turn: a failed request leaves no pool, no stream and the writer
+    // closed; the first that succeeds gives everything back at teardown
+    // through the stage's release.
+    void ExpectEveryPoolFailureLeavesNoPool(USHORT bits) {
+        auto blocks = [] {
+            ULONG total = 0;
+            for (const wdk::PoolLeak& leak : wdk::OutstandingPool()) {
+                total += leak.blocks;
+            }
+            return total;
+        };
+        const ULONG before = blocks();
+        for (int failAt = 0;; ++failAt) {
+            SCOPED_TRACE(failAt);
+            int seen = 0;
+            wdk::SetPoolAllocationFilter([&](POOL_TYPE, SIZE_T, ULONG) { return seen++ != failAt; });
+            const NTSTATUS status = Request(1, 48000, 6, bits);
+            wdk::SetPoolAllocationFilter(nullptr);
+            if (NT_SUCCESS(status)) {
+                EXPECT_GE(failAt, 4) << "engine ring, encoder stream, encoder and its ring at least";
+                element.SetSink(nullptr);
+                EXPECT_EQ(blocks(), before);
+                break;
+            }
+            EXPECT_EQ(hub->CurrentStream(), nullptr);
+            EXPECT_EQ(outputOpen, 0);
+            EXPECT_EQ(blocks(), before);
+        }
+    }
+
     // The digital output mode as the render core asks it: 0 plays PCM.
     static BOOLEAN CodedFormat(PVOID Context, PWAVEFORMATEX Format) {
         const USHORT tag = *static_cast<USHORT*>(Context);
@@ -552,28 +610,7 @@ TEST_F(RenderCoreTest, TheAc3ModePutsAnEncoderStreamBeforeTheWriter) {
 
 TEST_F(RenderCoreTest, TheAc3ModePlaysBurstsFlaggedAsData) {
     codedTag = WAVE_FORMAT_DOLBY_AC3_SPDIF;
-    ASSERT_EQ(Request(1, 48000, 6, 16, &standIn.output), STATUS_SUCCESS);
-    element.step = 96 * 12;  // one 2 ms tick at 48 kHz
-    ASSERT_EQ(standIn.output->Start(), STATUS_SUCCESS);
-    // Keep the writer ahead of the channel, as the output stage's latency does.
-    for (int tick = 0; tick < 4; ++tick) {
-        ASSERT_EQ(standIn.output->Write(), STATUS_SUCCESS);
-    }
-    wdk::clock::AdvanceMilliseconds(200);
-    EXPECT_EQ(standIn.output->Stop(0), STATUS_SUCCESS);
-
-    const card::PlayedSignal played = card->Dma().TakePlayed(0);
-    EXPECT_TRUE(played.nonAudio);
-    const burstcheck::Report report = burstcheck::Check(played.bytes.data(), played.bytes.size());
-    for (const std::string& error : report.errors) {
-        ADD_FAILURE() << error;
-    }
-    ASSERT_GE(report.bursts.size(), 2u);
-    EXPECT_EQ(report.gaps, 0u);
-    for (const burstcheck::Burst& burst : report.bursts) {
-        EXPECT_EQ(burst.dataType, 1);
-        EXPECT_EQ(burst.lengthBits, 20480);
-    }
+    ExpectBurstsFlaggedAsData(16, 1, 20480);
 }
 
 TEST_F(RenderCoreTest, AFormatTheEncoderRefusesFailsTheRequestAndLeavesTheWriterClosed) {
@@ -597,31 +634,7 @@ TEST_F(RenderCoreTest, AFormatTheEncoderRefusesFailsTheRequestAndLeavesTheWriter
 
 TEST_F(RenderCoreTest, EveryPoolFailureOfTheCodedRequestLeavesNoPool) {
     codedTag = WAVE_FORMAT_DOLBY_AC3_SPDIF;
-    auto blocks = [] {
-        ULONG total = 0;
-        for (const wdk::PoolLeak& leak : wdk::OutstandingPool()) {
-            total += leak.blocks;
-        }
-        return total;
-    };
-    const ULONG before = blocks();
-    for (int failAt = 0;; ++failAt) {
-        SCOPED_TRACE(failAt);
-        int seen = 0;
-        wdk::SetPoolAllocationFilter([&](POOL_TYPE, SIZE_T, ULONG) { return seen++ != failAt; });
-        const NTSTATUS status = Request(1, 48000, 6, 16);
-        wdk::SetPoolAllocationFilter(nullptr);
-        if (NT_SUCCESS(status)) {
-            EXPECT_GE(failAt, 4) << "engine ring, encoder stream, encoder and its ring at least";
-            // Teardown through the stage's release takes everything back.
-            element.SetSink(nullptr);
-            EXPECT_EQ(blocks(), before);
-            break;
-        }
-        EXPECT_EQ(hub->CurrentStream(), nullptr);
-        EXPECT_EQ(outputOpen, 0);
-        EXPECT_EQ(blocks(), before);
-    }
+    ExpectEveryPoolFailureLeavesNoPool(16);
 }
 
 // The DTS mode: an encoder stream before the writer, a zero first frame,
@@ -659,27 +672,7 @@ TEST_F(RenderCoreTest, TheDtsModePutsAnEncoderStreamBeforeTheWriter) {
 
 TEST_F(RenderCoreTest, TheDtsModePlaysBurstsFlaggedAsData) {
     codedTag = WAVE_FORMAT_DTS;
-    ASSERT_EQ(Request(1, 48000, 6, 32, &standIn.output), STATUS_SUCCESS);
-    element.step = 96 * 24;  // one 2 ms tick at 48 kHz
-    ASSERT_EQ(standIn.output->Start(), STATUS_SUCCESS);
-    for (int tick = 0; tick < 4; ++tick) {
-        ASSERT_EQ(standIn.output->Write(), STATUS_SUCCESS);
-    }
-    wdk::clock::AdvanceMilliseconds(200);
-    EXPECT_EQ(standIn.output->Stop(0), STATUS_SUCCESS);
-
-    const card::PlayedSignal played = card->Dma().TakePlayed(0);
-    EXPECT_TRUE(played.nonAudio);
-    const burstcheck::Report report = burstcheck::Check(played.bytes.data(), played.bytes.size());
-    for (const std::string& error : report.errors) {
-        ADD_FAILURE() << error;
-    }
-    ASSERT_GE(report.bursts.size(), 2u);
-    EXPECT_EQ(report.gaps, 0u);
-    for (const burstcheck::Burst& burst : report.bursts) {
-        EXPECT_EQ(burst.dataType, 11);
-        EXPECT_EQ(burst.lengthBits, 16248);
-    }
+    ExpectBurstsFlaggedAsData(32, 11, 16248);
 }
 
 // The engine's width reaches the encoder as the frames really hold it: 24
@@ -721,30 +714,7 @@ TEST_F(RenderCoreTest, TheDtsModeAnnouncesTheContainerTheEngineDelivers) {
 
 TEST_F(RenderCoreTest, EveryPoolFailureOfTheDtsRequestLeavesNoPool) {
     codedTag = WAVE_FORMAT_DTS;
-    auto blocks = [] {
-        ULONG total = 0;
-        for (const wdk::PoolLeak& leak : wdk::OutstandingPool()) {
-            total += leak.blocks;
-        }
-        return total;
-    };
-    const ULONG before = blocks();
-    for (int failAt = 0;; ++failAt) {
-        SCOPED_TRACE(failAt);
-        int seen = 0;
-        wdk::SetPoolAllocationFilter([&](POOL_TYPE, SIZE_T, ULONG) { return seen++ != failAt; });
-        const NTSTATUS status = Request(1, 48000, 6, 32);
-        wdk::SetPoolAllocationFilter(nullptr);
-        if (NT_SUCCESS(status)) {
-            EXPECT_GE(failAt, 4) << "engine ring, encoder stream, encoder and its ring at least";
-            element.SetSink(nullptr);
-            EXPECT_EQ(blocks(), before);
-            break;
-        }
-        EXPECT_EQ(hub->CurrentStream(), nullptr);
-        EXPECT_EQ(outputOpen, 0);
-        EXPECT_EQ(blocks(), before);
-    }
+    ExpectEveryPoolFailureLeavesNoPool(32);
 }
 
 }  // namespace
