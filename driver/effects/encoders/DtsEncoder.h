@@ -22,10 +22,9 @@
 #define DTS_ALLOCATION_LIMIT     16233
 #define DTS_MAX_ALLOCATION_STEPS 1000
 #define DTS_SYNC_WORD            0x7FFE8001u
-// Input gain of the analysis: 4 sqrt(2), over the shared prototype's own
-// scale (measured through the decoders), so that a full-scale input decodes
-// at full scale.
-#define DTS_ANALYSIS_GAIN (5.656854 / 1.1879)
+// Input gain of the analysis, 4 sqrt(2): with the shared prototype a
+// full-scale input decodes at full scale.
+#define DTS_ANALYSIS_GAIN 5.656854
 // A false sync word left after a re-encode switches a further subband, up
 // to this many re-encodes in all.
 #define DTS_MAX_REENCODES 8

@@ -224,4 +224,144 @@ inline Decoded DecodeLibdca(const std::vector<uint8_t>& stream, const std::strin
     return out;
 }
 
+// Frames written with one subband of the left channel coded: every frame
+// codes the same 16 samples at a chosen allocation index and scale index;
+// everything else is zero. The header is the encoder's own.
+class OneSubbandFrames {
+public:
+    OneSubbandFrames() {
+        CDtsEncoder* encoder = nullptr;
+        if (CDtsEncoder::Create(16, &encoder) != STATUS_SUCCESS) {
+            return;  // no header: the decoders refuse every frame
+        }
+        std::vector<int16_t> silence(DTS_FRAME_SAMPLES * DTS_INPUT_CHANNELS, 0);
+        uint8_t burst[DTS_BURST_BYTES];
+        encoder->EncodeFrame(silence.data(), burst);
+        m_HeaderBits = encoder->HeaderBits();
+        m_Header = FrameOf(burst);
+        encoder->Free();
+    }
+
+    // The coded subband, its allocation index and scale index, and the
+    // codes of its 16 samples, repeated in every frame.
+    std::vector<uint8_t> Stream(ULONG Band, ULONG Abits, ULONG ScaleIndex, const LONG (&Codes)[16], int Frames) {
+        std::vector<uint8_t> stream;
+        for (int f = 0; f < Frames; ++f) {
+            m_Frame.assign(DTS_FRAME_BYTES, 0);
+            m_Pos = 0;
+            for (ULONG i = 0; i < m_HeaderBits; ++i) {
+                Put((m_Header[i / 8] >> (7 - i % 8)) & 1u, 1);
+            }
+            Put(1, 2);
+            Put(0, 3);
+            for (int ch = 0; ch < DTS_PRIMARY_CHANNELS; ++ch) {
+                Put(0, 32);
+            }
+            const auto coded = [&](int ch, int sb) { return ch == kChannel && ULONG(sb) == Band; };
+            for (int ch = 0; ch < DTS_PRIMARY_CHANNELS; ++ch) {
+                for (int sb = 0; sb < DTS_CODED_SUBBANDS; ++sb) {
+                    Put(coded(ch, sb) ? Abits : 0, 5);
+                }
+            }
+            Put(0, 2);  // the coded subband's TMODE
+            for (int ch = 0; ch < DTS_PRIMARY_CHANNELS; ++ch) {
+                if (ch == kChannel) {
+                    Put(ScaleIndex, 7);
+                }
+                Put(0, 7);  // the two high-frequency subbands
+                Put(0, 7);
+            }
+            for (int ch = 0; ch < DTS_PRIMARY_CHANNELS; ++ch) {
+                Put(0, 20);
+            }
+            for (int i = 0; i < DTS_LFE_SAMPLES + 1; ++i) {
+                Put(0, 8);  // LFE samples and scale
+            }
+            for (int half = 0; half < 2; ++half) {
+                const LONG* codes = Codes + 8 * half;
+                if (Abits <= DTS_BLOCK_ABITS) {
+                    const LONG levels = g_DtsBlockLevels[Abits], h = (levels - 1) / 2;
+                    for (int block = 0; block < 2; ++block) {
+                        const LONG* v = codes + 4 * block;
+                        Put(ULONG((((v[3] + h) * levels + (v[2] + h)) * levels + (v[1] + h)) * levels + (v[0] + h)),
+                            g_DtsBlockBits[Abits]);
+                    }
+                } else {
+                    for (int i = 0; i < 8; ++i) {
+                        Put(ULONG(codes[i]) & ((1u << (Abits - 3)) - 1u), Abits - 3);
+                    }
+                }
+                Put(0xFFFF, 16);
+            }
+            stream.insert(stream.end(), m_Frame.begin(), m_Frame.end());
+        }
+        return stream;
+    }
+
+    static constexpr int kChannel = 1;  // L
+
+private:
+    void Put(ULONG value, ULONG bits) {
+        for (ULONG i = bits; i-- > 0; ++m_Pos) {
+            if ((value >> i) & 1u) {
+                m_Frame[m_Pos / 8] |= uint8_t(0x80u >> (m_Pos % 8));
+            }
+        }
+    }
+
+    ULONG m_HeaderBits = 0;
+    std::vector<uint8_t> m_Header, m_Frame;
+    size_t m_Pos = 0;
+};
+
+// The decoders' 512-tap synthesis window, measured through libavcodec's
+// decoder. A lone code in the first sample of subband k comes out as the
+// 512-sample response w[t] F_k(t), where F_k(t) is the subband's cosine
+// after the synthesis fold: Y[i] - Y[31 - i] in the first half of each
+// 64-sample segment and -(Y[i] + Y[31 - i]) in the second, with
+// Y[i] = cos(pi (2i + 1)(2k + 1) / 128) and i = t mod 32. Each tap is the
+// mean over the coded subbands whose F_k there is at least 0.5, scaled so
+// that the largest tap, w[256], is its published 0.01788828894. Empty when
+// a decode fails.
+inline std::vector<double> MeasureSynthesisWindow() {
+    constexpr int kTaps = 512;
+    constexpr double kLargestTap = 0.01788828894;
+    constexpr double kPi = 3.14159265358979323846;
+    OneSubbandFrames writer;
+    const LONG impulse[16] = {1000}, none[16] = {};
+    std::vector<double> sum(kTaps, 0.0);
+    std::vector<int> count(kTaps, 0);
+    for (ULONG band = 0; band < DTS_CODED_SUBBANDS; ++band) {
+        auto stream = writer.Stream(band, 20, 60, impulse, 1);
+        const auto after = writer.Stream(band, 20, 60, none, 1);
+        stream.insert(stream.end(), after.begin(), after.end());
+        const auto decoded = DecodeAvcodec(stream);
+        if (decoded.errors != 0 || decoded.pcm[0].size() < size_t(kTaps)) {
+            return {};
+        }
+        for (int t = 0; t < kTaps; ++t) {
+            const int i = t % 32;
+            const double y = std::cos(kPi * (2 * i + 1) * (2 * band + 1) / 128.0);
+            const double mirror = std::cos(kPi * (63 - 2 * i) * (2 * band + 1) / 128.0);
+            const double f = t % 64 < 32 ? y - mirror : -(y + mirror);
+            if (std::fabs(f) >= 0.5) {
+                sum[size_t(t)] += decoded.pcm[0][size_t(t)] / f;
+                ++count[size_t(t)];
+            }
+        }
+    }
+    std::vector<double> window(kTaps);
+    for (int t = 0; t < kTaps; ++t) {
+        if (count[size_t(t)] == 0) {
+            return {};
+        }
+        window[size_t(t)] = sum[size_t(t)] / count[size_t(t)];
+    }
+    const double scale = kLargestTap / window[256];
+    for (double& w : window) {
+        w *= scale;
+    }
+    return window;
+}
+
 }  // namespace dtspeer

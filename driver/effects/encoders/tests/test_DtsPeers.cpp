@@ -122,100 +122,12 @@ TEST(DtsPeers, ToneInOneInputChannelDecodesInThatChannel) {
     }
 }
 
-// Frames written here with one subband of the left channel coded: every
-// frame repeats an 8-sample code pattern at a chosen allocation index and
-// scale index; everything else is zero. The header is the encoder's own.
-class OneSubbandFrames {
-public:
-    OneSubbandFrames() {
-        CDtsEncoder* encoder = nullptr;
-        EXPECT_EQ(CDtsEncoder::Create(16, &encoder), STATUS_SUCCESS);
-        std::vector<int16_t> silence(DTS_FRAME_SAMPLES * DTS_INPUT_CHANNELS, 0);
-        uint8_t burst[DTS_BURST_BYTES];
-        encoder->EncodeFrame(silence.data(), burst);
-        m_HeaderBits = encoder->HeaderBits();
-        m_Header = dtspeer::FrameOf(burst);
-        encoder->Free();
-    }
-
-    // Codes of one subsubframe; the scale index and allocation index of
-    // the coded subband.
-    std::vector<uint8_t> Stream(ULONG Abits, ULONG ScaleIndex, const LONG (&Codes)[8], int Frames) {
-        std::vector<uint8_t> stream;
-        for (int f = 0; f < Frames; ++f) {
-            m_Frame.assign(DTS_FRAME_BYTES, 0);
-            m_Pos = 0;
-            for (ULONG i = 0; i < m_HeaderBits; ++i) {
-                Put((m_Header[i / 8] >> (7 - i % 8)) & 1u, 1);
-            }
-            Put(1, 2);
-            Put(0, 3);
-            for (int ch = 0; ch < DTS_PRIMARY_CHANNELS; ++ch) {
-                Put(0, 32);
-            }
-            const auto coded = [&](int ch, int sb) { return ch == kChannel && sb == kBand; };
-            for (int ch = 0; ch < DTS_PRIMARY_CHANNELS; ++ch) {
-                for (int sb = 0; sb < DTS_CODED_SUBBANDS; ++sb) {
-                    Put(coded(ch, sb) ? Abits : 0, 5);
-                }
-            }
-            Put(0, 2);  // the coded subband's TMODE
-            for (int ch = 0; ch < DTS_PRIMARY_CHANNELS; ++ch) {
-                if (ch == kChannel) {
-                    Put(ScaleIndex, 7);
-                }
-                Put(0, 7);  // the two high-frequency subbands
-                Put(0, 7);
-            }
-            for (int ch = 0; ch < DTS_PRIMARY_CHANNELS; ++ch) {
-                Put(0, 20);
-            }
-            for (int i = 0; i < DTS_LFE_SAMPLES + 1; ++i) {
-                Put(0, 8);  // LFE samples and scale
-            }
-            for (int half = 0; half < 2; ++half) {
-                if (Abits <= DTS_BLOCK_ABITS) {
-                    const LONG levels = g_DtsBlockLevels[Abits], h = (levels - 1) / 2;
-                    for (int block = 0; block < 2; ++block) {
-                        const LONG* v = Codes + 4 * block;
-                        Put(ULONG((((v[3] + h) * levels + (v[2] + h)) * levels + (v[1] + h)) * levels + (v[0] + h)),
-                            g_DtsBlockBits[Abits]);
-                    }
-                } else {
-                    for (LONG c : Codes) {
-                        Put(ULONG(c) & ((1u << (Abits - 3)) - 1u), Abits - 3);
-                    }
-                }
-                Put(0xFFFF, 16);
-            }
-            stream.insert(stream.end(), m_Frame.begin(), m_Frame.end());
-        }
-        return stream;
-    }
-
-    static constexpr int kChannel = 1;  // L
-    static constexpr int kBand = 2;
-
-private:
-    void Put(ULONG value, ULONG bits) {
-        for (ULONG i = bits; i-- > 0; ++m_Pos) {
-            if ((value >> i) & 1u) {
-                m_Frame[m_Pos / 8] |= uint8_t(0x80u >> (m_Pos % 8));
-            }
-        }
-    }
-
-    ULONG m_HeaderBits = 0;
-    std::vector<uint8_t> m_Header, m_Frame;
-    size_t m_Pos = 0;
-};
-
 // A code decodes as code x step size x scale factor in 24-bit units, so
 // the decoded level of a fixed code pattern checks each table entry the
 // encoder quantises with: every allocation index at three scales, and
 // every scale index the encoder uses at one allocation.
 TEST(DtsPeers, EveryAllocationAndScaleIndexDecodesAtTheLevelOfTheTables) {
-    OneSubbandFrames writer;
+    dtspeer::OneSubbandFrames writer;
     const LONG pattern[8] = {1, 1, 0, -1, -1, -1, 0, 1};
     const double patternRms = std::sqrt(6.0 / 8.0);
     std::vector<std::pair<ULONG, ULONG>> cases;  // allocation, scale index
@@ -233,12 +145,12 @@ TEST(DtsPeers, EveryAllocationAndScaleIndexDecodesAtTheLevelOfTheTables) {
         const double unit = double(g_DtsStepSizes[abits]) / 4194304.0 * double(g_DtsScaleFactors[scale]);
         // The largest code that keeps the peak at a quarter of full scale.
         const LONG m = LONG(std::clamp(std::floor(0.25 * 8388608.0 / unit), 1.0, double(high)));
-        LONG codes[8];
-        for (int i = 0; i < 8; ++i) {
-            codes[i] = m * pattern[i];
+        LONG codes[16];
+        for (int i = 0; i < 16; ++i) {
+            codes[i] = m * pattern[i % 8];
         }
         const double expected = patternRms * double(m) * unit;
-        const auto stream = writer.Stream(abits, scale, codes, 16);
+        const auto stream = writer.Stream(2, abits, scale, codes, 16);
         const auto viaAvcodec = dtspeer::DecodeAvcodec(stream);
         const auto viaLibdca = dtspeer::DecodeLibdca(stream, Scratch("levels"));
         ASSERT_EQ(viaAvcodec.errors, 0);
@@ -251,15 +163,24 @@ TEST(DtsPeers, EveryAllocationAndScaleIndexDecodesAtTheLevelOfTheTables) {
     }
 }
 
+// The encoder analyses with the window the decoders synthesise with, so
+// that its subbands' aliasing cancels in their synthesis: the shared table
+// is the decoder's window measured afresh, tap for tap.
+TEST(DtsPeers, TheSharedPrototypeIsTheDecodersSynthesisWindow) {
+    const auto measured = dtspeer::MeasureSynthesisWindow();
+    ASSERT_EQ(measured.size(), size_t(NEO_PROTOTYPE_TAPS));
+    for (size_t n = 0; n < measured.size(); ++n) {
+        EXPECT_NEAR(g_NeoPrototype[n], measured[n], 2e-7 * std::fabs(measured[n])) << "tap " << n;
+    }
+}
+
 // Per-channel SNR to 16 kHz, aligned, of both encoders' streams through
 // libavcodec's decoder, and of ours through libdca's. The LFE is measured
 // only for the record: neither coder keeps its material's phase.
 TEST(DtsPeers, QualityAgainstTheEncoderOfLibavcodec) {
-    // Ours reaches 30-36 dB on this material; the floor keeps 3 dB of margin.
-    // What is left to the peer is aliasing between neighbouring subbands:
-    // the shared prototype is not the decoders' synthesis window, so a tone
-    // inside a band leaves an image mirrored about the band edge.
-    constexpr double kFloorDb = 27.0;
+    // Ours reaches 41.6-42.5 dB on this material; the floor keeps 3 dB of
+    // margin.
+    constexpr double kFloorDb = 38.5;
     const auto input = Material(48000 * 2);
     const auto ours = dtspeer::EncodeOurs(input, 32);
     const auto peer = dtspeer::EncodePeer(input);

@@ -18,6 +18,9 @@ namespace {
 constexpr double kPi = 3.14159265358979323846;
 constexpr ULONG kBlock = 128;
 constexpr ULONG kBankDelay = 480;
+// The format's window between the decoder's input and output scales passes
+// a signal 3 dB down.
+const double kBankGain = std::sqrt(0.5);
 
 using Channels = std::vector<std::vector<float>>;
 
@@ -115,9 +118,30 @@ TEST(NeoDecoder, TransformIsTheUnnormalisedDctIV) {
     }
 }
 
+TEST(NeoDecoder, TheWindowIsTheFormatsInterpolationFilter) {
+    // Antisymmetric, its first 64 taps negative and its last 64 positive,
+    // and these taps as published, to the decoder's single precision.
+    for (ULONG n = 0; n < NEO_PROTOTYPE_TAPS; ++n) {
+        EXPECT_EQ(g_NeoPrototype[NEO_PROTOTYPE_TAPS - 1 - n], -g_NeoPrototype[n]) << n;
+        if (n < 64) {
+            EXPECT_LT(g_NeoPrototype[n], 0.0) << n;
+        }
+    }
+    const struct {
+        ULONG n;
+        double tap;
+    } published[] = {{0, -1.390191784e-07},  {1, -1.693738625e-07}, {2, -2.030677564e-07},
+                     {63, -5.024627535e-05}, {64, 5.139957648e-05}, {128, 0.0004814492422},
+                     {192, 0.001495792647},  {255, -0.01788828894}, {256, 0.01788828894}};
+    for (const auto& p : published) {
+        EXPECT_NEAR(g_NeoPrototype[p.n], p.tap, 1e-7 * std::fabs(p.tap)) << p.n;
+    }
+}
+
 TEST(NeoDecoder, AnalysisThenSynthesisReconstructsTheInput) {
     // Mode 2 passes the subbands of left and right straight to synthesis;
     // with centre gain 0 nothing is taken off them and the centre is silent.
+    // What comes out is the input at the bank's gain, its aliasing cancelled.
     std::vector<float> left(48000), right(48000);
     ULONG seed = 7;
     for (size_t i = 0; i < left.size(); ++i) {
@@ -131,7 +155,7 @@ TEST(NeoDecoder, AnalysisThenSynthesisReconstructsTheInput) {
         double error = 0, power = 0;
         for (size_t i = kBankDelay + 2048; i < left.size(); ++i) {
             for (int c = 0; c < 2; ++c) {
-                const double in = (c == 0 ? left : right)[i - kBankDelay];
+                const double in = kBankGain * (c == 0 ? left : right)[i - kBankDelay];
                 error += (out[c][i] - in) * (out[c][i] - in);
                 power += in * in;
             }
@@ -144,9 +168,10 @@ TEST(NeoDecoder, AnalysisThenSynthesisReconstructsTheInput) {
 TEST(NeoDecoder, SteersPassiveMatrixSignalsWhereItsGridPutsThem) {
     // Modes 1 and 3, five and seven outputs, 48 and 44.1 kHz. Each signal
     // settles on one grid node; each output carries the node's gain for the
-    // signal (within 1 dB) or, where the node gives it nothing, lies at
-    // least 20 dB below the loudest output. The node gains are those of the
-    // grid tables: centre N1, left only N3, quadrature N4, anti-phase N7.
+    // signal at the bank's gain (within 1 dB) or, where the node gives it
+    // nothing, lies at least 20 dB below the loudest output. The node gains
+    // are those of the grid tables: centre N1, left only N3, quadrature N4,
+    // anti-phase N7.
     struct Case {
         Signal signal;
         ULONG outputs, mode;
@@ -214,7 +239,7 @@ TEST(NeoDecoder, SteersPassiveMatrixSignalsWhereItsGridPutsThem) {
                 if (c.gain[ch] == 0) {
                     EXPECT_LT(Db(level / loudest), -20.0) << "output " << ch;
                 } else {
-                    EXPECT_NEAR(Db(level / reference), Db(c.gain[ch]), 1.0) << "output " << ch;
+                    EXPECT_NEAR(Db(level / reference), Db(kBankGain * c.gain[ch]), 1.0) << "output " << ch;
                 }
             }
         }
