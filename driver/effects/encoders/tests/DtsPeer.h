@@ -14,6 +14,7 @@ extern "C" {
 #include <sndfile.h>
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -224,12 +225,18 @@ inline Decoded DecodeLibdca(const std::vector<uint8_t>& stream, const std::strin
     return out;
 }
 
-// Frames written with one subband of the left channel coded: every frame
-// codes the same 16 samples at a chosen allocation index and scale index;
-// everything else is zero. The header is the encoder's own.
-class OneSubbandFrames {
+// Frames written by hand with a few coded subbands: everything else is
+// zero, and the header is the encoder's own.
+class ProbeFrames {
 public:
-    OneSubbandFrames() {
+    struct Subband {
+        int Channel;  // C, L, R, SL, SR
+        ULONG Band, Abits, ScaleIndex;
+        LONG Codes[16];
+        int Vector;  // ADPCM codebook vector, or -1 for none
+    };
+
+    ProbeFrames() {
         CDtsEncoder* encoder = nullptr;
         if (CDtsEncoder::Create(16, &encoder) != STATUS_SUCCESS) {
             return;  // no header: the decoders refuse every frame
@@ -242,65 +249,103 @@ public:
         encoder->Free();
     }
 
-    // The coded subband, its allocation index and scale index, and the
-    // codes of its 16 samples, repeated in every frame.
-    std::vector<uint8_t> Stream(ULONG Band, ULONG Abits, ULONG ScaleIndex, const LONG (&Codes)[16], int Frames) {
-        std::vector<uint8_t> stream;
-        for (int f = 0; f < Frames; ++f) {
-            m_Frame.assign(DTS_FRAME_BYTES, 0);
-            m_Pos = 0;
-            for (ULONG i = 0; i < m_HeaderBits; ++i) {
-                Put((m_Header[i / 8] >> (7 - i % 8)) & 1u, 1);
+    // Appends one frame coding Subbands (at most one per channel and band,
+    // bands below 30) to Stream.
+    void Frame(const std::vector<Subband>& Subbands, std::vector<uint8_t>& Stream) {
+        const auto find = [&](int ch, int sb) -> const Subband* {
+            for (const auto& s : Subbands) {
+                if (s.Channel == ch && s.Band == ULONG(sb)) {
+                    return &s;
+                }
             }
-            Put(1, 2);
-            Put(0, 3);
-            for (int ch = 0; ch < DTS_PRIMARY_CHANNELS; ++ch) {
-                Put(0, 32);
+            return nullptr;
+        };
+        m_Frame.assign(DTS_FRAME_BYTES, 0);
+        m_Pos = 0;
+        for (ULONG i = 0; i < m_HeaderBits; ++i) {
+            Put((m_Header[i / 8] >> (7 - i % 8)) & 1u, 1);
+        }
+        Put(1, 2);
+        Put(0, 3);
+        for (int ch = 0; ch < DTS_PRIMARY_CHANNELS; ++ch) {
+            for (int sb = 0; sb < DTS_SUBBANDS; ++sb) {
+                const Subband* s = find(ch, sb);
+                Put(s != nullptr && s->Vector >= 0 ? 1 : 0, 1);
             }
-            const auto coded = [&](int ch, int sb) { return ch == kChannel && ULONG(sb) == Band; };
+        }
+        for (int ch = 0; ch < DTS_PRIMARY_CHANNELS; ++ch) {
+            for (int sb = 0; sb < DTS_SUBBANDS; ++sb) {
+                const Subband* s = find(ch, sb);
+                if (s != nullptr && s->Vector >= 0) {
+                    Put(ULONG(s->Vector), 12);
+                }
+            }
+        }
+        for (int ch = 0; ch < DTS_PRIMARY_CHANNELS; ++ch) {
+            for (int sb = 0; sb < DTS_CODED_SUBBANDS; ++sb) {
+                const Subband* s = find(ch, sb);
+                Put(s != nullptr ? s->Abits : 0, 5);
+            }
+        }
+        for (size_t i = 0; i < Subbands.size(); ++i) {
+            Put(0, 2);  // TMODE of each coded subband
+        }
+        for (int ch = 0; ch < DTS_PRIMARY_CHANNELS; ++ch) {
+            for (int sb = 0; sb < DTS_CODED_SUBBANDS; ++sb) {
+                if (const Subband* s = find(ch, sb)) {
+                    Put(s->ScaleIndex, 7);
+                }
+            }
+            Put(0, 7);  // the two high-frequency subbands
+            Put(0, 7);
+        }
+        for (int ch = 0; ch < DTS_PRIMARY_CHANNELS; ++ch) {
+            Put(0, 20);
+        }
+        for (int i = 0; i < DTS_LFE_SAMPLES + 1; ++i) {
+            Put(0, 8);  // LFE samples and scale
+        }
+        for (int half = 0; half < 2; ++half) {
             for (int ch = 0; ch < DTS_PRIMARY_CHANNELS; ++ch) {
                 for (int sb = 0; sb < DTS_CODED_SUBBANDS; ++sb) {
-                    Put(coded(ch, sb) ? Abits : 0, 5);
-                }
-            }
-            Put(0, 2);  // the coded subband's TMODE
-            for (int ch = 0; ch < DTS_PRIMARY_CHANNELS; ++ch) {
-                if (ch == kChannel) {
-                    Put(ScaleIndex, 7);
-                }
-                Put(0, 7);  // the two high-frequency subbands
-                Put(0, 7);
-            }
-            for (int ch = 0; ch < DTS_PRIMARY_CHANNELS; ++ch) {
-                Put(0, 20);
-            }
-            for (int i = 0; i < DTS_LFE_SAMPLES + 1; ++i) {
-                Put(0, 8);  // LFE samples and scale
-            }
-            for (int half = 0; half < 2; ++half) {
-                const LONG* codes = Codes + 8 * half;
-                if (Abits <= DTS_BLOCK_ABITS) {
-                    const LONG levels = g_DtsBlockLevels[Abits], h = (levels - 1) / 2;
-                    for (int block = 0; block < 2; ++block) {
-                        const LONG* v = codes + 4 * block;
-                        Put(ULONG((((v[3] + h) * levels + (v[2] + h)) * levels + (v[1] + h)) * levels + (v[0] + h)),
-                            g_DtsBlockBits[Abits]);
-                    }
-                } else {
-                    for (int i = 0; i < 8; ++i) {
-                        Put(ULONG(codes[i]) & ((1u << (Abits - 3)) - 1u), Abits - 3);
+                    if (const Subband* s = find(ch, sb)) {
+                        PutCodes(s->Abits, s->Codes + 8 * half);
                     }
                 }
-                Put(0xFFFF, 16);
             }
-            stream.insert(stream.end(), m_Frame.begin(), m_Frame.end());
+            Put(0xFFFF, 16);
+        }
+        Stream.insert(Stream.end(), m_Frame.begin(), m_Frame.end());
+    }
+
+    // Frames coding one subband of the left channel, the same 16 codes in
+    // every frame.
+    std::vector<uint8_t> Stream(ULONG Band, ULONG Abits, ULONG ScaleIndex, const LONG (&Codes)[16], int Frames) {
+        Subband s = {1, Band, Abits, ScaleIndex, {}, -1};
+        std::copy(Codes, Codes + 16, s.Codes);
+        std::vector<uint8_t> stream;
+        for (int f = 0; f < Frames; ++f) {
+            Frame({s}, stream);
         }
         return stream;
     }
 
-    static constexpr int kChannel = 1;  // L
-
 private:
+    void PutCodes(ULONG Abits, const LONG* Codes) {
+        if (Abits <= DTS_BLOCK_ABITS) {
+            const LONG levels = g_DtsBlockLevels[Abits], h = (levels - 1) / 2;
+            for (int block = 0; block < 2; ++block) {
+                const LONG* v = Codes + 4 * block;
+                Put(ULONG((((v[3] + h) * levels + (v[2] + h)) * levels + (v[1] + h)) * levels + (v[0] + h)),
+                    g_DtsBlockBits[Abits]);
+            }
+        } else {
+            for (int i = 0; i < 8; ++i) {
+                Put(ULONG(Codes[i]) & ((1u << (Abits - 3)) - 1u), Abits - 3);
+            }
+        }
+    }
+
     void Put(ULONG value, ULONG bits) {
         for (ULONG i = bits; i-- > 0; ++m_Pos) {
             if ((value >> i) & 1u) {
@@ -314,20 +359,30 @@ private:
     size_t m_Pos = 0;
 };
 
+constexpr double kPi = 3.14159265358979323846;
+
+// What a subband sample of band k becomes t samples (0-511) after its
+// start in the synthesis, over the window tap: the subband's cosine after
+// the synthesis fold, Y[i] - Y[31 - i] in the first half of each 64-sample
+// segment and -(Y[i] + Y[31 - i]) in the second, with
+// Y[i] = cos(pi (2i + 1)(2k + 1) / 128) and i = t mod 32.
+inline double FoldedCosine(ULONG Band, int t) {
+    const int i = t % 32;
+    const double y = std::cos(kPi * (2 * i + 1) * (2 * Band + 1) / 128.0);
+    const double mirror = std::cos(kPi * (63 - 2 * i) * (2 * Band + 1) / 128.0);
+    return t % 64 < 32 ? y - mirror : -(y + mirror);
+}
+
 // The decoders' 512-tap synthesis window, measured through libavcodec's
 // decoder. A lone code in the first sample of subband k comes out as the
-// 512-sample response w[t] F_k(t), where F_k(t) is the subband's cosine
-// after the synthesis fold: Y[i] - Y[31 - i] in the first half of each
-// 64-sample segment and -(Y[i] + Y[31 - i]) in the second, with
-// Y[i] = cos(pi (2i + 1)(2k + 1) / 128) and i = t mod 32. Each tap is the
-// mean over the coded subbands whose F_k there is at least 0.5, scaled so
+// 512-sample response w[t] FoldedCosine(k, t). Each tap is the mean over
+// the coded subbands whose folded cosine there is at least 0.5, scaled so
 // that the largest tap, w[256], is its published 0.01788828894. Empty when
 // a decode fails.
 inline std::vector<double> MeasureSynthesisWindow() {
     constexpr int kTaps = 512;
     constexpr double kLargestTap = 0.01788828894;
-    constexpr double kPi = 3.14159265358979323846;
-    OneSubbandFrames writer;
+    ProbeFrames writer;
     const LONG impulse[16] = {1000}, none[16] = {};
     std::vector<double> sum(kTaps, 0.0);
     std::vector<int> count(kTaps, 0);
@@ -340,10 +395,7 @@ inline std::vector<double> MeasureSynthesisWindow() {
             return {};
         }
         for (int t = 0; t < kTaps; ++t) {
-            const int i = t % 32;
-            const double y = std::cos(kPi * (2 * i + 1) * (2 * band + 1) / 128.0);
-            const double mirror = std::cos(kPi * (63 - 2 * i) * (2 * band + 1) / 128.0);
-            const double f = t % 64 < 32 ? y - mirror : -(y + mirror);
+            const double f = FoldedCosine(band, t);
             if (std::fabs(f) >= 0.5) {
                 sum[size_t(t)] += decoded.pcm[0][size_t(t)] / f;
                 ++count[size_t(t)];
@@ -362,6 +414,124 @@ inline std::vector<double> MeasureSynthesisWindow() {
         w *= scale;
     }
     return window;
+}
+
+struct Codebook {
+    std::vector<std::array<LONG, DTS_PREDICTOR_ORDER>> Vectors;  // empty when a decode failed
+    double WorstFraction = 0;   // the largest distance of a measured coefficient from its integer
+    double WorstRecursion = 0;  // the largest miss of the later predicted samples, of the history sample
+};
+
+// The ADPCM codebook, measured through libavcodec's decoder. Each probe is
+// three frames of one subband: the first codes only its last sample, H,
+// so the predictor history is (0, 0, 0, H); the second predicts with the
+// probed vector over zero residuals; the third is empty, so that each
+// probe's output ends inside its own frames. The subband samples come
+// back by least squares over the shared window's synthesis responses, and
+// with c[i] weighting the sample i + 1 back, in units of 2^-13:
+//   s0 = c0 H, s1 = c0 s0 + c1 H, s2 = c0 s1 + c1 s0 + c2 H, ... (/ 8192).
+// The rest of the predicted samples check the recursion.
+inline Codebook MeasureAdpcmCodebook() {
+    constexpr ULONG kBand = 1, kAbits = 20, kScaleIndex = 110;
+    constexpr LONG kHistory = 3000;  // about 2^20 in 24-bit units: rounding stays far below a coefficient step
+    constexpr int kProbeSamples = 3 * kFrameSamples, kUnknowns = 32;
+    const int decodedChannel[DTS_PRIMARY_CHANNELS] = {2, 0, 1, 4, 5};  // C, L, R, SL, SR
+    const int probes = (DTS_CODEBOOK_VECTORS + DTS_PRIMARY_CHANNELS - 1) / DTS_PRIMARY_CHANNELS;
+    Codebook out;
+
+    ProbeFrames writer;
+    std::vector<uint8_t> stream;
+    for (int p = 0; p < probes; ++p) {
+        std::vector<ProbeFrames::Subband> history, predicted;
+        for (int ch = 0; ch < DTS_PRIMARY_CHANNELS; ++ch) {
+            ProbeFrames::Subband s = {ch, kBand, kAbits, kScaleIndex, {}, -1};
+            s.Codes[15] = kHistory;
+            history.push_back(s);
+            s.Codes[15] = 0;
+            s.Vector = (p * DTS_PRIMARY_CHANNELS + ch) % DTS_CODEBOOK_VECTORS;
+            predicted.push_back(s);
+        }
+        writer.Frame(history, stream);
+        writer.Frame(predicted, stream);
+        writer.Frame({}, stream);
+    }
+    const auto decoded = DecodeAvcodec(stream);
+    for (int ch : decodedChannel) {
+        if (decoded.errors != 0 || decoded.pcm[size_t(ch)].size() < size_t(probes) * kProbeSamples) {
+            return out;
+        }
+    }
+
+    // Sample m of the probe (the history frame's 16, then the predicted
+    // frame's) starts at output 32 m. The normal equations' matrix is the
+    // same for every probe: factor it once (Cholesky).
+    const auto response = [&](int m, int t) {
+        const int at = t - 32 * m;
+        return at >= 0 && at < NEO_PROTOTYPE_TAPS ? g_NeoPrototype[at] * FoldedCosine(kBand, at) : 0.0;
+    };
+    double l[kUnknowns][kUnknowns] = {};
+    for (int i = 0; i < kUnknowns; ++i) {
+        for (int j = 0; j <= i; ++j) {
+            double g = 0;
+            for (int t = 0; t < kProbeSamples; ++t) {
+                g += response(i, t) * response(j, t);
+            }
+            for (int k = 0; k < j; ++k) {
+                g -= l[i][k] * l[j][k];
+            }
+            l[i][j] = i == j ? std::sqrt(g) : g / l[j][j];
+        }
+    }
+
+    out.Vectors.resize(DTS_CODEBOOK_VECTORS);
+    for (int p = 0; p < probes; ++p) {
+        for (int ch = 0; ch < DTS_PRIMARY_CHANNELS; ++ch) {
+            const double* y = decoded.pcm[size_t(decodedChannel[ch])].data() + size_t(p) * kProbeSamples;
+            double x[kUnknowns];
+            for (int i = 0; i < kUnknowns; ++i) {
+                double r = 0;
+                for (int t = 32 * i; t < 32 * i + NEO_PROTOTYPE_TAPS; ++t) {
+                    r += response(i, t) * y[t];
+                }
+                for (int k = 0; k < i; ++k) {
+                    r -= l[i][k] * x[k];
+                }
+                x[i] = r / l[i][i];
+            }
+            for (int i = kUnknowns; i-- > 0;) {
+                for (int k = i + 1; k < kUnknowns; ++k) {
+                    x[i] -= l[k][i] * x[k];
+                }
+                x[i] /= l[i][i];
+            }
+            // The history, then the predicted samples, in units of H.
+            const double h = x[15];
+            double s[4 + 16] = {0, 0, 0, 1};
+            for (int n = 0; n < 16; ++n) {
+                s[4 + n] = x[16 + n] / h;
+            }
+            std::array<LONG, DTS_PREDICTOR_ORDER> c{};
+            double found[DTS_PREDICTOR_ORDER];
+            for (int i = 0; i < DTS_PREDICTOR_ORDER; ++i) {
+                double v = 8192.0 * s[4 + i];
+                for (int k = 0; k < i; ++k) {
+                    v -= found[k] * s[3 + i - k];
+                }
+                found[i] = v;  // s[3 - i] (= H) is the history sample c[i] reaches
+                c[size_t(i)] = LONG(std::lround(v));
+                out.WorstFraction = std::max(out.WorstFraction, std::fabs(v - double(c[size_t(i)])));
+            }
+            for (int n = 4; n < 16; ++n) {
+                double predicted = 0;
+                for (int i = 0; i < DTS_PREDICTOR_ORDER; ++i) {
+                    predicted += double(c[size_t(i)]) * s[3 + n - i] / 8192.0;
+                }
+                out.WorstRecursion = std::max(out.WorstRecursion, std::fabs(predicted - s[4 + n]));
+            }
+            out.Vectors[size_t((p * DTS_PRIMARY_CHANNELS + ch) % DTS_CODEBOOK_VECTORS)] = c;
+        }
+    }
+    return out;
 }
 
 }  // namespace dtspeer

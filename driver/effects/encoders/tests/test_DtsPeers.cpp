@@ -127,7 +127,7 @@ TEST(DtsPeers, ToneInOneInputChannelDecodesInThatChannel) {
 // encoder quantises with: every allocation index at three scales, and
 // every scale index the encoder uses at one allocation.
 TEST(DtsPeers, EveryAllocationAndScaleIndexDecodesAtTheLevelOfTheTables) {
-    dtspeer::OneSubbandFrames writer;
+    dtspeer::ProbeFrames writer;
     const LONG pattern[8] = {1, 1, 0, -1, -1, -1, 0, 1};
     const double patternRms = std::sqrt(6.0 / 8.0);
     std::vector<std::pair<ULONG, ULONG>> cases;  // allocation, scale index
@@ -172,6 +172,26 @@ TEST(DtsPeers, TheSharedPrototypeIsTheDecodersSynthesisWindow) {
     for (size_t n = 0; n < measured.size(); ++n) {
         EXPECT_NEAR(g_NeoPrototype[n], measured[n], 2e-7 * std::fabs(measured[n])) << "tap " << n;
     }
+}
+
+// The encoder predicts with the vectors the decoders predict with: the
+// codebook measured afresh lands on the same integers, and the recursion
+// of every probe's later samples holds with them.
+TEST(DtsPeers, TheCodebookIsTheDecodersPredictor) {
+    const auto measured = dtspeer::MeasureAdpcmCodebook();
+    ASSERT_EQ(measured.Vectors.size(), size_t(DTS_CODEBOOK_VECTORS));
+    EXPECT_LT(measured.WorstFraction, 0.1);
+    EXPECT_LT(measured.WorstRecursion, 1e-4);
+    int wrong = 0;
+    for (size_t v = 0; v < measured.Vectors.size(); ++v) {
+        for (int i = 0; i < DTS_PREDICTOR_ORDER; ++i) {
+            if (g_DtsAdpcmCodebook[v][i] != measured.Vectors[v][size_t(i)] && ++wrong <= 8) {
+                ADD_FAILURE() << "vector " << v << " coefficient " << i << ": " << g_DtsAdpcmCodebook[v][i]
+                              << ", measured " << measured.Vectors[v][size_t(i)];
+            }
+        }
+    }
+    EXPECT_EQ(wrong, 0);
 }
 
 // Per-channel SNR to 16 kHz, aligned, of both encoders' streams through
