@@ -11,6 +11,7 @@ namespace {
 constexpr ULONG kFrameBits = DTS_FRAME_BYTES * 8;
 constexpr ULONG kSideBits = 3 * ((6 * 32 - 30) * 5) + 37 + 72;  // side information and LFE
 constexpr ULONG kTransientBits = 7;                             // the second scale index
+constexpr ULONG kVectorBits = 12;                               // a predicted subband's codebook index
 
 // Bits and weight factor of one allocation step up from each index; from 8
 // on every step adds one bit to each of 16 samples and quarters the noise.
@@ -109,7 +110,7 @@ void CDtsEncoder::ResetWriter() {
 }
 
 void CDtsEncoder::Allocate() {
-    ULONG count = m_HeaderBits + kSideBits + kTransientBits * m_Transients;
+    ULONG count = m_HeaderBits + kSideBits + kTransientBits * m_Transients + kVectorBits * m_PredictedCount;
     for (ULONG ch = 0; ch < DTS_PRIMARY_CHANNELS; ++ch) {
         for (ULONG sb = 0; sb < DTS_SUBBANDS; ++sb) {
             m_Abits[ch][sb] = sb >= DTS_CODED_SUBBANDS ? 0 : sb < 4 ? kInitialAbits[sb] : 1;
@@ -164,23 +165,36 @@ void CDtsEncoder::Quantise() {
         for (ULONG sb = 0; sb < DTS_CODED_SUBBANDS; ++sb) {
             const ULONG abits = m_Abits[ch][sb];
             LONG* q = m_Quantised[ch][sb];
+            // What the decoder reconstructs: the history it holds, then
+            // this frame's samples.
+            double x[DTS_PREDICTOR_ORDER + DTS_SUBBAND_SAMPLES] = {};
+            if (sb < DTS_PREDICTED_SUBBANDS) {
+                memcpy(x, m_AdpcmHistory[ch][sb], sizeof(m_AdpcmHistory[ch][sb]));
+            }
             if (abits == 0) {
                 memset(q, 0, sizeof(m_Quantised[ch][sb]));
-                continue;
-            }
-            LONG low, high;
-            if (abits <= DTS_BLOCK_ABITS) {
-                high = (g_DtsBlockLevels[abits] - 1) / 2;
-                low = -high;
             } else {
-                high = (1 << (abits - 4)) - 1;
-                low = -(1 << (abits - 4));
+                LONG low, high;
+                if (abits <= DTS_BLOCK_ABITS) {
+                    high = (g_DtsBlockLevels[abits] - 1) / 2;
+                    low = -high;
+                } else {
+                    high = (1 << (abits - 4)) - 1;
+                    low = -(1 << (abits - 4));
+                }
+                const SHORT* vector = m_Predicted[ch][sb] ? g_DtsAdpcmCodebook[m_CodebookIndex[ch][sb]] : nullptr;
+                for (ULONG n = 0; n < DTS_SUBBAND_SAMPLES; ++n) {
+                    const double scale = m_Scale[ch][sb][m_Tmode[ch][sb] != 0 && n >= 8 ? 1 : 0];
+                    const double step = double(g_DtsStepSizes[abits]) * scale * (1.0 / 4194304.0);
+                    double* sample = x + DTS_PREDICTOR_ORDER + n;
+                    const double prediction = vector != nullptr ? Prediction(vector, sample) : 0.0;
+                    const double v = floor((m_Subband[ch][sb][n] - prediction) / step + 0.5);
+                    q[n] = v < double(low) ? low : v > double(high) ? high : LONG(v);
+                    *sample = double(q[n]) * step + prediction;
+                }
             }
-            for (ULONG n = 0; n < DTS_SUBBAND_SAMPLES; ++n) {
-                const double scale = m_Scale[ch][sb][m_Tmode[ch][sb] != 0 && n >= 8 ? 1 : 0];
-                const double step = double(g_DtsStepSizes[abits]) * scale * (1.0 / 4194304.0);
-                const double v = floor(m_Subband[ch][sb][n] / step + 0.5);
-                q[n] = v < double(low) ? low : v > double(high) ? high : LONG(v);
+            if (sb < DTS_PREDICTED_SUBBANDS) {
+                memcpy(m_NextHistory[ch][sb], x + DTS_SUBBAND_SAMPLES, sizeof(m_NextHistory[ch][sb]));
             }
         }
     }
@@ -190,7 +204,16 @@ void CDtsEncoder::WriteAudio() {
     PutBits(1, 2);  // two subsubframes
     PutBits(0, 3);  // no partial subsubframe
     for (ULONG ch = 0; ch < DTS_PRIMARY_CHANNELS; ++ch) {
-        PutBits(0, DTS_SUBBANDS);  // no subband predicted
+        for (ULONG sb = 0; sb < DTS_SUBBANDS; ++sb) {
+            PutBits(m_Predicted[ch][sb], 1);
+        }
+    }
+    for (ULONG ch = 0; ch < DTS_PRIMARY_CHANNELS; ++ch) {
+        for (ULONG sb = 0; sb < DTS_PREDICTED_SUBBANDS; ++sb) {
+            if (m_Predicted[ch][sb]) {
+                PutBits(m_CodebookIndex[ch][sb], kVectorBits);
+            }
+        }
     }
     for (ULONG ch = 0; ch < DTS_PRIMARY_CHANNELS; ++ch) {
         for (ULONG sb = 0; sb < DTS_CODED_SUBBANDS; ++sb) {
@@ -267,7 +290,7 @@ BOOLEAN CDtsEncoder::HasFalseSync() const {
 BOOLEAN CDtsEncoder::MakeExtraTransient() {
     for (ULONG ch = 0; ch < DTS_PRIMARY_CHANNELS; ++ch) {
         for (ULONG sb = 0; sb < DTS_CODED_SUBBANDS; ++sb) {
-            if (m_Tmode[ch][sb] != 0 || m_Abits[ch][sb] == 0) {
+            if (m_Tmode[ch][sb] != 0 || m_Predicted[ch][sb] || m_Abits[ch][sb] == 0) {
                 continue;
             }
             m_Tmode[ch][sb] = 1;

@@ -1,6 +1,6 @@
 // CDtsEncoder's analysis half: input, the 32-band analysis filter bank,
-// transient modes and scale factors, and the LFE path. The allocation, the
-// bitstream and the burst are in DtsBitstream.cpp.
+// transient modes, the ADPCM prediction, scale factors and the LFE path.
+// The allocation, the bitstream and the burst are in DtsBitstream.cpp.
 #include "DtsEncoder.h"
 
 #include <math.h>
@@ -13,6 +13,10 @@ constexpr ULONG kEncoderTag = 0x45535444u;  // "DTSE"
 constexpr double kLfeInputGain = 3.102837678156222e-5;
 constexpr double kLfeScaleCap = 8317638.0;
 constexpr double kLfeStep = 0.035;
+constexpr double kCoefficientUnit = 8192.0;  // codebook coefficients are in 2^-13
+// A subband is predicted only when its vector takes the power down by more
+// than this factor (4.5 dB): smaller gains do not pay for the index.
+constexpr double kPredictionGain = 2.8284271;
 
 // The ratio of the second subsubframe's power to the first's above which a
 // subband is coded as transient; it rises with frequency.
@@ -62,11 +66,21 @@ CDtsEncoder::CDtsEncoder(ULONG InputBits)
     for (ULONG i = 0; i < DTS_SCALE_ENTRIES - 4; ++i) {
         m_Thresholds[i] = (double(g_DtsScaleFactors[i]) + double(g_DtsScaleFactors[i + 1])) / 2.0;
     }
+    for (ULONG g = 0; g < DTS_CODEBOOK_GROUPS; ++g) {
+        for (ULONG i = 0; i < DTS_PREDICTOR_ORDER; ++i) {
+            LONG sum = 0;
+            for (ULONG e = 0; e < DTS_GROUP_VECTORS; ++e) {
+                sum += g_DtsAdpcmCodebook[g * DTS_GROUP_VECTORS + e][i];
+            }
+            m_GroupMeans[g][i] = SHORT(floor(double(sum) / DTS_GROUP_VECTORS + 0.5));
+        }
+    }
 }
 
 void CDtsEncoder::EncodeFrame(const VOID* Input, UCHAR* Burst) {
     ReadInput(Input);
     m_Transients = 0;
+    m_PredictedCount = 0;
     for (ULONG ch = 0; ch < DTS_PRIMARY_CHANNELS; ++ch) {
         Analyse(ch);
         ChooseScales(ch);
@@ -100,6 +114,8 @@ void CDtsEncoder::EncodeFrame(const VOID* Input, UCHAR* Burst) {
         Quantise();
         ++m_Reencodes;
     }
+    // The decoder predicts the next frame from what it reconstructed here.
+    memcpy(m_AdpcmHistory, m_NextHistory, sizeof(m_AdpcmHistory));
     WriteBurst(Burst);
 }
 
@@ -178,10 +194,16 @@ void CDtsEncoder::ChooseScales(ULONG Channel) {
         e1 /= 8.0;
         e2 /= 8.0;
         double rms[2];
+        m_Predicted[Channel][sb] = FALSE;
+        m_CodebookIndex[Channel][sb] = 0;
         if (e1 * kTransientRatio[sb] > e2 || sb >= DTS_CODED_SUBBANDS) {
             m_Tmode[Channel][sb] = 0;
-            m_Weight[Channel][sb] = (e1 + e2) / 2.0;
-            rms[0] = rms[1] = sqrt((e1 + e2) / 2.0);
+            double power = (e1 + e2) / 2.0;
+            if (sb < DTS_PREDICTED_SUBBANDS && Predict(Channel, sb, &power)) {
+                ++m_PredictedCount;
+            }
+            m_Weight[Channel][sb] = power;
+            rms[0] = rms[1] = sqrt(power);
         } else {
             m_Tmode[Channel][sb] = 1;
             m_Weight[Channel][sb] = e2;
@@ -195,6 +217,103 @@ void CDtsEncoder::ChooseScales(ULONG Channel) {
             m_Scale[Channel][sb][k] = double(g_DtsScaleFactors[index]);
         }
     }
+}
+
+double CDtsEncoder::Prediction(const SHORT* Vector, const double* Sample) {
+    double sum = 0.0;
+    for (ULONG i = 0; i < DTS_PREDICTOR_ORDER; ++i) {
+        sum += double(Vector[i]) * Sample[-1 - LONG(i)];
+    }
+    const double p = floor(sum / kCoefficientUnit + 0.5);
+    return p < -8388608.0 ? -8388608.0 : p > 8388607.0 ? 8388607.0 : p;
+}
+
+ULONG CDtsEncoder::NearestVector(const double Target[DTS_PREDICTOR_ORDER]) const {
+    const auto distance = [Target](const SHORT* v) {
+        double d = 0.0;
+        for (ULONG i = 0; i < DTS_PREDICTOR_ORDER; ++i) {
+            const double e = Target[i] - double(v[i]);
+            d += e * e;
+        }
+        return d;
+    };
+    ULONG group = 0;
+    double best = distance(m_GroupMeans[0]);
+    for (ULONG g = 1; g < DTS_CODEBOOK_GROUPS; ++g) {
+        const double d = distance(m_GroupMeans[g]);
+        if (d < best) {
+            best = d;
+            group = g;
+        }
+    }
+    const ULONG first = group * DTS_GROUP_VECTORS;
+    ULONG index = first;
+    best = distance(g_DtsAdpcmCodebook[first]);
+    for (ULONG e = first + 1; e < first + DTS_GROUP_VECTORS; ++e) {
+        const double d = distance(g_DtsAdpcmCodebook[e]);
+        if (d < best) {
+            best = d;
+            index = e;
+        }
+    }
+    return index;
+}
+
+BOOLEAN CDtsEncoder::Predict(ULONG Channel, ULONG Band, double* Power) {
+    // The reconstructed history, then this frame's samples.
+    double x[DTS_PREDICTOR_ORDER + DTS_SUBBAND_SAMPLES];
+    memcpy(x, m_AdpcmHistory[Channel][Band], sizeof(m_AdpcmHistory[Channel][Band]));
+    memcpy(x + DTS_PREDICTOR_ORDER, m_Subband[Channel][Band], sizeof(m_Subband[Channel][Band]));
+    constexpr ULONG length = DTS_PREDICTOR_ORDER + DTS_SUBBAND_SAMPLES;
+    double r[DTS_PREDICTOR_ORDER + 1];
+    for (ULONG lag = 0; lag <= DTS_PREDICTOR_ORDER; ++lag) {
+        r[lag] = 0.0;
+        for (ULONG n = lag; n < length; ++n) {
+            r[lag] += x[n] * x[n - lag];
+        }
+    }
+    if (r[0] <= 0.0) {
+        return FALSE;
+    }
+    // Levinson-Durbin; a[i] weights the sample i + 1 back. A sequence the
+    // lower orders already predict exactly leaves the rest at zero.
+    double a[DTS_PREDICTOR_ORDER] = {};
+    double error = r[0];
+    for (ULONG m = 0; m < DTS_PREDICTOR_ORDER && error > 0.0; ++m) {
+        double acc = r[m + 1];
+        for (ULONG j = 0; j < m; ++j) {
+            acc -= a[j] * r[m - j];
+        }
+        const double k = acc / error;
+        double next[DTS_PREDICTOR_ORDER];
+        for (ULONG j = 0; j < m; ++j) {
+            next[j] = a[j] - k * a[m - 1 - j];
+        }
+        for (ULONG j = 0; j < m; ++j) {
+            a[j] = next[j];
+        }
+        a[m] = k;
+        error *= 1.0 - k * k;
+    }
+    double target[DTS_PREDICTOR_ORDER];
+    for (ULONG i = 0; i < DTS_PREDICTOR_ORDER; ++i) {
+        target[i] = a[i] * kCoefficientUnit;
+    }
+    const ULONG index = NearestVector(target);
+    const SHORT* vector = g_DtsAdpcmCodebook[index];
+    double residual = 0.0;
+    for (ULONG n = DTS_PREDICTOR_ORDER; n < length; ++n) {
+        const double e = x[n] - Prediction(vector, x + n);
+        residual += e * e;
+    }
+    residual /= DTS_SUBBAND_SAMPLES;
+    if (*Power <= residual * kPredictionGain) {
+        return FALSE;
+    }
+    m_Predicted[Channel][Band] = TRUE;
+    m_CodebookIndex[Channel][Band] = USHORT(index);
+    *Power = residual;
+    return TRUE;
 }
 
 void CDtsEncoder::EncodeLfe() {

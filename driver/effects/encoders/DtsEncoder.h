@@ -15,6 +15,9 @@
 #define DTS_SUBBANDS             32
 #define DTS_CODED_SUBBANDS       30  // from 30 on, high-frequency vector indexes
 #define DTS_SUBBAND_SAMPLES      16  // two subsubframes of 8
+#define DTS_PREDICTED_SUBBANDS   15  // subbands that may use the ADPCM predictor
+#define DTS_CODEBOOK_GROUPS      64  // codebook searched by group: 64 of 64 vectors
+#define DTS_GROUP_VECTORS        64
 #define DTS_LFE_SAMPLES          8
 #define DTS_FRAME_BYTES          2031
 #define DTS_BURST_BYTES          2048
@@ -56,6 +59,18 @@ public:
     UCHAR TransientMode(ULONG Channel, ULONG Band) const { return m_Tmode[Channel][Band]; }
     UCHAR ScaleIndex(ULONG Channel, ULONG Band, ULONG Which) const { return m_ScaleIndex[Channel][Band][Which]; }
     UCHAR Allocation(ULONG Channel, ULONG Band) const { return m_Abits[Channel][Band]; }
+    BOOLEAN Predicted(ULONG Channel, ULONG Band) const { return m_Predicted[Channel][Band]; }
+    USHORT CodebookIndex(ULONG Channel, ULONG Band) const { return m_CodebookIndex[Channel][Band]; }
+    ULONG PredictedSubbands() const { return m_PredictedCount; }
+    // The last four reconstructed samples of a subband below 15, oldest
+    // first: what the next frame predicts from.
+    const double* AdpcmHistory(ULONG Channel, ULONG Band) const { return m_AdpcmHistory[Channel][Band]; }
+
+    // The codebook vector nearest Target (coefficients in units of 2^-13):
+    // the nearest group's representative first, then that group's nearest
+    // vector; ties keep the earlier.
+    ULONG NearestVector(const double Target[DTS_PREDICTOR_ORDER]) const;
+    const SHORT* GroupRepresentative(ULONG Group) const { return m_GroupMeans[Group]; }
     ULONG Reencodes() const { return m_Reencodes; }
     ULONG HeaderBits() const { return m_HeaderBits; }
     ULONG AllocatedBits() const { return m_AllocatedBits; }
@@ -67,6 +82,8 @@ private:
     void ReadInput(const VOID* Input);
     void Analyse(ULONG Channel);
     void ChooseScales(ULONG Channel);
+    BOOLEAN Predict(ULONG Channel, ULONG Band, double* Power);
+    static double Prediction(const SHORT* Vector, const double* Sample);
     void EncodeLfe();
     UCHAR ScaleIndexOf(double Scale) const;
 
@@ -106,6 +123,16 @@ private:
     UCHAR m_Abits[DTS_PRIMARY_CHANNELS][DTS_SUBBANDS];
     LONG m_Quantised[DTS_PRIMARY_CHANNELS][DTS_CODED_SUBBANDS][DTS_SUBBAND_SAMPLES];
     ULONG m_Transients = 0;
+
+    // ADPCM: the decision and vector per subband, the reconstructed history
+    // carried across frames and the one this frame's quantisation leaves.
+    UCHAR m_Predicted[DTS_PRIMARY_CHANNELS][DTS_SUBBANDS];
+    USHORT m_CodebookIndex[DTS_PRIMARY_CHANNELS][DTS_SUBBANDS];
+    ULONG m_PredictedCount = 0;
+    double m_AdpcmHistory[DTS_PRIMARY_CHANNELS][DTS_PREDICTED_SUBBANDS][DTS_PREDICTOR_ORDER];
+    double m_NextHistory[DTS_PRIMARY_CHANNELS][DTS_PREDICTED_SUBBANDS][DTS_PREDICTOR_ORDER];
+    // Each codebook group's mean vector, rounded: the search's first stage.
+    SHORT m_GroupMeans[DTS_CODEBOOK_GROUPS][DTS_PREDICTOR_ORDER];
 
     // LFE: three filter sections, the decimated samples and their scale.
     double m_LfeState[3][2];

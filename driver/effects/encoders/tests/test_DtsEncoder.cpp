@@ -1,9 +1,12 @@
 // CDtsEncoder in-process: the burst and frame layout read back bit by bit,
 // the allocation's bit count against the bits written, input widths,
-// repeatability, the false-sync guard, and the subband analysis against a
-// numpy model of its formula.
+// repeatability, the false-sync guard, the subband analysis against a
+// numpy model of its formula, and the ADPCM prediction and its codebook
+// search.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <array>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -129,11 +132,23 @@ TEST(DtsEncoder, BurstHeaderAndSideInformationReadBack) {
             }
             r.Get(5 * (3 + 2 + 3 + 3) + 5 + 40 + 75);
             EXPECT_EQ(r.Position(), encoder->HeaderBits());
-            // Audio part: SSC, PSC, no prediction, then the allocation as
-            // the encoder reports it, each within 0-26.
+            // Audio part: SSC, PSC, the prediction flags and vectors, then
+            // the allocation, all as the encoder reports them.
             EXPECT_EQ(r.Get(5), 0x8u);
-            for (int ch = 0; ch < 5; ++ch) {
-                EXPECT_EQ(r.Get(32), 0u);
+            ULONG predicted = 0;
+            for (ULONG ch = 0; ch < 5; ++ch) {
+                for (ULONG sb = 0; sb < DTS_SUBBANDS; ++sb) {
+                    EXPECT_EQ(r.Get(1), encoder->Predicted(ch, sb) ? 1u : 0u);
+                    predicted += encoder->Predicted(ch, sb) ? 1u : 0u;
+                }
+            }
+            EXPECT_EQ(predicted, encoder->PredictedSubbands());
+            for (ULONG ch = 0; ch < 5; ++ch) {
+                for (ULONG sb = 0; sb < DTS_SUBBANDS; ++sb) {
+                    if (encoder->Predicted(ch, sb)) {
+                        EXPECT_EQ(r.Get(12), encoder->CodebookIndex(ch, sb));
+                    }
+                }
             }
             for (ULONG ch = 0; ch < 5; ++ch) {
                 for (ULONG sb = 0; sb < DTS_CODED_SUBBANDS; ++sb) {
@@ -236,11 +251,13 @@ VOID PlantSyncWord(ULONG* Words, ULONG Pass, PVOID Context) {
 
 TEST(DtsEncoder, PayloadHoldingTheSyncWordIsWrittenAgainWithOneMoreTransient) {
     const auto pcm = Pcm16(3);
+    // A predicted subband keeps its single scale.
     auto transients = [](const Encoder& e) {
         ULONG n = 0;
         for (ULONG ch = 0; ch < DTS_PRIMARY_CHANNELS; ++ch) {
             for (ULONG sb = 0; sb < DTS_CODED_SUBBANDS; ++sb) {
                 n += e->TransientMode(ch, sb);
+                EXPECT_FALSE(e->TransientMode(ch, sb) != 0 && e->Predicted(ch, sb)) << ch << ", " << sb;
             }
         }
         return n;
@@ -262,6 +279,7 @@ TEST(DtsEncoder, PayloadHoldingTheSyncWordIsWrittenAgainWithOneMoreTransient) {
         EXPECT_EQ(encoder->Reencodes(), c.reencodes);
         EXPECT_EQ(plant.Seen, c.reencodes + 1);
         EXPECT_EQ(transients(encoder), transients(plain) + c.reencodes);
+        EXPECT_EQ(encoder->PredictedSubbands(), plain->PredictedSubbands());
         EXPECT_EQ(encoder->AllocatedBits(), encoder->AudioEndBit());
         EXPECT_LE(encoder->AudioEndBit(), ULONG(DTS_FRAME_BYTES * 8));
         if (c.passes <= c.reencodes) {
@@ -319,6 +337,178 @@ TEST(DtsEncoder, SubbandsEqualTheNumpyModelOfTheAnalysis) {
     }
     EXPECT_GT(peak, 1e5);
     EXPECT_LT(error, peak * 1e-12);
+}
+
+// The residual mean square a codebook vector leaves over a subband's 16
+// samples, predicting each from the four before it: the reconstructed
+// history, then the samples themselves.
+double ResidualPower(const double* history, const double* samples, const SHORT* vector) {
+    double x[DTS_PREDICTOR_ORDER + DTS_SUBBAND_SAMPLES];
+    std::copy(history, history + DTS_PREDICTOR_ORDER, x);
+    std::copy(samples, samples + DTS_SUBBAND_SAMPLES, x + DTS_PREDICTOR_ORDER);
+    double sum = 0.0;
+    for (int n = DTS_PREDICTOR_ORDER; n < DTS_PREDICTOR_ORDER + DTS_SUBBAND_SAMPLES; ++n) {
+        double p = 0.0;
+        for (int i = 0; i < DTS_PREDICTOR_ORDER; ++i) {
+            p += vector[i] * x[n - 1 - i];
+        }
+        p = std::clamp(std::floor(p / 8192.0 + 0.5), -8388608.0, 8388607.0);
+        sum += (x[n] - p) * (x[n] - p);
+    }
+    return sum / DTS_SUBBAND_SAMPLES;
+}
+
+// The 7-bit scale index of an RMS level: the first decision threshold
+// (midpoint of adjacent table entries) at or above it.
+ULONG ScaleIndexOf(double rms) {
+    ULONG i = 0;
+    while (i < 124 && (double(g_DtsScaleFactors[i]) + g_DtsScaleFactors[i + 1]) / 2.0 < rms) {
+        ++i;
+    }
+    return i;
+}
+
+// Steady tones on L in subband 2 and on R in subband 17, and on SL a tone
+// that sets in halfway through frame 4 (two scales in subband 5 there).
+// Only low subbands coded with one scale are predicted, L's tone among
+// them; a predicted subband's scale is the RMS of what its vector leaves,
+// and the vector takes the power down by more than 4.5 dB.
+TEST(DtsEncoder, SteadyLowSubbandsArePredictedAndScaledByTheirVectorsResidual) {
+    Encoder encoder(16);
+    uint8_t burst[DTS_BURST_BYTES];
+    std::vector<int16_t> pcm(DTS_FRAME_SAMPLES * DTS_INPUT_CHANNELS);
+    double history[DTS_PRIMARY_CHANNELS][DTS_PREDICTED_SUBBANDS][DTS_PREDICTOR_ORDER];
+    ULONG predictedInAll = 0;
+    for (ULONG f = 0; f < 8; ++f) {
+        for (ULONG n = 0; n < DTS_FRAME_SAMPLES; ++n) {
+            const double t = double(f * DTS_FRAME_SAMPLES + n) / 48000.0;
+            int16_t* frame = &pcm[n * DTS_INPUT_CHANNELS];
+            frame[0] = int16_t(lround(12000.0 * sin(2 * kPi * 1875.0 * t)));
+            frame[1] = int16_t(lround(12000.0 * sin(2 * kPi * 13125.0 * t)));
+            const bool on = f > 4 || (f == 4 && n >= DTS_FRAME_SAMPLES / 2);
+            frame[4] = on ? int16_t(lround(12000.0 * sin(2 * kPi * 4125.0 * t))) : 0;
+        }
+        for (ULONG ch = 0; ch < DTS_PRIMARY_CHANNELS; ++ch) {
+            for (ULONG sb = 0; sb < DTS_PREDICTED_SUBBANDS; ++sb) {
+                std::copy_n(encoder->AdpcmHistory(ch, sb), DTS_PREDICTOR_ORDER, history[ch][sb]);
+            }
+        }
+        encoder->EncodeFrame(pcm.data(), burst);
+        SCOPED_TRACE(testing::Message() << "frame " << f);
+        if (f > 0) {
+            EXPECT_TRUE(encoder->Predicted(1, 2));
+        }
+        if (f == 4) {
+            EXPECT_EQ(encoder->TransientMode(3, 5), 1);
+        }
+        ULONG predicted = 0;
+        for (ULONG ch = 0; ch < DTS_PRIMARY_CHANNELS; ++ch) {
+            for (ULONG sb = 0; sb < DTS_SUBBANDS; ++sb) {
+                if (!encoder->Predicted(ch, sb)) {
+                    continue;
+                }
+                ++predicted;
+                ASSERT_LT(sb, 15u) << "channel " << ch;
+                ASSERT_EQ(encoder->TransientMode(ch, sb), 0) << "channel " << ch << ", subband " << sb;
+                const double* s = encoder->Subband(ch, sb);
+                double power = 0.0;
+                for (ULONG n = 0; n < DTS_SUBBAND_SAMPLES; ++n) {
+                    power += s[n] * s[n];
+                }
+                power /= DTS_SUBBAND_SAMPLES;
+                const double residual =
+                    ResidualPower(history[ch][sb], s, g_DtsAdpcmCodebook[encoder->CodebookIndex(ch, sb)]);
+                EXPECT_GT(power, residual * 2.8284271) << "channel " << ch << ", subband " << sb;
+                EXPECT_EQ(encoder->ScaleIndex(ch, sb, 0), ScaleIndexOf(std::sqrt(residual)))
+                    << "channel " << ch << ", subband " << sb;
+            }
+        }
+        EXPECT_EQ(predicted, encoder->PredictedSubbands());
+        predictedInAll += predicted;
+    }
+    EXPECT_GT(predictedInAll, 7u);
+}
+
+// The search takes the nearest group representative, then the nearest of
+// that group's 64 vectors, the earlier of two at the same distance: against
+// a brute force over the chosen group, for every vector, the midpoint of
+// each vector and its nearest neighbour in the group, the midpoint of each
+// representative and its nearest (exact ties), and random targets.
+TEST(DtsEncoder, CodebookSearchTakesTheNearestVectorOfTheNearestGroup) {
+    Encoder encoder(16);
+    using Vector = std::array<double, DTS_PREDICTOR_ORDER>;
+    const auto distance = [](const Vector& t, const SHORT* v) {
+        double d = 0.0;
+        for (int i = 0; i < DTS_PREDICTOR_ORDER; ++i) {
+            d += (t[size_t(i)] - v[i]) * (t[size_t(i)] - v[i]);
+        }
+        return d;
+    };
+    const auto nearest = [&](const Vector& t, auto vectorOf, ULONG first, ULONG count) {
+        ULONG best = first;
+        for (ULONG i = first + 1; i < first + count; ++i) {
+            if (distance(t, vectorOf(i)) < distance(t, vectorOf(best))) {
+                best = i;
+            }
+        }
+        return best;
+    };
+    const auto entry = [](ULONG i) { return g_DtsAdpcmCodebook[i]; };
+    const auto group = [&](ULONG g) { return encoder->GroupRepresentative(g); };
+    const auto midpoint = [](const SHORT* a, const SHORT* b) {
+        Vector m;
+        for (int i = 0; i < DTS_PREDICTOR_ORDER; ++i) {
+            m[size_t(i)] = (double(a[i]) + b[i]) / 2.0;
+        }
+        return m;
+    };
+    std::vector<Vector> targets;
+    for (ULONG i = 0; i < DTS_CODEBOOK_VECTORS; ++i) {
+        targets.push_back(midpoint(entry(i), entry(i)));
+        const ULONG first = i - i % DTS_GROUP_VECTORS;
+        ULONG neighbour = i == first ? first + 1 : first;
+        for (ULONG j = first; j < first + DTS_GROUP_VECTORS; ++j) {
+            const Vector self = midpoint(entry(i), entry(i));
+            if (j != i && distance(self, entry(j)) < distance(self, entry(neighbour))) {
+                neighbour = j;
+            }
+        }
+        targets.push_back(midpoint(entry(i), entry(neighbour)));
+    }
+    for (ULONG g = 0; g < DTS_CODEBOOK_GROUPS; ++g) {
+        ULONG neighbour = g == 0 ? 1 : 0;
+        for (ULONG h = 0; h < DTS_CODEBOOK_GROUPS; ++h) {
+            const Vector self = midpoint(group(g), group(g));
+            if (h != g && distance(self, group(h)) < distance(self, group(neighbour))) {
+                neighbour = h;
+            }
+        }
+        targets.push_back(midpoint(group(g), group(neighbour)));
+    }
+    std::mt19937 rng(30);
+    std::uniform_real_distribution<double> any(-16384.0, 16384.0);
+    for (int i = 0; i < 4000; ++i) {
+        targets.push_back({any(rng), any(rng), any(rng), any(rng)});
+    }
+    // Representatives of groups 0, 1 and 63 as published with the format
+    // lie within their groups' spread of the means: each is nearest its own
+    // group's mean, and by a wide margin.
+    const std::pair<ULONG, Vector> published[] = {
+        {0, {10465, -2174, -1230, -993}}, {1, {8199, -400, -3950, 461}}, {63, {9434, -10091, 4817, -2186}}};
+    for (const auto& [g, v] : published) {
+        std::vector<double> d;
+        for (ULONG h = 0; h < DTS_CODEBOOK_GROUPS; ++h) {
+            d.push_back(distance(v, group(h)));
+        }
+        EXPECT_EQ(nearest(v, group, 0, DTS_CODEBOOK_GROUPS), g);
+        std::sort(d.begin(), d.end());
+        EXPECT_LT(4 * d[0], d[1]) << "group " << g;
+    }
+    for (const Vector& t : targets) {
+        const ULONG g = nearest(t, group, 0, DTS_CODEBOOK_GROUPS);
+        ASSERT_EQ(encoder->NearestVector(t.data()), nearest(t, entry, g * DTS_GROUP_VECTORS, DTS_GROUP_VECTORS))
+            << t[0] << ", " << t[1] << ", " << t[2] << ", " << t[3];
+    }
 }
 
 }  // namespace

@@ -1,7 +1,8 @@
 // CDtsEncoder's streams as other coders see them: libavformat probes them,
 // libavcodec's and libdca's decoders take every frame, each channel lands
-// where it was put, and the decoded quality stays near that of libavcodec's
-// own encoder at about the same rate.
+// where it was put, predicted subbands decode as the encoder reconstructed
+// them, and the decoded quality stays near that of libavcodec's own encoder
+// at about the same rate.
 #include <gtest/gtest.h>
 
 extern "C" {
@@ -11,6 +12,7 @@ extern "C" {
 #include <cmath>
 #include <algorithm>
 #include <cstdio>
+#include <random>
 #include <string>
 #include <unistd.h>
 #include <vector>
@@ -198,9 +200,9 @@ TEST(DtsPeers, TheCodebookIsTheDecodersPredictor) {
 // libavcodec's decoder, and of ours through libdca's. The LFE is measured
 // only for the record: neither coder keeps its material's phase.
 TEST(DtsPeers, QualityAgainstTheEncoderOfLibavcodec) {
-    // Ours reaches 41.6-42.5 dB on this material; the floor keeps 3 dB of
-    // margin.
-    constexpr double kFloorDb = 38.5;
+    // Ours reaches 41.7-42.5 dB on this material with prediction; the floor
+    // keeps 3 dB of margin.
+    constexpr double kFloorDb = 38.7;
     const auto input = Material(48000 * 2);
     const auto ours = dtspeer::EncodeOurs(input, 32);
     const auto peer = dtspeer::EncodePeer(input);
@@ -223,6 +225,51 @@ TEST(DtsPeers, QualityAgainstTheEncoderOfLibavcodec) {
         if (ch != 3) {
             EXPECT_GE(snrOurs, kFloorDb) << kNames[ch];
             EXPECT_GE(snrLibdca, kFloorDb) << kNames[ch];
+        }
+    }
+}
+
+// Two steady tones per channel, in a low and a middle subband, over faint
+// noise: the predictor takes both, and the decoders reconstruct the
+// predicted subbands from their own history as the encoder did, frame after
+// frame. Without prediction this reaches 64.5-65.8 dB; with it 67.9-68.4.
+TEST(DtsPeers, PredictedTonesDecodeAsTheEncoderReconstructsThem) {
+    constexpr double kFloorDb = 67.0;
+    const int samples = 48000;
+    dtspeer::Channels input(6, std::vector<double>(samples, 0.0));
+    std::mt19937 rng(4);
+    std::normal_distribution<double> noise(0.0, 0.001);
+    for (int ch : {0, 1, 2, 4, 5}) {
+        for (int n = 0; n < samples; ++n) {
+            const double t = double(n) / 48000.0;
+            input[size_t(ch)][size_t(n)] = 0.2 * std::sin(2 * kPi * (400.0 + 700.0 * ch) * t) +
+                                           0.2 * std::sin(2 * kPi * (5400.0 + 300.0 * ch) * t) + noise(rng);
+        }
+    }
+    CDtsEncoder* encoder = nullptr;
+    ASSERT_EQ(CDtsEncoder::Create(32, &encoder), STATUS_SUCCESS);
+    std::vector<uint8_t> stream, pcm;
+    uint8_t burst[DTS_BURST_BYTES];
+    ULONG predicted = 0;
+    for (size_t f = 0; f < size_t(samples) / dtspeer::kFrameSamples; ++f) {
+        dtspeer::Interleave(input, f, 32, pcm);
+        encoder->EncodeFrame(pcm.data(), burst);
+        predicted += encoder->PredictedSubbands();
+        const auto frame = dtspeer::FrameOf(burst);
+        stream.insert(stream.end(), frame.begin(), frame.end());
+    }
+    encoder->Free();
+    EXPECT_GT(predicted, 1000u);
+    const auto viaAvcodec = dtspeer::DecodeAvcodec(stream);
+    const auto viaLibdca = dtspeer::DecodeLibdca(stream, Scratch("predicted"));
+    ASSERT_EQ(viaAvcodec.errors, 0);
+    ASSERT_EQ(viaLibdca.errors, 0);
+    for (int ch : {0, 1, 2, 4, 5}) {
+        for (const auto* decoded : {&viaAvcodec, &viaLibdca}) {
+            const auto& in = input[size_t(ch)];
+            const auto& out = decoded->pcm[size_t(ch)];
+            EXPECT_GE(ac3peer::SnrDb(in, out, ac3peer::Delay(in, out)), kFloorDb)
+                << kNames[ch] << (decoded == &viaAvcodec ? " via libavcodec" : " via libdca");
         }
     }
 }
