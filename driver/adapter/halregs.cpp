@@ -21,10 +21,14 @@ BOOLEAN CHAL7319::WriteFitsShadow(UCHAR Offset, ULONG Width) const {
     return static_cast<ULONG>(Offset) + Width <= REGISTER_SPACE;
 }
 
+// One byte of the written map covers eight registers, which writers under
+// different locks share (the service routine's 0x44 and the engines' 0x40):
+// its bits are set atomically.
 VOID CHAL7319::StoreShadow(UCHAR Offset, ULONG Value, ULONG Width) {
     for (ULONG i = 0; i < Width; ++i) {
         m_RegShadow[Offset + i] = static_cast<UCHAR>(Value >> (8 * i));
-        m_RegWritten[(Offset + i) / 8] |= static_cast<UCHAR>(1 << ((Offset + i) % 8));
+        InterlockedOr8(reinterpret_cast<CHAR volatile*>(&m_RegWritten[(Offset + i) / 8]),
+                       static_cast<CHAR>(1 << ((Offset + i) % 8)));
     }
 }
 

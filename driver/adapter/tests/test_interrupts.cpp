@@ -1,6 +1,7 @@
 // The interrupt path: service routine, DPCs and work items, from a jack or
 // headphone plug on the card to a user event, and the DMA sources.
 #include <map>
+#include <thread>
 
 #include "board_fixture.h"
 
@@ -192,6 +193,33 @@ TEST_F(InterruptTest, DmaSourcesAreClaimedAndServicedByTheWorkItem) {
     // No engine has chosen a playback mode; the recording routing chose the
     // capture mode at start: the work item re-enables those two channels.
     EXPECT_EQ(Enabled() & 0x3F, 0x12);
+}
+
+// A work item's unmask writes the enable register's shadow under the
+// interrupt-sync lock while an engine writes a neighbouring register under
+// the register lock; one byte of the written map covers both. The thread
+// checker sees any race, and the shadow ends as the chip.
+TEST_F(InterruptTest, AnUnmaskAndAnEnginesWriteShareTheShadowSafely) {
+    StartCard();
+    constexpr int kRounds = 5000;
+    CHAL7319* adapter = Adapter();
+    UCHAR channels = 0;
+    ASSERT_EQ(adapter->ReadRegByte(REG_PLAYBACK_CHANNELS, &channels), STATUS_SUCCESS);
+    std::thread workItem([adapter] {
+        for (int i = 0; i < kRounds; ++i) {
+            i % 2 == 0 ? adapter->UnmaskSources(INT_PLAYBACK_DMA) : adapter->MaskSources(INT_PLAYBACK_DMA);
+        }
+    });
+    for (int i = 0; i < kRounds; ++i) {
+        adapter->WriteRegByte(REG_PLAYBACK_CHANNELS, channels, 0x03);
+    }
+    workItem.join();
+    USHORT enable = 0;
+    ASSERT_EQ(adapter->ReadRegWord(REG_INT_ENABLE, &enable), STATUS_SUCCESS);
+    EXPECT_EQ(enable & INT_PLAYBACK_DMA, 0);
+    EXPECT_EQ(adapter->ShadowByte(REG_INT_ENABLE), UCHAR(enable));
+    EXPECT_TRUE(adapter->ShadowWritten(REG_INT_ENABLE));
+    EXPECT_TRUE(adapter->ShadowWritten(REG_PLAYBACK_CHANNELS));
 }
 
 // The work item services the bus master behind the chosen mode (playback

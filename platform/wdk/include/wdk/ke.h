@@ -271,6 +271,9 @@ inline LONG InterlockedAdd(LONG volatile* Addend, LONG Value) {
 inline LONG InterlockedOr(LONG volatile* Destination, LONG Value) {
     return __atomic_fetch_or(Destination, Value, __ATOMIC_SEQ_CST);
 }
+inline CHAR InterlockedOr8(CHAR volatile* Destination, CHAR Value) {
+    return __atomic_fetch_or(Destination, Value, __ATOMIC_SEQ_CST);
+}
 inline LONG InterlockedAnd(LONG volatile* Destination, LONG Value) {
     return __atomic_fetch_and(Destination, Value, __ATOMIC_SEQ_CST);
 }
