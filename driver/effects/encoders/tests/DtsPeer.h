@@ -465,9 +465,14 @@ inline Codebook MeasureAdpcmCodebook() {
     // Sample m of the probe (the history frame's 16, then the predicted
     // frame's) starts at output 32 m. The normal equations' matrix is the
     // same for every probe: factor it once (Cholesky).
+    // Every sample has the same response, 32 samples later per sample.
+    double impulse[NEO_PROTOTYPE_TAPS];
+    for (int at = 0; at < NEO_PROTOTYPE_TAPS; ++at) {
+        impulse[at] = g_NeoPrototype[at] * FoldedCosine(kBand, at);
+    }
     const auto response = [&](int m, int t) {
         const int at = t - 32 * m;
-        return at >= 0 && at < NEO_PROTOTYPE_TAPS ? g_NeoPrototype[at] * FoldedCosine(kBand, at) : 0.0;
+        return at >= 0 && at < NEO_PROTOTYPE_TAPS ? impulse[at] : 0.0;
     };
     double l[kUnknowns][kUnknowns] = {};
     for (int i = 0; i < kUnknowns; ++i) {
