@@ -462,28 +462,24 @@ TEST(DtsEncoder, CodebookSearchTakesTheNearestVectorOfTheNearestGroup) {
         }
         return m;
     };
-    std::vector<Vector> targets;
-    for (ULONG i = 0; i < DTS_CODEBOOK_VECTORS; ++i) {
-        targets.push_back(midpoint(entry(i), entry(i)));
-        const ULONG first = i - i % DTS_GROUP_VECTORS;
+    // The midpoint of vector i and its nearest other among [first, first + count).
+    const auto midpointToNeighbour = [&](auto vectorOf, ULONG i, ULONG first, ULONG count) {
+        const Vector self = midpoint(vectorOf(i), vectorOf(i));
         ULONG neighbour = i == first ? first + 1 : first;
-        for (ULONG j = first; j < first + DTS_GROUP_VECTORS; ++j) {
-            const Vector self = midpoint(entry(i), entry(i));
-            if (j != i && distance(self, entry(j)) < distance(self, entry(neighbour))) {
+        for (ULONG j = first; j < first + count; ++j) {
+            if (j != i && distance(self, vectorOf(j)) < distance(self, vectorOf(neighbour))) {
                 neighbour = j;
             }
         }
-        targets.push_back(midpoint(entry(i), entry(neighbour)));
+        return midpoint(vectorOf(i), vectorOf(neighbour));
+    };
+    std::vector<Vector> targets;
+    for (ULONG i = 0; i < DTS_CODEBOOK_VECTORS; ++i) {
+        targets.push_back(midpoint(entry(i), entry(i)));
+        targets.push_back(midpointToNeighbour(entry, i, i - i % DTS_GROUP_VECTORS, DTS_GROUP_VECTORS));
     }
     for (ULONG g = 0; g < DTS_CODEBOOK_GROUPS; ++g) {
-        ULONG neighbour = g == 0 ? 1 : 0;
-        for (ULONG h = 0; h < DTS_CODEBOOK_GROUPS; ++h) {
-            const Vector self = midpoint(group(g), group(g));
-            if (h != g && distance(self, group(h)) < distance(self, group(neighbour))) {
-                neighbour = h;
-            }
-        }
-        targets.push_back(midpoint(group(g), group(neighbour)));
+        targets.push_back(midpointToNeighbour(group, g, 0, DTS_CODEBOOK_GROUPS));
     }
     std::mt19937 rng(30);
     std::uniform_real_distribution<double> any(-16384.0, 16384.0);
