@@ -392,6 +392,7 @@ public:
         KeInitializeSpinLock(&m_Lock);
         KeInitializeDpc(&m_Dpc, ServiceDpc, this);
         KeInitializeTimerEx(&m_Timer, NotificationTimer);
+        KeInitializeEvent(&m_Idle, NotificationEvent, TRUE);
     }
     ~CServiceGroup() override {
         KeCancelTimer(&m_Timer);
@@ -436,8 +437,15 @@ public:
             break;
         }
         KeReleaseSpinLock(&m_Lock, old);
-        if (removed != nullptr)
-            removed->Release();
+        if (removed == nullptr)
+            return;
+        // A pass already under way holds its own reference to the member.
+        // Below DISPATCH_LEVEL the caller waits it out, so that the last
+        // reference, and the stream's teardown, stays with the caller and
+        // never falls to a DPC.
+        if (KeGetCurrentIrql() < DISPATCH_LEVEL)
+            KeWaitForSingleObject(&m_Idle, Executive, KernelMode, FALSE, nullptr);
+        removed->Release();
     }
     STDMETHODIMP_(void) SupportDelayedService() override { m_DelayedSupported = true; }
     STDMETHODIMP_(void) RequestDelayedService(ULONGLONG Delay) override {
@@ -465,11 +473,17 @@ private:
             members[i] = m_Members[i];
             members[i]->AddRef();
         }
+        if (m_Passes++ == 0)
+            KeClearEvent(&m_Idle);
         KeReleaseSpinLockFromDpcLevel(&m_Lock);
         for (ULONG i = 0; i < count; ++i) {
             members[i]->RequestService();
             members[i]->Release();
         }
+        KeAcquireSpinLockAtDpcLevel(&m_Lock);
+        if (--m_Passes == 0)
+            KeSetEvent(&m_Idle, IO_NO_INCREMENT, FALSE);
+        KeReleaseSpinLockFromDpcLevel(&m_Lock);
     }
 
     KSPIN_LOCK m_Lock;
@@ -477,6 +491,9 @@ private:
     KTIMER m_Timer;
     PSERVICESINK m_Members[kMaximumMembers];
     ULONG m_Count = 0;
+    // Passes under way; the event is signalled while there are none.
+    ULONG m_Passes = 0;
+    KEVENT m_Idle;
     bool m_DelayedSupported = false;
 };
 
