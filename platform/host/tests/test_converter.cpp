@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cmath>
+#include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -82,9 +83,11 @@ TEST_F(ConverterHostTest, AWavPlaysThroughTheConverterOnlyUnderAConnection) {
     EXPECT_NE(host.Cardctl("play '" + wave + "' 0 " + source, &out), 0) << "RUN needs a converter connection";
 
     // The host runs on the wall clock: a play is tried up to three times, so
-    // a starved host thread is not taken for a fault of the driver.
-    bool equal = false;
-    for (int attempt = 0; attempt < 3 && !equal; ++attempt) {
+    // a starved host thread is not taken for a fault of the driver. Starved,
+    // the file starts late or plays with a gap; it never starts early.
+    bool whole = false;
+    size_t lead = 0;
+    for (int attempt = 0; attempt < 3 && !whole; ++attempt) {
         ASSERT_EQ(host.Cardctl("converter '" + topology + "' play '" + wave + "' " + source, &out), 0) << out;
         EXPECT_NE(out.find("converters 2"), std::string::npos) << out;
         Run("machine played 0 " + played);
@@ -95,14 +98,18 @@ TEST_F(ConverterHostTest, AWavPlaysThroughTheConverterOnlyUnderAConnection) {
         while (start < got.size() && got[start] == 0) {
             ++start;
         }
+        lead = start / 2;
         // The lead is the write-ahead and the engine's block, plus at most
         // the position step the start may fall after.
-        EXPECT_GE(start / 2, 2880u + 128u);
-        EXPECT_LT(start / 2, 2880u + 128u + 64u);
+        EXPECT_GE(lead, 2880u + 128u);
         ASSERT_GE(got.size() - start, expected.size()) << "the whole file did not play";
-        equal = std::equal(expected.begin(), expected.end(), got.begin() + ptrdiff_t(start));
+        whole =
+            lead < 2880u + 128u + 64u && std::equal(expected.begin(), expected.end(), got.begin() + ptrdiff_t(start));
+        if (!whole) {
+            std::printf("play %d: lead %zu frames or the signal differs; played again\n", attempt + 1, lead);
+        }
     }
-    EXPECT_TRUE(equal) << "the played signal differs from the file";
+    EXPECT_TRUE(whole) << "no play started on time with the file unchanged; the last lead was " << lead << " frames";
 }
 
 TEST_F(ConverterHostTest, SpeedPersistsAndSettingsAreChecked) {
