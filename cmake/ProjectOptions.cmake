@@ -27,7 +27,9 @@ function(tiveox_test name)
   add_executable(${name} ${T_SOURCES})
   tiveox_warnings(${name})
   # A test's own code checks results; the code under test keeps its -O2.
-  target_compile_options(${name} PRIVATE -O1)
+  # At -O1 g++ 12 takes some vector inserts for overflows (known false
+  # reports), so those warnings are left to the code under test.
+  target_compile_options(${name} PRIVATE -O1 -Wno-stringop-overflow -Wno-stringop-overread -Wno-array-bounds)
   if(T_NO_MAIN OR "wdk_testing" IN_LIST T_LIBS)
     target_link_libraries(${name} PRIVATE ${T_LIBS} GTest::gtest)
   else()
