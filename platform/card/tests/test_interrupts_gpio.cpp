@@ -4,7 +4,9 @@
 
 #include <gtest/gtest-spi.h>
 
+#include <atomic>
 #include <cstdio>
+#include <thread>
 
 namespace cardtest {
 namespace {
@@ -123,6 +125,50 @@ TEST_F(InterruptTest, ConnectedServiceRoutineRunsAndQuietensTheCard) {
     EXPECT_EQ(record.Seen.size(), 1u);
     UnmaskSynchronized(interrupt, m_Chip, 0x0800);
     EXPECT_EQ(record.Seen.size(), 2u);
+    EXPECT_FALSE(Line());
+    IoDisconnectInterrupt(interrupt);
+}
+
+// A card event raising the line while a work item holds the interrupt's lock
+// and is about to unmask a source: the raiser spins for that lock, so it must
+// not hold any lock the unmasking write needs. The writer waits for the line
+// to rise before it writes, so the two meet every run.
+TEST_F(InterruptTest, RaiseWhileASynchronizedWriterHoldsTheInterruptLockIsServicedAfterIt) {
+    ServiceRecord record{&m_Chip, {}};
+    PKINTERRUPT interrupt = nullptr;
+    ASSERT_EQ(
+        IoConnectInterrupt(&interrupt, ServiceCard, &record, nullptr, kVector, 5, 5, LevelSensitive, TRUE, 1, FALSE),
+        STATUS_SUCCESS);
+    UnmaskSynchronized(interrupt, m_Chip, InterruptController::kSourceGpio);
+
+    struct Writer {
+        ChipAccess* Chip;
+        std::atomic<bool> Holding{false};
+    } writer{&m_Chip};
+    std::thread workItem([&] {
+        KeSynchronizeExecution(
+            interrupt,
+            [](PVOID context) -> BOOLEAN {
+                auto* w = static_cast<Writer*>(context);
+                w->Holding = true;
+                while (!wdk::IsInterruptLineAsserted(kVector)) {
+                    std::this_thread::yield();
+                }
+                w->Chip->PortWord(0x44, static_cast<USHORT>(w->Chip->ReadWord(0x44) | 0x0100));
+                return TRUE;
+            },
+            &writer);
+    });
+    while (!writer.Holding) {
+        std::this_thread::yield();
+    }
+    card::CardTimer timer(*m_Card);
+    timer.Start(10, [this] { m_Card->Interrupts().Raise(InterruptController::kSourceGpio); });
+    wdk::clock::AdvanceMicroseconds(1);
+    workItem.join();
+
+    EXPECT_EQ(record.Seen, std::vector<USHORT>{0x0800});
+    EXPECT_EQ(m_Chip.ReadWord(0x44), 0x0100);
     EXPECT_FALSE(Line());
     IoDisconnectInterrupt(interrupt);
 }

@@ -121,6 +121,14 @@ void DetachPortIoDevice(PortIoDevice* device);
 // that stays asserted after every routine declined it, or after 10000 claims
 // in a row, is a verifier finding and is left alone until it drops.
 void SetInterruptLine(ULONG vector, bool asserted);
+// SetInterruptLine in two halves, for a device that decides its line under a
+// lock of its own: the level is set under that lock, so the machine hears
+// rises and drops in the order the device made them; the service routines run
+// from ServiceInterruptLine, called with none of the device's locks held, as
+// they take the interrupt's spin lock (which a synchronized writer may hold
+// while it waits for the device) and read the device.
+void SetInterruptLineLevel(ULONG vector, bool asserted);
+void ServiceInterruptLine(ULONG vector);
 bool IsInterruptLineAsserted(ULONG vector);
 // The interrupts connected to `vector` now.
 ULONG ConnectedInterrupts(ULONG vector);
