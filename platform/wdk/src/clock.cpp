@@ -75,6 +75,7 @@ struct Dispatcher {
     ThreadState* turn = nullptr;    // the worker running now
 
     std::list<Waiter*> waiters;
+    std::function<void()> waitHook;
     ThreadState* stepper = nullptr;
     // The thread that drives the virtual clock from its waits and stalls: the
     // one that reset the machine (or first stepped it).
@@ -591,6 +592,12 @@ NTSTATUS WaitForObjects(const char* call, ULONG count, PVOID objects[], WAIT_TYP
         return STATUS_TIMEOUT;
     }
 
+    if (d.waitHook) {
+        std::function<void()> hook = d.waitHook;
+        lk.unlock();
+        hook();
+        lk.lock();
+    }
     Waiter w{&self, count, objects, waitType, deadline};
     const LONGLONG started = d.now;
     d.waiters.push_back(&w);
@@ -680,6 +687,7 @@ void ResetClock() {
     d.timers.clear();
     d.resolutionRequests.clear();
     d.work.clear();
+    d.waitHook = nullptr;
     d.cv.notify_all();
 }
 
@@ -793,6 +801,11 @@ void Advance(LONGLONG delta) {
         d.now = target;
         d.cv.notify_all();
     }
+}
+
+void SetWaitHook(std::function<void()> hook) {
+    std::lock_guard<std::mutex> lk(D().lock);
+    D().waitHook = std::move(hook);
 }
 
 void RunPending() {

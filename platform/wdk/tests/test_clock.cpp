@@ -384,6 +384,19 @@ TEST(Wait, AnInfiniteWaitNothingSatisfiesEndsWithAFindingInsteadOfHanging) {
     ExSetTimerResolution(0, FALSE);
 }
 
+TEST(Wait, TheWaitHookRunsOnlyOnAThreadAboutToBlock) {
+    KEVENT event;
+    KeInitializeEvent(&event, NotificationEvent, TRUE);
+    int hooked = 0;
+    wdk::clock::SetWaitHook([&] { hooked++; });
+    LARGE_INTEGER timeout = Relative(1000);
+    EXPECT_EQ(KeWaitForSingleObject(&event, Executive, KernelMode, FALSE, &timeout), STATUS_SUCCESS);
+    EXPECT_EQ(hooked, 0);
+    KeClearEvent(&event);
+    EXPECT_EQ(KeWaitForSingleObject(&event, Executive, KernelMode, FALSE, &timeout), STATUS_TIMEOUT);
+    EXPECT_EQ(hooked, 1);
+}
+
 TEST(Wait, WaitAnyReportsTheSignalledObjectAndWaitAllNeedsAll) {
     KEVENT a, b;
     KeInitializeEvent(&a, NotificationEvent, FALSE);

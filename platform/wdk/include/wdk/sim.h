@@ -98,6 +98,11 @@ void RunPending();
 // worker threads as soon as they are queued, several at once, and waits
 // follow the wall clock.
 
+// A hook on waits that block: runs on a thread whose wait finds its objects
+// not signalled, just before it blocks. Tests use it to know that a thread is
+// held at a lock. An empty hook removes it; ResetMachine clears it.
+void SetWaitHook(std::function<void()> hook);
+
 }  // namespace clock
 
 // ------------------------------------------------------------------ timer resolution
