@@ -14,6 +14,24 @@ namespace {
 using card::GpioBank;
 using card::InterruptController;
 
+// A service routine in the manner of the driver's: read the status, mask what it
+// finds, claim the interrupt when there was anything.
+struct ServiceRecord {
+    ChipAccess* Chip;
+    std::vector<USHORT> Seen;
+};
+
+BOOLEAN ServiceCard(PKINTERRUPT, PVOID context) {
+    auto* record = static_cast<ServiceRecord*>(context);
+    USHORT status = record->Chip->ReadWord(0x46);
+    if (status == 0) {
+        return FALSE;
+    }
+    record->Seen.push_back(status);
+    record->Chip->PortWord(0x44, static_cast<USHORT>(record->Chip->ReadWord(0x44) & ~status));
+    return TRUE;
+}
+
 class InterruptTest : public CardTest {
 protected:
     void SetUp() override {
@@ -21,6 +39,11 @@ protected:
         Attach(0xA101);
     }
     bool Line() const { return wdk::IsInterruptLineAsserted(kVector); }
+    // ServiceCard on the card's line, shared and level-triggered as the driver connects it.
+    NTSTATUS Connect(ServiceRecord& record, PKINTERRUPT* interrupt) {
+        return IoConnectInterrupt(interrupt, ServiceCard, &record, nullptr, kVector, 5, 5, LevelSensitive, TRUE, 1,
+                                  FALSE);
+    }
 };
 
 TEST_F(InterruptTest, StatusIsPendingUnderEnableAndDrivesTheLine) {
@@ -71,24 +94,6 @@ TEST_F(InterruptTest, LevelSourceFollowsItsCondition) {
     EXPECT_FALSE(Line());
 }
 
-// A service routine in the manner of the driver's: read the status, mask what it
-// finds, claim the interrupt when there was anything.
-struct ServiceRecord {
-    ChipAccess* Chip;
-    std::vector<USHORT> Seen;
-};
-
-BOOLEAN ServiceCard(PKINTERRUPT, PVOID context) {
-    auto* record = static_cast<ServiceRecord*>(context);
-    USHORT status = record->Chip->ReadWord(0x46);
-    if (status == 0) {
-        return FALSE;
-    }
-    record->Seen.push_back(status);
-    record->Chip->PortWord(0x44, static_cast<USHORT>(record->Chip->ReadWord(0x44) & ~status));
-    return TRUE;
-}
-
 // Sets enable bits as the driver's work items do: under the interrupt's lock.
 struct EnableWrite {
     ChipAccess* Chip;
@@ -110,9 +115,7 @@ void UnmaskSynchronized(PKINTERRUPT interrupt, ChipAccess& chip, USHORT bits) {
 TEST_F(InterruptTest, ConnectedServiceRoutineRunsAndQuietensTheCard) {
     ServiceRecord record{&m_Chip, {}};
     PKINTERRUPT interrupt = nullptr;
-    ASSERT_EQ(
-        IoConnectInterrupt(&interrupt, ServiceCard, &record, nullptr, kVector, 5, 5, LevelSensitive, TRUE, 1, FALSE),
-        STATUS_SUCCESS);
+    ASSERT_EQ(Connect(record, &interrupt), STATUS_SUCCESS);
     m_Chip.WriteRegWord(0xAA, 0x0003, 0x0003);
     UnmaskSynchronized(interrupt, m_Chip, 0x0800);
 
@@ -136,9 +139,7 @@ TEST_F(InterruptTest, ConnectedServiceRoutineRunsAndQuietensTheCard) {
 TEST_F(InterruptTest, RaiseWhileASynchronizedWriterHoldsTheInterruptLockIsServicedAfterIt) {
     ServiceRecord record{&m_Chip, {}};
     PKINTERRUPT interrupt = nullptr;
-    ASSERT_EQ(
-        IoConnectInterrupt(&interrupt, ServiceCard, &record, nullptr, kVector, 5, 5, LevelSensitive, TRUE, 1, FALSE),
-        STATUS_SUCCESS);
+    ASSERT_EQ(Connect(record, &interrupt), STATUS_SUCCESS);
     UnmaskSynchronized(interrupt, m_Chip, InterruptController::kSourceGpio);
 
     struct Writer {
@@ -179,9 +180,7 @@ TEST_F(InterruptTest, EnableWritesOutsideTheInterruptLockAreFindingsWhileConnect
     m_Chip.WriteRegWord(0x44, 0x0100, 0x0100);  // nothing connected yet
     ServiceRecord record{&m_Chip, {}};
     PKINTERRUPT interrupt = nullptr;
-    ASSERT_EQ(
-        IoConnectInterrupt(&interrupt, ServiceCard, &record, nullptr, kVector, 5, 5, LevelSensitive, TRUE, 1, FALSE),
-        STATUS_SUCCESS);
+    ASSERT_EQ(Connect(record, &interrupt), STATUS_SUCCESS);
     EXPECT_NONFATAL_FAILURE(m_Chip.WriteRegWord(0x44, 0x0800, 0x0800), "outside the interrupt-sync lock");
     EXPECT_NONFATAL_FAILURE(m_Chip.WriteRegByte(0x45, 0, 0x08), "outside the interrupt-sync lock");
     UnmaskSynchronized(interrupt, m_Chip, 0x1000);
@@ -196,9 +195,7 @@ TEST_F(InterruptTest, EnableWritesOutsideTheInterruptLockAreFindingsWhileConnect
 TEST_F(InterruptTest, PowerLossWhileConnectedDropsEventsWithoutAFinding) {
     ServiceRecord record{&m_Chip, {}};
     PKINTERRUPT interrupt = nullptr;
-    ASSERT_EQ(
-        IoConnectInterrupt(&interrupt, ServiceCard, &record, nullptr, kVector, 5, 5, LevelSensitive, TRUE, 1, FALSE),
-        STATUS_SUCCESS);
+    ASSERT_EQ(Connect(record, &interrupt), STATUS_SUCCESS);
     m_Card->Interrupts().Raise(InterruptController::kSourceGpio);
     m_Card->Power().SetDeviceState(4);
     m_Card->Power().SetDeviceState(1);
