@@ -2,9 +2,10 @@
 // design and read back through their ports, the private property set through
 // kernel-streaming requests, events, named values per client process, the
 // karaoke chain on the DSP boards and the low-latency channel.
-#include <barrier>
+#include <condition_variable>
 #include <cstring>
 #include <map>
+#include <mutex>
 #include <set>
 #include <string>
 #include <thread>
@@ -711,34 +712,39 @@ TEST_F(AnalogTest, ABandWriteReachesBothDspSlotsAndPersists) {
     EXPECT_EQ(stored[9], 0x1234u);
 }
 
-TEST_F(AnalogTest, ConcurrentFieldSetsKeepEachOthersFields) {
+// Two clients set their own field of the compressor record at once. The first
+// is held inside its write to the DSP, after it read the record, until the
+// second is held at a lock: without the chain's lock the second then reads
+// the record the first is about to replace, and one field is lost.
+TEST_F(AnalogTest, AFieldSetDuringAnotherClientsSetKeepsBothFields) {
     StartCard(DspBoard());
-    constexpr ULONG kRounds = 200;
     Topology(kClientA);
     Topology(kClientB);
-    // Each round both clients set their own field of the compressor at once;
-    // after the round both new values must be in the record.
-    std::barrier round(2);
-    ULONG lost = 0;
-    auto setField = [&](ULONG id, ULONG client, bool check) {
-        for (ULONG i = 1; i <= kRounds; ++i) {
-            round.arrive_and_wait();
-            const ULONG value = i;
-            EXPECT_EQ(Set(id, &value, sizeof(value), client), STATUS_SUCCESS);
-            round.arrive_and_wait();
-            if (check) {
-                ULONG record[6] = {};
-                EXPECT_EQ(Get(1600, record, sizeof(record), nullptr, client), STATUS_SUCCESS);
-                lost += (record[0] != i || record[4] != i) ? 1 : 0;
-            }
-            round.arrive_and_wait();
+    std::mutex lock;
+    std::condition_variable changed;
+    bool secondHeld = false;
+    wdk::clock::SetWaitHook([&] {
+        if (wdk::CurrentClient() == kClientB) {
+            std::lock_guard<std::mutex> held(lock);
+            secondHeld = true;
+            changed.notify_all();
         }
-    };
-    std::thread threshold(setField, 1601, kClientA, true);
-    std::thread release(setField, 1605, kClientB, false);
-    threshold.join();
-    release.join();
-    EXPECT_EQ(lost, 0u);
+    });
+    const ULONG threshold = 5;
+    const ULONG release = 7;
+    std::thread second;
+    card->Dsp()->AfterFrameWord(1, 0, [&] {
+        second = std::thread([&] { EXPECT_EQ(Set(1605, &release, sizeof(release), kClientB), STATUS_SUCCESS); });
+        std::unique_lock<std::mutex> held(lock);
+        changed.wait(held, [&] { return secondHeld; });
+    });
+    EXPECT_EQ(Set(1601, &threshold, sizeof(threshold), kClientA), STATUS_SUCCESS);
+    second.join();
+
+    ULONG record[6] = {};
+    ASSERT_EQ(Get(1600, record, sizeof(record)), STATUS_SUCCESS);
+    EXPECT_EQ(record[0], threshold);
+    EXPECT_EQ(record[4], release);
 }
 
 TEST_F(AnalogTest, ABoardWithoutTheDspAnswersTheChainAsAbsent) {

@@ -185,18 +185,31 @@ Card::Guard::~Guard() {
 }
 
 void Card::PublishLine() {
-    std::lock_guard<std::recursive_mutex> lock(m_LineLock);
-    bool wanted = m_bAttached && m_bLineWanted.load();
-    if (wanted != m_bLineReported) {
+    ULONG vector;
+    {
+        // Each publisher reads the level the card wants now, not the one it
+        // made, so the last to take the lock leaves the line as the card is.
+        std::lock_guard<std::mutex> lock(m_LineLock);
+        bool wanted = m_bAttached && m_bLineWanted.load();
+        if (wanted == m_bLineReported) {
+            return;
+        }
         m_bLineReported = wanted;
-        wdk::SetInterruptLine(m_ulVector, wanted);
+        vector = m_ulVector;
+        wdk::SetInterruptLineLevel(vector, wanted);
+        if (!wanted) {
+            return;
+        }
     }
+    // Service routines spin for the interrupt's lock, whose holder may be
+    // waiting for this one: they run with the line lock released.
+    wdk::ServiceInterruptLine(vector);
 }
 
 void Card::Attach(ULONG_PTR portBase, ULONG vector) {
     Detach();
     {
-        std::lock_guard<std::recursive_mutex> lock(m_LineLock);
+        std::lock_guard<std::mutex> lock(m_LineLock);
         m_PortBase = portBase;
         m_ulVector = vector;
         m_bAttached = true;
@@ -213,7 +226,7 @@ void Card::Attach(ULONG_PTR portBase, ULONG vector) {
 
 void Card::Detach() {
     {
-        std::lock_guard<std::recursive_mutex> lock(m_LineLock);
+        std::lock_guard<std::mutex> lock(m_LineLock);
         if (!m_bAttached) {
             return;
         }

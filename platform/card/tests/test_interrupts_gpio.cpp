@@ -4,13 +4,33 @@
 
 #include <gtest/gtest-spi.h>
 
+#include <atomic>
 #include <cstdio>
+#include <thread>
 
 namespace cardtest {
 namespace {
 
 using card::GpioBank;
 using card::InterruptController;
+
+// A service routine in the manner of the driver's: read the status, mask what it
+// finds, claim the interrupt when there was anything.
+struct ServiceRecord {
+    ChipAccess* Chip;
+    std::vector<USHORT> Seen;
+};
+
+BOOLEAN ServiceCard(PKINTERRUPT, PVOID context) {
+    auto* record = static_cast<ServiceRecord*>(context);
+    USHORT status = record->Chip->ReadWord(0x46);
+    if (status == 0) {
+        return FALSE;
+    }
+    record->Seen.push_back(status);
+    record->Chip->PortWord(0x44, static_cast<USHORT>(record->Chip->ReadWord(0x44) & ~status));
+    return TRUE;
+}
 
 class InterruptTest : public CardTest {
 protected:
@@ -19,6 +39,11 @@ protected:
         Attach(0xA101);
     }
     bool Line() const { return wdk::IsInterruptLineAsserted(kVector); }
+    // ServiceCard on the card's line, shared and level-triggered as the driver connects it.
+    NTSTATUS Connect(ServiceRecord& record, PKINTERRUPT* interrupt) {
+        return IoConnectInterrupt(interrupt, ServiceCard, &record, nullptr, kVector, 5, 5, LevelSensitive, TRUE, 1,
+                                  FALSE);
+    }
 };
 
 TEST_F(InterruptTest, StatusIsPendingUnderEnableAndDrivesTheLine) {
@@ -69,24 +94,6 @@ TEST_F(InterruptTest, LevelSourceFollowsItsCondition) {
     EXPECT_FALSE(Line());
 }
 
-// A service routine in the manner of the driver's: read the status, mask what it
-// finds, claim the interrupt when there was anything.
-struct ServiceRecord {
-    ChipAccess* Chip;
-    std::vector<USHORT> Seen;
-};
-
-BOOLEAN ServiceCard(PKINTERRUPT, PVOID context) {
-    auto* record = static_cast<ServiceRecord*>(context);
-    USHORT status = record->Chip->ReadWord(0x46);
-    if (status == 0) {
-        return FALSE;
-    }
-    record->Seen.push_back(status);
-    record->Chip->PortWord(0x44, static_cast<USHORT>(record->Chip->ReadWord(0x44) & ~status));
-    return TRUE;
-}
-
 // Sets enable bits as the driver's work items do: under the interrupt's lock.
 struct EnableWrite {
     ChipAccess* Chip;
@@ -108,9 +115,7 @@ void UnmaskSynchronized(PKINTERRUPT interrupt, ChipAccess& chip, USHORT bits) {
 TEST_F(InterruptTest, ConnectedServiceRoutineRunsAndQuietensTheCard) {
     ServiceRecord record{&m_Chip, {}};
     PKINTERRUPT interrupt = nullptr;
-    ASSERT_EQ(
-        IoConnectInterrupt(&interrupt, ServiceCard, &record, nullptr, kVector, 5, 5, LevelSensitive, TRUE, 1, FALSE),
-        STATUS_SUCCESS);
+    ASSERT_EQ(Connect(record, &interrupt), STATUS_SUCCESS);
     m_Chip.WriteRegWord(0xAA, 0x0003, 0x0003);
     UnmaskSynchronized(interrupt, m_Chip, 0x0800);
 
@@ -127,15 +132,55 @@ TEST_F(InterruptTest, ConnectedServiceRoutineRunsAndQuietensTheCard) {
     IoDisconnectInterrupt(interrupt);
 }
 
+// A card event raising the line while a work item holds the interrupt's lock
+// and is about to unmask a source: the raiser spins for that lock, so it must
+// not hold any lock the unmasking write needs. The writer waits for the line
+// to rise before it writes, so the two meet every run.
+TEST_F(InterruptTest, RaiseWhileASynchronizedWriterHoldsTheInterruptLockIsServicedAfterIt) {
+    ServiceRecord record{&m_Chip, {}};
+    PKINTERRUPT interrupt = nullptr;
+    ASSERT_EQ(Connect(record, &interrupt), STATUS_SUCCESS);
+    UnmaskSynchronized(interrupt, m_Chip, InterruptController::kSourceGpio);
+
+    struct Writer {
+        ChipAccess* Chip;
+        std::atomic<bool> Holding{false};
+    } writer{&m_Chip};
+    std::thread workItem([&] {
+        KeSynchronizeExecution(
+            interrupt,
+            [](PVOID context) -> BOOLEAN {
+                auto* w = static_cast<Writer*>(context);
+                w->Holding = true;
+                while (!wdk::IsInterruptLineAsserted(kVector)) {
+                    std::this_thread::yield();
+                }
+                w->Chip->PortWord(0x44, static_cast<USHORT>(w->Chip->ReadWord(0x44) | 0x0100));
+                return TRUE;
+            },
+            &writer);
+    });
+    while (!writer.Holding) {
+        std::this_thread::yield();
+    }
+    card::CardTimer timer(*m_Card);
+    timer.Start(10, [this] { m_Card->Interrupts().Raise(InterruptController::kSourceGpio); });
+    wdk::clock::AdvanceMicroseconds(1);
+    workItem.join();
+
+    EXPECT_EQ(record.Seen, std::vector<USHORT>{0x0800});
+    EXPECT_EQ(m_Chip.ReadWord(0x44), 0x0100);
+    EXPECT_FALSE(Line());
+    IoDisconnectInterrupt(interrupt);
+}
+
 // The service routine read-modify-writes the enable word: any other writer
 // racing it without the interrupt's lock can bring back a source it masked.
 TEST_F(InterruptTest, EnableWritesOutsideTheInterruptLockAreFindingsWhileConnected) {
     m_Chip.WriteRegWord(0x44, 0x0100, 0x0100);  // nothing connected yet
     ServiceRecord record{&m_Chip, {}};
     PKINTERRUPT interrupt = nullptr;
-    ASSERT_EQ(
-        IoConnectInterrupt(&interrupt, ServiceCard, &record, nullptr, kVector, 5, 5, LevelSensitive, TRUE, 1, FALSE),
-        STATUS_SUCCESS);
+    ASSERT_EQ(Connect(record, &interrupt), STATUS_SUCCESS);
     EXPECT_NONFATAL_FAILURE(m_Chip.WriteRegWord(0x44, 0x0800, 0x0800), "outside the interrupt-sync lock");
     EXPECT_NONFATAL_FAILURE(m_Chip.WriteRegByte(0x45, 0, 0x08), "outside the interrupt-sync lock");
     UnmaskSynchronized(interrupt, m_Chip, 0x1000);
@@ -150,9 +195,7 @@ TEST_F(InterruptTest, EnableWritesOutsideTheInterruptLockAreFindingsWhileConnect
 TEST_F(InterruptTest, PowerLossWhileConnectedDropsEventsWithoutAFinding) {
     ServiceRecord record{&m_Chip, {}};
     PKINTERRUPT interrupt = nullptr;
-    ASSERT_EQ(
-        IoConnectInterrupt(&interrupt, ServiceCard, &record, nullptr, kVector, 5, 5, LevelSensitive, TRUE, 1, FALSE),
-        STATUS_SUCCESS);
+    ASSERT_EQ(Connect(record, &interrupt), STATUS_SUCCESS);
     m_Card->Interrupts().Raise(InterruptController::kSourceGpio);
     m_Card->Power().SetDeviceState(4);
     m_Card->Power().SetDeviceState(1);

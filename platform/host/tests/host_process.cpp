@@ -6,6 +6,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -56,6 +57,8 @@ bool CHostProcess::Launch() {
     if (m_Pid == 0) {
         // A test that dies (a ctest timeout) takes its host with it.
         ::prctl(PR_SET_PDEATHSIG, SIGTERM);
+        // A debugger may attach to take the stacks of a host that does not stop.
+        ::prctl(PR_SET_PTRACER, PR_SET_PTRACER_ANY);
         ::dup2(out[1], STDOUT_FILENO);
         ::dup2(out[1], STDERR_FILENO);
         ::close(out[0]);
@@ -106,16 +109,57 @@ std::string CHostProcess::Output() const {
     return m_Output;
 }
 
+namespace {
+
+// A host that has not exited this long after SIGINT is stuck.
+constexpr auto kStopLimit = std::chrono::seconds(60);
+
+// Waits for `pid` to exit, at most until `deadline`.
+bool WaitForExit(pid_t pid, std::chrono::steady_clock::time_point deadline, int* status) {
+    for (;;) {
+        pid_t done = ::waitpid(pid, status, WNOHANG);
+        if (done == pid || done < 0)
+            return done == pid;
+        if (std::chrono::steady_clock::now() >= deadline)
+            return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+}
+
+// Where each thread of a stuck host stands.
+std::string ThreadStacks(pid_t pid) {
+    const std::string command = "gdb -p " + std::to_string(pid) + " -batch -ex 'thread apply all bt' 2>&1";
+    FILE* pipe = ::popen(command.c_str(), "r");
+    if (pipe == nullptr)
+        return "gdb could not be started\n";
+    std::string stacks;
+    char line[1024];
+    while (std::fgets(line, sizeof(line), pipe) != nullptr)
+        stacks += line;
+    ::pclose(pipe);
+    return stacks;
+}
+
+}  // namespace
+
 int CHostProcess::Stop() {
     if (m_Pid <= 0)
         return -1;
     ::kill(m_Pid, SIGINT);
     int status = 0;
-    ::waitpid(m_Pid, &status, 0);
+    const bool exited = WaitForExit(m_Pid, std::chrono::steady_clock::now() + kStopLimit, &status);
+    if (!exited) {
+        Keep(("CHostProcess::Stop: host " + std::to_string(m_Pid) + " still runs " +
+              std::to_string(kStopLimit.count()) + " s after SIGINT; its threads:\n")
+                 .c_str());
+        Keep(ThreadStacks(m_Pid).c_str());
+        ::kill(m_Pid, SIGKILL);
+        ::waitpid(m_Pid, &status, 0);
+    }
     m_Pid = -1;
     if (m_Reader.joinable())
         m_Reader.join();
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    return exited && WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
 std::vector<std::string> CHostProcess::Arguments() const {

@@ -69,9 +69,13 @@ struct Dispatcher {
     std::vector<std::thread> workers;
     size_t idleWorkers = 0;
     int runningItems = 0;  // work items on a worker, blocked or not
-    int released = 0;      // virtual mode: > 0 while a step hands work to workers
+    // Virtual mode: workers run one at a time, each in a turn the stepping
+    // thread gives it and waits out.
+    PIO_WORKITEM handed = nullptr;  // the next idle worker takes it, and the turn
+    ThreadState* turn = nullptr;    // the worker running now
 
     std::list<Waiter*> waiters;
+    std::function<void()> waitHook;
     ThreadState* stepper = nullptr;
     // The thread that drives the virtual clock from its waits and stalls: the
     // one that reset the machine (or first stepped it).
@@ -180,6 +184,8 @@ bool Quiescent(Dispatcher& d, ThreadState* self) {
         return false;
     if (InterruptsPending())
         return false;
+    if (d.turn != nullptr || d.handed != nullptr)
+        return false;
     int blockedWorkers = 0;
     LONGLONG now = d.now;
     for (Waiter* w : d.waiters) {
@@ -200,8 +206,9 @@ bool Quiescent(Dispatcher& d, ThreadState* self) {
 void WorkerMain();
 
 void SpawnWorkerIfNeeded(Dispatcher& d) {
-    bool canRun = d.mode == clock::Mode::RealTime || d.released > 0;
-    if (canRun && !d.work.empty() && d.idleWorkers < d.work.size() && d.workers.size() < kMaximumWorkers) {
+    // On the virtual clock only the item handed over waits for a worker.
+    size_t waiting = d.mode == clock::Mode::RealTime ? d.work.size() : (d.handed != nullptr ? 1 : 0);
+    if (d.idleWorkers < waiting && d.workers.size() < kMaximumWorkers) {
         d.workers.emplace_back(WorkerMain);
         d.workers.back().detach();
     }
@@ -265,20 +272,39 @@ bool RunDueEvent(Dispatcher& d, std::unique_lock<std::mutex>& lk) {
     return true;
 }
 
-// Runs DPCs and deferred interrupts and lets the workers run until nothing
-// runnable is left.
-void Drain(Dispatcher& d, std::unique_lock<std::mutex>& lk, ThreadState* self) {
-    d.released++;
+// Gives the turn to the next worker that can run: the first whose wait is
+// satisfied, in the order they began waiting, else one taking the next queued
+// item. Returns once that worker has finished its item or waits again; false
+// when no worker could run.
+bool RunWorkerTurn(Dispatcher& d, std::unique_lock<std::mutex>& lk) {
+    auto ready = std::find_if(d.waiters.begin(), d.waiters.end(),
+                              [&](Waiter* w) { return w->thread->isWorker && Satisfiable(*w, d.now); });
+    if (ready != d.waiters.end()) {
+        d.turn = (*ready)->thread;
+    } else if (!d.work.empty() && (d.idleWorkers > 0 || d.workers.size() < kMaximumWorkers)) {
+        d.handed = d.work.front();
+        d.work.pop_front();
+        SpawnWorkerIfNeeded(d);
+    } else {
+        return false;
+    }
     d.cv.notify_all();
+    d.cv.wait(lk, [&] { return d.turn == nullptr && d.handed == nullptr; });
+    return true;
+}
+
+// Runs DPCs and deferred interrupts, then one worker's turn, and again, until
+// nothing runnable is left.
+void Drain(Dispatcher& d, std::unique_lock<std::mutex>& lk, ThreadState* self) {
     for (;;) {
         if (RunDpcOrInterrupts(d, lk))
             continue;
+        if (RunWorkerTurn(d, lk))
+            continue;
         if (Quiescent(d, self))
             break;
-        SpawnWorkerIfNeeded(d);
         d.cv.wait(lk);
     }
-    d.released--;
 }
 
 LONGLONG NextDueTime(Dispatcher& d, ThreadState* self) {
@@ -324,6 +350,18 @@ bool StepUntil(Dispatcher& d, std::unique_lock<std::mutex>& lk, ThreadState* sel
     }
 }
 
+// A worker on the virtual clock goes on only in its turn.
+bool AwaitsTurn(Dispatcher& d, ThreadState& self) {
+    return d.mode == clock::Mode::Virtual && self.isWorker && d.turn != &self;
+}
+
+void EndTurn(Dispatcher& d, ThreadState& self) {
+    if (d.turn == &self) {
+        d.turn = nullptr;
+        d.cv.notify_all();
+    }
+}
+
 // May this thread step the clock from a wait or stall right now?
 bool MayDrive(Dispatcher& d, ThreadState& self) {
     if (d.mode != clock::Mode::Virtual || self.isWorker || self.stepping || d.stepper != nullptr)
@@ -359,10 +397,16 @@ void WorkerMain() {
     self.isWorker = true;
     std::unique_lock<std::mutex> lk(d.lock);
     for (;;) {
-        bool canRun = d.mode == clock::Mode::RealTime || d.released > 0;
-        if (canRun && !d.work.empty()) {
-            PIO_WORKITEM item = d.work.front();
+        PIO_WORKITEM item = nullptr;
+        if (d.mode == clock::Mode::RealTime && !d.work.empty()) {
+            item = d.work.front();
             d.work.pop_front();
+        } else if (d.mode == clock::Mode::Virtual && d.handed != nullptr) {
+            item = d.handed;
+            d.handed = nullptr;
+            d.turn = &self;
+        }
+        if (item != nullptr) {
             item->Queued = false;
             d.runningItems++;
             PIO_WORKITEM_ROUTINE routine = item->Routine;
@@ -382,6 +426,7 @@ void WorkerMain() {
             // The routine may have freed its own item: it is not touched again.
             lk.lock();
             d.runningItems--;
+            EndTurn(d, self);
             d.cv.notify_all();
             continue;
         }
@@ -547,11 +592,21 @@ NTSTATUS WaitForObjects(const char* call, ULONG count, PVOID objects[], WAIT_TYP
         return STATUS_TIMEOUT;
     }
 
+    if (d.waitHook) {
+        std::function<void()> hook = d.waitHook;
+        lk.unlock();
+        hook();
+        lk.lock();
+    }
     Waiter w{&self, count, objects, waitType, deadline};
     const LONGLONG started = d.now;
     d.waiters.push_back(&w);
     d.cv.notify_all();
     for (;;) {
+        if (AwaitsTurn(d, self)) {
+            d.cv.wait(lk);
+            continue;
+        }
         status = TrySatisfy(count, objects, waitType, &self);
         if (status != STATUS_PENDING)
             break;
@@ -568,6 +623,7 @@ NTSTATUS WaitForObjects(const char* call, ULONG count, PVOID objects[], WAIT_TYP
             continue;
         }
         if (!MayDrive(d, self)) {
+            EndTurn(d, self);
             d.cv.wait(lk);
             continue;
         }
@@ -631,6 +687,7 @@ void ResetClock() {
     d.timers.clear();
     d.resolutionRequests.clear();
     d.work.clear();
+    d.waitHook = nullptr;
     d.cv.notify_all();
 }
 
@@ -744,6 +801,11 @@ void Advance(LONGLONG delta) {
         d.now = target;
         d.cv.notify_all();
     }
+}
+
+void SetWaitHook(std::function<void()> hook) {
+    std::lock_guard<std::mutex> lk(D().lock);
+    D().waitHook = std::move(hook);
 }
 
 void RunPending() {
@@ -1008,6 +1070,13 @@ VOID KeFlushQueuedDpcs() {
     std::unique_lock<std::mutex> lk(d.lock);
     if (MayDrive(d, self)) {
         StepperRole role(d, lk, &self);
+        while (!d.dpcs.empty())
+            RunOneDpc(d, lk);
+        return;
+    }
+    // The stepping thread runs no DPC during a worker's turn: the worker runs
+    // them itself.
+    if (d.mode == wdk::clock::Mode::Virtual && d.turn == &self) {
         while (!d.dpcs.empty())
             RunOneDpc(d, lk);
         return;

@@ -215,19 +215,27 @@ void DetachPortIoDevice(PortIoDevice* device) {
 }
 
 void SetInterruptLine(ULONG vector, bool asserted) {
+    SetInterruptLineLevel(vector, asserted);
+    if (asserted)
+        ServiceInterruptLine(vector);
+}
+
+void SetInterruptLineLevel(ULONG vector, bool asserted) {
+    HalState& h = H();
+    std::lock_guard<std::mutex> lk(h.lock);
+    Line& line = h.lines[vector];
+    line.asserted = asserted;
+    if (!asserted)
+        line.stormed = false;
+}
+
+void ServiceInterruptLine(ULONG vector) {
     HalState& h = H();
     bool deliverNow = false;
     {
         std::lock_guard<std::mutex> lk(h.lock);
         Line& line = h.lines[vector];
-        if (line.asserted == asserted)
-            return;
-        line.asserted = asserted;
-        if (!asserted) {
-            line.stormed = false;
-            return;
-        }
-        if (line.delivering || line.interrupts.empty())
+        if (!line.asserted || line.delivering || line.stormed || line.interrupts.empty())
             return;
         // Delivered here when this thread's IRQL lets the interrupt in;
         // otherwise by the clock as soon as it runs next.

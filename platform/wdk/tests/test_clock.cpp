@@ -4,6 +4,9 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
+#include <mutex>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -179,23 +182,29 @@ TEST(WorkItem, DelayOnAWorkerEndsWhenTheClockReachesIt) {
 struct Handshake {
     KEVENT ping;
     KEVENT pong;
-    std::atomic<int> finished{0};
+    std::mutex lock;
+    std::vector<std::string> finished;
+
+    void Finish(const char* name) {
+        std::lock_guard<std::mutex> held(lock);
+        finished.push_back(name);
+    }
 };
 
 VOID WaitForPing(PDEVICE_OBJECT, PVOID context) {
     auto* h = static_cast<Handshake*>(context);
     KeWaitForSingleObject(&h->ping, Executive, KernelMode, FALSE, nullptr);
     KeSetEvent(&h->pong, 0, FALSE);
-    h->finished++;
+    h->Finish("waiter");
 }
 
 VOID SendPing(PDEVICE_OBJECT, PVOID context) {
     auto* h = static_cast<Handshake*>(context);
     KeSetEvent(&h->ping, 0, FALSE);
-    h->finished++;
+    h->Finish("sender");
 }
 
-TEST(WorkItem, ItemsRunConcurrentlyAndTheStepWaitsForAllOfThem) {
+TEST(WorkItem, AnItemWaitingForALaterOneResumesOnceThatOneHasEnded) {
     Handshake h;
     KeInitializeEvent(&h.ping, NotificationEvent, FALSE);
     KeInitializeEvent(&h.pong, NotificationEvent, FALSE);
@@ -204,12 +213,93 @@ TEST(WorkItem, ItemsRunConcurrentlyAndTheStepWaitsForAllOfThem) {
     // The first blocks until the second runs: one worker alone would deadlock.
     IoQueueWorkItem(waiter, WaitForPing, DelayedWorkQueue, &h);
     IoQueueWorkItem(sender, SendPing, DelayedWorkQueue, &h);
-    EXPECT_EQ(h.finished, 0);
+    EXPECT_TRUE(h.finished.empty());
     wdk::clock::RunPending();
-    EXPECT_EQ(h.finished, 2);
+    EXPECT_EQ(h.finished, (std::vector<std::string>{"sender", "waiter"}));
     EXPECT_EQ(KeReadStateEvent(&h.pong), 1);
     IoFreeWorkItem(waiter);
     IoFreeWorkItem(sender);
+}
+
+// Work items and DPCs of a step, each noting when it ran and whether another
+// machine thread ran at the same time.
+struct Turns {
+    KDPC dpc;
+    std::atomic<int> inside{0};
+    std::mutex lock;
+    std::vector<std::string> order;
+    bool overlapped = false;
+
+    // `hold` keeps the caller inside for up to 100 ms of real time, long
+    // enough for any other machine thread let loose meanwhile to come in.
+    void Run(const char* name, bool hold) {
+        bool alone = inside++ == 0;
+        const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(hold ? 100 : 0);
+        while (alone && inside == 1 && std::chrono::steady_clock::now() < until) {
+            std::this_thread::yield();
+        }
+        alone = alone && inside == 1;
+        {
+            std::lock_guard<std::mutex> held(lock);
+            order.push_back(name);
+            overlapped = overlapped || !alone;
+        }
+        --inside;
+    }
+};
+
+VOID TurnDpc(PKDPC, PVOID context, PVOID, PVOID) {
+    static_cast<Turns*>(context)->Run("dpc", false);
+}
+
+VOID FirstTurn(PDEVICE_OBJECT, PVOID context) {
+    auto* turns = static_cast<Turns*>(context);
+    KeInsertQueueDpc(&turns->dpc, nullptr, nullptr);
+    turns->Run("first", true);
+}
+
+VOID SecondTurn(PDEVICE_OBJECT, PVOID context) {
+    static_cast<Turns*>(context)->Run("second", false);
+}
+
+TEST(WorkItem, AStepRunsOneMachineThreadAtATimeInAFixedOrder) {
+    Turns turns;
+    KeInitializeDpc(&turns.dpc, TurnDpc, &turns);
+    PIO_WORKITEM first = IoAllocateWorkItem(nullptr);
+    PIO_WORKITEM second = IoAllocateWorkItem(nullptr);
+    IoQueueWorkItem(first, FirstTurn, DelayedWorkQueue, &turns);
+    IoQueueWorkItem(second, SecondTurn, DelayedWorkQueue, &turns);
+    wdk::clock::RunPending();
+    // The DPC the first item queued runs once that item has ended, before the
+    // next item starts.
+    EXPECT_EQ(turns.order, (std::vector<std::string>{"first", "dpc", "second"}));
+    EXPECT_FALSE(turns.overlapped);
+    IoFreeWorkItem(first);
+    IoFreeWorkItem(second);
+}
+
+struct Flush {
+    KDPC dpc;
+    Counter counter;
+    int runsSeenAfterFlush = -1;
+};
+
+VOID FlushingWork(PDEVICE_OBJECT, PVOID context) {
+    auto* flush = static_cast<Flush*>(context);
+    KeInsertQueueDpc(&flush->dpc, nullptr, nullptr);
+    KeFlushQueuedDpcs();
+    flush->runsSeenAfterFlush = flush->counter.runs;
+}
+
+TEST(WorkItem, FlushingTheDpcQueueInItsTurnRunsTheQueuedDpcs) {
+    Flush flush;
+    KeInitializeDpc(&flush.dpc, CountingDpc, &flush.counter);
+    PIO_WORKITEM item = IoAllocateWorkItem(nullptr);
+    IoQueueWorkItem(item, FlushingWork, DelayedWorkQueue, &flush);
+    wdk::clock::RunPending();
+    EXPECT_EQ(flush.runsSeenAfterFlush, 1);
+    EXPECT_EQ(flush.counter.runs, 1);
+    IoFreeWorkItem(item);
 }
 
 TEST(WorkItem, HoldsItsDeviceObjectUntilTheRoutineHasRun) {
@@ -224,7 +314,7 @@ TEST(WorkItem, HoldsItsDeviceObjectUntilTheRoutineHasRun) {
     ObDereferenceObject(device);  // the driver deletes its device
     EXPECT_FALSE(deleted);
     wdk::clock::RunPending();
-    EXPECT_EQ(h.finished, 1);
+    EXPECT_EQ(h.finished, std::vector<std::string>{"sender"});
     EXPECT_TRUE(deleted);
     IoFreeWorkItem(item);
 }
@@ -236,7 +326,7 @@ TEST(WorkItem, QueueingAQueuedItemAgainIsAFinding) {
     IoQueueWorkItem(item, SendPing, DelayedWorkQueue, &h);
     EXPECT_NONFATAL_FAILURE(IoQueueWorkItem(item, SendPing, DelayedWorkQueue, &h), "is already queued");
     wdk::clock::RunPending();
-    EXPECT_EQ(h.finished, 1);
+    EXPECT_EQ(h.finished, std::vector<std::string>{"sender"});
     IoFreeWorkItem(item);
 }
 
@@ -292,6 +382,19 @@ TEST(Wait, AnInfiniteWaitNothingSatisfiesEndsWithAFindingInsteadOfHanging) {
     EXPECT_EQ(record.fireTimes.size(), 60u);
     KeCancelTimer(&timer);
     ExSetTimerResolution(0, FALSE);
+}
+
+TEST(Wait, TheWaitHookRunsOnlyOnAThreadAboutToBlock) {
+    KEVENT event;
+    KeInitializeEvent(&event, NotificationEvent, TRUE);
+    int hooked = 0;
+    wdk::clock::SetWaitHook([&] { hooked++; });
+    LARGE_INTEGER timeout = Relative(1000);
+    EXPECT_EQ(KeWaitForSingleObject(&event, Executive, KernelMode, FALSE, &timeout), STATUS_SUCCESS);
+    EXPECT_EQ(hooked, 0);
+    KeClearEvent(&event);
+    EXPECT_EQ(KeWaitForSingleObject(&event, Executive, KernelMode, FALSE, &timeout), STATUS_TIMEOUT);
+    EXPECT_EQ(hooked, 1);
 }
 
 TEST(Wait, WaitAnyReportsTheSignalledObjectAndWaitAllNeedsAll) {

@@ -23,7 +23,9 @@
 //    std::lock_guard on card.Lock()); port accesses already do. The lock is
 //    re-entrant; the interrupt line is updated on the machine only when the
 //    outermost hold is released, outside the card's lock, so a service routine
-//    that runs at once can read the card.
+//    that runs at once can read the card. Lock order: the interrupt's spin
+//    lock, the card's lock, the line lock; service routines run with neither
+//    of the card's locks held.
 //
 // Putting a card on the machine: construct it with a CardConfig (the PCI
 // subsystem ids select the board design), call Attach(portBase, vector) and
@@ -201,7 +203,7 @@ private:
     std::vector<CardTimer*> m_Timers;
     // The line as the interrupt block wants it, and as the machine was told.
     std::atomic<bool> m_bLineWanted{false};
-    std::recursive_mutex m_LineLock;
+    std::mutex m_LineLock;
     bool m_bLineReported = false;
     CardConfig m_Config;
     BoardInfo m_Board;

@@ -63,10 +63,17 @@ void SetMachineThread();
 // Waits and stalls on the virtual clock
 // -------------------------------------
 // Only one thread steps the clock at a time: the thread inside Advance or
-// RunPending, or a waiting thread that took over stepping (below). While it
-// steps, DPCs, timer DPCs and ScheduleAt callbacks run on it at DISPATCH_LEVEL,
-// and queued work items are handed to the worker threads; a DPC or work item
-// queued outside a step waits for the next one, so tests stay deterministic.
+// RunPending, or a waiting thread that took over stepping (below). A step is
+// one interleaving, the same every run, with one machine thread running at a
+// time: DPCs, timer DPCs, ScheduleAt callbacks and deferred interrupts run on
+// the stepping thread at DISPATCH_LEVEL, in queue and time order; when none is
+// left, it gives one worker thread its turn (the first worker whose wait is
+// satisfied, in the order they began waiting, else a worker taking the next
+// queued work item) and waits until that worker finishes its item or blocks
+// in a wait, then goes on. A DPC or work item queued outside a step, or a
+// worker's wait satisfied outside one, waits for the next step, so tests stay
+// deterministic. A worker that calls KeFlushQueuedDpcs in its turn runs the
+// queued DPCs itself.
 //
 // - A wait with a timeout on a worker thread registers its deadline; the
 //   stepping thread moves the clock to it and the wait times out there.
@@ -79,7 +86,8 @@ void SetMachineThread();
 //   carries through 60 s of machine time unsatisfied (a periodic timer keeps
 //   it going) is taken for a hung test: a verifier finding, STATUS_TIMEOUT.
 // - A wait on any other thread just registers its deadline and blocks; the
-//   machine's thread moves the clock.
+//   machine's thread moves the clock. Such threads (a test's own, a host's
+//   connections) are not machine threads: they run beside the step.
 // - KeStallExecutionProcessor below DISPATCH_LEVEL on the machine's thread
 //   behaves like Advance(stall); elsewhere (other threads, DISPATCH_LEVEL and
 //   above, inside a step) it moves the clock forward and runs the clock events
@@ -91,8 +99,14 @@ void SetMachineThread();
 //   runnable: every worker is idle or blocked in a wait that cannot be
 //   satisfied yet.
 //
-// In real-time mode a clock thread runs timers and DPCs and waits follow the
-// wall clock.
+// In real-time mode a clock thread runs timers and DPCs, work items run on
+// worker threads as soon as they are queued, several at once, and waits
+// follow the wall clock.
+
+// A hook on waits that block: runs on a thread whose wait finds its objects
+// not signalled, just before it blocks. Tests use it to know that a thread is
+// held at a lock. An empty hook removes it; ResetMachine clears it.
+void SetWaitHook(std::function<void()> hook);
 
 }  // namespace clock
 
@@ -126,6 +140,14 @@ void DetachPortIoDevice(PortIoDevice* device);
 // that stays asserted after every routine declined it, or after 10000 claims
 // in a row, is a verifier finding and is left alone until it drops.
 void SetInterruptLine(ULONG vector, bool asserted);
+// SetInterruptLine in two halves, for a device that decides its line under a
+// lock of its own: the level is set under that lock, so the machine hears
+// rises and drops in the order the device made them; the service routines run
+// from ServiceInterruptLine, called with none of the device's locks held, as
+// they take the interrupt's spin lock (which a synchronized writer may hold
+// while it waits for the device) and read the device.
+void SetInterruptLineLevel(ULONG vector, bool asserted);
+void ServiceInterruptLine(ULONG vector);
 bool IsInterruptLineAsserted(ULONG vector);
 // The interrupts connected to `vector` now.
 ULONG ConnectedInterrupts(ULONG vector);
