@@ -20,7 +20,7 @@ namespace cardhost {
 
 class CHostClock {
 public:
-    explicit CHostClock(bool stepped = false) : m_bStepped(stepped) {}
+    explicit CHostClock(bool stepped) : m_bStepped(stepped) {}
     CHostClock(const CHostClock&) = delete;
     CHostClock& operator=(const CHostClock&) = delete;
 
