@@ -69,8 +69,9 @@ const char kUsage[] =
     "  machine flash read FILE | machine flash write FILE [OFFSET] | machine flash corrupt OFFSET [MASK]\n"
     "  machine hdmi messages [FIRST] | machine hdmi state | machine hdmi noise HEX\n"
     "  machine hdmi silent on|off | machine hdmi noack on|off | machine kernel\n"
-    "  machine advance US | machine idle  (a host on the stepped clock: its time moves on by US microseconds,\n"
-    "    or what is due now runs; prints the machine's time)\n"
+    "  machine advance US | machine idle | machine stall US  (a host on the stepped clock: its time moves on\n"
+    "    by US microseconds, what is due now runs, or the processor spins US microseconds while the card goes\n"
+    "    on; prints the machine's time)\n"
     "  (machine requests: a host started with --test-hooks only)\n";
 
 int Fail(const char* what, int32_t status) {
@@ -1189,9 +1190,11 @@ int Machine(cardhost::Client& client, Options& options) {
     } else if (what == "usb" && args.size() == 7 && args[3] == "key" && (args[6] == "press" || args[6] == "release")) {
         status = client.Machine(cardhost::MachineOp::UsbKey, Number(args[2]),
                                 Number(args[4]) | Number(args[5]) << 8 | (args[6] == "press" ? 1u << 16 : 0u));
-    } else if ((what == "advance" && args.size() == 3) || (what == "idle" && args.size() == 2)) {
+    } else if (((what == "advance" || what == "stall") && args.size() == 3) || (what == "idle" && args.size() == 2)) {
         uint64_t now = 0;
-        status = what == "advance" ? client.AdvanceClock(Number(args[2]), &now) : client.RunClockUntilIdle(&now);
+        status = what == "advance" ? client.AdvanceClock(Number(args[2]), &now)
+                 : what == "stall" ? client.StallClock(Number(args[2]), &now)
+                                   : client.RunClockUntilIdle(&now);
         if (status != kStatusSuccess)
             return Fail(("machine " + what).c_str(), status);
         std::printf("machine time %llu us\n", static_cast<unsigned long long>(now / 10));

@@ -718,6 +718,10 @@ int32_t Client::RunClockUntilIdle(uint64_t* now) {
     return ClockRequest(MachineOp::ClockIdle, 0, now);
 }
 
+int32_t Client::StallClock(uint32_t microseconds, uint64_t* now) {
+    return ClockRequest(MachineOp::ClockStall, microseconds, now);
+}
+
 bool Client::SteppedClock() {
     if (m_SteppedClock < 0) {
         m_SteppedClock = RunClockUntilIdle() == kStatusSuccess ? 1 : 0;

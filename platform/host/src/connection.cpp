@@ -677,6 +677,8 @@ VOID CConnection::AnswerMachine(const Frame& request, MessageType* type, std::ve
             status = STATUS_INVALID_PARAMETER;
         } else if (MachineOp(body.op) == MachineOp::ClockAdvance) {
             status = m_Server.m_Clock.Advance(body.arg0, &now);
+        } else if (MachineOp(body.op) == MachineOp::ClockStall) {
+            status = m_Server.m_Clock.Stall(body.arg0, &now);
         } else {
             status = m_Server.m_Clock.RunUntilIdle(&now);
         }

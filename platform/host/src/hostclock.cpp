@@ -104,6 +104,23 @@ NTSTATUS CHostClock::RunUntilIdle(ULONGLONG* now) {
     return STATUS_SUCCESS;
 }
 
+NTSTATUS CHostClock::Stall(ULONG microseconds, ULONGLONG* now) {
+    if (!m_bStepped) {
+        return STATUS_INVALID_DEVICE_STATE;
+    }
+    std::lock_guard step(m_StepLock);
+    KIRQL irql = PASSIVE_LEVEL;
+    KeRaiseIrql(DISPATCH_LEVEL, &irql);
+    KeStallExecutionProcessor(microseconds);
+    KeLowerIrql(irql);
+    // Then what waited runs, late.
+    wdk::clock::RunPending();
+    RunDueTurns();
+    wdk::clock::RunPending();
+    *now = ULONGLONG(wdk::clock::Now());
+    return STATUS_SUCCESS;
+}
+
 VOID CHostClock::StepUntil(const std::function<bool()>& done) {
     ULONGLONG now = 0;
     while (m_bStepped && !done()) {

@@ -43,6 +43,10 @@ public:
     // units). STATUS_INVALID_DEVICE_STATE on the wall clock.
     NTSTATUS Advance(ULONGLONG microseconds, ULONGLONG* now);
     NTSTATUS RunUntilIdle(ULONGLONG* now);
+    // The machine's processor spins for `microseconds` at DISPATCH_LEVEL:
+    // the card's DMA and interrupts go on while DPCs, work items and the
+    // turns wait, as behind a DPC that ran long; then they run, late.
+    NTSTATUS Stall(ULONG microseconds, ULONGLONG* now);
 
     // The host's own thread moves the clock on, a millisecond at a time,
     // until `done` holds: the clients' departures at exit complete by

@@ -190,7 +190,8 @@ TEST_F(CardHostPins, MalformedSessionsAndOtherClientsPinsAreRefused) {
 
 // On the stepped clock the machine's time moves only by clock requests, by
 // exactly what they ask: a running pin's position stands still between
-// them, and a wall-clock host refuses them.
+// them, a stall moves the card on as well, and a wall-clock host refuses
+// them.
 TEST_F(CardHostPins, OnTheSteppedClockTimeMovesOnlyByClockRequests) {
     cardhost::Client client;
     ASSERT_TRUE(host.Connect(&client));
@@ -217,6 +218,11 @@ TEST_F(CardHostPins, OnTheSteppedClockTimeMovesOnlyByClockRequests) {
     EXPECT_EQ(status.position - position, 4800u * 4) << "100 ms of 48 kHz 16-bit stereo";
     ASSERT_EQ(client.RunClockUntilIdle(&now), 0);
     EXPECT_EQ(now, start + 1000000) << "idle does not move the clock";
+    // A stall: the card plays on while the processor spins.
+    ASSERT_EQ(client.StallClock(10000, &now), 0);
+    EXPECT_EQ(now, start + 1100000);
+    ASSERT_EQ(client.PinStatus(render, &status), 0);
+    EXPECT_EQ(status.position - position, 5280u * 4) << "the card played on";
     EXPECT_EQ(client.Close(render), 0);
 
     CHostProcess wall;

@@ -171,6 +171,9 @@ public:
     // the machine's time in 100-ns units.
     int32_t AdvanceClock(uint32_t microseconds, uint64_t* now = nullptr);
     int32_t RunClockUntilIdle(uint64_t* now = nullptr);
+    // Holds the machine's processor for `microseconds` (a late tick): the
+    // card goes on, DPCs and the host's turns wait.
+    int32_t StallClock(uint32_t microseconds, uint64_t* now = nullptr);
     // Whether the host's clock is stepped; asked of the host once.
     bool SteppedClock();
     // An output report to an open USB HID collection.

@@ -307,10 +307,14 @@ enum class MachineOp : uint32_t {
                         // runs, these two are served between its turns, and the StreamReply comes before
                         // the reply to the request that ended the stream.
     ClockIdle = 35,     // runs what is due now without moving the time; reply data: ClockTime
+    ClockStall = 36,    // arg0 microseconds: the machine's processor spins that long at DISPATCH_LEVEL, the
+                        // card going on meanwhile while DPCs, work items and the host's turns wait; then
+                        // they run, late (a late tick); reply data: ClockTime
 };
 
 inline bool IsClockOp(uint32_t op) {
-    return op == uint32_t(MachineOp::ClockAdvance) || op == uint32_t(MachineOp::ClockIdle);
+    return op == uint32_t(MachineOp::ClockAdvance) || op == uint32_t(MachineOp::ClockIdle) ||
+           op == uint32_t(MachineOp::ClockStall);
 }
 
 // The machine's time after a clock request, in 100-ns units since it started.
