@@ -832,12 +832,14 @@ bool CConnection::StreamGoesOn() {
     // go on, so an answer to the stream comes before the answer to the
     // request that ended it. Other requests wait for the stream's end.
     SendDeferred();
-    if (m_ReadAhead.empty() && !Pump(kStreamWaitMs))
+    auto clockRequestNext = [this] {
+        MachineRequest body{};
+        return !m_ReadAhead.empty() && m_ReadAhead.front().type == uint32_t(MessageType::Machine) &&
+               Take(m_ReadAhead.front().payload, 0, &body) && IsClockOp(body.op);
+    };
+    if (!clockRequestNext() && !Pump(kStreamWaitMs))
         return false;
-    if (m_ReadAhead.empty() || m_ReadAhead.front().type != uint32_t(MessageType::Machine))
-        return true;
-    MachineRequest body{};
-    if (!Take(m_ReadAhead.front().payload, 0, &body) || !IsClockOp(body.op))
+    if (!clockRequestNext())
         return true;
     const Frame request = std::move(m_ReadAhead.front());
     m_ReadAhead.pop_front();

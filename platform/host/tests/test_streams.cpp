@@ -408,6 +408,7 @@ protected:
         EXPECT_EQ(client->Close(pin), kSuccess);
         std::vector<int16_t> samples(bytes.size() / 2);
         std::memcpy(samples.data(), bytes.data(), samples.size() * 2);
+        PrintDigest("recorded", samples.data(), samples.size() * sizeof(int16_t));
         return samples;
     }
     // Gives capture channel `channel` of the card a source ("wav:PATH", ...).
@@ -820,7 +821,6 @@ TEST_F(AnalogStreamHostTest, ACapturePinRecordsTheCaptureChannelUnchanged) {
             SCOPED_TRACE(rate);
             const std::vector<int16_t> recorded = Record(WaveFormat(rate, 2, 16), 9600);
             ASSERT_EQ(recorded.size(), 2u * 9600);
-            PrintDigest("recorded", recorded.data(), recorded.size() * sizeof(int16_t));
             EXPECT_GE(Alignment(source, recorded), 0) << "the recording is not the capture channel's signal";
         }
     }
