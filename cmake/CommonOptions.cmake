@@ -20,3 +20,21 @@ function(tiveox_warnings target)
     target_compile_options(${target} PRIVATE -Werror)
   endif()
 endfunction()
+
+# Lists a GoogleTest program's cases for ctest. The cases WALLCLOCK names (a
+# --gtest_filter pattern) show behaviour on the wall clock; they carry the
+# label `wallclock`, the only cases scripts/run-ctest runs a second time.
+# PROPERTIES apply to every case.
+function(tiveox_discover_tests name)
+  cmake_parse_arguments(D "" "WALLCLOCK" "OPTIONS;PROPERTIES" ${ARGN})
+  set(props "")
+  if(D_PROPERTIES)
+    set(props PROPERTIES ${D_PROPERTIES})
+  endif()
+  if(D_WALLCLOCK)
+    gtest_discover_tests(${name} ${D_OPTIONS} TEST_FILTER "-${D_WALLCLOCK}" ${props})
+    gtest_discover_tests(${name} ${D_OPTIONS} TEST_FILTER "${D_WALLCLOCK}" PROPERTIES ${D_PROPERTIES} LABELS wallclock)
+  else()
+    gtest_discover_tests(${name} ${D_OPTIONS} ${props})
+  endif()
+endfunction()

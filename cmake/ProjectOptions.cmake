@@ -8,6 +8,12 @@ if(TIVEOX_FUZZ)
 endif()
 include(${CMAKE_CURRENT_LIST_DIR}/CommonOptions.cmake)
 
+# The test trees (the sanitized one and the thread checker's) keep line tables
+# only: enough for the sanitizers' reports and backtraces, at a fraction of the
+# full debug information's compile and link time.
+set(CMAKE_C_FLAGS_RELWITHDEBINFO "-O2 -g1 -DNDEBUG")
+set(CMAKE_CXX_FLAGS_RELWITHDEBINFO "-O2 -g1 -DNDEBUG")
+
 if(TIVEOX_SANITIZE)
   add_compile_options(-fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
   add_link_options(-fsanitize=address,undefined)
@@ -15,17 +21,22 @@ endif()
 
 # A GoogleTest program whose cases ctest lists one by one. wdk_testing among
 # the LIBS brings its own main (so does NO_MAIN: the sources have one).
+# WALLCLOCK: the cases that run on the wall clock (tiveox_discover_tests).
 function(tiveox_test name)
-  cmake_parse_arguments(T "NO_MAIN" "" "SOURCES;LIBS" ${ARGN})
+  cmake_parse_arguments(T "NO_MAIN" "WALLCLOCK" "SOURCES;LIBS" ${ARGN})
   add_executable(${name} ${T_SOURCES})
   tiveox_warnings(${name})
+  # A test's own code checks results; the code under test keeps its -O2.
+  # At -O1 g++ 12 takes some vector inserts for overflows (known false
+  # reports), so those warnings are left to the code under test.
+  target_compile_options(${name} PRIVATE -O1 -Wno-stringop-overflow -Wno-stringop-overread -Wno-array-bounds)
   if(T_NO_MAIN OR "wdk_testing" IN_LIST T_LIBS)
     target_link_libraries(${name} PRIVATE ${T_LIBS} GTest::gtest)
   else()
     target_link_libraries(${name} PRIVATE ${T_LIBS} GTest::gtest GTest::gtest_main)
   endif()
   # Cases keep their index or generated name, not a dump of their parameter.
-  gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 NO_PRETTY_VALUES)
+  tiveox_discover_tests(${name} WALLCLOCK "${T_WALLCLOCK}" OPTIONS DISCOVERY_TIMEOUT 60 NO_PRETTY_VALUES)
 endfunction()
 
 # A libFuzzer target. scripts/fuzz builds it as fuzz_<name> with clang

@@ -69,6 +69,9 @@ const char kUsage[] =
     "  machine flash read FILE | machine flash write FILE [OFFSET] | machine flash corrupt OFFSET [MASK]\n"
     "  machine hdmi messages [FIRST] | machine hdmi state | machine hdmi noise HEX\n"
     "  machine hdmi silent on|off | machine hdmi noack on|off | machine kernel\n"
+    "  machine advance US | machine idle | machine stall US  (a host on the stepped clock: its time moves on\n"
+    "    by US microseconds, what is due now runs, or the processor spins US microseconds while the card goes\n"
+    "    on; prints the machine's time)\n"
     "  (machine requests: a host started with --test-hooks only)\n";
 
 int Fail(const char* what, int32_t status) {
@@ -237,6 +240,35 @@ int Play(cardhost::Client& client, const Options& options) {
     return 0;
 }
 
+// Time as the host's clock counts it: cardctl moves a stepped host's clock
+// on itself, and waits while a wall-clock host's runs.
+class HostTime {
+public:
+    explicit HostTime(cardhost::Client& client)
+        : m_Client(client), m_bStepped(client.SteppedClock()), m_Start(std::chrono::steady_clock::now()) {}
+
+    void Pass(uint32_t ms) {
+        if (m_bStepped) {
+            m_Client.AdvanceClock(ms * 1000);
+            m_SteppedMs += ms;
+        } else {
+            std::this_thread::sleep_for(std::chrono::milliseconds(ms));
+        }
+    }
+    uint64_t ElapsedMs() const {
+        if (m_bStepped)
+            return m_SteppedMs;
+        return uint64_t(
+            std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - m_Start).count());
+    }
+
+private:
+    cardhost::Client& m_Client;
+    const bool m_bStepped;
+    const std::chrono::steady_clock::time_point m_Start;
+    uint64_t m_SteppedMs = 0;
+};
+
 // The hooked stream a hook command sequence works on.
 struct HookStream {
     uint64_t topology = 0;
@@ -275,8 +307,9 @@ int HookFeed(cardhost::Client& client, HookStream& stream, const std::string& pa
         return Fail("hook run", status);
     // A ring of silence after the file lets its end through the engine.
     uint64_t consumed = 0;
+    HostTime time(client);
     while (consumed < uint64_t(frames) + size) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        time.Pass(5);
         consumed += cardhost::Client::SharedRingFeed(stream.ring, &index, pcm, &offset);
     }
     status = client.UvekRun(stream.topology, 1, stream.target, false);
@@ -294,9 +327,9 @@ int HookTake(cardhost::Client& client, HookStream& stream, const std::string& pa
         return Fail("hook run", status);
     std::vector<uint8_t> pcm;
     uint32_t index = 0;
-    const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
-    while (std::chrono::steady_clock::now() < end) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    HostTime time(client);
+    while (time.ElapsedMs() < ms) {
+        time.Pass(5);
         cardhost::Client::SharedRingDrain(stream.ring, &index, &pcm);
     }
     uint32_t changed = 0;
@@ -450,15 +483,14 @@ int Converter(cardhost::Client& client, const Options& options) {
                 uint32_t read = 0;
                 std::memcpy(&read, ring.block + 8, 4);
                 std::vector<uint8_t> data;
-                const auto end =
-                    std::chrono::steady_clock::now() +
-                    std::chrono::milliseconds(options.named.count("ms") != 0 ? Number(options.named.at("ms")) : 1000);
-                while (std::chrono::steady_clock::now() < end) {
+                const uint32_t ms = options.named.count("ms") != 0 ? Number(options.named.at("ms")) : 1000;
+                HostTime time(client);
+                while (time.ElapsedMs() < ms) {
                     cardhost::Client::ConverterRead(ring, &read, &data);
                     // Any answer also brings the event signals sent meanwhile.
                     uint32_t speed = 0;
                     client.ConverterSpeed(topology, 1, &speed);
-                    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+                    time.Pass(5);
                 }
                 const size_t signals = std::count(client.Signals().begin(), client.Signals().end(), kEvent);
                 std::printf("bytes %zu offset %u changed %u running %u events %zu\n", data.size(), read, ring.block[16],
@@ -663,7 +695,7 @@ int SessionCommand(cardhost::Client& client, uint64_t filter, std::map<std::stri
     const std::string& command = line.positional[0];
     const size_t count = line.positional.size();
     if (command == "wait" && count == 2) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(Number(line.positional[1])));
+        HostTime(client).Pass(Number(line.positional[1]));
         return 0;
     }
     if (count < 2)
@@ -709,19 +741,21 @@ int SessionCommand(cardhost::Client& client, uint64_t filter, std::map<std::stri
         result = client.PinWrite(pin.handle, pcm, &status);
     } else if (command == "drain" && count == 2) {
         // Until nothing is queued and the card has played what the pin took.
+        HostTime time(client);
         do {
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+            time.Pass(10);
             result = client.PinStatus(pin.handle, &status);
         } while (result == kStatusSuccess && (status.queued != 0 || status.position < status.transferred));
     } else if (command == "read" && count == 4) {
         std::vector<uint8_t> pcm;
         const uint32_t wanted = Number(line.positional[3]) * pin.frameBytes;
+        HostTime time(client);
         while (result == kStatusSuccess && pcm.size() < wanted) {
             std::vector<uint8_t> piece;
             result = client.PinRead(pin.handle, uint32_t(wanted - pcm.size()), &piece, &status);
             pcm.insert(pcm.end(), piece.begin(), piece.end());
             if (piece.empty())
-                std::this_thread::sleep_for(std::chrono::milliseconds(10));
+                time.Pass(10);
         }
         if (result == kStatusSuccess) {
             SF_INFO info{};
@@ -1156,6 +1190,15 @@ int Machine(cardhost::Client& client, Options& options) {
     } else if (what == "usb" && args.size() == 7 && args[3] == "key" && (args[6] == "press" || args[6] == "release")) {
         status = client.Machine(cardhost::MachineOp::UsbKey, Number(args[2]),
                                 Number(args[4]) | Number(args[5]) << 8 | (args[6] == "press" ? 1u << 16 : 0u));
+    } else if (((what == "advance" || what == "stall") && args.size() == 3) || (what == "idle" && args.size() == 2)) {
+        uint64_t now = 0;
+        status = what == "advance" ? client.AdvanceClock(Number(args[2]), &now)
+                 : what == "stall" ? client.StallClock(Number(args[2]), &now)
+                                   : client.RunClockUntilIdle(&now);
+        if (status != kStatusSuccess)
+            return Fail(("machine " + what).c_str(), status);
+        std::printf("machine time %llu us\n", static_cast<unsigned long long>(now / 10));
+        return 0;
     } else if (what == "cycle" && args.size() <= 3) {
         return CyclePower(client, args.size() == 3 ? Number(args[2]) : 1);
     } else if (what == "flash" && args.size() >= 3) {

@@ -354,9 +354,21 @@ TEST_F(EngineTest, NoBlockAllocatesWithEveryEffectOn) {
         g_HeapAllocations = 0;
         g_ProbeArmed = true;
         for (int i = 0; i < 50; ++i) {
+            if (i == 10) {
+                // Settings that change while the stream runs are taken up by
+                // the tick: what they need must already be there. The setters
+                // themselves run outside the probe.
+                g_ProbeArmed = false;
+                karaoke->SetKaraokeEnable(1);
+                karaoke->SetKeyShiftEnable(1);
+                karaoke->SetKeyShiftLevel(3);
+                g_ProbeArmed = true;
+            }
             Tick(rate);
         }
         g_ProbeArmed = false;
+        karaoke->SetKaraokeEnable(0);
+        karaoke->SetKeyShiftEnable(0);
         wdk::SetPoolAllocationFilter(nullptr);
         EXPECT_TRUE(poolByTag.empty()) << rate << ": tag " << std::hex << poolByTag.begin()->first;
         EXPECT_EQ(0u, g_HeapAllocations.load()) << rate;

@@ -53,11 +53,12 @@ TEST_F(LogEnabled, OverrideFileIsFoundAndMessagesAreCut) {
     EXPECT_EQ(CString(path), m_strOverride);
     EXPECT_EQ(IsLogOutputEnabled(), 1);
     std::wstring longText(400, L'x');
-    LxLogImpl::GetInstance()->Printf(L"%s", longText.c_str());
-    LxLogImpl::GetInstance()->Printf(L"short %d", 7);
+    EXPECT_EQ(LxLogImpl::GetInstance()->Printf(L"%s", longText.c_str()), 255);
+    EXPECT_EQ(LxLogImpl::GetInstance()->Printf(L"short %d", 7), 7);
     std::vector<std::string> lines = ReadLines(m_strLog);
     ASSERT_EQ(lines.size(), 2u);
     std::string first = lines[0].substr(lines[0].find(": ") + 2);
+    EXPECT_EQ(first.size(), 255u);
     EXPECT_EQ(first, std::string(255, 'x'));
     EXPECT_EQ(lines[1].substr(lines[1].find(": ") + 2), "short 7");
 }

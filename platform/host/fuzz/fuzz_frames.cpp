@@ -31,8 +31,9 @@ constexpr int kEndMilliseconds = 8000;
 constexpr unsigned kLivenessEvery = 100;
 
 struct Host {
-    cardhost::CMachine machine;
-    cardhost::CServer server;
+    cardhost::CHostClock clock{false};
+    cardhost::CMachine machine{clock};
+    cardhost::CServer server{clock};
     std::array<uint8_t, cardhost::kSecretBytes> secret{};
 };
 

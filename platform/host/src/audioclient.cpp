@@ -2,6 +2,7 @@
 #include "audioclient.h"
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <thread>
 
@@ -15,6 +16,7 @@ namespace {
 
 // How often the engine tops up or empties the pin's buffer.
 constexpr auto kPollPeriod = std::chrono::milliseconds(2);
+constexpr LONGLONG kSteppedPeriod = 20000;  // 2 ms in 100-ns units
 
 }  // namespace
 
@@ -125,24 +127,20 @@ NTSTATUS CAudioClient::Play(wdk::iomgr::FileHandle filter, ULONG pin, const PcmF
     // The pin starts with a buffer of the signal, as an engine primes it.
     feed();
     status = SetState(handle, KSSTATE_RUN);
-    ULONGLONG played = 0;
-    bool cancelled = false;
+    if (!NT_SUCCESS(status)) {
+        ClosePin(handle);
+        return status;
+    }
     // The position tells what the driver took from the pin; the card still
     // holds up to a buffer of it, so 100 ms of silence follow the signal out.
     const ULONGLONG drained = bytes + ULONGLONG(format.sampleRate / 10) * format.FrameBytes();
-    while (NT_SUCCESS(status) && played < drained) {
-        if (!m_KeepGoing()) {
-            cancelled = true;
-            break;
-        }
-        std::this_thread::sleep_for(kPollPeriod);
+    const NTSTATUS turns = RunTurns(handle, [&]() {
         feed();
+        ULONGLONG played = 0;
         status = PlayedBytes(handle, &played);
-    }
-    ClosePin(handle);
-    if (NT_SUCCESS(status) && cancelled)
-        status = STATUS_CANCELLED;
-    return status;
+        return NT_SUCCESS(status) && played < drained;
+    });
+    return NT_SUCCESS(status) ? turns : status;
 }
 
 NTSTATUS CAudioClient::Record(wdk::iomgr::FileHandle filter, ULONG pin, const PcmFormat& format, ULONG frames,
@@ -156,23 +154,56 @@ NTSTATUS CAudioClient::Record(wdk::iomgr::FileHandle filter, ULONG pin, const Pc
         return status;
     data->assign(SIZE_T(frames) * format.FrameBytes(), 0);
     SIZE_T read = 0;
-    bool cancelled = false;
     status = SetState(handle, KSSTATE_RUN);
-    while (NT_SUCCESS(status) && read < data->size()) {
+    if (NT_SUCCESS(status)) {
+        status = RunTurns(handle, [&]() {
+            std::lock_guard lock(m_DriverLock);
+            read += wdk::portcls::ReadPinData(handle, data->data() + read,
+                                              ULONG(std::min<SIZE_T>(data->size() - read, 1 << 20)));
+            return read < data->size();
+        });
+    } else {
+        ClosePin(handle);
+    }
+    data->resize(read);
+    return status;
+}
+
+NTSTATUS CAudioClient::RunTurns(wdk::iomgr::FileHandle pin, const std::function<bool()>& turn) {
+    if (!m_Clock.Stepped()) {
+        bool cancelled = false;
+        for (bool going = true; going;) {
+            if (!m_KeepGoing()) {
+                cancelled = true;
+                break;
+            }
+            std::this_thread::sleep_for(kPollPeriod);
+            going = turn();
+        }
+        ClosePin(pin);
+        return cancelled ? STATUS_CANCELLED : STATUS_SUCCESS;
+    }
+    // The turn that ends the stream closes the pin, so the stream stops at
+    // the same machine time whoever moves the clock and however far.
+    std::atomic<bool> ended{false};
+    const CHostClock::TurnId id = m_Clock.AddTurn(kSteppedPeriod, [&]() {
+        if (!ended && !turn()) {
+            ClosePin(pin);
+            ended = true;
+        }
+    });
+    bool cancelled = false;
+    while (!ended) {
         if (!m_KeepGoing()) {
             cancelled = true;
             break;
         }
-        std::this_thread::sleep_for(kPollPeriod);
-        std::lock_guard lock(m_DriverLock);
-        read += wdk::portcls::ReadPinData(handle, data->data() + read,
-                                          ULONG(std::min<SIZE_T>(data->size() - read, 1 << 20)));
     }
-    ClosePin(handle);
-    data->resize(read);
-    if (NT_SUCCESS(status) && cancelled)
-        status = STATUS_CANCELLED;
-    return status;
+    m_Clock.RemoveTurn(id);
+    if (!ended) {
+        ClosePin(pin);
+    }
+    return cancelled && !ended ? STATUS_CANCELLED : STATUS_SUCCESS;
 }
 
 }  // namespace cardhost

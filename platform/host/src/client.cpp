@@ -21,6 +21,8 @@ namespace cardhost {
 namespace {
 
 constexpr int32_t kStatusSuccess = 0;
+// How far a stream on a stepped host moves the clock at a time.
+constexpr uint32_t kStreamStepMicroseconds = 10000;
 
 bool WriteAll(int socket, const void* data, size_t bytes) {
     const auto* p = static_cast<const uint8_t*>(data);
@@ -270,6 +272,10 @@ bool Client::Transact(MessageType type, const std::vector<uint8_t>& payload, Fra
     const uint32_t sequence = m_Sequence++;
     if (!SendFrame(m_Socket, type, sequence, payload.data(), payload.size()))
         return false;
+    return Await(sequence, reply);
+}
+
+bool Client::Await(uint32_t sequence, Frame* reply, uint32_t alsoSequence, Frame* also) {
     for (;;) {
         if (!ReceiveFrame(m_Socket, reply))
             return false;
@@ -297,6 +303,8 @@ bool Client::Transact(MessageType type, const std::vector<uint8_t>& payload, Fra
                     body.handle, std::vector<uint8_t>(reply->payload.begin() + sizeof(body), reply->payload.end()));
         } else if (reply->sequence == sequence) {
             return true;
+        } else if (also != nullptr && reply->sequence == alsoSequence) {
+            *also = std::move(*reply);
         }
     }
 }
@@ -663,13 +671,62 @@ int32_t Client::Stream(uint64_t filter, uint32_t pin, uint32_t rate, uint16_t ch
         payload.insert(payload.end(), pcm->begin(), pcm->end());
     Frame reply;
     StreamReply answer{};
-    if (!Transact(MessageType::Stream, payload, &reply))
-        return kNoAnswer;
+    if (!SteppedClock()) {
+        if (!Transact(MessageType::Stream, payload, &reply))
+            return kNoAnswer;
+    } else {
+        // The host serves this connection's clock requests between the
+        // stream's turns and answers the stream before the request that
+        // ended it, so the clock moves no further than the stream needs.
+        const uint32_t sequence = m_Sequence++;
+        if (!SendFrame(m_Socket, MessageType::Stream, sequence, payload.data(), payload.size()))
+            return kNoAnswer;
+        while (reply.type == 0) {
+            std::vector<uint8_t> step;
+            Append(&step, MachineRequest{uint32_t(MachineOp::ClockAdvance), kStreamStepMicroseconds, 0});
+            const uint32_t stepSequence = m_Sequence++;
+            Frame stepReply;
+            if (!SendFrame(m_Socket, MessageType::Machine, stepSequence, step.data(), step.size()) ||
+                !Await(stepSequence, &stepReply, sequence, &reply))
+                return kNoAnswer;
+        }
+    }
     if (reply.type != uint32_t(MessageType::StreamReply) || !Take(reply.payload, 0, &answer))
         return StatusOf(reply);
     if (capture)
         pcm->assign(reply.payload.begin() + std::min(reply.payload.size(), sizeof(answer)), reply.payload.end());
     return answer.status;
+}
+
+int32_t Client::ClockRequest(MachineOp op, uint32_t microseconds, uint64_t* now) {
+    std::vector<uint8_t> data;
+    const int32_t status = Machine(op, microseconds, 0, &data);
+    ClockTime time{};
+    if (status == kStatusSuccess && now != nullptr) {
+        if (!Take(data, 0, &time))
+            return kNoAnswer;
+        *now = time.now;
+    }
+    return status;
+}
+
+int32_t Client::AdvanceClock(uint32_t microseconds, uint64_t* now) {
+    return ClockRequest(MachineOp::ClockAdvance, microseconds, now);
+}
+
+int32_t Client::RunClockUntilIdle(uint64_t* now) {
+    return ClockRequest(MachineOp::ClockIdle, 0, now);
+}
+
+int32_t Client::StallClock(uint32_t microseconds, uint64_t* now) {
+    return ClockRequest(MachineOp::ClockStall, microseconds, now);
+}
+
+bool Client::SteppedClock() {
+    if (m_SteppedClock < 0) {
+        m_SteppedClock = RunClockUntilIdle() == kStatusSuccess ? 1 : 0;
+    }
+    return m_SteppedClock == 1;
 }
 
 int32_t Client::HidWrite(uint64_t handle, const std::vector<uint8_t>& report) {

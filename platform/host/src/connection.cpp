@@ -23,6 +23,9 @@ namespace {
 // How long a client may take to say Hello, or to answer a MapRequest.
 constexpr auto kHelloTimeout = std::chrono::seconds(5);
 constexpr auto kMapReplyTimeout = std::chrono::seconds(5);
+// How long a stream on the stepped clock waits for a clock request before
+// it looks again whether another client's has ended it.
+constexpr int kStreamWaitMs = 10;
 // A frame's bytes are read as they arrive, this many at a time at most.
 constexpr size_t kReadChunk = 64 * 1024;
 // The input buffer's first size; larger ones are given back once empty.
@@ -645,27 +648,51 @@ VOID CConnection::HandleHidWrite(const Frame& request) {
 }
 
 VOID CConnection::HandleMachine(const Frame& request) {
+    MessageType type{};
+    std::vector<uint8_t> payload;
+    AnswerMachine(request, &type, &payload);
+    Send(type, request.sequence, payload);
+}
+
+VOID CConnection::AnswerMachine(const Frame& request, MessageType* type, std::vector<uint8_t>* payload) {
     MachineRequest body{};
+    payload->clear();
+    *type = MessageType::Error;
     if (!Take(request.payload, 0, &body)) {
-        SendStatus(MessageType::Error, request.sequence, STATUS_INVALID_PARAMETER);
+        Append(payload, StatusReply{STATUS_INVALID_PARAMETER});
         return;
     }
     if (!m_Server.m_MachineHandler) {
-        SendStatus(MessageType::Error, request.sequence, STATUS_ACCESS_DENIED);
+        Append(payload, StatusReply{STATUS_ACCESS_DENIED});
         return;
     }
     const std::vector<uint8_t> input(request.payload.begin() + sizeof(body), request.payload.end());
     std::vector<uint8_t> data;
     NTSTATUS status;
-    {
+    if (IsClockOp(body.op)) {
+        // Not through the driver lock: a driver request that waits on the
+        // clock holds it until the clock has moved.
+        ULONGLONG now = 0;
+        if (!input.empty()) {
+            status = STATUS_INVALID_PARAMETER;
+        } else if (MachineOp(body.op) == MachineOp::ClockAdvance) {
+            status = m_Server.m_Clock.Advance(body.arg0, &now);
+        } else if (MachineOp(body.op) == MachineOp::ClockStall) {
+            status = m_Server.m_Clock.Stall(body.arg0, &now);
+        } else {
+            status = m_Server.m_Clock.RunUntilIdle(&now);
+        }
+        if (NT_SUCCESS(status)) {
+            Append(&data, ClockTime{now});
+        }
+    } else {
         // A power change goes through the driver: one thread at a time there.
         std::lock_guard driver(m_Server.m_DriverLock);
         status = m_Server.m_MachineHandler(body, input, &data);
     }
-    std::vector<uint8_t> payload;
-    Append(&payload, MachineReply{status, uint32_t(data.size())});
-    payload.insert(payload.end(), data.begin(), data.end());
-    Send(MessageType::MachineReply, request.sequence, payload);
+    *type = MessageType::MachineReply;
+    Append(payload, MachineReply{status, uint32_t(data.size())});
+    payload->insert(payload->end(), data.begin(), data.end());
 }
 
 VOID CConnection::HandleStream(const Frame& request) {
@@ -688,7 +715,7 @@ VOID CConnection::HandleStream(const Frame& request) {
         SendStatus(MessageType::Error, request.sequence, STATUS_INVALID_HANDLE);
         return;
     }
-    CAudioClient engine(m_Server.m_DriverLock, [this] { return StreamGoesOn(); });
+    CAudioClient engine(m_Server.m_DriverLock, m_Server.m_Clock, [this] { return StreamGoesOn(); });
     std::vector<uint8_t> payload(sizeof(StreamReply));
     NTSTATUS status;
     std::vector<BYTE> recorded;
@@ -706,6 +733,7 @@ VOID CConnection::HandleStream(const Frame& request) {
     std::memcpy(payload.data(), &reply, sizeof(reply));
     payload.insert(payload.end(), recorded.begin(), recorded.end());
     Send(MessageType::StreamReply, request.sequence, payload);
+    SendDeferred();
 }
 
 VOID CConnection::HandlePin(const Frame& request) {
@@ -795,7 +823,37 @@ bool CConnection::StreamGoesOn() {
         return false;
     // A client that has closed its side is not there to hear the end.
     pollfd wait = {m_Socket, POLLRDHUP, 0};
-    return ::poll(&wait, 1, 0) >= 0 && (wait.revents & (POLLRDHUP | POLLHUP | POLLERR)) == 0;
+    if (::poll(&wait, 1, 0) < 0 || (wait.revents & (POLLRDHUP | POLLHUP | POLLERR)) != 0)
+        return false;
+    if (!m_Server.m_Clock.Stepped())
+        return true;
+    // The stream moves on only with the clock: the client's next clock
+    // request is served here. Its answer waits until the stream is seen to
+    // go on, so an answer to the stream comes before the answer to the
+    // request that ended it. Other requests wait for the stream's end.
+    SendDeferred();
+    auto clockRequestNext = [this] {
+        MachineRequest body{};
+        return !m_ReadAhead.empty() && m_ReadAhead.front().type == uint32_t(MessageType::Machine) &&
+               Take(m_ReadAhead.front().payload, 0, &body) && IsClockOp(body.op);
+    };
+    if (!clockRequestNext() && !Pump(kStreamWaitMs))
+        return false;
+    if (!clockRequestNext())
+        return true;
+    const Frame request = std::move(m_ReadAhead.front());
+    m_ReadAhead.pop_front();
+    AnswerMachine(request, &m_DeferredType, &m_DeferredPayload);
+    m_DeferredSequence = request.sequence;
+    m_bDeferred = true;
+    return true;
+}
+
+VOID CConnection::SendDeferred() {
+    if (m_bDeferred) {
+        m_bDeferred = false;
+        Send(m_DeferredType, m_DeferredSequence, m_DeferredPayload);
+    }
 }
 
 VOID CConnection::RouteMapReply(const Frame& frame) {

@@ -79,8 +79,13 @@ private:
     bool SendPosted();
     bool WriteAll(const uint8_t* data, size_t bytes);
     // Between two turns of a stream: sends queued frames; false when the
-    // client has gone or the host is stopping.
+    // client has gone or the host is stopping. On the stepped clock it also
+    // serves the clock requests the client sends while its stream runs.
     bool StreamGoesOn();
+    // The answer to a machine request: its type and payload.
+    VOID AnswerMachine(const Frame& request, MessageType* type, std::vector<uint8_t>* payload);
+    // Sends the answer to a clock request served during a stream.
+    VOID SendDeferred();
 
     VOID RouteMapReply(const Frame& frame);
     VOID SendStatus(MessageType type, uint32_t sequence, NTSTATUS status);
@@ -119,6 +124,12 @@ private:
     uint32_t m_MapSequence = 0x80000000;
     std::set<wdk::iomgr::FileHandle> m_Handles;  // handles this client opened
     std::set<uint64_t> m_HidHandles;             // USB HID collections it opened
+    // The answer to a clock request served during a stream: it goes after
+    // the stream's own answer when that request ended the stream.
+    bool m_bDeferred = false;
+    MessageType m_DeferredType{};
+    uint32_t m_DeferredSequence = 0;
+    std::vector<uint8_t> m_DeferredPayload;
 
     // Frames other threads queue for the client.
     std::mutex m_Lock;

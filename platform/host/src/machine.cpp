@@ -27,6 +27,8 @@ constexpr ULONG kPlaybackChannel = 0;
 // D0 and D3 as the card's power control counts them.
 constexpr ULONG kCardD0 = 1;
 constexpr ULONG kCardD3 = 4;
+// How often what was played goes to the played-signal files (100-ns units).
+constexpr LONGLONG kPlayedPeriod = 2000000;
 
 std::u16string Wide(const std::string& text) {
     return std::u16string(text.begin(), text.end());
@@ -156,7 +158,14 @@ CMachine::~CMachine() {
 }
 
 NTSTATUS CMachine::Start(const HostSettings& settings) {
-    wdk::clock::SetMode(wdk::clock::Mode::RealTime);
+    if (m_Clock.Stepped()) {
+        // Time moves only by machine requests, except while this thread
+        // boots and stops the machine: its waits move the clock.
+        wdk::clock::SetMode(wdk::clock::Mode::Virtual);
+        wdk::clock::SetMachineThread();
+    } else {
+        wdk::clock::SetMode(wdk::clock::Mode::RealTime);
+    }
     wdk::SetLogEcho(true);
     if (settings.kernelVersion) {
         wdk::KernelVersion version = wdk::GetKernelVersion();
@@ -250,7 +259,11 @@ NTSTATUS CMachine::Start(const HostSettings& settings) {
         }
     }
     if (m_Played || m_SpdifOut.is_open()) {
-        m_PlayedThread = std::thread([this] { RecordPlayed(); });
+        if (m_Clock.Stepped()) {
+            m_PlayedTurn = m_Clock.AddTurn(kPlayedPeriod, [this] { TakePlayed(); });
+        } else {
+            m_PlayedThread = std::thread([this] { RecordPlayed(); });
+        }
     }
     return STATUS_SUCCESS;
 }
@@ -650,9 +663,16 @@ NTSTATUS CMachine::Suspend() {
     // The bus cuts the card's power once the driver is done with it and the
     // last bytes it sent (the HDMI controller's power-off message) have left
     // the serial line.
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(50);
-    while (m_Card->UartPort().Sending() && std::chrono::steady_clock::now() < deadline) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    if (m_Clock.Stepped()) {
+        // The line moves with the machine's time.
+        for (int ms = 0; ms < 50 && m_Card->UartPort().Sending(); ++ms) {
+            wdk::clock::AdvanceMilliseconds(1);
+        }
+    } else {
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(50);
+        while (m_Card->UartPort().Sending() && std::chrono::steady_clock::now() < deadline) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
     }
     {
         card::Card::Guard guard(*m_Card);
@@ -860,7 +880,7 @@ VOID CMachine::TakePlayed() {
 VOID CMachine::RecordPlayed() {
     std::unique_lock lock(m_StopLock);
     while (!m_bStopping) {
-        m_StopSignal.wait_for(lock, std::chrono::milliseconds(200));
+        m_StopSignal.wait_for(lock, std::chrono::milliseconds(kPlayedPeriod / 10000));
         lock.unlock();
         TakePlayed();
         lock.lock();
@@ -889,6 +909,11 @@ VOID CMachine::Stop() {
         }
         m_StopSignal.notify_all();
         m_PlayedThread.join();
+        TakePlayed();
+    }
+    if (m_PlayedTurn != 0) {
+        m_Clock.RemoveTurn(m_PlayedTurn);
+        m_PlayedTurn = 0;
         TakePlayed();
     }
     m_Played.reset();

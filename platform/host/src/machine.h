@@ -1,5 +1,5 @@
-// The simulated machine the card host runs: the clock in real time, the
-// machine's folders inside the Wine prefix, the card on the I/O bus, and the
+// The simulated machine the card host runs: the clock (in real time, or
+// stepped by machine requests), the machine's folders inside the Wine prefix, the card on the I/O bus, and the
 // driver loaded, added and started for it as the system does at boot; taken
 // down in the reverse order at exit.
 #pragma once
@@ -15,6 +15,7 @@
 #include "card/card.h"
 #include "wdk/iomgr_sim.h"
 #include "cardhost/protocol.h"
+#include "hostclock.h"
 #include "ntddk.h"
 #include "server.h"
 #include "settings.h"
@@ -27,7 +28,8 @@ public:
     static constexpr ULONG_PTR kPortBase = 0xE000;
     static constexpr ULONG kVector = 17;
 
-    CMachine() = default;
+    // The machine's clock follows `clock`: real time, or stepped.
+    explicit CMachine(CHostClock& clock) : m_Clock(clock) {}
     ~CMachine();
     CMachine(const CMachine&) = delete;
     CMachine& operator=(const CMachine&) = delete;
@@ -84,10 +86,13 @@ private:
     // an installation does before the device first starts.
     NTSTATUS WriteDriverSettings(const HostSettings& settings);
     // Appends what the card played to the played-signal file, and what the
-    // S/PDIF transmitter sent to its file, until Stop.
+    // S/PDIF transmitter sent to its file, every 200 ms of the clock until
+    // Stop.
     VOID RecordPlayed();
     VOID TakePlayed();
 
+    CHostClock& m_Clock;
+    CHostClock::TurnId m_PlayedTurn = 0;
     std::unique_ptr<card::Card> m_Card;
     CUsbDevices m_Usb;
     PDRIVER_OBJECT m_Driver = nullptr;

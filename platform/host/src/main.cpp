@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "hostclock.h"
 #include "machine.h"
 #include "wdk/iomgr_sim.h"
 #include "wdk/sim.h"
@@ -91,8 +92,9 @@ int main(int argc, char** argv) {
 
     int exitCode = 0;
     {
-        cardhost::CMachine machine;
-        cardhost::CServer server;
+        cardhost::CHostClock clock(settings.steppedClock);
+        cardhost::CMachine machine(clock);
+        cardhost::CServer server(clock);
         // Requests about the machine itself only with test hooks.
         if (settings.testHooks) {
             server.SetMachineHandler([&machine, &server](const cardhost::MachineRequest& request,

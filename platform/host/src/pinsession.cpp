@@ -19,6 +19,7 @@ namespace cardhost {
 namespace {
 
 constexpr auto kPeriod = std::chrono::milliseconds(2);
+constexpr LONGLONG kSteppedPeriod = 20000;  // 2 ms in 100-ns units
 // What one turn takes from a capture pin at most.
 constexpr size_t kTurnBytes = 1 << 20;
 // What a render pin is offered at a time: its buffer holds far less than the
@@ -49,9 +50,14 @@ NTSTATUS PinPosition(wdk::iomgr::FileHandle pin, bool capture, uint64_t* positio
 
 }  // namespace
 
-VOID CPinSessions::Start() {
+VOID CPinSessions::Start(CHostClock& clock) {
     m_bStopping = false;
-    if (!m_Thread.joinable()) {
+    if (clock.Stepped()) {
+        if (m_TurnId == 0) {
+            m_Clock = &clock;
+            m_TurnId = clock.AddTurn(kSteppedPeriod, [this] { Turn(); });
+        }
+    } else if (!m_Thread.joinable()) {
         m_Thread = std::thread([this] { Run(); });
     }
 }
@@ -60,6 +66,10 @@ VOID CPinSessions::Stop() {
     m_bStopping = true;
     if (m_Thread.joinable()) {
         m_Thread.join();
+    }
+    if (m_TurnId != 0) {
+        m_Clock->RemoveTurn(m_TurnId);
+        m_TurnId = 0;
     }
     std::lock_guard lock(m_Lock);
     m_Sessions.clear();
@@ -240,16 +250,20 @@ VOID CPinSessions::Service(wdk::iomgr::FileHandle pin, Session* session) {
     }
 }
 
+VOID CPinSessions::Turn() {
+    std::lock_guard lock(m_Lock);
+    for (auto& [pin, session] : m_Sessions) {
+        if (session.state == KSSTATE_RUN) {
+            std::lock_guard driver(m_DriverLock);
+            Service(pin, &session);
+        }
+    }
+}
+
 VOID CPinSessions::Run() {
     while (!m_bStopping) {
         std::this_thread::sleep_for(kPeriod);
-        std::lock_guard lock(m_Lock);
-        for (auto& [pin, session] : m_Sessions) {
-            if (session.state == KSSTATE_RUN) {
-                std::lock_guard driver(m_DriverLock);
-                Service(pin, &session);
-            }
-        }
+        Turn();
     }
 }
 

@@ -14,6 +14,7 @@
 
 #include "cardhost/protocol.h"
 #include "driverlock.h"
+#include "hostclock.h"
 #include "ntddk.h"
 #include "wdk/iomgr_sim.h"
 
@@ -29,7 +30,8 @@ public:
     CPinSessions(const CPinSessions&) = delete;
     CPinSessions& operator=(const CPinSessions&) = delete;
 
-    VOID Start();
+    // Feeds the running sessions every 2 ms of `clock`'s time until Stop.
+    VOID Start(CHostClock& clock);
     VOID Stop();
 
     // Opens pin `pinId` of `filter` with the KSDATAFORMAT in `format` for the
@@ -61,6 +63,8 @@ private:
     };
 
     VOID Run();
+    // One turn of every running session.
+    VOID Turn();
     // One turn of a running session; the driver lock is held.
     VOID Service(wdk::iomgr::FileHandle pin, Session* session);
     VOID Fill(const Session& session, PinStatusReply* reply);
@@ -71,6 +75,8 @@ private:
     std::map<wdk::iomgr::FileHandle, Session> m_Sessions;
     std::thread m_Thread;
     std::atomic<bool> m_bStopping{false};
+    CHostClock* m_Clock = nullptr;
+    CHostClock::TurnId m_TurnId = 0;
 };
 
 }  // namespace cardhost

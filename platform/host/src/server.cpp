@@ -10,6 +10,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -140,7 +141,7 @@ bool CServer::Start(const std::string& runDir, unsigned port, unsigned maxClient
     wdk::iomgr::SetUserMapper({[this](const wdk::iomgr::UserMapping& mapping) { return MapForClient(mapping); },
                                [this](const wdk::iomgr::UserMapping& mapping) { UnmapForClient(mapping); }});
     m_bStarted = true;
-    m_Pins.Start();
+    m_Pins.Start(m_Clock);
     m_AcceptThread = std::thread([this] { AcceptLoop(); });
     return true;
 }
@@ -287,6 +288,12 @@ VOID CServer::Stop() {
     }
     for (auto& [client, connection] : connections)
         connection->Shutdown();
+    // On the stepped clock what a departing client's clean-up waits for
+    // happens only as the clock moves: this thread moves it.
+    m_Clock.StepUntil([&connections] {
+        return std::all_of(connections.begin(), connections.end(),
+                           [](const auto& entry) { return entry.second->Finished(); });
+    });
     for (auto& [client, connection] : connections)
         connection->Join();
     m_Pins.Stop();

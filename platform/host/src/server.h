@@ -24,6 +24,7 @@
 
 #include "cardhost/protocol.h"
 #include "driverlock.h"
+#include "hostclock.h"
 #include "pinsession.h"
 #include "ntddk.h"
 #include "wdk/iomgr_sim.h"
@@ -72,7 +73,8 @@ struct DeviceNode {
 
 class CServer {
 public:
-    CServer() = default;
+    // The pin sessions and streams follow `clock`.
+    explicit CServer(CHostClock& clock) : m_Clock(clock) {}
     ~CServer();
     CServer(const CServer&) = delete;
     CServer& operator=(const CServer&) = delete;
@@ -152,6 +154,7 @@ private:
     ULONGLONG MapForClient(const wdk::iomgr::UserMapping& mapping);
     VOID UnmapForClient(const wdk::iomgr::UserMapping& mapping);
 
+    CHostClock& m_Clock;
     std::string m_RunDir;
     std::array<uint8_t, kSecretBytes> m_Secret{};
     int m_Listener = -1;

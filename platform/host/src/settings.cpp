@@ -81,6 +81,11 @@ bool Apply(const std::string& key, const std::string& value, HostSettings* setti
             settings->usbDevices.push_back(device);
         else
             *error = "bad usb-device (w1|w2:VID:PID): " + value;
+    } else if (key == "clock") {
+        if (value == "wall" || value == "stepped")
+            settings->steppedClock = value == "stepped";
+        else
+            *error = "bad clock (wall or stepped): " + value;
     } else if (key == "driver-setting") {
         // NAME:VALUE, the value decimal or 0x-prefixed hex.
         const size_t colon = value.rfind(':');
@@ -181,6 +186,10 @@ bool ParseSettings(const std::vector<std::string>& args, HostSettings* settings,
         if (!Apply(arg.substr(2), value, settings, error))
             return false;
     }
+    if (settings->steppedClock && !settings->testHooks) {
+        *error = "the stepped clock moves only by machine requests: it needs test-hooks";
+        return false;
+    }
     return true;
 }
 
@@ -190,7 +199,7 @@ const char* UsageText() {
            "                [--played-wav FILE] [--spdif-out FILE] [--capture-source "
            "silence|tone:HZ|loopback|wav:PATH]\n"
            "                [--test-hooks] [--driver-setting NAME:VALUE] [--kernel-version MAJOR.MINOR.BUILD]\n"
-           "                [--usb-device w1|w2:VID:PID]... [--describe]\n";
+           "                [--usb-device w1|w2:VID:PID]... [--clock wall|stepped] [--describe]\n";
 }
 
 }  // namespace cardhost

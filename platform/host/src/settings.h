@@ -8,7 +8,9 @@
 // (NAME:VALUE, a 32-bit value the driver finds under its "Settings" key at
 // start; repeatable), kernel-version (MAJOR.MINOR.BUILD the driver is told,
 // e.g. 5.1.2600; default 6.1.7601), usb-device (KIND:VID:PID, a USB device of
-// the maker with its HID chip, KIND w1 or w2; repeatable). On the command line only: --describe
+// the maker with its HID chip, KIND w1 or w2; repeatable), clock (wall, the
+// default, or stepped: the machine's time moves only by machine requests, so
+// it needs test-hooks). On the command line only: --describe
 // starts the machine, prints what an installation of the driver records and
 // exits.
 #pragma once
@@ -34,6 +36,8 @@ struct HostSettings {
     std::string spdifOut;  // raw 16-bit stereo of what the S/PDIF transmitter sends
     std::string captureSource;
     bool testHooks = false;
+    // The machine's clock moves only by machine requests (needs test hooks).
+    bool steppedClock = false;
     bool describe = false;  // print what an installation records, then exit
     // Values put under the driver's "Settings" key before the device starts.
     std::vector<std::pair<std::string, uint32_t>> driverSettings;

@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <cstring>
 #include <sstream>
 #include <string>
@@ -99,6 +100,37 @@ inline int32_t KsProperty(cardhost::Client& client, uint64_t handle, const std::
         value->resize(information);
     }
     return status;
+}
+
+// Moves a stepped host's clock on by `ms` milliseconds.
+inline void AdvanceMs(cardhost::Client& client, uint32_t ms) {
+    EXPECT_EQ(client.AdvanceClock(ms * 1000), 0) << "the host's clock is not stepped";
+}
+
+// Moves a stepped host's clock on 20 ms at a time until render pin `pin` of
+// a session has played `bytes` (10 s of machine time at most), then `afterMs`
+// more: what the card still holds plays out.
+inline void PlayOut(cardhost::Client& client, uint64_t pin, uint64_t bytes, uint32_t afterMs) {
+    cardhost::PinStatusReply status{};
+    for (int step = 0; step < 500; ++step) {
+        AdvanceMs(client, 20);
+        ASSERT_EQ(client.PinStatus(pin, &status), 0);
+        if (status.position >= bytes) {
+            break;
+        }
+    }
+    EXPECT_GE(status.position, bytes) << "the pin did not play its data";
+    AdvanceMs(client, afterMs);
+}
+
+// Prints a digest of what a run played (FNV-1a), so runs can be compared.
+inline uint64_t PrintDigest(const char* what, const void* data, size_t bytes) {
+    uint64_t digest = 0xCBF29CE484222325ull;
+    for (size_t i = 0; i < bytes; ++i) {
+        digest = (digest ^ static_cast<const uint8_t*>(data)[i]) * 0x100000001B3ull;
+    }
+    std::printf("%s: %zu bytes, digest %016llx\n", what, bytes, static_cast<unsigned long long>(digest));
+    return digest;
 }
 
 // The same on a topology node's channel (KSNODEPROPERTY_AUDIO_CHANNEL).

@@ -25,11 +25,16 @@ namespace {
 
 const std::string kConverterSet = "'{3821E0E8-4500-4C52-892B-EDAF71C17ECD}' ";
 constexpr int32_t kInvalidParameter = int32_t(0xC000000D);
+// Frames of silence the card plays before a converter stream's first frame
+// at speed 2: the write-ahead and the engine's block, plus the position step
+// the start falls after.
+constexpr size_t kLead = 2880 + 128;
 
 class ConverterHostTest : public ::testing::Test {
 protected:
     void StartHost(const std::vector<std::string>& extra = {}) {
-        std::vector<std::string> args = {"--board", "A101", "--test-hooks", "--driver-setting", "ConvMiniport:1"};
+        std::vector<std::string> args = {"--board",          "A101",          "--test-hooks", "--clock", "stepped",
+                                         "--driver-setting", "ConvMiniport:1"};
         args.insert(args.end(), extra.begin(), extra.end());
         ASSERT_TRUE(host.StartDriver(args));
         topology = FilterPath(host, "", "\\cp_topology");
@@ -82,34 +87,23 @@ TEST_F(ConverterHostTest, AWavPlaysThroughTheConverterOnlyUnderAConnection) {
     std::string out;
     EXPECT_NE(host.Cardctl("play '" + wave + "' 0 " + source, &out), 0) << "RUN needs a converter connection";
 
-    // The host runs on the wall clock: a play is tried up to three times, so
-    // a starved host thread is not taken for a fault of the driver. Starved,
-    // the file starts late or plays with a gap; it never starts early.
-    bool whole = false;
-    size_t lead = 0;
-    for (int attempt = 0; attempt < 3 && !whole; ++attempt) {
-        ASSERT_EQ(host.Cardctl("converter '" + topology + "' play '" + wave + "' " + source, &out), 0) << out;
-        EXPECT_NE(out.find("converters 2"), std::string::npos) << out;
-        Run("machine played 0 " + played);
-        SF_INFO info{};
-        const std::vector<short> got = ReadWav(played, &info);
-        ASSERT_EQ(info.samplerate, 96000) << "48 kHz at speed 2";
-        size_t start = 0;
-        while (start < got.size() && got[start] == 0) {
-            ++start;
-        }
-        lead = start / 2;
-        // The lead is the write-ahead and the engine's block, plus at most
-        // the position step the start may fall after.
-        EXPECT_GE(lead, 2880u + 128u);
-        ASSERT_GE(got.size() - start, expected.size()) << "the whole file did not play";
-        whole =
-            lead < 2880u + 128u + 64u && std::equal(expected.begin(), expected.end(), got.begin() + ptrdiff_t(start));
-        if (!whole) {
-            std::printf("play %d: lead %zu frames or the signal differs; played again\n", attempt + 1, lead);
-        }
+    ASSERT_EQ(host.Cardctl("converter '" + topology + "' play '" + wave + "' " + source, &out), 0) << out;
+    EXPECT_NE(out.find("converters 2"), std::string::npos) << out;
+    Run("machine played 0 " + played);
+    SF_INFO info{};
+    const std::vector<short> got = ReadWav(played, &info);
+    ASSERT_EQ(info.samplerate, 96000) << "48 kHz at speed 2";
+    PrintDigest("channel 0 played", got.data(), got.size() * sizeof(short));
+    size_t start = 0;
+    while (start < got.size() && got[start] == 0) {
+        ++start;
     }
-    EXPECT_TRUE(whole) << "no play started on time with the file unchanged; the last lead was " << lead << " frames";
+    // The lead is the write-ahead and the engine's block, plus the position
+    // step the start falls after.
+    EXPECT_EQ(start / 2, kLead);
+    ASSERT_GE(got.size() - start, expected.size()) << "the whole file did not play";
+    EXPECT_TRUE(std::equal(expected.begin(), expected.end(), got.begin() + ptrdiff_t(start)))
+        << "the file did not play unchanged";
 }
 
 TEST_F(ConverterHostTest, SpeedPersistsAndSettingsAreChecked) {
@@ -178,7 +172,7 @@ TEST_F(ConverterHostTest, AConnectionBelongsToTheProcessThatOpenedIt) {
 
 // The installed filter file in the host's machine: with the headphone on
 // (room 1, no boost) the converter plays the filter model of the file's
-// producer, the engine's two blocks late behind the write-ahead.
+// producer, as late as the file itself would play.
 TEST_F(ConverterHostTest, TheHeadphonePlaysTheModelOfTheInstalledFilterFile) {
     StartHost({"--driver-setting", "DolbyBoost3dB:0"});
     const std::string system = host.Dir() + "/prefix/drive_c/windows/System";
@@ -207,27 +201,22 @@ TEST_F(ConverterHostTest, TheHeadphonePlaysTheModelOfTheInstalledFilterFile) {
         sf_writef_short(file, input.data(), 8192);
         sf_close(file);
     }
-    bool close = false;
-    for (int attempt = 0; attempt < 3 && !close; ++attempt) {
-        std::string out;
-        ASSERT_EQ(host.Cardctl("converter '" + topology + "' play '" + wave + "' " + source, &out), 0) << out;
-        Run("machine played 0 " + played);
-        SF_INFO info{};
-        const std::vector<short> got = ReadWav(played, &info);
-        // The first frame written lands the write-ahead past the start
-        // position, which may fall a position step or more after the
-        // hardware's start; the engine adds its block.
-        for (size_t lead = 2880; lead <= 2880 + 128 && !close; lead += 16) {
-            close = got.size() >= 2 * (lead + 128 + 8192);
-            for (size_t n = 0; close && n + 128 < 8192; ++n) {
-                for (size_t o = 0; o < 2 && close; ++o) {
-                    const double expect = std::trunc(std::clamp(model[o * 8192 + n], -32768.0, 32767.0));
-                    close = std::fabs(got[2 * (lead + 128 + n) + o] - expect) <= 1.0;
-                }
-            }
+    std::string out;
+    ASSERT_EQ(host.Cardctl("converter '" + topology + "' play '" + wave + "' " + source, &out), 0) << out;
+    Run("machine played 0 " + played);
+    SF_INFO info{};
+    const std::vector<short> got = ReadWav(played, &info);
+    PrintDigest("channel 0 played", got.data(), got.size() * sizeof(short));
+    // The model's first frame plays as the file's first frame would.
+    ASSERT_GE(got.size(), 2 * (kLead + 8192));
+    size_t off = 0;
+    for (size_t n = 0; n + 128 < 8192; ++n) {
+        for (size_t o = 0; o < 2; ++o) {
+            const double expect = std::trunc(std::clamp(model[o * 8192 + n], -32768.0, 32767.0));
+            off += std::fabs(got[2 * (kLead + n) + o] - expect) > 1.0;
         }
     }
-    EXPECT_TRUE(close) << "the played signal is not the model's within one step";
+    EXPECT_EQ(off, 0u) << "samples of the played signal not the model's within one step";
 }
 
 // One client's converter connection: the ring mapped with an event, a
@@ -323,34 +312,27 @@ TEST_F(ConverterHostTest, ANinetySixKilohertzTwentyFourBitStreamIsConverted) {
         sf_writef_int(file, samples.data(), kFrames);
         sf_close(file);
     }
-    bool converted = false;
-    for (int attempt = 0; attempt < 3 && !converted; ++attempt) {
-        std::string out;
-        ASSERT_EQ(host.Cardctl("converter '" + topology + "' play '" + wave + "' " + source, &out), 0) << out;
-        Run("machine played 0 " + played);
-        SF_INFO info{};
-        const std::vector<short> got = ReadWav(played, &info);
-        ASSERT_EQ(info.samplerate, 96000);
-        auto first = std::find_if(got.begin(), got.end(), [](short s) { return std::abs(s) > 200; });
-        auto last = std::find_if(got.rbegin(), got.rend(), [](short s) { return std::abs(s) > 200; }).base();
-        if (first >= last) {
-            continue;
-        }
-        const ptrdiff_t frames = (last - first) / 2;
-        int crossings = 0;
-        short peak = 0;
-        for (auto it = first; it + 2 < last; it += 2) {
-            crossings += (*it < 0) != (*(it + 2) < 0);
-            peak = std::max<short>(peak, short(std::abs(*it)));
-        }
-        // 1 kHz at 96 kHz becomes 2 kHz played: a crossing every 24 frames.
-        converted = std::abs(frames - kFrames / 2) < 200 && std::abs(crossings - frames / 24) < 8 &&
-                    std::abs(peak - 16384) < 1000;
-        if (!converted) {
-            std::fprintf(stderr, "played %td frames, %d crossings, peak %d\n", frames, crossings, int(peak));
-        }
+    std::string out;
+    ASSERT_EQ(host.Cardctl("converter '" + topology + "' play '" + wave + "' " + source, &out), 0) << out;
+    Run("machine played 0 " + played);
+    SF_INFO info{};
+    const std::vector<short> got = ReadWav(played, &info);
+    ASSERT_EQ(info.samplerate, 96000);
+    PrintDigest("channel 0 played", got.data(), got.size() * sizeof(short));
+    auto first = std::find_if(got.begin(), got.end(), [](short s) { return std::abs(s) > 200; });
+    auto last = std::find_if(got.rbegin(), got.rend(), [](short s) { return std::abs(s) > 200; }).base();
+    ASSERT_LT(first, last) << "nothing played";
+    const ptrdiff_t frames = (last - first) / 2;
+    int crossings = 0;
+    short peak = 0;
+    for (auto it = first; it + 2 < last; it += 2) {
+        crossings += (*it < 0) != (*(it + 2) < 0);
+        peak = std::max<short>(peak, short(std::abs(*it)));
     }
-    EXPECT_TRUE(converted) << "the stream did not play through the conversion path";
+    // 1 kHz at 96 kHz becomes 2 kHz played: a crossing every 24 frames.
+    EXPECT_LT(std::abs(frames - kFrames / 2), 200) << "frames played";
+    EXPECT_LT(std::abs(crossings - frames / 24), 8) << "crossings";
+    EXPECT_LT(std::abs(peak - 16384), 1000) << "peak";
 }
 
 }  // namespace

@@ -6,13 +6,11 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <chrono>
 #include <cstring>
 #include <map>
 #include <memory>
 #include <sstream>
 #include <string>
-#include <thread>
 
 #include "host_test_util.h"
 
@@ -46,7 +44,7 @@ constexpr uint32_t kRun = 3;
 class DigitalHostTest : public ::testing::Test {
 protected:
     void StartHost(const std::vector<std::string>& extra) {
-        std::vector<std::string> args = {"--board", "A101", "--test-hooks"};
+        std::vector<std::string> args = {"--board", "A101", "--test-hooks", "--clock", "stepped"};
         args.insert(args.end(), extra.begin(), extra.end());
         ASSERT_TRUE(host.StartDriver(args));
     }
@@ -95,18 +93,8 @@ protected:
         return Value(kEndpoints + flow + "\\" + id + (property ? "\\Properties" : ""), name);
     }
 
-    // The naming runs 2 s after the start on the host's clock, which follows
-    // real time: asks until the flag is there, for 10 s at most.
-    bool AwaitSetting(const std::string& name, const std::string& data) {
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-        while (std::chrono::steady_clock::now() < deadline) {
-            if (Value(kSettingsKey, name) == data) {
-                return true;
-            }
-            std::this_thread::sleep_for(std::chrono::milliseconds(100));
-        }
-        return false;
-    }
+    // Moves the host's clock on by `ms` milliseconds.
+    void Advance(uint32_t ms) { RunCardctl(host, "machine advance " + std::to_string(ms * 1000)); }
 
     // The two immediate naming triggers: a format proposed to WI_Wave's pin
     // (KSPROPERTY_PIN_PROPOSEDATAFORMAT) and an intersection on AB_Wave's
@@ -153,30 +141,23 @@ protected:
         EXPECT_EQ(client.PinOpen(filter, 0, WaveFormat(1, 48000, 2, 16), &pin), 0);
         EXPECT_EQ(client.PinWrite(pin, pcm), 0);
         EXPECT_EQ(client.PinState(pin, kRun), 0);
-        cardhost::PinStatusReply status{};
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-        do {
-            std::this_thread::sleep_for(std::chrono::milliseconds(20));
-            EXPECT_EQ(client.PinStatus(pin, &status), 0);
-        } while (status.position < pcm.size() && std::chrono::steady_clock::now() < deadline);
-        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        PlayOut(client, pin, pcm.size(), 100);
         EXPECT_EQ(client.PinState(pin, kStop), 0);
         EXPECT_EQ(client.Close(pin), 0);
         data.clear();
         EXPECT_EQ(client.Machine(cardhost::MachineOp::PlayedSignal, 1, 0, &data), 0);
         const size_t header = sizeof(cardhost::PlayedSignalHeader);
-        return data.size() > header ? std::vector<uint8_t>(data.begin() + header, data.end()) : std::vector<uint8_t>();
-    }
-    // The stream plays whole (tried up to three times: a host thread starved
-    // past the ring's length on a loaded machine laps it).
-    bool PlaysWhole(cardhost::Client& client, uint64_t filter, const std::vector<uint8_t>& pcm) {
-        for (int attempt = 0; attempt < 3; ++attempt) {
-            const std::vector<uint8_t> played = PlayPcm(client, filter, pcm);
-            if (std::search(played.begin(), played.end(), pcm.begin(), pcm.end()) != played.end()) {
-                return true;
-            }
+        std::vector<uint8_t> played;
+        if (data.size() > header) {
+            played.assign(data.begin() + header, data.end());
         }
-        return false;
+        PrintDigest("channel 1 played", played.data(), played.size());
+        return played;
+    }
+    // The stream plays whole.
+    bool PlaysWhole(cardhost::Client& client, uint64_t filter, const std::vector<uint8_t>& pcm) {
+        const std::vector<uint8_t> played = PlayPcm(client, filter, pcm);
+        return std::search(played.begin(), played.end(), pcm.begin(), pcm.end()) != played.end();
     }
     // The channel played as long as the stream, and only silence.
     bool PlaysSilence(cardhost::Client& client, uint64_t filter, const std::vector<uint8_t>& pcm) {
@@ -194,7 +175,9 @@ protected:
 // of it is still there after a restart.
 TEST_F(DigitalHostTest, EndpointNamesAreWrittenOnceAndKept) {
     StartHost({"--driver-setting", "WaveInMiniport:1", "--driver-setting", "WaveInChangeMMDev:3"});
-    ASSERT_TRUE(AwaitSetting("DigitalChangeMMDevDone", "3 01000000")) << Value(kSettingsKey, "DigitalChangeMMDevDone");
+    // The naming runs 2 s after the start.
+    Advance(2100);
+    ASSERT_EQ(Value(kSettingsKey, "DigitalChangeMMDevDone"), "3 01000000");
     EXPECT_EQ(Value(kSettingsKey, "WaveInChangeMMDevDone"), "3 01000000");
     const std::string spdif = "1 \"S/PDIF Pass-through Device\"";
     const std::string waveIn = "1 \"Quorvel Lumeth HD Wave-In\"";
@@ -218,17 +201,8 @@ TEST_F(DigitalHostTest, EndpointNamesAreWrittenOnceAndKept) {
 // With a mask asked for, a proposed format names WI_Wave's endpoint at once,
 // long before the 2 s the delayed naming waits.
 TEST_F(DigitalHostTest, AProposedFormatNamesTheWaveInEndpointAtOnce) {
-    // A host whose start took longer than 2 s may have named it already:
-    // such a start proves nothing and is made again.
-    bool before = true;
-    for (int attempt = 0; attempt < 3 && before; ++attempt) {
-        if (host.Pid() > 0) {
-            host.Stop();
-        }
-        StartHost({"--driver-setting", "WaveInMiniport:1", "--driver-setting", "WaveInChangeMMDev:3"});
-        before = !Value(kSettingsKey, "WaveInChangeMMDevDone").empty();
-    }
-    ASSERT_FALSE(before) << "every start took longer than the naming's delay";
+    StartHost({"--driver-setting", "WaveInMiniport:1", "--driver-setting", "WaveInChangeMMDev:3"});
+    ASSERT_EQ(Value(kSettingsKey, "WaveInChangeMMDevDone"), "") << "named before the delay";
     ProposeAndIntersect();
     EXPECT_EQ(Value(kSettingsKey, "WaveInChangeMMDevDone"), "3 01000000");
     EXPECT_EQ(EndpointValue("Capture", "wi_wave", kPortName), "1 \"Quorvel Lumeth HD Wave-In\"");
@@ -241,7 +215,7 @@ TEST_F(DigitalHostTest, KernelFiveOneNamesNothing) {
     StartHost({"--kernel-version", "5.1.2600", "--driver-setting", "WaveInMiniport:1", "--driver-setting",
                "WaveInChangeMMDev:3", "--driver-setting", "DigitalChangeMMDev:11"});
     ProposeAndIntersect();
-    std::this_thread::sleep_for(std::chrono::milliseconds(2500));
+    Advance(2500);
     EXPECT_EQ(Value(kSettingsKey, "DigitalChangeMMDevDone"), "");
     EXPECT_EQ(Value(kSettingsKey, "WaveInChangeMMDevDone"), "");
     // The system of that age keeps no endpoint store, and the driver makes none.
@@ -314,46 +288,35 @@ TEST_F(DigitalHostTest, AbWavePlaysPcmAndAc3AtTheTransmittersRate) {
             }
             expected.insert(expected.end(), pcm.begin() + ptrdiff_t(at), pcm.begin() + ptrdiff_t(at + c.bits / 8));
         }
-        // The host runs on the wall clock: a host thread starved past the
-        // ring's length (a loaded machine) laps it, so a play is tried up to
-        // three times; a fault of the driver shows in every one.
-        bool equal = false;
-        for (int attempt = 0; attempt < 3 && !equal; ++attempt) {
-            uint64_t pin = 0;
-            ASSERT_EQ(client.PinOpen(filter, 0, WaveFormat(c.tag, c.rate, 2, c.bits), &pin), 0);
-            uint64_t second = 0;
-            EXPECT_NE(client.PinOpen(filter, 0, WaveFormat(1, 48000, 2, 16), &second), 0) << "one pin at a time";
-            ASSERT_EQ(client.PinWrite(pin, pcm), 0);
-            ASSERT_EQ(client.PinState(pin, kRun), 0);
-            cardhost::PinStatusReply status{};
-            const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-            do {
-                std::this_thread::sleep_for(std::chrono::milliseconds(20));
-                ASSERT_EQ(client.PinStatus(pin, &status), 0);
-            } while (status.position < pcm.size() && std::chrono::steady_clock::now() < deadline);
-            // The card plays what the pin has handed it a little later.
-            std::this_thread::sleep_for(std::chrono::milliseconds(100));
-            ASSERT_EQ(client.Machine(cardhost::MachineOp::SpdifTransmitter, 0, 0, &data), 0);
-            cardhost::SpdifTransmitterStatus transmitter{};
-            ASSERT_GE(data.size(), sizeof(transmitter));
-            std::memcpy(&transmitter, data.data(), sizeof(transmitter));
-            EXPECT_EQ(transmitter.sampleRate, c.rate);
-            EXPECT_EQ(transmitter.channelStatusRate, c.statusRate);
-            EXPECT_EQ(transmitter.nonAudio, c.nonAudio ? 1 : 0);
-            ASSERT_EQ(client.PinState(pin, kStop), 0);
-            ASSERT_EQ(client.Close(pin), 0);
+        uint64_t pin = 0;
+        ASSERT_EQ(client.PinOpen(filter, 0, WaveFormat(c.tag, c.rate, 2, c.bits), &pin), 0);
+        uint64_t second = 0;
+        EXPECT_NE(client.PinOpen(filter, 0, WaveFormat(1, 48000, 2, 16), &second), 0) << "one pin at a time";
+        ASSERT_EQ(client.PinWrite(pin, pcm), 0);
+        ASSERT_EQ(client.PinState(pin, kRun), 0);
+        // The card plays what the pin has handed it a little later.
+        PlayOut(client, pin, pcm.size(), 100);
+        ASSERT_EQ(client.Machine(cardhost::MachineOp::SpdifTransmitter, 0, 0, &data), 0);
+        cardhost::SpdifTransmitterStatus transmitter{};
+        ASSERT_GE(data.size(), sizeof(transmitter));
+        std::memcpy(&transmitter, data.data(), sizeof(transmitter));
+        EXPECT_EQ(transmitter.sampleRate, c.rate);
+        EXPECT_EQ(transmitter.channelStatusRate, c.statusRate);
+        EXPECT_EQ(transmitter.nonAudio, c.nonAudio ? 1 : 0);
+        ASSERT_EQ(client.PinState(pin, kStop), 0);
+        ASSERT_EQ(client.Close(pin), 0);
 
-            data.clear();
-            ASSERT_EQ(client.Machine(cardhost::MachineOp::PlayedSignal, 1, 0, &data), 0);
-            cardhost::PlayedSignalHeader header{};
-            ASSERT_GE(data.size(), sizeof(header));
-            std::memcpy(&header, data.data(), sizeof(header));
-            EXPECT_EQ(header.sampleRate, c.rate);
-            EXPECT_EQ(header.containerBytes, c.container);
-            EXPECT_EQ((header.flags & cardhost::PlayedNonAudio) != 0, c.nonAudio);
-            const auto begin = data.begin() + sizeof(header);
-            equal = std::search(begin, data.end(), expected.begin(), expected.end()) != data.end();
-        }
+        data.clear();
+        ASSERT_EQ(client.Machine(cardhost::MachineOp::PlayedSignal, 1, 0, &data), 0);
+        cardhost::PlayedSignalHeader header{};
+        ASSERT_GE(data.size(), sizeof(header));
+        std::memcpy(&header, data.data(), sizeof(header));
+        EXPECT_EQ(header.sampleRate, c.rate);
+        EXPECT_EQ(header.containerBytes, c.container);
+        EXPECT_EQ((header.flags & cardhost::PlayedNonAudio) != 0, c.nonAudio);
+        const auto begin = data.begin() + sizeof(header);
+        PrintDigest("channel 1 played", &*begin, size_t(data.end() - begin));
+        const bool equal = std::search(begin, data.end(), expected.begin(), expected.end()) != data.end();
         EXPECT_TRUE(equal) << "the played signal does not hold the stream";
     }
 

@@ -317,38 +317,32 @@ std::vector<std::string> EngineFormatSettings(int rate, int bits, int channels) 
     return args;
 }
 
+// The settings with the machine's clock stepped: a play's signal then
+// depends on the requests alone.
+std::vector<std::string> Stepped(std::vector<std::string> args) {
+    args.insert(args.end(), {"--clock", "stepped"});
+    return args;
+}
+
 // Plays `source` into the first render pin of `wave` that takes it and
-// returns what channel 0 played from its first non-silent sample on. The
-// host runs on the wall clock: a host thread starved for longer than the
-// output ring (a loaded machine) laps it. That is a matter of the machine,
-// not of the driver, so a play is tried up to six times, a second apart so
-// that a burst of load can pass, until it gives `expected`; a fault of the
-// driver shows in every one.
-std::vector<int32_t> PlayUntil(CHostProcess& host, const std::string& wave, const std::string& source,
-                               const std::vector<int32_t>& expected, SF_INFO* playedInfo) {
-    std::vector<int32_t> got;
-    for (int attempt = 0; attempt < 6; ++attempt) {
-        if (attempt != 0) {
-            std::this_thread::sleep_for(std::chrono::seconds(1));
-        }
-        std::string out;
-        bool playedOnce = false;
-        for (int pin = 0; pin < 4 && !playedOnce; ++pin) {
-            playedOnce = host.Cardctl("play '" + wave + "' " + std::to_string(pin) + " " + source, &out) == 0;
-        }
-        EXPECT_TRUE(playedOnce) << out;
-        const std::string played = host.Dir() + "/played.wav";
-        EXPECT_EQ(host.Cardctl("machine played 0 " + played, &out), 0) << out;
-        got = ReadWav(played, playedInfo);
-        size_t start = 0;
-        while (start < got.size() && got[start] == 0) {
-            ++start;
-        }
-        got.erase(got.begin(), got.begin() + ptrdiff_t(start));
-        if (got.size() >= expected.size() && std::equal(expected.begin(), expected.end(), got.begin())) {
-            break;
-        }
+// returns what channel 0 played from its first non-silent sample on.
+std::vector<int32_t> PlayAndTake(CHostProcess& host, const std::string& wave, const std::string& source,
+                                 SF_INFO* playedInfo) {
+    std::string out;
+    bool played = false;
+    for (int pin = 0; pin < 4 && !played; ++pin) {
+        played = host.Cardctl("play '" + wave + "' " + std::to_string(pin) + " " + source, &out) == 0;
     }
+    EXPECT_TRUE(played) << out;
+    const std::string path = host.Dir() + "/played.wav";
+    EXPECT_EQ(host.Cardctl("machine played 0 " + path, &out), 0) << out;
+    std::vector<int32_t> got = ReadWav(path, playedInfo);
+    PrintDigest("channel 0 played", got.data(), got.size() * sizeof(int32_t));
+    size_t start = 0;
+    while (start < got.size() && got[start] == 0) {
+        ++start;
+    }
+    got.erase(got.begin(), got.begin() + ptrdiff_t(start));
     return got;
 }
 
@@ -380,7 +374,7 @@ TEST_F(DriverHostTest, WavsPlayedIntoTheAnalogWavePinComeOutOfChannelZeroUnchang
             if (host.Pid() > 0) {
                 host.Stop();
             }
-            StartHost(board, EngineFormatSettings(format.rate, format.bits, format.channels));
+            StartHost(board, Stepped(EngineFormatSettings(format.rate, format.bits, format.channels)));
             const std::string wave = WavePath(host);
             ASSERT_FALSE(wave.empty());
             const std::string source = host.Dir() + "/source.wav";
@@ -388,7 +382,7 @@ TEST_F(DriverHostTest, WavsPlayedIntoTheAnalogWavePinComeOutOfChannelZeroUnchang
             SF_INFO sourceInfo{};
             const std::vector<int32_t> expected = ReadWav(source, &sourceInfo);
             SF_INFO playedInfo{};
-            const std::vector<int32_t> got = PlayUntil(host, wave, source, expected, &playedInfo);
+            const std::vector<int32_t> got = PlayAndTake(host, wave, source, &playedInfo);
             ASSERT_EQ(playedInfo.samplerate, format.rate);
             ASSERT_EQ(playedInfo.channels, format.channels);
             ASSERT_GE(got.size(), expected.size()) << "the whole file did not play";
@@ -467,7 +461,7 @@ TEST_F(DriverHostTest, AtTheDefault96kHzThePlayedSignalIsTheOutputStagesDoubling
             std::vector<std::string> settings = EngineFormatSettings(48000, 16, channels);
             // Only the speakers and the effects: the output format stays at its default.
             settings.erase(settings.begin(), settings.begin() + 4);
-            StartHost(board, settings);
+            StartHost(board, Stepped(settings));
             const std::string wave = WavePath(host);
             ASSERT_FALSE(wave.empty());
             // Seeded noise within ±12,000: the doubled signal stays below
@@ -497,7 +491,7 @@ TEST_F(DriverHostTest, AtTheDefault96kHzThePlayedSignalIsTheOutputStagesDoubling
             }
             expected.erase(expected.begin(), expected.begin() + ptrdiff_t(start));
             SF_INFO playedInfo{};
-            const std::vector<int32_t> got = PlayUntil(host, wave, source, expected, &playedInfo);
+            const std::vector<int32_t> got = PlayAndTake(host, wave, source, &playedInfo);
             ASSERT_EQ(playedInfo.samplerate, 96000);
             ASSERT_EQ(playedInfo.channels, channels);
             ASSERT_GE(got.size(), expected.size()) << "the whole file did not play";
@@ -515,7 +509,7 @@ TEST_F(DriverHostTest, AtTheDefault96kHzThePlayedSignalIsTheOutputStagesDoubling
 // Vocal cancel at 100 % through the private set: both channels of what the
 // card plays carry the file's right minus left, sample for sample.
 TEST_F(DriverHostTest, VocalCancelAtFullLevelPlaysRightMinusLeftOnBothChannels) {
-    StartHost("A101", EngineFormatSettings(48000, 16, 2));
+    StartHost("A101", Stepped(EngineFormatSettings(48000, 16, 2)));
     // Items: 0 karaoke on, 3 vocal cancel on, 4 its level (100).
     Set(16, "0000000001000000");
     Set(16, "0300000001000000");
@@ -546,7 +540,7 @@ TEST_F(DriverHostTest, VocalCancelAtFullLevelPlaysRightMinusLeftOnBothChannels) 
     sf_close(file);
 
     SF_INFO playedInfo{};
-    const std::vector<int32_t> got = PlayUntil(host, WavePath(host), source, expected, &playedInfo);
+    const std::vector<int32_t> got = PlayAndTake(host, WavePath(host), source, &playedInfo);
     ASSERT_GE(got.size(), expected.size()) << "the whole file did not play";
     EXPECT_TRUE(std::equal(expected.begin(), expected.end(), got.begin()))
         << "the card does not play right minus left on both channels";
@@ -563,7 +557,7 @@ std::string Hex(const std::vector<uint8_t>& bytes);
 TEST_F(DriverHostTest, APositioned3DVoicePlaysLouderAndEarlierOnItsSide) {
     std::vector<std::string> args = EngineFormatSettings(48000, 16, 2);
     args.insert(args.end(), {"--kernel-version", "5.1.2600"});
-    StartHost("A101", args);
+    StartHost("A101", Stepped(args));
     const std::string wave = WavePath(host);
     ASSERT_FALSE(wave.empty());
     const int frames = 44100 / 2;

@@ -6,13 +6,12 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <chrono>
 #include <cstring>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "host_process.h"
+#include "host_test_util.h"
 
 namespace {
 
@@ -23,10 +22,11 @@ constexpr uint32_t kIoctlUvekRequest = 0x22208C;
 
 class ExclusiveHostTest : public ::testing::Test {
 protected:
-    // The copy tick leads the hardware by "Latency": 40 ms (of the 42.7 ms
-    // hardware buffer) rides out a host thread starved on a loaded machine.
+    // The copy tick leads the hardware by "Latency": 40 ms of the 42.7 ms
+    // hardware buffer.
     void SetUp() override {
-        ASSERT_TRUE(host.StartDriver({"--board", "A101", "--test-hooks", "--driver-setting", "Latency:40"}));
+        ASSERT_TRUE(host.StartDriver(
+            {"--board", "A101", "--test-hooks", "--clock", "stepped", "--driver-setting", "Latency:40"}));
     }
     // Every client has gone: the host exits without findings (leaks,
     // mappings left, verifier reports), which gives status 3.
@@ -104,65 +104,57 @@ TEST_F(ExclusiveHostTest, AFedRingPlaysExactlyAndOnlyItsOwnerReachesIt) {
         SCOPED_TRACE(bits);
         const std::vector<uint8_t> signal = Signal(bits);
         const std::vector<uint8_t> expected = Widened(signal, bits);
-        // The host runs on the wall clock: a client or tick starved past the
-        // lead (a loaded machine) loses frames, so a play is tried up to five
-        // times; a fault of the driver shows in every one.
-        bool equal = false;
-        for (int attempt = 0; attempt < 5 && !equal; ++attempt) {
-            uint64_t object = 0;
-            ASSERT_EQ(owner.client.UvekCreateObject(owner.filter, kGroup, &object), 0);
-            ASSERT_NE(object, 0u);
-            uint32_t caps[3] = {};
-            ASSERT_EQ(owner.client.UvekCaps(owner.filter, kGroup, object, 1, caps), 0);
-            EXPECT_EQ(caps[0], 0x7Fu);
-            const uint32_t block = 2 * bits / 8;
-            uint32_t frames = 0;
-            ASSERT_EQ(
-                owner.client.UvekCreateStream(owner.filter, kGroup, object, true, {2, 48000, block, bits, 1}, &frames),
-                0);
-            EXPECT_EQ(frames, 2048u);
-            cardhost::SharedRing ring;
-            ASSERT_EQ(owner.client.UvekMap(owner.filter, kGroup, object, block, &ring), 0);
-            ASSERT_NE(ring.area, nullptr);
-            ASSERT_EQ(ring.frames, frames);
-            // The whole ring first, then what the driver has taken.
-            size_t offset = 0;
-            uint32_t index = 0;
-            for (uint32_t i = 0; i < frames; ++i) {
-                std::memcpy(ring.area + 8 + i * block, signal.data() + offset, block);
-                offset += block;
-            }
-            Played(owner.client, &header);
-            ASSERT_EQ(owner.client.UvekRun(owner.filter, kGroup, object, true), 0);
-            bool foreignChecked = false;
-            // Frames moved once the ring was full: the signal's rest, then
-            // silence for a ring's length so that all of it plays.
-            const uint64_t needed = (signal.size() - offset) / block + 2 * frames;
-            uint64_t moved = 0;
-            const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-            while (moved < needed && std::chrono::steady_clock::now() < deadline) {
-                std::this_thread::sleep_for(std::chrono::milliseconds(4));
-                moved += cardhost::Client::SharedRingFeed(ring, &index, signal, &offset);
-                if (!foreignChecked && moved > needed / 2) {
-                    foreignChecked = true;
-                    uint32_t foreignCaps[3] = {};
-                    EXPECT_EQ(other.client.UvekCaps(other.filter, kGroup, object, 1, foreignCaps), kInvalidParameter);
-                    cardhost::SharedRing foreignRing;
-                    EXPECT_EQ(other.client.UvekMap(other.filter, kGroup, object, block, &foreignRing),
-                              kInvalidParameter);
-                    EXPECT_EQ(other.client.UvekRun(other.filter, kGroup, object, false), kInvalidParameter);
-                }
-            }
-            EXPECT_TRUE(foreignChecked);
-            ASSERT_EQ(owner.client.UvekRun(owner.filter, kGroup, object, false), 0);
-            const std::vector<uint8_t> played = Played(owner.client, &header);
-            EXPECT_EQ(header.sampleRate, 48000u);
-            EXPECT_EQ(header.containerBytes, bits == 24 ? 4u : 2u);
-            equal = std::search(played.begin(), played.end(), expected.begin(), expected.end()) != played.end();
-            EXPECT_EQ(owner.client.UvekCloseStream(owner.filter, kGroup, object), 0);
-            EXPECT_EQ(owner.client.UvekRemoveObject(owner.filter, kGroup, object), 0);
+        uint64_t object = 0;
+        ASSERT_EQ(owner.client.UvekCreateObject(owner.filter, kGroup, &object), 0);
+        ASSERT_NE(object, 0u);
+        uint32_t caps[3] = {};
+        ASSERT_EQ(owner.client.UvekCaps(owner.filter, kGroup, object, 1, caps), 0);
+        EXPECT_EQ(caps[0], 0x7Fu);
+        const uint32_t block = 2 * bits / 8;
+        uint32_t frames = 0;
+        ASSERT_EQ(
+            owner.client.UvekCreateStream(owner.filter, kGroup, object, true, {2, 48000, block, bits, 1}, &frames), 0);
+        EXPECT_EQ(frames, 2048u);
+        cardhost::SharedRing ring;
+        ASSERT_EQ(owner.client.UvekMap(owner.filter, kGroup, object, block, &ring), 0);
+        ASSERT_NE(ring.area, nullptr);
+        ASSERT_EQ(ring.frames, frames);
+        // The whole ring first, then what the driver has taken.
+        size_t offset = 0;
+        uint32_t index = 0;
+        for (uint32_t i = 0; i < frames; ++i) {
+            std::memcpy(ring.area + 8 + i * block, signal.data() + offset, block);
+            offset += block;
         }
-        EXPECT_TRUE(equal) << "channel 0 did not play the client's frames";
+        Played(owner.client, &header);
+        ASSERT_EQ(owner.client.UvekRun(owner.filter, kGroup, object, true), 0);
+        bool foreignChecked = false;
+        // Frames moved once the ring was full: the signal's rest, then
+        // silence for a ring's length so that all of it plays.
+        const uint64_t needed = (signal.size() - offset) / block + 2 * frames;
+        uint64_t moved = 0;
+        for (int step = 0; step < 1250 && moved < needed; ++step) {
+            AdvanceMs(owner.client, 4);
+            moved += cardhost::Client::SharedRingFeed(ring, &index, signal, &offset);
+            if (!foreignChecked && moved > needed / 2) {
+                foreignChecked = true;
+                uint32_t foreignCaps[3] = {};
+                EXPECT_EQ(other.client.UvekCaps(other.filter, kGroup, object, 1, foreignCaps), kInvalidParameter);
+                cardhost::SharedRing foreignRing;
+                EXPECT_EQ(other.client.UvekMap(other.filter, kGroup, object, block, &foreignRing), kInvalidParameter);
+                EXPECT_EQ(other.client.UvekRun(other.filter, kGroup, object, false), kInvalidParameter);
+            }
+        }
+        EXPECT_TRUE(foreignChecked);
+        ASSERT_EQ(owner.client.UvekRun(owner.filter, kGroup, object, false), 0);
+        const std::vector<uint8_t> played = Played(owner.client, &header);
+        EXPECT_EQ(header.sampleRate, 48000u);
+        EXPECT_EQ(header.containerBytes, bits == 24 ? 4u : 2u);
+        PrintDigest("channel 0 played", played.data(), played.size());
+        EXPECT_NE(std::search(played.begin(), played.end(), expected.begin(), expected.end()), played.end())
+            << "channel 0 did not play the client's frames";
+        EXPECT_EQ(owner.client.UvekCloseStream(owner.filter, kGroup, object), 0);
+        EXPECT_EQ(owner.client.UvekRemoveObject(owner.filter, kGroup, object), 0);
     }
 }
 
@@ -229,7 +221,7 @@ TEST_F(ExclusiveHostTest, AnOwnerThatVanishesMidStreamLeavesNothingBehind) {
         ASSERT_EQ(owner.client.UvekMap(owner.filter, kGroup, object, 4, &ring), 0);
         std::memset(ring.area + 8, 0x11, size_t(frames) * 4);
         ASSERT_EQ(owner.client.UvekRun(owner.filter, kGroup, object, true), 0);
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        AdvanceMs(owner.client, 50);
     }  // the connection ends here
 
     Session next;

@@ -6,12 +6,10 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include <sndfile.h>
@@ -47,20 +45,20 @@ uint32_t Word(const uint8_t* bytes, size_t index) {
     return value;
 }
 
-void Sleep(int ms) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(ms));
-}
-
 class HookHostTest : public ::testing::Test {
 protected:
     void StartHost() {
-        ASSERT_TRUE(host.StartDriver({"--board", "A101", "--test-hooks", "--driver-setting", "ConvMiniport:1",
-                                      "--driver-setting", "SpDigitalOut:1", "--driver-setting", "PcmBitDepth:16",
-                                      "--driver-setting", "SpeakerConfig:4"}));
+        ASSERT_TRUE(host.StartDriver({"--board", "A101", "--test-hooks", "--clock", "stepped", "--driver-setting",
+                                      "ConvMiniport:1", "--driver-setting", "SpDigitalOut:1", "--driver-setting",
+                                      "PcmBitDepth:16", "--driver-setting", "SpeakerConfig:4"}));
+        ASSERT_TRUE(host.Connect(&clock));
         analog = FilterPath(host, "", "\\aa_topology");
         converterWave = FilterPath(host, "", "\\cp_wave");
         ASSERT_FALSE(analog.empty() || converterWave.empty());
     }
+
+    // Moves the host's clock on by `ms` milliseconds.
+    void Pass(uint32_t ms) { AdvanceMs(clock, ms); }
 
     // A target of the analog pair in the client's process, on its own filter.
     uint64_t Target(cardhost::Client& client, uint64_t* filter) {
@@ -74,7 +72,7 @@ protected:
     double PlayedLevel(cardhost::Client& client, int ms) {
         std::vector<uint8_t> data;
         client.Machine(cardhost::MachineOp::PlayedSignal, 0, 0, &data);
-        Sleep(ms);
+        Pass(ms);
         data.clear();
         EXPECT_EQ(client.Machine(cardhost::MachineOp::PlayedSignal, 0, 0, &data), 0);
         cardhost::PlayedSignalHeader header{};
@@ -130,6 +128,7 @@ protected:
     }
 
     CHostProcess host;
+    cardhost::Client clock;  // moves the host's clock
     std::string analog;
     std::string converterWave;
 };
@@ -210,17 +209,15 @@ TEST_F(HookHostTest, ATooSmallPlaybackRingIsRaisedToOneThatPlays) {
         // Word 1, the read position, sampled each millisecond: a ring of a
         // few milliseconds does not lap unseen. A ring refused in some
         // periods moves at a fraction of the rate.
-        const auto start = std::chrono::steady_clock::now();
         uint64_t read = 0;
         uint32_t last = Word(buffer.area, 1);
-        while (std::chrono::steady_clock::now() - start < std::chrono::milliseconds(300)) {
-            Sleep(1);
+        for (int ms = 0; ms < 300; ++ms) {
+            Pass(1);
             const uint32_t now = Word(buffer.area, 1);
             read += (now + frames - last) % frames;
             last = now;
         }
-        const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-        EXPECT_GT(read / seconds, 24000.0) << c.flags << ": the voice reads the ring at its rate";
+        EXPECT_GT(read / 0.3, 24000.0) << c.flags << ": the voice reads the ring at its rate";
         EXPECT_GT(PlayedLevel(client, 300), 1000.0) << c.flags << ": the ring reaches channel 0";
         EXPECT_EQ(client.UvekCloseStream(filter, kGroup, target), 0);
         client.Close(filter);
@@ -243,9 +240,9 @@ TEST_F(HookHostTest, ACaptureStreamRecordsTheSource) {
     cardhost::SharedRing buffer;
     ASSERT_EQ(client.UvekMap(filter, kGroup, target, 8, &buffer), 0);
     ASSERT_EQ(client.UvekRun(filter, kGroup, target, true), 0);
-    Sleep(100);
+    Pass(100);
     const uint32_t before = Word(buffer.area, 1);
-    Sleep(70);
+    Pass(70);
     EXPECT_NE(Word(buffer.area, 1), before) << "word 1, the write position, moves on";
     const auto* samples = reinterpret_cast<const int32_t*>(buffer.area + 8);
     int loud = 0;
@@ -285,7 +282,7 @@ TEST_F(HookHostTest, ACaptureStreamFollowsARouterRateChange) {
     // without conversion would not read as the source's 1 kHz.
     auto pitch = [&]() {
         std::memset(samples, 0, size_t(frames) * 8);
-        Sleep(80);
+        Pass(80);
         int loud = 0, changes = 0;
         for (uint32_t i = 1; i < frames; ++i) {
             const int32_t now = samples[2 * i], before = samples[2 * i - 2];
@@ -294,7 +291,7 @@ TEST_F(HookHostTest, ACaptureStreamFollowsARouterRateChange) {
         }
         return loud > int(frames) / 2 ? 96000.0 * changes / 2 / frames : 0.0;
     };
-    Sleep(100);
+    Pass(100);
     ASSERT_NEAR(pitch(), 1000.0, 150.0) << "the source reaches the ring";
     ASSERT_EQ(Word(buffer.area, 0), 0u);
 
@@ -310,7 +307,7 @@ TEST_F(HookHostTest, ACaptureStreamFollowsARouterRateChange) {
     for (uint32_t input = 1; input < 16 && Word(buffer.area, 0) == 0; ++input) {
         std::vector<uint8_t> value = Words({input});
         if (Property(client, filter, kAudioSet, kMuxSource, kSet | kTopology, mux, &value) == 0) {
-            Sleep(20);
+            Pass(20);
         }
     }
     ASSERT_EQ(Word(buffer.area, 0), 2u) << "no recording source changed the router's rate";
@@ -441,7 +438,7 @@ TEST_F(HookHostTest, BadRequestsAreRefusedAndAVanishingClientLeavesNothing) {
         ASSERT_EQ(vanishing.UvekMap(filter, kGroup, capture, 4, &buffer), 0);
         ASSERT_EQ(vanishing.UvekRun(filter, kGroup, playback, true), 0);
         ASSERT_EQ(vanishing.UvekRun(filter, kGroup, capture, true), 0);
-        Sleep(100);
+        Pass(100);
     }
     // The host undoes the client on its own thread.
     std::vector<uint8_t> counts;
@@ -450,7 +447,7 @@ TEST_F(HookHostTest, BadRequestsAreRefusedAndAVanishingClientLeavesNothing) {
         if (counts.size() >= 12 && baseline.size() >= 12 && Word(counts.data(), 2) == Word(baseline.data(), 2)) {
             break;
         }
-        Sleep(10);
+        Pass(10);
     }
     ASSERT_GE(counts.size(), 12u);
     EXPECT_EQ(Word(counts.data(), 2), Word(baseline.data(), 2)) << "pool blocks left behind";

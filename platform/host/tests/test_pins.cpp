@@ -14,10 +14,10 @@
 #include <filesystem>
 #include <fstream>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "host_process.h"
+#include "host_test_util.h"
 #include "testdriver.h"
 
 namespace {
@@ -25,6 +25,7 @@ namespace {
 constexpr int32_t kInvalidParameter = int32_t(0xC000000D);
 constexpr int32_t kInvalidHandle = int32_t(0xC0000008);
 constexpr int32_t kInvalidDeviceRequest = int32_t(0xC0000010);
+constexpr int32_t kInvalidDeviceState = int32_t(0xC0000184);
 
 std::string WavePath(cardhost::Client& client) {
     std::vector<cardhost::InterfaceInfo> interfaces;
@@ -66,7 +67,7 @@ protected:
     void SetUp() override {
         dir = ::testing::TempDir() + "cardhost-pins-XXXXXX";
         ASSERT_NE(::mkdtemp(dir.data()), nullptr);
-        ASSERT_TRUE(host.Start({"--test-hooks", "--capture-source", "tone:1000"}));
+        ASSERT_TRUE(host.Start({"--test-hooks", "--clock", "stepped", "--capture-source", "tone:1000"}));
     }
     void TearDown() override {
         EXPECT_EQ(host.Stop(), 0);
@@ -187,6 +188,52 @@ TEST_F(CardHostPins, MalformedSessionsAndOtherClientsPinsAreRefused) {
     EXPECT_EQ(client.PinStatus(capture, &status), 0);
 }
 
+// On the stepped clock the machine's time moves only by clock requests, by
+// exactly what they ask: a running pin's position stands still between
+// them, a stall moves the card on as well, and a wall-clock host refuses
+// them.
+TEST_F(CardHostPins, OnTheSteppedClockTimeMovesOnlyByClockRequests) {
+    cardhost::Client client;
+    ASSERT_TRUE(host.Connect(&client));
+    ASSERT_TRUE(client.SteppedClock());
+    uint64_t wave = 0;
+    ASSERT_EQ(client.Open(WavePath(client), &wave), 0);
+    uint64_t render = 0;
+    ASSERT_EQ(client.PinOpen(wave, hosttestdriver::kRenderPin, PcmFormat(48000), &render), 0);
+    ASSERT_EQ(client.PinWrite(render, std::vector<uint8_t>(48000 * 4)), 0);
+    cardhost::PinStatusReply status{};
+    ASSERT_EQ(client.PinState(render, 3, &status), 0);
+    uint64_t start = 0;
+    ASSERT_EQ(client.RunClockUntilIdle(&start), 0);
+    const uint64_t position = status.position;
+    // A cardctl run takes wall time, not machine time.
+    RunCardctl(host, "list");
+    ASSERT_EQ(client.PinStatus(render, &status), 0);
+    EXPECT_EQ(status.position, position) << "the pin played while nobody moved the clock";
+
+    uint64_t now = 0;
+    ASSERT_EQ(client.AdvanceClock(100000, &now), 0);
+    EXPECT_EQ(now, start + 1000000) << "100 ms in 100-ns units";
+    ASSERT_EQ(client.PinStatus(render, &status), 0);
+    EXPECT_EQ(status.position - position, 4800u * 4) << "100 ms of 48 kHz 16-bit stereo";
+    ASSERT_EQ(client.RunClockUntilIdle(&now), 0);
+    EXPECT_EQ(now, start + 1000000) << "idle does not move the clock";
+    // A stall: the card plays on while the processor spins.
+    ASSERT_EQ(client.StallClock(10000, &now), 0);
+    EXPECT_EQ(now, start + 1100000);
+    ASSERT_EQ(client.PinStatus(render, &status), 0);
+    EXPECT_EQ(status.position - position, 5280u * 4) << "the card played on";
+    EXPECT_EQ(client.Close(render), 0);
+
+    CHostProcess wall;
+    ASSERT_TRUE(wall.Start({"--test-hooks"}));
+    cardhost::Client other;
+    ASSERT_TRUE(wall.Connect(&other));
+    EXPECT_FALSE(other.SteppedClock());
+    EXPECT_EQ(other.AdvanceClock(1000), kInvalidDeviceState);
+    EXPECT_EQ(wall.Stop(), 0);
+}
+
 // What a capture channel records is set while the host runs.
 TEST_F(CardHostPins, CaptureSourcesAndTheReceiverAreSetWhileRunning) {
     cardhost::Client client;
@@ -196,7 +243,8 @@ TEST_F(CardHostPins, CaptureSourcesAndTheReceiverAreSetWhileRunning) {
     uint64_t capture = 0;
     ASSERT_EQ(client.PinOpen(wave, hosttestdriver::kCapturePin, PcmFormat(48000), &capture), 0);
     ASSERT_EQ(client.PinState(capture, 3), 0);
-    // Reads what arrives after the source changed (a generous margin first).
+    // Records 200 ms after the source changed; the last 100 ms came from the
+    // new source (what the card had recorded before the change comes first).
     auto record = [&](const char* source) {
         const std::string text = source;
         EXPECT_EQ(client.Machine(cardhost::MachineOp::CaptureSource, 4, 0, nullptr,
@@ -204,15 +252,12 @@ TEST_F(CardHostPins, CaptureSourcesAndTheReceiverAreSetWhileRunning) {
                   0)
             << source;
         std::vector<uint8_t> pcm;
-        std::vector<uint8_t> piece;
-        for (int i = 0; i < 500 && pcm.size() < 48000 * 4 / 5; ++i) {
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));
-            EXPECT_EQ(client.PinRead(capture, 1 << 20, &piece), 0);
-            pcm.insert(pcm.end(), piece.begin(), piece.end());
-        }
+        EXPECT_EQ(client.PinRead(capture, 1 << 20, &pcm), 0);
+        AdvanceMs(client, 200);
+        EXPECT_EQ(client.PinRead(capture, 1 << 20, &pcm), 0);
+        EXPECT_EQ(pcm.size(), 48000u * 4 / 5) << "200 ms recorded";
         std::vector<int16_t> samples(pcm.size() / 2);
         std::memcpy(samples.data(), pcm.data(), samples.size() * 2);
-        // The last 100 ms came from the new source.
         return std::vector<int16_t>(samples.end() - std::min<ptrdiff_t>(9600, ptrdiff_t(samples.size())),
                                     samples.end());
     };

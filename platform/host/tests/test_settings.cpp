@@ -41,7 +41,7 @@ TEST(CardHostSettings, TheCommandLineOverridesTheSettingsFile) {
     FILE* file = std::fopen(path.c_str(), "w");
     std::fputs(
         "# the board and where the host listens\nhardware-id=PCI\\VEN_1B00&DEV_7319&SUBSYS_A1075E27&REV_00\n"
-        "port=4000\ntest-driver\nrun-dir=/tmp/from-file\n",
+        "port=4000\ntest-driver\nrun-dir=/tmp/from-file\ntest-hooks\nclock=stepped\n",
         file);
     std::fclose(file);
     cardhost::HostSettings settings;
@@ -51,10 +51,17 @@ TEST(CardHostSettings, TheCommandLineOverridesTheSettingsFile) {
     EXPECT_EQ(settings.port, 5000u);
     EXPECT_TRUE(settings.testDriver);
     EXPECT_EQ(settings.runDir, "/tmp/from-file");
+    EXPECT_TRUE(settings.steppedClock);
     std::filesystem::remove(path);
 
-    for (const std::vector<std::string>& bad : std::vector<std::vector<std::string>>{
-             {"--port", "70000"}, {"--board", "G1"}, {"--colour", "red"}, {"--port"}, {"--settings", "/nonexistent"}}) {
+    for (const std::vector<std::string>& bad :
+         std::vector<std::vector<std::string>>{{"--port", "70000"},
+                                               {"--board", "G1"},
+                                               {"--colour", "red"},
+                                               {"--port"},
+                                               {"--settings", "/nonexistent"},
+                                               {"--clock", "stepped"},
+                                               {"--test-hooks", "--clock", "sometimes"}}) {
         cardhost::HostSettings ignored;
         EXPECT_FALSE(cardhost::ParseSettings(bad, &ignored, &error)) << bad[0];
     }

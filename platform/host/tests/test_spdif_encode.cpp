@@ -14,15 +14,12 @@ extern "C" {
 #include <fftw3.h>
 
 #include <algorithm>
-#include <chrono>
 #include <cmath>
 #include <complex>
 #include <cstdio>
 #include <cstring>
 #include <fstream>
-#include <functional>
 #include <string>
-#include <thread>
 #include <unistd.h>
 #include <vector>
 
@@ -38,6 +35,8 @@ constexpr double kPi = 3.14159265358979323846;
 constexpr uint32_t kRenderPin = 2;
 constexpr uint32_t kRun = 3;
 constexpr uint32_t kStop = 0;
+// A late tick: 12 ms, over two 256-frame blocks at 48 kHz.
+constexpr uint32_t kLateTickMicroseconds = 12000;
 const char kLxAudioSet[] = "{51D0011F-CC76-4A8B-9098-D637D44B60CD}";
 // One tone for each of L, R, C, LFE, Ls, Rs (the WAV channel order).
 constexpr double kTones[6] = {440.0, 660.0, 990.0, 55.0, 1320.0, 1760.0};
@@ -291,11 +290,11 @@ protected:
     // Starts the driver on `board` with six speakers, effects off, digital
     // output mode `mode`, and opens the analog filters.
     void Start(const char* board, int mode) {
-        ASSERT_TRUE(
-            host.StartDriver({"--board", board, "--test-hooks", "--kernel-version", "5.1.2600", "--driver-setting",
-                              "SpDigitalOut:" + std::to_string(mode), "--driver-setting", "PcmBitDepth:16",
-                              "--driver-setting", "SpeakerConfig:6", "--driver-setting", "BassManagement:0",
-                              "--driver-setting", "SpeakerCompensation:0", "--driver-setting", "Latency:40"}));
+        ASSERT_TRUE(host.StartDriver({"--board", board, "--test-hooks", "--clock", "stepped", "--kernel-version",
+                                      "5.1.2600", "--driver-setting", "SpDigitalOut:" + std::to_string(mode),
+                                      "--driver-setting", "PcmBitDepth:16", "--driver-setting", "SpeakerConfig:6",
+                                      "--driver-setting", "BassManagement:0", "--driver-setting",
+                                      "SpeakerCompensation:0", "--driver-setting", "Latency:40"}));
         ASSERT_TRUE(host.Connect(&client));
         ASSERT_EQ(client.Open(FilterPath(host, "render", "\\aa_wave"), &wave), 0);
         ASSERT_EQ(client.Open(FilterPath(host, "topology", "\\aa_topology"), &topology), 0);
@@ -327,15 +326,16 @@ protected:
         for (uint64_t pin : pins) {
             ASSERT_EQ(client.PinState(pin, kRun), 0);
         }
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-        for (size_t s = 0; s < pins.size(); ++s) {
-            cardhost::PinStatusReply status{};
-            do {
-                std::this_thread::sleep_for(std::chrono::milliseconds(20));
-                ASSERT_EQ(client.PinStatus(pins[s], &status), 0);
-            } while (status.position < streams[s].pcm.size() && std::chrono::steady_clock::now() < deadline);
+        // Three ticks come late, each bringing several blocks at once, as
+        // behind a DPC that ran long; the engine's lead covers them.
+        for (int late = 0; late < 3; ++late) {
+            AdvanceMs(client, 100);
+            ASSERT_EQ(client.StallClock(kLateTickMicroseconds), 0);
         }
-        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        for (size_t s = 0; s < pins.size(); ++s) {
+            PlayOut(client, pins[s], streams[s].pcm.size(), 0);
+        }
+        AdvanceMs(client, 200);
         for (uint64_t pin : pins) {
             ASSERT_EQ(client.PinState(pin, kStop), 0);
             ASSERT_EQ(client.Close(pin), 0);
@@ -363,42 +363,18 @@ protected:
     // Plays the streams and reads the transmitter's output back as ffmpeg's
     // S/PDIF input does, cut at the last whole burst. The engine runs from
     // the first open on, so the take begins somewhere in a burst.
-    //
-    // The host runs on the wall clock: a render tick starved past the
-    // engine's lead (a loaded machine) lets the card play stale ring bytes,
-    // which break a burst, or, when they are whole bursts, a stretch of the
-    // sound, as they would glitch PCM. A play is tried up to five times,
-    // until its bursts are whole and `glitch` finds nothing wrong with the
-    // sound; a fault of the encoder stream shows in every one.
-    Capture PlayAndDecode(const std::vector<Stream>& streams, const BurstKind& kind,
-                          const std::function<std::string(const Capture&)>& glitch = nullptr) {
+    Capture PlayAndDecode(const std::vector<Stream>& streams, const BurstKind& kind) {
         Capture capture;
-        for (int attempt = 0; attempt < 5; ++attempt) {
-            Play(streams);
-            capture.sent = Sent(&capture.nonAudio);
-            capture.report =
-                burstcheck::Check(capture.sent.data(), capture.sent.size(), burstcheck::TakeStart::MidStream);
-            const std::string path =
-                ::testing::TempDir() + "spdif_" + kind.name + "_" + std::to_string(::getpid()) + ".raw";
-            std::ofstream(path, std::ios::binary)
-                .write(reinterpret_cast<const char*>(capture.sent.data()),
-                       std::streamsize(capture.report.checkedBytes));
-            capture.decoded = DecodeSpdif(path, kind);
-            std::remove(path.c_str());
-            const std::vector<burstcheck::Burst>& bursts = capture.report.bursts;
-            bool spaced = true;
-            for (size_t b = 1; b < bursts.size(); ++b) {
-                spaced = spaced && bursts[b].offset - bursts[b - 1].offset == kind.periodBytes;
-            }
-            const std::string sound = glitch && spaced && capture.decoded.errors == 0 ? glitch(capture) : "";
-            if (capture.report.errors.empty() && spaced && capture.decoded.errors == 0 && sound.empty()) {
-                break;
-            }
-            std::printf("play %d: %zu burst errors (%s), %d frames refused, sound %s; played again\n", attempt + 1,
-                        capture.report.errors.size(),
-                        capture.report.errors.empty() ? "" : capture.report.errors.front().c_str(),
-                        capture.decoded.errors, sound.empty() ? "as checked" : sound.c_str());
-        }
+        Play(streams);
+        capture.sent = Sent(&capture.nonAudio);
+        PrintDigest("S/PDIF sent", capture.sent.data(), capture.sent.size());
+        capture.report = burstcheck::Check(capture.sent.data(), capture.sent.size(), burstcheck::TakeStart::MidStream);
+        const std::string path =
+            ::testing::TempDir() + "spdif_" + kind.name + "_" + std::to_string(::getpid()) + ".raw";
+        std::ofstream(path, std::ios::binary)
+            .write(reinterpret_cast<const char*>(capture.sent.data()), std::streamsize(capture.report.checkedBytes));
+        capture.decoded = DecodeSpdif(path, kind);
+        std::remove(path.c_str());
         return capture;
     }
 
@@ -521,18 +497,7 @@ TEST_F(SpdifEncodeHostTest, ModeSixteenSendsTheEngineOutputAsAc3Bursts) {
     const ac3peer::Decoded here = EncodeHere(wav);
     ASSERT_EQ(here.errors, 0);
     const Quality hereQuality = Measure(input, here.pcm);
-    // A glitch of the wall clock that leaves the bursts whole shows as a
-    // channel far below its in-process quality.
-    const Capture capture =
-        PlayAndDecode({{ExtensibleFormat(48000, 6, 0x3F), wav}}, kAc3Bursts, [&](const Capture& played) -> std::string {
-            const Quality quality = Measure(input, EncoderOrder(played.decoded));
-            for (size_t ch = 0; ch < 6; ++ch) {
-                if (std::fabs(quality.snr[ch] - hereQuality.snr[ch]) > 1.0) {
-                    return std::string(kEncoderNames[ch]) + " SNR " + std::to_string(quality.snr[ch]) + " dB";
-                }
-            }
-            return "";
-        });
+    const Capture capture = PlayAndDecode({{ExtensibleFormat(48000, 6, 0x3F), wav}}, kAc3Bursts);
     ExpectBursts(capture, kAc3Bursts);
     std::vector<std::vector<double>> own(6);
     for (size_t c = 0; c < 6; ++c) {
@@ -571,21 +536,9 @@ TEST_F(SpdifEncodeHostTest, ModeSixteenMixesAStereoStreamIntoTheBursts) {
     if (HasFatalFailure()) {
         return;
     }
-    // A glitch of the wall clock that leaves the bursts whole shows as the
-    // six equal tones decoding at unequal levels.
     const Capture capture = PlayAndDecode({{ExtensibleFormat(48000, 6, 0x3F), SixTones(1.0)},
                                            {WaveFormat(1, 44100, 2, 16), Tones(kStereoTones, 2, 44100, 1.0)}},
-                                          kAc3Bursts, [](const Capture& played) -> std::string {
-                                              double lowest = 0.0, highest = -1000.0;
-                                              for (size_t c = 0; c < 6; ++c) {
-                                                  const double level = ToneDb(played.decoded.Wav(c), kTones[c]);
-                                                  lowest = std::min(lowest, level);
-                                                  highest = std::max(highest, level);
-                                              }
-                                              return highest - lowest > 1.0 ? "tone levels " + std::to_string(lowest) +
-                                                                                  " to " + std::to_string(highest)
-                                                                            : "";
-                                          });
+                                          kAc3Bursts);
     ExpectBursts(capture, kAc3Bursts);
     std::vector<std::vector<double>> held(6);
     for (size_t c = 0; c < 6; ++c) {
@@ -607,19 +560,7 @@ TEST_F(SpdifEncodeHostTest, ModeThirtyTwoSendsTheEngineOutputAsDtsBursts) {
         return;
     }
     SetMode(32);
-    // A glitch of the wall clock that leaves the bursts whole shows as the
-    // five equal full-bandwidth tones decoding at unequal levels.
-    const Capture capture = PlayAndDecode(
-        {{ExtensibleFormat(48000, 6, 0x3F), SixTones(1.0)}}, kDtsBursts, [](const Capture& played) -> std::string {
-            double lowest = 0.0, highest = -1000.0;
-            for (size_t c : {0, 1, 2, 4, 5}) {
-                const double level = ToneDb(played.decoded.Wav(c), kTones[c]);
-                lowest = std::min(lowest, level);
-                highest = std::max(highest, level);
-            }
-            return highest - lowest > 1.0 ? "tone levels " + std::to_string(lowest) + " to " + std::to_string(highest)
-                                          : "";
-        });
+    const Capture capture = PlayAndDecode({{ExtensibleFormat(48000, 6, 0x3F), SixTones(1.0)}}, kDtsBursts);
     ExpectBursts(capture, kDtsBursts);
     std::vector<std::vector<double>> own(6);
     for (size_t c = 0; c < 6; ++c) {

@@ -4,15 +4,14 @@
 // --spdif-out.
 #include <gtest/gtest.h>
 
-#include <chrono>
 #include <cstring>
 #include <fstream>
 #include <iterator>
 #include <string>
-#include <thread>
 
 #include "burstcheck.h"
 #include "host_process.h"
+#include "host_test_util.h"
 
 namespace {
 
@@ -76,13 +75,7 @@ protected:
         ASSERT_EQ(client.PinOpen(filter, 0, Ac3SpdifFormat(), &pin), 0);
         ASSERT_EQ(client.PinWrite(pin, stream), 0);
         ASSERT_EQ(client.PinState(pin, kRun), 0);
-        cardhost::PinStatusReply status{};
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-        do {
-            std::this_thread::sleep_for(std::chrono::milliseconds(20));
-            ASSERT_EQ(client.PinStatus(pin, &status), 0);
-        } while (status.position < stream.size() && std::chrono::steady_clock::now() < deadline);
-        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        PlayOut(client, pin, stream.size(), 100);
         ASSERT_EQ(client.PinState(pin, kStop), 0);
         ASSERT_EQ(client.Close(pin), 0);
         ASSERT_EQ(client.Close(filter), 0);
@@ -90,6 +83,7 @@ protected:
 
     // The played bursts are all in the capture, whole and in order.
     static void ExpectBursts(const std::vector<uint8_t>& captured, const std::vector<uint8_t>& stream) {
+        PrintDigest("S/PDIF sent", captured.data(), captured.size());
         const burstcheck::Report report = burstcheck::Check(captured.data(), captured.size());
         for (const std::string& error : report.errors) {
             ADD_FAILURE() << error;
@@ -102,7 +96,7 @@ protected:
 };
 
 TEST_F(SpdifOutHostTest, TheCaptureRequestTakesWhatTheTransmitterSent) {
-    ASSERT_TRUE(host.StartDriver({"--board", "A101", "--test-hooks"}));
+    ASSERT_TRUE(host.StartDriver({"--board", "A101", "--test-hooks", "--clock", "stepped"}));
     const std::vector<uint8_t> stream = Bursts(5);
     PlayBursts(stream);
     const std::string file = host.RunDir() + "/capture.raw";
@@ -114,7 +108,7 @@ TEST_F(SpdifOutHostTest, TheCaptureRequestTakesWhatTheTransmitterSent) {
 
 TEST_F(SpdifOutHostTest, SpdifOutWritesWhatTheTransmitterSent) {
     const std::string file = ::testing::TempDir() + "spdif_out_" + std::to_string(::getpid()) + ".raw";
-    ASSERT_TRUE(host.StartDriver({"--board", "A101", "--spdif-out", file}));
+    ASSERT_TRUE(host.StartDriver({"--board", "A101", "--test-hooks", "--clock", "stepped", "--spdif-out", file}));
     const std::vector<uint8_t> stream = Bursts(5);
     PlayBursts(stream);
     EXPECT_EQ(host.Stop(), 0);

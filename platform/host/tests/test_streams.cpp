@@ -9,14 +9,12 @@
 #include <sndfile.h>
 
 #include <algorithm>
-#include <chrono>
 #include <cmath>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <string>
-#include <thread>
 #include <unordered_map>
 #include <vector>
 
@@ -187,13 +185,15 @@ protected:
     // The host with the driver on `board` and test hooks, and a client with
     // the analog wave and topology filters open.
     void Start(const std::string& board, const std::vector<std::string>& extra = {}) {
-        std::vector<std::string> args = {"--board", board, "--test-hooks"};
+        std::vector<std::string> args = {"--board", board, "--test-hooks", "--clock", "stepped"};
         args.insert(args.end(), extra.begin(), extra.end());
         ASSERT_TRUE(host.StartDriver(args));
         ASSERT_NO_FATAL_FAILURE(Connect(client.get(), &wave));
         const std::string path = FilterPath(host, "topology", "\\aa_topology");
         ASSERT_EQ(client->Open(path, &topology), kSuccess) << path;
     }
+    // Moves the host's clock on by `ms` milliseconds.
+    void Pass(uint32_t ms) { AdvanceMs(*client, ms); }
     // Start on `board`, after stopping the host of a previous board.
     void StartOn(const std::string& board, const std::vector<std::string>& extra = {}) {
         if (host.Pid() > 0) {
@@ -329,80 +329,57 @@ protected:
         ASSERT_EQ(client->PinWrite(pin, Bytes(samples), &status), kSuccess);
         ASSERT_EQ(client->PinState(pin, 3, &status), kSuccess);
         for (int i = 0; i < 1000; ++i) {
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+            Pass(10);
             ASSERT_EQ(client->PinStatus(pin, &status), kSuccess);
             if (status.queued == 0 && status.position >= status.transferred) {
                 break;
             }
         }
         // The output ring's lead on top.
-        std::this_thread::sleep_for(std::chrono::milliseconds(80));
+        Pass(80);
     }
 
     // Plays an impulse on every channel of a running 48 kHz render pin, 10 ms
     // into the play (clear of a send's first crossfade), then 1.5 s of
     // silence, and returns the decay time of the tail the card plays after
-    // the impulse's direct sound (0: silence). The host runs on the wall
-    // clock: a loaded machine can let the card replay a stale part of its
-    // ring, which a repeated run shows, or play a gap, which nothing in the
-    // signal shows. So a replayed play never counts, and a play whose decay
-    // is not `expected` within 10 % is tried again; a fault of the driver
-    // shows in every one.
-    double ImpulseDecay(uint64_t pin, uint16_t channels, double expected) {
+    // the impulse's direct sound (0: silence).
+    double ImpulseDecay(uint64_t pin, uint16_t channels) {
         std::vector<int16_t> samples(size_t(48000 * 3 / 2) * channels, 0);
         std::fill_n(samples.begin() + 480 * channels, channels, int16_t(16000));
-        double decay = -1;
-        for (int attempt = 0; attempt < 5; ++attempt) {
-            Played();
-            PlayOut(pin, samples);
-            const std::vector<int16_t> played = Played();
-            std::vector<double> left;
-            for (size_t i = 0; i + 1 < played.size(); i += 2) {
-                if (!left.empty() || std::abs(played[i]) >= 2000) {
-                    left.push_back(played[i]);
-                }
-            }
-            if (left.size() < 48000) {
-                ADD_FAILURE() << "the impulse did not play";
-                return -1;
-            }
-            if (ReplayedRing(left)) {
-                continue;
-            }
-            decay = TailDecay(left, 48000);
-            if (std::fabs(decay - expected) <= expected / 10) {
-                break;
+        Played();
+        PlayOut(pin, samples);
+        const std::vector<int16_t> played = Played();
+        PrintDigest("channel 0 played", played.data(), played.size() * sizeof(int16_t));
+        std::vector<double> left;
+        for (size_t i = 0; i + 1 < played.size(); i += 2) {
+            if (!left.empty() || std::abs(played[i]) >= 2000) {
+                left.push_back(played[i]);
             }
         }
-        if (decay < 0) {
-            ADD_FAILURE() << "the card replayed part of its ring in every play";
+        if (left.size() < 48000) {
+            ADD_FAILURE() << "the impulse did not play";
+            return -1;
         }
-        return decay;
+        EXPECT_FALSE(ReplayedRing(left)) << "the card replayed part of its ring";
+        return TailDecay(left, 48000);
     }
 
     // Plays `samples` on a new session of the render pin in `format`, after
-    // `prepare` ran on it, and returns what the card played. The host runs on
-    // the wall clock: a play a loaded machine lapped is tried again while
-    // `good` says it is not what the driver made.
-    template <typename Prepare, typename Good>
+    // `prepare` ran on it, and returns what the card played.
+    template <typename Prepare>
     std::vector<int16_t> PlaySession(const std::vector<uint8_t>& format, const std::vector<int16_t>& samples,
-                                     Prepare prepare, Good good) {
-        std::vector<int16_t> played;
-        for (int attempt = 0; attempt < 3; ++attempt) {
-            uint64_t pin = 0;
-            EXPECT_EQ(client->PinOpen(wave, kRenderPin, format, &pin), kSuccess);
-            if (pin == 0) {
-                break;
-            }
-            prepare(pin);
-            Played();
-            PlayOut(pin, samples);
-            played = Played();
-            EXPECT_EQ(client->Close(pin), kSuccess);
-            if (good(played)) {
-                break;
-            }
+                                     Prepare prepare) {
+        uint64_t pin = 0;
+        EXPECT_EQ(client->PinOpen(wave, kRenderPin, format, &pin), kSuccess);
+        if (pin == 0) {
+            return {};
         }
+        prepare(pin);
+        Played();
+        PlayOut(pin, samples);
+        const std::vector<int16_t> played = Played();
+        PrintDigest("channel 0 played", played.data(), played.size() * sizeof(int16_t));
+        EXPECT_EQ(client->Close(pin), kSuccess);
         return played;
     }
 
@@ -425,12 +402,13 @@ protected:
             }
             bytes.insert(bytes.end(), piece.begin(), piece.end());
             if (piece.empty()) {
-                std::this_thread::sleep_for(std::chrono::milliseconds(10));
+                Pass(10);
             }
         }
         EXPECT_EQ(client->Close(pin), kSuccess);
         std::vector<int16_t> samples(bytes.size() / 2);
         std::memcpy(samples.data(), bytes.data(), samples.size() * 2);
+        PrintDigest("recorded", samples.data(), samples.size() * sizeof(int16_t));
         return samples;
     }
     // Gives capture channel `channel` of the card a source ("wav:PATH", ...).
@@ -474,7 +452,7 @@ protected:
         }
         EXPECT_EQ(client->PinWrite(pin, Bytes(Noise(51, 48000 / 2, 2))), kSuccess);
         EXPECT_EQ(client->PinState(pin, 3), kSuccess);
-        std::this_thread::sleep_for(std::chrono::milliseconds(150));
+        Pass(150);
         std::vector<uint8_t> data;
         EXPECT_EQ(client->Machine(cardhost::MachineOp::PlayedSignal, 0, 0, &data), kSuccess);
         if (data.size() >= sizeof(header)) {
@@ -572,11 +550,6 @@ int Deviation(const std::vector<int16_t>& source, const std::vector<int16_t>& pl
     return worst;
 }
 
-// A play that kept to the source within one LSB.
-bool Within(int deviation) {
-    return deviation >= 0 && deviation <= 1;
-}
-
 // A render stream's volume on the wave filter's first volume node scales
 // what plays by the stream's gain for the level; channel 8 of a stereo
 // stream does not exist.
@@ -587,18 +560,15 @@ TEST_F(AnalogStreamHostTest, AStreamsVolumeScalesWhatItPlays) {
         const std::vector<int16_t> source = Noise(11, 48000 / 5, 2);
         // -6 dB gives the gain 0x804D of 0xFFFF.
         const std::vector<uint32_t> gains = {0x804D, 0x804D};
-        const auto played = PlaySession(
-            WaveFormat(48000, 2, 16), source,
-            [&](uint64_t pin) {
-                int32_t level = -6 * kDb;
-                EXPECT_EQ(Volume(pin, kAllChannels, kSet, &level), kSuccess);
-                level = 0;
-                EXPECT_EQ(Volume(pin, 1, kGet, &level), kSuccess);
-                EXPECT_EQ(level, -6 * kDb);
-                EXPECT_EQ(Volume(pin, 8, kGet, &level), kInvalidParameter);
-                EXPECT_EQ(Volume(pin, 8, kSet, &level), kInvalidParameter);
-            },
-            [&](const std::vector<int16_t>& got) { return Within(Deviation(source, got, gains)); });
+        const auto played = PlaySession(WaveFormat(48000, 2, 16), source, [&](uint64_t pin) {
+            int32_t level = -6 * kDb;
+            EXPECT_EQ(Volume(pin, kAllChannels, kSet, &level), kSuccess);
+            level = 0;
+            EXPECT_EQ(Volume(pin, 1, kGet, &level), kSuccess);
+            EXPECT_EQ(level, -6 * kDb);
+            EXPECT_EQ(Volume(pin, 8, kGet, &level), kInvalidParameter);
+            EXPECT_EQ(Volume(pin, 8, kSet, &level), kInvalidParameter);
+        });
         EXPECT_LE(Deviation(source, played, gains), 1) << "not the source at -6 dB";
         EXPECT_GE(Deviation(source, played, gains), 0) << "the whole stream did not play";
     }
@@ -613,18 +583,15 @@ TEST_F(AnalogStreamHostTest, ASixChannelStreamFansItsFrontLevelsOut) {
         ASSERT_NO_FATAL_FAILURE(StartOn(board, EngineAt(48000, 16, 6)));
         const std::vector<int16_t> source = Noise(12, 48000 / 5, 6);
         const std::vector<uint32_t> gains = {0x804D, 0x10000, kUnchecked, kUnchecked, kUnchecked, kUnchecked};
-        const auto played = PlaySession(
-            WaveFormat(48000, 6, 16, 0x3F), source,
-            [&](uint64_t pin) {
-                int32_t level = -6 * kDb;
-                EXPECT_EQ(Volume(pin, 0, kSet, &level), kSuccess);
-                const int32_t expected[6] = {-6 * kDb, 0, 0, 0, -6 * kDb, 0};
-                for (uint32_t channel = 0; channel < 6; ++channel) {
-                    EXPECT_EQ(Volume(pin, channel, kGet, &level), kSuccess);
-                    EXPECT_EQ(level, expected[channel]) << "channel " << channel;
-                }
-            },
-            [&](const std::vector<int16_t>& got) { return Within(Deviation(source, got, gains)); });
+        const auto played = PlaySession(WaveFormat(48000, 6, 16, 0x3F), source, [&](uint64_t pin) {
+            int32_t level = -6 * kDb;
+            EXPECT_EQ(Volume(pin, 0, kSet, &level), kSuccess);
+            const int32_t expected[6] = {-6 * kDb, 0, 0, 0, -6 * kDb, 0};
+            for (uint32_t channel = 0; channel < 6; ++channel) {
+                EXPECT_EQ(Volume(pin, channel, kGet, &level), kSuccess);
+                EXPECT_EQ(level, expected[channel]) << "channel " << channel;
+            }
+        });
         EXPECT_LE(Deviation(source, played, gains), 1) << "not the front pair with channel 0 at -6 dB";
         EXPECT_GE(Deviation(source, played, gains), 0) << "the whole stream did not play";
     }
@@ -643,14 +610,11 @@ TEST_F(AnalogStreamHostTest, TheRenderPinTakes129SessionsAndRefusesThe130th) {
     }
     const std::vector<int16_t> source = Noise(61, 48000 / 5, 2);
     const std::vector<uint32_t> unity = {0x10000};
-    const auto played = PlaySession(
-        WaveFormat(48000, 2, 16), source,
-        [&](uint64_t) {
-            uint64_t refused = 0;
-            EXPECT_NE(client->PinOpen(wave, kRenderPin, WaveFormat(48000, 2, 16), &refused), kSuccess)
-                << "a session past the pin's instances";
-        },
-        [&](const std::vector<int16_t>& got) { return Deviation(source, got, unity) == 0; });
+    const auto played = PlaySession(WaveFormat(48000, 2, 16), source, [&](uint64_t) {
+        uint64_t refused = 0;
+        EXPECT_NE(client->PinOpen(wave, kRenderPin, WaveFormat(48000, 2, 16), &refused), kSuccess)
+            << "a session past the pin's instances";
+    });
     EXPECT_EQ(Deviation(source, played, unity), 0) << "the 129th session does not play its data";
     for (uint64_t pin : pins) {
         EXPECT_EQ(client->Close(pin), kSuccess);
@@ -718,14 +682,14 @@ TEST_F(AnalogStreamHostTest, AnEax2EnvironmentRingsOnceCommitted) {
     const double bathroomDecay = 1.49;
 
     ASSERT_EQ(set(kEnvironment, Word(bathroom)), kSuccess);
-    EXPECT_NEAR(ImpulseDecay(pin, 1, bathroomDecay), bathroomDecay, bathroomDecay / 10);
+    EXPECT_NEAR(ImpulseDecay(pin, 1), bathroomDecay, bathroomDecay / 10);
 
     ASSERT_EQ(set(kRoom, Word(int32_t(-10000))), kSuccess);
-    EXPECT_EQ(ImpulseDecay(pin, 1, 0.0), 0.0) << "the room at -10000 still rings";
+    EXPECT_EQ(ImpulseDecay(pin, 1), 0.0) << "the room at -10000 still rings";
     ASSERT_EQ(set(kEnvironment | kDeferred, Word(bathroom)), kSuccess);
-    EXPECT_EQ(ImpulseDecay(pin, 1, 0.0), 0.0) << "a deferred environment was heard before its commit";
+    EXPECT_EQ(ImpulseDecay(pin, 1), 0.0) << "a deferred environment was heard before its commit";
     ASSERT_EQ(set(kNone, {}), kSuccess);
-    EXPECT_NEAR(ImpulseDecay(pin, 1, bathroomDecay), bathroomDecay, bathroomDecay / 10);
+    EXPECT_NEAR(ImpulseDecay(pin, 1), bathroomDecay, bathroomDecay / 10);
 
     ASSERT_EQ(set(kRoom | kDeferred, Word(int32_t(-20000))), kSuccess);
     ASSERT_EQ(set(kNone, {}), kSuccess);
@@ -808,7 +772,7 @@ TEST_F(AnalogStreamHostTest, TheGlobalReverbPresetRingsOnAStereoStream) {
         std::vector<uint8_t> value = Word(c.environment);
         Put(&value, c.roomSize);
         ASSERT_EQ(Property(topology, kLxAudioSet, kReverb, kSet, {}, &value), kSuccess);
-        const double decay = ImpulseDecay(pin, 2, c.decay);
+        const double decay = ImpulseDecay(pin, 2);
         if (c.decay == 0.0) {
             EXPECT_EQ(decay, 0.0) << "the reverb off still rings";
         } else {
@@ -827,7 +791,7 @@ TEST_F(AnalogStreamHostTest, TheEngineStopsWithTheLastRenderStream) {
         ASSERT_NO_FATAL_FAILURE(StartOn(board, EngineAt(48000, 16, 4)));
         auto playsMeanwhile = [&]() {
             PlayedFrames();
-            std::this_thread::sleep_for(std::chrono::milliseconds(150));
+            Pass(150);
             return PlayedFrames();
         };
         EXPECT_EQ(playsMeanwhile(), 0u) << "the card plays without a stream";
@@ -855,13 +819,9 @@ TEST_F(AnalogStreamHostTest, ACapturePinRecordsTheCaptureChannelUnchanged) {
         CaptureSource(6, "wav:" + WriteWav("line.wav", 48000, source));
         for (uint32_t rate : {48000u, 44100u}) {
             SCOPED_TRACE(rate);
-            long start = -1;
-            for (int attempt = 0; attempt < 3 && start < 0; ++attempt) {
-                const std::vector<int16_t> recorded = Record(WaveFormat(rate, 2, 16), 9600);
-                ASSERT_EQ(recorded.size(), 2u * 9600);
-                start = Alignment(source, recorded);
-            }
-            EXPECT_GE(start, 0) << "the recording is not the capture channel's signal";
+            const std::vector<int16_t> recorded = Record(WaveFormat(rate, 2, 16), 9600);
+            ASSERT_EQ(recorded.size(), 2u * 9600);
+            EXPECT_GE(Alignment(source, recorded), 0) << "the recording is not the capture channel's signal";
         }
     }
 }
@@ -917,9 +877,7 @@ TEST_F(AnalogStreamHostTest, AClientVanishingMidStreamLeavesNothingBehind) {
     const std::vector<uint32_t> unity = {0x10000};
     // One play and one recording first, so that what lives on after the
     // first stream is in the baseline.
-    PlaySession(
-        WaveFormat(48000, 2, 16), source, [](uint64_t) {},
-        [&](const std::vector<int16_t>& got) { return Deviation(source, got, unity) == 0; });
+    PlaySession(WaveFormat(48000, 2, 16), source, [](uint64_t) {});
     Record(WaveFormat(48000, 2, 16), 960);
     const cardhost::KernelCounts before = Kernel();
     {
@@ -932,7 +890,7 @@ TEST_F(AnalogStreamHostTest, AClientVanishingMidStreamLeavesNothingBehind) {
         ASSERT_EQ(vanishing.PinWrite(render, Bytes(Noise(32, 48000, 2))), kSuccess);
         ASSERT_EQ(vanishing.PinState(render, 3), kSuccess);
         ASSERT_EQ(vanishing.PinState(capture, 3), kSuccess);
-        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        Pass(100);
         ASSERT_GT(PlayedFrames(), 0u);
     }
     // The host notices the closed connection and undoes the client's pins.
@@ -942,17 +900,15 @@ TEST_F(AnalogStreamHostTest, AClientVanishingMidStreamLeavesNothingBehind) {
         if (after.poolBlocks == before.poolBlocks) {
             break;
         }
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        Pass(10);
     }
     EXPECT_EQ(after.poolBlocks, before.poolBlocks);
     EXPECT_EQ(after.poolBytes, before.poolBytes);
     EXPECT_EQ(after.findings, 0u);
     PlayedFrames();
-    std::this_thread::sleep_for(std::chrono::milliseconds(150));
+    Pass(150);
     EXPECT_EQ(PlayedFrames(), 0u) << "the engine runs on without a stream";
-    const auto played = PlaySession(
-        WaveFormat(48000, 2, 16), source, [](uint64_t) {},
-        [&](const std::vector<int16_t>& got) { return Deviation(source, got, unity) == 0; });
+    const auto played = PlaySession(WaveFormat(48000, 2, 16), source, [](uint64_t) {});
     EXPECT_EQ(Deviation(source, played, unity), 0) << "a new session does not play its data";
 }
 
@@ -966,17 +922,14 @@ TEST_F(AnalogStreamHostTest, TheSpdifInputRecordsAndGoesOnThroughAReceiverRateCh
     ASSERT_EQ(client->Machine(cardhost::MachineOp::SpdifInput, 0, 44100), kSuccess);
     const int mux = MuxNode();
     ASSERT_GE(mux, 0) << "no recording multiplexer";
-    // The position whose recording is the receiver's signal; a loaded
-    // machine that lapped the recording gets another try.
+    // The position whose recording is the receiver's signal.
     uint32_t spdif = 0;
     for (uint32_t position = 1; position < 16 && spdif == 0; ++position) {
         if (SelectMux(uint32_t(mux), position) != kSuccess) {
             break;
         }
-        for (int attempt = 0; attempt < 3 && spdif == 0; ++attempt) {
-            if (Alignment(source, Record(WaveFormat(44100, 2, 16), 4410)) >= 0) {
-                spdif = position;
-            }
+        if (Alignment(source, Record(WaveFormat(44100, 2, 16), 4410)) >= 0) {
+            spdif = position;
         }
     }
     ASSERT_NE(spdif, 0u) << "no multiplexer position records the S/PDIF input unchanged";
@@ -985,7 +938,7 @@ TEST_F(AnalogStreamHostTest, TheSpdifInputRecordsAndGoesOnThroughAReceiverRateCh
     ASSERT_EQ(client->PinOpen(wave, kCapturePin, WaveFormat(44100, 2, 16), &pin), kSuccess);
     cardhost::PinStatusReply status{};
     ASSERT_EQ(client->PinState(pin, 3, &status), kSuccess);
-    // Reads until `bytes` more came, or two seconds went by.
+    // Reads until `bytes` more came, or two seconds of the clock went by.
     auto read = [&](size_t bytes) {
         std::vector<uint8_t> got;
         for (int i = 0; i < 200 && got.size() < bytes; ++i) {
@@ -993,7 +946,7 @@ TEST_F(AnalogStreamHostTest, TheSpdifInputRecordsAndGoesOnThroughAReceiverRateCh
             EXPECT_EQ(client->PinRead(pin, uint32_t(bytes - got.size()), &piece, &status), kSuccess);
             got.insert(got.end(), piece.begin(), piece.end());
             if (piece.empty()) {
-                std::this_thread::sleep_for(std::chrono::milliseconds(10));
+                Pass(10);
             }
         }
         std::vector<int16_t> samples(got.size() / 2);
@@ -1043,9 +996,9 @@ void AnalogStreamHostTest::ExpectMonitorGatesWork() {
     };
     // The loudest sample channel 0 played over 200 ms, after 100 ms to settle.
     auto peak = [&]() {
-        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        Pass(100);
         Played();
-        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        Pass(200);
         int loudest = 0;
         for (int16_t sample : Played()) {
             loudest = std::max(loudest, std::abs(int(sample)));
@@ -1263,7 +1216,7 @@ TEST_F(AnalogStreamHostTest, TheDigitalOutputModeMovesTheEnginesRate) {
         EXPECT_EQ(setMode(step.mode), step.status);
         EXPECT_EQ(mode(), step.stored);
         PlayedFrames();
-        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        Pass(100);
         cardhost::PlayedSignalHeader header{};
         Played(&header);
         EXPECT_EQ(header.sampleRate, step.rate);
@@ -1313,9 +1266,9 @@ TEST_F(AnalogStreamHostTest, OnlyTheMicrophonesTapPlaysPastTheVocalCancel) {
     }
     // The loudest sample channel 0 played over 200 ms, after 100 ms to settle.
     auto peak = [&]() {
-        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        Pass(100);
         Played();
-        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        Pass(200);
         int loudest = 0;
         for (int16_t sample : Played()) {
             loudest = std::max(loudest, std::abs(int(sample)));
@@ -1342,7 +1295,7 @@ TEST_F(AnalogStreamHostTest, TheRouterRefusesItsThirtyThirdClient) {
         std::vector<uint8_t> on = Word(uint32_t(1));
         ASSERT_EQ(Property(topology, kAudioSet, kAgc, kSet | kTopology, {gate, 0, 0, 0}, &on), kSuccess);
     }
-    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    Pass(200);
     const std::vector<int16_t> monitored = Played();
     ASSERT_GT(std::count_if(monitored.begin(), monitored.end(), [](int16_t s) { return std::abs(s) > 8000; }), 0)
         << "the tap does not play";

@@ -70,7 +70,7 @@ double LevelDb(const std::vector<double>& played, int channel, long first, long 
 TEST(UpmixHostTest, ProLogicMode3SteersACentreToneToTheCentreAndAnAntiPhaseToneToTheSurrounds) {
     CHostProcess host;
     // A 5.1 engine at 48 kHz with every other effect off.
-    std::vector<std::string> args = {"--board", "A101", "--test-hooks"};
+    std::vector<std::string> args = {"--board", "A101", "--test-hooks", "--clock", "stepped"};
     for (const char* setting :
          {"SpDigitalOut:1", "PcmBitDepth:16", "SpeakerConfig:4", "BassManagement:0", "SpeakerCompensation:0"}) {
         args.insert(args.end(), {"--driver-setting", setting});
@@ -89,45 +89,25 @@ TEST(UpmixHostTest, ProLogicMode3SteersACentreToneToTheCentreAndAnAntiPhaseToneT
     WriteCentreThenAntiPhase(source);
     // The centre tone's onset in C; the anti-phase tone's in the surrounds
     // is a segment plus the mode's 10 ms (480 frames) later.
-    const auto onTime = [](const std::vector<double>& signal, long centre) {
-        for (int surround : {kLeftSurround, kRightSurround}) {
-            const long onset = Onset(signal, surround, centre + kSegment / 2, 0.2 * kAmplitude);
-            if (onset < 0 || std::abs(double(onset - centre) - double(kSegment + 480)) > 3.0) {
-                return false;
-            }
-        }
-        return true;
-    };
-    // cardctl feeds the stream on the wall clock: starved on a loaded machine
-    // it lets the card play a gap between the tones, so a play is tried up to
-    // three times; a fault of the driver shows in every one.
-    std::vector<double> signal;
-    long centre = -1;
-    for (int attempt = 0; attempt < 3; ++attempt) {
-        std::string out;
-        bool played = false;
-        for (int pin = 0; pin < 4 && !played; ++pin) {
-            played = host.Cardctl("play '" + wave + "' " + std::to_string(pin) + " " + source, &out) == 0;
-        }
-        ASSERT_TRUE(played) << out;
-        const std::string take = host.Dir() + "/played.wav";
-        ASSERT_EQ(host.Cardctl("machine played 0 " + take, &out), 0) << out;
-        SF_INFO info{};
-        SNDFILE* file = sf_open(take.c_str(), SFM_READ, &info);
-        ASSERT_NE(file, nullptr) << take;
-        ASSERT_EQ(info.channels, kChannels);
-        ASSERT_EQ(info.samplerate, kRate);
-        signal.assign(size_t(info.frames) * kChannels, 0.0);
-        sf_readf_double(file, signal.data(), info.frames);
-        sf_close(file);
-        for (double& x : signal) {
-            x *= 32768.0;
-        }
-        centre = Onset(signal, kCentre, 0, 0.3 * kAmplitude);
-        if (centre >= 0 && onTime(signal, centre)) {
-            break;
-        }
+    std::string out;
+    bool played = false;
+    for (int pin = 0; pin < 4 && !played; ++pin) {
+        played = host.Cardctl("play '" + wave + "' " + std::to_string(pin) + " " + source, &out) == 0;
     }
+    ASSERT_TRUE(played) << out;
+    const std::string take = host.Dir() + "/played.wav";
+    ASSERT_EQ(host.Cardctl("machine played 0 " + take, &out), 0) << out;
+    SF_INFO info{};
+    SNDFILE* file = sf_open(take.c_str(), SFM_READ, &info);
+    ASSERT_NE(file, nullptr) << take;
+    ASSERT_EQ(info.channels, kChannels);
+    ASSERT_EQ(info.samplerate, kRate);
+    std::vector<short> samples(size_t(info.frames) * kChannels);
+    sf_readf_short(file, samples.data(), info.frames);
+    sf_close(file);
+    PrintDigest("channel 0 played", samples.data(), samples.size() * sizeof(short));
+    std::vector<double> signal(samples.begin(), samples.end());
+    const long centre = Onset(signal, kCentre, 0, 0.3 * kAmplitude);
     ASSERT_GE(centre, 0) << "no centre tone";
     for (int surround : {kLeftSurround, kRightSurround}) {
         SCOPED_TRACE(surround);

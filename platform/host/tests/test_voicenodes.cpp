@@ -21,7 +21,7 @@ class VoiceNodesHostTest : public ::testing::Test {
 protected:
     // A103 offers both effects.
     void StartHost(const std::vector<std::string>& extra = {}) {
-        std::vector<std::string> args = {"--board", "A103", "--test-hooks"};
+        std::vector<std::string> args = {"--board", "A103", "--test-hooks", "--clock", "stepped"};
         args.insert(args.end(), extra.begin(), extra.end());
         ASSERT_TRUE(host.StartDriver(args));
         FindTopology();
@@ -164,24 +164,21 @@ TEST_F(VoiceNodesHostTest, TheVocalEffectShapesARecordedWavFile) {
     const std::string wave = FilterPath(host, "capture", "\\aa_wave");
     ASSERT_FALSE(wave.empty());
     const std::string recorded = host.Dir() + "/recorded.wav";
-    // The first capture pin that records; the host runs on the wall clock,
-    // so a recording a loaded machine broke is tried again.
+    // The first capture pin that records.
     auto record = [&]() {
         std::string out;
         for (int pin = 0; pin < 4; ++pin) {
             if (host.Cardctl("record '" + wave + "' " + std::to_string(pin) + " " + recorded + " 9600", &out) == 0) {
-                return ReadPcm16(recorded);
+                const std::vector<int16_t> samples = ReadPcm16(recorded);
+                PrintDigest("recorded", samples.data(), samples.size() * sizeof(int16_t));
+                return samples;
             }
         }
         ADD_FAILURE() << out;
         return std::vector<int16_t>();
     };
 
-    long start = -1;
-    for (int attempt = 0; attempt < 3 && start < 0; ++attempt) {
-        start = Alignment(input, record(), 0, [](int16_t x) { return x; });
-    }
-    EXPECT_GE(start, 0) << "unchanged and undelayed";
+    EXPECT_GE(Alignment(input, record(), 0, [](int16_t x) { return x; }), 0) << "unchanged and undelayed";
 
     // The local reverb on at -100 dB.
     Set(112, "050000000100000000009cff00000000");
@@ -189,11 +186,8 @@ TEST_F(VoiceNodesHostTest, TheVocalEffectShapesARecordedWavFile) {
     for (size_t i = 0; i < 2 * 128 && i < shaped.size(); ++i) {
         ASSERT_EQ(shaped[i], 0) << "sample " << i << ": 128 frames late";
     }
-    start = Alignment(input, shaped, 128, [](int16_t x) { return int16_t((int32_t(x) * 7) >> 3); });
-    for (int attempt = 0; attempt < 2 && start < 0; ++attempt) {
-        start = Alignment(input, record(), 128, [](int16_t x) { return int16_t((int32_t(x) * 7) >> 3); });
-    }
-    EXPECT_GE(start, 0) << "the input x 7 >> 3";
+    EXPECT_GE(Alignment(input, shaped, 128, [](int16_t x) { return int16_t((int32_t(x) * 7) >> 3); }), 0)
+        << "the input x 7 >> 3";
 }
 
 }  // namespace

@@ -7,11 +7,9 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <chrono>
 #include <cstring>
 #include <sstream>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "host_test_util.h"
@@ -47,7 +45,7 @@ protected:
     // The engine at 48 kHz, 16 bits, stereo with every effect off, so that
     // channel 0 plays what AA_Wave is given.
     void StartHost(uint32_t waveIn = 1) {
-        std::vector<std::string> args = {"--board", "A101", "--test-hooks"};
+        std::vector<std::string> args = {"--board", "A101", "--test-hooks", "--clock", "stepped"};
         for (const std::string& setting :
              {"WaveInMiniport:" + std::to_string(waveIn), std::string("SpDigitalOut:1"), std::string("PcmBitDepth:16"),
               std::string("SpeakerConfig:4"), std::string("BassManagement:0"), std::string("SpeakerCompensation:0")}) {
@@ -123,13 +121,7 @@ protected:
         }
         ASSERT_NE(pin, 0u) << "no render pin takes 48 kHz stereo";
         ASSERT_EQ(client.PinState(pin, kRun), 0);
-        cardhost::PinStatusReply status{};
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-        do {
-            std::this_thread::sleep_for(std::chrono::milliseconds(20));
-            ASSERT_EQ(client.PinStatus(pin, &status), 0);
-        } while (status.position < pcm.size() && std::chrono::steady_clock::now() < deadline);
-        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        PlayOut(client, pin, pcm.size(), 100);
         ASSERT_EQ(client.PinState(pin, kStop), 0);
         ASSERT_EQ(client.Close(pin), 0);
     }
@@ -190,29 +182,24 @@ TEST_F(WaveInHostTest, WiWaveRecordsWhatAaWavePlaysThroughItsGainAndMute) {
         SetGainAndMute(topology, c.level, c.rightMuted);
         // The stream's gain for the level, as the driver computes it.
         const float gain = DbToLinearFloat(c.level);
-        // The host runs on the wall clock: a host thread starved past a ring's
-        // length (a loaded machine) laps it, so a play is tried up to three
-        // times; a fault of the driver shows in every one.
-        bool equal = false;
-        for (int attempt = 0; attempt < 3 && !equal; ++attempt) {
-            Played();  // what played before
-            const uint64_t pin = StartRecording(wave);
-            Play(render, source);
-            const std::vector<int16_t> recorded = StopRecording(pin);
-            std::vector<int16_t> played = Played();
-            // The stream as the card played it, from its first sound on.
-            const auto first = std::find_if(played.begin(), played.end(), [](int16_t s) { return s != 0; });
-            const size_t skip = size_t(first - played.begin()) & ~size_t(1);
-            ASSERT_GE(played.size() - skip, source.size()) << "the card did not play the whole stream";
-            std::vector<int16_t> expected(played.begin() + ptrdiff_t(skip),
-                                          played.begin() + ptrdiff_t(skip + source.size()));
-            for (size_t i = 0; i < expected.size(); ++i) {
-                const bool right = i % 2 == 1;
-                expected[i] = right && c.rightMuted ? 0 : int16_t(float(expected[i]) * gain);
-            }
-            equal = std::search(recorded.begin(), recorded.end(), expected.begin(), expected.end()) != recorded.end();
+        Played();  // what played before
+        const uint64_t pin = StartRecording(wave);
+        Play(render, source);
+        const std::vector<int16_t> recorded = StopRecording(pin);
+        std::vector<int16_t> played = Played();
+        PrintDigest("channel 0 played", played.data(), played.size() * sizeof(int16_t));
+        // The stream as the card played it, from its first sound on.
+        const auto first = std::find_if(played.begin(), played.end(), [](int16_t s) { return s != 0; });
+        const size_t skip = size_t(first - played.begin()) & ~size_t(1);
+        ASSERT_GE(played.size() - skip, source.size()) << "the card did not play the whole stream";
+        std::vector<int16_t> expected(played.begin() + ptrdiff_t(skip),
+                                      played.begin() + ptrdiff_t(skip + source.size()));
+        for (size_t i = 0; i < expected.size(); ++i) {
+            const bool right = i % 2 == 1;
+            expected[i] = right && c.rightMuted ? 0 : int16_t(float(expected[i]) * gain);
         }
-        EXPECT_TRUE(equal) << "WI_Wave does not hold what channel 0 played";
+        EXPECT_NE(std::search(recorded.begin(), recorded.end(), expected.begin(), expected.end()), recorded.end())
+            << "WI_Wave does not hold what channel 0 played";
     }
 }
 
@@ -221,18 +208,14 @@ TEST_F(WaveInHostTest, WithNothingPlayedTheRecordingAdvancesAtItsRate) {
     StartHost();
     const uint64_t wave = OpenFilter(client, "\\wi_wave");
     ASSERT_NE(wave, 0u);
-    const auto start = std::chrono::steady_clock::now();
     const uint64_t pin = StartRecording(wave);
-    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    AdvanceMs(client, 500);
     cardhost::PinStatusReply status{};
     ASSERT_EQ(client.PinStatus(pin, &status), 0);
-    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     const std::vector<int16_t> recorded = StopRecording(pin);
-    // The host's clock follows real time; a loaded machine may hold the
-    // host's threads back a little, never ahead.
-    const double frames = double(status.transferred) / 4;
-    EXPECT_GT(frames, 0.5 * 48000 * 0.5) << seconds << " s";
-    EXPECT_LT(frames, 48000 * seconds * 1.05 + 960) << seconds << " s";
+    // 500 ms at 48 kHz, less the last 2 ms period (96 frames), which the
+    // pump takes at its next turn.
+    EXPECT_EQ(status.transferred / 4, 24000u - 96u);
     ASSERT_GE(recorded.size(), status.transferred / 2);
     EXPECT_TRUE(std::all_of(recorded.begin(), recorded.end(), [](int16_t s) { return s == 0; }));
 }

@@ -818,6 +818,12 @@ void RunPending() {
     StepUntil(d, lk, &self, d.now, [] { return false; });
 }
 
+void SetMachineThread() {
+    Dispatcher& d = D();
+    std::lock_guard<std::mutex> lk(d.lock);
+    d.owner = &Self();
+}
+
 }  // namespace wdk::clock
 
 namespace wdk {

@@ -98,7 +98,8 @@ public:
     int32_t DeviceControl(uint64_t handle, uint32_t code, const std::vector<uint8_t>& input,
                           std::vector<uint8_t>* output, uint32_t* information);
     // Plays interleaved PCM (`pcm`) into a render pin, or records `frames`
-    // frames of a capture pin into `pcm`.
+    // frames of a capture pin into `pcm`. On a stepped host this call moves
+    // the clock itself, on this connection, until the stream has ended.
     int32_t Stream(uint64_t filter, uint32_t pin, uint32_t rate, uint16_t channels, uint16_t bits, uint32_t frames,
                    std::vector<uint8_t>* pcm, bool capture);
 
@@ -163,6 +164,18 @@ public:
     int32_t Machine(MachineOp op, uint32_t arg0, uint32_t arg1, std::vector<uint8_t>* data = nullptr,
                     const std::vector<uint8_t>& input = {});
     bool Transact(MessageType type, const std::vector<uint8_t>& payload, Frame* reply);
+
+    // The stepped clock (a host started with --clock stepped): moves the
+    // machine's time on by `microseconds`, everything due on the way running
+    // in time order, or runs what is due now without moving it. `now` gets
+    // the machine's time in 100-ns units.
+    int32_t AdvanceClock(uint32_t microseconds, uint64_t* now = nullptr);
+    int32_t RunClockUntilIdle(uint64_t* now = nullptr);
+    // Holds the machine's processor for `microseconds` (a late tick): the
+    // card goes on, DPCs and the host's turns wait.
+    int32_t StallClock(uint32_t microseconds, uint64_t* now = nullptr);
+    // Whether the host's clock is stepped; asked of the host once.
+    bool SteppedClock();
     // An output report to an open USB HID collection.
     int32_t HidWrite(uint64_t handle, const std::vector<uint8_t>& report);
     // The handle values of the EventSignal frames received so far.
@@ -173,6 +186,10 @@ public:
     int Socket() const { return m_Socket; }
 
 private:
+    // Reads frames, handling what the host sends unasked, until the answer
+    // with `sequence`; one with `alsoSequence` met on the way goes to `also`.
+    bool Await(uint32_t sequence, Frame* reply, uint32_t alsoSequence = 0, Frame* also = nullptr);
+    int32_t ClockRequest(MachineOp op, uint32_t microseconds, uint64_t* now);
     void AnswerMapRequest(const Frame& frame);
     int32_t PinRequest(MessageType type, const std::vector<uint8_t>& payload, PinStatusReply* status,
                        std::vector<uint8_t>* data);
@@ -181,6 +198,7 @@ private:
 
     int m_Socket = -1;
     uint32_t m_Sequence = 1;
+    int m_SteppedClock = -1;  // not asked yet
     std::string m_ArenaPath;
     std::vector<uint64_t> m_Signals;
     std::vector<std::pair<uint64_t, std::vector<uint8_t>>> m_HidInputs;

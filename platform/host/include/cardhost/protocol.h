@@ -301,6 +301,25 @@ enum class MachineOp : uint32_t {
     UsbRegister = 31,    // arg1 register | value << 16: sets a W1 chip's register
     UsbSpiAnswer = 32,   // arg1 the three bytes the W2 chip's SPI slave answers, first in bits 0-7
     UsbSendReport = 33,  // the bytes that follow: an input report the chip sends unasked (its input length)
+    // The stepped clock (--clock stepped); a wall-clock host answers STATUS_INVALID_DEVICE_STATE.
+    ClockAdvance = 34,  // arg0 microseconds: the machine's time moves on, everything due on the way runs in
+                        // time order; reply data: ClockTime. While a Stream request of the same connection
+                        // runs, these two are served between its turns, and the StreamReply comes before
+                        // the reply to the request that ended the stream.
+    ClockIdle = 35,     // runs what is due now without moving the time; reply data: ClockTime
+    ClockStall = 36,    // arg0 microseconds: the machine's processor spins that long at DISPATCH_LEVEL, the
+                        // card going on meanwhile while DPCs, work items and the host's turns wait; then
+                        // they run, late (a late tick); reply data: ClockTime
+};
+
+inline bool IsClockOp(uint32_t op) {
+    return op == uint32_t(MachineOp::ClockAdvance) || op == uint32_t(MachineOp::ClockIdle) ||
+           op == uint32_t(MachineOp::ClockStall);
+}
+
+// The machine's time after a clock request, in 100-ns units since it started.
+struct ClockTime {
+    uint64_t now;
 };
 
 // A USB HID chip's state, for tests.

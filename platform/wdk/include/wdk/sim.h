@@ -55,6 +55,11 @@ inline void AdvanceMilliseconds(LONGLONG ms) {
 // items) without moving the clock.
 void RunPending();
 
+// Makes the calling thread the machine's own thread (below), as ResetMachine
+// does for the thread that calls it: the card host's main thread, which boots
+// and stops the machine while its clients' threads only wait.
+void SetMachineThread();
+
 // Waits and stalls on the virtual clock
 // -------------------------------------
 // Only one thread steps the clock at a time: the thread inside Advance or
