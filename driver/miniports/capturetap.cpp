@@ -35,7 +35,6 @@ CCaptureTap* CCaptureTap::Create(const CAPTURE_TAP_OWNER* Owner) {
     if (block == NULL) {
         return NULL;
     }
-    RtlZeroMemory(block, sizeof(CCaptureTap));
     return new (block) CCaptureTap(Owner);
 }
 
@@ -48,9 +47,25 @@ VOID CCaptureTap::Destroy(CCaptureTap* Tap) {
     ExFreePoolWithTag(Tap, TAP_POOL_TAG);
 }
 
-CCaptureTap::CCaptureTap(const CAPTURE_TAP_OWNER* Owner) : m_Owner(*Owner) {
-    m_lLastPosition = -1;
-}
+// Every member is set here: storage zeroed before the constructor runs is
+// a dead store to an optimising compiler, which may drop it.
+CCaptureTap::CCaptureTap(const CAPTURE_TAP_OWNER* Owner)
+    : m_Owner(*Owner),
+      m_pChannel(NULL),
+      m_pStream(NULL),
+      m_pServiceGroup(NULL),
+      m_pBuffer(NULL),
+      m_ulBufferSize(0),
+      m_lLastPosition(-1),
+      m_pControl(NULL),
+      m_bRegistered(FALSE),
+      m_bStarted(FALSE),
+      m_Ring(),
+      m_ulReadOffset(0),
+      m_pConverter(NULL),
+      m_Format(),
+      m_Router(),
+      m_ulStreamKind(0) {}
 
 // ---------------------------------------------------------------- open and close
 
