@@ -407,6 +407,11 @@ TEST_F(HookHostTest, BadRequestsAreRefusedAndAVanishingClientLeavesNothing) {
     framed.insert(framed.end(), wrap.begin(), wrap.end());
     output = framed;
     EXPECT_EQ(probe.DeviceControl(probeFilter, 0x22208C, framed, &output, &information), kInvalidParameter);
+    ASSERT_EQ(probe.UvekCloseStream(probeFilter, kGroup, probeTarget), 0);
+    // The probe is the host's only client here: nothing another client left
+    // for the host to undo is in the count.
+    const std::vector<uint8_t> baseline = KernelCounts(probe);
+
     // A target of this process is unknown to another.
     {
         cardhost::Client stranger;
@@ -417,8 +422,6 @@ TEST_F(HookHostTest, BadRequestsAreRefusedAndAVanishingClientLeavesNothing) {
         EXPECT_EQ(stranger.HookCommand(strangerFilter, kGroup, probeTarget, 1, 1, &version), kInvalidParameter);
         stranger.Close(strangerFilter);
     }
-    ASSERT_EQ(probe.UvekCloseStream(probeFilter, kGroup, probeTarget), 0);
-    const std::vector<uint8_t> baseline = KernelCounts(probe);
 
     // A client vanishes with a playback and a capture stream running and
     // mapped.
@@ -440,9 +443,9 @@ TEST_F(HookHostTest, BadRequestsAreRefusedAndAVanishingClientLeavesNothing) {
         ASSERT_EQ(vanishing.UvekRun(filter, kGroup, capture, true), 0);
         Pass(100);
     }
-    // The host undoes the client on its own thread.
+    // The host undoes the clients on their own threads.
     std::vector<uint8_t> counts;
-    for (int attempt = 0; attempt < 200; ++attempt) {
+    for (int attempt = 0; attempt < 1000; ++attempt) {
         counts = KernelCounts(probe);
         if (counts.size() >= 12 && baseline.size() >= 12 && Word(counts.data(), 2) == Word(baseline.data(), 2)) {
             break;
