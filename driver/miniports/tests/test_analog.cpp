@@ -617,6 +617,11 @@ TEST_F(AnalogTest, EffectParametersReachTheirNodeOnlyWithAWholeValue) {
     static FakeNode neo;
     static FakeNode first;
     static FakeNode second;
+    // A repeated run starts from empty records.
+    for (FakeNode* node : {&neo, &first, &second}) {
+        node->sets.clear();
+        node->gets.clear();
+    }
     ASSERT_EQ(Miniport()->AttachNodeObject(38, &neo, 1), STATUS_SUCCESS);
     UCHAR value[16] = {};
     EXPECT_EQ(Set(38, value, 16), STATUS_SUCCESS);
