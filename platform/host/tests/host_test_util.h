@@ -21,6 +21,20 @@ inline std::string RunCardctl(const CHostProcess& host, const std::string& argum
     return out;
 }
 
+// The first render pin of the card's wave filter that plays `source`
+// through cardctl, or -1; `out` gets cardctl's last output.
+inline int PlayingPin(const CHostProcess& host, const std::string& wave, const std::string& source,
+                      std::string* out = nullptr) {
+    std::string local;
+    std::string* text = out != nullptr ? out : &local;
+    for (int pin = 0; pin < 4; ++pin) {
+        if (host.Cardctl("play '" + wave + "' " + std::to_string(pin) + " " + source, text) == 0) {
+            return pin;
+        }
+    }
+    return -1;
+}
+
 // The path of the filter that `cardctl list LISTING` shows ending in `suffix`
 // ("\\aa_topology"); empty, and a failure, when it shows none.
 inline std::string FilterPath(const CHostProcess& host, const std::string& listing, const std::string& suffix) {

@@ -329,11 +329,7 @@ std::vector<std::string> Stepped(std::vector<std::string> args) {
 std::vector<int32_t> PlayAndTake(CHostProcess& host, const std::string& wave, const std::string& source,
                                  SF_INFO* playedInfo) {
     std::string out;
-    bool played = false;
-    for (int pin = 0; pin < 4 && !played; ++pin) {
-        played = host.Cardctl("play '" + wave + "' " + std::to_string(pin) + " " + source, &out) == 0;
-    }
-    EXPECT_TRUE(played) << out;
+    EXPECT_GE(PlayingPin(host, wave, source, &out), 0) << out;
     const std::string path = host.Dir() + "/played.wav";
     EXPECT_EQ(host.Cardctl("machine played 0 " + path, &out), 0) << out;
     std::vector<int32_t> got = ReadWav(path, playedInfo);
@@ -643,17 +639,6 @@ TEST_F(DriverHostTest, APositioned3DVoicePlaysLouderAndEarlierOnItsSide) {
         }
         EXPECT_NEAR(c.lag, best, 1.0);
     }
-}
-
-// The first render pin of the card's wave filter that plays `source`, or -1.
-int PlayingPin(CHostProcess& host, const std::string& wave, const std::string& source) {
-    std::string out;
-    for (int pin = 0; pin < 4; ++pin) {
-        if (host.Cardctl("play '" + wave + "' " + std::to_string(pin) + " " + source, &out) == 0) {
-            return pin;
-        }
-    }
-    return -1;
 }
 
 // The machine sleeps and wakes as the system makes it: the card loses what

@@ -90,11 +90,7 @@ TEST(UpmixHostTest, ProLogicMode3SteersACentreToneToTheCentreAndAnAntiPhaseToneT
     // The centre tone's onset in C; the anti-phase tone's in the surrounds
     // is a segment plus the mode's 10 ms (480 frames) later.
     std::string out;
-    bool played = false;
-    for (int pin = 0; pin < 4 && !played; ++pin) {
-        played = host.Cardctl("play '" + wave + "' " + std::to_string(pin) + " " + source, &out) == 0;
-    }
-    ASSERT_TRUE(played) << out;
+    ASSERT_GE(PlayingPin(host, wave, source, &out), 0) << out;
     const std::string take = host.Dir() + "/played.wav";
     ASSERT_EQ(host.Cardctl("machine played 0 " + take, &out), 0) << out;
     SF_INFO info{};
