@@ -27,9 +27,10 @@ function(tiveox_test name)
   add_executable(${name} ${T_SOURCES})
   tiveox_warnings(${name})
   # A test's own code checks results; the code under test keeps its -O2.
-  # At -O1 g++ 12 takes some vector inserts for overflows (known false
-  # reports), so those warnings are left to the code under test.
-  target_compile_options(${name} PRIVATE -O1 -Wno-stringop-overflow -Wno-stringop-overread -Wno-array-bounds)
+  # -Og compiles a sanitized test file in half the time -O1 takes. g++ 12
+  # takes some vector inserts there for overflows (known false reports), so
+  # those warnings are left to the code under test.
+  target_compile_options(${name} PRIVATE -Og -Wno-stringop-overflow -Wno-stringop-overread -Wno-array-bounds)
   if(T_NO_MAIN OR "wdk_testing" IN_LIST T_LIBS)
     target_link_libraries(${name} PRIVATE ${T_LIBS} GTest::gtest)
   else()
