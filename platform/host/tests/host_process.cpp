@@ -1,14 +1,18 @@
 // Starts a card host as its own process for a test or a benchmark and stops it.
 #include "host_process.h"
 
+#include <fcntl.h>
 #include <signal.h>
+#include <spawn.h>
 #include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 
@@ -189,16 +193,89 @@ bool CHostProcess::Connect(cardhost::Client* client) const {
     return client->Connect(m_Port) && client->Hello(Secret()) == 0;
 }
 
+namespace {
+
+// Splits a cardctl command line as the shell would for the forms the tests
+// write: words, 'quoted words', and a trailing 2>&1.
+std::vector<std::string> SplitCommand(const std::string& line, bool* mergeErrors) {
+    std::vector<std::string> words;
+    std::string word;
+    bool inWord = false, quoted = false;
+    for (char c : line) {
+        if (c == '\'') {
+            quoted = !quoted;
+            inWord = true;
+        } else if (c == ' ' && !quoted) {
+            if (inWord)
+                words.push_back(word);
+            word.clear();
+            inWord = false;
+        } else {
+            word += c;
+            inWord = true;
+        }
+    }
+    if (inWord)
+        words.push_back(word);
+    *mergeErrors = !words.empty() && words.back() == "2>&1";
+    if (*mergeErrors)
+        words.pop_back();
+    return words;
+}
+
+}  // namespace
+
 int CHostProcess::Cardctl(const std::string& arguments, std::string* output) const {
-    const std::string command = std::string(CARDCTL_PROGRAM) + " --run-dir '" + RunDir() + "' " + arguments;
-    FILE* pipe = ::popen(command.c_str(), "r");
-    if (pipe == nullptr)
+    // cardctl runs directly, not through a shell: a host test runs it
+    // hundreds of times, and each start of a sanitized program is dear.
+    bool mergeErrors = false;
+    std::vector<std::string> args = SplitCommand(arguments, &mergeErrors);
+    args.insert(args.begin(), {CARDCTL_PROGRAM, "--run-dir", RunDir()});
+    std::vector<char*> argv;
+    for (std::string& arg : args)
+        argv.push_back(arg.data());
+    argv.push_back(nullptr);
+    // A command-line client's leaks end with it; the leak scan at its exit
+    // would cost more than the command.
+    std::string asanOptions = "ASAN_OPTIONS=detect_leaks=0";
+    std::vector<char*> envp;
+    for (char** entry = environ; *entry != nullptr; ++entry) {
+        if (std::strncmp(*entry, "ASAN_OPTIONS=", 13) == 0)
+            asanOptions += std::string(":") + (*entry + 13);
+        else
+            envp.push_back(*entry);
+    }
+    envp.push_back(asanOptions.data());
+    envp.push_back(nullptr);
+
+    int out[2];
+    if (::pipe2(out, O_CLOEXEC) != 0)
         return -1;
+    posix_spawn_file_actions_t actions;
+    ::posix_spawn_file_actions_init(&actions);
+    ::posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
+    if (mergeErrors)
+        ::posix_spawn_file_actions_adddup2(&actions, out[1], STDERR_FILENO);
+    pid_t pid = -1;
+    const int error = ::posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), envp.data());
+    ::posix_spawn_file_actions_destroy(&actions);
+    ::close(out[1]);
+    if (error != 0) {
+        ::close(out[0]);
+        return -1;
+    }
     output->clear();
     char buffer[4096];
-    size_t n;
-    while ((n = std::fread(buffer, 1, sizeof(buffer), pipe)) > 0)
-        output->append(buffer, n);
-    const int status = ::pclose(pipe);
+    ssize_t n;
+    while ((n = ::read(out[0], buffer, sizeof(buffer))) != 0) {
+        if (n > 0)
+            output->append(buffer, size_t(n));
+        else if (errno != EINTR)
+            break;
+    }
+    ::close(out[0]);
+    int status = 0;
+    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
     return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
