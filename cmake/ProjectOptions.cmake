@@ -14,10 +14,25 @@ include(${CMAKE_CURRENT_LIST_DIR}/CommonOptions.cmake)
 set(CMAKE_C_FLAGS_RELWITHDEBINFO "-O2 -g1 -DNDEBUG")
 set(CMAKE_CXX_FLAGS_RELWITHDEBINFO "-O2 -g1 -DNDEBUG")
 
+# lld links a sanitized test program in half the time of the default linker.
+find_program(TIVEOX_LLD ld.lld)
+if(TIVEOX_LLD AND NOT TIVEOX_FUZZ)
+  add_link_options(-fuse-ld=lld)
+endif()
+
 if(TIVEOX_SANITIZE)
   add_compile_options(-fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
   add_link_options(-fsanitize=address,undefined)
 endif()
+
+# A test's own code checks results; the code under test keeps its -O2. -Og
+# compiles a sanitized test file in half the time -O1 takes. g++ 12 takes some
+# vector inserts there for overflows (known false reports), so those warnings
+# are left to the code under test.
+function(tiveox_test_options name)
+  tiveox_warnings(${name})
+  target_compile_options(${name} PRIVATE -Og -Wno-stringop-overflow -Wno-stringop-overread -Wno-array-bounds)
+endfunction()
 
 # A GoogleTest program whose cases ctest lists one by one. wdk_testing among
 # the LIBS brings its own main (so does NO_MAIN: the sources have one).
@@ -25,12 +40,8 @@ endif()
 function(tiveox_test name)
   cmake_parse_arguments(T "NO_MAIN" "WALLCLOCK" "SOURCES;LIBS" ${ARGN})
   add_executable(${name} ${T_SOURCES})
-  tiveox_warnings(${name})
-  # A test's own code checks results; the code under test keeps its -O2.
-  # -Og compiles a sanitized test file in half the time -O1 takes. g++ 12
-  # takes some vector inserts there for overflows (known false reports), so
-  # those warnings are left to the code under test.
-  target_compile_options(${name} PRIVATE -Og -Wno-stringop-overflow -Wno-stringop-overread -Wno-array-bounds)
+  tiveox_test_options(${name})
+  target_precompile_headers(${name} REUSE_FROM tiveox_test_pch)
   if(T_NO_MAIN OR "wdk_testing" IN_LIST T_LIBS)
     target_link_libraries(${name} PRIVATE ${T_LIBS} GTest::gtest)
   else()

@@ -25,6 +25,10 @@ function(tiveox_test name)
   add_executable(${name} ${T_SOURCES})
   tiveox_warnings(${name})
   target_link_libraries(${name} PRIVATE ${T_LIBS} GTest::gtest GTest::gtest_main)
+  # g++ 12 reports bounds it cannot prove in the precompiled system headers'
+  # inline copies (known false reports); the code under test keeps the check.
+  target_precompile_headers(${name} REUSE_FROM tiveox_test_pch)
+  target_compile_options(${name} PRIVATE -Wno-array-bounds -Wno-stringop-overflow -Wno-stringop-overread)
   tiveox_discover_tests(${name} WALLCLOCK "${T_WALLCLOCK}" OPTIONS
     DISCOVERY_MODE PRE_TEST
     DISCOVERY_TIMEOUT 120

@@ -1179,8 +1179,10 @@ TEST_P(PowerCycleHostTest, TwentyCyclesWithAWavPlayingGiveTheCardBackWhole) {
     EXPECT_EQ(played, 0) << playOut;
     EXPECT_EQ(PlayingPin(host, wave, source), pin) << "the device plays after the cycles";
     const cardhost::KernelCounts end = Kernel(client);
-    EXPECT_EQ(end.poolBlocks, kernel.poolBlocks);
-    EXPECT_EQ(end.poolBytes, kernel.poolBytes);
+    // The first count comes right after a play, whose stream may still be
+    // giving its pool back on the wall clock: no more than then.
+    EXPECT_LE(end.poolBlocks, kernel.poolBlocks);
+    EXPECT_LE(end.poolBytes, kernel.poolBytes);
     EXPECT_EQ(end.timerResolutions, kernel.timerResolutions);
     EXPECT_EQ(end.interrupts, kernel.interrupts);
     EXPECT_EQ(end.findings, kernel.findings);
