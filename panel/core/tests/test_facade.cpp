@@ -1,0 +1,354 @@
+// The facade over the device library linked into the test and registered
+// with COM here, against a card host in the test that scripts the driver's
+// replies and logs every request.
+#include "fakecardhost.h"
+
+#include "DeviceParameters.h"
+#include "DriverInstance2.h"
+#include "KestroAudioCenter.h"
+#include "SharedStrings.h"
+
+#include "com/classfactory.h"
+#include "transport/kstransport.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <vector>
+
+namespace {
+
+constexpr int32_t kStatusInvalidParameter = static_cast<int32_t>(0xC000000D);
+constexpr char kCard[] =
+    "\\\\?\\pci#ven_1b00&dev_7319&subsys_a1015e27&rev_00#4&1&0#{dda54a40-1e4c-11d1-a050-405705c10000}";
+constexpr char kInstance[] = "PCI\\VEN_1B00&DEV_7319&SUBSYS_A1015E27&REV_00\\4&1&0";
+constexpr ULONG kPropertyEngine = 33;
+constexpr ULONG kPropertyEffectParams = 24;
+constexpr ULONG kPropertyPeqBand = 1405;
+
+struct Sent {
+    ULONG id;
+    ULONG flags;
+    std::vector<BYTE> bytes;
+};
+
+// The library's class, registered in this process for the facade's
+// CoCreateInstance.
+class RegisteredLibrary {
+public:
+    RegisteredLibrary() {
+        auto* factory = new CClassFactory;
+        factory->AddRef();
+        EXPECT_EQ(CoRegisterClassObject(CLSID_LxDevice, factory, CLSCTX_INPROC_SERVER, REGCLS_MULTIPLEUSE, &m_cookie),
+                  S_OK);
+        factory->Release();
+    }
+    ~RegisteredLibrary() { CoRevokeClassObject(m_cookie); }
+
+private:
+    DWORD m_cookie = 0;
+};
+
+class FacadeTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ASSERT_TRUE(SUCCEEDED(CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED)));
+        library = std::make_unique<RegisteredLibrary>();
+        host.AddInterface(KSCATEGORY_TOPOLOGY, std::string(kCard) + "\\aa_topology", kInstance);
+        host.SetIoctlHandler([this](CFakeCardHost::Ioctl& r) { return Driver(r); });
+        win::UseCardHost(host.Settings());
+        facade = CDriverInstance2::GetInstance();
+    }
+    void TearDown() override {
+        CDriverInstance2::DestroyInstance();
+        library.reset();
+        CoUninitialize();
+    }
+
+    // Answers the identification and scripted GETs by property, every other
+    // GET with zeros, and takes every SET unless told to refuse.
+    int32_t Driver(CFakeCardHost::Ioctl& r) {
+        KSPROPERTY p;
+        if (r.code != IOCTL_KS_PROPERTY || r.input.size() != sizeof(p)) {
+            return kStatusInvalidParameter;
+        }
+        std::memcpy(&p, r.input.data(), sizeof(p));
+        std::lock_guard<std::mutex> guard(m_lock);
+        m_sent.push_back({p.Id, p.Flags, r.output});
+        if (p.Id == 1 && p.Flags == KSPROPERTY_TYPE_GET && r.output.size() == 12) {
+            const BYTE info[12] = {0x00, 0x1B, 0x19, 0x73, 0, 0, 0, 0, 0x97, 0x1C, 0, 0};
+            r.output.assign(info, info + 12);
+            return 0;
+        }
+        if (p.Flags == KSPROPERTY_TYPE_SET) {
+            return refuseSets ? kStatusInvalidParameter : 0;
+        }
+        auto reply = replies.find(p.Id);
+        if (reply == replies.end()) {
+            r.output.assign(r.output.size(), 0);
+            return 0;
+        }
+        if (reply->second.size() != r.output.size()) {
+            return kStatusInvalidParameter;
+        }
+        r.output = reply->second;
+        return 0;
+    }
+
+    std::vector<Sent> SentSince(size_t from) {
+        std::lock_guard<std::mutex> guard(m_lock);
+        return std::vector<Sent>(m_sent.begin() + static_cast<std::ptrdiff_t>(std::min(from, m_sent.size())),
+                                 m_sent.end());
+    }
+    size_t SentCount() {
+        std::lock_guard<std::mutex> guard(m_lock);
+        return m_sent.size();
+    }
+    void Reply(ULONG id, std::vector<BYTE> bytes) {
+        std::lock_guard<std::mutex> guard(m_lock);
+        replies[id] = std::move(bytes);
+    }
+
+    CFakeCardHost host;
+    std::unique_ptr<RegisteredLibrary> library;
+    CDriverInstance2* facade = nullptr;
+    bool refuseSets = false;
+    std::map<ULONG, std::vector<BYTE>> replies;
+
+private:
+    std::mutex m_lock;
+    std::vector<Sent> m_sent;
+};
+
+std::vector<BYTE> Bytes(const void* data, size_t size) {
+    auto p = static_cast<const BYTE*>(data);
+    return std::vector<BYTE>(p, p + size);
+}
+
+ULONG Dword(const std::vector<BYTE>& bytes, size_t offset) {
+    ULONG v = 0;
+    std::memcpy(&v, bytes.data() + offset, 4);
+    return v;
+}
+
+TEST_F(FacadeTest, GetAudioTwiceKeepsItsPointersAndListsTheCardOnce) {
+    ILxAudio* audio = facade->GetAudio();
+    ASSERT_NE(audio, nullptr);
+    const void* first[] = {facade->m_pDevice, facade->m_pCategory, facade->m_pInstance, facade->m_pAudio,
+                           facade->m_pMisc,   facade->m_pMixer,    facade->m_pXPMixer,  facade->m_pSPDIF};
+    int listings = host.DeviceListCount();
+    EXPECT_EQ(facade->GetAudio(), audio);
+    const void* second[] = {facade->m_pDevice, facade->m_pCategory, facade->m_pInstance, facade->m_pAudio,
+                            facade->m_pMisc,   facade->m_pMixer,    facade->m_pXPMixer,  facade->m_pSPDIF};
+    for (int i = 0; i < 8; ++i) {
+        EXPECT_EQ(first[i], second[i]) << i;
+    }
+    EXPECT_EQ(host.DeviceListCount(), listings);
+    // Windows 7 here: no XP mixer.
+    EXPECT_EQ(facade->m_pXPMixer, nullptr);
+    EXPECT_NE(facade->m_pMisc, nullptr);
+    EXPECT_NE(facade->m_pSPDIF, nullptr);
+}
+
+TEST_F(FacadeTest, WithNoCardHostEverythingStaysEmptyAndEveryWrapperFails) {
+    win::CardHostSettings nowhere = host.Settings();
+    nowhere.portFile += ".missing";
+    win::UseCardHost(nowhere);
+    EXPECT_FALSE(facade->RegisterNotifyWindow(nullptr));
+    EXPECT_EQ(facade->GetAudio(), nullptr);
+    const void* members[] = {facade->m_pDevice, facade->m_pCategory, facade->m_pInstance, facade->m_pAudio,
+                             facade->m_pMisc,   facade->m_pMixer,    facade->m_pXPMixer,  facade->m_pSPDIF};
+    for (const void* member : members) {
+        EXPECT_EQ(member, nullptr);
+    }
+    int value = 0;
+    DWORD dword = 0;
+    float f = 0;
+    CString text;
+    EXPECT_FALSE(facade->RegisterNotifyWindow(nullptr));
+    EXPECT_FALSE(facade->GetSpeakerConfig(&value));
+    EXPECT_FALSE(facade->GetSampleRate(&dword));
+    EXPECT_FALSE(facade->GetOutputFormat(&value));
+    EXPECT_FALSE(facade->GetDriverKeyName(&text));
+    EXPECT_FALSE(facade->GetHardwareId(&text));
+    EXPECT_FALSE(facade->GetPowerState(&dword));
+    EXPECT_FALSE(facade->SetEQ(1.0f, 0));
+    EXPECT_FALSE(facade->GetEQ(&f, 0));
+    EXPECT_FALSE(facade->SetEQQFreq());
+    EXPECT_FALSE(facade->SetDolbyHeadphoneEnable(1));
+    EXPECT_EQ(SentCount(), 0u);
+}
+
+TEST_F(FacadeTest, SetEQQFreqSendsAllTwentyAndSucceedsOnlyWhenAllDid) {
+    ASSERT_NE(facade->GetAudio(), nullptr);
+    size_t from = SentCount();
+    EXPECT_TRUE(facade->SetEQQFreq());
+    std::vector<Sent> sent;
+    for (const Sent& s : SentSince(from)) {
+        if (s.flags == KSPROPERTY_TYPE_SET) {
+            sent.push_back(s);
+        }
+    }
+    ASSERT_EQ(sent.size(), 20u);
+    const ULONG hertz[10] = {32, 63, 125, 250, 500, 1000, 2000, 4000, 8000, 16000};
+    for (ULONG band = 0; band < 10; ++band) {
+        const Sent& q = sent[2 * band];
+        const Sent& frequency = sent[2 * band + 1];
+        EXPECT_EQ(q.id, kPropertyPeqBand);
+        EXPECT_EQ(Dword(q.bytes, 0), 0u);
+        EXPECT_EQ(Dword(q.bytes, 4), band);
+        EXPECT_EQ(Dword(q.bytes, 8), 94623498u);
+        EXPECT_EQ(Dword(frequency.bytes, 0), 1u);
+        EXPECT_EQ(Dword(frequency.bytes, 4), band);
+        EXPECT_EQ(Dword(frequency.bytes, 8), hertz[band] * 4096);
+    }
+
+    refuseSets = true;
+    from = SentCount();
+    EXPECT_FALSE(facade->SetEQQFreq());
+    size_t refused = 0;
+    for (const Sent& s : SentSince(from)) {
+        refused += s.flags == KSPROPERTY_TYPE_SET ? 1 : 0;
+    }
+    EXPECT_EQ(refused, 20u);
+}
+
+TEST_F(FacadeTest, ValuesWithNoDspWordSendNothing) {
+    ASSERT_NE(facade->GetAudio(), nullptr);
+    size_t from = SentCount();
+    EXPECT_FALSE(facade->SetCompressorAttack(0));
+    EXPECT_FALSE(facade->SetDynamicBoostRelease(0));
+    EXPECT_FALSE(facade->SetCompressorRatio(0));
+    EXPECT_FALSE(facade->SetDynamicBoostRatio(-1.0f));
+    EXPECT_FALSE(facade->SetEQ(32.0f, 0));
+    EXPECT_FALSE(facade->SetCompressorSoftKnee(60));
+    EXPECT_EQ(SentCount(), from);
+}
+
+TEST_F(FacadeTest, ReadsTheLibraryCannotTurnIntoUnitsReportFailure) {
+    ASSERT_NE(facade->GetAudio(), nullptr);
+    // Every field of the compressor and boost records reads as 0.
+    int ms = 77;
+    EXPECT_FALSE(facade->GetCompressorAttack(&ms));
+    EXPECT_FALSE(facade->GetDynamicBoostRelease(&ms));
+    EXPECT_FALSE(facade->GetCompressorSoftKnee(&ms));
+    EXPECT_EQ(ms, 77);
+}
+
+TEST_F(FacadeTest, DiffusionIsReportedWhole) {
+    ASSERT_NE(facade->GetAudio(), nullptr);
+    std::vector<BYTE> reverb(56, 0);
+    const float diffusion = 62.9f;
+    std::memcpy(reverb.data() + 44, &diffusion, 4);
+    Reply(kPropertyEffectParams, reverb);
+    int value = 0;
+    ASSERT_TRUE(facade->GetReverbDiffusion(&value));
+    EXPECT_EQ(value, 62);
+}
+
+TEST_F(FacadeTest, TheEngineSettingGoesOutAndItsTenLevelsComeBack) {
+    ASSERT_NE(facade->GetAudio(), nullptr);
+    int levels[10];
+    for (int i = 0; i < 10; ++i) {
+        levels[i] = (i - 5) * 65536;
+    }
+    Reply(kPropertyEngine, Bytes(levels, sizeof(levels)));
+    size_t from = SentCount();
+    ASSERT_TRUE(facade->SetMiscSetting(1));
+    bool written = false;
+    for (const Sent& s : SentSince(from)) {
+        if (s.id == kPropertyEngine && s.flags == KSPROPERTY_TYPE_SET) {
+            EXPECT_EQ(Dword(s.bytes, 0), 1u);
+            written = true;
+        }
+    }
+    EXPECT_TRUE(written);
+    int got[10] = {};
+    ASSERT_TRUE(facade->GetMiscSettings(got));
+    for (int i = 0; i < 10; ++i) {
+        EXPECT_EQ(got[i], levels[i]) << i;
+    }
+}
+
+TEST_F(FacadeTest, TheMicrophoneEffectIsNotAskedOnThisBoard) {
+    ASSERT_NE(facade->GetAudio(), nullptr);
+    theApp.CheckBoardModel();
+    size_t from = SentCount();
+    int enable = 5;
+    EXPECT_FALSE(facade->GetMicEffectEnable(&enable));
+    EXPECT_EQ(enable, 0);
+    EXPECT_EQ(SentCount(), from);
+}
+
+// A top-level window of this thread and whether the Dolby Headphone message
+// reached it before a marker posted after the call.
+class BroadcastWindow {
+public:
+    BroadcastWindow() {
+        m_hWnd =
+            CreateWindowExW(0, L"STATIC", L"dh listener", WS_POPUP, 0, 0, 1, 1, nullptr, nullptr, nullptr, nullptr);
+    }
+    ~BroadcastWindow() { DestroyWindow(m_hWnd); }
+
+    // The Dolby Headphone values that arrived before the marker.
+    std::vector<WPARAM> Drain() {
+        PostMessageW(m_hWnd, kMarker, 0, 0);
+        std::vector<WPARAM> got;
+        DWORD deadline = GetTickCount() + 10000;
+        for (;;) {
+            MSG msg;
+            while (PeekMessageW(&msg, m_hWnd, 0, 0, PM_REMOVE)) {
+                if (msg.message == kMarker) {
+                    return got;
+                }
+                if (msg.message == WM_QUORVEL_USB_DH) {
+                    got.push_back(msg.wParam);
+                }
+            }
+            LONG left = static_cast<LONG>(deadline - GetTickCount());
+            if (left <= 0) {
+                ADD_FAILURE() << "the marker did not arrive";
+                return got;
+            }
+            MsgWaitForMultipleObjects(0, nullptr, FALSE, static_cast<DWORD>(left), QS_POSTMESSAGE);
+        }
+    }
+
+private:
+    static const UINT kMarker = WM_APP + 7;
+    HWND m_hWnd;
+};
+
+TEST_F(FacadeTest, DolbyHeadphoneIsBroadcastOnlyWhenTheDeviceTookIt) {
+    ASSERT_NE(facade->GetAudio(), nullptr);
+    BroadcastWindow window;
+    ASSERT_TRUE(facade->SetDolbyHeadphoneEnable(1));
+    EXPECT_EQ(window.Drain(), std::vector<WPARAM>{1});
+    refuseSets = true;
+    EXPECT_FALSE(facade->SetDolbyHeadphoneEnable(0));
+    EXPECT_TRUE(window.Drain().empty());
+}
+
+// A call waits for the host's answer only: no small-segment delay on the
+// socket (which would take tens of milliseconds a call).
+TEST_F(FacadeTest, AWrapperCallDoesNotWaitOnTheSocket) {
+    ASSERT_NE(facade->GetAudio(), nullptr);
+    Reply(kPropertyEngine, std::vector<BYTE>(40, 0));
+    constexpr int kCalls = 50;
+    int levels[10];
+    auto start = std::chrono::steady_clock::now();
+    for (int i = 0; i < kCalls; ++i) {
+        ASSERT_TRUE(facade->GetMiscSettings(levels));
+    }
+    double ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count() / kCalls;
+    RecordProperty("round_trip_us", static_cast<int>(ms * 1000));
+    std::printf("one wrapper call through the in-test host: %.2f ms\n", ms);
+    EXPECT_LT(ms, 20.0);
+}
+
+}  // namespace
