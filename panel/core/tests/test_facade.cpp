@@ -88,6 +88,9 @@ protected:
         if (p.Flags == KSPROPERTY_TYPE_SET) {
             return refuseSets ? kStatusInvalidParameter : 0;
         }
+        if (refuseGets) {
+            return kStatusInvalidParameter;
+        }
         auto reply = replies.find(p.Id);
         if (reply == replies.end()) {
             r.output.assign(r.output.size(), 0);
@@ -118,6 +121,7 @@ protected:
     std::unique_ptr<RegisteredLibrary> library;
     CDriverInstance2* facade = nullptr;
     bool refuseSets = false;
+    bool refuseGets = false;
     std::map<ULONG, std::vector<BYTE>> replies;
 
 private:
@@ -349,6 +353,247 @@ TEST_F(FacadeTest, AWrapperCallDoesNotWaitOnTheSocket) {
     RecordProperty("round_trip_us", static_cast<int>(ms * 1000));
     std::printf("one wrapper call through the in-test host: %.2f ms\n", ms);
     EXPECT_LT(ms, 20.0);
+}
+
+// ---------------------------------------------------------------- parameter files
+
+// A parameter file written item by item, as another version of the panel
+// would have written it.
+class ParamsFile {
+public:
+    ParamsFile& Int(int v) { return Raw(&v, 4); }
+    ParamsFile& Ints(int v, int count) {
+        for (int i = 0; i < count; ++i) {
+            Int(v);
+        }
+        return *this;
+    }
+    ParamsFile& Float(float v) { return Raw(&v, 4); }
+    ParamsFile& EmptyString() { return Raw("\xFF\xFE\xFF\x00", 4); }
+    ParamsFile& Raw(const void* p, size_t n) {
+        auto b = static_cast<const BYTE*>(p);
+        bytes.insert(bytes.end(), b, b + n);
+        return *this;
+    }
+    // The items every version has up to the equalizer mode.
+    ParamsFile& Head(int version) {
+        Int(version).EmptyString().Int(7).Int(0).Int(1);  // speakers, S/PDIF, virtual speaker
+        for (int i = 0; i < 3 + 24; ++i) {
+            Float(0.25f);
+        }
+        return Int(1).Int(5).Int(2).Int(1).Int(3);  // room, environment, size, EQ enable and mode
+    }
+    std::vector<BYTE> bytes;
+};
+
+std::wstring TempPath(const wchar_t* name) {
+    wchar_t folder[MAX_PATH];
+    GetTempPathW(MAX_PATH, folder);
+    return std::wstring(folder) + name;
+}
+
+void WriteBytes(const std::wstring& path, const std::vector<BYTE>& bytes) {
+    HANDLE h = CreateFileW(path.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, 0, nullptr);
+    ASSERT_NE(h, INVALID_HANDLE_VALUE);
+    DWORD written = 0;
+    WriteFile(h, bytes.data(), static_cast<DWORD>(bytes.size()), &written, nullptr);
+    CloseHandle(h);
+}
+
+std::vector<BYTE> ReadBytes(const std::wstring& path) {
+    std::vector<BYTE> bytes;
+    HANDLE h = CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0, nullptr);
+    if (h == INVALID_HANDLE_VALUE) {
+        return bytes;
+    }
+    bytes.resize(GetFileSize(h, nullptr));
+    DWORD read = 0;
+    ReadFile(h, bytes.data(), static_cast<DWORD>(bytes.size()), &read, nullptr);
+    CloseHandle(h);
+    return bytes;
+}
+
+// Loads a snapshot from bytes through the class library's archive; FALSE
+// when the archive gave up.
+BOOL LoadSnapshot(const std::vector<BYTE>& bytes, CDeviceParameters* params) {
+    std::wstring path = TempPath(L"facade_snapshot.dat");
+    WriteBytes(path, bytes);
+    CFile file;
+    if (!file.Open(path.c_str(), CFile::modeRead)) {
+        return FALSE;
+    }
+    try {
+        CArchive ar(&file, CArchive::load);
+        params->Serialize(ar);
+    } catch (CException* e) {
+        e->Delete();
+        return FALSE;
+    }
+    return TRUE;
+}
+
+std::vector<BYTE> StoreSnapshot(CDeviceParameters& params) {
+    std::wstring path = TempPath(L"facade_snapshot.dat");
+    {
+        CFile file(path.c_str(), CFile::modeCreate | CFile::modeWrite);
+        CArchive ar(&file, CArchive::store);
+        params.Serialize(ar);
+        ar.Close();
+    }
+    return ReadBytes(path);
+}
+
+TEST(DeviceParametersTest, AStoreIsVersion15With408BytesAndTheReservedOrder) {
+    CDeviceParameters params;
+    for (int i = 0; i < 9; ++i) {
+        params.m_nReservedR[i] = 1001 + i;
+    }
+    for (int i = 0; i < 8; ++i) {
+        params.m_nChannelLevels[i] = -i;
+    }
+    params.m_nDVSMode = 6;
+    params.m_nDolbyHeadphoneRoom = 2;  // in range: the load keeps it
+    params.m_fNeoPCCenterGain = 0.75f;
+    std::vector<BYTE> bytes = StoreSnapshot(params);
+    ASSERT_EQ(bytes.size(), 408u);
+    EXPECT_EQ(Dword(bytes, 0), 15u);
+    EXPECT_EQ(Dword(bytes, 4), 0x00FFFEFFu);  // FF FE FF 00: the empty string
+    EXPECT_EQ(Dword(bytes, 404), 0x00FFFEFFu);
+    const ULONG fileOrder[9] = {1001, 1002, 1003, 1004, 1006, 1007, 1005, 1008, 1009};
+    for (int i = 0; i < 9; ++i) {
+        EXPECT_EQ(Dword(bytes, 364 + 4 * i), fileOrder[i]) << i;
+    }
+    for (int i = 0; i < 8; ++i) {
+        EXPECT_EQ(static_cast<int>(Dword(bytes, 332 + 4 * i)), -i) << i;
+    }
+
+    CDeviceParameters back;
+    ASSERT_TRUE(LoadSnapshot(bytes, &back));
+    EXPECT_EQ(StoreSnapshot(back), bytes);
+    EXPECT_EQ(back.m_nReservedR[4], 1005);
+    EXPECT_EQ(back.m_nDVSMode, 6);
+}
+
+TEST(DeviceParametersTest, OlderVersionsLeaveTheirMissingItemsAtZero) {
+    // Version 14: bands, no microphone group; the item after the four
+    // reserved ints is the Dolby Headphone enable.
+    ParamsFile v14;
+    v14.Head(14).Ints(9, 10).Int(1).Ints(0, 4).Int(1).Int(2);  // bands, karaoke, reserved, DH on, room 2
+    v14.Int(1).Int(1).Int(1).Int(2).Float(0.5f).Int(3);        // kernel headphone, Neo:PC
+    v14.Int(1).Int(2).Int(4).Int(5).Int(6).Int(1).Int(4);      // Pro Logic IIx, DVS
+    v14.Int(1).Int(1).Int(1).Int(0).Ints(0, 8).Ints(-6, 8).Ints(0, 9).Int(0).EmptyString();
+    CDeviceParameters p14;
+    ASSERT_TRUE(LoadSnapshot(v14.bytes, &p14));
+    EXPECT_EQ(p14.m_nEQBands[9], 9);
+    EXPECT_EQ(p14.m_nMicEffectEnable, 0);
+    EXPECT_EQ(p14.m_nMagicVoiceType, 0);
+    EXPECT_EQ(p14.m_nDolbyHeadphoneEnable, 1);
+    EXPECT_EQ(p14.m_nDolbyHeadphoneRoom, 2);
+    EXPECT_EQ(p14.m_nPLIIxPanorama, 6);
+    EXPECT_EQ(p14.m_nChannelLevels[7], -6);
+
+    // Version 10: no bands, microphone group, kernel-library items, channel
+    // levels or last two reserved items.
+    ParamsFile v10;
+    v10.Head(10).Int(1).Ints(0, 4).Int(1).Int(2);
+    v10.Int(1).Int(2).Float(0.5f).Int(3);
+    v10.Int(1).Int(2).Int(4).Int(5).Int(6).Int(1).Int(4);
+    v10.Int(1).Int(0).Ints(0, 8).Ints(3, 9);
+    ASSERT_EQ(v10.bytes.size(), 296u);
+    CDeviceParameters p10;
+    ASSERT_TRUE(LoadSnapshot(v10.bytes, &p10));
+    for (int band : p10.m_nEQBands) {
+        EXPECT_EQ(band, 0);
+    }
+    for (int level : p10.m_nChannelLevels) {
+        EXPECT_EQ(level, 0);
+    }
+    EXPECT_EQ(p10.m_nKernLibHeadphoneEnable, 0);
+    EXPECT_EQ(p10.m_nKernLibVirtualSpeakerEnable, 0);
+    EXPECT_EQ(p10.m_nNeoPCDimension, 3);
+    EXPECT_EQ(p10.m_nFlexBassEnable, 1);
+    EXPECT_EQ(p10.m_nReservedR[8], 3);
+}
+
+TEST(DeviceParametersTest, CheckedItemsOutOfRangeAreReplaced) {
+    struct Case {
+        const char* what;
+        size_t offset;  // in a version-15 store
+        int stored;
+        int CDeviceParameters::*member;
+        int loaded;
+    } cases[] = {
+        {"DVS mode 7", 280, 7, &CDeviceParameters::m_nDVSMode, 5},
+        {"DVS mode -1", 280, -1, &CDeviceParameters::m_nDVSMode, 5},
+        {"DVS mode 4", 280, 4, &CDeviceParameters::m_nDVSMode, 4},
+        {"Dolby Headphone room 0", 228, 0, &CDeviceParameters::m_nDolbyHeadphoneRoom, 3},
+        {"Dolby Headphone room 1", 228, 1, &CDeviceParameters::m_nDolbyHeadphoneRoom, 1},
+        {"environment size -4", 136, -4, &CDeviceParameters::m_nEnvironmentSize, 1},
+        {"kernel headphone mode 3", 236, 3, &CDeviceParameters::m_nKernLibHeadphoneMode, 0},
+        {"kernel virtual speaker mode -1", 288, -1, &CDeviceParameters::m_nKernLibVirtualSpeakerMode, 0},
+    };
+    for (const Case& c : cases) {
+        CDeviceParameters params;
+        params.*c.member = c.stored;
+        std::vector<BYTE> bytes = StoreSnapshot(params);
+        ASSERT_EQ(static_cast<int>(Dword(bytes, c.offset)), c.stored) << c.what;
+        CDeviceParameters back;
+        ASSERT_TRUE(LoadSnapshot(bytes, &back)) << c.what;
+        EXPECT_EQ(back.*c.member, c.loaded) << c.what;
+    }
+}
+
+TEST_F(FacadeTest, CutDamagedAndForeignFilesApplyNothing) {
+    ASSERT_NE(facade->GetAudio(), nullptr);
+    CDeviceParameters params;
+    params.m_nRoomEffectEnable = 1;
+    std::vector<BYTE> whole = StoreSnapshot(params);
+    std::wstring path = TempPath(L"facade_params.dat");
+    WriteBytes(path, whole);
+    size_t from = SentCount();
+    ASSERT_TRUE(facade->LoadParamsFile(path.c_str()));
+    ASSERT_GT(SentCount(), from);
+
+    std::vector<BYTE> cut(whole.begin(), whole.begin() + 300);
+    std::vector<BYTE> damaged = whole;
+    damaged[7] = 0xC8;  // the first string claims 200 characters
+    std::string text(600, 'x');
+    std::vector<BYTE> foreign(text.begin(), text.end());
+    std::vector<BYTE> longer = whole;
+    longer.push_back(0);
+    const std::pair<const char*, std::vector<BYTE>> files[] = {
+        {"cut", cut}, {"damaged string length", damaged}, {"text", foreign}, {"one byte more", longer}};
+    for (const auto& file : files) {
+        WriteBytes(path, file.second);
+        from = SentCount();
+        EXPECT_FALSE(facade->LoadParamsFile(path.c_str())) << file.first;
+        EXPECT_EQ(SentCount(), from) << file.first;
+    }
+    EXPECT_FALSE(facade->LoadParamsFile(TempPath(L"facade_no_such_file.dat").c_str()));
+}
+
+TEST_F(FacadeTest, ASaveThatCannotReadTheDeviceLeavesTheOldFile) {
+    std::wstring path = TempPath(L"facade_saved.dat");
+    const std::vector<BYTE> old = {1, 2, 3, 4, 5};
+    WriteBytes(path, old);
+    // No hub: nothing read, nothing written.
+    EXPECT_FALSE(facade->SaveParamsFile(path.c_str()));
+    EXPECT_EQ(ReadBytes(path), old);
+
+    ASSERT_NE(facade->GetAudio(), nullptr);
+    refuseGets = true;
+    EXPECT_FALSE(facade->SaveParamsFile(path.c_str()));
+    EXPECT_EQ(ReadBytes(path), old);
+    EXPECT_EQ(GetFileAttributesW((path + L".new").c_str()), INVALID_FILE_ATTRIBUTES);
+
+    refuseGets = false;
+    ASSERT_TRUE(facade->SaveParamsFile(path.c_str()));
+    EXPECT_EQ(ReadBytes(path).size(), 408u);
+    EXPECT_EQ(GetFileAttributesW((path + L".new").c_str()), INVALID_FILE_ATTRIBUTES);
+
+    std::wstring nowhere = TempPath(L"facade_no_such_folder\\params.dat");
+    EXPECT_FALSE(facade->SaveParamsFile(nowhere.c_str()));
+    EXPECT_EQ(GetFileAttributesW(nowhere.c_str()), INVALID_FILE_ATTRIBUTES);
 }
 
 }  // namespace
