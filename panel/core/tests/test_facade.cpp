@@ -7,6 +7,7 @@
 #include "DriverInstance2.h"
 #include "KestroAudioCenter.h"
 #include "SharedStrings.h"
+#include "files.h"
 
 #include "com/classfactory.h"
 #include "transport/kstransport.h"
@@ -386,38 +387,13 @@ public:
     std::vector<BYTE> bytes;
 };
 
-std::wstring TempPath(const wchar_t* name) {
-    wchar_t folder[MAX_PATH];
-    GetTempPathW(MAX_PATH, folder);
-    return std::wstring(folder) + name;
-}
-
-void WriteBytes(const std::wstring& path, const std::vector<BYTE>& bytes) {
-    HANDLE h = CreateFileW(path.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, 0, nullptr);
-    ASSERT_NE(h, INVALID_HANDLE_VALUE);
-    DWORD written = 0;
-    WriteFile(h, bytes.data(), static_cast<DWORD>(bytes.size()), &written, nullptr);
-    CloseHandle(h);
-}
-
-std::vector<BYTE> ReadBytes(const std::wstring& path) {
-    std::vector<BYTE> bytes;
-    HANDLE h = CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0, nullptr);
-    if (h == INVALID_HANDLE_VALUE) {
-        return bytes;
-    }
-    bytes.resize(GetFileSize(h, nullptr));
-    DWORD read = 0;
-    ReadFile(h, bytes.data(), static_cast<DWORD>(bytes.size()), &read, nullptr);
-    CloseHandle(h);
-    return bytes;
-}
-
 // Loads a snapshot from bytes through the class library's archive; FALSE
 // when the archive gave up.
 BOOL LoadSnapshot(const std::vector<BYTE>& bytes, CDeviceParameters* params) {
     std::wstring path = TempPath(L"facade_snapshot.dat");
-    WriteBytes(path, bytes);
+    if (!WriteBytes(path, bytes)) {
+        return FALSE;
+    }
     CFile file;
     if (!file.Open(path.c_str(), CFile::modeRead)) {
         return FALSE;
@@ -549,7 +525,7 @@ TEST_F(FacadeTest, CutDamagedAndForeignFilesApplyNothing) {
     params.m_nRoomEffectEnable = 1;
     std::vector<BYTE> whole = StoreSnapshot(params);
     std::wstring path = TempPath(L"facade_params.dat");
-    WriteBytes(path, whole);
+    ASSERT_TRUE(WriteBytes(path, whole));
     size_t from = SentCount();
     ASSERT_TRUE(facade->LoadParamsFile(path.c_str()));
     ASSERT_GT(SentCount(), from);
@@ -564,7 +540,7 @@ TEST_F(FacadeTest, CutDamagedAndForeignFilesApplyNothing) {
     const std::pair<const char*, std::vector<BYTE>> files[] = {
         {"cut", cut}, {"damaged string length", damaged}, {"text", foreign}, {"one byte more", longer}};
     for (const auto& file : files) {
-        WriteBytes(path, file.second);
+        ASSERT_TRUE(WriteBytes(path, file.second));
         from = SentCount();
         EXPECT_FALSE(facade->LoadParamsFile(path.c_str())) << file.first;
         EXPECT_EQ(SentCount(), from) << file.first;
@@ -575,7 +551,7 @@ TEST_F(FacadeTest, CutDamagedAndForeignFilesApplyNothing) {
 TEST_F(FacadeTest, ASaveThatCannotReadTheDeviceLeavesTheOldFile) {
     std::wstring path = TempPath(L"facade_saved.dat");
     const std::vector<BYTE> old = {1, 2, 3, 4, 5};
-    WriteBytes(path, old);
+    ASSERT_TRUE(WriteBytes(path, old));
     // No hub: nothing read, nothing written.
     EXPECT_FALSE(facade->SaveParamsFile(path.c_str()));
     EXPECT_EQ(ReadBytes(path), old);

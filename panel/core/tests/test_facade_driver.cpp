@@ -1,0 +1,262 @@
+// The facade over the installed library, created through COM, against a
+// card host that runs the real driver on a board whose DSP takes single
+// equalizer values. Driver values are read back through the library's own
+// interfaces, the DSP's words through the host's machine requests.
+#include "DeviceParameters.h"
+#include "DriverInstance2.h"
+#include "files.h"
+
+#include <win/machine.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <map>
+#include <string>
+#include <vector>
+
+namespace {
+
+constexpr ULONG kMachinePlugJack = 1;
+constexpr ULONG kMachineDspParameters = 3;
+
+// The DSP's parameter words as the card holds them, by slot.
+std::map<ULONG, ULONG> DspWords() {
+    std::vector<BYTE> data;
+    EXPECT_EQ(win::MachineRequestForTest(kMachineDspParameters, 0, 0, &data), 0);
+    std::map<ULONG, ULONG> words;
+    for (size_t i = 0; i + 8 <= data.size(); i += 8) {
+        ULONG pair[2];
+        std::memcpy(pair, data.data() + i, sizeof(pair));
+        words[pair[0]] = pair[1];
+    }
+    return words;
+}
+
+class FacadeDriverTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ASSERT_TRUE(SUCCEEDED(CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED)));
+        facade = CDriverInstance2::GetInstance();
+    }
+    void TearDown() override {
+        CDriverInstance2::DestroyInstance();
+        CoUninitialize();
+    }
+
+    // A feature of the hub for reading what the driver holds, past the
+    // facade's conversions.
+    template <class I>
+    I* Raw(const IID& iid) {
+        I* p = nullptr;
+        EXPECT_EQ(facade->m_pAudio->QueryInterface(iid, reinterpret_cast<void**>(&p)), S_OK);
+        return p;
+    }
+
+    CDriverInstance2* facade = nullptr;
+};
+
+TEST_F(FacadeDriverTest, TheFacadeHoldsOneCardAndItsWindowHearsTheJacks) {
+    HWND window = CreateWindowExW(0, L"STATIC", L"", 0, 0, 0, 0, 0, HWND_MESSAGE, nullptr, nullptr, nullptr);
+    EXPECT_FALSE(facade->RegisterNotifyWindow(window));
+    ILxAudio* audio = facade->GetAudio();
+    ASSERT_NE(audio, nullptr);
+    ILxDevice* device = facade->m_pDevice;
+    ILxDeviceInstance* instance = facade->m_pInstance;
+    EXPECT_EQ(facade->GetAudio(), audio);
+    EXPECT_EQ(facade->m_pDevice, device);
+    EXPECT_EQ(facade->m_pInstance, instance);
+    EXPECT_NE(facade->m_pMisc, nullptr);
+    EXPECT_NE(facade->m_pSPDIF, nullptr);
+    EXPECT_NE(facade->m_pMixer, nullptr);
+    CString id;
+    ASSERT_TRUE(facade->GetHardwareId(&id));
+    EXPECT_EQ(id.Find(L"PCI\\VEN_1B00&DEV_7319"), 0) << id.GetString();
+
+    EXPECT_TRUE(facade->RegisterNotifyWindow(window));
+    ASSERT_EQ(win::MachineRequestForTest(kMachinePlugJack, 1, 1), 0);
+    MSG msg;
+    bool jack = false;
+    DWORD deadline = GetTickCount() + 10000;
+    while (!jack && static_cast<LONG>(deadline - GetTickCount()) > 0) {
+        MsgWaitForMultipleObjects(0, nullptr, FALSE, 200, QS_POSTMESSAGE);
+        while (PeekMessageW(&msg, window, WM_LXI_NOTIFY, WM_LXI_NOTIFY, PM_REMOVE)) {
+            jack = jack || msg.wParam == MSG_JACK_NOTIFICATION;
+        }
+    }
+    EXPECT_TRUE(jack);
+    ASSERT_EQ(win::MachineRequestForTest(kMachinePlugJack, 1, 0), 0);
+
+    CDriverInstance2::DestroyInstance();
+    facade = CDriverInstance2::GetInstance();
+    int value = 0;
+    float gain = 0;
+    EXPECT_FALSE(facade->GetSpeakerConfig(&value));
+    EXPECT_FALSE(facade->SetEQ(1.0f, 0));
+    EXPECT_FALSE(facade->GetEQ(&gain, 0));
+    EXPECT_FALSE(facade->GetHardwareId(&id));
+    EXPECT_FALSE(facade->RegisterNotifyWindow(window));
+    DestroyWindow(window);
+}
+
+TEST_F(FacadeDriverTest, WrapperValuesReachTheDriverAndTheDsp) {
+    ASSERT_NE(facade->GetAudio(), nullptr);
+
+    ASSERT_TRUE(facade->SetEQ(6.0f, 0));
+    std::map<ULONG, ULONG> words = DspWords();
+    EXPECT_EQ(words[12], 402653184u);
+    EXPECT_EQ(words[95], 402653184u);
+    float gain = 0;
+    ASSERT_TRUE(facade->GetEQ(&gain, 0));
+    EXPECT_EQ(gain, 6.0f);
+
+    ASSERT_TRUE(facade->SetEQQFreq());
+    words = DspWords();
+    const ULONG hertz[10] = {32, 63, 125, 250, 500, 1000, 2000, 4000, 8000, 16000};
+    for (ULONG band = 0; band < 10; ++band) {
+        EXPECT_EQ(words[22 + band], 94623498u) << band;
+        EXPECT_EQ(words[105 + band], 94623498u) << band;
+        EXPECT_EQ(words[2 + band], hertz[band] * 4096) << band;
+        EXPECT_EQ(words[85 + band], hertz[band] * 4096) << band;
+    }
+
+    ASSERT_TRUE(facade->SetHPFBypass(1));
+    words = DspWords();
+    EXPECT_EQ(words[0x169], 1u);
+    EXPECT_EQ(words[0x16A], 2u);
+    int enable = 0;
+    ASSERT_TRUE(facade->GetHPFBypass(&enable));
+    EXPECT_EQ(enable, 1);
+
+    ASSERT_TRUE(facade->SetCompressorRatio(100));
+    words = DspWords();
+    EXPECT_EQ(static_cast<LONG>(words[322]), -2126008811);
+    EXPECT_EQ(static_cast<LONG>(words[330]), -2126008811);
+    int ratio = 0;
+    ASSERT_TRUE(facade->GetCompressorRatio(&ratio));
+    EXPECT_EQ(ratio, 99);
+
+    // A value with no DSP word leaves the words as they were.
+    EXPECT_FALSE(facade->SetEQ(32.0f, 0));
+    EXPECT_FALSE(facade->SetCompressorAttack(0));
+    EXPECT_EQ(DspWords(), words);
+
+    // The centre gain is a music-mode parameter.
+    ASSERT_TRUE(facade->SetNeoPCMode(2));
+    ASSERT_TRUE(facade->SetNeoPCCenterGain(0.25f));
+    ILxDTSNeoPC* neo = Raw<ILxDTSNeoPC>(IID_ILxDTSNeoPC);
+    ASSERT_NE(neo, nullptr);
+    float raw = 0;
+    ASSERT_EQ(neo->GetNeoPCCenterGain(&raw), S_OK);
+    EXPECT_EQ(raw, 0.75f);
+    neo->Release();
+    float centre = 0;
+    ASSERT_TRUE(facade->GetNeoPCCenterGain(&centre));
+    EXPECT_EQ(centre, 0.25f);
+
+    ASSERT_TRUE(facade->SetSpeakerPosition(3, 0.5f, 0.9f, -0.5f));
+    ILxVirtualSpeaker* speaker = Raw<ILxVirtualSpeaker>(IID_ILxVirtualSpeaker);
+    ASSERT_NE(speaker, nullptr);
+    float xyz[3] = {};
+    ASSERT_EQ(speaker->GetSpeakerPosition(3, xyz), S_OK);
+    EXPECT_EQ(xyz[0], 0.5f);
+    EXPECT_EQ(xyz[1], 0.05f);
+    EXPECT_EQ(xyz[2], -0.5f);
+    speaker->Release();
+}
+
+TEST_F(FacadeDriverTest, DolbyHeadphoneReachesAnotherProgramsWindow) {
+    ASSERT_NE(facade->GetAudio(), nullptr);
+    HANDLE ready = CreateEventW(nullptr, TRUE, FALSE, L"FacadeDriverTestPeerReady");
+    wchar_t command[] = L"panel_core_peer.exe dh FacadeDriverTestPeerReady";
+    STARTUPINFOW startup{};
+    startup.cb = sizeof(startup);
+    PROCESS_INFORMATION peer{};
+    ASSERT_TRUE(CreateProcessW(nullptr, command, nullptr, nullptr, FALSE, 0, nullptr, nullptr, &startup, &peer));
+    ASSERT_EQ(WaitForSingleObject(ready, 20000), WAIT_OBJECT_0);
+    ASSERT_TRUE(facade->SetDolbyHeadphoneEnable(1));
+    ASSERT_EQ(WaitForSingleObject(peer.hProcess, 20000), WAIT_OBJECT_0);
+    DWORD code = 0;
+    GetExitCodeProcess(peer.hProcess, &code);
+    EXPECT_EQ(code, 101u);
+    DWORD enabled = 0;
+    ASSERT_TRUE(facade->GetDolbyHeadphoneEnable(&enabled));
+    EXPECT_EQ(enabled, 1u);
+    CloseHandle(peer.hThread);
+    CloseHandle(peer.hProcess);
+    CloseHandle(ready);
+}
+
+// The state the golden file holds: every applied item of the snapshot set
+// through the facade, the others as the driver starts.
+void SetGoldenState(CDriverInstance2* facade) {
+    CDeviceParameters state;
+    state.m_nVirtualSpeakerEnable = 1;
+    state.m_fHeadX = 0.1f;
+    state.m_fHeadZ = -0.2f;
+    for (int i = 0; i < 8; ++i) {
+        state.m_fSpeakerX[i] = -0.7f + 0.2f * i;
+        state.m_fSpeakerZ[i] = 0.6f - 0.1f * i;
+    }
+    state.m_nRoomEffectEnable = 1;
+    state.m_nEnvironment = 5;
+    state.m_nEnvironmentSize = 2;
+    state.m_nEQEnable = 1;
+    state.m_nEQMode = 3;
+    for (int i = 0; i < 10; ++i) {
+        state.m_nEQBands[i] = (i - 4) * 65536;
+    }
+    state.m_nKaraokeEnable = 1;
+    state.m_nMicEchoLevel = 1;
+    state.m_nMicEffectGain = -3;
+    state.m_nMagicVoiceType = 2;
+    state.m_nDolbyHeadphoneEnable = 1;
+    state.m_nDolbyHeadphoneRoom = 2;
+    state.m_nNeoPCEnable = 0;
+    state.m_nNeoPCMode = 2;
+    state.m_fNeoPCCenterGain = 0.25f;
+    state.m_nNeoPCDimension = 4;
+    state.m_nPLIIxMode = 2;
+    state.m_nPLIIxDimension = 3;
+    state.m_nPLIIxCenterWidth = 5;
+    state.m_nPLIIxPanorama = 1;
+    state.m_nDVSMode = 5;
+    state.m_nFlexBassEnable = 1;
+    facade->ApplyDeviceParams(&state);
+    facade->SetSpeakerConfig(6);
+    for (int i = 0; i < 8; ++i) {
+        facade->SetChannelLevel(i, -i);
+    }
+}
+
+TEST_F(FacadeDriverTest, ASaveOfAKnownStateIsTheGoldenFileAndALoadRestoresIt) {
+    ASSERT_NE(facade->GetAudio(), nullptr);
+    SetGoldenState(facade);
+    std::wstring path = TempPath(L"facade_driver_params.dat");
+    DeleteFileW(path.c_str());
+    auto start = std::chrono::steady_clock::now();
+    ASSERT_TRUE(facade->SaveParamsFile(path.c_str()));
+    double saveMs = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
+    std::vector<BYTE> saved = ReadBytes(path);
+    ASSERT_EQ(saved.size(), 408u);
+    EXPECT_EQ(saved, ReadBytes(L"golden_params.dat"));
+
+    // Changed, then loaded: every applied value is back.
+    CDeviceParameters other;
+    other.m_nDolbyHeadphoneRoom = 1;
+    other.m_nDVSMode = 4;
+    facade->ApplyDeviceParams(&other);
+    start = std::chrono::steady_clock::now();
+    ASSERT_TRUE(facade->LoadParamsFile(path.c_str()));
+    double loadMs = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
+    std::wstring again = TempPath(L"facade_driver_params_again.dat");
+    ASSERT_TRUE(facade->SaveParamsFile(again.c_str()));
+    EXPECT_EQ(ReadBytes(again), saved);
+    RecordProperty("save_ms", static_cast<int>(saveMs));
+    RecordProperty("load_ms", static_cast<int>(loadMs));
+    std::printf("save %.1f ms, load %.1f ms on the real driver\n", saveMs, loadMs);
+}
+
+}  // namespace
