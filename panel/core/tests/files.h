@@ -1,6 +1,8 @@
 // Files of the parameter tests: in the user's temporary folder, read and
-// written whole.
+// written whole, and snapshots stored to and loaded from them.
 #pragma once
+
+#include "DeviceParameters.h"
 
 #include <windows.h>
 
@@ -37,4 +39,36 @@ inline std::vector<BYTE> ReadBytes(const std::wstring& path) {
     CloseHandle(h);
     bytes.resize(read);
     return bytes;
+}
+
+// Loads a snapshot from bytes through the class library's archive; FALSE
+// when the archive gave up.
+inline BOOL LoadSnapshot(const std::vector<BYTE>& bytes, CDeviceParameters* params) {
+    std::wstring path = TempPath(L"facade_snapshot.dat");
+    if (!WriteBytes(path, bytes)) {
+        return FALSE;
+    }
+    CFile file;
+    if (!file.Open(path.c_str(), CFile::modeRead)) {
+        return FALSE;
+    }
+    try {
+        CArchive ar(&file, CArchive::load);
+        params->Serialize(ar);
+    } catch (CException* e) {
+        e->Delete();
+        return FALSE;
+    }
+    return TRUE;
+}
+
+inline std::vector<BYTE> StoreSnapshot(CDeviceParameters& params) {
+    std::wstring path = TempPath(L"facade_snapshot.dat");
+    {
+        CFile file(path.c_str(), CFile::modeCreate | CFile::modeWrite);
+        CArchive ar(&file, CArchive::store);
+        params.Serialize(ar);
+        ar.Close();
+    }
+    return ReadBytes(path);
 }

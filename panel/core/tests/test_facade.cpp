@@ -387,38 +387,6 @@ public:
     std::vector<BYTE> bytes;
 };
 
-// Loads a snapshot from bytes through the class library's archive; FALSE
-// when the archive gave up.
-BOOL LoadSnapshot(const std::vector<BYTE>& bytes, CDeviceParameters* params) {
-    std::wstring path = TempPath(L"facade_snapshot.dat");
-    if (!WriteBytes(path, bytes)) {
-        return FALSE;
-    }
-    CFile file;
-    if (!file.Open(path.c_str(), CFile::modeRead)) {
-        return FALSE;
-    }
-    try {
-        CArchive ar(&file, CArchive::load);
-        params->Serialize(ar);
-    } catch (CException* e) {
-        e->Delete();
-        return FALSE;
-    }
-    return TRUE;
-}
-
-std::vector<BYTE> StoreSnapshot(CDeviceParameters& params) {
-    std::wstring path = TempPath(L"facade_snapshot.dat");
-    {
-        CFile file(path.c_str(), CFile::modeCreate | CFile::modeWrite);
-        CArchive ar(&file, CArchive::store);
-        params.Serialize(ar);
-        ar.Close();
-    }
-    return ReadBytes(path);
-}
-
 TEST(DeviceParametersTest, AStoreIsVersion15With408BytesAndTheReservedOrder) {
     CDeviceParameters params;
     for (int i = 0; i < 9; ++i) {
@@ -517,6 +485,103 @@ TEST(DeviceParametersTest, CheckedItemsOutOfRangeAreReplaced) {
         ASSERT_TRUE(LoadSnapshot(bytes, &back)) << c.what;
         EXPECT_EQ(back.*c.member, c.loaded) << c.what;
     }
+}
+
+// The generator of the program's mode files writes, for its test table,
+// the bytes a store of the same snapshot writes.
+TEST(DeviceParametersTest, TheModeFileGeneratorWritesWhatAStoreWrites) {
+    CDeviceParameters first, second;
+    for (CDeviceParameters* p : {&first, &second}) {
+        p->m_fHeadX = 0.125f;
+        p->m_fHeadY = -0.25f;
+        p->m_fHeadZ = 0.5f;
+        const float x[8] = {0, 0.6f, 0.01f, 0.11f, 0.21f, 0.31f, 0.41f, 0.51f};
+        const float y[8] = {0.05f, 0.04f, 0.02f, 0.12f, 0.22f, 0.32f, 0.42f, 0.52f};
+        const float z[8] = {0, 0.3f, 0.03f, 0.13f, 0.23f, 0.33f, 0.43f, -0.53f};
+        for (int i = 0; i < 8; ++i) {
+            p->m_fSpeakerX[i] = x[i];
+            p->m_fSpeakerY[i] = y[i];
+            p->m_fSpeakerZ[i] = z[i];
+            p->m_nEQBands[i + 1] = i + 2;
+            p->m_nReserved3[i] = 41 + i;
+            p->m_nChannelLevels[i] = -1 - i;
+        }
+        for (int i = 0; i < 4; ++i) {
+            p->m_nReserved1[i] = 21 + i;
+        }
+        for (int i = 0; i < 9; ++i) {
+            p->m_nReservedR[i] = 1001 + i;
+        }
+        p->m_nReserved2 = 31;
+        p->m_nReserved4 = 51;
+    }
+    first.m_nSpeakerConfig = 1;
+    first.m_nSpdifOutputFormat = 16;
+    first.m_nVirtualSpeakerEnable = 1;
+    first.m_fSpeakerX[0] = -0.7f;
+    first.m_fSpeakerZ[0] = 0.7f;
+    first.m_nRoomEffectEnable = 1;
+    first.m_nEnvironment = 17;
+    first.m_nEnvironmentSize = 2;
+    first.m_nEQEnable = 1;
+    first.m_nEQMode = 12;
+    first.m_nEQBands[0] = -65536;
+    first.m_nEQBands[9] = 655360;
+    first.m_nKaraokeEnable = 1;
+    first.m_nMicEffectEnable = 1;
+    first.m_nMicEchoLevel = 1;
+    first.m_nMicEffectGain = -12;
+    first.m_nMagicVoiceType = 4;
+    first.m_nDolbyHeadphoneEnable = 1;
+    first.m_nDolbyHeadphoneRoom = 2;
+    first.m_nKernLibHeadphoneEnable = 1;
+    first.m_nKernLibHeadphoneMode = 2;
+    first.m_nNeoPCMode = 2;
+    first.m_fNeoPCCenterGain = 0.42857143f;
+    first.m_nNeoPCDimension = 6;
+    first.m_nPLIIxEnable = 1;
+    first.m_nPLIIxMode = 3;
+    first.m_nPLIIxDimension = 7;
+    first.m_nPLIIxCenterWidth = 14;
+    first.m_nPLIIxPanorama = 1;
+    first.m_nDVSEnable = 1;
+    first.m_nDVSMode = 4;
+    first.m_nKernLibVirtualSpeakerEnable = 1;
+    first.m_nKernLibVirtualSpeakerMode = 2;
+    first.m_nFlexBassEnable = 1;
+
+    second.m_strReserved1 = L"Mode";
+    second.m_nSpeakerConfig = 7;
+    second.m_nSpdifOutputFormat = 256;
+    second.m_fSpeakerX[0] = 0.1f;
+    second.m_fSpeakerZ[0] = 0.2f;
+    second.m_nEnvironment = 3;
+    second.m_nEQMode = 4;
+    second.m_nEQBands[0] = 1;
+    second.m_nEQBands[9] = 10;
+    second.m_nMicEffectGain = 12;
+    second.m_nDolbyHeadphoneRoom = 3;
+    second.m_nKernLibHeadphoneMode = 1;
+    second.m_nNeoPCEnable = 1;
+    second.m_nNeoPCMode = 1;
+    second.m_fNeoPCCenterGain = 0.5f;
+    second.m_nPLIIxMode = 2;
+    second.m_nPLIIxDimension = 1;
+    second.m_nPLIIxCenterWidth = 2;
+    second.m_nDVSMode = 6;
+    second.m_nKernLibVirtualSpeakerMode = 1;
+    second.m_nChannelLevels[7] = 0;
+    second.m_strReserved2 = L"\u00DCn\u00EFcode";
+
+    std::vector<BYTE> generated = ReadBytes(L"appmode\\first.dat");
+    ASSERT_EQ(generated.size(), 408u);
+    EXPECT_EQ(StoreSnapshot(first), generated);
+    generated = ReadBytes(L"appmode\\second.dat");
+    ASSERT_EQ(generated.size(), 430u);
+    EXPECT_EQ(StoreSnapshot(second), generated);
+    CDeviceParameters back;
+    ASSERT_TRUE(LoadSnapshot(generated, &back));
+    EXPECT_STREQ(back.m_strReserved2.GetString(), L"\u00DCn\u00EFcode");
 }
 
 TEST_F(FacadeTest, CutDamagedAndForeignFilesApplyNothing) {

@@ -12,6 +12,7 @@
 
 #include <chrono>
 #include <cstdio>
+#include <algorithm>
 #include <cstring>
 #include <map>
 #include <string>
@@ -257,6 +258,48 @@ TEST_F(FacadeDriverTest, ASaveOfAKnownStateIsTheGoldenFileAndALoadRestoresIt) {
     RecordProperty("save_ms", static_cast<int>(saveMs));
     RecordProperty("load_ms", static_cast<int>(loadMs));
     std::printf("save %.1f ms, load %.1f ms on the real driver\n", saveMs, loadMs);
+}
+
+// Every mode file the program ships loads whole and leaves the driver
+// holding each value it applies; the members a load does not apply are
+// taken from the file for the comparison.
+TEST_F(FacadeDriverTest, EveryModeFileAppliesCleanly) {
+    ASSERT_NE(facade->GetAudio(), nullptr);
+    WIN32_FIND_DATAW found;
+    HANDLE search = FindFirstFileW(APPMODE_DIR L"\\*.dat", &found);
+    ASSERT_NE(search, INVALID_HANDLE_VALUE);
+    int files = 0;
+    do {
+        std::wstring path = std::wstring(APPMODE_DIR L"\\") + found.cFileName;
+        std::string name(path.begin(), path.end());
+        CDeviceParameters file;
+        ASSERT_TRUE(LoadSnapshot(ReadBytes(path), &file)) << name;
+        ASSERT_TRUE(facade->LoadParamsFile(path.c_str())) << name;
+        std::wstring after = TempPath(L"facade_driver_mode_after.dat");
+        ASSERT_TRUE(facade->SaveParamsFile(after.c_str())) << name;
+        CDeviceParameters held;
+        ASSERT_TRUE(LoadSnapshot(ReadBytes(after), &held)) << name;
+        held.m_nSpeakerConfig = file.m_nSpeakerConfig;
+        held.m_nSpdifOutputFormat = file.m_nSpdifOutputFormat;
+        std::memcpy(held.m_nChannelLevels, file.m_nChannelLevels, sizeof(held.m_nChannelLevels));
+        if (file.m_nVirtualSpeakerEnable == 0) {
+            std::memcpy(held.m_fSpeakerX, file.m_fSpeakerX, sizeof(held.m_fSpeakerX));
+            std::memcpy(held.m_fSpeakerY, file.m_fSpeakerY, sizeof(held.m_fSpeakerY));
+            std::memcpy(held.m_fSpeakerZ, file.m_fSpeakerZ, sizeof(held.m_fSpeakerZ));
+        }
+        std::vector<BYTE> expected = StoreSnapshot(file);
+        std::vector<BYTE> got = StoreSnapshot(held);
+        std::string differing;
+        for (size_t at = 0; at + 4 <= std::min(expected.size(), got.size()); at += 4) {
+            if (std::memcmp(&expected[at], &got[at], 4) != 0) {
+                differing += " " + std::to_string(at);
+            }
+        }
+        EXPECT_EQ(got, expected) << name << ": file offsets" << differing;
+        ++files;
+    } while (FindNextFileW(search, &found));
+    FindClose(search);
+    EXPECT_EQ(files, 16);
 }
 
 }  // namespace
