@@ -16,4 +16,5 @@ extern "C" {
 typedef void(__cdecl* PFN_StubSetEndpoints)(const StubEndpoint* endpoints, int count, int defaultCapture,
                                             int defaultRender);
 typedef int(__cdecl* PFN_StubOpenHandles)();
+typedef void(__cdecl* PFN_StubSetSpeakerChannel)(int code);
 }

@@ -5,9 +5,12 @@
 
 #include "DeviceParameters.h"
 #include "DriverInstance2.h"
+#include "DspFuncSupport.h"
 #include "KestroAudioCenter.h"
 #include "SharedStrings.h"
+#include "VDeckFunc.h"
 #include "files.h"
+#include "stub_vdeck.h"
 
 #include "com/classfactory.h"
 #include "transport/kstransport.h"
@@ -635,6 +638,107 @@ TEST_F(FacadeTest, ASaveThatCannotReadTheDeviceLeavesTheOldFile) {
     std::wstring nowhere = TempPath(L"facade_no_such_folder\\params.dat");
     EXPECT_FALSE(facade->SaveParamsFile(nowhere.c_str()));
     EXPECT_EQ(GetFileAttributesW(nowhere.c_str()), INVALID_FILE_ATTRIBUTES);
+}
+
+// ---------------------------------------------------------------- DSP function rules
+
+template <class F>
+F StubExport(const char* name) {
+    F f = nullptr;
+    FARPROC proc = ::GetProcAddress(::GetModuleHandleW(L"RarezE8.dll"), name);
+    std::memcpy(&f, &proc, sizeof f);
+    return f;
+}
+
+// Which DSP functions the analog output allows, by output type (the speaker
+// configuration), the endpoint's channel code and the S/PDIF encoder.
+TEST_F(FacadeTest, TheAnalogOutputDecidesTheAllowedFunctions) {
+    ASSERT_NE(facade->GetAudio(), nullptr);
+    ASSERT_NE(CVDeckFunc::EnsureLoaded(), nullptr);
+    StubEndpoint speakers{};
+    speakers.flow = 1;
+    speakers.type = VDECK_TYPE_SPEAKERS;
+    std::strcpy(speakers.name, "Speakers");
+    StubExport<PFN_StubSetEndpoints>("StubSetEndpoints")(&speakers, 1, -1, 0);
+    auto setChannel = StubExport<PFN_StubSetSpeakerChannel>("StubSetSpeakerChannel");
+    ASSERT_NE(setChannel, nullptr);
+    struct Case {
+        ULONG config;
+        int channel;  // -1: the endpoint's channel cannot be read
+        BYTE spdif;
+        int vs, pl2x, neo, dh, dvs;
+    } cases[] = {
+        {1, 2, 0, 1, 1, 1, 1, 0},  {1, 6, 0, 1, 0, 0, 1, 0}, {1, -1, 0, 1, 1, 1, 1, 0},
+        {1, 2, 16, 1, 1, 1, 0, 0}, {4, 2, 0, 1, 0, 0, 0, 1}, {0x140004, 8, 0, 1, 0, 0, 0, 1},
+        {4, -1, 0, 1, 1, 1, 0, 1}, {5, 4, 0, 1, 0, 0, 0, 0}, {3, 2, 32, 1, 1, 1, 0, 0},
+        {6, 2, 0, 1, 1, 1, 0, 0},  {7, 6, 0, 1, 1, 0, 0, 0}, {7, 4, 0, 1, 1, 0, 0, 0},
+        {7, 8, 0, 1, 0, 0, 0, 0},  {2, 8, 0, 1, 1, 1, 0, 0},
+    };
+    for (const Case& c : cases) {
+        std::vector<BYTE> speaker(12, 0);
+        std::memcpy(speaker.data() + 4, &c.config, 4);
+        Reply(4, speaker);
+        std::vector<BYTE> spdif(12, 0);
+        spdif[0] = c.spdif;
+        Reply(2, spdif);
+        setChannel(c.channel);
+        int f[5] = {-1, -1, -1, -1, -1};
+        ASSERT_TRUE(CDspFuncSupport::getAnalogOutput(&f[0], &f[1], &f[2], &f[3], &f[4]));
+        const int expected[5] = {c.vs, c.pl2x, c.neo, c.dh, c.dvs};
+        for (int i = 0; i < 5; ++i) {
+            EXPECT_EQ(f[i], expected[i]) << "configuration " << c.config << ", channel " << c.channel << ", S/PDIF "
+                                         << int(c.spdif) << ", flag " << i;
+        }
+    }
+}
+
+TEST_F(FacadeTest, EncoderStateIsPostedOnlyWhenTheFormatWasRead) {
+    ASSERT_NE(facade->GetAudio(), nullptr);
+    HWND window = CreateWindowExW(0, L"STATIC", L"", 0, 0, 0, 0, 0, HWND_MESSAGE, nullptr, nullptr, nullptr);
+    const std::pair<BYTE, WPARAM> formats[] = {{16, 1}, {32, 1}, {0, 0}, {2, 0}};
+    for (const auto& format : formats) {
+        std::vector<BYTE> spdif(12, 0);
+        spdif[0] = format.first;
+        Reply(2, spdif);
+        NotifySpdifEncoderState(window);
+        MSG msg;
+        ASSERT_TRUE(PeekMessageW(&msg, window, WM_SPDIF_ENCODER_STATE, WM_SPDIF_ENCODER_STATE, PM_REMOVE))
+            << int(format.first);
+        EXPECT_EQ(msg.wParam, format.second) << int(format.first);
+    }
+    refuseGets = true;
+    NotifySpdifEncoderState(window);
+    MSG msg;
+    EXPECT_FALSE(PeekMessageW(&msg, window, WM_SPDIF_ENCODER_STATE, WM_SPDIF_ENCODER_STATE, PM_REMOVE));
+    DestroyWindow(window);
+}
+
+TEST(DspFuncSupportTest, HardwareIdsSplitIntoVendorDeviceAndSubsystem) {
+    struct Case {
+        const wchar_t* id;
+        const wchar_t* vendor;
+        const wchar_t* device;
+        const wchar_t* subsystem;
+        BOOL found;
+    } cases[] = {
+        {L"PCI\\VEN_1B00&DEV_7319&SUBSYS_A1015E27&REV_00", L"1B00", L"7319", L"A1015E27", TRUE},
+        {L"usb\\vid_4b6e&pid_0012", L"4B6E", L"0012", L"", TRUE},
+        {L"ROOT\\MEDIA", L"", L"", L"", FALSE},
+    };
+    for (const Case& c : cases) {
+        CString vendor, device, subsystem;
+        EXPECT_EQ(SplitHardwareId(c.id, &vendor, &device, &subsystem), c.found);
+        EXPECT_STREQ(vendor.GetString(), c.vendor);
+        EXPECT_STREQ(device.GetString(), c.device);
+        EXPECT_STREQ(subsystem.GetString(), c.subsystem);
+    }
+    CString name;
+    const std::pair<int, const wchar_t*> names[] = {{2, L"2 CH"},   {4, L"4 CH"},     {6, L"5.1 CH"},
+                                                    {8, L"7.1 CH"}, {9, L"SPDIF IN"}, {5, L""}};
+    for (const auto& n : names) {
+        CDspFuncSupport::getChannelName(&name, n.first);
+        EXPECT_STREQ(name.GetString(), n.second);
+    }
 }
 
 }  // namespace

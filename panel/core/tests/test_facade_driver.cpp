@@ -4,8 +4,10 @@
 // interfaces, the DSP's words through the host's machine requests.
 #include "DeviceParameters.h"
 #include "DriverInstance2.h"
+#include "DspFuncSupport.h"
 #include "files.h"
 
+#include <win/devio.h>
 #include <win/machine.h>
 
 #include <gtest/gtest.h>
@@ -34,6 +36,27 @@ std::map<ULONG, ULONG> DspWords() {
         words[pair[0]] = pair[1];
     }
     return words;
+}
+
+// A property record of the card's analog filter as the driver holds it,
+// read past the library through the seam.
+std::vector<BYTE> DriverRecord(CDriverInstance2* facade, ULONG id, DWORD size) {
+    struct {
+        GUID set;
+        ULONG id;
+        ULONG flags;
+    } property = {LXCATEGORY_LxAudio, id, 1};
+    LxDevicePathRecord path{};
+    std::vector<BYTE> record(size, 0);
+    EXPECT_TRUE(facade->GetDeviceInterfaceDetail(&path));
+    HANDLE filter =
+        win::CreateFileA(path.DevicePath, GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, 0, nullptr);
+    EXPECT_NE(filter, INVALID_HANDLE_VALUE);
+    DWORD returned = 0;
+    EXPECT_TRUE(
+        win::DeviceIoControl(filter, 0x002F0003, &property, sizeof(property), record.data(), size, &returned, nullptr));
+    win::CloseHandle(filter);
+    return record;
 }
 
 class FacadeDriverTest : public ::testing::Test {
@@ -258,6 +281,58 @@ TEST_F(FacadeDriverTest, ASaveOfAKnownStateIsTheGoldenFileAndALoadRestoresIt) {
     RecordProperty("save_ms", static_cast<int>(saveMs));
     RecordProperty("load_ms", static_cast<int>(loadMs));
     std::printf("save %.1f ms, load %.1f ms on the real driver\n", saveMs, loadMs);
+}
+
+// The DSP function rules against the driver: a function the output does not
+// allow is switched off there; the matrix decoders' music parameters are
+// scaled by the driver's maximum (14 when it reports 0); the output type's
+// configuration is remembered; capability probes leave the configuration in
+// force as it was.
+TEST_F(FacadeDriverTest, DspFunctionRulesReachTheDriver) {
+    ASSERT_NE(facade->GetAudio(), nullptr);
+    ASSERT_TRUE(facade->SetSpeakerConfig(4));
+    ASSERT_TRUE(facade->SetDolbyHeadphoneEnable(1));
+    EXPECT_FALSE(CDspFuncSupport::checkDspFunctionAllowed(DSP_FUNC_DOLBY_HEADPHONE));
+    DWORD enabled = 1;
+    ASSERT_TRUE(facade->GetDolbyHeadphoneEnable(&enabled));
+    EXPECT_EQ(enabled, 0u);
+    EXPECT_TRUE(CDspFuncSupport::checkDspFunctionAllowed(DSP_FUNC_DOLBY_VIRTUAL_SPEAKER));
+
+    ASSERT_EQ(facade->m_pMisc->SetDriverValue("PLIIXDimMaxValue", 0), S_OK);
+    EXPECT_EQ(CDspFuncSupport::getPLIIxDimMaxValue(), 14);
+    ASSERT_TRUE(facade->SetPrologicIIxMode(2));
+    float centre = 0.5f, dimension = 0.5f;
+    ASSERT_TRUE(CDspFuncSupport::accessPLIIxMusicParams(&centre, &dimension, TRUE));
+    DWORD dim = 0, width = 0, panorama = 0;
+    ASSERT_TRUE(facade->GetPrologicIIxParams(&dim, &width, &panorama));
+    EXPECT_EQ(width, 7u);
+    EXPECT_EQ(dim, 4u);
+
+    ASSERT_TRUE(facade->SetNeoPCMode(2));
+    ASSERT_TRUE(facade->SetNeoPCCenterGain(0.5f));
+    float level = 0;
+    ASSERT_TRUE(CDspFuncSupport::accessDTSNeoPCMusicParams(&level, &centre, FALSE));
+    EXPECT_EQ(centre, 0.42857143f);
+    float held = 0;
+    ASSERT_TRUE(facade->GetNeoPCCenterGain(&held));
+    EXPECT_NEAR(held, 0.42857143f, 1e-6);
+
+    ASSERT_TRUE(facade->SetSpeakerConfig(5));
+    EXPECT_EQ(CDspFuncSupport::getAnalogChannelIndex(), 2);
+    ASSERT_TRUE(facade->SetSpeakerConfig(6));
+    ASSERT_TRUE(CDspFuncSupport::setAnalogChannelByType(2));
+    int config = 0;
+    ASSERT_TRUE(facade->GetSpeakerConfig(&config));
+    EXPECT_EQ(config, 5);
+
+    ASSERT_TRUE(facade->SetSpeakerConfig(6));
+    // Property 6 (the applied configuration) answers no read; property 4
+    // holds the configuration in force.
+    const std::vector<BYTE> speaker = DriverRecord(facade, 4, 12);
+    for (int code : {1, 3, 4, 5, 6, 7, 0x140004, 2}) {
+        CDspFuncSupport::querySpeakerCapability(code);
+        EXPECT_EQ(DriverRecord(facade, 4, 12), speaker) << "after probing " << code;
+    }
 }
 
 // Every mode file the program ships loads whole and leaves the driver
