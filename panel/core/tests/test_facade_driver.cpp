@@ -4,7 +4,11 @@
 // interfaces, the DSP's words through the host's machine requests.
 #include "DeviceParameters.h"
 #include "DriverInstance2.h"
+#include "DriverMonitor.h"
+#include "DriverParamsIODlg.h"
 #include "DspFuncSupport.h"
+#include "KestroAudioCenter.h"
+#include "ui_test.h"
 #include "files.h"
 
 #include <win/devio.h>
@@ -375,6 +379,106 @@ TEST_F(FacadeDriverTest, EveryModeFileAppliesCleanly) {
     } while (FindNextFileW(search, &found));
     FindClose(search);
     EXPECT_EQ(files, 16);
+}
+
+// ---------------------------------------------------------------- parameter dialog
+
+using namespace uitest;
+
+// Clicks a control of the dialog with the mouse.
+void Click(CDialog& dialog, int id) {
+    CRect rect;
+    ::GetWindowRect(::GetDlgItem(dialog.GetSafeHwnd(), id), &rect);
+    MouseMoveTo(rect.CenterPoint().x, rect.CenterPoint().y);
+    MouseButton(MOUSEEVENTF_LEFTDOWN);
+    MouseButton(MOUSEEVENTF_LEFTUP);
+}
+
+// The open-file dialog the click brings up, answered from a second thread:
+// the file's path typed and Enter, or Escape when path is empty.
+void AnswerFileDialog(CDialog& dialog, const std::wstring& path) {
+    InputScript script([path] {
+        HWND chooser = nullptr;
+        for (int i = 0; i < 500 && chooser == nullptr; ++i) {
+            chooser = ::FindWindowW(L"#32770", L"Open");
+            if (chooser == nullptr) {
+                ::Sleep(20);  // the window is looked for again, at most 500 times
+            }
+        }
+        if (chooser == nullptr) {
+            return;
+        }
+        ::SetForegroundWindow(chooser);
+        if (path.empty()) {
+            Tap(VK_ESCAPE);
+            return;
+        }
+        for (wchar_t ch : path) {
+            INPUT in[2] = {};
+            in[0].type = in[1].type = INPUT_KEYBOARD;
+            in[0].ki.wScan = in[1].ki.wScan = ch;
+            in[0].ki.dwFlags = KEYEVENTF_UNICODE;
+            in[1].ki.dwFlags = KEYEVENTF_UNICODE | KEYEVENTF_KEYUP;
+            ::SendInput(2, in, sizeof(INPUT));
+        }
+        Tap(VK_RETURN);
+    });
+    Click(dialog, CDriverParamsIODlg::IDC_READ_FROM_FILE);
+    EXPECT_TRUE(PumpUntil([&] { return script.Finished() && ::FindWindowW(L"#32770", L"Open") == nullptr; }, 20000));
+    Pump();
+}
+
+TEST_F(FacadeDriverTest, TheParameterDialogBacksUpOnceRestoresAndReadsAChosenFile) {
+    ASSERT_NE(facade->GetAudio(), nullptr);
+    std::wstring folder = TempPath(L"facade_dialog\\");
+    CreateDirectoryW(folder.c_str(), nullptr);
+    theApp.m_strAppDataPath = folder.c_str();
+    std::wstring backup = folder + L"zize_dev_cur_params.dat";
+    DeleteFileW(backup.c_str());
+    int room = 0;
+
+    ASSERT_TRUE(facade->SetDolbyHeadphoneRoom(2));
+    {
+        CDriverParamsIODlg dialog;
+        ASSERT_TRUE(dialog.Create(CDriverParamsIODlg::IDD));
+        dialog.ShowWindow(SW_SHOW);
+        Pump();
+    }
+    const std::vector<BYTE> first = ReadBytes(backup);
+    ASSERT_EQ(first.size(), 408u);
+
+    ASSERT_TRUE(facade->SetDolbyHeadphoneRoom(1));
+    CDriverParamsIODlg dialog;
+    ASSERT_TRUE(dialog.Create(CDriverParamsIODlg::IDD));
+    dialog.ShowWindow(SW_SHOW);
+    Pump();
+    EXPECT_EQ(ReadBytes(backup), first);
+
+    Click(dialog, CDriverParamsIODlg::IDC_RESTORE);
+    EXPECT_TRUE(PumpUntil([&] { return facade->GetDolbyHeadphoneRoom(&room) && room == 2; }));
+
+    // A file chosen in the open-file dialog is applied; a cancelled choice
+    // changes nothing.
+    ASSERT_TRUE(facade->SetDolbyHeadphoneRoom(3));
+    std::wstring chosen = folder + L"chosen.dat";
+    ASSERT_TRUE(facade->SaveParamsFile(chosen.c_str()));
+    ASSERT_TRUE(facade->SetDolbyHeadphoneRoom(1));
+    AnswerFileDialog(dialog, L"");
+    ASSERT_TRUE(facade->GetDolbyHeadphoneRoom(&room));
+    EXPECT_EQ(room, 1);
+    AnswerFileDialog(dialog, chosen);
+    ASSERT_TRUE(facade->GetDolbyHeadphoneRoom(&room));
+    EXPECT_EQ(room, 3);
+    dialog.DestroyWindow();
+}
+
+TEST(DriverMonitorTest, TheExitingFlagIsSetOnceAndStays) {
+    CDriverMonitor* monitor = CDriverMonitor::GetInstance();
+    EXPECT_EQ(CDriverMonitor::GetInstance(), monitor);
+    EXPECT_FALSE(monitor->IsExiting());
+    monitor->SetExiting();
+    EXPECT_TRUE(monitor->IsExiting());
+    EXPECT_TRUE(CDriverMonitor::GetInstance()->IsExiting());
 }
 
 }  // namespace
