@@ -642,14 +642,6 @@ TEST_F(FacadeTest, ASaveThatCannotReadTheDeviceLeavesTheOldFile) {
 
 // ---------------------------------------------------------------- DSP function rules
 
-template <class F>
-F StubExport(const char* name) {
-    F f = nullptr;
-    FARPROC proc = ::GetProcAddress(::GetModuleHandleW(L"RarezE8.dll"), name);
-    std::memcpy(&f, &proc, sizeof f);
-    return f;
-}
-
 // Which DSP functions the analog output allows, by output type (the speaker
 // configuration), the endpoint's channel code and the S/PDIF encoder.
 TEST_F(FacadeTest, TheAnalogOutputDecidesTheAllowedFunctions) {
