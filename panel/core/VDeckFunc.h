@@ -68,6 +68,9 @@ public:
     VDECKHANDLE m_handles[kMaxDevices] = {};
     DWORD m_types[kMaxDevices] = {};
     GUID m_guids[kMaxDevices] = {};
+    // The last microphone-effect enable the device accepted; the mixer page
+    // reads it back here.
+    int m_nMicEffectEnable = 0;
 
 private:
     CVistaKaraoakeFunc() = default;

@@ -24,8 +24,13 @@ struct ILxDevice : public IUnknown {
 inline constexpr GUID LXCATEGORY_LxAudio = {
     0x51D0011F, 0xCC76, 0x4A8B, {0x90, 0x98, 0xD6, 0x37, 0xD4, 0x4B, 0x60, 0xCD}};
 
-// The record that names one device's topology filter.
-struct LxDevicePathRecord;
+// Names one device's topology filter; sent with every request and copied
+// out to clients that open the filter themselves.
+struct LxDevicePathRecord {
+    ULONG cbSize;  // byte size of the interface detail block it was made from
+    char DevicePath[512];
+};
+static_assert(sizeof(LxDevicePathRecord) == 516);
 
 // One found device: its address, identification and client windows.
 struct ILxDeviceInstance : public IUnknown {

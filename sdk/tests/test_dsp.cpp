@@ -17,18 +17,10 @@
 
 namespace {
 
-constexpr ULONG kMachineDspParameters = 3;
-
 // The DSP's parameter words as the card holds them, by slot.
 std::map<ULONG, ULONG> DspParameters() {
-    std::vector<BYTE> data;
-    EXPECT_EQ(win::MachineRequestForTest(kMachineDspParameters, 0, 0, &data), 0);
     std::map<ULONG, ULONG> words;
-    for (size_t i = 0; i + 8 <= data.size(); i += 8) {
-        ULONG pair[2];
-        std::memcpy(pair, data.data() + i, sizeof(pair));
-        words[pair[0]] = pair[1];
-    }
+    EXPECT_EQ(win::DspParametersForTest(&words), 0);
     return words;
 }
 

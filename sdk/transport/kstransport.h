@@ -6,6 +6,8 @@
 #include <windows.h>
 #include <setupapi.h>
 
+#include "LxDevice.h"
+
 // The property request of the kernel-streaming property model.
 struct KSPROPERTY {
     GUID Set;
@@ -35,13 +37,6 @@ constexpr ULONG KSPROPERTY_LXAUDIO_VERSION = 48;
 constexpr ULONG KSPROPERTY_LXAUDIO_USER_VALUE = 106;
 constexpr ULONG KSPROPERTY_LXAUDIO_HW_STATE_24 = 107;
 constexpr ULONG KSPROPERTY_LXAUDIO_EVENT = 109;
-
-// Names one topology filter; sent with every request.
-struct LxDevicePathRecord {
-    ULONG cbSize;  // byte size of the interface detail block it was made from
-    char DevicePath[512];
-};
-static_assert(sizeof(LxDevicePathRecord) == 516);
 
 // Property 106: a value of the driver's named-value store.
 struct LxNamedValueRecord {

@@ -2,7 +2,11 @@
 //   peer write <ini> <event>  writes settings in an endless burst, setting
 //                             the event after each write, until killed;
 //   peer send <hwnd>          sends the show request to the window and exits
-//                             with the request's message number.
+//                             with the request's message number;
+//   peer dh <event>           sets the event once its top-level window is up
+//                             and exits with 100 + the value of the first
+//                             Dolby Headphone message it gets (1 after 20 s
+//                             without one).
 #include "KestroAudioCenter.h"
 #include "SharedStrings.h"
 
@@ -29,6 +33,23 @@ int wmain(int argc, wchar_t** argv) {
         if (::SendMessageW(hwnd, WM_LX_APP_MONITOR_MAIN_WND, 0x35, 0) != 0x35)
             return 4;
         return static_cast<int>(WM_LX_APP_MONITOR_MAIN_WND);
+    }
+    if (argc == 3 && wcscmp(argv[1], L"dh") == 0) {
+        HWND hwnd =
+            ::CreateWindowExW(0, L"STATIC", L"dh peer", WS_POPUP, 0, 0, 1, 1, nullptr, nullptr, nullptr, nullptr);
+        HANDLE ready = ::OpenEventW(EVENT_MODIFY_STATE, FALSE, argv[2]);
+        if (hwnd == nullptr || ready == nullptr)
+            return 2;
+        ::SetTimer(hwnd, 1, 20000, nullptr);
+        ::SetEvent(ready);
+        MSG msg;
+        while (::GetMessageW(&msg, nullptr, 0, 0) > 0) {
+            if (msg.message == WM_QUORVEL_USB_DH)
+                return 100 + static_cast<int>(msg.wParam);
+            if (msg.message == WM_TIMER)
+                return 1;
+        }
+        return 3;
     }
     return 1;
 }

@@ -18,6 +18,8 @@ struct State {
 std::vector<State> g_endpoints;
 int g_default[2] = {-1, -1};
 int g_openHandles = 0;
+// The endpoint's speaker channel code; -1: reading it fails.
+int g_speakerChannel = 2;
 
 struct Handle {
     int index;
@@ -64,6 +66,10 @@ __declspec(dllexport) void __cdecl StubSetEndpoints(const StubEndpoint* endpoint
         g_endpoints.push_back(State{endpoints[i]});
     g_default[0] = defaultCapture;
     g_default[1] = defaultRender;
+}
+
+__declspec(dllexport) void __cdecl StubSetSpeakerChannel(int code) {
+    g_speakerChannel = code;
 }
 
 __declspec(dllexport) int __cdecl StubOpenHandles() {
@@ -150,7 +156,14 @@ __declspec(dllexport) int __cdecl VistaSetAudioMonitor(VDECKHANDLE handle, int s
     return s ? Access(set, s->monitor, monitor) : 0;
 }
 
-__declspec(dllexport) int __cdecl VistaSetSpeakerChannel(VDECKHANDLE, int, int*) {
+__declspec(dllexport) int __cdecl VistaSetSpeakerChannel(VDECKHANDLE, int set, int* channel) {
+    if (set) {
+        g_speakerChannel = *channel;
+        return 1;
+    }
+    if (g_speakerChannel < 0)
+        return 0;
+    *channel = g_speakerChannel;
     return 1;
 }
 __declspec(dllexport) int __cdecl VistaSetAudioCallbackMsg(HWND) {

@@ -4,6 +4,8 @@
 
 #include <windows.h>
 
+#include <cstring>
+
 struct StubEndpoint {
     int flow;
     DWORD type;
@@ -16,4 +18,14 @@ extern "C" {
 typedef void(__cdecl* PFN_StubSetEndpoints)(const StubEndpoint* endpoints, int count, int defaultCapture,
                                             int defaultRender);
 typedef int(__cdecl* PFN_StubOpenHandles)();
+typedef void(__cdecl* PFN_StubSetSpeakerChannel)(int code);
+}
+
+// An export of the loaded stand-in, by name.
+template <class F>
+F StubExport(const char* name) {
+    F f = nullptr;
+    FARPROC proc = ::GetProcAddress(::GetModuleHandleW(L"RarezE8.dll"), name);
+    std::memcpy(&f, &proc, sizeof f);
+    return f;
 }

@@ -30,14 +30,6 @@ StubEndpoint Endpoint(int flow, DWORD type, const char* name, int n, int convert
     return e;
 }
 
-template <class F>
-F StubExport(const char* name) {
-    F f = nullptr;
-    FARPROC proc = ::GetProcAddress(::GetModuleHandleW(L"RarezE8.dll"), name);
-    std::memcpy(&f, &proc, sizeof f);
-    return f;
-}
-
 // Loads the stand-in and gives it the endpoints.
 void SetEndpoints(const std::vector<StubEndpoint>& endpoints, int defaultCapture, int defaultRender) {
     ASSERT_NE(CVDeckFunc::EnsureLoaded(), nullptr);

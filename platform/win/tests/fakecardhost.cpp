@@ -244,6 +244,10 @@ void CFakeCardHost::AcceptLoop() {
             closesocket(s);
             return;
         }
+        // Answers go out as header and body; without this the body waits
+        // for the client's delayed acknowledgement (tens of milliseconds).
+        BOOL noDelay = TRUE;
+        setsockopt(s, IPPROTO_TCP, TCP_NODELAY, reinterpret_cast<const char*>(&noDelay), sizeof(noDelay));
         auto connection = std::make_shared<Connection>();
         connection->s = s;
         std::lock_guard<std::mutex> guard(m_lock);

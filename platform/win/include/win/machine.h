@@ -5,6 +5,8 @@
 
 #include <windows.h>
 
+#include <cstring>
+#include <map>
 #include <vector>
 
 namespace win {
@@ -18,5 +20,19 @@ LONG MachineRequestForTest(ULONG op, ULONG arg0, ULONG arg1, std::vector<BYTE>* 
 // The same with bytes that follow the request (a report a USB chip sends, an
 // EEPROM image).
 LONG MachineRequestForTest(ULONG op, ULONG arg0, ULONG arg1, const std::vector<BYTE>& input, std::vector<BYTE>* data);
+
+// The DSP's parameter words by slot (machine request 3); the status as
+// above.
+inline LONG DspParametersForTest(std::map<ULONG, ULONG>* words) {
+    std::vector<BYTE> data;
+    LONG status = MachineRequestForTest(3, 0, 0, &data);
+    words->clear();
+    for (size_t i = 0; i + 8 <= data.size(); i += 8) {
+        ULONG pair[2];
+        std::memcpy(pair, data.data() + i, sizeof(pair));
+        (*words)[pair[0]] = pair[1];
+    }
+    return status;
+}
 
 }  // namespace win

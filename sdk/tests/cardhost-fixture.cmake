@@ -1,0 +1,38 @@
+# One card host with the real driver for the tests of a program: the native
+# host started by cardhost-fixture with a run folder and machine of its own
+# and the arguments given, stopped after the last test that needs it. With
+# INSTALLED the Windows programs are first installed into a prefix of its own
+# whose settings point at that host, so COM creates the installed library
+# there. Sets <name>_FIXTURE (for FIXTURES_REQUIRED) and <name>_ENVIRONMENT
+# (for the tests' ENVIRONMENT) in the caller. Without TIVEOX_CARDHOST the
+# start fails, and so do the tests that need it.
+# Usage: tiveox_cardhost_fixture(name RUN_DIR dir [INSTALLED] HOST_ARGS args...)
+include_guard(GLOBAL)
+set(TIVEOX_CARDHOST_FIXTURE_SCRIPT ${CMAKE_CURRENT_LIST_DIR}/cardhost-fixture)
+
+function(tiveox_cardhost_fixture name)
+  cmake_parse_arguments(F "INSTALLED" "RUN_DIR" "HOST_ARGS" ${ARGN})
+  set(run ${F_RUN_DIR}/run)
+  set(requires "")
+  if(F_INSTALLED)
+    set(prefix ${F_RUN_DIR}/wine-prefix)
+    add_test(NAME ${name}_install COMMAND ${TIVEOX_ROOT}/scripts/install-windows ${CMAKE_BINARY_DIR})
+    set_tests_properties(${name}_install PROPERTIES
+      FIXTURES_SETUP ${name}_installed
+      TIMEOUT 300
+      ENVIRONMENT "WINEPREFIX=${prefix};TIVEOX_WIN_OUT=${TIVEOX_WIN_OUT};TIVEOX_CARDHOST=${TIVEOX_CARDHOST};TIVEOX_CARDHOST_RUN_DIR=${run}")
+    set(requires FIXTURES_REQUIRED ${name}_installed)
+    set(environment "WINEPREFIX=${prefix}")
+  else()
+    string(REPLACE "/" "\\\\" run_windows "Z:${run}")
+    set(environment "TIVEOX_DRIVER_RUN_DIR=${run_windows}")
+  endif()
+  add_test(NAME ${name}_start
+    COMMAND bash ${TIVEOX_CARDHOST_FIXTURE_SCRIPT} start "${TIVEOX_CARDHOST}" ${run} ${F_RUN_DIR}/machine
+            ${F_HOST_ARGS})
+  set_tests_properties(${name}_start PROPERTIES FIXTURES_SETUP ${name}_running ${requires} TIMEOUT 120)
+  add_test(NAME ${name}_stop COMMAND bash ${TIVEOX_CARDHOST_FIXTURE_SCRIPT} stop ${run})
+  set_tests_properties(${name}_stop PROPERTIES FIXTURES_CLEANUP ${name}_running TIMEOUT 60)
+  set(${name}_FIXTURE ${name}_running PARENT_SCOPE)
+  set(${name}_ENVIRONMENT "${environment}" PARENT_SCOPE)
+endfunction()
