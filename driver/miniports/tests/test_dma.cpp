@@ -9,6 +9,7 @@
 #include "board_fixture.h"
 #include "card/uart_hdmi.h"
 #include "dmachannel.h"
+#include "pooltag.h"
 #include "streamengine.h"
 
 namespace {
@@ -225,6 +226,22 @@ TEST_F(EngineTest, AsioDmaCarriesAHeaderAndClosesWithItsLastReference) {
 
     request.Format.nBlockAlign = 0;
     EXPECT_EQ(static_cast<PHALASIO>(Adapter())->NewAsioDma(&request, &dma), STATUS_INVALID_PARAMETER);
+}
+
+TEST_F(EngineTest, AsioOpenWithoutItsObjectLeavesNoFlagAndOpensAgain) {
+    StartBoard();
+    WAVEFORMATEX format = Pcm(48000, 2, 32);
+    format.wFormatTag = WAVE_FORMAT_ASIO_DMA;
+    wdk::SetPoolAllocationFilter([](POOL_TYPE, SIZE_T, ULONG tag) { return tag != PoolTag("ADma"); });
+    EXPECT_EQ(Open(STREAM_ENGINE_KIND_ANALOG, format, false, STATUS_INSUFFICIENT_RESOURCES), nullptr);
+    EXPECT_EQ(Adapter()->EngineFlags()->AsioRender, 0);
+
+    wdk::SetPoolAllocationFilter(nullptr);
+    PSTREAMENGINE engine = Open(STREAM_ENGINE_KIND_ANALOG, format);
+    ASSERT_NE(engine, nullptr);
+    EXPECT_EQ(Adapter()->EngineFlags()->AsioRender, 1);
+    engine->Close();
+    EXPECT_EQ(Adapter()->EngineFlags()->AsioRender, 0);
 }
 
 TEST_F(EngineTest, RequestsChooseTheirEngineAndMode) {
