@@ -107,6 +107,7 @@ public:
     BOOLEAN IsAsio() const { return m_Format.wFormatTag == WAVE_FORMAT_ASIO_DMA; }
     BOOLEAN IsWide() const { return m_Format.wBitsPerSample == 24; }
     BOOLEAN IsRunning() const { return m_lRunState == ENGINE_RUNNING; }
+    BOOLEAN CaptureSilenced() { return m_pHost->CaptureSilenced(); }
     CHalDmaChannel& Channel() { return m_Channel; }
     VOID ExpandWide(PUCHAR Destination, const UCHAR* Source, ULONG ByteCount);
 
@@ -275,6 +276,10 @@ STDMETHODIMP_(void) CHalDmaChannel::CopyTo(PVOID Destination, PVOID Source, ULON
 
 STDMETHODIMP_(void) CHalDmaChannel::CopyFrom(PVOID Destination, PVOID Source, ULONG ByteCount) {
     if (Destination == NULL || !SpanInside(Source, ByteCount)) {
+        return;
+    }
+    if (m_pEngine->CaptureSilenced()) {
+        RtlZeroMemory(Destination, ByteCount);
         return;
     }
     RtlCopyMemory(Destination, Source, ByteCount);
