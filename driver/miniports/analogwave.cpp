@@ -190,7 +190,7 @@ CAnalogMiniport::Init(PUNKNOWN UnknownAdapter, PRESOURCELIST ResourceList, PPORT
         status = CreateEngine();
     }
     if (NT_SUCCESS(status)) {
-        CreateCaptureRouter();
+        status = CreateCaptureRouter();
     }
     if (NT_SUCCESS(status)) {
         status = BuildWaveDescriptor();
@@ -214,8 +214,6 @@ CAnalogMiniport::Init(PUNKNOWN UnknownAdapter, PRESOURCELIST ResourceList, PPORT
         FreeIdPairs(&m_pWaveNodeMap);
         return status;
     }
-    // The capture router with its record-source listener is created here by
-    // its own code; until then the groups that need it answer as absent.
     TakeEngineInterfaces();
     m_pEngine->SetHighRatePath(0);
     LoadSettings();

@@ -14,6 +14,7 @@
 #include "FxEngine.h"
 #include "analog.h"
 #include "board_fixture.h"
+#include "pooltag.h"
 #include "uvek.h"
 
 namespace {
@@ -570,6 +571,18 @@ TEST_F(AnalogTest, VersionSelectorsOfTheEngineAnswerItsVersions) {
     UCHAR value[68] = {10};
     ASSERT_EQ(Set(48, value, sizeof(value)), STATUS_SUCCESS);
     EXPECT_EQ(Get(48, value, sizeof(value)), STATUS_INVALID_PARAMETER);
+}
+
+// A capture router that cannot be made fails the wave Init, and with it the
+// device's start.
+TEST_F(AnalogTest, AWaveInitWithoutItsCaptureRouterFails) {
+    wdk::SetPoolAllocationFilter([](POOL_TYPE, SIZE_T, ULONG tag) { return tag != PoolTag("PHCP"); });
+    AddCard(Board(0x5E27, 0xA101));
+    EXPECT_EQ(Start(), STATUS_INSUFFICIENT_RESOURCES);
+    wdk::SetPoolAllocationFilter(nullptr);
+    for (const wdk::iomgr::DeviceInterface& entry : wdk::iomgr::EnumerateInterfaces()) {
+        EXPECT_NE(entry.referenceString, u"AA_Wave");
+    }
 }
 
 TEST_F(AnalogTest, SelectedReadsBelongToTheSelectingClient) {
