@@ -5,6 +5,7 @@
 #include <condition_variable>
 #include <cstring>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <set>
 #include <string>
@@ -576,10 +577,19 @@ TEST_F(AnalogTest, VersionSelectorsOfTheEngineAnswerItsVersions) {
 // A capture router that cannot be made fails the wave Init, and with it the
 // device's start.
 TEST_F(AnalogTest, AWaveInitWithoutItsCaptureRouterFails) {
-    wdk::SetPoolAllocationFilter([](POOL_TYPE, SIZE_T, ULONG tag) { return tag != PoolTag("PHCP"); });
+    // The router's ring: 16 KB of its tag.
+    auto refused = std::make_shared<bool>(false);
+    wdk::SetPoolAllocationFilter([refused](POOL_TYPE, SIZE_T bytes, ULONG tag) {
+        if (tag != PoolTag("PHCP") || bytes != CAPTURE_RING_BYTES) {
+            return true;
+        }
+        *refused = true;
+        return false;
+    });
     AddCard(Board(0x5E27, 0xA101));
     EXPECT_EQ(Start(), STATUS_INSUFFICIENT_RESOURCES);
     wdk::SetPoolAllocationFilter(nullptr);
+    EXPECT_TRUE(*refused);
     for (const wdk::iomgr::DeviceInterface& entry : wdk::iomgr::EnumerateInterfaces()) {
         EXPECT_NE(entry.referenceString, u"AA_Wave");
     }
