@@ -199,7 +199,8 @@ NTSTATUS CHAL7319::ControlFlashProgram(ULONG Code, PVOID Buffer) {
         return STATUS_NOT_IMPLEMENTED;
     }
     if (Buffer == NULL) {
-        return STATUS_SUCCESS;
+        DbgPrint("[CHAL7319::ControlFlashProgram] no request\n");
+        return STATUS_INVALID_PARAMETER;
     }
     // The path must end inside its field.
     auto path = static_cast<PCWSTR>(Buffer);

@@ -187,6 +187,7 @@ public:
     ULONG EngineReadDword(UCHAR Offset) override;
     VOID UpdateRegC0() override;
     PDMA_ENGINE_FLAGS EngineFlags() override { return &m_EngineFlags; }
+    BOOLEAN CaptureSilenced() override { return m_EngineFlags.CaptureMute || RecordSilenceActive() != 0; }
     UCHAR EngineDmaMode(BOOLEAN Capture) override { return Capture ? m_ucCaptureDmaMode : m_ucPlaybackDmaMode; }
     NTSTATUS ProgramEngineFormat(UCHAR Mode, BOOLEAN Capture, const WAVEFORMATEX* Format) override;
     NTSTATUS CreateDmaEngines();

@@ -109,6 +109,9 @@ public:
     // Recomputes register 0xC0's digital-output bits.
     virtual VOID UpdateRegC0() = 0;
     virtual PDMA_ENGINE_FLAGS EngineFlags() = 0;
+    // Capture reads give silence: the capture is muted or the recording
+    // anti-pop runs.
+    virtual BOOLEAN CaptureSilenced() = 0;
     // The DMA mode of the direction, which is also its chip channel id.
     virtual UCHAR EngineDmaMode(BOOLEAN Capture) = 0;
     // Programs rates, widths, channel counts and the codecs for a format

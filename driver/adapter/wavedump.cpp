@@ -603,6 +603,16 @@ NTSTATUS CWaveFileWriter::ParseHeader() {
     LARGE_INTEGER offset;
     offset.QuadPart = 0;
     NTSTATUS status = Read(riff, sizeof(riff), &read, &offset);
+    // The format chunk's size comes from the file: one that runs past its end
+    // is a damaged header, never an allocation size.
+    FILE_STANDARD_INFORMATION information;
+    RtlZeroMemory(&information, sizeof(information));
+    IO_STATUS_BLOCK ioStatus;
+    if (NT_SUCCESS(status)) {
+        status =
+            ZwQueryInformationFile(m_FileHandle, &ioStatus, &information, sizeof(information), FileStandardInformation);
+    }
+    const LONGLONG fileBytes = information.EndOfFile.QuadPart;
     LONGLONG position = sizeof(riff);
     ULONG id = 0;
     ULONG size = 0;
@@ -613,6 +623,11 @@ NTSTATUS CWaveFileWriter::ParseHeader() {
         }
         position += 8;
         if (id == m_FmtId) {
+            if (LONGLONG(size) > fileBytes - position) {
+                DbgPrint("[CWaveFileWriter::ParseHeader] format chunk of %lu bytes at %lld runs past the file's %lld\n",
+                         size, position, fileBytes);
+                return STATUS_DATA_ERROR;
+            }
             // Only the WAVEFORMATEX part (cbSize included) is taken.
             PUCHAR body = static_cast<PUCHAR>(ExAllocatePoolWithTag(NonPagedPool, size + 1, WAVE_HEADER_CHUNK_TAG));
             if (body == NULL) {

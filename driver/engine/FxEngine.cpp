@@ -1248,10 +1248,13 @@ HRESULT EnableSpectral(CFxEngine* Engine, ULONG Enable, PVOID& Object, ULONG& Fl
         FxStore(Flag, 0u);
         return 0;
     }
+    // Checked and made under the engine lock: two enables make one object.
+    Engine->LockEngine();
     if (FxLoad(Object) == NULL) {
         // Published whole: the block processing may take it at once.
         FxStoreRelease(Object, static_cast<PVOID>(Create(Engine)));
     }
+    Engine->UnlockEngine();
     if (FxLoad(Object) == NULL) {
         FxStore(Flag, 0u);
         return E_OUTOFMEMORY;

@@ -305,6 +305,8 @@ private:
     // The record source to return to while a record override is active;
     // MAXULONG without one.
     ULONG m_ulSavedRecordSource = MAXULONG;
+    // The echo-cancellation state last sent to the adapter.
+    ULONG m_ulEchoCancelState = 0;
     friend class CAnalogMiniportTestAccess;
 
     // The 1-based multiplexer pin of a source; 0 when the board has none.

@@ -5,6 +5,7 @@
 
 #include <initializer_list>
 
+#include "FxCaptureNodes.h"
 #include "controlcodes.h"
 #include "hal7319.h"
 
@@ -325,8 +326,21 @@ NTSTATUS CAnalogMiniport::SetRecordSource(NodeValueRecord* Selector, ULONG Posit
         Control(59, NULL, NodeValue(76));
         recordingFlag = NodeValue(78) != 0;
     }
-    if (m_pRecording != NULL && (old == 1 || old == 5 || old == 4)) {
+    // Source 4 records the playback only while its recording flag is set.
+    if (m_pRecording != NULL && (old == 1 || old == 5 || (old == 4 && NodeValue(77) != 0))) {
         m_pRecording->SetRecording(FALSE);
+    }
+    // Echo cancellation works on the sources that carry the playback.
+    BOOLEAN echoChanged = FALSE;
+    IFxParamNode* echo = FindParamNode(FX_PROPERTY_ECHO_CANCEL);
+    if (echo != NULL) {
+        FX_AEC_SETTINGS settings;
+        RtlZeroMemory(&settings, sizeof(settings));
+        echo->GetProperty(&settings, sizeof(settings), NULL);
+        ULONG state = (source == 4 || source == 11) && settings.Enable != 0 ? 1 : 0;
+        Control(CONTROL_ECHO_CANCEL_STATE, &state, sizeof(state));
+        echoChanged = state != m_ulEchoCancelState;
+        m_ulEchoCancelState = state;
     }
     // An open gate hears the new source at once: publish, then restart the
     // tap; a closed one stops the tap before the source changes.
@@ -342,7 +356,7 @@ NTSTATUS CAnalogMiniport::SetRecordSource(NodeValueRecord* Selector, ULONG Posit
     if (m_pRecording != NULL) {
         m_pRecording->SetRecording(source == 1 || source == 5 || (source == 4 && recordingFlag));
     }
-    if (m_bMagicVoiceStereoMix && source == 5) {
+    if ((m_bMagicVoiceStereoMix && source == 5) || echoChanged) {
         ReapplyOutputFormat();
     }
     return STATUS_SUCCESS;

@@ -415,8 +415,6 @@ NTSTATUS CAnalogMiniport::CreateCaptureRouter() {
     router->NonDelegatingAddRef();
     const NTSTATUS status = router->Init();
     if (!NT_SUCCESS(status)) {
-        // Without its router the device records nothing: the capture pin
-        // does not open.
         DbgPrint("[CAnalogMiniport::CreateCaptureRouter] failed 0x%08X\n", status);
         router->NonDelegatingRelease();
         return status;

@@ -190,7 +190,7 @@ CAnalogMiniport::Init(PUNKNOWN UnknownAdapter, PRESOURCELIST ResourceList, PPORT
         status = CreateEngine();
     }
     if (NT_SUCCESS(status)) {
-        CreateCaptureRouter();
+        status = CreateCaptureRouter();
     }
     if (NT_SUCCESS(status)) {
         status = BuildWaveDescriptor();
@@ -214,8 +214,6 @@ CAnalogMiniport::Init(PUNKNOWN UnknownAdapter, PRESOURCELIST ResourceList, PPORT
         FreeIdPairs(&m_pWaveNodeMap);
         return status;
     }
-    // The capture router with its record-source listener is created here by
-    // its own code; until then the groups that need it answer as absent.
     TakeEngineInterfaces();
     m_pEngine->SetHighRatePath(0);
     LoadSettings();
@@ -569,7 +567,11 @@ VOID CAnalogMiniport::LoadSettings() {
     m_SideRearXchg = static_cast<UCHAR>(ReadSettingDword(WSTR("SideRearXchg"), 0));
     UCHAR muteRear[5] = {2, 0, 0, 0, m_HeadphoneMuteRear};
     Control(9, muteRear, sizeof(muteRear));
-    // The engine takes Dual2D, MuteSubwoofer and "DolbyBoost3dB" here.
+    if (m_pEngine != NULL) {
+        m_pEngine->SetDual2D(m_Dual2D);
+        m_pEngine->SetMuteSubwoofer(m_MuteSubwoofer);
+        m_pEngine->SetDolbyBoost3dB(ReadSettingDword(WSTR("DolbyBoost3dB"), 1));
+    }
 
     m_WaveoutChannelsLimit = 2;
     ULONG value = ReadSettingDword(WSTR("WaveoutChannelsLimit"), 2);
@@ -920,9 +922,20 @@ NTSTATUS CAnalogMiniport::GetOutputState(PUCHAR Result) {
             break;
         }
     }
-    // The engine's peak levels and the recording object's levels fill the
-    // rest while those objects run.
     RtlCopyMemory(Result, &channels, sizeof(channels));
+    // The engine's peaks while it plays for someone, then the recording's.
+    KeWaitForSingleObject(&m_Mutex, Executive, KernelMode, FALSE, NULL);
+    if (m_ulEngineUsers != 0 && m_pEngine != NULL && channels != 0) {
+        USHORT peaks[8] = {};
+        m_pEngine->GetPeakLevels(peaks, channels);
+        RtlCopyMemory(Result + 4, peaks, sizeof(peaks));
+    }
+    KeReleaseMutex(&m_Mutex, FALSE);
+    if (m_pCaptureRouter != NULL) {
+        USHORT levels[2];
+        m_pCaptureRouter->GetRecordingLevels(levels);
+        RtlCopyMemory(Result + 20, levels, sizeof(levels));
+    }
     return STATUS_SUCCESS;
 }
 
@@ -980,12 +993,16 @@ NTSTATUS CAnalogMiniport::BassGroup(ULONG Op, PULONG Payload) {
     if (Op != GROUP_SET) {
         return STATUS_INVALID_PARAMETER;
     }
-    // The engine's crossover and bass management and the channel-volume
-    // node's level take the values here once they exist.
+    // The channel-volume node takes the level as it wishes; its answer is
+    // not the group's.
+    IFxParamNode* volume = FindParamNode(FX_PROPERTY_CHANNEL_VOLUME);
     if (Payload[2] != m_BassCornerFrequency || m_bLoading) {
         m_BassCornerFrequency = Payload[2];
         if (!m_bLoading) {
             PersistSetting(WSTR("BassCornerFrequency"), &m_BassCornerFrequency, sizeof(ULONG));
+        }
+        if (m_pEngine != NULL) {
+            m_pEngine->SetBassCornerFrequency(m_BassCornerFrequency);
         }
     }
     if (Payload[4] != m_BassBasedBLevel || m_bLoading) {
@@ -993,11 +1010,21 @@ NTSTATUS CAnalogMiniport::BassGroup(ULONG Op, PULONG Payload) {
         if (!m_bLoading) {
             PersistSetting(WSTR("BassBasedBLevel"), &m_BassBasedBLevel, sizeof(ULONG));
         }
+        if (volume != NULL) {
+            volume->SetProperty(&m_BassBasedBLevel, sizeof(ULONG), NULL);
+        }
     }
     if (Payload[0] != m_BassManagement || m_bLoading) {
         m_BassManagement = Payload[0];
         if (!m_bLoading) {
             PersistSetting(WSTR("BassManagement"), &m_BassManagement, sizeof(ULONG));
+        }
+        if (m_BassManagement == 0 && volume != NULL) {
+            ULONG level = 0;
+            volume->SetProperty(&level, sizeof(level), NULL);
+        }
+        if (m_pEngine != NULL) {
+            m_pEngine->SetBassManagement(m_BassManagement, 0);
         }
     }
     return STATUS_SUCCESS;

@@ -477,6 +477,28 @@ VOID CCaptureRouter::SetLevel(LONG Left, LONG Right) {
     }
 }
 
+VOID CCaptureRouter::GetRecordingLevels(PUSHORT Levels) {
+    Levels[0] = m_bRunning ? m_RecordPeaks[0] : 0;
+    Levels[1] = m_bRunning ? m_RecordPeaks[1] : 0;
+}
+
+// The peak of each channel's top 16 bits, after the recording level.
+VOID CCaptureRouter::MeasurePeaks(const UCHAR* Piece, ULONG Bytes) {
+    const ULONG sampleBytes = m_Format.wBitsPerSample / 8;
+    if (sampleBytes < 2 || m_Format.nChannels != 2) {
+        return;
+    }
+    const ULONG samples = Bytes / sampleBytes / 2 * 2;
+    for (ULONG i = 0; i < samples; ++i) {
+        SHORT sample;
+        RtlCopyMemory(&sample, Piece + i * sampleBytes + sampleBytes - 2, sizeof(sample));
+        const USHORT magnitude = sample == -32768 ? 32767 : USHORT(sample < 0 ? -sample : sample);
+        if (magnitude > m_TickPeaks[i & 1]) {
+            m_TickPeaks[i & 1] = magnitude;
+        }
+    }
+}
+
 VOID CCaptureRouter::TimerTick(PVOID Context, PVOID Reserved, ULONG Flags) {
     static_cast<CCaptureRouter*>(Context)->Tick();
 }
@@ -542,6 +564,7 @@ VOID CCaptureRouter::Deliver(PUCHAR Piece, ULONG Bytes) {
     const BOOLEAN echo = primary == NULL && CancelEcho(Piece, Bytes);
     const ULONG frameBytes = m_Format.wBitsPerSample / 8 * 2;
     m_pLevel->Process(Piece, frameBytes != 0 ? Bytes / frameBytes : 0);
+    MeasurePeaks(Piece, Bytes);
     if (primary != NULL) {
         primary->OnData(Piece, Bytes);
         RtlZeroMemory(Piece, Bytes);
@@ -593,11 +616,16 @@ STDMETHODIMP_(NTSTATUS) CCaptureRouter::Tick() {
             produced -= piece;
         }
         m_ulLastPosition = position;
+        m_TickPeaks[0] = m_TickPeaks[1] = 0;
         if (m_ulRingWrite < start) {
             Deliver(m_pRing + start, CAPTURE_RING_BYTES - start);
             Deliver(m_pRing, m_ulRingWrite);
         } else if (m_ulRingWrite > start) {
             Deliver(m_pRing + start, m_ulRingWrite - start);
+        }
+        if (m_ulRingWrite != start) {
+            m_RecordPeaks[0] = m_TickPeaks[0];
+            m_RecordPeaks[1] = m_TickPeaks[1];
         }
     }
     KeReleaseMutex(m_Owner.Mutex, FALSE);

@@ -93,6 +93,9 @@ public:
 
     // Sets the recording level of the current source (16.16 dB per channel).
     VOID SetLevel(LONG Left, LONG Right);
+    // The peaks of the last tick's recording, left and right, as 16-bit
+    // magnitudes; zeros while no stream runs.
+    VOID GetRecordingLevels(PUSHORT Levels);
     // Lets the recording level follow the record source and its record
     // volume: the level listener listens to topology nodes 23 to 35.
     VOID AttachLevelListener(PMINIPORTEXT Miniport);
@@ -106,6 +109,7 @@ private:
     ULONG SlotOf(PCAPTURESINK Stream) const;
     BOOLEAN AnyRegistered() const;
     VOID Deliver(PUCHAR Piece, ULONG Bytes);
+    VOID MeasurePeaks(const UCHAR* Piece, ULONG Bytes);
     BOOLEAN EchoCancelEnabled();
     BOOLEAN CancelEcho(PUCHAR Piece, ULONG Bytes);
     VOID ApplyVocalEffect(PUCHAR Piece, ULONG Bytes);
@@ -131,6 +135,8 @@ private:
     WAVEFORMATEX m_Format;  // the router's format: what the clients receive
     ULONG m_ulBlock;
     PFXSTAGE m_pLevel;
+    volatile USHORT m_RecordPeaks[2];  // this tick's, read by the features property
+    USHORT m_TickPeaks[2];
     PFXSTAGE m_pDcCancel;
     IFxParamNode* m_pLevelListener;
 };

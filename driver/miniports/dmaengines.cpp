@@ -107,11 +107,12 @@ public:
     BOOLEAN IsAsio() const { return m_Format.wFormatTag == WAVE_FORMAT_ASIO_DMA; }
     BOOLEAN IsWide() const { return m_Format.wBitsPerSample == 24; }
     BOOLEAN IsRunning() const { return m_lRunState == ENGINE_RUNNING; }
+    BOOLEAN CaptureSilenced() { return m_pHost->CaptureSilenced(); }
     CHalDmaChannel& Channel() { return m_Channel; }
     VOID ExpandWide(PUCHAR Destination, const UCHAR* Source, ULONG ByteCount);
 
     // Kept for the two virtual engines that share this one.
-    LONG m_lVirtualOpens;
+    volatile LONG m_lVirtualOpens;
     volatile LONG m_lOpenFlags[2][2];  // [priority][capture]
     WAVEFORMATEX m_SavedFormats[2][2];
 
@@ -275,6 +276,10 @@ STDMETHODIMP_(void) CHalDmaChannel::CopyTo(PVOID Destination, PVOID Source, ULON
 
 STDMETHODIMP_(void) CHalDmaChannel::CopyFrom(PVOID Destination, PVOID Source, ULONG ByteCount) {
     if (Destination == NULL || !SpanInside(Source, ByteCount)) {
+        return;
+    }
+    if (m_pEngine->CaptureSilenced()) {
+        RtlZeroMemory(Destination, ByteCount);
         return;
     }
     RtlCopyMemory(Destination, Source, ByteCount);
@@ -625,10 +630,20 @@ CHalVirtualDmaEngine::Open(const WAVEFORMATEX* Format, BOOLEAN Capture, BOOLEAN 
     if (InterlockedCompareExchange(&m_lOpen, 1, 0) != 0) {
         return STATUS_UNSUCCESSFUL;
     }
+    // The ASIO object comes first: without it nothing of the open is left.
+    if (Format->wFormatTag == WAVE_FORMAT_ASIO_DMA) {
+        m_pAsio = new (NonPagedPool, ASIO_DMA_POOL_TAG) CAsioDma7319(NULL, this);
+        if (m_pAsio == NULL) {
+            DbgPrint("[CHalVirtualDmaEngine::Open] no ASIO object\n");
+            InterlockedExchange(&m_lOpen, 0);
+            return STATUS_INSUFFICIENT_RESOURCES;
+        }
+    }
     AddRef();
     m_bCapture = Capture;
     m_Format = *Format;
-    if (m_pPhysical->m_lVirtualOpens++ == 0) {
+    // Normal and priority engines open and close from threads that share no lock.
+    if (InterlockedIncrement(&m_pPhysical->m_lVirtualOpens) == 1) {
         m_pPhysical->Open(Format, Capture, Second, Callback);
     }
     const LONG capture = Capture ? 1 : 0;
@@ -637,8 +652,7 @@ CHalVirtualDmaEngine::Open(const WAVEFORMATEX* Format, BOOLEAN Capture, BOOLEAN 
     }
     InterlockedExchange(&m_pPhysical->m_lOpenFlags[m_bPriority ? 1 : 0][capture], 1);
     m_pPhysical->m_SavedFormats[m_bPriority ? 1 : 0][capture] = *Format;
-    if (Format->wFormatTag == WAVE_FORMAT_ASIO_DMA) {
-        m_pAsio = new (NonPagedPool, ASIO_DMA_POOL_TAG) CAsioDma7319(NULL, this);
+    if (m_pAsio != NULL) {
         PDMA_ENGINE_FLAGS flags = m_pHost->EngineFlags();
         InterlockedExchange(Capture ? &flags->AsioCapture : &flags->AsioRender, 1);
     }
@@ -735,7 +749,7 @@ STDMETHODIMP_(NTSTATUS) CHalVirtualDmaEngine::Close() {
             delete asio;
         }
     }
-    if (--m_pPhysical->m_lVirtualOpens == 0) {
+    if (InterlockedDecrement(&m_pPhysical->m_lVirtualOpens) == 0) {
         m_pPhysical->Close();
     } else if (m_bPriority && m_pPhysical->m_lOpenFlags[0][capture] != 0) {
         // The normal engine takes its channel back with its own format.

@@ -16,6 +16,10 @@
 // Longest client name: the prefix, the name and its zero fill the buffer.
 #define USER_VALUE_MAX_NAME    (NAMED_VALUE_BYTES - sizeof(USER_VALUE_PREFIX))
 #define USER_VALUE_SELECT_ONLY 0xFFFFFFFFu
+// The engine's version block: 128 bytes whose component versions are 12-byte
+// fields.
+#define ENGINE_VERSION_BYTES       128
+#define ENGINE_VERSION_FIELD_BYTES 12
 
 namespace {
 
@@ -113,8 +117,10 @@ NTSTATUS PropSpeakerApply(PPCPROPERTY_REQUEST Request) {
     current.ListenerMode = value->ListenerMode;
     current.SpeakerConfig = value->SpeakerConfig;
     current.HeadphonesAsRear = value->HeadphonesAsRear;
-    // The digital output settings are re-applied here by the output-mode code.
-    return miniport->SpeakerGroup(GROUP_VALIDATE, &current);
+    const NTSTATUS status = miniport->SpeakerGroup(GROUP_VALIDATE, &current);
+    // Accepted or not, the S/PDIF output follows the speakers asked about.
+    miniport->LoadDigitalOutputSettings();
+    return status;
 }
 
 NTSTATUS PropReverb(PPCPROPERTY_REQUEST Request) {
@@ -374,8 +380,15 @@ NTSTATUS PropChannelSwap(PPCPROPERTY_REQUEST Request) {
             ULONG stored = bytes[i];
             miniport->PersistSetting(kNames[i], &stored, sizeof(stored));
         }
-        // With the engine the channel map, Dual2D, MuteSubwoofer and the
-        // output format follow here.
+        IFxEngine* engine = miniport->OwnerEngine();
+        if (engine != NULL) {
+            ULONG map[8];
+            miniport->BuildChannelMap(map);
+            engine->SetChannelMap(map);
+            engine->SetDual2D(miniport->m_Dual2D);
+            engine->SetMuteSubwoofer(miniport->m_MuteSubwoofer);
+            miniport->ApplyOutputFormat();
+        }
     }
     UCHAR muteRear[5] = {2, 0, 0, 0, miniport->m_HeadphoneMuteRear};
     miniport->Control(9, muteRear, sizeof(muteRear));
@@ -388,7 +401,7 @@ NTSTATUS PropHwByte14(PPCPROPERTY_REQUEST Request) {
         return STATUS_NOT_IMPLEMENTED;
     }
     miniport->Control(14, &Words(Request)[2], sizeof(ULONG));
-    // The output format is re-applied here by the node-control code.
+    miniport->ApplyOutputFormat();
     return STATUS_SUCCESS;
 }
 
@@ -421,9 +434,29 @@ NTSTATUS PropVersion(PPCPROPERTY_REQUEST Request) {
     case 2:
     case 3:
     case 5:
-    case 7:
-        // Engine versions: the engine answers once it exists.
-        return STATUS_UNSUCCESSFUL;
+    case 7: {
+        // The engine's four component versions, each behind its feature bit.
+        static const struct {
+            ULONG Selector;
+            ULONG Feature;
+            ULONG Offset;
+        } kComponents[] = {{2, 8, 80}, {3, 4, 92}, {5, 2, 104}, {7, 64, 116}};
+        for (const auto& component : kComponents) {
+            if (component.Selector != selector) {
+                continue;
+            }
+            IFxEngine* engine = miniport->OwnerEngine();
+            UCHAR versions[ENGINE_VERSION_BYTES];
+            if ((features & component.Feature) == 0 || engine == NULL || engine->GetVersionInfo(versions) != 0) {
+                return STATUS_UNSUCCESSFUL;
+            }
+            RtlZeroMemory(Bytes(Request) + 4, 64);
+            RtlCopyMemory(Bytes(Request) + 4, versions + component.Offset, ENGINE_VERSION_FIELD_BYTES);
+            Request->ValueSize = 68;
+            return STATUS_SUCCESS;
+        }
+        return STATUS_INVALID_PARAMETER;
+    }
     case 4:
         if ((features & 1) == 0) {
             return STATUS_UNSUCCESSFUL;
@@ -467,7 +500,8 @@ NTSTATUS PropPanelConfig(PPCPROPERTY_REQUEST Request) {
     ULONG stored = miniport->m_PanelConfig;
     miniport->PersistSetting(WSTR("PanelConfig"), &stored, sizeof(stored));
     miniport->Control(14, &miniport->m_PanelConfig, 1);
-    // The output format and the digital output settings follow here.
+    miniport->ApplyOutputFormat();
+    miniport->LoadDigitalOutputSettings();
     return STATUS_SUCCESS;
 }
 
@@ -481,8 +515,12 @@ NTSTATUS PropRolloff(PPCPROPERTY_REQUEST Request) {
         Request->ValueSize = sizeof(rolloff);
         return STATUS_SUCCESS;
     }
-    // The engine's roll-off setter takes the value here once it exists.
-    miniport->PersistSetting(WSTR("RolloffFactor"), Request->Value, sizeof(FLOAT));
+    FLOAT rolloff;
+    RtlCopyMemory(&rolloff, Request->Value, sizeof(rolloff));
+    if (miniport->OwnerEngine() != NULL) {
+        miniport->OwnerEngine()->SetRolloffFactor(rolloff);
+    }
+    miniport->PersistSetting(WSTR("RolloffFactor"), &rolloff, sizeof(rolloff));
     return STATUS_SUCCESS;
 }
 
@@ -531,8 +569,9 @@ NTSTATUS PropOutputFormat(PPCPROPERTY_REQUEST Request) {
     miniport->m_OutputFormat[0] = rate;
     miniport->m_OutputFormat[1] = words[1];
     miniport->PersistSetting(WSTR("OutputFormat"), &rate, sizeof(rate));
-    // With the digital output in mode 0 the output format is re-applied here
-    // by the node-control code.
+    if (miniport->m_DigitalOutput[0] == 0) {  // the digital output off
+        miniport->ReapplyOutputFormat();
+    }
     return STATUS_SUCCESS;
 }
 
@@ -592,6 +631,7 @@ NTSTATUS PropHdmi(PPCPROPERTY_REQUEST Request) {
         return status;
     }
     NTSTATUS status = miniport->Control(30, Request->Value, 3 * sizeof(ULONG));
+    miniport->RefreshMonitorTap();
     miniport->m_Speaker.CenterBassXchg = Words(Request)[0] != 0 ? 1 : 0;
     return status;
 }

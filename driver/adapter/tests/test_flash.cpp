@@ -175,6 +175,7 @@ TEST_F(FlashTest, NoImageBufferOrNoFeatureFailsCleanly) {
     wdk::SetPoolAllocationFilter([](POOL_TYPE, SIZE_T, ULONG tag) { return tag != PoolTag(" BIN"); });
     EXPECT_EQ(Request(FLASH_OP_PROGRAM), STATUS_INSUFFICIENT_RESOURCES);
     wdk::SetPoolAllocationFilter(nullptr);
+    EXPECT_EQ(Adapter()->Control(CONTROL_FLASH_PROGRAM, NULL, 0), STATUS_INVALID_PARAMETER);
     EXPECT_EQ(card->Flash().BytesProgrammed(), 0u);
     DriverTest::TearDown();
 

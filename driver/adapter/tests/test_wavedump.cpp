@@ -267,4 +267,18 @@ TEST_F(WaveDumpTest, ADumpReadsBackThroughTheReadMode) {
     writer->Close();
 }
 
+TEST_F(WaveDumpTest, AFormatChunkRunningPastTheFileIsRefused) {
+    // A size of 0xFFFFFFFF would wrap the chunk's allocation to nothing.
+    for (const ULONG size : {0xFFFFFFFFu, 40u}) {
+        std::string bytes = "RIFF";
+        bytes += std::string("\x24\0\0\0", 4) + "WAVEfmt ";
+        bytes.append(reinterpret_cast<const char*>(&size), 4);
+        const WAVEFORMATEXTENSIBLE format = PcmFormat(false);
+        bytes.append(reinterpret_cast<const char*>(&format), 16);
+        std::ofstream(root / "windows" / "dump.wav", std::ios::binary) << bytes;
+        WAVEFORMATEXTENSIBLE read = {};
+        EXPECT_EQ(writer->OpenWave(&path, FALSE, &read.Format), STATUS_DATA_ERROR) << size;
+    }
+}
+
 }  // namespace

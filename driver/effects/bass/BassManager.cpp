@@ -48,6 +48,7 @@ CFxBassManager::CFxBassManager(CFxParams* Params, ULONG Slots, ULONG Subwoofer, 
       m_bNoSubwoofer(Subwoofer == 0),
       m_Large{},
       m_bSubwoofer(Subwoofer != 0),
+      m_bBassDestination(Subwoofer != 0),
       m_pHigh{},
       m_pLow{},
       m_pLines{},
@@ -140,8 +141,10 @@ VOID CFxBassManager::ApplyChanges(ULONG Bits) {
     if (Bits & FX_BASS_SIZES) {
         const ULONG* sizes = params->GetSpeakerSizes();
         const ULONG* channels = SlotChannels(m_ulSlots);
+        m_bBassDestination = m_bSubwoofer;
         for (ULONG i = 0; i < m_ulSlots; ++i) {
             m_Large[i] = FxLoad(sizes[m_ulSlots == 7 ? channels[i] : i]);
+            m_bBassDestination = m_bBassDestination || m_Large[i] != 0;
         }
     }
     if (Bits & FX_BASS_LEVEL_DELAY) {
@@ -222,7 +225,9 @@ ULONG CFxBassManager::Render(FLOAT* const* In, FLOAT* const* Out, ULONG Frames) 
     const ULONG slots = m_ulSlots;
     const BOOL mode = m_ulModeFlag != 0;
     for (ULONG i = 0; i < slots; ++i) {
-        if (m_ulEnable == 0 || (m_Large[i] != 0 && !mode)) {
+        // Without a speaker to take it, a small speaker's bass would be lost:
+        // it keeps it.
+        if (m_ulEnable == 0 || (m_Large[i] != 0 && !mode) || !m_bBassDestination) {
             std::memcpy(m_pHigh[i], In[i], Frames * sizeof(FLOAT));
             std::memset(m_pLow[i], 0, Frames * sizeof(FLOAT));
         } else {

@@ -43,6 +43,9 @@ private:
     BOOL m_bNoSubwoofer;
     ULONG m_Large[BASS_MAX_SLOTS];
     BOOL m_bSubwoofer;
+    // Some speaker takes the bass taken from the small ones: the subwoofer
+    // or a large speaker.
+    BOOL m_bBassDestination;
     FLOAT* m_pHigh[BASS_MAX_SLOTS + 1];
     FLOAT* m_pLow[BASS_MAX_SLOTS + 1];
     FLOAT* m_pLines[BASS_MAX_SLOTS];

@@ -272,6 +272,10 @@ CEncoderStream::GetBuffers(PUCHAR* First, PULONG FirstBytes, PUCHAR* Second, PUL
     const ULONG ringBytes = BurstRingBytes();
     ULONG out = static_cast<ULONG>(ULONGLONG(m_ulOutputFrameBytes) * received / m_ulInputFrameBytes);
     if (out > ringBytes) {
+        const ULONG dropped = (out - ringBytes) / m_ulOutputFrameBytes;
+        m_ullDroppedOutputFrames += dropped;
+        DbgPrint("[%s::GetBuffers] push beyond the burst ring: %lu output frames dropped, %llu in all\n", m_pszName,
+                 dropped, m_ullDroppedOutputFrames);
         out = ringBytes;
     }
     if (out != 0) {

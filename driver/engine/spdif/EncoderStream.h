@@ -55,6 +55,9 @@ public:
 
     // PCM frames the push path could not keep because the ring was full.
     ULONGLONG DroppedFrames() const { return m_ullDroppedFrames; }
+    // Output frames one push could not hand out because it took more than
+    // the burst ring holds.
+    ULONGLONG DroppedOutputFrames() const { return m_ullDroppedOutputFrames; }
 
 protected:
     // Takes a reference on the object the bursts go to (the output writer);
@@ -105,6 +108,7 @@ protected:
     WAVEFORMATEX m_OutputFormat;
     ULONG m_ulBurstReadOffset;
     ULONGLONG m_ullDroppedFrames;
+    ULONGLONG m_ullDroppedOutputFrames;
 
 private:
     const char* m_pszName;

@@ -5,7 +5,10 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <cstring>
+#include <mutex>
 #include <thread>
 
 #include <wdk/sim.h>
@@ -199,6 +202,59 @@ TEST(EngineThreads, SettersRebuildsAndTicksTogether) {
     EXPECT_EQ(0u, torn.load());
     EXPECT_GT(ticks.load(), 0u);
     engine->Stop();
+    EXPECT_EQ(0u, engine->Release());
+}
+
+// A second enable while the first is still making the effect's object finds
+// that object once it is made; it never makes one of its own.
+TEST(EngineThreads, TwoSpectralEnablesMakeOneObject) {
+    wdk::ResetMachine();
+    FakeRenderHub hub;
+    PFXENGINE engine = NULL;
+    ASSERT_EQ(0, CreateFxEngine(&engine, &hub, NULL));
+    IFxSpectralA* spectral = NULL;
+    ASSERT_EQ(0, engine->QueryInterface(IID_IFxSpectralA, reinterpret_cast<PVOID*>(&spectral)));
+
+    std::mutex lock;
+    std::condition_variable changed;
+    std::thread::id first;
+    std::thread::id second;
+    bool firstMaking = false;
+    ULONG secondAllocations = 0;
+    // The first enable's first allocation is its object: it waits there for
+    // the second enable to allocate, for a bounded time, as a slow one would.
+    wdk::SetPoolAllocationFilter([&](POOL_TYPE, SIZE_T, ULONG) {
+        std::unique_lock<std::mutex> held(lock);
+        if (std::this_thread::get_id() == second) {
+            ++secondAllocations;
+            changed.notify_all();
+        } else if (std::this_thread::get_id() == first && !firstMaking) {
+            firstMaking = true;
+            changed.notify_all();
+            changed.wait_for(held, std::chrono::milliseconds(200), [&] { return secondAllocations != 0; });
+        }
+        return true;
+    });
+    std::thread making([&] {
+        {
+            std::lock_guard<std::mutex> held(lock);
+            first = std::this_thread::get_id();
+        }
+        EXPECT_EQ(0, spectral->Enable(1));
+    });
+    std::thread enabling([&] {
+        {
+            std::unique_lock<std::mutex> held(lock);
+            changed.wait(held, [&] { return firstMaking; });
+            second = std::this_thread::get_id();
+        }
+        EXPECT_EQ(0, spectral->Enable(1));
+    });
+    making.join();
+    enabling.join();
+    wdk::SetPoolAllocationFilter(nullptr);
+    EXPECT_EQ(0u, secondAllocations);
+    spectral->Release();
     EXPECT_EQ(0u, engine->Release());
 }
 

@@ -5,14 +5,17 @@
 #include <condition_variable>
 #include <cstring>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <set>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "FxEngine.h"
 #include "analog.h"
 #include "board_fixture.h"
+#include "pooltag.h"
 #include "uvek.h"
 
 namespace {
@@ -502,6 +505,94 @@ TEST_F(AnalogTest, DefaultsWithAnEmptyRegistryAndWhatPersistsAcrossARestart) {
     EXPECT_EQ(speaker.CenterBassXchg, 1);
     ASSERT_EQ(Get(35, swap, sizeof(swap)), STATUS_SUCCESS);
     EXPECT_EQ(std::vector<UCHAR>(swap, swap + 5), std::vector<UCHAR>(flags, flags + 5));
+}
+
+// What the private set stores reaches the engine: the bass group, the roll-off,
+// the channel swaps (map, Dual2D, subwoofer mute) and what the loader applies
+// at the next start.
+TEST_F(AnalogTest, SettingsReachTheEngine) {
+    StartCard(Board(0x5E27, 0xA101));
+    auto engine = [this] { return static_cast<CFxEngine*>(Miniport()->OwnerEngine()); };
+    ASSERT_NE(engine(), nullptr);
+    EXPECT_EQ(engine()->Params()->DolbyBoost3dB, 1u) << "the loader's default";
+
+    const ULONG bass[5] = {2, 0, 80, 0, 0};
+    ASSERT_EQ(Set(32, bass, sizeof(bass)), STATUS_SUCCESS);
+    EXPECT_EQ(engine()->Params()->BassCornerFrequency, 80u);
+    EXPECT_EQ(engine()->Params()->BassManagement, 2u);
+    const ULONG bassOff[5] = {0, 0, 80, 0, 0};
+    ASSERT_EQ(Set(32, bassOff, sizeof(bassOff)), STATUS_SUCCESS);
+    EXPECT_EQ(engine()->Params()->BassManagement, 0u);
+
+    const FLOAT rolloff = 2.5f;
+    ASSERT_EQ(Set(51, &rolloff, sizeof(rolloff)), STATUS_SUCCESS);
+    EXPECT_EQ(engine()->Params()->RolloffFactor, 2.5f);
+
+    // Dual2D, the subwoofer muted, the side and back pairs exchanged.
+    const UCHAR swap[6] = {0, 1, 1, 1, 1, 0};
+    ASSERT_EQ(Set(35, swap, sizeof(swap)), STATUS_SUCCESS);
+    EXPECT_EQ(engine()->Params()->MuteSubwoofer, 1u);
+    EXPECT_NE(engine()->EngineFlags() & 0x80, 0u) << "Dual2D";
+    const ULONG exchanged[8] = {0, 1, 4, 5, 6, 7, 2, 3};
+    EXPECT_EQ(std::vector<ULONG>(engine()->ChannelMap(), engine()->ChannelMap() + 8),
+              std::vector<ULONG>(exchanged, exchanged + 8));
+
+    Restart(Board(0x5E27, 0xA101));
+    EXPECT_EQ(engine()->Params()->MuteSubwoofer, 1u);
+    EXPECT_NE(engine()->EngineFlags() & 0x80, 0u);
+    EXPECT_EQ(engine()->Params()->BassCornerFrequency, 80u);
+}
+
+// The engine's component versions answer behind their feature bits.
+TEST_F(AnalogTest, VersionSelectorsOfTheEngineAnswerItsVersions) {
+    StartCard(Board(0x5E27, 0xA101));
+    const ULONG features = Miniport()->FeatureBlock();
+    const struct {
+        ULONG selector;
+        ULONG feature;
+        const char* text;
+    } cases[] = {{2, 8, "1.1.3"}, {3, 4, "1.1.3"}, {5, 2, "1.1.4"}, {7, 64, "1.0.1"}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.selector);
+        UCHAR value[68] = {};
+        std::memcpy(value, &c.selector, sizeof(ULONG));
+        ASSERT_EQ(Set(48, value, sizeof(value)), STATUS_SUCCESS);
+        ULONG returned = 0;
+        const NTSTATUS status = Get(48, value, sizeof(value), &returned);
+        if ((features & c.feature) == 0) {
+            EXPECT_EQ(status, STATUS_UNSUCCESSFUL);
+            continue;
+        }
+        ASSERT_EQ(status, STATUS_SUCCESS);
+        EXPECT_EQ(returned, 68u);
+        EXPECT_STREQ(reinterpret_cast<const char*>(value + 4), c.text);
+    }
+    // Each of the four answers on some board: this one has at least one.
+    EXPECT_NE(features & (8 | 4 | 2 | 64), 0u);
+    UCHAR value[68] = {10};
+    ASSERT_EQ(Set(48, value, sizeof(value)), STATUS_SUCCESS);
+    EXPECT_EQ(Get(48, value, sizeof(value)), STATUS_INVALID_PARAMETER);
+}
+
+// A capture router that cannot be made fails the wave Init, and with it the
+// device's start.
+TEST_F(AnalogTest, AWaveInitWithoutItsCaptureRouterFails) {
+    // The router's ring: 16 KB of its tag.
+    auto refused = std::make_shared<bool>(false);
+    wdk::SetPoolAllocationFilter([refused](POOL_TYPE, SIZE_T bytes, ULONG tag) {
+        if (tag != PoolTag("PHCP") || bytes != CAPTURE_RING_BYTES) {
+            return true;
+        }
+        *refused = true;
+        return false;
+    });
+    AddCard(Board(0x5E27, 0xA101));
+    EXPECT_EQ(Start(), STATUS_INSUFFICIENT_RESOURCES);
+    wdk::SetPoolAllocationFilter(nullptr);
+    EXPECT_TRUE(*refused);
+    for (const wdk::iomgr::DeviceInterface& entry : wdk::iomgr::EnumerateInterfaces()) {
+        EXPECT_NE(entry.referenceString, u"AA_Wave");
+    }
 }
 
 TEST_F(AnalogTest, SelectedReadsBelongToTheSelectingClient) {

@@ -61,6 +61,9 @@ protected:
     void StartBoard(USHORT subsystem) {
         InstallFirmwareFiles();
         StartCard(Board(0x5E27, subsystem));
+        // Selecting the start's recording source arms the recording anti-pop,
+        // whose 600 ms record silence: the cases record after it.
+        wdk::clock::AdvanceMilliseconds(600);
         for (const wdk::iomgr::DeviceInterface& entry : wdk::iomgr::EnumerateInterfaces()) {
             if (entry.referenceString == u"AA_Wave") {
                 ASSERT_EQ(wdk::iomgr::OpenFile(1, entry.path, &filter), STATUS_SUCCESS);

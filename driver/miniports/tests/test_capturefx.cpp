@@ -7,8 +7,15 @@
 #include "FxParamNode.h"
 #include "analog.h"
 #include "board_fixture.h"
+#include "hal7319.h"
 #include "ks.h"
 #include "wdk/portcls_sim.h"
+
+// The adapter's kept echo-cancellation state.
+class CHalTestAccess {
+public:
+    static ULONG EchoCancelState(CHAL7319* Adapter) { return Adapter->m_ulCode25Value; }
+};
 
 namespace {
 
@@ -184,6 +191,39 @@ TEST_F(CaptureEffectsTest, TheEchoCancellerRunsOnTheRecordingWhileEngaged) {
     for (size_t frame = 0; frame < 4800; ++frame) {
         ASSERT_EQ(disengaged[2 * frame], SHORT((far[frame] / 2) >> 16)) << "frame " << frame;
         ASSERT_EQ(disengaged[2 * frame + 1], disengaged[2 * frame]) << "frame " << frame;
+    }
+}
+
+// The echo-cancellation state the adapter is told follows the record source:
+// on for the sources that carry the playback while the canceller is enabled.
+TEST_F(CaptureEffectsTest, TheEchoCancellationStateFollowsTheRecordSource) {
+    StartBoard();
+    ULONG settings[10] = {0, 0, 1, 0, 0x40A00000, 0x42000000, 0x40200000, 0x42800000, 0x0400000F, 0};
+    ASSERT_EQ(Node(100)->SetProperty(settings, sizeof(settings), nullptr), STATUS_SUCCESS);
+    NodeValueRecord* selector = nullptr;
+    ASSERT_EQ(FindTopologyNode(Miniport()->NodeStore(), 23, &selector), STATUS_SUCCESS);
+    ULONG stereoMix = 0;
+    ULONG microphone = 0;
+    for (ULONG i = 0; i < Miniport()->RecordSourceCount(); ++i) {
+        const ULONG source = Miniport()->RecordSources()[i];
+        if (source == 4) {
+            stereoMix = i + 1;
+        } else if (source != 11 && microphone == 0) {
+            microphone = i + 1;
+        }
+    }
+    ASSERT_NE(stereoMix, 0u);
+    ASSERT_NE(microphone, 0u);
+    const struct {
+        ULONG position;
+        ULONG enable;
+        ULONG state;
+    } steps[] = {{stereoMix, 1, 1}, {microphone, 1, 0}, {stereoMix, 0, 0}, {stereoMix, 1, 1}};
+    for (const auto& step : steps) {
+        settings[2] = step.enable;
+        ASSERT_EQ(Node(100)->SetProperty(settings, sizeof(settings), nullptr), STATUS_SUCCESS);
+        ASSERT_EQ(Miniport()->SetRecordSource(selector, step.position), STATUS_SUCCESS);
+        EXPECT_EQ(CHalTestAccess::EchoCancelState(Adapter()), step.state) << step.position << " " << step.enable;
     }
 }
 

@@ -46,6 +46,9 @@ protected:
     void StartBoard() {
         InstallFirmwareFiles();
         StartCard(Board(0x5E27, 0xA104));
+        // Selecting the start's recording source arms the recording anti-pop,
+        // whose 600 ms record silence: the cases record after it.
+        wdk::clock::AdvanceMilliseconds(600);
         for (const wdk::iomgr::DeviceInterface& entry : wdk::iomgr::EnumerateInterfaces()) {
             if (entry.referenceString == u"AA_Topology") {
                 ASSERT_EQ(wdk::iomgr::OpenFile(1, entry.path, &topology), STATUS_SUCCESS);

@@ -9,6 +9,7 @@
 #include "board_fixture.h"
 #include "card/uart_hdmi.h"
 #include "dmachannel.h"
+#include "pooltag.h"
 #include "streamengine.h"
 
 namespace {
@@ -225,6 +226,60 @@ TEST_F(EngineTest, AsioDmaCarriesAHeaderAndClosesWithItsLastReference) {
 
     request.Format.nBlockAlign = 0;
     EXPECT_EQ(static_cast<PHALASIO>(Adapter())->NewAsioDma(&request, &dma), STATUS_INVALID_PARAMETER);
+}
+
+TEST_F(EngineTest, AsioOpenWithoutItsObjectLeavesNoFlagAndOpensAgain) {
+    StartBoard();
+    WAVEFORMATEX format = Pcm(48000, 2, 32);
+    format.wFormatTag = WAVE_FORMAT_ASIO_DMA;
+    wdk::SetPoolAllocationFilter([](POOL_TYPE, SIZE_T, ULONG tag) { return tag != PoolTag("ADma"); });
+    EXPECT_EQ(Open(STREAM_ENGINE_KIND_ANALOG, format, false, STATUS_INSUFFICIENT_RESOURCES), nullptr);
+    EXPECT_EQ(Adapter()->EngineFlags()->AsioRender, 0);
+
+    wdk::SetPoolAllocationFilter(nullptr);
+    PSTREAMENGINE engine = Open(STREAM_ENGINE_KIND_ANALOG, format);
+    ASSERT_NE(engine, nullptr);
+    EXPECT_EQ(Adapter()->EngineFlags()->AsioRender, 1);
+    engine->Close();
+    EXPECT_EQ(Adapter()->EngineFlags()->AsioRender, 0);
+}
+
+TEST_F(EngineTest, CaptureReadsGiveSilenceWhileMutedOrDuringTheRecordingAntiPop) {
+    StartBoard(0xA104);  // recording anti-pop of 600 ms
+    const WAVEFORMATEX format = Pcm(48000, 2, 16);
+    PSTREAMENGINE engine = Open(STREAM_ENGINE_KIND_ANALOG, format, true);
+    ASSERT_NE(engine, nullptr);
+    PDMACHANNEL channel = nullptr;
+    ASSERT_EQ(engine->QueryInterface(IID_IDmaChannel, reinterpret_cast<PVOID*>(&channel)), STATUS_SUCCESS);
+    ASSERT_EQ(channel->AllocateBuffer(4096, nullptr), STATUS_SUCCESS);
+    ASSERT_EQ(engine->SetFormat(&format), STATUS_SUCCESS);
+    auto base = static_cast<PUCHAR>(channel->SystemAddress());
+    ASSERT_NE(base, nullptr);
+    std::memset(base, 0x5A, 64);
+    auto read = [&] {
+        std::vector<UCHAR> out(64, 0x11);
+        channel->CopyFrom(out.data(), base, ULONG(out.size()));
+        return out;
+    };
+    const std::vector<UCHAR> recorded(64, 0x5A);
+    const std::vector<UCHAR> silence(64, 0);
+    // Opening the capture armed the anti-pop: its span reads silence.
+    ASSERT_EQ(Adapter()->RecordSilenceActive(), 1u);
+    EXPECT_EQ(read(), silence) << "the anti-pop span";
+    wdk::clock::AdvanceMilliseconds(600);
+    EXPECT_EQ(read(), recorded) << "after the span";
+
+    ASSERT_EQ(Adapter()->Control(CONTROL_ARM_RECORD_ANTIPOP, nullptr, 0), STATUS_SUCCESS);
+    EXPECT_EQ(read(), silence) << "armed again";
+    wdk::clock::AdvanceMilliseconds(600);
+    EXPECT_EQ(read(), recorded);
+
+    Adapter()->EngineFlags()->CaptureMute = TRUE;
+    EXPECT_EQ(read(), silence) << "muted";
+    Adapter()->EngineFlags()->CaptureMute = FALSE;
+    EXPECT_EQ(read(), recorded);
+    channel->Release();
+    engine->Close();
 }
 
 TEST_F(EngineTest, RequestsChooseTheirEngineAndMode) {

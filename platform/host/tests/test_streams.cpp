@@ -191,6 +191,8 @@ protected:
         ASSERT_NO_FATAL_FAILURE(Connect(client.get(), &wave));
         const std::string path = FilterPath(host, "topology", "\\aa_topology");
         ASSERT_EQ(client->Open(path, &topology), kSuccess) << path;
+        // The start's recording anti-pop records silence for up to 600 ms.
+        Pass(600);
     }
     // Moves the host's clock on by `ms` milliseconds.
     void Pass(uint32_t ms) { AdvanceMs(*client, ms); }

@@ -157,6 +157,22 @@ TEST(BassManager, LargeSpeakersAndModeFlag) {
     }
 }
 
+TEST(BassManager, SmallSpeakersWithNowhereToSendTheirBassKeepIt) {
+    // Stereo and quad without a subwoofer, every speaker small: the bass
+    // stays where it was rather than being lost.
+    for (ULONG slots : {2u, 4u}) {
+        for (double f : {50.0, 100.0}) {
+            Setting s;
+            s.Slots = slots;
+            s.Subwoofer = 0;
+            Rig rig(s);
+            ASSERT_EQ(rig.Manager->Setup(), 1u);
+            const Outputs out = rig.Run(Sine(FX_CH_FL, f), 2 * kSecond);
+            EXPECT_NEAR(Level(out[FX_CH_FL], f), 0.0, 0.01) << slots << " speakers, " << f << " Hz";
+        }
+    }
+}
+
 TEST(BassManager, LargeSpeakerPassesUnfilteredAndModeDoublesTheLfe) {
     Setting s;
     s.Large[FX_CH_FL] = 1;

@@ -251,6 +251,21 @@ TEST_F(EncoderStreamTest, AnOverfullPushKeepsUnreadFramesAndDropsTheRest) {
     EXPECT_EQ(stream->DroppedFrames(), 52u);
 }
 
+TEST_F(EncoderStreamTest, APushBeyondTheBurstRingCountsTheOutputItCannotHandOut) {
+    Build(2);
+    // 4000 frames: the PCM ring keeps 2048, the burst ring hands out 3072.
+    const ULONG ringFrames = AC3_BURST_RING_BYTES / 4;
+    wdk::ClearLog();
+    ASSERT_EQ(Push(Tones(2, 0, 4000, {500, 700})), STATUS_SUCCESS);
+    EXPECT_EQ(writer.played.size(), size_t(ringFrames) * 4);
+    EXPECT_EQ(stream->DroppedOutputFrames(), 4000u - ringFrames);
+    EXPECT_EQ(stream->DroppedFrames(), 4000u - 2048);
+    const std::vector<std::string> log = wdk::LogLines();
+    EXPECT_EQ(std::count_if(log.begin(), log.end(),
+                            [](const std::string& line) { return line.find("output frames dropped") != line.npos; }),
+              1);
+}
+
 TEST_F(EncoderStreamTest, AFullRingStillEncodes) {
     Build(2);
     ASSERT_EQ(Push(Tones(2, 0, 255, {500, 700})), STATUS_SUCCESS);

@@ -1,0 +1,194 @@
+// The analog pair's settings heard through the card host with the driver on
+// a stepped clock: what a stereo file keeps at the default settings, and the
+// peak levels the features property reads while a known signal plays.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstring>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "host_process.h"
+#include "host_test_util.h"
+
+namespace {
+
+constexpr int32_t kSuccess = 0;
+constexpr uint32_t kRenderPin = 2;
+constexpr uint32_t kStop = 0;
+constexpr uint32_t kRun = 3;
+constexpr uint32_t kRate = 48000;
+
+// What one playback DMA channel played, per channel, in 16-bit units.
+struct Played {
+    uint32_t rate = 0;
+    std::vector<std::vector<double>> channels;
+};
+
+Played TakePlayed(cardhost::Client& client) {
+    std::vector<uint8_t> data;
+    EXPECT_EQ(client.Machine(cardhost::MachineOp::PlayedSignal, 0, 0, &data), kSuccess);
+    Played played;
+    cardhost::PlayedSignalHeader header{};
+    if (data.size() < sizeof(header)) {
+        ADD_FAILURE() << "no played signal";
+        return played;
+    }
+    std::memcpy(&header, data.data(), sizeof(header));
+    played.rate = header.sampleRate;
+    played.channels.resize(header.channels);
+    const size_t frameBytes = size_t(header.channels) * header.containerBytes;
+    for (size_t at = sizeof(header); frameBytes != 0 && at + frameBytes <= data.size(); at += frameBytes) {
+        for (uint16_t c = 0; c < header.channels; ++c) {
+            const uint8_t* sample = data.data() + at + size_t(c) * header.containerBytes;
+            double value;
+            if (header.containerBytes == 2) {
+                int16_t word;
+                std::memcpy(&word, sample, 2);
+                value = word;
+            } else {
+                int32_t word;
+                std::memcpy(&word, sample, 4);
+                value = double(word) / 65536.0;
+            }
+            played.channels[c].push_back(value);
+        }
+    }
+    PrintDigest("analog output played", data.data(), data.size());
+    return played;
+}
+
+// The amplitude of the `hz` component of y[from, to) played at `rate`.
+double Amplitude(const std::vector<double>& y, double hz, double rate, size_t from, size_t to) {
+    double s = 0.0;
+    double c = 0.0;
+    for (size_t n = from; n < to; ++n) {
+        s += y[n] * std::sin(2.0 * M_PI * hz * double(n) / rate);
+        c += y[n] * std::cos(2.0 * M_PI * hz * double(n) / rate);
+    }
+    return 2.0 * std::hypot(s, c) / double(to - from);
+}
+
+// Stereo 16-bit frames: a tone of `amplitude` at `hz` per channel.
+std::vector<uint8_t> Tones(double leftHz, double leftAmplitude, double rightHz, double rightAmplitude, size_t frames) {
+    std::vector<int16_t> samples(frames * 2);
+    for (size_t n = 0; n < frames; ++n) {
+        samples[2 * n] = int16_t(std::lround(leftAmplitude * std::sin(2.0 * M_PI * leftHz * double(n) / kRate)));
+        samples[2 * n + 1] = int16_t(std::lround(rightAmplitude * std::sin(2.0 * M_PI * rightHz * double(n) / kRate)));
+    }
+    std::vector<uint8_t> bytes(samples.size() * 2);
+    std::memcpy(bytes.data(), samples.data(), bytes.size());
+    return bytes;
+}
+
+class EngineSettingsHostTest : public ::testing::Test {
+protected:
+    void Start(const std::string& board) {
+        ASSERT_TRUE(host.StartDriver({"--board", board, "--test-hooks", "--clock", "stepped"}));
+        ASSERT_TRUE(host.Connect(&client));
+        wave = OpenFilter(client, "\\aa_wave");
+        topology = OpenFilter(client, "\\aa_topology");
+        ASSERT_NE(wave, 0u);
+        ASSERT_NE(topology, 0u);
+    }
+    void TearDown() override {
+        if (host.Pid() > 0) {
+            EXPECT_EQ(host.Stop(), 0) << "the host reported findings at exit:\n" << host.Output();
+        }
+    }
+
+    // Opens the analog render pin for 48 kHz 16-bit stereo, queues `pcm` and
+    // runs it.
+    uint64_t Play(const std::vector<uint8_t>& pcm) {
+        uint64_t pin = 0;
+        EXPECT_EQ(client.PinOpen(wave, kRenderPin, WaveFormat(1, kRate, 2, 16), &pin), kSuccess);
+        EXPECT_EQ(client.PinWrite(pin, pcm), kSuccess);
+        EXPECT_EQ(client.PinState(pin, kRun), kSuccess);
+        return pin;
+    }
+    void Close(uint64_t pin) {
+        EXPECT_EQ(client.PinState(pin, kStop), kSuccess);
+        EXPECT_EQ(client.Close(pin), kSuccess);
+    }
+
+    // A GET of the private set on the topology filter.
+    int32_t GetLx(uint32_t id, std::vector<uint8_t>* value) {
+        return KsProperty(client, topology, "{51D0011F-CC76-4A8B-9098-D637D44B60CD}", id, 1, value);
+    }
+
+    CHostProcess host;
+    cardhost::Client client;
+    uint64_t wave = 0;
+    uint64_t topology = 0;
+};
+
+// At the default settings bass management is on and the stereo layout has no
+// subwoofer: the front pair keeps the file's bass.
+TEST_F(EngineSettingsHostTest, AStereoFileKeepsItsBassAtTheDefaultSettings) {
+    Start("A101");
+    const size_t frames = kRate;  // one second
+    const std::vector<uint8_t> pcm = Tones(50.0, 8000.0, 100.0, 8000.0, frames);
+    const uint64_t pin = Play(pcm);
+    PlayOut(client, pin, pcm.size(), 100);
+    Close(pin);
+    const Played played = TakePlayed(client);
+    ASSERT_GE(played.channels.size(), 2u);
+    // The card runs at the default digital output's 96 kHz.
+    const double rate = played.rate;
+    const std::vector<double>& left = played.channels[0];
+    size_t start = 0;
+    while (start < left.size() && left[start] == 0.0) {
+        ++start;
+    }
+    // Half a second from 0.3 s in: whole periods of both tones.
+    const size_t second = size_t(rate);
+    ASSERT_GE(left.size(), start + second * 8 / 10) << "the file did not play";
+    const size_t from = start + second * 3 / 10;
+    const size_t to = from + second / 2;
+    const double leftDb = 20.0 * std::log10(Amplitude(left, 50.0, rate, from, to) / 8000.0);
+    const double rightDb = 20.0 * std::log10(Amplitude(played.channels[1], 100.0, rate, from, to) / 8000.0);
+    std::printf("front left at 50 Hz: %.2f dB, front right at 100 Hz: %.2f dB\n", leftDb, rightDb);
+    EXPECT_NEAR(leftDb, 0.0, 0.5);
+    EXPECT_NEAR(rightDb, 0.0, 0.5);
+}
+
+// While a tone plays, the features property reads its channel count and the
+// engine's peak per channel, as the played signal shows it.
+TEST_F(EngineSettingsHostTest, TheFeaturesPropertyReadsThePeaksOfWhatPlays) {
+    Start("A101");
+    std::vector<uint8_t> idle(24, 0xEE);
+    ASSERT_EQ(GetLx(17, &idle), kSuccess);
+    ASSERT_EQ(idle.size(), 24u);
+    uint16_t idlePeaks[2];
+    std::memcpy(idlePeaks, idle.data() + 4, sizeof(idlePeaks));
+    EXPECT_EQ(idlePeaks[0], 0u) << "no engine peaks while nothing plays";
+    EXPECT_EQ(idlePeaks[1], 0u);
+
+    const std::vector<uint8_t> pcm = Tones(1000.0, 12000.0, 1000.0, 3000.0, kRate);
+    const uint64_t pin = Play(pcm);
+    AdvanceMs(client, 500);
+    std::vector<uint8_t> features(24);
+    ASSERT_EQ(GetLx(17, &features), kSuccess);
+    const Played played = TakePlayed(client);
+    Close(pin);
+    uint32_t channels = 0;
+    uint16_t peaks[2];
+    std::memcpy(&channels, features.data(), sizeof(channels));
+    std::memcpy(peaks, features.data() + 4, sizeof(peaks));
+    EXPECT_EQ(channels, 2u);
+    ASSERT_GE(played.channels.size(), 2u);
+    for (int c = 0; c < 2; ++c) {
+        const std::vector<double>& y = played.channels[size_t(c)];
+        ASSERT_GE(y.size(), 4800u);
+        double peak = 0.0;
+        for (size_t n = y.size() - 4800; n < y.size(); ++n) {
+            peak = std::max(peak, std::fabs(y[n]));
+        }
+        std::printf("channel %d: property %u, played peak %.1f\n", c, unsigned(peaks[c]), peak);
+        // The engine meters its mix before the output's last rounding.
+        EXPECT_NEAR(double(peaks[c]), peak, peak * 0.01 + 2.0) << "channel " << c;
+    }
+}
+
+}  // namespace
