@@ -15,13 +15,15 @@ using namespace uitest;
 
 namespace {
 
-// The popup's window once it shows (bounded wait from the input thread).
+// The popup's window once it shows in front, where keys reach it (bounded
+// wait from the input thread).
 HWND WaitForPopup(DWORD thread) {
     for (int i = 0; i < 500; ++i) {
         GUITHREADINFO info{};
         info.cbSize = sizeof info;
         if (::GetGUIThreadInfo(thread, &info) && info.hwndActive && ::IsWindowVisible(info.hwndActive) &&
-            (::GetWindowLongPtrW(info.hwndActive, GWL_EXSTYLE) & WS_EX_LAYERED))
+            (::GetWindowLongPtrW(info.hwndActive, GWL_EXSTYLE) & WS_EX_LAYERED) &&
+            ::GetForegroundWindow() == info.hwndActive)
             return info.hwndActive;
         ::Sleep(10);
     }
@@ -100,18 +102,20 @@ TEST_F(PopupTest, SizeFollowsTheRowsAndTheBandsComeFromTheSkin) {
             HWND h = WaitForPopup(thread);
             if (!h)
                 return;
-            ::Sleep(100);
             RECT rc;
             ::GetWindowRect(h, &rc);
-            // Top and bottom bands unstretched in height, over black.
-            bool match = true;
-            for (int x : {60, 100, 140}) {
-                match &= Near(ScreenPixel(rc.left + x, rc.top + 8), Blended(bg, x, 8, RGB(0, 0, 0)));
-                match &= Near(ScreenPixel(rc.left + x, rc.bottom - 8), Blended(bg, x, ih - 8, RGB(0, 0, 0)));
-            }
-            bandsMatch = match;
+            // Top and bottom bands unstretched in height, over black, once
+            // the first paint reaches the screen.
+            bandsMatch = WaitUntil([&] {
+                bool match = true;
+                for (int x : {60, 100, 140}) {
+                    match &= Near(ScreenPixel(rc.left + x, rc.top + 8), Blended(bg, x, 8, RGB(0, 0, 0)));
+                    match &= Near(ScreenPixel(rc.left + x, rc.bottom - 8), Blended(bg, x, ih - 8, RGB(0, 0, 0)));
+                }
+                return match;
+            });
             Tap(VK_ESCAPE);
-            ::Sleep(500);
+            WaitUntil([&] { return !::IsWindow(h); });
             EndIfOpen(h);
         });
         EXPECT_EQ(popup.DoModal(), IDCANCEL);
@@ -138,14 +142,12 @@ TEST_F(PopupTest, ClicksAndArrowsSkipDisabledRows) {
             HWND h = WaitForPopup(thread);
             if (!h)
                 return;
-            ::Sleep(100);
             RECT rc;
             ::GetWindowRect(h, &rc);
             // Rows of 24 from 18 pixels down (list at 16, margin 2).
             auto rowY = [&](int row) { return rc.top + 18 + row * 24 + 12; };
             if (byKeys) {
                 Tap(VK_DOWN);
-                ::Sleep(100);
                 Tap(VK_RETURN);
             } else {
                 MouseMoveTo(rc.left + 60, rowY(1));
@@ -159,7 +161,7 @@ TEST_F(PopupTest, ClicksAndArrowsSkipDisabledRows) {
                 MouseButton(MOUSEEVENTF_LEFTDOWN);
                 MouseButton(MOUSEEVENTF_LEFTUP);
             }
-            ::Sleep(1000);
+            WaitUntil([&] { return !::IsWindow(h); });
             EndIfOpen(h);
         });
         EXPECT_EQ(popup.DoModal(), IDOK) << byKeys;
@@ -180,19 +182,21 @@ TEST_F(PopupTest, HotKeyOfAnotherFunctionEndsIt) {
         HWND h = WaitForPopup(thread);
         if (!h)
             return;
-        ::Sleep(100);
         auto chord = [](std::initializer_list<WORD> keys) {
             for (WORD k : keys)
                 Key(k, false);
             for (auto it = std::rbegin(keys); it != std::rend(keys); ++it)
                 Key(*it, true);
-            ::Sleep(300);
         };
+        // A key that must leave it open is given 300 ms to end it.
         chord({VK_CONTROL, '1'});
+        ::Sleep(300);
         openAfterOwnKey = ::IsWindow(h) != FALSE;
         chord({VK_CONTROL, VK_SHIFT, '2'});
+        ::Sleep(300);
         openAfterShifted = ::IsWindow(h) != FALSE;
         chord({VK_CONTROL, '2'});
+        WaitUntil([&] { return !::IsWindow(h); });
         EndIfOpen(h);
     });
     EXPECT_EQ(popup.DoModal(), IDOK);

@@ -58,6 +58,18 @@ inline bool PumpUntil(const std::function<bool()>& done, int timeoutMs = 5000) {
     return true;
 }
 
+// Re-checks done() from an input thread until it holds or about timeoutMs
+// passed; the caller reports the miss.
+inline bool WaitUntil(const std::function<bool()>& done, int timeoutMs = 5000) {
+    const ULONGLONG end = ::GetTickCount64() + static_cast<ULONGLONG>(timeoutMs);
+    while (!done()) {
+        if (::GetTickCount64() > end)
+            return false;
+        ::Sleep(10);
+    }
+    return true;
+}
+
 inline void MouseMoveTo(int x, int y) {
     INPUT in{};
     in.type = INPUT_MOUSE;
