@@ -15,13 +15,12 @@ namespace {
 
 // The box's window once it shows (bounded wait from the input thread).
 HWND WaitForBox() {
-    for (int i = 0; i < 500; ++i) {
-        HWND h = ::FindWindowW(nullptr, g_strMessageDlgTitle);
-        if (h && ::IsWindowVisible(h))
-            return h;
-        ::Sleep(10);
-    }
-    return nullptr;
+    HWND h = nullptr;
+    const bool shown = WaitUntil([&] {
+        h = ::FindWindowW(nullptr, g_strMessageDlgTitle);
+        return h && ::IsWindowVisible(h);
+    });
+    return shown ? h : nullptr;
 }
 
 HWND FocusOf(DWORD threadId) {
@@ -92,18 +91,16 @@ TEST_F(MessageBoxTest, EachTypeShowsItsButtonsFocusesTheDefaultAndEscCancels) {
             if (!h)
                 return;
             // The dialog manager focuses the first button; the first paint
-            // moves the focus to the type's default.
-            for (int i = 0; i < 200 && ::GetDlgCtrlID(FocusOf(thread)) != static_cast<int>(c.focus); ++i)
-                ::Sleep(5);
+            // moves the focus to the type's default. Once it is there and the
+            // box is in front it takes keys: one Esc, and IDNO (a failure,
+            // not a hang) if it never answers. A second Esc would reach the
+            // next case's box.
+            WaitUntil([&] {
+                return ::GetDlgCtrlID(FocusOf(thread)) == static_cast<int>(c.focus) && ::GetForegroundWindow() == h;
+            });
             focusId = ::GetDlgCtrlID(FocusOf(thread));
-            // On a loaded machine a key can reach the box before it takes
-            // input: press Esc again while it stays open, and end it with
-            // IDNO (a failure, not a hang) if it never answers.
-            for (int i = 0; i < 10 && ::IsWindow(h); ++i) {
-                Tap(VK_ESCAPE);
-                for (int j = 0; j < 100 && ::IsWindow(h); ++j)
-                    ::Sleep(10);
-            }
+            Tap(VK_ESCAPE);
+            WaitUntil([&] { return !::IsWindow(h); });
             if (::IsWindow(h))
                 ::PostMessageW(h, WM_COMMAND, IDNO, 0);
         });
@@ -125,15 +122,13 @@ TEST_F(MessageBoxTest, ClickedButtonEndsTheBoxAndRepaintsLeaveTheFocusAlone) {
         HWND h = WaitForBox();
         if (!h)
             return;
-        for (int i = 0; i < 200 && ::GetDlgCtrlID(FocusOf(thread)) != IDYES; ++i)
-            ::Sleep(5);
+        WaitUntil([&] { return ::GetDlgCtrlID(FocusOf(thread)) == IDYES; });
         // A keyboard user moves on to No; a repaint must leave it there.
         Tap(VK_TAB);
-        for (int i = 0; i < 200 && ::GetDlgCtrlID(FocusOf(thread)) == IDYES; ++i)
-            ::Sleep(5);
+        WaitUntil([&] { return ::GetDlgCtrlID(FocusOf(thread)) != IDYES; });
         ::RedrawWindow(h, nullptr, nullptr, RDW_INVALIDATE | RDW_UPDATENOW);
-        ::Sleep(100);
-        focusAfterRepaint = ::GetDlgCtrlID(FocusOf(thread));
+        if (WaitUntil([&] { return !::GetUpdateRect(h, nullptr, FALSE); }))
+            focusAfterRepaint = ::GetDlgCtrlID(FocusOf(thread));
         // A real click on Yes.
         RECT rc;
         ::GetWindowRect(::GetDlgItem(h, IDYES), &rc);
