@@ -136,7 +136,7 @@ TEST_F(WebSiteBtnTest, FacesFollowTheStateWithCapsKept) {
     EXPECT_EQ(ScreenPixel(inside.x, inside.y), RGB(255, 255, 0));
     InputScript down([] { MouseButton(MOUSEEVENTF_LEFTDOWN); });
     ASSERT_TRUE(PumpUntil([&] { return down.Finished() && (b->GetState() & BST_PUSHED); }, 2000));
-    PumpUntil([] { return false; }, 100);
+    PumpUntil([&] { return ScreenPixel(inside.x, inside.y) == RGB(0, 255, 255); });
     EXPECT_EQ(ScreenPixel(inside.x, inside.y), RGB(0, 255, 255));
     InputScript up([] { MouseButton(MOUSEEVENTF_LEFTUP); });
     PumpUntil([&] { return up.Finished() && !(b->GetState() & BST_PUSHED); }, 2000);
@@ -196,8 +196,8 @@ TEST_F(WebSiteBtnTest, HandCursorWithoutTouchingTheClassCursor) {
         MouseMoveTo(inside.x + 2, inside.y);
     });
     ASSERT_TRUE(PumpUntil([&] { return over.Finished() && b->m_bHover; }, 2000));
-    PumpUntil([] { return false; }, 100);
     ASSERT_NE(b->m_hHandCursor, nullptr);
+    PumpUntil([&] { return ::GetCursor() == b->m_hHandCursor; });
     EXPECT_EQ(::GetCursor(), b->m_hHandCursor);
     EXPECT_EQ(::GetClassLongPtrW(plain.m_hWnd, GCLP_HCURSOR), classCursor);
     EXPECT_EQ(::GetClassLongPtrW(b->m_hWnd, GCLP_HCURSOR), classCursor);
@@ -206,7 +206,7 @@ TEST_F(WebSiteBtnTest, HandCursorWithoutTouchingTheClassCursor) {
     const CPoint other = Screen(&plain, 30, 10);
     InputScript away([=] { MouseMoveTo(other.x, other.y); });
     ASSERT_TRUE(PumpUntil([&] { return away.Finished() && !b->m_bHover; }, 2000));
-    PumpUntil([] { return false; }, 100);
+    PumpUntil([&] { return ::GetCursor() != b->m_hHandCursor; });
     EXPECT_NE(::GetCursor(), b->m_hHandCursor);
     EXPECT_FALSE(b->m_bHandCursorOn);
     plain.DestroyWindow();
