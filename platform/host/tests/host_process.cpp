@@ -16,6 +16,19 @@
 #include <filesystem>
 #include <fstream>
 
+namespace {
+
+// An exec argument vector over `args`, which must outlive it.
+std::vector<char*> Argv(std::vector<std::string>& args) {
+    std::vector<char*> argv;
+    for (std::string& arg : args)
+        argv.push_back(arg.data());
+    argv.push_back(nullptr);
+    return argv;
+}
+
+}  // namespace
+
 CHostProcess::~CHostProcess() {
     if (m_Pid > 0)
         Stop();
@@ -49,10 +62,7 @@ bool CHostProcess::Restart(const std::vector<std::string>& moreArgs) {
 bool CHostProcess::Launch() {
     std::vector<std::string> args = Arguments();
     args.insert(args.end(), m_ExtraArgs.begin(), m_ExtraArgs.end());
-    std::vector<char*> argv;
-    for (std::string& arg : args)
-        argv.push_back(arg.data());
-    argv.push_back(nullptr);
+    std::vector<char*> argv = Argv(args);
 
     int out[2];
     if (::pipe(out) != 0)
@@ -231,10 +241,7 @@ int CHostProcess::Cardctl(const std::string& arguments, std::string* output) con
     bool mergeErrors = false;
     std::vector<std::string> args = SplitCommand(arguments, &mergeErrors);
     args.insert(args.begin(), {CARDCTL_PROGRAM, "--run-dir", RunDir()});
-    std::vector<char*> argv;
-    for (std::string& arg : args)
-        argv.push_back(arg.data());
-    argv.push_back(nullptr);
+    std::vector<char*> argv = Argv(args);
     // A command-line client's leaks end with it; the leak scan at its exit
     // would cost more than the command.
     std::string asanOptions = "ASAN_OPTIONS=detect_leaks=0";
