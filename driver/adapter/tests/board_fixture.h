@@ -4,6 +4,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -32,9 +33,12 @@ protected:
     // Gives the machine a C: drive whose \SystemRoot\TiveoX holds the
     // generated firmware files.
     void InstallFirmwareFiles() {
+        // A parameterised case's name holds a '/': one folder per case, so
+        // that TearDown removes all of it.
+        std::string name = ::testing::UnitTest::GetInstance()->current_test_info()->name();
+        std::replace(name.begin(), name.end(), '/', '-');
         machineRoot =
-            std::filesystem::temp_directory_path() / ("tiveox-board-" + std::to_string(::getpid()) + "-" +
-                                                      ::testing::UnitTest::GetInstance()->current_test_info()->name());
+            std::filesystem::temp_directory_path() / ("tiveox-board-" + std::to_string(::getpid()) + "-" + name);
         std::filesystem::remove_all(machineRoot);
         auto folder = machineRoot / "windows" / "TiveoX";
         std::filesystem::create_directories(folder);
