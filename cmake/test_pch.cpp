@@ -1,1 +1,1 @@
-// Compiles the test programs' shared precompiled header.
+// Compiles a shared precompiled header: the test programs' or the libraries'.

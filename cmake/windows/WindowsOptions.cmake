@@ -12,6 +12,22 @@ set(CMAKE_CXX_FLAGS_RELWITHDEBINFO "-O1 -g1 -DNDEBUG")
 # Every Windows program here is a Unicode build for Windows 7 and later.
 add_compile_definitions(UNICODE _UNICODE WINVER=0x0601 _WIN32_WINNT=0x0601 NOMINMAX)
 
+# A library whose sources include the Windows headers: they come from one
+# precompiled copy.
+function(tiveox_precompiled_headers name)
+  target_precompile_headers(${name} REUSE_FROM tiveox_win_pch)
+endfunction()
+
+# A test program's compile options, for those a folder declares itself (with
+# fixtures of their own): the one precompiled copy of the Windows and
+# GoogleTest headers. g++ 12 reports bounds it cannot prove in those headers'
+# inline copies (known false reports); the code under test keeps the check.
+function(tiveox_test_options name)
+  tiveox_warnings(${name})
+  target_precompile_headers(${name} REUSE_FROM tiveox_test_pch)
+  target_compile_options(${name} PRIVATE -Wno-array-bounds -Wno-stringop-overflow -Wno-stringop-overread)
+endfunction()
+
 # A GoogleTest program run under Wine; ctest lists its cases one by one. The
 # cases are listed when ctest runs (not at build time), so building needs no
 # Wine prefix. SERIAL: the cases run alone (tests that read the screen back).
@@ -23,12 +39,8 @@ function(tiveox_test name)
     set(props RUN_SERIAL TRUE)
   endif()
   add_executable(${name} ${T_SOURCES})
-  tiveox_warnings(${name})
+  tiveox_test_options(${name})
   target_link_libraries(${name} PRIVATE ${T_LIBS} GTest::gtest GTest::gtest_main)
-  # g++ 12 reports bounds it cannot prove in the precompiled system headers'
-  # inline copies (known false reports); the code under test keeps the check.
-  target_precompile_headers(${name} REUSE_FROM tiveox_test_pch)
-  target_compile_options(${name} PRIVATE -Wno-array-bounds -Wno-stringop-overflow -Wno-stringop-overread)
   tiveox_discover_tests(${name} WALLCLOCK "${T_WALLCLOCK}" OPTIONS
     DISCOVERY_MODE PRE_TEST
     DISCOVERY_TIMEOUT 120
