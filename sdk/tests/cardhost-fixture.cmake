@@ -8,7 +8,8 @@
 # start fails, and so do the tests that need it.
 # Usage: tiveox_cardhost_fixture(name RUN_DIR dir [INSTALLED] HOST_ARGS args...)
 include_guard(GLOBAL)
-set(TIVEOX_CARDHOST_FIXTURE_SCRIPT ${CMAKE_CURRENT_LIST_DIR}/cardhost-fixture)
+# Cached: the guard skips this file in every folder after the first.
+set(TIVEOX_CARDHOST_FIXTURE_SCRIPT ${CMAKE_CURRENT_LIST_DIR}/cardhost-fixture CACHE INTERNAL "")
 
 function(tiveox_cardhost_fixture name)
   cmake_parse_arguments(F "INSTALLED" "RUN_DIR" "HOST_ARGS" ${ARGN})
@@ -16,11 +17,17 @@ function(tiveox_cardhost_fixture name)
   set(requires "")
   if(F_INSTALLED)
     set(prefix ${F_RUN_DIR}/wine-prefix)
-    add_test(NAME ${name}_install COMMAND ${TIVEOX_ROOT}/scripts/install-windows ${CMAKE_BINARY_DIR})
+    # The prefix keeps one Wine session until the host stops (scripts/wine-session).
+    add_test(NAME ${name}_install
+      COMMAND ${TIVEOX_ROOT}/scripts/wine-session start ${CMAKE_BINARY_DIR}
+              ${TIVEOX_ROOT}/scripts/install-windows ${CMAKE_BINARY_DIR})
     set_tests_properties(${name}_install PROPERTIES
       FIXTURES_SETUP ${name}_installed
       TIMEOUT 300
       ENVIRONMENT "WINEPREFIX=${prefix};TIVEOX_WIN_OUT=${TIVEOX_WIN_OUT};TIVEOX_CARDHOST=${TIVEOX_CARDHOST};TIVEOX_CARDHOST_RUN_DIR=${run}")
+    add_test(NAME ${name}_session_end COMMAND ${TIVEOX_ROOT}/scripts/wine-session stop)
+    set_tests_properties(${name}_session_end PROPERTIES
+      FIXTURES_CLEANUP ${name}_running TIMEOUT 60 ENVIRONMENT "WINEPREFIX=${prefix}")
     set(requires FIXTURES_REQUIRED ${name}_installed)
     set(environment "WINEPREFIX=${prefix}")
   else()
