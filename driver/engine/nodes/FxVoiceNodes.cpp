@@ -399,9 +399,12 @@ STDMETHODIMP_(NTSTATUS) CFxMicEffectNode::NotifyNodeValue(const ULONG* Left, con
     return StoreLastValue(m_LastValues, Left, Index);
 }
 
+// The buffer is the capture's effect copy: it becomes what the effect adds.
+// While the effect is off the copy is left alone and the caller told so.
 STDMETHODIMP_(NTSTATUS) CFxMicEffectNode::ProcessCapture(PVOID Buffer, ULONG Frames) {
-    if (FxLoad(m_bActive)) {
-        m_pEffect->Process16(static_cast<SHORT*>(Buffer), Frames, 0);
+    if (!FxLoad(m_bActive)) {
+        return STATUS_UNSUCCESSFUL;
     }
+    m_pEffect->Process16(static_cast<SHORT*>(Buffer), Frames, 0);
     return STATUS_SUCCESS;
 }

@@ -16,4 +16,16 @@ public:
         return static_cast<PCAPTUREROUTER>(Miniport->m_pCaptureRouter);
     }
     static CNodeValueStore* Store(CAnalogMiniport* Miniport) { return Miniport->m_pNodeStore; }
+    // Puts Node in the place of the parameter node registered for Id and
+    // returns the one it replaced (NULL when none is registered).
+    static IFxParamNode* SwapParamNode(CAnalogMiniport* Miniport, ULONG Id, IFxParamNode* Node) {
+        for (PPARAM_NODE_ENTRY entry = Miniport->m_pParamNodes; entry != NULL; entry = entry->Next) {
+            if (entry->PropertyId == Id) {
+                IFxParamNode* old = entry->Node;
+                entry->Node = Node;
+                return old;
+            }
+        }
+        return NULL;
+    }
 };

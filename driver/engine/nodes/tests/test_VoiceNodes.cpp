@@ -205,7 +205,9 @@ TEST_F(MicNodeTest, CaptureReachesTheEffectOnlyWhileActive) {
     Make();
     ASSERT_FALSE(mic->Active());
     std::vector<SHORT> in = Capture(256), block = in;
-    ASSERT_EQ(STATUS_SUCCESS, node->ProcessCapture(block.data(), 256));
+    // Off, the effect adds nothing: the copy stays as it was and the caller
+    // is told.
+    ASSERT_EQ(STATUS_UNSUCCESSFUL, node->ProcessCapture(block.data(), 256));
     EXPECT_EQ(in, block);
 
     // Echo on: the effect runs one block late, unmixed.
@@ -216,11 +218,11 @@ TEST_F(MicNodeTest, CaptureReachesTheEffectOnlyWhileActive) {
         ASSERT_EQ(0, block[n]) << n;
     }
     EXPECT_NE(std::vector<SHORT>(in.begin(), in.begin() + 256), std::vector<SHORT>(block.begin() + 256, block.end()));
-    // Effects off altogether: passed through again.
+    // Effects off altogether: nothing added again.
     ASSERT_EQ(STATUS_SUCCESS, SetMic(0, 0));
     EXPECT_FALSE(effect->IsEnabled());
     block = in;
-    ASSERT_EQ(STATUS_SUCCESS, node->ProcessCapture(block.data(), 256));
+    ASSERT_EQ(STATUS_UNSUCCESSFUL, node->ProcessCapture(block.data(), 256));
     EXPECT_EQ(in, block);
 }
 
