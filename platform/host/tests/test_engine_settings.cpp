@@ -1,8 +1,10 @@
 // The analog pair's settings heard through the card host with the driver on
-// a stepped clock: what a stereo file keeps at the default settings, and the
-// peak levels the features property reads while a known signal plays.
+// a stepped clock: what a stereo file keeps at the default settings, the
+// peak levels the features property reads while a known signal plays, and
+// the analog output's format coming back after a digital stream.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <memory>
@@ -112,6 +114,16 @@ protected:
         EXPECT_EQ(client.Close(pin), kSuccess);
     }
 
+    // The S/PDIF transmitter as the card has it set up.
+    cardhost::SpdifTransmitterStatus Transmitter() {
+        std::vector<uint8_t> data;
+        cardhost::SpdifTransmitterStatus status{};
+        EXPECT_EQ(client.Machine(cardhost::MachineOp::SpdifTransmitter, 0, 0, &data), kSuccess);
+        EXPECT_GE(data.size(), sizeof(status));
+        std::memcpy(&status, data.data(), std::min(data.size(), sizeof(status)));
+        return status;
+    }
+
     // A GET of the private set on the topology filter.
     int32_t GetLx(uint32_t id, std::vector<uint8_t>* value) {
         return KsProperty(client, topology, "{51D0011F-CC76-4A8B-9098-D637D44B60CD}", id, 1, value);
@@ -189,6 +201,37 @@ TEST_F(EngineSettingsHostTest, TheFeaturesPropertyReadsThePeaksOfWhatPlays) {
         // The engine meters its mix before the output's last rounding.
         EXPECT_NEAR(double(peaks[c]), peak, peak * 0.01 + 2.0) << "channel " << c;
     }
+}
+
+// The digital pair's stream sets the transmitter to its own rate while it
+// plays; once it is closed the analog output, which went on playing, has
+// its format on the transmitter again.
+TEST_F(EngineSettingsHostTest, AClosedDigitalStreamGivesTheAnalogOutputItsFormatBack) {
+    Start("A101");
+    const uint64_t digital = OpenFilter(client, "\\ab_wave");
+    ASSERT_NE(digital, 0u);
+    const std::vector<uint8_t> pcm = Tones(1000.0, 8000.0, 1000.0, 8000.0, kRate * 2);
+    const uint64_t analog = Play(pcm);
+    AdvanceMs(client, 100);
+    const cardhost::SpdifTransmitterStatus before = Transmitter();
+    ASSERT_NE(before.sampleRate, 44100u) << "the analog output runs at another rate than the digital stream";
+
+    const std::vector<uint8_t> tone = Tones(500.0, 4000.0, 500.0, 4000.0, 4410);
+    uint64_t pin = 0;
+    ASSERT_EQ(client.PinOpen(digital, 0, WaveFormat(1, 44100, 2, 16), &pin), kSuccess);
+    ASSERT_EQ(client.PinWrite(pin, tone), kSuccess);
+    ASSERT_EQ(client.PinState(pin, kRun), kSuccess);
+    PlayOut(client, pin, tone.size(), 20);
+    EXPECT_EQ(Transmitter().sampleRate, 44100u) << "the digital stream does not reach the transmitter";
+    Close(pin);
+    AdvanceMs(client, 20);
+    const cardhost::SpdifTransmitterStatus after = Transmitter();
+    std::printf("transmitter: %u Hz with the analog output, %u Hz after the digital stream\n", before.sampleRate,
+                after.sampleRate);
+    EXPECT_EQ(after.sampleRate, before.sampleRate);
+    EXPECT_EQ(after.channelStatusRate, before.channelStatusRate);
+    EXPECT_EQ(after.nonAudio, before.nonAudio);
+    Close(analog);
 }
 
 }  // namespace
