@@ -667,10 +667,14 @@ VOID CCaptureRouter::Deliver(PUCHAR Piece, ULONG Bytes) {
         primary->OnData(Piece, Bytes);
         RtlZeroMemory(Piece, Bytes);
     } else {
-        if (!echo) {
-            ApplyVocalEffect(Piece, Bytes);
+        // A board has the vocal effect or the microphone effect.
+        if (Node(CAPTURE_NODE_VOCAL) != NULL) {
+            if (!echo) {
+                ApplyVocalEffect(Piece, Bytes);
+            }
+        } else {
+            effectCopy = ApplyMicEffect(Piece, Bytes);
         }
-        effectCopy = ApplyMicEffect(Piece, Bytes);
         MixPlayback(Piece, Bytes);
     }
     for (ULONG slot = 1; slot < CAPTURE_PRIMARY_SLOT; ++slot) {

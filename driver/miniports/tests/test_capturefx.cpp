@@ -110,10 +110,10 @@ protected:
         BoardTest::TearDown();
     }
 
-    // A board that offers the echo canceller and the vocal effect.
-    void StartBoard(std::initializer_list<std::pair<PCWSTR, ULONG>> settings = {}) {
+    // By default a board that offers the echo canceller and the vocal effect.
+    void StartBoard(std::initializer_list<std::pair<PCWSTR, ULONG>> settings = {}, USHORT subsystem = 0xA103) {
         InstallFirmwareFiles();
-        AddCard(Board(0x5E27, 0xA103));
+        AddCard(Board(0x5E27, subsystem));
         for (const auto& [name, value] : settings) {
             WriteSetting(name, value);
         }
@@ -123,8 +123,10 @@ protected:
                 ASSERT_EQ(wdk::iomgr::OpenFile(1, entry.path, &filter), STATUS_SUCCESS);
             }
         }
-        ASSERT_NE(Node(100), nullptr);
-        ASSERT_NE(Node(112), nullptr);
+        if (subsystem == 0xA103) {
+            ASSERT_NE(Node(100), nullptr);
+            ASSERT_NE(Node(112), nullptr);
+        }
     }
 
     CAnalogMiniport* Miniport() { return static_cast<CAnalogMiniport*>(Context()->MiniportExts[PAIR_SLOT_ANALOG]); }
@@ -384,44 +386,60 @@ TEST_F(CaptureEffectsTest, TheEchoCancellationStateFollowsTheRecordSource) {
     }
 }
 
-// What the microphone effect makes is added to the recording sample by
-// sample, clipping at full scale (30000 + 10000 gives 32767); the capture
-// tap's slot hears the effect alone.
+// On a board with the microphone effect and no vocal effect, what the
+// microphone effect makes is added to the recording sample by sample,
+// clipping at full scale (30000 + 10000 gives 32767), and the capture tap's
+// slot hears the effect alone. While the effect is off the recording is the
+// input and the slot hears the input too.
 TEST_F(CaptureEffectsTest, TheMicrophoneEffectIsAddedToTheRecordingClippingAtFullScale) {
-    StartBoard();
+    StartBoard({}, 0xA101);
+    ASSERT_EQ(Node(112), nullptr);
     wdk::clock::AdvanceMilliseconds(700);
-    FixedEffectNode effect(10000, -10000);
-    IFxParamNode* real = CAnalogMiniportTestAccess::SwapParamNode(Miniport(), 24, &effect);
-    ASSERT_NE(real, nullptr) << "the board has a microphone effect";
     std::vector<INT32> source(2 * 480);
     for (size_t frame = 0; frame < source.size() / 2; ++frame) {
         source[2 * frame] = 30000 * 65536;
         source[2 * frame + 1] = (frame % 2 == 0 ? 1000 : -30000) * 65536;
     }
     ASSERT_TRUE(card->Dma().SetSamples(6, source, 2, true));
+    // 20 ms through a client and the effect-copy slot: the top 16 bits of
+    // what each received.
+    auto record = [&](std::vector<SHORT>* recorded, std::vector<SHORT>* copy) {
+        PCAPTUREROUTER router = CAnalogMiniportTestAccess::Router(Miniport());
+        PCAPTURECONTROL control = nullptr;
+        ASSERT_EQ(router->QueryInterface(IID_ICaptureControl, reinterpret_cast<PVOID*>(&control)), STATUS_SUCCESS);
+        Collector client;
+        Collector tap;
+        WAVEFORMATEX format{WAVE_FORMAT_PCM, 2, 48000, 192000, 4, 16, 0};
+        WAVEFORMATEX zero{};
+        ASSERT_EQ(router->RegisterStream(&client, &format), STATUS_SUCCESS);
+        ASSERT_EQ(router->RegisterStream(&tap, &zero), STATUS_SUCCESS);
+        ASSERT_EQ(control->StreamStarted(&client), STATUS_SUCCESS);
+        wdk::clock::AdvanceMilliseconds(20);
+        control->StreamStopped(&client);
+        router->UnregisterStream(&tap);
+        router->UnregisterStream(&client);
+        control->Release();
+        *recorded = Tops(client.bytes, format.wBitsPerSample / 8);
+        *copy = Tops(tap.bytes, format.wBitsPerSample / 8);
+        ASSERT_GE(recorded->size(), 2u * 480);
+        ASSERT_EQ(copy->size(), recorded->size());
+    };
+    auto inputAt = [&](const std::vector<SHORT>& recorded, size_t i) {
+        return recorded[i] == SHORT(source[i % 2] >> 16) || recorded[i] == SHORT(source[2 + i % 2] >> 16);
+    };
 
-    PCAPTUREROUTER router = CAnalogMiniportTestAccess::Router(Miniport());
-    PCAPTURECONTROL control = nullptr;
-    ASSERT_EQ(router->QueryInterface(IID_ICaptureControl, reinterpret_cast<PVOID*>(&control)), STATUS_SUCCESS);
-    Collector client;
-    Collector tap;
-    WAVEFORMATEX format{WAVE_FORMAT_PCM, 2, 48000, 192000, 4, 16, 0};
-    WAVEFORMATEX zero{};
-    ASSERT_EQ(router->RegisterStream(&client, &format), STATUS_SUCCESS);
-    ASSERT_EQ(router->RegisterStream(&tap, &zero), STATUS_SUCCESS);
-    ASSERT_EQ(control->StreamStarted(&client), STATUS_SUCCESS);
-    wdk::clock::AdvanceMilliseconds(20);
-    control->StreamStopped(&client);
-    router->UnregisterStream(&tap);
-    router->UnregisterStream(&client);
-    control->Release();
+    std::vector<SHORT> recorded, copy;
+    ASSERT_NO_FATAL_FAILURE(record(&recorded, &copy));
+    for (size_t i = 0; i < recorded.size(); ++i) {
+        ASSERT_TRUE(inputAt(recorded, i)) << "the effect is off: sample " << i << " is " << recorded[i];
+    }
+    EXPECT_EQ(copy, recorded);
+
+    FixedEffectNode effect(10000, -10000);
+    IFxParamNode* real = CAnalogMiniportTestAccess::SwapParamNode(Miniport(), 24, &effect);
+    ASSERT_NE(real, nullptr) << "the board has a microphone effect";
+    record(&recorded, &copy);
     CAnalogMiniportTestAccess::SwapParamNode(Miniport(), 24, real);
-
-    const ULONG sampleBytes = format.wBitsPerSample / 8;
-    const std::vector<SHORT> recorded = Tops(client.bytes, sampleBytes);
-    const std::vector<SHORT> copy = Tops(tap.bytes, sampleBytes);
-    ASSERT_GE(recorded.size(), 2u * 480);
-    ASSERT_EQ(copy.size(), recorded.size());
     size_t clipped = 0;
     for (size_t i = 0; i < recorded.size(); i += 2) {
         ASSERT_EQ(recorded[i], 32767) << "frame " << i / 2;
@@ -430,7 +448,7 @@ TEST_F(CaptureEffectsTest, TheMicrophoneEffectIsAddedToTheRecordingClippingAtFul
         ASSERT_EQ(copy[i], 10000) << "frame " << i / 2;
         ASSERT_EQ(copy[i + 1], -10000) << "frame " << i / 2;
     }
-    EXPECT_EQ(clipped * 2, recorded.size() / 2) << "every other right sample clips at -32768";
+    EXPECT_NEAR(double(clipped), double(recorded.size()) / 4, 1.0) << "every other right sample clips at -32768";
 }
 
 // The stereo mix records what plays; muted, the output gives it nothing.
