@@ -15,6 +15,16 @@ constexpr ULONG kMicNodeTag = PoolTag("MAGV");
 const FX_ENVIRONMENT kDefaultMicReverb = {-1000,  -300, 0.0f,   4.0f,  0.59f,  -1821,
                                           0.014f, -161, 0.022f, 20.0f, 100.0f, 5000.0f};
 
+// What the vocal effect works for, its mode by SetMode.
+constexpr ULONG kSourceVoice = 0;
+constexpr ULONG kSourceChat = 1;
+constexpr ULONG kSourceNone = 3;
+
+// The analog miniport's capture-tap (monitor) modes.
+constexpr ULONG kTapOff = 0;
+constexpr ULONG kTapOn = 1;
+constexpr ULONG kTapByGate = 2;
+
 // Topology node values a capture node keeps: MicMute, MicSel, RecordSel.
 LONG LastValueSlot(ULONG Index) {
     return Index == FX_NODE_MIC_MUTE ? 0 : Index == FX_NODE_MIC_SELECT ? 1 : Index == FX_NODE_RECORD_SEL ? 2 : -1;
@@ -55,7 +65,14 @@ NTSTATUS CreateFxVocalFxNode(IFxParamNode** Out, PMINIPORTEXT Extension, PDEVICE
 }
 
 CFxVocalFxNode::CFxVocalFxNode(PDEVICE_OBJECT DeviceObject)
-    : CFxNodeBase(DeviceObject), m_pEffect(NULL), m_Params(), m_Pending(), m_LastValues() {}
+    : CFxNodeBase(DeviceObject),
+      m_pExtension(NULL),
+      m_pEffect(NULL),
+      m_Params(),
+      m_Voice(),
+      m_Chat(),
+      m_Pending(),
+      m_LastValues() {}
 
 CFxVocalFxNode::~CFxVocalFxNode() {
     if (m_pEffect != NULL) {
@@ -66,6 +83,7 @@ CFxVocalFxNode::~CFxVocalFxNode() {
 
 NTSTATUS CFxVocalFxNode::Init(PMINIPORTEXT Extension) {
     PAGED_CODE();
+    m_pExtension = Extension;
     PFXENGINE engine = NodeEngine(Extension);
     if (engine == NULL) {
         return STATUS_UNSUCCESSFUL;
@@ -131,16 +149,100 @@ STDMETHODIMP_(NTSTATUS) CFxVocalFxNode::SetProperty(PVOID Value, ULONG ValueSize
         result = m_pEffect->SetLocalLevel(LONG(request.Value2));
         break;
     case 2:
-    case 6:
-        // Both go through the miniport's capture-tap control, which the
-        // analog miniport does not serve yet.
-        DbgPrint("[CFxVocalFxNode::SetProperty] selector %u needs the capture-tap control\n", request.Selector);
-        return STATUS_UNSUCCESSFUL;
+    case 6: {
+        // Both reach the owner's capture tap.
+        PANALOGNODECONTROL control = NULL;
+        if (!NT_SUCCESS(m_pExtension->QueryInterface(IID_IAnalogNodeControl, reinterpret_cast<PVOID*>(&control)))) {
+            DbgPrint("[CFxVocalFxNode::SetProperty] selector %u: no capture-tap control\n", request.Selector);
+            return STATUS_UNSUCCESSFUL;
+        }
+        if (request.Selector == 6) {
+            // Clients are not settings: nothing is stored.
+            ChangeClients(control, request.Value1, ULONGLONG(request.Value3) << 32 | request.Value2);
+            control->Release();
+            return STATUS_SUCCESS;
+        }
+        m_Params.LocalVoiceExEnable = request.Value1;
+        BOOLEAN voice = FALSE;
+        for (const FX_VOCAL_CLIENT& client : m_Voice) {
+            voice = voice || client.InUse != 0;
+        }
+        control->SetMonitorMode(voice ? (m_Params.LocalVoiceExEnable == 1 ? kTapOn : kTapOff) : kTapByGate);
+        control->Release();
+        break;
+    }
     default:
         return STATUS_INVALID_PARAMETER;
     }
     WriteSetting(WSTR("VocalFXParam"), &m_Params, sizeof(m_Params));
     return NTSTATUS(result);
+}
+
+ULONG CFxVocalFxNode::VoiceTapMode() const {
+    return m_Params.LocalVoiceExEnable != 0 ? kTapOn : kTapOff;
+}
+
+VOID CFxVocalFxNode::SelectSource(ULONG Kind, ULONGLONG Id) {
+    m_pEffect->SetMode(Kind, ULONG(Id), ULONG(Id >> 32));
+}
+
+// A voice client hears itself through the tap as the local-voice switch
+// says; chat clients and nobody leave the tap to the record source's gate.
+// A full table ignores the newcomer.
+VOID CFxVocalFxNode::ChangeClients(PANALOGNODECONTROL Control, ULONG Action, ULONGLONG Id) {
+    PAGED_CODE();
+    switch (Action) {
+    case 0:
+        for (FX_VOCAL_CLIENT& client : m_Voice) {
+            if (client.InUse == 0) {
+                client = {Id, 1};
+                SelectSource(kSourceVoice, Id);
+                Control->SetMonitorMode(VoiceTapMode());
+                return;
+            }
+        }
+        return;
+    case 1:
+        for (ULONG i = 0; i < FX_VOCAL_CLIENTS; ++i) {
+            if (m_Chat[i].InUse == 0) {
+                m_Chat[i] = {Id, 1};
+                // The voice client of the same place keeps the effect.
+                if (m_Voice[i].InUse == 0) {
+                    SelectSource(kSourceChat, Id);
+                }
+                Control->SetMonitorMode(kTapByGate);
+                return;
+            }
+        }
+        return;
+    case 3:
+        for (ULONG i = 0; i < FX_VOCAL_CLIENTS; ++i) {
+            if (m_Voice[i].InUse != 0 && m_Voice[i].Id == Id) {
+                m_Voice[i] = {};
+                if (m_Chat[i].InUse != 0) {
+                    SelectSource(kSourceChat, m_Chat[i].Id);
+                } else {
+                    SelectSource(kSourceNone, 0);
+                }
+                Control->SetMonitorMode(kTapByGate);
+                return;
+            }
+            if (m_Chat[i].InUse != 0 && m_Chat[i].Id == Id) {
+                m_Chat[i] = {};
+                if (m_Voice[i].InUse != 0) {
+                    SelectSource(kSourceVoice, m_Voice[i].Id);
+                    Control->SetMonitorMode(VoiceTapMode());
+                } else {
+                    SelectSource(kSourceNone, 0);
+                    Control->SetMonitorMode(kTapByGate);
+                }
+                return;
+            }
+        }
+        return;
+    default:
+        return;
+    }
 }
 
 STDMETHODIMP_(NTSTATUS) CFxVocalFxNode::GetProperty(PVOID Value, ULONG ValueSize, PPCPROPERTY_REQUEST Request) {

@@ -32,6 +32,15 @@ typedef struct _FX_VOCAL_PARAMS {
 } FX_VOCAL_PARAMS;
 static_assert(sizeof(FX_VOCAL_PARAMS) == 32, "VocalFXParam is 32 bytes");
 
+// The vocal effect's clients (selector 6): voice and chat clients by a
+// 64-bit id, ten of each.
+#define FX_VOCAL_CLIENTS 10
+
+typedef struct _FX_VOCAL_CLIENT {
+    ULONGLONG Id;
+    ULONG InUse;
+} FX_VOCAL_CLIENT;
+
 // Property 24's request: a selector, a value (a byte for the flags) and a
 // reverb record.
 #define FX_MIC_REQUEST_BYTES 56
@@ -57,8 +66,18 @@ public:
     const FX_VOCAL_PARAMS& Params() const { return m_Params; }
 
 private:
+    // Selector 6: a client comes (action 0 voice, 1 chat) or goes (3).
+    VOID ChangeClients(PANALOGNODECONTROL Control, ULONG Action, ULONGLONG Id);
+    // The effect works for a voice client, a chat client or nobody.
+    VOID SelectSource(ULONG Kind, ULONGLONG Id);
+    // The capture tap's mode while a voice client is served.
+    ULONG VoiceTapMode() const;
+
+    PMINIPORTEXT m_pExtension;  // the owner, which outlives the node
     IFxVocalEffect* m_pEffect;
     FX_VOCAL_PARAMS m_Params;
+    FX_VOCAL_CLIENT m_Voice[FX_VOCAL_CLIENTS];
+    FX_VOCAL_CLIENT m_Chat[FX_VOCAL_CLIENTS];
     FX_VOCAL_REQUEST m_Pending;
     ULONG m_LastValues[3];  // nodes 9, 12, 23
 };

@@ -517,4 +517,30 @@ TEST_F(CaptureEffectsTest, TheRecordingFlagMixesWhatPlaysIntoTheRecording) {
     std::printf("microphone with its recording switch: the played signal of %ld frames earlier\n", -withMic);
 }
 
+// The vocal effect's clients reach the miniport's capture tap: a voice
+// client with the local voice on hears itself through the tap; a chat
+// client and nobody leave the tap to the record source's gate, which is
+// closed.
+TEST_F(CaptureEffectsTest, AVoiceClientWithTheLocalVoiceOpensTheCaptureTap) {
+    StartBoard();
+    auto set = [&](ULONG selector, ULONG value, ULONG id) {
+        ULONG request[4] = {selector, value, id, 0};
+        return Node(112)->SetProperty(request, sizeof(request), nullptr);
+    };
+    ASSERT_EQ(set(2, 1, 0), STATUS_SUCCESS);
+    EXPECT_EQ(CAnalogMiniportTestAccess::Tap(Miniport()), nullptr);
+    ASSERT_EQ(set(6, 0, 41), STATUS_SUCCESS);  // a voice client
+    EXPECT_NE(CAnalogMiniportTestAccess::Tap(Miniport()), nullptr);
+    ASSERT_EQ(set(6, 1, 42), STATUS_SUCCESS);  // a chat client
+    EXPECT_EQ(CAnalogMiniportTestAccess::Tap(Miniport()), nullptr);
+    ASSERT_EQ(set(6, 3, 42), STATUS_SUCCESS);  // the voice client is served again
+    EXPECT_NE(CAnalogMiniportTestAccess::Tap(Miniport()), nullptr);
+    ASSERT_EQ(set(2, 0, 0), STATUS_SUCCESS);
+    EXPECT_EQ(CAnalogMiniportTestAccess::Tap(Miniport()), nullptr);
+    ASSERT_EQ(set(2, 1, 0), STATUS_SUCCESS);
+    EXPECT_NE(CAnalogMiniportTestAccess::Tap(Miniport()), nullptr);
+    ASSERT_EQ(set(6, 3, 41), STATUS_SUCCESS);
+    EXPECT_EQ(CAnalogMiniportTestAccess::Tap(Miniport()), nullptr);
+}
+
 }  // namespace

@@ -74,6 +74,57 @@ TEST_F(VocalNodeTest, SetsPersistAndTheTwoStepGetAnswersTheStoredSelector) {
     EXPECT_EQ(STATUS_INVALID_PARAMETER, node->GetProperty(reply.data(), 16, nullptr));
 }
 
+// The local-voice switch (selector 2) and the clients (selector 6) set the
+// owner's capture tap: by the gate without a voice client, else on or off
+// as the switch says. The effect works for the voice client of a place, or
+// the chat client when that place has no voice client.
+TEST_F(VocalNodeTest, VoiceAndChatClientsChooseTheEffectAndTheCaptureTap) {
+    FakeNodeControl control;
+    extension.control = &control;
+    Make();
+    auto set = [&](ULONG selector, ULONG value, ULONGLONG id) {
+        return Set({selector, value, ULONG(id), ULONG(id >> 32)});
+    };
+    constexpr ULONG kRoom = 0, kEcho = 1, kLocal = 3;
+    constexpr ULONG kAdd = 0, kAddChat = 1, kRemove = 3;
+    constexpr ULONGLONG kVoice = 0x1234567800000001ull, kChat = 0x2222222200000002ull;
+    struct Step {
+        ULONG selector;
+        ULONG value;
+        ULONGLONG id;
+        ULONG mode;                 // the effect's mode after the step
+        std::vector<ULONG> taps;    // the tap modes the step sets
+    } steps[] = {
+        {2, 1, 0, kLocal, {2}},            // no voice client: by the gate
+        {6, kAdd, kVoice, kRoom, {1}},     // the local voice on
+        {6, kAddChat, kChat, kRoom, {2}},  // place 0 keeps its voice client
+        {6, kRemove, kVoice, kEcho, {2}},  // the chat client of place 0 takes over
+        {6, kAdd, kVoice, kRoom, {1}},
+        {6, kRemove, kChat, kRoom, {1}},   // the voice client stays
+        {2, 0, 0, kRoom, {0}},             // a voice client: the switch decides
+        {6, kRemove, kVoice, kLocal, {2}},
+        {6, kRemove, kVoice, kLocal, {}},  // unknown: nothing
+        {6, 7, kVoice, kLocal, {}},        // no such action
+    };
+    for (const Step& step : steps) {
+        SCOPED_TRACE(testing::Message() << step.selector << " " << step.value << " " << std::hex << step.id);
+        control.modes.clear();
+        ASSERT_EQ(STATUS_SUCCESS, set(step.selector, step.value, step.id));
+        EXPECT_EQ(step.mode, effect->Mode());
+        EXPECT_EQ(step.taps, control.modes);
+    }
+    // Ten voice clients at most: the eleventh changes nothing.
+    for (ULONGLONG id = 1; id <= 10; ++id) {
+        ASSERT_EQ(STATUS_SUCCESS, set(6, kAdd, id));
+    }
+    ASSERT_EQ(STATUS_SUCCESS, set(6, kRemove, 1));
+    control.modes.clear();
+    ASSERT_EQ(STATUS_SUCCESS, set(6, kAdd, 11));
+    ASSERT_EQ(STATUS_SUCCESS, set(6, kAdd, 12));
+    EXPECT_EQ((std::vector<ULONG>{0}), control.modes) << "the second newcomer finds no place";
+    EXPECT_EQ(0, control.references);
+}
+
 TEST_F(VocalNodeTest, CaptureGoesThroughTheVocalEffectMixed) {
     Make();
     // Off: the block passes unchanged and undelayed.
