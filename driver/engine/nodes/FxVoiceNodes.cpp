@@ -294,25 +294,26 @@ STDMETHODIMP_(NTSTATUS) CFxVocalFxNode::ProcessCapture(PVOID Buffer, ULONG Frame
 
 // ---------------------------------------------------------------- microphone effect
 
-NTSTATUS CreateFxMicEffectNode(IFxParamNode** Out, PMINIPORTEXT Extension, PDEVICE_OBJECT DeviceObject) {
+NTSTATUS CreateFxMicEffectNode(IFxParamNode** Out, PMINIPORTEXT Extension, PDEVICE_OBJECT DeviceObject,
+                               IFxCaptureTap* Tap) {
     PAGED_CODE();
     ULONG support = 1;
     RegAccessDeviceSettingBinary(DeviceObject, REGACCESS_READ, &support, sizeof(support), WSTR("MagicVoiceSupport"));
-    if (support == 0) {
-        return STATUS_NOT_SUPPORTED;
-    }
-    auto* node = new (NonPagedPool, kMicNodeTag) CFxMicEffectNode(DeviceObject);
-    if (node == NULL) {
-        return STATUS_NOT_SUPPORTED;
-    }
-    const NTSTATUS status = node->Init(Extension);
+    auto* node = support != 0 ? new (NonPagedPool, kMicNodeTag) CFxMicEffectNode(DeviceObject) : NULL;
+    NTSTATUS status = support == 0 || node == NULL ? STATUS_NOT_SUPPORTED : node->Init(Extension);
     if (!NT_SUCCESS(status)) {
         delete node;
+        if (Tap != NULL) {
+            Tap->Free();
+        }
         return status;
     }
     node->NonDelegatingQueryInterface(IID_IFxParamNode, reinterpret_cast<PVOID*>(Out));
     Extension->AttachNodeObject(FX_PROPERTY_MIC_EFFECT, node->AsUnknown(), FX_ATTACH_PROPERTY);
     Extension->AttachNodeObject(FX_NODE_MIC_SELECT, node->AsUnknown(), FX_ATTACH_LISTEN);
+    // The tap follows the record source: it plays on a microphone only.
+    Extension->AttachNodeObject(FX_NODE_RECORD_SEL, node->AsUnknown(), FX_ATTACH_LISTEN);
+    node->TakeCaptureTap(Tap);
     return STATUS_SUCCESS;
 }
 
@@ -327,10 +328,18 @@ CFxMicEffectNode::CFxMicEffectNode(PDEVICE_OBJECT DeviceObject)
       m_bEnableMagicVoice(FALSE),
       m_bEnableMicEcho(FALSE),
       m_bActive(FALSE),
+      m_pTap(NULL),
+      m_bTapOpen(FALSE),
+      m_bSuspended(FALSE),
       m_Pending(),
       m_LastValues() {}
 
 CFxMicEffectNode::~CFxMicEffectNode() {
+    if (m_pTap != NULL) {
+        CloseTap();
+        m_pTap->Free();
+        m_pTap = NULL;
+    }
     if (m_pEffect != NULL) {
         m_pEffect->Release();
         m_pEffect = NULL;
@@ -381,11 +390,59 @@ NTSTATUS CFxMicEffectNode::Init(PMINIPORTEXT Extension) {
     return STATUS_SUCCESS;
 }
 
+BOOLEAN CFxMicEffectNode::TapWanted() const {
+    const ULONG source = m_LastValues[LastValueSlot(FX_NODE_RECORD_SEL)];
+    return m_pTap != NULL && m_bActive && (source == 4 || source == 11);
+}
+
+VOID CFxMicEffectNode::OpenTap() {
+    PAGED_CODE();
+    if (!TapWanted() || m_bTapOpen) {
+        return;
+    }
+    // On a microphone the tap is the engine's mix tap, which takes 16-bit
+    // stereo at 48 kHz.
+    const WAVEFORMATEX format = {WAVE_FORMAT_PCM, 2, 48000, 192000, 4, 16, sizeof(WAVEFORMATEX)};
+    const NTSTATUS status = m_pTap->Open(&format);
+    m_bTapOpen = NT_SUCCESS(status);
+    if (!m_bTapOpen) {
+        DbgPrint("[CFxMicEffectNode::OpenTap] failed 0x%08X\n", status);
+    }
+}
+
+VOID CFxMicEffectNode::CloseTap() {
+    PAGED_CODE();
+    if (m_pTap != NULL && m_bTapOpen) {
+        m_pTap->Close();
+        m_bTapOpen = FALSE;
+    }
+}
+
+VOID CFxMicEffectNode::StepTap() {
+    PAGED_CODE();
+    if (m_pTap == NULL) {
+        return;
+    }
+    CloseTap();
+    OpenTap();
+}
+
 STDMETHODIMP_(NTSTATUS) CFxMicEffectNode::SetProperty(PVOID Value, ULONG ValueSize, PPCPROPERTY_REQUEST Request) {
     PAGED_CODE();
     UNREFERENCED_PARAMETER(Request);
     if (ValueSize == sizeof(ULONG)) {
-        // The capture tap's suspend switch: this node has no tap.
+        // The tap's suspend switch: 1 reopens what a suspend closed.
+        ULONG value;
+        RtlCopyMemory(&value, Value, sizeof(value));
+        if (value == 1) {
+            if (m_bSuspended) {
+                OpenTap();
+                m_bSuspended = FALSE;
+            }
+        } else if (m_bTapOpen) {
+            CloseTap();
+            m_bSuspended = TRUE;
+        }
         return STATUS_SUCCESS;
     }
     if (ValueSize < FX_MIC_REQUEST_BYTES) {
@@ -405,7 +462,9 @@ STDMETHODIMP_(NTSTATUS) CFxMicEffectNode::SetProperty(PVOID Value, ULONG ValueSi
     case 0:
         m_bEnableMicEffect = flag;
         WriteSetting(WSTR("EnableMicEffect"), &flag, 1);
-        return NTSTATUS(ApplyActive());
+        result = ApplyActive();
+        StepTap();
+        return NTSTATUS(result);
     case 1:
         m_ulMode = value;
         WriteSetting(WSTR("MicEffectMode"), &m_ulMode, sizeof(m_ulMode));
@@ -424,6 +483,7 @@ STDMETHODIMP_(NTSTATUS) CFxMicEffectNode::SetProperty(PVOID Value, ULONG ValueSi
         if (FxLoad(m_bActive)) {
             result = m_pEffect->SetReverbRecord(&m_Reverb);
         }
+        StepTap();
         return NTSTATUS(result);
     case 3:
         m_ulEchoGain = value;
@@ -442,7 +502,9 @@ STDMETHODIMP_(NTSTATUS) CFxMicEffectNode::SetProperty(PVOID Value, ULONG ValueSi
     case 5:
         m_bEnableMagicVoice = flag;
         WriteSetting(WSTR("EnableMagicVoice"), &flag, 1);
-        return NTSTATUS(ApplyActive());
+        result = ApplyActive();
+        StepTap();
+        return NTSTATUS(result);
     case 6:
         RtlCopyMemory(&m_Reverb, request + 8, sizeof(m_Reverb));
         WriteSetting(WSTR("MicReverb"), &m_Reverb, sizeof(m_Reverb));
@@ -498,7 +560,12 @@ STDMETHODIMP_(NTSTATUS) CFxMicEffectNode::GetProperty(PVOID Value, ULONG ValueSi
 
 STDMETHODIMP_(NTSTATUS) CFxMicEffectNode::NotifyNodeValue(const ULONG* Left, const ULONG* Right, ULONG Index) {
     UNREFERENCED_PARAMETER(Right);
-    return StoreLastValue(m_LastValues, Left, Index);
+    const ULONG before = m_LastValues[LastValueSlot(FX_NODE_RECORD_SEL)];
+    const NTSTATUS status = StoreLastValue(m_LastValues, Left, Index);
+    if (Index == FX_NODE_RECORD_SEL && NT_SUCCESS(status) && *Left != before) {
+        StepTap();
+    }
+    return status;
 }
 
 // The buffer is the capture's effect copy: it becomes what the effect adds.

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "FxParamNode.h"
+#include "FxVoiceNodes.h"
 #include "analog.h"
 #include "analog_access.h"
 #include "board_fixture.h"
@@ -541,6 +542,36 @@ TEST_F(CaptureEffectsTest, AVoiceClientWithTheLocalVoiceOpensTheCaptureTap) {
     EXPECT_NE(CAnalogMiniportTestAccess::Tap(Miniport()), nullptr);
     ASSERT_EQ(set(6, 3, 41), STATUS_SUCCESS);
     EXPECT_EQ(CAnalogMiniportTestAccess::Tap(Miniport()), nullptr);
+}
+
+// The microphone effect's own tap plays its echo of the microphone while
+// the effect is on and a microphone is the record source; its 4-byte set
+// suspends the tap (the engine stops with its last stream) and reopens it.
+TEST_F(CaptureEffectsTest, TheMicrophoneEffectsTapPlaysItsEchoAndSuspends) {
+    StartBoard({}, 0xA101);
+    ASSERT_NE(Node(24), nullptr);
+    for (ULONG channel = 4; channel < 16; ++channel) {
+        card->Dma().SetTone(channel, 500.0, 0.5);
+    }
+    ASSERT_NO_FATAL_FAILURE(SelectSource(4));
+    auto playing = [&] {
+        card->Dma().TakePlayed(0);
+        wdk::clock::AdvanceMilliseconds(300);
+        const card::PlayedSignal played = card->Dma().TakePlayed(0);
+        const std::vector<INT32> samples = played.Samples();
+        return card->Dma().Channel(0)->IsRunning() &&
+               std::any_of(samples.begin(), samples.end(), [](INT32 sample) { return sample != 0; });
+    };
+    EXPECT_FALSE(playing()) << "the effect is off";
+    UCHAR echo[FX_MIC_REQUEST_BYTES] = {2, 0, 0, 0, 1};
+    ASSERT_EQ(Node(24)->SetProperty(echo, sizeof(echo), nullptr), STATUS_SUCCESS);
+    EXPECT_TRUE(playing()) << "the echo is not played";
+    ULONG suspend = 0;
+    ASSERT_EQ(Node(24)->SetProperty(&suspend, sizeof(suspend), nullptr), STATUS_SUCCESS);
+    EXPECT_FALSE(playing()) << "the suspended tap plays";
+    suspend = 1;
+    ASSERT_EQ(Node(24)->SetProperty(&suspend, sizeof(suspend), nullptr), STATUS_SUCCESS);
+    EXPECT_TRUE(playing()) << "the reopened tap is silent";
 }
 
 }  // namespace

@@ -2,6 +2,8 @@
 // the registry applied to their effect objects, the two-step GET, what each
 // SET stores and persists, and captured audio through the effect objects,
 // the microphone effect's only while the selected effect is on.
+#include <functional>
+
 #include "FxVoiceNodes.h"
 #include "FxStageDsp.h"
 #include "NodeFixture.h"
@@ -150,10 +152,30 @@ TEST_F(VocalNodeTest, AnEngineWithoutAVocalEffectMakesNoNode) {
     EXPECT_TRUE(extension.attached.empty());
 }
 
+// A capture tap that keeps what it is asked: the opens with their formats,
+// the closes, and whether it was freed.
+struct FakeTap : IFxCaptureTap {
+    NTSTATUS Open(const WAVEFORMATEX* Format) override {
+        opened.push_back(*Format);
+        open = true;
+        return STATUS_SUCCESS;
+    }
+    NTSTATUS Close() override {
+        ++closes;
+        open = false;
+        return STATUS_SUCCESS;
+    }
+    VOID Free() override { freed = true; }
+    std::vector<WAVEFORMATEX> opened;
+    int closes = 0;
+    bool open = false;
+    bool freed = false;
+};
+
 class MicNodeTest : public NodeTest {
 protected:
     void Make() {
-        ASSERT_EQ(STATUS_SUCCESS, CreateFxMicEffectNode(&node, &extension, fdo));
+        ASSERT_EQ(STATUS_SUCCESS, CreateFxMicEffectNode(&node, &extension, fdo, tap));
         mic = static_cast<CFxMicEffectNode*>(static_cast<CFxNodeBase*>(node));
         effect = static_cast<CFxMicEffect*>(mic->Effect());
     }
@@ -176,13 +198,64 @@ protected:
     }
     CFxMicEffectNode* mic = nullptr;
     CFxMicEffect* effect = nullptr;
+    IFxCaptureTap* tap = nullptr;
 };
 
 TEST_F(MicNodeTest, NoNodeWithoutMagicVoiceSupport) {
     Store(WSTR("MagicVoiceSupport"), ULONG(0));
-    EXPECT_EQ(STATUS_NOT_SUPPORTED, CreateFxMicEffectNode(&node, &extension, fdo));
+    FakeTap given;
+    tap = &given;
+    EXPECT_EQ(STATUS_NOT_SUPPORTED, CreateFxMicEffectNode(&node, &extension, fdo, tap));
     EXPECT_EQ(nullptr, node);
     EXPECT_TRUE(extension.attached.empty());
+    EXPECT_TRUE(given.freed) << "the creator takes the tap";
+}
+
+// The node's tap plays the effect while it is active on a microphone
+// source; a 4-byte set suspends it (any value but 1) and reopens what a
+// suspend closed (1). The node frees the tap when it goes.
+TEST_F(MicNodeTest, TheTapPlaysTheEffectOnAMicrophoneAndSuspendsAndReopens) {
+    FakeTap fake;
+    tap = &fake;
+    extension.controls[FX_NODE_RECORD_SEL] = {4, 0};
+    Make();
+    EXPECT_TRUE(fake.opened.empty()) << "the start's record source opens nothing";
+    auto suspend = [&](ULONG value) { return node->SetProperty(&value, sizeof(value), nullptr); };
+    auto source = [&](ULONG value) { return node->NotifyNodeValue(&value, nullptr, FX_NODE_RECORD_SEL); };
+    struct Step {
+        const char* what;
+        std::function<NTSTATUS()> run;
+        bool open;
+        size_t opens;
+    } steps[] = {
+        {"echo on", [&] { return SetMic(2, 1); }, true, 1},
+        {"line in", [&] { return source(2); }, false, 1},
+        {"the front microphone", [&] { return source(11); }, true, 2},
+        {"suspend", [&] { return suspend(0); }, false, 2},
+        {"suspend again", [&] { return suspend(5); }, false, 2},
+        {"reopen", [&] { return suspend(1); }, true, 3},
+        {"reopen again", [&] { return suspend(1); }, true, 3},
+        {"effects off", [&] { return SetMic(0, 0); }, false, 3},
+        {"reopen while off", [&] { return suspend(1); }, false, 3},
+        {"effects on", [&] { return SetMic(0, 1); }, true, 4},
+    };
+    for (const Step& step : steps) {
+        SCOPED_TRACE(step.what);
+        ASSERT_EQ(STATUS_SUCCESS, step.run());
+        EXPECT_EQ(step.open, fake.open);
+        EXPECT_EQ(step.open, bool(mic->TapOpen()));
+        EXPECT_EQ(step.opens, fake.opened.size());
+    }
+    const WAVEFORMATEX format = fake.opened.back();
+    EXPECT_EQ(48000u, format.nSamplesPerSec);
+    EXPECT_EQ(16u, format.wBitsPerSample);
+    EXPECT_EQ(2u, format.nChannels);
+    EXPECT_EQ(4u, format.nBlockAlign);
+    extension.ReleaseAll();
+    node->Release();
+    node = nullptr;
+    EXPECT_FALSE(fake.open);
+    EXPECT_TRUE(fake.freed);
 }
 
 TEST_F(MicNodeTest, StoredSettingsDecideWhetherTheEffectRuns) {
@@ -209,7 +282,7 @@ TEST_F(MicNodeTest, StoredSettingsDecideWhetherTheEffectRuns) {
 
 TEST_F(MicNodeTest, SelectorsStorePersistAndApplyByMode) {
     Make();
-    EXPECT_EQ((std::vector<std::pair<ULONG, ULONG>>{{24, 1}, {12, 0}}), extension.attached);
+    EXPECT_EQ((std::vector<std::pair<ULONG, ULONG>>{{24, 1}, {12, 0}, {23, 0}}), extension.attached);
     EXPECT_EQ(STATUS_SUCCESS, SetMic(1, 0, 4));
     EXPECT_EQ(STATUS_UNSUCCESSFUL, SetMic(3, 0, 55));
     // Magic-voice mode: the echo gain is stored and persisted, not applied.
