@@ -1,7 +1,8 @@
 // The analog pair's settings heard through the card host with the driver on
 // a stepped clock: what a stereo file keeps at the default settings, the
-// peak levels the features property reads while a known signal plays, and
-// the analog output's format coming back after a digital stream.
+// peak levels the features property reads while a known signal plays, the
+// analog output's format coming back after a digital stream, and the GETs
+// the device library makes of the board-dependent private ids.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -232,6 +233,58 @@ TEST_F(EngineSettingsHostTest, AClosedDigitalStreamGivesTheAnalogOutputItsFormat
     EXPECT_EQ(after.channelStatusRate, before.channelStatusRate);
     EXPECT_EQ(after.nonAudio, before.nonAudio);
     Close(analog);
+}
+
+// The private ids a board may lack, read with the sizes the device library
+// uses: each answers the whole record on the boards that have it and is
+// refused with STATUS_INVALID_PARAMETER on the others. Id 34 answers while
+// more than one device is allowed, 1 since the adapter reports board type 2
+// on every board; id 41 has no object on any board.
+TEST_F(EngineSettingsHostTest, BoardDependentIdsAnswerTheLibrarysSizesOrTheirRefusal) {
+    constexpr int32_t kRefused = int32_t(0xC000000D);  // STATUS_INVALID_PARAMETER
+    struct Id {
+        uint32_t id;
+        uint32_t bytes;    // what the library asks for
+        uint32_t selector; // first word of the GET, 0 for none
+    };
+    const Id ids[] = {{34, 4, 0}, {41, 32, 0}, {24, 56, 2}, {100, 40, 0}, {112, 16, 1}};
+    struct Board {
+        const char* name;
+        int32_t expected[5];  // per id, in the order above
+    };
+    const Board boards[] = {
+        {"A101", {kSuccess, kRefused, kSuccess, kSuccess, kRefused}},
+        {"A103", {kSuccess, kRefused, kSuccess, kSuccess, kSuccess}},
+        {"A104", {kSuccess, kRefused, kRefused, kRefused, kRefused}},
+        {"A108", {kSuccess, kRefused, kSuccess, kRefused, kSuccess}},
+    };
+    for (const Board& board : boards) {
+        SCOPED_TRACE(board.name);
+        CHostProcess machine;
+        ASSERT_TRUE(machine.StartDriver({"--board", board.name, "--driver-setting", "MaximumDevice:2"}));
+        cardhost::Client session;
+        ASSERT_TRUE(machine.Connect(&session));
+        const uint64_t filter = OpenFilter(session, "\\aa_topology");
+        ASSERT_NE(filter, 0u);
+        for (size_t i = 0; i < std::size(ids); ++i) {
+            SCOPED_TRACE(ids[i].id);
+            std::vector<uint8_t> value(ids[i].bytes);
+            std::memcpy(value.data(), &ids[i].selector, sizeof(uint32_t));
+            const int32_t status =
+                KsProperty(session, filter, "{51D0011F-CC76-4A8B-9098-D637D44B60CD}", ids[i].id, 1, &value);
+            EXPECT_EQ(status, board.expected[i]);
+            if (status == kSuccess) {
+                EXPECT_EQ(value.size(), ids[i].bytes) << "the record is answered whole";
+            }
+            if (ids[i].id == 34 && status == kSuccess) {
+                uint32_t flag = 0;
+                std::memcpy(&flag, value.data(), sizeof(flag));
+                EXPECT_EQ(flag, 1u);
+            }
+        }
+        EXPECT_EQ(session.Close(filter), kSuccess);
+        EXPECT_EQ(machine.Stop(), 0) << machine.Output();
+    }
 }
 
 }  // namespace
