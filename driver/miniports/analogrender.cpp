@@ -405,17 +405,17 @@ NTSTATUS CAnalogMiniport::GetDigitalOutputFormat(PWAVEFORMATEX Format, PULONG Sp
 
 NTSTATUS CAnalogMiniport::CreateCaptureRouter() {
     PAGED_CODE();
-    CAPTURE_OWNER owner = {&m_Mutex,
-                           m_pAdapterCommon,
-                           [](PVOID Context, ULONG PropertyId) {
-                               return static_cast<CAnalogMiniport*>(Context)->FindParamNode(PropertyId);
-                           },
-                           this,
-                           m_pRecording,
-                           [](PVOID Context) {
-                               return static_cast<BOOLEAN>(
-                                   static_cast<CAnalogMiniport*>(Context)->NodeValue(MASTER_MUTE_INDEX) != 0);
-                           }};
+    CAPTURE_OWNER owner = {
+        &m_Mutex,
+        m_pAdapterCommon,
+        [](PVOID Context, ULONG PropertyId) {
+            return static_cast<CAnalogMiniport*>(Context)->FindParamNode(PropertyId);
+        },
+        this,
+        m_pRecording,
+        [](PVOID Context) {
+            return static_cast<BOOLEAN>(static_cast<CAnalogMiniport*>(Context)->NodeValue(MASTER_MUTE_INDEX) != 0);
+        }};
     auto router = new (NonPagedPool, PoolTag("WAVE")) CCaptureRouter(NULL, &owner);
     if (router == NULL) {
         return STATUS_INSUFFICIENT_RESOURCES;

@@ -150,7 +150,7 @@ private:
     PUCHAR m_pDma;
     ULONG m_ulLastPosition;
     STREAM_ENGINE_CALLBACK m_Callback;
-    WAVEFORMATEX m_Format;  // the router's format: what the clients receive
+    WAVEFORMATEX m_Format;        // the router's format: what the clients receive
     WAVEFORMATEX m_PlayedFormat;  // what the playback recording hands out
     ULONG m_ulBlock;
     PFXSTAGE m_pLevel;

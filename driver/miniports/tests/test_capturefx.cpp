@@ -220,21 +220,12 @@ protected:
     // Plays seeded noise at 48 kHz 16-bit stereo through an internal stream
     // of the analog device, looping over its buffer.
     void PlayNoise() {
-        WAVEFORMATEX format{WAVE_FORMAT_PCM, 2, 48000, 192000, 4, 16, 0};
-        PUNKNOWN stream = nullptr;
-        PDMACHANNEL channel = nullptr;
-        PSERVICEGROUP group = nullptr;
-        ASSERT_EQ(Context()->MiniportExts[PAIR_SLOT_ANALOG]->NewInternalStream(&stream, &channel, &group, &format,
-                                                                               FALSE, RENDER_STREAM_INTERNAL, 0),
-                  STATUS_SUCCESS);
+        const std::vector<INT32> noise = Noise(0x10000, 5);
+        PUNKNOWN stream = CAnalogMiniportTestAccess::InternalStream(
+            Context()->MiniportExts[PAIR_SLOT_ANALOG], WAVEFORMATEX{WAVE_FORMAT_PCM, 2, 48000, 192000, 4, 16, 0},
+            RENDER_STREAM_INTERNAL, [&](ULONG i) { return SHORT(noise[i % noise.size()] >> 16); });
+        ASSERT_NE(stream, nullptr);
         streams.push_back(stream);
-        const std::vector<INT32> noise = Noise(channel->AllocatedBufferSize() / 2, 5);
-        auto samples = static_cast<PSHORT>(channel->SystemAddress());
-        for (size_t i = 0; i < noise.size(); ++i) {
-            samples[i] = SHORT(noise[i] >> 16);
-        }
-        channel->Release();
-        group->Release();
         ASSERT_EQ(reinterpret_cast<PMINIPORTWAVECYCLICSTREAM>(stream)->SetState(KSSTATE_RUN), STATUS_SUCCESS);
     }
 

@@ -244,8 +244,8 @@ TEST_F(EngineSettingsHostTest, BoardDependentIdsAnswerTheLibrarysSizesOrTheirRef
     constexpr int32_t kRefused = int32_t(0xC000000D);  // STATUS_INVALID_PARAMETER
     struct Id {
         uint32_t id;
-        uint32_t bytes;    // what the library asks for
-        uint32_t selector; // first word of the GET, 0 for none
+        uint32_t bytes;     // what the library asks for
+        uint32_t selector;  // first word of the GET, 0 for none
     };
     const Id ids[] = {{34, 4, 0}, {41, 32, 0}, {24, 56, 2}, {100, 40, 0}, {112, 16, 1}};
     struct Board {

@@ -153,7 +153,7 @@ struct FakeExtension : IMiniportExt {
     }
 
     FakeEngine* engine = nullptr;
-    FakeNodeControl* control = nullptr;  // the miniport's node control, when it answers one
+    FakeNodeControl* control = nullptr;                 // the miniport's node control, when it answers one
     std::map<ULONG, std::pair<ULONG, ULONG>> controls;  // topology node id → current values
     std::vector<std::pair<ULONG, ULONG>> attached;      // (id, kind) in call order
     std::vector<IFxParamNode*> held;

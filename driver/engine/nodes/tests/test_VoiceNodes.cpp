@@ -94,16 +94,16 @@ TEST_F(VocalNodeTest, VoiceAndChatClientsChooseTheEffectAndTheCaptureTap) {
         ULONG selector;
         ULONG value;
         ULONGLONG id;
-        ULONG mode;                 // the effect's mode after the step
-        std::vector<ULONG> taps;    // the tap modes the step sets
+        ULONG mode;               // the effect's mode after the step
+        std::vector<ULONG> taps;  // the tap modes the step sets
     } steps[] = {
         {2, 1, 0, kLocal, {2}},            // no voice client: by the gate
         {6, kAdd, kVoice, kRoom, {1}},     // the local voice on
         {6, kAddChat, kChat, kRoom, {2}},  // place 0 keeps its voice client
         {6, kRemove, kVoice, kEcho, {2}},  // the chat client of place 0 takes over
         {6, kAdd, kVoice, kRoom, {1}},
-        {6, kRemove, kChat, kRoom, {1}},   // the voice client stays
-        {2, 0, 0, kRoom, {0}},             // a voice client: the switch decides
+        {6, kRemove, kChat, kRoom, {1}},  // the voice client stays
+        {2, 0, 0, kRoom, {0}},            // a voice client: the switch decides
         {6, kRemove, kVoice, kLocal, {2}},
         {6, kRemove, kVoice, kLocal, {}},  // unknown: nothing
         {6, 7, kVoice, kLocal, {}},        // no such action
