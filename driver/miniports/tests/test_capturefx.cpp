@@ -267,18 +267,29 @@ protected:
 
 constexpr long kNoMatch = LONG_MIN;
 
-// The frame offset d at which each sample i of the last `frames` frames of
-// `recorded` is mix(i, played sample i + 2d), or kNoMatch.
+// The frame offset d of least size at which each sample i of the last
+// `frames` frames of `recorded` is mix(i, played sample i + 2d), or kNoMatch.
+// What plays loops over its stream buffer: d is found within one loop.
 template <typename Mix>
 long Delay(const std::vector<SHORT>& recorded, const std::vector<SHORT>& played, size_t frames, Mix mix) {
-    const size_t first = recorded.size() / 2 - frames;
-    for (long d = -long(first); d + long(first + frames) <= long(played.size() / 2); ++d) {
-        bool match = true;
-        for (size_t i = 2 * first; match && i < recorded.size(); ++i) {
-            match = recorded[i] == mix(i, played[size_t(long(i) + 2 * d)]);
+    const long first = long(recorded.size() / 2 - frames);
+    auto matches = [&](long d) {
+        if (first + d < 0 || first + d + long(frames) > long(played.size() / 2)) {
+            return false;
         }
-        if (match) {
-            return d;
+        for (size_t i = size_t(2 * first); i < recorded.size(); ++i) {
+            if (recorded[i] != mix(i, played[size_t(long(i) + 2 * d)])) {
+                return false;
+            }
+        }
+        return true;
+    };
+    for (long size = 0; size <= long(played.size() / 2); ++size) {
+        if (matches(-size)) {
+            return -size;
+        }
+        if (matches(size)) {
+            return size;
         }
     }
     return kNoMatch;
@@ -445,8 +456,8 @@ TEST_F(CaptureEffectsTest, TheMicrophoneEffectIsAddedToTheRecordingClippingAtFul
 
 // The stereo mix records what plays; muted, the output gives it nothing.
 // The microphone records the playback only with its recording switch on,
-// the two added with saturation. Each recording is what the card played,
-// sample for sample, a fixed number of frames later.
+// the two added with saturation. Each recording holds what the card played,
+// sample for sample, at a fixed offset (printed; 0 on the stepped clock).
 TEST_F(CaptureEffectsTest, TheRecordingFlagMixesWhatPlaysIntoTheRecording) {
     // The board's recording switch of the microphone.
     StartBoard({{WSTR("MixWave"), 1}});
@@ -462,7 +473,7 @@ TEST_F(CaptureEffectsTest, TheRecordingFlagMixesWhatPlaysIntoTheRecording) {
     ASSERT_GE(recorded.size(), 2 * kFrames);
     const long stereoMix = Delay(recorded, played, kFrames, [](size_t, SHORT p) { return p; });
     ASSERT_NE(stereoMix, kNoMatch) << "the stereo mix does not record what plays";
-    std::printf("stereo mix: the recording is what the card played %ld frames earlier\n", -stereoMix);
+    std::printf("stereo mix: recorded frame n is the frame the card plays at n %+ld\n", stereoMix);
 
     SetSwitch(21, 1);
     recorded = RecordWhilePlaying(200, &played);
@@ -506,7 +517,7 @@ TEST_F(CaptureEffectsTest, TheRecordingFlagMixesWhatPlaysIntoTheRecording) {
         });
     }
     ASSERT_NE(withMic, kNoMatch) << "the microphone and the playback are not added";
-    std::printf("microphone with its recording switch: the played signal of %ld frames earlier\n", -withMic);
+    std::printf("microphone with its recording switch: the played frame at n %+ld is added\n", withMic);
 }
 
 // The vocal effect's clients reach the miniport's capture tap: a voice
