@@ -1,11 +1,13 @@
 // The analog pair's settings heard through the card host with the driver on
 // a stepped clock: what a stereo file keeps at the default settings, the
 // peak levels the features property reads while a known signal plays, the
-// analog output's format coming back after a digital stream, and the GETs
-// the device library makes of the board-dependent private ids.
+// analog output's format coming back after a digital stream, a record
+// source that records what plays, and the GETs the device library makes of
+// the board-dependent private ids.
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <climits>
 #include <cmath>
 #include <cstring>
 #include <memory>
@@ -285,6 +287,88 @@ TEST_F(EngineSettingsHostTest, BoardDependentIdsAnswerTheLibrarysSizesOrTheirRef
         EXPECT_EQ(session.Close(filter), kSuccess);
         EXPECT_EQ(machine.Stop(), 0) << machine.Output();
     }
+}
+
+// With the card's inputs silent, each record source is selected in turn
+// while a noise plays: the sources that record the playback (the wave and
+// stereo mixes) give exactly what the card plays, in step with it; the
+// others give silence.
+TEST_F(EngineSettingsHostTest, TheMixSourcesRecordWhatPlays) {
+    Start("A103");
+    const std::string audio = "{45FFAAA0-6E1B-11D0-BCF2-444553540000}";
+    constexpr uint32_t kMuxSource = 12;     // KSPROPERTY_AUDIO_MUX_SOURCE
+    constexpr uint32_t kNode = 0x10000000;  // KSPROPERTY_TYPE_TOPOLOGY
+    constexpr uint32_t kCapturePin = 0;
+    int mux = -1;
+    for (uint32_t node = 0; node < 64 && mux < 0; ++node) {
+        std::vector<uint8_t> position(4);
+        if (KsProperty(client, topology, audio, kMuxSource, 1 | kNode, &position, {node, 0}) == kSuccess) {
+            mux = int(node);
+        }
+    }
+    ASSERT_GE(mux, 0) << "no recording multiplexer";
+
+    // Ten seconds of noise that never repeats within a recording.
+    std::vector<int16_t> noise(size_t(kRate) * 10 * 2);
+    uint32_t seed = 3;
+    for (int16_t& sample : noise) {
+        seed = seed * 1103515245u + 12345u;
+        sample = int16_t(int32_t(seed >> 16) / 4);
+    }
+    std::vector<uint8_t> pcm(noise.size() * 2);
+    std::memcpy(pcm.data(), noise.data(), pcm.size());
+    const uint64_t render = Play(pcm);
+
+    int recordsPlayback = 0;
+    for (uint32_t position = 1; position <= 15; ++position) {
+        std::vector<uint8_t> value(4);
+        std::memcpy(value.data(), &position, 4);
+        if (KsProperty(client, topology, audio, kMuxSource, 2 | kNode, &value, {uint32_t(mux), 0}) != kSuccess) {
+            break;
+        }
+        SCOPED_TRACE(position);
+        // The source's recording anti-pop passes first.
+        AdvanceMs(client, 700);
+        TakePlayed(client);
+        uint64_t pin = 0;
+        ASSERT_EQ(client.PinOpen(wave, kCapturePin, WaveFormat(1, kRate, 2, 16), &pin), kSuccess);
+        ASSERT_EQ(client.PinState(pin, kRun), kSuccess);
+        std::vector<uint8_t> bytes;
+        for (int step = 0; step < 100 && bytes.size() < kRate / 10 * 4; ++step) {
+            AdvanceMs(client, 10);
+            std::vector<uint8_t> piece;
+            ASSERT_EQ(client.PinRead(pin, kRate * 4, &piece), kSuccess);
+            bytes.insert(bytes.end(), piece.begin(), piece.end());
+        }
+        Close(pin);
+        const Played played = TakePlayed(client);
+        ASSERT_GE(played.channels.size(), 2u);
+        std::vector<int16_t> recorded(bytes.size() / 2);
+        std::memcpy(recorded.data(), bytes.data(), recorded.size() * 2);
+        ASSERT_GE(recorded.size(), size_t(kRate / 10 * 2));
+        // The last 50 ms of the recording against what the card played.
+        const size_t frames = kRate / 20;
+        const size_t first = recorded.size() / 2 - frames;
+        long offset = LONG_MIN;
+        for (long d = -long(first); offset == LONG_MIN && d + long(first + frames) <= long(played.channels[0].size());
+             ++d) {
+            bool match = true;
+            for (size_t n = first; match && n < first + frames; ++n) {
+                const size_t at = size_t(long(n) + d);
+                match = recorded[2 * n] == played.channels[0][at] && recorded[2 * n + 1] == played.channels[1][at];
+            }
+            offset = match ? d : LONG_MIN;
+        }
+        if (offset != LONG_MIN) {
+            ++recordsPlayback;
+            std::printf("position %u records what plays, frame n as played at n %+ld\n", position, offset);
+        } else {
+            EXPECT_EQ(std::count(recorded.begin(), recorded.end(), 0), ptrdiff_t(recorded.size()))
+                << "a source that does not record the playback records something";
+        }
+    }
+    EXPECT_GE(recordsPlayback, 1) << "no source records what plays";
+    Close(render);
 }
 
 }  // namespace
