@@ -160,11 +160,17 @@ NTSTATUS CAnalogMiniport::SetNodeBool(NodeValueRecord* Record, ULONG Value, ULON
         if (Channel == 1) {
             return STATUS_INVALID_PARAMETER;
         }
+        BOOLEAN recordingChanged = FALSE;
         if ((control == 77 || control == 78) && m_pRecording != NULL &&
             NodeValue(kRecordSource) == (control == 77 ? 4u : 11u)) {
+            recordingChanged = (m_pRecording->Recording() != 0) != (Value != 0);
             m_pRecording->SetRecording(Value != 0);
         }
         Record->SetValue(Value, 0);
+        if (recordingChanged) {
+            // What plays is recorded at the output's format.
+            ReapplyOutputFormat();
+        }
         if (IsGate(control)) {
             // The gate of the current source opens or closes the tap, unless
             // the board monitors that input itself.
@@ -314,6 +320,7 @@ NTSTATUS CAnalogMiniport::SetRecordSource(NodeValueRecord* Selector, ULONG Posit
     }
     const ULONG source = m_RecordSources[Position - 1];
     const ULONG old = Selector->Left;
+    const BOOLEAN wasRecording = m_pRecording != NULL && m_pRecording->Recording();
     // The new source is in effect at once; its listeners hear of it below.
     Selector->Left = source;
     BOOLEAN recordingFlag = FALSE;
@@ -326,8 +333,10 @@ NTSTATUS CAnalogMiniport::SetRecordSource(NodeValueRecord* Selector, ULONG Posit
         Control(59, NULL, NodeValue(76));
         recordingFlag = NodeValue(78) != 0;
     }
-    // Source 4 records the playback only while its recording flag is set.
-    if (m_pRecording != NULL && (old == 1 || old == 5 || (old == 4 && NodeValue(77) != 0))) {
+    // The microphones record the playback only while their recording flag is
+    // set.
+    if (m_pRecording != NULL &&
+        (old == 1 || old == 5 || (old == 4 && NodeValue(77) != 0) || (old == 11 && NodeValue(78) != 0))) {
         m_pRecording->SetRecording(FALSE);
     }
     // Echo cancellation works on the sources that carry the playback.
@@ -353,10 +362,12 @@ NTSTATUS CAnalogMiniport::SetRecordSource(NodeValueRecord* Selector, ULONG Posit
         UpdateCaptureTap();
         Selector->SetValue(source, 0);
     }
+    BOOLEAN recordingChanged = FALSE;
     if (m_pRecording != NULL) {
-        m_pRecording->SetRecording(source == 1 || source == 5 || (source == 4 && recordingFlag));
+        m_pRecording->SetRecording(source == 1 || source == 5 || ((source == 4 || source == 11) && recordingFlag));
+        recordingChanged = (m_pRecording->Recording() != 0) != wasRecording;
     }
-    if ((m_bMagicVoiceStereoMix && source == 5) || echoChanged) {
+    if ((m_bMagicVoiceStereoMix && source == 5) || echoChanged || recordingChanged) {
         ReapplyOutputFormat();
     }
     return STATUS_SUCCESS;

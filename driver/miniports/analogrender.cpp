@@ -21,6 +21,7 @@
 
 // Node-value records the digital output drives.
 #define RECORD_SOURCE_INDEX  23
+#define MASTER_MUTE_INDEX    21
 #define DIGITAL_SWITCH_INDEX 58
 #define SPDIF_MONITOR_INDEX  62
 
@@ -378,7 +379,8 @@ NTSTATUS CAnalogMiniport::GetDigitalOutputFormat(PWAVEFORMATEX Format, PULONG Sp
     }
     NodeValueRecord* record = NULL;
     const ULONG source = NT_SUCCESS(FindTopologyNode(m_pNodeStore, RECORD_SOURCE_INDEX, &record)) ? record->Left : 0;
-    if (m_pRecording != NULL && (source == 4 || source == 11) && m_pRecording->Recording()) {
+    // The played signal is mixed into a capture that runs at 48 kHz, 16 bits.
+    if (m_pRecording != NULL && m_pRecording->Recording()) {
         bits = 16;
         rate = 48000;
     }
@@ -403,11 +405,17 @@ NTSTATUS CAnalogMiniport::GetDigitalOutputFormat(PWAVEFORMATEX Format, PULONG Sp
 
 NTSTATUS CAnalogMiniport::CreateCaptureRouter() {
     PAGED_CODE();
-    CAPTURE_OWNER owner = {&m_Mutex, m_pAdapterCommon,
-                           [](PVOID Context, ULONG PropertyId) {
-                               return static_cast<CAnalogMiniport*>(Context)->FindParamNode(PropertyId);
-                           },
-                           this};
+    CAPTURE_OWNER owner = {
+        &m_Mutex,
+        m_pAdapterCommon,
+        [](PVOID Context, ULONG PropertyId) {
+            return static_cast<CAnalogMiniport*>(Context)->FindParamNode(PropertyId);
+        },
+        this,
+        m_pRecording,
+        [](PVOID Context) {
+            return static_cast<BOOLEAN>(static_cast<CAnalogMiniport*>(Context)->NodeValue(MASTER_MUTE_INDEX) != 0);
+        }};
     auto router = new (NonPagedPool, PoolTag("WAVE")) CCaptureRouter(NULL, &owner);
     if (router == NULL) {
         return STATUS_INSUFFICIENT_RESOURCES;

@@ -281,7 +281,11 @@ VOID CAnalogMiniport::CreateParamNodes() {
     }
     CreateFxSmartVolumeNode(slot++, extension, m_pDeviceObject);
     if (Supports(CONTROL_MAGIC_VOICE_SUPPORT)) {
-        CreateFxMicEffectNode(slot++, extension, m_pDeviceObject);
+        // The microphone effect keeps a tap of its own, which plays its
+        // effect copy.
+        const CAPTURE_TAP_OWNER owner = {extension, m_pNodeStore, static_cast<PCAPTUREROUTER>(m_pCaptureRouter)};
+        CreateFxMicEffectNode(slot++, extension, m_pDeviceObject,
+                              m_pCaptureRouter != NULL ? CCaptureTap::Create(&owner) : NULL);
     }
     if (Supports(CONTROL_VOCAL_FX_SUPPORT)) {
         CreateFxVocalFxNode(slot++, extension, m_pDeviceObject);

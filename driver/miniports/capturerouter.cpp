@@ -9,6 +9,7 @@
 
 #define RING_POOL_TAG     PoolTag("PHCP")
 #define EFFECT_POOL_TAG   PoolTag("Phy1")
+#define BLOCK_POOL_TAG    PoolTag("Phy2")
 #define NO_TIMER_SLOT     0xFFFFFFFF
 #define LISTENER_POOL_TAG PoolTag("PHCP")
 
@@ -139,6 +140,9 @@ CCaptureRouter::~CCaptureRouter() {
     if (m_pEffectCopy != NULL) {
         ExFreePoolWithTag(m_pEffectCopy, EFFECT_POOL_TAG);
     }
+    if (m_pEffectBlock != NULL) {
+        ExFreePoolWithTag(m_pEffectBlock, BLOCK_POOL_TAG);
+    }
     m_Owner.Adapter->Release();
 }
 
@@ -162,11 +166,11 @@ STDMETHODIMP_(NTSTATUS) CCaptureRouter::Init() {
         return STATUS_INSUFFICIENT_RESOURCES;
     }
     RtlZeroMemory(m_pRing, CAPTURE_RING_BYTES);
-    // The effects' copy is made once: the tick allocates nothing. A piece
-    // holds at most a ring of 24-bit samples.
-    m_pEffectCopy = static_cast<SHORT*>(
-        ExAllocatePoolWithTag(NonPagedPool, CAPTURE_RING_BYTES / 3 * sizeof(SHORT), EFFECT_POOL_TAG));
-    if (m_pEffectCopy == NULL) {
+    // The effects' copies are made once: the tick allocates nothing. A
+    // piece holds at most a ring of 16-bit samples.
+    m_pEffectCopy = static_cast<SHORT*>(ExAllocatePoolWithTag(NonPagedPool, CAPTURE_RING_BYTES, EFFECT_POOL_TAG));
+    m_pEffectBlock = static_cast<PUCHAR>(ExAllocatePoolWithTag(NonPagedPool, CAPTURE_RING_BYTES, BLOCK_POOL_TAG));
+    if (m_pEffectCopy == NULL || m_pEffectBlock == NULL) {
         return STATUS_INSUFFICIENT_RESOURCES;
     }
     PDeviceContext context = GetDeviceContext(m_Owner.Adapter->GetDeviceObject());
@@ -252,6 +256,7 @@ STDMETHODIMP_(NTSTATUS) CCaptureRouter::RegisterStream(PCAPTURESINK Stream, PWAV
         }
         status = STATUS_SUCCESS;
         if (first) {
+            LinkRecording();
             // The first client's request becomes the router's; the engine
             // answers with what the chip will deliver.
             m_Format = *Format;
@@ -259,6 +264,9 @@ STDMETHODIMP_(NTSTATUS) CCaptureRouter::RegisterStream(PCAPTURESINK Stream, PWAV
             m_Format.nChannels = 2;
             m_Format.cbSize = 0;
             status = CreateEngine();
+            if (!NT_SUCCESS(status)) {
+                UnlinkRecording();
+            }
         }
         if (NT_SUCCESS(status)) {
             m_Slots[slot] = Stream;
@@ -288,6 +296,7 @@ STDMETHODIMP_(NTSTATUS) CCaptureRouter::UnregisterStream(PCAPTURESINK Stream) {
         status = STATUS_SUCCESS;
     }
     if (NT_SUCCESS(status) && !AnyRegistered()) {
+        UnlinkRecording();
         ReleaseEngine();
     }
     KeReleaseMutex(m_Owner.Mutex, FALSE);
@@ -390,6 +399,62 @@ NTSTATUS CCaptureRouter::FormatChanged(PVOID Context, PWAVEFORMATEX Format) {
     }
     KeReleaseMutex(self->m_Owner.Mutex, FALSE);
     return status;
+}
+
+// ---------------------------------------------------------------- playback recording
+
+VOID CCaptureRouter::LinkRecording() {
+    if (m_Owner.Recording != NULL) {
+        const PRMDTR_CALLBACK callback = {RecordingFormatChanged, this};
+        m_Owner.Recording->SetCallback(&callback, &m_PlayedFormat);
+    }
+}
+
+VOID CCaptureRouter::UnlinkRecording() {
+    if (m_Owner.Recording != NULL) {
+        m_Owner.Recording->SetCallback(NULL, NULL);
+    }
+}
+
+// While the recording flag is set the played signal is mixed into the
+// capture sample by sample: the engine records at the rate and width the
+// output plays.
+VOID CCaptureRouter::RecordingFormatChanged(PVOID Context, const WAVEFORMATEX* Format) {
+    auto self = static_cast<CCaptureRouter*>(Context);
+    KeWaitForSingleObject(self->m_Owner.Mutex, Executive, KernelMode, FALSE, NULL);
+    self->m_PlayedFormat = *Format;
+    WAVEFORMATEX follow = {WAVE_FORMAT_PCM, 2, Format->nSamplesPerSec, 0, 0, Format->wBitsPerSample, 0};
+    if (follow.wBitsPerSample == 24) {
+        follow.wBitsPerSample = 32;
+    }
+    follow.nBlockAlign = static_cast<USHORT>(follow.wBitsPerSample / 8 * 2);
+    follow.nAvgBytesPerSec = follow.nBlockAlign * follow.nSamplesPerSec;
+    const BOOLEAN change = self->m_pEngine != NULL && self->m_Owner.Recording->Recording() &&
+                           Format->wFormatTag == WAVE_FORMAT_PCM &&
+                           (self->m_Format.nSamplesPerSec != follow.nSamplesPerSec ||
+                            self->m_Format.wBitsPerSample != follow.wBitsPerSample);
+    KeReleaseMutex(self->m_Owner.Mutex, FALSE);
+    if (change) {
+        FormatChanged(self, &follow);
+    }
+}
+
+// Adds what plays to the piece while the recording flag is set and the
+// output is not muted. The played signal comes at the output's rate and
+// width; a piece of another format gets nothing.
+VOID CCaptureRouter::MixPlayback(PUCHAR Piece, ULONG Bytes) {
+    CPrmdtrBuffer* recording = m_Owner.Recording;
+    if (recording == NULL || !recording->Recording() ||
+        (m_Owner.OutputMuted != NULL && m_Owner.OutputMuted(m_Owner.NodeContext))) {
+        return;
+    }
+    const ULONG playedBits = m_PlayedFormat.wBitsPerSample > 16 ? 32 : 16;
+    if (m_PlayedFormat.nSamplesPerSec != m_Format.nSamplesPerSec || playedBits != m_Format.wBitsPerSample ||
+        m_Format.nChannels != 2) {
+        return;
+    }
+    ULONG bytes = Bytes;
+    recording->Read(Piece, &bytes, PRMDTR_READ_ADD);
 }
 
 // ---------------------------------------------------------------- running
@@ -556,20 +621,61 @@ VOID CCaptureRouter::ApplyVocalEffect(PUCHAR Piece, ULONG Bytes) {
     }
 }
 
+// The microphone effect works on a 16-bit copy of the piece (the upper 16
+// bits of wider samples); what it makes is added to the piece with
+// saturation at full scale. While the effect is off the node leaves the
+// copy alone and reports it: nothing is added.
+BOOLEAN CCaptureRouter::ApplyMicEffect(PUCHAR Piece, ULONG Bytes) {
+    IFxParamNode* node = Node(CAPTURE_NODE_MIC_EFFECT);
+    const ULONG sampleBytes = m_Format.wBitsPerSample / 8;
+    if (node == NULL || m_Format.nChannels != 2 || sampleBytes < 2) {
+        return FALSE;
+    }
+    const ULONG samples = Bytes / sampleBytes / 2 * 2;
+    for (ULONG i = 0; i < samples; ++i) {
+        RtlCopyMemory(&m_pEffectCopy[i], Piece + i * sampleBytes + sampleBytes - 2, sizeof(SHORT));
+    }
+    if (!NT_SUCCESS(node->ProcessCapture(m_pEffectCopy, samples / 2))) {
+        return FALSE;
+    }
+    for (ULONG i = 0; i < samples; ++i) {
+        // Each sample as a 32-bit value, its bytes at the top.
+        PUCHAR sample = Piece + i * sampleBytes;
+        LONG value = 0;
+        RtlCopyMemory(reinterpret_cast<PUCHAR>(&value) + 4 - sampleBytes, sample, sampleBytes);
+        LONGLONG sum = LONGLONG(value) + LONGLONG(m_pEffectCopy[i]) * 65536;
+        sum = sum > 0x7FFFFFFFLL ? 0x7FFFFFFFLL : sum < -0x80000000LL ? -0x80000000LL : sum;
+        value = static_cast<LONG>(sum);
+        RtlCopyMemory(sample, reinterpret_cast<PUCHAR>(&value) + 4 - sampleBytes, sampleBytes);
+        PUCHAR copy = m_pEffectBlock + i * sampleBytes;
+        RtlZeroMemory(copy, sampleBytes - 2);
+        RtlCopyMemory(copy + sampleBytes - 2, &m_pEffectCopy[i], sizeof(SHORT));
+    }
+    return TRUE;
+}
+
 // The primary client alone hears the data; the others get silence. Slot 0
-// takes the effect copy, which without a microphone effect is the piece
-// itself.
+// takes the microphone effect's copy while it makes one, else the piece.
 VOID CCaptureRouter::Deliver(PUCHAR Piece, ULONG Bytes) {
     PCAPTURESINK primary = m_Slots[CAPTURE_PRIMARY_SLOT];
     const BOOLEAN echo = primary == NULL && CancelEcho(Piece, Bytes);
     const ULONG frameBytes = m_Format.wBitsPerSample / 8 * 2;
     m_pLevel->Process(Piece, frameBytes != 0 ? Bytes / frameBytes : 0);
     MeasurePeaks(Piece, Bytes);
+    BOOLEAN effectCopy = FALSE;
     if (primary != NULL) {
         primary->OnData(Piece, Bytes);
         RtlZeroMemory(Piece, Bytes);
-    } else if (!echo) {
-        ApplyVocalEffect(Piece, Bytes);
+    } else {
+        // A board has the vocal effect or the microphone effect.
+        if (Node(CAPTURE_NODE_VOCAL) != NULL) {
+            if (!echo) {
+                ApplyVocalEffect(Piece, Bytes);
+            }
+        } else {
+            effectCopy = ApplyMicEffect(Piece, Bytes);
+        }
+        MixPlayback(Piece, Bytes);
     }
     for (ULONG slot = 1; slot < CAPTURE_PRIMARY_SLOT; ++slot) {
         if (m_Slots[slot] != NULL && m_Slots[slot] != primary) {
@@ -577,7 +683,7 @@ VOID CCaptureRouter::Deliver(PUCHAR Piece, ULONG Bytes) {
         }
     }
     if (m_Slots[0] != NULL && m_Slots[0] != primary) {
-        m_Slots[0]->OnData(Piece, Bytes);
+        m_Slots[0]->OnData(effectCopy ? m_pEffectBlock : Piece, Bytes);
     }
 }
 

@@ -11,6 +11,7 @@
 #include "FxParamNode.h"
 #include "FxStage.h"
 #include "interfaces.h"
+#include "prmdtr.h"
 #include "streamengine.h"
 #include "timers.h"
 
@@ -57,16 +58,23 @@ typedef ICaptureControl* PCAPTURECONTROL;
 // The owner's parameter node registered for a property id, or NULL. No
 // reference: the nodes live as long as the owner.
 typedef struct IFxParamNode* (*PFN_CAPTURE_NODE)(PVOID Context, ULONG PropertyId);
+// TRUE while the owner's output is muted. Called inside the tick.
+typedef BOOLEAN (*PFN_CAPTURE_MUTED)(PVOID Context);
 
 // What the router uses of the miniport that owns it.
 typedef struct _CAPTURE_OWNER {
     PKMUTEX Mutex;
     PADAPTERCOMMON Adapter;  // referenced by the router
     PFN_CAPTURE_NODE FindNode;
-    PVOID NodeContext;
+    PVOID NodeContext;  // also the context of OutputMuted
+    // What the owner plays, mixed in while its recording flag is set; the
+    // owner keeps it longer than the router.
+    CPrmdtrBuffer* Recording;
+    PFN_CAPTURE_MUTED OutputMuted;
 } CAPTURE_OWNER, *PCAPTURE_OWNER;
 
 // Property ids of the capture effects' nodes.
+#define CAPTURE_NODE_MIC_EFFECT  24
 #define CAPTURE_NODE_ECHO_CANCEL 100
 #define CAPTURE_NODE_VOCAL       112
 
@@ -103,6 +111,11 @@ public:
 private:
     static VOID TimerTick(PVOID Context, PVOID Reserved, ULONG Flags);
     static NTSTATUS FormatChanged(PVOID Context, PWAVEFORMATEX Format);
+    // The playback recording's format callback: what plays changed format,
+    // or the recording flag changed.
+    static VOID RecordingFormatChanged(PVOID Context, const WAVEFORMATEX* Format);
+    VOID LinkRecording();
+    VOID UnlinkRecording();
     NTSTATUS CreateEngine();
     VOID ReleaseEngine();
     VOID StopLocked(ULONG Slot);
@@ -113,6 +126,10 @@ private:
     BOOLEAN EchoCancelEnabled();
     BOOLEAN CancelEcho(PUCHAR Piece, ULONG Bytes);
     VOID ApplyVocalEffect(PUCHAR Piece, ULONG Bytes);
+    // TRUE when the microphone effect made an effect copy, which is then in
+    // m_pEffectBlock in the router's format and mixed into the piece.
+    BOOLEAN ApplyMicEffect(PUCHAR Piece, ULONG Bytes);
+    VOID MixPlayback(PUCHAR Piece, ULONG Bytes);
     struct IFxParamNode* Node(ULONG PropertyId);
     ULONG HardwarePosition();
 
@@ -125,14 +142,16 @@ private:
     BOOLEAN m_bRunning;
     BOOLEAN m_bSuspended;
     PUCHAR m_pRing;
-    SHORT* m_pEffectCopy;  // 16-bit copy of wider samples for the effects
+    SHORT* m_pEffectCopy;   // 16-bit copy of a piece for the effects
+    PUCHAR m_pEffectBlock;  // the microphone effect's copy for slot 0
     ULONG m_ulRingWrite;
     PSTREAMENGINE m_pEngine;
     PDMACHANNEL m_pChannel;
     PUCHAR m_pDma;
     ULONG m_ulLastPosition;
     STREAM_ENGINE_CALLBACK m_Callback;
-    WAVEFORMATEX m_Format;  // the router's format: what the clients receive
+    WAVEFORMATEX m_Format;        // the router's format: what the clients receive
+    WAVEFORMATEX m_PlayedFormat;  // what the playback recording hands out
     ULONG m_ulBlock;
     PFXSTAGE m_pLevel;
     volatile USHORT m_RecordPeaks[2];  // this tick's, read by the features property

@@ -9,6 +9,7 @@
 
 #include "capturerouter.h"
 #include "FxStage.h"
+#include "FxVoiceNodes.h"
 #include "interfaces.h"
 #include "nodelist.h"
 
@@ -23,16 +24,17 @@ typedef struct _CAPTURE_TAP_OWNER {
 // Silence the stream has in hand when the tap starts.
 #define CAPTURE_TAP_LEAD_BYTES 1024
 
-class CCaptureTap : public ICaptureSink {
+class CCaptureTap : public ICaptureSink, public IFxCaptureTap {
 public:
     // Non-paged, zero-filled, tag 'TOPO'; NULL without memory.
     static CCaptureTap* Create(const CAPTURE_TAP_OWNER* Owner);
     // Closes the tap and frees the record.
     static VOID Destroy(CCaptureTap* Tap);
 
-    NTSTATUS Open(const WAVEFORMATEX* Format);
+    NTSTATUS Open(const WAVEFORMATEX* Format) override;
     // Releases whatever exists; the record can be opened again.
-    NTSTATUS Close();
+    NTSTATUS Close() override;
+    VOID Free() override { Destroy(this); }
 
     // ---- ICaptureSink
     VOID OnData(PUCHAR Data, ULONG Bytes) override;

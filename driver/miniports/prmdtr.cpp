@@ -199,13 +199,12 @@ VOID CPrmdtrBuffer::Deliver(PUCHAR Destination, const UCHAR* Source, ULONG Bytes
             RtlCopyMemory(Destination + i, &sum, 4);
         }
     }
-    if (m_pDump != NULL) {
-        m_pDump->WriteBlock(Source, Bytes);
-    }
 }
 
+// The capture is stereo: each played frame gives its front pair, however
+// many channels the output has.
 NTSTATUS CPrmdtrBuffer::Read(PUCHAR Destination, PULONG Bytes, ULONG Mode) {
-    if (m_pBase == NULL || m_pEngine == NULL || m_ulSize == 0) {
+    if (m_pBase == NULL || m_pEngine == NULL || m_ulSize == 0 || m_ulBlock == 0) {
         // Nothing plays: the microphone path gets silence for all it asked.
         if (Mode == PRMDTR_READ_MIC) {
             RtlZeroMemory(Destination, *Bytes);
@@ -213,25 +212,31 @@ NTSTATUS CPrmdtrBuffer::Read(PUCHAR Destination, PULONG Bytes, ULONG Mode) {
         *Bytes = 0;
         return STATUS_UNSUCCESSFUL;
     }
-    const ULONG frame = Mode == PRMDTR_READ_MIC ? Mode + 2 : (m_ulBits > 16 ? 8 : 4);
-    const ULONG position = m_pEngine->GetPosition() % m_ulSize / frame * frame;
+    const ULONG pair = Mode == PRMDTR_READ_MIC ? Mode + 2 : (m_ulBits > 16 ? 8 : 4);
+    const ULONG taken = pair < m_ulBlock ? pair : m_ulBlock;
+    const ULONG position = m_pEngine->GetPosition() % m_ulSize / m_ulBlock * m_ulBlock;
     if (!m_bSynchronised) {
         m_ulReadPosition = position;
         m_bSynchronised = TRUE;
         return STATUS_UNSUCCESSFUL;
     }
-    const ULONG available = (position + m_ulSize - m_ulReadPosition) % m_ulSize / frame;
-    const ULONG wanted = *Bytes / frame;
+    const ULONG available = (position + m_ulSize - m_ulReadPosition) % m_ulSize / m_ulBlock;
+    const ULONG wanted = *Bytes / pair;
     const ULONG frames = wanted < available ? wanted : available;
-    ULONG bytes = frames * frame;
-    ULONG done = 0;
-    while (done < bytes) {
-        const ULONG room = m_ulSize - m_ulReadPosition;
-        const ULONG piece = bytes - done < room ? bytes - done : room;
-        Deliver(Destination + done, m_pBase + m_ulReadPosition, piece, Mode);
-        done += piece;
-        m_ulReadPosition = (m_ulReadPosition + piece) % m_ulSize;
+    const ULONG first = m_ulReadPosition;
+    for (ULONG frame = 0; frame < frames; ++frame) {
+        Deliver(Destination + frame * pair, m_pBase + m_ulReadPosition, taken, Mode);
+        m_ulReadPosition = (m_ulReadPosition + m_ulBlock) % m_ulSize;
     }
-    *Bytes = bytes;
+    if (m_pDump != NULL && frames != 0) {
+        // Whole frames go to the dump, in at most two pieces at the wrap.
+        const ULONG span = frames * m_ulBlock;
+        const ULONG head = span < m_ulSize - first ? span : m_ulSize - first;
+        m_pDump->WriteBlock(m_pBase + first, head);
+        if (head < span) {
+            m_pDump->WriteBlock(m_pBase, span - head);
+        }
+    }
+    *Bytes = frames * pair;
     return STATUS_SUCCESS;
 }

@@ -131,7 +131,11 @@ CWaveStream::~CWaveStream() {
         KeReleaseMutex(m_Owner.Mutex, FALSE);
     }
     FreeBuffer();
+    const BOOLEAN engineOpened = m_pEngine != NULL;
     ReleaseEngine();
+    if (engineOpened) {
+        ReapplyAnalogOutput();
+    }
     if (m_Owner.StreamCount != NULL) {
         InterlockedDecrement(m_Owner.StreamCount);
     }
@@ -139,6 +143,25 @@ CWaveStream::~CWaveStream() {
         m_Owner.Miniport->Release();
         m_Owner.Miniport = NULL;
     }
+}
+
+// The stream's engine took the card's output path over from the analog
+// device (the digital output's format, an internal non-PCM stream): the
+// analog device applies its own format again.
+VOID CWaveStream::ReapplyAnalogOutput() {
+    PAGED_CODE();
+    PDeviceContext context = GetDeviceContext(m_pAdapter->GetDeviceObject());
+    PMINIPORTEXT analog = context != NULL ? context->MiniportExts[PAIR_SLOT_ANALOG] : NULL;
+    PANALOGNODECONTROL control = NULL;
+    if (analog == NULL ||
+        !NT_SUCCESS(analog->QueryInterface(IID_IAnalogNodeControl, reinterpret_cast<PVOID*>(&control)))) {
+        return;
+    }
+    const NTSTATUS status = control->ReapplyOutputFormat();
+    if (!NT_SUCCESS(status)) {
+        DbgPrint("[CWaveStream::ReapplyAnalogOutput] failed 0x%08X\n", status);
+    }
+    control->Release();
 }
 
 // ---------------------------------------------------------------- stream

@@ -79,6 +79,7 @@ private:
     ULONG VirtualPosition();
     BOOLEAN SpanInside(PVOID Pointer, ULONG Count) const;
     VOID ReleaseEngine();
+    VOID ReapplyAnalogOutput();
     BOOLEAN Shared() const {
         return m_ulBufferMode == WAVE_STREAM_SHARED || m_ulBufferMode == WAVE_STREAM_SHARED_EIGHT;
     }

@@ -15,6 +15,16 @@ constexpr ULONG kMicNodeTag = PoolTag("MAGV");
 const FX_ENVIRONMENT kDefaultMicReverb = {-1000,  -300, 0.0f,   4.0f,  0.59f,  -1821,
                                           0.014f, -161, 0.022f, 20.0f, 100.0f, 5000.0f};
 
+// What the vocal effect works for, its mode by SetMode.
+constexpr ULONG kSourceVoice = 0;
+constexpr ULONG kSourceChat = 1;
+constexpr ULONG kSourceNone = 3;
+
+// The analog miniport's capture-tap (monitor) modes.
+constexpr ULONG kTapOff = 0;
+constexpr ULONG kTapOn = 1;
+constexpr ULONG kTapByGate = 2;
+
 // Topology node values a capture node keeps: MicMute, MicSel, RecordSel.
 LONG LastValueSlot(ULONG Index) {
     return Index == FX_NODE_MIC_MUTE ? 0 : Index == FX_NODE_MIC_SELECT ? 1 : Index == FX_NODE_RECORD_SEL ? 2 : -1;
@@ -55,7 +65,14 @@ NTSTATUS CreateFxVocalFxNode(IFxParamNode** Out, PMINIPORTEXT Extension, PDEVICE
 }
 
 CFxVocalFxNode::CFxVocalFxNode(PDEVICE_OBJECT DeviceObject)
-    : CFxNodeBase(DeviceObject), m_pEffect(NULL), m_Params(), m_Pending(), m_LastValues() {}
+    : CFxNodeBase(DeviceObject),
+      m_pExtension(NULL),
+      m_pEffect(NULL),
+      m_Params(),
+      m_Voice(),
+      m_Chat(),
+      m_Pending(),
+      m_LastValues() {}
 
 CFxVocalFxNode::~CFxVocalFxNode() {
     if (m_pEffect != NULL) {
@@ -66,6 +83,7 @@ CFxVocalFxNode::~CFxVocalFxNode() {
 
 NTSTATUS CFxVocalFxNode::Init(PMINIPORTEXT Extension) {
     PAGED_CODE();
+    m_pExtension = Extension;
     PFXENGINE engine = NodeEngine(Extension);
     if (engine == NULL) {
         return STATUS_UNSUCCESSFUL;
@@ -131,16 +149,100 @@ STDMETHODIMP_(NTSTATUS) CFxVocalFxNode::SetProperty(PVOID Value, ULONG ValueSize
         result = m_pEffect->SetLocalLevel(LONG(request.Value2));
         break;
     case 2:
-    case 6:
-        // Both go through the miniport's capture-tap control, which the
-        // analog miniport does not serve yet.
-        DbgPrint("[CFxVocalFxNode::SetProperty] selector %u needs the capture-tap control\n", request.Selector);
-        return STATUS_UNSUCCESSFUL;
+    case 6: {
+        // Both reach the owner's capture tap.
+        PANALOGNODECONTROL control = NULL;
+        if (!NT_SUCCESS(m_pExtension->QueryInterface(IID_IAnalogNodeControl, reinterpret_cast<PVOID*>(&control)))) {
+            DbgPrint("[CFxVocalFxNode::SetProperty] selector %u: no capture-tap control\n", request.Selector);
+            return STATUS_UNSUCCESSFUL;
+        }
+        if (request.Selector == 6) {
+            // Clients are not settings: nothing is stored.
+            ChangeClients(control, request.Value1, ULONGLONG(request.Value3) << 32 | request.Value2);
+            control->Release();
+            return STATUS_SUCCESS;
+        }
+        m_Params.LocalVoiceExEnable = request.Value1;
+        BOOLEAN voice = FALSE;
+        for (const FX_VOCAL_CLIENT& client : m_Voice) {
+            voice = voice || client.InUse != 0;
+        }
+        control->SetMonitorMode(voice ? (m_Params.LocalVoiceExEnable == 1 ? kTapOn : kTapOff) : kTapByGate);
+        control->Release();
+        break;
+    }
     default:
         return STATUS_INVALID_PARAMETER;
     }
     WriteSetting(WSTR("VocalFXParam"), &m_Params, sizeof(m_Params));
     return NTSTATUS(result);
+}
+
+ULONG CFxVocalFxNode::VoiceTapMode() const {
+    return m_Params.LocalVoiceExEnable != 0 ? kTapOn : kTapOff;
+}
+
+VOID CFxVocalFxNode::SelectSource(ULONG Kind, ULONGLONG Id) {
+    m_pEffect->SetMode(Kind, ULONG(Id), ULONG(Id >> 32));
+}
+
+// A voice client hears itself through the tap as the local-voice switch
+// says; chat clients and nobody leave the tap to the record source's gate.
+// A full table ignores the newcomer.
+VOID CFxVocalFxNode::ChangeClients(PANALOGNODECONTROL Control, ULONG Action, ULONGLONG Id) {
+    PAGED_CODE();
+    switch (Action) {
+    case 0:
+        for (FX_VOCAL_CLIENT& client : m_Voice) {
+            if (client.InUse == 0) {
+                client = {Id, 1};
+                SelectSource(kSourceVoice, Id);
+                Control->SetMonitorMode(VoiceTapMode());
+                return;
+            }
+        }
+        return;
+    case 1:
+        for (ULONG i = 0; i < FX_VOCAL_CLIENTS; ++i) {
+            if (m_Chat[i].InUse == 0) {
+                m_Chat[i] = {Id, 1};
+                // The voice client of the same place keeps the effect.
+                if (m_Voice[i].InUse == 0) {
+                    SelectSource(kSourceChat, Id);
+                }
+                Control->SetMonitorMode(kTapByGate);
+                return;
+            }
+        }
+        return;
+    case 3:
+        for (ULONG i = 0; i < FX_VOCAL_CLIENTS; ++i) {
+            if (m_Voice[i].InUse != 0 && m_Voice[i].Id == Id) {
+                m_Voice[i] = {};
+                if (m_Chat[i].InUse != 0) {
+                    SelectSource(kSourceChat, m_Chat[i].Id);
+                } else {
+                    SelectSource(kSourceNone, 0);
+                }
+                Control->SetMonitorMode(kTapByGate);
+                return;
+            }
+            if (m_Chat[i].InUse != 0 && m_Chat[i].Id == Id) {
+                m_Chat[i] = {};
+                if (m_Voice[i].InUse != 0) {
+                    SelectSource(kSourceVoice, m_Voice[i].Id);
+                    Control->SetMonitorMode(VoiceTapMode());
+                } else {
+                    SelectSource(kSourceNone, 0);
+                    Control->SetMonitorMode(kTapByGate);
+                }
+                return;
+            }
+        }
+        return;
+    default:
+        return;
+    }
 }
 
 STDMETHODIMP_(NTSTATUS) CFxVocalFxNode::GetProperty(PVOID Value, ULONG ValueSize, PPCPROPERTY_REQUEST Request) {
@@ -192,25 +294,26 @@ STDMETHODIMP_(NTSTATUS) CFxVocalFxNode::ProcessCapture(PVOID Buffer, ULONG Frame
 
 // ---------------------------------------------------------------- microphone effect
 
-NTSTATUS CreateFxMicEffectNode(IFxParamNode** Out, PMINIPORTEXT Extension, PDEVICE_OBJECT DeviceObject) {
+NTSTATUS CreateFxMicEffectNode(IFxParamNode** Out, PMINIPORTEXT Extension, PDEVICE_OBJECT DeviceObject,
+                               IFxCaptureTap* Tap) {
     PAGED_CODE();
     ULONG support = 1;
     RegAccessDeviceSettingBinary(DeviceObject, REGACCESS_READ, &support, sizeof(support), WSTR("MagicVoiceSupport"));
-    if (support == 0) {
-        return STATUS_NOT_SUPPORTED;
-    }
-    auto* node = new (NonPagedPool, kMicNodeTag) CFxMicEffectNode(DeviceObject);
-    if (node == NULL) {
-        return STATUS_NOT_SUPPORTED;
-    }
-    const NTSTATUS status = node->Init(Extension);
+    auto* node = support != 0 ? new (NonPagedPool, kMicNodeTag) CFxMicEffectNode(DeviceObject) : NULL;
+    NTSTATUS status = support == 0 || node == NULL ? STATUS_NOT_SUPPORTED : node->Init(Extension);
     if (!NT_SUCCESS(status)) {
         delete node;
+        if (Tap != NULL) {
+            Tap->Free();
+        }
         return status;
     }
     node->NonDelegatingQueryInterface(IID_IFxParamNode, reinterpret_cast<PVOID*>(Out));
     Extension->AttachNodeObject(FX_PROPERTY_MIC_EFFECT, node->AsUnknown(), FX_ATTACH_PROPERTY);
     Extension->AttachNodeObject(FX_NODE_MIC_SELECT, node->AsUnknown(), FX_ATTACH_LISTEN);
+    // The tap follows the record source: it plays on a microphone only.
+    Extension->AttachNodeObject(FX_NODE_RECORD_SEL, node->AsUnknown(), FX_ATTACH_LISTEN);
+    node->TakeCaptureTap(Tap);
     return STATUS_SUCCESS;
 }
 
@@ -225,10 +328,18 @@ CFxMicEffectNode::CFxMicEffectNode(PDEVICE_OBJECT DeviceObject)
       m_bEnableMagicVoice(FALSE),
       m_bEnableMicEcho(FALSE),
       m_bActive(FALSE),
+      m_pTap(NULL),
+      m_bTapOpen(FALSE),
+      m_bSuspended(FALSE),
       m_Pending(),
       m_LastValues() {}
 
 CFxMicEffectNode::~CFxMicEffectNode() {
+    if (m_pTap != NULL) {
+        CloseTap();
+        m_pTap->Free();
+        m_pTap = NULL;
+    }
     if (m_pEffect != NULL) {
         m_pEffect->Release();
         m_pEffect = NULL;
@@ -279,11 +390,59 @@ NTSTATUS CFxMicEffectNode::Init(PMINIPORTEXT Extension) {
     return STATUS_SUCCESS;
 }
 
+BOOLEAN CFxMicEffectNode::TapWanted() const {
+    const ULONG source = m_LastValues[LastValueSlot(FX_NODE_RECORD_SEL)];
+    return m_pTap != NULL && m_bActive && (source == 4 || source == 11);
+}
+
+VOID CFxMicEffectNode::OpenTap() {
+    PAGED_CODE();
+    if (!TapWanted() || m_bTapOpen) {
+        return;
+    }
+    // On a microphone the tap is the engine's mix tap, which takes 16-bit
+    // stereo at 48 kHz.
+    const WAVEFORMATEX format = {WAVE_FORMAT_PCM, 2, 48000, 192000, 4, 16, sizeof(WAVEFORMATEX)};
+    const NTSTATUS status = m_pTap->Open(&format);
+    m_bTapOpen = NT_SUCCESS(status);
+    if (!m_bTapOpen) {
+        DbgPrint("[CFxMicEffectNode::OpenTap] failed 0x%08X\n", status);
+    }
+}
+
+VOID CFxMicEffectNode::CloseTap() {
+    PAGED_CODE();
+    if (m_pTap != NULL && m_bTapOpen) {
+        m_pTap->Close();
+        m_bTapOpen = FALSE;
+    }
+}
+
+VOID CFxMicEffectNode::StepTap() {
+    PAGED_CODE();
+    if (m_pTap == NULL) {
+        return;
+    }
+    CloseTap();
+    OpenTap();
+}
+
 STDMETHODIMP_(NTSTATUS) CFxMicEffectNode::SetProperty(PVOID Value, ULONG ValueSize, PPCPROPERTY_REQUEST Request) {
     PAGED_CODE();
     UNREFERENCED_PARAMETER(Request);
     if (ValueSize == sizeof(ULONG)) {
-        // The capture tap's suspend switch: this node has no tap.
+        // The tap's suspend switch: 1 reopens what a suspend closed.
+        ULONG value;
+        RtlCopyMemory(&value, Value, sizeof(value));
+        if (value == 1) {
+            if (m_bSuspended) {
+                OpenTap();
+                m_bSuspended = FALSE;
+            }
+        } else if (m_bTapOpen) {
+            CloseTap();
+            m_bSuspended = TRUE;
+        }
         return STATUS_SUCCESS;
     }
     if (ValueSize < FX_MIC_REQUEST_BYTES) {
@@ -303,7 +462,9 @@ STDMETHODIMP_(NTSTATUS) CFxMicEffectNode::SetProperty(PVOID Value, ULONG ValueSi
     case 0:
         m_bEnableMicEffect = flag;
         WriteSetting(WSTR("EnableMicEffect"), &flag, 1);
-        return NTSTATUS(ApplyActive());
+        result = ApplyActive();
+        StepTap();
+        return NTSTATUS(result);
     case 1:
         m_ulMode = value;
         WriteSetting(WSTR("MicEffectMode"), &m_ulMode, sizeof(m_ulMode));
@@ -322,6 +483,7 @@ STDMETHODIMP_(NTSTATUS) CFxMicEffectNode::SetProperty(PVOID Value, ULONG ValueSi
         if (FxLoad(m_bActive)) {
             result = m_pEffect->SetReverbRecord(&m_Reverb);
         }
+        StepTap();
         return NTSTATUS(result);
     case 3:
         m_ulEchoGain = value;
@@ -340,7 +502,9 @@ STDMETHODIMP_(NTSTATUS) CFxMicEffectNode::SetProperty(PVOID Value, ULONG ValueSi
     case 5:
         m_bEnableMagicVoice = flag;
         WriteSetting(WSTR("EnableMagicVoice"), &flag, 1);
-        return NTSTATUS(ApplyActive());
+        result = ApplyActive();
+        StepTap();
+        return NTSTATUS(result);
     case 6:
         RtlCopyMemory(&m_Reverb, request + 8, sizeof(m_Reverb));
         WriteSetting(WSTR("MicReverb"), &m_Reverb, sizeof(m_Reverb));
@@ -396,12 +560,20 @@ STDMETHODIMP_(NTSTATUS) CFxMicEffectNode::GetProperty(PVOID Value, ULONG ValueSi
 
 STDMETHODIMP_(NTSTATUS) CFxMicEffectNode::NotifyNodeValue(const ULONG* Left, const ULONG* Right, ULONG Index) {
     UNREFERENCED_PARAMETER(Right);
-    return StoreLastValue(m_LastValues, Left, Index);
+    const ULONG before = m_LastValues[LastValueSlot(FX_NODE_RECORD_SEL)];
+    const NTSTATUS status = StoreLastValue(m_LastValues, Left, Index);
+    if (Index == FX_NODE_RECORD_SEL && NT_SUCCESS(status) && *Left != before) {
+        StepTap();
+    }
+    return status;
 }
 
+// The buffer is the capture's effect copy: it becomes what the effect adds.
+// While the effect is off the copy is left alone and the caller told so.
 STDMETHODIMP_(NTSTATUS) CFxMicEffectNode::ProcessCapture(PVOID Buffer, ULONG Frames) {
-    if (FxLoad(m_bActive)) {
-        m_pEffect->Process16(static_cast<SHORT*>(Buffer), Frames, 0);
+    if (!FxLoad(m_bActive)) {
+        return STATUS_UNSUCCESSFUL;
     }
+    m_pEffect->Process16(static_cast<SHORT*>(Buffer), Frames, 0);
     return STATUS_SUCCESS;
 }

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "analog.h"
+#include "analog_access.h"
 #include "board_fixture.h"
 #include "burstcheck.h"
 #include "ks.h"
@@ -100,21 +101,13 @@ protected:
 
     // An internal PCM stream of the analog device, running a tone.
     CRenderStream* Internal(WAVEFORMATEX format, ULONG kind = RENDER_STREAM_INTERNAL) {
-        PUNKNOWN stream = nullptr;
-        PDMACHANNEL channel = nullptr;
-        PSERVICEGROUP group = nullptr;
-        EXPECT_EQ(Context()->MiniportExts[PAIR_SLOT_ANALOG]->NewInternalStream(&stream, &channel, &group, &format,
-                                                                               FALSE, kind, 0),
-                  STATUS_SUCCESS);
+        PUNKNOWN stream =
+            CAnalogMiniportTestAccess::InternalStream(Context()->MiniportExts[PAIR_SLOT_ANALOG], format, kind,
+                                                      [](ULONG i) { return SHORT((i % 37) * 300 - 5000); });
+        EXPECT_NE(stream, nullptr);
         if (stream == nullptr) {
             return nullptr;
         }
-        auto samples = static_cast<PSHORT>(channel->SystemAddress());
-        for (ULONG i = 0; i < channel->AllocatedBufferSize() / 2; ++i) {
-            samples[i] = SHORT((i % 37) * 300 - 5000);
-        }
-        channel->Release();
-        group->Release();
         streams.push_back(stream);
         return static_cast<CRenderStream*>(reinterpret_cast<PMINIPORTWAVECYCLICSTREAM>(stream));
     }

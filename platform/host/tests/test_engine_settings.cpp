@@ -1,8 +1,13 @@
 // The analog pair's settings heard through the card host with the driver on
-// a stepped clock: what a stereo file keeps at the default settings, and the
-// peak levels the features property reads while a known signal plays.
+// a stepped clock: what a stereo file keeps at the default settings, the
+// peak levels the features property reads while a known signal plays, the
+// analog output's format coming back after a digital stream, a record
+// source that records what plays, and the GETs the device library makes of
+// the board-dependent private ids.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <climits>
 #include <cmath>
 #include <cstring>
 #include <memory>
@@ -112,6 +117,16 @@ protected:
         EXPECT_EQ(client.Close(pin), kSuccess);
     }
 
+    // The S/PDIF transmitter as the card has it set up.
+    cardhost::SpdifTransmitterStatus Transmitter() {
+        std::vector<uint8_t> data;
+        cardhost::SpdifTransmitterStatus status{};
+        EXPECT_EQ(client.Machine(cardhost::MachineOp::SpdifTransmitter, 0, 0, &data), kSuccess);
+        EXPECT_GE(data.size(), sizeof(status));
+        std::memcpy(&status, data.data(), std::min(data.size(), sizeof(status)));
+        return status;
+    }
+
     // A GET of the private set on the topology filter.
     int32_t GetLx(uint32_t id, std::vector<uint8_t>* value) {
         return KsProperty(client, topology, "{51D0011F-CC76-4A8B-9098-D637D44B60CD}", id, 1, value);
@@ -189,6 +204,171 @@ TEST_F(EngineSettingsHostTest, TheFeaturesPropertyReadsThePeaksOfWhatPlays) {
         // The engine meters its mix before the output's last rounding.
         EXPECT_NEAR(double(peaks[c]), peak, peak * 0.01 + 2.0) << "channel " << c;
     }
+}
+
+// The digital pair's stream sets the transmitter to its own rate while it
+// plays; once it is closed the analog output, which went on playing, has
+// its format on the transmitter again.
+TEST_F(EngineSettingsHostTest, AClosedDigitalStreamGivesTheAnalogOutputItsFormatBack) {
+    Start("A101");
+    const uint64_t digital = OpenFilter(client, "\\ab_wave");
+    ASSERT_NE(digital, 0u);
+    const std::vector<uint8_t> pcm = Tones(1000.0, 8000.0, 1000.0, 8000.0, kRate * 2);
+    const uint64_t analog = Play(pcm);
+    AdvanceMs(client, 100);
+    const cardhost::SpdifTransmitterStatus before = Transmitter();
+    ASSERT_NE(before.sampleRate, 44100u) << "the analog output runs at another rate than the digital stream";
+
+    const std::vector<uint8_t> tone = Tones(500.0, 4000.0, 500.0, 4000.0, 4410);
+    uint64_t pin = 0;
+    ASSERT_EQ(client.PinOpen(digital, 0, WaveFormat(1, 44100, 2, 16), &pin), kSuccess);
+    ASSERT_EQ(client.PinWrite(pin, tone), kSuccess);
+    ASSERT_EQ(client.PinState(pin, kRun), kSuccess);
+    PlayOut(client, pin, tone.size(), 20);
+    EXPECT_EQ(Transmitter().sampleRate, 44100u) << "the digital stream does not reach the transmitter";
+    Close(pin);
+    AdvanceMs(client, 20);
+    const cardhost::SpdifTransmitterStatus after = Transmitter();
+    std::printf("transmitter: %u Hz with the analog output, %u Hz after the digital stream\n", before.sampleRate,
+                after.sampleRate);
+    EXPECT_EQ(after.sampleRate, before.sampleRate);
+    EXPECT_EQ(after.channelStatusRate, before.channelStatusRate);
+    EXPECT_EQ(after.nonAudio, before.nonAudio);
+    Close(analog);
+}
+
+// The private ids a board may lack, read with the sizes the device library
+// uses: each answers the whole record on the boards that have it and is
+// refused with STATUS_INVALID_PARAMETER on the others. Id 34 answers while
+// more than one device is allowed, 1 since the adapter reports board type 2
+// on every board; id 41 has no object on any board.
+TEST_F(EngineSettingsHostTest, BoardDependentIdsAnswerTheLibrarysSizesOrTheirRefusal) {
+    constexpr int32_t kRefused = int32_t(0xC000000D);  // STATUS_INVALID_PARAMETER
+    struct Id {
+        uint32_t id;
+        uint32_t bytes;     // what the library asks for
+        uint32_t selector;  // first word of the GET, 0 for none
+    };
+    const Id ids[] = {{34, 4, 0}, {41, 32, 0}, {24, 56, 2}, {100, 40, 0}, {112, 16, 1}};
+    struct Board {
+        const char* name;
+        int32_t expected[5];  // per id, in the order above
+    };
+    const Board boards[] = {
+        {"A101", {kSuccess, kRefused, kSuccess, kSuccess, kRefused}},
+        {"A103", {kSuccess, kRefused, kSuccess, kSuccess, kSuccess}},
+        {"A104", {kSuccess, kRefused, kRefused, kRefused, kRefused}},
+        {"A108", {kSuccess, kRefused, kSuccess, kRefused, kSuccess}},
+    };
+    for (const Board& board : boards) {
+        SCOPED_TRACE(board.name);
+        CHostProcess machine;
+        ASSERT_TRUE(machine.StartDriver({"--board", board.name, "--driver-setting", "MaximumDevice:2"}));
+        cardhost::Client session;
+        ASSERT_TRUE(machine.Connect(&session));
+        const uint64_t filter = OpenFilter(session, "\\aa_topology");
+        ASSERT_NE(filter, 0u);
+        for (size_t i = 0; i < std::size(ids); ++i) {
+            SCOPED_TRACE(ids[i].id);
+            std::vector<uint8_t> value(ids[i].bytes);
+            std::memcpy(value.data(), &ids[i].selector, sizeof(uint32_t));
+            const int32_t status =
+                KsProperty(session, filter, "{51D0011F-CC76-4A8B-9098-D637D44B60CD}", ids[i].id, 1, &value);
+            EXPECT_EQ(status, board.expected[i]);
+            if (status == kSuccess) {
+                EXPECT_EQ(value.size(), ids[i].bytes) << "the record is answered whole";
+            }
+            if (ids[i].id == 34 && status == kSuccess) {
+                uint32_t flag = 0;
+                std::memcpy(&flag, value.data(), sizeof(flag));
+                EXPECT_EQ(flag, 1u);
+            }
+        }
+        EXPECT_EQ(session.Close(filter), kSuccess);
+        EXPECT_EQ(machine.Stop(), 0) << machine.Output();
+    }
+}
+
+// With the card's inputs silent, each record source is selected in turn
+// while a noise plays: the sources that record the playback (the wave and
+// stereo mixes) give exactly what the card plays, in step with it; the
+// others give silence.
+TEST_F(EngineSettingsHostTest, TheMixSourcesRecordWhatPlays) {
+    Start("A103");
+    const std::string audio = "{45FFAAA0-6E1B-11D0-BCF2-444553540000}";
+    constexpr uint32_t kMuxSource = 12;     // KSPROPERTY_AUDIO_MUX_SOURCE
+    constexpr uint32_t kNode = 0x10000000;  // KSPROPERTY_TYPE_TOPOLOGY
+    constexpr uint32_t kCapturePin = 0;
+    int mux = -1;
+    for (uint32_t node = 0; node < 64 && mux < 0; ++node) {
+        std::vector<uint8_t> position(4);
+        if (KsProperty(client, topology, audio, kMuxSource, 1 | kNode, &position, {node, 0}) == kSuccess) {
+            mux = int(node);
+        }
+    }
+    ASSERT_GE(mux, 0) << "no recording multiplexer";
+
+    // Ten seconds of noise that never repeats within a recording.
+    std::vector<int16_t> noise(size_t(kRate) * 10 * 2);
+    uint32_t seed = 3;
+    for (int16_t& sample : noise) {
+        seed = seed * 1103515245u + 12345u;
+        sample = int16_t(int32_t(seed >> 16) / 4);
+    }
+    std::vector<uint8_t> pcm(noise.size() * 2);
+    std::memcpy(pcm.data(), noise.data(), pcm.size());
+    const uint64_t render = Play(pcm);
+
+    int recordsPlayback = 0;
+    for (uint32_t position = 1; position <= 15; ++position) {
+        std::vector<uint8_t> value(4);
+        std::memcpy(value.data(), &position, 4);
+        if (KsProperty(client, topology, audio, kMuxSource, 2 | kNode, &value, {uint32_t(mux), 0}) != kSuccess) {
+            break;
+        }
+        SCOPED_TRACE(position);
+        // The source's recording anti-pop passes first.
+        AdvanceMs(client, 700);
+        TakePlayed(client);
+        uint64_t pin = 0;
+        ASSERT_EQ(client.PinOpen(wave, kCapturePin, WaveFormat(1, kRate, 2, 16), &pin), kSuccess);
+        ASSERT_EQ(client.PinState(pin, kRun), kSuccess);
+        std::vector<uint8_t> bytes;
+        for (int step = 0; step < 100 && bytes.size() < kRate / 10 * 4; ++step) {
+            AdvanceMs(client, 10);
+            std::vector<uint8_t> piece;
+            ASSERT_EQ(client.PinRead(pin, kRate * 4, &piece), kSuccess);
+            bytes.insert(bytes.end(), piece.begin(), piece.end());
+        }
+        Close(pin);
+        const Played played = TakePlayed(client);
+        ASSERT_GE(played.channels.size(), 2u);
+        std::vector<int16_t> recorded(bytes.size() / 2);
+        std::memcpy(recorded.data(), bytes.data(), recorded.size() * 2);
+        ASSERT_GE(recorded.size(), size_t(kRate / 10 * 2));
+        // The last 50 ms of the recording against what the card played.
+        const size_t frames = kRate / 20;
+        const size_t first = recorded.size() / 2 - frames;
+        long offset = LONG_MIN;
+        for (long d = -long(first); offset == LONG_MIN && d + long(first + frames) <= long(played.channels[0].size());
+             ++d) {
+            bool match = true;
+            for (size_t n = first; match && n < first + frames; ++n) {
+                const size_t at = size_t(long(n) + d);
+                match = recorded[2 * n] == played.channels[0][at] && recorded[2 * n + 1] == played.channels[1][at];
+            }
+            offset = match ? d : LONG_MIN;
+        }
+        if (offset != LONG_MIN) {
+            ++recordsPlayback;
+            std::printf("position %u records what plays, frame n as played at n %+ld\n", position, offset);
+        } else {
+            EXPECT_EQ(std::count(recorded.begin(), recorded.end(), 0), ptrdiff_t(recorded.size()))
+                << "a source that does not record the playback records something";
+        }
+    }
+    EXPECT_GE(recordsPlayback, 1) << "no source records what plays";
+    Close(render);
 }
 
 }  // namespace

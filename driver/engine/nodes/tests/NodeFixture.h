@@ -75,9 +75,38 @@ struct FakeEngine : IFxNeo, IFxBassManagement, IFxChannelVolume {
 };
 
 // The analog miniport's extension as the nodes use it.
+// The analog miniport's node control as far as the nodes use it: the
+// capture-tap modes it is given, in order.
+struct FakeNodeControl : IAnalogNodeControl {
+    STDMETHODIMP_(NTSTATUS) QueryInterface(REFIID, PVOID*) override { return STATUS_INVALID_PARAMETER; }
+    STDMETHODIMP_(ULONG) AddRef() override { return ++references; }
+    STDMETHODIMP_(ULONG) Release() override { return --references; }
+    STDMETHODIMP_(NTSTATUS) ApplyOutputFormat() override { return STATUS_SUCCESS; }
+    STDMETHODIMP_(NTSTATUS) ReapplyOutputFormat() override { return STATUS_SUCCESS; }
+    STDMETHODIMP_(NTSTATUS) RefreshMonitorTap() override { return STATUS_SUCCESS; }
+    STDMETHODIMP_(PKMUTEX) GetMutex() override { return nullptr; }
+    STDMETHODIMP_(NTSTATUS) GetCapabilities(PULONG) override { return STATUS_NOT_IMPLEMENTED; }
+    STDMETHODIMP_(NTSTATUS) GetParamNode(ULONG, IFxParamNode**) override { return STATUS_NOT_IMPLEMENTED; }
+    STDMETHODIMP_(NTSTATUS) SetRecordOverride(LONG, PWAVEFORMATEX) override { return STATUS_SUCCESS; }
+    STDMETHODIMP_(NTSTATUS) NotifyStreamFormat(ULONG, PWAVEFORMATEX) override { return STATUS_SUCCESS; }
+    STDMETHODIMP_(NTSTATUS) SetMonitorMode(ULONG Mode) override {
+        modes.push_back(Mode);
+        return STATUS_SUCCESS;
+    }
+    std::vector<ULONG> modes;
+    LONG references = 0;  // taken and not given back
+};
+
 struct FakeExtension : IMiniportExt {
     ~FakeExtension() { ReleaseAll(); }
-    STDMETHODIMP_(NTSTATUS) QueryInterface(REFIID, PVOID*) override { return STATUS_INVALID_PARAMETER; }
+    STDMETHODIMP_(NTSTATUS) QueryInterface(REFIID Iid, PVOID* Object) override {
+        if (control != nullptr && IsEqualGUIDAligned(Iid, IID_IAnalogNodeControl)) {
+            control->AddRef();
+            *Object = static_cast<IAnalogNodeControl*>(control);
+            return STATUS_SUCCESS;
+        }
+        return STATUS_INVALID_PARAMETER;
+    }
     STDMETHODIMP_(ULONG) AddRef() override { return 2; }
     STDMETHODIMP_(ULONG) Release() override { return 1; }
     STDMETHODIMP_(NTSTATUS) GetBridgePins(PULONG, PULONG, PULONG, PULONG, PULONG, PULONG) override {
@@ -124,6 +153,7 @@ struct FakeExtension : IMiniportExt {
     }
 
     FakeEngine* engine = nullptr;
+    FakeNodeControl* control = nullptr;                 // the miniport's node control, when it answers one
     std::map<ULONG, std::pair<ULONG, ULONG>> controls;  // topology node id → current values
     std::vector<std::pair<ULONG, ULONG>> attached;      // (id, kind) in call order
     std::vector<IFxParamNode*> held;

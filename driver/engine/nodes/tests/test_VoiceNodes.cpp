@@ -2,6 +2,8 @@
 // the registry applied to their effect objects, the two-step GET, what each
 // SET stores and persists, and captured audio through the effect objects,
 // the microphone effect's only while the selected effect is on.
+#include <functional>
+
 #include "FxVoiceNodes.h"
 #include "FxStageDsp.h"
 #include "NodeFixture.h"
@@ -74,6 +76,57 @@ TEST_F(VocalNodeTest, SetsPersistAndTheTwoStepGetAnswersTheStoredSelector) {
     EXPECT_EQ(STATUS_INVALID_PARAMETER, node->GetProperty(reply.data(), 16, nullptr));
 }
 
+// The local-voice switch (selector 2) and the clients (selector 6) set the
+// owner's capture tap: by the gate without a voice client, else on or off
+// as the switch says. The effect works for the voice client of a place, or
+// the chat client when that place has no voice client.
+TEST_F(VocalNodeTest, VoiceAndChatClientsChooseTheEffectAndTheCaptureTap) {
+    FakeNodeControl control;
+    extension.control = &control;
+    Make();
+    auto set = [&](ULONG selector, ULONG value, ULONGLONG id) {
+        return Set({selector, value, ULONG(id), ULONG(id >> 32)});
+    };
+    constexpr ULONG kRoom = 0, kEcho = 1, kLocal = 3;
+    constexpr ULONG kAdd = 0, kAddChat = 1, kRemove = 3;
+    constexpr ULONGLONG kVoice = 0x1234567800000001ull, kChat = 0x2222222200000002ull;
+    struct Step {
+        ULONG selector;
+        ULONG value;
+        ULONGLONG id;
+        ULONG mode;               // the effect's mode after the step
+        std::vector<ULONG> taps;  // the tap modes the step sets
+    } steps[] = {
+        {2, 1, 0, kLocal, {2}},            // no voice client: by the gate
+        {6, kAdd, kVoice, kRoom, {1}},     // the local voice on
+        {6, kAddChat, kChat, kRoom, {2}},  // place 0 keeps its voice client
+        {6, kRemove, kVoice, kEcho, {2}},  // the chat client of place 0 takes over
+        {6, kAdd, kVoice, kRoom, {1}},
+        {6, kRemove, kChat, kRoom, {1}},  // the voice client stays
+        {2, 0, 0, kRoom, {0}},            // a voice client: the switch decides
+        {6, kRemove, kVoice, kLocal, {2}},
+        {6, kRemove, kVoice, kLocal, {}},  // unknown: nothing
+        {6, 7, kVoice, kLocal, {}},        // no such action
+    };
+    for (const Step& step : steps) {
+        SCOPED_TRACE(testing::Message() << step.selector << " " << step.value << " " << std::hex << step.id);
+        control.modes.clear();
+        ASSERT_EQ(STATUS_SUCCESS, set(step.selector, step.value, step.id));
+        EXPECT_EQ(step.mode, effect->Mode());
+        EXPECT_EQ(step.taps, control.modes);
+    }
+    // Ten voice clients at most: the eleventh changes nothing.
+    for (ULONGLONG id = 1; id <= 10; ++id) {
+        ASSERT_EQ(STATUS_SUCCESS, set(6, kAdd, id));
+    }
+    ASSERT_EQ(STATUS_SUCCESS, set(6, kRemove, 1));
+    control.modes.clear();
+    ASSERT_EQ(STATUS_SUCCESS, set(6, kAdd, 11));
+    ASSERT_EQ(STATUS_SUCCESS, set(6, kAdd, 12));
+    EXPECT_EQ((std::vector<ULONG>{0}), control.modes) << "the second newcomer finds no place";
+    EXPECT_EQ(0, control.references);
+}
+
 TEST_F(VocalNodeTest, CaptureGoesThroughTheVocalEffectMixed) {
     Make();
     // Off: the block passes unchanged and undelayed.
@@ -99,10 +152,30 @@ TEST_F(VocalNodeTest, AnEngineWithoutAVocalEffectMakesNoNode) {
     EXPECT_TRUE(extension.attached.empty());
 }
 
+// A capture tap that keeps what it is asked: the opens with their formats,
+// the closes, and whether it was freed.
+struct FakeTap : IFxCaptureTap {
+    NTSTATUS Open(const WAVEFORMATEX* Format) override {
+        opened.push_back(*Format);
+        open = true;
+        return STATUS_SUCCESS;
+    }
+    NTSTATUS Close() override {
+        ++closes;
+        open = false;
+        return STATUS_SUCCESS;
+    }
+    VOID Free() override { freed = true; }
+    std::vector<WAVEFORMATEX> opened;
+    int closes = 0;
+    bool open = false;
+    bool freed = false;
+};
+
 class MicNodeTest : public NodeTest {
 protected:
     void Make() {
-        ASSERT_EQ(STATUS_SUCCESS, CreateFxMicEffectNode(&node, &extension, fdo));
+        ASSERT_EQ(STATUS_SUCCESS, CreateFxMicEffectNode(&node, &extension, fdo, tap));
         mic = static_cast<CFxMicEffectNode*>(static_cast<CFxNodeBase*>(node));
         effect = static_cast<CFxMicEffect*>(mic->Effect());
     }
@@ -125,13 +198,64 @@ protected:
     }
     CFxMicEffectNode* mic = nullptr;
     CFxMicEffect* effect = nullptr;
+    IFxCaptureTap* tap = nullptr;
 };
 
 TEST_F(MicNodeTest, NoNodeWithoutMagicVoiceSupport) {
     Store(WSTR("MagicVoiceSupport"), ULONG(0));
-    EXPECT_EQ(STATUS_NOT_SUPPORTED, CreateFxMicEffectNode(&node, &extension, fdo));
+    FakeTap given;
+    tap = &given;
+    EXPECT_EQ(STATUS_NOT_SUPPORTED, CreateFxMicEffectNode(&node, &extension, fdo, tap));
     EXPECT_EQ(nullptr, node);
     EXPECT_TRUE(extension.attached.empty());
+    EXPECT_TRUE(given.freed) << "the creator takes the tap";
+}
+
+// The node's tap plays the effect while it is active on a microphone
+// source; a 4-byte set suspends it (any value but 1) and reopens what a
+// suspend closed (1). The node frees the tap when it goes.
+TEST_F(MicNodeTest, TheTapPlaysTheEffectOnAMicrophoneAndSuspendsAndReopens) {
+    FakeTap fake;
+    tap = &fake;
+    extension.controls[FX_NODE_RECORD_SEL] = {4, 0};
+    Make();
+    EXPECT_TRUE(fake.opened.empty()) << "the start's record source opens nothing";
+    auto suspend = [&](ULONG value) { return node->SetProperty(&value, sizeof(value), nullptr); };
+    auto source = [&](ULONG value) { return node->NotifyNodeValue(&value, nullptr, FX_NODE_RECORD_SEL); };
+    struct Step {
+        const char* what;
+        std::function<NTSTATUS()> run;
+        bool open;
+        size_t opens;
+    } steps[] = {
+        {"echo on", [&] { return SetMic(2, 1); }, true, 1},
+        {"line in", [&] { return source(2); }, false, 1},
+        {"the front microphone", [&] { return source(11); }, true, 2},
+        {"suspend", [&] { return suspend(0); }, false, 2},
+        {"suspend again", [&] { return suspend(5); }, false, 2},
+        {"reopen", [&] { return suspend(1); }, true, 3},
+        {"reopen again", [&] { return suspend(1); }, true, 3},
+        {"effects off", [&] { return SetMic(0, 0); }, false, 3},
+        {"reopen while off", [&] { return suspend(1); }, false, 3},
+        {"effects on", [&] { return SetMic(0, 1); }, true, 4},
+    };
+    for (const Step& step : steps) {
+        SCOPED_TRACE(step.what);
+        ASSERT_EQ(STATUS_SUCCESS, step.run());
+        EXPECT_EQ(step.open, fake.open);
+        EXPECT_EQ(step.open, bool(mic->TapOpen()));
+        EXPECT_EQ(step.opens, fake.opened.size());
+    }
+    const WAVEFORMATEX format = fake.opened.back();
+    EXPECT_EQ(48000u, format.nSamplesPerSec);
+    EXPECT_EQ(16u, format.wBitsPerSample);
+    EXPECT_EQ(2u, format.nChannels);
+    EXPECT_EQ(4u, format.nBlockAlign);
+    extension.ReleaseAll();
+    node->Release();
+    node = nullptr;
+    EXPECT_FALSE(fake.open);
+    EXPECT_TRUE(fake.freed);
 }
 
 TEST_F(MicNodeTest, StoredSettingsDecideWhetherTheEffectRuns) {
@@ -158,7 +282,7 @@ TEST_F(MicNodeTest, StoredSettingsDecideWhetherTheEffectRuns) {
 
 TEST_F(MicNodeTest, SelectorsStorePersistAndApplyByMode) {
     Make();
-    EXPECT_EQ((std::vector<std::pair<ULONG, ULONG>>{{24, 1}, {12, 0}}), extension.attached);
+    EXPECT_EQ((std::vector<std::pair<ULONG, ULONG>>{{24, 1}, {12, 0}, {23, 0}}), extension.attached);
     EXPECT_EQ(STATUS_SUCCESS, SetMic(1, 0, 4));
     EXPECT_EQ(STATUS_UNSUCCESSFUL, SetMic(3, 0, 55));
     // Magic-voice mode: the echo gain is stored and persisted, not applied.
@@ -205,7 +329,9 @@ TEST_F(MicNodeTest, CaptureReachesTheEffectOnlyWhileActive) {
     Make();
     ASSERT_FALSE(mic->Active());
     std::vector<SHORT> in = Capture(256), block = in;
-    ASSERT_EQ(STATUS_SUCCESS, node->ProcessCapture(block.data(), 256));
+    // Off, the effect adds nothing: the copy stays as it was and the caller
+    // is told.
+    ASSERT_EQ(STATUS_UNSUCCESSFUL, node->ProcessCapture(block.data(), 256));
     EXPECT_EQ(in, block);
 
     // Echo on: the effect runs one block late, unmixed.
@@ -216,11 +342,11 @@ TEST_F(MicNodeTest, CaptureReachesTheEffectOnlyWhileActive) {
         ASSERT_EQ(0, block[n]) << n;
     }
     EXPECT_NE(std::vector<SHORT>(in.begin(), in.begin() + 256), std::vector<SHORT>(block.begin() + 256, block.end()));
-    // Effects off altogether: passed through again.
+    // Effects off altogether: nothing added again.
     ASSERT_EQ(STATUS_SUCCESS, SetMic(0, 0));
     EXPECT_FALSE(effect->IsEnabled());
     block = in;
-    ASSERT_EQ(STATUS_SUCCESS, node->ProcessCapture(block.data(), 256));
+    ASSERT_EQ(STATUS_UNSUCCESSFUL, node->ProcessCapture(block.data(), 256));
     EXPECT_EQ(in, block);
 }
 
