@@ -1,4 +1,4 @@
-// The power, UART-control and jack-control objects and their monitors.
+// The power, UART-control, jack-control and jack objects and their monitors.
 #include "control/control.h"
 
 #include "com/server.h"
@@ -85,6 +85,9 @@ void CLxControlMonitor::Stop(const LxControlContext& context) {
     m_hThread = nullptr;
 }
 
+CLxMonitoredControl::CLxMonitoredControl(const LxControlContext& context, ULONG code, UINT subCode, DWORD passPauseMs)
+    : CLxControl(context), m_monitor(kClassAdapter, code, subCode, passPauseMs) {}
+
 ULONG CLxControl::ReleaseControl() {
     LxLockTree();
     LONG cRef = InterlockedDecrement(&m_cRef);
@@ -118,7 +121,7 @@ HRESULT STDMETHODCALLTYPE CLxPower::GetPowerState(ULONG* value) {
 }
 
 CLxUartCtrl::CLxUartCtrl(const LxControlContext& context)
-    : CLxControl(context), m_monitor(kClassAdapter, kCodeUart, MSG_UART_NOTIFICATION, 0) {}
+    : CLxMonitoredControl(context, kCodeUart, MSG_UART_NOTIFICATION, 0) {}
 
 HRESULT STDMETHODCALLTYPE CLxUartCtrl::QueryInterface(REFIID riid, void** ppv) {
     if (ppv == nullptr) {
@@ -160,7 +163,7 @@ HRESULT STDMETHODCALLTYPE CLxUartCtrl::WriteUartData(const BYTE* data, ULONG len
 }
 
 CLxJackCtrl::CLxJackCtrl(const LxControlContext& context)
-    : CLxControl(context), m_monitor(kClassAdapter, kCodeJack, MSG_JACK_NOTIFICATION, kJackPassPauseMs) {}
+    : CLxMonitoredControl(context, kCodeJack, MSG_JACK_NOTIFICATION, kJackPassPauseMs) {}
 
 HRESULT STDMETHODCALLTYPE CLxJackCtrl::QueryInterface(REFIID riid, void** ppv) {
     if (ppv == nullptr) {
@@ -185,13 +188,32 @@ HRESULT STDMETHODCALLTYPE CLxJackCtrl::EnableJackNotify(BOOL enable) {
 }
 
 HRESULT STDMETHODCALLTYPE CLxJackCtrl::GetJackChange(LxJackChangeInfo* info) {
-    if (info == nullptr) {
-        return E_FAIL;
-    }
+    return LxGetJackChange(Set(), Record(), info);
+}
+
+HRESULT LxGetJackChange(REFGUID set, const LxDevicePathRecord* record, LxJackChangeInfo* info) {
     KsRecord<sizeof(LxJackChangeInfo)> r;
-    if (!r.Read(Set(), Record(), KSPROPERTY_LXAUDIO_JACK_STATUS)) {
+    if (info == nullptr || !r.Read(set, record, KSPROPERTY_LXAUDIO_JACK_STATUS)) {
         return E_FAIL;
     }
     std::memcpy(info, r.bytes, sizeof(*info));
+    return S_OK;
+}
+
+// No pause between the jack feature's passes: every signalled pass posts.
+CLxJack::CLxJack(const LxControlContext& context) : CLxMonitoredControl(context, kCodeJack, MSG_JACK_NOTIFICATION, 0) {}
+
+HRESULT STDMETHODCALLTYPE CLxJack::QueryInterface(REFIID riid, void** ppv) {
+    if (ppv == nullptr) {
+        return E_POINTER;
+    }
+    *ppv = nullptr;
+    LxJackChangeInfo scratch{};
+    if (!IsEqualIID16(&riid, &IID_ILxJack) || FAILED(GetJackChange(&scratch))) {
+        return E_NOINTERFACE;
+    }
+    m_monitor.Start(m_context);  // once: a running monitor is kept
+    *ppv = static_cast<ILxJack*>(this);
+    AddRef();
     return S_OK;
 }

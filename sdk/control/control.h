@@ -1,5 +1,6 @@
 // The small feature objects that hang directly off a device instance: the
-// power state, the board controller's UART and the jack-change monitor.
+// power state, the board controller's UART, the jack-change monitor and the
+// jack feature.
 #pragma once
 
 #include "LxAudio.h"
@@ -8,6 +9,9 @@
 #include <mutex>
 
 class CLxDeviceInstance;
+
+// The jack-change record of the device at that address (property 45).
+HRESULT LxGetJackChange(REFGUID set, const LxDevicePathRecord* record, LxJackChangeInfo* info);
 
 // What each object copies from its instance when it is made.
 struct LxControlContext {
@@ -71,6 +75,15 @@ private:
     LONG m_cRef = 0;
 };
 
+// The objects that run a monitor: it runs until their final Release.
+class CLxMonitoredControl : public CLxControl {
+protected:
+    CLxMonitoredControl(const LxControlContext& context, ULONG code, UINT subCode, DWORD passPauseMs);
+    void Shutdown() override { m_monitor.Stop(m_context); }
+
+    CLxControlMonitor m_monitor;
+};
+
 class CLxPower : public ILxPower, public CLxControl {
 public:
     using CLxControl::CLxControl;
@@ -80,7 +93,7 @@ public:
     HRESULT STDMETHODCALLTYPE GetPowerState(ULONG* value) override;
 };
 
-class CLxUartCtrl : public ILxUartCtrl, public CLxControl {
+class CLxUartCtrl : public ILxUartCtrl, public CLxMonitoredControl {
 public:
     explicit CLxUartCtrl(const LxControlContext& context);
     HRESULT STDMETHODCALLTYPE QueryInterface(REFIID riid, void** ppv) override;
@@ -90,13 +103,23 @@ public:
     HRESULT STDMETHODCALLTYPE WriteUartData(const BYTE* data, ULONG length) override;
 
     static constexpr ULONG kMaxBytes = 30;
-
-private:
-    void Shutdown() override { m_monitor.Stop(m_context); }
-    CLxControlMonitor m_monitor;
 };
 
-class CLxJackCtrl : public ILxJackCtrl, public CLxControl {
+// The jack feature as the instance hands it out, beside the hub's: its
+// probe reads the jack status and starts a monitor that posts
+// MSG_JACK_NOTIFICATION whenever the driver signals a jack change.
+class CLxJack : public ILxJack, public CLxMonitoredControl {
+public:
+    explicit CLxJack(const LxControlContext& context);
+    HRESULT STDMETHODCALLTYPE QueryInterface(REFIID riid, void** ppv) override;
+    ULONG STDMETHODCALLTYPE AddRef() override { return AddRefControl(); }
+    ULONG STDMETHODCALLTYPE Release() override { return ReleaseControl(); }
+    HRESULT STDMETHODCALLTYPE GetJackChange(LxJackChangeInfo* info) override {
+        return LxGetJackChange(Set(), Record(), info);
+    }
+};
+
+class CLxJackCtrl : public ILxJackCtrl, public CLxMonitoredControl {
 public:
     explicit CLxJackCtrl(const LxControlContext& context);
     HRESULT STDMETHODCALLTYPE QueryInterface(REFIID riid, void** ppv) override;
@@ -104,8 +127,4 @@ public:
     ULONG STDMETHODCALLTYPE Release() override { return ReleaseControl(); }
     HRESULT STDMETHODCALLTYPE EnableJackNotify(BOOL enable) override;
     HRESULT STDMETHODCALLTYPE GetJackChange(LxJackChangeInfo* info) override;
-
-private:
-    void Shutdown() override { m_monitor.Stop(m_context); }
-    CLxControlMonitor m_monitor;
 };

@@ -201,6 +201,9 @@ HRESULT STDMETHODCALLTYPE CLxDeviceInstance::QueryInterface(REFIID riid, void** 
     if (IsEqualIID16(&riid, &IID_ILxJackCtrl)) {
         return QueryControl<CLxJackCtrl>(&m_pJackCtrl, riid, ppv);
     }
+    if (IsEqualIID16(&riid, &IID_ILxJack)) {
+        return QueryControl<CLxJack>(&m_pJack, riid, ppv);
+    }
     if (IsEqualIID16(&riid, &IID_ILxHID)) {
         CLxHID* hid = AcquireHid();
         if (hid == nullptr) {
@@ -312,7 +315,7 @@ HRESULT CLxDeviceInstance::QueryControl(CLxControl** slot, REFIID riid, void** p
 }
 
 void CLxDeviceInstance::ForgetControl(CLxControl* control) {
-    for (CLxControl** slot : {&m_pPower, &m_pUart, &m_pJackCtrl}) {
+    for (CLxControl** slot : {&m_pPower, &m_pUart, &m_pJackCtrl, &m_pJack}) {
         if (*slot == control) {
             *slot = nullptr;
         }
@@ -351,7 +354,7 @@ ULONG STDMETHODCALLTYPE CLxDeviceInstance::Release() {
         m_pHid->DetachInstance();
     }
     // These keep their own copy of the device address and may outlive us.
-    for (CLxControl* control : {m_pPower, m_pUart, m_pJackCtrl}) {
+    for (CLxControl* control : {m_pPower, m_pUart, m_pJackCtrl, m_pJack}) {
         if (control != nullptr) {
             control->DetachInstance();
         }

@@ -56,7 +56,7 @@ public:
             m_pAudio = nullptr;
         }
     }
-    // Under the tree lock, at a power, UART or jack-control object's final Release.
+    // Under the tree lock, at a power, UART, jack-control or jack object's final Release.
     void ForgetControl(CLxControl* control);
     // Under the tree lock, at the device key object's final Release.
     void ForgetKey(CLxMireKey* key) {
@@ -132,10 +132,11 @@ private:
     Monitor m_power;
     Monitor m_jack;
     CLxAudio* m_pAudio = nullptr;  // the hub, not counted; under the tree lock
-    // Power, UART-control and jack-control objects, not counted; under the tree lock.
+    // Power, UART-control, jack-control and jack objects, not counted; under the tree lock.
     CLxControl* m_pPower = nullptr;
     CLxControl* m_pUart = nullptr;
     CLxControl* m_pJackCtrl = nullptr;
+    CLxControl* m_pJack = nullptr;
     CLxMireKey* m_pKey = nullptr;                        // not counted; under the tree lock
     CLxHID* m_pHid = nullptr;                            // not counted; under the tree lock
     CLxZephonConfiguration* m_pConfiguration = nullptr;  // not counted; under the tree lock

@@ -18,7 +18,6 @@ namespace {
 constexpr ULONG KSPROPERTY_LXAUDIO_OEM_FLAGS = 12;
 constexpr ULONG KSPROPERTY_LXAUDIO_FEATURES = 17;
 constexpr ULONG KSPROPERTY_LXAUDIO_MULTISTREAMING = 34;
-constexpr ULONG KSPROPERTY_LXAUDIO_JACK_STATUS = 45;
 constexpr ULONG KSPROPERTY_LXAUDIO_PANEL_CONFIG = 49;
 constexpr ULONG KSPROPERTY_LXAUDIO_FXPARAM_100 = 100;
 constexpr ULONG KSPROPERTY_LXAUDIO_MIC_ARRAY = 103;
@@ -323,26 +322,22 @@ private:
     }
 };
 
-// The jack-change feature: the probe reads the jack status and starts the
-// monitor that posts MSG_JACK_NOTIFICATION to the feature's window.
-class CLxJack : public TLxFeature<ILxJack, IID_ILxJack> {
+// The hub's jack-change feature, as the instance's (control.h): the probe
+// reads the jack status and starts the monitor that posts
+// MSG_JACK_NOTIFICATION to the feature's window.
+class CLxHubJack : public TLxFeature<ILxJack, IID_ILxJack> {
 public:
-    CLxJack(CLxAudio* hub, int row, const LxFeatureContext& context)
+    CLxHubJack(CLxAudio* hub, int row, const LxFeatureContext& context)
         : TLxFeature(hub, row, context), m_monitor(kClassAdapter, kCodeJack, MSG_JACK_NOTIFICATION, 0) {
         m_control.set = context.set;
         m_control.record = *context.path;
         m_control.hwndNotify = context.hwndNotify;
     }
     // Unregisters first, then ends and joins the thread.
-    ~CLxJack() override { m_monitor.Stop(m_control); }
+    ~CLxHubJack() override { m_monitor.Stop(m_control); }
 
     HRESULT STDMETHODCALLTYPE GetJackChange(LxJackChangeInfo* info) override {
-        KsRecord<sizeof(LxJackChangeInfo)> r;
-        if (info == nullptr || !r.Read(Set(), Record(), KSPROPERTY_LXAUDIO_JACK_STATUS)) {
-            return E_FAIL;
-        }
-        std::memcpy(info, r.bytes, sizeof(*info));
-        return S_OK;
+        return LxGetJackChange(Set(), Record(), info);
     }
 
 private:
@@ -376,7 +371,7 @@ LxFeatureFactory BoardFactory(REFIID riid) {
         {&IID_ILxAEC, MakeFeature<CLxAEC>},
         {&IID_ILxMicrophoneArray, MakeFeature<CLxMicrophoneArray>},
         {&IID_ILxMiscellaneous, MakeFeature<CLxMiscellaneous>},
-        {&IID_ILxJack, MakeFeature<CLxJack>},
+        {&IID_ILxJack, MakeFeature<CLxHubJack>},
     };
     for (const Row& row : kRows) {
         if (IsEqualIID16(&riid, row.iid)) {

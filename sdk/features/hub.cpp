@@ -8,7 +8,7 @@
 #include "stream/audiostream.h"
 #include "transport/ksrecord.h"
 
-#include <atomic>
+#include <mutex>
 
 namespace {
 
@@ -86,19 +86,22 @@ BOOL IsPcmSpdifCode(ULONG code) {
     return code == 1 || code == 2 || code == 64 || code == 128;
 }
 
-std::atomic<LxStreamRestartHook> g_restartHook{nullptr};
+// Held while a restart is armed, so the engine's hook is not taken away mid-call.
+std::mutex g_restartLock;
+LxStreamRestartHook g_restartHook = nullptr;
+void* g_restartContext = nullptr;
 
 }  // namespace
 
-void LxSetStreamRestartHook(LxStreamRestartHook hook) {
+void LxSetStreamRestartHook(LxStreamRestartHook hook, void* context) {
+    std::lock_guard<std::mutex> guard(g_restartLock);
     g_restartHook = hook;
+    g_restartContext = context;
 }
 
-void LxArmStreamRestart(UINT timerId) {
-    LxStreamRestartHook hook = g_restartHook;
-    if (hook != nullptr) {
-        hook(timerId);
-    }
+HRESULT LxArmStreamRestart(UINT timerId, REFGUID set, const LxDevicePathRecord* record) {
+    std::lock_guard<std::mutex> guard(g_restartLock);
+    return g_restartHook != nullptr ? g_restartHook(g_restartContext, timerId, set, record) : S_OK;
 }
 
 CLxFeature::CLxFeature(CLxAudio* hub, int row, const LxFeatureContext& context)

@@ -43,11 +43,16 @@ public:
     HRESULT STDMETHODCALLTYPE QueryInterface(REFIID riid, void** ppv) override;
 };
 
-// The wireless engine's stream restart after a format change (timer ids 272
-// and 273): the engine registers it when it runs; until then nothing is armed.
-using LxStreamRestartHook = void (*)(UINT timerId);
-void LxSetStreamRestartHook(LxStreamRestartHook hook);
-void LxArmStreamRestart(UINT timerId);
+// The wireless stream's restart after a speaker (timer id 272) or output
+// format (273) change on the device at that address: the engine that
+// streams registers the hook while it runs and arms the restart for the
+// device it streams from only. S_OK when there is nothing to restart; the
+// reason when a restart was due and could not be armed.
+constexpr UINT kRestartAfterSpeakers = 272;
+constexpr UINT kRestartAfterFormat = 273;
+using LxStreamRestartHook = HRESULT (*)(void* context, UINT timerId, REFGUID set, const LxDevicePathRecord* record);
+void LxSetStreamRestartHook(LxStreamRestartHook hook, void* context);
+HRESULT LxArmStreamRestart(UINT timerId, REFGUID set, const LxDevicePathRecord* record);
 
 // The first set of the wireless category.
 inline constexpr GUID LXSET_Zephon = LxGuid("e5e2024a-84fe-4230-85a1-a62a55b8e571");

@@ -22,9 +22,6 @@ constexpr ULONG kSideRearSwap = 4;
 constexpr ULONG kByte5 = 5;
 // Output-format code meaning PCM at the current sample rate.
 constexpr ULONG kPcmAtRate = 256;
-// Wireless stream restarts after a speaker or output-format change.
-constexpr UINT kRestartAfterSpeakers = 272;
-constexpr UINT kRestartAfterFormat = 273;
 
 BOOL IsPcmCode(ULONG code) {
     return code == 1 || code == 2 || code == 64 || code == 128;
@@ -63,10 +60,7 @@ public:
         }
         CloseDirectSound();
         Broadcast(MSG_DEVICE_STATE_NOTIFICATION);
-        if (IsEqualIID16(&Set(), &LXSET_Zephon)) {
-            LxArmStreamRestart(kRestartAfterSpeakers);
-        }
-        return S_OK;
+        return LxArmStreamRestart(kRestartAfterSpeakers, Set(), Record());
     }
     HRESULT STDMETHODCALLTYPE GetChannelLevel(LONG channel, LONG* level) override {
         if (level == nullptr || channel < 0 || channel >= kChannelLevels) {
@@ -193,10 +187,7 @@ public:
             return E_FAIL;
         }
         Broadcast(MSG_SPDIF_NOTIFICATION);
-        if (IsEqualIID16(&Set(), &LXSET_Zephon)) {
-            LxArmStreamRestart(kRestartAfterFormat);
-        }
-        return S_OK;
+        return LxArmStreamRestart(kRestartAfterFormat, Set(), Record());
     }
     HRESULT STDMETHODCALLTYPE GetSpdifRecord(BYTE record[12]) override {
         return HrFrom(record != nullptr && KsPropertyGet(Set(), Record(), KSPROPERTY_LXAUDIO_SPDIF_RECORD, record, 12));

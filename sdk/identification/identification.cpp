@@ -9,11 +9,13 @@
 #include <win/devio.h>
 #include <win/dsound.h>
 
+#include <ddraw.h>
 #include <dsound.h>
 #include <dxdiag.h>
 
 #include <cstdio>
 #include <cstring>
+#include <functional>
 #include <mutex>
 #include <vector>
 
@@ -28,6 +30,15 @@ constexpr CLSID kClsidDxDiagProvider = {0xA65B8071, 0x3BFE, 0x4213, {0x9A, 0x5B,
 // {9C6B4CB0-23F8-49CC-A3ED-45A55000A6D2}
 constexpr IID kIidDxDiagProvider = {0x9C6B4CB0, 0x23F8, 0x49CC, {0xA3, 0xED, 0x45, 0xA5, 0x50, 0x00, 0xA6, 0xD2}};
 constexpr DWORD kDxDiagHeaderVersion = 111;
+// {B3A6F3E0-2B43-11CF-A2DE-00AA00B93356}
+constexpr IID kIidDirectDraw2 = {0xB3A6F3E0, 0x2B43, 0x11CF, {0xA2, 0xDE, 0x00, 0xAA, 0x00, 0xB9, 0x33, 0x56}};
+// {DA044E00-69B2-11D0-A1D5-00AA00B8DFBB}
+constexpr IID kIidDirectDrawSurface3 = {0xDA044E00, 0x69B2, 0x11D0, {0xA1, 0xD5, 0x00, 0xAA, 0x00, 0xB8, 0xDF, 0xBB}};
+// {0B2B8630-AD35-11D0-8EA6-00609797EA5B}
+constexpr IID kIidDirectDrawSurface4 = {0x0B2B8630, 0xAD35, 0x11D0, {0x8E, 0xA6, 0x00, 0x60, 0x97, 0x97, 0xEA, 0x5B}};
+// {15E65EC0-3B9C-11D2-B92F-00609797EA5B}
+constexpr IID kIidDirectDraw7 = {0x15E65EC0, 0x3B9C, 0x11D2, {0xB9, 0x2F, 0x00, 0x60, 0x97, 0x97, 0xEA, 0x5B}};
+constexpr DWORD kDirectX9bFileVersionLow = 900;
 constexpr size_t kMixerNameBytes = 256;
 
 BOOL IsUsbSet(REFGUID set) {
@@ -136,6 +147,94 @@ void FormatPacked(DWORD packed, char* buffer, size_t size) {
         std::snprintf(buffer, size, "DirectX %lu.%lu", major, minor);
     }
 }
+
+// An export of a library bound at run time, as its own function type.
+template <typename Function>
+Function Export(HMODULE library, const char* name) {
+    FARPROC address = library != nullptr ? GetProcAddress(library, name) : nullptr;
+    Function function = nullptr;
+    static_assert(sizeof(function) == sizeof(address));
+    std::memcpy(&function, &address, sizeof(function));
+    return function;
+}
+
+template <typename Interface>
+void ReleaseInterface(Interface** object) {
+    if (*object != nullptr) {
+        (*object)->Release();
+        *object = nullptr;
+    }
+}
+
+// The system's DirectX components, kept from one step to the next and
+// released, with every library loaded for them, at the end.
+class CSystemDxComponents : public CDxComponents {
+public:
+    ~CSystemDxComponents() override {
+        ReleaseInterface(&m_pSurface);
+        ReleaseInterface(&m_pDirectDraw);
+        for (HMODULE module : m_modules) {
+            FreeLibrary(module);
+        }
+    }
+
+    BOOL CreateDirectDraw() override {
+        using Create = HRESULT(WINAPI*)(GUID*, LPDIRECTDRAW*, IUnknown*);
+        auto create = Export<Create>(Load("DDRAW.DLL"), "DirectDrawCreate");
+        return create != nullptr && SUCCEEDED(create(nullptr, &m_pDirectDraw, nullptr));
+    }
+    BOOL QueryDirectDraw2() override { return Answers(m_pDirectDraw, kIidDirectDraw2); }
+    BOOL FindDirectInput() override { return Export<FARPROC>(Load("DINPUT.DLL"), "DirectInputCreateA") != nullptr; }
+    BOOL CreatePrimarySurface() override {
+        if (FAILED(m_pDirectDraw->SetCooperativeLevel(nullptr, DDSCL_NORMAL))) {
+            return FALSE;
+        }
+        DDSURFACEDESC desc = {};
+        desc.dwSize = sizeof(desc);
+        desc.dwFlags = DDSD_CAPS;
+        desc.ddsCaps.dwCaps = DDSCAPS_PRIMARYSURFACE;
+        return SUCCEEDED(m_pDirectDraw->CreateSurface(&desc, &m_pSurface, nullptr));
+    }
+    BOOL QuerySurface3() override { return Answers(m_pSurface, kIidDirectDrawSurface3); }
+    BOOL QuerySurface4() override { return Answers(m_pSurface, kIidDirectDrawSurface4); }
+    BOOL CreateDirectDraw7() override {
+        using CreateEx = HRESULT(WINAPI*)(GUID*, void**, REFIID, IUnknown*);
+        auto create = Export<CreateEx>(Load("DDRAW.DLL"), "DirectDrawCreateEx");
+        IUnknown* object = nullptr;
+        if (create == nullptr || FAILED(create(nullptr, reinterpret_cast<void**>(&object), kIidDirectDraw7, nullptr))) {
+            return FALSE;
+        }
+        object->Release();
+        return TRUE;
+    }
+    BOOL LoadModule(const char* name) override { return Load(name) != nullptr; }
+    DWORD FileVersionLow(const char* name) override {
+        ULONGLONG version = 0;
+        return ReadFileVersion(name, &version) ? static_cast<DWORD>(version) : 0;
+    }
+
+private:
+    HMODULE Load(const char* name) {
+        HMODULE module = LoadLibraryA(name);
+        if (module != nullptr) {
+            m_modules.push_back(module);
+        }
+        return module;
+    }
+    template <typename Interface>
+    static BOOL Answers(Interface* object, REFIID iid) {
+        IUnknown* other = nullptr;
+        if (object == nullptr || FAILED(object->QueryInterface(iid, reinterpret_cast<void**>(&other)))) {
+            return FALSE;
+        }
+        other->Release();
+        return TRUE;
+    }
+
+    std::vector<HMODULE> m_modules;
+    IDirectDraw* m_pDirectDraw = nullptr;
+    IDirectDrawSurface* m_pSurface = nullptr;
+};
 
 // Reads one property of DxDiag's system-information container.
 class CDxDiagSystemInfo {
@@ -463,7 +562,47 @@ void GetDirectXVersionText(char* buffer, size_t size) {
         FormatPacked(packed, buffer, size);
         return;
     }
-    CopyTextBounded(buffer, size, "N/A");
+    FormatDirectXProbeCode(ProbeSystemDirectXComponents(), buffer, size);
+}
+
+DWORD ProbeDirectXComponents(CDxComponents& c) {
+    // Each step with the code it gives when it fails.
+    const struct {
+        std::function<BOOL()> passes;
+        DWORD failed;
+    } kSteps[] = {
+        {[&] { return c.CreateDirectDraw(); }, 0},
+        {[&] { return c.QueryDirectDraw2(); }, 0x100},
+        {[&] { return c.FindDirectInput(); }, 0x200},
+        {[&] { return c.CreatePrimarySurface(); }, 0},
+        {[&] { return c.QuerySurface3(); }, 0x300},
+        {[&] { return c.QuerySurface4(); }, 0x500},
+        {[&] { return c.CreateDirectDraw7(); }, 0x600},
+        {[&] { return c.LoadModule("D3D8.DLL"); }, 0x700},
+        {[&] { return c.LoadModule("dpnhpast.dll"); }, 0x800},
+        {[&] { return c.LoadModule("D3D9.DLL"); }, 0x801},
+    };
+    for (const auto& step : kSteps) {
+        if (!step.passes()) {
+            return step.failed;
+        }
+    }
+    return c.FileVersionLow("d3d9.dll") > kDirectX9bFileVersionLow ? 0x902 : 0x900;
+}
+
+DWORD ProbeSystemDirectXComponents() {
+    CSystemDxComponents components;
+    return ProbeDirectXComponents(components);
+}
+
+void FormatDirectXProbeCode(DWORD code, char* buffer, size_t size) {
+    if (code == 0) {
+        CopyTextBounded(buffer, size, "N/A");
+    } else if (code == 0x902) {
+        CopyTextBounded(buffer, size, "DirectX 9.0b");
+    } else {
+        std::snprintf(buffer, size, "DirectX %lu.%lu", (code >> 8) & 0xF, code & 0xFF);
+    }
 }
 
 BOOL GetFileVersionText(const char* path, char* buffer, size_t size, BOOL stringMode) {

@@ -45,6 +45,7 @@ constexpr int kFramePairs = 900;
 constexpr int kSectionLength = 300;
 constexpr double kEmbedStrength = 0.05;
 constexpr DWORD kStartSettleMs = 1000;
+constexpr DWORD kStopWaitMs = 100;
 constexpr DWORD kStopSettleMs = 500;
 constexpr DWORD kIdleProbeMs = 200;
 
@@ -70,14 +71,50 @@ ULONG LoadUlong(const volatile BYTE* p) {
 
 }  // namespace
 
+// One opened stream: the record the client holds, what the worker needs
+// beside it, and how many of the two (the client's stop, the worker) still
+// use it. Its channels stay open, so its rings mapped, while either does.
+struct LxStreamRun : LxStreamRecord {
+    CLxAudioStream* owner = nullptr;
+    ULONG ringBytes[2] = {};  // the mapped size of each channel's ring
+    BOOL embedding = FALSE;
+    LONG users = 1;
+};
+
+namespace {
+
+// A ring is usable when its header fits what the driver mapped: positions
+// inside the data area, the data area inside the mapping.
+BYTE* ChooseRing(const LxStreamRun* run, ULONG* size, ULONG* read, ULONG* write) {
+    const ULONG64 rings[2] = {run->ringA, run->ringB};
+    for (int i = 0; i < 2; ++i) {
+        auto* ring = reinterpret_cast<volatile BYTE*>(static_cast<ULONG_PTR>(rings[i]));
+        if (ring == nullptr || ring[kRingReady] == 0) {
+            continue;
+        }
+        *size = LoadUlong(ring + kRingDataSize);
+        *write = LoadUlong(ring + kRingWrite);
+        *read = LoadUlong(ring + kRingRead);
+        if (*size == 0 || *size > run->ringBytes[i] - kRingData || *write >= *size || *read >= *size) {
+            return nullptr;
+        }
+        return const_cast<BYTE*>(ring);
+    }
+    return nullptr;
+}
+
+}  // namespace
+
 CLxAudioStream::CLxAudioStream(CLxAudio* hub, int row, const LxFeatureContext& context)
     : TLxFeature(hub, row, context) {
     InitializeCriticalSection(&m_lock);
 }
 
+// A started stream's worker holds a reference: this runs once it has ended
+// or was never started.
 CLxAudioStream::~CLxAudioStream() {
-    if (m_pRecord != nullptr) {
-        LxStreamRecord* record = m_pRecord;
+    if (m_pRun != nullptr) {
+        LxStreamRecord* record = m_pRun;
         StopStream(&record);
     }
     if (m_bRegistered) {
@@ -86,6 +123,9 @@ CLxAudioStream::~CLxAudioStream() {
     }
     if (m_hDevice != INVALID_HANDLE_VALUE) {
         win::CloseHandle(m_hDevice);
+    }
+    if (m_hWorker != nullptr) {
+        CloseHandle(m_hWorker);
     }
     DeleteCriticalSection(&m_lock);
 }
@@ -152,14 +192,17 @@ HRESULT STDMETHODCALLTYPE CLxAudioStream::SetStreamTags(USHORT first, USHORT sec
 BOOL CLxAudioStream::OpenChannel(int* slot, ULONG64* ring, ULONG* ringBytes) {
     // Channel slots are the driver's converters, claimed below its count.
     int index = 0;
-    const int limit = std::min<int>(m_slotCount, kSlots);
-    while (index < limit && m_slots[index] != 0) {
-        ++index;
+    {
+        std::lock_guard<std::mutex> guard(m_slotLock);
+        const int limit = std::min<int>(m_slotCount, kSlots);
+        while (index < limit && m_slots[index] != 0) {
+            ++index;
+        }
+        if (index >= limit) {
+            return FALSE;
+        }
+        m_slots[index] = 1;
     }
-    if (index >= limit) {
-        return FALSE;
-    }
-    m_slots[index] = 1;
     BYTE payload[kChannelPayload] = {};
     const ULONG word0 = static_cast<ULONG>(index) | static_cast<ULONG>(m_streamId) << 16;
     ULONG64 address = 0;
@@ -172,6 +215,7 @@ BOOL CLxAudioStream::OpenChannel(int* slot, ULONG64* ring, ULONG* ringBytes) {
         if (address != 0) {
             CloseChannel(index);
         }
+        std::lock_guard<std::mutex> guard(m_slotLock);
         m_slots[index] = 0;
         return FALSE;
     }
@@ -181,41 +225,61 @@ BOOL CLxAudioStream::OpenChannel(int* slot, ULONG64* ring, ULONG* ringBytes) {
 }
 
 void CLxAudioStream::CloseChannel(int slot) {
-    if (slot < 0 || slot >= kSlots || m_slots[slot] == 0) {
+    if (slot < 0 || slot >= kSlots) {
         return;
+    }
+    {
+        std::lock_guard<std::mutex> guard(m_slotLock);
+        if (m_slots[slot] == 0) {
+            return;
+        }
     }
     BYTE payload[kChannelPayload] = {};
     const ULONG word0 = static_cast<ULONG>(slot) | static_cast<ULONG>(m_streamId) << 16;
     Request(kCommandCloseChannel, kDirectionWrite, word0, payload, sizeof(payload));
+    std::lock_guard<std::mutex> guard(m_slotLock);
     m_slots[slot] = 0;
 }
 
+void CLxAudioStream::LeaveRun(LxStreamRun* run) {
+    if (InterlockedDecrement(&run->users) != 0) {
+        return;
+    }
+    CloseChannel(run->channelA);
+    CloseChannel(run->channelB);
+    if (run->embedding) {
+        g_embedderInUse = false;
+    }
+    delete run;
+}
+
 HRESULT STDMETHODCALLTYPE CLxAudioStream::OpenStream(LxStreamRecord** out) {
-    if (out == nullptr || !m_bRegistered || m_pRecord != nullptr) {
+    if (out == nullptr || !m_bRegistered || m_pRun != nullptr) {
         return E_FAIL;
     }
-    auto* record = new (std::nothrow) LxStreamRecord{};
-    if (record == nullptr) {
+    auto* run = new (std::nothrow) LxStreamRun{};
+    if (run == nullptr) {
         return E_OUTOFMEMORY;
     }
-    record->channelA = -1;
-    record->channelB = -1;
+    run->owner = this;
+    run->channelA = -1;
+    run->channelB = -1;
     // A half-opened stream closes what it opened.
-    if (!OpenChannel(&record->channelA, &record->ringA, &m_ringBytes[0]) ||
-        !OpenChannel(&record->channelB, &record->ringB, &m_ringBytes[1])) {
-        CloseChannel(record->channelA);
-        delete record;
+    if (!OpenChannel(&run->channelA, &run->ringA, &run->ringBytes[0]) ||
+        !OpenChannel(&run->channelB, &run->ringB, &run->ringBytes[1])) {
+        CloseChannel(run->channelA);
+        delete run;
         return E_FAIL;
     }
     LxLockTree();
     CLxAudio* hub = Hub();
     CLxDeviceInstance* instance = hub != nullptr ? hub->Instance() : nullptr;
     if (instance != nullptr) {
-        instance->CopyKeyText(record->keyText, sizeof(record->keyText));
+        instance->CopyKeyText(run->keyText, sizeof(run->keyText));
     }
     LxUnlockTree();
-    m_pRecord = record;
-    *out = record;
+    m_pRun = run;
+    *out = run;
     return S_OK;
 }
 
@@ -250,9 +314,10 @@ void CLxAudioStream::SwitchConverter(ULONG on) {
 }
 
 HRESULT STDMETHODCALLTYPE CLxAudioStream::StartStream(LxStreamRecord* record, LXSTREAMCALLBACK callback) {
-    if (record == nullptr || record != m_pRecord || record->state != kStreamMade || m_hWorker != nullptr) {
+    if (record == nullptr || record != m_pRun || record->state != kStreamMade || m_hWorker != nullptr) {
         return E_FAIL;
     }
+    LxStreamRun* run = m_pRun;
     const bool embed = record->keyText[0] != '\0';
     if (embed) {
         bool idle = false;
@@ -264,15 +329,20 @@ HRESULT STDMETHODCALLTYPE CLxAudioStream::StartStream(LxStreamRecord* record, LX
             g_embedderInUse = false;
             return E_FAIL;
         }
-        m_bEmbedding = TRUE;
+        run->embedding = TRUE;
     }
     m_bRunning = TRUE;
     SwitchConverter(1);
     record->callback = callback;
     record->lock = &m_lock;
     record->state = kStreamRunning;
-    m_hWorker = CreateThread(nullptr, 0, embed ? EmbeddingWorker : PlainWorker, this, 0, nullptr);
+    // The worker keeps the run and this object until it ends.
+    run->users = 2;
+    AddRef();
+    m_hWorker = CreateThread(nullptr, 0, embed ? EmbeddingWorker : PlainWorker, run, 0, nullptr);
     if (m_hWorker == nullptr) {
+        run->users = 1;
+        Release();
         record->state = kStreamMade;
         return E_FAIL;
     }
@@ -281,32 +351,26 @@ HRESULT STDMETHODCALLTYPE CLxAudioStream::StartStream(LxStreamRecord* record, LX
 }
 
 HRESULT STDMETHODCALLTYPE CLxAudioStream::StopStream(LxStreamRecord** recordPointer) {
-    if (recordPointer == nullptr || *recordPointer == nullptr || *recordPointer != m_pRecord) {
+    if (recordPointer == nullptr || *recordPointer == nullptr || *recordPointer != m_pRun) {
         return E_FAIL;
     }
-    LxStreamRecord* record = *recordPointer;
-    record->state = kStreamStopping;
-    // The worker ends before anything it reads goes away; the record is freed here only.
+    LxStreamRun* run = m_pRun;
+    run->state = kStreamStopping;
+    // The worker sees the stop after the callback in progress returns. A stop
+    // made from the callback, or by a client that holds the callback's lock,
+    // cannot wait for that: after a short wait the worker finishes the run alone.
     if (m_hWorker != nullptr) {
-        WaitForSingleObject(m_hWorker, INFINITE);
+        WaitForSingleObject(m_hWorker, kStopWaitMs);
         CloseHandle(m_hWorker);
         m_hWorker = nullptr;
     }
-    CloseChannel(record->channelA);
-    CloseChannel(record->channelB);
+    m_pRun = nullptr;
+    *recordPointer = nullptr;
+    LeaveRun(run);
     const BOOL wasRunning = m_bRunning;
     m_bRunning = FALSE;
-    *recordPointer = nullptr;
-    m_pRecord = nullptr;
-    delete record;
     if (wasRunning) {
         SwitchConverter(0);
-    }
-    if (m_bEmbedding) {
-        m_bEmbedding = FALSE;
-        g_embedderInUse = false;
-    }
-    if (wasRunning) {
         Sleep(kStopSettleMs);
     }
     return S_OK;
@@ -374,26 +438,6 @@ HRESULT STDMETHODCALLTYPE CLxAudioStream::GetConverterEndpointName(char* buffer)
     return hr;
 }
 
-// A ring is usable when its header fits what the driver mapped: positions
-// inside the data area, the data area inside the mapping.
-BYTE* CLxAudioStream::ChooseRing(const LxStreamRecord* record, ULONG* size, ULONG* read, ULONG* write) const {
-    const ULONG64 rings[2] = {record->ringA, record->ringB};
-    for (int i = 0; i < 2; ++i) {
-        auto* ring = reinterpret_cast<volatile BYTE*>(static_cast<ULONG_PTR>(rings[i]));
-        if (ring == nullptr || ring[kRingReady] == 0) {
-            continue;
-        }
-        *size = LoadUlong(ring + kRingDataSize);
-        *write = LoadUlong(ring + kRingWrite);
-        *read = LoadUlong(ring + kRingRead);
-        if (*size == 0 || *size > m_ringBytes[i] - kRingData || *write >= *size || *read >= *size) {
-            return nullptr;
-        }
-        return const_cast<BYTE*>(ring);
-    }
-    return nullptr;
-}
-
 // A ring without new data is a quiet converter or a card that is gone: once
 // it has been idle a while the driver is asked, and a device that no longer
 // answers ends the stream.
@@ -412,15 +456,17 @@ bool CLxAudioStream::GoneWhileIdle(LxStreamRecord* record, DWORD* idleSince) {
     return true;
 }
 
+// Each callback runs under the client's lock. A stop that came while the
+// worker waited for it ends the stream there, with no further callback.
 DWORD WINAPI CLxAudioStream::PlainWorker(LPVOID parameter) {
-    auto* self = static_cast<CLxAudioStream*>(parameter);
-    LxStreamRecord* record = self->m_pRecord;
+    auto* run = static_cast<LxStreamRun*>(parameter);
+    CLxAudioStream* self = run->owner;
     DWORD idleSince = GetTickCount();
-    while (record->state == kStreamRunning) {
+    while (run->state == kStreamRunning) {
         ULONG size = 0, read = 0, write = 0;
-        BYTE* ring = self->ChooseRing(record, &size, &read, &write);
+        BYTE* ring = ChooseRing(run, &size, &read, &write);
         if (ring == nullptr || read == write) {
-            if (self->GoneWhileIdle(record, &idleSince)) {
+            if (self->GoneWhileIdle(run, &idleSince)) {
                 break;
             }
             Sleep(1);
@@ -429,8 +475,12 @@ DWORD WINAPI CLxAudioStream::PlainWorker(LPVOID parameter) {
         idleSince = GetTickCount();
         const ULONG span = read < write ? std::min(write - read, kMaxSpan) : size - read;
         EnterCriticalSection(&self->m_lock);
-        if (record->callback != nullptr) {
-            record->callback(ring + kRingData + read, ring + kRingClientArea, span);
+        if (run->state != kStreamRunning) {
+            LeaveCriticalSection(&self->m_lock);
+            break;
+        }
+        if (run->callback != nullptr) {
+            run->callback(ring + kRingData + read, ring + kRingClientArea, span);
         }
         const ULONG next = read + span == size ? 0 : read + span;
         std::memcpy(ring + kRingRead, &next, sizeof(next));
@@ -439,22 +489,24 @@ DWORD WINAPI CLxAudioStream::PlainWorker(LPVOID parameter) {
             Sleep(1);
         }
     }
+    self->LeaveRun(run);
+    self->Release();
     return 0;
 }
 
 DWORD WINAPI CLxAudioStream::EmbeddingWorker(LPVOID parameter) {
-    auto* self = static_cast<CLxAudioStream*>(parameter);
-    LxStreamRecord* record = self->m_pRecord;
+    auto* run = static_cast<LxStreamRun*>(parameter);
+    CLxAudioStream* self = run->owner;
     BYTE frame[kFrameBytes];
     BYTE embedded[kFrameBytes];
     ULONG filled = 0;
     BYTE* clientArea = nullptr;
     DWORD idleSince = GetTickCount();
-    while (record->state == kStreamRunning) {
+    while (run->state == kStreamRunning) {
         ULONG size = 0, read = 0, write = 0;
-        BYTE* ring = self->ChooseRing(record, &size, &read, &write);
+        BYTE* ring = ChooseRing(run, &size, &read, &write);
         if (ring == nullptr || read == write) {
-            if (self->GoneWhileIdle(record, &idleSince)) {
+            if (self->GoneWhileIdle(run, &idleSince)) {
                 break;
             }
         } else {
@@ -462,7 +514,7 @@ DWORD WINAPI CLxAudioStream::EmbeddingWorker(LPVOID parameter) {
             clientArea = ring + kRingClientArea;
             const ULONG span = read < write ? write - read : size - read;
             const BYTE* data = ring + kRingData + read;
-            for (ULONG taken = 0; taken < span;) {
+            for (ULONG taken = 0; taken < span && run->state == kStreamRunning;) {
                 const ULONG chunk = std::min(span - taken, kFrameBytes - filled);
                 std::memcpy(frame + filled, data + taken, chunk);
                 filled += chunk;
@@ -471,11 +523,14 @@ DWORD WINAPI CLxAudioStream::EmbeddingWorker(LPVOID parameter) {
                     g_embedder.ProcessFrame(reinterpret_cast<const int16_t*>(frame),
                                             reinterpret_cast<int16_t*>(embedded), kFramePairs);
                     EnterCriticalSection(&self->m_lock);
-                    if (record->callback != nullptr) {
-                        record->callback(embedded, clientArea, kFrameBytes);
+                    // Stopped meanwhile: the frame goes out below as it came.
+                    if (run->state == kStreamRunning) {
+                        if (run->callback != nullptr) {
+                            run->callback(embedded, clientArea, kFrameBytes);
+                        }
+                        filled = 0;
                     }
                     LeaveCriticalSection(&self->m_lock);
-                    filled = 0;
                 }
             }
             const ULONG next = read + span == size ? 0 : read + span;
@@ -484,11 +539,13 @@ DWORD WINAPI CLxAudioStream::EmbeddingWorker(LPVOID parameter) {
         Sleep(1);
     }
     // The last partial frame goes out as it came, not embedded.
-    if (filled != 0 && record->callback != nullptr) {
+    if (filled != 0 && run->callback != nullptr) {
         EnterCriticalSection(&self->m_lock);
-        record->callback(frame, clientArea, filled);
+        run->callback(frame, clientArea, filled);
         LeaveCriticalSection(&self->m_lock);
     }
+    self->LeaveRun(run);
+    self->Release();
     return 0;
 }
 

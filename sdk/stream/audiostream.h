@@ -7,6 +7,8 @@
 
 #include <mutex>
 
+struct LxStreamRun;
+
 class CLxAudioStream : public TLxFeature<ILxAudioStream, IID_ILxAudioStream> {
 public:
     CLxAudioStream(CLxAudio* hub, int row, const LxFeatureContext& context);
@@ -30,12 +32,14 @@ private:
     BOOL Request(ULONG command, ULONG direction, ULONG word0, BYTE* payload, ULONG length);
     BOOL OpenChannel(int* slot, ULONG64* ring, ULONG* ringBytes);
     void CloseChannel(int slot);
+    // The client's stop and the worker each give the run up once; the last
+    // one closes its channels and frees it.
+    void LeaveRun(LxStreamRun* run);
     void SwitchConverter(ULONG on);
     void TellOtherWindows(UINT subCode);
     // True (and the record stopping) when the ring has been idle a while and
     // the device no longer answers.
     bool GoneWhileIdle(LxStreamRecord* record, DWORD* idleSince);
-    BYTE* ChooseRing(const LxStreamRecord* record, ULONG* size, ULONG* read, ULONG* write) const;
     static DWORD WINAPI PlainWorker(LPVOID parameter);
     static DWORD WINAPI EmbeddingWorker(LPVOID parameter);
 
@@ -45,15 +49,14 @@ private:
     USHORT m_slotCount = 0;
     ULONG m_stamp = 0;
     USHORT m_tags[2] = {};
+    std::mutex m_slotLock;  // the worker may free slots while the client claims them
     BYTE m_slots[kSlots] = {};
-    ULONG m_ringBytes[2] = {};  // the mapped size of each channel's ring
     std::mutex m_requestLock;
     BYTE m_request[2560] = {};
     CRITICAL_SECTION m_lock;  // held around every callback
-    LxStreamRecord* m_pRecord = nullptr;
+    LxStreamRun* m_pRun = nullptr;
     HANDLE m_hWorker = nullptr;
     BOOL m_bRunning = FALSE;
-    BOOL m_bEmbedding = FALSE;
 };
 
 CLxFeature* MakeAudioStream(CLxAudio* hub, int row, const LxFeatureContext& context);

@@ -482,6 +482,89 @@ TEST_F(DeviceTest, AConverterWindowMakesANewClientHearOfTheConverterFirst) {
     category->Release();
 }
 
+// Stand-in answers for the DirectX component probe: every step passes but
+// `failing` (1 to 10 in the order asked, 0 none), and d3d9.dll's version has
+// `d3d9Low` as its low half. What was asked is kept, by step and module.
+class CStandInDxComponents : public CDxComponents {
+public:
+    CStandInDxComponents(int failing, DWORD d3d9Low) : m_failing(failing), m_d3d9Low(d3d9Low) {}
+    BOOL CreateDirectDraw() override { return Step(1); }
+    BOOL QueryDirectDraw2() override { return Step(2); }
+    BOOL FindDirectInput() override { return Step(3); }
+    BOOL CreatePrimarySurface() override { return Step(4); }
+    BOOL QuerySurface3() override { return Step(5); }
+    BOOL QuerySurface4() override { return Step(6); }
+    BOOL CreateDirectDraw7() override { return Step(7); }
+    BOOL LoadModule(const char* name) override {
+        asked.push_back(name);
+        return Step(7 + int(asked.size()));
+    }
+    DWORD FileVersionLow(const char* name) override {
+        asked.push_back(name);
+        return m_d3d9Low;
+    }
+
+    std::vector<int> steps;
+    std::vector<std::string> asked;
+
+private:
+    BOOL Step(int step) {
+        steps.push_back(step);
+        return step != m_failing;
+    }
+    int m_failing;
+    DWORD m_d3d9Low;
+};
+
+// The probe stops at the first component that fails; its code names the
+// version, and 9.0b needs d3d9.dll's low half above 900.
+TEST(DirectXProbeTest, TheFirstFailingComponentNamesTheVersion) {
+    const struct {
+        int failing;
+        DWORD d3d9Low;
+        DWORD code;
+        const char* text;
+    } kCases[] = {
+        {1, 0, 0, "N/A"},
+        {2, 0, 0x100, "DirectX 1.0"},
+        {3, 0, 0x200, "DirectX 2.0"},
+        {4, 0, 0, "N/A"},
+        {5, 0, 0x300, "DirectX 3.0"},
+        {6, 0, 0x500, "DirectX 5.0"},
+        {7, 0, 0x600, "DirectX 6.0"},
+        {8, 0, 0x700, "DirectX 7.0"},
+        {9, 0, 0x800, "DirectX 8.0"},
+        {10, 0, 0x801, "DirectX 8.1"},
+        {0, 900, 0x900, "DirectX 9.0"},
+        {0, 901, 0x902, "DirectX 9.0b"},
+    };
+    const std::vector<std::string> kModules = {"D3D8.DLL", "dpnhpast.dll", "D3D9.DLL", "d3d9.dll"};
+    for (const auto& c : kCases) {
+        SCOPED_TRACE(c.failing);
+        CStandInDxComponents components(c.failing, c.d3d9Low);
+        const DWORD code = ProbeDirectXComponents(components);
+        EXPECT_EQ(code, c.code);
+        char text[32] = "";
+        FormatDirectXProbeCode(code, text, sizeof(text));
+        EXPECT_STREQ(text, c.text);
+        const int last = c.failing != 0 ? c.failing : 10;
+        std::vector<int> expected;
+        for (int step = 1; step <= last; ++step) {
+            expected.push_back(step);
+        }
+        EXPECT_EQ(components.steps, expected) << "asked past the failing step";
+        const size_t modules = c.failing == 0 ? 4 : c.failing > 7 ? size_t(c.failing - 7) : 0;
+        EXPECT_EQ(components.asked, std::vector<std::string>(kModules.begin(), kModules.begin() + modules));
+    }
+}
+
+// Wine's DirectX components, found by the probe itself: every step passes.
+TEST(DirectXProbeTest, TheWinePrefixsComponentsAnswerEveryStep) {
+    char text[32] = "";
+    FormatDirectXProbeCode(ProbeSystemDirectXComponents(), text, sizeof(text));
+    EXPECT_STREQ(text, "DirectX 9.0b");
+}
+
 TEST(FileVersionTest, RefusesFoldersAndMissingFilesAndLeavesUnversionedFilesAlone) {
     char text[64] = "unchanged";
     EXPECT_FALSE(GetFileVersionText("", text, sizeof(text), TRUE));

@@ -820,6 +820,42 @@ TEST_F(FeatureDriverTest, BoardFeaturesReachTheCard) {
     EXPECT_EQ(std::count(got.begin(), got.end(), MSG_JACK_NOTIFICATION), 1) << got.size();
 }
 
+// The instance hands out a jack feature beside the hub's: both read the same
+// jack states, and a jack the machine plugs reaches both, each monitor
+// posting once beside the instance's own.
+TEST_F(FeatureDriverTest, TheInstancesJackFeatureSeesWhatTheHubsSees) {
+    ILxJack* fromInstance = nullptr;
+    ILxJack* fromHub = nullptr;
+    ASSERT_EQ(instance->QueryInterface(IID_ILxJack, reinterpret_cast<void**>(&fromInstance)), S_OK);
+    ASSERT_EQ(audio->QueryInterface(IID_ILxJack, reinterpret_cast<void**>(&fromHub)), S_OK);
+    ILxJack* again = nullptr;
+    ASSERT_EQ(instance->QueryInterface(IID_ILxJack, reinterpret_cast<void**>(&again)), S_OK);
+    EXPECT_EQ(again, fromInstance) << "the instance caches its jack feature";
+    EXPECT_NE(again, fromHub);
+    again->Release();
+    auto states = [](ILxJack* jack) {
+        LxJackChangeInfo info{};
+        EXPECT_EQ(jack->GetJackChange(&info), S_OK);
+        return std::vector<ULONG>(info.values, info.values + 5);
+    };
+    const std::vector<ULONG> before = states(fromInstance);
+    EXPECT_EQ(states(fromHub), before);
+
+    window.Drain(2);
+    ASSERT_EQ(win::MachineRequestForTest(kMachinePlugJack, 1, 1), 0);
+    std::vector<WPARAM> got = window.Drain(30);
+    EXPECT_EQ(std::count(got.begin(), got.end(), MSG_JACK_NOTIFICATION), 3) << got.size();
+    const std::vector<ULONG> plugged = states(fromInstance);
+    EXPECT_NE(plugged, before) << "the plug did not reach the instance's jack feature";
+    EXPECT_EQ(states(fromHub), plugged);
+
+    EXPECT_EQ(fromInstance->Release(), 0u);
+    EXPECT_EQ(fromHub->Release(), 0u);
+    ASSERT_EQ(win::MachineRequestForTest(kMachinePlugJack, 1, 0), 0);
+    got = window.Drain(20);
+    EXPECT_EQ(std::count(got.begin(), got.end(), MSG_JACK_NOTIFICATION), 1) << "only the instance's own monitor";
+}
+
 // The XP mixer on the card's mixer that has the recording sources.
 TEST_F(FeatureDriverTest, TheXPMixerWorksTheCardMixer) {
     std::string name;

@@ -10,6 +10,8 @@
 #include "stream_delivery.h"
 #include "transport/kstransport.h"
 
+#include <winternl.h>
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -399,6 +401,213 @@ TEST_F(InstalledStreamTest, ATonePlayedThroughTheConverterReachesTheStreamPlainT
     EXPECT_GE(matching * 10, inside * 8) << matching << " of " << inside << " frames as the embedder makes them";
 
     EXPECT_EQ(stream->Release(), 0u);
+}
+
+// How a client stops its stream: from inside its callback, from a thread of
+// its own while it holds the callback's lock, or from a thread of its own.
+enum class StopFrom { Callback, UnderLock, OtherThread };
+
+// What the stopping client sees. Callbacks that begin once the stop has
+// begun are counted: where the stop holds off every callback (from the
+// callback, under the lock) there must be none.
+struct StopWatch {
+    ILxAudioStream* stream = nullptr;
+    LxStreamRecord* record = nullptr;
+    StopFrom from = StopFrom::OtherThread;
+    std::atomic<HANDLE> worker{nullptr};  // opened by its first callback
+    std::atomic<bool> stopping{false};
+    std::atomic<int> lateCalls{0};
+    HRESULT stopped = E_PENDING;
+    DWORD stopMs = 0;
+
+    void Stop() {
+        const DWORD start = GetTickCount();
+        stopped = stream->StopStream(&record);
+        stopMs = GetTickCount() - start;
+    }
+};
+StopWatch* g_stopWatch = nullptr;
+
+void CALLBACK StopWatchCallback(BYTE*, BYTE*, ULONG) {
+    StopWatch& w = *g_stopWatch;
+    if (w.stopping) {
+        ++w.lateCalls;
+        return;
+    }
+    if (w.worker == nullptr) {
+        w.worker = OpenThread(SYNCHRONIZE, FALSE, GetCurrentThreadId());
+    }
+    if (w.from == StopFrom::Callback) {
+        w.stopping = true;
+        w.Stop();
+    }
+}
+
+DWORD WINAPI StopOnOwnThread(LPVOID parameter) {
+    auto& w = *static_cast<StopWatch*>(parameter);
+    if (w.from == StopFrom::UnderLock) {
+        CRITICAL_SECTION* lock = w.record->lock;
+        EnterCriticalSection(lock);
+        w.stopping = true;
+        w.Stop();
+        LeaveCriticalSection(lock);
+    } else {
+        w.Stop();
+    }
+    return 0;
+}
+
+// The event handles this process holds and its handles of threads that have
+// ended, from the system's handle table (Wine's GetProcessHandleCount
+// answers 0): what a stream's worker and its stop could leave behind. Files
+// are left out (the tone player's polling opens and closes them meanwhile),
+// and so are live threads, which the system's own parts open at will.
+ULONG LeftHandles() {
+    struct Entry {
+        ULONG ownerPid;
+        BYTE objectType;
+        BYTE flags;
+        USHORT value;
+        PVOID object;
+        ULONG access;
+    };
+    struct Table {
+        ULONG count;
+        Entry entries[1];
+    };
+    constexpr auto kSystemHandleInformation = static_cast<SYSTEM_INFORMATION_CLASS>(16);
+    constexpr auto kInfoLengthMismatch = static_cast<NTSTATUS>(0xC0000004);
+    // One handle of each kind, to learn the kinds' numbers.
+    HANDLE thread = OpenThread(SYNCHRONIZE, FALSE, GetCurrentThreadId());
+    HANDLE event = CreateEventA(nullptr, FALSE, FALSE, nullptr);
+    std::vector<BYTE> buffer(1 << 16);
+    ULONG length = 0;
+    NTSTATUS status;
+    while ((status = NtQuerySystemInformation(kSystemHandleInformation, buffer.data(), ULONG(buffer.size()),
+                                              &length)) == kInfoLengthMismatch) {
+        buffer.resize(buffer.size() * 2);
+    }
+    EXPECT_EQ(status, 0);
+    const auto* table = reinterpret_cast<const Table*>(buffer.data());
+    const Entry* first = table->entries;
+    const Entry* last = first + (status == 0 ? table->count : 0);
+    auto kind = [&](HANDLE handle) {
+        const Entry* e = std::find_if(first, last, [&](const Entry& entry) {
+            return entry.ownerPid == GetCurrentProcessId() && entry.value == USHORT(ULONG_PTR(handle));
+        });
+        return e != last ? int(e->objectType) : -1;
+    };
+    const int kinds[2] = {kind(thread), kind(event)};
+    EXPECT_TRUE(kinds[0] >= 0 && kinds[1] >= 0);
+    const auto count = std::count_if(first, last, [&](const Entry& entry) {
+        if (entry.ownerPid != GetCurrentProcessId()) {
+            return false;
+        }
+        const auto handle = reinterpret_cast<HANDLE>(ULONG_PTR(entry.value));
+        return entry.objectType == kinds[1] ||
+               (entry.objectType == kinds[0] && WaitForSingleObject(handle, 0) == WAIT_OBJECT_0);
+    });
+    CloseHandle(thread);
+    CloseHandle(event);
+    return ULONG(count) - 1;
+}
+
+// The audio stream of the test's hub; the host may still be ending an
+// earlier registration on its own thread.
+ILxAudioStream* AudioStreamOf(ILxAudio* audio) {
+    ILxAudioStream* stream = nullptr;
+    for (int attempt = 0; attempt < 50 && stream == nullptr; ++attempt) {
+        if (audio->QueryInterface(IID_ILxAudioStream, reinterpret_cast<void**>(&stream)) != S_OK) {
+            Sleep(100);
+        }
+    }
+    return stream;
+}
+
+// Starts a stream with the stop watch's callback and waits (at most 10 s)
+// for its first delivery; the worker's handle, or null.
+HANDLE StartWatched(StopWatch* watch) {
+    if (watch->stream->OpenStream(&watch->record) != S_OK ||
+        watch->stream->StartStream(watch->record, StopWatchCallback) != S_OK) {
+        return nullptr;
+    }
+    for (int i = 0; i < 200 && watch->worker == nullptr; ++i) {
+        Sleep(50);
+    }
+    return watch->worker;
+}
+
+// However the client stops, the stop returns in bounded time, the worker
+// ends once no callback runs any more, and the streams leave nothing behind:
+// no handle, no reference, their channels closed for the next stream. A tone
+// plays meanwhile, so the converter has audio to deliver; a first stream
+// object, stopped from its callback, makes what the process keeps once made.
+TEST_F(InstalledStreamTest, AStopFromTheCallbackUnderItsLockOrFromAnotherThreadEndsTheWorker) {
+    WriteTone(work + "/stop-tone.wav", 15 * 48000);
+    struct Player {
+        std::thread thread;
+        ~Player() {
+            if (thread.joinable()) {
+                thread.join();
+            }
+        }
+    } player{std::thread([&] {
+        std::string played;
+        Cardctl("play '" + wave + "' 0 '" + work + "/stop-tone.wav'", &played, "player");
+    })};
+    StopWatch warmUp;
+    warmUp.stream = AudioStreamOf(audio);
+    ASSERT_NE(warmUp.stream, nullptr);
+    warmUp.from = StopFrom::Callback;
+    g_stopWatch = &warmUp;
+    HANDLE warmWorker = StartWatched(&warmUp);
+    ASSERT_NE(warmWorker, nullptr) << "the converter delivered nothing";
+    EXPECT_EQ(WaitForSingleObject(warmWorker, 10000), WAIT_OBJECT_0);
+    CloseHandle(warmWorker);
+    EXPECT_EQ(warmUp.stream->Release(), 0u);
+    const ULONG handles = LeftHandles();
+
+    ILxAudioStream* stream = AudioStreamOf(audio);
+    ASSERT_NE(stream, nullptr);
+    const struct {
+        const char* name;
+        StopFrom from;
+    } kCases[] = {
+        {"from the callback", StopFrom::Callback},
+        {"under the callback's lock", StopFrom::UnderLock},
+        {"from another thread", StopFrom::OtherThread},
+    };
+    for (const auto& c : kCases) {
+        SCOPED_TRACE(c.name);
+        StopWatch watch;
+        watch.stream = stream;
+        watch.from = c.from;
+        g_stopWatch = &watch;
+        HANDLE worker = StartWatched(&watch);
+        ASSERT_NE(worker, nullptr) << "the converter delivered nothing";
+        if (c.from != StopFrom::Callback) {
+            HANDLE stopper = CreateThread(nullptr, 0, StopOnOwnThread, &watch, 0, nullptr);
+            ASSERT_NE(stopper, nullptr);
+            EXPECT_EQ(WaitForSingleObject(stopper, 10000), WAIT_OBJECT_0) << "the stop hangs";
+            CloseHandle(stopper);
+        }
+        EXPECT_EQ(WaitForSingleObject(worker, 10000), WAIT_OBJECT_0) << "the worker runs on";
+        CloseHandle(worker);
+        EXPECT_EQ(watch.stopped, S_OK);
+        EXPECT_EQ(watch.record, nullptr);
+        EXPECT_LT(watch.stopMs, 5000u);
+        if (c.from != StopFrom::OtherThread) {
+            EXPECT_EQ(watch.lateCalls.load(), 0) << "a callback after the stop";
+        }
+        EXPECT_EQ(DriverValue("EnableConverter"), 0u);
+        g_stopWatch = nullptr;
+    }
+    // The last worker's reference is gone, and so are its channels.
+    LxStreamRecord* again = nullptr;
+    EXPECT_EQ(stream->OpenStream(&again), S_OK);
+    EXPECT_EQ(stream->StopStream(&again), S_OK);
+    EXPECT_EQ(stream->Release(), 0u);
+    EXPECT_EQ(LeftHandles(), handles);
 }
 
 // The thread the stream's callback ran on last, for the card-removal test.

@@ -5,9 +5,12 @@
 
 #include <cstdio>
 #include <cstring>
+#include <mutex>
+#include <utility>
 #include <vector>
 
 #include "accessors/accessors.h"
+#include "features/hub.h"
 #include "mixer/mixer.h"
 #include "transport/kswrappers.h"
 #include "wireless/asiocapture.h"
@@ -26,6 +29,14 @@ constexpr DWORD kDsReopenWaitMs = 500;
 constexpr int kBridgeCreateTries = 30;
 constexpr DWORD kBridgeCreateWaitMs = 100;
 constexpr DWORD kBridgeRestartWaitMs = 100;
+
+// The engine each restart timer belongs to, by timer id.
+std::mutex g_restartLock;
+CSkyrel* g_restartEngines[2] = {};
+
+CSkyrel*& RestartEngine(UINT_PTR timerId) {
+    return g_restartEngines[timerId == kRestartAfterSpeakers ? 0 : 1];
+}
 
 void SkyrelLog(const char* method, const char* text) {
     char line[300];
@@ -240,6 +251,7 @@ BOOL CSkyrel::Start(HWND window, ZEPHON_CLIENT_CALLBACK callback) {
     if (!m_ownsEngine && ZephonCreateEngine(OnEngineNotify, this) == 0) {
         m_ownsEngine = TRUE;
         ZephonOpenCapture();
+        LxSetStreamRestartHook(ArmRestart, this);
     }
     AccessDsDevice(TRUE);
     ScanOutputDevices();
@@ -254,6 +266,7 @@ void CSkyrel::Shutdown() {
         DisconnectReceiver();
     }
     if (m_ownsEngine) {
+        StopRestarts();
         ZephonEngineShutdown();
         m_ownsEngine = FALSE;
     }
@@ -433,6 +446,71 @@ BOOL CSkyrel::SetBufferTime(DWORD ms) {
         return FALSE;
     }
     return WaitForSingleObject(m_connectEvent, kEventWaitMs) == WAIT_OBJECT_0;
+}
+
+void CSkyrel::OnFormatChange() {
+    UpdateStreamFormat();
+    if (HasSelectedReceiver()) {
+        SignalAsioThread(1);
+    }
+}
+
+// Only the device this engine streams from restarts the stream; the output
+// format's restart needs a selected receiver. The timer is armed before the
+// capture stops, so a restart that cannot be armed leaves the stream as it was.
+HRESULT CSkyrel::ArmRestart(void* context, UINT timerId, REFGUID set, const LxDevicePathRecord* record) {
+    auto* self = static_cast<CSkyrel*>(context);
+    if (!self->m_hasRecord || record == nullptr || !IsEqualGUID(set, self->m_set) ||
+        _strnicmp(record->DevicePath, self->m_record.DevicePath, sizeof(record->DevicePath)) != 0) {
+        return S_OK;
+    }
+    if (timerId == kRestartAfterFormat && !self->HasSelectedReceiver()) {
+        return S_OK;
+    }
+    {
+        std::lock_guard<std::mutex> lock(g_restartLock);
+        RestartEngine(timerId) = self;
+    }
+    if (SetTimer(self->m_window, timerId, kRestartDelayMs, OnRestartTimer) == 0) {
+        const DWORD error = GetLastError();
+        std::lock_guard<std::mutex> lock(g_restartLock);
+        RestartEngine(timerId) = nullptr;
+        return HRESULT_FROM_WIN32(error != ERROR_SUCCESS ? error : ERROR_INVALID_WINDOW_HANDLE);
+    }
+    self->OnFormatChange();
+    return S_OK;
+}
+
+void CALLBACK CSkyrel::OnRestartTimer(HWND window, UINT, UINT_PTR timerId, DWORD) {
+    KillTimer(window, timerId);
+    CSkyrel* self = nullptr;
+    {
+        std::lock_guard<std::mutex> lock(g_restartLock);
+        std::swap(self, RestartEngine(timerId));
+    }
+    if (self != nullptr) {
+        self->RestartStream();
+    }
+}
+
+// Connecting again with the stored buffer time starts the capture anew; a
+// stream that could not connect again keeps the capture it had.
+void CSkyrel::RestartStream() {
+    SkyrelLog("RestartStream", "the stream connects again after a format change\n");
+    if (!SetBufferTime(m_bufferTimeMs) && HasSelectedReceiver()) {
+        SignalAsioThread(0);
+    }
+}
+
+void CSkyrel::StopRestarts() {
+    LxSetStreamRestartHook(nullptr, nullptr);
+    std::lock_guard<std::mutex> lock(g_restartLock);
+    for (UINT timerId : {kRestartAfterSpeakers, kRestartAfterFormat}) {
+        if (RestartEngine(timerId) == this) {
+            KillTimer(m_window, timerId);
+            RestartEngine(timerId) = nullptr;
+        }
+    }
 }
 
 LONG CSkyrel::GetBufferLevelMs() {

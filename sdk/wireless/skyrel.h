@@ -49,6 +49,9 @@ public:
     BOOL HasSelectedReceiver();
 
     BOOL SetBufferTime(DWORD ms);
+    // A new stream format from the card: read again, and with a receiver
+    // selected the capture stops until the stream connects again.
+    void OnFormatChange();
     DWORD BufferTime() const { return m_bufferTimeMs; }
     LONG GetBufferLevelMs();
 
@@ -61,7 +64,15 @@ public:
     HWND Window() const { return m_window; }
 
 private:
+    static constexpr DWORD kRestartDelayMs = 700;
+
     static void OnEngineNotify(DWORD code, const void* data, void* context);
+    // The restart hook of the speaker and S/PDIF features while this object
+    // runs the process's engine.
+    static HRESULT ArmRestart(void* context, UINT timerId, REFGUID set, const LxDevicePathRecord* record);
+    static void CALLBACK OnRestartTimer(HWND window, UINT message, UINT_PTR timerId, DWORD time);
+    void RestartStream();
+    void StopRestarts();
     void CallClient(DWORD code, const void* data);
     void EnumDirectSoundDevices();
     void UpdateStreamFormat();

@@ -8,8 +8,12 @@
 
 #include "fakecardhost.h"
 
+#include <functional>
 #include <initializer_list>
+#include <map>
+#include <mutex>
 
+#include "LxAudio.h"
 #include "LxDevice.h"
 #include "device/lxdevice.h"
 #include "transport/kstransport.h"
@@ -31,14 +35,22 @@ std::string OutDir() {
     return path;
 }
 
+constexpr ULONG kSpeakerId = 4;
+constexpr ULONG kSpeakerApplyId = 6;
+constexpr ULONG kSpdifOutId = 2;
+
 // The card: its analog and converter topology filters answer the probe in
-// their own sets; everything else is refused.
+// their own sets, and the converter its speaker and digital-output records
+// (stereo, 48 kHz PCM); everything else is refused.
 struct FakeCard {
     CFakeCardHost host;
+    std::mutex lock;
+    std::map<ULONG, std::vector<BYTE>> records = {{kSpeakerId, {0, 0, 0, 0, 4, 0, 0, 0, 0, 0, 0, 0}},
+                                                  {kSpdifOutId, std::vector<BYTE>{1, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0}}};
     FakeCard() {
         host.AddInterface(KSCATEGORY_TOPOLOGY, std::string(kCard) + "\\aa_topology", kInstance);
         host.AddInterface(KSCATEGORY_TOPOLOGY, std::string(kCard) + "\\cp_topology", kInstance);
-        host.SetIoctlHandler([](CFakeCardHost::Ioctl& r) {
+        host.SetIoctlHandler([this](CFakeCardHost::Ioctl& r) {
             KSPROPERTY property;
             if (r.code != IOCTL_KS_PROPERTY || r.input.size() != sizeof(property)) {
                 return kStatusInvalidParameter;
@@ -46,11 +58,30 @@ struct FakeCard {
             std::memcpy(&property, r.input.data(), sizeof(property));
             const bool converter = r.path.size() > 11 && r.path.compare(r.path.size() - 11, 11, "cp_topology") == 0;
             const GUID& set = converter ? KSPROPSETID_LxConverter : KSPROPSETID_LxAudio;
-            if (!IsEqualGUID(set, property.Set) || property.Id != 1 || r.output.size() != 12) {
+            if (!IsEqualGUID(set, property.Set) || r.output.size() != 12) {
                 return kStatusInvalidParameter;
             }
-            const BYTE info[12] = {0x00, 0x1B, 0x19, 0x73};
-            r.output.assign(info, info + 12);
+            if (property.Id == 1) {
+                const BYTE info[12] = {0x00, 0x1B, 0x19, 0x73};
+                r.output.assign(info, info + 12);
+                return int32_t(0);
+            }
+            if (!converter) {
+                return kStatusInvalidParameter;
+            }
+            std::lock_guard<std::mutex> guard(lock);
+            if (property.Id == kSpeakerApplyId && property.Flags == KSPROPERTY_TYPE_SET) {
+                return int32_t(0);
+            }
+            auto record = records.find(property.Id);
+            if (record == records.end()) {
+                return kStatusInvalidParameter;
+            }
+            if (property.Flags == KSPROPERTY_TYPE_SET) {
+                record->second = r.output;
+            } else {
+                r.output = record->second;
+            }
             return int32_t(0);
         });
         win::UseCardHost(host.Settings());
@@ -274,6 +305,74 @@ TEST_F(ZephonConnectionTest, ConfigurationStopsStreamingAndASilentReceiverIsDrop
     const auto removed = std::find(g_messages.begin(), g_messages.end(), UINT(WM_ZEPHON_RECEIVER_REMOVED));
     EXPECT_LT(ended, removed) << "the stream ends before the receiver goes";
     EXPECT_FALSE(Listed("Terrace"));
+}
+
+// A speaker or output-format change on the converter filter, the device the
+// stream comes from, stops the stream and connects it again once, when the
+// restart timer fires; the receiver plays on. Without a stream nothing
+// restarts, and a restart that cannot be armed fails the setter.
+TEST_F(ZephonConnectionTest, AFormatChangeRestartsTheWirelessStreamOnce) {
+    VirnReceiverConfig config;
+    config.name = "Terrace";
+    config.mac[5] = 0x63;
+    ASSERT_TRUE(receiver.Start(config));
+    ASSERT_EQ(connection->Make(), S_OK);
+    ILxZephonConnection* c = connection->connection;
+    ILxDeviceInstance* converter = nullptr;
+    ASSERT_EQ(connection->category->GetInstance(0, &converter), S_OK);
+    ILxAudio* hub = nullptr;
+    ASSERT_EQ(converter->QueryInterface(IID_ILxAudio, reinterpret_cast<void**>(&hub)), S_OK);
+    ILxSpeaker* speaker = nullptr;
+    ILxSPDIF* spdif = nullptr;
+    ASSERT_EQ(hub->QueryInterface(IID_ILxSpeaker, reinterpret_cast<void**>(&speaker)), S_OK);
+    ASSERT_EQ(hub->QueryInterface(IID_ILxSPDIF, reinterpret_cast<void**>(&spdif)), S_OK);
+    ASSERT_EQ(c->Open(window, ClientCallback), S_OK);
+
+    // Each change differs from the card's setting, so it reaches the driver.
+    ULONG speakers = 4;
+    ULONG format = 1;
+    const struct {
+        const char* name;
+        std::function<HRESULT()> change;
+    } kChanges[] = {
+        {"speaker configuration", [&] { return speaker->SetSpeakerConfig(speakers = speakers == 4 ? 6 : 4); }},
+        {"output format", [&] { return spdif->SetOutputFormat(format = format == 1 ? 2 : 1); }},
+    };
+    auto restarted = [] { return Posted(WM_ZEPHON_STREAM_DISCONNECTED) || Posted(WM_ZEPHON_STREAM_STARTED); };
+    for (const auto& change : kChanges) {
+        SCOPED_TRACE(change.name);
+        g_messages.clear();
+        EXPECT_EQ(change.change(), S_OK);
+        EXPECT_FALSE(Eventually(restarted, 20)) << "a restart without a stream";
+    }
+
+    StreamTo(config);
+    for (const auto& change : kChanges) {
+        SCOPED_TRACE(change.name);
+        g_messages.clear();
+        const DWORD changed = GetTickCount();
+        ASSERT_EQ(change.change(), S_OK);
+        ASSERT_TRUE(Eventually([] { return Posted(WM_ZEPHON_STREAM_STARTED); })) << "the stream did not restart";
+        EXPECT_GE(GetTickCount() - changed, 700u) << "restarted before the timer fired";
+        const size_t after = receiver.Samples().size();
+        ASSERT_TRUE(Eventually([&] { return receiver.Samples().size() > after + 9600; })) << "the stream stays quiet";
+        EXPECT_EQ(g_messages, (std::vector<UINT>{WM_ZEPHON_STREAM_DISCONNECTED, WM_ZEPHON_STREAM_STARTED}));
+    }
+
+    // The restart timer's window is gone: the change is made, the setter
+    // says the restart could not be armed, and the stream plays on untouched.
+    DestroyWindow(window);
+    g_messages.clear();
+    const HRESULT refused = speaker->SetSpeakerConfig(speakers == 4 ? 6 : 4);
+    EXPECT_TRUE(FAILED(refused)) << std::hex << refused;
+    EXPECT_EQ(HRESULT_FACILITY(refused), FACILITY_WIN32) << std::hex << refused;
+    const size_t playing = receiver.Samples().size();
+    ASSERT_TRUE(Eventually([&] { return receiver.Samples().size() > playing + 9600; })) << "the stream stopped";
+    EXPECT_TRUE(g_messages.empty());
+
+    for (IUnknown* object : std::initializer_list<IUnknown*>{spdif, speaker, hub, converter}) {
+        object->Release();
+    }
 }
 
 int main(int argc, char** argv) {
