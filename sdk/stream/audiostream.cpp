@@ -160,7 +160,7 @@ BOOL CLxAudioStream::Request(ULONG command, ULONG direction, ULONG word0, BYTE* 
     if (m_hDevice == INVALID_HANDLE_VALUE || length > kRequestBytes - kHeaderBytes) {
         return FALSE;
     }
-    std::lock_guard<std::mutex> guard(m_requestLock);
+    std::lock_guard<CSrwLock> guard(m_requestLock);
     std::memset(m_request, 0, sizeof(m_request));
     const ULONG header[4] = {word0, command, direction, length};
     std::memcpy(m_request, header, sizeof(header));
@@ -193,7 +193,7 @@ BOOL CLxAudioStream::OpenChannel(int* slot, ULONG64* ring, ULONG* ringBytes) {
     // Channel slots are the driver's converters, claimed below its count.
     int index = 0;
     {
-        std::lock_guard<std::mutex> guard(m_slotLock);
+        std::lock_guard<CSrwLock> guard(m_slotLock);
         const int limit = std::min<int>(m_slotCount, kSlots);
         while (index < limit && m_slots[index] != 0) {
             ++index;
@@ -215,7 +215,7 @@ BOOL CLxAudioStream::OpenChannel(int* slot, ULONG64* ring, ULONG* ringBytes) {
         if (address != 0) {
             CloseChannel(index);
         }
-        std::lock_guard<std::mutex> guard(m_slotLock);
+        std::lock_guard<CSrwLock> guard(m_slotLock);
         m_slots[index] = 0;
         return FALSE;
     }
@@ -229,7 +229,7 @@ void CLxAudioStream::CloseChannel(int slot) {
         return;
     }
     {
-        std::lock_guard<std::mutex> guard(m_slotLock);
+        std::lock_guard<CSrwLock> guard(m_slotLock);
         if (m_slots[slot] == 0) {
             return;
         }
@@ -237,7 +237,7 @@ void CLxAudioStream::CloseChannel(int slot) {
     BYTE payload[kChannelPayload] = {};
     const ULONG word0 = static_cast<ULONG>(slot) | static_cast<ULONG>(m_streamId) << 16;
     Request(kCommandCloseChannel, kDirectionWrite, word0, payload, sizeof(payload));
-    std::lock_guard<std::mutex> guard(m_slotLock);
+    std::lock_guard<CSrwLock> guard(m_slotLock);
     m_slots[slot] = 0;
 }
 

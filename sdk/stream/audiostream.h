@@ -3,6 +3,7 @@
 // process.
 #pragma once
 
+#include "com/srwlock.h"
 #include "features/hub.h"
 
 #include <mutex>
@@ -49,9 +50,9 @@ private:
     USHORT m_slotCount = 0;
     ULONG m_stamp = 0;
     USHORT m_tags[2] = {};
-    std::mutex m_slotLock;  // the worker may free slots while the client claims them
+    CSrwLock m_slotLock;  // the worker may free slots while the client claims them
     BYTE m_slots[kSlots] = {};
-    std::mutex m_requestLock;
+    CSrwLock m_requestLock;
     BYTE m_request[2560] = {};
     CRITICAL_SECTION m_lock;  // held around every callback
     LxStreamRun* m_pRun = nullptr;
