@@ -457,11 +457,13 @@ DWORD WINAPI StopOnOwnThread(LPVOID parameter) {
     return 0;
 }
 
-// The event handles this process holds and its handles of threads that have
-// ended, from the system's handle table (Wine's GetProcessHandleCount
-// answers 0): what a stream's worker and its stop could leave behind. Files
-// are left out (the tone player's polling opens and closes them meanwhile),
-// and so are live threads, which the system's own parts open at will.
+// The handles this process holds of threads that have ended, from the
+// system's handle table (Wine's GetProcessHandleCount answers 0): what a
+// stream's worker and its stop could leave behind. Live threads are left out
+// (the system's own parts open them at will), and so are files (the tone
+// player's polling opens and closes them) and events: the toolchain's
+// std::mutex makes an event the first time two threads meet on it, which
+// load decides, and a lock that lives on keeps it.
 ULONG LeftHandles() {
     struct Entry {
         ULONG ownerPid;
@@ -477,9 +479,8 @@ ULONG LeftHandles() {
     };
     constexpr auto kSystemHandleInformation = static_cast<SYSTEM_INFORMATION_CLASS>(16);
     constexpr auto kInfoLengthMismatch = static_cast<NTSTATUS>(0xC0000004);
-    // One handle of each kind, to learn the kinds' numbers.
+    // A handle of a thread, to learn the kind's number.
     HANDLE thread = OpenThread(SYNCHRONIZE, FALSE, GetCurrentThreadId());
-    HANDLE event = CreateEventA(nullptr, FALSE, FALSE, nullptr);
     std::vector<BYTE> buffer(1 << 16);
     ULONG length = 0;
     NTSTATUS status;
@@ -497,19 +498,17 @@ ULONG LeftHandles() {
         });
         return e != last ? int(e->objectType) : -1;
     };
-    const int kinds[2] = {kind(thread), kind(event)};
-    EXPECT_TRUE(kinds[0] >= 0 && kinds[1] >= 0);
+    const int threadKind = kind(thread);
+    EXPECT_GE(threadKind, 0);
     const auto count = std::count_if(first, last, [&](const Entry& entry) {
         if (entry.ownerPid != GetCurrentProcessId()) {
             return false;
         }
         const auto handle = reinterpret_cast<HANDLE>(ULONG_PTR(entry.value));
-        return entry.objectType == kinds[1] ||
-               (entry.objectType == kinds[0] && WaitForSingleObject(handle, 0) == WAIT_OBJECT_0);
+        return entry.objectType == threadKind && WaitForSingleObject(handle, 0) == WAIT_OBJECT_0;
     });
     CloseHandle(thread);
-    CloseHandle(event);
-    return ULONG(count) - 1;
+    return ULONG(count);
 }
 
 // The audio stream of the test's hub; the host may still be ending an
