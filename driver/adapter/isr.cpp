@@ -163,7 +163,10 @@ VOID CHAL7319::AdapterDpcRoutine(PKDPC Dpc, PVOID DeferredContext, PVOID SystemA
         return;
     }
     ULONG index = static_cast<ULONG>(Dpc - adapter->m_Dpcs);
-    if (adapter->m_pWorkItems[index] != NULL) {
+    // The work item empties its slot on a worker thread while this DPC may
+    // run: the slot is read and written atomically on both sides.
+    auto slot = reinterpret_cast<PVOID volatile*>(&adapter->m_pWorkItems[index]);
+    if (InterlockedCompareExchangePointer(slot, NULL, NULL) != NULL) {
         return;  // the queued item will see this event too
     }
     PIO_WORKITEM item = IoAllocateWorkItem(adapter->m_pDeviceObject);
@@ -171,7 +174,7 @@ VOID CHAL7319::AdapterDpcRoutine(PKDPC Dpc, PVOID DeferredContext, PVOID SystemA
         DbgPrint("[CHAL7319::AdapterDpcRoutine] no work item: source %u stays masked\n", index);
         return;
     }
-    adapter->m_pWorkItems[index] = item;
+    InterlockedExchangePointer(slot, item);
     if (InterlockedIncrement(&adapter->m_lPendingWork) == 1) {
         KeClearEvent(&adapter->m_WorkIdle);
     }
@@ -209,8 +212,8 @@ VOID CHAL7319::RemoveDpcs() {
 // Frees the item of `Dpc` and clears its slot before the source is unmasked,
 // so that the next interrupt can queue a new one.
 VOID CHAL7319::FinishWorkItem(ULONG Dpc) {
-    PIO_WORKITEM item = m_pWorkItems[Dpc];
-    m_pWorkItems[Dpc] = NULL;
+    auto item = static_cast<PIO_WORKITEM>(
+        InterlockedExchangePointer(reinterpret_cast<PVOID volatile*>(&m_pWorkItems[Dpc]), NULL));
     IoFreeWorkItem(item);
 }
 
