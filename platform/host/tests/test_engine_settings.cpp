@@ -2,11 +2,13 @@
 // a stepped clock: what a stereo file keeps at the default settings, the
 // peak levels the features property reads while a known signal plays, the
 // analog output's format coming back after a digital stream, a record
-// source that records what plays, and the GETs the device library makes of
-// the board-dependent private ids.
+// source that records what plays, the GETs the device library makes of
+// the board-dependent private ids, and the channel swaps against a model of
+// the engine's channel map.
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <array>
 #include <climits>
 #include <cmath>
 #include <cstring>
@@ -24,6 +26,7 @@ constexpr uint32_t kRenderPin = 2;
 constexpr uint32_t kStop = 0;
 constexpr uint32_t kRun = 3;
 constexpr uint32_t kRate = 48000;
+const std::string kLxAudio = "{51D0011F-CC76-4A8B-9098-D637D44B60CD}";
 
 // What one playback DMA channel played, per channel, in 16-bit units.
 struct Played {
@@ -75,12 +78,34 @@ double Amplitude(const std::vector<double>& y, double hz, double rate, size_t fr
     return 2.0 * std::hypot(s, c) / double(to - from);
 }
 
-// Stereo 16-bit frames: a tone of `amplitude` at `hz` per channel.
-std::vector<uint8_t> Tones(double leftHz, double leftAmplitude, double rightHz, double rightAmplitude, size_t frames) {
-    std::vector<int16_t> samples(frames * 2);
+// What the card played of a file, with the span that is measured.
+struct Heard {
+    Played played;
+    size_t from = 0;
+    size_t to = 0;
+    // The amplitude of the `hz` tone on played channel `channel`.
+    double Level(size_t channel, double hz) const {
+        if (channel >= played.channels.size() || to <= from) {
+            return 0.0;
+        }
+        return Amplitude(played.channels[channel], hz, played.rate, from, to);
+    }
+};
+
+// One channel's tone: its frequency and its amplitude in 16-bit units.
+struct Tone {
+    double hz;
+    double amplitude;
+};
+
+// 16-bit frames at kRate with one tone per channel.
+std::vector<uint8_t> Tones(const std::vector<Tone>& channels, size_t frames) {
+    std::vector<int16_t> samples(frames * channels.size());
     for (size_t n = 0; n < frames; ++n) {
-        samples[2 * n] = int16_t(std::lround(leftAmplitude * std::sin(2.0 * M_PI * leftHz * double(n) / kRate)));
-        samples[2 * n + 1] = int16_t(std::lround(rightAmplitude * std::sin(2.0 * M_PI * rightHz * double(n) / kRate)));
+        for (size_t c = 0; c < channels.size(); ++c) {
+            const double x = channels[c].amplitude * std::sin(2.0 * M_PI * channels[c].hz * double(n) / kRate);
+            samples[n * channels.size() + c] = int16_t(std::lround(x));
+        }
     }
     std::vector<uint8_t> bytes(samples.size() * 2);
     std::memcpy(bytes.data(), samples.data(), bytes.size());
@@ -89,8 +114,12 @@ std::vector<uint8_t> Tones(double leftHz, double leftAmplitude, double rightHz, 
 
 class EngineSettingsHostTest : public ::testing::Test {
 protected:
-    void Start(const std::string& board) {
-        ASSERT_TRUE(host.StartDriver({"--board", board, "--test-hooks", "--clock", "stepped"}));
+    void Start(const std::string& board, const std::vector<std::string>& settings = {}) {
+        std::vector<std::string> args = {"--board", board, "--test-hooks", "--clock", "stepped"};
+        for (const std::string& setting : settings) {
+            args.insert(args.end(), {"--driver-setting", setting});
+        }
+        ASSERT_TRUE(host.StartDriver(args));
         ASSERT_TRUE(host.Connect(&client));
         wave = OpenFilter(client, "\\aa_wave");
         topology = OpenFilter(client, "\\aa_topology");
@@ -103,11 +132,11 @@ protected:
         }
     }
 
-    // Opens the analog render pin for 48 kHz 16-bit stereo, queues `pcm` and
-    // runs it.
-    uint64_t Play(const std::vector<uint8_t>& pcm) {
+    // Opens the analog render pin for 48 kHz 16-bit frames of `channels`,
+    // queues `pcm` and runs it.
+    uint64_t Play(const std::vector<uint8_t>& pcm, uint16_t channels = 2) {
         uint64_t pin = 0;
-        EXPECT_EQ(client.PinOpen(wave, kRenderPin, WaveFormat(1, kRate, 2, 16), &pin), kSuccess);
+        EXPECT_EQ(client.PinOpen(wave, kRenderPin, WaveFormat(1, kRate, channels, 16), &pin), kSuccess);
         EXPECT_EQ(client.PinWrite(pin, pcm), kSuccess);
         EXPECT_EQ(client.PinState(pin, kRun), kSuccess);
         return pin;
@@ -115,6 +144,30 @@ protected:
     void Close(uint64_t pin) {
         EXPECT_EQ(client.PinState(pin, kStop), kSuccess);
         EXPECT_EQ(client.Close(pin), kSuccess);
+    }
+
+    // Plays `pcm` to its end and keeps what the card played, with half a
+    // second from 0.3 s after the sound starts: whole periods of every tone
+    // at an even number of hertz.
+    Heard PlayToEnd(const std::vector<uint8_t>& pcm, uint16_t channels) {
+        const uint64_t pin = Play(pcm, channels);
+        PlayOut(client, pin, pcm.size(), 100);
+        Close(pin);
+        Heard heard;
+        heard.played = TakePlayed(client);
+        const std::vector<std::vector<double>>& y = heard.played.channels;
+        const size_t frames = y.empty() ? 0 : y[0].size();
+        size_t start = 0;
+        while (start < frames && std::all_of(y.begin(), y.end(), [&](const auto& c) { return c[start] == 0.0; })) {
+            ++start;
+        }
+        const size_t second = heard.played.rate;
+        heard.from = start + second * 3 / 10;
+        heard.to = heard.from + second / 2;
+        EXPECT_GE(frames, heard.to) << "the file did not play";
+        heard.to = std::min(heard.to, frames);
+        heard.from = std::min(heard.from, heard.to);
+        return heard;
     }
 
     // The S/PDIF transmitter as the card has it set up.
@@ -127,9 +180,18 @@ protected:
         return status;
     }
 
-    // A GET of the private set on the topology filter.
+    // A GET and a SET of the private set on the topology filter.
     int32_t GetLx(uint32_t id, std::vector<uint8_t>* value) {
-        return KsProperty(client, topology, "{51D0011F-CC76-4A8B-9098-D637D44B60CD}", id, 1, value);
+        return KsProperty(client, topology, kLxAudio, id, 1, value);
+    }
+    int32_t SetLx(uint32_t id, std::vector<uint8_t> value) {
+        return KsProperty(client, topology, kLxAudio, id, 2, &value);
+    }
+    // The speaker property (id 4): listener mode 0 and `config`.
+    void SetSpeakers(uint32_t config) {
+        std::vector<uint8_t> speakers(12);
+        std::memcpy(speakers.data() + 4, &config, sizeof(config));
+        ASSERT_EQ(SetLx(4, speakers), kSuccess);
     }
 
     CHostProcess host;
@@ -142,27 +204,11 @@ protected:
 // subwoofer: the front pair keeps the file's bass.
 TEST_F(EngineSettingsHostTest, AStereoFileKeepsItsBassAtTheDefaultSettings) {
     Start("A101");
-    const size_t frames = kRate;  // one second
-    const std::vector<uint8_t> pcm = Tones(50.0, 8000.0, 100.0, 8000.0, frames);
-    const uint64_t pin = Play(pcm);
-    PlayOut(client, pin, pcm.size(), 100);
-    Close(pin);
-    const Played played = TakePlayed(client);
-    ASSERT_GE(played.channels.size(), 2u);
+    const Heard heard = PlayToEnd(Tones({{50.0, 8000.0}, {100.0, 8000.0}}, kRate), 2);
+    ASSERT_GE(heard.played.channels.size(), 2u);
     // The card runs at the default digital output's 96 kHz.
-    const double rate = played.rate;
-    const std::vector<double>& left = played.channels[0];
-    size_t start = 0;
-    while (start < left.size() && left[start] == 0.0) {
-        ++start;
-    }
-    // Half a second from 0.3 s in: whole periods of both tones.
-    const size_t second = size_t(rate);
-    ASSERT_GE(left.size(), start + second * 8 / 10) << "the file did not play";
-    const size_t from = start + second * 3 / 10;
-    const size_t to = from + second / 2;
-    const double leftDb = 20.0 * std::log10(Amplitude(left, 50.0, rate, from, to) / 8000.0);
-    const double rightDb = 20.0 * std::log10(Amplitude(played.channels[1], 100.0, rate, from, to) / 8000.0);
+    const double leftDb = 20.0 * std::log10(heard.Level(0, 50.0) / 8000.0);
+    const double rightDb = 20.0 * std::log10(heard.Level(1, 100.0) / 8000.0);
     std::printf("front left at 50 Hz: %.2f dB, front right at 100 Hz: %.2f dB\n", leftDb, rightDb);
     EXPECT_NEAR(leftDb, 0.0, 0.5);
     EXPECT_NEAR(rightDb, 0.0, 0.5);
@@ -180,7 +226,7 @@ TEST_F(EngineSettingsHostTest, TheFeaturesPropertyReadsThePeaksOfWhatPlays) {
     EXPECT_EQ(idlePeaks[0], 0u) << "no engine peaks while nothing plays";
     EXPECT_EQ(idlePeaks[1], 0u);
 
-    const std::vector<uint8_t> pcm = Tones(1000.0, 12000.0, 1000.0, 3000.0, kRate);
+    const std::vector<uint8_t> pcm = Tones({{1000.0, 12000.0}, {1000.0, 3000.0}}, kRate);
     const uint64_t pin = Play(pcm);
     AdvanceMs(client, 500);
     std::vector<uint8_t> features(24);
@@ -213,13 +259,13 @@ TEST_F(EngineSettingsHostTest, AClosedDigitalStreamGivesTheAnalogOutputItsFormat
     Start("A101");
     const uint64_t digital = OpenFilter(client, "\\ab_wave");
     ASSERT_NE(digital, 0u);
-    const std::vector<uint8_t> pcm = Tones(1000.0, 8000.0, 1000.0, 8000.0, kRate * 2);
+    const std::vector<uint8_t> pcm = Tones({{1000.0, 8000.0}, {1000.0, 8000.0}}, kRate * 2);
     const uint64_t analog = Play(pcm);
     AdvanceMs(client, 100);
     const cardhost::SpdifTransmitterStatus before = Transmitter();
     ASSERT_NE(before.sampleRate, 44100u) << "the analog output runs at another rate than the digital stream";
 
-    const std::vector<uint8_t> tone = Tones(500.0, 4000.0, 500.0, 4000.0, 4410);
+    const std::vector<uint8_t> tone = Tones({{500.0, 4000.0}, {500.0, 4000.0}}, 4410);
     uint64_t pin = 0;
     ASSERT_EQ(client.PinOpen(digital, 0, WaveFormat(1, 44100, 2, 16), &pin), kSuccess);
     ASSERT_EQ(client.PinWrite(pin, tone), kSuccess);
@@ -272,8 +318,7 @@ TEST_F(EngineSettingsHostTest, BoardDependentIdsAnswerTheLibrarysSizesOrTheirRef
             SCOPED_TRACE(ids[i].id);
             std::vector<uint8_t> value(ids[i].bytes);
             std::memcpy(value.data(), &ids[i].selector, sizeof(uint32_t));
-            const int32_t status =
-                KsProperty(session, filter, "{51D0011F-CC76-4A8B-9098-D637D44B60CD}", ids[i].id, 1, &value);
+            const int32_t status = KsProperty(session, filter, kLxAudio, ids[i].id, 1, &value);
             EXPECT_EQ(status, board.expected[i]);
             if (status == kSuccess) {
                 EXPECT_EQ(value.size(), ids[i].bytes) << "the record is answered whole";
@@ -369,6 +414,128 @@ TEST_F(EngineSettingsHostTest, TheMixSourcesRecordWhatPlays) {
     }
     EXPECT_GE(recordsPlayback, 1) << "no source records what plays";
     Close(render);
+}
+
+// The channel-swap property's flags (id 35), in its byte order.
+struct ChannelSwap {
+    uint8_t headphoneLR;
+    uint8_t dual2D;
+    uint8_t muteSubwoofer;
+    uint8_t headphoneMuteRear;
+    uint8_t sideRear;
+};
+
+// The engine's channels: front left, front right, rear left, rear right,
+// centre, LFE, side left, side right.
+constexpr size_t kEngineChannels = 8;
+// A 5.1 file's channels in its order: FL, FR, C, LFE, BL, BR.
+constexpr size_t kFileChannels = 6;
+using Gains = std::array<std::array<double, kFileChannels>, kEngineChannels>;
+
+// What the engine plays of a 5.1 file on speaker configuration `config`
+// (1 headphones, 6 5.1, 7 7.1) with `swap`: the gain of each file channel on
+// each played channel. The file's channels take the engine's channels 0, 1,
+// 4, 5, 2, 3; the output plays the engine's channels in the order of the
+// channel map, of which a layout of fewer channels keeps those it has.
+Gains PredictPlayed(uint32_t config, const ChannelSwap& swap) {
+    const size_t engineOf[kFileChannels] = {0, 1, 4, 5, 2, 3};
+    Gains mix{};
+    for (size_t k = 0; k < kFileChannels; ++k) {
+        mix[engineOf[k]][k] = 1.0;
+    }
+    const size_t channels = config == 7 ? 8 : config == 6 ? 6 : 2;
+    for (size_t k = 0; k < kFileChannels; ++k) {
+        if (channels == 8 && swap.dual2D) {
+            // The spread copies the rears, 3 dB down, onto the sides.
+            for (size_t side = 0; side < 2; ++side) {
+                mix[2 + side][k] *= 0.7079;
+                mix[6 + side][k] += mix[2 + side][k];
+            }
+        }
+        if (channels == 2) {
+            // The two-channel fold: centre and LFE at -3 dB into both, each
+            // rear into its side.
+            const double centre = 0.70795 * (mix[4][k] + mix[5][k]);
+            mix[0][k] += centre + mix[2][k] + mix[6][k];
+            mix[1][k] += centre + mix[3][k] + mix[7][k];
+        }
+        if (channels > 4 && swap.muteSubwoofer) {
+            mix[5][k] = 0.0;
+        }
+    }
+    uint32_t map[kEngineChannels] = {0, 1, 4, 5, 2, 3, 6, 7};
+    const auto exchange = [&](uint32_t a, uint32_t b) {
+        for (uint32_t& entry : map) {
+            entry = entry == a ? b : entry == b ? a : entry;
+        }
+    };
+    if (swap.sideRear) {
+        exchange(2, 6);
+        exchange(3, 7);
+    }
+    if (swap.headphoneLR && config == 1) {
+        exchange(0, 1);
+    }
+    Gains played{};
+    size_t slot = 0;
+    for (uint32_t entry : map) {
+        if (slot < channels && entry < channels) {
+            played[slot++] = mix[entry];
+        }
+    }
+    return played;
+}
+
+// A 5.1 file with one tone per channel is played on each speaker layout with
+// each flag of the channel-swap property: every played channel holds the
+// tones, and at the levels, that the model of the engine's channel map
+// predicts.
+TEST_F(EngineSettingsHostTest, TheChannelSwapsMoveAndMuteThePlayedChannelsAsTheChannelMapPredicts) {
+    struct Case {
+        const char* name;
+        uint32_t config;
+        ChannelSwap swap;
+    };
+    const Case cases[] = {
+        {"5.1", 6, {}},
+        {"5.1, subwoofer muted", 6, {0, 0, 1, 0, 0}},
+        {"5.1, stereo spread", 6, {0, 1, 0, 0, 0}},
+        {"5.1, sides and rears exchanged", 6, {0, 0, 0, 0, 1}},
+        {"7.1", 7, {}},
+        {"7.1, sides and rears exchanged", 7, {0, 0, 0, 0, 1}},
+        {"7.1, stereo spread", 7, {0, 1, 0, 0, 0}},
+        {"7.1, subwoofer muted", 7, {0, 0, 1, 0, 0}},
+        {"headphones", 1, {}},
+        {"headphones, left and right exchanged", 1, {1, 0, 0, 0, 0}},
+        {"headphones, subwoofer muted", 1, {0, 0, 1, 0, 0}},
+    };
+    const std::vector<Tone> file = {{200.0, 8000.0}, {300.0, 8000.0}, {400.0, 8000.0},
+                                    {60.0, 8000.0},  {600.0, 8000.0}, {700.0, 8000.0}};
+    // 48 kHz 16-bit out, and no bass management or speaker delays in the way.
+    Start("A101", {"SpDigitalOut:1", "PcmBitDepth:16", "BassManagement:0", "SpeakerCompensation:0"});
+    const std::vector<uint8_t> pcm = Tones(file, kRate);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        SetSpeakers(c.config);
+        const ChannelSwap& swap = c.swap;
+        ASSERT_EQ(
+            SetLx(35, {swap.headphoneLR, swap.dual2D, swap.muteSubwoofer, swap.headphoneMuteRear, swap.sideRear, 0}),
+            kSuccess);
+        const Heard heard = PlayToEnd(pcm, kFileChannels);
+        const Gains expected = PredictPlayed(c.config, swap);
+        const size_t channels = c.config == 7 ? 8 : c.config == 6 ? 6 : 2;
+        ASSERT_EQ(heard.played.channels.size(), channels);
+        ASSERT_EQ(heard.played.rate, kRate);
+        for (size_t slot = 0; slot < channels; ++slot) {
+            std::printf("%-40s played %zu:", c.name, slot);
+            for (size_t k = 0; k < kFileChannels; ++k) {
+                const double gain = heard.Level(slot, file[k].hz) / file[k].amplitude;
+                std::printf(" %.4f", gain);
+                EXPECT_NEAR(gain, expected[slot][k], 0.002) << "file channel " << k << " on played channel " << slot;
+            }
+            std::printf("\n");
+        }
+    }
 }
 
 }  // namespace
