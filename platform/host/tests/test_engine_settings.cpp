@@ -3,14 +3,15 @@
 // peak levels the features property reads while a known signal plays, the
 // analog output's format coming back after a digital stream, a record
 // source that records what plays, the GETs the device library makes of
-// the board-dependent private ids, and the channel swaps against a model of
-// the engine's channel map.
+// the board-dependent private ids, the channel swaps against a model of the
+// engine's channel map, and the bass settings against its crossover.
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <array>
 #include <climits>
 #include <cmath>
+#include <complex>
 #include <cstring>
 #include <memory>
 #include <string>
@@ -535,6 +536,87 @@ TEST_F(EngineSettingsHostTest, TheChannelSwapsMoveAndMuteThePlayedChannelsAsTheC
             }
             std::printf("\n");
         }
+    }
+}
+
+// The bands' gains at `hz` of the engine's bass crossover at `corner`: two
+// all-pass branches of orders 2 and 3, the low band half their sum and the
+// high band half their difference.
+struct CrossoverGains {
+    double low;
+    double high;
+};
+CrossoverGains Crossover(double hz, double corner, double rate) {
+    const float w = float(corner) / float(rate);
+    const double a = double(std::sin((0.25f - w) * float(M_PI))) / double(std::sin((0.25f + w) * float(M_PI)));
+    const double a2 = a * a;
+    const double c1 = (a2 + 0.12) / (0.12 * a2 + 1);
+    const double c2 = -2 * 1.12 * a / (0.12 * a2 + 1);
+    const double c3 = -(a2 + 0.5545) * a / (0.5545 * a2 + 1);
+    const double c4 = (4.109 * a2 + 0.5545) / (0.5545 * a2 + 1);
+    const double c5 = -(0.5545 * a2 + 4.109) * a / (0.5545 * a2 + 1);
+    const std::complex<double> z1 = std::polar(1.0, -2.0 * M_PI * hz / rate);
+    const std::complex<double> z2 = z1 * z1;
+    const std::complex<double> z3 = z2 * z1;
+    const std::complex<double> second = (c1 + c2 * z1 + z2) / (1.0 + c2 * z1 + c1 * z2);
+    const std::complex<double> third = (c3 + c4 * z1 + c5 * z2 + z3) / (1.0 + c5 * z1 + c4 * z2 + c3 * z3);
+    return {std::abs(second + third) / 2.0, std::abs(second - third) / 2.0};
+}
+
+// On a 5.1 layout with small speakers, a 120 Hz tone on the front left and a
+// 60 Hz one on the front right are played with each setting of the bass
+// management property (id 32): with bass management on, each front keeps
+// the crossover's high band and the LFE channel carries their low bands
+// 10 dB down, at the levels the crossover at the set corner gives; off, the
+// fronts play whole and the LFE channel is silent. The first row sets the
+// corner the group already holds, while the bass node has started the
+// engine at its own 100 Hz. The B-level reaches the channel-volume node,
+// which keeps it out of the sound. A corner outside 40..1000 Hz is ignored
+// by the bass manager, which the engine makes anew at 100 Hz for each play.
+TEST_F(EngineSettingsHostTest, TheBassSettingsMoveTheLfeContentAsTheCrossoverPredicts) {
+    struct Case {
+        const char* name;
+        uint32_t management;
+        uint32_t corner;
+        uint32_t level;
+        double heardCorner;  // the corner the engine runs at, 0 for none
+    };
+    const Case cases[] = {
+        {"bass management off", 0, 120, 0, 0.0}, {"corner 120 Hz", 1, 120, 0, 120.0},
+        {"corner 80 Hz", 1, 80, 0, 80.0},        {"corner 30 Hz, out of range", 1, 30, 0, 100.0},
+        {"corner 200 Hz", 1, 200, 0, 200.0},     {"corner 200 Hz, B-level 12", 1, 200, 12, 200.0},
+    };
+    enum { kLeft, kRight, kCentre, kLfe };
+    const Tone left = {120.0, 8000.0};
+    const Tone right = {60.0, 8000.0};
+    Start("A101", {"SpDigitalOut:1", "PcmBitDepth:16", "BassManagement:0", "SpeakerCompensation:0"});
+    SetSpeakers(6);
+    const std::vector<uint8_t> pcm = Tones({left, right}, kRate);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<uint8_t> bass(20);
+        const uint32_t words[5] = {c.management, 0, c.corner, 0, c.level};
+        std::memcpy(bass.data(), words, sizeof(words));
+        ASSERT_EQ(SetLx(32, bass), kSuccess);
+        const Heard heard = PlayToEnd(pcm, 2);
+        ASSERT_EQ(heard.played.channels.size(), 6u);
+        ASSERT_EQ(heard.played.rate, kRate);
+        CrossoverGains l = {0.0, 1.0};
+        CrossoverGains r = {0.0, 1.0};
+        if (c.heardCorner != 0.0) {
+            l = Crossover(left.hz, c.heardCorner, kRate);
+            r = Crossover(right.hz, c.heardCorner, kRate);
+        }
+        const double lfeLeft = heard.Level(kLfe, left.hz) / left.amplitude;
+        const double lfeRight = heard.Level(kLfe, right.hz) / right.amplitude;
+        const double frontLeft = heard.Level(kLeft, left.hz) / left.amplitude;
+        const double frontRight = heard.Level(kRight, right.hz) / right.amplitude;
+        std::printf("%-28s LFE %.4f (%.4f) and %.4f (%.4f), fronts %.4f (%.4f) and %.4f (%.4f)\n", c.name, lfeLeft,
+                    0.31622776 * l.low, lfeRight, 0.31622776 * r.low, frontLeft, l.high, frontRight, r.high);
+        EXPECT_NEAR(lfeLeft, 0.31622776 * l.low, 0.002);
+        EXPECT_NEAR(lfeRight, 0.31622776 * r.low, 0.002);
+        EXPECT_NEAR(frontLeft, l.high, 0.002);
+        EXPECT_NEAR(frontRight, r.high, 0.002);
     }
 }
 
