@@ -4,7 +4,8 @@
 // analog output's format coming back after a digital stream, a record
 // source that records what plays, the GETs the device library makes of
 // the board-dependent private ids, the channel swaps against a model of the
-// engine's channel map, and the bass settings against its crossover.
+// engine's channel map, the bass settings against its crossover, and the
+// roll-off factor against the distance law of a 3D voice.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -115,8 +116,10 @@ std::vector<uint8_t> Tones(const std::vector<Tone>& channels, size_t frames) {
 
 class EngineSettingsHostTest : public ::testing::Test {
 protected:
-    void Start(const std::string& board, const std::vector<std::string>& settings = {}) {
+    void Start(const std::string& board, const std::vector<std::string>& settings = {},
+               const std::vector<std::string>& options = {}) {
         std::vector<std::string> args = {"--board", board, "--test-hooks", "--clock", "stepped"};
+        args.insert(args.end(), options.begin(), options.end());
         for (const std::string& setting : settings) {
             args.insert(args.end(), {"--driver-setting", setting});
         }
@@ -151,8 +154,11 @@ protected:
     // second from 0.3 s after the sound starts: whole periods of every tone
     // at an even number of hertz.
     Heard PlayToEnd(const std::vector<uint8_t>& pcm, uint16_t channels) {
-        const uint64_t pin = Play(pcm, channels);
-        PlayOut(client, pin, pcm.size(), 100);
+        return Measure(Play(pcm, channels), pcm.size());
+    }
+    // The same for a running pin that holds `bytes`.
+    Heard Measure(uint64_t pin, size_t bytes) {
+        PlayOut(client, pin, bytes, 100);
         Close(pin);
         Heard heard;
         heard.played = TakePlayed(client);
@@ -618,6 +624,83 @@ TEST_F(EngineSettingsHostTest, TheBassSettingsMoveTheLfeContentAsTheCrossoverPre
         EXPECT_NEAR(frontLeft, l.high, 0.002);
         EXPECT_NEAR(frontRight, r.high, 0.002);
     }
+}
+
+// A mono 3D voice 3 m straight ahead of the listener (minimum distance 1 m)
+// plays at 1 / (1 + 2 r) of its level without roll-off, r being the
+// roll-off factor the property (id 51) gives the engine: set before the
+// voice plays, or while it plays.
+TEST_F(EngineSettingsHostTest, TheRolloffFactorSetsTheLevelOfA3DVoiceAtItsDistance) {
+    // The wave filter has its 3D nodes on the systems before Vista.
+    Start("A101", {"SpDigitalOut:1", "PcmBitDepth:16"}, {"--kernel-version", "5.1.2600"});
+    const Tone tone = {1000.0, 8000.0};
+    const auto setRolloff = [&](float rolloff) {
+        std::vector<uint8_t> factor(sizeof(rolloff));
+        std::memcpy(factor.data(), &rolloff, sizeof(rolloff));
+        ASSERT_EQ(SetLx(51, factor), kSuccess);
+        std::vector<uint8_t> stored(4);
+        ASSERT_EQ(GetLx(51, &stored), kSuccess);
+        EXPECT_EQ(stored, factor);
+    };
+    // Opens a 3D voice at its place and runs it with `pcm`.
+    const auto play3D = [&](const std::vector<uint8_t>& pcm) {
+        const std::string listenerSet = "{437B3414-D060-11D0-8583-00C04FD9BAF3}";
+        const std::string bufferSet = "{437B3411-D060-11D0-8583-00C04FD9BAF3}";
+        constexpr uint32_t kNode = 0x10000000;  // KSPROPERTY_TYPE_TOPOLOGY
+        constexpr uint32_t kAllocation = 8;
+        constexpr uint32_t kPosition = 1;
+        // The 3D node of the render pin, for listener 8.
+        const std::vector<uint32_t> node = {2, 0, 8};
+        uint64_t pin = 0;
+        EXPECT_EQ(client.PinOpen(wave, kRenderPin, WaveFormat(1, kRate, 1, 16), &pin), kSuccess);
+        std::vector<uint8_t> allocation = {1, 0, 0, 0};
+        EXPECT_EQ(KsProperty(client, pin, listenerSet, kAllocation, 2 | kNode, &allocation, node), kSuccess);
+        const float position[3] = {0.0f, 0.0f, 3.0f};
+        std::vector<uint8_t> where(sizeof(position));
+        std::memcpy(where.data(), position, sizeof(position));
+        EXPECT_EQ(KsProperty(client, pin, bufferSet, kPosition, 2 | kNode, &where, node), kSuccess);
+        EXPECT_EQ(client.PinWrite(pin, pcm), kSuccess);
+        EXPECT_EQ(client.PinState(pin, kRun), kSuccess);
+        return pin;
+    };
+    const auto level = [&](const Heard& heard, size_t from) {
+        return Amplitude(heard.played.channels[0], tone.hz, kRate, from, from + kRate / 2) +
+               Amplitude(heard.played.channels[1], tone.hz, kRate, from, from + kRate / 2);
+    };
+
+    const std::vector<uint8_t> second = Tones({tone}, kRate);
+    double unattenuated = 0.0;
+    for (const float rolloff : {0.0f, 0.5f, 1.0f, 2.0f, 4.0f}) {
+        SCOPED_TRACE(rolloff);
+        setRolloff(rolloff);
+        const Heard heard = Measure(play3D(second), second.size());
+        ASSERT_EQ(heard.played.channels.size(), 2u);
+        ASSERT_GE(heard.to, heard.from + kRate / 2) << "the voice did not play";
+        if (rolloff == 0.0f) {
+            unattenuated = level(heard, heard.from);
+            ASSERT_GT(unattenuated, 0.0) << "the voice is silent";
+        }
+        const double expected = 1.0 / (1.0 + 2.0 * rolloff);
+        std::printf("roll-off %.1f: %.4f of the level without roll-off (%.4f)\n", rolloff,
+                    level(heard, heard.from) / unattenuated, expected);
+        EXPECT_NEAR(level(heard, heard.from) / unattenuated, expected, 0.002);
+    }
+
+    // Two seconds without roll-off, the factor 1 set a second in.
+    setRolloff(0.0f);
+    const std::vector<uint8_t> two = Tones({tone}, kRate * 2);
+    const uint64_t pin = play3D(two);
+    AdvanceMs(client, 1000);
+    setRolloff(1.0f);
+    const Heard heard = Measure(pin, two.size());
+    ASSERT_EQ(heard.played.channels.size(), 2u);
+    ASSERT_GE(heard.played.channels[0].size(), heard.from + kRate * 3 / 2) << "the voice did not play";
+    const double before = level(heard, heard.from);
+    const double after = level(heard, heard.from + kRate);
+    std::printf("roll-off 0 then 1 while playing: %.4f, then %.4f of the level without roll-off\n",
+                before / unattenuated, after / unattenuated);
+    EXPECT_NEAR(before / unattenuated, 1.0, 0.002);
+    EXPECT_NEAR(after / unattenuated, 1.0 / 3.0, 0.002);
 }
 
 }  // namespace
