@@ -3,7 +3,7 @@
 // peak levels the features property reads while a known signal plays, the
 // analog output's format coming back after a digital stream, a record
 // source that records what plays, the GETs the device library makes of
-// the board-dependent private ids, the channel swaps against a model of the
+// every private id on each board, the channel swaps against a model of the
 // engine's channel map, the bass settings against its crossover, and the
 // roll-off factor against the distance law of a 3D voice.
 #include <gtest/gtest.h>
@@ -290,47 +290,103 @@ TEST_F(EngineSettingsHostTest, AClosedDigitalStreamGivesTheAnalogOutputItsFormat
     Close(analog);
 }
 
-// The private ids a board may lack, read with the sizes the device library
-// uses: each answers the whole record on the boards that have it and is
-// refused with STATUS_INVALID_PARAMETER on the others. Id 34 answers while
-// more than one device is allowed, 1 since the adapter reports board type 2
-// on every board; id 41 has no object on any board.
-TEST_F(EngineSettingsHostTest, BoardDependentIdsAnswerTheLibrarysSizesOrTheirRefusal) {
-    constexpr int32_t kRefused = int32_t(0xC000000D);  // STATUS_INVALID_PARAMETER
+// Every id of the private set that answers a GET, read on each board as the
+// device library reads it: with its record's size, and for the ids read by
+// selection after the selecting set. Each answers the whole record, or is
+// refused on the boards its feature is missing from: the output-format and
+// decoder ids where control code 8 (and 16) is missing, the Neo node without
+// code 21, the echo-cancellation, vocal-effect and microphone-effect nodes
+// without their codes, the jack, headphone, HDMI and impedance controls
+// without their hardware. Id 34 answers while more than one device is
+// allowed, 1 since the adapter reports board type 2 on every board; id 41
+// has no object on any board; id 33 has no engine operation behind it.
+TEST_F(EngineSettingsHostTest, EveryPrivateIdAnswersTheLibrarysGetOrItsRefusalOnEachBoard) {
+    constexpr int32_t kRefused = int32_t(0xC000000D);         // STATUS_INVALID_PARAMETER
+    constexpr int32_t kUnsuccessful = int32_t(0xC0000001);    // STATUS_UNSUCCESSFUL
+    constexpr int32_t kNotImplemented = int32_t(0xC0000002);  // STATUS_NOT_IMPLEMENTED
+    constexpr uint32_t kSelect = 0x80000000;
+    // How the library reads an id: a plain GET, or a GET after a set of the
+    // selecting word, which is the selector with kSelect or, for the version
+    // texts, the selector alone.
+    enum Read { kPlain, kSelected, kVersion };
     struct Id {
         uint32_t id;
-        uint32_t bytes;     // what the library asks for
-        uint32_t selector;  // first word of the GET, 0 for none
+        uint32_t bytes;  // the library's record
+        Read read;
+        uint32_t selector;     // first word of the record
+        int32_t refusal;       // on the boards below
+        const char* refusing;  // boards that answer `refusal`
     };
-    const Id ids[] = {{34, 4, 0}, {41, 32, 0}, {24, 56, 2}, {100, 40, 0}, {112, 16, 1}};
-    struct Board {
-        const char* name;
-        int32_t expected[5];  // per id, in the order above
+    const Id ids[] = {
+        {1, 12, kPlain, 0, kSuccess, ""},
+        {2, 12, kPlain, 0, kSuccess, ""},
+        {3, 40, kPlain, 0, kSuccess, ""},
+        {4, 12, kPlain, 0, kSuccess, ""},
+        {5, 8, kPlain, 0, kSuccess, ""},
+        {9, 8, kSelected, 0, kSuccess, ""},
+        {10, 20, kSelected, 0, kSuccess, ""},
+        {11, 8, kPlain, 0, kSuccess, ""},
+        {12, 12, kPlain, 0, kSuccess, ""},
+        {16, 8, kSelected, 2, kSuccess, ""},
+        {17, 24, kPlain, 0, kSuccess, ""},
+        {24, 56, kSelected, 2, kRefused, "A104"},
+        {29, 20, kPlain, 0, kRefused, "A105"},
+        {30, 8, kPlain, 0, kRefused, "A105"},
+        {31, 8, kPlain, 0, kRefused, "A105"},
+        {32, 20, kPlain, 0, kSuccess, ""},
+        {33, 40, kPlain, 0, kUnsuccessful, "A101 A102 A103 A104 A105 A106 A107 A108 A109 A10A"},
+        {34, 4, kPlain, 0, kSuccess, ""},
+        {35, 6, kPlain, 0, kSuccess, ""},
+        {36, 16, kSelected, 8, kSuccess, ""},
+        {38, 16, kPlain, 0, kRefused, "A104 A106 A107 A109"},
+        {41, 32, kPlain, 0, kRefused, "A101 A102 A103 A104 A105 A106 A107 A108 A109 A10A"},
+        {45, 20, kPlain, 0, kNotImplemented, "A104 A106 A107 A108 A109 A10A"},
+        {48, 68, kVersion, 1, kSuccess, ""},
+        {49, 1, kPlain, 0, kSuccess, ""},
+        {51, 4, kPlain, 0, kSuccess, ""},
+        {61, 28, kPlain, 0, kSuccess, ""},
+        {64, 4, kPlain, 0, kSuccess, ""},
+        {90, 18, kPlain, 0, kSuccess, ""},
+        {100, 40, kPlain, 0, kRefused, "A104 A105 A106 A107 A108"},
+        {104, 4, kPlain, 0, kSuccess, ""},
+        {105, 8, kPlain, 0, kSuccess, ""},
+        {107, 4, kPlain, 0, kNotImplemented, "A101 A102 A103 A105 A108 A109"},
+        {112, 16, kSelected, 1, kRefused, "A101 A102 A104"},
+        {114, 12, kPlain, 0, kNotImplemented, "A101 A102 A103 A104 A105 A106 A107 A109"},
+        {115, 31, kPlain, 0, kSuccess, ""},
+        {118, 4, kPlain, 0, kNotImplemented, "A105 A108 A109 A10A"},
+        {120, 12, kPlain, 0, kSuccess, ""},
+        {129, 8, kPlain, 0, kSuccess, ""},
     };
-    const Board boards[] = {
-        {"A101", {kSuccess, kRefused, kSuccess, kSuccess, kRefused}},
-        {"A103", {kSuccess, kRefused, kSuccess, kSuccess, kSuccess}},
-        {"A104", {kSuccess, kRefused, kRefused, kRefused, kRefused}},
-        {"A108", {kSuccess, kRefused, kSuccess, kRefused, kSuccess}},
-    };
-    for (const Board& board : boards) {
-        SCOPED_TRACE(board.name);
+    for (const char* board : {"A101", "A102", "A103", "A104", "A105", "A106", "A107", "A108", "A109", "A10A"}) {
+        SCOPED_TRACE(board);
         CHostProcess machine;
-        ASSERT_TRUE(machine.StartDriver({"--board", board.name, "--driver-setting", "MaximumDevice:2"}));
+        ASSERT_TRUE(machine.StartDriver({"--board", board, "--driver-setting", "MaximumDevice:2"}));
         cardhost::Client session;
         ASSERT_TRUE(machine.Connect(&session));
         const uint64_t filter = OpenFilter(session, "\\aa_topology");
         ASSERT_NE(filter, 0u);
-        for (size_t i = 0; i < std::size(ids); ++i) {
-            SCOPED_TRACE(ids[i].id);
-            std::vector<uint8_t> value(ids[i].bytes);
-            std::memcpy(value.data(), &ids[i].selector, sizeof(uint32_t));
-            const int32_t status = KsProperty(session, filter, kLxAudio, ids[i].id, 1, &value);
-            EXPECT_EQ(status, board.expected[i]);
-            if (status == kSuccess) {
-                EXPECT_EQ(value.size(), ids[i].bytes) << "the record is answered whole";
+        for (const Id& id : ids) {
+            SCOPED_TRACE(id.id);
+            std::vector<uint8_t> value(id.bytes);
+            const uint32_t first = id.read == kSelected ? id.selector | kSelect : id.selector;
+            std::memcpy(value.data(), &first, std::min<size_t>(sizeof(first), value.size()));
+            int32_t status = kSuccess;
+            if (id.read != kPlain) {
+                std::vector<uint8_t> selection = value;
+                status = KsProperty(session, filter, kLxAudio, id.id, 2, &selection);
             }
-            if (ids[i].id == 34 && status == kSuccess) {
+            if (status == kSuccess) {
+                status = KsProperty(session, filter, kLxAudio, id.id, 1, &value);
+            }
+            const bool refused =
+                std::string(" ").append(id.refusing).append(" ").find(std::string(" ") + board + " ") !=
+                std::string::npos;
+            EXPECT_EQ(status, refused ? id.refusal : kSuccess);
+            if (status == kSuccess) {
+                EXPECT_EQ(value.size(), id.bytes) << "the record is answered whole";
+            }
+            if (id.id == 34 && status == kSuccess) {
                 uint32_t flag = 0;
                 std::memcpy(&flag, value.data(), sizeof(flag));
                 EXPECT_EQ(flag, 1u);
