@@ -872,6 +872,9 @@ HRESULT CFxEngine::SetHighRatePath(ULONG Enable) {
 
 HRESULT CFxEngine::SetRolloffFactor(FLOAT Factor) {
     FxStore(m_pParams->RolloffFactor, Factor);
+    // Voices that play already take the factor now, as they take a change
+    // of their listener's own.
+    Refresh3DVoices(NULL);
     return 0;
 }
 

@@ -183,6 +183,9 @@ public:
     // The record stays valid while the caller holds the engine lock.
     CFxSourceRecord* FindSource(ULONG Id);
     VOID RefreshVoicesForSource(ULONG Id);
+    // The 3D voices of listener *Id, or all of them for NULL, recompute what
+    // they play from their listener.
+    VOID Refresh3DVoices(const ULONG* Id);
 
     ULONG VoiceCount() const { return m_ulVoiceCount; }
     ULONG SourceCount() const { return m_ulSourceCount; }

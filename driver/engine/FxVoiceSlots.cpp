@@ -260,11 +260,15 @@ CFxSourceRecord* CFxEngine::FindSourceLocked(ULONG Id) {
 }
 
 VOID CFxEngine::RefreshVoicesForSource(ULONG Id) {
+    Refresh3DVoices(&Id);
+}
+
+VOID CFxEngine::Refresh3DVoices(const ULONG* Id) {
     LockEngine();
     for (PLIST_ENTRY e = m_VoiceList.Flink; e != &m_VoiceList; e = e->Flink) {
         CFxVoiceEntry* voice = reinterpret_cast<FX_VOICE_LINK*>(e)->Owner;
-        if (voice->Is3D() && voice->ListenerId() == Id) {
-            voice->Update3D(Id);
+        if (voice->Is3D() && (Id == NULL || voice->ListenerId() == *Id)) {
+            voice->Update3D(voice->ListenerId());
         }
     }
     UnlockEngine();

@@ -560,7 +560,6 @@ VOID CAnalogMiniport::LoadSettings() {
     // last set.
     ULONG bass[5] = {ReadSettingDword(WSTR("BassManagement"), 0), 0, ReadSettingDword(WSTR("BassCornerFrequency"), 120),
                      0, ReadSettingDword(WSTR("BassBasedBLevel"), 0)};
-    m_BassCornerFrequency = MAXULONG;  // applied even when equal to the zero start value
     BassGroup(GROUP_SET, bass);
 
     const BOOLEAN noChannelFeatures = !Supports(8) && !Supports(12) && !Supports(16) && !Supports(21);
@@ -1000,14 +999,15 @@ NTSTATUS CAnalogMiniport::BassGroup(ULONG Op, PULONG Payload) {
     // The channel-volume node takes the level as it wishes; its answer is
     // not the group's.
     IFxParamNode* volume = FindParamNode(FX_PROPERTY_CHANNEL_VOLUME);
-    if (Payload[2] != m_BassCornerFrequency || m_bLoading) {
-        m_BassCornerFrequency = Payload[2];
-        if (!m_bLoading) {
-            PersistSetting(WSTR("BassCornerFrequency"), &m_BassCornerFrequency, sizeof(ULONG));
-        }
-        if (m_pEngine != NULL) {
-            m_pEngine->SetBassCornerFrequency(m_BassCornerFrequency);
-        }
+    // The bass node sets the engine's corner and enable too, so the engine
+    // is given them even when this group's copy is unchanged: what a get of
+    // the group reports is then what plays.
+    if (Payload[2] != m_BassCornerFrequency && !m_bLoading) {
+        PersistSetting(WSTR("BassCornerFrequency"), &Payload[2], sizeof(ULONG));
+    }
+    m_BassCornerFrequency = Payload[2];
+    if (m_pEngine != NULL) {
+        m_pEngine->SetBassCornerFrequency(m_BassCornerFrequency);
     }
     if (Payload[4] != m_BassBasedBLevel || m_bLoading) {
         m_BassBasedBLevel = Payload[4];
@@ -1027,9 +1027,9 @@ NTSTATUS CAnalogMiniport::BassGroup(ULONG Op, PULONG Payload) {
             ULONG level = 0;
             volume->SetProperty(&level, sizeof(level), NULL);
         }
-        if (m_pEngine != NULL) {
-            m_pEngine->SetBassManagement(m_BassManagement, 0);
-        }
+    }
+    if (m_pEngine != NULL) {
+        m_pEngine->SetBassManagement(m_BassManagement, 0);
     }
     return STATUS_SUCCESS;
 }

@@ -191,7 +191,8 @@ CFx3DSourceParams::CFx3DSourceParams()
       GainQ16(65535),
       DopplerRatio(65536),
       FrontWeight(65536),
-      RearWeight(0) {
+      RearWeight(0),
+      AppliedRolloffScale(1.0f) {
     // The first update sees a changed mode and computes everything.
     Applied.Mode = FX_DS3D_MODE_HEADRELATIVE;
     memset(Direction, 0, sizeof(Direction));
@@ -236,6 +237,10 @@ BOOL CFx3DSourceParams::Update(const CFx3DListener* Listener, FLOAT RolloffScale
     if (Differs(r.Velocity, a.Velocity, 3)) {
         bits |= FX_DS3D_DOPPLER;
         memcpy(a.Velocity, r.Velocity, sizeof(a.Velocity));
+    }
+    if (RolloffScale != AppliedRolloffScale) {
+        bits |= FX_DS3D_DISTANCE | FX_DS3D_GAIN;
+        AppliedRolloffScale = RolloffScale;
     }
     if (r.InsideConeAngle != a.InsideConeAngle) {
         bits |= 0xC0;

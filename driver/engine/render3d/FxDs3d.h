@@ -113,6 +113,7 @@ public:
     LONG DopplerRatio;
     ULONG FrontWeight;
     ULONG RearWeight;
+    FLOAT AppliedRolloffScale;  // the engine's roll-off factor the distance gain has
 };
 
 VOID FxQuantiseDirection(FLOAT Azimuth, FLOAT Elevation, PLONG AzimuthStep, PLONG ElevationStep);
