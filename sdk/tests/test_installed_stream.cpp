@@ -307,16 +307,23 @@ protected:
     std::string wave;
 };
 
+// The audio stream of the test's hub; the host may still be ending an
+// earlier registration on its own thread.
+ILxAudioStream* AudioStreamOf(ILxAudio* audio) {
+    ILxAudioStream* stream = nullptr;
+    for (int attempt = 0; attempt < 50 && stream == nullptr; ++attempt) {
+        if (audio->QueryInterface(IID_ILxAudioStream, reinterpret_cast<void**>(&stream)) != S_OK) {
+            Sleep(100);
+        }
+    }
+    return stream;
+}
+
 TEST_F(InstalledStreamTest, ATonePlayedThroughTheConverterReachesTheStreamPlainThenEmbedded) {
     // Nobody streams yet: another client gets the stream (and gives it up
     // when it ends).
     EXPECT_EQ(SecondClient(), 1u);
-    ILxAudioStream* stream = nullptr;
-    for (int attempt = 0; attempt < 50 && stream == nullptr; ++attempt) {
-        if (audio->QueryInterface(IID_ILxAudioStream, reinterpret_cast<void**>(&stream)) != S_OK) {
-            Sleep(100);  // the host ends the other client's connection on its own thread
-        }
-    }
+    ILxAudioStream* stream = AudioStreamOf(audio);
     ASSERT_NE(stream, nullptr);
 
     // The host plays on the wall clock: on a loaded machine a starved host
@@ -511,18 +518,6 @@ ULONG LeftHandles() {
     return ULONG(count);
 }
 
-// The audio stream of the test's hub; the host may still be ending an
-// earlier registration on its own thread.
-ILxAudioStream* AudioStreamOf(ILxAudio* audio) {
-    ILxAudioStream* stream = nullptr;
-    for (int attempt = 0; attempt < 50 && stream == nullptr; ++attempt) {
-        if (audio->QueryInterface(IID_ILxAudioStream, reinterpret_cast<void**>(&stream)) != S_OK) {
-            Sleep(100);
-        }
-    }
-    return stream;
-}
-
 // Starts a stream with the stop watch's callback and waits (at most 10 s)
 // for its first delivery; the worker's handle, or null.
 HANDLE StartWatched(StopWatch* watch) {
@@ -621,12 +616,7 @@ void CALLBACK NoteWorker(BYTE*, BYTE*, ULONG) {
 // the rings mapped into this process stay readable, and stopping the stream
 // still frees it. The card is put back for the tests after this one.
 TEST_F(InstalledStreamTest, ACardRemovedMidStreamFailsTheStreamAndEndsItsWorker) {
-    ILxAudioStream* stream = nullptr;
-    for (int attempt = 0; attempt < 50 && stream == nullptr; ++attempt) {
-        if (audio->QueryInterface(IID_ILxAudioStream, reinterpret_cast<void**>(&stream)) != S_OK) {
-            Sleep(100);
-        }
-    }
+    ILxAudioStream* stream = AudioStreamOf(audio);
     ASSERT_NE(stream, nullptr);
     LxStreamRecord* opened = nullptr;
     ASSERT_EQ(stream->OpenStream(&opened), S_OK);
