@@ -20,6 +20,8 @@
 // fields.
 #define ENGINE_VERSION_BYTES       128
 #define ENGINE_VERSION_FIELD_BYTES 12
+// Ten band levels of the engine's meters.
+#define ENGINE_METER_BYTES (10 * sizeof(LONG))
 
 namespace {
 
@@ -324,13 +326,24 @@ NTSTATUS PropBass(PPCPROPERTY_REQUEST Request) {
     return miniport->BassGroup(GROUP_SET, payload);
 }
 
+// The engine's band meters: a set switches them on or off by its first word;
+// a get reads the ten band levels (16.16 dB) and is refused while they are
+// off.
 NTSTATUS Prop3DEngine(PPCPROPERTY_REQUEST Request) {
-    ENTER(40);
-    // The engine's 3D parameters are exchanged here once the engine exists.
+    ENTER(ENGINE_METER_BYTES);
+    IFxEngine* engine = miniport->OwnerEngine();
     if (verb == VerbGet) {
         Request->ValueSize = 0;
+        if (engine == NULL || engine->GetLevelMeters(static_cast<PLONG>(Request->Value)) != 0) {
+            return STATUS_UNSUCCESSFUL;
+        }
+        Request->ValueSize = ENGINE_METER_BYTES;
+        return STATUS_SUCCESS;
     }
-    return STATUS_UNSUCCESSFUL;
+    if (engine == NULL || engine->EnableLevelMeters(Words(Request)[0]) != 0) {
+        return STATUS_UNSUCCESSFUL;
+    }
+    return STATUS_SUCCESS;
 }
 
 NTSTATUS PropMultiStreaming(PPCPROPERTY_REQUEST Request) {

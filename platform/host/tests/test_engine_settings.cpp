@@ -259,6 +259,62 @@ TEST_F(EngineSettingsHostTest, TheFeaturesPropertyReadsThePeaksOfWhatPlays) {
     }
 }
 
+// The band meters (id 33) are refused until a set switches them on; while
+// nothing plays every band reads silence (-96 dB), and a tone lights its own
+// octave band above all the others. Switched off, they are refused again.
+TEST_F(EngineSettingsHostTest, TheBandMetersShowTheBandOfWhatPlaysOnceSwitchedOn) {
+    constexpr int32_t kUnsuccessful = int32_t(0xC0000001);
+    constexpr int32_t kSilent = int32_t(0xFFA00000);
+    Start("A101");
+    const auto levels = [&](int32_t* status) {
+        std::vector<uint8_t> value(40, 0xEE);
+        *status = GetLx(33, &value);
+        std::vector<int32_t> bands(10);
+        if (*status == kSuccess && value.size() == 40) {
+            std::memcpy(bands.data(), value.data(), value.size());
+        }
+        return bands;
+    };
+    const auto meters = [&](uint32_t on) {
+        std::vector<uint8_t> value(40);
+        std::memcpy(value.data(), &on, sizeof(on));
+        return SetLx(33, value);
+    };
+    int32_t status = kSuccess;
+    levels(&status);
+    EXPECT_EQ(status, kUnsuccessful) << "the meters are off until switched on";
+    ASSERT_EQ(meters(1), kSuccess);
+    EXPECT_EQ(levels(&status), std::vector<int32_t>(10, kSilent));
+    EXPECT_EQ(status, kSuccess);
+
+    struct Case {
+        double hz;
+        size_t band;
+    };
+    for (const Case& c : {Case{113.0, 2}, Case{905.0, 5}, Case{3682.0, 7}}) {
+        SCOPED_TRACE(c.hz);
+        const uint64_t pin = Play(Tones({{c.hz, 8000.0}, {c.hz, 8000.0}}, kRate));
+        AdvanceMs(client, 500);
+        const std::vector<int32_t> bands = levels(&status);
+        Close(pin);
+        ASSERT_EQ(status, kSuccess);
+        std::printf("%6.0f Hz:", c.hz);
+        for (int32_t level : bands) {
+            std::printf(" %6.1f", level / 65536.0);
+        }
+        std::printf(" dB\n");
+        EXPECT_GT(bands[c.band], kSilent);
+        for (size_t k = 0; k < bands.size(); ++k) {
+            if (k != c.band) {
+                EXPECT_LT(bands[k], bands[c.band]) << "band " << k;
+            }
+        }
+    }
+    ASSERT_EQ(meters(0), kSuccess);
+    levels(&status);
+    EXPECT_EQ(status, kUnsuccessful) << "switched off";
+}
+
 // The digital pair's stream sets the transmitter to its own rate while it
 // plays; once it is closed the analog output, which went on playing, has
 // its format on the transmitter again.
@@ -299,7 +355,8 @@ TEST_F(EngineSettingsHostTest, AClosedDigitalStreamGivesTheAnalogOutputItsFormat
 // without their codes, the jack, headphone, HDMI and impedance controls
 // without their hardware. Id 34 answers while more than one device is
 // allowed, 1 since the adapter reports board type 2 on every board; id 41
-// has no object on any board; id 33 has no engine operation behind it.
+// has no object on any board; id 33 reads the band meters only once a set has
+// switched them on.
 TEST_F(EngineSettingsHostTest, EveryPrivateIdAnswersTheLibrarysGetOrItsRefusalOnEachBoard) {
     constexpr int32_t kRefused = int32_t(0xC000000D);         // STATUS_INVALID_PARAMETER
     constexpr int32_t kUnsuccessful = int32_t(0xC0000001);    // STATUS_UNSUCCESSFUL
