@@ -379,8 +379,9 @@ NTSTATUS CAnalogMiniport::GetDigitalOutputFormat(PWAVEFORMATEX Format, PULONG Sp
     }
     NodeValueRecord* record = NULL;
     const ULONG source = NT_SUCCESS(FindTopologyNode(m_pNodeStore, RECORD_SOURCE_INDEX, &record)) ? record->Left : 0;
-    // The played signal is mixed into a capture that runs at 48 kHz, 16 bits.
-    if (m_pRecording != NULL && m_pRecording->Recording()) {
+    // The played signal is mixed into a capture that runs at 48 kHz, 16 bits,
+    // or is the echo canceller's reference on one.
+    if ((m_pRecording != NULL && m_pRecording->Recording()) || m_ulEchoCancelState != 0) {
         bits = 16;
         rate = 48000;
     }

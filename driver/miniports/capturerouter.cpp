@@ -586,8 +586,31 @@ BOOLEAN CCaptureRouter::CancelEcho(PUCHAR Piece, ULONG Bytes) {
         !EchoCancelEnabled()) {
         return FALSE;
     }
+    TakeEchoReference(Piece, Bytes);
     Node(CAPTURE_NODE_ECHO_CANCEL)->ProcessCapture(Piece, Bytes / 4);
     return TRUE;
+}
+
+// The reference is what the card plays, its front pair mixed to one, in
+// place of each frame's left sample. Frames the output has not played yet,
+// and an output at another rate or width than the capture's, give silence:
+// the canceller then leaves the microphone as it is.
+VOID CCaptureRouter::TakeEchoReference(PUCHAR Piece, ULONG Bytes) {
+    const ULONG frames = Bytes / 4;
+    ULONG played = 0;
+    if (m_Owner.Recording != NULL && m_PlayedFormat.nSamplesPerSec == 48000 && m_PlayedFormat.wBitsPerSample == 16) {
+        played = frames * 4;
+        if (!NT_SUCCESS(m_Owner.Recording->Read(reinterpret_cast<PUCHAR>(m_pEffectCopy), &played, PRMDTR_READ_COPY))) {
+            played = 0;
+        }
+    }
+    for (ULONG frame = 0; frame < frames; ++frame) {
+        SHORT reference = 0;
+        if (frame < played / 4) {
+            reference = static_cast<SHORT>((LONG(m_pEffectCopy[2 * frame]) + LONG(m_pEffectCopy[2 * frame + 1])) / 2);
+        }
+        RtlCopyMemory(Piece + frame * 4, &reference, sizeof(reference));
+    }
 }
 
 // The vocal effect works on 16-bit stereo in place; wider samples lend it

@@ -125,6 +125,7 @@ private:
     VOID MeasurePeaks(const UCHAR* Piece, ULONG Bytes);
     BOOLEAN EchoCancelEnabled();
     BOOLEAN CancelEcho(PUCHAR Piece, ULONG Bytes);
+    VOID TakeEchoReference(PUCHAR Piece, ULONG Bytes);
     VOID ApplyVocalEffect(PUCHAR Piece, ULONG Bytes);
     // TRUE when the microphone effect made an effect copy, which is then in
     // m_pEffectBlock in the router's format and mixed into the piece.

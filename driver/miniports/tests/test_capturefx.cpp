@@ -320,38 +320,70 @@ TEST_F(CaptureEffectsTest, TheVocalEffectShapesTheRecording) {
     }
 }
 
-// Echo cancellation records 16-bit stereo at 48 kHz. Enabled by SET it runs
-// whatever the record source; a record source other than a microphone stops
-// it, and the microphone (right) then fills both channels.
-TEST_F(CaptureEffectsTest, TheEchoCancellerRunsOnTheRecordingWhileEngaged) {
-    StartBoard();
-    // Left the reference, right its echo at half level.
-    std::vector<INT32> source(48000 * 2 * 2);
-    const std::vector<INT32> far = Noise(source.size() / 2, 7);
-    for (size_t frame = 0; frame < far.size(); ++frame) {
-        source[2 * frame] = far[frame];
-        source[2 * frame + 1] = far[frame] / 2;
+// The smallest period in frames of the last half of what played (its stream
+// loops over one buffer, after the output's first silence); 0 when there is
+// none.
+size_t PlayedPeriod(const std::vector<SHORT>& played) {
+    const size_t first = played.size() / 4 * 2;
+    for (size_t period = 1; first + 4 * period <= played.size(); ++period) {
+        bool repeats = true;
+        for (size_t i = first; repeats && i + 2 * period < played.size(); ++i) {
+            repeats = played[i] == played[i + 2 * period];
+        }
+        if (repeats) {
+            return period;
+        }
     }
-    const ULONG five = 5;
-    Node(100)->NotifyNodeValue(&five, nullptr, 23);
+    return 0;
+}
+
+// Echo cancellation records 16-bit stereo at 48 kHz and takes what the card
+// plays, its front pair mixed to one, as the reference. The microphone
+// (right) hears the playback at half level, at some lag within one loop of
+// the played buffer; the left input carries unrelated noise, which the
+// reference replaces. Once the canceller has converged the recording keeps
+// at least 40 dB less of the echo (its suppression alone, on a wrong
+// reference, gives some 29 dB), in both channels. A record source other
+// than a microphone stops it, and the microphone then fills both channels.
+TEST_F(CaptureEffectsTest, TheEchoCancellerRemovesWhatPlaysFromTheMicrophone) {
+    StartBoard();
+    for (ULONG channel = 4; channel < 16; ++channel) {
+        card->Dma().SetSilence(channel);
+    }
     ULONG settings[10] = {0, 0, 1, 0, 0x40A00000, 0x42000000, 0x40200000, 0x42800000, 0x0400000F, 0};
     ASSERT_EQ(Node(100)->SetProperty(settings, sizeof(settings), nullptr), STATUS_SUCCESS);
+    ASSERT_NO_FATAL_FAILURE(SelectSource(4));
+    ASSERT_NO_FATAL_FAILURE(PlayNoise());
+    std::vector<SHORT> played;
+    RecordWhilePlaying(200, &played);
+    const size_t period = PlayedPeriod(played);
+    ASSERT_NE(period, 0u) << "what plays does not loop";
 
+    std::vector<INT32> source(2 * period);
+    const std::vector<INT32> unrelated = Noise(period, 11);
+    std::vector<double> echo(period);
+    const size_t last = played.size() / 2 - period;
+    for (size_t frame = 0; frame < period; ++frame) {
+        echo[frame] = (played[2 * (last + frame)] + played[2 * (last + frame) + 1]) / 4;
+        source[2 * frame] = unrelated[frame];
+        source[2 * frame + 1] = INT32(echo[frame]) * 65536;
+    }
     const size_t frames = 48000;
     const std::vector<SHORT> engaged = Record(source, frames);
     double in = 0, out = 0;
     for (size_t frame = frames / 2; frame < frames; ++frame) {
         ASSERT_EQ(engaged[2 * frame], engaged[2 * frame + 1]) << "frame " << frame;
-        const double mic = double(far[frame] / 2 >> 16);
-        in += mic * mic;
+        in += echo[frame % period] * echo[frame % period];
         out += double(engaged[2 * frame]) * engaged[2 * frame];
     }
-    EXPECT_LT(out, in / 100) << "at least 20 dB less echo";
+    std::printf("echo %.1f dB down\n", 10.0 * std::log10(in / std::max(out, 1.0)));
+    EXPECT_LT(out, in / 10000) << "at least 40 dB less echo";
 
+    const ULONG five = 5;
     Node(100)->NotifyNodeValue(&five, nullptr, 23);
     const std::vector<SHORT> disengaged = Record(source, 4800);
     for (size_t frame = 0; frame < 4800; ++frame) {
-        ASSERT_EQ(disengaged[2 * frame], SHORT((far[frame] / 2) >> 16)) << "frame " << frame;
+        ASSERT_EQ(disengaged[2 * frame], SHORT(echo[frame % period])) << "frame " << frame;
         ASSERT_EQ(disengaged[2 * frame + 1], disengaged[2 * frame]) << "frame " << frame;
     }
 }
