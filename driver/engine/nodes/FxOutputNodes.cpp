@@ -147,10 +147,13 @@ VOID CFxBassNode::Init(PMINIPORTEXT Extension) {
     if (m_pBass == NULL) {
         return;
     }
-    m_BassManagement = 1;
+    // The analog pair's bass group reads the same two settings; with none
+    // stored both start from its defaults (off, 120 Hz), so that the two
+    // properties and the engine agree.
+    m_BassManagement = 0;
     ReadSetting(WSTR("BassManagement"), &m_BassManagement, sizeof(ULONG));
     m_pBass->SetBassManagement(m_BassManagement, 0);
-    m_BassCornerFrequency = 100;
+    m_BassCornerFrequency = 120;
     ReadSetting(WSTR("BassCornerFrequency"), &m_BassCornerFrequency, sizeof(ULONG));
     m_pBass->SetBassCornerFrequency(m_BassCornerFrequency);
     m_SpeakerSize = 0;

@@ -688,8 +688,7 @@ CrossoverGains Crossover(double hz, double corner, double rate) {
 // the crossover's high band and the LFE channel carries their low bands
 // 10 dB down, at the levels the crossover at the set corner gives; off, the
 // fronts play whole and the LFE channel is silent. The first row sets the
-// corner the group already holds, while the bass node has started the
-// engine at its own 100 Hz. The B-level reaches the channel-volume node,
+// corner the group already holds. The B-level reaches the channel-volume node,
 // which keeps it out of the sound. A corner outside 40..1000 Hz is ignored
 // by the bass manager, which the engine makes anew at 100 Hz for each play.
 TEST_F(EngineSettingsHostTest, TheBassSettingsMoveTheLfeContentAsTheCrossoverPredicts) {
@@ -737,6 +736,37 @@ TEST_F(EngineSettingsHostTest, TheBassSettingsMoveTheLfeContentAsTheCrossoverPre
         EXPECT_NEAR(frontLeft, l.high, 0.002);
         EXPECT_NEAR(frontRight, r.high, 0.002);
     }
+}
+
+// With no bass settings stored, the bass management property (id 32) and
+// the bass node's group (id 36) read the same defaults, off at 120 Hz, and
+// the engine plays by them: on a 5.1 layout the fronts keep a 60 Hz tone
+// whole and the LFE channel stays silent.
+TEST_F(EngineSettingsHostTest, WithNoBassSettingsStoredThePropertiesAndTheEngineAgree) {
+    Start("A101", {"SpDigitalOut:1", "PcmBitDepth:16", "SpeakerCompensation:0"});
+    std::vector<uint8_t> group(20);
+    ASSERT_EQ(GetLx(32, &group), kSuccess);
+    uint32_t words[5];
+    std::memcpy(words, group.data(), sizeof(words));
+    EXPECT_EQ(words[0], 0u) << "bass management";
+    EXPECT_EQ(words[2], 120u) << "corner";
+    const uint32_t select[4] = {0x80000008, 0, 0, 0};
+    std::vector<uint8_t> node(sizeof(select));
+    std::memcpy(node.data(), select, sizeof(select));
+    ASSERT_EQ(SetLx(36, node), kSuccess);
+    ASSERT_EQ(GetLx(36, &node), kSuccess);
+    uint32_t item[4];
+    std::memcpy(item, node.data(), sizeof(item));
+    EXPECT_EQ(item[2], 0u) << "the node's bass management";
+    EXPECT_EQ(item[3], 120u) << "the node's corner";
+
+    SetSpeakers(6);
+    const Tone tone = {60.0, 8000.0};
+    const Heard heard = PlayToEnd(Tones({tone, tone}, kRate), 2);
+    ASSERT_EQ(heard.played.channels.size(), 6u);
+    EXPECT_NEAR(heard.Level(0, tone.hz) / tone.amplitude, 1.0, 0.002);
+    EXPECT_NEAR(heard.Level(1, tone.hz) / tone.amplitude, 1.0, 0.002);
+    EXPECT_NEAR(heard.Level(3, tone.hz) / tone.amplitude, 0.0, 0.002) << "the LFE channel";
 }
 
 // A mono 3D voice 3 m straight ahead of the listener (minimum distance 1 m)

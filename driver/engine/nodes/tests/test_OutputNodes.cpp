@@ -146,8 +146,8 @@ TEST_F(NodeTest, BassInitHandsTheEngineEveryStoredValue) {
     Store(WSTR("SpeakerSize"), ULONG(0x15));  // front left, centre, left surround
     Store(WSTR("LsRsDelay"), ULONG(20));
     ASSERT_EQ(STATUS_SUCCESS, CreateFxBassNode(&node, &extension, fdo));
-    EXPECT_EQ((Calls{{"Enable", {1, 0}},
-                     {"Corner", {100}},
+    EXPECT_EQ((Calls{{"Enable", {0, 0}},
+                     {"Corner", {120}},
                      {"Size", {0, 1}},
                      {"Size", {1, 0}},
                      {"Size", {4, 1}},
@@ -204,7 +204,7 @@ TEST_F(NodeTest, BassGroupSetSucceedsWhateverTheEngineRefuses) {
     EXPECT_FALSE(Exists(WSTR("BassCornerFrequency")));
     const ULONG select[4] = {0x80000008, 0, 0, 0};
     ASSERT_EQ(STATUS_SUCCESS, Set(select));
-    EXPECT_EQ((std::vector<ULONG>{8, 0, 1, 100}), Get(4)) << "the old values stay";
+    EXPECT_EQ((std::vector<ULONG>{8, 0, 0, 120}), Get(4)) << "the old values stay";
 
     // A refused delay stays stored but is not persisted.
     const ULONG delay[4] = {4, 1, 40, 0};
@@ -228,7 +228,7 @@ TEST_F(NodeTest, BassGetAnswersTheSelectedItemOnce) {
         std::vector<ULONG> answer;
     };
     const Case cases[] = {
-        {{0x80000008, 1, 0, 0}, STATUS_SUCCESS, {8, 1, 3, 0}},  {{0x80000008, 0, 7, 7}, STATUS_SUCCESS, {8, 0, 1, 100}},
+        {{0x80000008, 1, 0, 0}, STATUS_SUCCESS, {8, 1, 3, 0}},  {{0x80000008, 0, 7, 7}, STATUS_SUCCESS, {8, 0, 0, 120}},
         {{0x80000006, 1, 0, 0}, STATUS_SUCCESS, {6, 1, 15, 0}}, {{0x80000002, 0, 9, 0}, STATUS_SUCCESS, {2, 0, 0, 0}},
         {{0x80000003, 0, 0, 0}, STATUS_INVALID_PARAMETER, {}},  {{0x80000001, 1, 0, 0}, STATUS_INVALID_PARAMETER, {}},
         {{0x80000002, 2, 0, 0}, STATUS_UNSUCCESSFUL, {}},
