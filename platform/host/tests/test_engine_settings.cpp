@@ -353,10 +353,11 @@ TEST_F(EngineSettingsHostTest, AClosedDigitalStreamGivesTheAnalogOutputItsFormat
 // decoder ids where control code 8 (and 16) is missing, the Neo node without
 // code 21, the echo-cancellation, vocal-effect and microphone-effect nodes
 // without their codes, the jack, headphone, HDMI and impedance controls
-// without their hardware. Id 34 answers while more than one device is
-// allowed, 1 since the adapter reports board type 2 on every board; id 41
-// has no object on any board; id 33 reads the band meters only once a set has
-// switched them on.
+// without their hardware, the karaoke chain on the boards without its DSP.
+// A named value stored through id 106 reads back through id 37. Id 34
+// answers while more than one device is allowed, 1 since the adapter reports
+// board type 2 on every board; id 41 has no object on any board; id 33 reads
+// the band meters only once a set has switched them on.
 TEST_F(EngineSettingsHostTest, EveryPrivateIdAnswersTheLibrarysGetOrItsRefusalOnEachBoard) {
     constexpr int32_t kRefused = int32_t(0xC000000D);         // STATUS_INVALID_PARAMETER
     constexpr int32_t kUnsuccessful = int32_t(0xC0000001);    // STATUS_UNSUCCESSFUL
@@ -364,8 +365,9 @@ TEST_F(EngineSettingsHostTest, EveryPrivateIdAnswersTheLibrarysGetOrItsRefusalOn
     constexpr uint32_t kSelect = 0x80000000;
     // How the library reads an id: a plain GET, or a GET after a set of the
     // selecting word, which is the selector with kSelect or, for the version
-    // texts, the selector alone.
-    enum Read { kPlain, kSelected, kVersion };
+    // texts, the selector alone; a named value after a set that names it
+    // (and, for the writable one, stores its value).
+    enum Read { kPlain, kSelected, kVersion, kNamed };
     struct Id {
         uint32_t id;
         uint32_t bytes;  // the library's record
@@ -414,6 +416,21 @@ TEST_F(EngineSettingsHostTest, EveryPrivateIdAnswersTheLibrarysGetOrItsRefusalOn
         {118, 4, kPlain, 0, kNotImplemented, "A105 A108 A109 A10A"},
         {120, 12, kPlain, 0, kSuccess, ""},
         {129, 8, kPlain, 0, kSuccess, ""},
+        {106, 260, kNamed, 7, kSuccess, ""},
+        {37, 260, kNamed, 0xFFFFFFFF, kSuccess, ""},
+        {1200, 8, kPlain, 0, kNotImplemented, "A103 A104 A105 A106 A107 A108 A109 A10A"},
+        {1300, 8, kPlain, 0, kNotImplemented, "A103 A104 A105 A106 A107 A108 A109 A10A"},
+        {1400, 124, kPlain, 0, kRefused, "A103 A104 A105 A106 A107 A108 A109 A10A"},
+        {1401, 40, kPlain, 0, kRefused, "A103 A104 A105 A106 A107 A108 A109 A10A"},
+        {1402, 40, kPlain, 0, kRefused, "A103 A104 A105 A106 A107 A108 A109 A10A"},
+        {1403, 40, kPlain, 0, kRefused, "A103 A104 A105 A106 A107 A108 A109 A10A"},
+        {1404, 1, kPlain, 0, kRefused, "A103 A104 A105 A106 A107 A108 A109 A10A"},
+        {1500, 24, kPlain, 0, kRefused, "A103 A104 A105 A106 A107 A108 A109 A10A"},
+        {1501, 4, kPlain, 0, kRefused, "A103 A104 A105 A106 A107 A108 A109 A10A"},
+        {1506, 4, kPlain, 0, kRefused, "A103 A104 A105 A106 A107 A108 A109 A10A"},
+        {1600, 24, kPlain, 0, kRefused, "A103 A104 A105 A106 A107 A108 A109 A10A"},
+        {1603, 4, kPlain, 0, kRefused, "A103 A104 A105 A106 A107 A108 A109 A10A"},
+        {1606, 4, kPlain, 0, kRefused, "A103 A104 A105 A106 A107 A108 A109 A10A"},
     };
     for (const char* board : {"A101", "A102", "A103", "A104", "A105", "A106", "A107", "A108", "A109", "A10A"}) {
         SCOPED_TRACE(board);
@@ -426,8 +443,14 @@ TEST_F(EngineSettingsHostTest, EveryPrivateIdAnswersTheLibrarysGetOrItsRefusalOn
         for (const Id& id : ids) {
             SCOPED_TRACE(id.id);
             std::vector<uint8_t> value(id.bytes);
-            const uint32_t first = id.read == kSelected ? id.selector | kSelect : id.selector;
-            std::memcpy(value.data(), &first, std::min<size_t>(sizeof(first), value.size()));
+            if (id.read == kNamed) {
+                // The name "Probe", then the value to store (all ones: none).
+                std::memcpy(value.data(), "Probe", 6);
+                std::memcpy(value.data() + 256, &id.selector, sizeof(id.selector));
+            } else {
+                const uint32_t first = id.read == kSelected ? id.selector | kSelect : id.selector;
+                std::memcpy(value.data(), &first, std::min<size_t>(sizeof(first), value.size()));
+            }
             int32_t status = kSuccess;
             if (id.read != kPlain) {
                 std::vector<uint8_t> selection = value;
@@ -442,6 +465,11 @@ TEST_F(EngineSettingsHostTest, EveryPrivateIdAnswersTheLibrarysGetOrItsRefusalOn
             EXPECT_EQ(status, refused ? id.refusal : kSuccess);
             if (status == kSuccess) {
                 EXPECT_EQ(value.size(), id.bytes) << "the record is answered whole";
+            }
+            if (id.read == kNamed && status == kSuccess) {
+                uint32_t stored = 0;
+                std::memcpy(&stored, value.data() + 256, sizeof(stored));
+                EXPECT_EQ(stored, 7u) << "the value stored under the name";
             }
             if (id.id == 34 && status == kSuccess) {
                 uint32_t flag = 0;
