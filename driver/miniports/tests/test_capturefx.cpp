@@ -295,6 +295,44 @@ long Delay(const std::vector<SHORT>& recorded, const std::vector<SHORT>& played,
     return kNoMatch;
 }
 
+// While a client records, the features record's last two words are the
+// recording's peak per channel in the last tick (after the recording level,
+// at 0 dB here); with no recording running they read 0.
+TEST_F(CaptureEffectsTest, TheFeaturesRecordReadsThePeaksOfWhatIsRecorded) {
+    StartBoard({}, 0xA101);
+    wdk::clock::AdvanceMilliseconds(700);
+    std::vector<INT32> source(2 * 480);
+    for (size_t frame = 0; frame < source.size() / 2; ++frame) {
+        const double wave = std::sin(frame * 2 * M_PI / 48);
+        source[2 * frame] = INT32(12000 * wave) * 65536;
+        source[2 * frame + 1] = INT32(-3000 * wave) * 65536;
+    }
+    ASSERT_TRUE(card->Dma().SetSamples(6, source, 2, true));
+    const auto levels = [&] {
+        UCHAR features[24] = {};
+        EXPECT_EQ(Miniport()->GetOutputState(features), STATUS_SUCCESS);
+        USHORT peaks[2];
+        std::memcpy(peaks, features + 20, sizeof(peaks));
+        return std::vector<USHORT>{peaks[0], peaks[1]};
+    };
+    EXPECT_EQ(levels(), (std::vector<USHORT>{0, 0}));
+
+    PCAPTUREROUTER router = CAnalogMiniportTestAccess::Router(Miniport());
+    PCAPTURECONTROL control = nullptr;
+    ASSERT_EQ(router->QueryInterface(IID_ICaptureControl, reinterpret_cast<PVOID*>(&control)), STATUS_SUCCESS);
+    Collector client;
+    WAVEFORMATEX format{WAVE_FORMAT_PCM, 2, 48000, 192000, 4, 16, 0};
+    ASSERT_EQ(router->RegisterStream(&client, &format), STATUS_SUCCESS);
+    ASSERT_EQ(control->StreamStarted(&client), STATUS_SUCCESS);
+    wdk::clock::AdvanceMilliseconds(20);
+    const std::vector<USHORT> recording = levels();
+    control->StreamStopped(&client);
+    router->UnregisterStream(&client);
+    control->Release();
+    EXPECT_EQ(recording, (std::vector<USHORT>{12000, 3000}));
+    EXPECT_EQ(levels(), (std::vector<USHORT>{0, 0})) << "nothing records";
+}
+
 // The vocal effect in mode 3 with its local reverb on at -100 dB: the
 // recording is the input x 7 >> 3, exactly 128 frames late; off, the input
 // unchanged and undelayed.
