@@ -390,6 +390,17 @@ public:
     std::vector<BYTE> bytes;
 };
 
+// A version-10 file: karaoke on, Dolby Headphone on in room 2, Neo:PC mode 2,
+// Pro Logic IIx on, DVS mode 4, flex bass on, and no bands.
+ParamsFile Version10File() {
+    ParamsFile v10;
+    v10.Head(10).Int(1).Ints(0, 4).Int(1).Int(2);
+    v10.Int(1).Int(2).Float(0.5f).Int(3);
+    v10.Int(1).Int(2).Int(4).Int(5).Int(6).Int(1).Int(4);
+    v10.Int(1).Int(0).Ints(0, 8).Ints(3, 9);
+    return v10;
+}
+
 TEST(DeviceParametersTest, AStoreIsVersion15With408BytesAndTheReservedOrder) {
     CDeviceParameters params;
     for (int i = 0; i < 9; ++i) {
@@ -441,11 +452,7 @@ TEST(DeviceParametersTest, OlderVersionsLeaveTheirMissingItemsAtZero) {
 
     // Version 10: no bands, microphone group, kernel-library items, channel
     // levels or last two reserved items.
-    ParamsFile v10;
-    v10.Head(10).Int(1).Ints(0, 4).Int(1).Int(2);
-    v10.Int(1).Int(2).Float(0.5f).Int(3);
-    v10.Int(1).Int(2).Int(4).Int(5).Int(6).Int(1).Int(4);
-    v10.Int(1).Int(0).Ints(0, 8).Ints(3, 9);
+    const ParamsFile v10 = Version10File();
     ASSERT_EQ(v10.bytes.size(), 296u);
     CDeviceParameters p10;
     ASSERT_TRUE(LoadSnapshot(v10.bytes, &p10));
@@ -585,6 +592,41 @@ TEST(DeviceParametersTest, TheModeFileGeneratorWritesWhatAStoreWrites) {
     CDeviceParameters back;
     ASSERT_TRUE(LoadSnapshot(generated, &back));
     EXPECT_STREQ(back.m_strReserved2.GetString(), L"\u00DCn\u00EFcode");
+}
+
+// A load applies the file group by group in its fixed order, each group's
+// properties once, whatever the earlier ones answered; a version-10 file,
+// which has no bands, sends ten zero bands.
+TEST_F(FacadeTest, ALoadAppliesTheGroupsInOrderAndAVersion10FileSendsTenZeroBands) {
+    ASSERT_NE(facade->GetAudio(), nullptr);
+    const std::wstring path = TempPath(L"facade_v10.dat");
+    ASSERT_TRUE(WriteBytes(path, Version10File().bytes));
+    const size_t from = SentCount();
+    ASSERT_TRUE(facade->LoadParamsFile(path.c_str()));
+    // The group each property's SET belongs to, in the order of the load:
+    // virtual speaker and positions, room, equalizer, microphone effect and
+    // karaoke, Dolby Headphone, kernel headphone, Neo:PC, Pro Logic IIx,
+    // DVS, kernel virtual speaker, flex bass. The named values (106) the
+    // library keeps beside each set belong to none.
+    const std::map<ULONG, int> groups = {{10, 1}, {35, 1}, {5, 2},  {9, 3},  {24, 4},  {16, 4}, {30, 5},
+                                         {62, 6}, {38, 7}, {29, 8}, {31, 9}, {63, 10}, {36, 11}};
+    std::vector<int> order;
+    std::vector<ULONG> bands(10, 0xFFFFFFFF);
+    for (const Sent& sent : SentSince(from)) {
+        if (sent.flags != KSPROPERTY_TYPE_SET || sent.id == 106) {
+            continue;
+        }
+        const auto group = groups.find(sent.id);
+        ASSERT_NE(group, groups.end()) << "a set of " << sent.id;
+        if (order.empty() || order.back() != group->second) {
+            order.push_back(group->second);
+        }
+        if (sent.id == 9 && sent.bytes.size() >= 8 && Dword(sent.bytes, 0) < 10) {
+            bands[Dword(sent.bytes, 0)] = Dword(sent.bytes, 4);
+        }
+    }
+    EXPECT_EQ(order, (std::vector<int>{1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11}));
+    EXPECT_EQ(bands, std::vector<ULONG>(10, 0));
 }
 
 TEST_F(FacadeTest, CutDamagedAndForeignFilesApplyNothing) {
