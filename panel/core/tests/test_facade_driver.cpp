@@ -185,6 +185,16 @@ TEST_F(FacadeDriverTest, WrapperValuesReachTheDriverAndTheDsp) {
     EXPECT_EQ(xyz[1], 0.05f);
     EXPECT_EQ(xyz[2], -0.5f);
     speaker->Release();
+
+    // The level meter's bands: refused until switched on; with nothing
+    // playing every band reads -96 dB (16.16).
+    int levels[10] = {};
+    EXPECT_FALSE(facade->GetMiscSettings(levels));
+    ASSERT_TRUE(facade->SetMiscSetting(1));
+    ASSERT_TRUE(facade->GetMiscSettings(levels));
+    EXPECT_EQ(std::vector<int>(levels, levels + 10), std::vector<int>(10, -96 * 65536));
+    ASSERT_TRUE(facade->SetMiscSetting(0));
+    EXPECT_FALSE(facade->GetMiscSettings(levels));
 }
 
 TEST_F(FacadeDriverTest, DolbyHeadphoneReachesAnotherProgramsWindow) {
