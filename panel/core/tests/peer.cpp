@@ -6,7 +6,10 @@
 //   peer dh <event>           sets the event once its top-level window is up
 //                             and exits with 100 + the value of the first
 //                             Dolby Headphone message it gets (1 after 20 s
-//                             without one).
+//                             without one);
+//   peer save <file>          saves the card's parameters to the file over
+//                             and over until killed.
+#include "DriverInstance2.h"
 #include "KestroAudioCenter.h"
 #include "SharedStrings.h"
 
@@ -50,6 +53,16 @@ int wmain(int argc, wchar_t** argv) {
                 return 1;
         }
         return 3;
+    }
+    if (argc == 3 && wcscmp(argv[1], L"save") == 0) {
+        if (FAILED(::CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED)))
+            return 2;
+        CDriverInstance2* facade = CDriverInstance2::GetInstance();
+        if (facade->GetAudio() == nullptr)
+            return 3;
+        while (facade->SaveParamsFile(argv[2])) {
+        }
+        return 4;
     }
     return 1;
 }

@@ -219,6 +219,60 @@ TEST_F(FacadeDriverTest, DolbyHeadphoneReachesAnotherProgramsWindow) {
     CloseHandle(ready);
 }
 
+// A save killed at any moment leaves the old file or the new one, whole. A
+// peer process saves over and over and is killed the moment its temporary
+// file shows (as it writes), or a quarter second after a save has ended (as
+// the next reads the card).
+TEST_F(FacadeDriverTest, ASaveKilledMidWriteLeavesTheOldFileOrTheNew) {
+    ASSERT_NE(facade->GetAudio(), nullptr);
+    const std::vector<BYTE> old = ReadBytes(L"golden_params.dat");
+    ASSERT_EQ(old.size(), 408u);
+    const std::wstring fresh = TempPath(L"facade_killed_fresh.dat");
+    ASSERT_TRUE(facade->SaveParamsFile(fresh.c_str()));
+    const std::vector<BYTE> now = ReadBytes(fresh);
+    ASSERT_NE(now, old) << "the card must hold another state than the old file";
+
+    const std::wstring path = TempPath(L"facade_killed.dat");
+    const std::wstring temporary = path + L".new";
+    // Polls until the temporary file's presence is `present`; false when
+    // the peer ended or 20 s passed first.
+    const auto await = [&](HANDLE peer, bool present) {
+        const DWORD deadline = GetTickCount() + 20000;
+        while (static_cast<LONG>(deadline - GetTickCount()) > 0 && WaitForSingleObject(peer, 0) == WAIT_TIMEOUT) {
+            if ((GetFileAttributesW(temporary.c_str()) != INVALID_FILE_ATTRIBUTES) == present) {
+                return true;
+            }
+        }
+        return false;
+    };
+    for (bool whileReading : {false, true, false, true}) {
+        SCOPED_TRACE(whileReading ? "killed while reading" : "killed while writing");
+        ASSERT_TRUE(WriteBytes(path, old));
+        DeleteFileW(temporary.c_str());
+        std::wstring command = L"panel_core_peer.exe save \"" + path + L"\"";
+        STARTUPINFOW startup{};
+        startup.cb = sizeof(startup);
+        PROCESS_INFORMATION peer{};
+        ASSERT_TRUE(
+            CreateProcessW(nullptr, command.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr, &startup, &peer));
+        bool reached = await(peer.hProcess, true);
+        if (whileReading) {
+            reached = reached && await(peer.hProcess, false);
+            Sleep(250);
+        }
+        TerminateProcess(peer.hProcess, 9);
+        ASSERT_EQ(WaitForSingleObject(peer.hProcess, 20000), WAIT_OBJECT_0);
+        DWORD code = 0;
+        GetExitCodeProcess(peer.hProcess, &code);
+        CloseHandle(peer.hThread);
+        CloseHandle(peer.hProcess);
+        ASSERT_EQ(code, 9u) << "the peer stopped saving by itself";
+        EXPECT_TRUE(reached) << "the peer's save never showed its temporary file";
+        const std::vector<BYTE> after = ReadBytes(path);
+        EXPECT_TRUE(after == old || after == now) << after.size() << " bytes";
+    }
+}
+
 // The state the golden file holds: every applied item of the snapshot set
 // through the facade, the others as the driver starts.
 void SetGoldenState(CDriverInstance2* facade) {
