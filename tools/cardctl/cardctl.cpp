@@ -5,6 +5,8 @@
 #include <sndfile.h>
 
 #include <algorithm>
+#include <cctype>
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -15,6 +17,8 @@
 #include <vector>
 
 #include "cardhost/client.h"
+
+#include <unistd.h>
 
 namespace {
 
@@ -36,10 +40,10 @@ const std::map<std::string, std::string> kCategories = {
 #endif
 
 const char kUsage[] =
-    "usage: cardctl [--run-dir DIR | --port N --secret FILE] COMMAND\n"
+    "usage: cardctl [--run-dir DIR | --port N --secret FILE] COMMAND | cardctl --help\n"
     "  (the run folder defaults to the one ./run starts the card host with)\n"
     "  list [audio|render|capture|topology|GUID]\n"
-    "  get PATH SETGUID ID [--pin N | --node N] [--instance HEX] [--size N]\n"
+    "  get PATH SETGUID ID [--pin N | --node N] [--instance HEX] [--size N] [--value HEX]\n"
     "  set PATH SETGUID ID HEX [--pin N | --node N] [--instance HEX]\n"
     "  ioctl PATH CODE [--in HEX] [--out N]\n"
     "  play PATH PIN FILE.wav\n"
@@ -75,11 +79,23 @@ const char kUsage[] =
     "  (machine requests: a host started with --test-hooks only)\n";
 
 int Fail(const char* what, int32_t status) {
+    if (status == cardhost::Client::kNoAnswer) {
+        std::fprintf(stderr,
+                     "cardctl: %s failed: the card host closed the connection (it stopped, or the request was "
+                     "larger than the %u bytes it takes)\n",
+                     what, unsigned(cardhost::kMaxPayload));
+        return 1;
+    }
     const char* name = cardhost::StatusName(status);
     std::fprintf(stderr, "cardctl: %s failed: %s (0x%08X)\n", what, name != nullptr ? name : "status",
                  unsigned(status));
     return 1;
 }
+
+// An argument cardctl cannot use: main prints the message and exits with 2.
+struct ArgumentError {
+    std::string message;
+};
 
 int NoHost() {
     std::fputs("cardctl: no card host is running (start it with ./run)\n", stderr);
@@ -130,16 +146,39 @@ bool SplitArguments(const std::vector<std::string>& args, Options* options) {
     return true;
 }
 
-uint32_t Number(const std::string& text) {
-    return uint32_t(std::strtoul(text.c_str(), nullptr, 0));
+// A whole number, decimal or 0x-prefixed hex, from 0 to `maximum`; anything
+// else is an argument error that names `what`.
+uint32_t Number(const std::string& text, const char* what, uint32_t maximum = UINT32_MAX) {
+    errno = 0;
+    char* end = nullptr;
+    const unsigned long long value = std::strtoull(text.c_str(), &end, 0);
+    if (text.empty() || !std::isdigit(static_cast<unsigned char>(text[0])) || *end != '\0' || errno == ERANGE) {
+        throw ArgumentError{std::string(what) + " '" + text + "' is not a whole number"};
+    }
+    if (value > maximum) {
+        throw ArgumentError{std::string(what) + " " + text + " is above " + std::to_string(maximum)};
+    }
+    return uint32_t(value);
+}
+
+// The largest value a property or control reply can carry: the host refuses
+// larger frames.
+constexpr uint32_t kMaxValueBytes = cardhost::kMaxPayload - 4096;
+
+// Hex bytes (two digits each) appended to `bytes`; anything else is an
+// argument error that names `what`.
+void HexArgument(const std::string& text, const char* what, std::vector<uint8_t>* bytes) {
+    if (!ParseHexBytes(text, bytes)) {
+        throw ArgumentError{std::string(what) + " '" + text + "' is not hex bytes (two digits each)"};
+    }
 }
 
 // KSPROPERTY, then KSP_PIN's or KSNODEPROPERTY's two ULONGs, then any further instance bytes.
-bool PropertyRequest(const Options& options, uint32_t flags, std::vector<uint8_t>* request) {
+void PropertyRequest(const Options& options, uint32_t flags, std::vector<uint8_t>* request) {
     cardhost::Guid set{};
     if (!cardhost::ParseGuid(options.positional[2], &set))
-        return false;
-    const uint32_t id = Number(options.positional[3]);
+        throw ArgumentError{"SETGUID '" + options.positional[2] + "' is not a GUID ({XXXXXXXX-XXXX-...})"};
+    const uint32_t id = Number(options.positional[3], "ID");
     auto node = options.named.find("node");
     if (node != options.named.end())
         flags |= kPropertyTopology;
@@ -150,12 +189,13 @@ bool PropertyRequest(const Options& options, uint32_t flags, std::vector<uint8_t
         auto found = options.named.find(name);
         if (found == options.named.end())
             continue;
-        const uint32_t words[2] = {Number(found->second), 0};
+        const uint32_t words[2] = {Number(found->second, name == std::string("pin") ? "--pin" : "--node"), 0};
         request->insert(request->end(), reinterpret_cast<const uint8_t*>(words),
                         reinterpret_cast<const uint8_t*>(words) + 8);
     }
     auto instance = options.named.find("instance");
-    return instance == options.named.end() || ParseHexBytes(instance->second, request);
+    if (instance != options.named.end())
+        HexArgument(instance->second, "--instance", request);
 }
 
 int List(cardhost::Client& client, const Options& options) {
@@ -207,11 +247,23 @@ uint16_t PlayBits(const SF_INFO& info) {
     }
 }
 
-int Play(cardhost::Client& client, const Options& options) {
-    SF_INFO info{};
-    SNDFILE* file = sf_open(options.positional[3].c_str(), SFM_READ, &info);
+// A sound file opened for reading, or null with the reason printed: missing,
+// unreadable, or not a format the sound library reads.
+SNDFILE* OpenSound(const std::string& path, SF_INFO* info) {
+    SNDFILE* file = sf_open(path.c_str(), SFM_READ, info);
     if (file == nullptr) {
-        std::fprintf(stderr, "cardctl: cannot read %s\n", options.positional[3].c_str());
+        const int error = ::access(path.c_str(), R_OK) != 0 ? errno : 0;
+        std::fprintf(stderr, "cardctl: cannot read %s: %s\n", path.c_str(),
+                     error != 0 ? std::strerror(error) : sf_strerror(nullptr));
+    }
+    return file;
+}
+
+int Play(cardhost::Client& client, const Options& options) {
+    const uint32_t pin = Number(options.positional[2], "PIN");
+    SF_INFO info{};
+    SNDFILE* file = OpenSound(options.positional[3], &info);
+    if (file == nullptr) {
         return 1;
     }
     // Samples come left-justified in 32 bits; the top bytes of each are sent.
@@ -231,8 +283,8 @@ int Play(cardhost::Client& client, const Options& options) {
     int32_t status = client.Open(options.positional[1], &filter);
     if (status != kStatusSuccess)
         return Fail("open", status);
-    status = client.Stream(filter, Number(options.positional[2]), uint32_t(info.samplerate), uint16_t(info.channels),
-                           bits, uint32_t(frames), &pcm, false);
+    status = client.Stream(filter, pin, uint32_t(info.samplerate), uint16_t(info.channels), bits, uint32_t(frames),
+                           &pcm, false);
     client.Close(filter);
     if (status != kStatusSuccess)
         return Fail("play", status);
@@ -281,9 +333,8 @@ struct HookStream {
 // position the driver reports in header word 1, then stops the stream.
 int HookFeed(cardhost::Client& client, HookStream& stream, const std::string& path) {
     SF_INFO info{};
-    SNDFILE* file = sf_open(path.c_str(), SFM_READ, &info);
+    SNDFILE* file = OpenSound(path, &info);
     if (file == nullptr) {
-        std::fprintf(stderr, "cardctl: cannot read %s\n", path.c_str());
         return 1;
     }
     std::vector<int16_t> samples(size_t(info.frames) * size_t(info.channels));
@@ -387,13 +438,13 @@ int Hook(cardhost::Client& client, const Options& options) {
         const std::string& step = args[i];
         if (step == "open" && has(5)) {
             const bool playback = args[i + 1] == "play";
-            rate = Number(args[i + 2]);
-            channels = uint16_t(Number(args[i + 3]));
-            bits = uint16_t(Number(args[i + 4]));
+            rate = Number(args[i + 2], "RATE");
+            channels = uint16_t(Number(args[i + 3], "CH", 0xFFFF));
+            bits = uint16_t(Number(args[i + 4], "BITS", 0xFFFF));
             // The frames asked for (0: the driver's choice); the driver
             // answers those it holds.
             const bool asked = has(7) && args[i + 5] == "frames";
-            uint32_t frames = asked ? Number(args[i + 6]) : 0;
+            uint32_t frames = asked ? Number(args[i + 6], "frames") : 0;
             const uint32_t block = uint32_t(channels) * bits / 8;
             const cardhost::UvekStreamFormat format = {channels, rate, block, bits, 1};
             status = client.UvekCreateStream(stream.topology, 1, stream.target, playback, format, &frames);
@@ -410,7 +461,7 @@ int Hook(cardhost::Client& client, const Options& options) {
             result = HookFeed(client, stream, args[i + 1]);
             i += 2;
         } else if (step == "take" && has(3) && stream.open) {
-            result = HookTake(client, stream, args[i + 1], Number(args[i + 2]), rate, channels, bits);
+            result = HookTake(client, stream, args[i + 1], Number(args[i + 2], "MS"), rate, channels, bits);
             i += 3;
         } else if (step == "close" && stream.open) {
             status = client.UvekCloseStream(stream.topology, 1, stream.target);
@@ -425,11 +476,12 @@ int Hook(cardhost::Client& client, const Options& options) {
                 result = 2;
                 break;
             }
-            status = client.HookCommand(stream.topology, 1, stream.target, Number(args[i]), Number(args[i + 1]), &data);
+            status = client.HookCommand(stream.topology, 1, stream.target, Number(args[i], "COMMAND"),
+                                        Number(args[i + 1], "VERB"), &data);
             if (status != kStatusSuccess) {
                 result = Fail("hook command", status);
             } else {
-                std::printf("%u %s\n", Number(args[i]), HexBytes(data.data(), data.size()).c_str());
+                std::printf("%u %s\n", Number(args[i], "COMMAND"), HexBytes(data.data(), data.size()).c_str());
             }
             i += 3;
         } else {
@@ -450,7 +502,7 @@ int Converter(cardhost::Client& client, const Options& options) {
         return Fail("open", status);
     int result = 2;
     if (args[2] == "speed" && args.size() <= 4) {
-        uint32_t speed = args.size() == 4 ? Number(args[3]) : 0;
+        uint32_t speed = args.size() == 4 ? Number(args[3], "speed") : 0;
         status = client.ConverterSpeed(topology, args.size() == 4 ? 2 : 1, &speed);
         result = status == kStatusSuccess ? 0 : Fail("converter speed", status);
         if (result == 0)
@@ -483,7 +535,7 @@ int Converter(cardhost::Client& client, const Options& options) {
                 uint32_t read = 0;
                 std::memcpy(&read, ring.block + 8, 4);
                 std::vector<uint8_t> data;
-                const uint32_t ms = options.named.count("ms") != 0 ? Number(options.named.at("ms")) : 1000;
+                const uint32_t ms = options.named.count("ms") != 0 ? Number(options.named.at("ms"), "--ms") : 1000;
                 HostTime time(client);
                 while (time.ElapsedMs() < ms) {
                     cardhost::Client::ConverterRead(ring, &read, &data);
@@ -517,14 +569,14 @@ int Converter(cardhost::Client& client, const Options& options) {
 
 int Record(cardhost::Client& client, const Options& options) {
     auto rate = options.named.find("rate");
-    const uint32_t sampleRate = rate != options.named.end() ? Number(rate->second) : 48000;
-    const uint32_t frames = Number(options.positional[4]);
+    const uint32_t sampleRate = rate != options.named.end() ? Number(rate->second, "--rate") : 48000;
+    const uint32_t frames = Number(options.positional[4], "FRAMES");
     uint64_t filter = 0;
     int32_t status = client.Open(options.positional[1], &filter);
     if (status != kStatusSuccess)
         return Fail("open", status);
     std::vector<uint8_t> pcm;
-    status = client.Stream(filter, Number(options.positional[2]), sampleRate, 2, 16, frames, &pcm, true);
+    status = client.Stream(filter, Number(options.positional[2], "PIN"), sampleRate, 2, 16, frames, &pcm, true);
     client.Close(filter);
     if (status != kStatusSuccess)
         return Fail("record", status);
@@ -620,9 +672,9 @@ bool BuildFormat(const std::string& text, std::vector<uint8_t>* format, uint32_t
     const std::string& kind = fields[0];
     if ((kind != "pcm" && kind != "ext" && kind != "dsound") || fields.size() < 4)
         return false;
-    const uint32_t rate = Number(fields[1]);
-    const uint16_t channels = uint16_t(Number(fields[2]));
-    const uint16_t bits = uint16_t(Number(fields[3]));
+    const uint32_t rate = Number(fields[1], "RATE");
+    const uint16_t channels = uint16_t(Number(fields[2], "CH", 0xFFFF));
+    const uint16_t bits = uint16_t(Number(fields[3], "BITS", 0xFFFF));
     const bool extensible = kind != "pcm";
     const uint16_t blockAlign = uint16_t(channels * bits / 8);
     *frameBytes = blockAlign;
@@ -651,7 +703,7 @@ bool BuildFormat(const std::string& text, std::vector<uint8_t>* format, uint32_t
     if (extensible) {
         uint32_t mask = channels == 2 ? 0x3 : channels == 4 ? 0x33 : channels == 6 ? 0x3F : channels == 8 ? 0x63F : 0x4;
         if (fields.size() > 4)
-            mask = Number(fields[4]);
+            mask = Number(fields[4], "MASK");
         Put(format, uint16_t(bits > 24 ? 24 : bits));
         Put(format, mask);
         PutGuid(format, "{00000001-0000-0010-8000-00AA00389B71}");
@@ -673,7 +725,7 @@ void PrintStatus(const std::string& name, const cardhost::PinStatusReply& status
 // The PCM of a WAV file at the pin's frame width.
 bool ReadWavFrames(const std::string& path, uint32_t frameBytes, std::vector<uint8_t>* pcm) {
     SF_INFO info{};
-    SNDFILE* file = sf_open(path.c_str(), SFM_READ, &info);
+    SNDFILE* file = OpenSound(path, &info);
     if (file == nullptr || info.channels == 0)
         return false;
     std::vector<int32_t> samples(size_t(info.frames) * size_t(info.channels));
@@ -695,7 +747,7 @@ int SessionCommand(cardhost::Client& client, uint64_t filter, std::map<std::stri
     const std::string& command = line.positional[0];
     const size_t count = line.positional.size();
     if (command == "wait" && count == 2) {
-        HostTime(client).Pass(Number(line.positional[1]));
+        HostTime(client).Pass(Number(line.positional[1], "MS"));
         return 0;
     }
     if (count < 2)
@@ -706,7 +758,7 @@ int SessionCommand(cardhost::Client& client, uint64_t filter, std::map<std::stri
         PinOfSession pin;
         if (!BuildFormat(line.positional[3], &format, &pin.frameBytes))
             return 2;
-        const int32_t status = client.PinOpen(filter, Number(line.positional[2]), format, &pin.handle);
+        const int32_t status = client.PinOpen(filter, Number(line.positional[2], "PIN"), format, &pin.handle);
         if (status != kStatusSuccess)
             return Fail(("open " + name).c_str(), status);
         (*pins)[name] = pin;
@@ -748,7 +800,9 @@ int SessionCommand(cardhost::Client& client, uint64_t filter, std::map<std::stri
         } while (result == kStatusSuccess && (status.queued != 0 || status.position < status.transferred));
     } else if (command == "read" && count == 4) {
         std::vector<uint8_t> pcm;
-        const uint32_t wanted = Number(line.positional[3]) * pin.frameBytes;
+        const uint32_t wanted =
+            Number(line.positional[3], "FRAMES", kMaxValueBytes / std::max<uint32_t>(pin.frameBytes, 1)) *
+            pin.frameBytes;
         HostTime time(client);
         while (result == kStatusSuccess && pcm.size() < wanted) {
             std::vector<uint8_t> piece;
@@ -774,13 +828,12 @@ int SessionCommand(cardhost::Client& client, uint64_t filter, std::map<std::stri
         const uint32_t flags = command == "get"   ? kPropertyGet
                                : command == "set" ? kPropertySet
                                                   : kPropertyBasicSupport;
-        if (!PropertyRequest(line, flags, &request))
-            return 2;
+        PropertyRequest(line, flags, &request);
         std::vector<uint8_t> value;
-        if (command == "set" && !ParseHexBytes(line.positional[4], &value))
-            return 2;
+        if (command == "set")
+            HexArgument(line.positional[4], "HEX", &value);
         if (command != "set")
-            value.resize(line.named.count("size") != 0 ? Number(line.named.at("size")) : 256);
+            value.resize(line.named.count("size") != 0 ? Number(line.named.at("size"), "--size", kMaxValueBytes) : 256);
         uint32_t information = 0;
         result = client.DeviceControl(pin.handle, kIoctlKsProperty, request, &value, &information);
         if (result == kStatusSuccess) {
@@ -802,7 +855,7 @@ int SessionCommand(cardhost::Client& client, uint64_t filter, std::map<std::stri
 int Session(cardhost::Client& client, const Options& options) {
     FILE* script = options.positional.size() == 3 ? std::fopen(options.positional[2].c_str(), "r") : stdin;
     if (script == nullptr) {
-        std::fprintf(stderr, "cardctl: cannot read %s\n", options.positional[2].c_str());
+        std::fprintf(stderr, "cardctl: cannot read %s: %s\n", options.positional[2].c_str(), std::strerror(errno));
         return 1;
     }
     uint64_t filter = 0;
@@ -1056,7 +1109,7 @@ int Flash(cardhost::Client& client, const std::vector<std::string>& args) {
         while ((got = std::fread(chunk, 1, sizeof(chunk), file)) != 0)
             image.insert(image.end(), chunk, chunk + got);
         std::fclose(file);
-        const uint32_t offset = args.size() == 5 ? Number(args[4]) : 0;
+        const uint32_t offset = args.size() == 5 ? Number(args[4], "OFFSET") : 0;
         const int32_t status = client.Machine(cardhost::MachineOp::FlashWrite, offset, 0, nullptr, image);
         if (status != kStatusSuccess)
             return Fail("machine flash write", status);
@@ -1064,8 +1117,8 @@ int Flash(cardhost::Client& client, const std::vector<std::string>& args) {
         return 0;
     }
     if (args[2] == "corrupt" && (args.size() == 4 || args.size() == 5)) {
-        const uint32_t offset = Number(args[3]);
-        const uint32_t mask = args.size() == 5 ? Number(args[4]) : 0xFF;
+        const uint32_t offset = Number(args[3], "OFFSET");
+        const uint32_t mask = args.size() == 5 ? Number(args[4], "MASK", 0xFF) : 0xFF;
         const int32_t status = client.Machine(cardhost::MachineOp::FlashCorrupt, offset, mask);
         if (status != kStatusSuccess)
             return Fail("machine flash corrupt", status);
@@ -1082,7 +1135,7 @@ int Hdmi(cardhost::Client& client, const std::vector<std::string>& args) {
     std::vector<uint8_t> data;
     int32_t status;
     if (args[2] == "messages" && (args.size() == 3 || args.size() == 4)) {
-        const uint32_t first = args.size() == 4 ? Number(args[3]) : 0;
+        const uint32_t first = args.size() == 4 ? Number(args[3], "FIRST") : 0;
         status = client.Machine(cardhost::MachineOp::HdmiMessages, first, 0, &data);
         if (status != kStatusSuccess)
             return Fail("machine hdmi messages", status);
@@ -1148,21 +1201,21 @@ int Machine(cardhost::Client& client, Options& options) {
     std::vector<uint8_t> data;
     int32_t status;
     if (what == "jack" && args.size() == 4 && (args[3] == "in" || args[3] == "out")) {
-        status = client.Machine(cardhost::MachineOp::PlugJack, Number(args[2]), args[3] == "in" ? 1 : 0);
+        status = client.Machine(cardhost::MachineOp::PlugJack, Number(args[2], "INDEX"), args[3] == "in" ? 1 : 0);
     } else if (what == "headphone" && args.size() == 3 && (args[2] == "in" || args[2] == "out")) {
         status = client.Machine(cardhost::MachineOp::PlugHeadphone, args[2] == "in" ? 1 : 0, 0);
     } else if (what == "dsp" && args.size() == 2) {
         status = client.Machine(cardhost::MachineOp::DspParameters, 0, 0, &data);
     } else if (what == "played" && args.size() == 4) {
-        status = client.Machine(cardhost::MachineOp::PlayedSignal, Number(args[2]), 0, &data);
+        status = client.Machine(cardhost::MachineOp::PlayedSignal, Number(args[2], "CHANNEL"), 0, &data);
         if (status != kStatusSuccess)
             return Fail("machine played", status);
         return WritePlayed(data, args[3]);
     } else if (what == "register" && (args.size() == 3 || args.size() == 4)) {
-        return ReadRegister(client, Number(args[2]), args.size() == 4 ? Number(args[3]) : 1);
+        return ReadRegister(client, Number(args[2], "OFFSET"), args.size() == 4 ? Number(args[3], "WIDTH") : 1);
     } else if (what == "serial" && args.size() == 4 && SerialBusNamed(args[2]) >= 0) {
         status = client.Machine(cardhost::MachineOp::SerialRegisters, uint32_t(SerialBusNamed(args[2])),
-                                Number(args[3]), &data);
+                                Number(args[3], "ADDRESS"), &data);
     } else if (what == "gpio" && args.size() == 2) {
         return ReadGpio(client);
     } else if (what == "kernel" && args.size() == 2) {
@@ -1175,32 +1228,33 @@ int Machine(cardhost::Client& client, Options& options) {
         return ReadRegistry(client, args[2]);
     } else if (what == "capture" && args.size() == 4) {
         const std::vector<uint8_t> spec(args[3].begin(), args[3].end());
-        status = client.Machine(cardhost::MachineOp::CaptureSource, Number(args[2]), 0, nullptr, spec);
+        status = client.Machine(cardhost::MachineOp::CaptureSource, Number(args[2], "CHANNEL"), 0, nullptr, spec);
     } else if (what == "spdif-in" && args.size() == 4) {
-        status = client.Machine(cardhost::MachineOp::SpdifInput, Number(args[2]), Number(args[3]));
+        status = client.Machine(cardhost::MachineOp::SpdifInput, Number(args[2], "INPUT"), Number(args[3], "RATE"));
     } else if ((what == "suspend" || what == "resume") && args.size() == 2) {
         status = client.Machine(what == "suspend" ? cardhost::MachineOp::Suspend : cardhost::MachineOp::Resume, 0, 0);
     } else if (what == "card" && args.size() == 3 && (args[2] == "remove" || args[2] == "insert")) {
         status = client.Machine(args[2] == "remove" ? cardhost::MachineOp::RemoveCard : cardhost::MachineOp::InsertCard,
                                 0, 0);
     } else if (what == "usb" && args.size() == 4 && (args[3] == "plug" || args[3] == "unplug")) {
-        status = client.Machine(cardhost::MachineOp::UsbPlug, Number(args[2]), args[3] == "plug" ? 1 : 0);
+        status = client.Machine(cardhost::MachineOp::UsbPlug, Number(args[2], "N"), args[3] == "plug" ? 1 : 0);
     } else if (what == "usb" && args.size() == 5 && args[3] == "gpio") {
-        status = client.Machine(cardhost::MachineOp::UsbGpioInputs, Number(args[2]), Number(args[4]));
+        status = client.Machine(cardhost::MachineOp::UsbGpioInputs, Number(args[2], "N"), Number(args[4], "BITS"));
     } else if (what == "usb" && args.size() == 7 && args[3] == "key" && (args[6] == "press" || args[6] == "release")) {
-        status = client.Machine(cardhost::MachineOp::UsbKey, Number(args[2]),
-                                Number(args[4]) | Number(args[5]) << 8 | (args[6] == "press" ? 1u << 16 : 0u));
+        status = client.Machine(
+            cardhost::MachineOp::UsbKey, Number(args[2], "N"),
+            Number(args[4], "ROW", 0xFF) | Number(args[5], "COLUMN", 0xFF) << 8 | (args[6] == "press" ? 1u << 16 : 0u));
     } else if (((what == "advance" || what == "stall") && args.size() == 3) || (what == "idle" && args.size() == 2)) {
         uint64_t now = 0;
-        status = what == "advance" ? client.AdvanceClock(Number(args[2]), &now)
-                 : what == "stall" ? client.StallClock(Number(args[2]), &now)
+        status = what == "advance" ? client.AdvanceClock(Number(args[2], "US"), &now)
+                 : what == "stall" ? client.StallClock(Number(args[2], "US"), &now)
                                    : client.RunClockUntilIdle(&now);
         if (status != kStatusSuccess)
             return Fail(("machine " + what).c_str(), status);
         std::printf("machine time %llu us\n", static_cast<unsigned long long>(now / 10));
         return 0;
     } else if (what == "cycle" && args.size() <= 3) {
-        return CyclePower(client, args.size() == 3 ? Number(args[2]) : 1);
+        return CyclePower(client, args.size() == 3 ? Number(args[2], "COUNT") : 1);
     } else if (what == "flash" && args.size() >= 3) {
         return Flash(client, args);
     } else if (what == "hdmi" && args.size() >= 3) {
@@ -1223,17 +1277,12 @@ int Machine(cardhost::Client& client, Options& options) {
     return 0;
 }
 
-int main(int argc, char** argv) {
-    Options options;
-    if (!SplitArguments(std::vector<std::string>(argv + 1, argv + argc), &options) || options.positional.empty()) {
-        std::fputs(kUsage, stderr);
-        return 2;
-    }
+int Run(Options& options) {
     const std::string dir = options.named.count("run-dir") != 0 ? options.named["run-dir"] : CARDCTL_DEFAULT_RUN_DIR;
     // A running host has written its port file; it removes it when it stops.
     uint16_t port = cardhost::ReadPortFile(dir + "/port");
     if (options.named.count("port") != 0)
-        port = uint16_t(Number(options.named["port"]));
+        port = uint16_t(Number(options.named["port"], "--port", 0xFFFF));
     const bool ownSecret = options.named.count("secret") != 0;
     const std::string secretPath = ownSecret ? options.named["secret"] : dir + "/secret";
     if (port == 0)
@@ -1258,17 +1307,19 @@ int main(int argc, char** argv) {
         return List(client, options);
     if ((command == "get" && count == 4) || (command == "set" && count == 5)) {
         std::vector<uint8_t> request;
-        if (!PropertyRequest(options, command == "get" ? kPropertyGet : kPropertySet, &request)) {
-            std::fputs(kUsage, stderr);
-            return 2;
-        }
+        PropertyRequest(options, command == "get" ? kPropertyGet : kPropertySet, &request);
         std::vector<uint8_t> value;
-        if (command == "set" && !ParseHexBytes(options.positional[4], &value)) {
-            std::fputs(kUsage, stderr);
-            return 2;
+        if (command == "set")
+            HexArgument(options.positional[4], "HEX", &value);
+        // A get may carry a value in: a selector or the item of a grouped
+        // property; the buffer is at least --size bytes (256 by default).
+        if (command == "get" && options.named.count("value") != 0)
+            HexArgument(options.named["value"], "--value", &value);
+        if (command == "get") {
+            const uint32_t size =
+                options.named.count("size") != 0 ? Number(options.named["size"], "--size", kMaxValueBytes) : 256;
+            value.resize(std::max<size_t>(value.size(), size));
         }
-        if (command == "get")
-            value.resize(options.named.count("size") != 0 ? Number(options.named["size"]) : 256);
         const std::vector<uint8_t> written = value;
         const int result = Control(client, options.positional[1], kIoctlKsProperty, request, &value);
         if (result != 0)
@@ -1281,19 +1332,19 @@ int main(int argc, char** argv) {
                 if (options.named.count(name) != 0)
                     target = std::string(" ") + name + " " + options.named[name];
             std::printf("set property %s %u%s of %s to %s (%zu bytes)\n", options.positional[2].c_str(),
-                        Number(options.positional[3]), target.c_str(), options.positional[1].c_str(),
+                        Number(options.positional[3], "ID"), target.c_str(), options.positional[1].c_str(),
                         HexBytes(written.data(), written.size()).c_str(), written.size());
         }
         return 0;
     }
     if (command == "ioctl" && count == 3) {
         std::vector<uint8_t> input;
-        if (options.named.count("in") != 0 && !ParseHexBytes(options.named["in"], &input)) {
-            std::fputs(kUsage, stderr);
-            return 2;
-        }
-        std::vector<uint8_t> output(options.named.count("out") != 0 ? Number(options.named["out"]) : 0);
-        const int result = Control(client, options.positional[1], Number(options.positional[2]), input, &output);
+        if (options.named.count("in") != 0)
+            HexArgument(options.named["in"], "--in", &input);
+        std::vector<uint8_t> output(
+            options.named.count("out") != 0 ? Number(options.named["out"], "--out", kMaxValueBytes) : 0);
+        const int result =
+            Control(client, options.positional[1], Number(options.positional[2], "CODE"), input, &output);
         if (result == 0)
             std::printf("%s\n", HexBytes(output.data(), output.size()).c_str());
         return result;
@@ -1312,4 +1363,23 @@ int main(int argc, char** argv) {
         return Session(client, options);
     std::fputs(kUsage, stderr);
     return 2;
+}
+
+int main(int argc, char** argv) {
+    const std::vector<std::string> args(argv + 1, argv + argc);
+    if (args.size() == 1 && (args[0] == "--help" || args[0] == "-h")) {
+        std::fputs(kUsage, stdout);
+        return 0;
+    }
+    Options options;
+    if (!SplitArguments(args, &options) || options.positional.empty()) {
+        std::fputs(kUsage, stderr);
+        return 2;
+    }
+    try {
+        return Run(options);
+    } catch (const ArgumentError& error) {
+        std::fprintf(stderr, "cardctl: %s\n", error.message.c_str());
+        return 2;
+    }
 }

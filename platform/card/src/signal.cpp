@@ -106,6 +106,9 @@ bool WavRecorder::Append(const PlayedSignal& piece) {
         if (!m_File) {
             return false;
         }
+        // The sizes in the header follow every write, so the file can be
+        // read while the card still plays.
+        sf_command(static_cast<SNDFILE*>(m_File), SFC_SET_UPDATE_HEADER_AUTO, nullptr, SF_TRUE);
         m_Format = piece.format;
     } else if (piece.format != m_Format) {
         return false;

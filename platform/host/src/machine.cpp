@@ -249,6 +249,12 @@ NTSTATUS CMachine::Start(const HostSettings& settings) {
     }
 
     if (!settings.playedWav.empty()) {
+        // The file is made with the first played piece, whose format it
+        // takes; a path that cannot be written refuses the start now.
+        if (!std::ofstream(settings.playedWav, std::ios::binary | std::ios::trunc)) {
+            DbgPrint("[CMachine::Start] %s cannot be written\n", settings.playedWav.c_str());
+            return STATUS_UNSUCCESSFUL;
+        }
         m_Played = std::make_unique<card::WavRecorder>(settings.playedWav);
     }
     if (!settings.spdifOut.empty()) {

@@ -4,6 +4,7 @@
 
 #include <csignal>
 #include <cstdio>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -73,6 +74,10 @@ int main(int argc, char** argv) {
     // keep its memory flat over hundreds of thousands of clients.
     mallopt(M_ARENA_MAX, 2);
 
+    if (argc == 2 && (std::strcmp(argv[1], "--help") == 0 || std::strcmp(argv[1], "-h") == 0)) {
+        std::fputs(cardhost::UsageText(), stdout);
+        return 0;
+    }
     cardhost::HostSettings settings;
     settings.prefix = CARDHOST_DEFAULT_PREFIX;
     settings.runDir = CARDHOST_DEFAULT_RUN_DIR;

@@ -194,7 +194,8 @@ bool ParseSettings(const std::vector<std::string>& args, HostSettings* settings,
 }
 
 const char* UsageText() {
-    return "usage: cardhost [--settings FILE] [--hardware-id PCI\\VEN_..&DEV_..&SUBSYS_..&REV_..] [--board SUBSYSID]\n"
+    return "usage: cardhost --help | cardhost [--settings FILE] [--hardware-id PCI\\VEN_..&DEV_..&SUBSYS_..&REV_..] "
+           "[--board SUBSYSID]\n"
            "                [--prefix WINEPREFIX] [--run-dir DIR] [--port N] [--max-clients N] [--test-driver]\n"
            "                [--played-wav FILE] [--spdif-out FILE] [--capture-source "
            "silence|tone:HZ|loopback|wav:PATH]\n"

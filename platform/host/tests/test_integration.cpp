@@ -4,11 +4,16 @@
 #include <sndfile.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cmath>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <memory>
 #include <sstream>
+
+#include <sys/wait.h>
 
 #include "host_process.h"
 #include "testdriver.h"
@@ -122,35 +127,95 @@ TEST_F(CardHostTest, ReadsPinPropertiesThroughThePort) {
     EXPECT_NE(s_Host->Cardctl("get '" + wave + "' " + kPinSet + " 2 --pin 9", &out), 0);
 }
 
+// cardctl run through the shell with its errors in `output`; its exit code.
+int RunCardctl(const std::string& arguments, std::string* output) {
+    FILE* pipe = ::popen((std::string(CARDCTL_PROGRAM) + " " + arguments + " 2>&1").c_str(), "r");
+    output->clear();
+    char buffer[4096];
+    size_t n;
+    while (pipe != nullptr && (n = std::fread(buffer, 1, sizeof(buffer), pipe)) > 0)
+        output->append(buffer, n);
+    const int status = pipe != nullptr ? ::pclose(pipe) : -1;
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
 TEST_F(CardHostTest, CardctlSaysWhatHappenedInWords) {
-    auto run = [](const std::string& arguments, std::string* output) {
-        FILE* pipe = ::popen((std::string(CARDCTL_PROGRAM) + " " + arguments + " 2>&1").c_str(), "r");
-        output->clear();
-        char buffer[4096];
-        size_t n;
-        while (pipe != nullptr && (n = std::fread(buffer, 1, sizeof(buffer), pipe)) > 0)
-            output->append(buffer, n);
-        return pipe != nullptr ? ::pclose(pipe) : -1;
-    };
     std::string out;
     // A run folder no host has written into.
-    EXPECT_NE(run("--run-dir '" + s_Host->Dir() + "/nothing' list", &out), 0);
+    EXPECT_NE(RunCardctl("--run-dir '" + s_Host->Dir() + "/nothing' list", &out), 0);
     EXPECT_EQ(out, "cardctl: no card host is running (start it with ./run)\n");
 
     const std::string host = "--run-dir '" + s_Host->RunDir() + "' ";
     const std::string wave = WavePath("render");
-    EXPECT_NE(run(host + "get '" + wave + "' " + kPinSet + " 2 --pin 9", &out), 0);
+    EXPECT_NE(RunCardctl(host + "get '" + wave + "' " + kPinSet + " 2 --pin 9", &out), 0);
     EXPECT_EQ(out, "cardctl: request failed: STATUS_INVALID_PARAMETER (0xC000000D)\n");
 
     // The master volume node of the topology filter, channel 0.
     ASSERT_EQ(s_Host->Cardctl("list topology", &out), 0);
     const std::string topology = ParseList(out).at(0).path;
     const std::string level = "'" + topology + "' '{45FFAAA0-6E1B-11D0-BCF2-444553540000}' 4 ";
-    ASSERT_EQ(run(host + "set " + level + "00f0ffff --node 0 --instance 0000000000000000", &out), 0) << out;
+    ASSERT_EQ(RunCardctl(host + "set " + level + "00f0ffff --node 0 --instance 0000000000000000", &out), 0) << out;
     EXPECT_EQ(out, "set property {45FFAAA0-6E1B-11D0-BCF2-444553540000} 4 node 0 of " + topology +
                        " to 00f0ffff (4 bytes)\n");
-    ASSERT_EQ(run(host + "get " + level + "--node 0 --instance 0000000000000000 --size 4", &out), 0) << out;
+    ASSERT_EQ(RunCardctl(host + "get " + level + "--node 0 --instance 0000000000000000 --size 4", &out), 0) << out;
     EXPECT_EQ(out, "00f0ffff\n");
+}
+
+// Each argument cardctl cannot use is refused in one line that names it (or
+// the reason), with exit code 2 for a bad argument and 1 for a refusal, and
+// the host serves on. A size past what the host takes is refused before
+// anything is built or sent.
+TEST_F(CardHostTest, CardctlRefusesBadInputInOneLine) {
+    const std::string host = "--run-dir '" + s_Host->RunDir() + "' ";
+    const std::string wave = "'" + WavePath("render") + "'";
+    const std::string text = s_Host->Dir() + "/not-a-wav.wav";
+    {
+        std::FILE* file = std::fopen(text.c_str(), "w");
+        ASSERT_NE(file, nullptr);
+        std::fputs("these are words, not sound\n", file);
+        std::fclose(file);
+    }
+    struct Case {
+        std::string arguments;
+        int exit;
+        std::string message;
+    };
+    const Case cases[] = {
+        {"get " + wave + " " + kPinSet + " abc", 2, "cardctl: ID 'abc' is not a whole number\n"},
+        {"get " + wave + " " + kPinSet + " 2 --pin 1x", 2, "cardctl: --pin '1x' is not a whole number\n"},
+        {"get " + wave + " " + kPinSet + " -1", 2, "cardctl: ID '-1' is not a whole number\n"},
+        {"get " + wave + " " + kPinSet + " 2 --size 4000000000", 2,
+         "cardctl: --size 4000000000 is above " + std::to_string(cardhost::kMaxPayload - 4096) + "\n"},
+        {"get " + wave + " '{not-a-guid}' 2", 2,
+         "cardctl: SETGUID '{not-a-guid}' is not a GUID ({XXXXXXXX-XXXX-...})\n"},
+        {"set " + wave + " " + kPinSet + " 2 0g", 2, "cardctl: HEX '0g' is not hex bytes (two digits each)\n"},
+        {"get " + wave + " " + kPinSet + " 2 --value 123", 2,
+         "cardctl: --value '123' is not hex bytes (two digits each)\n"},
+        {"play " + wave + " abc x.wav", 2, "cardctl: PIN 'abc' is not a whole number\n"},
+        {"record " + wave + " 2 out.wav 99999999999", 2, "cardctl: FRAMES 99999999999 is above 4294967295\n"},
+        {"--port 70000 list", 2, "cardctl: --port 70000 is above 65535\n"},
+        {"play " + wave + " 0 '" + s_Host->Dir() + "/missing.wav'", 1,
+         "cardctl: cannot read " + s_Host->Dir() + "/missing.wav: No such file or directory\n"},
+        {"play " + wave + " 0 '" + text + "'", 1, "cardctl: cannot read " + text + ": "},
+        {"get " + wave + " '{00000000-0000-0000-0000-000000000001}' 1", 1, "cardctl: request failed: STATUS_"},
+        {"record " + wave + " 0 '" + s_Host->Dir() + "/out.wav' 100", 1,
+         "cardctl: record failed: STATUS_INVALID_DEVICE_REQUEST (0xC0000010)\n"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.arguments);
+        std::string out;
+        const auto start = std::chrono::steady_clock::now();
+        EXPECT_EQ(RunCardctl(host + c.arguments, &out), c.exit) << out;
+        EXPECT_EQ(out.rfind(c.message, 0), 0u) << out;
+        EXPECT_EQ(std::count(out.begin(), out.end(), '\n'), 1) << out;
+        EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(30));
+    }
+    std::string out;
+    EXPECT_EQ(s_Host->Cardctl("list render", &out), 0) << "the host serves on: " << out;
+
+    // Help is usage on standard output, and no host is needed for it.
+    EXPECT_EQ(RunCardctl("--help", &out), 0);
+    EXPECT_EQ(out.rfind("usage: cardctl", 0), 0u) << out;
 }
 
 TEST_F(CardHostTest, AnswersAPropertySizeQueryWithTheSizeItNeeds) {
@@ -282,6 +347,38 @@ TEST(CardHostPlayback, PlaysAWavFileThatTheCardPlaysUnchanged) {
             wave = item.path;
     ASSERT_EQ(host.Cardctl("play '" + wave + "' 0 '" + input + "'", &out), 0) << out;
     EXPECT_EQ(out, "played 153600 frames\n");
+    // While the host runs the file's header counts the data written so far
+    // (the file may have grown past it since), and it grows as the card
+    // plays on.
+    const auto dataBytes = [&played] {
+        std::ifstream file(played, std::ios::binary);
+        const std::vector<char> bytes((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+        uint32_t riff = 0;
+        uint32_t data = 0;
+        size_t at = 12;
+        if (bytes.size() < 12)
+            return uint64_t(0);
+        std::memcpy(&riff, bytes.data() + 4, 4);
+        while (at + 8 <= bytes.size() && std::memcmp(bytes.data() + at, "data", 4) != 0) {
+            uint32_t chunk = 0;
+            std::memcpy(&chunk, bytes.data() + at + 4, 4);
+            at += 8 + chunk;
+        }
+        if (at + 8 > bytes.size())
+            return uint64_t(0);
+        std::memcpy(&data, bytes.data() + at + 4, 4);
+        EXPECT_EQ(uint64_t(riff), at + data) << "the RIFF size";
+        EXPECT_LE(at + 8 + data, bytes.size()) << "the header counts more data than the file holds";
+        return uint64_t(data);
+    };
+    const uint64_t first = dataBytes();
+    EXPECT_GT(first, 0u);
+    uint64_t later = first;
+    for (const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+         later == first && std::chrono::steady_clock::now() < deadline;) {
+        later = dataBytes();
+    }
+    EXPECT_GT(later, first) << "the file does not grow while the card plays";
     // Ctrl-C stops the host cleanly: device removed, driver unloaded, exit 0.
     ASSERT_EQ(host.Stop(), 0);
 
@@ -294,6 +391,14 @@ TEST(CardHostPlayback, PlaysAWavFileThatTheCardPlaysUnchanged) {
     EXPECT_TRUE(std::equal(signal.begin(), signal.end(), card.begin()));
     EXPECT_TRUE(std::all_of(card.begin() + ptrdiff_t(signal.size()), card.end(), [](int16_t s) { return s == 0; }));
     std::filesystem::remove_all(dir);
+}
+
+// A played-signal file that cannot be written refuses the start, saying so.
+TEST(CardHostPlayback, APlayedFileThatCannotBeWrittenRefusesTheStart) {
+    CHostProcess host;
+    EXPECT_FALSE(host.Start({"--played-wav", "/nonexistent-folder/played.wav"}));
+    EXPECT_NE(host.Output().find("/nonexistent-folder/played.wav cannot be written"), std::string::npos)
+        << host.Output();
 }
 
 }  // namespace

@@ -86,7 +86,7 @@ public:
     // Sends Hello; returns the host's status (STATUS_SUCCESS = 0), or
     // kNoAnswer when the host closed the connection instead.
     int32_t Hello(const std::array<uint8_t, kSecretBytes>& secret);
-    static constexpr int32_t kNoAnswer = int32_t(0xC00000B5);  // STATUS_IO_TIMEOUT
+    static constexpr int32_t kNoAnswer = int32_t(0xC000020C);  // STATUS_CONNECTION_DISCONNECTED
 
     // Every call below returns an NTSTATUS; kNoAnswer when the connection broke.
     int32_t Enumerate(const Guid& category, std::vector<InterfaceInfo>* interfaces);
