@@ -22,7 +22,8 @@ namespace cardhost {
 
 namespace {
 
-constexpr ULONG kCaptureChannel = 4;
+// The DMA channel ids run up to this one (dma.h).
+constexpr ULONG kLastChannelId = 8;
 constexpr ULONG kPlaybackChannel = 0;
 // D0 and D3 as the card's power control counts them.
 constexpr ULONG kCardD0 = 1;
@@ -834,8 +835,14 @@ NTSTATUS CMachine::ReadSerialRegisters(SerialBus bus, uint32_t address, std::vec
     return STATUS_NOT_FOUND;
 }
 
+// The source given at start feeds every capture channel: the test driver
+// records from one, the driver's analog capture from another.
 bool CMachine::SetCaptureSource(const std::string& spec) {
-    return SetCaptureSource(kCaptureChannel, spec);
+    bool set = false;
+    for (ULONG channel = 0; channel <= kLastChannelId; ++channel) {
+        set = SetCaptureSource(channel, spec) || set;
+    }
+    return set;
 }
 
 bool CMachine::SetCaptureSource(ULONG channel, const std::string& spec) {

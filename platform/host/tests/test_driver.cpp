@@ -99,6 +99,37 @@ protected:
     std::string topology;
 };
 
+// With ./run's defaults (no test hooks), the capture source given at start
+// is what the driver's analog capture pin records: a 1 kHz tone, recorded at
+// 48 kHz, crosses zero 2000 times a second.
+TEST_F(DriverHostTest, TheCaptureSourceGivenAtStartIsWhatTheAnalogPinRecords) {
+    ASSERT_TRUE(host.StartDriver({"--capture-source", "tone:1000"}));
+    const std::string wave = FilterPath(host, "capture", "\\aa_wave");
+    ASSERT_FALSE(wave.empty());
+    const std::string recorded = host.Dir() + "/recorded.wav";
+    std::string out;
+    ASSERT_EQ(host.Cardctl("record '" + wave + "' 0 '" + recorded + "' 48000 --rate 48000", &out), 0) << out;
+    SF_INFO info{};
+    SNDFILE* file = sf_open(recorded.c_str(), SFM_READ, &info);
+    ASSERT_NE(file, nullptr);
+    std::vector<short> samples(size_t(info.frames) * size_t(info.channels));
+    sf_readf_short(file, samples.data(), info.frames);
+    sf_close(file);
+    ASSERT_EQ(info.samplerate, 48000);
+    ASSERT_EQ(info.frames, 48000);
+    // The last half second of the left channel, past the recording's start.
+    int crossings = 0;
+    short peak = 0;
+    for (size_t frame = 24001; frame < size_t(info.frames); ++frame) {
+        const short before = samples[(frame - 1) * size_t(info.channels)];
+        const short now = samples[frame * size_t(info.channels)];
+        crossings += (before < 0) != (now < 0);
+        peak = std::max<short>(peak, now);
+    }
+    EXPECT_GT(peak, 1000) << "the recording is silent";
+    EXPECT_NEAR(crossings, 1000, 4) << "zero crossings in half a second";
+}
+
 TEST_F(DriverHostTest, TheAnalogPairAnswersItsIdentityOnA101) {
     StartHost("A101");
     const std::string info = Get(1, 12);
