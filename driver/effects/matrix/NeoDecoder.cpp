@@ -164,7 +164,9 @@ VOID CNeoTransform::Dct3(const double* In, double* Out, ULONG N) const {
         return;
     }
     const ULONG half = N / 2;
-    double even[8], odd[8], e[8], o[8];
+    // N is 8 or 16 here, so every element below half is set; zeroed so the
+    // compiler need not prove it.
+    double even[8] = {}, odd[8] = {}, e[8], o[8];
     odd[0] = In[1];
     for (ULONG i = 0; i < half; ++i) {
         even[i] = In[2 * i];

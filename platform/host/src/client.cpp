@@ -165,6 +165,10 @@ const char* StatusName(int32_t status) {
 
 bool SendFrame(int socket, MessageType type, uint32_t sequence, const void* first, size_t firstBytes,
                const void* second, size_t secondBytes) {
+    // The host refuses larger frames; the bound also keeps the sizes below
+    // from wrapping.
+    if (firstBytes > kMaxPayload || secondBytes > kMaxPayload - firstBytes)
+        return false;
     const FrameHeader header = {kFrameMagic, uint32_t(type), sequence, uint32_t(firstBytes + secondBytes)};
     std::vector<uint8_t> frame(sizeof(header) + firstBytes + secondBytes);
     std::memcpy(frame.data(), &header, sizeof(header));
@@ -453,14 +457,15 @@ constexpr size_t kHookPathBytes = 512;
 
 std::vector<uint8_t> UvekRequest(uint32_t group, uint32_t command, uint64_t object, uint32_t direction,
                                  const std::vector<uint8_t>& payload) {
-    std::vector<uint8_t> request(kUvekHeaderBytes);
+    std::vector<uint8_t> request(kUvekHeaderBytes + payload.size());
     const uint32_t length = uint32_t(payload.size());
     std::memcpy(request.data(), &group, 4);
     std::memcpy(request.data() + 4, &command, 4);
     std::memcpy(request.data() + 8, &object, 8);
     std::memcpy(request.data() + 16, &direction, 4);
     std::memcpy(request.data() + 20, &length, 4);
-    request.insert(request.end(), payload.begin(), payload.end());
+    if (!payload.empty())
+        std::memcpy(request.data() + kUvekHeaderBytes, payload.data(), payload.size());
     return request;
 }
 }  // namespace

@@ -48,8 +48,9 @@ bool Take(const std::vector<uint8_t>& in, size_t offset, T* value) {
 
 template <typename T>
 void Append(std::vector<uint8_t>* out, const T& value) {
-    const auto* p = reinterpret_cast<const uint8_t*>(&value);
-    out->insert(out->end(), p, p + sizeof(T));
+    const size_t at = out->size();
+    out->resize(at + sizeof(T));
+    std::memcpy(out->data() + at, &value, sizeof(T));
 }
 
 }  // namespace
@@ -148,8 +149,10 @@ std::vector<uint8_t> IoctlReplyPayload(NTSTATUS status, ULONG_PTR information, c
     }
     std::vector<uint8_t> payload;
     Append(&payload, IoctlReply{status, uint32_t(std::min<ULONG_PTR>(information, UINT32_MAX))});
-    if (NT_SUCCESS(status) || status == STATUS_BUFFER_OVERFLOW)
-        payload.insert(payload.end(), output, output + returned);
+    if ((NT_SUCCESS(status) || status == STATUS_BUFFER_OVERFLOW) && returned != 0) {
+        payload.resize(sizeof(IoctlReply) + returned);
+        std::memcpy(payload.data() + sizeof(IoctlReply), output, returned);
+    }
     return payload;
 }
 

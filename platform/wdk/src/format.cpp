@@ -340,8 +340,10 @@ void Floating(Sink& sink, const Spec& spec, char type, Arguments& args) {
     if (spec.zero)
         conversion += '0';
     conversion += std::to_string(spec.width);
-    if (spec.precision >= 0)
-        conversion += "." + std::to_string(spec.precision);
+    if (spec.precision >= 0) {
+        conversion += '.';
+        conversion += std::to_string(spec.precision);
+    }
     conversion += type;
     char buffer[512];
     std::snprintf(buffer, sizeof(buffer), conversion.c_str(), v);
