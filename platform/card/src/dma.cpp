@@ -193,7 +193,7 @@ void DmaChannel::Move(ULONGLONG from, ULONGLONG to) {
             for (size_t i = 0; i < samples.size(); ++i) {
                 samples[i] = Unpack(&bytes[i * m_Format.containerBytes], m_Format.containerBytes);
             }
-            m_Loopback->Push(samples.data(), frames, m_Format.channels);
+            m_Loopback->Push(samples.data(), frames, m_Format.channels, m_Format.sampleRate);
         }
         KeepPlayed(std::move(bytes));
     }
@@ -268,7 +268,7 @@ public:
         : m_Fifo(fifo), m_SyncPlayer(std::move(syncPlayer)) {}
     void Render(INT32* out, ULONG frames, const DmaFormat& format) override {
         m_SyncPlayer();
-        m_Fifo.Pop(out, frames, format.channels);
+        m_Fifo.Pop(out, frames, format.channels, format.sampleRate);
     }
     // A recording starts with what plays from then on.
     void Restart() override {

@@ -118,7 +118,11 @@ bool WavRecorder::Append(const PlayedSignal& piece) {
     return sf_writef_int(static_cast<SNDFILE*>(m_File), samples.data(), frames) == frames;
 }
 
-void LoopbackFifo::Push(const INT32* samples, ULONG frames, USHORT channels) {
+void LoopbackFifo::Push(const INT32* samples, ULONG frames, USHORT channels, ULONG rate) {
+    if (rate != m_Rate) {
+        Clear();
+        m_Rate = rate;
+    }
     for (ULONG i = 0; i < frames; ++i) {
         std::array<INT32, kMaxChannels> frame{};
         std::copy_n(samples + size_t(i) * channels, std::min(channels, kMaxChannels), frame.begin());
@@ -130,18 +134,40 @@ void LoopbackFifo::Push(const INT32* samples, ULONG frames, USHORT channels) {
     }
 }
 
-void LoopbackFifo::Pop(INT32* out, ULONG frames, USHORT channels) {
+void LoopbackFifo::Pop(INT32* out, ULONG frames, USHORT channels, ULONG rate) {
+    if (m_Rate == 0 || rate == 0 || rate == m_Rate) {
+        for (ULONG i = 0; i < frames; ++i) {
+            INT32* frame = out + size_t(i) * channels;
+            if (m_Frames.empty()) {
+                std::fill_n(frame, channels, 0);
+                continue;
+            }
+            const auto& src = m_Frames.front();
+            for (USHORT c = 0; c < channels; ++c) {
+                frame[c] = c < kMaxChannels ? src[c] : 0;
+            }
+            m_Frames.pop_front();
+        }
+        return;
+    }
+    const double step = double(m_Rate) / double(rate);
     for (ULONG i = 0; i < frames; ++i) {
         INT32* frame = out + size_t(i) * channels;
-        if (m_Frames.empty()) {
+        const size_t at = size_t(m_Position);
+        if (at + 1 >= m_Frames.size()) {
             std::fill_n(frame, channels, 0);
             continue;
         }
-        const auto& src = m_Frames.front();
+        const double weight = m_Position - double(at);
         for (USHORT c = 0; c < channels; ++c) {
-            frame[c] = c < kMaxChannels ? src[c] : 0;
+            frame[c] = c < kMaxChannels ? INT32(std::lround(double(m_Frames[at][c]) * (1.0 - weight) +
+                                                            double(m_Frames[at + 1][c]) * weight))
+                                        : 0;
         }
-        m_Frames.pop_front();
+        m_Position += step;
+        const size_t used = std::min(size_t(m_Position), m_Frames.size() - 1);
+        m_Frames.erase(m_Frames.begin(), m_Frames.begin() + ptrdiff_t(used));
+        m_Position -= double(used);
     }
 }
 

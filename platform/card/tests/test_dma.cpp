@@ -16,6 +16,8 @@ namespace {
 
 using card::Card;
 using card::DmaController;
+using card::LoopbackFifo;
+using card::ToneSource;
 
 constexpr ULONG kBus = 0x00100000;
 constexpr LONGLONG kMs = 10000;
@@ -313,6 +315,39 @@ TEST_F(DmaTest, CaptureRecordsThePlayedSignalLoopedBack) {
     const ULONG pos = Position(Layout(4), 0x10000);
     ASSERT_EQ(pos, 7680u);
     EXPECT_TRUE(std::equal(m_Memory.begin(), m_Memory.begin() + pos, m_Memory.begin() + 0x10000));
+}
+
+// A loopback recorded at the played rate is the played samples one for one;
+// recorded at another rate it is converted: a 1 kHz tone played at 96 kHz
+// records as 1 kHz at 48 kHz (every other played frame) and at 44.1 kHz.
+TEST(LoopbackFifoTest, ARecordingAtAnotherRateKeepsThePitch) {
+    constexpr ULONG kPlayed = 96000;
+    std::vector<INT32> tone(2 * kPlayed / 5);
+    for (size_t frame = 0; frame < tone.size() / 2; ++frame) {
+        tone[2 * frame] = tone[2 * frame + 1] = ToneSource::Sample(1000.0, 0.5, kPlayed, frame);
+    }
+    struct Case {
+        ULONG rate;
+        ULONG frames;
+    };
+    for (const Case c : {Case{96000, 9600}, Case{48000, 4800}, Case{44100, 4410}}) {
+        SCOPED_TRACE(c.rate);
+        LoopbackFifo fifo(kPlayed);
+        fifo.Push(tone.data(), ULONG(tone.size() / 2), 2, kPlayed);
+        std::vector<INT32> recorded(2 * size_t(c.frames));
+        fifo.Pop(recorded.data(), c.frames, 2, c.rate);
+        int crossings = 0;
+        for (size_t frame = 1; frame < c.frames; ++frame) {
+            crossings += (recorded[2 * (frame - 1)] < 0) != (recorded[2 * frame] < 0);
+        }
+        EXPECT_NEAR(crossings, 200, 2) << "zero crossings in 0.1 s";
+        if (c.rate == 96000 || c.rate == 48000) {
+            const size_t step = kPlayed / c.rate;
+            for (size_t frame = 0; frame < c.frames; ++frame) {
+                ASSERT_EQ(recorded[2 * frame], tone[2 * frame * step]) << "frame " << frame;
+            }
+        }
+    }
 }
 
 TEST_F(DmaTest, PlayedSignalRoundTripsThroughAWavFile) {

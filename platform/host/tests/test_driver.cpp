@@ -130,6 +130,58 @@ TEST_F(DriverHostTest, TheCaptureSourceGivenAtStartIsWhatTheAnalogPinRecords) {
     EXPECT_NEAR(crossings, 1000, 4) << "zero crossings in half a second";
 }
 
+// With ./run's defaults and the loopback as capture source, a 1 kHz tone
+// played at 48 kHz (the card plays it at its own 96 kHz) records as 1 kHz at
+// 48 kHz and at 44.1 kHz.
+TEST_F(DriverHostTest, ALoopbackRecordingKeepsThePitchAtEachRate) {
+    ASSERT_TRUE(host.StartDriver({"--capture-source", "loopback"}));
+    const std::string wave = FilterPath(host, "capture", "\\aa_wave");
+    ASSERT_FALSE(wave.empty());
+    const std::string tone = host.Dir() + "/tone.wav";
+    {
+        SF_INFO info{};
+        info.samplerate = 48000;
+        info.channels = 2;
+        info.format = SF_FORMAT_WAV | SF_FORMAT_PCM_16;
+        std::vector<short> samples(2 * 48000 * 3);
+        for (size_t frame = 0; frame < samples.size() / 2; ++frame) {
+            samples[2 * frame] = samples[2 * frame + 1] = short(8000 * std::sin(2 * M_PI * 1000.0 * frame / 48000.0));
+        }
+        SNDFILE* file = sf_open(tone.c_str(), SFM_WRITE, &info);
+        ASSERT_NE(file, nullptr);
+        sf_writef_short(file, samples.data(), sf_count_t(samples.size() / 2));
+        sf_close(file);
+    }
+    for (unsigned rate : {48000u, 44100u}) {
+        SCOPED_TRACE(rate);
+        const std::string recorded = host.Dir() + "/loopback.wav";
+        const std::string script = host.Dir() + "/loopback.txt";
+        std::ofstream(script) << "open p 2 pcm:48000:2:16\nfeed p " << tone << "\nrun p\nwait 200\n"
+                              << "open r 0 pcm:" << rate << ":2:16\nrun r\nread r " << recorded << " " << rate / 2
+                              << "\nclose r\nclose p\n";
+        std::string out;
+        ASSERT_EQ(host.Cardctl("session '" + wave + "' '" + script + "' 2>&1", &out), 0) << out;
+        SF_INFO info{};
+        SNDFILE* file = sf_open(recorded.c_str(), SFM_READ, &info);
+        ASSERT_NE(file, nullptr);
+        std::vector<short> samples(size_t(info.frames) * size_t(info.channels));
+        sf_readf_short(file, samples.data(), info.frames);
+        sf_close(file);
+        ASSERT_EQ(info.frames, sf_count_t(rate / 2));
+        // The last 0.2 s of the left channel.
+        int crossings = 0;
+        short peak = 0;
+        for (size_t frame = size_t(info.frames) - rate / 5 + 1; frame < size_t(info.frames); ++frame) {
+            const short before = samples[(frame - 1) * size_t(info.channels)];
+            const short now = samples[frame * size_t(info.channels)];
+            crossings += (before < 0) != (now < 0);
+            peak = std::max<short>(peak, now);
+        }
+        EXPECT_GT(peak, 1000) << "the recording is silent";
+        EXPECT_NEAR(crossings, 400, 4) << "zero crossings in 0.2 s";
+    }
+}
+
 TEST_F(DriverHostTest, TheAnalogPairAnswersItsIdentityOnA101) {
     StartHost("A101");
     const std::string info = Get(1, 12);

@@ -104,18 +104,27 @@ private:
 };
 
 // Frames handed from a playback channel to a capture channel that records it.
+// A capture at another rate than the playback hears it converted (linear
+// interpolation), so a tone keeps its pitch.
 class LoopbackFifo {
 public:
     explicit LoopbackFifo(size_t maxFrames) : m_MaxFrames(maxFrames) {}
-    void Push(const INT32* samples, ULONG frames, USHORT channels);
-    // Pops up to `frames` frames mapped to `channels`; the rest is silence.
-    void Pop(INT32* out, ULONG frames, USHORT channels);
-    void Clear() { m_Frames.clear(); }
+    // Frames played at `rate`; a new rate begins a new signal.
+    void Push(const INT32* samples, ULONG frames, USHORT channels, ULONG rate);
+    // Pops `frames` frames at `rate`, mapped to `channels`; what has not been
+    // played yet is silence.
+    void Pop(INT32* out, ULONG frames, USHORT channels, ULONG rate);
+    void Clear() {
+        m_Frames.clear();
+        m_Position = 0.0;
+    }
 
 private:
     static constexpr USHORT kMaxChannels = 8;
     size_t m_MaxFrames;
     std::deque<std::array<INT32, kMaxChannels>> m_Frames;
+    ULONG m_Rate = 0;
+    double m_Position = 0.0;  // of the next output frame, in played frames from the front
 };
 
 }  // namespace card
