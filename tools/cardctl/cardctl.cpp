@@ -78,6 +78,9 @@ const char kUsage[] =
     "    on; prints the machine's time)\n"
     "  (machine requests: a host started with --test-hooks only)\n";
 
+// The connection Fail asks for the host's reason for a refusal.
+cardhost::Client* s_Connection = nullptr;
+
 int Fail(const char* what, int32_t status) {
     if (status == cardhost::Client::kNoAnswer) {
         std::fprintf(stderr,
@@ -87,8 +90,13 @@ int Fail(const char* what, int32_t status) {
         return 1;
     }
     const char* name = cardhost::StatusName(status);
-    std::fprintf(stderr, "cardctl: %s failed: %s (0x%08X)\n", what, name != nullptr ? name : "status",
-                 unsigned(status));
+    std::string reason;
+    if (s_Connection != nullptr && s_Connection->LastReason(&reason) == kStatusSuccess && !reason.empty())
+        reason = ": " + reason;
+    else
+        reason.clear();
+    std::fprintf(stderr, "cardctl: %s failed: %s (0x%08X)%s\n", what, name != nullptr ? name : "status",
+                 unsigned(status), reason.c_str());
     return 1;
 }
 
@@ -1300,6 +1308,7 @@ int Run(Options& options) {
     const int32_t hello = client.Hello(secret);
     if (hello != kStatusSuccess)
         return Fail("hello", hello);
+    s_Connection = &client;
 
     const std::string& command = options.positional[0];
     const size_t count = options.positional.size();

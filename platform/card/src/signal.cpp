@@ -109,6 +109,7 @@ bool WavRecorder::Append(const PlayedSignal& piece) {
         // The sizes in the header follow every write, so the file can be
         // read while the card still plays.
         sf_command(static_cast<SNDFILE*>(m_File), SFC_SET_UPDATE_HEADER_AUTO, nullptr, SF_TRUE);
+        sf_command(static_cast<SNDFILE*>(m_File), SFC_UPDATE_HEADER_NOW, nullptr, 0);
         m_Format = piece.format;
     } else if (piece.format != m_Format) {
         return false;

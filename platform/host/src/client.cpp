@@ -337,6 +337,15 @@ void Client::AnswerMapRequest(const Frame& frame) {
     SendFrame(m_Socket, MessageType::MapReply, frame.sequence, &answer, sizeof(answer));
 }
 
+int32_t Client::LastReason(std::string* text) {
+    Frame reply;
+    StatusReply answer{};
+    if (!Transact(MessageType::LastReason, {}, &reply) || !Take(reply.payload, 0, &answer))
+        return kNoAnswer;
+    text->assign(reply.payload.begin() + sizeof(answer), reply.payload.end());
+    return answer.status;
+}
+
 int32_t Client::Hello(const std::array<uint8_t, kSecretBytes>& secret) {
     HelloRequest request{kProtocolVersion, uint32_t(::getpid()), {}};
     std::memcpy(request.secret, secret.data(), kSecretBytes);

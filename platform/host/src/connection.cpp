@@ -261,6 +261,10 @@ bool CConnection::Send(MessageType type, uint32_t sequence, const std::vector<ui
     // driver set and mappings it ended while serving the request.
     if (!SendPosted())
         return false;
+    // Every answer but the two lists begins with its status.
+    if (sequence == m_Handling && type != MessageType::EnumReply && type != MessageType::DeviceList &&
+        payload.size() >= sizeof(int32_t))
+        std::memcpy(&m_HandledStatus, payload.data(), sizeof(int32_t));
     const FrameHeader header = {kFrameMagic, uint32_t(type), sequence, uint32_t(payload.size())};
     std::vector<uint8_t> frame(sizeof(header) + payload.size());
     std::memcpy(frame.data(), &header, sizeof(header));
@@ -431,7 +435,29 @@ VOID CConnection::Close() {
 }
 
 VOID CConnection::Handle(const Frame& request) {
+    if (MessageType(request.type) == MessageType::LastReason) {
+        std::vector<uint8_t> payload;
+        Append(&payload, StatusReply{STATUS_SUCCESS});
+        payload.insert(payload.end(), m_LastReason.begin(), m_LastReason.end());
+        Send(MessageType::StatusReply, request.sequence, payload);
+        return;
+    }
     wdk::ScopedClient client(m_Client);
+    std::string log;
+    wdk::ScopedLogCapture capture(&log);
+    m_Handling = request.sequence;
+    m_HandledStatus = STATUS_SUCCESS;
+    HandleRequest(request);
+    if (NT_SUCCESS(m_HandledStatus))
+        return;
+    // A refusal's last log line is the latest word on it.
+    while (!log.empty() && log.back() == '\n')
+        log.pop_back();
+    const size_t newline = log.rfind('\n');
+    m_LastReason = newline == std::string::npos ? log : log.substr(newline + 1);
+}
+
+VOID CConnection::HandleRequest(const Frame& request) {
     switch (MessageType(request.type)) {
     case MessageType::EnumInterfaces:
         HandleEnum(request);
@@ -719,6 +745,8 @@ VOID CConnection::HandleStream(const Frame& request) {
         return;
     }
     CAudioClient engine(m_Server.m_DriverLock, m_Server.m_Clock, [this] { return StreamGoesOn(); });
+    DbgPrint("[CConnection::HandleStream] client %u %s %u frames, pin %u\n", m_Client, capture ? "records" : "plays",
+             body.frames, body.pinId);
     std::vector<uint8_t> payload(sizeof(StreamReply));
     NTSTATUS status;
     std::vector<BYTE> recorded;

@@ -100,6 +100,7 @@ private:
     VOID HandleMachine(const Frame& request);
     VOID HandleHidWrite(const Frame& request);
     VOID HandlePin(const Frame& request);
+    VOID HandleRequest(const Frame& request);
 
     CServer& m_Server;
     int m_Socket;
@@ -124,6 +125,12 @@ private:
     uint32_t m_MapSequence = 0x80000000;
     std::set<wdk::iomgr::FileHandle> m_Handles;  // handles this client opened
     std::set<uint64_t> m_HidHandles;             // USB HID collections it opened
+    // The request being handled and the status its answer carried.
+    uint32_t m_Handling = 0;
+    NTSTATUS m_HandledStatus = STATUS_SUCCESS;
+    // The last log line of the client's latest refused request: the reason
+    // the driver or the host gave.
+    std::string m_LastReason;
     // The answer to a clock request served during a stream: it goes after
     // the stream's own answer when that request ended the stream.
     bool m_bDeferred = false;

@@ -4,6 +4,7 @@
 #include <sndfile.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cmath>
 #include <cstring>
@@ -12,6 +13,7 @@
 #include <iterator>
 #include <memory>
 #include <sstream>
+#include <thread>
 
 #include <sys/wait.h>
 
@@ -162,8 +164,8 @@ TEST_F(CardHostTest, CardctlSaysWhatHappenedInWords) {
 }
 
 // Each argument cardctl cannot use is refused in one line that names it (or
-// the reason), with exit code 2 for a bad argument and 1 for a refusal, and
-// the host serves on. A size past what the host takes is refused before
+// the reason, the host's own when it gave one), with exit code 2 for a bad
+// argument and 1 for a refusal, and the host serves on. A size past what the host takes is refused before
 // anything is built or sent.
 TEST_F(CardHostTest, CardctlRefusesBadInputInOneLine) {
     const std::string host = "--run-dir '" + s_Host->RunDir() + "' ";
@@ -199,7 +201,9 @@ TEST_F(CardHostTest, CardctlRefusesBadInputInOneLine) {
         {"play " + wave + " 0 '" + text + "'", 1, "cardctl: cannot read " + text + ": "},
         {"get " + wave + " '{00000000-0000-0000-0000-000000000001}' 1", 1, "cardctl: request failed: STATUS_"},
         {"record " + wave + " 0 '" + s_Host->Dir() + "/out.wav' 100", 1,
-         "cardctl: record failed: STATUS_INVALID_DEVICE_REQUEST (0xC0000010)\n"},
+         "cardctl: record failed: STATUS_INVALID_DEVICE_REQUEST (0xC0000010): [CAudioClient::CheckDataFlow] pin 0 does "
+         "not "
+         "stream that way\n"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.arguments);
@@ -345,11 +349,8 @@ TEST(CardHostPlayback, PlaysAWavFileThatTheCardPlaysUnchanged) {
     for (const Listed& item : ParseList(out))
         if (item.path.ends_with("\\wave"))
             wave = item.path;
-    ASSERT_EQ(host.Cardctl("play '" + wave + "' 0 '" + input + "'", &out), 0) << out;
-    EXPECT_EQ(out, "played 153600 frames\n");
-    // While the host runs the file's header counts the data written so far
-    // (the file may have grown past it since), and it grows as the card
-    // plays on.
+    // While the card plays, the file's header counts the data written so
+    // far (the file may have grown past it since), and the count grows.
     const auto dataBytes = [&played] {
         std::ifstream file(played, std::ios::binary);
         const std::vector<char> bytes((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
@@ -371,14 +372,23 @@ TEST(CardHostPlayback, PlaysAWavFileThatTheCardPlaysUnchanged) {
         EXPECT_LE(at + 8 + data, bytes.size()) << "the header counts more data than the file holds";
         return uint64_t(data);
     };
-    const uint64_t first = dataBytes();
-    EXPECT_GT(first, 0u);
-    uint64_t later = first;
-    for (const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-         later == first && std::chrono::steady_clock::now() < deadline;) {
+    std::atomic<bool> playing{true};
+    int playExit = -1;
+    std::thread player([&] {
+        playExit = host.Cardctl("play '" + wave + "' 0 '" + input + "'", &out);
+        playing = false;
+    });
+    uint64_t first = 0;
+    uint64_t later = 0;
+    while (playing && (first == 0 || later == first)) {
         later = dataBytes();
+        first = first == 0 ? later : first;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
-    EXPECT_GT(later, first) << "the file does not grow while the card plays";
+    player.join();
+    ASSERT_EQ(playExit, 0) << out;
+    EXPECT_EQ(out, "played 153600 frames\n");
+    EXPECT_GT(later, first) << "the file's count did not grow while the card played";
     // Ctrl-C stops the host cleanly: device removed, driver unloaded, exit 0.
     ASSERT_EQ(host.Stop(), 0);
 
@@ -399,6 +409,39 @@ TEST(CardHostPlayback, APlayedFileThatCannotBeWrittenRefusesTheStart) {
     EXPECT_FALSE(host.Start({"--played-wav", "/nonexistent-folder/played.wav"}));
     EXPECT_NE(host.Output().find("/nonexistent-folder/played.wav cannot be written"), std::string::npos)
         << host.Output();
+}
+
+// A host that stops while cardctl records ends the recording with one line
+// that says so.
+TEST(CardHostStop, CardctlSaysTheHostClosedTheConnectionMidStream) {
+    CHostProcess host;
+    ASSERT_TRUE(host.Start({"--capture-source", "tone:1000"}));
+    std::string listing;
+    ASSERT_EQ(host.Cardctl("list capture", &listing), 0) << listing;
+    std::string wave;
+    for (const Listed& item : ParseList(listing))
+        if (item.path.ends_with("\\wave"))
+            wave = item.path;
+    ASSERT_FALSE(wave.empty()) << listing;
+    std::string out;
+    int exitCode = -1;
+    // Ten seconds of recording on the wall clock, stopped once it runs.
+    std::thread recording([&] {
+        exitCode = RunCardctl(
+            "--run-dir '" + host.RunDir() + "' record '" + wave + "' 2 '" + host.Dir() + "/long.wav' 480000", &out);
+    });
+    for (const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+         host.Output().find("records 480000 frames") == std::string::npos &&
+         std::chrono::steady_clock::now() < deadline;) {
+        std::this_thread::yield();
+    }
+    EXPECT_EQ(host.Stop(), 0);
+    recording.join();
+    EXPECT_EQ(exitCode, 1) << out;
+    EXPECT_EQ(out,
+              "cardctl: record failed: the card host closed the connection (it stopped, or the request was larger "
+              "than the " +
+                  std::to_string(cardhost::kMaxPayload) + " bytes it takes)\n");
 }
 
 }  // namespace

@@ -111,7 +111,13 @@ bool CheckIrql(const char* call, KIRQL maximum) {
     return false;
 }
 
+namespace {
+thread_local std::string* t_LogCapture = nullptr;
+}  // namespace
+
 void LogWrite(const std::string& text) {
+    if (t_LogCapture != nullptr)
+        t_LogCapture->append(text);
     KernelState& k = K();
     std::lock_guard<std::mutex> lk(k.lock);
     AppendLogLocked(k, text);
@@ -168,6 +174,14 @@ void SetLogEcho(bool echo) {
     KernelState& k = K();
     std::lock_guard<std::mutex> lk(k.lock);
     k.echo = echo;
+}
+
+ScopedLogCapture::ScopedLogCapture(std::string* text) : previous_(t_LogCapture) {
+    t_LogCapture = text;
+}
+
+ScopedLogCapture::~ScopedLogCapture() {
+    t_LogCapture = previous_;
 }
 
 std::vector<std::string> VerifierFindings() {

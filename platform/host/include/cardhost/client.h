@@ -89,6 +89,10 @@ public:
     static constexpr int32_t kNoAnswer = int32_t(0xC000020C);  // STATUS_CONNECTION_DISCONNECTED
 
     // Every call below returns an NTSTATUS; kNoAnswer when the connection broke.
+
+    // The last log line the host or the driver wrote while refusing this
+    // client's latest refused request (empty when none wrote one).
+    int32_t LastReason(std::string* text);
     int32_t Enumerate(const Guid& category, std::vector<InterfaceInfo>* interfaces);
     int32_t Open(const std::string& path, uint64_t* handle, const std::vector<uint8_t>& extra = {});
     int32_t Close(uint64_t handle);

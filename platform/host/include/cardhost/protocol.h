@@ -42,6 +42,8 @@ enum class MessageType : uint32_t {
     PinStatus = 13,      // PinHandle                         -> PinStatusReply
     EnumDevices = 14,    // no payload                        -> DeviceList
     HidWrite = 15,       // HidWriteRequest + output report   -> StatusReply
+    LastReason = 16,     // no payload                        -> StatusReply + UTF-8 text: the
+                         //   last log line of the client's latest refused request
     // host -> client
     HelloReply = 101,
     EnumReply = 102,

@@ -272,6 +272,18 @@ std::vector<std::string> LogLines();
 void ClearLog();
 // Also echo the log to stderr (the card host turns this on).
 void SetLogEcho(bool echo);
+// While it lives, what this thread writes to the log is also appended to
+// `text` (the card host keeps what a client's request made the driver say).
+class ScopedLogCapture {
+public:
+    explicit ScopedLogCapture(std::string* text);
+    ~ScopedLogCapture();
+    ScopedLogCapture(const ScopedLogCapture&) = delete;
+    ScopedLogCapture& operator=(const ScopedLogCapture&) = delete;
+
+private:
+    std::string* previous_;
+};
 
 // Rule breaks found by the verifier checks (wrong IRQL, double free, leaks...),
 // each naming the call. In tests a finding also fails the running test.
