@@ -665,11 +665,20 @@ void PutGuid(std::vector<uint8_t>* out, const char* text) {
     out->insert(out->end(), guid.begin(), guid.end());
 }
 
+// An open pin of a session and the PCM layout it was opened with (zero for
+// a format given as raw bytes).
+struct PinOfSession {
+    uint64_t handle = 0;
+    uint32_t frameBytes = 0;
+    uint32_t rate = 0;
+    uint16_t channels = 0;
+    uint16_t bits = 0;
+};
+
 // A KSDATAFORMAT from a shorthand ("pcm:48000:2:16", "ext:96000:2:24:0x3",
 // "dsound:44100:2:16") or its raw bytes ("hex:...").
-bool BuildFormat(const std::string& text, std::vector<uint8_t>* format, uint32_t* frameBytes) {
+bool BuildFormat(const std::string& text, std::vector<uint8_t>* format, PinOfSession* pin) {
     if (text.rfind("hex:", 0) == 0) {
-        *frameBytes = 0;
         return ParseHexBytes(text.substr(4), format) && format->size() >= 64;
     }
     std::vector<std::string> fields;
@@ -685,7 +694,7 @@ bool BuildFormat(const std::string& text, std::vector<uint8_t>* format, uint32_t
     const uint16_t bits = uint16_t(Number(fields[3], "BITS", 0xFFFF));
     const bool extensible = kind != "pcm";
     const uint16_t blockAlign = uint16_t(channels * bits / 8);
-    *frameBytes = blockAlign;
+    *pin = {0, blockAlign, rate, channels, bits};
     const uint32_t waveBytes = extensible ? 40 : 18;
     const uint32_t size = 64 + (kind == "dsound" ? 8 : 0) + waveBytes;
     format->clear();
@@ -718,11 +727,6 @@ bool BuildFormat(const std::string& text, std::vector<uint8_t>* format, uint32_t
     }
     return true;
 }
-
-struct PinOfSession {
-    uint64_t handle = 0;
-    uint32_t frameBytes = 0;
-};
 
 void PrintStatus(const std::string& name, const cardhost::PinStatusReply& status) {
     std::printf("%s state %u queued %llu transferred %llu position %llu underruns %u\n", name.c_str(), status.state,
@@ -764,7 +768,7 @@ int SessionCommand(cardhost::Client& client, uint64_t filter, std::map<std::stri
     if (command == "open" && count == 4) {
         std::vector<uint8_t> format;
         PinOfSession pin;
-        if (!BuildFormat(line.positional[3], &format, &pin.frameBytes))
+        if (!BuildFormat(line.positional[3], &format, &pin))
             return 2;
         const int32_t status = client.PinOpen(filter, Number(line.positional[2], "PIN"), format, &pin.handle);
         if (status != kStatusSuccess)
@@ -820,13 +824,20 @@ int SessionCommand(cardhost::Client& client, uint64_t filter, std::map<std::stri
                 time.Pass(10);
         }
         if (result == kStatusSuccess) {
+            // The file takes the pin's layout; raw bytes name none.
+            const int width = pin.bits == 8    ? SF_FORMAT_PCM_U8
+                              : pin.bits == 24 ? SF_FORMAT_PCM_24
+                              : pin.bits == 32 ? SF_FORMAT_PCM_32
+                                               : SF_FORMAT_PCM_16;
             SF_INFO info{};
-            info.samplerate = 48000;
-            info.channels = 2;
-            info.format = SF_FORMAT_WAV | SF_FORMAT_PCM_16;
-            SNDFILE* file = sf_open(line.positional[2].c_str(), SFM_WRITE, &info);
-            if (file == nullptr)
+            info.samplerate = int(pin.rate);
+            info.channels = pin.channels;
+            info.format = SF_FORMAT_WAV | width;
+            SNDFILE* file = pin.rate != 0 ? sf_open(line.positional[2].c_str(), SFM_WRITE, &info) : nullptr;
+            if (file == nullptr) {
+                std::fprintf(stderr, "cardctl: cannot write %s as the pin's PCM\n", line.positional[2].c_str());
                 return 1;
+            }
             sf_write_raw(file, pcm.data(), sf_count_t(pcm.size()));
             sf_close(file);
         }

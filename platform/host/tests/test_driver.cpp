@@ -99,6 +99,35 @@ protected:
     std::string topology;
 };
 
+// The left channel of the last `seconds` of a recorded WAV file: its zero
+// crossings and its peak; frames < 0 when the file cannot be read.
+struct ToneHeard {
+    sf_count_t frames = -1;
+    int rate = 0;
+    int crossings = 0;
+    short peak = 0;
+};
+ToneHeard HearTone(const std::string& path, double seconds) {
+    ToneHeard heard;
+    SF_INFO info{};
+    SNDFILE* file = sf_open(path.c_str(), SFM_READ, &info);
+    if (file == nullptr)
+        return heard;
+    std::vector<short> samples(size_t(info.frames) * size_t(info.channels));
+    sf_readf_short(file, samples.data(), info.frames);
+    sf_close(file);
+    heard.frames = info.frames;
+    heard.rate = info.samplerate;
+    const size_t span = std::min(size_t(seconds * info.samplerate), size_t(info.frames));
+    for (size_t frame = size_t(info.frames) - span + 1; frame < size_t(info.frames); ++frame) {
+        const short before = samples[(frame - 1) * size_t(info.channels)];
+        const short now = samples[frame * size_t(info.channels)];
+        heard.crossings += (before < 0) != (now < 0);
+        heard.peak = std::max<short>(heard.peak, now);
+    }
+    return heard;
+}
+
 // With ./run's defaults (no test hooks), the capture source given at start
 // is what the driver's analog capture pin records: a 1 kHz tone, recorded at
 // 48 kHz, crosses zero 2000 times a second.
@@ -109,25 +138,12 @@ TEST_F(DriverHostTest, TheCaptureSourceGivenAtStartIsWhatTheAnalogPinRecords) {
     const std::string recorded = host.Dir() + "/recorded.wav";
     std::string out;
     ASSERT_EQ(host.Cardctl("record '" + wave + "' 0 '" + recorded + "' 48000 --rate 48000", &out), 0) << out;
-    SF_INFO info{};
-    SNDFILE* file = sf_open(recorded.c_str(), SFM_READ, &info);
-    ASSERT_NE(file, nullptr);
-    std::vector<short> samples(size_t(info.frames) * size_t(info.channels));
-    sf_readf_short(file, samples.data(), info.frames);
-    sf_close(file);
-    ASSERT_EQ(info.samplerate, 48000);
-    ASSERT_EQ(info.frames, 48000);
-    // The last half second of the left channel, past the recording's start.
-    int crossings = 0;
-    short peak = 0;
-    for (size_t frame = 24001; frame < size_t(info.frames); ++frame) {
-        const short before = samples[(frame - 1) * size_t(info.channels)];
-        const short now = samples[frame * size_t(info.channels)];
-        crossings += (before < 0) != (now < 0);
-        peak = std::max<short>(peak, now);
-    }
-    EXPECT_GT(peak, 1000) << "the recording is silent";
-    EXPECT_NEAR(crossings, 1000, 4) << "zero crossings in half a second";
+    // The last half second, past the recording's start.
+    const ToneHeard heard = HearTone(recorded, 0.5);
+    ASSERT_EQ(heard.frames, 48000);
+    ASSERT_EQ(heard.rate, 48000);
+    EXPECT_GT(heard.peak, 1000) << "the recording is silent";
+    EXPECT_NEAR(heard.crossings, 1000, 4) << "zero crossings in half a second";
 }
 
 // With ./run's defaults and the loopback as capture source, a 1 kHz tone
@@ -161,24 +177,10 @@ TEST_F(DriverHostTest, ALoopbackRecordingKeepsThePitchAtEachRate) {
                               << "\nclose r\nclose p\n";
         std::string out;
         ASSERT_EQ(host.Cardctl("session '" + wave + "' '" + script + "' 2>&1", &out), 0) << out;
-        SF_INFO info{};
-        SNDFILE* file = sf_open(recorded.c_str(), SFM_READ, &info);
-        ASSERT_NE(file, nullptr);
-        std::vector<short> samples(size_t(info.frames) * size_t(info.channels));
-        sf_readf_short(file, samples.data(), info.frames);
-        sf_close(file);
-        ASSERT_EQ(info.frames, sf_count_t(rate / 2));
-        // The last 0.2 s of the left channel.
-        int crossings = 0;
-        short peak = 0;
-        for (size_t frame = size_t(info.frames) - rate / 5 + 1; frame < size_t(info.frames); ++frame) {
-            const short before = samples[(frame - 1) * size_t(info.channels)];
-            const short now = samples[frame * size_t(info.channels)];
-            crossings += (before < 0) != (now < 0);
-            peak = std::max<short>(peak, now);
-        }
-        EXPECT_GT(peak, 1000) << "the recording is silent";
-        EXPECT_NEAR(crossings, 400, 4) << "zero crossings in 0.2 s";
+        const ToneHeard heard = HearTone(recorded, 0.2);
+        ASSERT_EQ(heard.frames, sf_count_t(rate / 2));
+        EXPECT_GT(heard.peak, 1000) << "the recording is silent";
+        EXPECT_NEAR(heard.crossings, 400, 4) << "zero crossings in 0.2 s";
     }
 }
 
