@@ -207,8 +207,8 @@ protected:
     uint64_t topology = 0;
 };
 
-// At the default settings bass management is on and the stereo layout has no
-// subwoofer: the front pair keeps the file's bass.
+// At the default settings the front pair of the stereo layout, which has no
+// subwoofer, keeps the file's bass.
 TEST_F(EngineSettingsHostTest, AStereoFileKeepsItsBassAtTheDefaultSettings) {
     Start("A101");
     const Heard heard = PlayToEnd(Tones({{50.0, 8000.0}, {100.0, 8000.0}}, kRate), 2);
