@@ -277,14 +277,18 @@ protected:
         }
     }
 
-    // The end messages that arrive within `ms`.
-    std::vector<WPARAM> Ends(DWORD ms) {
+    // The end messages that arrive within `ms`, and any that follow the
+    // `count`th within 300 ms.
+    std::vector<WPARAM> Ends(DWORD ms, size_t count = 1) {
         std::vector<WPARAM> serials;
-        const DWORD until = GetTickCount() + ms;
+        DWORD until = GetTickCount() + ms;
         while (LONG(until - GetTickCount()) > 0) {
             MSG msg;
             while (PeekMessageW(&msg, window, WM_LOWLATENCY_END, WM_LOWLATENCY_END, PM_REMOVE)) {
                 serials.push_back(msg.wParam);
+                if (serials.size() == count) {
+                    until = GetTickCount() + 300;
+                }
             }
             Sleep(5);
         }
@@ -427,6 +431,62 @@ TEST_F(LowLatencyStreamTest, TheHostGoingAwayMidStreamEndsTheFeeder) {
     EXPECT_TRUE(stream->StopThread());
     stream->Release();
     source->Release();
+}
+
+class RecordingPlayer : public CWavePlayerUVEK {
+public:
+    using CWavePlayerUVEK::CWavePlayerUVEK;
+    int errors = 0;
+
+protected:
+    void ShowError() override { ++errors; }
+};
+
+// A channel that opens no connection: the user gets the error box, and no
+// ring is asked for.
+TEST_F(LowLatencyStreamTest, AStreamThatCannotOpenShowsTheErrorInsteadOfSound) {
+    host->SetIoctlHandler([this](CFakeCardHost::Ioctl& r) {
+        UvekRequestHeader header{};
+        std::memcpy(&header, r.output.data(), sizeof(header));
+        return header.Group == 1 ? kStatusInvalidParameter : Answer(r);
+    });
+    RecordingPlayer player(GetModuleHandleW(nullptr));
+    player.TestRes().SetFolder(TempFolder());
+    EXPECT_FALSE(player.Play(0, 2, 0, window));
+    EXPECT_EQ(player.errors, 1);
+    EXPECT_EQ(Count(UVEK_REQUEST_ACQUIRE_BUFFER), 0u);
+    EXPECT_TRUE(Ends(100).empty());
+    DeleteFileW(player.TestRes().Path());
+}
+
+// A test file this play could not write is not played: the file there is
+// another speaker's.
+TEST_F(LowLatencyStreamTest, AStaleTestFileIsNeverPlayed) {
+    RecordingPlayer player(GetModuleHandleW(nullptr));
+    player.TestRes().SetFolder(TempFolder());
+    ASSERT_TRUE(player.TestRes().Build(2, 0));
+    // Held open for reading only: it cannot be written, yet reads.
+    HANDLE held =
+        CreateFileW(player.TestRes().Path(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0, nullptr);
+    ASSERT_NE(held, INVALID_HANDLE_VALUE);
+    EXPECT_FALSE(player.Play(1, 2, 0, window));
+    EXPECT_EQ(Count(UVEK_REQUEST_OPEN_NAMED), 0u) << "no stream for the stale file";
+    CloseHandle(held);
+    DeleteFileW(player.TestRes().Path());
+    EXPECT_EQ(player.errors, 0);
+}
+
+// A speaker the stream has no channel for plays nothing: no stream is
+// opened and no end is told.
+TEST_F(LowLatencyStreamTest, ASpeakerWithoutAChannelPlaysNothing) {
+    RecordingPlayer player(GetModuleHandleW(nullptr));
+    player.TestRes().SetFolder(TempFolder());
+    for (const auto& [speaker, channels] : {std::pair{8, 8}, {-1, 2}, {4, 4}, {2, 2}, {0, 0}}) {
+        EXPECT_FALSE(player.Play(speaker, channels, 0, window)) << speaker << " of " << channels;
+    }
+    EXPECT_EQ(Count(UVEK_REQUEST_OPEN_NAMED), 0u);
+    EXPECT_TRUE(Ends(100).empty());
+    EXPECT_EQ(player.errors, 0);
 }
 
 }  // namespace
