@@ -1,8 +1,10 @@
 // The speaker test's clips, test file and low-latency stream, the stream fed
 // into a ring of an in-test host whose "hardware" a thread of the test moves.
 #include "SpkTest.h"
+#include "recording_player.h"
 
 #include "fakecardhost.h"
+#include "uvek_test_support.h"
 
 #include <gtest/gtest.h>
 
@@ -16,10 +18,6 @@
 
 namespace {
 
-// {DDA54A40-1E4C-11D1-A050-405705C10000}
-constexpr GUID kTopology = {0xDDA54A40, 0x1E4C, 0x11D1, {0xA0, 0x50, 0x40, 0x57, 0x05, 0xC1, 0x00, 0x00}};
-constexpr char kAnalog[] = "\\\\?\\pci#ven_1b00&dev_7319#4&1&0#{dda54a40-1e4c-11d1-a050-405705c10000}\\aa_topology";
-constexpr char kInstance[] = "PCI\\VEN_1B00&DEV_7319&SUBSYS_A1025E27&REV_00\\4&1&0";
 constexpr int32_t kStatusInvalidParameter = static_cast<int32_t>(0xC000000D);
 // As the driver's: a loaded machine must starve the feeder for a quarter
 // second before the test's hardware plays what it has not written.
@@ -200,12 +198,12 @@ TEST(WaveImageTest, TheFormatComesFromItsChunkAndTheDataEndsWithTheImage) {
 class LowLatencyStreamTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        host->AddInterface(kTopology, kAnalog, kInstance);
+        host->AddInterface(kTopologyCategory, kFakeAnalogPath, kFakeInstance);
         host->SetIoctlHandler([this](CFakeCardHost::Ioctl& r) { return Answer(r); });
         win::UseCardHost(host->Settings());
         window = CreateWindowExW(0, L"STATIC", L"", 0, 0, 0, 0, 0, HWND_MESSAGE, nullptr, nullptr, nullptr);
         LxDevicePathRecord record{sizeof(record), {}};
-        std::strcpy(record.DevicePath, kAnalog);
+        std::strcpy(record.DevicePath, kFakeAnalogPath);
         IUvekDev* device = nullptr;
         ASSERT_EQ(OpenUvekDevice(&device, &record), S_OK);
         CAsio2Impl::SetSharedDevice(device);
@@ -277,22 +275,8 @@ protected:
         }
     }
 
-    // The end messages that arrive within `ms`, and any that follow the
-    // `count`th within 300 ms.
     std::vector<WPARAM> Ends(DWORD ms, size_t count = 1) {
-        std::vector<WPARAM> serials;
-        DWORD until = GetTickCount() + ms;
-        while (LONG(until - GetTickCount()) > 0) {
-            MSG msg;
-            while (PeekMessageW(&msg, window, WM_LOWLATENCY_END, WM_LOWLATENCY_END, PM_REMOVE)) {
-                serials.push_back(msg.wParam);
-                if (serials.size() == count) {
-                    until = GetTickCount() + 300;
-                }
-            }
-            Sleep(5);
-        }
-        return serials;
+        return WaitForMessages(window, WM_LOWLATENCY_END, ms, count);
     }
 
     size_t Count(ULONG code) {
@@ -432,15 +416,6 @@ TEST_F(LowLatencyStreamTest, TheHostGoingAwayMidStreamEndsTheFeeder) {
     stream->Release();
     source->Release();
 }
-
-class RecordingPlayer : public CWavePlayerUVEK {
-public:
-    using CWavePlayerUVEK::CWavePlayerUVEK;
-    int errors = 0;
-
-protected:
-    void ShowError() override { ++errors; }
-};
 
 // A channel that opens no connection: the user gets the error box, and no
 // ring is asked for.

@@ -2,8 +2,10 @@
 // low-latency player plays the test file through the channel's ring into the
 // engine, and the card's played signal is read back through the host.
 #include "SpkTest.h"
+#include "recording_player.h"
 
 #include "DriverInstance2.h"
+#include "uvek_test_support.h"
 
 #include <win/machine.h>
 
@@ -85,15 +87,6 @@ double Rms(const std::vector<int>& samples) {
     return samples.empty() ? 0.0 : std::sqrt(sum / double(samples.size()));
 }
 
-class RecordingPlayer : public CWavePlayerUVEK {
-public:
-    using CWavePlayerUVEK::CWavePlayerUVEK;
-    int errors = 0;
-
-protected:
-    void ShowError() override { ++errors; }
-};
-
 class SpeakerTestDriverTest : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -110,22 +103,8 @@ protected:
         CoUninitialize();
     }
 
-    // The end messages that arrive within `ms`, and any that follow the
-    // `count`th within 300 ms.
     std::vector<WPARAM> Ends(DWORD ms, size_t count = 1) {
-        std::vector<WPARAM> serials;
-        DWORD until = GetTickCount() + ms;
-        while (LONG(until - GetTickCount()) > 0) {
-            MSG msg;
-            while (PeekMessageW(&msg, window, WM_LOWLATENCY_END, WM_LOWLATENCY_END, PM_REMOVE)) {
-                serials.push_back(msg.wParam);
-                if (serials.size() == count) {
-                    until = GetTickCount() + 300;
-                }
-            }
-            Sleep(5);
-        }
-        return serials;
+        return WaitForMessages(window, WM_LOWLATENCY_END, ms, count);
     }
 
     HWND window = nullptr;

@@ -3,6 +3,7 @@
 #include "UvekClient.h"
 
 #include "fakecardhost.h"
+#include "uvek_test_support.h"
 
 #include <gtest/gtest.h>
 
@@ -16,32 +17,10 @@
 
 namespace {
 
-// {DDA54A40-1E4C-11D1-A050-405705C10000}
-constexpr GUID kTopology = {0xDDA54A40, 0x1E4C, 0x11D1, {0xA0, 0x50, 0x40, 0x57, 0x05, 0xC1, 0x00, 0x00}};
-constexpr char kAnalog[] = "\\\\?\\pci#ven_1b00&dev_7319#4&1&0#{dda54a40-1e4c-11d1-a050-405705c10000}\\aa_topology";
-constexpr char kInstance[] = "PCI\\VEN_1B00&DEV_7319&SUBSYS_A1025E27&REV_00\\4&1&0";
 constexpr int32_t kStatusInvalidParameter = static_cast<int32_t>(0xC000000D);
 constexpr ULONGLONG kConnection = 0x77;
 constexpr ULONG kRingFrames = 2048;
 constexpr uint64_t kRingOffset = 0x10000;
-
-std::mutex g_logLock;
-std::vector<std::string> g_log;
-
-void CaptureLog(const char* line) {
-    std::lock_guard<std::mutex> guard(g_logLock);
-    g_log.emplace_back(line);
-}
-
-bool Logged(const std::string& text) {
-    std::lock_guard<std::mutex> guard(g_logLock);
-    for (const std::string& line : g_log) {
-        if (line.find(text) != std::string::npos) {
-            return true;
-        }
-    }
-    return false;
-}
 
 UvekRequestHeader HeaderOf(const CFakeCardHost::Ioctl& r) {
     UvekRequestHeader header{};
@@ -58,16 +37,13 @@ struct Answers {
 class UvekClientTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        {
-            std::lock_guard<std::mutex> guard(g_logLock);
-            g_log.clear();
-        }
-        SetUvekLogSink(CaptureLog);
-        host.AddInterface(kTopology, kAnalog, kInstance);
+        ClearUvekLog();
+        SetUvekLogSink(CaptureUvekLog);
+        host.AddInterface(kTopologyCategory, kFakeAnalogPath, kFakeInstance);
         host.SetIoctlHandler([this](CFakeCardHost::Ioctl& r) { return Answer(r); });
         win::UseCardHost(host.Settings());
         record.cbSize = sizeof(record);
-        std::strcpy(record.DevicePath, kAnalog);
+        std::strcpy(record.DevicePath, kFakeAnalogPath);
     }
     void TearDown() override { SetUvekLogSink(nullptr); }
 
@@ -178,20 +154,20 @@ TEST_F(UvekClientTest, OpensGreetsConnectsAndClosesInOrder) {
     // The connection's name is the record's path, in 512 bytes.
     const auto& open = requests[2];
     ASSERT_EQ(open.input.size(), 24u + UVEK_NAME_BYTES);
-    EXPECT_STREQ(reinterpret_cast<const char*>(open.input.data() + 24), kAnalog);
+    EXPECT_STREQ(reinterpret_cast<const char*>(open.input.data() + 24), kFakeAnalogPath);
     EXPECT_FALSE(Logged("refused the freshness token"));
 }
 
 TEST_F(UvekClientTest, TheGreetingAnswersTheDriversVersionAndIdentifier) {
     BYTE version[4] = {};
     GUID identifier{};
-    ASSERT_EQ(CreateUvekDevice(&device, kAnalog, &LXCATEGORY_LxAudio, version, &identifier), S_OK);
+    ASSERT_EQ(CreateUvekDevice(&device, kFakeAnalogPath, &LXCATEGORY_LxAudio, version, &identifier), S_OK);
     const BYTE expected[4] = {1, 0, 0, 5};
     EXPECT_EQ(std::memcmp(version, expected, 4), 0);
     EXPECT_TRUE(IsEqualGUID(identifier, LXCATEGORY_LxAudio));
     ReleaseAll();
     const GUID other = {0x1, 0x2, 0x3, {4, 5, 6, 7, 8, 9, 10, 11}};
-    EXPECT_EQ(CreateUvekDevice(&device, kAnalog, &other, nullptr, nullptr), E_FAIL);
+    EXPECT_EQ(CreateUvekDevice(&device, kFakeAnalogPath, &other, nullptr, nullptr), E_FAIL);
     EXPECT_EQ(device, nullptr);
     EXPECT_TRUE(Logged("CUvekDev::Handshake the greeting names another driver"));
 }
@@ -354,10 +330,7 @@ TEST_F(UvekClientTest, BadRepliesFailWithALineNamingThem) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        {
-            std::lock_guard<std::mutex> guard(g_logLock);
-            g_log.clear();
-        }
+        ClearUvekLog();
         answers.spoilCode = ~0u;
         Connect();
         answers.spoil = c.spoil;

@@ -4,6 +4,7 @@
 // one without the system group.
 #include "DriverInstance2.h"
 #include "UvekClient.h"
+#include "uvek_test_support.h"
 
 #include <win/devio.h>
 #include <win/machine.h>
@@ -18,42 +19,17 @@
 
 namespace {
 
-// {DDA54A40-1E4C-11D1-A050-405705C10000}
-constexpr GUID kTopologyCategory = {0xDDA54A40, 0x1E4C, 0x11D1, {0xA0, 0x50, 0x40, 0x57, 0x05, 0xC1, 0x00, 0x00}};
 constexpr ULONG kMachineRemoveCard = 17;
 constexpr ULONG kMachineInsertCard = 18;
 constexpr ULONG kHookSwitchCommand = 2;
 constexpr ULONG kRead = 1;
 constexpr ULONG kWrite = 2;
 
-std::mutex g_logLock;
-std::vector<std::string> g_log;
-
-void CaptureLog(const char* line) {
-    std::lock_guard<std::mutex> guard(g_logLock);
-    g_log.emplace_back(line);
-}
-
-bool Logged(const std::string& text) {
-    std::lock_guard<std::mutex> guard(g_logLock);
-    for (const std::string& line : g_log) {
-        if (line.find(text) != std::string::npos) {
-            return true;
-        }
-    }
-    return false;
-}
-
-void ClearLog() {
-    std::lock_guard<std::mutex> guard(g_logLock);
-    g_log.clear();
-}
-
 class UvekDriver : public ::testing::Test {
 protected:
     void SetUp() override {
-        ClearLog();
-        SetUvekLogSink(CaptureLog);
+        ClearUvekLog();
+        SetUvekLogSink(CaptureUvekLog);
         ASSERT_TRUE(SUCCEEDED(CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED)));
         CDriverInstance2* facade = CDriverInstance2::GetInstance();
         ASSERT_NE(facade->GetAudio(), nullptr);
@@ -102,8 +78,8 @@ using UvekCheckKeyTest = UvekDriver;
 class UvekWithoutSystemGroupTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        ClearLog();
-        SetUvekLogSink(CaptureLog);
+        ClearUvekLog();
+        SetUvekLogSink(CaptureUvekLog);
         const char* runDir = std::getenv("TIVEOX_DRIVER_RUN_DIR");
         ASSERT_NE(runDir, nullptr) << "the fixture names the card host's run folder";
         win::CardHostSettings settings;
