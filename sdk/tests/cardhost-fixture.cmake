@@ -17,6 +17,8 @@ function(tiveox_cardhost_fixture name)
   set(requires "")
   if(F_INSTALLED)
     set(prefix ${F_RUN_DIR}/wine-prefix)
+    # The installation records what the host's driver settings change.
+    string(JOIN " " host_args ${F_HOST_ARGS})
     # The prefix keeps one Wine session until the host stops (scripts/wine-session).
     add_test(NAME ${name}_install
       COMMAND ${TIVEOX_ROOT}/scripts/wine-session start ${CMAKE_BINARY_DIR}
@@ -24,7 +26,7 @@ function(tiveox_cardhost_fixture name)
     set_tests_properties(${name}_install PROPERTIES
       FIXTURES_SETUP ${name}_installed
       TIMEOUT 300
-      ENVIRONMENT "WINEPREFIX=${prefix};TIVEOX_WIN_OUT=${TIVEOX_WIN_OUT};TIVEOX_CARDHOST=${TIVEOX_CARDHOST};TIVEOX_CARDHOST_RUN_DIR=${run}")
+      ENVIRONMENT "WINEPREFIX=${prefix};TIVEOX_WIN_OUT=${TIVEOX_WIN_OUT};TIVEOX_CARDHOST=${TIVEOX_CARDHOST};TIVEOX_CARDHOST_RUN_DIR=${run};TIVEOX_CARDHOST_ARGS=${host_args}")
     add_test(NAME ${name}_session_end COMMAND ${TIVEOX_ROOT}/scripts/wine-session stop)
     set_tests_properties(${name}_session_end PROPERTIES
       FIXTURES_CLEANUP ${name}_running TIMEOUT 60 ENVIRONMENT "WINEPREFIX=${prefix}")

@@ -15,6 +15,7 @@
 #include "devicecontext.h"
 #include "ks.h"
 #include "testdriver.h"
+#include "uvek.h"
 #include "wdk/iomgr_sim.h"
 #include "wdk/sim.h"
 
@@ -239,6 +240,12 @@ NTSTATUS CMachine::Start(const HostSettings& settings) {
         DbgPrint("[CMachine::Start] AddDevice failed 0x%08X\n", status);
         return status;
     }
+    // The low-latency channel's check key, as the driver reads it.
+    m_UvekCheckKey = UVEK_DEFAULT_CHECK_KEY;
+    for (const auto& [name, value] : settings.driverSettings) {
+        if (DriverSettingBytes(name) == sizeof(m_UvekCheckKey))
+            m_UvekCheckKey = value;
+    }
     status = WriteDriverSettings(settings);
     if (!NT_SUCCESS(status)) {
         DbgPrint("[CMachine::Start] the driver settings could not be written: 0x%08X\n", status);
@@ -370,6 +377,9 @@ std::string CMachine::Describe() const {
     }
     if (!version.empty())
         out << "driver-version=" << version << "\n";
+    char key[32];
+    std::snprintf(key, sizeof(key), "0x%016llX", static_cast<unsigned long long>(m_UvekCheckKey));
+    out << "uvek-check-key=" << key << "\n";
     return out.str();
 }
 
@@ -441,8 +451,10 @@ NTSTATUS CMachine::WriteDriverSettings(const HostSettings& settings) {
         std::u16string wide = Wide(name);
         UNICODE_STRING valueName{USHORT(wide.size() * 2), USHORT(wide.size() * 2),
                                  reinterpret_cast<PWSTR>(wide.data())};
-        uint32_t data = value;
-        status = ZwSetValueKey(settingsKey, &valueName, 0, REG_BINARY, &data, sizeof(data));
+        // Little-endian: the low bytes are the 4-byte value.
+        const uint64_t data = value;
+        status = ZwSetValueKey(settingsKey, &valueName, 0, REG_BINARY, const_cast<uint64_t*>(&data),
+                               ULONG(DriverSettingBytes(name)));
         if (!NT_SUCCESS(status)) {
             break;
         }

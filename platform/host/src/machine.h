@@ -48,8 +48,9 @@ public:
     // What an installation of the card's driver records, one "key=value" a
     // line: the card's node (instance, hardware-id and compatible-id lines,
     // service, driver-key, description), the version text the driver reports
-    // (driver-version; none from a driver that reports none) and its topology
-    // interface paths (topology).
+    // (driver-version; none from a driver that reports none), its topology
+    // interface paths (topology) and the low-latency channel's check key the
+    // driver holds (uvek-check-key, 16 hex digits), which the client must share.
     std::string Describe() const;
 
     // Answers a machine request (test hooks): plugs a jack or the headphones,
@@ -98,6 +99,7 @@ private:
     PDRIVER_OBJECT m_Driver = nullptr;
     PDEVICE_OBJECT m_Pdo = nullptr;
     wdk::iomgr::PhysicalDeviceDescription m_Description;
+    uint64_t m_UvekCheckKey = 0;
     std::string m_Service;
     std::unique_ptr<card::WavRecorder> m_Played;
     std::ofstream m_SpdifOut;

@@ -1,7 +1,9 @@
 // The card host's settings file and command line.
 #include "settings.h"
 
+#include <cerrno>
 #include <cstdlib>
+#include <strings.h>
 #include <fstream>
 
 namespace cardhost {
@@ -91,12 +93,14 @@ bool Apply(const std::string& key, const std::string& value, HostSettings* setti
         const size_t colon = value.rfind(':');
         char* end = nullptr;
         const std::string number = colon == std::string::npos ? std::string() : value.substr(colon + 1);
+        const std::string name = colon == std::string::npos ? std::string() : value.substr(0, colon);
+        const unsigned long long largest = DriverSettingBytes(name) == 8 ? ~0ull : 0xFFFFFFFFull;
+        errno = 0;
         const unsigned long long parsed = std::strtoull(number.c_str(), &end, 0);
-        if (colon == 0 || colon == std::string::npos || number.empty() || *end != '\0' || parsed > 0xFFFFFFFFull ||
-            number[0] == '-')
+        if (name.empty() || number.empty() || *end != '\0' || errno == ERANGE || parsed > largest || number[0] == '-')
             *error = "bad driver-setting (NAME:VALUE): " + value;
         else
-            settings->driverSettings.emplace_back(value.substr(0, colon), uint32_t(parsed));
+            settings->driverSettings.emplace_back(name, uint64_t(parsed));
     } else {
         *error = "unknown setting: " + key;
     }
@@ -191,6 +195,11 @@ bool ParseSettings(const std::vector<std::string>& args, HostSettings* settings,
         return false;
     }
     return true;
+}
+
+size_t DriverSettingBytes(const std::string& name) {
+    // Registry value names compare without case.
+    return strcasecmp(name.c_str(), "UvekCheckKey") == 0 ? 8 : 4;
 }
 
 const char* UsageText() {

@@ -5,8 +5,8 @@
 // (where the secret and port files go), port, max-clients (connections served
 // at once), test-driver, played-wav, spdif-out, capture-source (silence, tone:HZ,
 // loopback, wav:PATH), test-hooks (serve machine requests), driver-setting
-// (NAME:VALUE, a 32-bit value the driver finds under its "Settings" key at
-// start; repeatable), kernel-version (MAJOR.MINOR.BUILD the driver is told,
+// (NAME:VALUE, a value the driver finds under its "Settings" key at start,
+// 32-bit except the 64-bit "UvekCheckKey"; repeatable), kernel-version (MAJOR.MINOR.BUILD the driver is told,
 // e.g. 5.1.2600; default 6.1.7601), usb-device (KIND:VID:PID, a USB device of
 // the maker with its HID chip, KIND w1 or w2; repeatable), clock (wall, the
 // default, or stepped: the machine's time moves only by machine requests, so
@@ -39,8 +39,9 @@ struct HostSettings {
     // The machine's clock moves only by machine requests (needs test hooks).
     bool steppedClock = false;
     bool describe = false;  // print what an installation records, then exit
-    // Values put under the driver's "Settings" key before the device starts.
-    std::vector<std::pair<std::string, uint32_t>> driverSettings;
+    // Values put under the driver's "Settings" key before the device starts,
+    // each DriverSettingBytes(name) long.
+    std::vector<std::pair<std::string, uint64_t>> driverSettings;
     // The system version the kernel layer answers; none: its default.
     std::optional<std::array<ULONG, 3>> kernelVersion;
     // The machine's USB devices, in order.
@@ -52,6 +53,10 @@ struct HostSettings {
 bool ParseSettings(const std::vector<std::string>& args, HostSettings* settings, std::string* error);
 // Reads "PCI\VEN_vvvv&DEV_dddd&SUBSYS_ssssssss&REV_rr" into an identity.
 bool ParseHardwareId(const std::string& id, card::PciIdentity* pci);
+
+// The width of a driver setting: 8 bytes for the low-latency channel's check
+// key "UvekCheckKey", 4 for every other name.
+size_t DriverSettingBytes(const std::string& name);
 
 const char* UsageText();
 

@@ -1341,26 +1341,38 @@ TEST_F(DriverHostTest, ARemovedCardLeavesNoInterfacesAndWorksOnceInsertedAgain) 
     EXPECT_EQ(Get(1, 12), identity);
 }
 
-// What the installation records comes from the machine and the driver.
-TEST(DescribeTest, TheHostDescribesTheCardsNodeAndTheDriversVersion) {
+// What `cardhost --describe` prints, with the arguments given.
+std::string DescribeCard(const std::string& arguments) {
     char scratch[] = "/tmp/cardhost-describe-XXXXXX";
-    ASSERT_NE(mkdtemp(scratch), nullptr);
-    const std::string command = std::string(CARDHOST_PROGRAM) + " --describe --prefix " + scratch +
+    EXPECT_NE(mkdtemp(scratch), nullptr);
+    const std::string command = std::string(CARDHOST_PROGRAM) + " --describe " + arguments + " --prefix " + scratch +
                                 "/machine --run-dir " + scratch + "/run 2>/dev/null";
     FILE* pipe = popen(command.c_str(), "r");
-    ASSERT_NE(pipe, nullptr);
+    EXPECT_NE(pipe, nullptr);
     std::string text;
     char buffer[512];
-    while (std::fgets(buffer, sizeof(buffer), pipe) != nullptr) {
+    while (pipe != nullptr && std::fgets(buffer, sizeof(buffer), pipe) != nullptr) {
         text += buffer;
     }
-    EXPECT_EQ(pclose(pipe), 0);
+    EXPECT_EQ(pipe != nullptr ? pclose(pipe) : -1, 0);
     std::system(("rm -rf " + std::string(scratch)).c_str());
+    return text;
+}
+
+// What the installation records comes from the machine and the driver.
+TEST(DescribeTest, TheHostDescribesTheCardsNodeAndTheDriversVersion) {
+    const std::string text = DescribeCard("");
     for (const char* line :
          {"instance=PCI\\VEN_1B00&DEV_7319&SUBSYS_A1015E27&REV_00\\4&1A2B3C4D&0&00E0\n",
           "hardware-id=PCI\\VEN_1B00&DEV_7319&SUBSYS_A1015E27&REV_00\n", "service=TiveoX\n",
           "driver-key={4D36E96C-E325-11CE-BFC1-08002BE10318}\\0000\n", "description=PCI Multimedia Audio Device\n",
-          "driver-version=7.12.8.1794\n", "\\aa_topology\n"}) {
+          "driver-version=7.12.8.1794\n", "\\aa_topology\n", "uvek-check-key=0x6C5E1A93D27F48B1\n"}) {
         EXPECT_NE(text.find(line), std::string::npos) << line << " in\n" << text;
     }
+}
+
+// The low-latency client must hold the key the driver was given.
+TEST(DescribeTest, TheCheckKeyIsTheOneTheDriverIsGiven) {
+    const std::string text = DescribeCard("--driver-setting UvekCheckKey:0x0123456789ABCDEF");
+    EXPECT_NE(text.find("uvek-check-key=0x0123456789ABCDEF\n"), std::string::npos) << text;
 }

@@ -72,12 +72,17 @@ TEST(CardHostSettings, DriverSettingsAndTestHooks) {
         const char* value;
         bool valid;
         const char* name;
-        uint32_t number;
+        uint64_t number;
     };
     const Case cases[] = {
         {"UvekSys:1", true, "UvekSys", 1},
         {"MaximumDevice:0x2", true, "MaximumDevice", 2},
         {"Odd:Name:4294967295", true, "Odd:Name", 0xFFFFFFFF},
+        // The check key alone is 8 bytes wide, whatever the case of its name.
+        {"UvekCheckKey:0x0123456789ABCDEF", true, "UvekCheckKey", 0x0123456789ABCDEFull},
+        {"uvekcheckkey:18446744073709551615", true, "uvekcheckkey", ~0ull},
+        {"UvekCheckKey:18446744073709551616", false, "", 0},
+        {"UvekSys:0x100000000", false, "", 0},
         {"UvekSys", false, "", 0},
         {":1", false, "", 0},
         {"UvekSys:", false, "", 0},
@@ -96,7 +101,9 @@ TEST(CardHostSettings, DriverSettingsAndTestHooks) {
         ASSERT_EQ(settings.driverSettings.size(), 1u);
         EXPECT_EQ(settings.driverSettings[0].first, c.name);
         EXPECT_EQ(settings.driverSettings[0].second, c.number);
+        EXPECT_EQ(cardhost::DriverSettingBytes(c.name), c.number > 0xFFFFFFFFull ? 8u : 4u) << c.value;
     }
+    EXPECT_EQ(cardhost::DriverSettingBytes("UvekCheckKey"), 8u);
     cardhost::HostSettings settings;
     std::string error;
     ASSERT_TRUE(cardhost::ParseSettings({"--test-hooks", "--driver-setting", "A:1", "--driver-setting", "B:2"},

@@ -3,6 +3,8 @@
 
 #include <ws2tcpip.h>
 
+#include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <deque>
@@ -428,6 +430,11 @@ void CFakeCardHost::Serve(std::shared_ptr<Connection> connection) {
                 }
                 m_requests.push_back(ioctl);
                 handler = m_handler;
+                if (known && m_holdFilter && m_holdFilter(ioctl)) {
+                    m_held.push_back({connection, frame.header.sequence, request.outputBytes, ioctl});
+                    m_heldChanged.notify_all();
+                    break;
+                }
             }
             if (!known) {
                 Append(&body, cardhost::StatusReply{kStatusInvalidHandle});
@@ -435,17 +442,55 @@ void CFakeCardHost::Serve(std::shared_ptr<Connection> connection) {
                 break;
             }
             t_serving = &c;
-            int32_t status = handler ? handler(ioctl) : kStatusInvalidDeviceRequest;
+            AnswerIoctl(c, frame.header.sequence, request.outputBytes, ioctl, handler);
             t_serving = nullptr;
-            uint32_t information = static_cast<uint32_t>(std::min<size_t>(ioctl.output.size(), request.outputBytes));
-            Append(&body, cardhost::IoctlReply{status, information});
-            body.insert(body.end(), ioctl.output.begin(), ioctl.output.begin() + information);
-            Answer(c, MessageType::IoctlReply, frame.header.sequence, body);
             break;
         }
         default:
             break;
         }
+    }
+}
+
+void CFakeCardHost::AnswerIoctl(Connection& c, uint32_t sequence, uint32_t outputBytes, Ioctl& ioctl,
+                                const IoctlHandler& handler) {
+    const int32_t status = handler ? handler(ioctl) : kStatusInvalidDeviceRequest;
+    const uint32_t information = static_cast<uint32_t>(std::min<size_t>(ioctl.output.size(), outputBytes));
+    std::vector<BYTE> body;
+    Append(&body, cardhost::IoctlReply{status, information});
+    body.insert(body.end(), ioctl.output.begin(), ioctl.output.begin() + information);
+    Answer(c, MessageType::IoctlReply, sequence, body);
+}
+
+void CFakeCardHost::HoldRequests(HoldFilter filter) {
+    std::lock_guard<std::mutex> guard(m_lock);
+    m_holdFilter = std::move(filter);
+}
+
+bool CFakeCardHost::WaitHeld(size_t count, DWORD timeoutMs) {
+    std::unique_lock<std::mutex> guard(m_lock);
+    return m_heldChanged.wait_for(guard, std::chrono::milliseconds(timeoutMs), [&] { return m_held.size() >= count; });
+}
+
+void CFakeCardHost::AnswerHeld(const std::vector<size_t>& order) {
+    std::vector<Held> answering;
+    IoctlHandler handler;
+    {
+        std::lock_guard<std::mutex> guard(m_lock);
+        for (size_t index : order) {
+            answering.push_back(m_held.at(index));
+        }
+        std::vector<Held> kept;
+        for (size_t i = 0; i < m_held.size(); ++i) {
+            if (std::find(order.begin(), order.end(), i) == order.end()) {
+                kept.push_back(std::move(m_held[i]));
+            }
+        }
+        m_held = std::move(kept);
+        handler = m_handler;
+    }
+    for (Held& held : answering) {
+        AnswerIoctl(*held.connection, held.sequence, held.outputBytes, held.ioctl, handler);
     }
 }
 

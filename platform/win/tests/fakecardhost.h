@@ -12,6 +12,7 @@
 #include <cardhost/protocol.h>
 
 #include <atomic>
+#include <condition_variable>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -57,6 +58,16 @@ public:
     // A path that opens without being listed (a filter reached by name only).
     void AddOpenablePath(const std::string& path);
     void SetIoctlHandler(IoctlHandler handler);
+    // Chosen device-control requests are held: no answer goes out and the
+    // connection serves its next requests. AnswerHeld answers them later
+    // through the handler (which must not map then), in the order given.
+    using HoldFilter = std::function<bool(const Ioctl& request)>;
+    void HoldRequests(HoldFilter filter);
+    // Waits up to `timeoutMs` until `count` requests are held.
+    bool WaitHeld(size_t count, DWORD timeoutMs);
+    // `order` lists indexes of the held requests, oldest 0; those answered
+    // are no longer held.
+    void AnswerHeld(const std::vector<size_t>& order);
 
     // From inside a handler: maps the arena block into the client and returns
     // the client's address for it (0 when the client refused).
@@ -76,6 +87,7 @@ private:
     void AcceptLoop();
     void Serve(std::shared_ptr<Connection> connection);
     bool Answer(Connection& c, cardhost::MessageType type, uint32_t sequence, const std::vector<BYTE>& body);
+    void AnswerIoctl(Connection& c, uint32_t sequence, uint32_t outputBytes, Ioctl& ioctl, const IoctlHandler& handler);
     std::vector<BYTE> ListInterfaces(const BYTE* category);
     std::vector<BYTE> ListDeviceNodes();
 
@@ -98,6 +110,15 @@ private:
     int m_deviceLists = 0;
     IoctlHandler m_handler;
     std::vector<Ioctl> m_requests;
+    HoldFilter m_holdFilter;
+    struct Held {
+        std::shared_ptr<Connection> connection;
+        uint32_t sequence = 0;
+        uint32_t outputBytes = 0;
+        Ioctl ioctl;
+    };
+    std::vector<Held> m_held;
+    std::condition_variable m_heldChanged;
     std::vector<std::shared_ptr<Connection>> m_connections;
     std::shared_ptr<Connection> m_latest;
     int m_hellos = 0;

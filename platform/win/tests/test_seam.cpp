@@ -183,6 +183,46 @@ TEST_F(SeamTest, ConcurrentRequestsEachGetTheirOwnAnswer) {
     win::CloseHandle(h);
 }
 
+// The host may answer in any order: each answer finds its request by its
+// sequence number, and a held request does not hold up the others.
+TEST_F(SeamTest, AnswersOutOfOrderReachTheirOwnRequests) {
+    HANDLE h = Open(kAnalog);
+    ASSERT_NE(h, INVALID_HANDLE_VALUE);
+    host.HoldRequests([](const CFakeCardHost::Ioctl& r) { return r.output.size() == 2 * sizeof(DWORD); });
+    constexpr int kHeld = 3;
+    std::atomic<DWORD> answers[kHeld] = {};
+    std::atomic<int> failures{0};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kHeld; ++t) {
+        threads.emplace_back([&, t] {
+            DWORD out[2] = {DWORD(100 + t), 0};
+            DWORD returned = 0;
+            if (!win::DeviceIoControl(h, kEchoCode, nullptr, 0, out, sizeof(out), &returned, nullptr)) {
+                ++failures;
+            }
+            answers[t] = out[0];
+        });
+        ASSERT_TRUE(host.WaitHeld(t + 1, 10000));
+    }
+    DWORD single = 7;
+    DWORD returned = 0;
+    ASSERT_TRUE(win::DeviceIoControl(h, kEchoCode, nullptr, 0, &single, sizeof(single), &returned, nullptr));
+    EXPECT_EQ(single, 7u);
+    EXPECT_EQ(answers[0].load() + answers[1].load() + answers[2].load(), 0u) << "answered while held";
+
+    host.AnswerHeld({2, 0});
+    threads[2].join();
+    threads[0].join();
+    EXPECT_EQ(answers[2], 102u);
+    EXPECT_EQ(answers[0], 100u);
+    EXPECT_EQ(answers[1], 0u);
+    host.AnswerHeld({0});
+    threads[1].join();
+    EXPECT_EQ(answers[1], 101u);
+    EXPECT_EQ(failures.load(), 0);
+    win::CloseHandle(h);
+}
+
 TEST_F(SeamTest, ABlockTheHostMapsIsSharedWithThisProcess) {
     // Past the first 64 KiB and off the allocation grain, as pool blocks are.
     constexpr uint64_t kOffset = 0x12340;

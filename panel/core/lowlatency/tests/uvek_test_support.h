@@ -1,0 +1,60 @@
+// What the low-latency channel's tests share: the channel's log lines caught
+// in the test, the analog filter an in-test host lists, and the end
+// messages a window receives.
+#pragma once
+
+#include "UvekClient.h"
+
+#include <mutex>
+#include <string>
+#include <vector>
+
+// {DDA54A40-1E4C-11D1-A050-405705C10000}
+inline constexpr GUID kTopologyCategory = {
+    0xDDA54A40, 0x1E4C, 0x11D1, {0xA0, 0x50, 0x40, 0x57, 0x05, 0xC1, 0x00, 0x00}};
+inline constexpr char kFakeAnalogPath[] =
+    "\\\\?\\pci#ven_1b00&dev_7319#4&1&0#{dda54a40-1e4c-11d1-a050-405705c10000}\\aa_topology";
+inline constexpr char kFakeInstance[] = "PCI\\VEN_1B00&DEV_7319&SUBSYS_A1025E27&REV_00\\4&1&0";
+
+// The channel's log lines since the last ClearUvekLog, once CaptureUvekLog
+// is its sink.
+inline std::mutex g_uvekLogLock;
+inline std::vector<std::string> g_uvekLog;
+
+inline void CaptureUvekLog(const char* line) {
+    std::lock_guard<std::mutex> guard(g_uvekLogLock);
+    g_uvekLog.emplace_back(line);
+}
+
+inline void ClearUvekLog() {
+    std::lock_guard<std::mutex> guard(g_uvekLogLock);
+    g_uvekLog.clear();
+}
+
+inline bool Logged(const std::string& text) {
+    std::lock_guard<std::mutex> guard(g_uvekLogLock);
+    for (const std::string& line : g_uvekLog) {
+        if (line.find(text) != std::string::npos) {
+            return true;
+        }
+    }
+    return false;
+}
+
+// The wParams of `message` that `window` receives within `ms`, and of any
+// that follow the `count`th within 300 ms.
+inline std::vector<WPARAM> WaitForMessages(HWND window, UINT message, DWORD ms, size_t count = 1) {
+    std::vector<WPARAM> received;
+    DWORD until = GetTickCount() + ms;
+    while (LONG(until - GetTickCount()) > 0) {
+        MSG msg;
+        while (PeekMessageW(&msg, window, message, message, PM_REMOVE)) {
+            received.push_back(msg.wParam);
+            if (received.size() == count) {
+                until = GetTickCount() + 300;
+            }
+        }
+        Sleep(5);
+    }
+    return received;
+}

@@ -1,0 +1,275 @@
+// The speaker test on the Vista path against the real driver on A102: the
+// low-latency player plays the test file through the channel's ring into the
+// engine, and the card's played signal is read back through the host.
+#include "SpkTest.h"
+#include "recording_player.h"
+
+#include "DriverInstance2.h"
+#include "uvek_test_support.h"
+
+#include <win/machine.h>
+
+#include <cardhost/protocol.h>
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+#include <cwchar>
+#include <vector>
+
+namespace {
+
+constexpr ULONG kMachinePlayedSignal = 8;
+constexpr ULONG kMachineKernelState = 19;
+
+struct PlayedSignal {
+    ULONG rate = 0;
+    int channels = 0;
+    int container = 0;
+    std::vector<BYTE> bytes;
+    // One channel's samples as 16-bit values.
+    std::vector<int> Channel(int channel) const {
+        std::vector<int> samples;
+        const size_t frame = size_t(channels) * size_t(container);
+        for (size_t at = size_t(channel) * size_t(container); at + size_t(container) <= bytes.size(); at += frame) {
+            if (container == 2) {
+                SHORT s;
+                std::memcpy(&s, bytes.data() + at, 2);
+                samples.push_back(s);
+            } else {
+                LONG s;
+                std::memcpy(&s, bytes.data() + at, 4);
+                samples.push_back(int(s >> 16));
+            }
+        }
+        return samples;
+    }
+};
+
+// What DMA channel 0 played since the last take.
+PlayedSignal TakePlayed() {
+    std::vector<BYTE> data;
+    PlayedSignal played;
+    EXPECT_EQ(win::MachineRequestForTest(kMachinePlayedSignal, 0, 0, &data), 0);
+    if (data.size() < 12) {
+        return played;
+    }
+    ULONG rate = 0;
+    USHORT channels = 0;
+    USHORT container = 0;
+    std::memcpy(&rate, data.data(), 4);
+    std::memcpy(&channels, data.data() + 4, 2);
+    std::memcpy(&container, data.data() + 6, 2);
+    played.rate = rate;
+    played.channels = channels;
+    played.container = container;
+    played.bytes.assign(data.begin() + 12, data.end());
+    return played;
+}
+
+double ProcessCpuSeconds() {
+    FILETIME created, exited, kernel, user;
+    GetProcessTimes(GetCurrentProcess(), &created, &exited, &kernel, &user);
+    auto seconds = [](const FILETIME& t) {
+        return double((ULONGLONG(t.dwHighDateTime) << 32) | t.dwLowDateTime) / 1e7;
+    };
+    return seconds(kernel) + seconds(user);
+}
+
+double Rms(const std::vector<int>& samples) {
+    double sum = 0;
+    for (int s : samples) {
+        sum += double(s) * s;
+    }
+    return samples.empty() ? 0.0 : std::sqrt(sum / double(samples.size()));
+}
+
+class SpeakerTestDriverTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ASSERT_TRUE(SUCCEEDED(CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED)));
+        ASSERT_NE(CDriverInstance2::GetInstance()->GetAudio(), nullptr);
+        window = CreateWindowExW(0, L"STATIC", L"", 0, 0, 0, 0, 0, HWND_MESSAGE, nullptr, nullptr, nullptr);
+        wchar_t temp[MAX_PATH];
+        GetTempPathW(MAX_PATH, temp);
+        folder = temp;
+    }
+    void TearDown() override {
+        DestroyWindow(window);
+        CDriverInstance2::DestroyInstance();
+        CoUninitialize();
+    }
+
+    std::vector<WPARAM> Ends(DWORD ms, size_t count = 1) {
+        return WaitForMessages(window, WM_LOWLATENCY_END, ms, count);
+    }
+
+    HWND window = nullptr;
+    CString folder;
+};
+
+// The power of `pitch` Hz in a channel, by Goertzel's recurrence, as an
+// amplitude.
+double ToneLevel(const std::vector<int>& samples, double pitch, double rate) {
+    const double w = 2.0 * 3.14159265358979323846 * pitch / rate;
+    double s1 = 0, s2 = 0;
+    for (int x : samples) {
+        const double s0 = double(x) + 2.0 * std::cos(w) * s1 - s2;
+        s2 = s1;
+        s1 = s0;
+    }
+    const double power = s1 * s1 + s2 * s2 - 2.0 * std::cos(w) * s1 * s2;
+    return samples.empty() ? 0.0 : 2.0 * std::sqrt(power) / double(samples.size());
+}
+
+// Each speaker's clip, with the speaker configuration set to match the
+// channel count: its own tone on its output channel, nothing above the
+// floor on the others, and the end told once with the play's number.
+TEST_F(SpeakerTestDriverTest, EachClipPlaysOnItsOutputChannelOnlyAndItsEndIsToldOnce) {
+    struct Config {
+        int channels;
+        int speakerConfig;  // DSSPEAKER_QUAD, _STEREO, _5POINT1, _7POINT1
+        std::vector<int> speakers;
+    };
+    const Config configs[] = {{2, 4, {0, 1}}, {4, 3, {0, 1, 6, 7}}, {6, 6, {0, 1, 2, 3, 6, 7}}};
+    RecordingPlayer player(GetModuleHandleW(nullptr));
+    player.TestRes().SetFolder(folder);
+    for (const Config& config : configs) {
+        ASSERT_TRUE(CDriverInstance2::GetInstance()->SetSpeakerConfig(config.speakerConfig));
+        for (int speaker : config.speakers) {
+            SCOPED_TRACE(std::to_string(config.channels) + " channels, speaker " + std::to_string(speaker));
+            const int slot = SpkOutputSlot(speaker, config.channels);
+            TakePlayed();
+            const DWORD start = GetTickCount();
+            const double cpuBefore = ProcessCpuSeconds();
+            ASSERT_TRUE(player.Play(speaker, config.channels, 0, window));
+            EXPECT_EQ(Ends(2500), std::vector<WPARAM>({player.Serial()}));
+            // The process (the feeder and this test's wait) while it played.
+            std::printf("CPU %.1f ms per second of play\n",
+                        1000.0 * (ProcessCpuSeconds() - cpuBefore) / (double(GetTickCount() - start) / 1000.0));
+            const PlayedSignal played = TakePlayed();
+            ASSERT_GE(played.channels, config.channels);
+            const double pitch = 250.0 + 125.0 * speaker;
+            const std::vector<int> own = played.Channel(slot);
+            size_t first = 0;
+            while (first < own.size() && own[first] == 0) {
+                ++first;
+            }
+            std::printf(
+                "%d channels, speaker %d on %d of %d: tone %.0f, first sample %.1f ms after Play (%lu ms "
+                "to the end)\n",
+                config.channels, speaker, slot, played.channels, ToneLevel(own, pitch, played.rate),
+                1000.0 * double(first) / double(played.rate), GetTickCount() - start);
+            EXPECT_GT(ToneLevel(own, pitch, played.rate), 1000.0) << "its own tone on its channel";
+            for (int other = 0; other < played.channels; ++other) {
+                if (other != slot) {
+                    EXPECT_LT(Rms(played.Channel(other)), 1.0) << "channel " << other;
+                }
+            }
+        }
+    }
+    EXPECT_EQ(player.errors, 0);
+}
+
+// Stopped mid-clip: the end is told once and the card falls silent; the
+// ring went back, so the next play gets one again.
+TEST_F(SpeakerTestDriverTest, AStopMidClipEndsItOnceAndReleasesTheRing) {
+    RecordingPlayer player(GetModuleHandleW(nullptr));
+    player.TestRes().SetFolder(folder);
+    ASSERT_TRUE(CDriverInstance2::GetInstance()->SetSpeakerConfig(4));
+    ASSERT_TRUE(player.Play(0, 2, 0, window));
+    Sleep(700);
+    player.Stop();
+    EXPECT_EQ(Ends(1000), std::vector<WPARAM>({player.Serial()}));
+    TakePlayed();
+    Sleep(300);
+    const PlayedSignal after = TakePlayed();
+    EXPECT_LT(Rms(after.Channel(0)), 1.0) << "silent after the stop";
+    ASSERT_TRUE(player.Play(1, 2, 0, window));
+    EXPECT_EQ(Ends(2500), std::vector<WPARAM>({player.Serial()}));
+}
+
+// A second play replaces the first: the first ends at once (its end carries
+// its own number, which the page no longer waits for) and the second plays
+// whole.
+TEST_F(SpeakerTestDriverTest, ASecondPlayReplacesTheFirst) {
+    RecordingPlayer player(GetModuleHandleW(nullptr));
+    player.TestRes().SetFolder(folder);
+    ASSERT_TRUE(CDriverInstance2::GetInstance()->SetSpeakerConfig(4));
+    ASSERT_TRUE(player.Play(0, 2, 0, window));
+    const WPARAM first = player.Serial();
+    Sleep(500);
+    TakePlayed();
+    ASSERT_TRUE(player.Play(1, 2, 0, window));
+    EXPECT_EQ(Ends(2500, 2), std::vector<WPARAM>({first, player.Serial()}));
+    const PlayedSignal played = TakePlayed();
+    EXPECT_GT(ToneLevel(played.Channel(1), 375.0, played.rate), 1000.0);
+    const std::vector<int> left = played.Channel(0);
+    const size_t half = std::min<size_t>(left.size(), 48000 / 2);
+    EXPECT_LT(Rms(std::vector<int>(left.begin() + ptrdiff_t(half), left.end())), 1.0)
+        << "the first clip no longer plays";
+}
+
+// What the driver holds in the kernel.
+cardhost::KernelCounts Kernel() {
+    std::vector<BYTE> data;
+    cardhost::KernelCounts counts{};
+    EXPECT_EQ(win::MachineRequestForTest(kMachineKernelState, 0, 0, &data), 0);
+    if (data.size() >= sizeof(counts)) {
+        std::memcpy(&counts, data.data(), sizeof(counts));
+    }
+    return counts;
+}
+
+// A panel killed mid-clip: the host ends what its process held (its
+// stream, ring and mappings; the pool is back where it was, with no finding
+// of the verifier) and plays the next panel's sound.
+TEST_F(SpeakerTestDriverTest, APanelKilledMidClipLeavesNothingBehind) {
+    ASSERT_TRUE(CDriverInstance2::GetInstance()->SetSpeakerConfig(4));
+    const cardhost::KernelCounts before = Kernel();
+    // Without the folder's last backslash, which would quote the quote.
+    CString peerFolder = folder;
+    peerFolder.TrimRight(L'\\');
+    wchar_t command[MAX_PATH * 2];
+    std::swprintf(command, MAX_PATH * 2, L"panel_speakertest_peer.exe \"%ls\" 0", static_cast<LPCWSTR>(peerFolder));
+    STARTUPINFOW startup{};
+    startup.cb = sizeof(startup);
+    PROCESS_INFORMATION process{};
+    ASSERT_TRUE(CreateProcessW(nullptr, command, nullptr, nullptr, FALSE, 0, nullptr, nullptr, &startup, &process));
+    TakePlayed();
+    // Until the clip is heard, then a little more: mid-clip.
+    double level = 0;
+    for (int i = 0; i < 40 && level < 1000.0; ++i) {
+        Sleep(50);
+        level = ToneLevel(TakePlayed().Channel(0), 250.0, 48000.0);
+    }
+    DWORD exitCode = 0;
+    GetExitCodeProcess(process.hProcess, &exitCode);
+    ASSERT_GE(level, 1000.0) << "the peer's clip did not play (peer: " << exitCode << ")";
+    TerminateProcess(process.hProcess, 9);
+    WaitForSingleObject(process.hProcess, 5000);
+    CloseHandle(process.hThread);
+    CloseHandle(process.hProcess);
+
+    cardhost::KernelCounts after = Kernel();
+    for (int i = 0; i < 60 && after.poolBytes != before.poolBytes; ++i) {
+        Sleep(50);
+        after = Kernel();
+    }
+    EXPECT_EQ(after.poolBytes, before.poolBytes);
+    EXPECT_EQ(after.poolBlocks, before.poolBlocks);
+    EXPECT_EQ(after.findings, before.findings);
+    TakePlayed();
+    Sleep(200);
+    EXPECT_LT(Rms(TakePlayed().Channel(0)), 1.0) << "the killed panel's clip stopped";
+
+    RecordingPlayer player(GetModuleHandleW(nullptr));
+    player.TestRes().SetFolder(folder);
+    ASSERT_TRUE(player.Play(1, 2, 0, window));
+    EXPECT_EQ(Ends(2500), std::vector<WPARAM>({player.Serial()}));
+}
+
+}  // namespace
