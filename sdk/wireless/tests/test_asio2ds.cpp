@@ -66,6 +66,20 @@ protected:
         CloseHandle(m_stateMapping);
     }
 
+    // Starts the program and waits for its window, for the cases that are not
+    // about starting it: how long Wine takes to start a program is no part of
+    // what they check (the client's own search gives it 1.1 s).
+    void StartProgram() {
+        STARTUPINFOA si = {};
+        si.cb = sizeof(si);
+        PROCESS_INFORMATION pi = {};
+        const std::string path = SystemCopy();
+        ASSERT_TRUE(CreateProcessA(path.c_str(), nullptr, nullptr, nullptr, FALSE, 0, nullptr, nullptr, &si, &pi));
+        CloseHandle(pi.hThread);
+        CloseHandle(pi.hProcess);
+        ASSERT_NE(FindAsio2DsWindow(2000), nullptr) << "the program's window did not appear within 20 s";
+    }
+
     HANDLE m_stateMapping = nullptr;
     Viru2VeState* m_state = nullptr;
 };
@@ -128,12 +142,14 @@ TEST_F(Asio2DsTest, FindsARunningProgramWithoutStartingAnother) {
 TEST_F(Asio2DsTest, TheProgramsErrorTextsReachTheCaller) {
     char error[256] = "";
     SetKnob(VIRU2VE_CREATE_ERROR, "no output device %s");
+    ASSERT_NO_FATAL_FAILURE(StartProgram());
     EXPECT_EQ(Asio2DsExCreate(0, 0, error, sizeof(error)), nullptr);
     EXPECT_STREQ(error, "[Asio2DsExCreate] no output device %s");
     EXPECT_EQ(FindWindowA(VIRU2VE_WINDOW_NAME, VIRU2VE_WINDOW_NAME), nullptr) << "a failed create closes the program";
 
     SetKnob(VIRU2VE_CREATE_ERROR, nullptr);
     SetKnob(VIRU2VE_START_ERROR, "device busy");
+    ASSERT_NO_FATAL_FAILURE(StartProgram());
     Asio2DsHandle* handle = Asio2DsExCreate(0, 0, error, sizeof(error));
     ASSERT_NE(handle, nullptr) << error;
     const std::vector<BYTE> block = Block(808, "");
@@ -161,6 +177,7 @@ TEST_F(Asio2DsTest, RefusesBadInputAndBlocksLongerThanTheView) {
     EXPECT_FALSE(Asio2DsExDestroy(nullptr));
     Asio2DsExStop(nullptr);
 
+    ASSERT_NO_FATAL_FAILURE(StartProgram());
     Asio2DsHandle* handle = Asio2DsExCreate(0, 0, nullptr, 0);
     ASSERT_NE(handle, nullptr);
     EXPECT_EQ(Asio2DsExStart(handle, nullptr, error, sizeof(error)), 1);
