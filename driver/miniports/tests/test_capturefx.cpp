@@ -3,6 +3,7 @@
 // records, as the parameter nodes have them set, before the pin's converter;
 // and mixes in what the card plays while the recording flag is set.
 #include <algorithm>
+#include <functional>
 #include <climits>
 #include <cmath>
 #include <cstdio>
@@ -229,24 +230,35 @@ protected:
         ASSERT_EQ(reinterpret_cast<PMINIPORTWAVECYCLICSTREAM>(stream)->SetState(KSSTATE_RUN), STATUS_SUCCESS);
     }
 
+    // Runs `client` as a router client asking for 48 kHz 16-bit stereo for
+    // `ms` milliseconds; `running` is called just before it stops. The
+    // format the router gave it.
+    WAVEFORMATEX RecordThroughRouter(Collector* client, ULONG ms, const std::function<void()>& running = {}) {
+        PCAPTUREROUTER router = CAnalogMiniportTestAccess::Router(Miniport());
+        PCAPTURECONTROL control = nullptr;
+        EXPECT_EQ(router->QueryInterface(IID_ICaptureControl, reinterpret_cast<PVOID*>(&control)), STATUS_SUCCESS);
+        WAVEFORMATEX format{WAVE_FORMAT_PCM, 2, 48000, 192000, 4, 16, 0};
+        EXPECT_EQ(router->RegisterStream(client, &format), STATUS_SUCCESS);
+        EXPECT_EQ(control->StreamStarted(client), STATUS_SUCCESS);
+        wdk::clock::AdvanceMilliseconds(ms);
+        if (running) {
+            running();
+        }
+        control->StreamStopped(client);
+        router->UnregisterStream(client);
+        control->Release();
+        return format;
+    }
+
     // Records `ms` milliseconds through a router client in 48 kHz 16-bit
     // stereo; `played` gets the front pair of what the card played since
     // the client started, as 16-bit samples.
     std::vector<SHORT> RecordWhilePlaying(ULONG ms, std::vector<SHORT>* played) {
-        PCAPTUREROUTER router = CAnalogMiniportTestAccess::Router(Miniport());
-        PCAPTURECONTROL control = nullptr;
-        EXPECT_EQ(router->QueryInterface(IID_ICaptureControl, reinterpret_cast<PVOID*>(&control)), STATUS_SUCCESS);
         Collector client;
-        WAVEFORMATEX format{WAVE_FORMAT_PCM, 2, 48000, 192000, 4, 16, 0};
-        EXPECT_EQ(router->RegisterStream(&client, &format), STATUS_SUCCESS);
+        card->Dma().TakePlayed(0);
+        const WAVEFORMATEX format = RecordThroughRouter(&client, ms);
         EXPECT_EQ(format.nSamplesPerSec, 48000u);
         EXPECT_EQ(format.wBitsPerSample, 16u);
-        card->Dma().TakePlayed(0);
-        EXPECT_EQ(control->StreamStarted(&client), STATUS_SUCCESS);
-        wdk::clock::AdvanceMilliseconds(ms);
-        control->StreamStopped(&client);
-        router->UnregisterStream(&client);
-        control->Release();
         const card::PlayedSignal signal = card->Dma().TakePlayed(0);
         const std::vector<INT32> samples = signal.Samples();
         const size_t channels = signal.format.channels;
@@ -317,18 +329,9 @@ TEST_F(CaptureEffectsTest, TheFeaturesRecordReadsThePeaksOfWhatIsRecorded) {
     };
     EXPECT_EQ(levels(), (std::vector<USHORT>{0, 0}));
 
-    PCAPTUREROUTER router = CAnalogMiniportTestAccess::Router(Miniport());
-    PCAPTURECONTROL control = nullptr;
-    ASSERT_EQ(router->QueryInterface(IID_ICaptureControl, reinterpret_cast<PVOID*>(&control)), STATUS_SUCCESS);
     Collector client;
-    WAVEFORMATEX format{WAVE_FORMAT_PCM, 2, 48000, 192000, 4, 16, 0};
-    ASSERT_EQ(router->RegisterStream(&client, &format), STATUS_SUCCESS);
-    ASSERT_EQ(control->StreamStarted(&client), STATUS_SUCCESS);
-    wdk::clock::AdvanceMilliseconds(20);
-    const std::vector<USHORT> recording = levels();
-    control->StreamStopped(&client);
-    router->UnregisterStream(&client);
-    control->Release();
+    std::vector<USHORT> recording;
+    RecordThroughRouter(&client, 20, [&] { recording = levels(); });
     EXPECT_EQ(recording, (std::vector<USHORT>{12000, 3000}));
     EXPECT_EQ(levels(), (std::vector<USHORT>{0, 0})) << "nothing records";
 }
