@@ -346,17 +346,59 @@ int FindIn(const std::vector<std::unique_ptr<P>>& list, int id) {
 }
 
 template <class P>
-void BuildManual(CXmlDocument& doc, int type, const std::vector<std::unique_ptr<P>>& list) {
-    const P& entry = *list.back();
+void AddProfileEntry(CXmlDocument& doc, const P& entry, const std::u16string& name) {
+    doc.AddElement(u"Preset");
+    doc.SetAttribute(u"Name", name);
+    doc.EnterElement();
+    AddProperty(doc, u"ID_Index", Widen(std::to_string(entry.nId)));
+    AddValueProperties(doc, entry.values, 0, FieldsOf(entry.values).count);
+    doc.LeaveElement();
+}
+
+// The Effect root with the entry at a position (as "Manual") or, with
+// position -1, every factory entry under its own name.
+template <class P>
+void BuildProfiles(CXmlDocument& doc, int type, const std::vector<std::unique_ptr<P>>& list, int position) {
     doc.AddElement(u"Effect");
     doc.SetAttribute(u"Name", kTiveoEffectNames[type]);
     doc.SetAttribute(u"Version", u"1.0");
     doc.EnterElement();
-    doc.AddElement(u"Preset");
-    doc.SetAttribute(u"Name", u"Manual");
-    doc.EnterElement();
-    AddProperty(doc, u"ID_Index", Widen(std::to_string(entry.nId)));
-    AddValueProperties(doc, entry.values, 0, FieldsOf(entry.values).count);
+    if (position >= 0) {
+        if (list[position]) {
+            AddProfileEntry(doc, *list[position], u"Manual");
+        }
+        return;
+    }
+    for (const auto& entry : list) {
+        if (entry && !IsManualProfileIndex(entry->nId)) {
+            AddProfileEntry(doc, *entry, entry->strName);
+        }
+    }
+}
+
+std::u16string BuildProfileText(int type, const TiveoProfileLists& lists, int position) {
+    CXmlDocument doc;
+    switch (type) {
+    case TIVEO_EFFECT_HP:
+        BuildProfiles(doc, type, lists.hp, position);
+        break;
+    case TIVEO_EFFECT_LP:
+        BuildProfiles(doc, type, lists.lp, position);
+        break;
+    case TIVEO_EFFECT_COMPRESSOR:
+        BuildProfiles(doc, type, lists.compressor, position);
+        break;
+    case TIVEO_EFFECT_DYNAMIC_BOOST:
+        BuildProfiles(doc, type, lists.dynamicBoost, position);
+        break;
+    case TIVEO_EFFECT_EQ:
+        BuildProfiles(doc, type, lists.eq, position);
+        break;
+    default:
+        BuildProfiles(doc, type, lists.reverb, position);
+        break;
+    }
+    return doc.GetDocument();
 }
 
 template <class P>
@@ -565,32 +607,18 @@ bool TiveoParsePresetXml(const std::u16string& text, TiveoPresetGroups* pGroups,
     return true;
 }
 
-std::u16string TiveoBuildManualXml(int type, const TiveoProfileLists& lists) {
-    if (type < 0 || type >= TIVEO_EFFECT_TYPES || lists.GetCount(type) == 0) {
+std::u16string TiveoBuildManualXml(int type, const TiveoProfileLists& lists, int position) {
+    if (type < 0 || type >= TIVEO_EFFECT_TYPES || position < 0 || position >= lists.GetCount(type)) {
         return std::u16string();
     }
-    CXmlDocument doc;
-    switch (type) {
-    case TIVEO_EFFECT_HP:
-        BuildManual(doc, type, lists.hp);
-        break;
-    case TIVEO_EFFECT_LP:
-        BuildManual(doc, type, lists.lp);
-        break;
-    case TIVEO_EFFECT_COMPRESSOR:
-        BuildManual(doc, type, lists.compressor);
-        break;
-    case TIVEO_EFFECT_DYNAMIC_BOOST:
-        BuildManual(doc, type, lists.dynamicBoost);
-        break;
-    case TIVEO_EFFECT_EQ:
-        BuildManual(doc, type, lists.eq);
-        break;
-    default:
-        BuildManual(doc, type, lists.reverb);
-        break;
+    return BuildProfileText(type, lists, position);
+}
+
+std::u16string TiveoBuildProfileXml(int type, const TiveoProfileLists& lists) {
+    if (type < 0 || type >= TIVEO_EFFECT_TYPES) {
+        return std::u16string();
     }
-    return doc.GetDocument();
+    return BuildProfileText(type, lists, -1);
 }
 
 bool TiveoParseProfileXml(const std::u16string& text, TiveoProfileLists* pLists, int* pType, std::string* pError) {

@@ -156,9 +156,11 @@ extern const char16_t* const kTiveoProfileFileNames[TIVEO_EFFECT_TYPES];  // no 
 std::u16string TiveoBuildPresetXml(const TiveoPresetGroups& groups, const std::u16string& name);
 bool TiveoParsePresetXml(const std::u16string& text, TiveoPresetGroups* pGroups, std::string* pError);
 
-// A .manual file's text for the manual entry of a type; empty for a bad type
-// or a NULL entry.
-std::u16string TiveoBuildManualXml(int type, const TiveoProfileLists& lists);
+// A .manual file's text for the entry at a position of a type's list (the
+// manual entry is the last); empty for a bad type, position or empty slot.
+std::u16string TiveoBuildManualXml(int type, const TiveoProfileLists& lists, int position);
+// A .profile file's text: the type's factory entries (ids up to 2000).
+std::u16string TiveoBuildProfileXml(int type, const TiveoProfileLists& lists);
 // Appends a .profile or .manual file's entries to the list its root Effect
 // names, all or nothing. *pType is the effect type read.
 bool TiveoParseProfileXml(const std::u16string& text, TiveoProfileLists* pLists, int* pType, std::string* pError);

@@ -39,12 +39,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         TiveoProfileLists lists;
         int type = -1;
         if (TiveoParseProfileXml(text, &lists, &type, &error) && lists.GetCount(type) > 0) {
-            std::u16string manual = TiveoBuildManualXml(type, lists);
+            std::u16string manual = TiveoBuildManualXml(type, lists, lists.GetCount(type) - 1);
             TiveoProfileLists again;
             int typeAgain = -1;
             Check(TiveoParseProfileXml(manual, &again, &typeAgain, &error));
             Check(typeAgain == type && again.GetCount(type) == 1);
-            Check(TiveoBuildManualXml(type, again) == manual);
+            Check(TiveoBuildManualXml(type, again, 0) == manual);
         }
         return 0;
     }

@@ -245,14 +245,15 @@ TEST(PresetFormatTest, ManualFileRoundTripsThroughTheProfileReader) {
     manual->strName = u"Manual";
     manual->values = SampleGroups().reverb.values;
     lists.reverb.push_back(std::move(manual));
-    std::u16string text = TiveoBuildManualXml(TIVEO_EFFECT_REVERB, lists);
+    std::u16string text = TiveoBuildManualXml(TIVEO_EFFECT_REVERB, lists, 0);
     EXPECT_EQ(Narrow(text).rfind("<Effect Name=\"Reverb\" Version=\"1.0\">\r\n<Preset Name=\"Manual\">\r\n"
                                  "<Property Name=\"ID_Index\" Value=\"9999\"/>\r\n"
                                  "<Property Name=\"Reverb\" Value=\"-1000\"/>\r\n",
                                  0),
               0u);
-    EXPECT_TRUE(TiveoBuildManualXml(TIVEO_EFFECT_HP, lists).empty());
-    EXPECT_TRUE(TiveoBuildManualXml(-1, lists).empty());
+    EXPECT_TRUE(TiveoBuildManualXml(TIVEO_EFFECT_HP, lists, 0).empty());
+    EXPECT_TRUE(TiveoBuildManualXml(TIVEO_EFFECT_REVERB, lists, 1).empty());
+    EXPECT_TRUE(TiveoBuildManualXml(-1, lists, 0).empty());
 
     TiveoProfileLists read;
     int type = -1;
@@ -292,6 +293,29 @@ TEST(PresetFormatTest, ProfileFileIsReadAllOrNothing) {
     for (const char* text : bad) {
         EXPECT_FALSE(TiveoParseProfileXml(TiveoWidenLatin1(text), &lists, &type, &error)) << text;
         EXPECT_EQ(lists.eq.size(), 2u) << text;
+    }
+}
+
+TEST(PresetFormatTest, ProfileFileHoldsTheFactoryEntriesOnly) {
+    TiveoProfileLists lists;
+    for (int id : {7, 8, TIVEO_MANUAL_PROFILE_ID}) {
+        auto entry = std::make_unique<CTiveoProf_Compre>();
+        entry->nId = id;
+        entry->strName = u"C" + std::u16string(1, static_cast<char16_t>(u'0' + id % 10));
+        entry->values = {-id, id, id, 10 * id, id % 24};
+        lists.compressor.push_back(std::move(entry));
+    }
+    TiveoProfileLists read;
+    int type = -1;
+    std::string error;
+    ASSERT_TRUE(TiveoParseProfileXml(TiveoBuildProfileXml(TIVEO_EFFECT_COMPRESSOR, lists), &read, &type, &error))
+        << error;
+    EXPECT_EQ(type, TIVEO_EFFECT_COMPRESSOR);
+    ASSERT_EQ(read.compressor.size(), 2u);
+    for (size_t i = 0; i < 2; ++i) {
+        EXPECT_EQ(read.compressor[i]->nId, lists.compressor[i]->nId);
+        EXPECT_EQ(read.compressor[i]->strName, lists.compressor[i]->strName);
+        EXPECT_EQ(read.compressor[i]->values.nRelease, lists.compressor[i]->values.nRelease);
     }
 }
 
