@@ -340,4 +340,28 @@ TEST_F(Presets, AnEmptyListIsSkippedAtLoad) {
     EXPECT_TRUE(store->WriteManualFile(TIVEO_EFFECT_HP));
 }
 
+// Preset files hold text in the ANSI code page: the test machine is pinned
+// to the one every user of the factory files has (en-US, 1252).
+TEST(WineLocale, AnsiCodePageIsWesternEuropean) {
+    EXPECT_EQ(::GetACP(), 1252u);
+    wchar_t name[LOCALE_NAME_MAX_LENGTH] = L"";
+    ASSERT_GT(::GetUserDefaultLocaleName(name, LOCALE_NAME_MAX_LENGTH), 0);
+    EXPECT_STREQ(name, L"en-US");
+    CTiveoData record;
+    record.SetName(L"Caf\u00e9");
+    CString text;
+    ASSERT_TRUE(BuildPresetXml(text, &record));
+    wchar_t temp[MAX_PATH];
+    ::GetTempPathW(MAX_PATH, temp);
+    CString path = CString(temp) + L"locale.preset";
+    ASSERT_TRUE(WriteScrambledTextFile(path, text));
+    std::vector<BYTE> bytes = ReadBytes(std::wstring(path));
+    ::DeleteFileW(path);
+    ASSERT_EQ(bytes.size(), static_cast<size_t>(text.GetLength()) + 2);
+    std::string ansi;
+    std::string error;
+    ASSERT_TRUE(TiveoUnscrambleFile(bytes.data(), bytes.size(), &ansi, &error)) << error;
+    EXPECT_NE(ansi.find("Caf\xe9"), std::string::npos);
+}
+
 }  // namespace
