@@ -376,28 +376,31 @@ void BuildProfiles(CXmlDocument& doc, int type, const std::vector<std::unique_pt
     }
 }
 
-std::u16string BuildProfileText(int type, const TiveoProfileLists& lists, int position) {
-    CXmlDocument doc;
+// Calls f with the list of a type (0..5); fallback() for any other type.
+template <class Lists, class F, class Fallback>
+auto WithList(Lists& lists, int type, F f, Fallback fallback) {
     switch (type) {
     case TIVEO_EFFECT_HP:
-        BuildProfiles(doc, type, lists.hp, position);
-        break;
+        return f(lists.hp);
     case TIVEO_EFFECT_LP:
-        BuildProfiles(doc, type, lists.lp, position);
-        break;
+        return f(lists.lp);
     case TIVEO_EFFECT_COMPRESSOR:
-        BuildProfiles(doc, type, lists.compressor, position);
-        break;
+        return f(lists.compressor);
     case TIVEO_EFFECT_DYNAMIC_BOOST:
-        BuildProfiles(doc, type, lists.dynamicBoost, position);
-        break;
+        return f(lists.dynamicBoost);
     case TIVEO_EFFECT_EQ:
-        BuildProfiles(doc, type, lists.eq, position);
-        break;
+        return f(lists.eq);
+    case TIVEO_EFFECT_REVERB:
+        return f(lists.reverb);
     default:
-        BuildProfiles(doc, type, lists.reverb, position);
-        break;
+        return fallback();
     }
+}
+
+std::u16string BuildProfileText(int type, const TiveoProfileLists& lists, int position) {
+    CXmlDocument doc;
+    WithList(
+        lists, type, [&](const auto& list) { BuildProfiles(doc, type, list, position); }, [] {});
     return doc.GetDocument();
 }
 
@@ -461,60 +464,18 @@ bool TiveoGroupsSame(const TiveoPresetGroups& a, const TiveoPresetGroups& b) {
 }
 
 int TiveoProfileLists::GetCount(int type) const {
-    switch (type) {
-    case TIVEO_EFFECT_HP:
-        return static_cast<int>(hp.size());
-    case TIVEO_EFFECT_LP:
-        return static_cast<int>(lp.size());
-    case TIVEO_EFFECT_COMPRESSOR:
-        return static_cast<int>(compressor.size());
-    case TIVEO_EFFECT_DYNAMIC_BOOST:
-        return static_cast<int>(dynamicBoost.size());
-    case TIVEO_EFFECT_EQ:
-        return static_cast<int>(eq.size());
-    case TIVEO_EFFECT_REVERB:
-        return static_cast<int>(reverb.size());
-    default:
-        return 0;
-    }
+    return WithList(
+        *this, type, [](const auto& list) { return static_cast<int>(list.size()); }, [] { return 0; });
 }
 
 int TiveoProfileLists::Find(int type, int id) const {
-    switch (type) {
-    case TIVEO_EFFECT_HP:
-        return FindIn(hp, id);
-    case TIVEO_EFFECT_LP:
-        return FindIn(lp, id);
-    case TIVEO_EFFECT_COMPRESSOR:
-        return FindIn(compressor, id);
-    case TIVEO_EFFECT_DYNAMIC_BOOST:
-        return FindIn(dynamicBoost, id);
-    case TIVEO_EFFECT_EQ:
-        return FindIn(eq, id);
-    case TIVEO_EFFECT_REVERB:
-        return FindIn(reverb, id);
-    default:
-        return -1;
-    }
+    return WithList(
+        *this, type, [id](const auto& list) { return FindIn(list, id); }, [] { return -1; });
 }
 
 int32_t* TiveoProfileLists::IdAt(int type, int position) {
-    switch (type) {
-    case TIVEO_EFFECT_HP:
-        return &hp[position]->nId;
-    case TIVEO_EFFECT_LP:
-        return &lp[position]->nId;
-    case TIVEO_EFFECT_COMPRESSOR:
-        return &compressor[position]->nId;
-    case TIVEO_EFFECT_DYNAMIC_BOOST:
-        return &dynamicBoost[position]->nId;
-    case TIVEO_EFFECT_EQ:
-        return &eq[position]->nId;
-    case TIVEO_EFFECT_REVERB:
-        return &reverb[position]->nId;
-    default:
-        return nullptr;
-    }
+    return WithList(
+        *this, type, [position](auto& list) { return &list[position]->nId; }, []() -> int32_t* { return nullptr; });
 }
 
 void ScrambleFileBuffer(uint8_t* bytes, size_t length) {
@@ -635,22 +596,9 @@ bool TiveoParseProfileXml(const std::u16string& text, TiveoProfileLists* pLists,
         ++type;
     }
     *pType = type;
-    switch (type) {
-    case TIVEO_EFFECT_HP:
-        return ReadProfiles(doc, pLists->hp, pError);
-    case TIVEO_EFFECT_LP:
-        return ReadProfiles(doc, pLists->lp, pError);
-    case TIVEO_EFFECT_COMPRESSOR:
-        return ReadProfiles(doc, pLists->compressor, pError);
-    case TIVEO_EFFECT_DYNAMIC_BOOST:
-        return ReadProfiles(doc, pLists->dynamicBoost, pError);
-    case TIVEO_EFFECT_EQ:
-        return ReadProfiles(doc, pLists->eq, pError);
-    case TIVEO_EFFECT_REVERB:
-        return ReadProfiles(doc, pLists->reverb, pError);
-    default:
-        return Fail(pError, "unknown effect \"" + Narrow(name) + "\"");
-    }
+    return WithList(
+        *pLists, type, [&](auto& list) { return ReadProfiles(doc, list, pError); },
+        [&] { return Fail(pError, "unknown effect \"" + Narrow(name) + "\""); });
 }
 
 std::u16string TiveoWidenLatin1(const std::string& text) {
