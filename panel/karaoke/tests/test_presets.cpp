@@ -174,6 +174,11 @@ TEST_F(Presets, ASelectedUserPresetSavesToItsOwnFile) {
     ASSERT_TRUE(m->LoadPresets());
     int i = -1;
     ASSERT_TRUE(m->FindPreset(L"A title of twenty-fi", &i));
+    // Its whole title finds it by its file, whose path has one separator
+    // where the store's file name has two.
+    int byFile = -1;
+    ASSERT_TRUE(m->FindPreset(L"A title of twenty-five ch", &byFile));
+    EXPECT_EQ(byFile, i);
     m->SelectPreset(i);
     m->GetCurrentPreset()->m_groups.hp.values.nCentreFrequency = 333;
     m->GetCurrentPreset()->m_groups.hp.nIndex = 2001;
@@ -206,6 +211,7 @@ TEST_F(Presets, UniqueNamesBypassSwitchAndPaths) {
     EXPECT_EQ(::GetFileAttributesW(theApp.m_strIniPath), INVALID_FILE_ATTRIBUTES);
 
     EXPECT_TRUE(IsSamePresetPath(L"C:\\a\\\\b.preset", L"c:\\A\\B.PRESET"));
+    EXPECT_TRUE(IsSamePresetPath(L"c:\\A\\B.PRESET", L"C:\\a\\\\b.preset"));
     EXPECT_FALSE(IsSamePresetPath(L"C:\\a\\b.preset", L"C:\\ab.preset"));
     EXPECT_EQ(TrimPresetName(L"  twenty-two characters  "), L"twenty-two character");
     // The store folder is recorded in the application folder's TiveoConfig.ini.
