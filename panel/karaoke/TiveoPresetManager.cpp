@@ -8,13 +8,13 @@
 #include "SkinImage.h"
 #include "TiveoData.h"
 #include "TiveoPresetFile.h"
+#include "TiveoSkinFiles.h"
 
 namespace {
 
 CTiveoPresetManager* g_pPresetManager = nullptr;
 
 const wchar_t* const kMasterNames[] = {L"ballad", L"ballad_Pro", L"Rock", L"Rock_Pro", L"Special"};
-const wchar_t* const kMasterIcons[] = {L"green.png", L"orange.png", L"blue.png", L"icon_2.png", L"icon_3.png"};
 const int kPresetNameLimit = 20;
 
 const wchar_t kSection[] = L"Tiveo";
@@ -77,7 +77,7 @@ void CTiveoPresetManager::DestroyInstance() {
 CTiveoPresetManager::CTiveoPresetManager() {
     for (int i = 0; i < m_nMasterCount; ++i) {
         m_strMasterNames[i] = kMasterNames[i];
-        m_pMasterIcons[i] = LoadImageFile(ResolveSkinFile(theApp.m_strSkinPath + L"Tiveo\\" + kMasterIcons[i]));
+        m_pMasterIcons[i] = LoadImageFile(ResolveSkinFile(theApp.m_strSkinPath + tiveoskinfiles::kMasterIcons[i]));
     }
     CSystemTray::SetMasterPresetSource(&CTiveoPresetManager::GetTrayMasterPresets);
 }
