@@ -3,6 +3,7 @@
 // store's loading and manual files, over the factory files the build writes.
 #include "KestroAudioCenter.h"
 #include "TiveoData.h"
+#include "TiveoNotice.h"
 #include "TiveoPresetFile.h"
 #include "TiveoPresetManager.h"
 #include "TiveoProfileStore.h"
@@ -368,6 +369,14 @@ TEST(WineLocale, AnsiCodePageIsWesternEuropean) {
     std::string error;
     ASSERT_TRUE(TiveoUnscrambleFile(bytes.data(), bytes.size(), &ansi, &error)) << error;
     EXPECT_NE(ansi.find("Caf\xe9"), std::string::npos);
+}
+
+// A language text is never a printf format: its "%s" marks take the
+// arguments as they stand, every other character stays.
+TEST(NoticeText, ArgumentsGoInAtTheMarks) {
+    EXPECT_EQ(FormatNoticeText(L"%s is %d%% of %s", {L"a%s", L"b"}), L"a%s is %d%% of b");
+    EXPECT_EQ(FormatNoticeText(L"%s and %s", {L"one"}), L"one and %s");
+    EXPECT_EQ(FormatNoticeText(L"100%", {L"x"}), L"100%");
 }
 
 }  // namespace
