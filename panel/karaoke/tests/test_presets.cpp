@@ -252,6 +252,38 @@ TEST_F(Presets, AStoppedSaveKeepsTheOldFileAndModified) {
     EXPECT_EQ(read.m_groups.reverb.values.nRoom, -4321);
 }
 
+// A writer killed at any point of its saves leaves a whole file: the old
+// one or the new one, never a cut one.
+TEST_F(Presets, AKilledWriterLeavesAWholeFile) {
+    wchar_t exe[MAX_PATH];
+    ::GetModuleFileNameW(nullptr, exe, MAX_PATH);
+    CString writer = exe;
+    writer = writer.Left(writer.ReverseFind(L'\\') + 1) + L"panel_karaoke_preset_writer.exe";
+    CString path = m_strAppData + L"killed.preset";
+    for (int round = 0; round < 5; ++round) {
+        CString command;
+        command.Format(L"\"%s\" \"%s\"", writer.GetString(), path.GetString());
+        STARTUPINFOW si{};
+        si.cb = sizeof si;
+        PROCESS_INFORMATION pi{};
+        ASSERT_TRUE(
+            ::CreateProcessW(nullptr, command.GetBuffer(), nullptr, nullptr, FALSE, 0, nullptr, nullptr, &si, &pi));
+        command.ReleaseBuffer();
+        // Past the first save, then killed wherever it is.
+        for (int i = 0; i < 200 && ::GetFileAttributesW(path) == INVALID_FILE_ATTRIBUTES; ++i) {
+            ::Sleep(10);
+        }
+        ::Sleep(50 + 37 * round);
+        ::TerminateProcess(pi.hProcess, 9);
+        ::WaitForSingleObject(pi.hProcess, 5000);
+        ::CloseHandle(pi.hThread);
+        ::CloseHandle(pi.hProcess);
+        CTiveoData read;
+        ASSERT_TRUE(LoadPresetFile(path, &read)) << round;
+        EXPECT_TRUE(read.m_groups.reverb.values.nRoom == 0 || read.m_groups.reverb.values.nRoom == -4321) << round;
+    }
+}
+
 // Damaged files through the Windows reader: refused, the record's values
 // untouched, its path set.
 TEST_F(Presets, DamagedFilesLeaveTheRecordAlone) {
@@ -377,6 +409,62 @@ TEST(NoticeText, ArgumentsGoInAtTheMarks) {
     EXPECT_EQ(FormatNoticeText(L"%s is %d%% of %s", {L"a%s", L"b"}), L"a%s is %d%% of b");
     EXPECT_EQ(FormatNoticeText(L"%s and %s", {L"one"}), L"one and %s");
     EXPECT_EQ(FormatNoticeText(L"100%", {L"x"}), L"100%");
+}
+
+// The record's accessors with no card: the driver calls fail and the
+// record still takes the values.
+TEST(TiveoDataTest, AccessorsStoreWhatTheDriverRefusesAndGuardTheirInputs) {
+    CTiveoData record;
+    int ratio = 12;
+    EXPECT_TRUE(record.AccessCompressorRatio(&ratio, FALSE));
+    EXPECT_EQ(record.m_groups.compressor.values.nRatio, 12);
+
+    float gain = 3.5f;
+    EXPECT_FALSE(record.AccessEQBand(&gain, 10, FALSE));
+    EXPECT_TRUE(record.AccessEQBand(&gain, 9, FALSE));
+    EXPECT_EQ(record.m_groups.eq.values.fGain[9], 3.5f);
+    float read = 0;
+    EXPECT_FALSE(record.AccessEQBand(&read, 10, TRUE));
+    EXPECT_EQ(read, 0.0f);
+    EXPECT_FALSE(record.AccessReverbParams(nullptr, FALSE));
+
+    struct Case {
+        int set;
+        int stored;
+    } selectors[] = {{4, 0}, {-1, 0}, {3, 3}, {0, 0}};
+    for (const Case& c : selectors) {
+        int value = c.set;
+        EXPECT_TRUE(record.AccessSpecialIndex(&value, FALSE));
+        EXPECT_EQ(record.m_groups.special.nIndex, c.stored) << c.set;
+    }
+    record.m_groups.special.nIndex = 7;
+    int selector = -5;
+    EXPECT_TRUE(record.AccessSpecialIndex(&selector, TRUE));
+    EXPECT_EQ(selector, 0);
+    EXPECT_EQ(record.m_groups.special.nIndex, 0);
+
+    TiveoDynamicBoostValues block{-20, 2.5f, 10, 200, 3};
+    EXPECT_TRUE(record.AccessDynamicBoostParams(&block, FALSE));
+    TiveoDynamicBoostValues back{};
+    EXPECT_TRUE(record.AccessDynamicBoostParams(&back, TRUE));
+    EXPECT_EQ(back.fRatio, 2.5f);
+    EXPECT_EQ(back.nRelease, 200);
+
+    record.SetName(L"  spaced  ");
+    EXPECT_EQ(record.GetName(), L"spaced");
+    CTiveoData master;
+    master.m_bMaster = TRUE;
+    master.m_bModified = TRUE;
+    master.m_bStageTouched[2] = TRUE;
+    EXPECT_FALSE(master.CopyFrom(nullptr));
+    EXPECT_TRUE(master.CopyFrom(&record));
+    EXPECT_TRUE(master.m_bMaster);
+    EXPECT_TRUE(master.IsLoaded());
+    EXPECT_TRUE(master.IsModified());
+    EXPECT_TRUE(master.m_bStageTouched[2]);
+    EXPECT_EQ(master.GetName(), L"spaced");
+    EXPECT_EQ(master.m_groups.eq.values.fGain[9], 3.5f);
+    EXPECT_FALSE(CTiveoData::ReadFromDevice(nullptr));
 }
 
 }  // namespace

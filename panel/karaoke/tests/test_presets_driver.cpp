@@ -165,4 +165,40 @@ TEST_F(PresetsDriver, AnAllOffRecordSendsOnlyTheSwitchesAndTheEqualizerSetUp) {
     }
 }
 
+// A factory id takes the store's values, a manual one the record's; an id
+// the store lacks skips that stage's values and the later stages still go.
+TEST_F(PresetsDriver, FactoryIdsTakeTheStoresValuesAndAMissingOneSkipsOnlyItsStage) {
+    StartUp();
+    const TiveoProfileLists& lists = CTiveoProfileStore::GetInstance()->m_lists;
+    const int warm = lists.Find(TIVEO_EFFECT_EQ, 2);
+    ASSERT_GE(warm, 0);
+    CTiveoData record;
+    TiveoPresetGroups& g = record.m_groups;
+    g.eq.nEnable = 1;
+    g.eq.nIndex = 2;
+    for (float& gain : g.eq.values.fGain) {
+        gain = 7.5f;
+    }
+    record.ApplyToDevice();
+    std::map<ULONG, ULONG> words = DspWords();
+    for (int band = 0; band < TIVEO_EQ_BANDS; ++band) {
+        EXPECT_EQ(words[kEqGainSlots[0] + band], GainWord(lists.eq[warm]->values.fGain[band])) << band;
+    }
+
+    g.eq.nIndex = 2001;
+    g.hp = {1, 77, u"", {321}};
+    g.reverb = {1, 2001, u"", {-1234, 0.05f, -2345, 0.07f, 2.5f, 0.9f, 6000, 70, 60, -2000, -700, 1.5f}};
+    record.ApplyToDevice();
+    words = DspWords();
+    for (int band = 0; band < TIVEO_EQ_BANDS; ++band) {
+        EXPECT_EQ(words[kEqGainSlots[0] + band], GainWord(7.5f)) << band;
+    }
+    int room = 0;
+    ASSERT_TRUE(CDriverInstance2::GetInstance()->GetReverbRoom(&room));
+    EXPECT_EQ(room, -2000);
+    int hertz = 0;
+    ASSERT_TRUE(CDriverInstance2::GetInstance()->GetHPFFrequency(&hertz));
+    EXPECT_NE(hertz, 321);
+}
+
 }  // namespace
