@@ -11,6 +11,8 @@ ON_WM_PAINT()
 ON_WM_DESTROY()
 END_MESSAGE_MAP()
 
+namespace {
+
 void MoveOverParent(CWnd* pDlg, CWnd* pParent, int nOffset) {
     if (nOffset == 0) {
         return;
@@ -38,6 +40,16 @@ void CreateTiveoCloseButton(CxSkinButton& button, CSkinDialog* pDlg) {
     button.SetToolTipText(theApp.GetStringByKey(L"IDS_CLOSE"));
 }
 
+}  // namespace
+
+void InitSaveDialogFrame(CSkinDialog* pDlg, CFont& font, int nOffset, CxSkinButton& closeButton) {
+    font.CreatePointFont(theApp.m_nFontSize * 96 / theApp.m_nLogPixelsY, theApp.m_pszFontName);
+    pDlg->LoadSkin(ResolveSkinFile(theApp.m_strSkinPath + tiveoskinfiles::kBgSave), CString());
+    pDlg->SetRoundRegion(12);
+    MoveOverParent(pDlg, pDlg->GetParent(), nOffset);
+    CreateTiveoCloseButton(closeButton, pDlg);
+}
+
 void CreateTiveoAnswerButton(CxSkinButton& button, CSkinDialog* pDlg, const CString& text, const RECT& rc, UINT nId) {
     const CString skin = theApp.m_strSkinPath;
     button.Create(text, WS_CHILD | WS_VISIBLE | WS_TABSTOP, rc, pDlg, nId);
@@ -57,11 +69,7 @@ BOOL CDialogTiveoMessage::OnInitDialog() {
     if (m_bInOpenDialogList) {
         theApp.PushOpenDialog(this);
     }
-    m_fontText.CreatePointFont(theApp.m_nFontSize * 96 / theApp.m_nLogPixelsY, theApp.m_pszFontName);
-    LoadSkin(ResolveSkinFile(theApp.m_strSkinPath + tiveoskinfiles::kBgSave), CString());
-    SetRoundRegion(12);
-    MoveOverParent(this, GetParent(), m_nVerticalOffset);
-    CreateTiveoCloseButton(m_btnClose, this);
+    InitSaveDialogFrame(this, m_fontText, m_nVerticalOffset, m_btnClose);
     m_rcCaption.SetRect(30, 15, 280, 35);
     m_rcMessage.SetRect(28, 45, 278, 95);
     CreateButtons();

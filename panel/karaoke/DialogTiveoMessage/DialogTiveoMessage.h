@@ -51,10 +51,10 @@ private:
     DECLARE_MESSAGE_MAP()
 };
 
-// Centres a karaoke dialog over its parent (the main window when the parent
-// has no window) and moves it down by nOffset; nothing for an offset of 0.
-void MoveOverParent(CWnd* pDlg, CWnd* pParent, int nOffset);
-// The close button of the karaoke dialogs at the background's top right.
-void CreateTiveoCloseButton(CxSkinButton& button, CSkinDialog* pDlg);
+// The frame the message box and the save-as dialog share: the dialog font,
+// the save dialog's background with rounded corners, the place over the
+// parent (centred and moved down by nOffset, the main window standing in
+// for a parent without a window; not moved for 0) and the close button.
+void InitSaveDialogFrame(CSkinDialog* pDlg, CFont& font, int nOffset, CxSkinButton& closeButton);
 // An answer button of the karaoke dialogs with the save dialog's faces.
 void CreateTiveoAnswerButton(CxSkinButton& button, CSkinDialog* pDlg, const CString& text, const RECT& rc, UINT nId);

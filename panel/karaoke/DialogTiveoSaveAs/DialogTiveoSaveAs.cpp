@@ -1,11 +1,9 @@
 #include "DialogTiveoSaveAs.h"
 
 #include "DialogTiveoMessage.h"
-#include "DrawHelpers.h"
 #include "KestroAudioCenter.h"
 #include "TiveoNotice.h"
 #include "TiveoPresetManager.h"
-#include "TiveoSkinFiles.h"
 #include "resource.h"
 
 namespace {
@@ -29,11 +27,7 @@ BOOL CDialogTiveoSaveAs::OnInitDialog() {
     if (m_bInOpenDialogList) {
         theApp.PushOpenDialog(this);
     }
-    m_font.CreatePointFont(theApp.m_nFontSize * 96 / theApp.m_nLogPixelsY, theApp.m_pszFontName);
-    LoadSkin(ResolveSkinFile(theApp.m_strSkinPath + tiveoskinfiles::kBgSave), CString());
-    SetRoundRegion(12);
-    MoveOverParent(this, GetParent(), m_nVerticalOffset);
-    CreateTiveoCloseButton(m_btnClose, this);
+    InitSaveDialogFrame(this, m_font, m_nVerticalOffset, m_btnClose);
     m_strSaveAsCaption = theApp.GetStringByKey(L"IDS_TIVEO_Title_PRESET_SaveAs");
     m_strRenameCaption = theApp.GetStringByKey(L"IDS_TIVEO_Title_PRESET_Rename");
     m_strLabel = theApp.GetStringByKey(L"IDS_TIVEO_TIP_PRESET_name");
