@@ -5,7 +5,7 @@
 #include "DialogTiveoMessage.h"
 #include "KestroAudioCenter.h"
 #include "SkinButton.h"
-#include "TiveoSkinFiles.h"
+#include "save_dialog_pixels.h"
 #include "ui_test.h"
 
 #include <gtest/gtest.h>
@@ -170,52 +170,14 @@ TEST_F(TiveoMessageTest, EachModeShowsItsButtons) {
 // The background is the save dialog's, the answer button shows its normal,
 // over and down faces as the real pointer moves onto it and presses it.
 TEST_F(TiveoMessageTest, PixelsAreTheBackgroundAndTheAnswerFaces) {
-    const CString skin = TIVEOX_SKIN_DIR;
-    Gdiplus::Bitmap background(skin + tiveoskinfiles::kBgSave);
-    Gdiplus::Bitmap normal(skin + tiveoskinfiles::kButtonNormal);
-    Gdiplus::Bitmap over(skin + tiveoskinfiles::kButtonOver);
-    Gdiplus::Bitmap down(skin + tiveoskinfiles::kButtonDown);
-    ASSERT_EQ(background.GetLastStatus(), Gdiplus::Ok);
     for (int mode = 0; mode <= 2; ++mode) {
         SCOPED_TRACE(mode);
-        bool sized = false;
-        COLORREF plain = 0, expectedPlain = 1, faces[3] = {}, expected[3] = {};
+        SaveDialogPixels pixels;
         Run(mode, [&](HWND h) {
-            RECT box, button;
-            ::GetWindowRect(h, &box);
-            ::GetWindowRect(::GetDlgItem(h, CDialogTiveoMessage::kYesId), &button);
-            sized = box.right - box.left == static_cast<int>(background.GetWidth()) &&
-                    box.bottom - box.top == static_cast<int>(background.GetHeight());
-            // A spot of plain background between the message and the buttons.
-            ::Sleep(200);
-            plain = ScreenPixel(box.left + 20, box.top + 97);
-            Gdiplus::Color c;
-            background.GetPixel(20, 97, &c);
-            expectedPlain = RGB(c.GetR(), c.GetG(), c.GetB());
-            // The face near its top right corner, clear of text and icon.
-            const int fx = button.right - button.left - 6, fy = 3;
-            Gdiplus::Color under;
-            background.GetPixel(button.left - box.left + fx, button.top - box.top + fy, &under);
-            const COLORREF bg = RGB(under.GetR(), under.GetG(), under.GetB());
-            Gdiplus::Bitmap* images[3] = {&normal, &over, &down};
-            for (int i = 0; i < 3; ++i) {
-                expected[i] = Blended(
-                    *images[i], fx * static_cast<int>(images[i]->GetWidth()) / (button.right - button.left), fy, bg);
-            }
-            faces[0] = ScreenPixel(button.left + fx, button.top + fy);
-            MouseMoveTo(button.left + 10, button.bottom - 4);
-            WaitUntil([&] { return Near(ScreenPixel(button.left + fx, button.top + fy), expected[1]); }, 2000);
-            faces[1] = ScreenPixel(button.left + fx, button.top + fy);
-            MouseButton(MOUSEEVENTF_LEFTDOWN);
-            WaitUntil([&] { return Near(ScreenPixel(button.left + fx, button.top + fy), expected[2]); }, 2000);
-            faces[2] = ScreenPixel(button.left + fx, button.top + fy);
-            MouseButton(MOUSEEVENTF_LEFTUP);
+            pixels.Probe(h, CDialogTiveoMessage::kYesId);
+            ::PostMessageW(h, WM_COMMAND, CDialogTiveoMessage::kCloseId, 0);
         });
-        EXPECT_TRUE(sized);
-        EXPECT_TRUE(Near(plain, expectedPlain)) << std::hex << plain << " " << expectedPlain;
-        for (int i = 0; i < 3; ++i) {
-            EXPECT_TRUE(Near(faces[i], expected[i])) << i << ": " << std::hex << faces[i] << " " << expected[i];
-        }
+        pixels.Check();
         ::SetCursorPos(5, 5);
     }
 }

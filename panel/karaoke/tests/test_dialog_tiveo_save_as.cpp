@@ -9,6 +9,7 @@
 #include "TiveoPresetFile.h"
 #include "TiveoPresetManager.h"
 #include "TiveoProfileStore.h"
+#include "save_dialog_pixels.h"
 #include "settings_fixture.h"
 #include "ui_test.h"
 
@@ -200,6 +201,34 @@ TEST_F(SaveAsTest, TheWaysOutGiveTheirAnswers) {
         EXPECT_EQ(open.load(), 1);
         ::SetCursorPos(5, 5);
     }
+}
+
+// Save-as and rename on the save dialog's background with the answer faces;
+// the two modes show different captions.
+TEST_F(SaveAsTest, PixelsAreTheBackgroundTheFacesAndEachModesCaption) {
+    std::vector<COLORREF> captions[2];
+    for (BOOL saveAs : {TRUE, FALSE}) {
+        SCOPED_TRACE(saveAs);
+        CTestSaveAs dlg(nullptr);
+        dlg.m_bSaveAs = saveAs;
+        SaveDialogPixels pixels;
+        InputScript input([&] {
+            HWND h = WaitForForeground(CDialogTiveoSaveAs::kEditId);
+            if (h == nullptr)
+                return;
+            pixels.Probe(h, CDialogTiveoSaveAs::kDoneId);
+            RECT box;
+            ::GetWindowRect(h, &box);
+            for (int x = 30; x < 280; x += 2)
+                for (int y = 15; y < 35; y += 2)
+                    captions[saveAs ? 0 : 1].push_back(ScreenPixel(box.left + x, box.top + y));
+            ::PostMessageW(h, WM_COMMAND, CDialogTiveoSaveAs::kCloseId, 0);
+        });
+        EXPECT_EQ(dlg.DoModal(), IDNO);
+        pixels.Check();
+        ::SetCursorPos(5, 5);
+    }
+    EXPECT_NE(captions[0], captions[1]);
 }
 
 }  // namespace
