@@ -85,6 +85,11 @@ BOOL Tiveo_ReleaseTime_SDKVal_To_UIVal(LONG value, int* pMs) {
 }
 
 BOOL Tiveo_PEQ_Gain_UIVal_To_SDKVal(double dB, LONG* pValue) {
+    // Gains from files reach either end: +32 dB has no word and -32 dB would
+    // be the lowest one, so a gain of 32 dB or more either way is refused.
+    if (!(std::fabs(dB) < 32.0)) {
+        return FALSE;
+    }
     return Truncate(dB * std::ldexp(1.0, 26), pValue);
 }
 

@@ -97,6 +97,7 @@ TEST(KaraokeConvertTest, InputsWithNoWordAreRefusedAndLeaveTheOutValue) {
         {"negative ratio", [](LONG* w) { return Tiveo_Ratio_UIVal_To_SDKVal(-2.0, w); }},
         {"ratio below 1:2 overflows", [](LONG* w) { return Tiveo_Ratio_UIVal_To_SDKVal(0.4, w); }},
         {"EQ gain of 32 dB", [](LONG* w) { return Tiveo_PEQ_Gain_UIVal_To_SDKVal(32.0, w); }},
+        {"EQ gain of -32 dB", [](LONG* w) { return Tiveo_PEQ_Gain_UIVal_To_SDKVal(-32.0, w); }},
         {"EQ gain of -40 dB", [](LONG* w) { return Tiveo_PEQ_Gain_UIVal_To_SDKVal(-40.0, w); }},
         {"soft knee past 32 bits", [](LONG* w) { return Tiveo_GainDb_UIVal_To_SDKVal(49.0, 23, w); }},
         {"threshold past 32 bits", [](LONG* w) { return Tiveo_Dynamic_Threshold_UIVal_To_SDKVal(512, w); }},

@@ -4,6 +4,7 @@
 #include "KestroAudioCenter.h"
 #include "PngMenu.h"
 #include "SystemTray.h"
+#include "TiveoPresetManager.h"
 #include "resource.h"
 
 #include <gtest/gtest.h>
@@ -215,6 +216,33 @@ TEST_F(Tray, RightClickMenuListsPresetsDrawsImagesAndSendsTheClickedCommand) {
     EXPECT_EQ(view.otherBackground, RGB(0, 0, 0));
     Pump();
     EXPECT_EQ(m_main.m_commands, std::vector<UINT>{32777});
+}
+
+// The preset manager registers itself as the menu's source: the five master
+// presets with the skin's icons.
+TEST_F(Tray, ThePresetManagerListsTheFiveMastersWithTheirIcons) {
+    theApp.m_strSkinPath = CString(SKIN_DIR) + L"\\";
+    CTiveoPresetManager* manager = CTiveoPresetManager::GetInstance();
+    ASSERT_EQ(manager->GetMasterPresetCount(), 5);
+    const wchar_t* names[] = {L"ballad", L"ballad_Pro", L"Rock", L"Rock_Pro", L"Special"};
+    for (int i = 0; i < 5; ++i) {
+        EXPECT_EQ(manager->GetMasterPresetNames()[i], names[i]);
+        EXPECT_NE(manager->GetMasterPresetIcons()[i], nullptr) << i;
+    }
+    CSystemTray tray;
+    ASSERT_TRUE(tray.Create(&m_main, kCallback, L"TiveoX", m_icon, IDR_MENU_TRAY_PRESETS));
+    MenuView view = RunMenu(tray, -1);
+    CTiveoPresetManager::DestroyInstance();
+    const std::vector<UINT> ids = {32887, 32771, 32775, 32776, 32777, 32778, 32779, 32780, 32888};
+    EXPECT_EQ(view.ids, ids);
+    // green.png, orange.png, blue.png, icon_2.png and icon_3.png.
+    const COLORREF icons[] = {RGB(0x40, 0xC0, 0x60), RGB(0xE0, 0x90, 0x30), RGB(0x3A, 0x8E, 0xE0),
+                              RGB(0xC0, 0x50, 0xC0), RGB(0xE0, 0xD0, 0x40)};
+    ASSERT_EQ(view.iconCentres.size(), 5u);
+    for (size_t i = 0; i < 5; ++i)
+        EXPECT_EQ(view.iconCentres[i], icons[i]) << "master " << i;
+    Pump();
+    EXPECT_TRUE(m_main.m_commands.empty());
 }
 
 TEST_F(Tray, EscapeClosesTheMenuWithoutACommand) {

@@ -1,5 +1,6 @@
 // Tests that the generated skin holds every file the toolkit loads.
 #include "SkinFiles.h"
+#include "TiveoSkinFiles.h"
 
 #include <afxwin.h>
 
@@ -80,10 +81,12 @@ TEST(SkinFiles, EveryFileTheWindowsNameIsInstalledAndLoads) {
     }
 }
 
-TEST(SkinFiles, EveryFileTheToolkitNamesIsListedAndLoads) {
+TEST(SkinFiles, EveryFileTheToolkitAndTheKaraokeSideNameIsListedAndLoads) {
     GdiplusSession gdiplus;
     std::vector<SkinFile> files = ReadManifest();
-    for (const wchar_t* name : skinfiles::kAll) {
+    std::vector<const wchar_t*> names(std::begin(skinfiles::kAll), std::end(skinfiles::kAll));
+    names.insert(names.end(), std::begin(tiveoskinfiles::kAll), std::end(tiveoskinfiles::kAll));
+    for (const wchar_t* name : names) {
         SCOPED_TRACE(CString(name).ToAnsi());
         // Listed as the code spells it, letter case aside.
         bool listed = false;

@@ -1,0 +1,19 @@
+// The skin files the karaoke dialogs and the preset manager load, relative
+// to the skin folder. The skin check reads this table beside the toolkit's.
+#pragma once
+
+namespace tiveoskinfiles {
+
+inline constexpr wchar_t kBgSave[] = L"Tiveo\\Bg_Save.png";
+inline constexpr wchar_t kButtonNormal[] = L"Tiveo\\button_no.png";
+inline constexpr wchar_t kButtonDown[] = L"Tiveo\\button_dn.png";
+inline constexpr wchar_t kButtonOver[] = L"Tiveo\\button_mo.png";
+// The five master presets' icons, in master order.
+inline constexpr const wchar_t* kMasterIcons[] = {L"Tiveo\\green.png", L"Tiveo\\orange.png", L"Tiveo\\blue.png",
+                                                  L"Tiveo\\icon_2.png", L"Tiveo\\icon_3.png"};
+
+inline constexpr const wchar_t* kAll[] = {kBgSave,         kButtonNormal,   kButtonDown,
+                                          kButtonOver,     kMasterIcons[0], kMasterIcons[1],
+                                          kMasterIcons[2], kMasterIcons[3], kMasterIcons[4]};
+
+}  // namespace tiveoskinfiles
