@@ -227,6 +227,12 @@ TEST_F(FacadeDriverTest, ASaveKilledMidWriteLeavesTheOldFileOrTheNew) {
     ASSERT_NE(facade->GetAudio(), nullptr);
     const std::vector<BYTE> old = ReadBytes(L"golden_params.dat");
     ASSERT_EQ(old.size(), 408u);
+    // A state of the card's own, whatever the tests before left: the golden
+    // file holds Dolby Headphone room 2 and DVS mode 5.
+    CDeviceParameters other;
+    other.m_nDolbyHeadphoneRoom = 1;
+    other.m_nDVSMode = 4;
+    facade->ApplyDeviceParams(&other);
     const std::wstring fresh = TempPath(L"facade_killed_fresh.dat");
     ASSERT_TRUE(facade->SaveParamsFile(fresh.c_str()));
     const std::vector<BYTE> now = ReadBytes(fresh);
