@@ -146,11 +146,12 @@ TEST_F(DriverHostTest, TheCaptureSourceGivenAtStartIsWhatTheAnalogPinRecords) {
     EXPECT_NEAR(heard.crossings, 1000, 4) << "zero crossings in half a second";
 }
 
-// With ./run's defaults and the loopback as capture source, a 1 kHz tone
-// played at 48 kHz (the card plays it at its own 96 kHz) records as 1 kHz at
-// 48 kHz and at 44.1 kHz.
+// With the loopback as capture source, a 1 kHz tone played at 48 kHz (the
+// card plays it at its own 96 kHz) records as 1 kHz at 48 kHz and at
+// 44.1 kHz. On the stepped clock: a host slower than real time would let the
+// playback run dry on the wall clock.
 TEST_F(DriverHostTest, ALoopbackRecordingKeepsThePitchAtEachRate) {
-    ASSERT_TRUE(host.StartDriver({"--capture-source", "loopback"}));
+    ASSERT_TRUE(host.StartDriver({"--test-hooks", "--clock", "stepped", "--capture-source", "loopback"}));
     const std::string wave = FilterPath(host, "capture", "\\aa_wave");
     ASSERT_FALSE(wave.empty());
     const std::string tone = host.Dir() + "/tone.wav";
