@@ -221,8 +221,8 @@ TEST_F(FacadeDriverTest, DolbyHeadphoneReachesAnotherProgramsWindow) {
 
 // A save killed at any moment leaves the old file or the new one, whole. A
 // peer process saves over and over and is killed the moment its temporary
-// file shows (as it writes), or a quarter second after a save has ended (as
-// the next reads the card).
+// file shows (as it writes), or the moment it is renamed (as the next save
+// begins reading the card).
 TEST_F(FacadeDriverTest, ASaveKilledMidWriteLeavesTheOldFileOrTheNew) {
     ASSERT_NE(facade->GetAudio(), nullptr);
     const std::vector<BYTE> old = ReadBytes(L"golden_params.dat");
@@ -264,7 +264,6 @@ TEST_F(FacadeDriverTest, ASaveKilledMidWriteLeavesTheOldFileOrTheNew) {
         bool reached = await(peer.hProcess, true);
         if (whileReading) {
             reached = reached && await(peer.hProcess, false);
-            Sleep(250);
         }
         TerminateProcess(peer.hProcess, 9);
         ASSERT_EQ(WaitForSingleObject(peer.hProcess, 20000), WAIT_OBJECT_0);
