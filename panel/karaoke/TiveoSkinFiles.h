@@ -8,12 +8,17 @@ inline constexpr wchar_t kBgSave[] = L"Tiveo\\Bg_Save.png";
 inline constexpr wchar_t kButtonNormal[] = L"Tiveo\\button_no.png";
 inline constexpr wchar_t kButtonDown[] = L"Tiveo\\button_dn.png";
 inline constexpr wchar_t kButtonOver[] = L"Tiveo\\button_mo.png";
+// The effect dialogs' horizontal sliders and the compressor's background.
+inline constexpr wchar_t kBgSpeci[] = L"Tiveo\\Bg_Speci.png";
+inline constexpr wchar_t kSlideBar[] = L"Tiveo\\slideBar.png";
+inline constexpr wchar_t kSliderColor[] = L"Tiveo\\Slider_color.png";
+inline constexpr wchar_t kSliderThumb[] = L"Tiveo\\slider_thumb.png";
 // The five master presets' icons, in master order.
 inline constexpr const wchar_t* kMasterIcons[] = {L"Tiveo\\green.png", L"Tiveo\\orange.png", L"Tiveo\\blue.png",
                                                   L"Tiveo\\icon_2.png", L"Tiveo\\icon_3.png"};
 
-inline constexpr const wchar_t* kAll[] = {kBgSave,         kButtonNormal,   kButtonDown,
-                                          kButtonOver,     kMasterIcons[0], kMasterIcons[1],
-                                          kMasterIcons[2], kMasterIcons[3], kMasterIcons[4]};
+inline constexpr const wchar_t* kAll[] = {
+    kBgSave,      kButtonNormal,   kButtonDown,     kButtonOver,     kBgSpeci,        kSlideBar,      kSliderColor,
+    kSliderThumb, kMasterIcons[0], kMasterIcons[1], kMasterIcons[2], kMasterIcons[3], kMasterIcons[4]};
 
 }  // namespace tiveoskinfiles

@@ -5,7 +5,7 @@
 #include "KestroAudioCenter.h"
 #include "LxLog.h"
 #include "TiveoHotKey.h"
-#include "settings_fixture.h"
+#include "log_enabled_fixture.h"
 
 #include <gtest/gtest.h>
 
@@ -16,37 +16,6 @@
 
 namespace {
 
-std::vector<std::string> ReadLines(const CString& path) {
-    std::ifstream in(path.ToAnsi(), std::ios::binary);
-    std::vector<std::string> lines;
-    for (std::string line; std::getline(in, line);) {
-        if (!line.empty() && line.back() == '\r')
-            line.pop_back();
-        lines.push_back(line);
-    }
-    return lines;
-}
-
-class LogEnabled : public SettingsFixture {
-protected:
-    void SetUp() override {
-        wchar_t windows[MAX_PATH];
-        ::GetWindowsDirectoryW(windows, MAX_PATH);
-        m_strOverride = CString(windows) + L"\\DavIravO.ini.imi";
-        ASSERT_TRUE(::WritePrivateProfileStringW(L"LX_LOG", L"OUTPUT_LOG", L"1", m_strOverride));
-        SettingsFixture::SetUp();
-        m_strLog = m_strAppData + L"log.txt";
-        ASSERT_TRUE(LxLogImpl::GetInstance()->Open(m_strLog));
-    }
-    void TearDown() override {
-        delete LxLogImpl::GetInstance();
-        ::DeleteFileW(m_strOverride);
-        SettingsFixture::TearDown();
-    }
-    CString m_strOverride;
-    CString m_strLog;
-};
-
 TEST_F(LogEnabled, OverrideFileIsFoundAndMessagesAreCut) {
     wchar_t path[MAX_PATH];
     ASSERT_TRUE(GetLxiConfigIniPath(path));
@@ -55,7 +24,7 @@ TEST_F(LogEnabled, OverrideFileIsFoundAndMessagesAreCut) {
     std::wstring longText(400, L'x');
     EXPECT_EQ(LxLogImpl::GetInstance()->Printf(L"%s", longText.c_str()), 255);
     EXPECT_EQ(LxLogImpl::GetInstance()->Printf(L"short %d", 7), 7);
-    std::vector<std::string> lines = ReadLines(m_strLog);
+    std::vector<std::string> lines = ReadLogLines();
     ASSERT_EQ(lines.size(), 2u);
     std::string first = lines[0].substr(lines[0].find(": ") + 2);
     EXPECT_EQ(first.size(), 255u);
@@ -87,7 +56,7 @@ TEST_F(LogEnabled, DamagedSettingsReadAsDefaultsWithALogLineEach) {
         EXPECT_EQ(keys->GetItem(i)->m_nKey, defaults[i][1]) << i;
     }
 
-    std::vector<std::string> lines = ReadLines(m_strLog);
+    std::vector<std::string> lines = ReadLogLines();
     const char* expected[] = {
         "[CKestroAudioCenterApp::ReadLanguageSetting] [LANGUAGE] DEFAULT \"fr\"",
         "[CKestroAudioCenterApp::SetUpSkin] skin folder \"..\\..\\outside\"",
@@ -117,7 +86,7 @@ TEST_F(LogEnabled, CutTextsAreLogged) {
     ASSERT_TRUE(map->Lookup(L"IDS_SHORT", value));
     EXPECT_EQ(value, L"ok");
     delete map;
-    std::vector<std::string> lines = ReadLines(m_strLog);
+    std::vector<std::string> lines = ReadLogLines();
     ASSERT_EQ(lines.size(), 1u);
     EXPECT_NE(lines[0].find("[LoadStringSection] entry cut at 249 characters: IDS_LONG="), std::string::npos);
 }

@@ -29,10 +29,12 @@ void MoveOverParent(CWnd* pDlg, CWnd* pParent, int nOffset) {
     pDlg->SetWindowPos(nullptr, x, y, 0, 0, SWP_NOSIZE | SWP_NOZORDER | SWP_NOACTIVATE);
 }
 
-void CreateTiveoCloseButton(CxSkinButton& button, CSkinDialog* pDlg) {
+}  // namespace
+
+void CreateTiveoCloseButton(CxSkinButton& button, CSkinDialog* pDlg, UINT nId) {
     const int w = pDlg->m_nSkinWidth;
     const CString skin = theApp.m_strSkinPath;
-    button.Create(L"", WS_CHILD | WS_VISIBLE, CRect(w - 32, 2, w - 5, 29), pDlg, CDialogTiveoMessage::kCloseId);
+    button.Create(L"", WS_CHILD | WS_VISIBLE, CRect(w - 32, 2, w - 5, 29), pDlg, nId);
     button.SetSkin(ResolveSkinFile(skin + skinfiles::kIconClose), ResolveSkinFile(skin + skinfiles::kBtn5Normal),
                    ResolveSkinFile(skin + skinfiles::kBtn5Down), ResolveSkinFile(skin + skinfiles::kBtn5Over), L"", L"",
                    1, 0, 0);
@@ -40,14 +42,16 @@ void CreateTiveoCloseButton(CxSkinButton& button, CSkinDialog* pDlg) {
     button.SetToolTipText(theApp.GetStringByKey(L"IDS_CLOSE"));
 }
 
-}  // namespace
+void CreateTiveoDialogFont(CFont& font) {
+    font.CreatePointFont(theApp.m_nFontSize * 96 / theApp.m_nLogPixelsY, theApp.m_pszFontName);
+}
 
 void InitSaveDialogFrame(CSkinDialog* pDlg, CFont& font, int nOffset, CxSkinButton& closeButton) {
-    font.CreatePointFont(theApp.m_nFontSize * 96 / theApp.m_nLogPixelsY, theApp.m_pszFontName);
+    CreateTiveoDialogFont(font);
     pDlg->LoadSkin(ResolveSkinFile(theApp.m_strSkinPath + tiveoskinfiles::kBgSave), CString());
     pDlg->SetRoundRegion(12);
     MoveOverParent(pDlg, pDlg->GetParent(), nOffset);
-    CreateTiveoCloseButton(closeButton, pDlg);
+    CreateTiveoCloseButton(closeButton, pDlg, CDialogTiveoMessage::kCloseId);
 }
 
 void CreateTiveoAnswerButton(CxSkinButton& button, CSkinDialog* pDlg, const CString& text, const RECT& rc, UINT nId) {

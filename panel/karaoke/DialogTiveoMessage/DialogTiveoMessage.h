@@ -56,5 +56,11 @@ private:
 // parent (centred and moved down by nOffset, the main window standing in
 // for a parent without a window; not moved for 0) and the close button.
 void InitSaveDialogFrame(CSkinDialog* pDlg, CFont& font, int nOffset, CxSkinButton& closeButton);
+// The karaoke dialogs' font: its pixel size does not follow the screen's
+// dots per inch.
+void CreateTiveoDialogFont(CFont& font);
+// The close button of the karaoke dialogs at the top right corner, on the
+// dialog's background, with that id.
+void CreateTiveoCloseButton(CxSkinButton& button, CSkinDialog* pDlg, UINT nId);
 // An answer button of the karaoke dialogs with the save dialog's faces.
 void CreateTiveoAnswerButton(CxSkinButton& button, CSkinDialog* pDlg, const CString& text, const RECT& rc, UINT nId);

@@ -5,6 +5,7 @@
 #include "DialogTiveoMessage.h"
 #include "KestroAudioCenter.h"
 #include "SkinButton.h"
+#include "karaoke_dialog_test.h"
 #include "save_dialog_pixels.h"
 #include "ui_test.h"
 
@@ -16,48 +17,7 @@ using namespace uitest;
 
 namespace {
 
-const UINT kCloseAll = WM_APP + 7;
-
-// Counts the open dialogs while it runs; closes them all on request.
-class CTestMessage : public CDialogTiveoMessage {
-public:
-    using CDialogTiveoMessage::CDialogTiveoMessage;
-    BOOL OnInitDialog() override {
-        CDialogTiveoMessage::OnInitDialog();
-        openWhileRunning = theApp.GetOpenDialogCount();
-        return TRUE;
-    }
-    LRESULT WindowProc(UINT message, WPARAM wParam, LPARAM lParam) override {
-        if (message == kCloseAll) {
-            theApp.CloseOpenDialogs();
-            return 0;
-        }
-        return CDialogTiveoMessage::WindowProc(message, wParam, lParam);
-    }
-    INT_PTR openWhileRunning = -1;
-};
-
-HWND WaitForMessageBox() {
-    HWND h = nullptr;
-    WaitUntil([&] {
-        h = ::GetForegroundWindow();
-        return h && ::IsWindowVisible(h) && ::GetDlgItem(h, CDialogTiveoMessage::kCloseId) != nullptr;
-    });
-    return h;
-}
-
-POINT CentreOf(HWND h, UINT id) {
-    RECT rc;
-    ::GetWindowRect(::GetDlgItem(h, static_cast<int>(id)), &rc);
-    return POINT{(rc.left + rc.right) / 2, (rc.top + rc.bottom) / 2};
-}
-
-void ClickAt(POINT p) {
-    MouseMoveTo(p.x, p.y);
-    ::Sleep(30);
-    MouseButton(MOUSEEVENTF_LEFTDOWN);
-    MouseButton(MOUSEEVENTF_LEFTUP);
-}
+typedef CCountingDialog<CDialogTiveoMessage> CTestMessage;
 
 class TiveoMessageTest : public ::testing::Test {
 protected:
@@ -81,7 +41,7 @@ protected:
         box.SetMessage(L"A message long enough to be wrapped onto a second line of the box.");
         box.SetVerticalOffset(offset);
         InputScript input([&] {
-            HWND h = WaitForMessageBox();
+            HWND h = WaitForForeground(CDialogTiveoMessage::kCloseId);
             if (h == nullptr)
                 return;
             act(h);
@@ -90,7 +50,7 @@ protected:
                 ::PostMessageW(h, WM_COMMAND, CDialogTiveoMessage::kYesId, 0);
         });
         INT_PTR result = box.DoModal();
-        EXPECT_EQ(box.openWhileRunning, 1);
+        EXPECT_EQ(box.openWhileRunning.load(), 1);
         EXPECT_EQ(theApp.GetOpenDialogCount(), 0);
         return result;
     }
@@ -98,7 +58,7 @@ protected:
 };
 
 TEST_F(TiveoMessageTest, RealClicksAndKeysGiveEachModesAnswers) {
-    auto click = [](UINT id) { return [id](HWND h) { ClickAt(CentreOf(h, id)); }; };
+    auto click = [](UINT id) { return [id](HWND h) { ClickControl(h, id); }; };
     auto key = [](WORD vk) {
         return [vk](HWND h) {
             WaitUntil([&] { return ::GetForegroundWindow() == h; });
@@ -131,7 +91,7 @@ TEST_F(TiveoMessageTest, RealClicksAndKeysGiveEachModesAnswers) {
 }
 
 TEST_F(TiveoMessageTest, ClosingAllOpenDialogsAnswersCancelEvenForANotice) {
-    EXPECT_EQ(Run(0, [](HWND h) { ::PostMessageW(h, kCloseAll, 0, 0); }), IDCANCEL);
+    EXPECT_EQ(Run(0, [](HWND h) { ::PostMessageW(h, kCloseAllDialogs, 0, 0); }), IDCANCEL);
 }
 
 // The buttons each mode shows, their texts, and the default caption.

@@ -9,6 +9,7 @@
 #include "TiveoPresetFile.h"
 #include "TiveoPresetManager.h"
 #include "TiveoProfileStore.h"
+#include "karaoke_dialog_test.h"
 #include "save_dialog_pixels.h"
 #include "settings_fixture.h"
 #include "ui_test.h"
@@ -23,69 +24,17 @@ using namespace uitest;
 
 namespace {
 
-const UINT kCloseAll = WM_APP + 7;
+typedef CCountingDialog<CDialogTiveoSaveAs> CTestSaveAs;
 
-class CTestSaveAs : public CDialogTiveoSaveAs {
-public:
-    using CDialogTiveoSaveAs::CDialogTiveoSaveAs;
-    LRESULT WindowProc(UINT message, WPARAM wParam, LPARAM lParam) override {
-        if (message == kCloseAll) {
-            theApp.CloseOpenDialogs();
-            return 0;
-        }
-        return CDialogTiveoSaveAs::WindowProc(message, wParam, lParam);
-    }
-};
-
-void TypeText(const wchar_t* text) {
-    for (const wchar_t* p = text; *p; ++p) {
-        INPUT in[2] = {};
-        in[0].type = in[1].type = INPUT_KEYBOARD;
-        in[0].ki.wScan = in[1].ki.wScan = *p;
-        in[0].ki.dwFlags = KEYEVENTF_UNICODE;
-        in[1].ki.dwFlags = KEYEVENTF_UNICODE | KEYEVENTF_KEYUP;
-        ::SendInput(2, in, sizeof(INPUT));
-        ::Sleep(5);
-    }
-}
-
-// The foreground window once it is a karaoke dialog with the control id.
-HWND WaitForForeground(UINT id, HWND other = nullptr) {
-    HWND h = nullptr;
-    WaitUntil([&] {
-        h = ::GetForegroundWindow();
-        return h && h != other && ::IsWindowVisible(h) && ::GetDlgItem(h, static_cast<int>(id)) != nullptr;
-    });
-    return h;
-}
-
-class SaveAsTest : public SettingsFixture {
+class SaveAsTest : public KaraokeDialogTest {
 protected:
     void SetUp() override {
-        SettingsFixture::SetUp();
-        theApp.m_hInstance = ::GetModuleHandleW(nullptr);
-        ASSERT_TRUE(theApp.LoadLanguage(0));
-        theApp.m_strSkinPath = TIVEOX_SKIN_DIR;
-        CxSkinButton::LoadSharedImages();
+        KaraokeDialogTest::SetUp();
         // Two masters' files (the others missing) and one user preset.
-        theApp.m_strAppPath = m_strAppData + L"app\\";
-        const CString factory = theApp.m_strAppPath + L"Tiveo\\";
-        ::SHCreateDirectoryExW(nullptr, factory, nullptr);
-        for (const wchar_t* name : {L"ballad.preset", L"Rock.preset"}) {
-            ASSERT_TRUE(::CopyFileW(CString(FACTORY_DIR) + L"\\" + name, factory + name, FALSE));
-        }
-        ASSERT_TRUE(::CopyFileW(factory + L"ballad.preset", GetPresetStoreFolder() + L"Mine.preset", FALSE));
+        CopyFactory({L"ballad.preset", L"Rock.preset"});
+        ASSERT_TRUE(::CopyFileW(m_strFactory + L"ballad.preset", GetPresetStoreFolder() + L"Mine.preset", FALSE));
         ASSERT_TRUE(CTiveoPresetManager::GetInstance()->LoadPresets());
-        ::SetCursorPos(5, 5);
     }
-    void TearDown() override {
-        CTiveoPresetManager::DestroyInstance();
-        CTiveoProfileStore::DestroyInstance();
-        CxSkinButton::FreeSharedImages();
-        AfxDeleteTempMaps();
-        SettingsFixture::TearDown();
-    }
-    GdiplusSession m_gdiplus;
 };
 
 TEST_F(SaveAsTest, TypedNamesAreCheckedInBothModes) {
@@ -131,12 +80,7 @@ TEST_F(SaveAsTest, TypedNamesAreCheckedInBothModes) {
                 if (c.outcome == kAskedYes || c.outcome == kAskedCancel) {
                     // The overwrite question is a yes/cancel box.
                     UINT id = c.outcome == kAskedYes ? CDialogTiveoMessage::kYesId : CDialogTiveoMessage::kCancelId;
-                    RECT rc;
-                    ::GetWindowRect(::GetDlgItem(box, static_cast<int>(id)), &rc);
-                    MouseMoveTo((rc.left + rc.right) / 2, (rc.top + rc.bottom) / 2);
-                    ::Sleep(30);
-                    MouseButton(MOUSEEVENTF_LEFTDOWN);
-                    MouseButton(MOUSEEVENTF_LEFTUP);
+                    ClickControl(box, id);
                 } else {
                     Tap(VK_ESCAPE);
                 }
@@ -171,17 +115,8 @@ TEST_F(SaveAsTest, TheWaysOutGiveTheirAnswers) {
         INT_PTR answer;
     } cases[] = {
         {"Esc", [](HWND) { Tap(VK_ESCAPE); }, IDNO},
-        {"close button",
-         [](HWND h) {
-             RECT rc;
-             ::GetWindowRect(::GetDlgItem(h, CDialogTiveoSaveAs::kCloseId), &rc);
-             MouseMoveTo((rc.left + rc.right) / 2, (rc.top + rc.bottom) / 2);
-             ::Sleep(30);
-             MouseButton(MOUSEEVENTF_LEFTDOWN);
-             MouseButton(MOUSEEVENTF_LEFTUP);
-         },
-         IDNO},
-        {"all open dialogs closed", [](HWND h) { ::PostMessageW(h, kCloseAll, 0, 0); }, IDCANCEL},
+        {"close button", [](HWND h) { ClickControl(h, CDialogTiveoSaveAs::kCloseId); }, IDNO},
+        {"all open dialogs closed", [](HWND h) { ::PostMessageW(h, kCloseAllDialogs, 0, 0); }, IDCANCEL},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);

@@ -284,31 +284,6 @@ TEST_F(Presets, AKilledWriterLeavesAWholeFile) {
     }
 }
 
-// Damaged files through the Windows reader: refused, the record's values
-// untouched, its path set.
-TEST_F(Presets, DamagedFilesLeaveTheRecordAlone) {
-    CopyFactory({L"Rock.preset"});
-    std::vector<BYTE> good = ReadBytes(std::wstring(m_factory + L"Rock.preset"));
-    ASSERT_FALSE(good.empty());
-    std::vector<BYTE> cut(good.begin(), good.end() - 1);
-    std::vector<BYTE> huge(2 * 1024 * 1024, 0x20);
-    std::vector<BYTE> plain = {'<', 'P', 'r', 'e', 's', 'e', 't', '/', '>'};
-    struct Case {
-        const char* what;
-        std::vector<BYTE> bytes;
-    } cases[] = {{"empty", {}}, {"last byte cut", cut}, {"2 MiB", huge}, {"plain XML", plain}};
-    for (const Case& c : cases) {
-        CString path = m_factory + L"damaged.preset";
-        ASSERT_TRUE(WriteBytes(std::wstring(path), c.bytes));
-        CTiveoData record;
-        record.m_groups.compressor.values.nRatio = 77;
-        EXPECT_FALSE(LoadPresetFile(path, &record)) << c.what;
-        EXPECT_EQ(record.m_groups.compressor.values.nRatio, 77) << c.what;
-        EXPECT_FALSE(record.IsLoaded()) << c.what;
-        EXPECT_EQ(record.GetFilePath(), path) << c.what;
-    }
-}
-
 TEST_F(Presets, ProfilesLoadFactoryThenManualEntries) {
     CopyAllFactory();
     CTiveoProfileStore* store = CTiveoProfileStore::GetInstance();

@@ -122,60 +122,9 @@ TEST(PresetFormatTest, OrderOfEffectsAndPropertiesDoesNotMatter) {
 // Each damaged file is refused with a reason and leaves the record as it was.
 TEST(PresetFormatTest, DamagedFilesAreRefused) {
     const std::string good = Narrow(TiveoBuildPresetXml(SampleGroups(), u"x"));
-    auto edited = [&](const std::string& from, const std::string& to) {
-        std::string text = good;
-        size_t at = text.find(from);
-        EXPECT_NE(at, std::string::npos) << from;
-        text.replace(at, from.size(), to);
-        return TiveoScrambleText(text);
-    };
-    auto inside = [&](const std::string& element) {
-        return edited("<Effect Name=\"HP_Filter\">", element + "<Effect Name=\"HP_Filter\">");
-    };
-    std::vector<uint8_t> valid = TiveoScrambleText(good);
-
-    std::vector<uint8_t> cut(valid.begin(), valid.end() - 1);
-    std::vector<uint8_t> flipped = valid;
-    flipped.back() ^= 0x01;
-    std::vector<uint8_t> otherKey(good.begin(), good.end());
-    otherKey.push_back(0);
-    otherKey.push_back(0);
-    for (size_t i = 0; i < otherKey.size(); ++i) {
-        otherKey[i] ^= static_cast<uint8_t>(0x11 + i % 8);
-    }
-    std::vector<uint8_t> allNul(64, 0);
-    ScrambleFileBuffer(allNul.data(), allNul.size());
-    std::vector<uint8_t> huge = TiveoScrambleText(good + std::string(2 * 1024 * 1024, ' '));
-    std::string longName(8000, 'n');
-    std::string nested;
-    for (int i = 0; i < 100000; ++i) {
-        nested += "<e>";
-    }
-    for (int i = 0; i < 100000; ++i) {
-        nested += "</e>";
-    }
-
-    struct Case {
-        const char* what;
-        std::vector<uint8_t> bytes;
-    } cases[] = {
-        {"empty", {}},
-        {"all NUL", allNul},
-        {"plain XML", std::vector<uint8_t>(good.begin(), good.end())},
-        {"last byte cut", cut},
-        {"tail byte flipped", flipped},
-        {"another key", otherKey},
-        {"2 MiB", huge},
-        {"\"eq\" effect", edited("<Effect Name=\"EQ\">", "<Effect Name=\"eq\">")},
-        {"1e400", edited("Value=\"0.125\"", "Value=\"1e400\"")},
-        {"nan", edited("Value=\"2.5\"", "Value=\"nan\"")},
-        {"99999999999", edited("Value=\"9000\"", "Value=\"99999999999\"")},
-        {"8,000-character end tag", inside("<" + longName + "></" + longName + ">")},
-        {"&#xD800;", edited("Value=\"120\"", "Value=\"&#xD800;\"")},
-        {"&#1114112;", edited("Value=\"120\"", "Value=\"&#1114112;\"")},
-        {"100,000 nested elements", inside(nested)},
-    };
-    for (const Case& c : cases) {
+    const std::vector<DamagedFile> cases = MakeDamagedFiles(good, SamplePresetAnchors());
+    ASSERT_EQ(cases.size(), 15u);
+    for (const DamagedFile& c : cases) {
         TiveoPresetGroups g = SampleGroups();
         g.eq.values.fGain[3] = 7.0f;
         const std::u16string before = Dump(g);

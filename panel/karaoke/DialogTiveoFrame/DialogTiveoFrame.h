@@ -1,0 +1,140 @@
+// The frame of the karaoke effect dialogs: a modal skinned window that edits
+// one effect of the working preset through a table of parameter rows (a
+// slider with a numeric edit each), a profile list whose last row is the
+// user's manual entry, and a reset button shown on that row. Every change
+// goes to the working preset, and through it to the driver, at once: there
+// is no cancel, and closing by the button, Esc or Enter gives IDOK.
+#pragma once
+
+#include "SkinButton.h"
+#include "SkinDialog.h"
+
+#include <gdiplus.h>
+
+#include <memory>
+#include <vector>
+
+class CMyEdit;
+class CMySlider;
+class CTiveoData;
+class CxSkinComboBox;
+
+// One parameter row. Int rows have pfnAccessInt, float rows pfnAccessFloat;
+// the accessor sends the value to the driver and stores it in the working
+// preset. nValueOffset is where the value lies in the effect's profile
+// values (int32_t or float as the row). The texts are language keys; the
+// minimum and maximum texts fill the range notice.
+struct TiveoDialogRow {
+    UINT nSliderId;
+    UINT nEditId;
+    RECT rcSlider;
+    RECT rcEdit;
+    RECT rcLabel;
+    RECT rcUnit;
+    BOOL (CTiveoData::*pfnAccessInt)(int*, BOOL);
+    BOOL (CTiveoData::*pfnAccessFloat)(float*, BOOL);
+    size_t nValueOffset;
+    float fMin;
+    float fMax;
+    float fStep;
+    // Shown decimals of a float row's edit and slider.
+    UINT nDecimals;
+    int nEditLength;
+    // CMyEdit::SetInputType: 0 digits, 1 a leading minus, 2 one point.
+    int nInputType;
+    LPCWSTR pszLabelKey;
+    LPCWSTR pszTipKey;
+    // NULL for a row without a unit.
+    LPCWSTR pszUnitKey;
+    LPCWSTR pszCaptionKey;
+    LPCWSTR pszMinText;
+    LPCWSTR pszMaxText;
+    float fReset;
+};
+
+// What a dialog on the frame shows: the effect it edits, its background and
+// title, its close button's id (IDOK, or an id that closes like it), its
+// rows, the profile list and the reset button, and its sliders' kind and
+// images (skin files).
+struct TiveoDialogTable {
+    int nEffectType;
+    LPCWSTR pszBackground;
+    UINT nCloseId;
+    LPCWSTR pszTitleKey;
+    RECT rcTitle;
+    const TiveoDialogRow* pRows;
+    int nRows;
+    UINT nProfileListId;
+    RECT rcProfileList;
+    RECT rcReset;
+    int nSliderType;
+    LPCWSTR pszTrack;
+    LPCWSTR pszActiveTrack;
+    LPCWSTR pszThumb;
+};
+
+class CDialogTiveoFrame : public CSkinDialog {
+public:
+    static const UINT kResetId = 5005;
+    static const UINT kFirstTipId = 100;
+
+    CDialogTiveoFrame(UINT nIDTemplate, CWnd* pParent, const TiveoDialogTable& table);
+    ~CDialogTiveoFrame() override;
+
+    BOOL PreTranslateMessage(MSG* pMsg) override;
+
+protected:
+    BOOL OnInitDialog() override;
+    BOOL OnCommand(WPARAM wParam, LPARAM lParam) override;
+    LRESULT WindowProc(UINT message, WPARAM wParam, LPARAM lParam) override;
+    void OnPaint();
+    void OnDestroy();
+
+    // The row's value as the edit shows it ("%d", or the row's decimals).
+    CString FormatRowValue(int row, double value) const;
+    // The committed text as the row's type reads it: leading decimal digits
+    // with a sign for int rows (0 without digits), a decimal number for
+    // float rows.
+    double ParseRowText(int row, const CString& text) const;
+    // FALSE, after the range notice, for a commit the row refuses.
+    virtual BOOL CheckRange(int row);
+
+    const TiveoDialogTable& m_table;
+    BOOL m_bInOpenDialogList = TRUE;
+    CxSkinButton m_btnClose;
+    CxSkinButton m_btnReset;
+    CxSkinComboBox* m_pProfileList = nullptr;
+    CString m_strTitle;
+    CRect m_rcTitle;
+    CFont m_fontDialog;
+    std::unique_ptr<Gdiplus::Bitmap> m_pTrack;
+    std::unique_ptr<Gdiplus::Bitmap> m_pActiveTrack;
+    std::unique_ptr<Gdiplus::Bitmap> m_pThumb;
+    std::vector<CMySlider*> m_sliders;
+    std::vector<CMyEdit*> m_edits;
+
+private:
+    void CreateRows();
+    void CreateProfileList();
+    void CreateResetButton();
+    void CreateLabelTips();
+    int FindRow(WPARAM control, BOOL bEdit) const;
+    // The profile position the list's selected row stands for; -1 for none.
+    int GetSelectedPosition() const;
+    int GetManualPosition() const;
+    void SelectPosition(int position);
+    void ShowSelectedProfile();
+    void ShowRowValue(int row, double value);
+    // The slider's position; int rows truncate it toward zero.
+    double GetSliderValue(int row) const;
+    void OnProfileSelChange();
+    // Before a slider move or an accepted commit: a factory profile turns
+    // into the manual entry, which takes every row's current value.
+    void SwitchToManual(BOOL bFromSliders);
+    void StoreRowValue(int row, double value);
+    void OnSliderChanged(WPARAM slider);
+    void OnEditCommit(int row);
+    void OnReset();
+
+    DECLARE_MESSAGE_MAP()
+};

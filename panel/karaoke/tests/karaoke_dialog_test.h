@@ -1,0 +1,110 @@
+// What the karaoke dialogs' tests share: real input from their input
+// thread (typed text, clicks on a control, waiting for a dialog to come
+// up), a dialog that counts the open dialogs while it runs and closes them
+// all on request, and a settings folder of its own with the dialogs'
+// language, skin and factory files.
+#pragma once
+
+#include "KestroAudioCenter.h"
+#include "SkinButton.h"
+#include "TiveoPresetManager.h"
+#include "TiveoProfileStore.h"
+#include "settings_fixture.h"
+#include "ui_test.h"
+
+#include <shlobj.h>
+
+#include <atomic>
+#include <initializer_list>
+
+namespace uitest {
+
+inline void TypeText(const wchar_t* text) {
+    for (const wchar_t* p = text; *p; ++p) {
+        INPUT in[2] = {};
+        in[0].type = in[1].type = INPUT_KEYBOARD;
+        in[0].ki.wScan = in[1].ki.wScan = *p;
+        in[0].ki.dwFlags = KEYEVENTF_UNICODE;
+        in[1].ki.dwFlags = KEYEVENTF_UNICODE | KEYEVENTF_KEYUP;
+        ::SendInput(2, in, sizeof(INPUT));
+        ::Sleep(5);
+    }
+}
+
+// The foreground window once it is a karaoke dialog with the control id.
+inline HWND WaitForForeground(UINT id, HWND other = nullptr) {
+    HWND h = nullptr;
+    WaitUntil([&] {
+        h = ::GetForegroundWindow();
+        return h && h != other && ::IsWindowVisible(h) && ::GetDlgItem(h, static_cast<int>(id)) != nullptr;
+    });
+    return h;
+}
+
+inline void ClickAt(int x, int y) {
+    MouseMoveTo(x, y);
+    ::Sleep(30);
+    MouseButton(MOUSEEVENTF_LEFTDOWN);
+    MouseButton(MOUSEEVENTF_LEFTUP);
+}
+
+inline void ClickControl(HWND dialog, UINT id) {
+    RECT rc;
+    ::GetWindowRect(::GetDlgItem(dialog, static_cast<int>(id)), &rc);
+    ClickAt((rc.left + rc.right) / 2, (rc.top + rc.bottom) / 2);
+}
+
+}  // namespace uitest
+
+const UINT kCloseAllDialogs = WM_APP + 7;
+
+template <class Dialog>
+class CCountingDialog : public Dialog {
+public:
+    using Dialog::Dialog;
+    BOOL OnInitDialog() override {
+        Dialog::OnInitDialog();
+        openWhileRunning = theApp.GetOpenDialogCount();
+        return TRUE;
+    }
+    LRESULT WindowProc(UINT message, WPARAM wParam, LPARAM lParam) override {
+        if (message == kCloseAllDialogs) {
+            theApp.CloseOpenDialogs();
+            return 0;
+        }
+        return Dialog::WindowProc(message, wParam, lParam);
+    }
+    std::atomic<INT_PTR> openWhileRunning{-1};
+};
+
+class KaraokeDialogTest : public SettingsFixture {
+protected:
+    void SetUp() override {
+        SettingsFixture::SetUp();
+        theApp.m_hInstance = ::GetModuleHandleW(nullptr);
+        ASSERT_TRUE(theApp.LoadLanguage(0));
+        theApp.m_strSkinPath = TIVEOX_SKIN_DIR;
+        CxSkinButton::LoadSharedImages();
+        theApp.m_strAppPath = m_strAppData + L"app\\";
+        m_strFactory = theApp.m_strAppPath + L"Tiveo\\";
+        ::SHCreateDirectoryExW(nullptr, m_strFactory, nullptr);
+        ::SetCursorPos(5, 5);
+    }
+    void TearDown() override {
+        CTiveoPresetManager::DestroyInstance();
+        CTiveoProfileStore::DestroyInstance();
+        CxSkinButton::FreeSharedImages();
+        AfxDeleteTempMaps();
+        ::SetCursorPos(5, 5);
+        SettingsFixture::TearDown();
+    }
+    // The build's factory files into the application's Tiveo folder.
+    void CopyFactory(std::initializer_list<const wchar_t*> names) {
+        for (const wchar_t* name : names) {
+            ASSERT_TRUE(::CopyFileW(CString(FACTORY_DIR) + L"\\" + name, m_strFactory + name, FALSE)) << name;
+        }
+    }
+
+    uitest::GdiplusSession m_gdiplus;
+    CString m_strFactory;
+};
