@@ -237,6 +237,7 @@ void RateOurs(benchmark::State& state, RateStage stage, ULONG channels) {
     for (ULONG c = 0; c < channels; ++c) {
         std::memcpy(&in[c][36], &noise.table[c * 200], 128 * sizeof(float));
     }
+    const FX_RATE_KERNELS* kernels = FxRateKernelsFor(GetCpuVariant());
     std::vector<CFxUpsampler4x*> up(channels);
     std::vector<CFxDecimator6*> down(channels);
     for (ULONG c = 0; c < channels; ++c) {
@@ -246,7 +247,7 @@ void RateOurs(benchmark::State& state, RateStage stage, ULONG channels) {
     for (auto _ : state) {
         for (ULONG c = 0; c < channels; ++c) {
             if (stage == kUp2) {
-                FxUpsample2x(&in[c][36], 128, out[c].data());
+                FxUpsample2x(kernels, &in[c][36], 128, out[c].data());
             } else if (stage == kUp4) {
                 up[c]->Process(&in[c][36], out[c].data());
             } else {

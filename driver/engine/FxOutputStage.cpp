@@ -75,6 +75,7 @@ CFxOutputStage::CFxOutputStage() : CFxUnknown(NULL) {
     m_pBassManager = NULL;
     m_pVirtualizer = NULL;
     m_pSmartVolume = NULL;
+    m_pRateKernels = FxRateKernelsSse2();
     for (ULONG c = 0; c < FX_CHANNELS; ++c) {
         m_pUpsamplers[c] = NULL;
         m_pDecimators[c] = NULL;
@@ -272,6 +273,7 @@ HRESULT CFxOutputStage::Init(CFxEngine* Engine, PUNKNOWN PrimaryNode, ULONG Code
     m_ulBitDepthMode = FxLoad(m_pParams->BitDepthMode);
 
     const BOOL dither = FxLoad(m_pParams->DitherEnable) != 0;
+    m_pRateKernels = FxRateKernelsFor(GetCpuVariant());
     for (ULONG c = 0; c < mix; ++c) {
         BOOL made = TRUE;
         if (DeviceRate == 192000) {
@@ -646,7 +648,7 @@ ULONG CFxOutputStage::ConvertRate() {
     const ULONG mix = m_ulMixChannels;
     if (m_ulDeviceRate == 96000 && m_ulProcessingRate == 48000) {
         for (ULONG c = 0; c < mix; ++c) {
-            FxUpsample2x(m_Buffers[c], frames, m_OutBuffers[c]);
+            FxUpsample2x(m_pRateKernels, m_Buffers[c], frames, m_OutBuffers[c]);
         }
         return frames * 2;
     }

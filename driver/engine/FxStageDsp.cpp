@@ -58,19 +58,8 @@ extern const FLOAT g_FxHalfBand[18] = {
     -0.00273014139f,  0.00460334076f,  -0.00738883438f,  0.0113980426f,   -0.0170379393f,   0.0248792991f,
     -0.0358130336f,   0.0514326319f,   -0.0750921518f,   0.115522794f,    -0.204926863f,    0.634159148f};
 
-VOID FxUpsample2x(FLOAT* Input, ULONG Frames, FLOAT* Output) {
-    // x[n - 35 .. n] is the window of output pair n; its middle lies between
-    // x[n - 18] and x[n - 17]. The pair is (value at the middle, x[n - 17]),
-    // so the outputs keep their time order.
-    for (ULONG n = 0; n < Frames; ++n) {
-        const FLOAT* window = Input + LONG(n) - 35;
-        FLOAT sum = 0.0f;
-        for (ULONG k = 0; k < 18; ++k) {
-            sum += g_FxHalfBand[k] * (window[k] + window[35 - k]);
-        }
-        Output[2 * n] = sum;
-        Output[2 * n + 1] = window[18];
-    }
+VOID FxUpsample2x(const FX_RATE_KERNELS* Kernels, FLOAT* Input, ULONG Frames, FLOAT* Output) {
+    Kernels->Upsample2x(Input, Frames, g_FxHalfBand, Output);
     std::memmove(Input - FX_UPSAMPLE2X_HISTORY, Input + Frames - FX_UPSAMPLE2X_HISTORY,
                  FX_UPSAMPLE2X_HISTORY * sizeof(FLOAT));
 }
@@ -111,7 +100,11 @@ const PhaseTaps& Upsampler4xTaps() {
 
 }  // namespace
 
-CFxUpsampler4x::CFxUpsampler4x() {
+const FLOAT* FxUpsampler4xTaps() {
+    return &Upsampler4xTaps().Taps[0][0];
+}
+
+CFxUpsampler4x::CFxUpsampler4x() : m_pKernels(FxRateKernelsFor(GetCpuVariant())) {
     std::memset(m_State, 0, sizeof(m_State));
     Upsampler4xTaps();
 }
@@ -119,43 +112,40 @@ CFxUpsampler4x::CFxUpsampler4x() {
 VOID CFxUpsampler4x::Process(const FLOAT* Input, FLOAT* Output) {
     std::memmove(m_State, m_State + 128, 31 * sizeof(FLOAT));
     std::memcpy(m_State + 31, Input, 128 * sizeof(FLOAT));
-    const PhaseTaps& taps = Upsampler4xTaps();
-    for (ULONG n = 0; n < 128; ++n) {
-        const FLOAT* s = m_State + n;
-        FLOAT sum1 = 0.0f;
-        FLOAT sum2 = 0.0f;
-        FLOAT sum3 = 0.0f;
-        for (ULONG j = 0; j < 32; ++j) {
-            sum1 += taps.Taps[0][j] * s[j];
-            sum2 += taps.Taps[1][j] * s[j];
-            sum3 += taps.Taps[2][j] * s[j];
-        }
-        Output[4 * n] = s[15];
-        Output[4 * n + 1] = sum1;
-        Output[4 * n + 2] = sum2;
-        Output[4 * n + 3] = sum3;
-    }
+    m_pKernels->Upsample4x(m_State, 128, FxUpsampler4xTaps(), Output);
 }
 
 // ---------------------------------------------------------------- /6 decimator
 
-CFxDecimator6::CFxDecimator6() : m_Coefficients(g_SrcX6Taps), m_Count(SRC_X6_TAPS), m_Phase(0), m_Position(0) {
-    std::memset(m_Ring, 0, sizeof(m_Ring));
+static_assert(SRC_X6_TAPS == FX_DECIMATOR6_TAPS, "the decimator's history follows its low-pass");
+
+CFxDecimator6::CFxDecimator6()
+    : m_Coefficients(g_SrcX6Taps), m_pKernels(FxRateKernelsFor(GetCpuVariant())), m_Phase(0) {
+    std::memset(m_History, 0, sizeof(m_History));
 }
 
 ULONG CFxDecimator6::Process(const FLOAT* Input, FLOAT* Output, ULONG Count) {
+    constexpr ULONG kHistory = FX_DECIMATOR6_TAPS - 1;
+    // The kernel reads whole streams past the last output: zeros there.
+    alignas(32) FLOAT linear[FX_DECIMATOR6_FACTOR * FX_DECIMATOR6_STREAM];
+    alignas(32) FLOAT streams[FX_DECIMATOR6_FACTOR * FX_DECIMATOR6_STREAM];
+    static_assert(kHistory + FX_DECIMATOR6_PASS <= FX_DECIMATOR6_FACTOR * FX_DECIMATOR6_STREAM);
     ULONG written = 0;
-    for (ULONG i = 0; i < Count; ++i) {
-        m_Position = UCHAR(m_Position + 1);
-        m_Ring[m_Position] = Input[i];
-        if (++m_Phase == 6) {
-            m_Phase = 0;
-            FLOAT sum = 0.0f;
-            for (ULONG k = 0; k < m_Count; ++k) {
-                sum += m_Ring[UCHAR(m_Position - k)] * m_Coefficients[k];
-            }
-            Output[written++] = sum;
-        }
+    while (Count > 0) {
+        const ULONG n = Count < FX_DECIMATOR6_PASS ? Count : FX_DECIMATOR6_PASS;
+        std::memcpy(linear, m_History, sizeof(m_History));
+        std::memcpy(linear + kHistory, Input, n * sizeof(FLOAT));
+        std::memset(linear + kHistory + n, 0, sizeof(linear) - (kHistory + n) * sizeof(FLOAT));
+        // Every sixth input ends an output: the first is input 5 - phase.
+        const ULONG first = FX_DECIMATOR6_FACTOR - 1 - m_Phase;
+        const ULONG outputs = first < n ? (n - 1 - first) / FX_DECIMATOR6_FACTOR + 1 : 0;
+        m_pKernels->Decimate6(linear, kHistory + first, outputs, m_Coefficients, FX_DECIMATOR6_TAPS, streams,
+                              Output + written);
+        written += outputs;
+        m_Phase = (m_Phase + n) % FX_DECIMATOR6_FACTOR;
+        std::memcpy(m_History, linear + n, sizeof(m_History));
+        Input += n;
+        Count -= n;
     }
     return written;
 }

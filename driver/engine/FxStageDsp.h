@@ -8,6 +8,7 @@
 #include <emmintrin.h>
 
 #include "FxParams.h"
+#include "rate/FxRateKernels.h"
 
 // Level in dB (signed 16.16) to a Q10 gain (1024 = 0 dB).
 ULONG FxDbToGain(LONG Level);
@@ -26,9 +27,12 @@ inline SHORT FxRoundToInt16(FLOAT X) {
 extern const FLOAT g_FxHalfBand[18];
 
 // Interpolates Frames input samples (preceded by FX_UPSAMPLE2X_HISTORY
-// samples of history) into 2 * Frames outputs, then moves the last input
-// samples into the history.
-VOID FxUpsample2x(FLOAT* Input, ULONG Frames, FLOAT* Output);
+// samples of history) into 2 * Frames outputs with the given kernels, then
+// moves the last input samples into the history.
+VOID FxUpsample2x(const FX_RATE_KERNELS* Kernels, FLOAT* Input, ULONG Frames, FLOAT* Output);
+
+// The 4x interpolator's three phases of 32 taps, applied oldest input first.
+const FLOAT* FxUpsampler4xTaps();
 
 // 4x polyphase interpolator, 128 samples in, 512 out, 16 input samples late.
 class CFxUpsampler4x {
@@ -41,6 +45,7 @@ public:
 
 private:
     FLOAT m_State[159];
+    const FX_RATE_KERNELS* m_pKernels;
 };
 
 // 48000 -> 8000 Hz: a 71-tap low-pass keeping every sixth output.
@@ -55,11 +60,11 @@ public:
     static VOID operator delete(PVOID Block);
 
 private:
-    FLOAT m_Ring[256];
+    // The last inputs, oldest first: as far back as the oldest tap reaches.
+    FLOAT m_History[FX_DECIMATOR6_TAPS - 1];
     const FLOAT* m_Coefficients;
-    ULONG m_Count;
+    const FX_RATE_KERNELS* m_pKernels;
     ULONG m_Phase;
-    UCHAR m_Position;
 };
 
 // The stage's uniform 0..32767 generator for the dither (one per stage):

@@ -4,10 +4,14 @@
 
 #include <cmath>
 #include <complex>
+#include <cstring>
+#include <random>
 #include <vector>
 
 #include "FxAlloc.h"
 #include "FxStageDsp.h"
+#include "ipp/kit_variant_scope.h"
+#include "src/SrcTables.h"
 
 namespace {
 
@@ -301,11 +305,100 @@ TEST(FxUpsample2x, InterpolatesInTimeOrder) {
     const std::vector<float> tone = Sine(128 * 40, f, 48000.0, 10000.0);
     for (int block = 0; block < 40; ++block) {
         std::copy(&tone[block * 128], &tone[(block + 1) * 128], &buffer[36]);
-        FxUpsample2x(&buffer[36], 128, out.data());
+        FxUpsample2x(FxRateKernelsFor(GetCpuVariant()), &buffer[36], 128, out.data());
         all.insert(all.end(), out.begin(), out.end());
     }
     EXPECT_NEAR(10000.0, ToneAmplitude(all, f, 96000.0, 256), 20.0);
     EXPECT_LT(ToneAmplitude(all, 48000.0 - f, 96000.0, 256), 10.0);  // the image, below -60 dB
+}
+
+// The rate stages on each processor variant against their plain loops: the
+// SSE2 kernels sum every output's taps in the loops' order and must give the
+// same floats; the AVX2 ones round each fused multiply-add once, and stay
+// within a few units in the last place of the signal. The decimator's blocks
+// vary in size so that its phase and history cross every boundary.
+TEST(FxRateKernels, EachVariantGivesThePlainLoopsValues) {
+    std::mt19937 random(7);
+    std::uniform_real_distribution<float> level(-30000.0f, 30000.0f);
+    std::vector<float> input(128 * 12);
+    for (float& x : input) {
+        x = level(random);
+    }
+    const size_t blocks = input.size() / 128;
+
+    // 2x: pair n is the half-band sum over x[n - 35 .. n], then x[n - 17].
+    std::vector<float> want2(input.size() * 2);
+    // 4x: x[n - 16] delayed, then the three phases over x[n - 31 .. n].
+    std::vector<float> want4(input.size() * 4);
+    const FLOAT* taps4 = FxUpsampler4xTaps();
+    auto at = [&](long i) { return i < 0 ? 0.0f : input[size_t(i)]; };
+    for (long n = 0; n < long(input.size()); ++n) {
+        float sum = 0.0f;
+        for (long k = 0; k < 18; ++k) {
+            sum += g_FxHalfBand[k] * (at(n - 35 + k) + at(n - k));
+        }
+        want2[2 * n] = sum;
+        want2[2 * n + 1] = at(n - 17);
+        float phase[3] = {};
+        for (long j = 0; j < 32; ++j) {
+            for (long p = 0; p < 3; ++p) {
+                phase[p] += taps4[32 * p + j] * at(n - 31 + j);
+            }
+        }
+        want4[4 * n] = at(n - 16);
+        for (long p = 0; p < 3; ++p) {
+            want4[4 * n + 1 + p] = phase[p];
+        }
+    }
+    // /6: every sixth input ends an output, newest tap first.
+    std::vector<float> want6;
+    for (long n = 5; n < long(input.size()); n += 6) {
+        float sum = 0.0f;
+        for (long k = 0; k < SRC_X6_TAPS; ++k) {
+            sum += at(n - k) * g_SrcX6Taps[k];
+        }
+        want6.push_back(sum);
+    }
+
+    const ULONG decimatorBlocks[] = {128, 1, 7, 300, 5, 128, 263, 128, 576};
+    for (KitCpuVariant variant : {KIT_CPU_SSE2, KIT_CPU_AVX2}) {
+        KitCpuVariantScope scope(variant);
+        ASSERT_EQ(KIT_STS_NO_ERR, scope.Status()) << "this processor cannot run variant " << variant;
+        const float bound = variant == KIT_CPU_SSE2 ? 0.0f : 0.02f;
+        auto expectClose = [&](const std::vector<float>& got, const std::vector<float>& want, const char* stage) {
+            ASSERT_EQ(want.size(), got.size()) << stage;
+            for (size_t i = 0; i < want.size(); ++i) {
+                ASSERT_LE(std::fabs(got[i] - want[i]), bound)
+                    << stage << " variant " << variant << " output " << i << ": " << got[i] << " vs " << want[i];
+            }
+        };
+
+        std::vector<float> history(FX_UPSAMPLE2X_HISTORY + 128, 0.0f), got2, got4, got6;
+        CFxUpsampler4x* up = new CFxUpsampler4x();
+        std::vector<float> block(512);
+        for (size_t b = 0; b < blocks; ++b) {
+            std::memcpy(&history[FX_UPSAMPLE2X_HISTORY], &input[b * 128], 128 * sizeof(float));
+            FxUpsample2x(FxRateKernelsFor(GetCpuVariant()), &history[FX_UPSAMPLE2X_HISTORY], 128, block.data());
+            got2.insert(got2.end(), block.begin(), block.begin() + 256);
+            up->Process(&input[b * 128], block.data());
+            got4.insert(got4.end(), block.begin(), block.begin() + 512);
+        }
+        delete up;
+        CFxDecimator6* down = new CFxDecimator6();
+        size_t used = 0;
+        for (ULONG count : decimatorBlocks) {
+            std::vector<float> out(count / 6 + 1);
+            const ULONG n = down->Process(&input[used], out.data(), count);
+            got6.insert(got6.end(), out.begin(), out.begin() + n);
+            used += count;
+        }
+        ASSERT_EQ(input.size(), used);
+        delete down;
+
+        expectClose(got2, want2, "2x");
+        expectClose(got4, want4, "4x");
+        expectClose(got6, want6, "/6");
+    }
 }
 
 }  // namespace

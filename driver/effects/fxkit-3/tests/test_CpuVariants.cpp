@@ -12,6 +12,7 @@
 
 #include "ConverterHarness.h"
 #include "ipp/kit.h"
+#include "ipp/kit_variant_scope.h"
 #include "src/SrcStage.h"
 
 namespace {
@@ -33,15 +34,11 @@ public:
 const auto* const g_environment = ::testing::AddGlobalTestEnvironment(new KitVariantEnvironment);
 
 // Runs the body with the given variant, then restores the one in force.
-class Variant {
+class Variant : public KitCpuVariantScope {
 public:
-    explicit Variant(KitCpuVariant variant) : saved_(GetCpuVariant()) {
-        EXPECT_EQ(KIT_STS_NO_ERR, SetCpuVariant(variant)) << "this processor cannot run variant " << variant;
+    explicit Variant(KitCpuVariant variant) : KitCpuVariantScope(variant) {
+        EXPECT_EQ(KIT_STS_NO_ERR, Status()) << "this processor cannot run variant " << variant;
     }
-    ~Variant() { SetCpuVariant(saved_); }
-
-private:
-    KitCpuVariant saved_;
 };
 
 const KitCpuVariant kVariants[] = {KIT_CPU_SSE2, KIT_CPU_AVX2};
