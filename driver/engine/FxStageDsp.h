@@ -5,10 +5,8 @@
 
 #include <ntddk.h>
 
-#include <emmintrin.h>
-
 #include "FxParams.h"
-#include "rate/FxRateKernels.h"
+#include "kernels/FxStageKernels.h"
 
 // Level in dB (signed 16.16) to a Q10 gain (1024 = 0 dB).
 ULONG FxDbToGain(LONG Level);
@@ -29,7 +27,7 @@ extern const FLOAT g_FxHalfBand[18];
 // Interpolates Frames input samples (preceded by FX_UPSAMPLE2X_HISTORY
 // samples of history) into 2 * Frames outputs with the given kernels, then
 // moves the last input samples into the history.
-VOID FxUpsample2x(const FX_RATE_KERNELS* Kernels, FLOAT* Input, ULONG Frames, FLOAT* Output);
+VOID FxUpsample2x(const FX_STAGE_KERNELS* Kernels, FLOAT* Input, ULONG Frames, FLOAT* Output);
 
 // The 4x interpolator's three phases of 32 taps, applied oldest input first.
 const FLOAT* FxUpsampler4xTaps();
@@ -45,7 +43,7 @@ public:
 
 private:
     FLOAT m_State[159];
-    const FX_RATE_KERNELS* m_pKernels;
+    const FX_STAGE_KERNELS* m_pKernels;
 };
 
 // 48000 -> 8000 Hz: a 71-tap low-pass keeping every sixth output.
@@ -63,7 +61,7 @@ private:
     // The last inputs, oldest first: as far back as the oldest tap reaches.
     FLOAT m_History[FX_DECIMATOR6_TAPS - 1];
     const FLOAT* m_Coefficients;
-    const FX_RATE_KERNELS* m_pKernels;
+    const FX_STAGE_KERNELS* m_pKernels;
     ULONG m_Phase;
 };
 
@@ -93,8 +91,8 @@ public:
     // Count triangular dither values (r1 + r2 - 32767) >> 8 of two draws
     // (bits 0-14 and 15-29 of one step); Count is a multiple of the lanes.
     VOID Fill(PLONG Dither, ULONG Count);
-    // Lanes 4 * Group .. 4 * Group + 3 for a vector of four channels.
-    __m128i* Lanes(ULONG Group) { return reinterpret_cast<__m128i*>(&m_State[4 * Group]); }
+    // Lanes 4 * Group onwards: four channels take one group, eight both.
+    ULONG* Lanes(ULONG Group) { return &m_State[4 * Group]; }
 
 private:
     alignas(16) ULONG m_State[FX_DITHER_LANES];
@@ -102,6 +100,8 @@ private:
 };
 
 #define FX_DITHER_SAMPLES 512
+// Frames of one equalizer pass; longer blocks run in passes.
+#define FX_EQ_PASS_FRAMES 512
 
 // Triangular dither with first-order error feedback to the 16-bit grid.
 class CFxDither {
@@ -114,8 +114,8 @@ public:
     LONG Error() const { return m_Error; }
     // The dither of Channels buffers of FX_DITHER_SAMPLES samples at once, in
     // place, with Work holding Channels * FX_DITHER_SAMPLES values.
-    static VOID ProcessChannels(CFxDither* const* Dithers, FLOAT* const* Buffers, ULONG Channels,
-                                CFxDitherRandom* Random, PLONG Work);
+    static VOID ProcessChannels(const FX_STAGE_KERNELS* Kernels, CFxDither* const* Dithers, FLOAT* const* Buffers,
+                                ULONG Channels, CFxDitherRandom* Random, PLONG Work);
 
     static PVOID operator new(size_t Size) noexcept;
     static VOID operator delete(PVOID Block);
@@ -141,6 +141,7 @@ public:
     static VOID operator delete(PVOID Block);
 
 private:
+    const FX_STAGE_KERNELS* m_pKernels;
     ULONG m_Channels;
     FLOAT m_BandGain[FX_CHANNELS][FX_EQ_BANDS];
     FLOAT m_State1[FX_CHANNELS][FX_EQ_BANDS];
@@ -153,4 +154,6 @@ private:
     const FLOAT* m_B;
     const FLOAT* m_C;
     CFxParams* m_Params;
+    // The channel of a pass's unused lanes: zeros in, zeros out.
+    FLOAT m_Silence[FX_EQ_PASS_FRAMES];
 };

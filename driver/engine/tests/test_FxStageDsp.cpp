@@ -1,5 +1,6 @@
 // The output stage's level table, rounding, rate converters, dither and
-// equalizer, measured against direct formulas.
+// equalizer, measured against direct formulas; ctest runs the program on each
+// processor variant of their kernels.
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -10,6 +11,7 @@
 
 #include "FxAlloc.h"
 #include "FxStageDsp.h"
+#include "ipp/kit_variant_environment.h"
 #include "ipp/kit_variant_scope.h"
 #include "src/SrcTables.h"
 
@@ -185,7 +187,8 @@ TEST(FxDither, ChannelsTogetherKeepEachMeanAndTheirOwnErrors) {
             for (ULONG c = 0; c < channels; ++c) {
                 std::fill(buffers[c].begin(), buffers[c].end(), float(c) * 1000.0f - 2000.3f);
             }
-            CFxDither::ProcessChannels(dithers.data(), pointers.data(), channels, &random, work.data());
+            CFxDither::ProcessChannels(FxStageKernelsFor(GetCpuVariant()), dithers.data(), pointers.data(), channels,
+                                       &random, work.data());
             for (ULONG c = 0; c < channels; ++c) {
                 for (float v : buffers[c]) {
                     ASSERT_EQ(v, std::floor(v));
@@ -305,7 +308,7 @@ TEST(FxUpsample2x, InterpolatesInTimeOrder) {
     const std::vector<float> tone = Sine(128 * 40, f, 48000.0, 10000.0);
     for (int block = 0; block < 40; ++block) {
         std::copy(&tone[block * 128], &tone[(block + 1) * 128], &buffer[36]);
-        FxUpsample2x(FxRateKernelsFor(GetCpuVariant()), &buffer[36], 128, out.data());
+        FxUpsample2x(FxStageKernelsFor(GetCpuVariant()), &buffer[36], 128, out.data());
         all.insert(all.end(), out.begin(), out.end());
     }
     EXPECT_NEAR(10000.0, ToneAmplitude(all, f, 96000.0, 256), 20.0);
@@ -317,7 +320,7 @@ TEST(FxUpsample2x, InterpolatesInTimeOrder) {
 // same floats; the AVX2 ones round each fused multiply-add once, and stay
 // within a few units in the last place of the signal. The decimator's blocks
 // vary in size so that its phase and history cross every boundary.
-TEST(FxRateKernels, EachVariantGivesThePlainLoopsValues) {
+TEST(FxStageKernels, EachVariantGivesThePlainLoopsValues) {
     std::mt19937 random(7);
     std::uniform_real_distribution<float> level(-30000.0f, 30000.0f);
     std::vector<float> input(128 * 12);
@@ -378,7 +381,7 @@ TEST(FxRateKernels, EachVariantGivesThePlainLoopsValues) {
         std::vector<float> block(512);
         for (size_t b = 0; b < blocks; ++b) {
             std::memcpy(&history[FX_UPSAMPLE2X_HISTORY], &input[b * 128], 128 * sizeof(float));
-            FxUpsample2x(FxRateKernelsFor(GetCpuVariant()), &history[FX_UPSAMPLE2X_HISTORY], 128, block.data());
+            FxUpsample2x(FxStageKernelsFor(GetCpuVariant()), &history[FX_UPSAMPLE2X_HISTORY], 128, block.data());
             got2.insert(got2.end(), block.begin(), block.begin() + 256);
             up->Process(&input[b * 128], block.data());
             got4.insert(got4.end(), block.begin(), block.begin() + 512);
@@ -398,6 +401,86 @@ TEST(FxRateKernels, EachVariantGivesThePlainLoopsValues) {
         expectClose(got2, want2, "2x");
         expectClose(got4, want4, "4x");
         expectClose(got6, want6, "/6");
+    }
+}
+
+// The dither and the equalizer take channels side by side, four a pass on
+// SSE2 and eight on AVX2, with the same operations on each lane: both
+// variants give the same samples and meters for every channel count, so a
+// lane, a transposed sample or a generator step out of place shows.
+TEST(FxStageKernels, DitherAndEqualizerAgreeOnEachVariant) {
+    struct Run {
+        std::vector<std::vector<float>> dithered[3];
+        std::vector<std::vector<float>> equalized[3];
+        LONG meters[3][FX_EQ_BANDS];
+    };
+    const ULONG counts[3] = {2, 6, 8};
+    auto run = [&](KitCpuVariant variant, Run& out) {
+        KitCpuVariantScope scope(variant);
+        ASSERT_EQ(KIT_STS_NO_ERR, scope.Status()) << "this processor cannot run variant " << variant;
+        const FX_STAGE_KERNELS* kernels = FxStageKernelsFor(GetCpuVariant());
+        std::mt19937 random(11);
+        std::uniform_real_distribution<float> level(-30000.0f, 30000.0f);
+        for (ULONG i = 0; i < 3; ++i) {
+            const ULONG channels = counts[i];
+            std::vector<CFxDither*> dithers(channels);
+            std::vector<std::vector<float>> buffers(channels, std::vector<float>(FX_DITHER_SAMPLES));
+            std::vector<FLOAT*> pointers(channels);
+            std::vector<LONG> work(channels * FX_DITHER_SAMPLES);
+            for (ULONG c = 0; c < channels; ++c) {
+                dithers[c] = new CFxDither();
+                pointers[c] = buffers[c].data();
+            }
+            CFxDitherRandom generator(3);
+            for (int block = 0; block < 3; ++block) {
+                for (auto& buffer : buffers) {
+                    for (float& x : buffer) {
+                        x = level(random);
+                    }
+                }
+                CFxDither::ProcessChannels(kernels, dithers.data(), pointers.data(), channels, &generator, work.data());
+                for (auto& buffer : buffers) {
+                    out.dithered[i].push_back(buffer);
+                }
+            }
+            for (CFxDither* dither : dithers) {
+                delete dither;
+            }
+
+            // 130-frame blocks leave the kernels a tail past their whole vectors.
+            EqFixture f(130);
+            f.eq->Init(f.buffers, channels, f.params, 48000);
+            f.params->EqEnable = 1;
+            f.params->LevelMetersEnable = 1;
+            for (ULONG c = 0; c < 8; ++c) {
+                for (ULONG k = 0; k < FX_EQ_BANDS; ++k) {
+                    f.params->EqEffectiveGain[c][k] = LONG((c * 7 + k * 3) % 25 - 12) * 65536;
+                }
+            }
+            f.params->EqChangeBits = 0xFF;
+            for (int block = 0; block < 20; ++block) {
+                for (auto& buffer : f.storage) {
+                    for (float& x : buffer) {
+                        x = level(random) / 4.0f;
+                    }
+                }
+                f.eq->Run(130);
+                for (auto& buffer : f.storage) {
+                    out.equalized[i].push_back(buffer);
+                }
+            }
+            std::copy(std::begin(f.params->LevelMeters), std::end(f.params->LevelMeters), out.meters[i]);
+        }
+    };
+    Run sse2;
+    Run avx2;
+    run(KIT_CPU_SSE2, sse2);
+    run(KIT_CPU_AVX2, avx2);
+    for (ULONG i = 0; i < 3; ++i) {
+        EXPECT_EQ(sse2.dithered[i], avx2.dithered[i]) << counts[i] << " channels";
+        EXPECT_EQ(sse2.equalized[i], avx2.equalized[i]) << counts[i] << " channels";
+        EXPECT_TRUE(std::equal(std::begin(sse2.meters[i]), std::end(sse2.meters[i]), avx2.meters[i]))
+            << counts[i] << " channels";
     }
 }
 
