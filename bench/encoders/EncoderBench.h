@@ -12,6 +12,8 @@
 
 #include <benchmark/benchmark.h>
 
+#include "BenchSummary.h"
+
 namespace encoderbench {
 
 constexpr int kRate = 48000;
@@ -69,7 +71,13 @@ public:
             }
             std::printf("%-22s %12.1f %14.3f %18.1f\n", name.c_str(), speed, values_[ours + ":x_real_time"] / speed,
                         values_[key + ":longest_call_us"]);
+            if (name != "tiveox") {
+                BenchSummaryRow("encoders", prefix_ + "tiveox", name.c_str(), BenchRatio::Speed,
+                                values_[ours + ":x_real_time"] / speed);
+            }
         }
+        BenchSummaryRow("encoders", prefix_ + "tiveox longest " + unit_ + " call", "2 ms tick", BenchRatio::Time,
+                        values_[ours + ":longest_call_us"] / 2000.0);
         std::printf("tiveox %s call (us): median %.1f, p99 %.1f, p99.9 %.1f, longest %.1f (2 ms tick)\n", unit_,
                     values_[ours + ":p50_call_us"], values_[ours + ":p99_call_us"], values_[ours + ":p999_call_us"],
                     values_[ours + ":longest_call_us"]);

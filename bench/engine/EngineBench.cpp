@@ -17,6 +17,7 @@
 #include <benchmark/benchmark.h>
 #include <soxr.h>
 
+#include "BenchSummary.h"
 #include "FxEngine.h"
 #include "SourceNode.h"
 #include "FxOutputStage.h"
@@ -484,6 +485,10 @@ public:
             if ((name.rfind("Stage/", 0) == 0 || name.rfind("Adapter/", 0) == 0 || name.rfind("Capture/", 0) == 0) &&
                 !Aggregate(name)) {
                 std::printf("%-40s %14.0f\n", name.c_str(), value);
+                if (name.ends_with("/48000/all") || name.ends_with("/48000/all_median")) {
+                    BenchSummaryRow("engine", name.substr(0, name.find("/all") + 4), "real time", BenchRatio::Speed,
+                                    value);
+                }
             }
         }
         std::printf("\n%-14s %14s %14s %14s %8s %8s\n", "rate stage", "sse2 frames/s", "avx2 frames/s", "soxr frames/s",
@@ -497,6 +502,8 @@ public:
             const double avx2 = Figure("Rate/avx2/" + suffix);
             std::printf("%-14s %14.0f %14.0f %14.0f %8.2f %8.2f\n", suffix.c_str(), sse2, avx2, value, sse2 / value,
                         avx2 / value);
+            BenchSummaryRow("engine", "rate " + suffix + " sse2", "soxr", BenchRatio::Speed, sse2 / value);
+            BenchSummaryRow("engine", "rate " + suffix + " avx2", "soxr", BenchRatio::Speed, avx2 / value);
         }
     }
 
