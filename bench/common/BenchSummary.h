@@ -18,7 +18,7 @@ inline void BenchSummaryRow(const char* Bench, const std::string& Case, const ch
         return;
     }
     if (FILE* file = std::fopen(path, "a")) {
-        std::fprintf(file, "%s\t%s\t%s\t%s\t%.2f\n", Bench, Case.c_str(), Peer,
+        std::fprintf(file, "%s\t%s\t%s\t%s\t%.4g\n", Bench, Case.c_str(), Peer,
                      Kind == BenchRatio::Speed ? "speed" : "time", Ratio);
         std::fclose(file);
     }

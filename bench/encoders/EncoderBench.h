@@ -4,6 +4,7 @@
 #pragma once
 
 #include <algorithm>
+#include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <map>
@@ -18,9 +19,14 @@ namespace encoderbench {
 
 constexpr int kRate = 48000;
 
-// Speed as a multiple of real time, and the call-time percentiles: on a
-// shared machine the longest calls mostly measure preemption, so the
-// percentiles come with them.
+// Microseconds on the steady clock (cheap enough to time every call).
+inline double NowMicros() {
+    return std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now().time_since_epoch()).count();
+}
+
+// Speed as a multiple of real time (from the benchmark's own timing), and the
+// call-time percentiles: on a shared machine the longest calls mostly
+// measure preemption, so the percentiles come with them.
 inline void RecordCalls(benchmark::State& state, std::vector<double>& calls, double samplesPerCall) {
     state.counters["x_real_time"] =
         benchmark::Counter(double(state.iterations()) * samplesPerCall / kRate, benchmark::Counter::kIsRate);
@@ -48,7 +54,7 @@ public:
             for (const char* name : {"x_real_time", "longest_call_us", "p999_call_us", "p99_call_us", "p50_call_us"}) {
                 const auto it = run.counters.find(name);
                 if (it != run.counters.end()) {
-                    values_[run.benchmark_name() + ":" + name] = it->second.value;
+                    values_[run.run_name.function_name + ":" + name] = it->second.value;
                 }
             }
         }
