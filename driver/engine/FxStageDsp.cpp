@@ -10,6 +10,10 @@
 #include "FxAlloc.h"
 #include "src/SrcTables.h"
 
+// Band filters of one channel per vector pass: ten bands padded to three
+// 4-wide vectors.
+#define FX_EQ_BAND_LANES 12
+
 // ---------------------------------------------------------------- levels
 
 namespace {
@@ -318,6 +322,14 @@ VOID CFxEqualizer::Process(ULONG Frames) {
         }
     }
     for (ULONG first = 0; first < count;) {
+        if (count - first <= 2) {
+            // One or two left: a channel's ten bands side by side fill a
+            // vector better than two lanes of channels.
+            for (; first < count; ++first) {
+                EqualizeBands(order[first], enable, Frames, peak, peakChannel);
+            }
+            break;
+        }
         // Eight side by side only where more than four are left.
         const BOOL wide = m_pKernels->Equalize8 != NULL && count - first > 4;
         const ULONG lanes = wide ? 8 : 4;
@@ -379,6 +391,50 @@ VOID CFxEqualizer::Process(ULONG Frames) {
     }
     m_Position = m_Position == 19 ? 0 : m_Position + 1;
     m_Params->SetLevelMeters(m_BandLevel);
+}
+
+VOID CFxEqualizer::EqualizeBands(ULONG Channel, ULONG Enable, ULONG Frames, FLOAT* Peak, PULONG PeakChannel) {
+    // The ten band filters run side by side (padded to a whole number of
+    // vectors); each takes x, not the running y.
+    alignas(16) FLOAT a[FX_EQ_BAND_LANES] = {}, bb[FX_EQ_BAND_LANES] = {}, g[FX_EQ_BAND_LANES] = {};
+    alignas(16) FLOAT w1[FX_EQ_BAND_LANES] = {}, w2[FX_EQ_BAND_LANES] = {}, channelPeak[FX_EQ_BAND_LANES] = {};
+    for (ULONG k = 0; k < FX_EQ_BANDS; ++k) {
+        a[k] = m_A[k];
+        bb[k] = m_B[k];
+        g[k] = Enable != 0 ? m_BandGain[Channel][k] : 0.0f;
+        w1[k] = m_State1[Channel][k];
+        w2[k] = m_State2[Channel][k];
+    }
+    FLOAT* buffer = m_Buffers[Channel];
+    for (ULONG n = 0; n < Frames; ++n) {
+        const FLOAT x = buffer[n];
+        alignas(16) FLOAT band[FX_EQ_BAND_LANES];
+#pragma omp simd aligned(a, bb, g, w1, w2, channelPeak, band : 16)
+        for (ULONG k = 0; k < FX_EQ_BAND_LANES; ++k) {
+            const FLOAT w = x - a[k] * w1[k] - bb[k] * w2[k];
+            const FLOAT b = w - w2[k];
+            band[k] = b * g[k];
+            channelPeak[k] = b > channelPeak[k] ? b : channelPeak[k];
+            w2[k] = w1[k];
+            w1[k] = w;
+        }
+        FLOAT y = x;
+        for (ULONG k = 0; k < FX_EQ_BANDS; ++k) {
+            y += band[k];
+        }
+        if (Enable != 0) {
+            buffer[n] = y;
+        }
+    }
+    for (ULONG k = 0; k < FX_EQ_BANDS; ++k) {
+        m_State1[Channel][k] = w1[k];
+        m_State2[Channel][k] = w2[k];
+        // Strictly larger: an earlier channel keeps a tied peak.
+        if (channelPeak[k] > Peak[k]) {
+            Peak[k] = channelPeak[k];
+            PeakChannel[k] = Channel;
+        }
+    }
 }
 
 // ---------------------------------------------------------------- allocation

@@ -141,6 +141,9 @@ public:
     static VOID operator delete(PVOID Block);
 
 private:
+    // One channel's ten bands side by side, its peaks merged into Peak.
+    VOID EqualizeBands(ULONG Channel, ULONG Enable, ULONG Frames, FLOAT* Peak, PULONG PeakChannel);
+
     const FX_STAGE_KERNELS* m_pKernels;
     ULONG m_Channels;
     FLOAT m_BandGain[FX_CHANNELS][FX_EQ_BANDS];
