@@ -7,43 +7,15 @@
 #include <immintrin.h>
 
 #include "FxStageKernels.h"
+#include "ipp/kit_vectors.h"
 
 namespace {
 
 // Two vectors of positions a pass keep enough independent sums going.
 constexpr ULONG kUnroll = 2;
 
-// Four lanes, multiply and add rounded apart as in the plain loops; every
-// variant has it, the wider ones for passes with few channels.
-struct VectorSse2 {
-    using Type = __m128;
-    static constexpr ULONG kWidth = 4;
-
-    static Type Zero() { return _mm_setzero_ps(); }
-    static Type Load(const FLOAT* p) { return _mm_loadu_ps(p); }
-    static Type Broadcast(const FLOAT* p) { return _mm_load1_ps(p); }
-    static Type Add(Type a, Type b) { return _mm_add_ps(a, b); }
-    static Type MulAdd(Type a, Type b, Type acc) { return _mm_add_ps(acc, _mm_mul_ps(a, b)); }
-    static Type Sub(Type a, Type b) { return _mm_sub_ps(a, b); }
-    static Type Mul(Type a, Type b) { return _mm_mul_ps(a, b); }
-    // a > b ? a : b, lane by lane.
-    static Type Max(Type a, Type b) { return _mm_max_ps(a, b); }
-    static VOID Store(FLOAT* p, Type v) { _mm_store_ps(p, v); }
-    static VOID StoreUnaligned(FLOAT* p, Type v) { _mm_storeu_ps(p, v); }
-    static VOID Transpose(Type* rows) { _MM_TRANSPOSE4_PS(rows[0], rows[1], rows[2], rows[3]); }
-
-    static VOID Interleave2(Type a, Type b, FLOAT* out) {
-        _mm_storeu_ps(out, _mm_unpacklo_ps(a, b));
-        _mm_storeu_ps(out + 4, _mm_unpackhi_ps(a, b));
-    }
-    static VOID Interleave4(Type a, Type b, Type c, Type d, FLOAT* out) {
-        _MM_TRANSPOSE4_PS(a, b, c, d);
-        _mm_storeu_ps(out, a);
-        _mm_storeu_ps(out + 4, b);
-        _mm_storeu_ps(out + 8, c);
-        _mm_storeu_ps(out + 12, d);
-    }
-};
+// Four lanes every variant has, the wider ones for passes with few channels.
+using VectorSse2 = KitVectorSse2;
 
 template <class V>
 VOID Upsample2x(const FLOAT* Input, ULONG Frames, const FLOAT* Taps, FLOAT* Output) {
