@@ -2,9 +2,9 @@
 // once for each processor variant of the signal-processing kit. The rate
 // kernels compute a vector of consecutive outputs at once, the dither and the
 // equalizer a vector of channels; every value is computed with the same
-// operations in the same order as the plain loops, so the SSE2 variant gives
-// their values exactly. The AVX2 variant's rate kernels fuse each multiply
-// into its add; its dither and equalizer give the SSE2 values exactly.
+// operations in the same order as the plain loops, so every variant gives
+// their values exactly (the engine's output does not depend on the
+// processor).
 #pragma once
 
 #include <ntddk.h>

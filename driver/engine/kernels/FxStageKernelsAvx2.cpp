@@ -1,11 +1,14 @@
-// The output stage's kernels for processors with AVX2 and FMA: eight
-// positions or channels a vector; the rate kernels fuse each multiply into
-// its add.
+// The output stage's kernels for processors with AVX2: eight positions or
+// channels a vector, with the baseline's roundings.
 #include "FxStageKernelsImpl.h"
 
 namespace {
 
-using VectorAvx2 = KitVectorAvx2;
+// Eight lanes with multiply and add rounded apart: the engine's output is
+// the same on every processor.
+struct VectorAvx2 : KitVectorAvx2 {
+    static Type MulAdd(Type a, Type b, Type acc) { return Add(acc, Mul(a, b)); }
+};
 
 // The dither step of DitherStep4 over eight channels; integer throughout, so
 // the same values.

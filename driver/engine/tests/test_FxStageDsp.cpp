@@ -3,6 +3,7 @@
 // processor variant of their kernels.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <complex>
 #include <cstring>
@@ -316,10 +317,9 @@ TEST(FxUpsample2x, InterpolatesInTimeOrder) {
 }
 
 // The rate stages on each processor variant against their plain loops: the
-// SSE2 kernels sum every output's taps in the loops' order and must give the
-// same floats; the AVX2 ones round each fused multiply-add once, and stay
-// within a few units in the last place of the signal. The decimator's blocks
-// vary in size so that its phase and history cross every boundary.
+// kernels sum every output's taps in the loops' order and must give the same
+// floats. The decimator's blocks vary in size so that its phase and history
+// cross every boundary.
 TEST(FxStageKernels, EachVariantGivesThePlainLoopsValues) {
     std::mt19937 random(7);
     std::uniform_real_distribution<float> level(-30000.0f, 30000.0f);
@@ -367,13 +367,12 @@ TEST(FxStageKernels, EachVariantGivesThePlainLoopsValues) {
     for (KitCpuVariant variant : {KIT_CPU_SSE2, KIT_CPU_AVX2}) {
         KitCpuVariantScope scope(variant);
         ASSERT_EQ(KIT_STS_NO_ERR, scope.Status()) << "this processor cannot run variant " << variant;
-        const float bound = variant == KIT_CPU_SSE2 ? 0.0f : 0.02f;
-        auto expectClose = [&](const std::vector<float>& got, const std::vector<float>& want, const char* stage) {
+        auto expectSame = [&](const std::vector<float>& got, const std::vector<float>& want, const char* stage) {
             ASSERT_EQ(want.size(), got.size()) << stage;
-            for (size_t i = 0; i < want.size(); ++i) {
-                ASSERT_LE(std::fabs(got[i] - want[i]), bound)
-                    << stage << " variant " << variant << " output " << i << ": " << got[i] << " vs " << want[i];
-            }
+            const auto differs = std::mismatch(want.begin(), want.end(), got.begin());
+            EXPECT_TRUE(differs.first == want.end())
+                << stage << " variant " << variant << " output " << (differs.first - want.begin()) << ": "
+                << *differs.second << " vs " << *differs.first;
         };
 
         std::vector<float> history(FX_UPSAMPLE2X_HISTORY + 128, 0.0f), got2, got4, got6;
@@ -398,9 +397,9 @@ TEST(FxStageKernels, EachVariantGivesThePlainLoopsValues) {
         ASSERT_EQ(input.size(), used);
         delete down;
 
-        expectClose(got2, want2, "2x");
-        expectClose(got4, want4, "4x");
-        expectClose(got6, want6, "/6");
+        expectSame(got2, want2, "2x");
+        expectSame(got4, want4, "4x");
+        expectSame(got6, want6, "/6");
     }
 }
 
