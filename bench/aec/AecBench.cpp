@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "AecEngine.h"
+#include "BenchSummary.h"
 #include "AecScenario.h"
 
 using namespace aec_scenario;
@@ -141,6 +142,7 @@ int main(int argc, char** argv) {
     std::printf("%-34s %12.3f %12.3f\n", "processing time (ms)", oursSeconds * 1e3, speexSeconds * 1e3);
     std::printf("%-34s %12.1f %12.1f\n", "real-time factor", audioSeconds / oursSeconds, audioSeconds / speexSeconds);
     std::printf("%-34s %12.2f %12s\n", "speed ratio (speexdsp time / ours)", speexSeconds / oursSeconds, "1.00");
+    BenchSummaryRow("aec", "echo canceller", "speexdsp", BenchRatio::Speed, speexSeconds / oursSeconds);
     std::printf("%-34s %12.1f %12.1f\n", "ERLE far end only, after 2 s (dB)", Db(micE / oursE), Db(mic16E / speexE));
     std::printf("%-34s %12.1f %12s\n", "convergence to 20 dB (s)", converged, "-");
     std::printf("%-34s %12.1f %12.1f\n", "near end kept in double talk (dB)", Db(oursTalkE / nearE),

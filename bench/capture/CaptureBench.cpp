@@ -305,6 +305,7 @@ void PrintRatio(const BenchCpuTimes& times) {
     std::printf("%-48s %10.2f %16.3f %10.2f\n", "router tick (level, streams, tap, primary)", ours / 1e3,
                 ours * 500 / 1e6, peer / ours);
     std::printf("%-48s %10.2f %16.3f %10.2f\n", "libsoxr medium peer", peer / 1e3, peer * 500 / 1e6, 1.0);
+    BenchSummaryRow("capture", "router tick", "soxr MQ", BenchRatio::Speed, peer / ours);
 }
 
 }  // namespace

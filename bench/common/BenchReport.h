@@ -4,11 +4,14 @@
 #pragma once
 
 #include <functional>
+#include <initializer_list>
 #include <map>
 #include <string>
 #include <vector>
 
 #include <benchmark/benchmark.h>
+
+#include "BenchSummary.h"
 
 using BenchCpuTimes = std::map<std::string, double>;
 
@@ -38,6 +41,26 @@ private:
 inline double CpuTimeOf(const BenchCpuTimes& Times, const char* Name) {
     const auto found = Times.find(Name);
     return found != Times.end() ? found->second : 0.0;
+}
+
+// A benchmark of ours and its peer doing the same work an iteration.
+struct BenchPair {
+    const char* Case;
+    const char* Ours;
+    const char* Peer;
+    const char* PeerLabel;
+};
+
+// The closing summary's rows for the pairs that ran: the peer's CPU time
+// over ours.
+inline void SummarisePairs(const char* Bench, const BenchCpuTimes& Times, std::initializer_list<BenchPair> Pairs) {
+    for (const BenchPair& pair : Pairs) {
+        const double ours = CpuTimeOf(Times, pair.Ours);
+        const double peer = CpuTimeOf(Times, pair.Peer);
+        if (ours > 0 && peer > 0) {
+            BenchSummaryRow(Bench, pair.Case, pair.PeerLabel, BenchRatio::Speed, peer / ours);
+        }
+    }
 }
 
 // Runs the benchmarks named on the command line (all by default) and prints

@@ -22,6 +22,8 @@
 
 #include <wdk/sim.h>
 
+#include "BenchReport.h"
+#include "BenchSummary.h"
 #include "ConvDspEngine.h"
 #include "ConvVirtualizer.h"
 #include "FilterBlocks.h"
@@ -359,9 +361,23 @@ int main(int argc, char** argv) {
         BuildPeer(&core, &peer);
         CheckAgreement(&core, &peer);
     }
-    benchmark::Initialize(&argc, argv);
-    benchmark::RunSpecifiedBenchmarks();
-    benchmark::Shutdown();
+    RunWithTable(argc, argv, [](const BenchCpuTimes& times) {
+        const double ours = CpuTimeOf(times, "BM_ConvolveBlock");
+        if (ours == 0) {
+            return;  // filtered out of this run
+        }
+        std::printf("\n%-36s %12s %10s\n", "convolver, one block", "ns", "ours x");
+        std::printf("%-36s %12.0f %10.2f\n", "ConvolveBlock", ours, 1.0);
+        const std::pair<const char*, const char*> peers[] = {{"BM_FftwOverlapSave/0", "FFTW overlap-save, measured"},
+                                                             {"BM_FftwOverlapSave/1", "FFTW overlap-save, estimated"}};
+        for (const auto& [name, label] : peers) {
+            const double peer = CpuTimeOf(times, name);
+            if (peer > 0) {
+                std::printf("%-36s %12.0f %10.2f\n", label, peer, peer / ours);
+                BenchSummaryRow("converter", "ConvolveBlock", label, BenchRatio::Speed, peer / ours);
+            }
+        }
+    });
     std::filesystem::remove_all(root);
     return 0;
 }

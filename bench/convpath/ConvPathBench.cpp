@@ -17,6 +17,7 @@
 #include <benchmark/benchmark.h>
 #include <soxr.h>
 
+#include "BenchReport.h"
 #include "BenchStandIns.h"
 #include "convdsphost.h"
 #include "wdk/sim.h"
@@ -233,9 +234,9 @@ int main(int argc, char** argv) {
     std::filesystem::copy_file(std::string(FILTER_FILE_DIR) + "/LxiFltr_TiveoX.dll",
                                root / "windows" / "System" / "LxiFltr_TiveoX.dll");
     wdk::SetMachineRoots({root.string(), (root / "windows").string(), ""});
-    benchmark::Initialize(&argc, argv);
-    benchmark::RunSpecifiedBenchmarks();
-    benchmark::Shutdown();
+    RunWithTable(argc, argv, [](const BenchCpuTimes& times) {
+        SummarisePairs("convpath", times, {{"pull path", "BM_PullPath", "BM_SoxrPeer", "soxr"}});
+    });
     std::filesystem::remove_all(root);
     return 0;
 }

@@ -36,6 +36,7 @@ public:
     ULONG EngineReadDword(UCHAR) override { return m_ulCurrent; }
     VOID UpdateRegC0() override {}
     PDMA_ENGINE_FLAGS EngineFlags() override { return &m_Flags; }
+    BOOLEAN CaptureSilenced() override { return FALSE; }
     UCHAR EngineDmaMode(BOOLEAN) override { return 0; }
     NTSTATUS ProgramEngineFormat(UCHAR, BOOLEAN, const WAVEFORMATEX*) override { return STATUS_SUCCESS; }
 
@@ -137,6 +138,7 @@ void PrintTable(const BenchCpuTimes& times) {
                 tick / peer);
     std::printf("%-34s %10.2f %16.3f %13.2f%% %10.2f\n", "memcpy of the same bytes", peer / 1e3, peer * 500 / 1e6,
                 peer / 2e6 * 100, 1.0);
+    BenchSummaryRow("copy tick", "192 kHz, 8 channels, 24 bits", "memcpy", BenchRatio::Time, tick / peer);
 }
 
 }  // namespace

@@ -4,7 +4,6 @@
 // call (the encoder runs one 512-sample frame on a 2 ms tick) and both
 // encoders' decoded per-channel SNR through libavcodec's decoder.
 #include <algorithm>
-#include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <string>
@@ -46,10 +45,10 @@ void DtsEncode(benchmark::State& state) {
     calls.reserve(1 << 20);
     int frame = 0;
     for (auto _ : state) {
-        const auto t0 = std::chrono::steady_clock::now();
+        const double t0 = encoderbench::NowMicros();
         encoder->EncodeFrame(pcm[size_t(frame++ % kFrames)].data(), burst);
         benchmark::DoNotOptimize(burst);
-        calls.push_back(std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - t0).count());
+        calls.push_back(encoderbench::NowMicros() - t0);
     }
     encoder->Free();
     RecordCalls(state, calls, 512.0);
@@ -99,7 +98,7 @@ void PeerEncode(benchmark::State& state) {
     calls.reserve(1 << 18);
     int64_t index = 0;
     for (auto _ : state) {
-        const auto t0 = std::chrono::steady_clock::now();
+        const double t0 = encoderbench::NowMicros();
         AVFrame* frame = input[size_t(index % frames)];
         frame->pts = index++ * samples;
         int status = avcodec_send_frame(context, frame);
@@ -110,7 +109,7 @@ void PeerEncode(benchmark::State& state) {
             state.SkipWithError("the encoder refused a frame");
             break;
         }
-        calls.push_back(std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - t0).count());
+        calls.push_back(encoderbench::NowMicros() - t0);
     }
     for (AVFrame*& frame : input) {
         av_frame_free(&frame);

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <algorithm>
+#include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <map>
@@ -12,13 +13,20 @@
 
 #include <benchmark/benchmark.h>
 
+#include "BenchSummary.h"
+
 namespace encoderbench {
 
 constexpr int kRate = 48000;
 
-// Speed as a multiple of real time, and the call-time percentiles: on a
-// shared machine the longest calls mostly measure preemption, so the
-// percentiles come with them.
+// Microseconds on the steady clock (cheap enough to time every call).
+inline double NowMicros() {
+    return std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now().time_since_epoch()).count();
+}
+
+// Speed as a multiple of real time (from the benchmark's own timing), and the
+// call-time percentiles: on a shared machine the longest calls mostly
+// measure preemption, so the percentiles come with them.
 inline void RecordCalls(benchmark::State& state, std::vector<double>& calls, double samplesPerCall) {
     state.counters["x_real_time"] =
         benchmark::Counter(double(state.iterations()) * samplesPerCall / kRate, benchmark::Counter::kIsRate);
@@ -46,7 +54,7 @@ public:
             for (const char* name : {"x_real_time", "longest_call_us", "p999_call_us", "p99_call_us", "p50_call_us"}) {
                 const auto it = run.counters.find(name);
                 if (it != run.counters.end()) {
-                    values_[run.benchmark_name() + ":" + name] = it->second.value;
+                    values_[run.run_name.function_name + ":" + name] = it->second.value;
                 }
             }
         }
@@ -69,7 +77,13 @@ public:
             }
             std::printf("%-22s %12.1f %14.3f %18.1f\n", name.c_str(), speed, values_[ours + ":x_real_time"] / speed,
                         values_[key + ":longest_call_us"]);
+            if (name != "tiveox") {
+                BenchSummaryRow("encoders", prefix_ + "tiveox", name.c_str(), BenchRatio::Speed,
+                                values_[ours + ":x_real_time"] / speed);
+            }
         }
+        BenchSummaryRow("encoders", prefix_ + "tiveox longest " + unit_ + " call", "2 ms tick", BenchRatio::Time,
+                        values_[ours + ":longest_call_us"] / 2000.0);
         std::printf("tiveox %s call (us): median %.1f, p99 %.1f, p99.9 %.1f, longest %.1f (2 ms tick)\n", unit_,
                     values_[ours + ":p50_call_us"], values_[ours + ":p99_call_us"], values_[ours + ":p999_call_us"],
                     values_[ours + ":longest_call_us"]);

@@ -20,6 +20,7 @@ extern "C" {
 #include <libavutil/frame.h>
 }
 
+#include "BenchReport.h"
 #include "FxParams.h"
 #include "NeoDecoder.h"
 #include "Pl2xDecoder.h"
@@ -360,8 +361,11 @@ int main(int argc, char** argv) {
     benchmark::RegisterBenchmark("StereoTo5.1/pl2x", Pl2xStereoTo51);
     benchmark::RegisterBenchmark("StereoTo5.1/neo", NeoStereoTo51);
     benchmark::RegisterBenchmark("StereoTo5.1/libavfilter-surround", SurroundStereoTo51);
-    benchmark::Initialize(&argc, argv);
-    benchmark::RunSpecifiedBenchmarks();
-    benchmark::Shutdown();
-    return 0;
+    return RunWithTable(argc, argv, [](const BenchCpuTimes& times) {
+        SummarisePairs(
+            "decoders", times,
+            {{"stereo to 5.1, Pro Logic IIx", "StereoTo5.1/pl2x", "StereoTo5.1/libavfilter-surround",
+              "libavfilter surround"},
+             {"stereo to 5.1, Neo", "StereoTo5.1/neo", "StereoTo5.1/libavfilter-surround", "libavfilter surround"}});
+    });
 }

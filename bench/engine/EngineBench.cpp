@@ -17,12 +17,14 @@
 #include <benchmark/benchmark.h>
 #include <soxr.h>
 
+#include "BenchSummary.h"
 #include "FxEngine.h"
 #include "SourceNode.h"
 #include "FxOutputStage.h"
 #include "FxStageDsp.h"
 #include "FxTaps.h"
 #include "FxVoiceEffects.h"
+#include "ipp/kit_variant_scope.h"
 #include "FxRenderInterfaces.h"
 
 namespace {
@@ -231,12 +233,18 @@ void Stage(benchmark::State& state, Case c, std::string name) {
 // The rate stages alone, per channel count, beside libsoxr on the same data.
 enum RateStage { kUp2, kUp4, kDown6 };
 
-void RateOurs(benchmark::State& state, RateStage stage, ULONG channels) {
+void RateOurs(benchmark::State& state, RateStage stage, ULONG channels, KitCpuVariant variant) {
+    KitCpuVariantScope scope(variant);
+    if (scope.Status() != KIT_STS_NO_ERR) {
+        state.SkipWithError("the processor lacks this variant");
+        return;
+    }
     std::vector<std::vector<float>> in(channels, std::vector<float>(36 + 128)), out(channels, std::vector<float>(512));
     Noise noise;
     for (ULONG c = 0; c < channels; ++c) {
         std::memcpy(&in[c][36], &noise.table[c * 200], 128 * sizeof(float));
     }
+    const FX_STAGE_KERNELS* kernels = FxStageKernelsFor(GetCpuVariant());
     std::vector<CFxUpsampler4x*> up(channels);
     std::vector<CFxDecimator6*> down(channels);
     for (ULONG c = 0; c < channels; ++c) {
@@ -246,7 +254,7 @@ void RateOurs(benchmark::State& state, RateStage stage, ULONG channels) {
     for (auto _ : state) {
         for (ULONG c = 0; c < channels; ++c) {
             if (stage == kUp2) {
-                FxUpsample2x(&in[c][36], 128, out[c].data());
+                FxUpsample2x(kernels, &in[c][36], 128, out[c].data());
             } else if (stage == kUp4) {
                 up[c]->Process(&in[c][36], out[c].data());
             } else {
@@ -450,7 +458,8 @@ void RegisterAll() {
     for (const auto& [stage, label] : stages) {
         for (ULONG channels : {2u, 8u}) {
             const std::string suffix = std::string(label) + "/" + std::to_string(channels) + "ch";
-            benchmark::RegisterBenchmark(("Rate/ours/" + suffix).c_str(), RateOurs, stage, channels);
+            benchmark::RegisterBenchmark(("Rate/sse2/" + suffix).c_str(), RateOurs, stage, channels, KIT_CPU_SSE2);
+            benchmark::RegisterBenchmark(("Rate/avx2/" + suffix).c_str(), RateOurs, stage, channels, KIT_CPU_AVX2);
             benchmark::RegisterBenchmark(("Rate/soxr/" + suffix).c_str(), RateSoxr, stage, channels);
         }
     }
@@ -473,24 +482,48 @@ public:
     void PrintTable() const {
         std::printf("\n%-40s %14s\n", "case", "real-time x");
         for (const auto& [name, value] : m_Figures) {
-            if (name.rfind("Stage/", 0) == 0 || name.rfind("Adapter/", 0) == 0 || name.rfind("Capture/", 0) == 0) {
+            if ((name.rfind("Stage/", 0) == 0 || name.rfind("Adapter/", 0) == 0 || name.rfind("Capture/", 0) == 0) &&
+                !Aggregate(name)) {
                 std::printf("%-40s %14.0f\n", name.c_str(), value);
+                if (name.ends_with("/48000/all") || name.ends_with("/48000/all_median")) {
+                    BenchSummaryRow("engine", name.substr(0, name.find("/all") + 4), "real time", BenchRatio::Speed,
+                                    value);
+                }
             }
         }
-        std::printf("\n%-20s %16s %16s %8s\n", "rate stage", "ours frames/s", "soxr frames/s", "ratio");
+        std::printf("\n%-14s %14s %14s %14s %8s %8s\n", "rate stage", "sse2 frames/s", "avx2 frames/s", "soxr frames/s",
+                    "sse2 x", "avx2 x");
         for (const auto& [name, value] : m_Figures) {
-            if (name.rfind("Rate/ours/", 0) != 0) {
+            if (name.rfind("Rate/soxr/", 0) != 0 || value <= 0 || Aggregate(name)) {
                 continue;
             }
             const std::string suffix = name.substr(10);
-            auto peer = m_Figures.find("Rate/soxr/" + suffix);
-            if (peer != m_Figures.end() && peer->second > 0) {
-                std::printf("%-20s %16.0f %16.0f %8.2f\n", suffix.c_str(), value, peer->second, value / peer->second);
-            }
+            const double sse2 = Figure("Rate/sse2/" + suffix);
+            const double avx2 = Figure("Rate/avx2/" + suffix);
+            std::printf("%-14s %14.0f %14.0f %14.0f %8.2f %8.2f\n", suffix.c_str(), sse2, avx2, value, sse2 / value,
+                        avx2 / value);
+            BenchSummaryRow("engine", "rate " + suffix + " sse2", "soxr", BenchRatio::Speed, sse2 / value);
+            BenchSummaryRow("engine", "rate " + suffix + " avx2", "soxr", BenchRatio::Speed, avx2 / value);
         }
     }
 
 private:
+    // With repetitions only the medians make the table.
+    static bool Aggregate(const std::string& name) {
+        for (const char* suffix : {"_mean", "_stddev", "_cv"}) {
+            const size_t length = std::strlen(suffix);
+            if (name.size() > length && name.compare(name.size() - length, length, suffix) == 0) {
+                return true;
+            }
+        }
+        return false;
+    }
+
+    double Figure(const std::string& name) const {
+        auto it = m_Figures.find(name);
+        return it != m_Figures.end() ? it->second : 0.0;
+    }
+
     std::map<std::string, double> m_Figures;
 };
 

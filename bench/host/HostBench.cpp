@@ -18,6 +18,7 @@
 #include <thread>
 #include <vector>
 
+#include "BenchSummary.h"
 #include "cardhost/client.h"
 #include "host_process.h"
 
@@ -143,6 +144,8 @@ int main(int argc, char** argv) {
     std::printf("%-34s %10.1f %10.1f\n", "property GET through the host", h.median, h.p99);
     std::printf("%-34s %10.1f %10.1f\n", "loopback echo, same sizes", e.median, e.p99);
     std::printf("%-34s %10.2f %10.2f\n", "ratio host / echo", h.median / e.median, h.p99 / e.p99);
+    BenchSummaryRow("host", "property GET median", "loopback echo", BenchRatio::Time, h.median / e.median);
+    BenchSummaryRow("host", "property GET p99", "loopback echo", BenchRatio::Time, h.p99 / e.p99);
     std::printf("(%d requests of %zu bytes, replies of %zu bytes)\n", requests, requestBytes + 16, replyBytes + 16);
     return 0;
 }

@@ -14,6 +14,7 @@
 #include <samplerate.h>
 #include <soxr.h>
 
+#include "BenchReport.h"
 #include "FxEnvironment.h"
 #include "FxMixStage.h"
 #include "FxRoomNode.h"
@@ -328,4 +329,13 @@ BENCHMARK_CAPTURE(ToneSnrBeside, 48000_to_44100, 48000, 44100)->Iterations(1);
 BENCHMARK_CAPTURE(ToneSnrBeside, 192000_to_44100, 192000, 44100)->Iterations(1);
 BENCHMARK_CAPTURE(ToneSnrBeside, 44100_to_192000, 44100, 192000)->Iterations(1);
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+    return RunWithTable(argc, argv, [](const BenchCpuTimes& times) {
+        SummarisePairs(
+            "render3d", times,
+            {{"voice kernel, mono 16-bit", "Kernel/mono16", "LinearPeer/mono16", "libsamplerate linear"},
+             {"voice kernel, stereo 16-bit", "Kernel/stereo16", "LinearPeer/stereo16", "libsamplerate linear"},
+             {"bus 44.1 to 48 kHz", "BusOurs/up_44100_48000", "BusSoxr/up_44100_48000", "soxr LQ"},
+             {"bus 48 to 44.1 kHz", "BusOurs/down_48000_44100", "BusSoxr/down_48000_44100", "soxr LQ"}});
+    });
+}

@@ -10,6 +10,7 @@
 #include <benchmark/benchmark.h>
 #include <sox.h>
 
+#include "BenchReport.h"
 #include "FxReverb.h"
 
 namespace {
@@ -141,9 +142,11 @@ int main(int argc, char** argv) {
     benchmark::RegisterBenchmark("Reverb/44100/libsox", Sox, 44100)->Unit(benchmark::kMillisecond);
     benchmark::RegisterBenchmark("Reverb/48000/ours", Ours, 48000)->Unit(benchmark::kMillisecond);
     benchmark::RegisterBenchmark("Reverb/48000/libsox", Sox, 48000)->Unit(benchmark::kMillisecond);
-    benchmark::Initialize(&argc, argv);
-    benchmark::RunSpecifiedBenchmarks();
-    benchmark::Shutdown();
+    RunWithTable(argc, argv, [](const BenchCpuTimes& times) {
+        SummarisePairs("reverb", times,
+                       {{"44.1 kHz", "Reverb/44100/ours", "Reverb/44100/libsox", "libsox reverb"},
+                        {"48 kHz", "Reverb/48000/ours", "Reverb/48000/libsox", "libsox reverb"}});
+    });
     sox_quit();
     return 0;
 }

@@ -14,6 +14,7 @@
 #include <samplerate.h>
 #include <soxr.h>
 
+#include "BenchSummary.h"
 #include "FxStage.h"
 #include "ipp/kit.h"
 #include "src/SrcStage.h"
@@ -253,6 +254,8 @@ public:
             const auto ratio = [](double a, double b) { return a > 0 && b > 0 ? a / b : 0.0; };
             std::printf("%-16s %12.3g %9.2f %9.2f %11.2f %11.2f\n", PairName(p).c_str(), ours, ratio(ours, soxr),
                         ratio(avx2, soxr), ratio(ours, lsr), ratio(avx2, lsr));
+            BenchSummaryRow("stream stages", PairName(p) + " sse2", "soxr", BenchRatio::Speed, ratio(ours, soxr));
+            BenchSummaryRow("stream stages", PairName(p) + " avx2", "soxr", BenchRatio::Speed, ratio(avx2, soxr));
         }
     }
 

@@ -11,6 +11,7 @@
 
 #include <benchmark/benchmark.h>
 
+#include "BenchReport.h"
 #include "stream/textembedder.h"
 
 namespace {
@@ -93,4 +94,8 @@ BENCHMARK(BM_CopyFramePeer);
 
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+    return RunWithTable(argc, argv, [](const BenchCpuTimes& times) {
+        SummarisePairs("text embed", times, {{"embed a frame", "BM_EmbedFrame", "BM_CopyFramePeer", "frame copy"}});
+    });
+}

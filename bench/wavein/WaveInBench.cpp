@@ -208,6 +208,7 @@ void PrintRatio(const BenchCpuTimes& times) {
     std::printf("%-44s %10.2f %16.3f %10.2f\n", "wave-in delivery (source + OnData)", ours / 1e3, ours * 500 / 1e6,
                 peer / ours);
     std::printf("%-44s %10.2f %16.3f %10.2f\n", "libsoxr medium peer", peer / 1e3, peer * 500 / 1e6, 1.0);
+    BenchSummaryRow("wave-in", "delivery, 96 kHz 6 ch to 48 kHz stereo", "soxr MQ", BenchRatio::Speed, peer / ours);
 }
 
 }  // namespace

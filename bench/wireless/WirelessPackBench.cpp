@@ -19,6 +19,7 @@ extern "C" {
 #include <libavutil/frame.h>
 }
 
+#include "BenchSummary.h"
 #include "losslessunpack.h"
 #include "wireless/losslesspack.h"
 
@@ -202,5 +203,6 @@ int main(int argc, char** argv) {
                 100.0 * g_Bytes["ours"] / raw, flacTime / oursTime);
     std::printf("%-26s %12.0f %9.1f%% %13.2fx\n", "libavcodec FLAC level 0", g_Bytes["libavcodec FLAC level 0"],
                 100.0 * g_Bytes["libavcodec FLAC level 0"] / raw, 1.0);
+    BenchSummaryRow("wireless", "lossless pack", "libavcodec FLAC level 0", BenchRatio::Speed, flacTime / oursTime);
     return 0;
 }

@@ -75,6 +75,7 @@ CFxOutputStage::CFxOutputStage() : CFxUnknown(NULL) {
     m_pBassManager = NULL;
     m_pVirtualizer = NULL;
     m_pSmartVolume = NULL;
+    m_pKernels = FxStageKernelsSse2();
     for (ULONG c = 0; c < FX_CHANNELS; ++c) {
         m_pUpsamplers[c] = NULL;
         m_pDecimators[c] = NULL;
@@ -172,6 +173,7 @@ HRESULT CFxOutputStage::Init(CFxEngine* Engine, PUNKNOWN PrimaryNode, ULONG Code
     }
     m_pEngine = Engine;
     m_pParams = Engine->Params();
+    m_pKernels = FxStageKernelsFor(GetCpuVariant());
     m_ulRendererValue = Engine->RendererValue();
     m_ulProcessingRate = ProcessingRate;
     m_ulDeviceRate = DeviceRate;
@@ -646,7 +648,7 @@ ULONG CFxOutputStage::ConvertRate() {
     const ULONG mix = m_ulMixChannels;
     if (m_ulDeviceRate == 96000 && m_ulProcessingRate == 48000) {
         for (ULONG c = 0; c < mix; ++c) {
-            FxUpsample2x(m_Buffers[c], frames, m_OutBuffers[c]);
+            FxUpsample2x(m_pKernels, m_Buffers[c], frames, m_OutBuffers[c]);
         }
         return frames * 2;
     }
@@ -775,7 +777,7 @@ ULONG CFxOutputStage::Process(PUCHAR Ring, ULONG RingSize, PULONG Position) {
     }
     if (m_ulBitDepthMode == 0 && m_pDithers[0] != NULL) {
         // The scratch area is free until the ring writer runs.
-        CFxDither::ProcessChannels(m_pDithers, m_OutBuffers, m_ulMixChannels, &m_Random,
+        CFxDither::ProcessChannels(m_pKernels, m_pDithers, m_OutBuffers, m_ulMixChannels, &m_Random,
                                    reinterpret_cast<PLONG>(m_pScratch));
     }
 

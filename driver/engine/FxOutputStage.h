@@ -98,6 +98,7 @@ private:
     CSmartVolume* m_pSmartVolume;
     CFxUpsampler4x* m_pUpsamplers[FX_CHANNELS];
     CFxDecimator6* m_pDecimators[FX_CHANNELS];
+    const FX_STAGE_KERNELS* m_pKernels;
     CFxDither* m_pDithers[FX_CHANNELS];
     CFxDitherRandom m_Random;
 

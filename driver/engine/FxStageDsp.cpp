@@ -10,8 +10,9 @@
 #include "FxAlloc.h"
 #include "src/SrcTables.h"
 
-// Band filters per vector pass: ten bands padded to three 4-wide vectors.
-#define FX_EQ_LANES 12
+// Band filters of one channel per vector pass: ten bands padded to three
+// 4-wide vectors.
+#define FX_EQ_BAND_LANES 12
 
 // ---------------------------------------------------------------- levels
 
@@ -58,19 +59,8 @@ extern const FLOAT g_FxHalfBand[18] = {
     -0.00273014139f,  0.00460334076f,  -0.00738883438f,  0.0113980426f,   -0.0170379393f,   0.0248792991f,
     -0.0358130336f,   0.0514326319f,   -0.0750921518f,   0.115522794f,    -0.204926863f,    0.634159148f};
 
-VOID FxUpsample2x(FLOAT* Input, ULONG Frames, FLOAT* Output) {
-    // x[n - 35 .. n] is the window of output pair n; its middle lies between
-    // x[n - 18] and x[n - 17]. The pair is (value at the middle, x[n - 17]),
-    // so the outputs keep their time order.
-    for (ULONG n = 0; n < Frames; ++n) {
-        const FLOAT* window = Input + LONG(n) - 35;
-        FLOAT sum = 0.0f;
-        for (ULONG k = 0; k < 18; ++k) {
-            sum += g_FxHalfBand[k] * (window[k] + window[35 - k]);
-        }
-        Output[2 * n] = sum;
-        Output[2 * n + 1] = window[18];
-    }
+VOID FxUpsample2x(const FX_STAGE_KERNELS* Kernels, FLOAT* Input, ULONG Frames, FLOAT* Output) {
+    Kernels->Upsample2x(Input, Frames, g_FxHalfBand, Output);
     std::memmove(Input - FX_UPSAMPLE2X_HISTORY, Input + Frames - FX_UPSAMPLE2X_HISTORY,
                  FX_UPSAMPLE2X_HISTORY * sizeof(FLOAT));
 }
@@ -111,7 +101,11 @@ const PhaseTaps& Upsampler4xTaps() {
 
 }  // namespace
 
-CFxUpsampler4x::CFxUpsampler4x() {
+const FLOAT* FxUpsampler4xTaps() {
+    return &Upsampler4xTaps().Taps[0][0];
+}
+
+CFxUpsampler4x::CFxUpsampler4x() : m_pKernels(FxStageKernelsFor(GetCpuVariant())) {
     std::memset(m_State, 0, sizeof(m_State));
     Upsampler4xTaps();
 }
@@ -119,43 +113,41 @@ CFxUpsampler4x::CFxUpsampler4x() {
 VOID CFxUpsampler4x::Process(const FLOAT* Input, FLOAT* Output) {
     std::memmove(m_State, m_State + 128, 31 * sizeof(FLOAT));
     std::memcpy(m_State + 31, Input, 128 * sizeof(FLOAT));
-    const PhaseTaps& taps = Upsampler4xTaps();
-    for (ULONG n = 0; n < 128; ++n) {
-        const FLOAT* s = m_State + n;
-        FLOAT sum1 = 0.0f;
-        FLOAT sum2 = 0.0f;
-        FLOAT sum3 = 0.0f;
-        for (ULONG j = 0; j < 32; ++j) {
-            sum1 += taps.Taps[0][j] * s[j];
-            sum2 += taps.Taps[1][j] * s[j];
-            sum3 += taps.Taps[2][j] * s[j];
-        }
-        Output[4 * n] = s[15];
-        Output[4 * n + 1] = sum1;
-        Output[4 * n + 2] = sum2;
-        Output[4 * n + 3] = sum3;
-    }
+    m_pKernels->Upsample4x(m_State, 128, FxUpsampler4xTaps(), Output);
 }
 
 // ---------------------------------------------------------------- /6 decimator
 
-CFxDecimator6::CFxDecimator6() : m_Coefficients(g_SrcX6Taps), m_Count(SRC_X6_TAPS), m_Phase(0), m_Position(0) {
-    std::memset(m_Ring, 0, sizeof(m_Ring));
+static_assert(SRC_X6_TAPS == FX_DECIMATOR6_TAPS, "the decimator's history follows its low-pass");
+static_assert(FX_EQ_BANDS == FX_EQ_KERNEL_BANDS && FX_CHANNELS <= FX_KERNEL_MAX_LANES, "the kernels' shapes");
+
+CFxDecimator6::CFxDecimator6()
+    : m_Coefficients(g_SrcX6Taps), m_pKernels(FxStageKernelsFor(GetCpuVariant())), m_Phase(0) {
+    std::memset(m_History, 0, sizeof(m_History));
 }
 
 ULONG CFxDecimator6::Process(const FLOAT* Input, FLOAT* Output, ULONG Count) {
+    constexpr ULONG kHistory = FX_DECIMATOR6_TAPS - 1;
+    // The kernel reads whole streams past the last output: zeros there.
+    alignas(32) FLOAT linear[FX_DECIMATOR6_FACTOR * FX_DECIMATOR6_STREAM];
+    alignas(32) FLOAT streams[FX_DECIMATOR6_FACTOR * FX_DECIMATOR6_STREAM];
+    static_assert(kHistory + FX_DECIMATOR6_PASS <= FX_DECIMATOR6_FACTOR * FX_DECIMATOR6_STREAM);
     ULONG written = 0;
-    for (ULONG i = 0; i < Count; ++i) {
-        m_Position = UCHAR(m_Position + 1);
-        m_Ring[m_Position] = Input[i];
-        if (++m_Phase == 6) {
-            m_Phase = 0;
-            FLOAT sum = 0.0f;
-            for (ULONG k = 0; k < m_Count; ++k) {
-                sum += m_Ring[UCHAR(m_Position - k)] * m_Coefficients[k];
-            }
-            Output[written++] = sum;
-        }
+    while (Count > 0) {
+        const ULONG n = Count < FX_DECIMATOR6_PASS ? Count : FX_DECIMATOR6_PASS;
+        std::memcpy(linear, m_History, sizeof(m_History));
+        std::memcpy(linear + kHistory, Input, n * sizeof(FLOAT));
+        std::memset(linear + kHistory + n, 0, sizeof(linear) - (kHistory + n) * sizeof(FLOAT));
+        // Every sixth input ends an output: the first is input 5 - phase.
+        const ULONG first = FX_DECIMATOR6_FACTOR - 1 - m_Phase;
+        const ULONG outputs = first < n ? (n - 1 - first) / FX_DECIMATOR6_FACTOR + 1 : 0;
+        m_pKernels->Decimate6(linear, kHistory + first, outputs, m_Coefficients, FX_DECIMATOR6_TAPS, streams,
+                              Output + written);
+        written += outputs;
+        m_Phase = (m_Phase + n) % FX_DECIMATOR6_FACTOR;
+        std::memcpy(m_History, linear + n, sizeof(m_History));
+        Input += n;
+        Count -= n;
     }
     return written;
 }
@@ -202,58 +194,28 @@ LONG CFxDither::Process(const FLOAT* Input, FLOAT* Output, CFxDitherRandom* Rand
     return m_Error;
 }
 
-VOID CFxDither::ProcessChannels(CFxDither* const* Dithers, FLOAT* const* Buffers, ULONG Channels,
-                                CFxDitherRandom* Random, PLONG Work) {
-    // The channels' error words are independent: four channels run side by
-    // side in one vector, each with its own generator lane; the rest one by
-    // one from the work values.
+VOID CFxDither::ProcessChannels(const FX_STAGE_KERNELS* Kernels, CFxDither* const* Dithers, FLOAT* const* Buffers,
+                                ULONG Channels, CFxDitherRandom* Random, PLONG Work) {
+    // The channels' error words are independent: four or eight channels run
+    // side by side, each with its own generator lane; the rest one by one
+    // from the work values.
+    LONG errors[FX_KERNEL_MAX_LANES];
     ULONG c = 0;
-    const __m128 scale = _mm_set1_ps(256.0f);
-    const __m128i round = _mm_set1_epi32(~0xFF);
-    const __m128i low = _mm_set1_epi32(-8388608);
-    const __m128i high = _mm_set1_epi32(8388607);
-    for (; c + 4 <= Channels; c += 4) {
-        FLOAT* b0 = Buffers[c];
-        FLOAT* b1 = Buffers[c + 1];
-        FLOAT* b2 = Buffers[c + 2];
-        FLOAT* b3 = Buffers[c + 3];
-        __m128i* lanes = Random->Lanes(c / 4 % 2);
-        __m128i state = _mm_load_si128(lanes);
-        const __m128i mask = _mm_set1_epi32(0x7FFF);
-        const __m128i bias = _mm_set1_epi32(32767);
-        __m128i error = _mm_setr_epi32(Dithers[c]->m_Error, Dithers[c + 1]->m_Error, Dithers[c + 2]->m_Error,
-                                       Dithers[c + 3]->m_Error);
-        for (ULONG i = 0; i < FX_DITHER_SAMPLES; ++i) {
-            const __m128 x = _mm_setr_ps(b0[i], b1[i], b2[i], b3[i]);
-            state = _mm_xor_si128(state, _mm_slli_epi32(state, 13));
-            state = _mm_xor_si128(state, _mm_srli_epi32(state, 17));
-            state = _mm_xor_si128(state, _mm_slli_epi32(state, 5));
-            const __m128i d = _mm_srai_epi32(
-                _mm_sub_epi32(_mm_add_epi32(_mm_and_si128(state, mask), _mm_and_si128(_mm_srli_epi32(state, 15), mask)),
-                              bias),
-                8);
-            const __m128i v = _mm_sub_epi32(_mm_cvttps_epi32(_mm_mul_ps(x, scale)), error);
-            const __m128i q = _mm_and_si128(_mm_add_epi32(v, d), round);
-            error = _mm_sub_epi32(q, v);
-            // Clamp with compares (no 32-bit min and max before SSE4.1).
-            __m128i clamped = q;
-            __m128i below = _mm_cmplt_epi32(clamped, low);
-            clamped = _mm_or_si128(_mm_and_si128(below, low), _mm_andnot_si128(below, clamped));
-            __m128i above = _mm_cmpgt_epi32(clamped, high);
-            clamped = _mm_or_si128(_mm_and_si128(above, high), _mm_andnot_si128(above, clamped));
-            alignas(16) FLOAT out[4];
-            _mm_store_ps(out, _mm_cvtepi32_ps(_mm_srai_epi32(clamped, 8)));
-            b0[i] = out[0];
-            b1[i] = out[1];
-            b2[i] = out[2];
-            b3[i] = out[3];
+    auto pass = [&](ULONG Lanes, auto Kernel) {
+        for (ULONG k = 0; k < Lanes; ++k) {
+            errors[k] = Dithers[c + k]->m_Error;
         }
-        _mm_store_si128(lanes, state);
-        alignas(16) LONG errors[4];
-        _mm_store_si128(reinterpret_cast<__m128i*>(errors), error);
-        for (ULONG k = 0; k < 4; ++k) {
+        Kernel(Buffers + c, errors, Random->Lanes(c / 4 % 2), FX_DITHER_SAMPLES);
+        for (ULONG k = 0; k < Lanes; ++k) {
             Dithers[c + k]->m_Error = errors[k];
         }
+        c += Lanes;
+    };
+    if (Kernels->Dither8 != NULL && Channels >= 8) {
+        pass(8, Kernels->Dither8);
+    }
+    while (c + 4 <= Channels) {
+        pass(4, Kernels->Dither4);
     }
     if (c < Channels) {
         Random->Fill(Work, (Channels - c) * FX_DITHER_SAMPLES);
@@ -308,6 +270,7 @@ const EqSet kEq192000 = {
 
 VOID CFxEqualizer::Init(FLOAT* const* Buffers, ULONG Channels, CFxParams* Params, ULONG ProcessingRate) {
     std::memset(static_cast<void*>(this), 0, sizeof(*this));
+    m_pKernels = FxStageKernelsFor(GetCpuVariant());
     m_Channels = Channels;
     m_Params = Params;
     const EqSet& set = ProcessingRate == 96000 ? kEq96000 : ProcessingRate == 192000 ? kEq192000 : kEq48000;
@@ -350,51 +313,61 @@ VOID CFxEqualizer::Process(ULONG Frames) {
     }
     FLOAT peak[FX_EQ_BANDS] = {};
     ULONG peakChannel[FX_EQ_BANDS] = {};
+    // The channels but the LFE, a kernel pass of them side by side at a time.
+    ULONG order[FX_CHANNELS];
+    ULONG count = 0;
     for (ULONG c = 0; c < m_Channels; ++c) {
-        if (c == FX_CH_LFE) {
-            continue;
+        if (c != FX_CH_LFE) {
+            order[count++] = c;
         }
-        // The ten band filters run side by side (padded to a whole number of
-        // vectors); each takes x, not the running y.
-        alignas(16) FLOAT a[FX_EQ_LANES] = {}, bb[FX_EQ_LANES] = {}, g[FX_EQ_LANES] = {};
-        alignas(16) FLOAT w1[FX_EQ_LANES] = {}, w2[FX_EQ_LANES] = {}, channelPeak[FX_EQ_LANES] = {};
-        for (ULONG k = 0; k < FX_EQ_BANDS; ++k) {
-            a[k] = m_A[k];
-            bb[k] = m_B[k];
-            g[k] = enable != 0 ? m_BandGain[c][k] : 0.0f;
-            w1[k] = m_State1[c][k];
-            w2[k] = m_State2[c][k];
-        }
-        FLOAT* buffer = m_Buffers[c];
-        for (ULONG n = 0; n < Frames; ++n) {
-            const FLOAT x = buffer[n];
-            alignas(16) FLOAT band[FX_EQ_LANES];
-#pragma omp simd aligned(a, bb, g, w1, w2, channelPeak, band : 16)
-            for (ULONG k = 0; k < FX_EQ_LANES; ++k) {
-                const FLOAT w = x - a[k] * w1[k] - bb[k] * w2[k];
-                const FLOAT b = w - w2[k];
-                band[k] = b * g[k];
-                channelPeak[k] = b > channelPeak[k] ? b : channelPeak[k];
-                w2[k] = w1[k];
-                w1[k] = w;
+    }
+    for (ULONG first = 0; first < count;) {
+        if (count - first <= 2) {
+            // One or two left: a channel's ten bands side by side fill a
+            // vector better than two lanes of channels.
+            for (; first < count; ++first) {
+                EqualizeBands(order[first], enable, Frames, peak, peakChannel);
             }
-            FLOAT y = x;
+            break;
+        }
+        // Eight side by side only where more than four are left.
+        const BOOL wide = m_pKernels->Equalize8 != NULL && count - first > 4;
+        const ULONG lanes = wide ? 8 : 4;
+        alignas(32) FLOAT gains[FX_EQ_BANDS * FX_KERNEL_MAX_LANES] = {};
+        alignas(32) FLOAT w1[FX_EQ_BANDS * FX_KERNEL_MAX_LANES] = {};
+        alignas(32) FLOAT w2[FX_EQ_BANDS * FX_KERNEL_MAX_LANES] = {};
+        alignas(32) FLOAT peaks[FX_EQ_BANDS * FX_KERNEL_MAX_LANES] = {};
+        const ULONG used = count - first < lanes ? count - first : lanes;
+        for (ULONG l = 0; l < used; ++l) {
+            const ULONG c = order[first + l];
             for (ULONG k = 0; k < FX_EQ_BANDS; ++k) {
-                y += band[k];
-            }
-            if (enable != 0) {
-                buffer[n] = y;
-            }
-        }
-        for (ULONG k = 0; k < FX_EQ_BANDS; ++k) {
-            m_State1[c][k] = w1[k];
-            m_State2[c][k] = w2[k];
-            // Strictly larger: an earlier channel keeps a tied peak.
-            if (channelPeak[k] > peak[k]) {
-                peak[k] = channelPeak[k];
-                peakChannel[k] = c;
+                gains[k * lanes + l] = enable != 0 ? m_BandGain[c][k] : 0.0f;
+                w1[k * lanes + l] = m_State1[c][k];
+                w2[k * lanes + l] = m_State2[c][k];
             }
         }
+        for (ULONG done = 0; done < Frames; done += FX_EQ_PASS_FRAMES) {
+            FLOAT* buffers[FX_KERNEL_MAX_LANES];
+            for (ULONG l = 0; l < lanes; ++l) {
+                buffers[l] = l < used ? m_Buffers[order[first + l]] + done : m_Silence;
+            }
+            const ULONG frames = Frames - done < FX_EQ_PASS_FRAMES ? Frames - done : FX_EQ_PASS_FRAMES;
+            const FX_EQ_GROUP group = {buffers, frames, m_A, m_B, gains, w1, w2, peaks, enable != 0};
+            (wide ? m_pKernels->Equalize8 : m_pKernels->Equalize4)(&group);
+        }
+        for (ULONG l = 0; l < used; ++l) {
+            const ULONG c = order[first + l];
+            for (ULONG k = 0; k < FX_EQ_BANDS; ++k) {
+                m_State1[c][k] = w1[k * lanes + l];
+                m_State2[c][k] = w2[k * lanes + l];
+                // Strictly larger: an earlier channel keeps a tied peak.
+                if (peaks[k * lanes + l] > peak[k]) {
+                    peak[k] = peaks[k * lanes + l];
+                    peakChannel[k] = c;
+                }
+            }
+        }
+        first += used;
     }
     peak[9] = peak[9] / 1.6f;
     for (ULONG k = 0; k < FX_EQ_BANDS; ++k) {
@@ -418,6 +391,50 @@ VOID CFxEqualizer::Process(ULONG Frames) {
     }
     m_Position = m_Position == 19 ? 0 : m_Position + 1;
     m_Params->SetLevelMeters(m_BandLevel);
+}
+
+VOID CFxEqualizer::EqualizeBands(ULONG Channel, ULONG Enable, ULONG Frames, FLOAT* Peak, PULONG PeakChannel) {
+    // The ten band filters run side by side (padded to a whole number of
+    // vectors); each takes x, not the running y.
+    alignas(16) FLOAT a[FX_EQ_BAND_LANES] = {}, bb[FX_EQ_BAND_LANES] = {}, g[FX_EQ_BAND_LANES] = {};
+    alignas(16) FLOAT w1[FX_EQ_BAND_LANES] = {}, w2[FX_EQ_BAND_LANES] = {}, channelPeak[FX_EQ_BAND_LANES] = {};
+    for (ULONG k = 0; k < FX_EQ_BANDS; ++k) {
+        a[k] = m_A[k];
+        bb[k] = m_B[k];
+        g[k] = Enable != 0 ? m_BandGain[Channel][k] : 0.0f;
+        w1[k] = m_State1[Channel][k];
+        w2[k] = m_State2[Channel][k];
+    }
+    FLOAT* buffer = m_Buffers[Channel];
+    for (ULONG n = 0; n < Frames; ++n) {
+        const FLOAT x = buffer[n];
+        alignas(16) FLOAT band[FX_EQ_BAND_LANES];
+#pragma omp simd aligned(a, bb, g, w1, w2, channelPeak, band : 16)
+        for (ULONG k = 0; k < FX_EQ_BAND_LANES; ++k) {
+            const FLOAT w = x - a[k] * w1[k] - bb[k] * w2[k];
+            const FLOAT b = w - w2[k];
+            band[k] = b * g[k];
+            channelPeak[k] = b > channelPeak[k] ? b : channelPeak[k];
+            w2[k] = w1[k];
+            w1[k] = w;
+        }
+        FLOAT y = x;
+        for (ULONG k = 0; k < FX_EQ_BANDS; ++k) {
+            y += band[k];
+        }
+        if (Enable != 0) {
+            buffer[n] = y;
+        }
+    }
+    for (ULONG k = 0; k < FX_EQ_BANDS; ++k) {
+        m_State1[Channel][k] = w1[k];
+        m_State2[Channel][k] = w2[k];
+        // Strictly larger: an earlier channel keeps a tied peak.
+        if (channelPeak[k] > Peak[k]) {
+            Peak[k] = channelPeak[k];
+            PeakChannel[k] = Channel;
+        }
+    }
 }
 
 // ---------------------------------------------------------------- allocation

@@ -5,9 +5,8 @@
 
 #include <ntddk.h>
 
-#include <emmintrin.h>
-
 #include "FxParams.h"
+#include "kernels/FxStageKernels.h"
 
 // Level in dB (signed 16.16) to a Q10 gain (1024 = 0 dB).
 ULONG FxDbToGain(LONG Level);
@@ -26,9 +25,12 @@ inline SHORT FxRoundToInt16(FLOAT X) {
 extern const FLOAT g_FxHalfBand[18];
 
 // Interpolates Frames input samples (preceded by FX_UPSAMPLE2X_HISTORY
-// samples of history) into 2 * Frames outputs, then moves the last input
-// samples into the history.
-VOID FxUpsample2x(FLOAT* Input, ULONG Frames, FLOAT* Output);
+// samples of history) into 2 * Frames outputs with the given kernels, then
+// moves the last input samples into the history.
+VOID FxUpsample2x(const FX_STAGE_KERNELS* Kernels, FLOAT* Input, ULONG Frames, FLOAT* Output);
+
+// The 4x interpolator's three phases of 32 taps, applied oldest input first.
+const FLOAT* FxUpsampler4xTaps();
 
 // 4x polyphase interpolator, 128 samples in, 512 out, 16 input samples late.
 class CFxUpsampler4x {
@@ -41,6 +43,7 @@ public:
 
 private:
     FLOAT m_State[159];
+    const FX_STAGE_KERNELS* m_pKernels;
 };
 
 // 48000 -> 8000 Hz: a 71-tap low-pass keeping every sixth output.
@@ -55,11 +58,11 @@ public:
     static VOID operator delete(PVOID Block);
 
 private:
-    FLOAT m_Ring[256];
+    // The last inputs, oldest first: as far back as the oldest tap reaches.
+    FLOAT m_History[FX_DECIMATOR6_TAPS - 1];
     const FLOAT* m_Coefficients;
-    ULONG m_Count;
+    const FX_STAGE_KERNELS* m_pKernels;
     ULONG m_Phase;
-    UCHAR m_Position;
 };
 
 // The stage's uniform 0..32767 generator for the dither (one per stage):
@@ -88,8 +91,8 @@ public:
     // Count triangular dither values (r1 + r2 - 32767) >> 8 of two draws
     // (bits 0-14 and 15-29 of one step); Count is a multiple of the lanes.
     VOID Fill(PLONG Dither, ULONG Count);
-    // Lanes 4 * Group .. 4 * Group + 3 for a vector of four channels.
-    __m128i* Lanes(ULONG Group) { return reinterpret_cast<__m128i*>(&m_State[4 * Group]); }
+    // Lanes 4 * Group onwards: four channels take one group, eight both.
+    ULONG* Lanes(ULONG Group) { return &m_State[4 * Group]; }
 
 private:
     alignas(16) ULONG m_State[FX_DITHER_LANES];
@@ -97,6 +100,8 @@ private:
 };
 
 #define FX_DITHER_SAMPLES 512
+// Frames of one equalizer pass; longer blocks run in passes.
+#define FX_EQ_PASS_FRAMES 512
 
 // Triangular dither with first-order error feedback to the 16-bit grid.
 class CFxDither {
@@ -109,8 +114,8 @@ public:
     LONG Error() const { return m_Error; }
     // The dither of Channels buffers of FX_DITHER_SAMPLES samples at once, in
     // place, with Work holding Channels * FX_DITHER_SAMPLES values.
-    static VOID ProcessChannels(CFxDither* const* Dithers, FLOAT* const* Buffers, ULONG Channels,
-                                CFxDitherRandom* Random, PLONG Work);
+    static VOID ProcessChannels(const FX_STAGE_KERNELS* Kernels, CFxDither* const* Dithers, FLOAT* const* Buffers,
+                                ULONG Channels, CFxDitherRandom* Random, PLONG Work);
 
     static PVOID operator new(size_t Size) noexcept;
     static VOID operator delete(PVOID Block);
@@ -136,6 +141,10 @@ public:
     static VOID operator delete(PVOID Block);
 
 private:
+    // One channel's ten bands side by side, its peaks merged into Peak.
+    VOID EqualizeBands(ULONG Channel, ULONG Enable, ULONG Frames, FLOAT* Peak, PULONG PeakChannel);
+
+    const FX_STAGE_KERNELS* m_pKernels;
     ULONG m_Channels;
     FLOAT m_BandGain[FX_CHANNELS][FX_EQ_BANDS];
     FLOAT m_State1[FX_CHANNELS][FX_EQ_BANDS];
@@ -148,4 +157,6 @@ private:
     const FLOAT* m_B;
     const FLOAT* m_C;
     CFxParams* m_Params;
+    // The channel of a pass's unused lanes: zeros in, zeros out.
+    FLOAT m_Silence[FX_EQ_PASS_FRAMES];
 };

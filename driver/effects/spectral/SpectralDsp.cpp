@@ -2,6 +2,7 @@
 // level-to-gain, block IIR filters, the limiter and the harmonics generator.
 #include "SpectralDsp.h"
 
+#include <emmintrin.h>
 #include <math.h>
 
 #include "FxAlloc.h"
@@ -86,10 +87,23 @@ VOID SpectralInverseAdd(const Complex32f* Spectrum, float* Buffer) {
 }
 
 VOID SpectralMac(Complex32f* Acc, const Complex32f* X, const Complex32f* H, ULONG Partitions) {
+    // Two bins a vector: (xr hr, xr hi) and (xi hi, xi hr), the second's
+    // real part negated (exactly a subtraction), summed, then added to Acc.
+    const __m128 negateReal = _mm_castsi128_ps(_mm_setr_epi32(INT(0x80000000), 0, INT(0x80000000), 0));
     for (ULONG p = 0; p < Partitions; ++p) {
         const Complex32f* x = X + p * SPECTRAL_BINS;
         const Complex32f* h = H + p * SPECTRAL_BINS;
-        for (ULONG b = 0; b < SPECTRAL_BINS; ++b) {
+        ULONG b = 0;
+        for (; b + 2 <= SPECTRAL_BINS; b += 2) {
+            const __m128 xs = _mm_loadu_ps(&x[b].re);
+            const __m128 hs = _mm_loadu_ps(&h[b].re);
+            const __m128 re = _mm_shuffle_ps(xs, xs, _MM_SHUFFLE(2, 2, 0, 0));
+            const __m128 im = _mm_shuffle_ps(xs, xs, _MM_SHUFFLE(3, 3, 1, 1));
+            const __m128 swapped = _mm_shuffle_ps(hs, hs, _MM_SHUFFLE(2, 3, 0, 1));
+            const __m128 product = _mm_add_ps(_mm_mul_ps(re, hs), _mm_xor_ps(_mm_mul_ps(im, swapped), negateReal));
+            _mm_storeu_ps(&Acc[b].re, _mm_add_ps(_mm_loadu_ps(&Acc[b].re), product));
+        }
+        for (; b < SPECTRAL_BINS; ++b) {
             Acc[b].re += x[b].re * h[b].re - x[b].im * h[b].im;
             Acc[b].im += x[b].re * h[b].im + x[b].im * h[b].re;
         }
@@ -186,6 +200,70 @@ VOID SpectralIirBlock(SPECTRAL_IIR* Filter, const float* In, float* Out, ULONG F
     ys[1] = y2;
     ys[2] = y3;
     ys[3] = y4;
+}
+
+namespace {
+
+// Both sides of an order-M section a sample: one side per lane, the terms
+// added in SpectralIirBlock's order.
+template <ULONG M>
+VOID IirPair(SPECTRAL_IIR* const Filters[2], const float* const In[2], float* const Out[2], ULONG Frames) {
+    __m128d b[M + 1], a[M + 1], x[M], y[M];
+    for (ULONG k = 0; k <= M; ++k) {
+        b[k] = _mm_set1_pd(Filters[0]->B[k]);
+        a[k] = _mm_set1_pd(Filters[0]->A[k]);
+    }
+    for (ULONG k = 0; k < M; ++k) {
+        x[k] = _mm_set_pd(Filters[1]->X[k], Filters[0]->X[k]);
+        y[k] = _mm_set_pd(Filters[1]->Y[k], Filters[0]->Y[k]);
+    }
+    const __m128d tiny = _mm_set1_pd(1e-30);
+    const __m128d negativeTiny = _mm_set1_pd(-1e-30);
+    for (ULONG n = 0; n < Frames; ++n) {
+        const __m128d in = _mm_set_pd(In[1][n], In[0][n]);
+        __m128d sum = _mm_mul_pd(b[0], in);
+        for (ULONG k = 0; k < M; ++k) {
+            sum = _mm_add_pd(sum, _mm_mul_pd(b[k + 1], x[k]));
+        }
+        for (ULONG k = 0; k < M; ++k) {
+            sum = _mm_sub_pd(sum, _mm_mul_pd(a[k + 1], y[k]));
+        }
+        // Flush: far below hearing becomes 0. Rare, so a branch keeps the
+        // test off the recursion's path.
+        const __m128d flush = _mm_and_pd(_mm_cmplt_pd(sum, tiny), _mm_cmpgt_pd(sum, negativeTiny));
+        if (_mm_movemask_pd(flush) != 0) {
+            sum = _mm_andnot_pd(flush, sum);
+        }
+        for (ULONG k = M - 1; k > 0; --k) {
+            x[k] = x[k - 1];
+            y[k] = y[k - 1];
+        }
+        x[0] = in;
+        y[0] = sum;
+        alignas(16) float out[4];
+        _mm_store_ps(out, _mm_cvtpd_ps(sum));
+        Out[0][n] = out[0];
+        Out[1][n] = out[1];
+    }
+    for (ULONG s = 0; s < 2; ++s) {
+        alignas(16) double xs[2], ys[2];
+        for (ULONG k = 0; k < M; ++k) {
+            _mm_store_pd(xs, x[k]);
+            _mm_store_pd(ys, y[k]);
+            Filters[s]->X[k] = xs[s];
+            Filters[s]->Y[k] = ys[s];
+        }
+    }
+}
+
+}  // namespace
+
+VOID SpectralIirBlockPair(SPECTRAL_IIR* const Filters[2], const float* const In[2], float* const Out[2], ULONG Frames) {
+    if (Filters[0]->Order == 2) {
+        IirPair<2>(Filters, In, Out, Frames);
+    } else {
+        IirPair<4>(Filters, In, Out, Frames);
+    }
 }
 
 double SpectralScale(ULONG Scale24) {

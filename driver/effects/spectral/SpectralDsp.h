@@ -41,6 +41,9 @@ struct SPECTRAL_IIR {
 };
 VOID SpectralIirBind(SPECTRAL_IIR* Filter, const double* B, const double* A, ULONG Order);
 VOID SpectralIirBlock(SPECTRAL_IIR* Filter, const float* In, float* Out, ULONG Frames);
+// The same filter on both sides at once (Filters bound alike), each side's
+// arithmetic exactly that of SpectralIirBlock.
+VOID SpectralIirBlockPair(SPECTRAL_IIR* const Filters[2], const float* const In[2], float* const Out[2], ULONG Frames);
 
 // Look-ahead peak limiter over 512-frame blocks; its output lags by 32.
 struct SPECTRAL_LIMITER {

@@ -2,6 +2,8 @@
 // the headphone renderer with its diffusion reverb and the speaker renderer.
 #include "SpectralEffects.h"
 
+#include <emmintrin.h>
+
 #include "FxEngine.h"
 #include "FxParams.h"
 
@@ -46,6 +48,7 @@ const float kDiffuserG1[5] = {0.8f, 0.7f, 0.6f, 0.5f, 0.4f};
 const float kDiffuserG2[5] = {1.0f, 0.95f, 0.9f, 0.85f, 0.8f};
 
 constexpr ULONG kSubBlock = 128;
+static_assert(kSubBlock % 4 == 0 && kSubBlock < 163, "the diffuser runs sub-blocks shorter than its delays");
 constexpr ULONG kEarlyDelay = 20;
 constexpr ULONG kPlane = 2048;
 
@@ -60,14 +63,51 @@ inline double Magnitude(double v) {
     return v < 0 ? -v : v;
 }
 
-// Adds the full convolution of Sequence (Length) with a 32-tap filter to Acc.
+// Outputs m .. m + 4 Vectors - 1 of a full convolution whose 32 taps all
+// meet inputs, each a sum of its own so that enough run side by side.
+template <ULONG Vectors>
+inline VOID FirOutputs(const float* __restrict Sequence, const float* __restrict Taps, float* __restrict Acc, ULONG m) {
+    __m128 sum[Vectors];
+    for (ULONG v = 0; v < Vectors; ++v) {
+        sum[v] = _mm_loadu_ps(Acc + m + 4 * v);
+    }
+    for (ULONG t = SPECTRAL_FIR_TAPS; t-- > 0;) {
+        const __m128 tap = _mm_set1_ps(Taps[t]);
+        for (ULONG v = 0; v < Vectors; ++v) {
+            sum[v] = _mm_add_ps(sum[v], _mm_mul_ps(_mm_loadu_ps(Sequence + m + 4 * v - t), tap));
+        }
+    }
+    for (ULONG v = 0; v < Vectors; ++v) {
+        _mm_storeu_ps(Acc + m + 4 * v, sum[v]);
+    }
+}
+
+// Adds the full convolution of Sequence (Length) with a 32-tap filter to
+// Acc (Length + 31). Output m takes its products from the oldest input to
+// the newest; where all 32 taps meet inputs, outputs run in vectors.
 VOID SpectralFirAccumulate(const float* __restrict Sequence, ULONG Length, const float* __restrict Taps,
                            float* __restrict Acc) {
-    for (ULONG n = 0; n < Length; ++n) {
-        const float x = Sequence[n];
-        for (ULONG t = 0; t < SPECTRAL_FIR_TAPS; ++t) {
-            Acc[n + t] += x * Taps[t];
+    constexpr ULONG kLast = SPECTRAL_FIR_TAPS - 1;
+    const auto one = [&](ULONG m) {
+        const ULONG newest = m < kLast ? m : kLast;
+        for (ULONG t = newest + 1; t-- > 0;) {
+            if (m - t < Length) {
+                Acc[m] += Sequence[m - t] * Taps[t];
+            }
         }
+    };
+    ULONG m = 0;
+    for (; m < kLast; ++m) {
+        one(m);
+    }
+    for (; m + 32 <= Length; m += 32) {
+        FirOutputs<8>(Sequence, Taps, Acc, m);
+    }
+    for (; m + 4 <= Length; m += 4) {
+        FirOutputs<1>(Sequence, Taps, Acc, m);
+    }
+    for (; m < Length + kLast; ++m) {
+        one(m);
     }
 }
 
@@ -117,22 +157,34 @@ VOID CSpectralCore1::Process(const float* InLeft, const float* InRight, float* O
     const double scale = SpectralScale(m_ulScale24);
     const float* in[2] = {InLeft, InRight};
     float signal[2][SPECTRAL_BLOCK];
-    for (ULONG s = 0; s < 2; ++s) {
-        if (m_fP[0] + m_fP[1] <= 0) {
-            RtlCopyMemory(signal[s], in[s], sizeof(signal[s]));
-            continue;
+    float* const signals[2] = {signal[0], signal[1]};
+    if (m_fP[0] + m_fP[1] <= 0) {
+        RtlCopyMemory(signal[0], InLeft, sizeof(signal[0]));
+        RtlCopyMemory(signal[1], InRight, sizeof(signal[1]));
+    } else {
+        // Both sides through each filter at once.
+        float u[2][SPECTRAL_BLOCK], h[2][SPECTRAL_BLOCK], b[2][SPECTRAL_BLOCK];
+        for (ULONG s = 0; s < 2; ++s) {
+            for (ULONG n = 0; n < SPECTRAL_BLOCK; ++n) {
+                u[s][n] = float(in[s][n] / scale);
+            }
         }
-        float u[SPECTRAL_BLOCK], h[SPECTRAL_BLOCK], b[SPECTRAL_BLOCK];
-        for (ULONG n = 0; n < SPECTRAL_BLOCK; ++n) {
-            u[n] = float(in[s][n] / scale);
-        }
-        SpectralIirBlock(&m_LowPass4[s], u, h, SPECTRAL_BLOCK);
-        SpectralHarmonics(h, m_History[s]);
-        SpectralIirBlock(&m_HighPassB[s], u, b, SPECTRAL_BLOCK);
-        SpectralIirBlock(&m_LowPassB[s], b, b, SPECTRAL_BLOCK);
-        const double p = m_fP[s];
-        for (ULONG n = 0; n < SPECTRAL_BLOCK; ++n) {
-            signal[s][n] = float(in[s][n] + p * scale * (0.5 * b[n] + h[n]));
+        const float* const us[2] = {u[0], u[1]};
+        float* const hs[2] = {h[0], h[1]};
+        float* const bs[2] = {b[0], b[1]};
+        SPECTRAL_IIR* const lowPass4[2] = {&m_LowPass4[0], &m_LowPass4[1]};
+        SPECTRAL_IIR* const highPassB[2] = {&m_HighPassB[0], &m_HighPassB[1]};
+        SPECTRAL_IIR* const lowPassB[2] = {&m_LowPassB[0], &m_LowPassB[1]};
+        SpectralIirBlockPair(lowPass4, us, hs, SPECTRAL_BLOCK);
+        SpectralHarmonics(h[0], m_History[0]);
+        SpectralHarmonics(h[1], m_History[1]);
+        SpectralIirBlockPair(highPassB, us, bs, SPECTRAL_BLOCK);
+        SpectralIirBlockPair(lowPassB, bs, bs, SPECTRAL_BLOCK);
+        for (ULONG s = 0; s < 2; ++s) {
+            const double p = m_fP[s];
+            for (ULONG n = 0; n < SPECTRAL_BLOCK; ++n) {
+                signal[s][n] = float(in[s][n] + p * scale * (0.5 * b[s][n] + h[s][n]));
+            }
         }
     }
     if (!m_ulLimit) {
@@ -140,9 +192,8 @@ VOID CSpectralCore1::Process(const float* InLeft, const float* InRight, float* O
         RtlCopyMemory(OutRight, signal[1], sizeof(signal[1]));
         return;
     }
-    for (ULONG s = 0; s < 2; ++s) {
-        SpectralIirBlock(&m_HighPassOut[s], signal[s], signal[s], SPECTRAL_BLOCK);
-    }
+    SPECTRAL_IIR* const highPassOut[2] = {&m_HighPassOut[0], &m_HighPassOut[1]};
+    SpectralIirBlockPair(highPassOut, signals, signals, SPECTRAL_BLOCK);
     SpectralLimiter(signal[0], signal[1], &m_Limiter, OutLeft, OutRight);
 }
 
@@ -174,11 +225,11 @@ VOID CSpectralCore2::Process(float* A, float* B, float* Out) {
         RtlZeroMemory(Out, SPECTRAL_BLOCK * sizeof(float));
         return;
     }
-    float* sides[2] = {A, B};
-    for (ULONG s = 0; s < 2; ++s) {
-        SpectralIirBlock(&m_HighPass[s], sides[s], sides[s], SPECTRAL_BLOCK);
-        SpectralIirBlock(&m_LowPass[s], sides[s], sides[s], SPECTRAL_BLOCK);
-    }
+    float* const sides[2] = {A, B};
+    SPECTRAL_IIR* const highPass[2] = {&m_HighPass[0], &m_HighPass[1]};
+    SPECTRAL_IIR* const lowPass[2] = {&m_LowPass[0], &m_LowPass[1]};
+    SpectralIirBlockPair(highPass, sides, sides, SPECTRAL_BLOCK);
+    SpectralIirBlockPair(lowPass, sides, sides, SPECTRAL_BLOCK);
     double measures[4] = {0, 0, 0, 0};
     for (ULONG n = 0; n < SPECTRAL_BLOCK; ++n) {
         measures[0] += Magnitude(A[n]);
@@ -413,11 +464,17 @@ VOID CFxSpectralA::Diffuse(const float* const* Dry, float* const* Out) {
         for (ULONG side = 0; side < 2; ++side) {
             float* w = m_Reverb[side];
             for (ULONG s = 0; s < 5; ++s) {
+                // Every delay is longer than the sub-block: the samples a
+                // section writes at i + d are none it reads at another i, so
+                // four run at once.
                 const ULONG o = kDiffuser[side][s].Offset, d = kDiffuser[side][s].Delay;
-                for (ULONG i = o; i < o + kSubBlock; ++i) {
-                    const float y = w[i + d] * kDiffuserG1[s] + w[i];
-                    w[i] = y;
-                    w[i + d] -= y * kDiffuserG2[s];
+                const __m128 g1 = _mm_set1_ps(kDiffuserG1[s]);
+                const __m128 g2 = _mm_set1_ps(kDiffuserG2[s]);
+                for (ULONG i = o; i < o + kSubBlock; i += 4) {
+                    const __m128 delayed = _mm_loadu_ps(w + i + d);
+                    const __m128 y = _mm_add_ps(_mm_mul_ps(delayed, g1), _mm_loadu_ps(w + i));
+                    _mm_storeu_ps(w + i, y);
+                    _mm_storeu_ps(w + i + d, _mm_sub_ps(delayed, _mm_mul_ps(y, g2)));
                 }
             }
         }

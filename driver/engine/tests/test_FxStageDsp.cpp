@@ -1,13 +1,20 @@
 // The output stage's level table, rounding, rate converters, dither and
-// equalizer, measured against direct formulas.
+// equalizer, measured against direct formulas; ctest runs the program on each
+// processor variant of their kernels.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <complex>
+#include <cstring>
+#include <random>
 #include <vector>
 
 #include "FxAlloc.h"
 #include "FxStageDsp.h"
+#include "ipp/kit_variant_environment.h"
+#include "ipp/kit_variant_scope.h"
+#include "src/SrcTables.h"
 
 namespace {
 
@@ -181,7 +188,8 @@ TEST(FxDither, ChannelsTogetherKeepEachMeanAndTheirOwnErrors) {
             for (ULONG c = 0; c < channels; ++c) {
                 std::fill(buffers[c].begin(), buffers[c].end(), float(c) * 1000.0f - 2000.3f);
             }
-            CFxDither::ProcessChannels(dithers.data(), pointers.data(), channels, &random, work.data());
+            CFxDither::ProcessChannels(FxStageKernelsFor(GetCpuVariant()), dithers.data(), pointers.data(), channels,
+                                       &random, work.data());
             for (ULONG c = 0; c < channels; ++c) {
                 for (float v : buffers[c]) {
                     ASSERT_EQ(v, std::floor(v));
@@ -301,11 +309,178 @@ TEST(FxUpsample2x, InterpolatesInTimeOrder) {
     const std::vector<float> tone = Sine(128 * 40, f, 48000.0, 10000.0);
     for (int block = 0; block < 40; ++block) {
         std::copy(&tone[block * 128], &tone[(block + 1) * 128], &buffer[36]);
-        FxUpsample2x(&buffer[36], 128, out.data());
+        FxUpsample2x(FxStageKernelsFor(GetCpuVariant()), &buffer[36], 128, out.data());
         all.insert(all.end(), out.begin(), out.end());
     }
     EXPECT_NEAR(10000.0, ToneAmplitude(all, f, 96000.0, 256), 20.0);
     EXPECT_LT(ToneAmplitude(all, 48000.0 - f, 96000.0, 256), 10.0);  // the image, below -60 dB
+}
+
+// The rate stages on each processor variant against their plain loops: the
+// kernels sum every output's taps in the loops' order and must give the same
+// floats. The decimator's blocks vary in size so that its phase and history
+// cross every boundary.
+TEST(FxStageKernels, EachVariantGivesThePlainLoopsValues) {
+    std::mt19937 random(7);
+    std::uniform_real_distribution<float> level(-30000.0f, 30000.0f);
+    std::vector<float> input(128 * 12);
+    for (float& x : input) {
+        x = level(random);
+    }
+    const size_t blocks = input.size() / 128;
+
+    // 2x: pair n is the half-band sum over x[n - 35 .. n], then x[n - 17].
+    std::vector<float> want2(input.size() * 2);
+    // 4x: x[n - 16] delayed, then the three phases over x[n - 31 .. n].
+    std::vector<float> want4(input.size() * 4);
+    const FLOAT* taps4 = FxUpsampler4xTaps();
+    auto at = [&](long i) { return i < 0 ? 0.0f : input[size_t(i)]; };
+    for (long n = 0; n < long(input.size()); ++n) {
+        float sum = 0.0f;
+        for (long k = 0; k < 18; ++k) {
+            sum += g_FxHalfBand[k] * (at(n - 35 + k) + at(n - k));
+        }
+        want2[2 * n] = sum;
+        want2[2 * n + 1] = at(n - 17);
+        float phase[3] = {};
+        for (long j = 0; j < 32; ++j) {
+            for (long p = 0; p < 3; ++p) {
+                phase[p] += taps4[32 * p + j] * at(n - 31 + j);
+            }
+        }
+        want4[4 * n] = at(n - 16);
+        for (long p = 0; p < 3; ++p) {
+            want4[4 * n + 1 + p] = phase[p];
+        }
+    }
+    // /6: every sixth input ends an output, newest tap first.
+    std::vector<float> want6;
+    for (long n = 5; n < long(input.size()); n += 6) {
+        float sum = 0.0f;
+        for (long k = 0; k < SRC_X6_TAPS; ++k) {
+            sum += at(n - k) * g_SrcX6Taps[k];
+        }
+        want6.push_back(sum);
+    }
+
+    const ULONG decimatorBlocks[] = {128, 1, 7, 300, 5, 128, 263, 128, 576};
+    for (KitCpuVariant variant : {KIT_CPU_SSE2, KIT_CPU_AVX2}) {
+        KitCpuVariantScope scope(variant);
+        ASSERT_EQ(KIT_STS_NO_ERR, scope.Status()) << "this processor cannot run variant " << variant;
+        auto expectSame = [&](const std::vector<float>& got, const std::vector<float>& want, const char* stage) {
+            ASSERT_EQ(want.size(), got.size()) << stage;
+            const auto differs = std::mismatch(want.begin(), want.end(), got.begin());
+            EXPECT_TRUE(differs.first == want.end())
+                << stage << " variant " << variant << " output " << (differs.first - want.begin()) << ": "
+                << *differs.second << " vs " << *differs.first;
+        };
+
+        std::vector<float> history(FX_UPSAMPLE2X_HISTORY + 128, 0.0f), got2, got4, got6;
+        CFxUpsampler4x* up = new CFxUpsampler4x();
+        std::vector<float> block(512);
+        for (size_t b = 0; b < blocks; ++b) {
+            std::memcpy(&history[FX_UPSAMPLE2X_HISTORY], &input[b * 128], 128 * sizeof(float));
+            FxUpsample2x(FxStageKernelsFor(GetCpuVariant()), &history[FX_UPSAMPLE2X_HISTORY], 128, block.data());
+            got2.insert(got2.end(), block.begin(), block.begin() + 256);
+            up->Process(&input[b * 128], block.data());
+            got4.insert(got4.end(), block.begin(), block.begin() + 512);
+        }
+        delete up;
+        CFxDecimator6* down = new CFxDecimator6();
+        size_t used = 0;
+        for (ULONG count : decimatorBlocks) {
+            std::vector<float> out(count / 6 + 1);
+            const ULONG n = down->Process(&input[used], out.data(), count);
+            got6.insert(got6.end(), out.begin(), out.begin() + n);
+            used += count;
+        }
+        ASSERT_EQ(input.size(), used);
+        delete down;
+
+        expectSame(got2, want2, "2x");
+        expectSame(got4, want4, "4x");
+        expectSame(got6, want6, "/6");
+    }
+}
+
+// The dither and the equalizer take channels side by side, four a pass on
+// SSE2 and eight on AVX2, with the same operations on each lane: both
+// variants give the same samples and meters for every channel count, so a
+// lane, a transposed sample or a generator step out of place shows.
+TEST(FxStageKernels, DitherAndEqualizerAgreeOnEachVariant) {
+    struct Run {
+        std::vector<std::vector<float>> dithered[3];
+        std::vector<std::vector<float>> equalized[3];
+        LONG meters[3][FX_EQ_BANDS];
+    };
+    const ULONG counts[3] = {2, 6, 8};
+    auto run = [&](KitCpuVariant variant, Run& out) {
+        KitCpuVariantScope scope(variant);
+        ASSERT_EQ(KIT_STS_NO_ERR, scope.Status()) << "this processor cannot run variant " << variant;
+        const FX_STAGE_KERNELS* kernels = FxStageKernelsFor(GetCpuVariant());
+        std::mt19937 random(11);
+        std::uniform_real_distribution<float> level(-30000.0f, 30000.0f);
+        for (ULONG i = 0; i < 3; ++i) {
+            const ULONG channels = counts[i];
+            std::vector<CFxDither*> dithers(channels);
+            std::vector<std::vector<float>> buffers(channels, std::vector<float>(FX_DITHER_SAMPLES));
+            std::vector<FLOAT*> pointers(channels);
+            std::vector<LONG> work(channels * FX_DITHER_SAMPLES);
+            for (ULONG c = 0; c < channels; ++c) {
+                dithers[c] = new CFxDither();
+                pointers[c] = buffers[c].data();
+            }
+            CFxDitherRandom generator(3);
+            for (int block = 0; block < 3; ++block) {
+                for (auto& buffer : buffers) {
+                    for (float& x : buffer) {
+                        x = level(random);
+                    }
+                }
+                CFxDither::ProcessChannels(kernels, dithers.data(), pointers.data(), channels, &generator, work.data());
+                for (auto& buffer : buffers) {
+                    out.dithered[i].push_back(buffer);
+                }
+            }
+            for (CFxDither* dither : dithers) {
+                delete dither;
+            }
+
+            // 130-frame blocks leave the kernels a tail past their whole vectors.
+            EqFixture f(130);
+            f.eq->Init(f.buffers, channels, f.params, 48000);
+            f.params->EqEnable = 1;
+            f.params->LevelMetersEnable = 1;
+            for (ULONG c = 0; c < 8; ++c) {
+                for (ULONG k = 0; k < FX_EQ_BANDS; ++k) {
+                    f.params->EqEffectiveGain[c][k] = LONG((c * 7 + k * 3) % 25 - 12) * 65536;
+                }
+            }
+            f.params->EqChangeBits = 0xFF;
+            for (int block = 0; block < 20; ++block) {
+                for (auto& buffer : f.storage) {
+                    for (float& x : buffer) {
+                        x = level(random) / 4.0f;
+                    }
+                }
+                f.eq->Run(130);
+                for (auto& buffer : f.storage) {
+                    out.equalized[i].push_back(buffer);
+                }
+            }
+            std::copy(std::begin(f.params->LevelMeters), std::end(f.params->LevelMeters), out.meters[i]);
+        }
+    };
+    Run sse2;
+    Run avx2;
+    run(KIT_CPU_SSE2, sse2);
+    run(KIT_CPU_AVX2, avx2);
+    for (ULONG i = 0; i < 3; ++i) {
+        EXPECT_EQ(sse2.dithered[i], avx2.dithered[i]) << counts[i] << " channels";
+        EXPECT_EQ(sse2.equalized[i], avx2.equalized[i]) << counts[i] << " channels";
+        EXPECT_TRUE(std::equal(std::begin(sse2.meters[i]), std::end(sse2.meters[i]), avx2.meters[i]))
+            << counts[i] << " channels";
+    }
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 #include <immintrin.h>
 
 #include "SrcKernels.h"
+#include "ipp/kit_vectors.h"
 
 namespace {
 

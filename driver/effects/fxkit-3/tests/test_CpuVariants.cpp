@@ -12,36 +12,18 @@
 
 #include "ConverterHarness.h"
 #include "ipp/kit.h"
+#include "ipp/kit_variant_environment.h"
+#include "ipp/kit_variant_scope.h"
 #include "src/SrcStage.h"
 
 namespace {
 
-class KitVariantEnvironment : public ::testing::Environment {
-public:
-    void SetUp() override {
-        const char* name = std::getenv("TIVEOX_KIT_CPU");
-        if (name == nullptr)
-            return;
-        const std::string variant = name;
-        ASSERT_TRUE(variant == "sse2" || variant == "avx2") << "TIVEOX_KIT_CPU=" << variant;
-        // A processor without the variant fails the run rather than skip it.
-        ASSERT_EQ(KIT_STS_NO_ERR, SetCpuVariant(variant == "sse2" ? KIT_CPU_SSE2 : KIT_CPU_AVX2))
-            << "this processor cannot run " << variant;
-    }
-};
-
-const auto* const g_environment = ::testing::AddGlobalTestEnvironment(new KitVariantEnvironment);
-
 // Runs the body with the given variant, then restores the one in force.
-class Variant {
+class Variant : public KitCpuVariantScope {
 public:
-    explicit Variant(KitCpuVariant variant) : saved_(GetCpuVariant()) {
-        EXPECT_EQ(KIT_STS_NO_ERR, SetCpuVariant(variant)) << "this processor cannot run variant " << variant;
+    explicit Variant(KitCpuVariant variant) : KitCpuVariantScope(variant) {
+        EXPECT_EQ(KIT_STS_NO_ERR, Status()) << "this processor cannot run variant " << variant;
     }
-    ~Variant() { SetCpuVariant(saved_); }
-
-private:
-    KitCpuVariant saved_;
 };
 
 const KitCpuVariant kVariants[] = {KIT_CPU_SSE2, KIT_CPU_AVX2};

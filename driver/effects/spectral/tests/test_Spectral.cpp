@@ -240,6 +240,44 @@ struct Stages {
     }
 };
 
+// The two sides through one filter at once are each side alone, to the bit:
+// for both orders, across blocks, with samples small enough to be flushed.
+TEST(SpectralIir, BothSidesAtOnceAreEachSideAlone) {
+    const double b2[3] = {0.9793252, -2 * 0.9793252, 0.9793252}, a2[3] = {1, -1.981228, 0.981433};
+    const double b4[5] = {2.34867e-8, 9.39468e-8, 1.409202e-7, 9.39468e-8, 2.34867e-8};
+    const double a4[5] = {1, -3.9347757967365959, 5.806446073658643, -3.8085246663026022, 0.93685476516775534};
+    for (ULONG order : {2u, 4u}) {
+        SCOPED_TRACE(order);
+        SPECTRAL_IIR alone[2], paired[2];
+        for (int s = 0; s < 2; ++s) {
+            SpectralIirBind(&alone[s], order == 2 ? b2 : b4, order == 2 ? a2 : a4, order);
+            SpectralIirBind(&paired[s], order == 2 ? b2 : b4, order == 2 ? a2 : a4, order);
+        }
+        const auto noise = Noise(512 * 6, 20000, 0x3);
+        for (int block = 0; block < 6; ++block) {
+            float in[2][512], want[2][512], got[2][512];
+            for (int s = 0; s < 2; ++s) {
+                for (int n = 0; n < 512; ++n) {
+                    // The right side starts far below hearing, where its
+                    // outputs are flushed while the left's are not.
+                    in[s][n] = noise[s][512 * block + n] * (s == 1 && block < 2 ? 1e-35f : 1.0f);
+                }
+                SpectralIirBlock(&alone[s], in[s], want[s], 512);
+            }
+            SPECTRAL_IIR* const filters[2] = {&paired[0], &paired[1]};
+            const float* const ins[2] = {in[0], in[1]};
+            float* const outs[2] = {got[0], got[1]};
+            SpectralIirBlockPair(filters, ins, outs, 512);
+            for (int s = 0; s < 2; ++s)
+                ASSERT_EQ(0, std::memcmp(want[s], got[s], sizeof(want[s]))) << "side " << s << ", block " << block;
+        }
+        for (int s = 0; s < 2; ++s) {
+            EXPECT_EQ(0, std::memcmp(alone[s].X, paired[s].X, sizeof(alone[s].X)));
+            EXPECT_EQ(0, std::memcmp(alone[s].Y, paired[s].Y, sizeof(alone[s].Y)));
+        }
+    }
+}
+
 TEST(SpectralStages, FrameBlocksAsTheVirtualizerDoes) {
     const auto input = Noise(512 * 12, 8000, 0xFF);
     for (int which = 0; which < 2; ++which) {
