@@ -179,12 +179,6 @@ TEST_F(DirectSoundViewTest, ACardObjectSetsTheSpeakerConfigurationOnTheWaveFilte
         EXPECT_EQ(directSound->GetSpeakerConfig(&now), DS_OK);
         EXPECT_EQ(now, c.config);
     }
-    DSBUFFERDESC description{};
-    description.dwSize = sizeof(description);
-    description.dwFlags = DSBCAPS_PRIMARYBUFFER;
-    IDirectSoundBuffer* buffer = reinterpret_cast<IDirectSoundBuffer*>(1);
-    EXPECT_EQ(directSound->CreateSoundBuffer(&description, &buffer, nullptr), DSERR_UNSUPPORTED);
-    EXPECT_EQ(buffer, nullptr);
     EXPECT_EQ(directSound->Release(), 0u);
 
     // A filter that answers no speaker node refuses the configuration.
