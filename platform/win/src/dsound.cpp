@@ -349,8 +349,13 @@ public:
         if (m_hPin == nullptr) {
             *status = DSBSTATUS_BUFFERLOST;
         } else if (!win::PinGetStatus(m_hPin, &pin)) {
-            SeamTrace("[CCardSoundBuffer::GetStatus] the pin does not answer (%lu)\n", GetLastError());
-            hr = DSERR_NODRIVER;
+            const DWORD error = GetLastError();
+            if (ForgetEndedPin(error)) {
+                *status = DSBSTATUS_BUFFERLOST;
+            } else {
+                SeamTrace("[CCardSoundBuffer::GetStatus] the pin does not answer (%lu)\n", error);
+                hr = DSERR_NODRIVER;
+            }
         } else if (m_bPlaying) {
             *status = DSBSTATUS_PLAYING | DSBSTATUS_LOCHARDWARE | (m_bLooping ? DSBSTATUS_LOOPING : 0);
         } else {
@@ -567,6 +572,18 @@ private:
         return false;
     }
 
+    // Under the lock, after a pin request failed: a session the host no
+    // longer knows (the driver ended it) leaves the buffer lost.
+    bool ForgetEndedPin(DWORD error) {
+        if (error != ERROR_INVALID_HANDLE) {
+            return false;
+        }
+        win::CloseHandle(m_hPin);
+        m_hPin = nullptr;
+        m_bPlaying = false;
+        return true;
+    }
+
     // Under the lock: where the card is in the buffer.
     DWORD PlayCursor() const {
         if (!m_bPlaying) {
@@ -704,8 +721,11 @@ private:
             win::PinSessionStatus status{};
             bool ended = !m_bPlaying;
             if (!ended && !win::PinGetStatus(m_hPin, &status)) {
-                // The card or its host went: the buffer stops where it was.
-                SeamTrace("[CCardSoundBuffer::FeedLoop] the pin does not answer (%lu)\n", GetLastError());
+                // The card or its host went, or the driver ended the session:
+                // the buffer stops where it was.
+                const DWORD error = GetLastError();
+                SeamTrace("[CCardSoundBuffer::FeedLoop] the pin does not answer (%lu)\n", error);
+                ForgetEndedPin(error);
                 m_bPlaying = false;
                 ended = true;
             }

@@ -203,6 +203,68 @@ void CFakeCardHost::AddOpenablePath(const std::string& path) {
     m_openable.push_back(path);
 }
 
+void CFakeCardHost::SetPinHandler(PinHandler handler) {
+    std::lock_guard<std::mutex> guard(m_lock);
+    m_pinHandler = std::move(handler);
+}
+
+void CFakeCardHost::AnswerPin(Connection& c, const std::vector<BYTE>& payload, MessageType type, uint32_t sequence) {
+    PinRequest request;
+    request.type = type;
+    PinHandler handler;
+    const size_t head = type == MessageType::PinOpen ? sizeof(cardhost::PinOpenRequest) : sizeof(uint64_t);
+    bool known = false;
+    std::vector<BYTE> body;
+    if (payload.size() >= head) {
+        uint64_t handle = 0;
+        std::memcpy(&handle, payload.data(), sizeof(handle));
+        request.data.assign(payload.begin() + ptrdiff_t(head), payload.end());
+        if (type == MessageType::PinOpen) {
+            std::memcpy(&request.pinId, payload.data() + 8, sizeof(request.pinId));
+        } else {
+            request.pin = handle;
+            if (type == MessageType::PinState && request.data.size() >= sizeof(request.state)) {
+                std::memcpy(&request.state, request.data.data(), sizeof(request.state));
+            }
+        }
+        std::lock_guard<std::mutex> guard(m_lock);
+        for (const auto& h : c.handles) {
+            if (h.first == handle) {
+                request.path = h.second;
+                known = true;
+            }
+        }
+        handler = m_pinHandler;
+    }
+    if (!known || !handler) {
+        Append(&body, cardhost::StatusReply{kStatusInvalidHandle});
+        Answer(c, MessageType::Error, sequence, body);
+        return;
+    }
+    const int32_t status = handler(request);
+    if (type == MessageType::PinOpen) {
+        cardhost::OpenReply reply{status, 0, 0};
+        if (status >= 0) {
+            std::lock_guard<std::mutex> guard(m_lock);
+            reply.handle = m_nextHandle++;
+            c.handles.emplace_back(reply.handle, request.path);
+            ++m_openHandles;
+        }
+        Append(&body, reply);
+        Answer(c, MessageType::OpenReply, sequence, body);
+        return;
+    }
+    if (status == kStatusInvalidHandle) {
+        Append(&body, cardhost::StatusReply{status});
+        Answer(c, MessageType::Error, sequence, body);
+        return;
+    }
+    request.reply.status = status;
+    request.reply.bytes = 0;
+    Append(&body, request.reply);
+    Answer(c, MessageType::PinStatusReply, sequence, body);
+}
+
 void CFakeCardHost::SetIoctlHandler(IoctlHandler handler) {
     std::lock_guard<std::mutex> guard(m_lock);
     m_handler = std::move(handler);
@@ -446,6 +508,12 @@ void CFakeCardHost::Serve(std::shared_ptr<Connection> connection) {
             t_serving = nullptr;
             break;
         }
+        case MessageType::PinOpen:
+        case MessageType::PinState:
+        case MessageType::PinWrite:
+        case MessageType::PinStatus:
+            AnswerPin(c, frame.payload, static_cast<MessageType>(frame.header.type), frame.header.sequence);
+            break;
         default:
             break;
         }

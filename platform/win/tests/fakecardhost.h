@@ -58,6 +58,21 @@ public:
     // A path that opens without being listed (a filter reached by name only).
     void AddOpenablePath(const std::string& path);
     void SetIoctlHandler(IoctlHandler handler);
+    // Pin sessions: the handler answers each pin request (its status and
+    // the counters in `reply`); a PinOpen it answers with success gets a new
+    // handle, which Close ends like any other.
+    struct PinRequest {
+        cardhost::MessageType type{};
+        uint64_t pin = 0;        // the session (0 for PinOpen)
+        std::string path;        // PinOpen: the filter's path
+        uint32_t pinId = 0;      // PinOpen
+        uint32_t state = 0;      // PinState
+        std::vector<BYTE> data;  // PinOpen: the KSDATAFORMAT; PinWrite: the bytes
+        cardhost::PinStatusReply reply{};
+    };
+    using PinHandler = std::function<int32_t(PinRequest& request)>;
+    void SetPinHandler(PinHandler handler);
+
     // Chosen device-control requests are held: no answer goes out and the
     // connection serves its next requests. AnswerHeld answers them later
     // through the handler (which must not map then), in the order given.
@@ -90,6 +105,7 @@ private:
     void AnswerIoctl(Connection& c, uint32_t sequence, uint32_t outputBytes, Ioctl& ioctl, const IoctlHandler& handler);
     std::vector<BYTE> ListInterfaces(const BYTE* category);
     std::vector<BYTE> ListDeviceNodes();
+    void AnswerPin(Connection& c, const std::vector<BYTE>& payload, cardhost::MessageType type, uint32_t sequence);
 
     SOCKET m_listener = INVALID_SOCKET;
     USHORT m_port = 0;
@@ -109,6 +125,7 @@ private:
     std::vector<DeviceNode> m_nodes;
     int m_deviceLists = 0;
     IoctlHandler m_handler;
+    PinHandler m_pinHandler;
     std::vector<Ioctl> m_requests;
     HoldFilter m_holdFilter;
     struct Held {

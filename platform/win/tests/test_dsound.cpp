@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <cstring>
 #include <mutex>
 #include <string>
@@ -186,6 +187,254 @@ TEST_F(DirectSoundViewTest, ACardObjectSetsTheSpeakerConfigurationOnTheWaveFilte
     EXPECT_EQ(directSound->SetSpeakerConfig(DSSPEAKER_STEREO), DSERR_UNSUPPORTED);
     directSound->Release();
     win::FreeDirectSoundLibrary(module);
+}
+
+// A render pin of the analog wave filter as the host runs it: it takes the
+// formats of one rate, keeps what every session was given and, while it
+// runs, plays 10 ms of it at each status request.
+class DirectSoundBufferTest : public DirectSoundViewTest {
+protected:
+    void SetUp() override {
+        DirectSoundViewTest::SetUp();
+        host.SetPinHandler([this](CFakeCardHost::PinRequest& r) { return Pin(r); });
+        host.SetIoctlHandler([this](CFakeCardHost::Ioctl& r) { return PinProperties(r); });
+        std::vector<Listed> listed;
+        ASSERT_EQ(win::DirectSoundEnumerateA(Collect, &listed), DS_OK);
+        ASSERT_FALSE(listed.empty());
+        ASSERT_EQ(win::DirectSoundCreate(&listed[0].guid, &directSound, nullptr), DS_OK);
+    }
+    void TearDown() override {
+        if (directSound != nullptr) {
+            directSound->Release();
+        }
+        DirectSoundViewTest::TearDown();
+    }
+
+    // Pin 0 captures, pin 1 renders.
+    int32_t PinProperties(CFakeCardHost::Ioctl& r) {
+        struct {
+            GUID set;
+            ULONG id;
+            ULONG flags;
+            ULONG pin;
+            ULONG reserved;
+        } request{};
+        std::memcpy(&request, r.input.data(), std::min(r.input.size(), sizeof(request)));
+        if (r.output.size() != 4 || r.input.size() != sizeof(request)) {
+            return kStatusInvalidParameter;
+        }
+        if (request.pin > 1) {
+            return kStatusInvalidParameter;
+        }
+        ULONG value = 0;
+        switch (request.id) {
+        case 1:  // the pin count
+            value = 2;
+            break;
+        case 2:  // the data flow: out, then in
+            value = request.pin == 0 ? 2 : 1;
+            break;
+        case 7:  // the communication: sink
+            value = 1;
+            break;
+        default:
+            return kStatusInvalidParameter;
+        }
+        std::memcpy(r.output.data(), &value, sizeof(value));
+        return 0;
+    }
+
+    int32_t Pin(CFakeCardHost::PinRequest& r) {
+        std::lock_guard<std::mutex> guard(m_pinLock);
+        switch (r.type) {
+        case cardhost::MessageType::PinOpen: {
+            DWORD rate = 0;
+            WORD blockAlign = 0;
+            std::memcpy(&rate, r.data.data() + 64 + 4, sizeof(rate));
+            std::memcpy(&blockAlign, r.data.data() + 64 + 12, sizeof(blockAlign));
+            ++opens;
+            if (r.pinId != 1 || rate != pinRate || refuseOpens) {
+                return kStatusNoMatch;
+            }
+            // A new session; what earlier ones were given stays in `written`.
+            state = 0;
+            played = 0;
+            base = written.size();
+            frameBytes = blockAlign;
+            return 0;
+        }
+        case cardhost::MessageType::PinState:
+            state = r.state;
+            break;
+        case cardhost::MessageType::PinWrite:
+            written.insert(written.end(), r.data.begin(), r.data.end());
+            break;
+        default:
+            if (statusFailure != 0) {
+                return statusFailure;
+            }
+            if (state == 3) {
+                played = std::min<uint64_t>(written.size() - base, played + uint64_t(pinRate) / 100 * frameBytes);
+            }
+            break;
+        }
+        r.reply.state = state;
+        r.reply.position = played;
+        r.reply.transferred = written.size() - base;
+        return 0;
+    }
+
+    std::vector<BYTE> Written() {
+        std::lock_guard<std::mutex> guard(m_pinLock);
+        return written;
+    }
+
+    IDirectSoundBuffer* Create(WORD channels, DWORD rate, DWORD frames, const std::vector<SHORT>& samples,
+                               HANDLE stopEvent) {
+        WAVEFORMATEX format{WAVE_FORMAT_PCM, channels, rate, rate * 2 * channels, WORD(2 * channels), 16, 0};
+        DSBUFFERDESC description{};
+        description.dwSize = sizeof(description);
+        description.dwFlags = DSBCAPS_CTRLPOSITIONNOTIFY | DSBCAPS_LOCHARDWARE;
+        description.dwBufferBytes = frames * format.nBlockAlign;
+        description.lpwfxFormat = &format;
+        IDirectSoundBuffer* buffer = nullptr;
+        EXPECT_EQ(directSound->CreateSoundBuffer(&description, &buffer, nullptr), DS_OK);
+        if (buffer == nullptr) {
+            return nullptr;
+        }
+        void* part1 = nullptr;
+        DWORD bytes1 = 0;
+        EXPECT_EQ(buffer->Lock(0, 0, &part1, &bytes1, nullptr, nullptr, DSBLOCK_ENTIREBUFFER), DS_OK);
+        EXPECT_EQ(bytes1, description.dwBufferBytes);
+        std::memcpy(part1, samples.data(), std::min<size_t>(bytes1, samples.size() * 2));
+        EXPECT_EQ(buffer->Unlock(part1, bytes1, nullptr, 0), DS_OK);
+        IDirectSoundNotify* notify = nullptr;
+        EXPECT_EQ(buffer->QueryInterface(IID_IDirectSoundNotify, reinterpret_cast<void**>(&notify)), S_OK);
+        DSBPOSITIONNOTIFY stop{static_cast<DWORD>(DSBPN_OFFSETSTOP), stopEvent};
+        EXPECT_EQ(notify->SetNotificationPositions(1, &stop), DS_OK);
+        notify->Release();
+        return buffer;
+    }
+
+    IDirectSound* directSound = nullptr;
+    DWORD pinRate = 48000;
+    bool refuseOpens = false;
+    int32_t statusFailure = 0;
+    int opens = 0;
+    static constexpr int32_t kStatusNoMatch = static_cast<int32_t>(0xC0000272);
+
+private:
+    std::mutex m_pinLock;
+    uint32_t state = 0;
+    uint64_t played = 0;
+    size_t base = 0;
+    WORD frameBytes = 4;
+    std::vector<BYTE> written;
+};
+
+// A one-shot buffer at the pin's own rate: the pin gets exactly its bytes,
+// and when the card has played them the stop event fires and the buffer no
+// longer plays.
+TEST_F(DirectSoundBufferTest, AOneShotBufferGivesThePinItsBytesAndFiresItsStopEvent) {
+    std::vector<SHORT> samples(2 * 4800);
+    for (size_t i = 0; i < samples.size(); ++i) {
+        samples[i] = SHORT(i * 7 - 30000);
+    }
+    HANDLE stop = CreateEventW(nullptr, FALSE, FALSE, nullptr);
+    IDirectSoundBuffer* buffer = Create(2, 48000, 4800, samples, stop);
+    ASSERT_NE(buffer, nullptr);
+    ASSERT_EQ(buffer->Play(0, 0, 0), DS_OK);
+    DWORD status = 0;
+    EXPECT_EQ(buffer->GetStatus(&status), DS_OK);
+    EXPECT_TRUE(status & DSBSTATUS_PLAYING);
+    ASSERT_EQ(WaitForSingleObject(stop, 3000), WAIT_OBJECT_0);
+    EXPECT_EQ(buffer->GetStatus(&status), DS_OK);
+    EXPECT_FALSE(status & DSBSTATUS_PLAYING);
+    const std::vector<BYTE> pin = Written();
+    ASSERT_EQ(pin.size(), samples.size() * 2);
+    EXPECT_EQ(std::memcmp(pin.data(), samples.data(), pin.size()), 0);
+    EXPECT_EQ(buffer->Release(), 0u);
+    CloseHandle(stop);
+}
+
+// An 8 kHz buffer on a pin that takes 48 kHz only: each pin frame is the
+// line between the two buffer frames around it, rounded half away from zero,
+// and silence follows the last one.
+TEST_F(DirectSoundBufferTest, ABufferOfARateThePinRefusesPlaysConvertedLinearly) {
+    const std::vector<SHORT> samples = {0, 600, -600, 32767, -32768, 5, -5, 1000};
+    HANDLE stop = CreateEventW(nullptr, FALSE, FALSE, nullptr);
+    IDirectSoundBuffer* buffer = Create(1, 8000, DWORD(samples.size()), samples, stop);
+    ASSERT_NE(buffer, nullptr);
+    ASSERT_EQ(buffer->Play(0, 0, 0), DS_OK);
+    ASSERT_EQ(WaitForSingleObject(stop, 3000), WAIT_OBJECT_0);
+    const std::vector<BYTE> pin = Written();
+    ASSERT_EQ(pin.size(), samples.size() * 6 * 2);
+    for (size_t k = 0; k < samples.size() * 6; ++k) {
+        const size_t i = k / 6;
+        const double a = samples[i], b = i + 1 < samples.size() ? samples[i + 1] : 0.0;
+        const double exact = a + (b - a) * double(k % 6) / 6.0;
+        SHORT got;
+        std::memcpy(&got, pin.data() + 2 * k, 2);
+        EXPECT_EQ(got, SHORT(exact < 0 ? -std::floor(-exact + 0.5) : std::floor(exact + 0.5))) << "frame " << k;
+    }
+    buffer->Release();
+    CloseHandle(stop);
+}
+
+// Stop fires the stop event at once. A session the host no longer knows
+// leaves the buffer lost until Restore opens a new one; a pin whose card
+// went leaves its status unreadable.
+TEST_F(DirectSoundBufferTest, StopFiresTheStopEventAndAnEndedPinLeavesTheBufferLost) {
+    std::vector<SHORT> samples(2 * 48000, 100);
+    HANDLE stop = CreateEventW(nullptr, FALSE, FALSE, nullptr);
+    IDirectSoundBuffer* buffer = Create(2, 48000, 48000, samples, stop);
+    ASSERT_NE(buffer, nullptr);
+    ASSERT_EQ(buffer->Play(0, 0, DSBPLAY_LOOPING), DS_OK);
+    Sleep(50);
+    ASSERT_EQ(buffer->Stop(), DS_OK);
+    EXPECT_EQ(WaitForSingleObject(stop, 0), WAIT_OBJECT_0);
+
+    statusFailure = static_cast<int32_t>(0xC0000008);  // STATUS_INVALID_HANDLE
+    refuseOpens = true;
+    DWORD status = 0;
+    EXPECT_EQ(buffer->GetStatus(&status), DS_OK);
+    EXPECT_EQ(status, DWORD(DSBSTATUS_BUFFERLOST));
+    EXPECT_EQ(buffer->Restore(), DSERR_BUFFERLOST);
+    EXPECT_EQ(buffer->Play(0, 0, 0), DSERR_BUFFERLOST);
+    statusFailure = 0;
+    refuseOpens = false;
+    EXPECT_EQ(buffer->Restore(), DS_OK);
+    EXPECT_EQ(buffer->GetStatus(&status), DS_OK);
+    EXPECT_EQ(status & DSBSTATUS_BUFFERLOST, 0u);
+
+    statusFailure = static_cast<int32_t>(0xC00002B6);  // STATUS_DEVICE_REMOVED
+    EXPECT_TRUE(FAILED(buffer->GetStatus(&status)));
+    buffer->Release();
+    CloseHandle(stop);
+}
+
+// Bad descriptions are refused before a pin is opened.
+TEST_F(DirectSoundBufferTest, BadDescriptionsOpenNoPin) {
+    WAVEFORMATEX format{WAVE_FORMAT_PCM, 2, 48000, 192000, 4, 16, 0};
+    struct Case {
+        DWORD bytes;
+        WAVEFORMATEX wave;
+        bool withFormat;
+    } cases[] = {{0, format, true},
+                 {4800, format, false},
+                 {4800, {WAVE_FORMAT_PCM, 0, 48000, 0, 0, 16, 0}, true},
+                 {4800, {WAVE_FORMAT_PCM, 2, 48000, 192000, 3, 16, 0}, true},
+                 {4800, {0x92, 2, 48000, 192000, 4, 16, 0}, true}};
+    for (Case& c : cases) {
+        DSBUFFERDESC description{};
+        description.dwSize = sizeof(description);
+        description.dwBufferBytes = c.bytes;
+        description.lpwfxFormat = c.withFormat ? &c.wave : nullptr;
+        IDirectSoundBuffer* buffer = reinterpret_cast<IDirectSoundBuffer*>(1);
+        EXPECT_TRUE(FAILED(directSound->CreateSoundBuffer(&description, &buffer, nullptr)));
+        EXPECT_EQ(buffer, nullptr);
+    }
+    EXPECT_EQ(opens, 0);
 }
 
 }  // namespace
