@@ -1,4 +1,4 @@
-// The speaker test's DirectSound engine on the card's own device.
+// The DirectSound players on the card's own device.
 #include <afxwin.h>
 
 #include "DSoundPlay.h"
@@ -15,6 +15,11 @@ namespace {
 
 using PFN_DirectSoundCreate = HRESULT(WINAPI*)(LPCGUID, LPDIRECTSOUND*, LPUNKNOWN);
 using PFN_DirectSoundEnumerateA = HRESULT(WINAPI*)(LPDSENUMCALLBACKA, LPVOID);
+
+// A buffer that stays lost gives up after this many Restores, 10 ms apart.
+constexpr int kRestoreTries = 50;
+constexpr DWORD kRestorePauseMs = 10;
+constexpr DWORD kSilenceBytes = 96000;  // 3 s of 8 kHz 16-bit stereo
 
 template <typename T>
 T DsoundEntry(HMODULE module, LPCSTR name) {
@@ -298,4 +303,115 @@ void CSoundPlay::Release() {
         win::FreeDirectSoundLibrary(m_hDsound);
         m_hDsound = nullptr;
     }
+}
+
+// ---------------------------------------------------------------- CSilencePlayerDx
+
+CSilencePlayerDx::~CSilencePlayerDx() {
+    Stop();
+    Release();
+}
+
+BOOL CSilencePlayerDx::Create(HWND owner) {
+    if (owner == nullptr) {
+        return FALSE;
+    }
+    Release();
+    m_hOwner = owner;
+    HRESULT hr = CreateOnProductDevice(&m_hDsound, ProductDirectSoundDevice() == nullptr, &m_pDirectSound);
+    WAVEFORMATEX format{WAVE_FORMAT_PCM, 2, 8000, 32000, 4, 16, 0};
+    if (SUCCEEDED(hr)) {
+        hr = m_pDirectSound->SetCooperativeLevel(owner, DSSCL_PRIORITY);
+    }
+    IDirectSoundBuffer* primary = nullptr;
+    if (SUCCEEDED(hr)) {
+        DSBUFFERDESC description{};
+        description.dwSize = sizeof(description);
+        description.dwFlags = DSBCAPS_PRIMARYBUFFER;
+        hr = m_pDirectSound->CreateSoundBuffer(&description, &primary, nullptr);
+    }
+    if (SUCCEEDED(hr)) {
+        hr = primary->SetFormat(&format);
+        primary->Release();
+    }
+    if (SUCCEEDED(hr)) {
+        hr = m_pDirectSound->SetCooperativeLevel(owner, DSSCL_NORMAL);
+    }
+    if (SUCCEEDED(hr)) {
+        DSBUFFERDESC description{};
+        description.dwSize = sizeof(description);
+        description.dwFlags = DSBCAPS_GLOBALFOCUS;
+        description.dwBufferBytes = kSilenceBytes;
+        description.lpwfxFormat = &format;
+        hr = m_pDirectSound->CreateSoundBuffer(&description, &m_pBuffer, nullptr);
+    }
+    DWORD status = 0;
+    if (SUCCEEDED(hr)) {
+        hr = m_pBuffer->GetStatus(&status);
+    }
+    // A lost buffer is restored a bounded number of times on this (the UI)
+    // thread; one that stays lost fails the creation.
+    for (int tries = 0; SUCCEEDED(hr) && (status & DSBSTATUS_BUFFERLOST) != 0;) {
+        if (m_pBuffer->Restore() != DSERR_BUFFERLOST) {
+            break;
+        }
+        Sleep(kRestorePauseMs);
+        if (++tries == kRestoreTries) {
+            LXLOG(L"CSilencePlayerDx::Create the buffer stays lost after %d restores\n", tries);
+            hr = DSERR_BUFFERLOST;
+        }
+    }
+    void* part1 = nullptr;
+    DWORD bytes1 = 0;
+    if (SUCCEEDED(hr)) {
+        hr = m_pBuffer->Lock(0, kSilenceBytes, &part1, &bytes1, nullptr, nullptr, 0);
+    }
+    if (SUCCEEDED(hr)) {
+        std::memset(part1, format.wBitsPerSample == 8 ? 0x80 : 0, bytes1);
+        hr = m_pBuffer->Unlock(part1, bytes1, nullptr, 0);
+    }
+    if (FAILED(hr)) {
+        LXLOG(L"CSilencePlayerDx::Create failed 0x%08lX\n", static_cast<unsigned long>(hr));
+        Release();
+        return FALSE;
+    }
+    m_dwBufferBytes = kSilenceBytes;
+    return TRUE;
+}
+
+BOOL CSilencePlayerDx::Play() {
+    if (m_pBuffer == nullptr) {
+        return FALSE;
+    }
+    DWORD status = 0;
+    if (SUCCEEDED(m_pBuffer->GetStatus(&status)) && (status & DSBSTATUS_PLAYING) != 0) {
+        return TRUE;
+    }
+    return SUCCEEDED(m_pBuffer->SetCurrentPosition(0)) && SUCCEEDED(m_pBuffer->Play(0, 0, DSBPLAY_LOOPING));
+}
+
+BOOL CSilencePlayerDx::Stop() {
+    if (m_pBuffer == nullptr) {
+        return FALSE;
+    }
+    DWORD status = 0;
+    if (SUCCEEDED(m_pBuffer->GetStatus(&status)) && (status & DSBSTATUS_PLAYING) == 0) {
+        return TRUE;
+    }
+    return SUCCEEDED(m_pBuffer->Stop());
+}
+
+BOOL CSilencePlayerDx::IsStatusReadable() {
+    DWORD status = 0;
+    return m_pBuffer == nullptr || SUCCEEDED(m_pBuffer->GetStatus(&status));
+}
+
+void CSilencePlayerDx::Release() {
+    ReleaseInterface(&m_pBuffer);
+    ReleaseInterface(&m_pDirectSound);
+    if (m_hDsound != nullptr) {
+        win::FreeDirectSoundLibrary(m_hDsound);
+        m_hDsound = nullptr;
+    }
+    m_dwBufferBytes = 0;
 }

@@ -1,5 +1,6 @@
-// The DirectSound client of the panel on the card's own DirectSound device:
-// the speaker test's engine (a one-shot buffer with a stop notification).
+// The two DirectSound clients of the panel, both on the card's own
+// DirectSound device: the speaker test's engine (a one-shot buffer with a
+// stop notification) and the silence player (a looping silent buffer).
 #pragma once
 
 #include <windows.h>
@@ -55,6 +56,30 @@ private:
     HRESULT m_hrLast = S_OK;
     BOOL m_bPlaying = FALSE;
     BOOL m_bOneShot = FALSE;
+};
+
+class CSilencePlayerDx {
+public:
+    CSilencePlayerDx() = default;
+    ~CSilencePlayerDx();
+    CSilencePlayerDx(const CSilencePlayerDx&) = delete;
+    CSilencePlayerDx& operator=(const CSilencePlayerDx&) = delete;
+
+    // A 3-second silent buffer (8 kHz, 16-bit stereo) on the card's device.
+    // FALSE for a null window, a buffer that stays lost, or any failure.
+    BOOL Create(HWND owner);
+    BOOL Play();
+    BOOL Stop();
+    // FALSE when the buffer's status cannot be read (the card went).
+    BOOL IsStatusReadable();
+    void Release();
+
+private:
+    IDirectSound* m_pDirectSound = nullptr;
+    HWND m_hOwner = nullptr;
+    HMODULE m_hDsound = nullptr;
+    IDirectSoundBuffer* m_pBuffer = nullptr;
+    DWORD m_dwBufferBytes = 0;
 };
 
 // The card's DirectSound device, as found by its driver file; null while

@@ -18,6 +18,9 @@
 
 namespace {
 
+constexpr ULONG kMachineRemoveCard = 17;
+constexpr ULONG kMachineInsertCard = 18;
+
 class SpeakerTestDxDriverTest : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -173,6 +176,34 @@ TEST_F(SpeakerTestDxDriverTest, AWaveKeyNamingAFilePlaysItAndAMissingOneTheResou
     }
     WritePrivateProfileStringW(L"WAVE", nullptr, nullptr, ini);
     DeleteFileW(tone.c_str());
+}
+
+// The silence player plays silence on a card pin: the card plays nothing
+// audible. Once the card has left the bus the buffer's status cannot be
+// read.
+TEST_F(SpeakerTestDxDriverTest, TheSilencePlayerRunsACardPinUntilTheCardGoes) {
+    ASSERT_TRUE(CDriverInstance2::GetInstance()->SetSpeakerConfig(4));
+    CSilencePlayerDx player;
+    ASSERT_TRUE(player.Create(window));
+    EXPECT_TRUE(player.Stop()) << "stopped already";
+    ASSERT_TRUE(player.Play());
+    ASSERT_TRUE(player.Play());
+    TakePlayed();
+    Sleep(500);
+    const PlayedSignal played = TakePlayed();
+    EXPECT_GT(played.bytes.size(), 0u);
+    for (int channel = 0; channel < played.channels; ++channel) {
+        EXPECT_LT(Rms(played.Channel(channel)), 1.0) << "channel " << channel;
+    }
+    EXPECT_TRUE(player.IsStatusReadable());
+    EXPECT_TRUE(player.Stop());
+    EXPECT_TRUE(player.Stop());
+
+    ASSERT_TRUE(player.Play());
+    ASSERT_EQ(win::MachineRequestForTest(kMachineRemoveCard, 0, 0), 0);
+    EXPECT_FALSE(player.IsStatusReadable());
+    player.Release();
+    ASSERT_EQ(win::MachineRequestForTest(kMachineInsertCard, 0, 0), 0);
 }
 
 }  // namespace

@@ -53,6 +53,9 @@ constexpr GUID kWaveSpecifier = {0x05589F81, 0xC356, 0x11CE, {0xBF, 0x01, 0x00, 
 constexpr IID kIidDirectSoundNotify = {0xB0210783, 0x89CD, 0x11D0, {0xAF, 0x08, 0x00, 0xA0, 0xC9, 0x25, 0xCD, 0x16}};
 // {279AFA85-4981-11CE-A521-0020AF0BE560}
 constexpr IID kIidDirectSoundBuffer = {0x279AFA85, 0x4981, 0x11CE, {0xA5, 0x21, 0x00, 0x20, 0xAF, 0x0B, 0xE5, 0x60}};
+// KSPROPSETID_Connection {1D58C920-AC9B-11CF-A5D6-28DB04C10000}
+constexpr GUID kConnectionSet = {0x1D58C920, 0xAC9B, 0x11CF, {0xA5, 0xD6, 0x28, 0xDB, 0x04, 0xC1, 0x00, 0x00}};
+constexpr ULONG kConnectionState = 0;
 constexpr ULONG kPinCTypes = 1;
 constexpr ULONG kPinDataFlow = 2;
 constexpr ULONG kPinCommunication = 7;
@@ -356,6 +359,9 @@ public:
                 SeamTrace("[CCardSoundBuffer::GetStatus] the pin does not answer (%lu)\n", error);
                 hr = DSERR_NODRIVER;
             }
+        } else if (!PinAnswers()) {
+            SeamTrace("[CCardSoundBuffer::GetStatus] the pin's driver does not answer (%lu)\n", GetLastError());
+            hr = DSERR_NODRIVER;
         } else if (m_bPlaying) {
             *status = DSBSTATUS_PLAYING | DSBSTATUS_LOCHARDWARE | (m_bLooping ? DSBSTATUS_LOOPING : 0);
         } else {
@@ -570,6 +576,16 @@ private:
         }
         m_hPin = nullptr;
         return false;
+    }
+
+    // Under the lock: the driver answers the pin's state, as it does while
+    // its device is there.
+    bool PinAnswers() const {
+        KsProperty request{kConnectionSet, kConnectionState, kGet};
+        ULONG state = 0;
+        DWORD bytes = 0;
+        return win::DeviceIoControl(m_hPin, kIoctlKsProperty, &request, sizeof(request), &state, sizeof(state), &bytes,
+                                    nullptr) != FALSE;
     }
 
     // Under the lock, after a pin request failed: a session the host no

@@ -147,3 +147,32 @@ private:
     std::thread m_acceptThread;
     std::vector<std::thread> m_serveThreads;
 };
+
+// A wave filter's pins as the host runs them, for a test to attach to its
+// host: pin 0 captures, pin 1 renders and takes the formats of one rate;
+// its one node, a DAC, takes the speaker configuration. It
+// keeps what every session was given and, while a session runs, plays 10 ms
+// of it at each status request. The public fields steer the next requests.
+class CFakeRenderPin {
+public:
+    // Answers the filter's pin properties and the pin requests of `host`.
+    void Attach(CFakeCardHost& host);
+    std::vector<BYTE> Written();  // every session's bytes, in order
+
+    std::atomic<DWORD> rate{48000};
+    std::atomic<int> opensLeft{1000};       // sessions it still opens
+    std::atomic<int32_t> statusFailure{0};  // the status requests' answer, when not 0
+    std::atomic<int> opens{0};              // PinOpen requests
+    std::atomic<int> runs{0};               // requests to run
+
+private:
+    int32_t Properties(CFakeCardHost::Ioctl& r);
+    int32_t Request(CFakeCardHost::PinRequest& r);
+
+    std::mutex m_lock;
+    uint32_t m_state = 0;
+    uint64_t m_played = 0;
+    size_t m_base = 0;  // where the current session's bytes start
+    WORD m_frameBytes = 4;
+    std::vector<BYTE> m_written;
+};

@@ -189,15 +189,12 @@ TEST_F(DirectSoundViewTest, ACardObjectSetsTheSpeakerConfigurationOnTheWaveFilte
     win::FreeDirectSoundLibrary(module);
 }
 
-// A render pin of the analog wave filter as the host runs it: it takes the
-// formats of one rate, keeps what every session was given and, while it
-// runs, plays 10 ms of it at each status request.
+// The analog wave filter with a render pin.
 class DirectSoundBufferTest : public DirectSoundViewTest {
 protected:
     void SetUp() override {
         DirectSoundViewTest::SetUp();
-        host.SetPinHandler([this](CFakeCardHost::PinRequest& r) { return Pin(r); });
-        host.SetIoctlHandler([this](CFakeCardHost::Ioctl& r) { return PinProperties(r); });
+        pin.Attach(host);
         std::vector<Listed> listed;
         ASSERT_EQ(win::DirectSoundEnumerateA(Collect, &listed), DS_OK);
         ASSERT_FALSE(listed.empty());
@@ -208,85 +205,6 @@ protected:
             directSound->Release();
         }
         DirectSoundViewTest::TearDown();
-    }
-
-    // Pin 0 captures, pin 1 renders.
-    int32_t PinProperties(CFakeCardHost::Ioctl& r) {
-        struct {
-            GUID set;
-            ULONG id;
-            ULONG flags;
-            ULONG pin;
-            ULONG reserved;
-        } request{};
-        std::memcpy(&request, r.input.data(), std::min(r.input.size(), sizeof(request)));
-        if (r.output.size() != 4 || r.input.size() != sizeof(request)) {
-            return kStatusInvalidParameter;
-        }
-        if (request.pin > 1) {
-            return kStatusInvalidParameter;
-        }
-        ULONG value = 0;
-        switch (request.id) {
-        case 1:  // the pin count
-            value = 2;
-            break;
-        case 2:  // the data flow: out, then in
-            value = request.pin == 0 ? 2 : 1;
-            break;
-        case 7:  // the communication: sink
-            value = 1;
-            break;
-        default:
-            return kStatusInvalidParameter;
-        }
-        std::memcpy(r.output.data(), &value, sizeof(value));
-        return 0;
-    }
-
-    int32_t Pin(CFakeCardHost::PinRequest& r) {
-        std::lock_guard<std::mutex> guard(m_pinLock);
-        switch (r.type) {
-        case cardhost::MessageType::PinOpen: {
-            DWORD rate = 0;
-            WORD blockAlign = 0;
-            std::memcpy(&rate, r.data.data() + 64 + 4, sizeof(rate));
-            std::memcpy(&blockAlign, r.data.data() + 64 + 12, sizeof(blockAlign));
-            ++opens;
-            if (r.pinId != 1 || rate != pinRate || refuseOpens) {
-                return kStatusNoMatch;
-            }
-            // A new session; what earlier ones were given stays in `written`.
-            state = 0;
-            played = 0;
-            base = written.size();
-            frameBytes = blockAlign;
-            return 0;
-        }
-        case cardhost::MessageType::PinState:
-            state = r.state;
-            break;
-        case cardhost::MessageType::PinWrite:
-            written.insert(written.end(), r.data.begin(), r.data.end());
-            break;
-        default:
-            if (statusFailure != 0) {
-                return statusFailure;
-            }
-            if (state == 3) {
-                played = std::min<uint64_t>(written.size() - base, played + uint64_t(pinRate) / 100 * frameBytes);
-            }
-            break;
-        }
-        r.reply.state = state;
-        r.reply.position = played;
-        r.reply.transferred = written.size() - base;
-        return 0;
-    }
-
-    std::vector<BYTE> Written() {
-        std::lock_guard<std::mutex> guard(m_pinLock);
-        return written;
     }
 
     IDirectSoundBuffer* Create(WORD channels, DWORD rate, DWORD frames, const std::vector<SHORT>& samples,
@@ -317,19 +235,7 @@ protected:
     }
 
     IDirectSound* directSound = nullptr;
-    DWORD pinRate = 48000;
-    bool refuseOpens = false;
-    int32_t statusFailure = 0;
-    int opens = 0;
-    static constexpr int32_t kStatusNoMatch = static_cast<int32_t>(0xC0000272);
-
-private:
-    std::mutex m_pinLock;
-    uint32_t state = 0;
-    uint64_t played = 0;
-    size_t base = 0;
-    WORD frameBytes = 4;
-    std::vector<BYTE> written;
+    CFakeRenderPin pin;
 };
 
 // A one-shot buffer at the pin's own rate: the pin gets exactly its bytes,
@@ -350,9 +256,9 @@ TEST_F(DirectSoundBufferTest, AOneShotBufferGivesThePinItsBytesAndFiresItsStopEv
     ASSERT_EQ(WaitForSingleObject(stop, 3000), WAIT_OBJECT_0);
     EXPECT_EQ(buffer->GetStatus(&status), DS_OK);
     EXPECT_FALSE(status & DSBSTATUS_PLAYING);
-    const std::vector<BYTE> pin = Written();
-    ASSERT_EQ(pin.size(), samples.size() * 2);
-    EXPECT_EQ(std::memcmp(pin.data(), samples.data(), pin.size()), 0);
+    const std::vector<BYTE> written = pin.Written();
+    ASSERT_EQ(written.size(), samples.size() * 2);
+    EXPECT_EQ(std::memcmp(written.data(), samples.data(), written.size()), 0);
     EXPECT_EQ(buffer->Release(), 0u);
     CloseHandle(stop);
 }
@@ -367,14 +273,14 @@ TEST_F(DirectSoundBufferTest, ABufferOfARateThePinRefusesPlaysConvertedLinearly)
     ASSERT_NE(buffer, nullptr);
     ASSERT_EQ(buffer->Play(0, 0, 0), DS_OK);
     ASSERT_EQ(WaitForSingleObject(stop, 3000), WAIT_OBJECT_0);
-    const std::vector<BYTE> pin = Written();
-    ASSERT_EQ(pin.size(), samples.size() * 6 * 2);
+    const std::vector<BYTE> written = pin.Written();
+    ASSERT_EQ(written.size(), samples.size() * 6 * 2);
     for (size_t k = 0; k < samples.size() * 6; ++k) {
         const size_t i = k / 6;
         const double a = samples[i], b = i + 1 < samples.size() ? samples[i + 1] : 0.0;
         const double exact = a + (b - a) * double(k % 6) / 6.0;
         SHORT got;
-        std::memcpy(&got, pin.data() + 2 * k, 2);
+        std::memcpy(&got, written.data() + 2 * k, 2);
         EXPECT_EQ(got, SHORT(exact < 0 ? -std::floor(-exact + 0.5) : std::floor(exact + 0.5))) << "frame " << k;
     }
     buffer->Release();
@@ -394,20 +300,20 @@ TEST_F(DirectSoundBufferTest, StopFiresTheStopEventAndAnEndedPinLeavesTheBufferL
     ASSERT_EQ(buffer->Stop(), DS_OK);
     EXPECT_EQ(WaitForSingleObject(stop, 0), WAIT_OBJECT_0);
 
-    statusFailure = static_cast<int32_t>(0xC0000008);  // STATUS_INVALID_HANDLE
-    refuseOpens = true;
+    pin.statusFailure = static_cast<int32_t>(0xC0000008);  // STATUS_INVALID_HANDLE
+    pin.opensLeft = 0;
     DWORD status = 0;
     EXPECT_EQ(buffer->GetStatus(&status), DS_OK);
     EXPECT_EQ(status, DWORD(DSBSTATUS_BUFFERLOST));
     EXPECT_EQ(buffer->Restore(), DSERR_BUFFERLOST);
     EXPECT_EQ(buffer->Play(0, 0, 0), DSERR_BUFFERLOST);
-    statusFailure = 0;
-    refuseOpens = false;
+    pin.statusFailure = 0;
+    pin.opensLeft = 1;
     EXPECT_EQ(buffer->Restore(), DS_OK);
     EXPECT_EQ(buffer->GetStatus(&status), DS_OK);
     EXPECT_EQ(status & DSBSTATUS_BUFFERLOST, 0u);
 
-    statusFailure = static_cast<int32_t>(0xC00002B6);  // STATUS_DEVICE_REMOVED
+    pin.statusFailure = static_cast<int32_t>(0xC00002B6);  // STATUS_DEVICE_REMOVED
     EXPECT_TRUE(FAILED(buffer->GetStatus(&status)));
     buffer->Release();
     CloseHandle(stop);
@@ -434,7 +340,7 @@ TEST_F(DirectSoundBufferTest, BadDescriptionsOpenNoPin) {
         EXPECT_TRUE(FAILED(directSound->CreateSoundBuffer(&description, &buffer, nullptr)));
         EXPECT_EQ(buffer, nullptr);
     }
-    EXPECT_EQ(opens, 0);
+    EXPECT_EQ(pin.opens, 0);
 }
 
 }  // namespace
