@@ -64,10 +64,12 @@ constexpr ULONG kCommunicationSink = 1;
 constexpr ULONG kCommunicationBoth = 3;
 constexpr ULONG kStateStop = 0;
 constexpr ULONG kStateRun = 3;
-// How far the feeder keeps the pin's queue ahead of its play position, and
-// how often it looks.
-constexpr DWORD kFeedAheadMs = 40;
+// How much the feeder keeps queued beyond what the pin took (its first turn
+// after a play starts can come 40 ms late on a busy machine), and how often
+// it looks.
+constexpr DWORD kFeedAheadMs = 100;
 constexpr DWORD kFeedTurnMs = 5;
+constexpr DWORD kOneShotTailMs = 50;
 // The rate the engine mixes at, for a buffer whose own rate the pin refuses.
 constexpr DWORD kEngineRate = 48000;
 constexpr DWORD kOffsetStop = static_cast<DWORD>(DSBPN_OFFSETSTOP);
@@ -618,6 +620,14 @@ private:
         return DWORD((m_dwStart + fed) % m_memory.size());
     }
 
+    // A one-shot play's pin frames: its data, then silence for as long as the
+    // engine holds what it took from the pin before the card plays it, so
+    // that stopping the pin at the end cuts nothing of the data.
+    ULONGLONG OneShotPinFrames() const {
+        return PinFrames((m_memory.size() - m_dwStart) / Format().nBlockAlign) +
+               ULONGLONG(m_dwPinRate) * kOneShotTailMs / 1000;
+    }
+
     // Pin frames from buffer frames, rounded up, and back, rounded down.
     ULONGLONG PinFrames(ULONGLONG frames) const {
         return (frames * m_dwPinRate + Format().nSamplesPerSec - 1) / Format().nSamplesPerSec;
@@ -664,13 +674,13 @@ private:
         }
     }
 
-    // Under the lock: queues the pin frames the card needs next, up to a
-    // little ahead of `playedPin` (the pin frames it played); a one-shot
-    // buffer's data ends at its end.
-    void Feed(ULONGLONG playedPin) {
+    // Under the lock: keeps a little queued beyond `takenPin`, the pin frames
+    // the pin took into its own buffer (which runs ahead of what the card
+    // played); a one-shot buffer's data ends at its end.
+    void Feed(ULONGLONG takenPin) {
         const WORD blockAlign = Format().nBlockAlign;
-        const ULONGLONG total = m_bLooping ? ~0ull : PinFrames((m_memory.size() - m_dwStart) / blockAlign);
-        const ULONGLONG until = std::min(total, playedPin + ULONGLONG(m_dwPinRate) * kFeedAheadMs / 1000);
+        const ULONGLONG total = m_bLooping ? ~0ull : OneShotPinFrames();
+        const ULONGLONG until = std::min(total, takenPin + ULONGLONG(m_dwPinRate) * kFeedAheadMs / 1000);
         if (m_pinFed >= until) {
             return;
         }
@@ -751,8 +761,8 @@ private:
                 const ULONGLONG played = BufferFrames(playedPin) * blockAlign;
                 NotifyPassed(m_played, played);
                 m_played = played;
-                Feed(playedPin);
-                if (!m_bLooping && playedPin >= PinFrames((m_memory.size() - m_dwStart) / blockAlign)) {
+                Feed(status.transferred / blockAlign);
+                if (!m_bLooping && playedPin >= OneShotPinFrames()) {
                     m_dwStart = 0;
                     EndPlay();
                     ended = true;

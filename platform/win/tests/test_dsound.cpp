@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <mutex>
@@ -256,16 +257,18 @@ TEST_F(DirectSoundBufferTest, AOneShotBufferGivesThePinItsBytesAndFiresItsStopEv
     ASSERT_EQ(WaitForSingleObject(stop, 3000), WAIT_OBJECT_0);
     EXPECT_EQ(buffer->GetStatus(&status), DS_OK);
     EXPECT_FALSE(status & DSBSTATUS_PLAYING);
+    // Its bytes, then 50 ms of silence while the engine plays out what it took.
     const std::vector<BYTE> written = pin.Written();
-    ASSERT_EQ(written.size(), samples.size() * 2);
-    EXPECT_EQ(std::memcmp(written.data(), samples.data(), written.size()), 0);
+    ASSERT_EQ(written.size(), samples.size() * 2 + 2400 * 4);
+    EXPECT_EQ(std::memcmp(written.data(), samples.data(), samples.size() * 2), 0);
+    EXPECT_EQ(std::count(written.begin() + ptrdiff_t(samples.size() * 2), written.end(), 0), 2400 * 4);
     EXPECT_EQ(buffer->Release(), 0u);
     CloseHandle(stop);
 }
 
 // An 8 kHz buffer on a pin that takes 48 kHz only: each pin frame is the
 // line between the two buffer frames around it, rounded half away from zero,
-// and silence follows the last one.
+// the last toward the silence that follows.
 TEST_F(DirectSoundBufferTest, ABufferOfARateThePinRefusesPlaysConvertedLinearly) {
     const std::vector<SHORT> samples = {0, 600, -600, 32767, -32768, 5, -5, 1000};
     HANDLE stop = CreateEventW(nullptr, FALSE, FALSE, nullptr);
@@ -274,10 +277,10 @@ TEST_F(DirectSoundBufferTest, ABufferOfARateThePinRefusesPlaysConvertedLinearly)
     ASSERT_EQ(buffer->Play(0, 0, 0), DS_OK);
     ASSERT_EQ(WaitForSingleObject(stop, 3000), WAIT_OBJECT_0);
     const std::vector<BYTE> written = pin.Written();
-    ASSERT_EQ(written.size(), samples.size() * 6 * 2);
-    for (size_t k = 0; k < samples.size() * 6; ++k) {
+    ASSERT_EQ(written.size(), (samples.size() * 6 + 2400) * 2);
+    for (size_t k = 0; k < samples.size() * 6 + 2400; ++k) {
         const size_t i = k / 6;
-        const double a = samples[i], b = i + 1 < samples.size() ? samples[i + 1] : 0.0;
+        const double a = i < samples.size() ? samples[i] : 0.0, b = i + 1 < samples.size() ? samples[i + 1] : 0.0;
         const double exact = a + (b - a) * double(k % 6) / 6.0;
         SHORT got;
         std::memcpy(&got, written.data() + 2 * k, 2);
