@@ -64,10 +64,9 @@ constexpr ULONG kCommunicationSink = 1;
 constexpr ULONG kCommunicationBoth = 3;
 constexpr ULONG kStateStop = 0;
 constexpr ULONG kStateRun = 3;
-// How much the feeder keeps queued beyond what the pin took (its first turn
-// after a play starts can come 40 ms late on a busy machine), and how often
-// it looks.
-constexpr DWORD kFeedAheadMs = 100;
+// How much the feeder keeps queued beyond what the pin took (on a busy
+// machine a turn can come 100 ms late), and how often it looks.
+constexpr DWORD kFeedAheadMs = 250;
 constexpr DWORD kFeedTurnMs = 5;
 constexpr DWORD kOneShotTailMs = 50;
 // The rate the engine mixes at, for a buffer whose own rate the pin refuses.
@@ -436,6 +435,8 @@ public:
             } else {
                 m_bPlaying = true;
                 m_hFeeder = CreateThread(nullptr, 0, FeederThread, this, 0, nullptr);
+                // It stands in for the engine's mixer, which never waits behind the programs.
+                SetThreadPriority(m_hFeeder, THREAD_PRIORITY_TIME_CRITICAL);
             }
         } else {
             m_bLooping = (flags & DSBPLAY_LOOPING) != 0;
