@@ -2,6 +2,7 @@
 // low-latency player plays the test file through the channel's ring into the
 // engine, and the card's played signal is read back through the host.
 #include "SpkTest.h"
+#include "driver_speakertest.h"
 #include "played_signal.h"
 #include "recording_player.h"
 
@@ -25,27 +26,15 @@ namespace {
 
 constexpr ULONG kMachineKernelState = 19;
 
-class SpeakerTestDriverTest : public ::testing::Test {
+class SpeakerTestDriverTest : public DriverSpeakerTest {
 protected:
     void SetUp() override {
-        ASSERT_TRUE(SUCCEEDED(CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED)));
-        ASSERT_NE(CDriverInstance2::GetInstance()->GetAudio(), nullptr);
-        window = CreateWindowExW(0, L"STATIC", L"", 0, 0, 0, 0, 0, HWND_MESSAGE, nullptr, nullptr, nullptr);
+        DriverSpeakerTest::SetUp();
         wchar_t temp[MAX_PATH];
         GetTempPathW(MAX_PATH, temp);
         folder = temp;
     }
-    void TearDown() override {
-        DestroyWindow(window);
-        CDriverInstance2::DestroyInstance();
-        CoUninitialize();
-    }
 
-    std::vector<WPARAM> Ends(DWORD ms, size_t count = 1) {
-        return WaitForMessages(window, WM_LOWLATENCY_END, ms, count);
-    }
-
-    HWND window = nullptr;
     CString folder;
 };
 

@@ -3,6 +3,7 @@
 // card's DirectSound device, whose buffer is a session on AA_Wave's render
 // pin, and the card's played signal is read back through the host.
 #include "SpkTest.h"
+#include "driver_speakertest.h"
 #include "played_signal.h"
 
 #include "DriverInstance2.h"
@@ -22,25 +23,7 @@ namespace {
 constexpr ULONG kMachineRemoveCard = 17;
 constexpr ULONG kMachineInsertCard = 18;
 
-class SpeakerTestDxDriverTest : public ::testing::Test {
-protected:
-    void SetUp() override {
-        ASSERT_TRUE(SUCCEEDED(CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED)));
-        ASSERT_NE(CDriverInstance2::GetInstance()->GetAudio(), nullptr);
-        window = CreateWindowExW(0, L"STATIC", L"", 0, 0, 0, 0, 0, HWND_MESSAGE, nullptr, nullptr, nullptr);
-    }
-    void TearDown() override {
-        DestroyWindow(window);
-        CDriverInstance2::DestroyInstance();
-        CoUninitialize();
-    }
-
-    std::vector<WPARAM> Ends(DWORD ms, size_t count = 1) {
-        return WaitForMessages(window, WM_LOWLATENCY_END, ms, count);
-    }
-
-    HWND window = nullptr;
-};
+class SpeakerTestDxDriverTest : public DriverSpeakerTest {};
 
 // The card's 48 kHz samples of an 8 kHz clip played through its DirectSound
 // device: each the line between the two clip samples around it, rounded half
