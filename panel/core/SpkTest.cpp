@@ -10,6 +10,14 @@
 
 namespace {
 
+const wchar_t* const kClipKeys[SPKTEST_SPEAKERS + 1] = {L"FRONTLEFT", L"FRONTRIGHT", L"CENTER",
+                                                        L"BASS",      L"BACKLEFT",   L"BACKRIGHT",
+                                                        L"REARLEFT",  L"REARRIGHT",  L"NOISESOUND"};
+// KSDATAFORMAT_SUBTYPE_PCM
+constexpr GUID kPcmSubFormat = {0x00000001, 0x0000, 0x0010, {0x80, 0x00, 0x00, 0xAA, 0x00, 0x38, 0x9B, 0x71}};
+// How long a stop waits for the play thread to see it.
+constexpr DWORD kPlayThreadExitMs = 1000;
+
 const WORD kClipIds[SPKTEST_SPEAKERS] = {IDR_WAVE_FRONTLEFT, IDR_WAVE_FRONTRIGHT, IDR_WAVE_CENTER,
                                          IDR_WAVE_BASS,      IDR_WAVE_BACKLEFT,   IDR_WAVE_BACKRIGHT,
                                          IDR_WAVE_REARLEFT,  IDR_WAVE_REARRIGHT};
@@ -94,20 +102,96 @@ int SpkOutputSlot(int speaker, int channels) {
     return slot < channels ? slot : -1;
 }
 
+// The resource clip of `id`: its data, bounded by the resource.
+BOOL LoadResourceClip(HMODULE module, WORD id, SpkClip* clip) {
+    HRSRC found = FindResourceW(module, MAKEINTRESOURCEW(id), L"WAVE");
+    HGLOBAL loaded = found != nullptr ? LoadResource(module, found) : nullptr;
+    const BYTE* image = loaded != nullptr ? static_cast<const BYTE*>(LockResource(loaded)) : nullptr;
+    WaveImage wave;
+    if (image == nullptr || !ParseWaveImage(image, SizeofResource(module, found), &wave)) {
+        return FALSE;
+    }
+    clip->pData = wave.pData;
+    clip->dwSize = wave.dwDataSize & ~1u;
+    return TRUE;
+}
+
+// ---------------------------------------------------------------- CWaveFile
+
+HMMIO CWaveFile::OpenAtData(LPCWSTR path, WAVEFORMATEX* format, DWORD* dataSize) {
+    if (path == nullptr || path[0] == L'\0') {
+        return nullptr;
+    }
+    HMMIO file = mmioOpenW(const_cast<LPWSTR>(path), nullptr, MMIO_READ | MMIO_ALLOCBUF);
+    if (file == nullptr) {
+        return nullptr;
+    }
+    MMCKINFO riff{};
+    riff.fccType = mmioFOURCC('W', 'A', 'V', 'E');
+    MMCKINFO chunk{};
+    chunk.ckid = mmioFOURCC('f', 'm', 't', ' ');
+    PCMWAVEFORMAT pcm{};
+    BOOL ok = mmioDescend(file, &riff, nullptr, MMIO_FINDRIFF) == MMSYSERR_NOERROR &&
+              mmioDescend(file, &chunk, &riff, MMIO_FINDCHUNK) == MMSYSERR_NOERROR && chunk.cksize >= sizeof(pcm) &&
+              mmioRead(file, reinterpret_cast<HPSTR>(&pcm), sizeof(pcm)) == LONG(sizeof(pcm)) &&
+              pcm.wf.wFormatTag == WAVE_FORMAT_PCM && mmioAscend(file, &chunk, 0) == MMSYSERR_NOERROR;
+    if (ok) {
+        chunk.ckid = mmioFOURCC('d', 'a', 't', 'a');
+        ok = mmioDescend(file, &chunk, &riff, MMIO_FINDCHUNK) == MMSYSERR_NOERROR && chunk.cksize != 0;
+    }
+    if (!ok) {
+        mmioClose(file, 0);
+        return nullptr;
+    }
+    if (format != nullptr) {
+        std::memcpy(format, &pcm, sizeof(pcm));
+        format->cbSize = 0;
+    }
+    if (dataSize != nullptr) {
+        *dataSize = chunk.cksize;
+    }
+    return file;
+}
+
+BOOL CWaveFile::Open(LPCWSTR path) {
+    Close();
+    m_hFile = OpenAtData(path, nullptr, nullptr);
+    return m_hFile != nullptr;
+}
+
+BOOL CWaveFile::GetInfo(LPCWSTR path, WAVEFORMATEX* format, DWORD* dataSize) {
+    HMMIO file = OpenAtData(path, format, dataSize);
+    if (file == nullptr) {
+        return FALSE;
+    }
+    mmioClose(file, 0);
+    return TRUE;
+}
+
+DWORD CWaveFile::Read(BYTE* buffer, DWORD bytes) {
+    if (m_hFile == nullptr || buffer == nullptr) {
+        return 0;
+    }
+    std::memset(buffer, 0, bytes);
+    const LONG read = mmioRead(m_hFile, reinterpret_cast<HPSTR>(buffer), LONG(bytes));
+    return read > 0 ? DWORD(read) : 0;
+}
+
+void CWaveFile::Close() {
+    if (m_hFile != nullptr) {
+        mmioClose(m_hFile, 0);
+        m_hFile = nullptr;
+    }
+}
+
 // ---------------------------------------------------------------- CSpkTestRes
 
 CSpkTestRes::CSpkTestRes(HMODULE module) {
     for (int i = 0; i < SPKTEST_SPEAKERS; ++i) {
-        HRSRC found = FindResourceW(module, MAKEINTRESOURCEW(kClipIds[i]), L"WAVE");
-        HGLOBAL loaded = found != nullptr ? LoadResource(module, found) : nullptr;
-        const BYTE* image = loaded != nullptr ? static_cast<const BYTE*>(LockResource(loaded)) : nullptr;
-        WaveImage wave;
-        if (image == nullptr || !ParseWaveImage(image, SizeofResource(module, found), &wave)) {
+        if (!LoadResourceClip(module, kClipIds[i], &m_Clips[i])) {
             LXLOG(L"CSpkTestRes::CSpkTestRes no clip %u\n", kClipIds[i]);
             break;
         }
-        m_Clips[i].pData = wave.pData;
-        m_Clips[i].dwSize = wave.dwDataSize & ~1u;
     }
     SetFolder(theApp.m_strSettingsPath);
 }
@@ -277,4 +361,189 @@ BOOL CWavePlayerUVEK::LoadTestFile() {
         return FALSE;
     }
     return SUCCEEDED(m_pStream->AcquireDma());
+}
+
+// ---------------------------------------------------------------- CWavePlayerDx
+
+CWavePlayerDx::CWavePlayerDx(HMODULE resources) : m_hResources(resources) {
+    InitializeCriticalSection(&m_Lock);
+}
+
+CWavePlayerDx::~CWavePlayerDx() {
+    Stop();
+    for (int i = 0; i < kClips; ++i) {
+        if (m_bFromFile[i]) {
+            delete[] m_Clips[i].pData;
+        }
+    }
+    DeleteCriticalSection(&m_Lock);
+}
+
+// A [WAVE] key of the driver's configuration file names a clip in the
+// Windows folder; one that cannot be read as a PCM wave is not used.
+BOOL CWavePlayerDx::LoadCustomClip(int index, LPCWSTR key) {
+    wchar_t ini[MAX_PATH] = {};
+    wchar_t name[MAX_PATH] = {};
+    wchar_t windows[MAX_PATH] = {};
+    if (!GetLxiConfigIniPath(ini) || GetPrivateProfileStringW(L"WAVE", key, L"", name, MAX_PATH, ini) == 0 ||
+        GetWindowsDirectoryW(windows, MAX_PATH) == 0) {
+        return FALSE;
+    }
+    wchar_t path[MAX_PATH] = {};
+    _snwprintf(path, MAX_PATH - 1, L"%ls\\%ls", windows, name);
+    CWaveFile file;
+    WAVEFORMATEX format{};
+    DWORD size = 0;
+    if (!file.GetInfo(path, &format, &size) || !file.Open(path)) {
+        LXLOG(L"CWavePlayerDx::LoadCustomClip %s is no PCM wave\n", path);
+        return FALSE;
+    }
+    BYTE* data = new (std::nothrow) BYTE[size];
+    // The data chunk may claim more than the file holds: the clip is what was read.
+    const DWORD read = data != nullptr ? file.Read(data, size) : 0;
+    if (read == 0) {
+        delete[] data;
+        return FALSE;
+    }
+    m_Clips[index].pData = data;
+    m_Clips[index].dwSize = read & ~1u;
+    m_bFromFile[index] = TRUE;
+    return TRUE;
+}
+
+BOOL CWavePlayerDx::LoadClips() {
+    if (m_bLoaded) {
+        return TRUE;
+    }
+    for (int i = 0; i < kClips; ++i) {
+        if (m_bFromFile[i] || LoadCustomClip(i, kClipKeys[i])) {
+            continue;
+        }
+        const WORD id = i < SPKTEST_SPEAKERS ? kClipIds[i] : WORD(IDR_WAVE_NOISE);
+        if (!LoadResourceClip(m_hResources, id, &m_Clips[i])) {
+            LXLOG(L"CWavePlayerDx::LoadClips no clip %u\n", id);
+            return FALSE;
+        }
+    }
+    m_bLoaded = TRUE;
+    return TRUE;
+}
+
+BOOL CWavePlayerDx::Play(int speaker, int channels, int reserved, HWND owner) {
+    Stop();
+    const int slot = SpkOutputSlot(speaker, channels);
+    if (channels <= 0 || slot < 0) {
+        LXLOG(L"CWavePlayerDx::Play speaker %d has no output channel of %d\n", speaker, channels);
+        return FALSE;
+    }
+    if (!LoadClips()) {
+        return FALSE;
+    }
+    EnterCriticalSection(&m_Lock);
+    m_Format = WAVEFORMATEXTENSIBLE{};
+    m_Format.Format.wFormatTag = WAVE_FORMAT_EXTENSIBLE;
+    m_Format.Format.nChannels = WORD(channels);
+    m_Format.Format.nSamplesPerSec = SPKTEST_SAMPLE_RATE;
+    m_Format.Format.wBitsPerSample = 16;
+    m_Format.Format.nBlockAlign = WORD(2 * channels);
+    m_Format.Format.nAvgBytesPerSec = DWORD(m_Format.Format.nBlockAlign) * SPKTEST_SAMPLE_RATE;
+    m_Format.Format.cbSize = 22;
+    m_Format.Samples.wValidBitsPerSample = 16;
+    m_Format.dwChannelMask = channels == 4 ? 0x33 : channels == 6 ? 0x3F : channels == 8 ? 0x63F : 0x3;
+    m_Format.SubFormat = kPcmSubFormat;
+    m_hOwner = owner;
+    m_nSpeaker = speaker;
+    m_nSlot = slot;
+    m_nChannels = channels;
+    m_dwFrames = m_Clips[speaker].dwSize / 2;
+    m_Engine.SetOneShot(TRUE);
+    BOOL ok = m_dwFrames != 0 && m_Engine.Init(owner, &m_Format) == 0 &&
+              m_Engine.CreateBuffer(&m_Format, m_Events, 1, 1, int(m_dwFrames)) == 0;
+    if (ok) {
+        m_pMix = new (std::nothrow) BYTE[size_t(m_dwFrames) * m_Format.Format.nBlockAlign];
+        ok = m_pMix != nullptr;
+    }
+    if (ok) {
+        m_bRunning = TRUE;
+        m_bStopRequested = FALSE;
+        ++m_Serial;
+        FillBlock();
+        // The thread waits on its own handle of the event, which the engine's
+        // release does not close under it.
+        ok = DuplicateHandle(GetCurrentProcess(), m_Events[0].hEvent, GetCurrentProcess(), &m_hEndEvent, SYNCHRONIZE,
+                             FALSE, 0);
+        m_hThread = ok ? CreateThread(nullptr, 0, PlayThread, this, 0, nullptr) : nullptr;
+        ok = m_hThread != nullptr && m_Engine.Play(0) == 0;
+    }
+    if (!ok) {
+        StopLocked();
+    }
+    LeaveCriticalSection(&m_Lock);
+    if (!ok) {
+        WaitForEnd();
+    }
+    return ok;
+}
+
+// Under the lock: the clip on its slot from its first data byte, silence
+// on every other channel and past the clip's end.
+void CWavePlayerDx::FillBlock() {
+    const SpkClip& clip = m_Clips[m_nSpeaker];
+    const size_t frameBytes = m_Format.Format.nBlockAlign;
+    std::memset(m_pMix, 0, size_t(m_dwFrames) * frameBytes);
+    for (DWORD i = 0; i < m_dwFrames && 2 * size_t(i) + 2 <= clip.dwSize; ++i) {
+        std::memcpy(m_pMix + i * frameBytes + size_t(m_nSlot) * 2, clip.pData + size_t(i) * 2, 2);
+    }
+    m_Engine.Write(0, m_pMix, 1);
+}
+
+DWORD WINAPI CWavePlayerDx::PlayThread(LPVOID context) {
+    auto* self = static_cast<CWavePlayerDx*>(context);
+    // One notification: the buffer stopped, at its end or by Stop.
+    WaitForSingleObject(self->m_hEndEvent, INFINITE);
+    EnterCriticalSection(&self->m_Lock);
+    if (!self->m_bStopRequested) {
+        PostMessageW(self->m_hOwner, WM_LOWLATENCY_END, self->m_Serial, 0);
+    }
+    LeaveCriticalSection(&self->m_Lock);
+    return 0;
+}
+
+void CWavePlayerDx::Stop() {
+    EnterCriticalSection(&m_Lock);
+    StopLocked();
+    LeaveCriticalSection(&m_Lock);
+    WaitForEnd();
+}
+
+// Under the lock: the engine stops (which fires the stop notification the
+// play thread waits for) and is released.
+void CWavePlayerDx::StopLocked() {
+    m_bStopRequested = TRUE;
+    if (m_bRunning) {
+        m_Engine.Stop();
+        m_bRunning = FALSE;
+    }
+    // A play that failed before the engine ran has its thread waiting still.
+    if (m_hEndEvent != nullptr) {
+        SetEvent(m_Events[0].hEvent);
+    }
+    m_Engine.Release();
+    delete[] m_pMix;
+    m_pMix = nullptr;
+}
+
+// Outside the lock, which the play thread takes on its way out.
+void CWavePlayerDx::WaitForEnd() {
+    if (m_hThread != nullptr) {
+        if (WaitForSingleObject(m_hThread, kPlayThreadExitMs) != WAIT_OBJECT_0) {
+            LXLOG(L"CWavePlayerDx::WaitForEnd the play thread did not end\n");
+        }
+        CloseHandle(m_hThread);
+        m_hThread = nullptr;
+    }
+    if (m_hEndEvent != nullptr) {
+        CloseHandle(m_hEndEvent);
+        m_hEndEvent = nullptr;
+    }
 }

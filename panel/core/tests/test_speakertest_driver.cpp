@@ -2,6 +2,8 @@
 // low-latency player plays the test file through the channel's ring into the
 // engine, and the card's played signal is read back through the host.
 #include "SpkTest.h"
+#include "driver_speakertest.h"
+#include "played_signal.h"
 #include "recording_player.h"
 
 #include "DriverInstance2.h"
@@ -22,108 +24,19 @@
 
 namespace {
 
-constexpr ULONG kMachinePlayedSignal = 8;
 constexpr ULONG kMachineKernelState = 19;
 
-struct PlayedSignal {
-    ULONG rate = 0;
-    int channels = 0;
-    int container = 0;
-    std::vector<BYTE> bytes;
-    // One channel's samples as 16-bit values.
-    std::vector<int> Channel(int channel) const {
-        std::vector<int> samples;
-        const size_t frame = size_t(channels) * size_t(container);
-        for (size_t at = size_t(channel) * size_t(container); at + size_t(container) <= bytes.size(); at += frame) {
-            if (container == 2) {
-                SHORT s;
-                std::memcpy(&s, bytes.data() + at, 2);
-                samples.push_back(s);
-            } else {
-                LONG s;
-                std::memcpy(&s, bytes.data() + at, 4);
-                samples.push_back(int(s >> 16));
-            }
-        }
-        return samples;
-    }
-};
-
-// What DMA channel 0 played since the last take.
-PlayedSignal TakePlayed() {
-    std::vector<BYTE> data;
-    PlayedSignal played;
-    EXPECT_EQ(win::MachineRequestForTest(kMachinePlayedSignal, 0, 0, &data), 0);
-    if (data.size() < 12) {
-        return played;
-    }
-    ULONG rate = 0;
-    USHORT channels = 0;
-    USHORT container = 0;
-    std::memcpy(&rate, data.data(), 4);
-    std::memcpy(&channels, data.data() + 4, 2);
-    std::memcpy(&container, data.data() + 6, 2);
-    played.rate = rate;
-    played.channels = channels;
-    played.container = container;
-    played.bytes.assign(data.begin() + 12, data.end());
-    return played;
-}
-
-double ProcessCpuSeconds() {
-    FILETIME created, exited, kernel, user;
-    GetProcessTimes(GetCurrentProcess(), &created, &exited, &kernel, &user);
-    auto seconds = [](const FILETIME& t) {
-        return double((ULONGLONG(t.dwHighDateTime) << 32) | t.dwLowDateTime) / 1e7;
-    };
-    return seconds(kernel) + seconds(user);
-}
-
-double Rms(const std::vector<int>& samples) {
-    double sum = 0;
-    for (int s : samples) {
-        sum += double(s) * s;
-    }
-    return samples.empty() ? 0.0 : std::sqrt(sum / double(samples.size()));
-}
-
-class SpeakerTestDriverTest : public ::testing::Test {
+class SpeakerTestDriverTest : public DriverSpeakerTest {
 protected:
     void SetUp() override {
-        ASSERT_TRUE(SUCCEEDED(CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED)));
-        ASSERT_NE(CDriverInstance2::GetInstance()->GetAudio(), nullptr);
-        window = CreateWindowExW(0, L"STATIC", L"", 0, 0, 0, 0, 0, HWND_MESSAGE, nullptr, nullptr, nullptr);
+        DriverSpeakerTest::SetUp();
         wchar_t temp[MAX_PATH];
         GetTempPathW(MAX_PATH, temp);
         folder = temp;
     }
-    void TearDown() override {
-        DestroyWindow(window);
-        CDriverInstance2::DestroyInstance();
-        CoUninitialize();
-    }
 
-    std::vector<WPARAM> Ends(DWORD ms, size_t count = 1) {
-        return WaitForMessages(window, WM_LOWLATENCY_END, ms, count);
-    }
-
-    HWND window = nullptr;
     CString folder;
 };
-
-// The power of `pitch` Hz in a channel, by Goertzel's recurrence, as an
-// amplitude.
-double ToneLevel(const std::vector<int>& samples, double pitch, double rate) {
-    const double w = 2.0 * 3.14159265358979323846 * pitch / rate;
-    double s1 = 0, s2 = 0;
-    for (int x : samples) {
-        const double s0 = double(x) + 2.0 * std::cos(w) * s1 - s2;
-        s2 = s1;
-        s1 = s0;
-    }
-    const double power = s1 * s1 + s2 * s2 - 2.0 * std::cos(w) * s1 * s2;
-    return samples.empty() ? 0.0 : 2.0 * std::sqrt(power) / double(samples.size());
-}
 
 // Each speaker's clip, with the speaker configuration set to match the
 // channel count: its own tone on its output channel, nothing above the

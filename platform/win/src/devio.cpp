@@ -51,6 +51,52 @@ bool ReplyStatus(const HostReply& reply, MessageType expected, size_t minimumByt
     return reply.payload.size() >= minimumBytes;
 }
 
+// The program's handle for what the host opened (an OpenReply that
+// succeeded): a real handle of its own, so its value can never be taken by
+// another object while the device stays open.
+HANDLE LocalHandleOf(const std::shared_ptr<CCardHostLink>& link, const HostReply& reply) {
+    cardhost::OpenReply opened;
+    std::memcpy(&opened, reply.payload.data(), sizeof(opened));
+    HANDLE hLocal = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+    if (hLocal == nullptr) {
+        cardhost::CloseRequest close{opened.handle};
+        HostReply closed;
+        link->Transact(MessageType::Close, {{&close, sizeof(close)}}, &closed);
+        SetLastError(ERROR_NOT_ENOUGH_MEMORY);
+        return INVALID_HANDLE_VALUE;
+    }
+    std::lock_guard<std::mutex> guard(g_handleLock);
+    g_devices[hLocal] = DeviceHandle{link, opened.handle};
+    return hLocal;
+}
+
+// One pin request on a pin handle and its answer's counters.
+BOOL PinRequest(HANDLE hPin, MessageType type, const void* body, DWORD bodyBytes, PinSessionStatus* status) {
+    DeviceHandle device;
+    if (!LookupDevice(hPin, &device)) {
+        SetLastError(ERROR_INVALID_HANDLE);
+        return FALSE;
+    }
+    HostReply reply;
+    int32_t result = 0;
+    const uint64_t pin = device.hostHandle;
+    const BOOL sent = device.link->Transact(type, {{&pin, sizeof(pin)}, {body, bodyBytes}}, &reply);
+    if (!sent || !ReplyStatus(reply, MessageType::PinStatusReply, sizeof(cardhost::PinStatusReply), &result)) {
+        SetLastError(ERROR_DEVICE_NOT_CONNECTED);
+        return FALSE;
+    }
+    if (reply.type == MessageType::PinStatusReply && status != nullptr) {
+        cardhost::PinStatusReply answer;
+        std::memcpy(&answer, reply.payload.data(), sizeof(answer));
+        *status = PinSessionStatus{answer.state, answer.queued, answer.transferred, answer.position, answer.underruns};
+    }
+    if (result < 0) {
+        SetLastError(NtStatusToWin32(result));
+        return FALSE;
+    }
+    return TRUE;
+}
+
 }  // namespace
 
 bool LookupCardHandle(HANDLE h, std::shared_ptr<CCardHostLink>* link, uint64_t* hostHandle) {
@@ -149,23 +195,10 @@ HANDLE CreateFileA(LPCSTR lpFileName, DWORD dwDesiredAccess, DWORD dwShareMode,
         SetLastError(NtStatusToWin32(status));
         return INVALID_HANDLE_VALUE;
     }
-    cardhost::OpenReply opened;
-    std::memcpy(&opened, reply.payload.data(), sizeof(opened));
-
-    // The program's handle is a real handle of its own, so its value can
-    // never be taken by another object while the device stays open.
-    HANDLE hLocal = CreateEventW(nullptr, TRUE, FALSE, nullptr);
-    if (hLocal == nullptr) {
-        cardhost::CloseRequest close{opened.handle};
-        link->Transact(MessageType::Close, {{&close, sizeof(close)}}, &reply);
-        SetLastError(ERROR_NOT_ENOUGH_MEMORY);
-        return INVALID_HANDLE_VALUE;
-    }
-    {
-        std::lock_guard<std::mutex> guard(g_handleLock);
-        g_devices[hLocal] = DeviceHandle{link, opened.handle};
-    }
-    if (IsHidInterfacePath(lpFileName)) {
+    HANDLE hLocal = LocalHandleOf(link, reply);
+    if (hLocal != INVALID_HANDLE_VALUE && IsHidInterfacePath(lpFileName)) {
+        cardhost::OpenReply opened;
+        std::memcpy(&opened, reply.payload.data(), sizeof(opened));
         RegisterHidHandle(hLocal, link.get(), opened.handle);
     }
     return hLocal;
@@ -225,6 +258,45 @@ BOOL DeviceIoControl(HANDLE hDevice, DWORD dwIoControlCode, LPVOID lpInBuffer, D
         return FALSE;
     }
     return TRUE;
+}
+
+HANDLE PinOpen(HANDLE hFilter, ULONG pinId, const void* format, DWORD formatBytes) {
+    DeviceHandle device;
+    if (!LookupDevice(hFilter, &device) || format == nullptr || formatBytes == 0 ||
+        formatBytes > cardhost::kMaxPayload - sizeof(cardhost::PinOpenRequest)) {
+        SetLastError(ERROR_INVALID_PARAMETER);
+        return INVALID_HANDLE_VALUE;
+    }
+    cardhost::PinOpenRequest request{device.hostHandle, pinId, formatBytes};
+    HostReply reply;
+    int32_t status = 0;
+    if (!device.link->Transact(MessageType::PinOpen, {{&request, sizeof(request)}, {format, formatBytes}}, &reply) ||
+        !ReplyStatus(reply, MessageType::OpenReply, sizeof(cardhost::OpenReply), &status)) {
+        SetLastError(ERROR_DEVICE_NOT_CONNECTED);
+        return INVALID_HANDLE_VALUE;
+    }
+    if (status < 0) {
+        SetLastError(NtStatusToWin32(status));
+        return INVALID_HANDLE_VALUE;
+    }
+    return LocalHandleOf(device.link, reply);
+}
+
+BOOL PinSetState(HANDLE hPin, ULONG state, PinSessionStatus* status) {
+    const uint32_t value = state;
+    return PinRequest(hPin, MessageType::PinState, &value, sizeof(value), status);
+}
+
+BOOL PinWrite(HANDLE hPin, const void* data, DWORD bytes, PinSessionStatus* status) {
+    if ((data == nullptr && bytes != 0) || bytes > cardhost::kMaxPayload - sizeof(cardhost::PinHandle)) {
+        SetLastError(ERROR_INVALID_PARAMETER);
+        return FALSE;
+    }
+    return PinRequest(hPin, MessageType::PinWrite, data, bytes, status);
+}
+
+BOOL PinGetStatus(HANDLE hPin, PinSessionStatus* status) {
+    return PinRequest(hPin, MessageType::PinStatus, nullptr, 0, status);
 }
 
 BOOL CloseHandle(HANDLE hObject) {

@@ -19,6 +19,14 @@ constexpr int32_t kStatusSuccess = 0;
 constexpr int32_t kStatusInvalidHandle = static_cast<int32_t>(0xC0000008);
 constexpr int32_t kStatusInvalidDeviceRequest = static_cast<int32_t>(0xC0000010);
 constexpr int32_t kStatusObjectNameNotFound = static_cast<int32_t>(0xC0000034);
+constexpr int32_t kStatusInvalidParameter = static_cast<int32_t>(0xC000000D);
+constexpr int32_t kStatusNoMatch = static_cast<int32_t>(0xC0000272);
+constexpr int32_t kStatusDeviceRemoved = static_cast<int32_t>(0xC00002B6);
+// KSPROPSETID_Topology, KSPROPSETID_Audio, KSPROPSETID_Connection, KSNODETYPE_DAC
+constexpr GUID kTopologySet = {0x720D4AC0, 0x7533, 0x11D0, {0xA5, 0xD6, 0x28, 0xDB, 0x04, 0xC1, 0x00, 0x00}};
+constexpr GUID kAudioSet = {0x45FFAAA0, 0x6E1B, 0x11D0, {0xBC, 0xF2, 0x44, 0x45, 0x53, 0x54, 0x00, 0x00}};
+constexpr GUID kConnectionSet = {0x1D58C920, 0xAC9B, 0x11CF, {0xA5, 0xD6, 0x28, 0xDB, 0x04, 0xC1, 0x00, 0x00}};
+constexpr GUID kDacNode = {0x507AE360, 0xC554, 0x11D0, {0x8A, 0x2B, 0x00, 0xA0, 0xC9, 0x25, 0x5A, 0xC1}};
 constexpr DWORD kArenaBytes = 512 * 1024;
 
 struct Frame {
@@ -201,6 +209,68 @@ int CFakeCardHost::DeviceListCount() {
 void CFakeCardHost::AddOpenablePath(const std::string& path) {
     std::lock_guard<std::mutex> guard(m_lock);
     m_openable.push_back(path);
+}
+
+void CFakeCardHost::SetPinHandler(PinHandler handler) {
+    std::lock_guard<std::mutex> guard(m_lock);
+    m_pinHandler = std::move(handler);
+}
+
+void CFakeCardHost::AnswerPin(Connection& c, const std::vector<BYTE>& payload, MessageType type, uint32_t sequence) {
+    PinRequest request;
+    request.type = type;
+    PinHandler handler;
+    const size_t head = type == MessageType::PinOpen ? sizeof(cardhost::PinOpenRequest) : sizeof(uint64_t);
+    bool known = false;
+    std::vector<BYTE> body;
+    if (payload.size() >= head) {
+        uint64_t handle = 0;
+        std::memcpy(&handle, payload.data(), sizeof(handle));
+        request.data.assign(payload.begin() + ptrdiff_t(head), payload.end());
+        if (type == MessageType::PinOpen) {
+            std::memcpy(&request.pinId, payload.data() + 8, sizeof(request.pinId));
+        } else {
+            request.pin = handle;
+            if (type == MessageType::PinState && request.data.size() >= sizeof(request.state)) {
+                std::memcpy(&request.state, request.data.data(), sizeof(request.state));
+            }
+        }
+        std::lock_guard<std::mutex> guard(m_lock);
+        for (const auto& h : c.handles) {
+            if (h.first == handle) {
+                request.path = h.second;
+                known = true;
+            }
+        }
+        handler = m_pinHandler;
+    }
+    if (!known || !handler) {
+        Append(&body, cardhost::StatusReply{kStatusInvalidHandle});
+        Answer(c, MessageType::Error, sequence, body);
+        return;
+    }
+    const int32_t status = handler(request);
+    if (type == MessageType::PinOpen) {
+        cardhost::OpenReply reply{status, 0, 0};
+        if (status >= 0) {
+            std::lock_guard<std::mutex> guard(m_lock);
+            reply.handle = m_nextHandle++;
+            c.handles.emplace_back(reply.handle, request.path);
+            ++m_openHandles;
+        }
+        Append(&body, reply);
+        Answer(c, MessageType::OpenReply, sequence, body);
+        return;
+    }
+    if (status == kStatusInvalidHandle) {
+        Append(&body, cardhost::StatusReply{status});
+        Answer(c, MessageType::Error, sequence, body);
+        return;
+    }
+    request.reply.status = status;
+    request.reply.bytes = 0;
+    Append(&body, request.reply);
+    Answer(c, MessageType::PinStatusReply, sequence, body);
 }
 
 void CFakeCardHost::SetIoctlHandler(IoctlHandler handler) {
@@ -446,6 +516,12 @@ void CFakeCardHost::Serve(std::shared_ptr<Connection> connection) {
             t_serving = nullptr;
             break;
         }
+        case MessageType::PinOpen:
+        case MessageType::PinState:
+        case MessageType::PinWrite:
+        case MessageType::PinStatus:
+            AnswerPin(c, frame.payload, static_cast<MessageType>(frame.header.type), frame.header.sequence);
+            break;
         default:
             break;
         }
@@ -524,4 +600,108 @@ void CFakeCardHost::SignalEvent(uint64_t clientHandle) {
         Append(&body, cardhost::EventSignalBody{clientHandle});
         Answer(*c, MessageType::EventSignal, 0, body);
     }
+}
+
+void CFakeRenderPin::Attach(CFakeCardHost& host) {
+    host.SetPinHandler([this](CFakeCardHost::PinRequest& r) { return Request(r); });
+    host.SetIoctlHandler([this](CFakeCardHost::Ioctl& r) { return Properties(r); });
+}
+
+std::vector<BYTE> CFakeRenderPin::Written() {
+    std::lock_guard<std::mutex> guard(m_lock);
+    return m_written;
+}
+
+int32_t CFakeRenderPin::Properties(CFakeCardHost::Ioctl& r) {
+    struct {
+        GUID set;
+        ULONG id;
+        ULONG flags;
+        ULONG pin;
+        ULONG reserved;
+    } request{};
+    std::memcpy(&request, r.input.data(), std::min(r.input.size(), sizeof(request)));
+    // The filter's one node is its DAC, which takes any audio property.
+    if (IsEqualGUID(request.set, kTopologySet) && request.id == 1 && r.output.size() >= 8 + sizeof(GUID)) {
+        const ULONG header[2] = {8 + sizeof(GUID), 1};
+        std::memcpy(r.output.data(), header, sizeof(header));
+        std::memcpy(r.output.data() + 8, &kDacNode, sizeof(GUID));
+        r.output.resize(8 + sizeof(GUID));
+        return kStatusSuccess;
+    }
+    if (IsEqualGUID(request.set, kAudioSet)) {
+        return kStatusSuccess;
+    }
+    // A session's state, while its card is there.
+    if (IsEqualGUID(request.set, kConnectionSet) && request.id == 0 && r.output.size() == 4) {
+        std::lock_guard<std::mutex> guard(m_lock);
+        std::memcpy(r.output.data(), &m_state, sizeof(m_state));
+        return statusFailure == kStatusDeviceRemoved ? kStatusDeviceRemoved : kStatusSuccess;
+    }
+    if (r.output.size() != 4 || r.input.size() != sizeof(request)) {
+        return kStatusInvalidParameter;
+    }
+    if (request.pin > 1) {
+        return kStatusInvalidParameter;
+    }
+    ULONG value = 0;
+    switch (request.id) {
+    case 1:  // the pin count
+        value = 2;
+        break;
+    case 2:  // the data flow: out, then in
+        value = request.pin == 0 ? 2 : 1;
+        break;
+    case 7:  // the communication: sink
+        value = 1;
+        break;
+    default:
+        return kStatusInvalidParameter;
+    }
+    std::memcpy(r.output.data(), &value, sizeof(value));
+    return kStatusSuccess;
+}
+
+int32_t CFakeRenderPin::Request(CFakeCardHost::PinRequest& r) {
+    std::lock_guard<std::mutex> guard(m_lock);
+    switch (r.type) {
+    case MessageType::PinOpen: {
+        DWORD formatRate = 0;
+        WORD blockAlign = 0;
+        if (r.data.size() < 64 + 16) {
+            return kStatusInvalidParameter;
+        }
+        std::memcpy(&formatRate, r.data.data() + 64 + 4, sizeof(formatRate));
+        std::memcpy(&blockAlign, r.data.data() + 64 + 12, sizeof(blockAlign));
+        ++opens;
+        if (r.pinId != 1 || formatRate != rate || opensLeft <= 0) {
+            return kStatusNoMatch;
+        }
+        --opensLeft;
+        m_state = 0;
+        m_played = 0;
+        m_base = m_written.size();
+        m_frameBytes = blockAlign;
+        return kStatusSuccess;
+    }
+    case MessageType::PinState:
+        m_state = r.state;
+        runs += r.state == 3 ? 1 : 0;
+        break;
+    case MessageType::PinWrite:
+        m_written.insert(m_written.end(), r.data.begin(), r.data.end());
+        break;
+    default:
+        if (statusFailure != 0) {
+            return statusFailure;
+        }
+        if (m_state == 3) {
+            m_played = std::min<uint64_t>(m_written.size() - m_base, m_played + uint64_t(rate) / 100 * m_frameBytes);
+        }
+        break;
+    }
+    r.reply.state = m_state;
+    r.reply.position = m_played;
+    r.reply.transferred = m_written.size() - m_base;
+    return kStatusSuccess;
 }

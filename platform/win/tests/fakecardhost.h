@@ -58,6 +58,21 @@ public:
     // A path that opens without being listed (a filter reached by name only).
     void AddOpenablePath(const std::string& path);
     void SetIoctlHandler(IoctlHandler handler);
+    // Pin sessions: the handler answers each pin request (its status and
+    // the counters in `reply`); a PinOpen it answers with success gets a new
+    // handle, which Close ends like any other.
+    struct PinRequest {
+        cardhost::MessageType type{};
+        uint64_t pin = 0;        // the session (0 for PinOpen)
+        std::string path;        // PinOpen: the filter's path
+        uint32_t pinId = 0;      // PinOpen
+        uint32_t state = 0;      // PinState
+        std::vector<BYTE> data;  // PinOpen: the KSDATAFORMAT; PinWrite: the bytes
+        cardhost::PinStatusReply reply{};
+    };
+    using PinHandler = std::function<int32_t(PinRequest& request)>;
+    void SetPinHandler(PinHandler handler);
+
     // Chosen device-control requests are held: no answer goes out and the
     // connection serves its next requests. AnswerHeld answers them later
     // through the handler (which must not map then), in the order given.
@@ -90,6 +105,7 @@ private:
     void AnswerIoctl(Connection& c, uint32_t sequence, uint32_t outputBytes, Ioctl& ioctl, const IoctlHandler& handler);
     std::vector<BYTE> ListInterfaces(const BYTE* category);
     std::vector<BYTE> ListDeviceNodes();
+    void AnswerPin(Connection& c, const std::vector<BYTE>& payload, cardhost::MessageType type, uint32_t sequence);
 
     SOCKET m_listener = INVALID_SOCKET;
     USHORT m_port = 0;
@@ -109,6 +125,7 @@ private:
     std::vector<DeviceNode> m_nodes;
     int m_deviceLists = 0;
     IoctlHandler m_handler;
+    PinHandler m_pinHandler;
     std::vector<Ioctl> m_requests;
     HoldFilter m_holdFilter;
     struct Held {
@@ -129,4 +146,33 @@ private:
     std::atomic<bool> m_bStopping{false};
     std::thread m_acceptThread;
     std::vector<std::thread> m_serveThreads;
+};
+
+// A wave filter's pins as the host runs them, for a test to attach to its
+// host: pin 0 captures, pin 1 renders and takes the formats of one rate;
+// its one node, a DAC, takes the speaker configuration. It
+// keeps what every session was given and, while a session runs, plays 10 ms
+// of it at each status request. The public fields steer the next requests.
+class CFakeRenderPin {
+public:
+    // Answers the filter's pin properties and the pin requests of `host`.
+    void Attach(CFakeCardHost& host);
+    std::vector<BYTE> Written();  // every session's bytes, in order
+
+    std::atomic<DWORD> rate{48000};
+    std::atomic<int> opensLeft{1000};       // sessions it still opens
+    std::atomic<int32_t> statusFailure{0};  // the status requests' answer, when not 0
+    std::atomic<int> opens{0};              // PinOpen requests
+    std::atomic<int> runs{0};               // requests to run
+
+private:
+    int32_t Properties(CFakeCardHost::Ioctl& r);
+    int32_t Request(CFakeCardHost::PinRequest& r);
+
+    std::mutex m_lock;
+    uint32_t m_state = 0;
+    uint64_t m_played = 0;
+    size_t m_base = 0;  // where the current session's bytes start
+    WORD m_frameBytes = 4;
+    std::vector<BYTE> m_written;
 };

@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cmath>
 #include <cstring>
 #include <mutex>
 #include <string>
@@ -179,12 +181,6 @@ TEST_F(DirectSoundViewTest, ACardObjectSetsTheSpeakerConfigurationOnTheWaveFilte
         EXPECT_EQ(directSound->GetSpeakerConfig(&now), DS_OK);
         EXPECT_EQ(now, c.config);
     }
-    DSBUFFERDESC description{};
-    description.dwSize = sizeof(description);
-    description.dwFlags = DSBCAPS_PRIMARYBUFFER;
-    IDirectSoundBuffer* buffer = reinterpret_cast<IDirectSoundBuffer*>(1);
-    EXPECT_EQ(directSound->CreateSoundBuffer(&description, &buffer, nullptr), DSERR_UNSUPPORTED);
-    EXPECT_EQ(buffer, nullptr);
     EXPECT_EQ(directSound->Release(), 0u);
 
     // A filter that answers no speaker node refuses the configuration.
@@ -192,6 +188,162 @@ TEST_F(DirectSoundViewTest, ACardObjectSetsTheSpeakerConfigurationOnTheWaveFilte
     EXPECT_EQ(directSound->SetSpeakerConfig(DSSPEAKER_STEREO), DSERR_UNSUPPORTED);
     directSound->Release();
     win::FreeDirectSoundLibrary(module);
+}
+
+// The analog wave filter with a render pin.
+class DirectSoundBufferTest : public DirectSoundViewTest {
+protected:
+    void SetUp() override {
+        DirectSoundViewTest::SetUp();
+        pin.Attach(host);
+        std::vector<Listed> listed;
+        ASSERT_EQ(win::DirectSoundEnumerateA(Collect, &listed), DS_OK);
+        ASSERT_FALSE(listed.empty());
+        ASSERT_EQ(win::DirectSoundCreate(&listed[0].guid, &directSound, nullptr), DS_OK);
+    }
+    void TearDown() override {
+        if (directSound != nullptr) {
+            directSound->Release();
+        }
+        DirectSoundViewTest::TearDown();
+    }
+
+    IDirectSoundBuffer* Create(WORD channels, DWORD rate, DWORD frames, const std::vector<SHORT>& samples,
+                               HANDLE stopEvent) {
+        WAVEFORMATEX format{WAVE_FORMAT_PCM, channels, rate, rate * 2 * channels, WORD(2 * channels), 16, 0};
+        DSBUFFERDESC description{};
+        description.dwSize = sizeof(description);
+        description.dwFlags = DSBCAPS_CTRLPOSITIONNOTIFY | DSBCAPS_LOCHARDWARE;
+        description.dwBufferBytes = frames * format.nBlockAlign;
+        description.lpwfxFormat = &format;
+        IDirectSoundBuffer* buffer = nullptr;
+        EXPECT_EQ(directSound->CreateSoundBuffer(&description, &buffer, nullptr), DS_OK);
+        if (buffer == nullptr) {
+            return nullptr;
+        }
+        void* part1 = nullptr;
+        DWORD bytes1 = 0;
+        EXPECT_EQ(buffer->Lock(0, 0, &part1, &bytes1, nullptr, nullptr, DSBLOCK_ENTIREBUFFER), DS_OK);
+        EXPECT_EQ(bytes1, description.dwBufferBytes);
+        std::memcpy(part1, samples.data(), std::min<size_t>(bytes1, samples.size() * 2));
+        EXPECT_EQ(buffer->Unlock(part1, bytes1, nullptr, 0), DS_OK);
+        IDirectSoundNotify* notify = nullptr;
+        EXPECT_EQ(buffer->QueryInterface(IID_IDirectSoundNotify, reinterpret_cast<void**>(&notify)), S_OK);
+        DSBPOSITIONNOTIFY stop{static_cast<DWORD>(DSBPN_OFFSETSTOP), stopEvent};
+        EXPECT_EQ(notify->SetNotificationPositions(1, &stop), DS_OK);
+        notify->Release();
+        return buffer;
+    }
+
+    IDirectSound* directSound = nullptr;
+    CFakeRenderPin pin;
+};
+
+// A one-shot buffer at the pin's own rate: the pin gets exactly its bytes,
+// and when the card has played them the stop event fires and the buffer no
+// longer plays.
+TEST_F(DirectSoundBufferTest, AOneShotBufferGivesThePinItsBytesAndFiresItsStopEvent) {
+    std::vector<SHORT> samples(2 * 4800);
+    for (size_t i = 0; i < samples.size(); ++i) {
+        samples[i] = SHORT(i * 7 - 30000);
+    }
+    HANDLE stop = CreateEventW(nullptr, FALSE, FALSE, nullptr);
+    IDirectSoundBuffer* buffer = Create(2, 48000, 4800, samples, stop);
+    ASSERT_NE(buffer, nullptr);
+    ASSERT_EQ(buffer->Play(0, 0, 0), DS_OK);
+    DWORD status = 0;
+    EXPECT_EQ(buffer->GetStatus(&status), DS_OK);
+    EXPECT_TRUE(status & DSBSTATUS_PLAYING);
+    ASSERT_EQ(WaitForSingleObject(stop, 3000), WAIT_OBJECT_0);
+    EXPECT_EQ(buffer->GetStatus(&status), DS_OK);
+    EXPECT_FALSE(status & DSBSTATUS_PLAYING);
+    // Its bytes, then 50 ms of silence while the engine plays out what it took.
+    const std::vector<BYTE> written = pin.Written();
+    ASSERT_EQ(written.size(), samples.size() * 2 + 2400 * 4);
+    EXPECT_EQ(std::memcmp(written.data(), samples.data(), samples.size() * 2), 0);
+    EXPECT_EQ(std::count(written.begin() + ptrdiff_t(samples.size() * 2), written.end(), 0), 2400 * 4);
+    EXPECT_EQ(buffer->Release(), 0u);
+    CloseHandle(stop);
+}
+
+// An 8 kHz buffer on a pin that takes 48 kHz only: each pin frame is the
+// line between the two buffer frames around it, rounded half away from zero,
+// the last toward the silence that follows.
+TEST_F(DirectSoundBufferTest, ABufferOfARateThePinRefusesPlaysConvertedLinearly) {
+    const std::vector<SHORT> samples = {0, 600, -600, 32767, -32768, 5, -5, 1000};
+    HANDLE stop = CreateEventW(nullptr, FALSE, FALSE, nullptr);
+    IDirectSoundBuffer* buffer = Create(1, 8000, DWORD(samples.size()), samples, stop);
+    ASSERT_NE(buffer, nullptr);
+    ASSERT_EQ(buffer->Play(0, 0, 0), DS_OK);
+    ASSERT_EQ(WaitForSingleObject(stop, 3000), WAIT_OBJECT_0);
+    const std::vector<BYTE> written = pin.Written();
+    ASSERT_EQ(written.size(), (samples.size() * 6 + 2400) * 2);
+    for (size_t k = 0; k < samples.size() * 6 + 2400; ++k) {
+        const size_t i = k / 6;
+        const double a = i < samples.size() ? samples[i] : 0.0, b = i + 1 < samples.size() ? samples[i + 1] : 0.0;
+        const double exact = a + (b - a) * double(k % 6) / 6.0;
+        SHORT got;
+        std::memcpy(&got, written.data() + 2 * k, 2);
+        EXPECT_EQ(got, SHORT(exact < 0 ? -std::floor(-exact + 0.5) : std::floor(exact + 0.5))) << "frame " << k;
+    }
+    buffer->Release();
+    CloseHandle(stop);
+}
+
+// Stop fires the stop event at once. A session the host no longer knows
+// leaves the buffer lost until Restore opens a new one; a pin whose card
+// went leaves its status unreadable.
+TEST_F(DirectSoundBufferTest, StopFiresTheStopEventAndAnEndedPinLeavesTheBufferLost) {
+    std::vector<SHORT> samples(2 * 48000, 100);
+    HANDLE stop = CreateEventW(nullptr, FALSE, FALSE, nullptr);
+    IDirectSoundBuffer* buffer = Create(2, 48000, 48000, samples, stop);
+    ASSERT_NE(buffer, nullptr);
+    ASSERT_EQ(buffer->Play(0, 0, DSBPLAY_LOOPING), DS_OK);
+    Sleep(50);
+    ASSERT_EQ(buffer->Stop(), DS_OK);
+    EXPECT_EQ(WaitForSingleObject(stop, 0), WAIT_OBJECT_0);
+
+    pin.statusFailure = static_cast<int32_t>(0xC0000008);  // STATUS_INVALID_HANDLE
+    pin.opensLeft = 0;
+    DWORD status = 0;
+    EXPECT_EQ(buffer->GetStatus(&status), DS_OK);
+    EXPECT_EQ(status, DWORD(DSBSTATUS_BUFFERLOST));
+    EXPECT_EQ(buffer->Restore(), DSERR_BUFFERLOST);
+    EXPECT_EQ(buffer->Play(0, 0, 0), DSERR_BUFFERLOST);
+    pin.statusFailure = 0;
+    pin.opensLeft = 1;
+    EXPECT_EQ(buffer->Restore(), DS_OK);
+    EXPECT_EQ(buffer->GetStatus(&status), DS_OK);
+    EXPECT_EQ(status & DSBSTATUS_BUFFERLOST, 0u);
+
+    pin.statusFailure = static_cast<int32_t>(0xC00002B6);  // STATUS_DEVICE_REMOVED
+    EXPECT_TRUE(FAILED(buffer->GetStatus(&status)));
+    buffer->Release();
+    CloseHandle(stop);
+}
+
+// Bad descriptions are refused before a pin is opened.
+TEST_F(DirectSoundBufferTest, BadDescriptionsOpenNoPin) {
+    WAVEFORMATEX format{WAVE_FORMAT_PCM, 2, 48000, 192000, 4, 16, 0};
+    struct Case {
+        DWORD bytes;
+        WAVEFORMATEX wave;
+        bool withFormat;
+    } cases[] = {{0, format, true},
+                 {4800, format, false},
+                 {4800, {WAVE_FORMAT_PCM, 0, 48000, 0, 0, 16, 0}, true},
+                 {4800, {WAVE_FORMAT_PCM, 2, 48000, 192000, 3, 16, 0}, true},
+                 {4800, {0x92, 2, 48000, 192000, 4, 16, 0}, true}};
+    for (Case& c : cases) {
+        DSBUFFERDESC description{};
+        description.dwSize = sizeof(description);
+        description.dwBufferBytes = c.bytes;
+        description.lpwfxFormat = c.withFormat ? &c.wave : nullptr;
+        IDirectSoundBuffer* buffer = reinterpret_cast<IDirectSoundBuffer*>(1);
+        EXPECT_TRUE(FAILED(directSound->CreateSoundBuffer(&description, &buffer, nullptr)));
+        EXPECT_EQ(buffer, nullptr);
+    }
+    EXPECT_EQ(pin.opens, 0);
 }
 
 }  // namespace

@@ -72,6 +72,25 @@ HANDLE CreateFileA(LPCSTR lpFileName, DWORD dwDesiredAccess, DWORD dwShareMode,
 BOOL DeviceIoControl(HANDLE hDevice, DWORD dwIoControlCode, LPVOID lpInBuffer, DWORD nInBufferSize, LPVOID lpOutBuffer,
                      DWORD nOutBufferSize, LPDWORD lpBytesReturned, LPOVERLAPPED lpOverlapped);
 
+// Pin sessions, as the system's audio engine holds them: the card host
+// opens pin `pinId` of an open wave filter with the KSDATAFORMAT the caller
+// built (its FormatSize bytes) and, while the pin runs, feeds it what the
+// caller queued. The pin is a card handle: DeviceIoControl reaches the pin
+// and its nodes, CloseHandle ends the session. Each request answers the
+// pin's state and counters; a refusal sets the Win32 error of its NTSTATUS
+// and still fills the counters the host sent.
+struct PinSessionStatus {
+    ULONG state;            // KSSTATE the host last set
+    ULONGLONG queued;       // bytes queued and not yet taken by the pin
+    ULONGLONG transferred;  // bytes the pin took since it opened
+    ULONGLONG position;     // the pin's play offset in bytes
+    ULONG underruns;        // times the queue ran dry while the pin ran
+};
+HANDLE PinOpen(HANDLE hFilter, ULONG pinId, const void* format, DWORD formatBytes);
+BOOL PinSetState(HANDLE hPin, ULONG state, PinSessionStatus* status);
+BOOL PinWrite(HANDLE hPin, const void* data, DWORD bytes, PinSessionStatus* status);
+BOOL PinGetStatus(HANDLE hPin, PinSessionStatus* status);
+
 // Closes a card handle or any other handle; closing an event registered with
 // RegisterEventHandle ends its registration.
 BOOL CloseHandle(HANDLE hObject);

@@ -6,11 +6,17 @@
 // A card device's object sets the speaker configuration on the card's wave
 // filter as the system's DirectSound does for a kernel-streaming device
 // (KSPROPERTY_AUDIO_CHANNEL_CONFIG, and the stereo geometry for a stereo
-// configuration with one) and refuses sound buffers.
+// configuration with one). Its secondary buffers are hardware buffers: each
+// a session on the filter's render pin opened with the buffer's format (at
+// 48 kHz, converted on the way, when the pin refuses the buffer's rate),
+// fed from the buffer while it plays; a
+// pin the driver ended and that does not open again leaves the buffer lost
+// until Restore opens one. Its primary buffer holds the format set on it.
 #pragma once
 
 #include <windows.h>
 #include <mmsystem.h>
+#include <mmreg.h>
 #include <dsound.h>
 #include <dsconf.h>
 

@@ -1,0 +1,31 @@
+// The speaker-test cases against the real driver: COM, the facade's device
+// and a message window for the ends a player tells.
+#pragma once
+
+#include "Asio2Impl.h"
+#include "DriverInstance2.h"
+#include "uvek_test_support.h"
+
+#include <gtest/gtest.h>
+
+#include <vector>
+
+class DriverSpeakerTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ASSERT_TRUE(SUCCEEDED(CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED)));
+        ASSERT_NE(CDriverInstance2::GetInstance()->GetAudio(), nullptr);
+        window = CreateWindowExW(0, L"STATIC", L"", 0, 0, 0, 0, 0, HWND_MESSAGE, nullptr, nullptr, nullptr);
+    }
+    void TearDown() override {
+        DestroyWindow(window);
+        CDriverInstance2::DestroyInstance();
+        CoUninitialize();
+    }
+
+    std::vector<WPARAM> Ends(DWORD ms, size_t count = 1) {
+        return WaitForMessages(window, WM_LOWLATENCY_END, ms, count);
+    }
+
+    HWND window = nullptr;
+};

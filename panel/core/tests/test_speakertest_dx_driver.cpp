@@ -1,0 +1,221 @@
+// The speaker test before Vista against the real driver on A102 with the
+// host telling it Windows XP: the DirectSound player plays through the
+// card's DirectSound device, whose buffer is a session on AA_Wave's render
+// pin, and the card's played signal is read back through the host.
+#include "SpkTest.h"
+#include "driver_speakertest.h"
+#include "played_signal.h"
+
+#include "DriverInstance2.h"
+#include "LxLog.h"
+#include "uvek_test_support.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+#include <vector>
+
+namespace {
+
+constexpr ULONG kMachineRemoveCard = 17;
+constexpr ULONG kMachineInsertCard = 18;
+
+class SpeakerTestDxDriverTest : public DriverSpeakerTest {};
+
+// The card's 48 kHz samples of an 8 kHz clip played through its DirectSound
+// device: each the line between the two clip samples around it, rounded half
+// away from zero, the last toward silence; the engine passes them unchanged
+// with its effects off.
+std::vector<int> ModelAt48kHz(const SpkClip& clip) {
+    const size_t samples = clip.dwSize / 2;
+    std::vector<int> model;
+    for (size_t k = 0; k < samples * 6; ++k) {
+        SHORT a = 0, b = 0;
+        std::memcpy(&a, clip.pData + 2 * (k / 6), 2);
+        if (k / 6 + 1 < samples) {
+            std::memcpy(&b, clip.pData + 2 * (k / 6 + 1), 2);
+        }
+        const double exact = a + (double(b) - a) * double(k % 6) / 6.0;
+        model.push_back(int(exact < 0 ? -std::floor(-exact + 0.5) : std::floor(exact + 0.5)));
+    }
+    return model;
+}
+
+// Each speaker's clip, with the speaker configuration set to match: exactly
+// the model's samples on its output channel, nothing above the floor on the
+// others, and the end told once with the play's number.
+TEST_F(SpeakerTestDxDriverTest, EachClipPlaysOnItsOutputChannelOnlyAndItsEndIsToldOnce) {
+    struct Config {
+        int channels;
+        int speakerConfig;
+        std::vector<int> speakers;
+    };
+    const Config configs[] = {{2, 4, {0, 1}}, {4, 3, {0, 1, 6, 7}}, {6, 6, {0, 1, 2, 3, 6, 7}}};
+    CWavePlayerDx player(GetModuleHandleW(nullptr));
+    const CSpkTestRes clips(GetModuleHandleW(nullptr));
+    for (const Config& config : configs) {
+        ASSERT_TRUE(CDriverInstance2::GetInstance()->SetSpeakerConfig(config.speakerConfig));
+        for (int speaker : config.speakers) {
+            SCOPED_TRACE(std::to_string(config.channels) + " channels, speaker " + std::to_string(speaker));
+            const int slot = SpkOutputSlot(speaker, config.channels);
+            TakePlayed();
+            const DWORD start = GetTickCount();
+            ASSERT_TRUE(player.Play(speaker, config.channels, 0, window));
+            EXPECT_EQ(Ends(2500), std::vector<WPARAM>({player.Serial()}));
+            const PlayedSignal played = TakePlayed();
+            ASSERT_GE(played.channels, config.channels);
+            const std::vector<int> own = played.Channel(slot);
+            size_t first = 0;
+            while (first < own.size() && own[first] == 0) {
+                ++first;
+            }
+            const double pitch = 250.0 + 125.0 * speaker;
+            std::printf(
+                "%d channels, speaker %d on %d of %d: tone %.0f, first sample %.1f ms after Play (%lu ms "
+                "to the end)\n",
+                config.channels, speaker, slot, played.channels, ToneLevel(own, pitch, played.rate),
+                1000.0 * double(first) / double(played.rate), GetTickCount() - start);
+            // From its first sound on, the channel is the clip as the model
+            // of its way to the card says, sample for sample, to its end.
+            const std::vector<int> model = ModelAt48kHz(clips.Clip(speaker));
+            size_t modelFirst = 0;
+            while (modelFirst < model.size() && model[modelFirst] == 0) {
+                ++modelFirst;
+            }
+            ASSERT_GE(own.size() - first, model.size() - modelFirst) << "the whole clip played";
+            EXPECT_TRUE(std::equal(model.begin() + ptrdiff_t(modelFirst), model.end(), own.begin() + ptrdiff_t(first)));
+            for (int other = 0; other < played.channels; ++other) {
+                if (other != slot) {
+                    EXPECT_LT(Rms(played.Channel(other)), 1.0) << "channel " << other;
+                }
+            }
+        }
+    }
+}
+
+// Stopped mid-clip: nothing is told, the card falls silent, and the next
+// play plays.
+TEST_F(SpeakerTestDxDriverTest, AStopMidClipSilencesTheCardAndTellsNothing) {
+    CWavePlayerDx player(GetModuleHandleW(nullptr));
+    ASSERT_TRUE(CDriverInstance2::GetInstance()->SetSpeakerConfig(4));
+    ASSERT_TRUE(player.Play(0, 2, 0, window));
+    Sleep(700);
+    player.Stop();
+    EXPECT_TRUE(Ends(500).empty());
+    TakePlayed();
+    Sleep(300);
+    EXPECT_LT(Rms(TakePlayed().Channel(0)), 1.0) << "silent after the stop";
+    ASSERT_TRUE(player.Play(1, 2, 0, window));
+    EXPECT_EQ(Ends(2500), std::vector<WPARAM>({player.Serial()}));
+}
+
+// A second play replaces the first: only the second's end is told, and the
+// first clip no longer plays.
+TEST_F(SpeakerTestDxDriverTest, ASecondPlayReplacesTheFirst) {
+    CWavePlayerDx player(GetModuleHandleW(nullptr));
+    ASSERT_TRUE(CDriverInstance2::GetInstance()->SetSpeakerConfig(4));
+    ASSERT_TRUE(player.Play(0, 2, 0, window));
+    Sleep(500);
+    TakePlayed();
+    ASSERT_TRUE(player.Play(1, 2, 0, window));
+    EXPECT_EQ(Ends(2500, 2), std::vector<WPARAM>({player.Serial()}));
+    const PlayedSignal played = TakePlayed();
+    EXPECT_GT(ToneLevel(played.Channel(1), 375.0, played.rate), 1000.0);
+    // What the card had been given of the first clip plays out first.
+    const std::vector<int> left = played.Channel(0);
+    const size_t tail = std::min<size_t>(left.size(), 48000 / 10);
+    EXPECT_LT(Rms(std::vector<int>(left.begin() + ptrdiff_t(tail), left.end())), 1.0)
+        << "the first clip no longer plays";
+}
+
+// Bad input is refused before DirectSound is reached: no channels, a
+// speaker outside 0-7 or outside the channels.
+TEST_F(SpeakerTestDxDriverTest, BadInputPlaysNothing) {
+    CWavePlayerDx player(GetModuleHandleW(nullptr));
+    TakePlayed();
+    EXPECT_FALSE(player.Play(0, 0, 0, window));
+    EXPECT_FALSE(player.Play(8, 8, 0, window));
+    EXPECT_FALSE(player.Play(-1, 2, 0, window));
+    EXPECT_FALSE(player.Play(2, 2, 0, window));
+    EXPECT_FALSE(player.Play(4, 4, 0, window));
+    EXPECT_TRUE(Ends(300).empty());
+    EXPECT_LT(Rms(TakePlayed().Channel(0)), 1.0);
+}
+
+// A 1 kHz mono clip at 8 kHz as a wave file.
+void WriteToneFile(LPCWSTR path) {
+    std::vector<short> samples(4000);
+    for (size_t i = 0; i < samples.size(); ++i) {
+        samples[i] = short(8000.0 * std::sin(2.0 * 3.14159265358979323846 * 1000.0 * double(i) / 8000.0));
+    }
+    const DWORD data = DWORD(samples.size() * 2);
+    const DWORD header[] = {0x46464952, 36 + data, 0x45564157, 0x20746D66, 16,  0x00010001,
+                            8000,       16000,     0x00100002, 0x61746164, data};
+    HANDLE file = CreateFileW(path, GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+    ASSERT_NE(file, INVALID_HANDLE_VALUE);
+    DWORD written = 0;
+    WriteFile(file, header, sizeof(header), &written, nullptr);
+    WriteFile(file, samples.data(), data, &written, nullptr);
+    CloseHandle(file);
+}
+
+// [WAVE] FRONTLEFT naming a readable file plays it from its first sample;
+// naming a missing one falls back to the resource clip.
+TEST_F(SpeakerTestDxDriverTest, AWaveKeyNamingAFilePlaysItAndAMissingOneTheResource) {
+    wchar_t ini[MAX_PATH] = {};
+    wchar_t windows[MAX_PATH] = {};
+    ASSERT_TRUE(GetLxiConfigIniPath(ini));
+    ASSERT_NE(GetWindowsDirectoryW(windows, MAX_PATH), 0u);
+    const std::wstring tone = std::wstring(windows) + L"\\spktest_custom.wav";
+    WriteToneFile(tone.c_str());
+    ASSERT_TRUE(CDriverInstance2::GetInstance()->SetSpeakerConfig(4));
+    struct Case {
+        LPCWSTR value;
+        double pitch;
+    } cases[] = {{L"spktest_custom.wav", 1000.0}, {L"spktest_missing.wav", 250.0}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::Message() << c.pitch);
+        ASSERT_TRUE(WritePrivateProfileStringW(L"WAVE", L"FRONTLEFT", c.value, ini));
+        CWavePlayerDx player(GetModuleHandleW(nullptr));
+        TakePlayed();
+        ASSERT_TRUE(player.Play(0, 2, 0, window));
+        EXPECT_EQ(Ends(2500), std::vector<WPARAM>({player.Serial()}));
+        const PlayedSignal played = TakePlayed();
+        EXPECT_GT(ToneLevel(played.Channel(0), c.pitch, played.rate), 1000.0);
+    }
+    WritePrivateProfileStringW(L"WAVE", nullptr, nullptr, ini);
+    DeleteFileW(tone.c_str());
+}
+
+// The silence player plays silence on a card pin: the card plays nothing
+// audible. Once the card has left the bus the buffer's status cannot be
+// read.
+TEST_F(SpeakerTestDxDriverTest, TheSilencePlayerRunsACardPinUntilTheCardGoes) {
+    ASSERT_TRUE(CDriverInstance2::GetInstance()->SetSpeakerConfig(4));
+    CSilencePlayerDx player;
+    ASSERT_TRUE(player.Create(window));
+    EXPECT_TRUE(player.Stop()) << "stopped already";
+    ASSERT_TRUE(player.Play());
+    ASSERT_TRUE(player.Play());
+    TakePlayed();
+    Sleep(500);
+    const PlayedSignal played = TakePlayed();
+    EXPECT_GT(played.bytes.size(), 0u);
+    for (int channel = 0; channel < played.channels; ++channel) {
+        EXPECT_LT(Rms(played.Channel(channel)), 1.0) << "channel " << channel;
+    }
+    EXPECT_TRUE(player.IsStatusReadable());
+    EXPECT_TRUE(player.Stop());
+    EXPECT_TRUE(player.Stop());
+
+    ASSERT_TRUE(player.Play());
+    ASSERT_EQ(win::MachineRequestForTest(kMachineRemoveCard, 0, 0), 0);
+    EXPECT_FALSE(player.IsStatusReadable());
+    player.Release();
+    ASSERT_EQ(win::MachineRequestForTest(kMachineInsertCard, 0, 0), 0);
+}
+
+}  // namespace
