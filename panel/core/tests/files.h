@@ -9,10 +9,12 @@
 #include <string>
 #include <vector>
 
+// Named for this process too: ctest runs each case as a process of its own,
+// several at once, and two cases must never share a file.
 inline std::wstring TempPath(const wchar_t* name) {
     wchar_t folder[MAX_PATH];
     GetTempPathW(MAX_PATH, folder);
-    return std::wstring(folder) + name;
+    return std::wstring(folder) + std::to_wstring(GetCurrentProcessId()) + L"_" + name;
 }
 
 inline bool WriteBytes(const std::wstring& path, const std::vector<BYTE>& bytes) {
