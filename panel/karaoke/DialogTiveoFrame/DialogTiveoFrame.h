@@ -44,7 +44,8 @@ struct TiveoDialogRow {
     int nInputType;
     LPCWSTR pszLabelKey;
     LPCWSTR pszTipKey;
-    // NULL for a row without a unit.
+    // NULL for a row without a unit; a text without the "IDS_" prefix is
+    // shown as it is.
     LPCWSTR pszUnitKey;
     LPCWSTR pszCaptionKey;
     LPCWSTR pszMinText;
@@ -98,6 +99,9 @@ protected:
     double ParseRowText(int row, const CString& text) const;
     // FALSE, after the range notice, for a commit the row refuses.
     virtual BOOL CheckRange(int row);
+    // The value an accepted commit stores, from the typed one; a float row
+    // then takes it as its slider rounds it.
+    virtual double CommittedValue(int row, double typed) const;
 
     const TiveoDialogTable& m_table;
     BOOL m_bInOpenDialogList = TRUE;
