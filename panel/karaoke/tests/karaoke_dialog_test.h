@@ -16,6 +16,8 @@
 
 #include <atomic>
 #include <initializer_list>
+#include <string>
+#include <vector>
 
 namespace uitest {
 
@@ -52,6 +54,66 @@ inline void ClickControl(HWND dialog, UINT id) {
     RECT rc;
     ::GetWindowRect(::GetDlgItem(dialog, static_cast<int>(id)), &rc);
     ClickAt((rc.left + rc.right) / 2, (rc.top + rc.bottom) / 2);
+}
+
+// Clicks the edit, which selects its text, deletes it, types the text and
+// presses Enter. Deleting first lets a text as long as the edit's limit
+// replace one of that length.
+inline void CommitEdit(HWND h, UINT edit, const wchar_t* text) {
+    ClickControl(h, edit);
+    ::Sleep(100);
+    Tap(VK_DELETE);
+    TypeText(text);
+    Tap(VK_RETURN);
+}
+
+// Window texts as standard strings, which the test's messages print.
+inline std::wstring TextOf(HWND h) {
+    wchar_t text[64] = L"";
+    ::GetWindowTextW(h, text, 64);
+    return text;
+}
+
+inline std::wstring ItemText(HWND dialog, UINT id) {
+    return TextOf(::GetDlgItem(dialog, static_cast<int>(id)));
+}
+
+template <class T>
+inline std::wstring Formatted(const wchar_t* format, T value) {
+    CString text;
+    text.Format(format, value);
+    return text.GetString();
+}
+
+inline bool IsShown(HWND dialog, UINT id) {
+    return ::IsWindowVisible(::GetDlgItem(dialog, static_cast<int>(id))) != FALSE;
+}
+
+// The screen under the rectangle as a PNG file.
+inline bool SaveScreenshot(const RECT& rc, const CString& path) {
+    const int w = rc.right - rc.left, h = rc.bottom - rc.top;
+    HDC screen = ::GetDC(nullptr);
+    HDC mem = ::CreateCompatibleDC(screen);
+    HBITMAP bitmap = ::CreateCompatibleBitmap(screen, w, h);
+    HGDIOBJ old = ::SelectObject(mem, bitmap);
+    ::BitBlt(mem, 0, 0, w, h, screen, rc.left, rc.top, SRCCOPY);
+    ::SelectObject(mem, old);
+    ::DeleteDC(mem);
+    ::ReleaseDC(nullptr, screen);
+    UINT count = 0, size = 0;
+    Gdiplus::GetImageEncodersSize(&count, &size);
+    std::vector<BYTE> buffer(size);
+    auto* encoders = reinterpret_cast<Gdiplus::ImageCodecInfo*>(buffer.data());
+    Gdiplus::GetImageEncoders(count, size, encoders);
+    bool saved = false;
+    for (UINT i = 0; i < count; ++i) {
+        if (CString(encoders[i].MimeType) == L"image/png") {
+            Gdiplus::Bitmap image(bitmap, nullptr);
+            saved = image.Save(path, &encoders[i].Clsid, nullptr) == Gdiplus::Ok;
+        }
+    }
+    ::DeleteObject(bitmap);
+    return saved;
 }
 
 }  // namespace uitest
