@@ -15,8 +15,8 @@ namespace {
 const int kRatioRow = 1;
 
 const TiveoRowSpec kCompressorRows[] = {
-    {&CTiveoData::AccessCompressorThreshold, nullptr, offsetof(TiveoCompressorValues, nThreshold), -100, 23, 1, 0, 4,
-     1, L"IDS_TIVEO_COMPR_THRESH", L"IDS_TIVEO_COMPR_THRESH_TIP", L"IDS_TIVEO_SUFFIX_db", L"IDS_TIVEO_COMPR_THRESH",
+    {&CTiveoData::AccessCompressorThreshold, nullptr, offsetof(TiveoCompressorValues, nThreshold), -100, 23, 1, 0, 4, 1,
+     L"IDS_TIVEO_COMPR_THRESH", L"IDS_TIVEO_COMPR_THRESH_TIP", L"IDS_TIVEO_SUFFIX_db", L"IDS_TIVEO_COMPR_THRESH",
      L"-100", L"23", 0},
     {&CTiveoData::AccessCompressorRatio, nullptr, offsetof(TiveoCompressorValues, nRatio), 1, 100, 1, 0, 3, 0,
      L"IDS_TIVEO_COMPR_RATIO", L"IDS_TIVEO_COMPR_RATIO_TIP", nullptr, L"IDS_TIVEO_COMPR_RATIO", L"1", L"100", 1},
@@ -27,8 +27,8 @@ const TiveoRowSpec kCompressorRows[] = {
      L"IDS_TIVEO_COMPR_RELEAST", L"IDS_TIVEO_COMPR_RELEAST_TIP", L"IDS_TIVEO_SUFFIX_ms", L"IDS_TIVEO_COMPR_RELEAST",
      L"10", L"30000", 400},
     {&CTiveoData::AccessCompressorSoftKnee, nullptr, offsetof(TiveoCompressorValues, nSoftKnee), 0, 24, 1, 0, 2, 0,
-     L"IDS_TIVEO_COMPR_SOFT", L"IDS_TIVEO_COMPR_SOFT_TIP", L"IDS_TIVEO_SUFFIX_db", L"IDS_TIVEO_COMPR_SOFT", L"0",
-     L"24", 0},
+     L"IDS_TIVEO_COMPR_SOFT", L"IDS_TIVEO_COMPR_SOFT_TIP", L"IDS_TIVEO_SUFFIX_db", L"IDS_TIVEO_COMPR_SOFT", L"0", L"24",
+     0},
 };
 
 const TiveoRowSpec kDynamicRows[] = {

@@ -19,18 +19,23 @@ class CMySlider;
 class CTiveoData;
 class CxSkinComboBox;
 
-// One parameter row. Int rows have pfnAccessInt, float rows pfnAccessFloat;
-// the accessor sends the value to the driver and stores it in the working
-// preset. nValueOffset is where the value lies in the effect's profile
-// values (int32_t or float as the row). The texts are language keys; the
-// minimum and maximum texts fill the range notice.
-struct TiveoDialogRow {
+// Where a parameter row lies and which ids it has.
+struct TiveoRowPlace {
     UINT nSliderId;
     UINT nEditId;
     RECT rcSlider;
     RECT rcEdit;
     RECT rcLabel;
     RECT rcUnit;
+};
+
+// What a parameter row holds apart from its place. Int rows have
+// pfnAccessInt, float rows pfnAccessFloat; the accessor sends the value to
+// the driver and stores it in the working preset. nValueOffset is where the
+// value lies in the effect's profile values (int32_t or float as the row).
+// The texts are language keys; the minimum and maximum texts fill the range
+// notice.
+struct TiveoRowSpec {
     BOOL (CTiveoData::*pfnAccessInt)(int*, BOOL);
     BOOL (CTiveoData::*pfnAccessFloat)(float*, BOOL);
     size_t nValueOffset;
@@ -52,6 +57,9 @@ struct TiveoDialogRow {
     LPCWSTR pszMaxText;
     float fReset;
 };
+
+// One parameter row: a slider with a numeric edit.
+struct TiveoDialogRow : TiveoRowPlace, TiveoRowSpec {};
 
 // What a dialog on the frame shows: the effect it edits, its background and
 // title, its close button's id (IDOK, or an id that closes like it), its

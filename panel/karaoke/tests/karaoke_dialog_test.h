@@ -14,7 +14,10 @@
 
 #include <shlobj.h>
 
+#include <gtest/gtest.h>
+
 #include <atomic>
+#include <functional>
 #include <initializer_list>
 #include <string>
 #include <vector>
@@ -116,6 +119,18 @@ inline bool SaveScreenshot(const RECT& rc, const CString& path) {
     return saved;
 }
 
+// Commits the text with Enter, waits for the edit to show it as the row
+// normalises it and a little longer, and says whether the dialog is still
+// shown; *pShown gets the edit's text then.
+inline bool CommitStaysOpen(HWND h, UINT edit, const wchar_t* text, const std::wstring& normalised,
+                            std::wstring* pShown) {
+    CommitEdit(h, edit, text);
+    WaitUntil([&] { return ItemText(h, edit) == normalised; });
+    ::Sleep(300);
+    *pShown = ItemText(h, edit);
+    return ::IsWindowVisible(h) != FALSE;
+}
+
 }  // namespace uitest
 
 const UINT kCloseAllDialogs = WM_APP + 7;
@@ -138,6 +153,26 @@ public:
     }
     std::atomic<INT_PTR> openWhileRunning{-1};
 };
+
+// Runs the dialog, lets act() work on it once it is in front with the
+// control id, and returns DoModal's result; the dialog must have been alone
+// in the open list.
+template <class Dialog>
+INT_PTR RunKaraokeDialog(Dialog& dlg, UINT id, const std::function<void(HWND)>& act) {
+    uitest::InputScript input([&] {
+        HWND h = uitest::WaitForForeground(id);
+        if (h == nullptr)
+            return;
+        act(h);
+        uitest::WaitUntil([&] { return !::IsWindow(h); });
+        if (::IsWindow(h))
+            ::PostMessageW(h, WM_COMMAND, IDOK, 0);
+    });
+    INT_PTR result = dlg.DoModal();
+    EXPECT_EQ(dlg.openWhileRunning.load(), 1);
+    EXPECT_EQ(theApp.GetOpenDialogCount(), 0);
+    return result;
+}
 
 class KaraokeDialogTest : public SettingsFixture {
 protected:

@@ -161,23 +161,10 @@ protected:
         EXPECT_EQ(type, TIVEO_EFFECT_REVERB);
         return lists.reverb.empty() ? TiveoReverbValues{} : lists.reverb.back()->values;
     }
-    // Runs the dialog, lets act() work on it once shown, and returns
-    // DoModal's result; the dialog must have been alone in the open list.
     INT_PTR Run(CTestFrame& dlg, const std::function<void(HWND)>& act) {
-        InputScript input([&] {
-            HWND h = WaitForForeground(kIntSlider);
-            if (h == nullptr)
-                return;
-            act(h);
-            WaitUntil([&] { return !::IsWindow(h); });
-            if (::IsWindow(h))
-                ::PostMessageW(h, WM_COMMAND, IDOK, 0);
-        });
-        INT_PTR result = dlg.DoModal();
-        EXPECT_EQ(dlg.openWhileRunning.load(), 1);
-        EXPECT_EQ(theApp.GetOpenDialogCount(), 0);
-        return result;
+        return RunKaraokeDialog(dlg, kIntSlider, act);
     }
+
     CString m_manualFile;
 };
 
@@ -225,11 +212,7 @@ TEST_F(FrameTest, EnterInAnEditCommitsWithoutClosing) {
     std::wstring shown;
     EXPECT_EQ(Run(dlg,
                   [&](HWND h) {
-                      CommitEdit(h, kIntEdit, L"-0500");
-                      WaitUntil([&] { return ItemText(h, kIntEdit) == L"-500"; });
-                      ::Sleep(300);
-                      stayedOpen = ::IsWindowVisible(h) != FALSE;
-                      shown = ItemText(h, kIntEdit);
+                      stayedOpen = CommitStaysOpen(h, kIntEdit, L"-0500", L"-500", &shown);
                       Tap(VK_ESCAPE);
                   }),
               IDOK);

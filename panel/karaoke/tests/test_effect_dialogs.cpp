@@ -1,6 +1,7 @@
 // The compressor, dynamic boost, filter and reverb dialogs under a real
-// desktop, over the factory files: the reverb's reset, and a real drag on a factory
-// profile that turns the list to the manual row and writes its file once.
+// desktop, over the factory files: the dynamic boost's ratio commit, the
+// reverb's reset, and a real drag on a factory profile that turns the list
+// to the manual row and writes its file once.
 #include "DialogTiveoCompressor.h"
 #include "DialogTiveoHPFilter.h"
 #include "DialogTiveoMessage.h"
@@ -43,35 +44,37 @@ public:
 struct Opened {
     std::unique_ptr<CDialogTiveoFrame> dialog;
     std::function<POINT(int)> thumb;
+    std::function<INT_PTR(const std::function<void(HWND)>&)> run;
     UINT firstEdit;
     UINT listId;
     const wchar_t* shot;
 };
 
+template <class Dialog>
+Opened Make(CCounted<Dialog>* d, UINT firstEdit, UINT listId, const wchar_t* shot) {
+    return {std::unique_ptr<CDialogTiveoFrame>(d),
+            [d](int row) { return d->ThumbOf(row); },
+            [d, firstEdit](const std::function<void(HWND)>& act) { return RunKaraokeDialog(*d, firstEdit, act); },
+            firstEdit,
+            listId,
+            shot};
+}
+
 Opened Open(Kind kind) {
     switch (kind) {
-    case kCompressor: {
-        auto* d = new CCounted<CDialogTiveoCompressor>(nullptr);
-        return {std::unique_ptr<CDialogTiveoFrame>(d), [d](int r) { return d->ThumbOf(r); },
-                CDialogTiveoCompressor::kFirstEditId, CDialogTiveoCompressor::kProfileListId, L"compressor"};
-    }
-    case kDynamic: {
-        auto* d = new CCounted<CDialogTiveoDynamic>(nullptr);
-        return {std::unique_ptr<CDialogTiveoFrame>(d), [d](int r) { return d->ThumbOf(r); },
-                CDialogTiveoCompressor::kFirstEditId, CDialogTiveoCompressor::kProfileListId, L"dynamic_boost"};
-    }
+    case kCompressor:
+        return Make(new CCounted<CDialogTiveoCompressor>(nullptr), CDialogTiveoCompressor::kFirstEditId,
+                    CDialogTiveoCompressor::kProfileListId, L"compressor");
+    case kDynamic:
+        return Make(new CCounted<CDialogTiveoDynamic>(nullptr), CDialogTiveoCompressor::kFirstEditId,
+                    CDialogTiveoCompressor::kProfileListId, L"dynamic_boost");
     case kHighPass:
-    case kLowPass: {
-        auto* d = new CCounted<CDialogTiveoHPFilter>(kind == kHighPass, nullptr);
-        return {std::unique_ptr<CDialogTiveoFrame>(d), [d](int r) { return d->ThumbOf(r); },
-                CDialogTiveoHPFilter::kEditId, CDialogTiveoHPFilter::kProfileListId,
-                kind == kHighPass ? L"high_pass" : L"low_pass"};
-    }
-    default: {
-        auto* d = new CCounted<CDialogTiveoReverb>(nullptr);
-        return {std::unique_ptr<CDialogTiveoFrame>(d), [d](int r) { return d->ThumbOf(r); },
-                CDialogTiveoReverb::kFirstEditId, CDialogTiveoReverb::kProfileListId, L"reverb"};
-    }
+    case kLowPass:
+        return Make(new CCounted<CDialogTiveoHPFilter>(kind == kHighPass, nullptr), CDialogTiveoHPFilter::kEditId,
+                    CDialogTiveoHPFilter::kProfileListId, kind == kHighPass ? L"high_pass" : L"low_pass");
+    default:
+        return Make(new CCounted<CDialogTiveoReverb>(nullptr), CDialogTiveoReverb::kFirstEditId,
+                    CDialogTiveoReverb::kProfileListId, L"reverb");
     }
 }
 
@@ -91,22 +94,8 @@ protected:
         g.hp.nIndex = g.lp.nIndex = g.compressor.nIndex = g.dynamicBoost.nIndex = g.reverb.nIndex =
             TIVEO_MANUAL_PROFILE_ID;
     }
-    // Runs the dialog, lets act() work on it once shown; the dialog must
-    // close with IDOK, alone in the open list.
-    void Run(Opened& o, const std::function<void(HWND)>& act) {
-        const UINT first = o.firstEdit;
-        InputScript input([&] {
-            HWND h = WaitForForeground(first);
-            if (h == nullptr)
-                return;
-            act(h);
-            WaitUntil([&] { return !::IsWindow(h); });
-            if (::IsWindow(h))
-                ::PostMessageW(h, WM_COMMAND, IDOK, 0);
-        });
-        EXPECT_EQ(o.dialog->DoModal(), IDOK);
-        EXPECT_EQ(theApp.GetOpenDialogCount(), 0);
-    }
+    // The dialog must close with IDOK.
+    void Run(Opened& o, const std::function<void(HWND)>& act) { EXPECT_EQ(o.run(act), IDOK); }
 };
 
 double StoredValue(const TiveoPresetGroups& g, Kind kind, int row) {
@@ -129,12 +118,30 @@ double StoredValue(const TiveoPresetGroups& g, Kind kind, int row) {
         return g.lp.values.nCentreFrequency;
     default: {
         const TiveoReverbValues& r = g.reverb.values;
-        const double values[] = {double(r.nReverb),   r.fReverbDelay,      double(r.nReflections), r.fReflectionsDelay,
-                                 r.fDecayTime,        r.fDecayRatio,       double(r.nHFReference), double(r.nDiffusion),
-                                 double(r.nDensity),  double(r.nRoom),     double(r.nRoomHF),      r.fRoomRolloffFactor};
+        const double values[] = {double(r.nReverb),  r.fReverbDelay,  double(r.nReflections), r.fReflectionsDelay,
+                                 r.fDecayTime,       r.fDecayRatio,   double(r.nHFReference), double(r.nDiffusion),
+                                 double(r.nDensity), double(r.nRoom), double(r.nRoomHF),      r.fRoomRolloffFactor};
         return values[row];
     }
     }
+}
+
+// The dynamic boost's ratio keeps one decimal, truncated; Enter commits it
+// without closing, and Esc closes with the change kept.
+TEST_F(EffectDialogTest, TheDynamicBoostRatioIsTruncatedAndEnterDoesNotClose) {
+    UseManual();
+    Opened o = Open(kDynamic);
+    const UINT ratio = o.firstEdit + 1;
+    std::wstring shown;
+    std::atomic<bool> open{false};
+    Run(o, [&](HWND h) {
+        open = CommitStaysOpen(h, ratio, L"2.79", L"2.7", &shown);
+        Tap(VK_ESCAPE);
+    });
+    EXPECT_TRUE(open.load());
+    EXPECT_EQ(shown, L"2.7");
+    EXPECT_FLOAT_EQ(Working().dynamicBoost.values.fRatio, 2.7f);
+    EXPECT_FLOAT_EQ(CTiveoProfileStore::GetInstance()->m_lists.dynamicBoost.back()->values.fRatio, 2.7f);
 }
 
 TEST_F(EffectDialogTest, ReverbResetGivesTheResetVector) {
@@ -149,7 +156,7 @@ TEST_F(EffectDialogTest, ReverbResetGivesTheResetVector) {
             shown.push_back(ItemText(h, o.firstEdit + i));
         Tap(VK_ESCAPE);
     });
-    const std::vector<std::wstring> expected = {L"-10000", L"0.000", L"-10000", L"0.000", L"0.100", L"0.10",
+    const std::vector<std::wstring> expected = {L"-10000", L"0.000", L"-10000", L"0.000",  L"0.100",  L"0.10",
                                                 L"20",     L"0",     L"0",      L"-10000", L"-10000", L"0.0"};
     EXPECT_EQ(shown, expected);
     const double values[] = {-10000, 0, -10000, 0, 0.1, 0.1, 20, 0, 0, -10000, -10000, 0};
@@ -165,8 +172,8 @@ BOOL RecordReplace(LPCWSTR, LPCWSTR target) {
 }
 
 // Each dialog on a factory profile, then a real drag of its first row's
-// thumb to the left (the low-pass profile is at its maximum): the list turns to "Manual" with the reset button, and the drag's
-// end writes the effect's manual file once. Screenshots before and after.
+// thumb to the left (the low-pass profile is at its maximum): the list turns to "Manual" with the reset button, and the
+// drag's end writes the effect's manual file once. Screenshots before and after.
 TEST_F(EffectDialogTest, ADragOnAFactoryProfileTurnsToManualAndWritesItsFileOnce) {
     struct Case {
         Kind kind;
