@@ -131,6 +131,19 @@ inline bool CommitStaysOpen(HWND h, UINT edit, const wchar_t* text, const std::w
     return ::IsWindowVisible(h) != FALSE;
 }
 
+// Presses the thumb and drags it by dx in five steps, then releases it.
+inline void DragThumb(POINT thumb, int dx) {
+    MouseMoveTo(thumb.x, thumb.y);
+    ::Sleep(30);
+    MouseButton(MOUSEEVENTF_LEFTDOWN);
+    for (int step = 1; step <= 5; ++step) {
+        ::Sleep(30);
+        MouseMoveTo(thumb.x + dx * step / 5, thumb.y);
+    }
+    ::Sleep(30);
+    MouseButton(MOUSEEVENTF_LEFTUP);
+}
+
 }  // namespace uitest
 
 const UINT kCloseAllDialogs = WM_APP + 7;

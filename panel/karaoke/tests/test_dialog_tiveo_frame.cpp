@@ -246,16 +246,7 @@ TEST_F(FrameTest, ARealDragOnAFactoryProfileSwitchesToManualCopyingAllRows) {
                       ::GetWindowRect(h, &frame);
                       ::Sleep(200);
                       shots += SaveScreenshot(frame, SCREENSHOT_DIR L"\\tiveo_frame_factory.png");
-                      const POINT thumb = dlg.ThumbOf(1);
-                      MouseMoveTo(thumb.x, thumb.y);
-                      ::Sleep(30);
-                      MouseButton(MOUSEEVENTF_LEFTDOWN);
-                      for (int dx = 8; dx <= 40; dx += 8) {
-                          ::Sleep(30);
-                          MouseMoveTo(thumb.x + dx, thumb.y);
-                      }
-                      ::Sleep(30);
-                      MouseButton(MOUSEEVENTF_LEFTUP);
+                      DragThumb(dlg.ThumbOf(1), 40);
                       WaitUntil([&] { return !g_replaced.empty(); });
                       ::Sleep(200);
                       after = TextOf(list);

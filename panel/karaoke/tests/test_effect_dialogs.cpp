@@ -200,16 +200,7 @@ TEST_F(EffectDialogTest, ADragOnAFactoryProfileTurnsToManualAndWritesItsFileOnce
             ::GetWindowRect(h, &frame);
             ::Sleep(200);
             shots += SaveScreenshot(frame, CString(SCREENSHOT_DIR) + L"\\tiveo_" + o.shot + L"_factory.png");
-            const POINT thumb = o.thumb(0);
-            MouseMoveTo(thumb.x, thumb.y);
-            ::Sleep(30);
-            MouseButton(MOUSEEVENTF_LEFTDOWN);
-            for (int dx = 8; dx <= 40; dx += 8) {
-                ::Sleep(30);
-                MouseMoveTo(thumb.x - dx, thumb.y);
-            }
-            ::Sleep(30);
-            MouseButton(MOUSEEVENTF_LEFTUP);
+            DragThumb(o.thumb(0), -40);
             WaitUntil([&] { return !g_replaced.empty(); });
             ::Sleep(200);
             after = TextOf(list);
