@@ -13,12 +13,16 @@ inline constexpr wchar_t kBgSpeci[] = L"Tiveo\\Bg_Speci.png";
 inline constexpr wchar_t kSlideBar[] = L"Tiveo\\slideBar.png";
 inline constexpr wchar_t kSliderColor[] = L"Tiveo\\Slider_color.png";
 inline constexpr wchar_t kSliderThumb[] = L"Tiveo\\slider_thumb.png";
+// The filter's and the reverb's backgrounds.
+inline constexpr wchar_t kBgHP[] = L"Tiveo\\Bg_HP.png";
+inline constexpr wchar_t kDialogReverb[] = L"Tiveo\\DialogReverb.png";
 // The five master presets' icons, in master order.
 inline constexpr const wchar_t* kMasterIcons[] = {L"Tiveo\\green.png", L"Tiveo\\orange.png", L"Tiveo\\blue.png",
                                                   L"Tiveo\\icon_2.png", L"Tiveo\\icon_3.png"};
 
-inline constexpr const wchar_t* kAll[] = {
-    kBgSave,      kButtonNormal,   kButtonDown,     kButtonOver,     kBgSpeci,        kSlideBar,      kSliderColor,
-    kSliderThumb, kMasterIcons[0], kMasterIcons[1], kMasterIcons[2], kMasterIcons[3], kMasterIcons[4]};
+inline constexpr const wchar_t* kAll[] = {kBgSave,         kButtonNormal,   kButtonDown,     kButtonOver,
+                                          kBgSpeci,        kSlideBar,       kSliderColor,    kSliderThumb,
+                                          kBgHP,           kDialogReverb,   kMasterIcons[0], kMasterIcons[1],
+                                          kMasterIcons[2], kMasterIcons[3], kMasterIcons[4]};
 
 }  // namespace tiveoskinfiles

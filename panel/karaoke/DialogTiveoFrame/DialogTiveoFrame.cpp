@@ -377,14 +377,19 @@ BOOL CDialogTiveoFrame::CheckRange(int row) {
     return FALSE;
 }
 
+double CDialogTiveoFrame::CommittedValue(int, double typed) const {
+    return typed;
+}
+
 void CDialogTiveoFrame::OnEditCommit(int row) {
     SwitchToManual(FALSE);
-    const double value = ParseRowText(row, m_edits[row]->m_strCommitted);
-    if (IsIntRow(m_table.pRows[row])) {
-        m_edits[row]->SetText(FormatRowValue(row, value));
-    }
-    StoreRowValue(row, value);
+    double value = CommittedValue(row, ParseRowText(row, m_edits[row]->m_strCommitted));
     m_sliders[row]->SetPos(static_cast<float>(value));
+    if (!IsIntRow(m_table.pRows[row])) {
+        value = m_sliders[row]->m_fValue;
+    }
+    m_edits[row]->SetText(FormatRowValue(row, value));
+    StoreRowValue(row, value);
     CTiveoPresetManager::GetInstance()->UpdateModifiedFlag();
     CTiveoProfileStore::GetInstance()->WriteManualFile(m_table.nEffectType);
 }
@@ -469,8 +474,10 @@ void CDialogTiveoFrame::OnPaint() {
     }
     for (int i = 0; i < m_table.nRows; ++i) {
         if (m_table.pRows[i].pszUnitKey != nullptr) {
+            const LPCWSTR key = m_table.pRows[i].pszUnitKey;
             CRect unit = m_table.pRows[i].rcUnit;
-            dc.DrawText(theApp.GetStringByKey(m_table.pRows[i].pszUnitKey), &unit, DT_VCENTER);
+            dc.DrawText(std::wcsncmp(key, L"IDS_", 4) == 0 ? theApp.GetStringByKey(key) : CString(key), &unit,
+                        DT_VCENTER);
         }
     }
     dc.SelectObject(pOldFont);

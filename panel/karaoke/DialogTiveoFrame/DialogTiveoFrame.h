@@ -19,18 +19,23 @@ class CMySlider;
 class CTiveoData;
 class CxSkinComboBox;
 
-// One parameter row. Int rows have pfnAccessInt, float rows pfnAccessFloat;
-// the accessor sends the value to the driver and stores it in the working
-// preset. nValueOffset is where the value lies in the effect's profile
-// values (int32_t or float as the row). The texts are language keys; the
-// minimum and maximum texts fill the range notice.
-struct TiveoDialogRow {
+// Where a parameter row lies and which ids it has.
+struct TiveoRowPlace {
     UINT nSliderId;
     UINT nEditId;
     RECT rcSlider;
     RECT rcEdit;
     RECT rcLabel;
     RECT rcUnit;
+};
+
+// What a parameter row holds apart from its place. Int rows have
+// pfnAccessInt, float rows pfnAccessFloat; the accessor sends the value to
+// the driver and stores it in the working preset. nValueOffset is where the
+// value lies in the effect's profile values (int32_t or float as the row).
+// The texts are language keys; the minimum and maximum texts fill the range
+// notice.
+struct TiveoRowSpec {
     BOOL (CTiveoData::*pfnAccessInt)(int*, BOOL);
     BOOL (CTiveoData::*pfnAccessFloat)(float*, BOOL);
     size_t nValueOffset;
@@ -44,13 +49,17 @@ struct TiveoDialogRow {
     int nInputType;
     LPCWSTR pszLabelKey;
     LPCWSTR pszTipKey;
-    // NULL for a row without a unit.
+    // NULL for a row without a unit; a text without the "IDS_" prefix is
+    // shown as it is.
     LPCWSTR pszUnitKey;
     LPCWSTR pszCaptionKey;
     LPCWSTR pszMinText;
     LPCWSTR pszMaxText;
     float fReset;
 };
+
+// One parameter row: a slider with a numeric edit.
+struct TiveoDialogRow : TiveoRowPlace, TiveoRowSpec {};
 
 // What a dialog on the frame shows: the effect it edits, its background and
 // title, its close button's id (IDOK, or an id that closes like it), its
@@ -98,6 +107,9 @@ protected:
     double ParseRowText(int row, const CString& text) const;
     // FALSE, after the range notice, for a commit the row refuses.
     virtual BOOL CheckRange(int row);
+    // The value an accepted commit stores, from the typed one; a float row
+    // then takes it as its slider rounds it.
+    virtual double CommittedValue(int row, double typed) const;
 
     const TiveoDialogTable& m_table;
     BOOL m_bInOpenDialogList = TRUE;

@@ -14,8 +14,13 @@
 
 #include <shlobj.h>
 
+#include <gtest/gtest.h>
+
 #include <atomic>
+#include <functional>
 #include <initializer_list>
+#include <string>
+#include <vector>
 
 namespace uitest {
 
@@ -54,6 +59,91 @@ inline void ClickControl(HWND dialog, UINT id) {
     ClickAt((rc.left + rc.right) / 2, (rc.top + rc.bottom) / 2);
 }
 
+// Clicks the edit, which selects its text, deletes it, types the text and
+// presses Enter. Deleting first lets a text as long as the edit's limit
+// replace one of that length.
+inline void CommitEdit(HWND h, UINT edit, const wchar_t* text) {
+    ClickControl(h, edit);
+    ::Sleep(100);
+    Tap(VK_DELETE);
+    TypeText(text);
+    Tap(VK_RETURN);
+}
+
+// Window texts as standard strings, which the test's messages print.
+inline std::wstring TextOf(HWND h) {
+    wchar_t text[64] = L"";
+    ::GetWindowTextW(h, text, 64);
+    return text;
+}
+
+inline std::wstring ItemText(HWND dialog, UINT id) {
+    return TextOf(::GetDlgItem(dialog, static_cast<int>(id)));
+}
+
+template <class T>
+inline std::wstring Formatted(const wchar_t* format, T value) {
+    CString text;
+    text.Format(format, value);
+    return text.GetString();
+}
+
+inline bool IsShown(HWND dialog, UINT id) {
+    return ::IsWindowVisible(::GetDlgItem(dialog, static_cast<int>(id))) != FALSE;
+}
+
+// The screen under the rectangle as a PNG file.
+inline bool SaveScreenshot(const RECT& rc, const CString& path) {
+    const int w = rc.right - rc.left, h = rc.bottom - rc.top;
+    HDC screen = ::GetDC(nullptr);
+    HDC mem = ::CreateCompatibleDC(screen);
+    HBITMAP bitmap = ::CreateCompatibleBitmap(screen, w, h);
+    HGDIOBJ old = ::SelectObject(mem, bitmap);
+    ::BitBlt(mem, 0, 0, w, h, screen, rc.left, rc.top, SRCCOPY);
+    ::SelectObject(mem, old);
+    ::DeleteDC(mem);
+    ::ReleaseDC(nullptr, screen);
+    UINT count = 0, size = 0;
+    Gdiplus::GetImageEncodersSize(&count, &size);
+    std::vector<BYTE> buffer(size);
+    auto* encoders = reinterpret_cast<Gdiplus::ImageCodecInfo*>(buffer.data());
+    Gdiplus::GetImageEncoders(count, size, encoders);
+    bool saved = false;
+    for (UINT i = 0; i < count; ++i) {
+        if (CString(encoders[i].MimeType) == L"image/png") {
+            Gdiplus::Bitmap image(bitmap, nullptr);
+            saved = image.Save(path, &encoders[i].Clsid, nullptr) == Gdiplus::Ok;
+        }
+    }
+    ::DeleteObject(bitmap);
+    return saved;
+}
+
+// Commits the text with Enter, waits for the edit to show it as the row
+// normalises it and a little longer, and says whether the dialog is still
+// shown; *pShown gets the edit's text then.
+inline bool CommitStaysOpen(HWND h, UINT edit, const wchar_t* text, const std::wstring& normalised,
+                            std::wstring* pShown) {
+    CommitEdit(h, edit, text);
+    WaitUntil([&] { return ItemText(h, edit) == normalised; });
+    ::Sleep(300);
+    *pShown = ItemText(h, edit);
+    return ::IsWindowVisible(h) != FALSE;
+}
+
+// Presses the thumb and drags it by dx in five steps, then releases it.
+inline void DragThumb(POINT thumb, int dx) {
+    MouseMoveTo(thumb.x, thumb.y);
+    ::Sleep(30);
+    MouseButton(MOUSEEVENTF_LEFTDOWN);
+    for (int step = 1; step <= 5; ++step) {
+        ::Sleep(30);
+        MouseMoveTo(thumb.x + dx * step / 5, thumb.y);
+    }
+    ::Sleep(30);
+    MouseButton(MOUSEEVENTF_LEFTUP);
+}
+
 }  // namespace uitest
 
 const UINT kCloseAllDialogs = WM_APP + 7;
@@ -76,6 +166,26 @@ public:
     }
     std::atomic<INT_PTR> openWhileRunning{-1};
 };
+
+// Runs the dialog, lets act() work on it once it is in front with the
+// control id, and returns DoModal's result; the dialog must have been alone
+// in the open list.
+template <class Dialog>
+INT_PTR RunKaraokeDialog(Dialog& dlg, UINT id, const std::function<void(HWND)>& act) {
+    uitest::InputScript input([&] {
+        HWND h = uitest::WaitForForeground(id);
+        if (h == nullptr)
+            return;
+        act(h);
+        uitest::WaitUntil([&] { return !::IsWindow(h); });
+        if (::IsWindow(h))
+            ::PostMessageW(h, WM_COMMAND, IDOK, 0);
+    });
+    INT_PTR result = dlg.DoModal();
+    EXPECT_EQ(dlg.openWhileRunning.load(), 1);
+    EXPECT_EQ(theApp.GetOpenDialogCount(), 0);
+    return result;
+}
 
 class KaraokeDialogTest : public SettingsFixture {
 protected:

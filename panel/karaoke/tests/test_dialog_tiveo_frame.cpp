@@ -120,59 +120,10 @@ public:
     }
 };
 
-// Window texts as standard strings, which the test's messages print.
-std::wstring TextOf(HWND h) {
-    wchar_t text[64] = L"";
-    ::GetWindowTextW(h, text, 64);
-    return text;
-}
-
-std::wstring ItemText(HWND dialog, UINT id) {
-    return TextOf(::GetDlgItem(dialog, static_cast<int>(id)));
-}
-
-template <class T>
-std::wstring Formatted(const wchar_t* format, T value) {
-    CString text;
-    text.Format(format, value);
-    return text.GetString();
-}
-
-bool IsShown(HWND dialog, UINT id) {
-    return ::IsWindowVisible(::GetDlgItem(dialog, static_cast<int>(id))) != FALSE;
-}
-
 std::vector<CString> g_replaced;
 BOOL RecordReplace(LPCWSTR, LPCWSTR target) {
     g_replaced.push_back(target);
     return TRUE;
-}
-
-// The screen under the rectangle as a PNG file.
-bool SaveScreenshot(const RECT& rc, const CString& path) {
-    const int w = rc.right - rc.left, h = rc.bottom - rc.top;
-    HDC screen = ::GetDC(nullptr);
-    HDC mem = ::CreateCompatibleDC(screen);
-    HBITMAP bitmap = ::CreateCompatibleBitmap(screen, w, h);
-    HGDIOBJ old = ::SelectObject(mem, bitmap);
-    ::BitBlt(mem, 0, 0, w, h, screen, rc.left, rc.top, SRCCOPY);
-    ::SelectObject(mem, old);
-    ::DeleteDC(mem);
-    ::ReleaseDC(nullptr, screen);
-    UINT count = 0, size = 0;
-    Gdiplus::GetImageEncodersSize(&count, &size);
-    std::vector<BYTE> buffer(size);
-    auto* encoders = reinterpret_cast<Gdiplus::ImageCodecInfo*>(buffer.data());
-    Gdiplus::GetImageEncoders(count, size, encoders);
-    bool saved = false;
-    for (UINT i = 0; i < count; ++i) {
-        if (CString(encoders[i].MimeType) == L"image/png") {
-            Gdiplus::Bitmap image(bitmap, nullptr);
-            saved = image.Save(path, &encoders[i].Clsid, nullptr) == Gdiplus::Ok;
-        }
-    }
-    ::DeleteObject(bitmap);
-    return saved;
 }
 
 class FrameTest : public KaraokeDialogTest {
@@ -210,32 +161,8 @@ protected:
         EXPECT_EQ(type, TIVEO_EFFECT_REVERB);
         return lists.reverb.empty() ? TiveoReverbValues{} : lists.reverb.back()->values;
     }
-    // Runs the dialog, lets act() work on it once shown, and returns
-    // DoModal's result; the dialog must have been alone in the open list.
     INT_PTR Run(CTestFrame& dlg, const std::function<void(HWND)>& act) {
-        InputScript input([&] {
-            HWND h = WaitForForeground(kIntSlider);
-            if (h == nullptr)
-                return;
-            act(h);
-            WaitUntil([&] { return !::IsWindow(h); });
-            if (::IsWindow(h))
-                ::PostMessageW(h, WM_COMMAND, IDOK, 0);
-        });
-        INT_PTR result = dlg.DoModal();
-        EXPECT_EQ(dlg.openWhileRunning.load(), 1);
-        EXPECT_EQ(theApp.GetOpenDialogCount(), 0);
-        return result;
-    }
-    // Clicks the edit, which selects its text, types over it (or deletes it
-    // for an empty text) and presses Enter.
-    static void Commit(HWND h, UINT edit, const wchar_t* text) {
-        ClickControl(h, edit);
-        ::Sleep(100);
-        if (*text == L'\0')
-            Tap(VK_DELETE);
-        TypeText(text);
-        Tap(VK_RETURN);
+        return RunKaraokeDialog(dlg, kIntSlider, act);
     }
 
     CString m_manualFile;
@@ -267,7 +194,7 @@ TEST_F(FrameTest, ClosingAllWhileTheNoticeShowsEndsBothWithCancel) {
     std::atomic<bool> noticeShown{false}, noticeGone{false};
     EXPECT_EQ(Run(dlg,
                   [&](HWND h) {
-                      Commit(h, kIntEdit, L"2001");
+                      CommitEdit(h, kIntEdit, L"2001");
                       HWND notice = WaitForForeground(CDialogTiveoMessage::kYesId, h);
                       noticeShown = notice != nullptr;
                       ::PostMessageW(h, kCloseAllDialogs, 0, 0);
@@ -285,11 +212,7 @@ TEST_F(FrameTest, EnterInAnEditCommitsWithoutClosing) {
     std::wstring shown;
     EXPECT_EQ(Run(dlg,
                   [&](HWND h) {
-                      Commit(h, kIntEdit, L"-0500");
-                      WaitUntil([&] { return ItemText(h, kIntEdit) == L"-500"; });
-                      ::Sleep(300);
-                      stayedOpen = ::IsWindowVisible(h) != FALSE;
-                      shown = ItemText(h, kIntEdit);
+                      stayedOpen = CommitStaysOpen(h, kIntEdit, L"-0500", L"-500", &shown);
                       Tap(VK_ESCAPE);
                   }),
               IDOK);
@@ -323,16 +246,7 @@ TEST_F(FrameTest, ARealDragOnAFactoryProfileSwitchesToManualCopyingAllRows) {
                       ::GetWindowRect(h, &frame);
                       ::Sleep(200);
                       shots += SaveScreenshot(frame, SCREENSHOT_DIR L"\\tiveo_frame_factory.png");
-                      const POINT thumb = dlg.ThumbOf(1);
-                      MouseMoveTo(thumb.x, thumb.y);
-                      ::Sleep(30);
-                      MouseButton(MOUSEEVENTF_LEFTDOWN);
-                      for (int dx = 8; dx <= 40; dx += 8) {
-                          ::Sleep(30);
-                          MouseMoveTo(thumb.x + dx, thumb.y);
-                      }
-                      ::Sleep(30);
-                      MouseButton(MOUSEEVENTF_LEFTUP);
+                      DragThumb(dlg.ThumbOf(1), 40);
                       WaitUntil([&] { return !g_replaced.empty(); });
                       ::Sleep(200);
                       after = TextOf(list);
@@ -384,7 +298,7 @@ TEST_F(FrameTest, ARefusedCommitShowsTheNoticeAndChangesNothing) {
     std::atomic<bool> screenshot{false};
     Run(dlg, [&](HWND h) {
         for (const Case& c : cases) {
-            Commit(h, c.edit, c.typed);
+            CommitEdit(h, c.edit, c.typed);
             HWND notice = WaitForForeground(CDialogTiveoMessage::kYesId, h);
             noticeShown.push_back(notice != nullptr && notice != h);
             if (notice == nullptr)
@@ -427,7 +341,7 @@ TEST_F(FrameTest, ResetLeavesTheManualFileStale) {
     std::wstring list, intShown, floatShown;
     EXPECT_EQ(Run(dlg,
                   [&](HWND h) {
-                      Commit(h, kIntEdit, L"-500");
+                      CommitEdit(h, kIntEdit, L"-500");
                       WaitUntil([&] { return ItemText(h, kIntEdit) == L"-500"; });
                       ::Sleep(100);
                       ClickControl(h, CDialogTiveoFrame::kResetId);
