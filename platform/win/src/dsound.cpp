@@ -65,8 +65,12 @@ constexpr ULONG kCommunicationBoth = 3;
 constexpr ULONG kStateStop = 0;
 constexpr ULONG kStateRun = 3;
 // How much the feeder keeps queued beyond what the pin took (on a busy
-// machine a turn can come 100 ms late), and how often it looks.
+// machine a turn can come 100 ms late), and how often it looks. A one-shot
+// play keeps a second queued: its data is all written before it plays, and a
+// feeder starved that long still leaves no gap in it. A looping buffer keeps
+// less, being rewritten behind its play cursor.
 constexpr DWORD kFeedAheadMs = 250;
+constexpr DWORD kOneShotFeedAheadMs = 1000;
 constexpr DWORD kFeedTurnMs = 5;
 constexpr DWORD kOneShotTailMs = 50;
 // The rate the engine mixes at, for a buffer whose own rate the pin refuses.
@@ -681,7 +685,8 @@ private:
     void Feed(ULONGLONG takenPin) {
         const WORD blockAlign = Format().nBlockAlign;
         const ULONGLONG total = m_bLooping ? ~0ull : OneShotPinFrames();
-        const ULONGLONG until = std::min(total, takenPin + ULONGLONG(m_dwPinRate) * kFeedAheadMs / 1000);
+        const ULONGLONG ahead = ULONGLONG(m_dwPinRate) * (m_bLooping ? kFeedAheadMs : kOneShotFeedAheadMs) / 1000;
+        const ULONGLONG until = std::min(total, takenPin + ahead);
         if (m_pinFed >= until) {
             return;
         }
