@@ -10,6 +10,17 @@
 
 #include <vector>
 
+// The speaker walks the driver cases play: a channel count, the speaker
+// configuration that matches it (DSSPEAKER_STEREO, _QUAD, _5POINT1) and the
+// speakers the test page offers there.
+struct SpeakerWalk {
+    int channels;
+    int speakerConfig;
+    std::vector<int> speakers;
+};
+
+inline const SpeakerWalk kSpeakerWalks[] = {{2, 4, {0, 1}}, {4, 3, {0, 1, 6, 7}}, {6, 6, {0, 1, 2, 3, 6, 7}}};
+
 class DriverSpeakerTest : public ::testing::Test {
 protected:
     void SetUp() override {

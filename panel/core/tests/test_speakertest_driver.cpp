@@ -42,15 +42,9 @@ protected:
 // channel count: its own tone on its output channel, nothing above the
 // floor on the others, and the end told once with the play's number.
 TEST_F(SpeakerTestDriverTest, EachClipPlaysOnItsOutputChannelOnlyAndItsEndIsToldOnce) {
-    struct Config {
-        int channels;
-        int speakerConfig;  // DSSPEAKER_QUAD, _STEREO, _5POINT1, _7POINT1
-        std::vector<int> speakers;
-    };
-    const Config configs[] = {{2, 4, {0, 1}}, {4, 3, {0, 1, 6, 7}}, {6, 6, {0, 1, 2, 3, 6, 7}}};
     RecordingPlayer player(GetModuleHandleW(nullptr));
     player.TestRes().SetFolder(folder);
-    for (const Config& config : configs) {
+    for (const SpeakerWalk& config : kSpeakerWalks) {
         ASSERT_TRUE(CDriverInstance2::GetInstance()->SetSpeakerConfig(config.speakerConfig));
         for (int speaker : config.speakers) {
             SCOPED_TRACE(std::to_string(config.channels) + " channels, speaker " + std::to_string(speaker));
