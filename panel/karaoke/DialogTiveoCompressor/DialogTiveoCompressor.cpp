@@ -14,7 +14,7 @@ namespace {
 
 const int kRatioRow = 1;
 
-const TiveoRowSpec kCompressorRows[] = {
+const TiveoRowRule kCompressorRows[] = {
     {&CTiveoData::AccessCompressorThreshold, nullptr, offsetof(TiveoCompressorValues, nThreshold), -100, 23, 1, 0, 4, 1,
      L"IDS_TIVEO_COMPR_THRESH", L"IDS_TIVEO_COMPR_THRESH_TIP", L"IDS_TIVEO_SUFFIX_db", L"IDS_TIVEO_COMPR_THRESH",
      L"-100", L"23", 0},
@@ -31,7 +31,7 @@ const TiveoRowSpec kCompressorRows[] = {
      0},
 };
 
-const TiveoRowSpec kDynamicRows[] = {
+const TiveoRowRule kDynamicRows[] = {
     {&CTiveoData::AccessDynamicBoostThreshold, nullptr, offsetof(TiveoDynamicBoostValues, nThreshold), -100, 23, 1, 0,
      4, 1, L"IDS_TIVEO_COMPR_THRESH", L"IDS_TIVEO_DYNAMIC_THRESH_TIP", L"IDS_TIVEO_SUFFIX_db",
      L"IDS_TIVEO_COMPR_THRESH", L"-100", L"23", -100},

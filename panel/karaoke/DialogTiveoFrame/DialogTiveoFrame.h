@@ -35,7 +35,7 @@ struct TiveoRowPlace {
 // value lies in the effect's profile values (int32_t or float as the row).
 // The texts are language keys; the minimum and maximum texts fill the range
 // notice.
-struct TiveoRowSpec {
+struct TiveoRowRule {
     BOOL (CTiveoData::*pfnAccessInt)(int*, BOOL);
     BOOL (CTiveoData::*pfnAccessFloat)(float*, BOOL);
     size_t nValueOffset;
@@ -59,7 +59,7 @@ struct TiveoRowSpec {
 };
 
 // One parameter row: a slider with a numeric edit.
-struct TiveoDialogRow : TiveoRowPlace, TiveoRowSpec {};
+struct TiveoDialogRow : TiveoRowPlace, TiveoRowRule {};
 
 // What a dialog on the frame shows: the effect it edits, its background and
 // title, its close button's id (IDOK, or an id that closes like it), its

@@ -1,4 +1,4 @@
-// The effect dialogs keep their rows as tables of specs and lay them out
+// The effect dialogs keep their rows as tables of rules and lay them out
 // by index.
 #pragma once
 
@@ -7,10 +7,10 @@
 #include <vector>
 
 template <class Place>
-std::vector<TiveoDialogRow> BuildTiveoRows(const TiveoRowSpec* pSpecs, int nRows, Place place) {
+std::vector<TiveoDialogRow> BuildTiveoRows(const TiveoRowRule* pRules, int nRows, Place place) {
     std::vector<TiveoDialogRow> rows;
     for (int i = 0; i < nRows; ++i) {
-        rows.push_back({place(i), pSpecs[i]});
+        rows.push_back({place(i), pRules[i]});
     }
     return rows;
 }

@@ -11,7 +11,7 @@
 
 namespace {
 
-const TiveoRowSpec kHighPassRow = {&CTiveoData::AccessHPCentreFrequency,
+const TiveoRowRule kHighPassRow = {&CTiveoData::AccessHPCentreFrequency,
                                    nullptr,
                                    offsetof(TiveoFilterValues, nCentreFrequency),
                                    20,
@@ -28,7 +28,7 @@ const TiveoRowSpec kHighPassRow = {&CTiveoData::AccessHPCentreFrequency,
                                    L"500",
                                    20};
 
-const TiveoRowSpec kLowPassRow = {&CTiveoData::AccessLPCentreFrequency,
+const TiveoRowRule kLowPassRow = {&CTiveoData::AccessLPCentreFrequency,
                                   nullptr,
                                   offsetof(TiveoFilterValues, nCentreFrequency),
                                   10000,

@@ -22,7 +22,7 @@ namespace {
     }
 
 // Every row resets to its minimum; the bounds' texts carry the row's decimals.
-const TiveoRowSpec kReverbRows[CDialogTiveoReverb::kRows] = {
+const TiveoRowRule kReverbRows[CDialogTiveoReverb::kRows] = {
     TIVEO_REVERB_INT(nReverb, AccessReverbReverb, -10000, 2000, 6, 1, L"IDS_TIVEO_REVERB_TITLE_REVERB",
                      L"IDS_TIVEO_REVERB_REVERB_TIP", L"IDS_TIVEO_SUFFIX_mb", L"-10000", L"2000"),
     TIVEO_REVERB_FLOAT(fReverbDelay, AccessReverbReverbDelay, 0, 0.1f, 0.001f, 3, 5,
