@@ -1,6 +1,7 @@
 // CAc3Encoder's bitstream half: masking curve, bit budget, SNR-offset search,
 // mantissa quantisation, the sync frame and its two CRCs.
 #include <limits.h>
+#include <bit>
 #include <emmintrin.h>
 #include <math.h>
 
@@ -46,27 +47,142 @@ constexpr AC3_CRC1_DIVISION kCrc1Division = MakeCrc1Division();
 constexpr ULONG kMantissaBits[16] = {0, 5, 7, 3, 7, 4, 5, 6, 7, 8, 9, 10, 11, 12, 14, 16};
 constexpr int kLevels[6] = {0, 3, 5, 7, 11, 15};
 
-// What one mantissa at each pointer address costs, packed so that a trial
-// sums one word per run of bins: bits of the ungrouped mantissas in bits
-// 0-15, and the counts of pointer-1, -2 and -4 mantissas (whose groups are
-// rounded up only over the whole block) in bits 16-31, 32-47 and 48-63.
-struct AC3_PACKED_COSTS {
-    ULONGLONG Pointer[16];
-    ULONGLONG Address[64];
+// The first bins of bands 1..49, a bit per bin in words of sixteen.
+struct AC3_BAND_START_BITS {
+    USHORT Bits[16];
 };
 
-constexpr AC3_PACKED_COSTS MakePackedCosts() {
-    AC3_PACKED_COSTS t{};
-    for (int p = 0; p < 16; ++p) {
-        t.Pointer[p] = p == 1 ? 1ull << 16 : p == 2 ? 1ull << 32 : p == 4 ? 1ull << 48 : kMantissaBits[p];
-    }
-    for (int address = 0; address < 64; ++address) {
-        t.Address[address] = t.Pointer[g_Ac3PointerTable[address]];
+constexpr AC3_BAND_START_BITS MakeBandStartBits() {
+    AC3_BAND_START_BITS t{};
+    for (ULONG band = 1; band < AC3_BANDS; ++band) {
+        const ULONG bin = g_Ac3BandStart[band];
+        t.Bits[bin / 16] = USHORT(t.Bits[bin / 16] | (1u << (bin % 16)));
     }
     return t;
 }
 
-constexpr AC3_PACKED_COSTS kPackedCosts = MakePackedCosts();
+constexpr AC3_BAND_START_BITS kBandStartBits = MakeBandStartBits();
+
+// The addresses at which the pointer table steps up to pointers 1..15, and
+// what each step adds to a mantissa's bits when its pointer codes it alone
+// (pointers 1, 2 and 4 share grouped codes, rounded up over the whole block).
+struct AC3_POINTER_STEPS {
+    SHORT Address[15];
+    SHORT UngroupedBits[15];
+};
+
+constexpr ULONG UngroupedBits(ULONG Pointer) {
+    return Pointer == 1 || Pointer == 2 || Pointer == 4 ? 0 : kMantissaBits[Pointer];
+}
+
+constexpr AC3_POINTER_STEPS MakePointerSteps() {
+    AC3_POINTER_STEPS t{};
+    for (ULONG p = 1; p < 16; ++p) {
+        int address = 0;
+        while (g_Ac3PointerTable[address] < p) {
+            ++address;
+        }
+        t.Address[p - 1] = SHORT(address);
+        t.UngroupedBits[p - 1] = SHORT(int(UngroupedBits(p)) - int(UngroupedBits(p - 1)));
+    }
+    return t;
+}
+
+constexpr AC3_POINTER_STEPS kPointerSteps = MakePointerSteps();
+
+// The table rises by one pointer at each step, so a pointer is the number of
+// steps its address has reached.
+constexpr bool PointerTableRisesByOne() {
+    for (int address = 1; address < 64; ++address) {
+        if (g_Ac3PointerTable[address] - g_Ac3PointerTable[address - 1] > 1) {
+            return false;
+        }
+    }
+    return g_Ac3PointerTable[0] == 0 && g_Ac3PointerTable[63] == 15;
+}
+static_assert(PointerTableRisesByOne());
+
+// Pointers 6..13 start every 4 addresses and each adds one bit, so the steps
+// an address has reached among them are (address - (first - 4)) / 4, held
+// to 0..8.
+constexpr ULONG kRegularFirst = 6;
+constexpr ULONG kRegularLast = 13;
+constexpr SHORT kRegularBase = SHORT(kPointerSteps.Address[kRegularFirst - 1] - 4);
+
+constexpr bool RegularStepsAreEven() {
+    for (ULONG p = kRegularFirst; p <= kRegularLast; ++p) {
+        if (kPointerSteps.Address[p - 1] != kRegularBase + 4 * int(p - kRegularFirst + 1) ||
+            kPointerSteps.UngroupedBits[p - 1] != 1) {
+            return false;
+        }
+    }
+    return true;
+}
+static_assert(RegularStepsAreEven());
+
+// A trial's mantissa costs summed per vector lane in 16 bits (a block has at
+// most 912 mantissas of at most 16 bits): the ungrouped bits, and the
+// pointer-1, -2 and -4 mantissas counted.
+struct AC3_TRIAL_SUMS {
+    __m128i Bits = _mm_setzero_si128();
+    __m128i Ones = _mm_setzero_si128();
+    __m128i Twos = _mm_setzero_si128();
+    __m128i Fours = _mm_setzero_si128();
+};
+
+// Adds the costs of a channel's runs at a trial offset, eight runs at a
+// time, and with Pointers stores each run's pointer. A run's address is its
+// PSD / 32 less its band's mask / 32 ((psd - mask) >> 5 is exact, both being
+// multiples of 32); mask - snroffset - floor stays within 16 bits. Addresses
+// below 0 reach no step and above 63 every step, which is the table's clamp.
+// Padding runs have no bins and cost nothing.
+void AddRunCosts(const SHORT* Psd, const SHORT* Mask, const SHORT* Bins, ULONG Count, LONG Offset, AC3_TRIAL_SUMS& Sums,
+                 UCHAR* Pointers) {
+    const __m128i shift = _mm_set1_epi16(SHORT(-int(Offset) * 4 - kFloor));
+    const __m128i keep = _mm_set1_epi16(0x1FE0);
+    const __m128i floor = _mm_set1_epi16(kFloor / 32);
+    const __m128i zero = _mm_setzero_si128();
+    for (ULONG r = 0; r < Count; r += 8) {
+        __m128i level = _mm_add_epi16(_mm_loadu_si128(reinterpret_cast<const __m128i*>(Mask + r)), shift);
+        level = _mm_add_epi16(_mm_srai_epi16(_mm_and_si128(_mm_max_epi16(level, zero), keep), 5), floor);
+        const __m128i address = _mm_sub_epi16(_mm_loadu_si128(reinterpret_cast<const __m128i*>(Psd + r)), level);
+        const __m128i bins = _mm_loadu_si128(reinterpret_cast<const __m128i*>(Bins + r));
+
+        // Steps 6..13 at once, then the irregular ones.
+        const __m128i regular =
+            _mm_min_epi16(_mm_max_epi16(_mm_srai_epi16(_mm_sub_epi16(address, _mm_set1_epi16(kRegularBase)), 2), zero),
+                          _mm_set1_epi16(kRegularLast - kRegularFirst + 1));
+        __m128i bits = regular;
+        __m128i pointer = regular;
+        __m128i reached[15];
+        const auto reach = [&](ULONG step) {
+            reached[step] = _mm_cmpgt_epi16(address, _mm_set1_epi16(SHORT(kPointerSteps.Address[step] - 1)));
+            bits = _mm_add_epi16(bits, _mm_and_si128(reached[step], _mm_set1_epi16(kPointerSteps.UngroupedBits[step])));
+            pointer = _mm_sub_epi16(pointer, reached[step]);
+        };
+        reach(0);
+        reach(1);
+        reach(2);
+        reach(3);
+        reach(4);
+        reach(13);
+        reach(14);
+        Sums.Bits = _mm_add_epi16(Sums.Bits, _mm_mullo_epi16(bits, bins));
+        Sums.Ones = _mm_add_epi16(Sums.Ones, _mm_and_si128(_mm_andnot_si128(reached[1], reached[0]), bins));
+        Sums.Twos = _mm_add_epi16(Sums.Twos, _mm_and_si128(_mm_andnot_si128(reached[2], reached[1]), bins));
+        Sums.Fours = _mm_add_epi16(Sums.Fours, _mm_and_si128(_mm_andnot_si128(reached[4], reached[3]), bins));
+        if (Pointers) {
+            _mm_storel_epi64(reinterpret_cast<__m128i*>(Pointers + r), _mm_packus_epi16(pointer, zero));
+        }
+    }
+}
+
+ULONG SumLanes(__m128i Sums) {
+    Sums = _mm_madd_epi16(Sums, _mm_set1_epi16(1));
+    Sums = _mm_add_epi32(Sums, _mm_shuffle_epi32(Sums, _MM_SHUFFLE(1, 0, 3, 2)));
+    Sums = _mm_add_epi32(Sums, _mm_shuffle_epi32(Sums, _MM_SHUFFLE(2, 3, 0, 1)));
+    return ULONG(_mm_cvtsi128_si32(Sums));
+}
 
 // 2^e for the exponents 0-24: scaling by them is exact.
 struct AC3_POWERS {
@@ -83,12 +199,11 @@ constexpr AC3_POWERS MakePowers() {
 
 constexpr AC3_POWERS kPowersOfTwo = MakePowers();
 
-ULONG UnpackMantissaBits(ULONGLONG Total) {
-    const ULONG bits = ULONG(Total & 0xFFFF);
-    const ULONG ones = ULONG(Total >> 16) & 0xFFFF;
-    const ULONG twos = ULONG(Total >> 32) & 0xFFFF;
-    const ULONG fours = ULONG(Total >> 48);
-    return bits + (ones + 2) / 3 * 5 + (twos + 2) / 3 * 7 + (fours + 1) / 2 * 7;
+ULONG TrialBits(const AC3_TRIAL_SUMS& Sums) {
+    const ULONG ones = SumLanes(Sums.Ones);
+    const ULONG twos = SumLanes(Sums.Twos);
+    const ULONG fours = SumLanes(Sums.Fours);
+    return SumLanes(Sums.Bits) + (ones + 2) / 3 * 5 + (twos + 2) / 3 * 7 + (fours + 1) / 2 * 7;
 }
 
 // A mantissa as its value rounded to the nearest step of 2^-(Bits-1): the
@@ -99,6 +214,48 @@ ULONG AsymmetricCode(double m, ULONG Bits) {
     v -= double(v) > scaled ? 1 : 0;
     v = v > 32767 ? 32767 : v < -32768 ? -32768 : v;
     return ULONG(v >> (16 - Bits)) & ((1u << Bits) - 1);
+}
+
+// The codes of Count mantissas c[k] * Scale of one width, two at a time
+// with the scalar arithmetic in each lane; each code carries its width in
+// bits 16 and up. Returns the next free code.
+ULONG* AsymmetricCodes(const double* c, ULONG Count, double Scale, ULONG Bits, ULONG* Codes) {
+    const __m128d scale = _mm_set1_pd(Scale);
+    const __m128d step = _mm_set1_pd(1.0 / double(1u << Bits));
+    const __m128d full = _mm_set1_pd(32768.0);
+    const __m128i shift = _mm_cvtsi32_si128(int(16 - Bits));
+    const __m128i keep = _mm_set1_epi16(SHORT((1u << Bits) - 1));
+    const __m128i width = _mm_set1_epi16(SHORT(Bits));
+    ULONG k = 0;
+    for (; k + 2 <= Count; k += 2) {
+        const __m128d scaled = _mm_mul_pd(_mm_add_pd(_mm_mul_pd(_mm_loadu_pd(c + k), scale), step), full);
+        __m128i v = _mm_cvttpd_epi32(scaled);
+        const __m128d above = _mm_cmpgt_pd(_mm_cvtepi32_pd(v), scaled);
+        v = _mm_add_epi32(v, _mm_shuffle_epi32(_mm_castpd_si128(above), _MM_SHUFFLE(3, 3, 2, 0)));
+        const __m128i code = _mm_and_si128(_mm_sra_epi16(_mm_packs_epi32(v, v), shift), keep);
+        _mm_storel_epi64(reinterpret_cast<__m128i*>(Codes), _mm_unpacklo_epi16(code, width));
+        Codes += 2;
+    }
+    if (k < Count) {
+        *Codes++ = Bits << 16 | AsymmetricCode(c[k] * Scale, Bits);
+    }
+    return Codes;
+}
+
+// The levels 0..Levels-1 of Count mantissas c[k] * Scale of a symmetric
+// quantiser, two at a time with the scalar arithmetic in each lane.
+void SymmetricLevels(const double* c, ULONG Count, double Scale, int Levels, SHORT* Level) {
+    const __m128d scale = _mm_set1_pd(Scale);
+    const __m128d half = _mm_set1_pd(0.5);
+    const __m128d levels = _mm_set1_pd(double(Levels));
+    const __m128i top = _mm_set1_epi16(SHORT(Levels - 1));
+    const __m128i zero = _mm_setzero_si128();
+    for (ULONG k = 0; k < Count; k += 2) {
+        const __m128d m = _mm_mul_pd(_mm_loadu_pd(c + k), scale);
+        __m128i q = _mm_cvttpd_epi32(_mm_mul_pd(_mm_add_pd(_mm_mul_pd(m, half), half), levels));
+        q = _mm_min_epi16(_mm_max_epi16(_mm_packs_epi32(q, q), zero), top);
+        *reinterpret_cast<int*>(Level + k) = _mm_cvtsi128_si32(q);
+    }
 }
 
 int LowCompensation(int a, int b0, int b1, ULONG bin) {
@@ -260,92 +417,77 @@ void CAc3Encoder::ComputeMask(ULONG Channel) {
         excite[bin] = Max(fastLeak, slowLeak);
     }
 
+    SHORT mask[AC3_BANDS];
     for (ULONG band = 0; band < bandEnd; ++band) {
         int e = excite[band];
         if (bandPsd[band] < kDbPerBit) {
             e += (kDbPerBit - bandPsd[band]) >> 2;
         }
-        m_Mask[Channel][band] = SHORT(Max(e, g_Ac3HearingThreshold[band]));
+        mask[band] = SHORT(Max(e, g_Ac3HearingThreshold[band]));
     }
 
     // Runs of bins sharing band and exponent share their pointer in every
-    // trial; the grouped exponent strategies make them long.
-    AC3_BIN_RUN* runs = m_Runs[Channel];
-    ULONG count = 0;
-    AC3_BIN_RUN run = {SHORT(psd[0] >> 5), 0, 1};
-    for (ULONG bin = 1; bin < end; ++bin) {
-        const UCHAR band = g_Ac3BinBands.Band[bin];
-        const SHORT level = SHORT(psd[bin] >> 5);
-        if (band == run.Band && level == run.Psd) {
-            ++run.Bins;
-        } else {
-            runs[count++] = run;
-            run = {level, band, 1};
+    // trial; the grouped exponent strategies make them long. A run starts at
+    // bin 0, at each band's first bin and wherever the exponent changes,
+    // found sixteen bins at a time (end <= 181 keeps the loads inside the
+    // exponents).
+    const UCHAR* exps = m_State[Channel].Exponents;
+    USHORT starts[AC3_RUN_SLOTS + 1];
+    ULONG count = 1;
+    starts[0] = 0;
+    __m128i previous = _mm_setzero_si128();
+    for (ULONG base = 0; base < end; base += 16) {
+        const __m128i current = _mm_loadu_si128(reinterpret_cast<const __m128i*>(exps + base));
+        const __m128i before = _mm_or_si128(_mm_slli_si128(current, 1), _mm_srli_si128(previous, 15));
+        previous = current;
+        ULONG changed = ~ULONG(_mm_movemask_epi8(_mm_cmpeq_epi8(current, before))) & 0xFFFF;
+        changed |= kBandStartBits.Bits[base / 16];
+        changed &= end - base >= 16 ? 0xFFFF : (1u << (end - base)) - 1;
+        changed &= base == 0 ? ~1u : ~0u;
+        for (; changed; changed &= changed - 1) {
+            starts[count++] = USHORT(base + ULONG(std::countr_zero(changed)));
         }
     }
-    runs[count++] = run;
+    starts[count] = USHORT(end);
+    SHORT* runPsd = m_RunPsd[Channel];
+    SHORT* runMask = m_RunMask[Channel];
+    SHORT* runBins = m_RunBins[Channel];
+    for (ULONG r = 0; r < count; ++r) {
+        const ULONG first = starts[r];
+        runPsd[r] = SHORT(psd[first] >> 5);
+        runMask[r] = mask[g_Ac3BinBands.Band[first]];
+        runBins[r] = SHORT(starts[r + 1] - first);
+    }
     m_RunCount[Channel] = count;
-}
-
-void CAc3Encoder::ComputeMaskLevels(ULONG Channel, LONG Offset, SHORT (&Levels)[AC3_MASK_SLOTS]) const {
-    // (psd - mask) >> 5 is exact, both being multiples of 32, so a bin's
-    // pointer address is its psd / 32 less its band's mask / 32. Eight bands
-    // at a time: mask - snroffset - floor stays within 16 bits.
-    const __m128i shift = _mm_set1_epi16(SHORT(-int(Offset) * 4 - kFloor));
-    const __m128i keep = _mm_set1_epi16(0x1FE0);
-    const __m128i floor = _mm_set1_epi16(kFloor / 32);
-    const __m128i zero = _mm_setzero_si128();
-    for (ULONG band = 0; band < AC3_MASK_SLOTS; band += 8) {
-        __m128i mask = _mm_add_epi16(_mm_loadu_si128(reinterpret_cast<const __m128i*>(&m_Mask[Channel][band])), shift);
-        mask = _mm_and_si128(_mm_max_epi16(mask, zero), keep);
-        _mm_storeu_si128(reinterpret_cast<__m128i*>(&Levels[band]), _mm_add_epi16(_mm_srai_epi16(mask, 5), floor));
+    for (; count % 8; ++count) {
+        runPsd[count] = 0;
+        runMask[count] = 0;
+        runBins[count] = 0;
     }
 }
 
 ULONG CAc3Encoder::CountMantissaBits(LONG Offset) {
-    ULONGLONG total = 0;
+    AC3_TRIAL_SUMS sums;
     const ULONG channels = m_FullChannels + (m_bLfeOn ? 1 : 0);
     for (ULONG i = 0; i < channels; ++i) {
         const ULONG ch = i < m_FullChannels ? m_FullChannelMap[i] : AC3_ENCODER_CHANNELS - 1;
-        SHORT level[AC3_MASK_SLOTS];
-        ComputeMaskLevels(ch, Offset, level);
-        const AC3_BIN_RUN* runs = m_Runs[ch];
-        const ULONG count = m_RunCount[ch];
-        for (ULONG r = 0; r < count; ++r) {
-            int address = runs[r].Psd - level[runs[r].Band];
-            address = address < 0 ? 0 : address > 63 ? 63 : address;
-            total += kPackedCosts.Address[address] * runs[r].Bins;
-        }
+        AddRunCosts(m_RunPsd[ch], m_RunMask[ch], m_RunBins[ch], m_RunCount[ch], Offset, sums, nullptr);
     }
-    return UnpackMantissaBits(total);
+    return TrialBits(sums);
 }
 
 ULONG CAc3Encoder::ApplyPointers(LONG Offset) {
-    ULONGLONG total = 0;
+    AC3_TRIAL_SUMS sums;
     const ULONG channels = m_FullChannels + (m_bLfeOn ? 1 : 0);
     for (ULONG i = 0; i < channels; ++i) {
         const ULONG ch = i < m_FullChannels ? m_FullChannelMap[i] : AC3_ENCODER_CHANNELS - 1;
-        UCHAR* pointers = m_State[ch].Pointers;
         if (Offset == kZeroAllocation) {
-            RtlZeroMemory(pointers, i < m_FullChannels ? m_EndMantissa : AC3_LFE_END_MANTISSA);
+            RtlZeroMemory(m_RunPointer[ch], m_RunCount[ch]);
             continue;
         }
-        SHORT level[AC3_MASK_SLOTS];
-        ComputeMaskLevels(ch, Offset, level);
-        // The runs cover the bins in order.
-        const AC3_BIN_RUN* runs = m_Runs[ch];
-        const ULONG count = m_RunCount[ch];
-        for (ULONG r = 0; r < count; ++r) {
-            int address = runs[r].Psd - level[runs[r].Band];
-            address = address < 0 ? 0 : address > 63 ? 63 : address;
-            const UCHAR p = g_Ac3PointerTable[address];
-            for (ULONG k = 0; k < runs[r].Bins; ++k) {
-                *pointers++ = p;
-            }
-            total += kPackedCosts.Pointer[p] * runs[r].Bins;
-        }
+        AddRunCosts(m_RunPsd[ch], m_RunMask[ch], m_RunBins[ch], m_RunCount[ch], Offset, sums, m_RunPointer[ch]);
     }
-    return UnpackMantissaBits(total);
+    return TrialBits(sums);
 }
 
 LONG CAc3Encoder::SearchSnrOffset(LONG Budget) {
@@ -537,39 +679,62 @@ void CAc3Encoder::WriteMantissas() {
     ULONG filled[5] = {};  // its members so far
     ULONG group[5] = {};   // and its code so far
     ULONG* codes = m_Codes;
-    ULONG count = 0;
     const ULONG channels = m_FullChannels + (m_bLfeOn ? 1 : 0);
     for (ULONG i = 0; i < channels; ++i) {
         const ULONG ch = i < m_FullChannels ? m_FullChannelMap[i] : AC3_ENCODER_CHANNELS - 1;
-        const ULONG end = i < m_FullChannels ? m_EndMantissa : AC3_LFE_END_MANTISSA;
         const AC3_CHANNEL_STATE& state = m_State[ch];
         const double* c = m_Coefficients[ch];
-        for (ULONG bin = 0; bin < end; ++bin) {
-            const ULONG p = state.Pointers[bin];
+        const ULONG runs = m_RunCount[ch];
+        // A run's bins share pointer and exponent.
+        for (ULONG r = 0, first = 0; r < runs; first += ULONG(m_RunBins[ch][r]), ++r) {
+            const ULONG p = m_RunPointer[ch][r];
             if (p == 0) {
                 continue;
             }
-            const double m = c[bin] * kPowersOfTwo.Value[state.Exponents[bin]];
+            const ULONG last = first + ULONG(m_RunBins[ch][r]);
+            const double scale = kPowersOfTwo.Value[state.Exponents[first]];
             const ULONG bits = kMantissaBits[p];
             if (p > 5) {
-                codes[count++] = bits << 16 | AsymmetricCode(m, bits);
+                codes = AsymmetricCodes(c + first, last - first, scale, bits, codes);
                 continue;
             }
             const int levels = kLevels[p];
-            int q = int((m * 0.5 + 0.5) * levels);
-            q = q < 0 ? 0 : q >= levels ? levels - 1 : q;
+            SHORT* level = m_Levels;
+            SymmetricLevels(c + first, last - first, scale, levels, level);
             if (p == 3 || p == 5) {
-                codes[count++] = bits << 16 | ULONG(q);
+                for (ULONG k = 0; k < last - first; ++k) {
+                    *codes++ = bits << 16 | ULONG(level[k]);
+                }
                 continue;
             }
-            if (filled[p] == 0) {
-                open[p] = count++;
-                group[p] = 0;
+            // Finish the group left open, then whole groups, then open the
+            // next with what remains.
+            const ULONG n = last - first;
+            ULONG k = 0;
+            for (; filled[p] && k < n; ++k) {
+                group[p] = group[p] * ULONG(levels) + ULONG(level[k]);
+                if (++filled[p] == members[p]) {
+                    m_Codes[open[p]] = bits << 16 | group[p];
+                    filled[p] = 0;
+                }
             }
-            group[p] = group[p] * ULONG(levels) + ULONG(q);
-            if (++filled[p] == members[p]) {
-                codes[open[p]] = bits << 16 | group[p];
-                filled[p] = 0;
+            if (members[p] == 3) {
+                for (; k + 3 <= n; k += 3) {
+                    *codes++ = bits << 16 | ULONG((level[k] * levels + level[k + 1]) * levels + level[k + 2]);
+                }
+            } else {
+                for (; k + 2 <= n; k += 2) {
+                    *codes++ = bits << 16 | ULONG(level[k] * levels + level[k + 1]);
+                }
+            }
+            if (k < n) {
+                open[p] = ULONG(codes - m_Codes);
+                *codes++ = 0;
+                group[p] = 0;
+                for (; k < n; ++k) {
+                    group[p] = group[p] * ULONG(levels) + ULONG(level[k]);
+                    ++filled[p];
+                }
             }
         }
     }
@@ -581,23 +746,27 @@ void CAc3Encoder::WriteMantissas() {
             for (; filled[p] < members[p]; ++filled[p]) {
                 group[p] = group[p] * ULONG(kLevels[p]) + middle[p];
             }
-            codes[open[p]] = kMantissaBits[p] << 16 | group[p];
+            m_Codes[open[p]] = kMantissaBits[p] << 16 | group[p];
         }
     }
+    const ULONG count = ULONG(codes - m_Codes);
 
+    // Without a branch on the fill: the word under way is stored after every
+    // code and kept only once it is whole (a later store or PutBits
+    // overwrites it; the frame's CRC words always follow the mantissas).
     ULONGLONG accumulator = m_Accumulator;
     ULONG accumulated = m_AccumulatedBits;
     ULONG word = (m_BitPosition - accumulated) / 16;
     ULONG written = 0;
     for (ULONG i = 0; i < count; ++i) {
-        const ULONG bits = codes[i] >> 16;
-        accumulator = accumulator << bits | (codes[i] & 0xFFFF);
+        const ULONG bits = m_Codes[i] >> 16;
+        accumulator = accumulator << bits | (m_Codes[i] & 0xFFFF);
         accumulated += bits;
         written += bits;
-        if (accumulated >= 16) {
-            accumulated -= 16;
-            m_pFrame[word++] = USHORT(accumulator >> accumulated);
-        }
+        const ULONG whole = accumulated >= 16 ? 16 : 0;
+        accumulated -= whole;
+        m_pFrame[word] = USHORT(accumulator >> accumulated);
+        word += whole / 16;
     }
     m_Accumulator = accumulator;
     m_AccumulatedBits = accumulated;

@@ -51,6 +51,90 @@ UCHAR ExponentOf(double x) {
     return UCHAR(a >= 0.5 ? 0 : e > 24 ? 24 : e);
 }
 
+inline double Clip(double x) {
+    return x >= 1.0 ? 0.99999999 : x < -1.0 ? -1.0 : x;
+}
+
+// Clip and ExponentOf over an even count of coefficients, a pair per SSE2
+// vector with each lane's result that of the scalar code.
+void ClipAndTakeExponents(double* c, ULONG Count, UCHAR* Exponents) {
+    const __m128d one = _mm_set1_pd(1.0);
+    const __m128d belowOne = _mm_set1_pd(0.99999999);
+    const __m128d minusOne = _mm_set1_pd(-1.0);
+    const __m128d half = _mm_set1_pd(0.5);
+    const __m128d sign = _mm_set1_pd(-0.0);
+    const __m128i bias = _mm_set1_epi32(1022);
+    const __m128i deepest = _mm_set1_epi32(24);
+    const __m128i zero = _mm_setzero_si128();
+    for (ULONG k = 0; k < Count; k += 2) {
+        __m128d x = _mm_loadu_pd(c + k);
+        const __m128d high = _mm_cmpge_pd(x, one);
+        x = _mm_max_pd(_mm_or_pd(_mm_and_pd(high, belowOne), _mm_andnot_pd(high, x)), minusOne);
+        _mm_storeu_pd(c + k, x);
+        const __m128d a = _mm_andnot_pd(sign, x);
+        // The exponent field of a's bits less one, in each lane's low half;
+        // zero's bits less one give 4095, and so a negative e.
+        const __m128i field = _mm_srli_epi64(_mm_sub_epi64(_mm_castpd_si128(a), _mm_set1_epi64x(1)), 52);
+        __m128i e = _mm_sub_epi32(bias, field);
+        const __m128i outside = _mm_or_si128(_mm_cmpgt_epi32(e, deepest), _mm_cmplt_epi32(e, zero));
+        e = _mm_or_si128(_mm_and_si128(outside, deepest), _mm_andnot_si128(outside, e));
+        e = _mm_andnot_si128(_mm_castpd_si128(_mm_cmpge_pd(a, half)), e);
+        Exponents[k] = UCHAR(_mm_cvtsi128_si32(e));
+        Exponents[k + 1] = UCHAR(_mm_cvtsi128_si32(_mm_srli_si128(e, 8)));
+    }
+}
+
+// Lowers group values so that neighbours differ by at most 2: walking up
+// from the DC exponent each value is at most the one before plus 2, then
+// walking down at most the one after plus 2. The walks are the running
+// minimum of value[g] - 2g and the running minimum from the top of
+// value[g] + 2g, eight groups a vector. Biased below zero, the values meet
+// the zeros a lane shift brings in as nothing.
+void LimitSteps(SHORT (&Value)[AC3_GROUP_SLOTS], ULONG Groups, int Dc) {
+    constexpr SHORT kUpBias = 64;     // above any exponent plus 2
+    constexpr SHORT kDownBias = 512;  // above any exponent plus 2 per group
+    const ULONG vectors = (Groups + 7) / 8;
+    for (ULONG g = Groups; g < 8 * vectors; ++g) {
+        Value[g] = 0;
+    }
+    __m128i* v = reinterpret_cast<__m128i*>(Value);
+    const __m128i lanes = _mm_setr_epi16(0, 2, 4, 6, 8, 10, 12, 14);
+    const __m128i stride = _mm_set1_epi16(16);
+    const __m128i up = _mm_set1_epi16(kUpBias);
+    const __m128i down = _mm_set1_epi16(kDownBias);
+    const __m128i padding = _mm_set1_epi16(0);
+
+    __m128i carry = _mm_set1_epi16(SHORT(Dc + 2 - kUpBias));
+    __m128i twice = lanes;
+    for (ULONG i = 0; i < vectors; ++i, twice = _mm_add_epi16(twice, stride)) {
+        __m128i x = _mm_sub_epi16(_mm_sub_epi16(_mm_loadu_si128(v + i), twice), up);
+        x = _mm_min_epi16(x, _mm_slli_si128(x, 2));
+        x = _mm_min_epi16(x, _mm_slli_si128(x, 4));
+        x = _mm_min_epi16(x, _mm_slli_si128(x, 8));
+        x = _mm_min_epi16(x, carry);
+        carry = _mm_shufflehi_epi16(x, _MM_SHUFFLE(3, 3, 3, 3));
+        carry = _mm_unpackhi_epi64(carry, carry);
+        _mm_storeu_si128(v + i, _mm_add_epi16(_mm_add_epi16(x, twice), up));
+    }
+
+    // The padding, now above zero, must stay neutral walking down.
+    for (ULONG g = Groups; g < 8 * vectors; ++g) {
+        Value[g] = SHORT(kDownBias);
+    }
+    carry = padding;
+    for (ULONG i = vectors; i-- > 0;) {
+        twice = _mm_add_epi16(lanes, _mm_set1_epi16(SHORT(16 * i)));
+        __m128i x = _mm_sub_epi16(_mm_add_epi16(_mm_loadu_si128(v + i), twice), down);
+        x = _mm_min_epi16(x, _mm_srli_si128(x, 2));
+        x = _mm_min_epi16(x, _mm_srli_si128(x, 4));
+        x = _mm_min_epi16(x, _mm_srli_si128(x, 8));
+        x = _mm_min_epi16(x, carry);
+        carry = _mm_shufflelo_epi16(x, _MM_SHUFFLE(0, 0, 0, 0));
+        carry = _mm_unpacklo_epi64(carry, carry);
+        _mm_storeu_si128(v + i, _mm_add_epi16(_mm_sub_epi16(x, twice), down));
+    }
+}
+
 const double kSilentSample = 0.0;
 // The six encoder channels as three pairs of vector lanes.
 constexpr ULONG kPairs = AC3_ENCODER_CHANNELS / 2;
@@ -416,8 +500,10 @@ void CAc3Encoder::ComputeExponents(ULONG Channel) {
     double* c = m_Coefficients[Channel];
     // Padded with 24, which no group minimum takes, for the last group.
     UCHAR raw[AC3_END_MANTISSA_MAX + 3];
-    for (ULONG k = 0; k < end; ++k) {
-        const double x = c[k] >= 1.0 ? 0.99999999 : c[k] < -1.0 ? -1.0 : c[k];
+    const ULONG pairs = end & ~1u;
+    ClipAndTakeExponents(c, pairs, raw);
+    for (ULONG k = pairs; k < end; ++k) {
+        const double x = Clip(c[k]);
         c[k] = x;
         raw[k] = ExponentOf(x);
     }
@@ -426,36 +512,25 @@ void CAc3Encoder::ComputeExponents(ULONG Channel) {
     const ULONG shift = state.ExponentStrategy == 3 ? 2 : state.ExponentStrategy == 2 ? 1 : 0;
     const ULONG size = 1u << shift;
     const ULONG groups = (end - 1 + size - 1) / size;
-    int value[AC3_END_MANTISSA_MAX];
+    SHORT value[AC3_GROUP_SLOTS];
     const UCHAR* member = raw + 1;
     for (ULONG g = 0; g < groups; ++g, member += size) {
         int least = member[0];
         for (ULONG k = 1; k < size; ++k) {
             least = member[k] < least ? member[k] : least;
         }
-        value[g] = least;
+        value[g] = SHORT(least);
     }
     // Successive group values may differ by at most 2: lower whichever side
     // is too high, first walking up, then back down to the DC exponent.
     int dc = raw[0] > 15 ? 15 : raw[0];
-    int previous = dc;
-    for (ULONG g = 0; g < groups; ++g) {
-        if (value[g] > previous + 2) {
-            value[g] = previous + 2;
-        }
-        previous = value[g];
-    }
-    for (ULONG g = groups; g-- > 1;) {
-        if (value[g - 1] > value[g] + 2) {
-            value[g - 1] = value[g] + 2;
-        }
-    }
+    LimitSteps(value, groups, dc);
     if (groups && dc > value[0] + 2) {
         dc = value[0] + 2;
     }
 
     state.Exponents[0] = UCHAR(dc);
-    previous = dc;
+    int previous = dc;
     for (ULONG g = 0; g < groups; ++g) {
         m_Differences[Channel][g] = UCHAR(value[g] - previous + 2);
         previous = value[g];

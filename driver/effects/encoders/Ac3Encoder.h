@@ -19,7 +19,8 @@
 #define AC3_BURST_RING_BYTES  (2 * AC3_BURST_HALF_BYTES)
 #define AC3_END_MANTISSA_MAX  253
 #define AC3_LFE_END_MANTISSA  7
-#define AC3_MASK_SLOTS        56  // the 50 bands' masks, padded to vectors of eight
+#define AC3_GROUP_SLOTS       184  // a channel's exponent groups, padded to vectors of eight
+#define AC3_RUN_SLOTS         256  // a channel's runs of bins, padded to vectors of eight
 
 // The parameter words the stream always passes: acmod 7 (3/2) with LFE at
 // 48 kHz; dialnorm 31, dsurmod 0, bandwidth code 9.
@@ -57,21 +58,12 @@ typedef struct _AC3_ENCODE_RESULT {
 } AC3_ENCODE_RESULT;
 
 // What the last block decided for one channel (for diagnostics and tests).
-// Bins of one band sharing one exponent (hence one PSD), which every trial of
-// the bit allocation gives the same pointer.
-typedef struct _AC3_BIN_RUN {
-    SHORT Psd;  // the bins' PSD / 32
-    UCHAR Band;
-    UCHAR Bins;
-} AC3_BIN_RUN;
-
 typedef struct _AC3_CHANNEL_STATE {
     UCHAR ShortBlock;
     UCHAR Dither;
     UCHAR MildTransient;
     UCHAR ExponentStrategy;  // 1 D15, 2 D25, 3 D45
     UCHAR Exponents[AC3_END_MANTISSA_MAX];
-    UCHAR Pointers[AC3_END_MANTISSA_MAX];
 } AC3_CHANNEL_STATE;
 
 class CAc3Encoder {
@@ -122,10 +114,8 @@ private:
     ULONG SideInformationBits(ULONG Block) const;
     // The mantissa bits of all channels at a trial offset, from the runs.
     ULONG CountMantissaBits(LONG Offset);
-    // Sets every channel's pointers for the chosen offset; returns their bits.
+    // Sets every run's pointer for the chosen offset; returns their bits.
     ULONG ApplyPointers(LONG Offset);
-    // Each band's mask / 32 at a trial offset.
-    void ComputeMaskLevels(ULONG Channel, LONG Offset, SHORT (&Levels)[AC3_MASK_SLOTS]) const;
     LONG SearchSnrOffset(LONG Budget);
     void WriteHeader();
     void WriteBlock(ULONG Block, LONG Budget);
@@ -183,13 +173,19 @@ private:
     UCHAR m_Differences[AC3_ENCODER_CHANNELS][90];
     SHORT m_Psd[AC3_ENCODER_CHANNELS][256];
     int m_BandPsd[AC3_ENCODER_CHANNELS][AC3_BANDS];
-    // Padded to whole vectors of eight bands.
-    SHORT m_Mask[AC3_ENCODER_CHANNELS][AC3_MASK_SLOTS];
-    AC3_BIN_RUN m_Runs[AC3_ENCODER_CHANNELS][AC3_END_MANTISSA_MAX];
+    // Runs of bins sharing band and exponent (hence PSD), which every trial
+    // of the bit allocation gives one pointer: each run's PSD / 32, its
+    // band's mask, its bins (0 in the padding) and the chosen pointer.
+    SHORT m_RunPsd[AC3_ENCODER_CHANNELS][AC3_RUN_SLOTS];
+    SHORT m_RunMask[AC3_ENCODER_CHANNELS][AC3_RUN_SLOTS];
+    SHORT m_RunBins[AC3_ENCODER_CHANNELS][AC3_RUN_SLOTS];
+    UCHAR m_RunPointer[AC3_ENCODER_CHANNELS][AC3_RUN_SLOTS];
     ULONG m_RunCount[AC3_ENCODER_CHANNELS];
     // The block's mantissa codes in transmission order, each with its width
     // in bits 16 and up.
     ULONG m_Codes[AC3_ENCODER_CHANNELS * AC3_END_MANTISSA_MAX];
+    // One run's quantiser levels, a pair at a time.
+    SHORT m_Levels[AC3_END_MANTISSA_MAX + 1];
     AC3_CHANNEL_STATE m_State[AC3_ENCODER_CHANNELS];
 
     // Bit allocation of the frame.
