@@ -84,6 +84,53 @@ void ClipAndTakeExponents(double* c, ULONG Count, UCHAR* Exponents) {
     }
 }
 
+// Each group's least exponent, for groups of 1, 2 or 4 (Shift 0, 1, 2)
+// members, eight groups a vector. Reads up to 32 bytes past a vector's
+// first member.
+void TakeGroupMinima(const UCHAR* Members, ULONG Groups, ULONG Shift, SHORT (&Value)[AC3_GROUP_SLOTS]) {
+    const __m128i low = _mm_set1_epi16(0x00FF);
+    const __m128i zero = _mm_setzero_si128();
+    for (ULONG g = 0; g < Groups; g += 8) {
+        const UCHAR* m = Members + (g << Shift);
+        __m128i least;
+        if (Shift == 0) {
+            least = _mm_unpacklo_epi8(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(m)), zero);
+        } else if (Shift == 1) {
+            const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(m));
+            least = _mm_and_si128(_mm_min_epu8(x, _mm_srli_epi16(x, 8)), low);
+        } else {
+            const auto quads = [&](const UCHAR* q) {
+                const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(q));
+                const __m128i pairs = _mm_and_si128(_mm_min_epu8(x, _mm_srli_epi16(x, 8)), low);
+                return _mm_srai_epi32(_mm_slli_epi32(_mm_min_epi16(pairs, _mm_srli_epi32(pairs, 16)), 16), 16);
+            };
+            least = _mm_packs_epi32(quads(m), quads(m + 16));
+        }
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(Value + g), least);
+    }
+}
+
+// Exponents[k] = Value[k >> Shift] for k < Count, sixteen at a time (the
+// exponents have room past a channel's end of 181 bins).
+void SpreadGroups(const SHORT (&Value)[AC3_GROUP_SLOTS], ULONG Count, ULONG Shift, UCHAR* Exponents) {
+    for (ULONG k = 0; k < Count; k += 16) {
+        const SHORT* v = Value + (k >> Shift);
+        __m128i bytes;
+        if (Shift == 0) {
+            bytes = _mm_packus_epi16(_mm_loadu_si128(reinterpret_cast<const __m128i*>(v)),
+                                     _mm_loadu_si128(reinterpret_cast<const __m128i*>(v + 8)));
+        } else if (Shift == 1) {
+            bytes = _mm_packus_epi16(_mm_loadu_si128(reinterpret_cast<const __m128i*>(v)), _mm_setzero_si128());
+            bytes = _mm_unpacklo_epi8(bytes, bytes);
+        } else {
+            bytes = _mm_packus_epi16(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(v)), _mm_setzero_si128());
+            bytes = _mm_unpacklo_epi8(bytes, bytes);
+            bytes = _mm_unpacklo_epi16(bytes, bytes);
+        }
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(Exponents + k), bytes);
+    }
+}
+
 // Lowers group values so that neighbours differ by at most 2: walking up
 // from the DC exponent each value is at most the one before plus 2, then
 // walking down at most the one after plus 2. The walks are the running
@@ -513,14 +560,7 @@ void CAc3Encoder::ComputeExponents(ULONG Channel) {
     const ULONG size = 1u << shift;
     const ULONG groups = (end - 1 + size - 1) / size;
     SHORT value[AC3_GROUP_SLOTS];
-    const UCHAR* member = raw + 1;
-    for (ULONG g = 0; g < groups; ++g, member += size) {
-        int least = member[0];
-        for (ULONG k = 1; k < size; ++k) {
-            least = member[k] < least ? member[k] : least;
-        }
-        value[g] = SHORT(least);
-    }
+    TakeGroupMinima(raw + 1, groups, shift, value);
     // Successive group values may differ by at most 2: lower whichever side
     // is too high, first walking up, then back down to the DC exponent.
     int dc = raw[0] > 15 ? 15 : raw[0];
@@ -535,8 +575,6 @@ void CAc3Encoder::ComputeExponents(ULONG Channel) {
         m_Differences[Channel][g] = UCHAR(value[g] - previous + 2);
         previous = value[g];
     }
-    for (ULONG k = 1; k < end; ++k) {
-        state.Exponents[k] = UCHAR(value[(k - 1) >> shift]);
-    }
+    SpreadGroups(value, end - 1, shift, state.Exponents + 1);
     m_GroupCount[Channel] = UCHAR(groups);
 }

@@ -19,7 +19,7 @@
 #define AC3_BURST_RING_BYTES  (2 * AC3_BURST_HALF_BYTES)
 #define AC3_END_MANTISSA_MAX  253
 #define AC3_LFE_END_MANTISSA  7
-#define AC3_GROUP_SLOTS       184  // a channel's exponent groups, padded to vectors of eight
+#define AC3_GROUP_SLOTS       192  // a channel's exponent groups, padded for whole vectors
 #define AC3_RUN_SLOTS         256  // a channel's runs of bins, padded to vectors of eight
 
 // The parameter words the stream always passes: acmod 7 (3/2) with LFE at
