@@ -25,7 +25,7 @@ endfunction()
 
 # Lists a GoogleTest program's cases for ctest. The cases WALLCLOCK names (a
 # --gtest_filter pattern) show behaviour on the wall clock; they carry the
-# label `wallclock`, the only cases scripts/run-ctest runs a second time.
+# label `wallclock`, so a loaded machine's runs can pick them out.
 # PROPERTIES apply to every case.
 function(tiveox_discover_tests name)
   cmake_parse_arguments(D "" "WALLCLOCK" "OPTIONS;PROPERTIES" ${ARGN})
