@@ -33,6 +33,8 @@ void SetKnob(const char* name, DWORD value) {
               ERROR_SUCCESS);
 }
 
+constexpr int kSilenceTimeouts = 10;
+
 struct Message {
     VIRN_RECV_HEADER header = {};
     std::vector<char> payload;
@@ -82,9 +84,11 @@ protected:
                                int(fields.size() * sizeof(uint16_t))) != 0;
     }
 
-    // The next message of the given type within a few receive time-outs.
-    bool Receive(void* session, Message* m, uint32_t type = VIRN_TYPE_SERVICE) {
-        for (int i = 0; i < 10; ++i) {
+    // The next message of the given type within `timeouts` receive time-outs
+    // (10 s by default: a loaded machine can hold a receiver's thread; a
+    // message that must not come is waited for 2 s).
+    bool Receive(void* session, Message* m, uint32_t type = VIRN_TYPE_SERVICE, int timeouts = 50) {
+        for (int i = 0; i < timeouts; ++i) {
             char payload[4096];
             const int n = m_virn.RecvData(session, &m->header, payload, sizeof(payload));
             if (n >= 0 && m->header.type == type) {
@@ -141,7 +145,7 @@ TEST_F(VirnStandInTest, ReceiversAnnounceAndLinkAndAnswerTheirServices) {
     const uint8_t hwcap[6] = {0x83, 4, 0x12, 0x34, 0x56, 0x78};
     EXPECT_EQ(std::memcmp(a.capabilities, hwcap, sizeof(hwcap)), 0);
     ASSERT_TRUE(Request(base, 0, {hall.Id(), 2, 0xFFFF}));
-    EXPECT_FALSE(Receive(base, &m));
+    EXPECT_FALSE(Receive(base, &m, VIRN_TYPE_SERVICE, kSilenceTimeouts));
 
     ASSERT_TRUE(Request(base, 14, {kitchen.Id(), 2, 0}));
     ASSERT_TRUE(Receive(base, &m));
@@ -158,7 +162,7 @@ TEST_F(VirnStandInTest, ReceiversAnnounceAndLinkAndAnswerTheirServices) {
     ASSERT_TRUE(Request(base, 0, {}));
     ASSERT_TRUE(Receive(base, &m));
     EXPECT_EQ(m.header.receiverId, hall.Id());
-    EXPECT_FALSE(Receive(base, &m));
+    EXPECT_FALSE(Receive(base, &m, VIRN_TYPE_SERVICE, kSilenceTimeouts));
 }
 
 TEST_F(VirnStandInTest, AStreamArrivesDecodedInTheReceiversWav) {
@@ -202,7 +206,7 @@ TEST_F(VirnStandInTest, AStreamArrivesDecodedInTheReceiversWav) {
     EXPECT_EQ(m.header.value, 96000u);
 
     EXPECT_NE(m_virn.Disconnect(stream), 0);
-    for (int i = 0; i < 100 && receiver.Connected(); ++i) {
+    for (int i = 0; i < 1000 && receiver.Connected(); ++i) {
         Sleep(10);
     }
     EXPECT_FALSE(receiver.Connected());
@@ -236,7 +240,8 @@ TEST_F(VirnStandInTest, ConfigurationSessionsGetTheUserDataAndRefusalsAreChosen)
     void* base = Session(0, 277);
     ASSERT_TRUE(Request(base, 14, {receiver.Id(), 1, 0}));
     Message m;
-    EXPECT_FALSE(Receive(base, &m)) << "a receiver told not to answer links answered";
+    EXPECT_FALSE(Receive(base, &m, VIRN_TYPE_SERVICE, kSilenceTimeouts))
+        << "a receiver told not to answer links answered";
 
     void* connect = Session(1, 256);
     const uint8_t properties[12] = {0x80, 4, 0, 0, 0, 1, 0x81, 4, 10, 0, 2, 15};
