@@ -37,9 +37,16 @@ inline void RecordCalls(benchmark::State& state, std::vector<double>& calls, dou
     state.counters["p50_call_us"] = calls.empty() ? 0.0 : calls[calls.size() / 2];
 }
 
+// Each encoder runs in rounds, ours and the peers' taking turns, so that a
+// busy spell of the machine falls on all of them; a benchmark named
+// base + kRoundSuffix + k is round k of base.
+constexpr const char* kRoundSuffix = "/round:";
+
 // After the runs, a table of every encoder's speed and ours against it
-// (benchmarks named prefix + "tiveox" and prefix + each peer), then our
-// call-time percentiles; `unit` names what one call encodes.
+// (benchmarks named prefix + "tiveox" and prefix + each peer, in rounds or
+// not): the median over the rounds of each round's speed and ratio, and the
+// longest call of all the rounds; then our call-time percentiles (medians of
+// the rounds'); `unit` names what one call encodes.
 class RatioReporter : public benchmark::ConsoleReporter {
 public:
     RatioReporter(std::string prefix, std::vector<std::string> peers, const char* unit)
@@ -51,49 +58,76 @@ public:
             if (run.error_occurred) {
                 continue;
             }
+            std::string base = run.run_name.function_name;
+            base = base.substr(0, base.find(kRoundSuffix));
+            Counters& round = rounds_[base].emplace_back();
             for (const char* name : {"x_real_time", "longest_call_us", "p999_call_us", "p99_call_us", "p50_call_us"}) {
                 const auto it = run.counters.find(name);
-                if (it != run.counters.end()) {
-                    values_[run.run_name.function_name + ":" + name] = it->second.value;
-                }
+                round[name] = it != run.counters.end() ? it->second.value : 0.0;
             }
         }
     }
 
     void Finalize() override {
         ConsoleReporter::Finalize();
-        const std::string ours = prefix_ + "tiveox";
-        if (values_[ours + ":x_real_time"] == 0) {
+        const std::vector<Counters>& ours = rounds_[prefix_ + "tiveox"];
+        if (ours.empty()) {
             return;  // filtered out of this run
         }
-        std::printf("\n%-22s %12s %14s %18s\n", "encoder", "x real time", "ours vs it", "longest call us");
+        std::printf("\n%-22s %12s %14s %18s  (medians of %zu round(s))\n", "encoder", "x real time", "ours vs it",
+                    "longest call us", ours.size());
         std::vector<std::string> names = {"tiveox"};
         names.insert(names.end(), peers_.begin(), peers_.end());
         for (const std::string& name : names) {
-            const std::string key = prefix_ + name;
-            const double speed = values_[key + ":x_real_time"];
-            if (speed == 0) {
+            const std::vector<Counters>& theirs = rounds_[prefix_ + name];
+            if (theirs.empty()) {
                 continue;
             }
-            std::printf("%-22s %12.1f %14.3f %18.1f\n", name.c_str(), speed, values_[ours + ":x_real_time"] / speed,
-                        values_[key + ":longest_call_us"]);
+            std::vector<double> ratios;
+            for (size_t k = 0; k < std::min(ours.size(), theirs.size()); ++k) {
+                ratios.push_back(ours[k].at("x_real_time") / theirs[k].at("x_real_time"));
+            }
+            const double ratio = Median(ratios);
+            std::printf("%-22s %12.1f %14.3f %18.1f\n", name.c_str(), Median(theirs, "x_real_time"), ratio,
+                        Longest(theirs));
             if (name != "tiveox") {
-                BenchSummaryRow("encoders", prefix_ + "tiveox", name.c_str(), BenchRatio::Speed,
-                                values_[ours + ":x_real_time"] / speed);
+                BenchSummaryRow("encoders", prefix_ + "tiveox", name.c_str(), BenchRatio::Speed, ratio);
             }
         }
         BenchSummaryRow("encoders", prefix_ + "tiveox longest " + unit_ + " call", "2 ms tick", BenchRatio::Time,
-                        values_[ours + ":longest_call_us"] / 2000.0);
+                        Longest(ours) / 2000.0);
         std::printf("tiveox %s call (us): median %.1f, p99 %.1f, p99.9 %.1f, longest %.1f (2 ms tick)\n", unit_,
-                    values_[ours + ":p50_call_us"], values_[ours + ":p99_call_us"], values_[ours + ":p999_call_us"],
-                    values_[ours + ":longest_call_us"]);
+                    Median(ours, "p50_call_us"), Median(ours, "p99_call_us"), Median(ours, "p999_call_us"),
+                    Longest(ours));
     }
 
 private:
+    using Counters = std::map<std::string, double>;
+
+    static double Median(std::vector<double> values) {
+        std::sort(values.begin(), values.end());
+        const size_t n = values.size();
+        return n == 0 ? 0.0 : n % 2 ? values[n / 2] : (values[n / 2 - 1] + values[n / 2]) / 2;
+    }
+    static double Median(const std::vector<Counters>& rounds, const char* name) {
+        std::vector<double> values;
+        for (const Counters& round : rounds) {
+            values.push_back(round.at(name));
+        }
+        return Median(values);
+    }
+    static double Longest(const std::vector<Counters>& rounds) {
+        double longest = 0.0;
+        for (const Counters& round : rounds) {
+            longest = std::max(longest, round.at("longest_call_us"));
+        }
+        return longest;
+    }
+
     std::string prefix_;
     std::vector<std::string> peers_;
     const char* unit_;
-    std::map<std::string, double> values_;
+    std::map<std::string, std::vector<Counters>> rounds_;
 };
 
 // The stddev of the difference in 16-bit steps from input sample `from`
