@@ -181,6 +181,7 @@ public:
 
     // ---- IDmaEngineHost and the stream-engine set-up (streamsetup.cpp)
     NTSTATUS EngineWriteByte(UCHAR Offset, UCHAR Value, UCHAR Mask) override;
+    VOID EngineSetAsioMode(UCHAR ChannelBit, BOOLEAN Asio) override;
     NTSTATUS EngineWriteWord(UCHAR Offset, USHORT Value) override;
     NTSTATUS EngineWriteDword(UCHAR Offset, ULONG Value) override;
     UCHAR EngineReadByte(UCHAR Offset) override;

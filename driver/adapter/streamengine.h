@@ -102,6 +102,9 @@ typedef struct _DMA_ENGINE_FLAGS {
 class IDmaEngineHost {
 public:
     virtual NTSTATUS EngineWriteByte(UCHAR Offset, UCHAR Value, UCHAR Mask) = 0;
+    // Sets or clears a channel's ASIO-mode bit, which lives in the interrupt
+    // enable word.
+    virtual VOID EngineSetAsioMode(UCHAR ChannelBit, BOOLEAN Asio) = 0;
     virtual NTSTATUS EngineWriteWord(UCHAR Offset, USHORT Value) = 0;
     virtual NTSTATUS EngineWriteDword(UCHAR Offset, ULONG Value) = 0;
     virtual UCHAR EngineReadByte(UCHAR Offset) = 0;

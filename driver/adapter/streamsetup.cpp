@@ -66,14 +66,12 @@ UCHAR ChannelStatusRate(ULONG Rate) {
 // ---------------------------------------------------------------- IDmaEngineHost
 
 NTSTATUS CHAL7319::EngineWriteByte(UCHAR Offset, UCHAR Value, UCHAR Mask) {
-    if (Offset == REG_INT_ENABLE) {
-        // The engines' ASIO-mode bits share the interrupt enable word, which
-        // changes only under the interrupt-sync lock.
-        UnmaskSources(static_cast<USHORT>(Value & Mask));
-        MaskSources(static_cast<USHORT>(Mask & ~Value));
-        return STATUS_SUCCESS;
-    }
     return WriteRegByte(Offset, Value, Mask);
+}
+
+VOID CHAL7319::EngineSetAsioMode(UCHAR ChannelBit, BOOLEAN Asio) {
+    // The interrupt enable word changes only under the interrupt-sync lock.
+    ChangeSources(ChannelBit, Asio);
 }
 
 NTSTATUS CHAL7319::EngineWriteWord(UCHAR Offset, USHORT Value) {

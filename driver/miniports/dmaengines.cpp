@@ -15,8 +15,6 @@
 #define ENGINE_STOPPED 0
 #define ENGINE_RUNNING 2
 
-// Register 0x44 holds the channels' ASIO-mode bits.
-#define REG_DMA_ASIO_MODE 0x44
 #define ASIO_HEADER_BYTES 8
 #define NO_CHANNEL        0xFF
 // The widest frame the chip plays: eight 32-bit samples.
@@ -475,7 +473,7 @@ STDMETHODIMP_(NTSTATUS) CHalDmaEngine::Start() {
             m_pHost->EngineWriteByte(REG_SPDIF_OUT_NON_AUDIO2, nonAudio ? 0x01 : 0, 0x01);
         }
         if ((flags->AsioRender != 0 || flags->AsioCapture != 0) && tag == WAVE_FORMAT_ASIO_DMA) {
-            m_pHost->EngineWriteByte(REG_DMA_ASIO_MODE, channel->Bit, channel->Bit);
+            m_pHost->EngineSetAsioMode(channel->Bit, TRUE);
         }
     }
 
@@ -497,7 +495,7 @@ STDMETHODIMP_(NTSTATUS) CHalDmaEngine::Stop() {
     if (channel != NULL) {
         m_pHost->EngineWriteByte(REG_DMA_START, 0, channel->Bit);
         if (flags->AsioRender == 0 && flags->AsioCapture == 0 && tag == WAVE_FORMAT_ASIO_DMA) {
-            m_pHost->EngineWriteByte(REG_DMA_ASIO_MODE, 0, channel->Bit);
+            m_pHost->EngineSetAsioMode(channel->Bit, FALSE);
         }
         m_pHost->EngineWriteByte(REG_DMA_RESET, channel->Bit, channel->Bit);
         m_pHost->EngineWriteByte(REG_DMA_RESET, 0, channel->Bit);

@@ -244,6 +244,28 @@ TEST_F(EngineTest, AsioOpenWithoutItsObjectLeavesNoFlagAndOpensAgain) {
     EXPECT_EQ(Adapter()->EngineFlags()->AsioRender, 0);
 }
 
+TEST_F(EngineTest, AnAsioEngineSetsItsChannelsModeBitInTheInterruptEnableWord) {
+    StartBoard();
+    // The enable word as the adapter keeps it: this machine's interrupt is
+    // not connected, so its bits wait in the register shadow.
+    const auto modeBit = [&] { return Adapter()->EngineReadByte(REG_INT_ENABLE) & 0x10; };
+    const WAVEFORMATEX pcm = Pcm(48000, 2, 32);
+    PSTREAMENGINE plain = Open(STREAM_ENGINE_KIND_ANALOG, pcm);
+    ASSERT_NE(plain, nullptr);
+    Play(plain, pcm, 19200);
+    EXPECT_EQ(modeBit(), 0) << "a PCM stream sets no mode bit";
+    plain->Stop();
+    plain->Close();
+
+    WAVEFORMATEX asio = pcm;
+    asio.wFormatTag = WAVE_FORMAT_ASIO_DMA;
+    PSTREAMENGINE engine = Open(STREAM_ENGINE_KIND_ANALOG, asio);
+    ASSERT_NE(engine, nullptr);
+    Play(engine, asio, 19200);
+    EXPECT_EQ(modeBit(), 0x10) << "the playback channel's mode bit";
+    engine->Close();
+}
+
 TEST_F(EngineTest, CaptureReadsGiveSilenceWhileMutedOrDuringTheRecordingAntiPop) {
     StartBoard(0xA104);  // recording anti-pop of 600 ms
     const WAVEFORMATEX format = Pcm(48000, 2, 16);
