@@ -3,6 +3,7 @@
 
 #include "hal7319.h"
 #include "pooltag.h"
+#include "controlcodes.h"
 
 namespace {
 
@@ -474,7 +475,7 @@ VOID CodecAC97::RouteRecordSource(UCHAR Source) {
             gpio = Source != 2 ? 0x0100 : 0;
         }
         if (Source == 2 || Source == 4 || Source == 11 || F) {
-            m_pAdapter->Control(26, NULL, 0);
+            m_pAdapter->Control(CONTROL_ARM_RECORD_ANTIPOP, NULL, 0);
         }
         m_pAdapter->WriteRegWord(REG_GPIO_DATA, gpio, 0x0100);
     }

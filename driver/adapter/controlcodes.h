@@ -5,6 +5,9 @@
 
 enum ControlCode : ULONG {
     CONTROL_CHIP_MODEL = 0,
+    // Sent by the analog miniport; this chip implements neither (nor 2-6, 11).
+    CONTROL_FRONT_REAR_EXCHANGE = 1,
+    CONTROL_HEADPHONE_MUTE_REAR = 9,
     CONTROL_AC3_OUTPUT_SUPPORT = 7,
     CONTROL_SURROUND_SUPPORT = 8,
     CONTROL_SPEAKER_CONFIG = 10,

@@ -6,6 +6,7 @@
 
 #include "regaccess.h"
 #include "pooltag.h"
+#include "controlcodes.h"
 
 #define WORK_POOL_TAG PoolTag("HWrk")
 #define FILE_POOL_TAG PoolTag("File")
@@ -61,7 +62,7 @@ STDMETHODIMP_(PDEVICE_OBJECT) CHAL7319::GetDeviceObject() {
 STDMETHODIMP_(NTSTATUS) CHAL7319::GetDeviceInfo(PDEVICE_INFO_RECORD Record) {
     if (m_ulChipModel == 0xFFFFFFFF) {
         ULONG model = 0xFFFFFFFF;
-        if (NT_SUCCESS(Control(0, &model, sizeof(model)))) {
+        if (NT_SUCCESS(Control(CONTROL_CHIP_MODEL, &model, sizeof(model)))) {
             m_ulChipModel = model;
         }
     }

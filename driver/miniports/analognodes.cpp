@@ -325,12 +325,12 @@ NTSTATUS CAnalogMiniport::SetRecordSource(NodeValueRecord* Selector, ULONG Posit
     Selector->Left = source;
     BOOLEAN recordingFlag = FALSE;
     if (source == 4) {
-        Control(60, NULL, NodeValue(10));
-        Control(58, NULL, NodeValue(75));
+        Control(CONTROL_DSP_GAIN_A, NULL, NodeValue(10));
+        Control(CONTROL_DSP_SWITCH_A, NULL, NodeValue(75));
         recordingFlag = NodeValue(77) != 0;
     } else if (source == 11) {
-        Control(61, NULL, NodeValue(11));
-        Control(59, NULL, NodeValue(76));
+        Control(CONTROL_DSP_GAIN_B, NULL, NodeValue(11));
+        Control(CONTROL_DSP_SWITCH_B, NULL, NodeValue(76));
         recordingFlag = NodeValue(78) != 0;
     }
     // The microphones record the playback only while their recording flag is

@@ -351,7 +351,7 @@ NTSTATUS CAnalogMiniport::GetDigitalOutputFormat(PWAVEFORMATEX Format, PULONG Sp
         rate = m_StreamFormat.nSamplesPerSec;
     }
     UCHAR frontPanel = 0;
-    Control(15, &frontPanel, sizeof(frontPanel));
+    Control(CONTROL_GET_FRONT_HEADPHONE, &frontPanel, sizeof(frontPanel));
     if (FrontPanelLocked()) {
         rate = 48000;
         bits = m_FrontPanelBitDepthLimit == 16 ? 16 : 32;

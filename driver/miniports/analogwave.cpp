@@ -569,7 +569,7 @@ VOID CAnalogMiniport::LoadSettings() {
     m_HeadphoneMuteRear = static_cast<UCHAR>(ReadSettingDword(WSTR("HeadphoneMuteRear"), 1));
     m_SideRearXchg = static_cast<UCHAR>(ReadSettingDword(WSTR("SideRearXchg"), 0));
     UCHAR muteRear[5] = {2, 0, 0, 0, m_HeadphoneMuteRear};
-    Control(9, muteRear, sizeof(muteRear));
+    Control(CONTROL_HEADPHONE_MUTE_REAR, muteRear, sizeof(muteRear));
     if (m_pEngine != NULL) {
         m_pEngine->SetDual2D(m_Dual2D);
         m_pEngine->SetMuteSubwoofer(m_MuteSubwoofer);
@@ -594,7 +594,7 @@ VOID CAnalogMiniport::LoadSettings() {
 
     m_bLoading = FALSE;
     m_PanelConfig = static_cast<UCHAR>(ReadSettingDword(WSTR("PanelConfig"), 0));
-    Control(14, &m_PanelConfig, sizeof(m_PanelConfig));
+    Control(CONTROL_SET_FRONT_HEADPHONE, &m_PanelConfig, sizeof(m_PanelConfig));
     LoadDigitalOutputSettings();
 }
 
@@ -700,9 +700,9 @@ NTSTATUS CAnalogMiniport::SpeakerGroup(ULONG Op, PSPEAKER_RECORD Payload) {
             return STATUS_SUCCESS;
         }
         m_Speaker = next;
-        Control(10, &m_Speaker.SpeakerConfig, sizeof(ULONG));
+        Control(CONTROL_SPEAKER_CONFIG, &m_Speaker.SpeakerConfig, sizeof(ULONG));
         ULONG frontRear = m_Speaker.FrontRearXchg;
-        Control(1, &frontRear, sizeof(frontRear));
+        Control(CONTROL_FRONT_REAR_EXCHANGE, &frontRear, sizeof(frontRear));
         if (m_pEngine != NULL) {
             ULONG map[8];
             BuildChannelMap(map);

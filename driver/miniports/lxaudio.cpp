@@ -9,6 +9,7 @@
 #include "devicecontext.h"
 #include "hal7319.h"
 #include "regaccess.h"
+#include "controlcodes.h"
 
 #define VERB_MASK         (KSPROPERTY_TYPE_GET | KSPROPERTY_TYPE_SET | KSPROPERTY_TYPE_BASICSUPPORT)
 #define SELECT_FLAG       0x80000000u
@@ -404,7 +405,7 @@ NTSTATUS PropChannelSwap(PPCPROPERTY_REQUEST Request) {
         }
     }
     UCHAR muteRear[5] = {2, 0, 0, 0, miniport->m_HeadphoneMuteRear};
-    miniport->Control(9, muteRear, sizeof(muteRear));
+    miniport->Control(CONTROL_HEADPHONE_MUTE_REAR, muteRear, sizeof(muteRear));
     return STATUS_SUCCESS;
 }
 
@@ -413,7 +414,7 @@ NTSTATUS PropHwByte14(PPCPROPERTY_REQUEST Request) {
     if (verb == VerbGet) {
         return STATUS_NOT_IMPLEMENTED;
     }
-    miniport->Control(14, &Words(Request)[2], sizeof(ULONG));
+    miniport->Control(CONTROL_SET_FRONT_HEADPHONE, &Words(Request)[2], sizeof(ULONG));
     miniport->ApplyOutputFormat();
     return STATUS_SUCCESS;
 }
@@ -424,7 +425,7 @@ NTSTATUS PropJackStatus(PPCPROPERTY_REQUEST Request) {
         return STATUS_INVALID_PARAMETER;
     }
     UCHAR record[20] = {};
-    NTSTATUS status = miniport->Control(39, record, sizeof(record));
+    NTSTATUS status = miniport->Control(CONTROL_JACK_STATUS, record, sizeof(record));
     RtlCopyMemory(Request->Value, record, sizeof(record));
     Request->ValueSize = sizeof(record);
     return status;
@@ -501,7 +502,7 @@ NTSTATUS PropPanelConfig(PPCPROPERTY_REQUEST Request) {
     ENTER(1);
     if (verb == VerbGet) {
         UCHAR presence = 0xFF;
-        miniport->Control(15, &presence, sizeof(presence));
+        miniport->Control(CONTROL_GET_FRONT_HEADPHONE, &presence, sizeof(presence));
         if (presence == 0xFF) {
             return STATUS_INVALID_PARAMETER;
         }
@@ -512,7 +513,7 @@ NTSTATUS PropPanelConfig(PPCPROPERTY_REQUEST Request) {
     miniport->m_PanelConfig = Bytes(Request)[0];
     ULONG stored = miniport->m_PanelConfig;
     miniport->PersistSetting(WSTR("PanelConfig"), &stored, sizeof(stored));
-    miniport->Control(14, &miniport->m_PanelConfig, 1);
+    miniport->Control(CONTROL_SET_FRONT_HEADPHONE, &miniport->m_PanelConfig, 1);
     miniport->ApplyOutputFormat();
     miniport->LoadDigitalOutputSettings();
     return STATUS_SUCCESS;
@@ -542,7 +543,7 @@ NTSTATUS PropHwCaps(PPCPROPERTY_REQUEST Request) {
     if (verb == VerbSet) {
         return STATUS_NOT_IMPLEMENTED;
     }
-    NTSTATUS status = miniport->Control(19, Request->Value, 28);
+    NTSTATUS status = miniport->Control(CONTROL_CAPABILITIES, Request->Value, 28);
     Request->ValueSize = 28;
     return status;
 }
@@ -550,7 +551,7 @@ NTSTATUS PropHwCaps(PPCPROPERTY_REQUEST Request) {
 NTSTATUS PropHwConfig20(PPCPROPERTY_REQUEST Request) {
     ENTER(18);
     if (verb == VerbSet) {
-        miniport->Control(20, Request->Value, 18);
+        miniport->Control(CONTROL_MANUAL_SPDIF_IN_FORMAT, Request->Value, 18);
     }
     Request->ValueSize = 18;
     return STATUS_SUCCESS;
@@ -593,7 +594,7 @@ NTSTATUS PropHwState24(PPCPROPERTY_REQUEST Request) {
     if (verb != VerbGet) {
         return STATUS_INVALID_PARAMETER;
     }
-    NTSTATUS status = miniport->Control(24, Request->Value, sizeof(ULONG));
+    NTSTATUS status = miniport->Control(CONTROL_HEADPHONE_PLUGGED, Request->Value, sizeof(ULONG));
     Request->ValueSize = sizeof(ULONG);
     return status;
 }
@@ -629,7 +630,7 @@ NTSTATUS ControlPair(PPCPROPERTY_REQUEST Request, ULONG Size, ULONG GetCode, ULO
 NTSTATUS PropHdmi(PPCPROPERTY_REQUEST Request) {
     ENTER(3 * sizeof(ULONG));
     if (verb == VerbGet) {
-        NTSTATUS status = miniport->Control(29, Request->Value, 3 * sizeof(ULONG));
+        NTSTATUS status = miniport->Control(CONTROL_GET_HDMI, Request->Value, 3 * sizeof(ULONG));
         USHORT streams;
         RtlCopyMemory(&streams, Bytes(Request) + 6, sizeof(streams));
         if (streams == 0) {
@@ -643,18 +644,18 @@ NTSTATUS PropHdmi(PPCPROPERTY_REQUEST Request) {
         Request->ValueSize = 3 * sizeof(ULONG);
         return status;
     }
-    NTSTATUS status = miniport->Control(30, Request->Value, 3 * sizeof(ULONG));
+    NTSTATUS status = miniport->Control(CONTROL_SET_HDMI_MODE, Request->Value, 3 * sizeof(ULONG));
     miniport->RefreshMonitorTap();
     miniport->m_Speaker.CenterBassXchg = Words(Request)[0] != 0 ? 1 : 0;
     return status;
 }
 
 NTSTATUS PropUart(PPCPROPERTY_REQUEST Request) {
-    return ControlPair(Request, 31, 31, 32);
+    return ControlPair(Request, 31, CONTROL_GET_UART_REPLY, CONTROL_SEND_UART);
 }
 
 NTSTATUS PropHpImpedance(PPCPROPERTY_REQUEST Request) {
-    return ControlPair(Request, sizeof(ULONG), 34, 35);
+    return ControlPair(Request, sizeof(ULONG), CONTROL_GET_HEADPHONE_IMPEDANCE, CONTROL_SET_HEADPHONE_IMPEDANCE);
 }
 
 NTSTATUS PropFirmwareBlock(PPCPROPERTY_REQUEST Request) {
@@ -664,14 +665,14 @@ NTSTATUS PropFirmwareBlock(PPCPROPERTY_REQUEST Request) {
     }
     UCHAR block[516];
     RtlCopyMemory(block, Request->Value, sizeof(block));
-    return miniport->Control(40, block, sizeof(block));
+    return miniport->Control(CONTROL_FLASH_PROGRAM, block, sizeof(block));
 }
 
 NTSTATUS PropFrontPanelType(PPCPROPERTY_REQUEST Request) {
     ENTER(8);
     if (verb == VerbGet) {
         UCHAR record[8] = {1};
-        NTSTATUS status = miniport->Control(43, record, sizeof(record));
+        NTSTATUS status = miniport->Control(CONTROL_FRONT_PANEL_TYPE, record, sizeof(record));
         RtlCopyMemory(Request->Value, record, sizeof(record));
         if (record[4] < 255) {
             Request->ValueSize = 8;
@@ -679,7 +680,7 @@ NTSTATUS PropFrontPanelType(PPCPROPERTY_REQUEST Request) {
         }
         return status;
     }
-    NTSTATUS status = miniport->Control(43, Request->Value, 8);
+    NTSTATUS status = miniport->Control(CONTROL_FRONT_PANEL_TYPE, Request->Value, 8);
     miniport->PersistSetting(WSTR("FrontPanelType"), Bytes(Request) + 4, 1);
     return status;
 }
@@ -827,7 +828,7 @@ NTSTATUS PropFilter(PPCPROPERTY_REQUEST Request) {
         return status;
     }
     const BOOLEAN highPass = Request->PropertyItem->Id == 1200;
-    const ULONG code = (highPass ? 44 : 46) + (verb == VerbSet ? 1 : 0);
+    const ULONG code = (highPass ? CONTROL_GET_HPF : CONTROL_GET_LPF) + (verb == VerbSet ? 1 : 0);
     return miniport->Control(code, Request->Value, 2 * sizeof(ULONG));
 }
 
@@ -841,7 +842,7 @@ NTSTATUS PropPeq(PPCPROPERTY_REQUEST Request) {
         return status;
     }
     KARAOKE_EQ eq;
-    if (!NT_SUCCESS(miniport->Control(48, &eq, sizeof(eq)))) {
+    if (!NT_SUCCESS(miniport->Control(CONTROL_GET_EQ, &eq, sizeof(eq)))) {
         return STATUS_INVALID_PARAMETER;
     }
     const PUCHAR parts[4] = {reinterpret_cast<PUCHAR>(eq.Q), reinterpret_cast<PUCHAR>(eq.Frequency),
@@ -863,7 +864,7 @@ NTSTATUS PropPeq(PPCPROPERTY_REQUEST Request) {
         PUCHAR value = Bytes(Request);
         const ULONG offsets[4] = {0, 40, 80, 120};
         for (ULONG i = 0; i < 4; ++i) {
-            status = miniport->Control(49 + i, value + offsets[i], i == 3 ? 1 : 40);
+            status = miniport->Control(CONTROL_SET_EQ_Q + i, value + offsets[i], i == 3 ? 1 : 40);
             if (status != STATUS_SUCCESS) {
                 return status;
             }
@@ -871,9 +872,9 @@ NTSTATUS PropPeq(PPCPROPERTY_REQUEST Request) {
         return STATUS_SUCCESS;
     }
     case 1405:
-        return miniport->Control(53, Request->Value, 12);
+        return miniport->Control(CONTROL_SET_EQ_VALUE, Request->Value, 12);
     default:
-        return miniport->Control(49 + (id - 1401), Request->Value, id == 1404 ? 1 : 40);
+        return miniport->Control(CONTROL_SET_EQ_Q + (id - 1401), Request->Value, id == 1404 ? 1 : 40);
     }
 }
 
@@ -882,7 +883,7 @@ NTSTATUS PropDynamics(PPCPROPERTY_REQUEST Request) {
     const ULONG id = Request->PropertyItem->Id;
     const ULONG base = id >= 1600 ? 1600 : 1500;
     const ULONG field = id - base;
-    const ULONG readCode = base == 1600 ? 56 : 54;
+    const ULONG readCode = base == 1600 ? CONTROL_GET_COMPRESSOR : CONTROL_GET_DBOOST;
     CAnalogMiniport* miniport;
     ULONG verb;
     NTSTATUS status = EnterChain(Request, field == 0 ? 6 * sizeof(ULONG) : sizeof(ULONG), &miniport, &verb);
