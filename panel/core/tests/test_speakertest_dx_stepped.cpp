@@ -1,13 +1,15 @@
-// The speaker test before Vista against the real driver on A102 told it runs
-// on Windows XP, with the card on a clock that moves only when this test
-// moves it: what the card plays depends on the requests alone, so each clip
-// is judged sample for sample in the host's --played-wav file. The file keeps
-// the first format it was given: the host plays the stereo walk.
+// The speaker test before Vista, the program run as on Windows XP 64-bit,
+// against the real driver on A102 told it runs on Windows XP, with the card
+// on a clock that moves only when this test moves it: what the card plays
+// depends on the requests alone, so each clip is judged sample for sample in
+// the host's --played-wav file. The file keeps the first format it was given:
+// the host plays the stereo walk.
 #include "SpkTest.h"
 #include "driver_speakertest.h"
 #include "played_signal.h"
 
 #include "DriverInstance2.h"
+#include "LxLog.h"
 #include "uvek_test_support.h"
 
 #include <gtest/gtest.h>
@@ -44,6 +46,7 @@ class SpeakerTestDxSteppedTest : public DriverSpeakerTest {
 protected:
     void SetUp() override {
         DriverSpeakerTest::SetUp();
+        ASSERT_FALSE(IsOSVistaOrLater()) << "the prefix runs programs as on Windows XP";
         // The fixture's host writes it beside the prefix.
         const char* prefix = std::getenv("WINEPREFIX");
         ASSERT_NE(prefix, nullptr);
