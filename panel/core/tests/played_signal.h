@@ -6,6 +6,8 @@
 
 #include <win/machine.h>
 
+#include "process_cpu.h"
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -104,15 +106,6 @@ inline PlayedSignal ReadPlayedWav(const std::string& path) {
 inline LONG AdvanceClock(ULONG us) {
     constexpr ULONG kMachineClockAdvance = 34;
     return win::MachineRequestForTest(kMachineClockAdvance, us, 0);
-}
-
-inline double ProcessCpuSeconds() {
-    FILETIME created, exited, kernel, user;
-    GetProcessTimes(GetCurrentProcess(), &created, &exited, &kernel, &user);
-    auto seconds = [](const FILETIME& t) {
-        return double((ULONGLONG(t.dwHighDateTime) << 32) | t.dwLowDateTime) / 1e7;
-    };
-    return seconds(kernel) + seconds(user);
 }
 
 inline double Rms(const std::vector<int>& samples) {
