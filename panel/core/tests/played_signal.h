@@ -1,15 +1,19 @@
-// What the card played, as the test hooks give it, and two measures of a
-// channel: a tone's level and the RMS.
+// What the card played, as the test hooks or the host's --played-wav file
+// give it, and two measures of a channel: a tone's level and the RMS.
 #pragma once
 
 #include <windows.h>
 
 #include <win/machine.h>
 
+#include "process_cpu.h"
+
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <string>
 #include <vector>
 
 inline constexpr ULONG kMachinePlayedSignal = 8;
@@ -59,13 +63,49 @@ inline PlayedSignal TakePlayed() {
     return played;
 }
 
-inline double ProcessCpuSeconds() {
-    FILETIME created, exited, kernel, user;
-    GetProcessTimes(GetCurrentProcess(), &created, &exited, &kernel, &user);
-    auto seconds = [](const FILETIME& t) {
-        return double((ULONGLONG(t.dwHighDateTime) << 32) | t.dwLowDateTime) / 1e7;
+// What the host's --played-wav file holds so far (its header follows every
+// write); empty when it cannot be read.
+inline PlayedSignal ReadPlayedWav(const std::string& path) {
+    PlayedSignal played;
+    HANDLE file = CreateFileA(path.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                              nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+    EXPECT_NE(file, INVALID_HANDLE_VALUE) << path;
+    if (file == INVALID_HANDLE_VALUE) {
+        return played;
+    }
+    std::vector<BYTE> image(GetFileSize(file, nullptr));
+    DWORD read = 0;
+    ReadFile(file, image.data(), DWORD(image.size()), &read, nullptr);
+    CloseHandle(file);
+    image.resize(read);
+    auto word = [&](size_t at, size_t bytes) {
+        DWORD value = 0;
+        std::memcpy(&value, image.data() + at, bytes);
+        return value;
     };
-    return seconds(kernel) + seconds(user);
+    for (size_t at = 12; at + 8 <= image.size();) {
+        const DWORD size = word(at + 4, 4);
+        if (std::memcmp(image.data() + at, "fmt ", 4) == 0 && at + 24 <= image.size()) {
+            played.channels = int(word(at + 10, 2));
+            played.rate = word(at + 12, 4);
+            played.container = int(word(at + 22, 2)) / 8;
+        } else if (std::memcmp(image.data() + at, "data", 4) == 0) {
+            const size_t frame = size_t(played.channels) * size_t(played.container);
+            size_t bytes = std::min<size_t>(size, image.size() - at - 8);
+            bytes = frame == 0 ? 0 : bytes / frame * frame;
+            played.bytes.assign(image.begin() + ptrdiff_t(at + 8), image.begin() + ptrdiff_t(at + 8 + bytes));
+            break;
+        }
+        at += 8 + size + (size & 1);
+    }
+    return played;
+}
+
+// Moves a stepped card host's clock on by `us` microseconds; the host's
+// status.
+inline LONG AdvanceClock(ULONG us) {
+    constexpr ULONG kMachineClockAdvance = 34;
+    return win::MachineRequestForTest(kMachineClockAdvance, us, 0);
 }
 
 inline double Rms(const std::vector<int>& samples) {

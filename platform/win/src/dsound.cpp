@@ -66,11 +66,12 @@ constexpr ULONG kStateStop = 0;
 constexpr ULONG kStateRun = 3;
 // How much the feeder keeps queued beyond what the pin took (on a busy
 // machine a turn can come 100 ms late), and how often it looks. A one-shot
-// play keeps a second queued: its data is all written before it plays, and a
-// feeder starved that long still leaves no gap in it. A looping buffer keeps
-// less, being rewritten behind its play cursor.
+// play's data is all written before it plays, so up to ten seconds of it are
+// queued as it starts: what the pin plays then never waits on the feeder's
+// turns, on a busy machine or a card whose clock moves only when told. A
+// looping buffer keeps less, being rewritten behind its play cursor.
 constexpr DWORD kFeedAheadMs = 250;
-constexpr DWORD kOneShotFeedAheadMs = 1000;
+constexpr DWORD kOneShotFeedAheadMs = 10000;
 constexpr DWORD kFeedTurnMs = 5;
 constexpr DWORD kOneShotTailMs = 50;
 // The rate the engine mixes at, for a buffer whose own rate the pin refuses.
