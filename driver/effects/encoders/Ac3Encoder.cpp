@@ -137,6 +137,29 @@ void SpreadGroups(const SHORT (&Value)[AC3_GROUP_SLOTS], ULONG Count, ULONG Shif
 // minimum of value[g] - 2g and the running minimum from the top of
 // value[g] + 2g, eight groups a vector. Biased below zero, the values meet
 // the zeros a lane shift brings in as nothing.
+// The running minimum of a vector's eight lanes, walking up from lane 0 or
+// down from lane 7, with the carry of the vector walked before; the carry
+// becomes the last lane's result.
+template <bool Up>
+__m128i RunningMinimum(__m128i x, __m128i& Carry) {
+    if constexpr (Up) {
+        x = _mm_min_epi16(x, _mm_slli_si128(x, 2));
+        x = _mm_min_epi16(x, _mm_slli_si128(x, 4));
+        x = _mm_min_epi16(x, _mm_slli_si128(x, 8));
+        x = _mm_min_epi16(x, Carry);
+        Carry = _mm_shufflehi_epi16(x, _MM_SHUFFLE(3, 3, 3, 3));
+        Carry = _mm_unpackhi_epi64(Carry, Carry);
+    } else {
+        x = _mm_min_epi16(x, _mm_srli_si128(x, 2));
+        x = _mm_min_epi16(x, _mm_srli_si128(x, 4));
+        x = _mm_min_epi16(x, _mm_srli_si128(x, 8));
+        x = _mm_min_epi16(x, Carry);
+        Carry = _mm_shufflelo_epi16(x, _MM_SHUFFLE(0, 0, 0, 0));
+        Carry = _mm_unpacklo_epi64(Carry, Carry);
+    }
+    return x;
+}
+
 void LimitSteps(SHORT (&Value)[AC3_GROUP_SLOTS], ULONG Groups, int Dc) {
     constexpr SHORT kUpBias = 64;     // above any exponent plus 2
     constexpr SHORT kDownBias = 512;  // above any exponent plus 2 per group
@@ -146,39 +169,24 @@ void LimitSteps(SHORT (&Value)[AC3_GROUP_SLOTS], ULONG Groups, int Dc) {
     }
     __m128i* v = reinterpret_cast<__m128i*>(Value);
     const __m128i lanes = _mm_setr_epi16(0, 2, 4, 6, 8, 10, 12, 14);
-    const __m128i stride = _mm_set1_epi16(16);
     const __m128i up = _mm_set1_epi16(kUpBias);
     const __m128i down = _mm_set1_epi16(kDownBias);
-    const __m128i padding = _mm_set1_epi16(0);
+    const auto twice = [&](ULONG i) { return _mm_add_epi16(lanes, _mm_set1_epi16(SHORT(16 * i))); };
 
     __m128i carry = _mm_set1_epi16(SHORT(Dc + 2 - kUpBias));
-    __m128i twice = lanes;
-    for (ULONG i = 0; i < vectors; ++i, twice = _mm_add_epi16(twice, stride)) {
-        __m128i x = _mm_sub_epi16(_mm_sub_epi16(_mm_loadu_si128(v + i), twice), up);
-        x = _mm_min_epi16(x, _mm_slli_si128(x, 2));
-        x = _mm_min_epi16(x, _mm_slli_si128(x, 4));
-        x = _mm_min_epi16(x, _mm_slli_si128(x, 8));
-        x = _mm_min_epi16(x, carry);
-        carry = _mm_shufflehi_epi16(x, _MM_SHUFFLE(3, 3, 3, 3));
-        carry = _mm_unpackhi_epi64(carry, carry);
-        _mm_storeu_si128(v + i, _mm_add_epi16(_mm_add_epi16(x, twice), up));
+    for (ULONG i = 0; i < vectors; ++i) {
+        const __m128i x = _mm_sub_epi16(_mm_sub_epi16(_mm_loadu_si128(v + i), twice(i)), up);
+        _mm_storeu_si128(v + i, _mm_add_epi16(_mm_add_epi16(RunningMinimum<true>(x, carry), twice(i)), up));
     }
 
     // The padding, now above zero, must stay neutral walking down.
     for (ULONG g = Groups; g < 8 * vectors; ++g) {
         Value[g] = SHORT(kDownBias);
     }
-    carry = padding;
+    carry = _mm_setzero_si128();
     for (ULONG i = vectors; i-- > 0;) {
-        twice = _mm_add_epi16(lanes, _mm_set1_epi16(SHORT(16 * i)));
-        __m128i x = _mm_sub_epi16(_mm_add_epi16(_mm_loadu_si128(v + i), twice), down);
-        x = _mm_min_epi16(x, _mm_srli_si128(x, 2));
-        x = _mm_min_epi16(x, _mm_srli_si128(x, 4));
-        x = _mm_min_epi16(x, _mm_srli_si128(x, 8));
-        x = _mm_min_epi16(x, carry);
-        carry = _mm_shufflelo_epi16(x, _MM_SHUFFLE(0, 0, 0, 0));
-        carry = _mm_unpacklo_epi64(carry, carry);
-        _mm_storeu_si128(v + i, _mm_add_epi16(_mm_sub_epi16(x, twice), down));
+        const __m128i x = _mm_sub_epi16(_mm_add_epi16(_mm_loadu_si128(v + i), twice(i)), down);
+        _mm_storeu_si128(v + i, _mm_add_epi16(_mm_sub_epi16(RunningMinimum<false>(x, carry), twice(i)), down));
     }
 }
 
