@@ -37,6 +37,12 @@ CHostProcess::~CHostProcess() {
 }
 
 bool CHostProcess::Start(const std::vector<std::string>& extraArgs, const Prepare& prepare) {
+    // A case that starts its host again (another board or settings) gets a
+    // fresh folder; the last one goes with its host.
+    if (m_Pid > 0)
+        Stop();
+    if (!m_Dir.empty())
+        std::filesystem::remove_all(m_Dir);
     std::string pattern = (std::filesystem::temp_directory_path() / "cardhost-test-XXXXXX").string();
     if (::mkdtemp(pattern.data()) == nullptr)
         return false;
