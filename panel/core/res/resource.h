@@ -7,6 +7,7 @@
 #define IDD_MESSAGE_DLG 7450
 // The empty template of the karaoke dialogs; their controls are made at run time.
 #define IDD_TIVEO_DIALOG 7451
+#define IDD_TIVEO_EQ     3201
 #define IDD_TIVEO_REVERB 3301
 #define IDD_POPUP_LIST   7500
 #define IDC_POPUP_LIST   7501

@@ -30,8 +30,9 @@ struct TiveoRowPlace {
 };
 
 // What a parameter row holds apart from its place. Int rows have
-// pfnAccessInt, float rows pfnAccessFloat; the accessor sends the value to
-// the driver and stores it in the working preset. nValueOffset is where the
+// pfnAccessInt, float rows pfnAccessFloat or, for one band of a banded
+// effect, pfnAccessBand with nBand; the accessor sends the value to the
+// driver and stores it in the working preset. nValueOffset is where the
 // value lies in the effect's profile values (int32_t or float as the row).
 // The texts are language keys; the minimum and maximum texts fill the range
 // notice.
@@ -56,9 +57,12 @@ struct TiveoRowRule {
     LPCWSTR pszMinText;
     LPCWSTR pszMaxText;
     float fReset;
+    BOOL (CTiveoData::*pfnAccessBand)(float*, UINT, BOOL);
+    UINT nBand;
 };
 
-// One parameter row: a slider with a numeric edit.
+// One parameter row: a slider with a numeric edit, or a slider alone when
+// nEditId is 0.
 struct TiveoDialogRow : TiveoRowPlace, TiveoRowRule {};
 
 // What a dialog on the frame shows: the effect it edits, its background and
@@ -110,6 +114,10 @@ protected:
     // The value an accepted commit stores, from the typed one; a float row
     // then takes it as its slider rounds it.
     virtual double CommittedValue(int row, double typed) const;
+    // Where the row's slider lies; the table's rectangle.
+    virtual CRect SliderRect(int row) const;
+    // Called once the row's slider has its skin and range.
+    virtual void SetUpSlider(int row, CMySlider* pSlider);
 
     const TiveoDialogTable& m_table;
     BOOL m_bInOpenDialogList = TRUE;

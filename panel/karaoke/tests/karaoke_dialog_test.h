@@ -7,6 +7,8 @@
 
 #include "KestroAudioCenter.h"
 #include "SkinButton.h"
+#include "TiveoData.h"
+#include "TiveoPresetFile.h"
 #include "TiveoPresetManager.h"
 #include "TiveoProfileStore.h"
 #include "settings_fixture.h"
@@ -131,20 +133,38 @@ inline bool CommitStaysOpen(HWND h, UINT edit, const wchar_t* text, const std::w
     return ::IsWindowVisible(h) != FALSE;
 }
 
-// Presses the thumb and drags it by dx in five steps, then releases it.
-inline void DragThumb(POINT thumb, int dx) {
+// Presses the thumb, drags it to the point in five steps and releases it.
+inline void DragThumbTo(POINT thumb, POINT to) {
     MouseMoveTo(thumb.x, thumb.y);
     ::Sleep(30);
     MouseButton(MOUSEEVENTF_LEFTDOWN);
     for (int step = 1; step <= 5; ++step) {
         ::Sleep(30);
-        MouseMoveTo(thumb.x + dx * step / 5, thumb.y);
+        MouseMoveTo(thumb.x + (to.x - thumb.x) * step / 5, thumb.y + (to.y - thumb.y) * step / 5);
     }
     ::Sleep(30);
     MouseButton(MOUSEEVENTF_LEFTUP);
 }
 
+inline void DragThumb(POINT thumb, int dx) {
+    DragThumbTo(thumb, {thumb.x + dx, thumb.y});
+}
+
 }  // namespace uitest
+
+// The profile lists of the user's manual file of the effect; the manual
+// entry is the last of the effect's list.
+inline TiveoProfileLists ManualFileLists(int effectType) {
+    const CString path = GetManualFolder() + FromU16(kTiveoManualFileNames[effectType]);
+    CString text;
+    EXPECT_TRUE(ReadScrambledTextFile(path, &text)) << path.GetString();
+    TiveoProfileLists lists;
+    int type = -1;
+    std::string error;
+    EXPECT_TRUE(TiveoParseProfileXml(ToU16(text), &lists, &type, &error)) << error;
+    EXPECT_EQ(type, effectType);
+    return lists;
+}
 
 const UINT kCloseAllDialogs = WM_APP + 7;
 

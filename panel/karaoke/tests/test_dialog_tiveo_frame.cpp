@@ -58,7 +58,9 @@ const TiveoDialogRow kRows[] = {
      L"IDS_TIVEO_REVERB_TITLE_REVERB",
      L"-10000",
      L"2000",
-     -10000},
+     -10000,
+     nullptr,
+     0},
     {kFloatSlider,
      kFloatEdit,
      {130, 105, 290, 125},
@@ -80,6 +82,8 @@ const TiveoDialogRow kRows[] = {
      L"IDS_TIVEO_REVERB_TITLE_REVERB_DELAY",
      L"0.000",
      L"0.100",
+     0,
+     nullptr,
      0},
 };
 
@@ -152,13 +156,7 @@ protected:
     }
     // The reverb values the user's manual file holds.
     TiveoReverbValues ManualOnDisk() {
-        CString text;
-        EXPECT_TRUE(ReadScrambledTextFile(m_manualFile, &text));
-        TiveoProfileLists lists;
-        int type = -1;
-        std::string error;
-        EXPECT_TRUE(TiveoParseProfileXml(ToU16(text), &lists, &type, &error)) << error;
-        EXPECT_EQ(type, TIVEO_EFFECT_REVERB);
+        const TiveoProfileLists lists = ManualFileLists(TIVEO_EFFECT_REVERB);
         return lists.reverb.empty() ? TiveoReverbValues{} : lists.reverb.back()->values;
     }
     INT_PTR Run(CTestFrame& dlg, const std::function<void(HWND)>& act) {
