@@ -168,7 +168,10 @@ void CDialogTiveoFrame::CreateRows() {
             continue;
         }
         auto* pEdit = new CMyEdit;
-        pEdit->Create(WS_CHILD | WS_VISIBLE | ES_CENTER, r.rcEdit, this, r.nEditId);
+        // The edits are narrow: without scrolling, a system edit drops the
+        // keys whose digits would not fit its width, before the row's length
+        // is reached.
+        pEdit->Create(WS_CHILD | WS_VISIBLE | ES_CENTER | ES_AUTOHSCROLL, r.rcEdit, this, r.nEditId);
         pEdit->ModifyStyleEx(0, WS_EX_CLIENTEDGE, SWP_FRAMECHANGED);
         pEdit->SendMessage(EM_SETREADONLY, FALSE);
         pEdit->SetFont(&m_fontDialog);
@@ -395,8 +398,12 @@ BOOL CDialogTiveoFrame::CheckRange(int row) {
     notice.SetCaption(theApp.GetStringByKey(r.pszCaptionKey));
     notice.SetMessage(
         FormatNoticeText(theApp.GetStringByKey(L"IDS_TIVEO_MESSAGE_PARAM_RANGE_NOTICE"), {r.pszMinText, r.pszMaxText}));
+    // The refused edit takes the keys again with its text selected, so the
+    // user types the next value over it; the dialog manager would hand the
+    // focus to its first control, the close button.
     if (notice.DoModal() != IDCANCEL) {
-        SetFocus();
+        m_edits[row]->SetFocus();
+        m_edits[row]->SetSel(0, -1);
     }
     return FALSE;
 }

@@ -19,6 +19,8 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cstring>
+#include <cwchar>
 #include <functional>
 #include <initializer_list>
 #include <string>
@@ -61,14 +63,48 @@ inline void ClickControl(HWND dialog, UINT id) {
     ClickAt((rc.left + rc.right) / 2, (rc.top + rc.bottom) / 2);
 }
 
-// Clicks the edit, which selects its text, deletes it, types the text and
-// presses Enter. Deleting first lets a text as long as the edit's limit
-// replace one of that length.
+// Selects the focused edit's text as a user does from the keyboard.
+inline void SelectAllKeys() {
+    Tap(VK_HOME);
+    Key(VK_SHIFT, false);
+    Tap(VK_END);
+    Key(VK_SHIFT, true);
+}
+
+// Clicks the edit, selects its text with Home and Shift+End (a click selects
+// it only in an edit without the focus; in a focused one it places the
+// caret), deletes it, types the text and presses Enter. Deleting first lets
+// a text as long as the edit's limit replace one of that length.
 inline void CommitEdit(HWND h, UINT edit, const wchar_t* text) {
     ClickControl(h, edit);
     ::Sleep(100);
+    SelectAllKeys();
     Tap(VK_DELETE);
     TypeText(text);
+    Tap(VK_RETURN);
+}
+
+inline void SetClipboardText(const wchar_t* text) {
+    ASSERT_TRUE(::OpenClipboard(nullptr));
+    ::EmptyClipboard();
+    const size_t bytes = (std::wcslen(text) + 1) * sizeof(wchar_t);
+    HGLOBAL memory = ::GlobalAlloc(GMEM_MOVEABLE, bytes);
+    std::memcpy(::GlobalLock(memory), text, bytes);
+    ::GlobalUnlock(memory);
+    ::SetClipboardData(CF_UNICODETEXT, memory);
+    ::CloseClipboard();
+}
+
+// Clicks the edit, selects its text, pastes the text over it with Ctrl+V and
+// presses Enter.
+inline void PasteCommit(HWND h, UINT edit, const wchar_t* text) {
+    SetClipboardText(text);
+    ClickControl(h, edit);
+    ::Sleep(100);
+    SelectAllKeys();
+    Key(VK_CONTROL, false);
+    Tap('V');
+    Key(VK_CONTROL, true);
     Tap(VK_RETURN);
 }
 

@@ -331,6 +331,33 @@ TEST_F(FrameTest, ARefusedCommitShowsTheNoticeAndChangesNothing) {
     EXPECT_FALSE(CTiveoPresetManager::GetInstance()->GetCurrentPreset()->IsModified());
 }
 
+// Once the notice of a refused commit is closed, the keys the user types
+// go to the refused edit, over its restored text, with none lost.
+TEST_F(FrameTest, TypingRightAfterTheNoticeReplacesTheRefusedText) {
+    Working().nIndex = TIVEO_MANUAL_PROFILE_ID;
+    CTestFrame dlg(nullptr);
+    std::atomic<bool> noticeShown{false};
+    std::wstring shown;
+    EXPECT_EQ(Run(dlg,
+                  [&](HWND h) {
+                      CommitEdit(h, kIntEdit, L"2001");
+                      HWND notice = WaitForForeground(CDialogTiveoMessage::kYesId, h);
+                      noticeShown = notice != nullptr;
+                      Tap(VK_RETURN);
+                      WaitUntil([&] { return !::IsWindow(notice); });
+                      TypeText(L"-1234");
+                      Tap(VK_RETURN);
+                      WaitUntil([&] { return ItemText(h, kIntEdit) == L"-1234"; });
+                      ::SendMessageW(h, WM_NULL, 0, 0);
+                      shown = ItemText(h, kIntEdit);
+                      Tap(VK_ESCAPE);
+                  }),
+              IDOK);
+    EXPECT_TRUE(noticeShown.load());
+    EXPECT_EQ(shown, L"-1234");
+    EXPECT_EQ(Working().values.nReverb, -1234);
+}
+
 // Reset puts the rows' reset values in the preset and the manual entry,
 // keeps the selection, and leaves the file as the last commit wrote it.
 TEST_F(FrameTest, ResetLeavesTheManualFileStale) {
