@@ -102,11 +102,14 @@ protected:
         EXPECT_GT(dlg.stepMs.size(), 0u);
         EXPECT_EQ(dlg.stepsHeld, static_cast<int>(dlg.stepMs.size())) << "every drag step reached the DSP";
     }
-    // Commits the text and waits until the edit shows it as the row
-    // normalises it.
-    static void Commit(HWND h, UINT edit, const wchar_t* text, const wchar_t* shown) {
+    // Commits the text and waits until the working preset holds it. The
+    // dialog has first handled what came before (a drag's steps read the
+    // DSP's table each, well behind the pointer).
+    static void Commit(HWND h, UINT edit, const wchar_t* text, const std::function<bool()>& stored) {
+        ::SendMessageW(h, WM_NULL, 0, 0);
+        ::Sleep(200);
         CommitEdit(h, edit, text);
-        WaitUntil([&] { return ItemText(h, edit) == shown; });
+        WaitUntil(stored);
         ::SendMessageW(h, WM_NULL, 0, 0);
     }
 };
@@ -145,7 +148,8 @@ TEST_F(DialogsDriverTest, FilterFrequenciesReachTheDspAsTheyAreMade) {
         std::vector<bool> committed;
         Run(dlg, CDialogTiveoHPFilter::kEditId, [&](HWND h) {
             DragThumb(dlg.ThumbOf(0), high ? 40 : -40);
-            Commit(h, CDialogTiveoHPFilter::kEditId, high ? L"123" : L"15000", high ? L"123" : L"15000");
+            Commit(h, CDialogTiveoHPFilter::kEditId, high ? L"123" : L"15000",
+                   [&] { return hertz() == (high ? 123 : 15000); });
             committed.push_back(FilterHeld(slots, hertz()));
             Tap(VK_ESCAPE);
         });
@@ -165,7 +169,8 @@ TEST_F(DialogsDriverTest, DynamicsWordsReachTheDspAsTheyAreMade) {
         Run(dlg, CDialogTiveoCompressor::kFirstEditId, [&](HWND h) {
             ::SendMessageW(h, kSelectRow, lists.compressor.size() - 1, 0);
             DragThumb(dlg.ThumbOf(0), 40);
-            Commit(h, CDialogTiveoCompressor::kFirstEditId + 2, L"10", L"10");
+            Commit(h, CDialogTiveoCompressor::kFirstEditId + 2, L"10",
+                   [] { return Working().compressor.values.nAttack == 10; });
             committed = SetsHold(kCompressorSlots, CompressorWords(Working().compressor.values));
             Tap(VK_ESCAPE);
         });
@@ -178,7 +183,8 @@ TEST_F(DialogsDriverTest, DynamicsWordsReachTheDspAsTheyAreMade) {
     Run(dlg, CDialogTiveoCompressor::kFirstEditId, [&](HWND h) {
         ::SendMessageW(h, kSelectRow, lists.dynamicBoost.size() - 1, 0);
         DragThumb(dlg.ThumbOf(1), 40);
-        Commit(h, CDialogTiveoCompressor::kFirstEditId + 3, L"5000", L"5000");
+        Commit(h, CDialogTiveoCompressor::kFirstEditId + 3, L"5000",
+               [] { return Working().dynamicBoost.values.nRelease == 5000; });
         committed = SetsHold(kBoostSlots, DynamicBoostWords(Working().dynamicBoost.values));
         Tap(VK_ESCAPE);
     });
@@ -211,7 +217,8 @@ TEST_F(DialogsDriverTest, TheTwelveReverbValuesReachTheDriverAsTheyAreMade) {
         ::SendMessageW(h, kSelectRow, 1, 0);
         held.push_back(ReverbHeld());
         DragThumb(dlg.ThumbOf(11), 40);
-        Commit(h, CDialogTiveoReverb::kFirstEditId + 4, L"2.5", L"2.500");
+        Commit(h, CDialogTiveoReverb::kFirstEditId + 4, L"2.5",
+               [] { return Working().reverb.values.fDecayTime == 2.5f; });
         held.push_back(ReverbHeld());
         Tap(VK_ESCAPE);
     });

@@ -17,6 +17,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cmath>
 #include <functional>
 #include <memory>
 #include <string>
@@ -219,7 +220,11 @@ std::vector<CommitSeen> RunCommits(Kind kind, const std::vector<CommitCase>& cas
                     WaitUntil([&] { return !::IsWindow(notice); });
                 }
             } else {
-                WaitUntil([&] { return ItemText(h, edit) == c.shown; });
+                // The typed text may read as the normalised one before Enter
+                // is handled: the stored value says the commit is done.
+                WaitUntil([&] {
+                    return ItemText(h, edit) == c.shown && std::fabs(StoredValue(g, kind, c.row) - c.stored) < 1e-6;
+                });
             }
             // Waits for the dialog to have handled everything before it.
             ::SendMessageW(h, WM_NULL, 0, 0);
