@@ -113,17 +113,7 @@ LRESULT CDialogTiveoEQ::WindowProc(UINT message, WPARAM wParam, LPARAM lParam) {
 }
 
 void CDialogTiveoEQ::OnPaint() {
-    CPaintDC paint(this);
-    CRect rc;
-    GetClientRect(&rc);
-    // The texts go over a copy of the background, which is then shown in one go.
-    CDC dc;
-    dc.CreateCompatibleDC(&paint);
-    CBitmap bitmap;
-    bitmap.CreateCompatibleBitmap(&paint, rc.Width(), rc.Height());
-    CBitmap* pOldBitmap = dc.SelectObject(&bitmap);
-    dc.BitBlt(0, 0, rc.Width(), rc.Height(), &m_dcBackground, 0, 0, SRCCOPY);
-    {
+    PaintOverBackground([this](CDC& dc) {
         Gdiplus::Graphics graphics(dc.GetSafeHdc());
         graphics.SetInterpolationMode(Gdiplus::InterpolationModeHighQualityBicubic);
         const Gdiplus::REAL points = 864.0f / static_cast<Gdiplus::REAL>(theApp.m_nLogPixelsY);
@@ -150,7 +140,5 @@ void CDialogTiveoEQ::OnPaint() {
                                     static_cast<Gdiplus::REAL>(kTop + h + 8), 0, 0);
             graphics.DrawString(kBandLabels[i], -1, &regular, at, &centred, &white);
         }
-    }
-    paint.BitBlt(0, 0, rc.Width(), rc.Height(), &dc, 0, 0, SRCCOPY);
-    dc.SelectObject(pOldBitmap);
+    });
 }

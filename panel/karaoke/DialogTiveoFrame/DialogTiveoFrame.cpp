@@ -481,7 +481,7 @@ LRESULT CDialogTiveoFrame::WindowProc(UINT message, WPARAM wParam, LPARAM lParam
     return CSkinDialog::WindowProc(message, wParam, lParam);
 }
 
-void CDialogTiveoFrame::OnPaint() {
+void CDialogTiveoFrame::PaintOverBackground(const std::function<void(CDC&)>& draw) {
     CPaintDC paint(this);
     CRect rc;
     GetClientRect(&rc);
@@ -492,6 +492,16 @@ void CDialogTiveoFrame::OnPaint() {
     bitmap.CreateCompatibleBitmap(&paint, rc.Width(), rc.Height());
     CBitmap* pOldBitmap = dc.SelectObject(&bitmap);
     dc.BitBlt(0, 0, rc.Width(), rc.Height(), &m_dcBackground, 0, 0, SRCCOPY);
+    draw(dc);
+    paint.BitBlt(0, 0, rc.Width(), rc.Height(), &dc, 0, 0, SRCCOPY);
+    dc.SelectObject(pOldBitmap);
+}
+
+void CDialogTiveoFrame::OnPaint() {
+    PaintOverBackground([this](CDC& dc) { DrawTexts(dc); });
+}
+
+void CDialogTiveoFrame::DrawTexts(CDC& dc) {
     dc.SetBkMode(TRANSPARENT);
     CFont* pOldFont = dc.SelectObject(&m_fontDialog);
     dc.SetTextColor(RGB(255, 255, 255));
@@ -512,8 +522,6 @@ void CDialogTiveoFrame::OnPaint() {
         }
     }
     dc.SelectObject(pOldFont);
-    paint.BitBlt(0, 0, rc.Width(), rc.Height(), &dc, 0, 0, SRCCOPY);
-    dc.SelectObject(pOldBitmap);
 }
 
 void CDialogTiveoFrame::OnDestroy() {

@@ -11,6 +11,7 @@
 
 #include <gdiplus.h>
 
+#include <functional>
 #include <memory>
 #include <vector>
 
@@ -102,6 +103,9 @@ protected:
     LRESULT WindowProc(UINT message, WPARAM wParam, LPARAM lParam) override;
     void OnPaint();
     void OnDestroy();
+    // Paints the client area off screen: the background, then draw()'s
+    // additions, shown in one go.
+    void PaintOverBackground(const std::function<void(CDC&)>& draw);
 
     // The row's value as the edit shows it ("%d", or the row's decimals).
     CString FormatRowValue(int row, double value) const;
@@ -147,6 +151,8 @@ private:
     void ShowRowValue(int row, double value);
     // The slider's position; int rows truncate it toward zero.
     double GetSliderValue(int row) const;
+    // The title, the labels and the units in the dialog font.
+    void DrawTexts(CDC& dc);
     void OnProfileSelChange();
     // Before a slider move or an accepted commit: a factory profile turns
     // into the manual entry, which takes every row's current value.
