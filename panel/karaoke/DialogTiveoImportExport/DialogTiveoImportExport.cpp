@@ -26,6 +26,16 @@ const wchar_t kExtension[] = L".preset";
 const int kExtensionLength = 7;
 const UINT kFolderTipId = 1;
 
+// The selected row's text; FALSE without a selection.
+BOOL GetSelectedText(const CListBox* pList, CString* pText) {
+    const int row = pList->GetCurSel();
+    if (row < 0) {
+        return FALSE;
+    }
+    pList->GetText(row, *pText);
+    return TRUE;
+}
+
 BOOL IsBracketed(const CString& text) {
     return text.GetLength() >= 2 && text[0] == L'[' && text[text.GetLength() - 1] == L']';
 }
@@ -187,12 +197,10 @@ void CDialogTiveoImportExport::RefreshFileList() {
 }
 
 void CDialogTiveoImportExport::OnDriveSelected() {
-    const int row = m_pDriveList->GetCurSel();
-    if (row < 0) {
+    CString text;
+    if (!GetSelectedText(m_pDriveList, &text)) {
         return;
     }
-    CString text;
-    m_pDriveList->GetText(row, text);
     const int slot = DriveSlot(text);
     if (slot < 0) {
         return;
@@ -202,24 +210,20 @@ void CDialogTiveoImportExport::OnDriveSelected() {
 }
 
 void CDialogTiveoImportExport::OnFileSelected() {
-    const int row = m_pFileList->GetCurSel();
-    if (row < 0) {
+    CString text;
+    if (!GetSelectedText(m_pFileList, &text)) {
         return;
     }
-    CString text;
-    m_pFileList->GetText(row, text);
     if (!IsBracketed(text)) {
         m_editName.SetWindowText(text);
     }
 }
 
 void CDialogTiveoImportExport::OnFileDoubleClicked() {
-    const int row = m_pFileList->GetCurSel();
-    if (row < 0) {
+    CString text;
+    if (!GetSelectedText(m_pFileList, &text)) {
         return;
     }
-    CString text;
-    m_pFileList->GetText(row, text);
     if (!IsBracketed(text)) {
         return;
     }
