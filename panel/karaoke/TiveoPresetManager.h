@@ -72,6 +72,8 @@ private:
 
 // TRUE when name is one of the five master names, in any letter case.
 BOOL IsMasterPresetName(const CString& name);
+// The characters a preset name, and so its file name, may not hold.
+inline constexpr wchar_t kPresetNameForbidden[] = L"\\/:*?\"<>|";
 // The name trimmed and cut to its first 20 characters.
 CString TrimPresetName(const CString& name);
 // A free "<working name>(n)" for saving the working copy as a new preset.

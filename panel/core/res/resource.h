@@ -6,10 +6,12 @@
 // The skinned message box.
 #define IDD_MESSAGE_DLG 7450
 // The empty template of the karaoke dialogs; their controls are made at run time.
-#define IDD_TIVEO_DIALOG 7451
-#define IDD_TIVEO_REVERB 3301
-#define IDD_POPUP_LIST   7500
-#define IDC_POPUP_LIST   7501
+#define IDD_TIVEO_DIALOG        7451
+#define IDD_TIVEO_EQ            3201
+#define IDD_TIVEO_REVERB        3301
+#define IDD_TIVEO_IMPORT_EXPORT 3500
+#define IDD_POPUP_LIST          7500
+#define IDC_POPUP_LIST          7501
 
 // Notification-area menus: the plain one and the one with hot keys and
 // master presets.

@@ -111,6 +111,9 @@ void SetWorkingValue(const TiveoDialogRow& r, double value) {
     if (IsIntRow(r)) {
         int v = static_cast<int>(value);
         (pWorking->*r.pfnAccessInt)(&v, FALSE);
+    } else if (r.pfnAccessBand != nullptr) {
+        float v = static_cast<float>(value);
+        (pWorking->*r.pfnAccessBand)(&v, r.nBand, FALSE);
     } else {
         float v = static_cast<float>(value);
         (pWorking->*r.pfnAccessFloat)(&v, FALSE);
@@ -150,16 +153,25 @@ BOOL CDialogTiveoFrame::OnInitDialog() {
 void CDialogTiveoFrame::CreateRows() {
     for (int i = 0; i < m_table.nRows; ++i) {
         const TiveoDialogRow& r = m_table.pRows[i];
+        const CRect rcSlider = SliderRect(i);
         auto* pSlider = new CMySlider;
-        pSlider->Create(m_table.nSliderType, r.rcSlider, this, r.nSliderId);
-        pSlider->SetSkin(m_pTrack.get(), m_pActiveTrack.get(), m_pThumb.get(), m_dcBackground.GetSafeHdc(), r.rcSlider);
+        pSlider->Create(m_table.nSliderType, rcSlider, this, r.nSliderId);
+        pSlider->SetSkin(m_pTrack.get(), m_pActiveTrack.get(), m_pThumb.get(), m_dcBackground.GetSafeHdc(), rcSlider);
         pSlider->m_nDecimals = IsIntRow(r) ? 0 : r.nDecimals;
         pSlider->SetStep(r.fStep);
         pSlider->InitRange(r.fMin, r.fMax);
+        SetUpSlider(i, pSlider);
         m_sliders.push_back(pSlider);
 
+        if (r.nEditId == 0) {
+            m_edits.push_back(nullptr);
+            continue;
+        }
         auto* pEdit = new CMyEdit;
-        pEdit->Create(WS_CHILD | WS_VISIBLE | ES_CENTER, r.rcEdit, this, r.nEditId);
+        // The edits are narrow: without scrolling, a system edit drops the
+        // keys whose digits would not fit its width, before the row's length
+        // is reached.
+        pEdit->Create(WS_CHILD | WS_VISIBLE | ES_CENTER | ES_AUTOHSCROLL, r.rcEdit, this, r.nEditId);
         pEdit->ModifyStyleEx(0, WS_EX_CLIENTEDGE, SWP_FRAMECHANGED);
         pEdit->SendMessage(EM_SETREADONLY, FALSE);
         pEdit->SetFont(&m_fontDialog);
@@ -212,7 +224,18 @@ void CDialogTiveoFrame::CreateResetButton() {
     m_btnReset.ShowWindow(SW_HIDE);
 }
 
+CRect CDialogTiveoFrame::SliderRect(int row) const {
+    return m_table.pRows[row].rcSlider;
+}
+
+void CDialogTiveoFrame::SetUpSlider(int, CMySlider*) {}
+
+// Rows without a tip key have no label tip, and a dialog without one no tool
+// tip control of its own.
 void CDialogTiveoFrame::CreateLabelTips() {
+    if (m_table.nRows == 0 || m_table.pRows[0].pszTipKey == nullptr) {
+        return;
+    }
     if (!m_toolTip.GetSafeHwnd()) {
         m_toolTip.Create(this, TTS_ALWAYSTIP);
     }
@@ -261,7 +284,9 @@ void CDialogTiveoFrame::ShowSelectedProfile() {
 }
 
 void CDialogTiveoFrame::ShowRowValue(int row, double value) {
-    m_edits[row]->SetText(FormatRowValue(row, value));
+    if (m_edits[row] != nullptr) {
+        m_edits[row]->SetText(FormatRowValue(row, value));
+    }
     m_sliders[row]->SetPos(static_cast<float>(value));
 }
 
@@ -291,7 +316,7 @@ double CDialogTiveoFrame::GetSliderValue(int row) const {
 int CDialogTiveoFrame::FindRow(WPARAM control, BOOL bEdit) const {
     for (int i = 0; i < m_table.nRows; ++i) {
         const CWnd* pWnd = bEdit ? static_cast<const CWnd*>(m_edits[i]) : m_sliders[i];
-        if (reinterpret_cast<WPARAM>(pWnd) == control) {
+        if (pWnd != nullptr && reinterpret_cast<WPARAM>(pWnd) == control) {
             return i;
         }
     }
@@ -348,7 +373,9 @@ void CDialogTiveoFrame::OnSliderChanged(WPARAM slider) {
     SwitchToManual(TRUE);
     const double value = GetSliderValue(row);
     StoreRowValue(row, value);
-    m_edits[row]->SetText(FormatRowValue(row, value));
+    if (m_edits[row] != nullptr) {
+        m_edits[row]->SetText(FormatRowValue(row, value));
+    }
     CTiveoPresetManager::GetInstance()->UpdateModifiedFlag();
 }
 
@@ -371,8 +398,12 @@ BOOL CDialogTiveoFrame::CheckRange(int row) {
     notice.SetCaption(theApp.GetStringByKey(r.pszCaptionKey));
     notice.SetMessage(
         FormatNoticeText(theApp.GetStringByKey(L"IDS_TIVEO_MESSAGE_PARAM_RANGE_NOTICE"), {r.pszMinText, r.pszMaxText}));
+    // The refused edit takes the keys again with its text selected, so the
+    // user types the next value over it; the dialog manager would hand the
+    // focus to its first control, the close button.
     if (notice.DoModal() != IDCANCEL) {
-        SetFocus();
+        m_edits[row]->SetFocus();
+        m_edits[row]->SetSel(0, -1);
     }
     return FALSE;
 }
@@ -450,7 +481,7 @@ LRESULT CDialogTiveoFrame::WindowProc(UINT message, WPARAM wParam, LPARAM lParam
     return CSkinDialog::WindowProc(message, wParam, lParam);
 }
 
-void CDialogTiveoFrame::OnPaint() {
+void CDialogTiveoFrame::PaintOverBackground(const std::function<void(CDC&)>& draw) {
     CPaintDC paint(this);
     CRect rc;
     GetClientRect(&rc);
@@ -461,6 +492,16 @@ void CDialogTiveoFrame::OnPaint() {
     bitmap.CreateCompatibleBitmap(&paint, rc.Width(), rc.Height());
     CBitmap* pOldBitmap = dc.SelectObject(&bitmap);
     dc.BitBlt(0, 0, rc.Width(), rc.Height(), &m_dcBackground, 0, 0, SRCCOPY);
+    draw(dc);
+    paint.BitBlt(0, 0, rc.Width(), rc.Height(), &dc, 0, 0, SRCCOPY);
+    dc.SelectObject(pOldBitmap);
+}
+
+void CDialogTiveoFrame::OnPaint() {
+    PaintOverBackground([this](CDC& dc) { DrawTexts(dc); });
+}
+
+void CDialogTiveoFrame::DrawTexts(CDC& dc) {
     dc.SetBkMode(TRANSPARENT);
     CFont* pOldFont = dc.SelectObject(&m_fontDialog);
     dc.SetTextColor(RGB(255, 255, 255));
@@ -481,8 +522,6 @@ void CDialogTiveoFrame::OnPaint() {
         }
     }
     dc.SelectObject(pOldFont);
-    paint.BitBlt(0, 0, rc.Width(), rc.Height(), &dc, 0, 0, SRCCOPY);
-    dc.SelectObject(pOldBitmap);
 }
 
 void CDialogTiveoFrame::OnDestroy() {
@@ -496,8 +535,10 @@ void CDialogTiveoFrame::OnDestroy() {
     }
     m_sliders.clear();
     for (CMyEdit* pEdit : m_edits) {
-        pEdit->DestroyWindow();
-        delete pEdit;
+        if (pEdit != nullptr) {
+            pEdit->DestroyWindow();
+            delete pEdit;
+        }
     }
     m_edits.clear();
     if (m_pProfileList != nullptr) {

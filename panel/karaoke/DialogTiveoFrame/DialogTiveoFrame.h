@@ -11,6 +11,7 @@
 
 #include <gdiplus.h>
 
+#include <functional>
 #include <memory>
 #include <vector>
 
@@ -30,8 +31,9 @@ struct TiveoRowPlace {
 };
 
 // What a parameter row holds apart from its place. Int rows have
-// pfnAccessInt, float rows pfnAccessFloat; the accessor sends the value to
-// the driver and stores it in the working preset. nValueOffset is where the
+// pfnAccessInt, float rows pfnAccessFloat or, for one band of a banded
+// effect, pfnAccessBand with nBand; the accessor sends the value to the
+// driver and stores it in the working preset. nValueOffset is where the
 // value lies in the effect's profile values (int32_t or float as the row).
 // The texts are language keys; the minimum and maximum texts fill the range
 // notice.
@@ -56,9 +58,12 @@ struct TiveoRowRule {
     LPCWSTR pszMinText;
     LPCWSTR pszMaxText;
     float fReset;
+    BOOL (CTiveoData::*pfnAccessBand)(float*, UINT, BOOL);
+    UINT nBand;
 };
 
-// One parameter row: a slider with a numeric edit.
+// One parameter row: a slider with a numeric edit, or a slider alone when
+// nEditId is 0.
 struct TiveoDialogRow : TiveoRowPlace, TiveoRowRule {};
 
 // What a dialog on the frame shows: the effect it edits, its background and
@@ -98,6 +103,9 @@ protected:
     LRESULT WindowProc(UINT message, WPARAM wParam, LPARAM lParam) override;
     void OnPaint();
     void OnDestroy();
+    // Paints the client area off screen: the background, then draw()'s
+    // additions, shown in one go.
+    void PaintOverBackground(const std::function<void(CDC&)>& draw);
 
     // The row's value as the edit shows it ("%d", or the row's decimals).
     CString FormatRowValue(int row, double value) const;
@@ -110,6 +118,10 @@ protected:
     // The value an accepted commit stores, from the typed one; a float row
     // then takes it as its slider rounds it.
     virtual double CommittedValue(int row, double typed) const;
+    // Where the row's slider lies; the table's rectangle.
+    virtual CRect SliderRect(int row) const;
+    // Called once the row's slider has its skin and range.
+    virtual void SetUpSlider(int row, CMySlider* pSlider);
 
     const TiveoDialogTable& m_table;
     BOOL m_bInOpenDialogList = TRUE;
@@ -139,6 +151,8 @@ private:
     void ShowRowValue(int row, double value);
     // The slider's position; int rows truncate it toward zero.
     double GetSliderValue(int row) const;
+    // The title, the labels and the units in the dialog font.
+    void DrawTexts(CDC& dc);
     void OnProfileSelChange();
     // Before a slider move or an accepted commit: a factory profile turns
     // into the manual entry, which takes every row's current value.

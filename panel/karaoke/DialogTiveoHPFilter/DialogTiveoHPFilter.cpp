@@ -26,7 +26,9 @@ const TiveoRowRule kHighPassRow = {&CTiveoData::AccessHPCentreFrequency,
                                    L"IDS_TIVEO_HP_CENTRE",
                                    L"20",
                                    L"500",
-                                   20};
+                                   20,
+                                   nullptr,
+                                   0};
 
 const TiveoRowRule kLowPassRow = {&CTiveoData::AccessLPCentreFrequency,
                                   nullptr,
@@ -43,7 +45,9 @@ const TiveoRowRule kLowPassRow = {&CTiveoData::AccessLPCentreFrequency,
                                   L"IDS_TIVEO_HP_CENTRE",
                                   L"10000",
                                   L"20000",
-                                  20000};
+                                  20000,
+                                  nullptr,
+                                  0};
 
 TiveoRowPlace PlaceRow(int) {
     return {CDialogTiveoHPFilter::kSliderId,

@@ -13,12 +13,12 @@ namespace {
 #define TIVEO_REVERB_INT(field, access, lo, hi, length, input, name, tip, unit, loText, hiText)                   \
     {                                                                                                             \
         &CTiveoData::access, nullptr, offsetof(TiveoReverbValues, field), lo, hi, 1, 0, length, input, name, tip, \
-            unit, name, loText, hiText, lo                                                                        \
+            unit, name, loText, hiText, lo, nullptr, 0                                                            \
     }
 #define TIVEO_REVERB_FLOAT(field, access, lo, hi, step, decimals, length, name, tip, unit, loText, hiText)         \
     {                                                                                                              \
         nullptr, &CTiveoData::access, offsetof(TiveoReverbValues, field), lo, hi, step, decimals, length, 2, name, \
-            tip, unit, name, loText, hiText, lo                                                                    \
+            tip, unit, name, loText, hiText, lo, nullptr, 0                                                        \
     }
 
 // Every row resets to its minimum; the bounds' texts carry the row's decimals.

@@ -6,12 +6,6 @@
 #include "TiveoPresetManager.h"
 #include "resource.h"
 
-namespace {
-
-const wchar_t kForbidden[] = L"\\/:*?\"<>|";
-
-}  // namespace
-
 BEGIN_MESSAGE_MAP(CDialogTiveoSaveAs, CSkinDialog)
 ON_WM_PAINT()
 ON_WM_DESTROY()
@@ -81,7 +75,7 @@ BOOL CDialogTiveoSaveAs::RefuseName() {
     CString message;
     if (m_strPresetName.IsEmpty()) {
         message = theApp.GetStringByKey(L"IDS_TIVEO_MESSAGE_PRESET_Name_Empty");
-    } else if (m_strPresetName.FindOneOf(kForbidden) >= 0) {
+    } else if (m_strPresetName.FindOneOf(kPresetNameForbidden) >= 0) {
         message = theApp.GetStringByKey(L"IDS_TIVEO_MESSAGE_PRESET_Name_Invalid");
     }
     // The loaded masters, and every master name even when its file is missing.

@@ -7,6 +7,8 @@
 
 #include "KestroAudioCenter.h"
 #include "SkinButton.h"
+#include "TiveoData.h"
+#include "TiveoPresetFile.h"
 #include "TiveoPresetManager.h"
 #include "TiveoProfileStore.h"
 #include "settings_fixture.h"
@@ -17,6 +19,8 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cstring>
+#include <cwchar>
 #include <functional>
 #include <initializer_list>
 #include <string>
@@ -59,14 +63,48 @@ inline void ClickControl(HWND dialog, UINT id) {
     ClickAt((rc.left + rc.right) / 2, (rc.top + rc.bottom) / 2);
 }
 
-// Clicks the edit, which selects its text, deletes it, types the text and
-// presses Enter. Deleting first lets a text as long as the edit's limit
-// replace one of that length.
+// Selects the focused edit's text as a user does from the keyboard.
+inline void SelectAllKeys() {
+    Tap(VK_HOME);
+    Key(VK_SHIFT, false);
+    Tap(VK_END);
+    Key(VK_SHIFT, true);
+}
+
+// Clicks the edit, selects its text with Home and Shift+End (a click selects
+// it only in an edit without the focus; in a focused one it places the
+// caret), deletes it, types the text and presses Enter. Deleting first lets
+// a text as long as the edit's limit replace one of that length.
 inline void CommitEdit(HWND h, UINT edit, const wchar_t* text) {
     ClickControl(h, edit);
     ::Sleep(100);
+    SelectAllKeys();
     Tap(VK_DELETE);
     TypeText(text);
+    Tap(VK_RETURN);
+}
+
+inline void SetClipboardText(const wchar_t* text) {
+    ASSERT_TRUE(::OpenClipboard(nullptr));
+    ::EmptyClipboard();
+    const size_t bytes = (std::wcslen(text) + 1) * sizeof(wchar_t);
+    HGLOBAL memory = ::GlobalAlloc(GMEM_MOVEABLE, bytes);
+    std::memcpy(::GlobalLock(memory), text, bytes);
+    ::GlobalUnlock(memory);
+    ::SetClipboardData(CF_UNICODETEXT, memory);
+    ::CloseClipboard();
+}
+
+// Clicks the edit, selects its text, pastes the text over it with Ctrl+V and
+// presses Enter.
+inline void PasteCommit(HWND h, UINT edit, const wchar_t* text) {
+    SetClipboardText(text);
+    ClickControl(h, edit);
+    ::Sleep(100);
+    SelectAllKeys();
+    Key(VK_CONTROL, false);
+    Tap('V');
+    Key(VK_CONTROL, true);
     Tap(VK_RETURN);
 }
 
@@ -131,20 +169,38 @@ inline bool CommitStaysOpen(HWND h, UINT edit, const wchar_t* text, const std::w
     return ::IsWindowVisible(h) != FALSE;
 }
 
-// Presses the thumb and drags it by dx in five steps, then releases it.
-inline void DragThumb(POINT thumb, int dx) {
+// Presses the thumb, drags it to the point in five steps and releases it.
+inline void DragThumbTo(POINT thumb, POINT to) {
     MouseMoveTo(thumb.x, thumb.y);
     ::Sleep(30);
     MouseButton(MOUSEEVENTF_LEFTDOWN);
     for (int step = 1; step <= 5; ++step) {
         ::Sleep(30);
-        MouseMoveTo(thumb.x + dx * step / 5, thumb.y);
+        MouseMoveTo(thumb.x + (to.x - thumb.x) * step / 5, thumb.y + (to.y - thumb.y) * step / 5);
     }
     ::Sleep(30);
     MouseButton(MOUSEEVENTF_LEFTUP);
 }
 
+inline void DragThumb(POINT thumb, int dx) {
+    DragThumbTo(thumb, {thumb.x + dx, thumb.y});
+}
+
 }  // namespace uitest
+
+// The profile lists of the user's manual file of the effect; the manual
+// entry is the last of the effect's list.
+inline TiveoProfileLists ManualFileLists(int effectType) {
+    const CString path = GetManualFolder() + FromU16(kTiveoManualFileNames[effectType]);
+    CString text;
+    EXPECT_TRUE(ReadScrambledTextFile(path, &text)) << path.GetString();
+    TiveoProfileLists lists;
+    int type = -1;
+    std::string error;
+    EXPECT_TRUE(TiveoParseProfileXml(ToU16(text), &lists, &type, &error)) << error;
+    EXPECT_EQ(type, effectType);
+    return lists;
+}
 
 const UINT kCloseAllDialogs = WM_APP + 7;
 

@@ -58,7 +58,9 @@ const TiveoDialogRow kRows[] = {
      L"IDS_TIVEO_REVERB_TITLE_REVERB",
      L"-10000",
      L"2000",
-     -10000},
+     -10000,
+     nullptr,
+     0},
     {kFloatSlider,
      kFloatEdit,
      {130, 105, 290, 125},
@@ -80,6 +82,8 @@ const TiveoDialogRow kRows[] = {
      L"IDS_TIVEO_REVERB_TITLE_REVERB_DELAY",
      L"0.000",
      L"0.100",
+     0,
+     nullptr,
      0},
 };
 
@@ -152,13 +156,7 @@ protected:
     }
     // The reverb values the user's manual file holds.
     TiveoReverbValues ManualOnDisk() {
-        CString text;
-        EXPECT_TRUE(ReadScrambledTextFile(m_manualFile, &text));
-        TiveoProfileLists lists;
-        int type = -1;
-        std::string error;
-        EXPECT_TRUE(TiveoParseProfileXml(ToU16(text), &lists, &type, &error)) << error;
-        EXPECT_EQ(type, TIVEO_EFFECT_REVERB);
+        const TiveoProfileLists lists = ManualFileLists(TIVEO_EFFECT_REVERB);
         return lists.reverb.empty() ? TiveoReverbValues{} : lists.reverb.back()->values;
     }
     INT_PTR Run(CTestFrame& dlg, const std::function<void(HWND)>& act) {
@@ -331,6 +329,33 @@ TEST_F(FrameTest, ARefusedCommitShowsTheNoticeAndChangesNothing) {
     EXPECT_TRUE(g_replaced.empty());
     EXPECT_EQ(ReadBytes(std::wstring(m_manualFile)), fileBefore);
     EXPECT_FALSE(CTiveoPresetManager::GetInstance()->GetCurrentPreset()->IsModified());
+}
+
+// Once the notice of a refused commit is closed, the keys the user types
+// go to the refused edit, over its restored text, with none lost.
+TEST_F(FrameTest, TypingRightAfterTheNoticeReplacesTheRefusedText) {
+    Working().nIndex = TIVEO_MANUAL_PROFILE_ID;
+    CTestFrame dlg(nullptr);
+    std::atomic<bool> noticeShown{false};
+    std::wstring shown;
+    EXPECT_EQ(Run(dlg,
+                  [&](HWND h) {
+                      CommitEdit(h, kIntEdit, L"2001");
+                      HWND notice = WaitForForeground(CDialogTiveoMessage::kYesId, h);
+                      noticeShown = notice != nullptr;
+                      Tap(VK_RETURN);
+                      WaitUntil([&] { return !::IsWindow(notice); });
+                      TypeText(L"-1234");
+                      Tap(VK_RETURN);
+                      WaitUntil([&] { return ItemText(h, kIntEdit) == L"-1234"; });
+                      ::SendMessageW(h, WM_NULL, 0, 0);
+                      shown = ItemText(h, kIntEdit);
+                      Tap(VK_ESCAPE);
+                  }),
+              IDOK);
+    EXPECT_TRUE(noticeShown.load());
+    EXPECT_EQ(shown, L"-1234");
+    EXPECT_EQ(Working().values.nReverb, -1234);
 }
 
 // Reset puts the rows' reset values in the preset and the manual entry,

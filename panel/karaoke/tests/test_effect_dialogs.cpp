@@ -17,6 +17,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cmath>
 #include <functional>
 #include <memory>
 #include <string>
@@ -165,6 +166,96 @@ TEST_F(EffectDialogTest, ReverbResetGivesTheResetVector) {
     EXPECT_EQ(Working().reverb.nIndex, TIVEO_MANUAL_PROFILE_ID);
 }
 
+// A commit the row refuses shows the notice and puts the edit back on what
+// it showed; one it accepts shows the value as the row normalises it and
+// stores it. Typed with real keys, or pasted with Ctrl+V.
+struct CommitCase {
+    int row;
+    const wchar_t* typed;
+    // NULL: refused.
+    const wchar_t* shown;
+    double stored;
+    bool paste = false;
+};
+
+struct CommitSeen {
+    double storedBefore = 0;
+    std::wstring before;
+    std::wstring after;
+    bool notice = false;
+    double stored = 0;
+};
+
+// Runs the cases in order in one dialog on the manual row; the case whose
+// typed text is shotOf gets a screenshot of the dialog with its notice.
+std::vector<CommitSeen> RunCommits(Kind kind, const std::vector<CommitCase>& cases, const wchar_t* shotOf = nullptr) {
+    Opened o = Open(kind);
+    std::vector<CommitSeen> seen;
+    std::atomic<bool> shot{shotOf == nullptr};
+    TiveoPresetGroups& g = CTiveoPresetManager::GetInstance()->GetCurrentPreset()->m_groups;
+    EXPECT_EQ(o.run([&](HWND h) {
+        for (const CommitCase& c : cases) {
+            const UINT edit = o.firstEdit + c.row;
+            CommitSeen s;
+            s.before = ItemText(h, edit);
+            s.storedBefore = StoredValue(g, kind, c.row);
+            if (c.paste)
+                PasteCommit(h, edit, c.typed);
+            else
+                CommitEdit(h, edit, c.typed);
+            if (c.shown == nullptr) {
+                HWND notice = WaitForForeground(CDialogTiveoMessage::kYesId, h);
+                s.notice = notice != nullptr;
+                if (notice != nullptr) {
+                    if (!shot && std::wcscmp(c.typed, shotOf) == 0) {
+                        ::Sleep(300);
+                        RECT frame, box, both;
+                        ::GetWindowRect(h, &frame);
+                        ::GetWindowRect(notice, &box);
+                        ::UnionRect(&both, &frame, &box);
+                        shot =
+                            SaveScreenshot(both, CString(SCREENSHOT_DIR) + L"\\tiveo_" + o.shot + L"_range_notice.png");
+                    }
+                    Tap(VK_RETURN);
+                    WaitUntil([&] { return !::IsWindow(notice); });
+                }
+            } else {
+                // The typed text may read as the normalised one before Enter
+                // is handled: the stored value says the commit is done.
+                WaitUntil([&] {
+                    return ItemText(h, edit) == c.shown && std::fabs(StoredValue(g, kind, c.row) - c.stored) < 1e-6;
+                });
+            }
+            // Waits for the dialog to have handled everything before it.
+            ::SendMessageW(h, WM_NULL, 0, 0);
+            s.after = ItemText(h, edit);
+            s.stored = StoredValue(g, kind, c.row);
+            seen.push_back(s);
+        }
+        Tap(VK_ESCAPE);
+    }),
+              IDOK);
+    EXPECT_TRUE(shot.load());
+    return seen;
+}
+
+void ExpectCommits(Kind kind, const std::vector<CommitCase>& cases, const std::vector<CommitSeen>& seen) {
+    ASSERT_EQ(seen.size(), cases.size());
+    for (size_t i = 0; i < cases.size(); ++i) {
+        const CommitCase& c = cases[i];
+        SCOPED_TRACE(testing::Message() << "row " << c.row << " \"" << CString(c.typed).GetString() << "\"");
+        if (c.shown == nullptr) {
+            EXPECT_TRUE(seen[i].notice);
+            EXPECT_EQ(seen[i].after, seen[i].before);
+            EXPECT_EQ(seen[i].stored, seen[i].storedBefore) << "a refused commit changes nothing";
+        } else {
+            EXPECT_FALSE(seen[i].notice);
+            EXPECT_EQ(seen[i].after, c.shown);
+            EXPECT_NEAR(seen[i].stored, c.stored, 1e-6);
+        }
+    }
+}
+
 std::vector<CString> g_replaced;
 BOOL RecordReplace(LPCWSTR, LPCWSTR target) {
     g_replaced.push_back(target);
@@ -217,6 +308,63 @@ TEST_F(EffectDialogTest, ADragOnAFactoryProfileTurnsToManualAndWritesItsFileOnce
         EXPECT_NE(g_replaced[0].Find(c.manualFile), -1);
     }
     SetTiveoBeforeReplaceHook(nullptr);
+}
+
+}  // namespace
+
+namespace {
+
+// The compressor's and the dynamic boost's tables: a minus alone (and two
+// typed, which the key filter makes one), the bounds on each side, a commit
+// right after a refused one in the same edit, the ratio truncated to its
+// decimal, and the knee's -1 pasted, which the paste's own commit of the
+// text before it puts back before Enter can take it.
+TEST_F(EffectDialogTest, TypedCommitsOnTheCompressorAndDynamicBoostFollowTheirRanges) {
+    UseManual();
+    const std::vector<CommitCase> compressor = {
+        {0, L"-", nullptr, 0},          {0, L"--", nullptr, 0}, {0, L"24", nullptr, 0},
+        {0, L"-100", L"-100", -100},    {0, L"23", L"23", 23},  {1, L"0", nullptr, 0},
+        {1, L"101", nullptr, 0},        {1, L"1", L"1", 1},     {1, L"100", L"100", 100},
+        {2, L"0", nullptr, 0},          {2, L"1", L"1", 1},     {3, L"9", nullptr, 0},
+        {3, L"30000", L"30000", 30000}, {4, L"12", L"12", 12},  {4, L"-1", L"12", 12, true},
+        {4, L"24", L"24", 24},
+    };
+    ExpectCommits(kCompressor, compressor, RunCommits(kCompressor, compressor, L"24"));
+    EXPECT_EQ(Working().compressor.values.nSoftKnee, 24);
+
+    const std::vector<CommitCase> dynamic = {
+        {1, L"0.9", nullptr, 0},   {1, L"10.1", nullptr, 0},   {1, L"1.0", L"1.0", 1},
+        {1, L"10.0", L"10.0", 10}, {1, L"2.79", L"2.7", 2.7f}, {4, L"-1", L"6", 6, true},
+    };
+    ExpectCommits(kDynamic, dynamic, RunCommits(kDynamic, dynamic, L"10.1"));
+}
+
+TEST_F(EffectDialogTest, TypedCommitsOnTheFiltersFollowTheirRanges) {
+    UseManual();
+    const std::vector<CommitCase> high = {
+        {0, L"19", nullptr, 0},
+        {0, L"501", nullptr, 0},
+        {0, L"20", L"20", 20},
+        {0, L"500", L"500", 500},
+    };
+    ExpectCommits(kHighPass, high, RunCommits(kHighPass, high, L"19"));
+    const std::vector<CommitCase> low = {
+        {0, L"9999", nullptr, 0},       {0, L"20001", nullptr, 0},      {0, L"", nullptr, 0},
+        {0, L"10000", L"10000", 10000}, {0, L"20000", L"20000", 20000},
+    };
+    ExpectCommits(kLowPass, low, RunCommits(kLowPass, low, L"20001"));
+}
+
+// The reverb's bounds: 2001 on Reverb and 1 on Room, 0.35 on the
+// reflections' delay (its bounds shown with three decimals), a minus alone
+// in an int row, and 0.1234 on the decay time shown as the slider rounds it.
+TEST_F(EffectDialogTest, TypedCommitsOnTheReverbFollowTheirRanges) {
+    UseManual();
+    const std::vector<CommitCase> reverb = {
+        {0, L"2001", nullptr, 0}, {0, L"-", nullptr, 0},       {9, L"1", nullptr, 0},
+        {3, L"0.35", nullptr, 0}, {3, L"0.3", L"0.300", 0.3f}, {4, L"0.1234", L"0.123", 0.123f},
+    };
+    ExpectCommits(kReverb, reverb, RunCommits(kReverb, reverb, L"0.35"));
 }
 
 }  // namespace

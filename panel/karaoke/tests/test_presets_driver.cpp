@@ -8,6 +8,7 @@
 #include "TiveoPresetFile.h"
 #include "TiveoPresetManager.h"
 #include "TiveoProfileStore.h"
+#include "karaoke_driver_words.h"
 #include "settings_fixture.h"
 
 #include <LxAudio.h>
@@ -24,47 +25,6 @@
 
 namespace {
 
-// The karaoke chain's words in the DSP's parameter table: each stage's two
-// mode words (1 and 2 on, 3 and 4 bypassed), a filter's frequency in set A
-// and set B, the dynamics' six words in each set (threshold, soft knee,
-// ratio, attack, release, bypass), and the equalizer's Q, frequency and
-// gain of band b at set A + b and set B + b.
-struct StageSlots {
-    ULONG mode[2];
-    ULONG setA;
-    ULONG setB;
-};
-const StageSlots kHpfSlots = {{0x169, 0x16A}, 0x17D, 0x181};
-const StageSlots kLpfSlots = {{0x166, 0x167}, 0x17B, 0x17F};
-const StageSlots kEqSlots = {{0x163, 0x164}, 0, 0};
-const StageSlots kBoostSlots = {{0x16C, 0x16D}, 0x128, 0x130};
-const StageSlots kCompressorSlots = {{0x160, 0x161}, 0x140, 0x148};
-const StageSlots kEqQSlots = {{}, 22, 105};
-const StageSlots kEqFrequencySlots = {{}, 2, 85};
-const StageSlots kEqGainSlots = {{}, 12, 95};
-const ULONG kDynamicsBypassWord = 5;
-// The fixed Q (1.41 in 2.26 fixed point) and band frequencies (Hz × 4096).
-const ULONG kEqQ = 94623498;
-const ULONG kEqHertz[TIVEO_EQ_BANDS] = {32, 63, 125, 250, 500, 1000, 2000, 4000, 8000, 16000};
-
-std::map<ULONG, ULONG> DspWords() {
-    std::map<ULONG, ULONG> words;
-    EXPECT_EQ(win::DspParametersForTest(&words), 0);
-    return words;
-}
-
-ULONG GainWord(float dB) {
-    return static_cast<ULONG>(static_cast<LONG>(std::trunc(dB * 67108864.0)));
-}
-
-// The words a converter gives; a value without a word fails the test.
-template <class T, class Convert>
-ULONG Word(T value, Convert convert) {
-    LONG word = 0;
-    EXPECT_TRUE(convert(value, &word)) << value;
-    return static_cast<ULONG>(word);
-}
-
 class ChainWords {
 public:
     void Both(const StageSlots& s, ULONG offset, ULONG value) {
@@ -75,7 +35,7 @@ public:
         m_words[s.mode[0]] = nEnable ? 1 : 3;
         m_words[s.mode[1]] = nEnable ? 2 : 4;
     }
-    void Dynamics(const StageSlots& s, int nEnable, const ULONG (&values)[5]) {
+    void Dynamics(const StageSlots& s, int nEnable, const std::array<ULONG, 5>& values) {
         Switch(s, nEnable);
         for (ULONG i = 0; i < 5; ++i) {
             Both(s, i, values[i]);
@@ -102,20 +62,8 @@ std::map<ULONG, ULONG> PresetWords(const TiveoPresetGroups& g) {
     w.Both(kHpfSlots, 0, g.hp.values.nCentreFrequency);
     w.Switch(kLpfSlots, g.lp.nEnable);
     w.Both(kLpfSlots, 0, g.lp.values.nCentreFrequency);
-    const TiveoCompressorValues& c = g.compressor.values;
-    w.Dynamics(
-        kCompressorSlots, g.compressor.nEnable,
-        {Word(c.nThreshold, Tiveo_Compressor_Threshold_UIVal_To_SDKVal),
-         Word(c.nSoftKnee, [](int dB, LONG* p) { return Tiveo_GainDb_UIVal_To_SDKVal(dB, 23, p); }),
-         Word(static_cast<double>(c.nRatio), Tiveo_Ratio_UIVal_To_SDKVal),
-         Word(c.nAttack, Tiveo_AttackTime_UIVal_To_SDKVal), Word(c.nRelease, Tiveo_ReleaseTime_UIVal_To_SDKVal)});
-    const TiveoDynamicBoostValues& d = g.dynamicBoost.values;
-    w.Dynamics(
-        kBoostSlots, g.dynamicBoost.nEnable,
-        {Word(d.nThreshold, Tiveo_Dynamic_Threshold_UIVal_To_SDKVal),
-         Word(d.nSoftKnee, [](int dB, LONG* p) { return Tiveo_GainDb_UIVal_To_SDKVal(dB, 22, p); }),
-         Word(static_cast<double>(d.fRatio), Tiveo_Ratio_UIVal_To_SDKVal),
-         Word(d.nAttack, Tiveo_AttackTime_UIVal_To_SDKVal), Word(d.nRelease, Tiveo_ReleaseTime_UIVal_To_SDKVal)});
+    w.Dynamics(kCompressorSlots, g.compressor.nEnable, CompressorWords(g.compressor.values));
+    w.Dynamics(kBoostSlots, g.dynamicBoost.nEnable, DynamicBoostWords(g.dynamicBoost.values));
     w.Switch(kEqSlots, g.eq.nEnable);
     w.EqSetUp();
     for (ULONG band = 0; band < TIVEO_EQ_BANDS; ++band) {
@@ -141,15 +89,7 @@ protected:
         theApp.m_strAppPath = m_strAppData + L"app\\";
         CString factory = theApp.m_strAppPath + L"Tiveo\\";
         ::SHCreateDirectoryExW(nullptr, factory, nullptr);
-        WIN32_FIND_DATAW found;
-        HANDLE h = ::FindFirstFileW(CString(FACTORY_DIR) + L"\\*.*", &found);
-        ASSERT_NE(h, INVALID_HANDLE_VALUE);
-        do {
-            if (!(found.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY)) {
-                ::CopyFileW(CString(FACTORY_DIR) + L"\\" + found.cFileName, factory + found.cFileName, FALSE);
-            }
-        } while (::FindNextFileW(h, &found));
-        ::FindClose(h);
+        CopyFactoryFiles(factory);
     }
     void TearDown() override {
         CTiveoPresetManager::DestroyInstance();
