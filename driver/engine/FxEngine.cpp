@@ -15,8 +15,9 @@
 #include "FxTaps.h"
 #include "FxVoiceEffects.h"
 #include "FxStageDsp.h"
+#include "pooltag.h"
 
-#define FX_PARAMS_TAG 0x41524150u  // "PARA"
+#define FX_PARAMS_TAG PoolTag("PARA")
 
 namespace {
 

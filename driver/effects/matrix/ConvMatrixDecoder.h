@@ -8,9 +8,10 @@
 
 #include "AllpassCrossover.h"
 #include "Pl2xCore.h"
+#include "pooltag.h"
 
-#define MATRIX_DECODER_POOL_TAG   0x5F707344u  // "Dsp_"
-#define MATRIX_CROSSOVER_POOL_TAG 0x50707344u  // "DspP"
+#define MATRIX_DECODER_POOL_TAG   PoolTag("Dsp_")
+#define MATRIX_CROSSOVER_POOL_TAG PoolTag("DspP")
 #define MATRIX_BLOCK_FRAMES       128
 #define MATRIX_OUTPUTS            8
 

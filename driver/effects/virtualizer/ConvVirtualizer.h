@@ -10,9 +10,10 @@
 #include <ipp/kit.h>
 
 #include "FilterBlock.h"
+#include "pooltag.h"
 
 #define VIRTUALIZER_BLOCK_FRAMES 512
-#define VIRTUALIZER_POOL_TAG     0x5F707344u  // "Dsp_"
+#define VIRTUALIZER_POOL_TAG     PoolTag("Dsp_")
 
 class CConvVirtualizer {
 public:

@@ -3,10 +3,11 @@
 #pragma once
 
 #include <ntddk.h>
+#include "pooltag.h"
 
 // Tag that the caller names; the pool sees every engine block as "Wdm ".
-#define FX_ALLOC_TAG_DEFAULT 0x4E443353u  // "S3DN"
-#define FX_POOL_TAG          0x206D6457u  // "Wdm "
+#define FX_ALLOC_TAG_DEFAULT PoolTag("S3DN")
+#define FX_POOL_TAG          PoolTag("Wdm ")
 
 PVOID FxPoolAlloc(SIZE_T Size, ULONG Tag);
 VOID FxPoolFree(PVOID Raw);

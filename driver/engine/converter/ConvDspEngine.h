@@ -13,8 +13,9 @@
 #include "ConvSmartVolume.h"
 #include "ConvVirtualizer.h"
 #include "FilterBlocks.h"
+#include "pooltag.h"
 
-#define CONV_ENGINE_POOL_TAG 0x5F707344u  // "Dsp_"
+#define CONV_ENGINE_POOL_TAG PoolTag("Dsp_")
 #define CONV_ENGINE_FRAMES   128
 #define CONV_ENGINE_CHANNELS 8
 

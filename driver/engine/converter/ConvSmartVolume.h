@@ -8,9 +8,10 @@
 #include <ntddk.h>
 
 #include "WeightingTables.h"
+#include "pooltag.h"
 
-#define SMART_VOLUME_POOL_TAG        0x5F707344u  // "Dsp_"
-#define SMART_VOLUME_BUFFER_POOL_TAG 0x56707344u  // "DspV"
+#define SMART_VOLUME_POOL_TAG        PoolTag("Dsp_")
+#define SMART_VOLUME_BUFFER_POOL_TAG PoolTag("DspV")
 #define SMART_VOLUME_CHANNELS        8
 #define SMART_VOLUME_FRAMES          128
 #define SMART_VOLUME_HISTORY         200

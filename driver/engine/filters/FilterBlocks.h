@@ -6,9 +6,10 @@
 #include <ntddk.h>
 
 #include "FilterBlock.h"
+#include "pooltag.h"
 
 #define FILTER_FILE_FIRST_BLOCK 24752
-#define FILTER_BLOCK_POOL_TAG   0x43707344u  // "DspC"
+#define FILTER_BLOCK_POOL_TAG   PoolTag("DspC")
 // The "System\" + name buffer, terminator included.
 #define FILTER_FILE_NAME_BYTES 80
 
