@@ -188,6 +188,105 @@ TEST_F(CardHostPins, MalformedSessionsAndOtherClientsPinsAreRefused) {
     EXPECT_EQ(client.PinStatus(capture, &status), 0);
 }
 
+// What channel 0 played, read by request, one signal per format: each take
+// goes on the signal it continues, and a take that says another format
+// follows ends it.
+struct PlayedRun {
+    cardhost::PlayedSignalHeader format{};
+    std::vector<uint8_t> bytes;
+};
+
+void TakePlayedRuns(cardhost::Client& client, std::vector<PlayedRun>* runs) {
+    for (bool followed = true; followed;) {
+        std::vector<uint8_t> data;
+        cardhost::PlayedSignalHeader header{};
+        ASSERT_EQ(client.Machine(cardhost::MachineOp::PlayedSignal, 0, 0, &data), 0);
+        ASSERT_GE(data.size(), sizeof(header));
+        std::memcpy(&header, data.data(), sizeof(header));
+        followed = (header.flags & cardhost::PlayedFollowed) != 0;
+        header.flags &= ~uint32_t(cardhost::PlayedFollowed);
+        if (runs->empty() || std::memcmp(&runs->back().format, &header, sizeof(header)) != 0) {
+            runs->push_back({header, {}});
+        }
+        runs->back().bytes.insert(runs->back().bytes.end(), data.begin() + sizeof(header), data.end());
+        if (followed) {
+            runs->push_back({});
+        }
+    }
+}
+
+// 16-bit stereo frames numbered from `first`, none of them silent.
+std::vector<uint8_t> NumberedFrames(uint32_t first, uint32_t frames) {
+    std::vector<uint8_t> pcm(size_t(frames) * 4);
+    for (uint32_t n = 0; n < frames; ++n) {
+        const int16_t frame[2] = {int16_t((first + n) % 30000 + 1), int16_t((first + n) / 30000 + 1)};
+        std::memcpy(pcm.data() + size_t(n) * 4, frame, 4);
+    }
+    return pcm;
+}
+
+// The played signal read by request every 10 ms or 100 ms of the stepped
+// clock while three clips play, the second at another rate: each pin is
+// closed and the next one started as soon as the card has played its last
+// frame, with no read in between, so the channel restarts in another format
+// while the tail of a clip waits for its reader. Every frame of each clip
+// comes back exactly once, in order, under its own format.
+TEST_F(CardHostPins, ThePlayedSignalReadByRequestKeepsEveryFrameAcrossFormatChanges) {
+    struct Clip {
+        uint32_t rate;
+        uint32_t first;
+    };
+    const Clip clips[] = {{48000, 0}, {44100, 20000}, {48000, 40000}};
+    for (const uint32_t readMs : {10u, 100u}) {
+        SCOPED_TRACE("read every " + std::to_string(readMs) + " ms");
+        cardhost::Client client;
+        ASSERT_TRUE(host.Connect(&client));
+        uint64_t wave = 0;
+        ASSERT_EQ(client.Open(WavePath(client), &wave), 0);
+        std::vector<PlayedRun> runs;
+        TakePlayedRuns(client, &runs);
+        runs.clear();
+        for (const Clip& clip : clips) {
+            // 250 ms and a frame: the clip's end falls between two reads.
+            const std::vector<uint8_t> pcm = NumberedFrames(clip.first, clip.rate / 4 + 1);
+            uint64_t pin = 0;
+            ASSERT_EQ(client.PinOpen(wave, hosttestdriver::kRenderPin, PcmFormat(clip.rate), &pin), 0);
+            ASSERT_EQ(client.PinWrite(pin, pcm), 0);
+            ASSERT_EQ(client.PinState(pin, 3), 0);
+            cardhost::PinStatusReply status{};
+            for (int step = 0; step < 100 && status.position < pcm.size(); ++step) {
+                AdvanceMs(client, readMs);
+                ASSERT_EQ(client.PinStatus(pin, &status), 0);
+                if (status.position < pcm.size()) {
+                    TakePlayedRuns(client, &runs);
+                }
+            }
+            ASSERT_GE(status.position, pcm.size()) << "the clip did not play";
+            ASSERT_EQ(client.PinState(pin, 0), 0);
+            ASSERT_EQ(client.Close(pin), 0);
+        }
+        TakePlayedRuns(client, &runs);
+        std::erase_if(runs, [](const PlayedRun& run) { return run.bytes.empty(); });
+        ASSERT_EQ(runs.size(), std::size(clips));
+        for (size_t i = 0; i < runs.size(); ++i) {
+            SCOPED_TRACE("clip " + std::to_string(i));
+            EXPECT_EQ(runs[i].format.sampleRate, clips[i].rate);
+            ASSERT_EQ(runs[i].format.containerBytes, 2u);
+            // The clip's frames, the silence around them left out.
+            std::vector<uint8_t> heard;
+            for (size_t at = 0; at + 4 <= runs[i].bytes.size(); at += 4) {
+                const uint8_t* frame = runs[i].bytes.data() + at;
+                if ((frame[0] | frame[1] | frame[2] | frame[3]) != 0) {
+                    heard.insert(heard.end(), frame, frame + 4);
+                }
+            }
+            const std::vector<uint8_t> expected = NumberedFrames(clips[i].first, clips[i].rate / 4 + 1);
+            EXPECT_EQ(heard.size(), expected.size()) << "frames heard";
+            EXPECT_TRUE(heard == expected) << "the clip's frames, once each and in order";
+        }
+    }
+}
+
 // On the stepped clock the machine's time moves only by clock requests, by
 // exactly what they ask: a running pin's position stands still between
 // them, a stall moves the card on as well, and a wall-clock host refuses
