@@ -1,11 +1,17 @@
 // Pin sessions through the card host with the test driver: a cardctl script
 // runs a render and a capture pin at once, feeds a WAV file, reads the pin's
 // state through its own handle and counts the underrun when the feed ends;
-// the played signal is the file. Malformed sessions and other clients' pins
-// are refused.
+// the played signal is the file, and read by request it keeps every frame
+// across format changes. Malformed sessions and other clients' pins are
+// refused; a killed client's sessions close with its connections.
 #include <gtest/gtest.h>
 #include <sndfile.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cmath>
@@ -13,6 +19,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -285,6 +292,86 @@ TEST_F(CardHostPins, ThePlayedSignalReadByRequestKeepsEveryFrameAcrossFormatChan
             EXPECT_TRUE(heard == expected) << "the clip's frames, once each and in order";
         }
     }
+}
+
+// Kills a client process that holds two connections to `host`, each with a
+// running pin session on the wave filter ending in `suffix`: the host must
+// see both connections end and close both sessions, so their pins open again.
+void KillHeldClient(const CHostProcess& host, const std::string& suffix, uint32_t renderPin, uint32_t capturePin) {
+    int out[2];
+    int in[2];
+    ASSERT_EQ(::pipe2(out, O_CLOEXEC), 0);
+    ASSERT_EQ(::pipe2(in, O_CLOEXEC), 0);
+    posix_spawn_file_actions_t actions;
+    ::posix_spawn_file_actions_init(&actions);
+    ::posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
+    ::posix_spawn_file_actions_adddup2(&actions, in[0], STDIN_FILENO);
+    std::vector<std::string> args = {HELD_CLIENT_PROGRAM,         host.RunDir(),
+                                     std::to_string(host.Port()), suffix,
+                                     std::to_string(renderPin),   std::to_string(capturePin)};
+    std::vector<char*> argv;
+    for (std::string& arg : args)
+        argv.push_back(arg.data());
+    argv.push_back(nullptr);
+    pid_t pid = -1;
+    ASSERT_EQ(::posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ), 0);
+    ::posix_spawn_file_actions_destroy(&actions);
+    ::close(out[1]);
+    ::close(in[0]);
+    char ready[16] = {};
+    const ssize_t got = ::read(out[0], ready, sizeof(ready) - 1);
+    ::close(out[0]);
+
+    // Both pins are taken while the client lives.
+    cardhost::Client client;
+    ASSERT_TRUE(host.Connect(&client));
+    const uint64_t wave = OpenFilter(client, suffix);
+    uint64_t render = 0;
+    uint64_t capture = 0;
+    const bool heldBoth = client.PinOpen(wave, renderPin, PcmFormat(48000), &render) != 0 &&
+                          client.PinOpen(wave, capturePin, PcmFormat(48000), &capture) != 0;
+    AdvanceMs(client, 20);
+
+    ::kill(pid, SIGKILL);
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    ::close(in[1]);
+    ASSERT_EQ(std::string(ready, size_t(std::max<ssize_t>(got, 0))), "ready\n");
+    EXPECT_TRUE(heldBoth) << "the client's sessions did not hold the pins";
+
+    // Its two clients, by the process id the host logged at their Hello.
+    std::vector<std::string> clients;
+    std::istringstream lines(host.Output());
+    const std::string connected = " (process " + std::to_string(pid) + ") connected";
+    for (std::string line; std::getline(lines, line);) {
+        const size_t at = line.find(connected);
+        if (at == std::string::npos)
+            continue;
+        const size_t id = line.rfind(' ', at - 1) + 1;
+        clients.push_back(line.substr(id, at - id));
+    }
+    ASSERT_EQ(clients.size(), 2u) << host.Output();
+    for (const std::string& id : clients)
+        EXPECT_TRUE(host.WaitForOutput("client " + id + " disconnected", std::chrono::seconds(20)))
+            << "client " << id << " is still connected";
+    EXPECT_EQ(client.PinOpen(wave, renderPin, PcmFormat(48000), &render), 0);
+    EXPECT_EQ(client.PinOpen(wave, capturePin, PcmFormat(48000), &capture), 0);
+}
+
+// A client process killed while it holds two connections, each with a
+// running pin session, with the test driver and with the driver on A102:
+// the host sees both connections end, closes both sessions (their pins open
+// again) and stops with a clean report.
+TEST_F(CardHostPins, AKilledClientsConnectionsBothEndAndTheirSessionsClose) {
+    {
+        SCOPED_TRACE("the test driver");
+        KillHeldClient(host, "\\wave", hosttestdriver::kRenderPin, hosttestdriver::kCapturePin);
+    }
+    SCOPED_TRACE("the driver on A102");
+    CHostProcess machine;
+    ASSERT_TRUE(machine.StartDriver({"--board", "A102", "--test-hooks", "--clock", "stepped"}));
+    KillHeldClient(machine, "\\aa_wave", 2, 0);
+    EXPECT_EQ(machine.Stop(), 0);
 }
 
 // On the stepped clock the machine's time moves only by clock requests, by
