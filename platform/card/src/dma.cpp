@@ -112,10 +112,12 @@ void DmaChannel::Start(const Programming& programming, PBYTE memory) {
     m_StartBytes = m_Transferred;
 
     if (m_Layout.direction == DmaDirection::Playback) {
-        if (m_Played.format != m_Format || m_Played.nonAudio != m_bNonAudio) {
-            m_Played = PlayedSignal{m_Format, m_bNonAudio, {}};
-            m_PlayedPieces.clear();
-            m_PlayedBytes = 0;
+        KeptSignal& current = m_Played.back();
+        if (current.bytes == 0) {
+            current.format = m_Format;
+            current.nonAudio = m_bNonAudio;
+        } else if (current.format != m_Format || current.nonAudio != m_bNonAudio) {
+            m_Played.push_back(KeptSignal{m_Format, m_bNonAudio, {}, 0});
         }
     } else {
         m_Source->Restart();
@@ -201,20 +203,31 @@ void DmaChannel::Move(ULONGLONG from, ULONGLONG to) {
 
 void DmaChannel::KeepPlayed(std::vector<BYTE> bytes) {
     m_PlayedBytes += bytes.size();
-    m_PlayedPieces.push_back(std::move(bytes));
+    m_Played.back().bytes += bytes.size();
+    m_Played.back().pieces.push_back(std::move(bytes));
     if (m_PlayedBytes <= 2 * kPlayedBytes) {
         return;
     }
-    // Nobody takes the signal: keep its most recent part, whole frames. Less
-    // than the whole is dropped, so a piece always remains.
-    size_t drop = (m_PlayedBytes - kPlayedBytes) / m_Format.FrameBytes() * m_Format.FrameBytes();
-    m_PlayedBytes -= drop;
-    while (m_PlayedPieces.front().size() <= drop) {
-        drop -= m_PlayedPieces.front().size();
-        m_PlayedPieces.pop_front();
+    // Nobody takes the signal: keep its most recent part, whole frames.
+    // Older signals go whole; less than the one being played is dropped, so
+    // a piece of it always remains.
+    size_t drop = m_PlayedBytes - kPlayedBytes;
+    while (m_Played.size() > 1 && m_Played.front().bytes <= drop) {
+        drop -= m_Played.front().bytes;
+        m_PlayedBytes -= m_Played.front().bytes;
+        m_Played.pop_front();
     }
-    std::vector<BYTE>& oldest = m_PlayedPieces.front();
-    oldest.erase(oldest.begin(), oldest.begin() + ptrdiff_t(drop));
+    KeptSignal& oldest = m_Played.front();
+    const size_t frameBytes = oldest.format.FrameBytes();
+    drop = drop / frameBytes * frameBytes;
+    m_PlayedBytes -= drop;
+    oldest.bytes -= drop;
+    while (oldest.pieces.front().size() <= drop) {
+        drop -= oldest.pieces.front().size();
+        oldest.pieces.pop_front();
+    }
+    std::vector<BYTE>& piece = oldest.pieces.front();
+    piece.erase(piece.begin(), piece.begin() + ptrdiff_t(drop));
 }
 
 // Fragment boundaries lie at every multiple of the fragment size within the
@@ -505,13 +518,21 @@ PlayedSignal DmaController::TakePlayed(ULONG playbackId) {
         return {};
     }
     channel->Sync();
-    PlayedSignal taken{channel->m_Played.format, channel->m_Played.nonAudio, {}};
-    taken.bytes.reserve(channel->m_PlayedBytes);
-    for (const std::vector<BYTE>& piece : channel->m_PlayedPieces) {
+    DmaChannel::KeptSignal& oldest = channel->m_Played.front();
+    PlayedSignal taken{oldest.format, oldest.nonAudio, {}};
+    taken.bytes.reserve(oldest.bytes);
+    for (const std::vector<BYTE>& piece : oldest.pieces) {
         taken.bytes.insert(taken.bytes.end(), piece.begin(), piece.end());
     }
-    channel->m_PlayedPieces.clear();
-    channel->m_PlayedBytes = 0;
+    channel->m_PlayedBytes -= oldest.bytes;
+    taken.followed = channel->m_Played.size() > 1;
+    if (taken.followed) {
+        channel->m_Played.pop_front();
+    } else {
+        // The signal being played stays, with its format, for what follows.
+        oldest.pieces.clear();
+        oldest.bytes = 0;
+    }
     return taken;
 }
 

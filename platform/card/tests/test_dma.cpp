@@ -141,6 +141,47 @@ TEST_F(DmaTest, AnUntakenSignalKeepsItsMostRecentWholeFrames) {
     }
 }
 
+// A restart in another format keeps what the old one played for its own
+// take, which says that another signal follows; untaken, the older signals
+// are the first to go.
+TEST_F(DmaTest, ARestartInAnotherFormatKeepsTheEarlierSignalForItsTake) {
+    Write8(0x60, 0x02);  // 48 kHz, 16-bit stereo
+    Program(Layout(0), 0, 9600);
+    Start(0x10);
+    wdk::clock::AdvanceMilliseconds(100);
+    Stop(0x10);
+    Write8(0x60, 0x05);  // 96 kHz
+    Start(0x10);
+    wdk::clock::AdvanceMilliseconds(100);
+
+    const card::PlayedSignal first = m_Card.Dma().TakePlayed(0);
+    EXPECT_EQ(first.format.sampleRate, 48000u);
+    EXPECT_EQ(first.bytes.size(), 19200u);
+    EXPECT_TRUE(first.followed);
+    const card::PlayedSignal second = m_Card.Dma().TakePlayed(0);
+    EXPECT_EQ(second.format.sampleRate, 96000u);
+    EXPECT_EQ(second.bytes.size(), 38400u);
+    EXPECT_FALSE(second.followed);
+    const card::PlayedSignal none = m_Card.Dma().TakePlayed(0);
+    EXPECT_EQ(none.format.sampleRate, 96000u);
+    EXPECT_TRUE(none.bytes.empty());
+
+    // Nobody takes: the 96 kHz signal goes whole before the bound cuts into
+    // the eight-channel one that follows it.
+    wdk::clock::AdvanceMilliseconds(100);
+    Stop(0x10);
+    Write8(0x43, 0x03);
+    Write8(0x4B, 0x08);
+    Write8(0x60, 0xC7);
+    Start(0x10);
+    wdk::clock::AdvanceMilliseconds(6100);
+    const card::PlayedSignal kept = m_Card.Dma().TakePlayed(0);
+    EXPECT_EQ(kept.format.channels, 8u);
+    EXPECT_FALSE(kept.followed);
+    EXPECT_GT(kept.bytes.size(), size_t(16) << 20);
+    EXPECT_LE(kept.bytes.size(), size_t(32) << 20);
+}
+
 TEST_F(DmaTest, DataWrittenBehindTheCurrentAddressPlaysOneBufferLater) {
     Write8(0x60, 0x02);
     constexpr ULONG kBytes = 9600;  // 50 ms at 48 kHz 16-bit stereo

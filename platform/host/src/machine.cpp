@@ -566,8 +566,9 @@ NTSTATUS CMachine::HandleMachineRequest(const MachineRequest& request, const std
             }
             played = m_Card->Dma().TakePlayed(request.arg0);
         }
-        PlayedSignalHeader header{played.format.sampleRate, played.format.channels, played.format.containerBytes,
-                                  played.nonAudio ? uint32_t(PlayedNonAudio) : 0};
+        PlayedSignalHeader header{
+            played.format.sampleRate, played.format.channels, played.format.containerBytes,
+            (played.nonAudio ? uint32_t(PlayedNonAudio) : 0) | (played.followed ? uint32_t(PlayedFollowed) : 0)};
         const size_t frameBytes = played.format.FrameBytes();
         size_t bytes = played.bytes.size();
         const size_t room = (kMaxPayload - sizeof(MachineReply) - sizeof(header)) / frameBytes * frameBytes;
@@ -885,14 +886,12 @@ bool CMachine::SetCaptureSource(ULONG channel, const std::string& spec) {
 }
 
 VOID CMachine::TakePlayed() {
-    if (m_Played) {
-        card::PlayedSignal played;
-        {
-            card::Card::Guard guard(*m_Card);
-            played = m_Card->Dma().TakePlayed(kPlaybackChannel);
-        }
+    // Each format the channel played in since the last turn, in turn.
+    for (bool more = m_Played != nullptr; more;) {
+        const card::PlayedSignal played = m_Card->Dma().TakePlayed(kPlaybackChannel);
         if (!played.bytes.empty() && !m_Played->Append(played))
             DbgPrint("[CMachine::TakePlayed] the played signal changed format; this piece is not kept\n");
+        more = played.followed;
     }
     if (m_SpdifOut.is_open()) {
         for (const card::SpdifOutPiece& piece : m_Card->Dma().TakeSpdifOut()) {

@@ -120,13 +120,21 @@ bool CHostProcess::Launch() {
 // where the host's log went before.
 void CHostProcess::Keep(const char* text) {
     std::fputs(text, stderr);
-    std::lock_guard lock(m_OutputLock);
-    m_Output += text;
+    {
+        std::lock_guard lock(m_OutputLock);
+        m_Output += text;
+    }
+    m_OutputGrew.notify_all();
 }
 
 std::string CHostProcess::Output() const {
     std::lock_guard lock(m_OutputLock);
     return m_Output;
+}
+
+bool CHostProcess::WaitForOutput(const std::string& text, std::chrono::milliseconds limit) const {
+    std::unique_lock lock(m_OutputLock);
+    return m_OutputGrew.wait_for(lock, limit, [&] { return m_Output.find(text) != std::string::npos; });
 }
 
 namespace {

@@ -5,6 +5,8 @@
 #include <sys/types.h>
 
 #include <array>
+#include <chrono>
+#include <condition_variable>
 #include <functional>
 #include <mutex>
 #include <string>
@@ -56,6 +58,9 @@ public:
     // What the running host has written to its standard output and error
     // since it started (the driver's log lines among them).
     std::string Output() const;
+    // Waits until the host's output holds `text`, at most `limit`; false
+    // when it does not by then.
+    bool WaitForOutput(const std::string& text, std::chrono::milliseconds limit) const;
 
 private:
     bool Launch();
@@ -69,5 +74,6 @@ private:
     uint16_t m_Port = 0;
     std::thread m_Reader;
     mutable std::mutex m_OutputLock;
+    mutable std::condition_variable m_OutputGrew;
     std::string m_Output;
 };

@@ -1,11 +1,17 @@
 // Pin sessions through the card host with the test driver: a cardctl script
 // runs a render and a capture pin at once, feeds a WAV file, reads the pin's
 // state through its own handle and counts the underrun when the feed ends;
-// the played signal is the file. Malformed sessions and other clients' pins
-// are refused.
+// the played signal is the file, and read by request it keeps every frame
+// across format changes. Malformed sessions and other clients' pins are
+// refused; a killed client's sessions close with its connections.
 #include <gtest/gtest.h>
 #include <sndfile.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cmath>
@@ -13,6 +19,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -186,6 +193,185 @@ TEST_F(CardHostPins, MalformedSessionsAndOtherClientsPinsAreRefused) {
     EXPECT_EQ(client.Close(render), 0);
     EXPECT_EQ(client.PinStatus(render, &status), kInvalidHandle);
     EXPECT_EQ(client.PinStatus(capture, &status), 0);
+}
+
+// What channel 0 played, read by request, one signal per format: each take
+// goes on the signal it continues, and a take that says another format
+// follows ends it.
+struct PlayedRun {
+    cardhost::PlayedSignalHeader format{};
+    std::vector<uint8_t> bytes;
+};
+
+void TakePlayedRuns(cardhost::Client& client, std::vector<PlayedRun>* runs) {
+    for (bool followed = true; followed;) {
+        std::vector<uint8_t> data;
+        cardhost::PlayedSignalHeader header{};
+        ASSERT_EQ(client.Machine(cardhost::MachineOp::PlayedSignal, 0, 0, &data), 0);
+        ASSERT_GE(data.size(), sizeof(header));
+        std::memcpy(&header, data.data(), sizeof(header));
+        followed = (header.flags & cardhost::PlayedFollowed) != 0;
+        header.flags &= ~uint32_t(cardhost::PlayedFollowed);
+        if (runs->empty() || std::memcmp(&runs->back().format, &header, sizeof(header)) != 0) {
+            runs->push_back({header, {}});
+        }
+        runs->back().bytes.insert(runs->back().bytes.end(), data.begin() + sizeof(header), data.end());
+        if (followed) {
+            runs->push_back({});
+        }
+    }
+}
+
+// 16-bit stereo frames numbered from `first`, none of them silent.
+std::vector<uint8_t> NumberedFrames(uint32_t first, uint32_t frames) {
+    std::vector<uint8_t> pcm(size_t(frames) * 4);
+    for (uint32_t n = 0; n < frames; ++n) {
+        const int16_t frame[2] = {int16_t((first + n) % 30000 + 1), int16_t((first + n) / 30000 + 1)};
+        std::memcpy(pcm.data() + size_t(n) * 4, frame, 4);
+    }
+    return pcm;
+}
+
+// The played signal read by request every 10 ms or 100 ms of the stepped
+// clock while three clips play, the second at another rate: each pin is
+// closed and the next one started as soon as the card has played its last
+// frame, with no read in between, so the channel restarts in another format
+// while the tail of a clip waits for its reader. Every frame of each clip
+// comes back exactly once, in order, under its own format.
+TEST_F(CardHostPins, ThePlayedSignalReadByRequestKeepsEveryFrameAcrossFormatChanges) {
+    struct Clip {
+        uint32_t rate;
+        uint32_t first;
+    };
+    const Clip clips[] = {{48000, 0}, {44100, 20000}, {48000, 40000}};
+    for (const uint32_t readMs : {10u, 100u}) {
+        SCOPED_TRACE("read every " + std::to_string(readMs) + " ms");
+        cardhost::Client client;
+        ASSERT_TRUE(host.Connect(&client));
+        uint64_t wave = 0;
+        ASSERT_EQ(client.Open(WavePath(client), &wave), 0);
+        std::vector<PlayedRun> runs;
+        TakePlayedRuns(client, &runs);
+        runs.clear();
+        for (const Clip& clip : clips) {
+            // 250 ms and a frame: the clip's end falls between two reads.
+            const std::vector<uint8_t> pcm = NumberedFrames(clip.first, clip.rate / 4 + 1);
+            uint64_t pin = 0;
+            ASSERT_EQ(client.PinOpen(wave, hosttestdriver::kRenderPin, PcmFormat(clip.rate), &pin), 0);
+            ASSERT_EQ(client.PinWrite(pin, pcm), 0);
+            ASSERT_EQ(client.PinState(pin, 3), 0);
+            cardhost::PinStatusReply status{};
+            for (int step = 0; step < 100 && status.position < pcm.size(); ++step) {
+                AdvanceMs(client, readMs);
+                ASSERT_EQ(client.PinStatus(pin, &status), 0);
+                if (status.position < pcm.size()) {
+                    TakePlayedRuns(client, &runs);
+                }
+            }
+            ASSERT_GE(status.position, pcm.size()) << "the clip did not play";
+            ASSERT_EQ(client.PinState(pin, 0), 0);
+            ASSERT_EQ(client.Close(pin), 0);
+        }
+        TakePlayedRuns(client, &runs);
+        std::erase_if(runs, [](const PlayedRun& run) { return run.bytes.empty(); });
+        ASSERT_EQ(runs.size(), std::size(clips));
+        for (size_t i = 0; i < runs.size(); ++i) {
+            SCOPED_TRACE("clip " + std::to_string(i));
+            EXPECT_EQ(runs[i].format.sampleRate, clips[i].rate);
+            ASSERT_EQ(runs[i].format.containerBytes, 2u);
+            // The clip's frames, the silence around them left out.
+            std::vector<uint8_t> heard;
+            for (size_t at = 0; at + 4 <= runs[i].bytes.size(); at += 4) {
+                const uint8_t* frame = runs[i].bytes.data() + at;
+                if ((frame[0] | frame[1] | frame[2] | frame[3]) != 0) {
+                    heard.insert(heard.end(), frame, frame + 4);
+                }
+            }
+            const std::vector<uint8_t> expected = NumberedFrames(clips[i].first, clips[i].rate / 4 + 1);
+            EXPECT_EQ(heard.size(), expected.size()) << "frames heard";
+            EXPECT_TRUE(heard == expected) << "the clip's frames, once each and in order";
+        }
+    }
+}
+
+// Kills a client process that holds two connections to `host`, each with a
+// running pin session on the wave filter ending in `suffix`: the host must
+// see both connections end and close both sessions, so their pins open again.
+void KillHeldClient(const CHostProcess& host, const std::string& suffix, uint32_t renderPin, uint32_t capturePin) {
+    int out[2];
+    int in[2];
+    ASSERT_EQ(::pipe2(out, O_CLOEXEC), 0);
+    ASSERT_EQ(::pipe2(in, O_CLOEXEC), 0);
+    posix_spawn_file_actions_t actions;
+    ::posix_spawn_file_actions_init(&actions);
+    ::posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
+    ::posix_spawn_file_actions_adddup2(&actions, in[0], STDIN_FILENO);
+    std::vector<std::string> args = {HELD_CLIENT_PROGRAM,         host.RunDir(),
+                                     std::to_string(host.Port()), suffix,
+                                     std::to_string(renderPin),   std::to_string(capturePin)};
+    std::vector<char*> argv;
+    for (std::string& arg : args)
+        argv.push_back(arg.data());
+    argv.push_back(nullptr);
+    pid_t pid = -1;
+    ASSERT_EQ(::posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ), 0);
+    ::posix_spawn_file_actions_destroy(&actions);
+    ::close(out[1]);
+    ::close(in[0]);
+    char ready[16] = {};
+    const ssize_t got = ::read(out[0], ready, sizeof(ready) - 1);
+    ::close(out[0]);
+
+    // Both pins are taken while the client lives.
+    cardhost::Client client;
+    ASSERT_TRUE(host.Connect(&client));
+    const uint64_t wave = OpenFilter(client, suffix);
+    uint64_t render = 0;
+    uint64_t capture = 0;
+    const bool heldBoth = client.PinOpen(wave, renderPin, PcmFormat(48000), &render) != 0 &&
+                          client.PinOpen(wave, capturePin, PcmFormat(48000), &capture) != 0;
+    AdvanceMs(client, 20);
+
+    ::kill(pid, SIGKILL);
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    ::close(in[1]);
+    ASSERT_EQ(std::string(ready, size_t(std::max<ssize_t>(got, 0))), "ready\n");
+    EXPECT_TRUE(heldBoth) << "the client's sessions did not hold the pins";
+
+    // Its two clients, by the process id the host logged at their Hello.
+    std::vector<std::string> clients;
+    std::istringstream lines(host.Output());
+    const std::string connected = " (process " + std::to_string(pid) + ") connected";
+    for (std::string line; std::getline(lines, line);) {
+        const size_t at = line.find(connected);
+        if (at == std::string::npos)
+            continue;
+        const size_t id = line.rfind(' ', at - 1) + 1;
+        clients.push_back(line.substr(id, at - id));
+    }
+    ASSERT_EQ(clients.size(), 2u) << host.Output();
+    for (const std::string& id : clients)
+        EXPECT_TRUE(host.WaitForOutput("client " + id + " disconnected", std::chrono::seconds(20)))
+            << "client " << id << " is still connected";
+    EXPECT_EQ(client.PinOpen(wave, renderPin, PcmFormat(48000), &render), 0);
+    EXPECT_EQ(client.PinOpen(wave, capturePin, PcmFormat(48000), &capture), 0);
+}
+
+// A client process killed while it holds two connections, each with a
+// running pin session, with the test driver and with the driver on A102:
+// the host sees both connections end, closes both sessions (their pins open
+// again) and stops with a clean report.
+TEST_F(CardHostPins, AKilledClientsConnectionsBothEndAndTheirSessionsClose) {
+    {
+        SCOPED_TRACE("the test driver");
+        KillHeldClient(host, "\\wave", hosttestdriver::kRenderPin, hosttestdriver::kCapturePin);
+    }
+    SCOPED_TRACE("the driver on A102");
+    CHostProcess machine;
+    ASSERT_TRUE(machine.StartDriver({"--board", "A102", "--test-hooks", "--clock", "stepped"}));
+    KillHeldClient(machine, "\\aa_wave", 2, 0);
+    EXPECT_EQ(machine.Stop(), 0);
 }
 
 // On the stepped clock the machine's time moves only by clock requests, by

@@ -134,12 +134,20 @@ private:
     ULONGLONG m_Transferred = 0;
     ULONGLONG m_NextBoundary = 0;
     std::unique_ptr<CardTimer> m_Timer;
-    // What the channel has played since it was last taken, in the pieces it
-    // was read in: appending and dropping the oldest cost no copy of the rest,
-    // so a long untaken signal never stalls the card's timeline.
-    PlayedSignal m_Played;  // its format; the bytes are in the pieces
-    std::deque<std::vector<BYTE>> m_PlayedPieces;
-    size_t m_PlayedBytes = 0;
+    // What the channel has played in one format, in the pieces it was read
+    // in: appending and dropping the oldest cost no copy of the rest, so a
+    // long untaken signal never stalls the card's timeline.
+    struct KeptSignal {
+        DmaFormat format;
+        bool nonAudio = false;
+        std::deque<std::vector<BYTE>> pieces;
+        size_t bytes = 0;
+    };
+    // What the channel has played since it was last taken, oldest first: a
+    // start in another format begins a new signal and keeps the ones before
+    // it for the taker. Never empty; the last is the one being played.
+    std::deque<KeptSignal> m_Played{1};
+    size_t m_PlayedBytes = 0;  // over all of them
     std::unique_ptr<SignalSource> m_Source;
     std::unique_ptr<LoopbackFifo> m_Loopback;
 };
@@ -163,9 +171,10 @@ public:
     // Records what playback channel `playbackId` plays from now on.
     bool SetLoopback(ULONG captureId, ULONG playbackId);
 
-    // What a playback channel played since the last take; a start with a
-    // different format begins a new signal. Untaken, a signal keeps its most
-    // recent 16 MiB or more.
+    // What a playback channel played since the last take, one format at a
+    // time: a start with a different format begins a new signal, which the
+    // take after the old one's gives (`followed` says one waits). Untaken,
+    // the channel keeps its most recent 16 MiB or more.
     PlayedSignal TakePlayed(ULONG playbackId);
     bool WritePlayedWav(ULONG playbackId, const std::string& path);
     // What the S/PDIF transmitter sent since the last take (spdif.h says

@@ -78,6 +78,9 @@ struct PlayedSignal {
     DmaFormat format;
     bool nonAudio = false;    // the stream was flagged as compressed data
     std::vector<BYTE> bytes;  // exactly as read from the DMA buffer
+    // The channel played on in another format after this signal: that one
+    // waits for the next take.
+    bool followed = false;
     // The bytes as left-justified samples, interleaved.
     std::vector<INT32> Samples() const;
 };

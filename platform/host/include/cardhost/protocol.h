@@ -421,6 +421,7 @@ struct PlayedSignalHeader {
 enum PlayedSignalFlags : uint32_t {
     PlayedNonAudio = 1,   // flagged as compressed data
     PlayedTruncated = 2,  // more was played than a reply holds: the oldest part is here, the rest is gone
+    PlayedFollowed = 4,   // the channel played on in another format: the next request takes that signal
 };
 
 // Flash writes and noise carry their bytes after the record; other requests
