@@ -154,23 +154,24 @@ void AddRunCosts(const SHORT* Psd, const SHORT* Mask, const SHORT* Bins, ULONG C
                           _mm_set1_epi16(kRegularLast - kRegularFirst + 1));
         __m128i bits = regular;
         __m128i pointer = regular;
-        __m128i reached[15];
+        // Each step reached adds its bits and one to the pointer.
         const auto reach = [&](ULONG step) {
-            reached[step] = _mm_cmpgt_epi16(address, _mm_set1_epi16(SHORT(kPointerSteps.Address[step] - 1)));
-            bits = _mm_add_epi16(bits, _mm_and_si128(reached[step], _mm_set1_epi16(kPointerSteps.UngroupedBits[step])));
-            pointer = _mm_sub_epi16(pointer, reached[step]);
+            const __m128i reached = _mm_cmpgt_epi16(address, _mm_set1_epi16(SHORT(kPointerSteps.Address[step] - 1)));
+            bits = _mm_add_epi16(bits, _mm_and_si128(reached, _mm_set1_epi16(kPointerSteps.UngroupedBits[step])));
+            pointer = _mm_sub_epi16(pointer, reached);
+            return reached;
         };
-        reach(0);
-        reach(1);
-        reach(2);
-        reach(3);
-        reach(4);
+        const __m128i atLeast1 = reach(0);
+        const __m128i atLeast2 = reach(1);
+        const __m128i atLeast3 = reach(2);
+        const __m128i atLeast4 = reach(3);
+        const __m128i atLeast5 = reach(4);
         reach(13);
         reach(14);
         Sums.Bits = _mm_add_epi16(Sums.Bits, _mm_mullo_epi16(bits, bins));
-        Sums.Ones = _mm_add_epi16(Sums.Ones, _mm_and_si128(_mm_andnot_si128(reached[1], reached[0]), bins));
-        Sums.Twos = _mm_add_epi16(Sums.Twos, _mm_and_si128(_mm_andnot_si128(reached[2], reached[1]), bins));
-        Sums.Fours = _mm_add_epi16(Sums.Fours, _mm_and_si128(_mm_andnot_si128(reached[4], reached[3]), bins));
+        Sums.Ones = _mm_add_epi16(Sums.Ones, _mm_and_si128(_mm_andnot_si128(atLeast2, atLeast1), bins));
+        Sums.Twos = _mm_add_epi16(Sums.Twos, _mm_and_si128(_mm_andnot_si128(atLeast3, atLeast2), bins));
+        Sums.Fours = _mm_add_epi16(Sums.Fours, _mm_and_si128(_mm_andnot_si128(atLeast5, atLeast4), bins));
         if (Pointers) {
             _mm_storel_epi64(reinterpret_cast<__m128i*>(Pointers + r), _mm_packus_epi16(pointer, zero));
         }
