@@ -928,6 +928,23 @@ BOOL UvekCall(HANDLE filter, ULONG group, ULONG code, ULONGLONG* object, ULONG v
 TEST_F(DriverTest, AnExclusiveStreamPlaysAToneFedThroughTheMappedRing) {
     constexpr ULONG kGroup = 5;
     constexpr ULONG kMachinePlayedSignal = 8;
+    // What channel 0 played since the last take, in its latest format (each
+    // format it played in is kept and taken in turn while the followed flag
+    // is set).
+    const auto takePlayed = [&](std::vector<BYTE>* signal) {
+        constexpr ULONG kPlayedFollowed = 4;
+        ULONG flags = 0;
+        do {
+            if (win::MachineRequestForTest(kMachinePlayedSignal, 0, 0, signal) != 0) {
+                return false;
+            }
+            flags = 0;
+            if (signal->size() >= 12) {
+                std::memcpy(&flags, signal->data() + 8, 4);
+            }
+        } while (flags & kPlayedFollowed);
+        return true;
+    };
     constexpr ULONG kBlock = 4;  // 16-bit stereo
     ILxDeviceCategory* category = nullptr;
     ASSERT_EQ(device->QueryInterface(LXCATEGORY_LxAudio, reinterpret_cast<void**>(&category)), S_OK);
@@ -951,7 +968,7 @@ TEST_F(DriverTest, AnExclusiveStreamPlaysAToneFedThroughTheMappedRing) {
         }
     }
     std::vector<BYTE> signal;
-    ASSERT_EQ(win::MachineRequestForTest(kMachinePlayedSignal, 0, 0, &signal), 0);
+    ASSERT_TRUE(takePlayed(&signal));
 
     // A loaded machine can starve this process or the host's tick past the
     // driver's lead and lose frames: a play is tried up to five times; a
@@ -992,7 +1009,7 @@ TEST_F(DriverTest, AnExclusiveStreamPlaysAToneFedThroughTheMappedRing) {
             return count;
         };
         feed(frames);
-        ASSERT_EQ(win::MachineRequestForTest(kMachinePlayedSignal, 0, 0, &signal), 0);
+        ASSERT_TRUE(takePlayed(&signal));
         payload.assign(4, 0);
         payload[0] = 2;
         ASSERT_TRUE(UvekCall(filter, kGroup, 36, &object, 2, &payload)) << GetLastError();
@@ -1011,7 +1028,7 @@ TEST_F(DriverTest, AnExclusiveStreamPlaysAToneFedThroughTheMappedRing) {
         payload.assign(4, 0);
         payload[0] = 1;
         EXPECT_TRUE(UvekCall(filter, kGroup, 36, &object, 2, &payload)) << GetLastError();
-        ASSERT_EQ(win::MachineRequestForTest(kMachinePlayedSignal, 0, 0, &signal), 0);
+        ASSERT_TRUE(takePlayed(&signal));
         ASSERT_GE(signal.size(), 12u);
         ULONG rate = 0;
         std::memcpy(&rate, signal.data(), 4);

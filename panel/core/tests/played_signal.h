@@ -42,11 +42,21 @@ struct PlayedSignal {
     }
 };
 
-// What DMA channel 0 played since the last take.
+// What DMA channel 0 played since the last take, in its latest format: a
+// channel that played on in another format keeps each format's signal, and
+// what came before the latest is taken and let go.
 inline PlayedSignal TakePlayed() {
+    constexpr ULONG kPlayedFollowed = 4;
     std::vector<BYTE> data;
     PlayedSignal played;
-    EXPECT_EQ(win::MachineRequestForTest(kMachinePlayedSignal, 0, 0, &data), 0);
+    ULONG flags = 0;
+    do {
+        EXPECT_EQ(win::MachineRequestForTest(kMachinePlayedSignal, 0, 0, &data), 0);
+        flags = 0;
+        if (data.size() >= 12) {
+            std::memcpy(&flags, data.data() + 8, 4);
+        }
+    } while (flags & kPlayedFollowed);
     if (data.size() < 12) {
         return played;
     }
