@@ -118,6 +118,13 @@ inline LONG AdvanceClock(ULONG us) {
     return win::MachineRequestForTest(kMachineClockAdvance, us, 0);
 }
 
+// Where a channel first rises well above the floor; its length when it
+// never does.
+inline size_t FirstSound(const std::vector<int>& samples) {
+    return size_t(std::find_if(samples.begin(), samples.end(), [](int s) { return std::abs(s) > 16; }) -
+                  samples.begin());
+}
+
 inline double Rms(const std::vector<int>& samples) {
     double sum = 0;
     for (int s : samples) {

@@ -114,9 +114,11 @@ TEST_F(SpeakerTestDriverTest, ASecondPlayReplacesTheFirst) {
     EXPECT_EQ(Ends(2500, 2), std::vector<WPARAM>({first, player.Serial()}));
     const PlayedSignal played = TakePlayed();
     EXPECT_GT(ToneLevel(played.Channel(1), 375.0, played.rate), 1000.0);
+    // From the second clip's first sample on, the first is silent.
     const std::vector<int> left = played.Channel(0);
-    const size_t half = std::min<size_t>(left.size(), 48000 / 2);
-    EXPECT_LT(Rms(std::vector<int>(left.begin() + ptrdiff_t(half), left.end())), 1.0)
+    const size_t second = FirstSound(played.Channel(1));
+    ASSERT_LT(second, left.size()) << "the second clip played";
+    EXPECT_LT(Rms(std::vector<int>(left.begin() + ptrdiff_t(second), left.end())), 1.0)
         << "the first clip no longer plays";
 }
 

@@ -92,10 +92,13 @@ TEST_F(SpeakerTestDxDriverTest, ASecondPlayReplacesTheFirst) {
     EXPECT_EQ(Ends(2500, 2), std::vector<WPARAM>({player.Serial()}));
     const PlayedSignal played = TakePlayed();
     EXPECT_GT(ToneLevel(played.Channel(1), 375.0, played.rate), 1000.0);
-    // What the card had been given of the first clip plays out first.
+    // What the card had been given of the first clip plays out first; from
+    // the second clip's first sample on, the first is silent.
     const std::vector<int> left = played.Channel(0);
-    const size_t tail = std::min<size_t>(left.size(), 48000 / 10);
-    EXPECT_LT(Rms(std::vector<int>(left.begin() + ptrdiff_t(tail), left.end())), 1.0)
+    const std::vector<int> right = played.Channel(1);
+    const size_t second = FirstSound(right);
+    ASSERT_LT(second, right.size()) << "the second clip played";
+    EXPECT_LT(Rms(std::vector<int>(left.begin() + ptrdiff_t(second), left.end())), 1.0)
         << "the first clip no longer plays";
 }
 
