@@ -25,6 +25,8 @@ BOOL LoadStringSection(CMapStringToString*& pMap, const CString& path);
 // renamed over the original, so a crash leaves either the old or the new
 // file, never a cut one. Writers in all processes are serialised.
 BOOL WriteIniString(LPCWSTR path, LPCWSTR section, LPCWSTR key, LPCWSTR value);
+// Several values of one section in the same way: one copy, one rename.
+BOOL WriteIniStrings(LPCWSTR path, LPCWSTR section, const CStringArray& keys, const CStringArray& values);
 // Replaces target with a copy of source in the same way.
 BOOL CopyFileReplacing(LPCWSTR source, LPCWSTR target);
 

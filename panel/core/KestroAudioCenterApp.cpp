@@ -218,6 +218,16 @@ BOOL LoadStringSection(CMapStringToString*& pMap, const CString& path) {
 }
 
 BOOL WriteIniString(LPCWSTR path, LPCWSTR section, LPCWSTR key, LPCWSTR value) {
+    CStringArray keys;
+    CStringArray values;
+    keys.Add(key);
+    values.Add(value);
+    return WriteIniStrings(path, section, keys, values);
+}
+
+BOOL WriteIniStrings(LPCWSTR path, LPCWSTR section, const CStringArray& keys, const CStringArray& values) {
+    if (keys.GetSize() != values.GetSize())
+        return FALSE;
     CSettingsWriteLock lock;
     CString copy = CString(path) + L".new";
     if (FileExists(path)) {
@@ -232,9 +242,11 @@ BOOL WriteIniString(LPCWSTR path, LPCWSTR section, LPCWSTR key, LPCWSTR value) {
             return FALSE;
         ::CloseHandle(h);
     }
-    if (!::WritePrivateProfileStringW(section, key, value, copy)) {
-        ::DeleteFileW(copy);
-        return FALSE;
+    for (INT_PTR i = 0; i < keys.GetSize(); ++i) {
+        if (!::WritePrivateProfileStringW(section, keys[i], values[i], copy)) {
+            ::DeleteFileW(copy);
+            return FALSE;
+        }
     }
     return ReplaceWithCopy(copy, path);
 }
