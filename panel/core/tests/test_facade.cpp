@@ -1,7 +1,7 @@
 // The facade over the device library linked into the test and registered
 // with COM here, against a card host in the test that scripts the driver's
 // replies and logs every request.
-#include "fakecardhost.h"
+#include "fake_card_fixture.h"
 
 #include "DeviceParameters.h"
 #include "DriverInstance2.h"
@@ -28,10 +28,6 @@
 
 namespace {
 
-constexpr int32_t kStatusInvalidParameter = static_cast<int32_t>(0xC000000D);
-constexpr char kCard[] =
-    "\\\\?\\pci#ven_1b00&dev_7319&subsys_a1015e27&rev_00#4&1&0#{dda54a40-1e4c-11d1-a050-405705c10000}";
-constexpr char kInstance[] = "PCI\\VEN_1B00&DEV_7319&SUBSYS_A1015E27&REV_00\\4&1&0";
 constexpr ULONG kPropertyEngine = 33;
 constexpr ULONG kPropertyEffectParams = 24;
 constexpr ULONG kPropertyPeqBand = 1405;
@@ -42,52 +38,23 @@ struct Sent {
     std::vector<BYTE> bytes;
 };
 
-// The library's class, registered in this process for the facade's
-// CoCreateInstance.
-class RegisteredLibrary {
-public:
-    RegisteredLibrary() {
-        auto* factory = new CClassFactory;
-        factory->AddRef();
-        EXPECT_EQ(CoRegisterClassObject(CLSID_LxDevice, factory, CLSCTX_INPROC_SERVER, REGCLS_MULTIPLEUSE, &m_cookie),
-                  S_OK);
-        factory->Release();
-    }
-    ~RegisteredLibrary() { CoRevokeClassObject(m_cookie); }
-
-private:
-    DWORD m_cookie = 0;
-};
-
-class FacadeTest : public ::testing::Test {
+class FacadeTest : public FakeCardFixture {
 protected:
     void SetUp() override {
-        ASSERT_TRUE(SUCCEEDED(CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED)));
-        library = std::make_unique<RegisteredLibrary>();
-        host.AddInterface(KSCATEGORY_TOPOLOGY, std::string(kCard) + "\\aa_topology", kInstance);
-        host.SetIoctlHandler([this](CFakeCardHost::Ioctl& r) { return Driver(r); });
-        win::UseCardHost(host.Settings());
+        FakeCardFixture::SetUp();
         facade = CDriverInstance2::GetInstance();
-    }
-    void TearDown() override {
-        CDriverInstance2::DestroyInstance();
-        library.reset();
-        CoUninitialize();
     }
 
     // Answers the identification and scripted GETs by property, every other
     // GET with zeros, and takes every SET unless told to refuse.
-    int32_t Driver(CFakeCardHost::Ioctl& r) {
+    int32_t Driver(CFakeCardHost::Ioctl& r) override {
         KSPROPERTY p;
-        if (r.code != IOCTL_KS_PROPERTY || r.input.size() != sizeof(p)) {
+        if (!PropertyOf(r, &p)) {
             return kStatusInvalidParameter;
         }
-        std::memcpy(&p, r.input.data(), sizeof(p));
         std::lock_guard<std::mutex> guard(m_lock);
         m_sent.push_back({p.Id, p.Flags, r.output});
-        if (p.Id == 1 && p.Flags == KSPROPERTY_TYPE_GET && r.output.size() == 12) {
-            const BYTE info[12] = {0x00, 0x1B, 0x19, 0x73, 0, 0, 0, 0, 0x97, 0x1C, 0, 0};
-            r.output.assign(info, info + 12);
+        if (AnswerIdentification(p, r)) {
             return 0;
         }
         if (p.Flags == KSPROPERTY_TYPE_SET) {
@@ -122,8 +89,6 @@ protected:
         replies[id] = std::move(bytes);
     }
 
-    CFakeCardHost host;
-    std::unique_ptr<RegisteredLibrary> library;
     CDriverInstance2* facade = nullptr;
     bool refuseSets = false;
     bool refuseGets = false;

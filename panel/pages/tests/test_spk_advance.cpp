@@ -1,76 +1,38 @@
 // The channel levels and the channel map through the facade and the device
 // library, linked into the test, against a card host in the test whose
 // driver keeps the speaker configuration and the level record.
-#include "fakecardhost.h"
+#include "fake_card_fixture.h"
 
-#include "DriverInstance2.h"
 #include "SpkAdvanceFunc.h"
-
-#include "com/classfactory.h"
-#include "transport/kstransport.h"
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <cstring>
-#include <map>
-#include <memory>
 #include <mutex>
 #include <vector>
 
 namespace {
 
-constexpr int32_t kStatusInvalidParameter = static_cast<int32_t>(0xC000000D);
-constexpr char kCard[] =
-    "\\\\?\\pci#ven_1b00&dev_7319&subsys_a1015e27&rev_00#4&1&0#{dda54a40-1e4c-11d1-a050-405705c10000}";
-constexpr char kInstance[] = "PCI\\VEN_1B00&DEV_7319&SUBSYS_A1015E27&REV_00\\4&1&0";
 constexpr ULONG kPropertyLevels = 3;
 constexpr ULONG kPropertySpeaker = 4;
 
-class RegisteredLibrary {
-public:
-    RegisteredLibrary() {
-        auto* factory = new CClassFactory;
-        factory->AddRef();
-        EXPECT_EQ(CoRegisterClassObject(CLSID_LxDevice, factory, CLSCTX_INPROC_SERVER, REGCLS_MULTIPLEUSE, &m_cookie),
-                  S_OK);
-        factory->Release();
-    }
-    ~RegisteredLibrary() { CoRevokeClassObject(m_cookie); }
-
-private:
-    DWORD m_cookie = 0;
-};
-
-class SpkAdvanceTest : public ::testing::Test {
+class SpkAdvanceTest : public FakeCardFixture {
 protected:
     void SetUp() override {
-        ASSERT_TRUE(SUCCEEDED(CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED)));
-        library = std::make_unique<RegisteredLibrary>();
-        host.AddInterface(KSCATEGORY_TOPOLOGY, std::string(kCard) + "\\aa_topology", kInstance);
-        host.SetIoctlHandler([this](CFakeCardHost::Ioctl& r) { return Driver(r); });
-        win::UseCardHost(host.Settings());
+        FakeCardFixture::SetUp();
         ASSERT_NE(CDriverInstance2::GetInstance()->GetAudio(), nullptr);
-    }
-    void TearDown() override {
-        CDriverInstance2::DestroyInstance();
-        library.reset();
-        CoUninitialize();
     }
 
     // The identification, the speaker record (configuration at offset 4)
     // and the level record (eight 16.16 levels) it keeps; other GETs read
     // zeros and other SETs are taken.
-    int32_t Driver(CFakeCardHost::Ioctl& r) {
+    int32_t Driver(CFakeCardHost::Ioctl& r) override {
         KSPROPERTY p;
-        if (r.code != IOCTL_KS_PROPERTY || r.input.size() != sizeof(p)) {
+        if (!PropertyOf(r, &p)) {
             return kStatusInvalidParameter;
         }
-        std::memcpy(&p, r.input.data(), sizeof(p));
         std::lock_guard<std::mutex> guard(m_lock);
-        if (p.Id == 1 && p.Flags == KSPROPERTY_TYPE_GET && r.output.size() == 12) {
-            const BYTE info[12] = {0x00, 0x1B, 0x19, 0x73, 0, 0, 0, 0, 0x97, 0x1C, 0, 0};
-            r.output.assign(info, info + 12);
+        if (AnswerIdentification(p, r)) {
             return 0;
         }
         if (p.Id == kPropertySpeaker && p.Flags == KSPROPERTY_TYPE_GET && r.output.size() == 12) {
@@ -121,9 +83,6 @@ protected:
         const int* map = spk.GetChannelMap();
         return std::vector<int>(map, map + CSpkAdvanceFunc::CHANNELS);
     }
-
-    CFakeCardHost host;
-    std::unique_ptr<RegisteredLibrary> library;
 
 private:
     std::mutex m_lock;
