@@ -2,11 +2,10 @@
 
 #include "KestroAudioCenter.h"
 #include "LxLog.h"
+#include "PageSettings.h"
 #include "SkinComboBox.h"
 
 #include <algorithm>
-#include <climits>
-#include <cwchar>
 
 namespace {
 
@@ -37,15 +36,8 @@ const BuiltInPreset kBuiltIn[CWndSoundEffect::BUILT_IN_PRESETS] = {
 };
 constexpr wchar_t kUserDefine[] = L"USER DEFINE";
 
-// A whole number from the file; a missing or empty value gives nDefault,
-// digits past the int range saturate.
 int ReadInt(const CString& path, const CString& key, int nDefault) {
-    wchar_t text[32] = {};
-    ::GetPrivateProfileStringW(kSection, key, L"", text, 32, path);
-    if (text[0] == L'\0')
-        return nDefault;
-    const long long value = std::wcstoll(text, nullptr, 10);
-    return static_cast<int>(std::clamp<long long>(value, INT_MIN, INT_MAX));
+    return ReadIniNumber(path, kSection, key, nDefault);
 }
 
 int ReadBand(const CString& path, const CString& key) {

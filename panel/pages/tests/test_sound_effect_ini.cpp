@@ -4,6 +4,7 @@
 #include "KestroAudioCenter.h"
 #include "SkinComboBox.h"
 #include "WndSoundEffect.h"
+#include "test_temp_file.h"
 
 #include <gtest/gtest.h>
 
@@ -17,13 +18,7 @@ constexpr int kDb = 65536;
 
 class SoundEffectIniTest : public ::testing::Test {
 protected:
-    void SetUp() override {
-        wchar_t temp[MAX_PATH];
-        ::GetTempPathW(MAX_PATH, temp);
-        const testing::TestInfo* info = testing::UnitTest::GetInstance()->current_test_info();
-        m_strPath.Format(L"%svizuzid-%hs-%lu.ini", temp, info->name(), ::GetCurrentProcessId());
-        ::DeleteFileW(m_strPath);
-    }
+    void SetUp() override { m_strPath = TestTempFile(L"vizuzid"); }
     void TearDown() override { ::DeleteFileW(m_strPath); }
 
     // A page object with a list of its own, reading this test's file.
