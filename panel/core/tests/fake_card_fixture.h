@@ -7,8 +7,8 @@
 #include "fakecardhost.h"
 
 #include "DriverInstance2.h"
+#include "registered_library.h"
 
-#include "com/classfactory.h"
 #include "transport/kstransport.h"
 
 #include <gtest/gtest.h>
@@ -16,23 +16,6 @@
 #include <cstring>
 #include <memory>
 #include <string>
-
-class RegisteredLibrary {
-public:
-    RegisteredLibrary() {
-        auto* factory = new CClassFactory;
-        factory->AddRef();
-        EXPECT_EQ(CoRegisterClassObject(CLSID_LxDevice, factory, CLSCTX_INPROC_SERVER, REGCLS_MULTIPLEUSE, &m_cookie),
-                  S_OK);
-        factory->Release();
-    }
-    ~RegisteredLibrary() { CoRevokeClassObject(m_cookie); }
-    RegisteredLibrary(const RegisteredLibrary&) = delete;
-    RegisteredLibrary& operator=(const RegisteredLibrary&) = delete;
-
-private:
-    DWORD m_cookie = 0;
-};
 
 class FakeCardFixture : public ::testing::Test {
 protected:
