@@ -199,3 +199,15 @@ BOOL CWndSoundEffect::SaveEqIni() {
     }
     return TRUE;
 }
+
+void CWndSoundEffect::ApplyModelEqPreset(int nPreviousMode, int nNewMode) {
+    if (nPreviousMode < 0 && nNewMode >= 0) {
+        m_bSavedCustom = m_bCustom;
+        m_nSavedPreset = m_nCurPreset;
+        m_bSaved = TRUE;
+    } else if (nPreviousMode >= 0 && nNewMode < 0 && m_bSaved) {
+        m_bCustom = m_bSavedCustom;
+        m_nCurPreset = m_nSavedPreset;
+        m_bSaved = FALSE;
+    }
+}

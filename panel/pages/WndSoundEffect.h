@@ -26,6 +26,9 @@ public:
     // The whole state in one write of the settings writer; nothing without a
     // path.
     BOOL SaveEqIni();
+    // The selection is kept while an application mode runs: entering one
+    // from none saves it, leaving all modes restores it (-1: no mode).
+    void ApplyModelEqPreset(int nPreviousMode, int nNewMode);
 
     CxSkinComboBox* m_pComboUser = nullptr;  // control 2031
     CString m_strIniPath;
@@ -34,6 +37,9 @@ public:
     int m_aManualBands[BANDS] = {};
     int m_aPresetBands[BUILT_IN_PRESETS][BANDS] = {};
     BOOL m_bCustom = FALSE;
+    BOOL m_bSaved = FALSE;
+    BOOL m_bSavedCustom = FALSE;
+    int m_nSavedPreset = 0;
     CTypedPtrArray<CPtrArray, CEqData*> m_arrUserPresets;
 
 private:

@@ -209,4 +209,26 @@ TEST(SoundEffectPresets, NoPathSavesNothing) {
     EXPECT_FALSE(page.SaveEqIni());
 }
 
+TEST(SoundEffectAppModes, TheSelectionIsKeptWhileAModeRuns) {
+    CWndSoundEffect page;
+    page.m_nCurPreset = 14;
+    page.m_bCustom = TRUE;
+    page.ApplyModelEqPreset(-1, 2);
+    page.m_nCurPreset = 3;
+    page.m_bCustom = FALSE;
+    // From one mode to another the saved selection stays.
+    page.ApplyModelEqPreset(2, 0);
+    page.m_nCurPreset = 5;
+    page.ApplyModelEqPreset(0, -1);
+    EXPECT_EQ(page.m_nCurPreset, 14);
+    EXPECT_TRUE(page.m_bCustom);
+    EXPECT_FALSE(page.m_bSaved);
+    // Leaving again with nothing saved changes nothing.
+    page.m_nCurPreset = 7;
+    page.m_bCustom = FALSE;
+    page.ApplyModelEqPreset(1, -1);
+    EXPECT_EQ(page.m_nCurPreset, 7);
+    EXPECT_FALSE(page.m_bCustom);
+}
+
 }  // namespace
