@@ -258,10 +258,16 @@ NTSTATUS CUvekSys::CheckFreshness(PUCHAR Data) {
     RtlCopyMemory(&stamp, Data, sizeof(stamp));
     RtlCopyMemory(&check, Data + 8, sizeof(check));
     if (check != (stamp ^ m_CheckKey)) {
+        DbgPrint("[CUvekSys::CheckFreshness] refused a forged token\n");
         return STATUS_INVALID_PARAMETER;
     }
     const ULONGLONG current = static_cast<ULONGLONG>(now.QuadPart);
-    if (stamp > current || current - stamp > UVEK_FRESHNESS_WINDOW) {
+    if (stamp > current) {
+        DbgPrint("[CUvekSys::CheckFreshness] refused a token %llu units ahead\n", stamp - current);
+        return STATUS_INVALID_PARAMETER;
+    }
+    if (current - stamp > UVEK_FRESHNESS_WINDOW) {
+        DbgPrint("[CUvekSys::CheckFreshness] refused a token %llu units old\n", current - stamp);
         return STATUS_INVALID_PARAMETER;
     }
     return STATUS_SUCCESS;

@@ -51,6 +51,14 @@ bool ParseNumber(const CString& text, int& value) {
     return end == p || (v >= -1000000 && v <= 1000000);
 }
 
+// A function's default, "modifiers,key".
+void ParseDefault(const FunctionRow& row, int& modifiers, int& key) {
+    const CString value = row.defaultValue;
+    const int comma = value.Find(L',');
+    modifiers = _wtoi(value.Left(comma));
+    key = _wtoi(value.Mid(comma + 1));
+}
+
 }  // namespace
 
 void CTiveoHotKeyItem::CopyFrom(const CTiveoHotKeyItem& item) {
@@ -126,13 +134,21 @@ void CTiveoHotKey::LoadHotKeys() {
         if (!inRange || modifiers < 0 || modifiers > 7 || key < 0 || key > 255) {
             LXLOG(L"[CTiveoHotKey::LoadHotKeys] [%s] %s = \"%s\" is out of range, using the default",
                   g_strHotKeySection.GetString(), row.name, value.GetString());
-            value = row.defaultValue;
-            comma = value.Find(L',');
-            modifiers = _wtoi(value.Left(comma));
-            key = _wtoi(value.Mid(comma + 1));
+            ParseDefault(row, modifiers, key);
+        } else if (!IsUsableHotKey(modifiers, key) || IsTaken(modifiers, key)) {
+            // A stored key that typing needs, that closes windows, that has no
+            // name or that an earlier function has would take keys from the
+            // user or give one press two functions.
+            LXLOG(L"[CTiveoHotKey::LoadHotKeys] [%s] %s = \"%s\" cannot be a hot key here, using the default",
+                  g_strHotKeySection.GetString(), row.name, value.GetString());
+            ParseDefault(row, modifiers, key);
         }
-        if (FindKeyIndex(key) < 0)
+        if (IsTaken(modifiers, key)) {
+            LXLOG(L"[CTiveoHotKey::LoadHotKeys] [%s] %s: its default is taken, it has no key",
+                  g_strHotKeySection.GetString(), row.name);
             modifiers = 0;
+            key = 0;
+        }
 
         auto* item = new CTiveoHotKeyItem;
         item->m_strName = row.name;
@@ -142,6 +158,18 @@ void CTiveoHotKey::LoadHotKeys() {
         item->m_nKey = key;
         m_items.Add(item);
     }
+}
+
+bool CTiveoHotKey::IsUsableHotKey(int modifiers, int key) const {
+    return FindKeyIndex(key) >= 0 && !IsReservedHotKey(modifiers, key) && !(modifiers == MOD_ALT && key == VK_F4);
+}
+
+bool CTiveoHotKey::IsTaken(int modifiers, int key) const {
+    for (INT_PTR i = 0; i < m_items.GetSize(); ++i) {
+        if (m_items[i]->m_nModifiers == modifiers && m_items[i]->m_nKey == key)
+            return true;
+    }
+    return false;
 }
 
 CTiveoHotKeyItem* CTiveoHotKey::GetItem(int i) const {

@@ -36,6 +36,11 @@ public:
 
 private:
     CTiveoHotKey();
+    // A combination a stored value may give: a named key that typing does
+    // not need, and not Alt+F4.
+    bool IsUsableHotKey(int modifiers, int key) const;
+    // An item loaded so far has the combination.
+    bool IsTaken(int modifiers, int key) const;
 
     struct KeyName {
         int key;

@@ -924,10 +924,13 @@ BOOL UvekCall(HANDLE filter, ULONG group, ULONG code, ULONGLONG* object, ULONG v
 // An exclusive stream of group 5 from this Windows process: the driver maps
 // the stream's ring into the process through the seam and answers its 64-bit
 // address, which the client uses as it is to feed a tone paced by the
-// driver's position (word 1). Channel 0 plays the tone frame for frame.
+// driver's position (word 1). The card's clock moves only when this test
+// moves it, so no frame is late: channel 0 plays the tone frame for frame.
 TEST_F(DriverTest, AnExclusiveStreamPlaysAToneFedThroughTheMappedRing) {
     constexpr ULONG kGroup = 5;
     constexpr ULONG kMachinePlayedSignal = 8;
+    constexpr ULONG kMachineClockAdvance = 34;
+    constexpr ULONG kStepMicroseconds = 4000;
     // What channel 0 played since the last take, in its latest format (each
     // format it played in is kept and taken in turn while the followed flag
     // is set).
@@ -970,75 +973,71 @@ TEST_F(DriverTest, AnExclusiveStreamPlaysAToneFedThroughTheMappedRing) {
     std::vector<BYTE> signal;
     ASSERT_TRUE(takePlayed(&signal));
 
-    // A loaded machine can starve this process or the host's tick past the
-    // driver's lead and lose frames: a play is tried up to five times; a
-    // fault in the path shows in every one.
-    bool equal = false;
-    for (int attempt = 0; attempt < 5 && !equal; ++attempt) {
-        ULONGLONG object = 0;
-        std::vector<BYTE> payload(512);
-        ASSERT_TRUE(UvekCall(filter, kGroup, 18, &object, 2, &payload)) << GetLastError();
-        ASSERT_NE(object, 0u);
-        payload.assign(28, 0);
-        const ULONG stream[7] = {1, 2, 48000, kBlock, 16, 1, 0};
-        std::memcpy(payload.data(), stream, sizeof(stream));
-        ASSERT_TRUE(UvekCall(filter, kGroup, 33, &object, 2, &payload)) << GetLastError();
-        ULONG frames = 0;
-        std::memcpy(&frames, payload.data() + 24, 4);
-        ASSERT_GT(frames, 0u);
-        payload.assign(16, 0);
-        ASSERT_TRUE(UvekCall(filter, kGroup, 35, &object, 1, &payload)) << GetLastError();
-        ULONG ringFrames = 0;
-        ULONGLONG address = 0;
-        std::memcpy(&ringFrames, payload.data(), 4);
-        std::memcpy(&address, payload.data() + 8, 8);
-        ASSERT_EQ(ringFrames, frames);
-        ASSERT_NE(address, 0u);
-        std::printf("ring of %lu frames mapped at 0x%llx\n", ringFrames, address);
-        auto* area = reinterpret_cast<volatile BYTE*>(static_cast<UINT_PTR>(address));
+    ULONGLONG object = 0;
+    std::vector<BYTE> payload(512);
+    ASSERT_TRUE(UvekCall(filter, kGroup, 18, &object, 2, &payload)) << GetLastError();
+    ASSERT_NE(object, 0u);
+    payload.assign(28, 0);
+    const ULONG stream[7] = {1, 2, 48000, kBlock, 16, 1, 0};
+    std::memcpy(payload.data(), stream, sizeof(stream));
+    ASSERT_TRUE(UvekCall(filter, kGroup, 33, &object, 2, &payload)) << GetLastError();
+    ULONG frames = 0;
+    std::memcpy(&frames, payload.data() + 24, 4);
+    ASSERT_GT(frames, 48000 * kStepMicroseconds / 1000000) << "a step's frames fit the ring";
+    payload.assign(16, 0);
+    ASSERT_TRUE(UvekCall(filter, kGroup, 35, &object, 1, &payload)) << GetLastError();
+    ULONG ringFrames = 0;
+    ULONGLONG address = 0;
+    std::memcpy(&ringFrames, payload.data(), 4);
+    std::memcpy(&address, payload.data() + 8, 8);
+    ASSERT_EQ(ringFrames, frames);
+    ASSERT_NE(address, 0u);
+    std::printf("ring of %lu frames mapped at 0x%llx\n", ringFrames, address);
+    auto* area = reinterpret_cast<volatile BYTE*>(static_cast<UINT_PTR>(address));
 
-        // The whole ring first, then each frame the driver has taken.
-        size_t offset = 0;
-        ULONG index = 0;
-        auto feed = [&](ULONG count) {
-            for (ULONG i = 0; i < count; ++i, index = (index + 1) % frames) {
-                for (ULONG b = 0; b < kBlock; ++b) {
-                    area[8 + index * kBlock + b] = offset < tone.size() ? tone[offset++] : 0;
-                }
+    // The whole ring first, then each frame the driver has taken.
+    size_t offset = 0;
+    ULONG index = 0;
+    auto feed = [&](ULONG count) {
+        for (ULONG i = 0; i < count; ++i, index = (index + 1) % frames) {
+            for (ULONG b = 0; b < kBlock; ++b) {
+                area[8 + index * kBlock + b] = offset < tone.size() ? tone[offset++] : 0;
             }
-            return count;
-        };
-        feed(frames);
-        ASSERT_TRUE(takePlayed(&signal));
-        payload.assign(4, 0);
-        payload[0] = 2;
-        ASSERT_TRUE(UvekCall(filter, kGroup, 36, &object, 2, &payload)) << GetLastError();
-        // The tone's rest, then silence for two rings so that all of it plays.
-        const ULONGLONG needed = (tone.size() - offset) / kBlock + 2 * frames;
-        ULONGLONG moved = 0;
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-        while (moved < needed && std::chrono::steady_clock::now() < deadline) {
-            std::this_thread::sleep_for(std::chrono::milliseconds(4));
-            ULONG position = 0;
-            for (int b = 0; b < 4; ++b) {
-                position |= ULONG(area[4 + b]) << (8 * b);
-            }
-            moved += feed((position % frames + frames - index) % frames);
         }
-        payload.assign(4, 0);
-        payload[0] = 1;
-        EXPECT_TRUE(UvekCall(filter, kGroup, 36, &object, 2, &payload)) << GetLastError();
-        ASSERT_TRUE(takePlayed(&signal));
-        ASSERT_GE(signal.size(), 12u);
-        ULONG rate = 0;
-        std::memcpy(&rate, signal.data(), 4);
-        EXPECT_EQ(rate, 48000u);
-        equal = std::search(signal.begin() + 12, signal.end(), tone.begin(), tone.end()) != signal.end();
-        payload.clear();
-        EXPECT_TRUE(UvekCall(filter, kGroup, 34, &object, 2, &payload)) << GetLastError();
-        EXPECT_TRUE(UvekCall(filter, kGroup, 17, &object, 2, &payload)) << GetLastError();
+        return count;
+    };
+    feed(frames);
+    ASSERT_TRUE(takePlayed(&signal));
+    payload.assign(4, 0);
+    payload[0] = 2;
+    ASSERT_TRUE(UvekCall(filter, kGroup, 36, &object, 2, &payload)) << GetLastError();
+    // The tone's rest, then silence for two rings so that all of it plays;
+    // the card takes a step's frames at most each step.
+    const ULONGLONG needed = (tone.size() - offset) / kBlock + 2 * frames;
+    ULONGLONG moved = 0;
+    const ULONGLONG steps = 2 * needed / (48000 * kStepMicroseconds / 1000000) + 50;
+    for (ULONGLONG step = 0; moved < needed && step < steps; ++step) {
+        ASSERT_EQ(win::MachineRequestForTest(kMachineClockAdvance, kStepMicroseconds, 0), 0);
+        ULONG position = 0;
+        for (int b = 0; b < 4; ++b) {
+            position |= ULONG(area[4 + b]) << (8 * b);
+        }
+        moved += feed((position % frames + frames - index) % frames);
     }
-    EXPECT_TRUE(equal) << "channel 0 did not play the tone";
+    EXPECT_GE(moved, needed) << "the card took the whole tone";
+    payload.assign(4, 0);
+    payload[0] = 1;
+    EXPECT_TRUE(UvekCall(filter, kGroup, 36, &object, 2, &payload)) << GetLastError();
+    ASSERT_TRUE(takePlayed(&signal));
+    ASSERT_GE(signal.size(), 12u);
+    ULONG rate = 0;
+    std::memcpy(&rate, signal.data(), 4);
+    EXPECT_EQ(rate, 48000u);
+    EXPECT_NE(std::search(signal.begin() + 12, signal.end(), tone.begin(), tone.end()), signal.end())
+        << "channel 0 did not play the tone";
+    payload.clear();
+    EXPECT_TRUE(UvekCall(filter, kGroup, 34, &object, 2, &payload)) << GetLastError();
+    EXPECT_TRUE(UvekCall(filter, kGroup, 17, &object, 2, &payload)) << GetLastError();
     EXPECT_TRUE(win::CloseHandle(filter));
 }
 

@@ -60,7 +60,8 @@ const char kUsage[] =
     "  converter TOPOLOGY play WAVEPATH FILE.wav  (through a converter connection of its own)\n"
     "  converter TOPOLOGY ring FILE --ms N  (what converter 0's ring receives meanwhile)\n"
     "  machine jack INDEX in|out | machine headphone in|out | machine dsp\n"
-    "  machine played CHANNEL FILE.wav  (what a playback DMA channel played since the last take)\n"
+    "  machine played CHANNEL FILE.wav  (what a playback DMA channel played since the last take, in its latest\n"
+    "                                   format)\n"
     "  machine register OFFSET [WIDTH] | machine serial spi|twowire|ac97 ADDRESS | machine gpio\n"
     "  machine suspend | machine resume | machine cycle [COUNT]\n"
     "  machine card remove | machine card insert\n"
@@ -1226,9 +1227,21 @@ int Machine(cardhost::Client& client, Options& options) {
     } else if (what == "dsp" && args.size() == 2) {
         status = client.Machine(cardhost::MachineOp::DspParameters, 0, 0, &data);
     } else if (what == "played" && args.size() == 4) {
-        status = client.Machine(cardhost::MachineOp::PlayedSignal, Number(args[2], "CHANNEL"), 0, &data);
-        if (status != kStatusSuccess)
-            return Fail("machine played", status);
+        // A WAV file holds one format: a channel that played on in another
+        // gives each format's signal in turn, and the latest is written.
+        const uint32_t channel = Number(args[2], "CHANNEL");
+        cardhost::PlayedSignalHeader header{};
+        do {
+            status = client.Machine(cardhost::MachineOp::PlayedSignal, channel, 0, &data);
+            if (status != kStatusSuccess)
+                return Fail("machine played", status);
+            header = {};
+            std::memcpy(&header, data.data(), std::min(data.size(), sizeof(header)));
+            if (header.flags & cardhost::PlayedFollowed) {
+                std::printf("skipped %zu bytes at %u Hz played before a format change\n", data.size() - sizeof(header),
+                            header.sampleRate);
+            }
+        } while (header.flags & cardhost::PlayedFollowed);
         return WritePlayed(data, args[3]);
     } else if (what == "register" && (args.size() == 3 || args.size() == 4)) {
         return ReadRegister(client, Number(args[2], "OFFSET"), args.size() == 4 ? Number(args[3], "WIDTH") : 1);

@@ -3,6 +3,7 @@
 // replies and logs every request.
 #include "fake_card_fixture.h"
 
+#include "AppMode.h"
 #include "DeviceParameters.h"
 #include "DriverInstance2.h"
 #include "DspFuncSupport.h"
@@ -743,6 +744,30 @@ TEST(DspFuncSupportTest, HardwareIdsSplitIntoVendorDeviceAndSubsystem) {
         CDspFuncSupport::getChannelName(&name, n.first);
         EXPECT_STREQ(name.GetString(), n.second);
     }
+}
+
+// The modes' names, and the current mode as the settings INI keeps it: a
+// missing key is no mode.
+TEST(AppModes, NamesAndTheStoredMode) {
+    const std::pair<int, const wchar_t*> names[] = {{0, L"MOVIE"}, {1, L"MUSIC"}, {2, L"GAME"},
+                                                    {3, L"Hi-Fi"}, {-1, L""},     {4, L""}};
+    for (const auto& n : names) {
+        EXPECT_STREQ(GetAppModeName(n.first).GetString(), n.second) << n.first;
+    }
+    theApp.m_strIniPath = TempPath(L"facade_appmode.ini").c_str();
+    DeleteFileW(theApp.m_strIniPath);
+    int mode = 7;
+    EXPECT_FALSE(ReadAppModeSetting(&mode));
+    EXPECT_EQ(mode, 7);
+    for (const int written : {2, -1}) {
+        WriteAppModeSetting(written);
+        EXPECT_TRUE(ReadAppModeSetting(&mode));
+        EXPECT_EQ(mode, written);
+    }
+    wchar_t value[16] = {};
+    GetPrivateProfileStringW(L"CUSTOMER", L"APP_MODE", L"", value, 16, theApp.m_strIniPath);
+    EXPECT_STREQ(value, L"-1");
+    DeleteFileW(theApp.m_strIniPath);
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 // card host that runs the real driver on a board whose DSP takes single
 // equalizer values. Driver values are read back through the library's own
 // interfaces, the DSP's words through the host's machine requests.
+#include "AppMode.h"
 #include "DeviceParameters.h"
 #include "DriverInstance2.h"
 #include "DriverMonitor.h"
@@ -440,6 +441,46 @@ TEST_F(FacadeDriverTest, EveryModeFileAppliesCleanly) {
     } while (FindNextFileW(search, &found));
     FindClose(search);
     EXPECT_EQ(files, 16);
+}
+
+// "HiFiMode" on the command line. A process that finds Hi-Fi on turns it off
+// to no mode; one that finds another mode keeps the user's settings in the
+// user file, loads the Hi-Fi file and writes mode 3, and turning it off again
+// loads them back and writes the mode it found. (This driver has no Hi-Fi
+// switch of its own: the library's call fails, which the toggle ignores.)
+TEST_F(FacadeDriverTest, TheCommandLinesHiFiToggleKeepsTheUsersSettingsAndMode) {
+    ASSERT_NE(facade->GetAudio(), nullptr);
+    const std::wstring folder = TempPath(L"facade_hifi\\");
+    CreateDirectoryW(folder.c_str(), nullptr);
+    theApp.m_strIniPath = (folder + L"settings.ini").c_str();
+    theApp.m_strSettingsPath = folder.c_str();
+    theApp.m_strAppPath = (std::wstring(APPMODE_DIR) + L"\\..\\").c_str();
+    DeleteFileW(theApp.m_strIniPath);
+    DeleteFileW(GetUserParamsPath());
+    const auto mode = [] {
+        int value = -2;
+        return ReadAppModeSetting(&value) ? value : -2;
+    };
+
+    WriteAppModeSetting(APP_MODE_HIFI);
+    ToggleHiFiModeFromCommandLine();
+    EXPECT_EQ(mode(), APP_MODE_NONE);
+
+    WriteAppModeSetting(APP_MODE_MUSIC);
+    const std::wstring before = folder + L"before.dat";
+    ASSERT_TRUE(facade->SaveParamsFile(before.c_str()));
+    ToggleHiFiModeFromCommandLine();
+    EXPECT_EQ(mode(), APP_MODE_HIFI);
+    EXPECT_EQ(ReadBytes(GetUserParamsPath().GetString()), ReadBytes(before)) << "the user's settings kept";
+    const std::wstring during = folder + L"during.dat";
+    ASSERT_TRUE(facade->SaveParamsFile(during.c_str()));
+    EXPECT_NE(ReadBytes(during), ReadBytes(before)) << "the Hi-Fi file's settings hold";
+
+    ToggleHiFiModeFromCommandLine();
+    EXPECT_EQ(mode(), APP_MODE_MUSIC);
+    const std::wstring after = folder + L"after.dat";
+    ASSERT_TRUE(facade->SaveParamsFile(after.c_str()));
+    EXPECT_EQ(ReadBytes(after), ReadBytes(before)) << "the user's settings back";
 }
 
 // ---------------------------------------------------------------- parameter dialog

@@ -53,24 +53,42 @@ TEST_F(HotKeys, EmptySettingsGiveCtrl1ToCtrl5) {
     EXPECT_FALSE(keys->GetItemTitle(title, 5));
 }
 
-TEST_F(HotKeys, SettingsValuesAndKeysWithoutNames) {
-    WriteSettings(
-        "[Tiveo_HotKey]\r\nSwitch Master Preset=3,112\r\nSwitch Sample Rate=112\r\nSwitch Analog Channel=2,200\r\n"
-        "Switch QLV=abc\r\nSwitch Mute=\r\n");
-    CTiveoHotKey* keys = CTiveoHotKey::GetInstance();
-    keys->LoadHotKeys();
+// What each stored value loads as: a key without a name, one that typing
+// needs, Alt+F4, a value out of range and a repeat of an earlier function's
+// keys give the function's default, and no key at all when an earlier
+// function has that default.
+TEST_F(HotKeys, SettingsValuesAndKeysThatCannotBeHotKeys) {
     struct Case {
-        int modifiers, key;
-        const wchar_t* text;
+        const char* settings;
+        struct Item {
+            int modifiers, key;
+            const wchar_t* text;
+        } items[5];
     };
     const Case cases[] = {
-        {3, 112, L"Ctrl+Alt+F1"}, {0, 112, L"F1"}, {0, 200, L""}, {0, 0, L""}, {2, 53, L"Ctrl+5"},
+        {"Switch Master Preset=3,112\r\nSwitch Sample Rate=112\r\nSwitch Analog Channel=2,200\r\n"
+         "Switch QLV=abc\r\nSwitch Mute=\r\n",
+         {{3, 112, L"Ctrl+Alt+F1"}, {0, 112, L"F1"}, {2, 51, L"Ctrl+3"}, {2, 52, L"Ctrl+4"}, {2, 53, L"Ctrl+5"}}},
+        {"Switch Master Preset=6,112\r\nSwitch Sample Rate=0,65\r\nSwitch Analog Channel=1,115\r\n"
+         "Switch QLV=9,49\r\nSwitch Mute=2,67\r\n",
+         {{6, 112, L"Ctrl+Shift+F1"}, {2, 50, L"Ctrl+2"}, {2, 51, L"Ctrl+3"}, {2, 52, L"Ctrl+4"}, {2, 53, L"Ctrl+5"}}},
+        {"Switch Master Preset=2,50\r\nSwitch Sample Rate=2,50\r\nSwitch Analog Channel=0,90\r\n"
+         "Switch QLV=0,90\r\nSwitch Mute=0,57\r\n",
+         {{2, 50, L"Ctrl+2"}, {0, 0, L""}, {0, 90, L"Z"}, {2, 52, L"Ctrl+4"}, {0, 57, L"9"}}},
     };
-    for (int i = 0; i < 5; ++i) {
-        SCOPED_TRACE(i);
-        EXPECT_EQ(keys->GetItem(i)->m_nModifiers, cases[i].modifiers);
-        EXPECT_EQ(keys->GetItem(i)->m_nKey, cases[i].key);
-        EXPECT_EQ(KeyText(i), cases[i].text) << KeyText(i).ToAnsi();
+    CTiveoHotKey* keys = CTiveoHotKey::GetInstance();
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.settings);
+        WriteSettings(std::string("[Tiveo_HotKey]\r\n") + c.settings);
+        keys->LoadHotKeys();
+        for (int i = 0; i < 5; ++i) {
+            SCOPED_TRACE(i);
+            EXPECT_EQ(keys->GetItem(i)->m_nModifiers, c.items[i].modifiers);
+            EXPECT_EQ(keys->GetItem(i)->m_nKey, c.items[i].key);
+            EXPECT_EQ(KeyText(i), c.items[i].text) << KeyText(i).ToAnsi();
+        }
+        // A bare A, stored as "0,65" or not, never answers a press of A.
+        EXPECT_EQ(keys->FindFunctionByKey('A'), -1);
     }
 }
 

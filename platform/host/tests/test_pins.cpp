@@ -238,6 +238,42 @@ std::vector<uint8_t> NumberedFrames(uint32_t first, uint32_t frames) {
 // frame, with no read in between, so the channel restarts in another format
 // while the tail of a clip waits for its reader. Every frame of each clip
 // comes back exactly once, in order, under its own format.
+// cardctl writes what channel 0 played in its latest format, and says what
+// it passed over of an earlier one.
+TEST_F(CardHostPins, CardctlWritesThePlayedSignalOfTheLatestFormat) {
+    cardhost::Client client;
+    ASSERT_TRUE(host.Connect(&client));
+    const std::string wave = WavePath(client);
+    ASSERT_FALSE(wave.empty());
+    std::vector<uint8_t> played;
+    ASSERT_EQ(client.Machine(cardhost::MachineOp::PlayedSignal, 0, 0, &played), 0);
+    std::ostringstream script;
+    for (const unsigned rate : {48000u, 44100u}) {
+        const std::string input = dir + "/tone" + std::to_string(rate) + ".wav";
+        SF_INFO info{};
+        info.samplerate = int(rate);
+        info.channels = 2;
+        info.format = SF_FORMAT_WAV | SF_FORMAT_PCM_16;
+        std::vector<int16_t> tone(2 * rate / 10, 1000);
+        SNDFILE* file = sf_open(input.c_str(), SFM_WRITE, &info);
+        ASSERT_NE(file, nullptr);
+        sf_writef_short(file, tone.data(), sf_count_t(tone.size() / 2));
+        sf_close(file);
+        script << "open a 0 pcm:" << rate << ":2:16\nfeed a " << input << "\nrun a\ndrain a\nstop a\nclose a\n";
+    }
+    std::ofstream(dir + "/session.txt") << script.str();
+    std::string out;
+    ASSERT_EQ(host.Cardctl("session '" + wave + "' '" + dir + "/session.txt' 2>&1", &out), 0) << out;
+    ASSERT_EQ(host.Cardctl("machine played 0 " + dir + "/played.wav", &out), 0) << out;
+    EXPECT_NE(out.find("at 48000 Hz played before a format change"), std::string::npos) << out;
+    SF_INFO info{};
+    SNDFILE* file = sf_open((dir + "/played.wav").c_str(), SFM_READ, &info);
+    ASSERT_NE(file, nullptr);
+    sf_close(file);
+    EXPECT_EQ(info.samplerate, 44100);
+    EXPECT_GE(info.frames, 4410);
+}
+
 TEST_F(CardHostPins, ThePlayedSignalReadByRequestKeepsEveryFrameAcrossFormatChanges) {
     struct Clip {
         uint32_t rate;

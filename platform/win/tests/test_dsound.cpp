@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdio>
 #include <cstring>
 #include <mutex>
 #include <string>
@@ -31,8 +32,16 @@ constexpr char kDigitalWave[] =
 constexpr char kMidi[] =
     "\\\\?\\pci#ven_1b00&dev_7319&subsys_a1015e27&rev_00#4&1a2b3c4d&0&00e0#{65e8773e-8f56-11d0-a3b9-00a0c9223196}"
     "\\aa_uart";
-constexpr char kDriverKey[] = "{4D36E96C-E325-11CE-BFC1-08002BE10318}\\0033";
-constexpr char kClassKey[] = "System\\CurrentControlSet\\Control\\Class\\{4D36E96C-E325-11CE-BFC1-08002BE10318}\\0033";
+// The card's driver key, one per test process: the cases of this program run
+// side by side in one prefix, and each removes its key at the end.
+std::string DriverKey() {
+    char key[64];
+    std::snprintf(key, sizeof(key), "{4D36E96C-E325-11CE-BFC1-08002BE10318}\\%04lu", GetCurrentProcessId());
+    return key;
+}
+std::string ClassKey() {
+    return "System\\CurrentControlSet\\Control\\Class\\" + DriverKey();
+}
 
 struct Listed {
     GUID guid{};
@@ -64,7 +73,7 @@ BOOL CALLBACK StopAtFirst(LPGUID, LPCSTR, LPCSTR, LPVOID context) {
 class DirectSoundViewTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        host.AddDeviceNode({kCard, "", {}, {}, "TiveoX", kDriverKey, "PCI Multimedia Audio Device", ""});
+        host.AddDeviceNode({kCard, "", {}, {}, "TiveoX", DriverKey(), "PCI Multimedia Audio Device", ""});
         // Listed out of order, beside a MIDI filter that is no DirectSound device.
         host.AddInterface(kRender, kDigitalWave, kCard);
         host.AddInterface(kRender, kMidi, kCard);
@@ -72,13 +81,14 @@ protected:
         host.SetIoctlHandler([this](CFakeCardHost::Ioctl& r) { return WaveFilter(r); });
         win::UseCardHost(host.Settings());
         HKEY key = nullptr;
-        ASSERT_EQ(RegCreateKeyExA(HKEY_LOCAL_MACHINE, kClassKey, 0, nullptr, 0, KEY_ALL_ACCESS, nullptr, &key, nullptr),
+        ASSERT_EQ(RegCreateKeyExA(HKEY_LOCAL_MACHINE, ClassKey().c_str(), 0, nullptr, 0, KEY_ALL_ACCESS, nullptr, &key,
+                                  nullptr),
                   ERROR_SUCCESS);
         const char description[] = "Installed Card";
         RegSetValueExA(key, "DriverDesc", 0, REG_SZ, reinterpret_cast<const BYTE*>(description), sizeof(description));
         RegCloseKey(key);
     }
-    void TearDown() override { RegDeleteTreeA(HKEY_LOCAL_MACHINE, kClassKey); }
+    void TearDown() override { RegDeleteTreeA(HKEY_LOCAL_MACHINE, ClassKey().c_str()); }
 
     int32_t WaveFilter(CFakeCardHost::Ioctl& r) {
         struct {
