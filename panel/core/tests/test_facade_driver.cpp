@@ -466,6 +466,8 @@ TEST_F(FacadeDriverTest, TheCommandLinesHiFiToggleKeepsTheUsersSettingsAndMode) 
     ToggleHiFiModeFromCommandLine();
     EXPECT_EQ(mode(), APP_MODE_NONE);
 
+    // The user's settings: a movie file's, which the Hi-Fi file's differ from.
+    ASSERT_TRUE(facade->LoadParamsFile(APPMODE_DIR L"\\DVD2CH.dat"));
     WriteAppModeSetting(APP_MODE_MUSIC);
     const std::wstring before = folder + L"before.dat";
     ASSERT_TRUE(facade->SaveParamsFile(before.c_str()));
