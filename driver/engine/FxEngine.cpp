@@ -11,6 +11,7 @@
 #include "FilterBlocks.h"
 #include "FxAlloc.h"
 #include "FxMixStage.h"
+#include "MatrixDecoder.h"
 #include "FxOutputStage.h"
 #include "FxTaps.h"
 #include "FxVoiceEffects.h"
@@ -1247,7 +1248,7 @@ namespace {
 
 // Enables spectral effect A or B, making its object on the first enable.
 HRESULT EnableSpectral(CFxEngine* Engine, ULONG Enable, PVOID& Object, ULONG& Flag,
-                       CFxSpectral* (*Create)(CFxEngine*)) {
+                       CFxSpectral* (*Create)(CFxEngineCore*)) {
     if (!Enable) {
         FxStore(Flag, 0u);
         return 0;
