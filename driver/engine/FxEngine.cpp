@@ -114,7 +114,6 @@ HRESULT CreateFxEngine(PFXENGINE* Engine, PRENDERHUB Host, PUNKNOWN UnknownOuter
 CFxEngine::CFxEngine(PUNKNOWN UnknownOuter) : CFxUnknown(UnknownOuter) {
     m_pHost = NULL;
     m_pVocalEffect = NULL;
-    m_pParams = NULL;
     m_pFilterBlocks = NULL;
     ClearEventTriple(&m_Events);
     KeInitializeMutex(&m_EngineLock, 0);
