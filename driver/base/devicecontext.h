@@ -62,11 +62,3 @@ inline PDeviceContext GetDeviceContext(PDEVICE_OBJECT DeviceObject) {
     return reinterpret_cast<PDeviceContext>(static_cast<PUCHAR>(DeviceObject->DeviceExtension) +
                                             PORT_CLASS_DEVICE_EXTENSION_SIZE);
 }
-
-// Entry points.
-extern "C" NTSTATUS DriverEntry(PDRIVER_OBJECT DriverObject, PUNICODE_STRING RegistryPath);
-NTSTATUS AddDevice(PDRIVER_OBJECT DriverObject, PDEVICE_OBJECT PhysicalDeviceObject);
-NTSTATUS StartDevice(PDEVICE_OBJECT DeviceObject, PIRP Irp, PRESOURCELIST ResourceList);
-NTSTATUS DispatchDeviceControl(PDEVICE_OBJECT DeviceObject, PIRP Irp);
-NTSTATUS DispatchCreateClose(PDEVICE_OBJECT DeviceObject, PIRP Irp);
-NTSTATUS DispatchPnp(PDEVICE_OBJECT DeviceObject, PIRP Irp);

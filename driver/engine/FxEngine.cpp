@@ -11,6 +11,7 @@
 #include "FilterBlocks.h"
 #include "FxAlloc.h"
 #include "FxMixStage.h"
+#include "MatrixDecoder.h"
 #include "FxOutputStage.h"
 #include "FxTaps.h"
 #include "FxVoiceEffects.h"
@@ -113,7 +114,6 @@ HRESULT CreateFxEngine(PFXENGINE* Engine, PRENDERHUB Host, PUNKNOWN UnknownOuter
 CFxEngine::CFxEngine(PUNKNOWN UnknownOuter) : CFxUnknown(UnknownOuter) {
     m_pHost = NULL;
     m_pVocalEffect = NULL;
-    m_pParams = NULL;
     m_pFilterBlocks = NULL;
     ClearEventTriple(&m_Events);
     KeInitializeMutex(&m_EngineLock, 0);
@@ -1247,7 +1247,7 @@ namespace {
 
 // Enables spectral effect A or B, making its object on the first enable.
 HRESULT EnableSpectral(CFxEngine* Engine, ULONG Enable, PVOID& Object, ULONG& Flag,
-                       CFxSpectral* (*Create)(CFxEngine*)) {
+                       CFxSpectral* (*Create)(CFxEngineCore*)) {
     if (!Enable) {
         FxStore(Flag, 0u);
         return 0;

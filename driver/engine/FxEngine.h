@@ -5,6 +5,7 @@
 
 #include <ntddk.h>
 
+#include "FxEngineCore.h"
 #include "FxInterfaces.h"
 #include "FxListLock.h"
 #include "FxParams.h"
@@ -36,7 +37,8 @@ class CFxEngine : public IFxEngine,
                   public IFxBassManagement,
                   public IFxChannelVolume,
                   public IFxAuxParams,
-                  public CFxUnknown {
+                  public CFxUnknown,
+                  public CFxEngineCore {
 public:
     explicit CFxEngine(PUNKNOWN UnknownOuter);
     ~CFxEngine() override;
@@ -150,7 +152,6 @@ public:
     STDMETHODIMP_(HRESULT) SetAuxParam2(ULONG Value) override;
 
     // What the output stage reads.
-    CFxParams* Params() const { return m_pParams; }
     const ULONG* ChannelMap() const { return m_ChannelMap; }
     FILTER_BLOCK_TABLE* FilterBlocks() const { return m_pFilterBlocks; }
     ULONG StageValue() const { return m_ulStageValue; }
@@ -296,7 +297,6 @@ private:
 
     PRENDERHUB m_pHost;
     PUNKNOWN m_pVocalEffect;
-    CFxParams* m_pParams;
     FILTER_BLOCK_TABLE* m_pFilterBlocks;
     EventTriple m_Events;
     KMUTEX m_EngineLock;

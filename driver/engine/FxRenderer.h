@@ -11,6 +11,7 @@
 #include "FxInterfaces.h"
 
 class CFxEngine;
+class CFxEngineCore;
 class CFxVoiceEntry;
 class CFxSourceRecord;
 
@@ -167,11 +168,8 @@ CFxSourceRecord* FxCreateSourceRecord(CFxEngine* Engine, ULONG Id);
 // (FxCreateMixStageNode); tests give it others.
 typedef HRESULT (*PFX_CREATE_MIXER_NODE)(CFxEngine* Engine, ULONG Rate, ULONG Channels, ULONG Flag, ULONG Kind,
                                          PFXMIXERNODE* Node);
-// The matrix decoder of a stereo (Source 0) or multichannel (Source 1)
-// node: *Decoder is the element the engine attaches to the primary node.
-HRESULT FxCreateMatrixDecoder(CFxEngine* Engine, PFXMIXERNODE Node, ULONG Code, ULONG Rate, ULONG OutputChannels,
-                              ULONG Source, PUNKNOWN* Decoder);
-typedef HRESULT (*PFX_CREATE_MATRIX_DECODER)(CFxEngine* Engine, PFXMIXERNODE Node, ULONG Code, ULONG Rate,
+// The matrix decoder of a node (FxCreateMatrixDecoder); tests give others.
+typedef HRESULT (*PFX_CREATE_MATRIX_DECODER)(CFxEngineCore* Engine, PFXMIXERNODE Node, ULONG Code, ULONG Rate,
                                              ULONG OutputChannels, ULONG Source, PUNKNOWN* Decoder);
 // The adapter that splits a multichannel 2D voice between two nodes (the
 // front pair through the stereo node's decoder, the rest whole), bound to

@@ -7,7 +7,7 @@
 #include "devicecontext.h"
 #include "pooltag.h"
 #include "regaccess.h"
-#include "startdevice.h"
+#include "topowavepair.h"
 #include "streamengine.h"
 
 #define CONV_MINIPORT_TAG PoolTag("CvPo")

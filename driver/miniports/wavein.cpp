@@ -10,7 +10,7 @@
 #include "digital.h"
 #include "pooltag.h"
 #include "regaccess.h"
-#include "startdevice.h"
+#include "topowavepair.h"
 #include "wavestream.h"
 
 #include <initializer_list>

@@ -3,7 +3,7 @@
 48 kHz and for every other rate) and writes them as a C++ source file.
 
     /usr/bin/python3 tools/filter-design/design_weighting_tables.py \
-        driver/engine/converter/WeightingTables.cpp
+        driver/effects/dynamics/WeightingTables.cpp
 
 Each table is a linear-phase least-squares fit, on a log-frequency grid, to a
 loudness weighting whose doubled response passes through the points below:

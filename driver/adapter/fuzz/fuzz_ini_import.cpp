@@ -14,7 +14,7 @@
 #include <fstream>
 #include <string>
 
-#include "devicecontext.h"
+#include "driverentry.h"
 #include "iniimport.h"
 #include "regaccess.h"
 #include "scramble/iniscramble.h"

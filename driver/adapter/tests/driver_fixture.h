@@ -9,6 +9,7 @@
 
 #include "card/card.h"
 #include "devicecontext.h"
+#include "driverentry.h"
 #include "hal7319.h"
 #include "regaccess.h"
 #include "wdk/iomgr_sim.h"

@@ -1,6 +1,6 @@
 // Registration of a wave/topology pair: both filters from one miniport object,
 // the pair's slot in the device context, and its release at removal.
-#include "startdevice.h"
+#include "topowavepair.h"
 
 #include <stdunk.h>
 

@@ -6,7 +6,7 @@
 #include <cmath>
 #include <cstring>
 
-#include "FxEngine.h"
+#include "FxEngineCore.h"
 #include "FxParams.h"
 #include "NeoDecoder.h"
 #include "Pl2xDecoder.h"
@@ -79,7 +79,7 @@ HRESULT CMatrixDecoder::NonDelegatingQueryInterface(REFIID InterfaceId, PVOID* I
     return 0;
 }
 
-HRESULT CMatrixDecoder::Create(CFxEngine* Engine, PUNKNOWN Upstream, UCHAR SpeakerConfig, ULONG SampleRate,
+HRESULT CMatrixDecoder::Create(CFxEngineCore* Engine, PUNKNOWN Upstream, UCHAR SpeakerConfig, ULONG SampleRate,
                                ULONG EngineChannels, ULONG SourceMode) {
     m_pEngine = Engine;
     m_pParams = Engine->Params();
@@ -622,7 +622,7 @@ BOOL CMatrixDecoder::HasRoom(ULONG Frames) {
 
 // ---------------------------------------------------------------- engine factory
 
-HRESULT FxCreateMatrixDecoder(CFxEngine* Engine, PFXMIXERNODE Node, ULONG Code, ULONG Rate, ULONG OutputChannels,
+HRESULT FxCreateMatrixDecoder(CFxEngineCore* Engine, PFXMIXERNODE Node, ULONG Code, ULONG Rate, ULONG OutputChannels,
                               ULONG Source, PUNKNOWN* Decoder) {
     *Decoder = NULL;
     CMatrixDecoder* decoder = new CMatrixDecoder();

@@ -11,12 +11,17 @@
 #include "FxInterfaces.h"
 #include "FxUnknown.h"
 
-class CFxEngine;
+class CFxEngineCore;
 class CFxParams;
 class CNeoDecoder;
 class CPl2xDecoder;
 
 #define MATRIX_CHANNELS 8
+
+// The matrix decoder of a stereo (Source 0) or multichannel (Source 1)
+// node: *Decoder is the element the engine attaches to the primary node.
+HRESULT FxCreateMatrixDecoder(CFxEngineCore* Engine, PFXMIXERNODE Node, ULONG Code, ULONG Rate, ULONG OutputChannels,
+                              ULONG Source, PUNKNOWN* Decoder);
 
 class CMatrixDecoder : public IFxAudioElement, public IFxAudioSink, public CFxUnknown {
 public:
@@ -27,8 +32,8 @@ public:
 
     // Upstream is the mix stage whose mix this stage decodes (not held);
     // SourceMode 0 takes its front pair, 1 its four pairs.
-    HRESULT Create(CFxEngine* Engine, PUNKNOWN Upstream, UCHAR SpeakerConfig, ULONG SampleRate, ULONG EngineChannels,
-                   ULONG SourceMode);
+    HRESULT Create(CFxEngineCore* Engine, PUNKNOWN Upstream, UCHAR SpeakerConfig, ULONG SampleRate,
+                   ULONG EngineChannels, ULONG SourceMode);
 
     // IFxAudioElement: the link to the main bus, and the pulls of the
     // decoded pairs.
@@ -89,7 +94,7 @@ private:
 
     IFxAudioElement* m_pUpstream;
     IFxAudioSink* m_pLink;
-    CFxEngine* m_pEngine;
+    CFxEngineCore* m_pEngine;
     CFxParams* m_pParams;
     CPl2xDecoder* m_pPl2x;
     CNeoDecoder* m_pNeo;

@@ -4,7 +4,7 @@
 #include <cstring>
 
 #include "FxAlloc.h"
-#include "FxEngine.h"
+#include "FxEngineCore.h"
 #include "FxParams.h"
 
 namespace {
@@ -28,7 +28,7 @@ inline ULONG Min(ULONG a, ULONG b) {
 
 }  // namespace
 
-CFxPitchShifter::CFxPitchShifter(CFxEngine* Owner)
+CFxPitchShifter::CFxPitchShifter(CFxEngineCore* Owner)
     : m_pWork(NULL),
       m_pInput{},
       m_pResampled{},
@@ -318,6 +318,6 @@ ULONG CFxPitchShifter::Process(SHORT* const* Buffers, ULONG Frames) {
     return Frames;
 }
 
-CPitchShifter* CreatePitchShifter(CFxEngine* Owner) {
+CPitchShifter* CreatePitchShifter(CFxEngineCore* Owner) {
     return new CFxPitchShifter(Owner);
 }

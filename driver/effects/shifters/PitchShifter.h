@@ -13,7 +13,7 @@
 class CFxPitchShifter final : public CPitchShifter {
 public:
     // Owner, when given, supplies the starting key from its parameter record.
-    explicit CFxPitchShifter(CFxEngine* Owner);
+    explicit CFxPitchShifter(CFxEngineCore* Owner);
     ~CFxPitchShifter() override;
 
     // Channels 2, 4, 6 or 8; FrameLength is the largest piece processed at
@@ -61,5 +61,5 @@ private:
     ULONG m_ulSegment;
     ULONG m_ulPeriod;
     ULONG m_ulRemaining;
-    CFxEngine* m_pOwner;
+    CFxEngineCore* m_pOwner;
 };

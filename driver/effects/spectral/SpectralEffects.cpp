@@ -4,7 +4,7 @@
 
 #include <emmintrin.h>
 
-#include "FxEngine.h"
+#include "FxEngineCore.h"
 #include "FxParams.h"
 
 namespace {
@@ -596,7 +596,7 @@ VOID CFxSpectralB::RenderBlock() {
 
 // ------------------------------------------------------------ creation
 
-CFxSpectral* CreateSpectralA(CFxEngine* Engine) {
+CFxSpectral* CreateSpectralA(CFxEngineCore* Engine) {
     PAGED_CODE();
     CFxSpectralA* stage = new CFxSpectralA(Engine != NULL ? Engine->Params() : NULL);
     if (stage != NULL && stage->Init() == 0) {
@@ -606,7 +606,7 @@ CFxSpectral* CreateSpectralA(CFxEngine* Engine) {
     return stage;
 }
 
-CFxSpectral* CreateSpectralB(CFxEngine* Engine) {
+CFxSpectral* CreateSpectralB(CFxEngineCore* Engine) {
     PAGED_CODE();
     CFxSpectralB* stage = new CFxSpectralB(Engine != NULL ? Engine->Params() : NULL);
     if (stage != NULL) {

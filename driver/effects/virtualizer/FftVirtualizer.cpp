@@ -3,8 +3,7 @@
 
 #include <cstring>
 
-#include "FilterBlocks.h"
-#include "FxEngine.h"
+#include "FxEngineCore.h"
 #include "FxParams.h"
 
 namespace {
@@ -14,7 +13,7 @@ constexpr float kInputScale = 1.0f / 32768.0f;
 
 }  // namespace
 
-CFxFftVirtualizer::CFxFftVirtualizer(FILTER_BLOCK_TABLE* Table, CFxEngine* Owner, CFxParams* Params)
+CFxFftVirtualizer::CFxFftVirtualizer(FILTER_BLOCK_TABLE* Table, CFxEngineCore* Owner, CFxParams* Params)
     : m_pCore(NULL),
       m_pTable(Table),
       m_pOwner(Owner),
@@ -119,6 +118,6 @@ VOID CFxFftVirtualizer::Process(FLOAT* const* In, FLOAT* const* Out, ULONG Frame
     }
 }
 
-CFftVirtualizer* CreateFftVirtualizer(FILTER_BLOCK_TABLE* Table, CFxEngine* Engine) {
+CFftVirtualizer* CreateFftVirtualizer(FILTER_BLOCK_TABLE* Table, CFxEngineCore* Engine) {
     return new CFxFftVirtualizer(Table, Engine, Engine != NULL ? Engine->Params() : NULL);
 }

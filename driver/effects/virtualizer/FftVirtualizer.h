@@ -11,7 +11,7 @@
 
 class CFxFftVirtualizer final : public CFftVirtualizer {
 public:
-    CFxFftVirtualizer(FILTER_BLOCK_TABLE* Table, CFxEngine* Owner, CFxParams* Params);
+    CFxFftVirtualizer(FILTER_BLOCK_TABLE* Table, CFxEngineCore* Owner, CFxParams* Params);
     ~CFxFftVirtualizer() override;
 
     // Makes the core and plans its transform (PASSIVE_LEVEL); 1 on success.
@@ -35,7 +35,7 @@ private:
 
     CConvVirtualizer* m_pCore;
     FILTER_BLOCK_TABLE* m_pTable;
-    CFxEngine* m_pOwner;
+    CFxEngineCore* m_pOwner;
     CFxParams* m_pParams;
     ULONG m_ulModeOrRoom;
     ULONG m_ulRate;

@@ -1,4 +1,5 @@
-// Filter block parsing, coefficient stream decoding, lookup and coverage.
+// The block table, filter block parsing, coefficient stream decoding, lookup
+// and coverage.
 #include "FilterBlock.h"
 
 #include "VirtualizerTables.h"
@@ -46,6 +47,19 @@ LONG RateFromCode(CHAR Code) {
 }
 
 }  // namespace
+
+VOID ClearFilterBlockTable(FILTER_BLOCK_TABLE* Table) {
+    RtlZeroMemory(Table->Blocks, sizeof(Table->Blocks));
+}
+
+ULONG CopyFilterBlockTable(const FILTER_BLOCK_TABLE* Table, PUCHAR* Destination) {
+    if (!IsFilterBlockTableLoaded(Table)) {
+        RtlZeroMemory(Destination, FILTER_BLOCK_COUNT * sizeof(PUCHAR));
+        return 0;
+    }
+    RtlCopyMemory(Destination, Table->Blocks, FILTER_BLOCK_COUNT * sizeof(PUCHAR));
+    return FILTER_BLOCK_COUNT;
+}
 
 FILTER_BLOCK_STATUS ParseFilterBlock(const UCHAR* Block, ULONG Available, FILTER_BLOCK_INFO* Info) {
     RtlZeroMemory(Info, sizeof(*Info));

@@ -43,6 +43,19 @@ struct FILTER_BLOCK_INFO {
     ULONG StreamOffset;                            // first byte of the coefficient stream
 };
 
+// The 13 blocks of a loaded file, in file order; the engines own them.
+struct FILTER_BLOCK_TABLE {
+    PUCHAR Blocks[FILTER_BLOCK_COUNT];
+};
+
+VOID ClearFilterBlockTable(FILTER_BLOCK_TABLE* Table);
+inline BOOLEAN IsFilterBlockTableLoaded(const FILTER_BLOCK_TABLE* Table) {
+    return Table->Blocks[0] != NULL;
+}
+// Copies the 13 pointers (the table keeps the blocks) and returns 13; a table
+// that is not loaded zeroes the destination and gives 0.
+ULONG CopyFilterBlockTable(const FILTER_BLOCK_TABLE* Table, PUCHAR* Destination);
+
 // Parses the fields of a block of `Available` bytes. The block's own length
 // bounds every read; a length above `Available` or below the header is refused.
 FILTER_BLOCK_STATUS ParseFilterBlock(const UCHAR* Block, ULONG Available, FILTER_BLOCK_INFO* Info);

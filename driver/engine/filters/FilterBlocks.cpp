@@ -179,16 +179,3 @@ VOID FreeFilterBlocks(FILTER_BLOCK_TABLE* Table) {
         }
     }
 }
-
-VOID ClearFilterBlockTable(FILTER_BLOCK_TABLE* Table) {
-    RtlZeroMemory(Table->Blocks, sizeof(Table->Blocks));
-}
-
-ULONG CopyFilterBlockTable(const FILTER_BLOCK_TABLE* Table, PUCHAR* Destination) {
-    if (!IsFilterBlockTableLoaded(Table)) {
-        RtlZeroMemory(Destination, FILTER_BLOCK_COUNT * sizeof(PUCHAR));
-        return 0;
-    }
-    RtlCopyMemory(Destination, Table->Blocks, FILTER_BLOCK_COUNT * sizeof(PUCHAR));
-    return FILTER_BLOCK_COUNT;
-}

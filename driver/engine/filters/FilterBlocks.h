@@ -13,10 +13,6 @@
 // The "System\" + name buffer, terminator included.
 #define FILTER_FILE_NAME_BYTES 80
 
-struct FILTER_BLOCK_TABLE {
-    PUCHAR Blocks[FILTER_BLOCK_COUNT];
-};
-
 // Loads the 13 blocks into an empty table. An already loaded table is kept as
 // it is (TRUE). The name is tried as given, then as "\SystemRoot\System\" +
 // name. A missing or damaged file gives FALSE with no block left in the table
@@ -27,10 +23,3 @@ BOOLEAN LoadFilterBlocks(FILTER_BLOCK_TABLE* Table, PCSTR FileName);
 BOOLEAN LoadFilterBlocksFromBuffer(FILTER_BLOCK_TABLE* Table, const UCHAR* Region, ULONG Size, PCSTR Name);
 // Frees every block and clears its pointer.
 VOID FreeFilterBlocks(FILTER_BLOCK_TABLE* Table);
-VOID ClearFilterBlockTable(FILTER_BLOCK_TABLE* Table);
-inline BOOLEAN IsFilterBlockTableLoaded(const FILTER_BLOCK_TABLE* Table) {
-    return Table->Blocks[0] != NULL;
-}
-// Copies the 13 pointers (the table keeps the blocks) and returns 13; a table
-// that is not loaded zeroes the destination and gives 0.
-ULONG CopyFilterBlockTable(const FILTER_BLOCK_TABLE* Table, PUCHAR* Destination);

@@ -5,7 +5,7 @@
 #include <cstring>
 
 #include "FxStageDsp.h"
-#include "SrcTables.h"
+#include "src/SrcTables.h"
 
 namespace {
 

@@ -157,7 +157,7 @@ HRESULT CreateFakeNode(CFxEngine*, ULONG Rate, ULONG Channels, ULONG Flag, ULONG
 }
 
 // A decoder that is its node: the node itself hangs on the primary node.
-HRESULT CreatePassThroughDecoder(CFxEngine*, PFXMIXERNODE Node, ULONG, ULONG, ULONG, ULONG, PUNKNOWN* Decoder) {
+HRESULT CreatePassThroughDecoder(CFxEngineCore*, PFXMIXERNODE Node, ULONG, ULONG, ULONG, ULONG, PUNKNOWN* Decoder) {
     Node->AddRef();
     *Decoder = Node;
     return 0;

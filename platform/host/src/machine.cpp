@@ -12,7 +12,7 @@
 #include <thread>
 
 #include "connection.h"
-#include "devicecontext.h"
+#include "driverentry.h"
 #include "ks.h"
 #include "testdriver.h"
 #include "uvek.h"

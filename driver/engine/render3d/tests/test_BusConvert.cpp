@@ -6,7 +6,7 @@
 #include <new>
 
 #include "FxBusConvert.h"
-#include "SrcTables.h"
+#include "src/SrcTables.h"
 
 namespace {
 

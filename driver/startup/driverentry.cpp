@@ -4,6 +4,8 @@
 #include <portcls.h>
 #include <ks.h>
 
+#include "driverentry.h"
+
 #include "processexit.h"
 #include "devicecontext.h"
 #include "hal7319.h"

@@ -10,7 +10,7 @@
 
 #include <atomic>
 
-class CFxEngine;
+class CFxEngineCore;
 
 // Internal channel order of every per-channel array of the mix.
 enum FxChannel : ULONG {
@@ -71,7 +71,7 @@ inline VOID FxStoreRelease(T& Field, T Value) {
 
 class CFxParams {
 public:
-    explicit CFxParams(CFxEngine* Owner);
+    explicit CFxParams(CFxEngineCore* Owner);
     ~CFxParams() = default;
 
     // Change words.
@@ -153,7 +153,7 @@ public:
     FLOAT SpectralBFloat1, SpectralBFloat2;
     ULONG AuxParam1;
     ULONG AuxParam2;
-    CFxEngine* Owner;
+    CFxEngineCore* Owner;
     ULONG OutputMode;
     ULONG BassManagement;
     ULONG BassManagementAux;

@@ -5,7 +5,7 @@
 
 #include <ntddk.h>
 
-class CFxEngine;
+class CFxEngineCore;
 class CFxParams;
 struct FILTER_BLOCK_TABLE;
 
@@ -35,7 +35,7 @@ public:
     virtual VOID ProcessFloat(FLOAT* const* Buffers, ULONG Frames) = 0;
     virtual VOID Free() = 0;
 };
-CPitchShifter* CreatePitchShifter(CFxEngine* Owner);
+CPitchShifter* CreatePitchShifter(CFxEngineCore* Owner);
 
 // Bass management; consumes the bass group's change bits.
 class CBassManager : public CFxAlgorithm {
@@ -55,7 +55,7 @@ public:
     // Reads the engine's channels 0..5, writes channels 0 and 1.
     virtual VOID Process(FLOAT* const* In, FLOAT* const* Out, ULONG Frames) = 0;
 };
-CFftVirtualizer* CreateFftVirtualizer(FILTER_BLOCK_TABLE* Table, CFxEngine* Engine);
+CFftVirtualizer* CreateFftVirtualizer(FILTER_BLOCK_TABLE* Table, CFxEngineCore* Engine);
 
 // Smart volume: applies the master gain and the channel gains, writes the
 // peak levels.
@@ -74,5 +74,5 @@ class CFxSpectral : public CFxAlgorithm {
 public:
     virtual VOID Process(FLOAT* const* In, FLOAT* const* Out, ULONG Frames) = 0;
 };
-CFxSpectral* CreateSpectralA(CFxEngine* Engine);
-CFxSpectral* CreateSpectralB(CFxEngine* Engine);
+CFxSpectral* CreateSpectralA(CFxEngineCore* Engine);
+CFxSpectral* CreateSpectralB(CFxEngineCore* Engine);

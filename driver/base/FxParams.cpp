@@ -25,7 +25,7 @@ VOID CopyGroup(CFxParams* Params, T* Destination, const T* Source, SIZE_T Count)
 
 }  // namespace
 
-CFxParams::CFxParams(CFxEngine* OwnerEngine) {
+CFxParams::CFxParams(CFxEngineCore* OwnerEngine) {
     // Every field is defined: the constructor clears the record first.
     std::memset(static_cast<void*>(this), 0, sizeof(*this));
     KeInitializeSpinLock(&m_GroupLock);

@@ -1,20 +1,10 @@
-// Device start: PCI identity, the driver-wide service objects, the adapter
-// object and the registration of the miniport pairs.
+// The registration of a miniport pair: its topology and wave filters under
+// port class, the pair's slot in the device context and the bridge pins
+// between the two filters.
 #pragma once
 
 #include <ntddk.h>
 #include <portcls.h>
-
-#include "interfaces.h"
-
-// The four wave/topology pairs, in the order of their table entries.
-enum MiniportPair : ULONG {
-    PairConverter = 0,
-    PairWaveIn,
-    PairDigital,
-    PairAnalog,
-    MiniportPairCount,
-};
 
 // Port-class creator form of a miniport.
 typedef NTSTATUS (*PFN_CREATE_MINIPORT)(PUNKNOWN* Unknown, REFCLSID ClassId, PUNKNOWN OuterUnknown, POOL_TYPE PoolType);
@@ -28,15 +18,6 @@ typedef struct _TOPO_WAVE_PAIR {
     PFN_CREATE_MINIPORT CreateMiniport;
 } TOPO_WAVE_PAIR, *PTOPO_WAVE_PAIR;
 
-// Parses "VEN_", "DEV_" and "SUBSYS_" of the first hardware id; fields whose
-// digits are missing keep their values.
-NTSTATUS ReadHardwareIds(PDEVICE_OBJECT DeviceObject, PHardwareIds Ids);
-
-// The registration order of the pairs for the given order flags and board
-// type; returns how many entries of Order it filled.
-ULONG ChoosePairOrder(BOOLEAN ConvFirst, BOOLEAN WaveInFirst, BOOLEAN DigitalFirst, ULONG BoardType,
-                      MiniportPair Order[MiniportPairCount]);
-
 NTSTATUS InstallSubdevice(PDEVICE_OBJECT DeviceObject, PIRP Irp, PCWSTR Name, REFGUID PortClassId,
                           PFN_CREATE_MINIPORT CreateMiniport, PUNKNOWN MiniportUnknown, PUNKNOWN AdapterUnknown,
                           PUNKNOWN* OutPort, PUNKNOWN* OutMiniport);
@@ -45,5 +26,3 @@ NTSTATUS InstallSubdevice(PDEVICE_OBJECT DeviceObject, PIRP Irp, PCWSTR Name, RE
 // the miniport's IMiniportExt in the pair's slot and connects the filters.
 NTSTATUS RegisterTopoWavePair(PDEVICE_OBJECT DeviceObject, PIRP Irp, PUNKNOWN AdapterUnknown,
                               const TOPO_WAVE_PAIR* Pair);
-
-NTSTATUS BuildUartResources(ULONG UartPort, PRESOURCELIST AdapterResources, PRESOURCELIST* Sublist);
