@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "board_fixture.h"
-#include "chip/reg7319.h"
+#include "reg7319.h"
 #include "UserBufferMap.h"
 
 namespace {
