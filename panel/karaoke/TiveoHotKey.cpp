@@ -186,11 +186,13 @@ bool CTiveoHotKey::GetItemTitle(CString& title, int i) const {
     return true;
 }
 
+// The text of the item's combination (its key-text field is the dialog's
+// working copy and stays empty in the table).
 bool CTiveoHotKey::GetItemKeyText(CString& text, int i) const {
     CTiveoHotKeyItem* item = GetItem(i);
     if (item == nullptr)
         return false;
-    text = item->m_strKeyText;
+    GetKeyText(text, item->m_nModifiers, item->m_nKey);
     return true;
 }
 

@@ -7,6 +7,10 @@
 class CTiveoHotKeyItem {
 public:
     void CopyFrom(const CTiveoHotKeyItem& item);
+    // The same modifiers and key.
+    bool IsSameKey(const CTiveoHotKeyItem& item) const {
+        return m_nModifiers == item.m_nModifiers && m_nKey == item.m_nKey;
+    }
 
     CString m_strName;     // function name, also the INI key
     CString m_strTitle;    // display title

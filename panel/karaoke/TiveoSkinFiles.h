@@ -23,13 +23,15 @@ inline constexpr wchar_t kDialogEQ[] = L"Tiveo\\DialogEQ.png";
 inline constexpr wchar_t kSlideBarV[] = L"Tiveo\\SlideBarV.png";
 inline constexpr wchar_t kSliderColorV[] = L"Tiveo\\Slider_colorV.png";
 inline constexpr wchar_t kSliderThumbV[] = L"Tiveo\\slider_thumbV.png";
+// The hot-key dialog's background.
+inline constexpr wchar_t kDialogHotKey[] = L"Tiveo\\DialogHotKey.png";
 // The five master presets' icons, in master order.
 inline constexpr const wchar_t* kMasterIcons[] = {L"Tiveo\\green.png", L"Tiveo\\orange.png", L"Tiveo\\blue.png",
                                                   L"Tiveo\\icon_2.png", L"Tiveo\\icon_3.png"};
 
 inline constexpr const wchar_t* kAll[] = {
-    kBgSave,       kButtonNormal,   kButtonDown,     kButtonOver,     kBgSpeci,        kSlideBar,      kSliderColor,
-    kSliderThumb,  kBgHP,           kDialogReverb,   kDialogEQ,       kSlideBarV,      kDialogPreset,  kSliderColorV,
-    kSliderThumbV, kMasterIcons[0], kMasterIcons[1], kMasterIcons[2], kMasterIcons[3], kMasterIcons[4]};
+    kBgSave,       kButtonNormal,   kButtonDown,     kButtonOver,     kBgSpeci,        kSlideBar,       kSliderColor,
+    kSliderThumb,  kBgHP,           kDialogReverb,   kDialogEQ,       kSlideBarV,      kDialogPreset,   kSliderColorV,
+    kSliderThumbV, kMasterIcons[0], kMasterIcons[1], kMasterIcons[2], kMasterIcons[3], kMasterIcons[4], kDialogHotKey};
 
 }  // namespace tiveoskinfiles

@@ -21,6 +21,8 @@ public:
 
     void SetCaption(const CString& caption) { m_strCaption = caption; }
     void SetMessage(const CString& message) { m_strMessage = message; }
+    const CString& GetCaption() const { return m_strCaption; }
+    const CString& GetMessage() const { return m_strMessage; }
     // 0, 1 or 2; any other mode leaves only the close button.
     void SetButtonMode(int nMode) { m_nButtonMode = nMode; }
     // Not 0: the box is centred over its parent and moved down this far.

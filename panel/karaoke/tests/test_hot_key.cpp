@@ -46,6 +46,9 @@ TEST_F(HotKeys, EmptySettingsGiveCtrl1ToCtrl5) {
         EXPECT_EQ(item->m_strName, names[i]);
         EXPECT_EQ(item->m_nFunctionId, 2001 + i);
         EXPECT_EQ(KeyText(i), CString(L"Ctrl+") + static_cast<wchar_t>(L'1' + i));
+        CString shown;
+        ASSERT_TRUE(keys->GetItemKeyText(shown, i));
+        EXPECT_EQ(shown, CString(L"Ctrl+") + static_cast<wchar_t>(L'1' + i));
     }
     EXPECT_EQ(keys->GetItem(5), nullptr);
     EXPECT_EQ(keys->GetItem(-1), nullptr);
