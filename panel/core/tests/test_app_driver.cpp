@@ -4,6 +4,7 @@
 // starts the program as the user would and reads back the settings file,
 // the driver through the facade and the windows on the screen.
 #include "DriverInstance2.h"
+#include "HookSwitch.h"
 #include "KestroAudioCenter.h"
 #include "SettingContainer.h"
 #include "ui_test.h"
@@ -323,3 +324,154 @@ TEST_F(AppDriverTest, TrayExitTurnsKaraokeOffInTheDriver) {
 }
 
 }  // namespace
+
+namespace {
+
+struct SkinImage {
+    explicit SkinImage(const wchar_t* name) : bitmap(CString(SKIN_DIR) + L"\\" + name) {}
+    Gdiplus::Bitmap bitmap;
+};
+
+POINT ClientToScreenPoint(HWND hWnd, int x, int y) {
+    POINT pt = {x, y};
+    ::ClientToScreen(hWnd, &pt);
+    return pt;
+}
+
+// The button's centre pixel on the screen against the image's centre over
+// the main window's background there.
+bool ShowsImage(HWND hMain, const RECT& rc, const wchar_t* image, Gdiplus::Bitmap& background) {
+    SkinImage state(image);
+    const int x = (rc.left + rc.right) / 2;
+    const int y = (rc.top + rc.bottom) / 2;
+    Gdiplus::Color bg;
+    background.GetPixel(x, y, &bg);
+    const COLORREF expected =
+        uitest::Blended(state.bitmap, x - rc.left, y - rc.top, RGB(bg.GetR(), bg.GetG(), bg.GetB()));
+    const POINT pt = ClientToScreenPoint(hMain, x, y);
+    return uitest::Near(uitest::ScreenPixel(pt.x, pt.y), expected, 8);
+}
+
+// A click at the client point, spaced from the last one past the
+// double-click time.
+void ClickClient(HWND hMain, int x, int y) {
+    static ULONGLONG last = 0;
+    const ULONGLONG spacing = ::GetDoubleClickTime() + 50;
+    uitest::WaitUntil([&] { return ::GetTickCount64() >= last + spacing; });
+    const POINT pt = ClientToScreenPoint(hMain, x, y);
+    uitest::MouseMoveTo(pt.x, pt.y);
+    uitest::MouseButton(MOUSEEVENTF_LEFTDOWN);
+    uitest::MouseButton(MOUSEEVENTF_LEFTUP);
+    last = ::GetTickCount64();
+}
+
+void MoveAway() {
+    uitest::MouseMoveTo(5, 5);
+}
+
+}  // namespace
+
+TEST_F(AppDriverTest, TheMainWindowShowsItsSkinAndItsButtonsAct) {
+    uitest::GdiplusSession gdiplus;
+    ::SHCreateDirectoryExW(nullptr, SettingsFolder(), nullptr);
+    ASSERT_TRUE(WriteIniString(SettingsIni(), L"CUSTOMER", L"DDL_UPMIX_PROLIIx", L"1"));
+    ::WritePrivateProfileStringW(L"CUSTOMER", L"APP_MODE", nullptr, SettingsIni());
+    int hookSwitch = 0;
+    ASSERT_TRUE(AccessHookSwitch(TRUE, &hookSwitch));
+    MoveAway();
+
+    Program program(L"");
+    HWND hMain = nullptr;
+    ASSERT_TRUE(uitest::WaitUntil(
+        [&] {
+            return (hMain = MainWindow()) != nullptr && ::IsWindowVisible(hMain) && ::GetForegroundWindow() == hMain;
+        },
+        kWaitMs));
+    ::RedrawWindow(hMain, nullptr, nullptr, RDW_INVALIDATE | RDW_UPDATENOW | RDW_ALLCHILDREN);
+
+    RECT rcWindow;
+    ::GetWindowRect(hMain, &rcWindow);
+    EXPECT_TRUE(uitest::SaveScreenshot(rcWindow, CString(SCREENSHOT_DIR) + L"\\main_window.png"));
+
+    // The window's shape is the mask's non-white pixels.
+    SkinImage mask(L"Mask.bmp");
+    SkinImage background(L"main.jpg");
+    ASSERT_EQ(mask.bitmap.GetWidth(), static_cast<UINT>(rcWindow.right - rcWindow.left));
+    ASSERT_EQ(mask.bitmap.GetHeight(), static_cast<UINT>(rcWindow.bottom - rcWindow.top));
+    HRGN region = ::CreateRectRgn(0, 0, 0, 0);
+    ASSERT_NE(::GetWindowRgn(hMain, region), ERROR);
+    int mismatches = 0;
+    POINT plain = {-1, -1};
+    for (UINT y = 0; y < mask.bitmap.GetHeight(); y += 7) {
+        for (UINT x = 0; x < mask.bitmap.GetWidth(); x += 7) {
+            Gdiplus::Color c;
+            mask.bitmap.GetPixel(static_cast<INT>(x), static_cast<INT>(y), &c);
+            const bool opaque = !(c.GetR() == 255 && c.GetG() == 255 && c.GetB() == 255);
+            mismatches += opaque != (::PtInRegion(region, static_cast<int>(x), static_cast<int>(y)) != FALSE);
+            const POINT pt = ClientToScreenPoint(hMain, static_cast<int>(x), static_cast<int>(y));
+            if (opaque && plain.x < 0 && x > 20 && y > 20 && ::WindowFromPoint(pt) == hMain)
+                plain = {static_cast<LONG>(x), static_cast<LONG>(y)};
+        }
+    }
+    ::DeleteObject(region);
+    EXPECT_EQ(mismatches, 0);
+    // Where no control lies, the background image itself.
+    ASSERT_GE(plain.x, 0);
+    Gdiplus::Color bg;
+    background.bitmap.GetPixel(plain.x, plain.y, &bg);
+    const POINT at = ClientToScreenPoint(hMain, plain.x, plain.y);
+    EXPECT_TRUE(uitest::Near(uitest::ScreenPixel(at.x, at.y), RGB(bg.GetR(), bg.GetG(), bg.GetB()), 2));
+
+    // The low-latency channel answers here: the hook switch is there and the
+    // mode buttons and the volume buttons make room for it.
+    ASSERT_NE(::GetDlgItem(hMain, 1066), nullptr);
+    const RECT rcMute = {538, 184, 584, 210};
+    const RECT rcMusic = {520, 212, 548, 240};
+    const RECT rcHook = {536, 250, 564, 278};
+    EXPECT_TRUE(ShowsImage(hMain, rcMute, L"Common\\BtnMute_Normal.png", background.bitmap));
+    EXPECT_TRUE(ShowsImage(hMain, rcMusic, L"Common\\BtnMusic_Normal.png", background.bitmap));
+
+    // Mute by a click and back.
+    ClickClient(hMain, 561, 197);
+    MoveAway();
+    EXPECT_TRUE(
+        uitest::WaitUntil([&] { return ShowsImage(hMain, rcMute, L"Common\\BtnMute_Click.png", background.bitmap); }));
+    ClickClient(hMain, 561, 197);
+    MoveAway();
+    EXPECT_TRUE(
+        uitest::WaitUntil([&] { return ShowsImage(hMain, rcMute, L"Common\\BtnMute_Normal.png", background.bitmap); }));
+
+    // MUSIC twice: on with upmix off, then off with upmix back on.
+    ClickClient(hMain, 534, 226);
+    MoveAway();
+    EXPECT_TRUE(uitest::WaitUntil(
+        [&] { return ShowsImage(hMain, rcMusic, L"Common\\BtnMusic_Click.png", background.bitmap); }));
+    EXPECT_TRUE(uitest::WaitUntil([&] { return ReadSetting(L"CUSTOMER", L"DDL_UPMIX_PROLIIx") == L"0"; }));
+    ClickClient(hMain, 534, 226);
+    MoveAway();
+    EXPECT_TRUE(uitest::WaitUntil(
+        [&] { return ShowsImage(hMain, rcMusic, L"Common\\BtnMusic_Normal.png", background.bitmap); }));
+    EXPECT_TRUE(uitest::WaitUntil([&] { return ReadSetting(L"CUSTOMER", L"DDL_UPMIX_PROLIIx") == L"1"; }));
+
+    // The hook switch starts the hook monitor and reaches the driver.
+    ClickClient(hMain, 550, 264);
+    MoveAway();
+    EXPECT_TRUE(uitest::WaitUntil([] { return ::FindWindowW(nullptr, L"HookWarden") != nullptr; }, kWaitMs));
+    EXPECT_TRUE(
+        uitest::WaitUntil([&] { return ShowsImage(hMain, rcHook, L"Common\\BtnKz_Click.png", background.bitmap); }));
+    EXPECT_TRUE(AccessHookSwitch(FALSE, &hookSwitch));
+    EXPECT_EQ(hookSwitch, 1);
+    ::GetWindowRect(hMain, &rcWindow);
+    EXPECT_TRUE(uitest::SaveScreenshot(rcWindow, CString(SCREENSHOT_DIR) + L"\\main_window_hook_switch_on.png"));
+    ClickClient(hMain, 550, 264);
+    MoveAway();
+    EXPECT_TRUE(
+        uitest::WaitUntil([&] { return ShowsImage(hMain, rcHook, L"Common\\BtnKz_Normal.png", background.bitmap); }));
+    EXPECT_TRUE(AccessHookSwitch(FALSE, &hookSwitch));
+    EXPECT_EQ(hookSwitch, 0);
+
+    ::PostMessageW(hMain, WM_COMMAND, 32888, 0);
+    EXPECT_TRUE(program.Ended());
+    if (HWND hWarden = ::FindWindowW(nullptr, L"HookWarden"))
+        ::PostMessageW(hWarden, WM_CLOSE, 0, 0);
+}
