@@ -803,6 +803,11 @@ void CKestroAudioCenterDlg::OnLxiNotify(WPARAM code) {
     }
 }
 
+BOOL CKestroAudioCenterDlg::IsWithinCallbackHoldOff(DWORD start, DWORD now) {
+    // The difference of two tick counts stays right across the wrap.
+    return now - start <= static_cast<DWORD>(kCallbackHoldOffMs);
+}
+
 int CKestroAudioCenterDlg::HandleAudioCallback(int code, const int values[4]) {
     if (g_bDialogDestroyed || IsExiting())
         return 0;
@@ -826,8 +831,7 @@ int CKestroAudioCenterDlg::HandleAudioCallback(int code, const int values[4]) {
             g_bCallbackBurst = TRUE;
             g_dwCallbackBurstStart = now;
         }
-        // The difference of two tick counts stays right across the wrap.
-        if (now - g_dwCallbackBurstStart <= static_cast<DWORD>(kCallbackHoldOffMs)) {
+        if (IsWithinCallbackHoldOff(g_dwCallbackBurstStart, now)) {
             g_bCallbackPending = TRUE;
             return 1;
         }

@@ -72,6 +72,10 @@ public:
 
     BOOL PreTranslateMessage(MSG* pMsg) override;
 
+    // Whether a volume callback at tick count now still falls into the
+    // burst that began at start.
+    static BOOL IsWithinCallbackHoldOff(DWORD start, DWORD now);
+
 protected:
     BOOL OnInitDialog() override;
     void OnOK() override;
