@@ -7,6 +7,7 @@
 #include "HookSwitch.h"
 #include "KestroAudioCenter.h"
 #include "SettingContainer.h"
+#include "settings_fixture.h"
 #include "ui_test.h"
 
 #include <shlobj.h>
@@ -144,8 +145,8 @@ public:
     }
     ~FakeProfiles() {
         ::RemoveDirectoryW(m_root + L"bob");
-        RemoveTree(m_root);
-        RemoveTree(m_outside);
+        RemoveFolderTree(m_root);
+        RemoveFolderTree(m_outside);
     }
     FakeProfiles(const FakeProfiles&) = delete;
     FakeProfiles& operator=(const FakeProfiles&) = delete;
@@ -162,17 +163,6 @@ private:
         ::SHCreateDirectoryExW(nullptr, folder, nullptr);
         EXPECT_TRUE(WriteFileOfSize(folder + L"KestroAudioCenter.dll", 10));
     }
-    static void RemoveTree(const CString& folder) {
-        std::wstring from(folder.GetString());
-        from.pop_back();
-        from.push_back(L'\0');
-        SHFILEOPSTRUCTW op{};
-        op.wFunc = FO_DELETE;
-        op.pFrom = from.c_str();
-        op.fFlags = FOF_NO_UI;
-        ::SHFileOperationW(&op);
-    }
-
     CString m_root;
     CString m_outside;
 };
