@@ -30,10 +30,28 @@ BOOL WriteIniStrings(LPCWSTR path, LPCWSTR section, const CStringArray& keys, co
 // Replaces target with a copy of source in the same way.
 BOOL CopyFileReplacing(LPCWSTR source, LPCWSTR target);
 
+// [TiveoX] Rec_Karaoke_Enable (default 0), and the recorded key-shift and
+// vocal-cancel switches.
+int ReadRecKaraokeEnable();
+void WriteRecKeyshiftEnable(int value);
+void WriteRecVocalcancelEnable(int value);
+
 class CKestroAudioCenterApp : public CWinApp {
 public:
     CKestroAudioCenterApp();
     ~CKestroAudioCenterApp() override;
+
+    // Decides whether this process runs ("-h", "-uninstall", "HiFiMode", a
+    // second copy) and creates the main window.
+    BOOL InitInstance() override;
+    // Karaoke off in the driver, then the library and the log released.
+    int ExitInstance() override;
+
+    // The main window's current mode (0-3, else -1); before it exists the
+    // one the settings keep.
+    int GetCurrentAppMode() const;
+    // The effect page's equalizer preset name; FALSE without that page.
+    BOOL GetEffectPageEqName(CString& name) const;
 
     // Texts by key from the selected language's table ("" when missing); the
     // message-box caption key gives the product name.
@@ -60,6 +78,22 @@ public:
     BOOL CheckBoardModel();
     // [LANGUAGE] DEFAULT as an index, -1 when absent, empty or damaged.
     int ReadLanguageSetting() const;
+    // Wakes the running copy's main window.
+    void ShowRunningInstance();
+    // The temporary folder's log: a file over 1,048,576 bytes is started
+    // anew; written only when the configuration turns the log on.
+    void SetUpLog();
+    void ShowDeviceMissingMessage();
+    // Asks the running copy to exit and waits a while for it.
+    void CloseRunningInstance();
+    // The settings folders of every profile the system lists, except the
+    // special profiles and anything reached through a link.
+    void DeleteUserSettingsFolders();
+    void DeleteFilesInFolder(const CString& folder);
+    void StartMixerMonitor();
+    void CloseMixerMonitor();
+    // Karaoke on; key shift and vocal cancel off unless karaoke was left on.
+    void SetKaraokeStartState();
     // A settings INI value through the one safe writer.
     BOOL WriteSetting(LPCWSTR section, LPCWSTR key, LPCWSTR value) const;
 

@@ -3,6 +3,7 @@
 #include "KestroAudioCenter.h"
 
 #include "DrawHelpers.h"
+#include "KestroAudioCenterDlg.h"
 #include "LxLog.h"
 
 #include <shlobj.h>
@@ -281,15 +282,21 @@ CString CKestroAudioCenterApp::LookupStringTable(const CString& key) const {
 
 void CKestroAudioCenterApp::PushOpenDialog(CDialog* pDlg) {
     m_openDialogs.Add(pDlg);
+    if (auto* pMain = dynamic_cast<CKestroAudioCenterDlg*>(m_pMainWnd))
+        pMain->EnablePanels(FALSE);
 }
 
 void CKestroAudioCenterApp::PopOpenDialog(CDialog* pDlg) {
     for (INT_PTR i = 0; i < m_openDialogs.GetSize(); ++i) {
         if (m_openDialogs[i] == pDlg) {
             m_openDialogs.RemoveAt(i);
-            return;
+            break;
         }
     }
+    if (m_openDialogs.GetSize() != 0)
+        return;
+    if (auto* pMain = dynamic_cast<CKestroAudioCenterDlg*>(m_pMainWnd))
+        pMain->EnablePanels(TRUE);
 }
 
 CDialog* CKestroAudioCenterApp::GetTopOpenDialog() const {

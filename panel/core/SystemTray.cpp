@@ -43,12 +43,16 @@ BOOL CSystemTray::Create(CWnd* pParent, UINT uCallbackMessage, LPCWSTR szTip, HI
 }
 
 CSystemTray::~CSystemTray() {
+    RemoveIcon();
+    DestroyWindow();
+}
+
+void CSystemTray::RemoveIcon() {
     if (m_bIconAdded) {
         m_nid.uFlags = 0;
         ::Shell_NotifyIconW(NIM_DELETE, &m_nid);
         m_bIconAdded = FALSE;
     }
-    DestroyWindow();
 }
 
 LRESULT CSystemTray::WindowProc(UINT message, WPARAM wParam, LPARAM lParam) {

@@ -26,6 +26,9 @@ public:
     BOOL Create(CWnd* pParent, UINT uCallbackMessage, LPCWSTR szTip, HICON icon, UINT uID);
     LRESULT OnTrayNotification(WPARAM wParam, LPARAM lParam);
     BOOL IsIconAdded() const { return m_bIconAdded; }
+    // Takes the icon out of the notification area (the destructor does it
+    // when it is still there).
+    void RemoveIcon();
 
     // Where the right-click menu takes its master presets from; none while
     // no source is set.

@@ -3,6 +3,8 @@
 
 #define IDR_MAINFRAME   130
 #define IDC_CURSOR_HAND 5049
+// The main window.
+#define IDD_KESTROAUDIOCENTER_DIALOG 102
 // The skinned message box.
 #define IDD_MESSAGE_DLG 7450
 // The empty template of the karaoke dialogs; their controls are made at run time.

@@ -7,6 +7,18 @@
 
 #include <shellapi.h>
 
+// Deletes the folder (given with its trailing backslash) and all below it.
+inline void RemoveFolderTree(const CString& folder) {
+    std::wstring from(folder.GetString());
+    from.pop_back();  // no trailing backslash
+    from.push_back(L'\0');
+    SHFILEOPSTRUCTW op{};
+    op.wFunc = FO_DELETE;
+    op.pFrom = from.c_str();
+    op.fFlags = FOF_NO_UI;
+    ::SHFileOperationW(&op);
+}
+
 class SettingsFixture : public testing::Test {
 protected:
     void SetUp() override {
@@ -28,16 +40,7 @@ protected:
         fputs(text, f);
         fclose(f);
     }
-    static void RemoveTree(const CString& folder) {
-        std::wstring from(folder.GetString());
-        from.pop_back();  // no trailing backslash
-        from.push_back(L'\0');
-        SHFILEOPSTRUCTW op{};
-        op.wFunc = FO_DELETE;
-        op.pFrom = from.c_str();
-        op.fFlags = FOF_NO_UI;
-        ::SHFileOperationW(&op);
-    }
+    static void RemoveTree(const CString& folder) { RemoveFolderTree(folder); }
 
     CString m_strAppData;
 };

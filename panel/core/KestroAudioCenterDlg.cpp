@@ -1,0 +1,1164 @@
+// The main window: construction of its controls, painting, the buttons, the
+// knob, device and jack events, the message dispatch and the exit.
+#include "KestroAudioCenterDlg.h"
+
+#include "AppMode.h"
+#include "DialogTiveoMessage.h"
+#include "DialogTiveoSaveAs.h"
+#include "DrawHelpers.h"
+#include "DriverInstance2.h"
+#include "DriverMonitor.h"
+#include "DriverParamsIODlg.h"
+#include "HookSwitch.h"
+#include "DspFuncSupport.h"
+#include "KestroAudioCenter.h"
+#include "LxLog.h"
+#include "LxiDriverFunc.h"
+#include "MessageDlg.h"
+#include "PopupListDlg.h"
+#include "SettingContainer.h"
+#include "SharedStrings.h"
+#include "TiveoData.h"
+#include "TiveoHotKey.h"
+#include "TiveoPresetFile.h"
+#include "TiveoPresetManager.h"
+#include "VDeckFunc.h"
+#include "resource.h"
+
+#include "TiveoProfileStore.h"
+
+#include <win/devio.h>
+
+namespace {
+
+enum : UINT_PTR {
+    kTimerShowRequest = 1640,
+    kTimerPowerCheck = 1655,
+    kTimerCallbackFlush = 1911,
+    kTimerHotKey = 2192,
+    kTimerTrayExit = 2304,
+};
+
+enum : UINT {
+    kCmdHide = 1001,
+    kCmdMinimize = 1002,
+    kCmdMute = 1025,
+    kCmdAbout = 1060,
+    kCmdSmartVolume = 1061,
+    kCmdMovie = 1062,
+    kCmdHifi = 1065,
+    kCmdHookSwitch = 1066,
+    kCmdDriverParams = 32774,
+    kCmdRemoteExit = 32900,
+    kCmdNothing = 32889,
+    kCmdPowerWarning = 10021,
+    kIdKnob = 2630,
+    kIdBalance = 2631,
+};
+
+const int kCallbackHoldOffMs = 50;
+const UINT kMsgCloseModal = 1888;
+
+// The callback hold-off: the start of the open burst and whether a call of
+// it still waits for timer 1911.
+BOOL g_bCallbackBurst = FALSE;
+DWORD g_dwCallbackBurstStart = 0;
+BOOL g_bCallbackPending = FALSE;
+// Set by OnDestroy: later callback messages find no window to act on.
+BOOL g_bDialogDestroyed = FALSE;
+
+// The main window's timers; a handle is 0 while its timer does not run.
+struct TimerHandle {
+    UINT_PTR id;
+    UINT_PTR handle;
+};
+TimerHandle g_timers[] = {
+    {kTimerShowRequest, 0}, {kTimerPowerCheck, 0}, {kTimerCallbackFlush, 0}, {kTimerHotKey, 0}, {kTimerTrayExit, 0}};
+
+UINT_PTR* TimerHandleOf(UINT_PTR id) {
+    for (TimerHandle& t : g_timers) {
+        if (t.id == id)
+            return &t.handle;
+    }
+    return nullptr;
+}
+
+CDriverInstance2* Facade() {
+    return CDriverInstance2::GetInstance();
+}
+
+BOOL IsExiting() {
+    return CDriverMonitor::GetInstance()->IsExiting();
+}
+
+CString CommonSkinFile(const wchar_t* name) {
+    return ResolveSkinFile(theApp.m_strSkinPath + L"Common\\" + name);
+}
+
+Gdiplus::Image* LoadCommonImage(const wchar_t* name) {
+    auto* image = Gdiplus::Image::FromFile(CommonSkinFile(name));
+    if (image != nullptr && image->GetLastStatus() != Gdiplus::Ok) {
+        delete image;
+        return nullptr;
+    }
+    return image;
+}
+
+struct ModeButtonLayout {
+    RECT plain;
+    RECT withHookSwitch;
+};
+// Music, movie, Hi-Fi, game: the order they are created in.
+const ModeButtonLayout kMusicLayout = {{520, 220, 548, 248}, {520, 212, 548, 240}};
+const ModeButtonLayout kGameLayout = {{492, 236, 520, 264}, {490, 224, 518, 252}};
+const ModeButtonLayout kMovieLayout = {{548, 236, 576, 264}, {550, 224, 578, 252}};
+const ModeButtonLayout kHifiLayout = {{520, 252, 548, 280}, {504, 250, 532, 278}};
+const RECT kHookSwitchRect = {536, 250, 564, 278};
+
+}  // namespace
+
+CMemDC::CMemDC(CDC* pDC, const CRect& rect) : m_pBitmap(new CBitmap), m_pOldBitmap(nullptr), m_pDC(pDC), m_rect(rect) {
+    CreateCompatibleDC(pDC);
+    m_pBitmap->CreateCompatibleBitmap(pDC, rect.Width(), rect.Height());
+    m_pOldBitmap = SelectObject(m_pBitmap);
+    SetViewportOrg(-rect.left, -rect.top);
+}
+
+CMemDC::~CMemDC() {
+    m_pDC->BitBlt(m_rect.left, m_rect.top, m_rect.Width(), m_rect.Height(), this, m_rect.left, m_rect.top, SRCCOPY);
+    SelectObject(m_pOldBitmap);
+    delete m_pBitmap;
+}
+
+BEGIN_MESSAGE_MAP(CKestroAudioCenterDlg, CSkinDialog)
+ON_WM_SYSCOMMAND()
+ON_WM_PAINT()
+ON_WM_QUERYDRAGICON()
+ON_WM_NCHITTEST()
+ON_COMMAND(1001, &CKestroAudioCenterDlg::HideMainWindow)
+ON_COMMAND(ID_TRAY_RESTORE, &CKestroAudioCenterDlg::ShowMainWindow)
+ON_COMMAND(kCmdRemoteExit, &CKestroAudioCenterDlg::OnRemoteExit)
+ON_COMMAND(kCmdPowerWarning, &CKestroAudioCenterDlg::ShowPowerWarning)
+ON_WM_DESTROY()
+ON_WM_ERASEBKGND()
+ON_WM_NCLBUTTONDOWN()
+ON_WM_NCLBUTTONUP()
+ON_COMMAND(kCmdSmartVolume, &CKestroAudioCenterDlg::OnSmartVolumeButton)
+ON_WM_MOVE()
+ON_COMMAND(kCmdMute, &CKestroAudioCenterDlg::OnMuteButton)
+ON_WM_ACTIVATEAPP()
+ON_COMMAND(kCmdHookSwitch, &CKestroAudioCenterDlg::OnHookSwitchButton)
+ON_COMMAND_RANGE(kCmdMovie, kCmdHifi, &CKestroAudioCenterDlg::OnAppModeButton)
+ON_WM_TIMER()
+ON_REGISTERED_MESSAGE(WM_KESTRO_TRAY_NOTIFICATION, &CKestroAudioCenterDlg::OnTrayNotification)
+END_MESSAGE_MAP()
+
+CKestroAudioCenterDlg::CKestroAudioCenterDlg(CWnd* pParent) : CSkinDialog(IDD_KESTROAUDIOCENTER_DIALOG, pParent) {
+    m_hIcon = theApp.LoadIcon(IDR_MAINFRAME);
+    m_hSmallIcon = theApp.LoadIcon(IDR_MAINFRAME);
+    Create(IDD_KESTROAUDIOCENTER_DIALOG, pParent);
+}
+
+CKestroAudioCenterDlg::~CKestroAudioCenterDlg() {
+    delete m_pKnobNormal;
+    delete m_pKnobMuted;
+    delete m_pKnobSmartVolume;
+}
+
+BOOL CKestroAudioCenterDlg::OnInitDialog() {
+    CSkinDialog::OnInitDialog();
+
+    DWORD silence = 0;
+    m_bPlaySilence = Facade()->GetDriverValue("PlaySilence", &silence) && silence == 1;
+    NotifySpdifEncoderState(m_hWnd);
+
+    m_trayIcon.Create(this, WM_KESTRO_TRAY_NOTIFICATION, theApp.m_strWindowTitle, m_hSmallIcon, IDR_MENU_TRAY_PRESETS);
+
+    LoadSkin(ResolveSkinFile(theApp.m_strSkinPath + L"main.jpg"), ResolveSkinFile(theApp.m_strSkinPath + L"Mask.bmp"));
+
+    CLxiDriverFunc().RegisterAudioNotification(m_hWnd, &m_hDevNotify);
+
+    SetWindowText(theApp.m_strWindowTitle);
+    ModifyStyle(0, WS_SYSMENU | WS_MINIMIZEBOX);
+    SendMessage(WM_SETICON, ICON_BIG, reinterpret_cast<LPARAM>(m_hIcon));
+    SendMessage(WM_SETICON, ICON_SMALL, reinterpret_cast<LPARAM>(m_hIcon));
+
+    CClientDC dc(this);
+    theApp.m_nLogPixelsY = dc.GetDeviceCaps(LOGPIXELSY);
+
+    int upmix = 0;
+    CDspFuncSupport::readDdlUpmixPLIIx(&upmix);
+    CDspFuncSupport::setDdlUpmixPLIIx(upmix);
+
+    int hookSwitch = 0;
+    if (AccessHookSwitch(FALSE, &hookSwitch)) {
+        m_bHookSwitchSupported = TRUE;
+        m_nModeButtonShift = 6;
+    }
+
+    ReadAppModeSetting(&m_nAppMode);
+
+    CreateMasterVolumeControls();
+    CreateVolumeButtons();
+
+    m_rcSettingContainer.SetRect(40, 54, 466, 251);
+    CTiveoProfileStore::GetInstance()->LoadProfiles();
+    CTiveoPresetManager::GetInstance()->LoadPresets();
+    CTiveoHotKey::GetInstance()->LoadHotKeys();
+
+    CreateSettingContainers();
+    UpdateKnobImage();
+
+    if (theApp.m_bHiddenStart) {
+        for (INT_PTR i = 0; i < m_panels.GetSize(); ++i)
+            m_panels[i]->ShowWindow(SW_HIDE);
+    } else {
+        ShowWindow(SW_SHOW);
+        for (INT_PTR i = 0; i < m_panels.GetSize(); ++i)
+            m_panels[i]->ShowWindow(SW_SHOW);
+    }
+
+    if (IsOSVistaOrLater()) {
+        StartTimerOnce(kTimerShowRequest, 3000);
+        StartTimerOnce(kTimerCallbackFlush, 200);
+        if (CDspFuncSupport::isAuxPowerConnected())
+            StartTimerOnce(kTimerPowerCheck, 2000);
+    }
+
+    Facade()->EnableJackNotify(TRUE);
+    Facade()->RegisterNotifyWindow(m_hWnd);
+    return TRUE;
+}
+
+void CKestroAudioCenterDlg::StartTimerOnce(UINT_PTR nID, UINT nElapse) {
+    UINT_PTR* pHandle = TimerHandleOf(nID);
+    if (*pHandle == 0)
+        *pHandle = SetTimer(nID, nElapse, nullptr);
+}
+
+void CKestroAudioCenterDlg::KillTimerIfRunning(UINT_PTR nID) {
+    UINT_PTR* pHandle = TimerHandleOf(nID);
+    if (*pHandle != 0) {
+        KillTimer(nID);
+        *pHandle = 0;
+    }
+}
+
+void CKestroAudioCenterDlg::CreateMasterVolumeControls() {
+    if (IsOSVistaOrLater()) {
+        if (!CDspFuncSupport::accessVistaMasterVolume(FALSE, &m_nVolume))
+            m_nVolume = 0;
+        if (!CDspFuncSupport::accessVistaMasterMute(FALSE, &m_bMute))
+            m_bMute = FALSE;
+        CVDeckFunc::s_VistaSetAudioCallbackMsg(m_hWnd);
+        CVDeckFunc::s_VistaAddAudioCallback(CVDeckFunc::GetDefaultDeviceHandle());
+    } else {
+        char* mixer = CStringToAnsi(theApp.m_strMixerName);
+        m_bMixerOpen = Facade()->Open(m_hWnd, mixer);
+        delete[] mixer;
+        if (m_bMixerOpen) {
+            DWORD volume = 0;
+            LONG balance = 0;
+            if (Facade()->GetMasterVolume(&volume, &balance)) {
+                m_nVolume = static_cast<int>(volume);
+                m_nBalance = static_cast<int>(balance);
+            }
+            Facade()->GetMasterMute(&m_bMute);
+        }
+    }
+
+    m_pKnobNormal = LoadCommonImage(L"btnWheel_gray.png");
+    m_pKnobMuted = LoadCommonImage(L"btnWheel_mute.png");
+    m_pKnobSmartVolume = LoadCommonImage(L"btnWheel_blue.png");
+
+    const RECT rcKnob = {495, 64, 567, 136};
+    m_knob.Create(CMySlider::TYPE_KNOB, rcKnob, this, kIdKnob);
+    m_knob.SetSkin(nullptr, nullptr, m_bMute ? m_pKnobMuted : m_pKnobNormal, m_dcBackground.GetSafeHdc(), rcKnob);
+    m_knob.SetRange(0.0f, IsOSVistaOrLater() ? 100.0f : 65535.0f, static_cast<float>(m_nVolume));
+    m_knob.EnableToolTip(TRUE);
+
+    m_balance.Create(511, 139, 551, 159, this, m_dcBackground.GetSafeHdc(), kIdBalance);
+    m_balance.SetVolume(m_nBalance);
+}
+
+void CKestroAudioCenterDlg::UpdateKnobImage() {
+    if (m_bMute)
+        m_knob.SetThumbImage(m_pKnobMuted);
+    else if (m_bSmartVolume)
+        m_knob.SetThumbImage(m_pKnobSmartVolume);
+    else
+        m_knob.SetThumbImage(m_pKnobNormal);
+}
+
+void CKestroAudioCenterDlg::SetupSkinButton(CxSkinButton& button, UINT nID, const RECT& rc, const CString& name,
+                                            const CString& tip) {
+    button.Create(L"", WS_CHILD | WS_VISIBLE, rc, this, nID);
+    const CString click = CommonSkinFile(L"Btn" + name + L"_Click.png");
+    button.SetSkin(L"", CommonSkinFile(L"Btn" + name + L"_Normal.png"), click,
+                   CommonSkinFile(L"Btn" + name + L"_Over.png"), L"", L"", 0, 0, 0);
+    button.SetCheckedImages(click, click, click, L"");
+    button.SetToolTipText(tip);
+    button.UpdateBgDC(&m_dcBackground, rc.left, rc.top);
+}
+
+void CKestroAudioCenterDlg::CreateVolumeButtons() {
+    const int shift = m_nModeButtonShift;
+    const RECT rcSmart = {482, 190 - shift, 528, 216 - shift};
+    const RECT rcMute = {538, 190 - shift, 584, 216 - shift};
+
+    SetupSkinButton(m_btnSmartVolume, kCmdSmartVolume, rcSmart, L"QLV",
+                    theApp.GetStringByKey(L"IDS_STATUS_PANEL_Smart_Volume_1") +
+                        theApp.GetStringByKey(L"IDS_STATUS_PANEL_Smart_Volume_2"));
+    int smart = 0;
+    if (Facade()->GetSmartVolumeEnable(&smart))
+        m_bSmartVolume = smart != 0;
+    m_btnSmartVolume.SetCheck(m_bSmartVolume);
+
+    SetupSkinButton(m_btnMute, kCmdMute, rcMute, L"Mute", theApp.GetStringByKey(L"IDS_VOLUME_MUTE"));
+    m_btnMute.SetCheck(m_bMute);
+
+    CreateModeButtons();
+    ApplyAppModeTransition(APP_MODE_NONE, m_nAppMode);
+}
+
+void CKestroAudioCenterDlg::CreateModeButtons() {
+    struct ModeButton {
+        CxSkinButton* button;
+        UINT id;
+        const ModeButtonLayout* layout;
+        const wchar_t* image;
+    };
+    const ModeButton buttons[] = {
+        {&m_btnMusic, kCmdMovie + 1, &kMusicLayout, L"Music"},
+        {&m_btnMovie, kCmdMovie, &kMovieLayout, L"Movie"},
+        {&m_btnHifi, kCmdHifi, &kHifiLayout, L"HIFI"},
+        {&m_btnGame, kCmdMovie + 2, &kGameLayout, L"Game"},
+    };
+    for (const ModeButton& b : buttons) {
+        const RECT& rc = m_bHookSwitchSupported ? b.layout->withHookSwitch : b.layout->plain;
+        SetupSkinButton(*b.button, b.id, rc, b.image, GetAppModeName(static_cast<int>(b.id - kCmdMovie)));
+    }
+    // The checked Hi-Fi image is spelt as the skin spells it.
+    const CString hifiChecked = CommonSkinFile(L"BtnHifi_Click.png");
+    m_btnHifi.SetCheckedImages(hifiChecked, hifiChecked, hifiChecked, L"");
+    ApplyCheckedMode();
+    if (m_bHookSwitchSupported) {
+        SetupSkinButton(m_btnHookSwitch, kCmdHookSwitch, kHookSwitchRect, L"Kz", L"KZ");
+        int hookSwitch = 0;
+        AccessHookSwitch(FALSE, &hookSwitch);
+        m_btnHookSwitch.SetCheck(hookSwitch);
+    }
+
+    const RECT& rcHifi = m_bHookSwitchSupported ? kHifiLayout.withHookSwitch : kHifiLayout.plain;
+    CRect rcClient;
+    GetClientRect(&rcClient);
+    m_rcAppModeLabel.SetRect(rcHifi.left + 2, rcHifi.bottom + 2, rcHifi.left + 62, rcClient.bottom);
+}
+
+void CKestroAudioCenterDlg::ApplyCheckedMode() {
+    m_btnMovie.SetCheck(m_nAppMode == APP_MODE_MOVIE);
+    m_btnMusic.SetCheck(m_nAppMode == APP_MODE_MUSIC);
+    m_btnGame.SetCheck(m_nAppMode == APP_MODE_GAME);
+    m_btnHifi.SetCheck(m_nAppMode == APP_MODE_HIFI);
+}
+
+void CKestroAudioCenterDlg::CreateSettingContainers() {
+    if (m_pMusicContainer == nullptr)
+        m_pMusicContainer = new CSettingContainer;
+    if (m_pKaraokeContainer == nullptr)
+        m_pKaraokeContainer = new CSettingContainerTiveo;
+}
+
+BOOL CKestroAudioCenterDlg::IsDialogOpen() const {
+    return theApp.GetOpenDialogCount() != 0;
+}
+
+void CKestroAudioCenterDlg::ShowMainWindow() {
+    if (m_bExitInProgress)
+        return;
+    if (IsWindowVisible()) {
+        SetForegroundWindow();
+        ShowWindow(SW_RESTORE);
+        return;
+    }
+    if (WarnIfUnpowered())
+        return;
+    for (INT_PTR i = 0; i < m_panels.GetSize(); ++i) {
+        m_panels[i]->RefreshStatus();
+        m_panels[i]->ShowWindow(SW_RESTORE);
+        m_panels[i]->Invalidate();
+    }
+    ShowWindow(SW_RESTORE);
+    if (m_pOpenModalDialog != nullptr)
+        m_pOpenModalDialog->BringWindowToTop();
+    else if (CDialog* pTop = theApp.GetTopOpenDialog())
+        pTop->BringWindowToTop();
+}
+
+BOOL CKestroAudioCenterDlg::WarnIfUnpowered() {
+    int connected = 0;
+    if (!CDspFuncSupport::getAuxPowerConnected(&connected) || connected)
+        return FALSE;
+    PostMessage(WM_COMMAND, kCmdPowerWarning, 0);
+    return TRUE;
+}
+
+void CKestroAudioCenterDlg::HideMainWindow() {
+    if (IsDialogOpen())
+        return;
+    ShowWindow(SW_HIDE);
+    for (INT_PTR i = m_panels.GetSize() - 1; i >= 0; --i)
+        m_panels[i]->ShowWindow(SW_HIDE);
+}
+
+void CKestroAudioCenterDlg::EnablePanels(BOOL bEnable) {
+    if (m_bClosing)
+        return;
+    for (INT_PTR i = m_panels.GetSize() - 1; i >= 0; --i)
+        m_panels[i]->EnableWindow(bEnable);
+}
+
+void CKestroAudioCenterDlg::RedrawStatusPanel() {
+    for (INT_PTR i = 0; i < m_panels.GetSize(); ++i)
+        m_panels[i]->Invalidate();
+}
+
+void CKestroAudioCenterDlg::OnOK() {
+    HideMainWindow();
+}
+
+// ---------------------------------------------------------------- painting
+
+BOOL CKestroAudioCenterDlg::OnEraseBkgnd(CDC* pDC) {
+    CRect rc;
+    GetClientRect(&rc);
+    CMemDC memDC(pDC, rc);
+    memDC.BitBlt(0, 0, rc.Width(), rc.Height(), &m_dcBackground, 0, 0, SRCCOPY);
+    return TRUE;
+}
+
+void CKestroAudioCenterDlg::OnPaint() {
+    if (IsIconic()) {
+        CPaintDC dc(this);
+        SendMessage(WM_ICONERASEBKGND, reinterpret_cast<WPARAM>(dc.GetSafeHdc()), 0);
+        CRect rc;
+        GetClientRect(&rc);
+        const int x = (rc.Width() - ::GetSystemMetrics(SM_CXICON) + 1) / 2;
+        const int y = (rc.Height() - ::GetSystemMetrics(SM_CYICON) + 1) / 2;
+        dc.DrawIcon(x, y, m_hIcon);
+        return;
+    }
+    CPaintDC dc(this);
+    CRect rc;
+    GetClientRect(&rc);
+    CMemDC memDC(&dc, rc);
+    memDC.BitBlt(0, 0, rc.Width(), rc.Height(), &m_dcBackground, 0, 0, SRCCOPY);
+    DrawLabels(&memDC);
+}
+
+void CKestroAudioCenterDlg::DrawLabels(CDC* pDC) {
+    pDC->SetBkMode(TRANSPARENT);
+    pDC->SetTextColor(theApp.m_crText);
+    CFont font;
+    font.CreatePointFont(8160 / theApp.m_nLogPixelsY, theApp.m_pszFontName, pDC);
+    CFont* pOldFont = pDC->SelectObject(&font);
+
+    CRect rcMode = m_rcAppModeLabel;
+    pDC->DrawText(theApp.GetStringByKey(L"IDS_STATUS_APPLICATION_MODE"), &rcMode, DT_CENTER);
+    struct Label {
+        CxSkinButton* button;
+        const wchar_t* key;
+    };
+    const Label labels[] = {{&m_btnSmartVolume, L"IDS_STATUS_SMART_VOLUME"}, {&m_btnMute, L"IDS_VOLUME_MUTE"}};
+    for (const Label& label : labels) {
+        if (!label.button->IsWindowVisible())
+            continue;
+        CRect rc;
+        label.button->GetWindowRect(&rc);
+        ScreenToClient(&rc);
+        rc.OffsetRect(0, rc.Height() + 2);
+        rc.InflateRect(10, 0);
+        pDC->DrawText(theApp.GetStringByKey(label.key), &rc, DT_CENTER);
+    }
+    m_balance.DrawLabels(pDC);
+    pDC->SelectObject(pOldFont);
+}
+
+// ---------------------------------------------------------------- buttons
+
+void CKestroAudioCenterDlg::OnSmartVolumeButton() {
+    int enable = 0;
+    if (!Facade()->GetSmartVolumeEnable(&enable))
+        return;
+    const int newValue = enable ? 0 : 1;
+    if (!Facade()->SetSmartVolumeEnable(newValue))
+        return;
+    m_bSmartVolume = newValue;
+    m_btnSmartVolume.SetCheck(m_bSmartVolume);
+    UpdateKnobImage();
+}
+
+void CKestroAudioCenterDlg::OnMuteButton() {
+    m_bMuteInProgress = TRUE;
+    BOOL mute = FALSE;
+    if (IsOSVistaOrLater()) {
+        if (CDspFuncSupport::accessVistaMasterMute(FALSE, &mute)) {
+            BOOL newMute = !mute;
+            if (CDspFuncSupport::accessVistaMasterMute(TRUE, &newMute)) {
+                m_bMute = newMute;
+                m_btnMute.SetCheck(m_bMute);
+                UpdateKnobImage();
+                RedrawStatusPanel();
+            }
+        }
+    } else if (m_bMixerOpen && Facade()->GetMasterMute(&mute) && Facade()->SetMasterMute(!mute)) {
+        m_bMute = !mute;
+        m_btnMute.SetCheck(m_bMute);
+        UpdateKnobImage();
+        RedrawStatusPanel();
+    }
+    m_bMuteInProgress = FALSE;
+}
+
+void CKestroAudioCenterDlg::OnHookSwitchButton() {
+    if (!m_bHookSwitchSupported)
+        return;
+    int value = m_btnHookSwitch.GetCheck() ? 0 : 1;
+    if (value)
+        StartHookWardenIfAbsent();
+    if (AccessHookSwitch(TRUE, &value)) {
+        CDevEventInstance::GetInstance()->FireHookSwitchChanged(value);
+        m_btnHookSwitch.SetCheck(value);
+    }
+}
+
+void CKestroAudioCenterDlg::OnAppModeButton(UINT nID) {
+    const int k = static_cast<int>(nID - kCmdMovie);
+    const int old = m_nAppMode;
+    m_nAppMode = k == m_nAppMode ? APP_MODE_NONE : k;
+    ApplyCheckedMode();
+    ApplyAppModeTransition(old, m_nAppMode);
+    CDevEventInstance::GetInstance()->FireAppModeChanged(nullptr, 0);
+}
+
+void CKestroAudioCenterDlg::ApplyAppModeTransition(int oldMode, int newMode) {
+    if (newMode != APP_MODE_NONE) {
+        int upmix = 0;
+        CDspFuncSupport::getDdlUpmixPLIIxCached(&upmix);
+        if (oldMode == APP_MODE_NONE)
+            m_bSavedUpmix = upmix;
+        if (upmix)
+            CDspFuncSupport::setDdlUpmixPLIIx(0);
+    } else if (oldMode != APP_MODE_NONE && m_bSavedUpmix) {
+        CDspFuncSupport::setDdlUpmixPLIIx(m_bSavedUpmix);
+    }
+}
+
+// ---------------------------------------------------------------- volume
+
+void CKestroAudioCenterDlg::RefreshMasterVolumeVista() {
+    if (m_bMuteInProgress)
+        return;
+    int volume = 0;
+    BOOL mute = FALSE;
+    if (!CDspFuncSupport::accessVistaMasterVolume(FALSE, &volume) ||
+        !CDspFuncSupport::accessVistaMasterMute(FALSE, &mute))
+        return;
+    m_nVolume = volume;
+    m_knob.SetPos(static_cast<float>(volume));
+    RedrawStatusPanel();
+    if (mute != m_bMute) {
+        m_bMute = mute;
+        m_btnMute.SetCheck(m_bMute);
+        UpdateKnobImage();
+    }
+}
+
+void CKestroAudioCenterDlg::RefreshMasterVolumeXP() {
+    if (!m_bMixerOpen || m_bMuteInProgress)
+        return;
+    DWORD volume = 0;
+    LONG balance = 0;
+    BOOL mute = FALSE;
+    if (!Facade()->GetMasterVolume(&volume, &balance) || !Facade()->GetMasterMute(&mute))
+        return;
+    m_nVolume = static_cast<int>(volume);
+    m_nBalance = static_cast<int>(balance);
+    m_knob.SetPos(static_cast<float>(volume));
+    m_balance.SetVolume(m_nBalance);
+    RedrawStatusPanel();
+    if (mute != m_bMute) {
+        m_bMute = mute;
+        m_btnMute.SetCheck(m_bMute);
+        UpdateKnobImage();
+    }
+}
+
+void CKestroAudioCenterDlg::OnVolumeSliderChangedVista(CMySlider* pSlider) {
+    int volume = 0;
+    if (!CDspFuncSupport::accessVistaMasterVolume(FALSE, &volume))
+        return;
+    int value = volume;
+    if (pSlider == &m_knob)
+        value = static_cast<int>(pSlider->m_fValue);
+    if (pSlider == &m_knob && value == volume)
+        return;
+    if (CDspFuncSupport::accessVistaMasterVolume(TRUE, &value)) {
+        m_nVolume = value;
+        RedrawStatusPanel();
+    }
+}
+
+void CKestroAudioCenterDlg::OnVolumeSliderChangedXP(CMySlider* pSlider) {
+    if (!m_bMixerOpen)
+        return;
+    DWORD volume = 0;
+    LONG balance = 0;
+    if (!Facade()->GetMasterVolume(&volume, &balance))
+        return;
+    const int value = static_cast<int>(pSlider->m_fValue);
+    BOOL bWritten = FALSE;
+    if (pSlider == &m_knob) {
+        if (value != static_cast<int>(volume)) {
+            bWritten = Facade()->SetMasterVolume(static_cast<DWORD>(value), m_nBalance);
+            volume = static_cast<DWORD>(value);
+        }
+    } else {
+        m_nBalance = value;
+        if (value != balance)
+            bWritten = Facade()->SetMasterVolume(volume, value);
+    }
+    if (bWritten) {
+        m_nVolume = static_cast<int>(volume);
+        RedrawStatusPanel();
+    }
+}
+
+// ---------------------------------------------------------------- listeners
+
+void CKestroAudioCenterDlg::OnDeviceStateChanged() {}
+
+int CKestroAudioCenterDlg::OnCallbackNotify(int code, int, int, int, int) {
+    if (code == 0x1001 && IsOSVistaOrLater())
+        RefreshMasterVolumeVista();
+    return 0;
+}
+
+void CKestroAudioCenterDlg::OnSettingChanged(int, CString) {
+    if (m_nAppMode == APP_MODE_NONE)
+        return;
+    const int old = m_nAppMode;
+    m_nAppMode = APP_MODE_NONE;
+    ApplyCheckedMode();
+    ApplyAppModeTransition(old, APP_MODE_NONE);
+}
+
+void CKestroAudioCenterDlg::OnLockControls(BOOL lock) {
+    const BOOL bEnabled = !lock;
+    if (bEnabled == m_bControlsEnabled)
+        return;
+    m_bControlsEnabled = bEnabled;
+    if (m_bSmartVolume) {
+        m_knob.EnableWindow(bEnabled);
+        m_balance.EnableWindow(bEnabled);
+    }
+    m_btnSmartVolume.EnableWindow(bEnabled);
+    m_btnMovie.EnableWindow(bEnabled);
+    m_btnMusic.EnableWindow(bEnabled);
+    m_btnGame.EnableWindow(bEnabled);
+    m_btnHifi.EnableWindow(bEnabled);
+    if (m_bHookSwitchSupported)
+        m_btnHookSwitch.EnableWindow(bEnabled);
+}
+
+void CKestroAudioCenterDlg::OnConverterStateChanged() {
+    const BOOL bEnabled = !theApp.m_bConverterOn;
+    m_btnMovie.EnableWindow(bEnabled);
+    m_btnMusic.EnableWindow(bEnabled);
+    m_btnGame.EnableWindow(bEnabled);
+    m_btnHifi.EnableWindow(bEnabled);
+    if (m_bHookSwitchSupported)
+        m_btnHookSwitch.EnableWindow(bEnabled);
+    m_btnSmartVolume.EnableWindow(bEnabled);
+    m_btnMute.EnableWindow(bEnabled);
+    m_knob.EnableWindow(bEnabled);
+    m_balance.EnableWindow(bEnabled);
+}
+
+// ---------------------------------------------------------------- messages
+
+void CKestroAudioCenterDlg::OnSysCommand(UINT nID, LPARAM) {
+    if ((nID & 0xFFF0) != SC_KEYMENU)
+        Default();
+}
+
+HCURSOR CKestroAudioCenterDlg::OnQueryDragIcon() {
+    return static_cast<HCURSOR>(m_hIcon);
+}
+
+LRESULT CKestroAudioCenterDlg::OnNcHitTest(CPoint) {
+    return HTCLIENT;
+}
+
+void CKestroAudioCenterDlg::OnNcLButtonDown(UINT nHitTest, CPoint point) {
+    m_ptNcPress = point;
+    GetWindowRect(&m_rcNcPress);
+    CSkinDialog::OnNcLButtonDown(nHitTest, point);
+}
+
+void CKestroAudioCenterDlg::OnNcLButtonUp(UINT, CPoint point) {
+    if (point != m_ptNcPress) {
+        CRect rc;
+        GetWindowRect(&rc);
+        for (INT_PTR i = 0; i < m_panels.GetSize(); ++i)
+            m_panels[i]->OnParentMoved(rc.left, rc.top, rc.Width(), rc.Height());
+    }
+    Default();
+}
+
+void CKestroAudioCenterDlg::OnMove(int, int) {
+    Default();
+    CRect rc;
+    GetWindowRect(&rc);
+    for (INT_PTR i = 0; i < m_panels.GetSize(); ++i)
+        m_panels[i]->OnParentMoved(rc.left, rc.top, rc.Width(), rc.Height());
+}
+
+void CKestroAudioCenterDlg::OnActivateApp(BOOL, DWORD) {
+    Default();
+    m_knob.HideToolTip();
+}
+
+LRESULT CKestroAudioCenterDlg::OnTrayNotification(WPARAM wParam, LPARAM lParam) {
+    return m_trayIcon.OnTrayNotification(wParam, lParam);
+}
+
+void CKestroAudioCenterDlg::OnTimer(UINT_PTR nIDEvent) {
+    switch (nIDEvent) {
+    case kTimerShowRequest:
+        if (::GetPrivateProfileIntW(L"AppMain", L"ShowMainDlg", 0, theApp.m_strIniPath) != 0) {
+            theApp.WriteSetting(L"AppMain", L"ShowMainDlg", L"0");
+            if (!IsExiting())
+                ShowMainWindow();
+        }
+        break;
+    case kTimerPowerCheck:
+        if (::GetPrivateProfileIntW(L"AppMain", L"ExeCalled", 0, theApp.m_strIniPath) != 0) {
+            theApp.WriteSetting(L"AppMain", L"ExeCalled", L"0");
+            int connected = 0;
+            if (CDspFuncSupport::getAuxPowerConnected(&connected) && !connected) {
+                HideMainWindow();
+                PostMessage(WM_COMMAND, kCmdPowerWarning, 0);
+            }
+        }
+        break;
+    case kTimerCallbackFlush:
+        if (g_bCallbackPending) {
+            g_bCallbackPending = FALSE;
+            CDevEventInstance::GetInstance()->FireCallbackNotify(0x1001, 0, 0, 0, 0);
+        }
+        break;
+    case kTimerHotKey:
+        KillTimerIfRunning(kTimerHotKey);
+        if (!IsDialogOpen())
+            RunHotKeyPopup(m_nHotKeyFunction);
+        return;
+    case kTimerTrayExit:
+        KillTimerIfRunning(kTimerTrayExit);
+        ExitApplication();
+        return;
+    default:
+        break;
+    }
+    Default();
+}
+
+void CKestroAudioCenterDlg::OnLxiNotify(WPARAM code) {
+    CDevEventInstance* pEvents = CDevEventInstance::GetInstance();
+    switch (code) {
+    case MSG_DRIVER_NOTIFICATION:
+        pEvents->FireDriverNotify();
+        break;
+    case MSG_CONVERTER_ON_NOTIFICATION:
+    case MSG_CONVERTER_OFF_NOTIFICATION:
+        theApp.m_bConverterOn = code == MSG_CONVERTER_ON_NOTIFICATION;
+        pEvents->FireConverterStateChanged();
+        break;
+    case MSG_DEVICE_STATE_NOTIFICATION:
+        pEvents->FireDeviceStateChanged();
+        break;
+    case MSG_POWER_NOTIFICATION: {
+        int connected = 0;
+        if (CDspFuncSupport::getAuxPowerConnected(&connected) && !connected) {
+            SendMessage(WM_COMMAND, kCmdHide, 0);
+            PostMessage(WM_COMMAND, kCmdPowerWarning, 0);
+        }
+        break;
+    }
+    case MSG_JACK_NOTIFICATION:
+        DoNotifyJackDetect();
+        break;
+    default:
+        break;
+    }
+}
+
+BOOL CKestroAudioCenterDlg::IsWithinCallbackHoldOff(DWORD start, DWORD now) {
+    // The difference of two tick counts stays right across the wrap.
+    return now - start <= static_cast<DWORD>(kCallbackHoldOffMs);
+}
+
+int CKestroAudioCenterDlg::HandleAudioCallback(int code, const int values[4]) {
+    if (g_bDialogDestroyed || IsExiting())
+        return 0;
+    if (code == 3) {
+        CDriverMonitor::GetInstance()->SetExiting();
+        return 0;
+    }
+    if (code == 1) {
+        VDECKHANDLE handle = CVDeckFunc::GetDefaultDeviceHandle();
+        if (handle == nullptr)
+            return 0;
+        NotifySpdifEncoderState(nullptr);
+        BYTE info[32] = {};
+        if (CVDeckFunc::s_VistaQueryAudioDeviceInfo(handle, 0, info) && memcmp(info, values, 16) == 0)
+            CDevEventInstance::GetInstance()->FireDriverNotify();
+        return 1;
+    }
+    if (code == 0x1001) {
+        const DWORD now = ::GetTickCount();
+        if (!g_bCallbackBurst) {
+            g_bCallbackBurst = TRUE;
+            g_dwCallbackBurstStart = now;
+        }
+        if (IsWithinCallbackHoldOff(g_dwCallbackBurstStart, now)) {
+            g_bCallbackPending = TRUE;
+            return 1;
+        }
+        g_bCallbackPending = FALSE;
+        g_bCallbackBurst = FALSE;
+    }
+    CDevEventInstance::GetInstance()->FireCallbackNotify(code, values[0], values[1], values[2], values[3]);
+    return 1;
+}
+
+LRESULT CKestroAudioCenterDlg::OnDeviceChange(WPARAM wParam, LPARAM lParam) {
+    BOOL bArrived = FALSE;
+    if (!CLxiDriverFunc().OnDeviceChange(wParam, lParam, &bArrived) || bArrived ||
+        !IsOurDevice(reinterpret_cast<const DEV_BROADCAST_DEVICEINTERFACE_W*>(lParam)))
+        return -1;
+    CDriverMonitor::GetInstance()->SetExiting();
+    ExitApplication();
+    return 0;
+}
+
+BOOL CKestroAudioCenterDlg::IsOurDevice(const DEV_BROADCAST_DEVICEINTERFACE_W* pInterface) const {
+    if (pInterface == nullptr)
+        return FALSE;
+    CString hardwareId;
+    if (!Facade()->GetHardwareId(&hardwareId))
+        return FALSE;
+    CString vendor, device, subsystem, ourVendor, ourDevice, ourSubsystem;
+    if (!SplitHardwareId(pInterface->dbcc_name, &vendor, &device, &subsystem) ||
+        !SplitHardwareId(hardwareId, &ourVendor, &ourDevice, &ourSubsystem))
+        return FALSE;
+    return vendor.CompareNoCase(ourVendor) == 0 && device.CompareNoCase(ourDevice) == 0 &&
+           subsystem.Left(8).CompareNoCase(ourSubsystem.Left(8)) == 0;
+}
+
+LRESULT CKestroAudioCenterDlg::WindowProc(UINT message, WPARAM wParam, LPARAM lParam) {
+    if (message == WM_LX_APP_MONITOR_MAIN_WND) {
+        if (IsExiting())
+            return 0;
+        theApp.WriteSetting(L"AppMain", L"ShowMainDlg", L"0");
+        SendMessage(WM_COMMAND, ID_TRAY_RESTORE, 0);
+        return 1;
+    }
+    if (message == WM_QUORVEL_HIFI) {
+        if (IsExiting())
+            return 0;
+        OnAppModeButton(kCmdHifi);
+    }
+    switch (message) {
+    case WM_SIZE:
+        if (wParam == SIZE_MAXIMIZED) {
+            ShowMainWindow();
+            return 1;
+        }
+        break;
+    case WM_SETTINGCHANGE: {
+        CRect rc;
+        GetWindowRect(&rc);
+        if (rc.left > 0 && rc.top > 0) {
+            for (INT_PTR i = m_panels.GetSize() - 1; i >= 0; --i)
+                m_panels[i]->OnParentMoved(rc.left, rc.top, rc.Width(), rc.Height());
+        }
+        break;
+    }
+    case WM_QUERYENDSESSION:
+        if (!CSkinDialog::WindowProc(message, wParam, lParam))
+            return FALSE;
+        CDevEventInstance::GetInstance()->FireQueryEndSession();
+        return TRUE;
+    case WM_DEVICECHANGE:
+        if (OnDeviceChange(wParam, lParam) == 0)
+            return 0;
+        break;
+    case 976:
+    case 977:
+        CDevEventInstance::GetInstance()->FireMixerChanged();
+        if (!IsOSVistaOrLater() && !IsExiting())
+            RefreshMasterVolumeXP();
+        break;
+    case WM_SLIDER_CHANGED:
+        if (IsOSVistaOrLater())
+            OnVolumeSliderChangedVista(reinterpret_cast<CMySlider*>(wParam));
+        else
+            OnVolumeSliderChangedXP(reinterpret_cast<CMySlider*>(wParam));
+        break;
+    case WM_LXI_NOTIFY:
+        if (!IsExiting())
+            OnLxiNotify(wParam);
+        break;
+    case WM_CALLBACK_MSG: {
+        int values[4] = {};
+        if (lParam != 0)
+            memcpy(values, reinterpret_cast<const void*>(lParam), sizeof values);
+        HandleAudioCallback(static_cast<int>(wParam), values);
+        break;
+    }
+    default:
+        break;
+    }
+    return CSkinDialog::WindowProc(message, wParam, lParam);
+}
+
+BOOL CKestroAudioCenterDlg::OnCommand(WPARAM wParam, LPARAM lParam) {
+    const UINT nID = LOWORD(wParam);
+    if (nID == IDOK)
+        return FALSE;
+    if (nID == ID_TRAY_EXIT) {
+        OnTrayExit();
+        return TRUE;
+    }
+    if (nID >= ID_TRAY_MASTER_PRESET1 && nID <= ID_TRAY_MASTER_PRESET6) {
+        if (!IsDialogOpen())
+            SelectMasterPreset(static_cast<int>(nID - ID_TRAY_MASTER_PRESET1));
+        return TRUE;
+    }
+    if (nID == kCmdMinimize) {
+        if (!IsDialogOpen())
+            ShowWindow(SW_MINIMIZE);
+        return TRUE;
+    }
+    if (nID == kCmdDriverParams) {
+        CDriverParamsIODlg dlg(this);
+        dlg.DoModal();
+        return TRUE;
+    }
+    if (nID == kCmdNothing)
+        return TRUE;
+    return CSkinDialog::OnCommand(wParam, lParam);
+}
+
+BOOL CKestroAudioCenterDlg::PreTranslateMessage(MSG* pMsg) {
+    if ((pMsg->message == WM_KEYDOWN || pMsg->message == WM_SYSKEYDOWN) && !IsDialogOpen() && IsWindowVisible()) {
+        const int key = static_cast<int>(pMsg->wParam);
+        m_nHotKeyFunction = CTiveoHotKey::GetInstance()->FindFunctionByKey(key);
+        wchar_t className[16] = L"";
+        HWND hFocus = ::GetFocus();
+        const BOOL bEditFocus = hFocus != nullptr && ::GetClassNameW(hFocus, className, 16) &&
+                                _wcsicmp(className, L"Edit") == 0 && IsReservedHotKeyNow(key);
+        if (!bEditFocus) {
+            if (m_nHotKeyFunction != -1) {
+                SetFocus();
+                StartTimerOnce(kTimerHotKey, 100);
+                return TRUE;
+            }
+            RunHotKeyPopup(-1);
+        }
+    } else if (pMsg->message == WM_NCLBUTTONDBLCLK) {
+        return TRUE;
+    }
+    return CSkinDialog::PreTranslateMessage(pMsg);
+}
+
+int CKestroAudioCenterDlg::RunHotKeyPopup(int nFunction) {
+    const int kSwitchMasterPreset = 2001;
+    if (nFunction != kSwitchMasterPreset)
+        return 0;
+    CTiveoPresetManager* pPresets = CTiveoPresetManager::GetInstance();
+    CPopupListDlg popup(this);
+    popup.m_nMaxRows = 5;
+    for (int i = 0; i < pPresets->GetPresetCount(); ++i)
+        popup.AddItem(pPresets->GetPresetName(i), 0);
+    popup.SetCurSel(pPresets->GetCurrentIndex());
+    INT_PTR result = IDCANCEL;
+    if (m_pOpenModalDialog == nullptr) {
+        popup.m_nFunctionId = nFunction;
+        m_pOpenModalDialog = &popup;
+        result = popup.DoModal();
+        m_pOpenModalDialog = nullptr;
+    }
+    if (result == IDOK) {
+        if (popup.m_nFunctionId == m_nHotKeyFunction) {
+            SelectMasterPreset(popup.GetCurSel());
+        } else {
+            m_nHotKeyFunction = popup.m_nFunctionId;
+            StartTimerOnce(kTimerHotKey, 100);
+        }
+    }
+    return 1;
+}
+
+void CKestroAudioCenterDlg::SelectMasterPreset(int i) {
+    CTiveoPresetManager* pPresets = CTiveoPresetManager::GetInstance();
+    if (!pPresets->IsBypassTemporarily())
+        pPresets->SelectPreset(i);
+}
+
+int CKestroAudioCenterDlg::DoNotifyJackDetect() {
+    const int kSwitchAnalogChannel = 2003;
+    auto* pPopup = dynamic_cast<CPopupListDlg*>(m_pOpenModalDialog);
+    if (pPopup != nullptr && pPopup->m_nFunctionId == kSwitchAnalogChannel)
+        pPopup->EndDialog(IDCANCEL);
+    return 1;
+}
+
+void CKestroAudioCenterDlg::ShowPowerWarning() {
+    HWND hOpen = ::FindWindowW(L"#32770", L"LX_MessageDlg_Wnd_Title");
+    if (hOpen != nullptr) {
+        ::SetForegroundWindow(hOpen);
+        ::SetWindowPos(hOpen, HWND_TOPMOST, 0, 0, 0, 0, SWP_NOSIZE | SWP_NOMOVE);
+        ::SetWindowPos(hOpen, HWND_NOTOPMOST, 0, 0, 0, 0, SWP_NOSIZE | SWP_NOMOVE);
+        return;
+    }
+    CMessageDlg dlg(this);
+    dlg.m_strCaption = theApp.GetStringByKey(L"IDS_PCIe_Power_UnPlug_TITLE");
+    dlg.m_strMessage = theApp.GetStringByKey(L"IDS_PCIe_Power_UnPlug_MSG");
+    dlg.DoModal();
+}
+
+// ---------------------------------------------------------------- exit
+
+void CKestroAudioCenterDlg::OnTrayExit() {
+    theApp.WriteSetting(L"CUSTOMER", L"CallTrayIconMenuExit", L"1");
+    if (m_pOpenModalDialog != nullptr) {
+        m_pOpenModalDialog->SendMessage(kMsgCloseModal, 0, 0);
+        m_pOpenModalDialog->EndDialog(IDCANCEL);
+        StartTimerOnce(kTimerTrayExit, 50);
+        return;
+    }
+    ExitApplication();
+}
+
+void CKestroAudioCenterDlg::OnRemoteExit() {
+    m_bSkipSavePrompt = TRUE;
+    theApp.WriteSetting(L"CUSTOMER", L"CallTrayIconMenuExit", L"0");
+    ExitApplication();
+}
+
+void CKestroAudioCenterDlg::ExitApplication() {
+    m_bClosing = TRUE;
+    if (HWND hTray = ::FindWindowW(L"Shell_TrayWnd", nullptr)) {
+        if (HWND hNotify = ::FindWindowExW(hTray, nullptr, L"TrayNotifyWnd", nullptr))
+            ::InvalidateRect(hNotify, nullptr, TRUE);
+    }
+    if (m_bExitInProgress)
+        return;
+    m_bExitInProgress = TRUE;
+    CDriverMonitor::GetInstance()->SetExiting();
+    theApp.CloseOpenDialogs();
+    if (!m_bSkipSavePrompt)
+        ConfirmSavePresetOnExit();
+    MSG msg;
+    while (::PeekMessageW(&msg, nullptr, 0, 0, PM_REMOVE)) {
+        ::TranslateMessage(&msg);
+        ::DispatchMessageW(&msg);
+    }
+    DestroyWindow();
+}
+
+void CKestroAudioCenterDlg::ConfirmSavePresetOnExit() {
+    CTiveoPresetManager* pPresets = CTiveoPresetManager::GetInstance();
+    CTiveoData* pWorking = pPresets->GetCurrentPreset();
+    const int current = pPresets->GetCurrentIndex();
+    if (pWorking == nullptr || !pWorking->IsModified() || current < 0)
+        return;
+    HideMainWindow();
+    const BOOL bMaster = pPresets->IsMasterPreset(current);
+    CString message;
+    message.Format(theApp
+                       .GetStringByKey(bMaster ? L"IDS_TIVEO_MESSAGE_PRESET_master_changed_notify_save"
+                                               : L"IDS_TIVEO_MESSAGE_PRESET_changed_notify_save")
+                       .GetString(),
+                   pWorking->GetName().GetString());
+    CDialogTiveoMessage ask(this);
+    ask.SetCaption(theApp.GetStringByKey(L"IDS_MESSAGEBOX_DEFAULT_CAPTION"));
+    ask.SetMessage(message);
+    if (ask.DoModal() != IDOK)
+        return;
+    if (!bMaster) {
+        pPresets->SaveWorkingToSelected();
+        SaveMasterPresetTitle(pWorking);
+        return;
+    }
+    CDialogTiveoSaveAs saveAs(this);
+    saveAs.SetPresetName(MakeUniquePresetName());
+    if (saveAs.DoModal() != IDOK)
+        return;
+    CString name = saveAs.GetPresetName();
+    name.Trim();
+    int existing = -1;
+    CTiveoData* pTarget = nullptr;
+    if (pPresets->FindPreset(name, &existing)) {
+        pTarget = pPresets->GetPreset(existing);
+        pTarget->CopyFrom(pWorking);
+    } else {
+        pWorking->SetName(name);
+        pWorking->SetFilePath(MakePresetFilePath(name));
+        pTarget = pWorking;
+    }
+    if (SavePresetFile(MakePresetFilePath(name), pTarget)) {
+        pWorking->SetModified(FALSE);
+        SaveMasterPresetTitle(pTarget);
+    }
+}
+
+void CKestroAudioCenterDlg::OnDestroy() {
+    m_bClosing = TRUE;
+    // The shell is told while the icon's window still answers; told after,
+    // it waits for the window in vain.
+    m_trayIcon.RemoveIcon();
+    Facade()->EnableJackNotify(FALSE);
+    KillTimerIfRunning(kTimerShowRequest);
+    KillTimerIfRunning(kTimerCallbackFlush);
+    KillTimerIfRunning(kTimerPowerCheck);
+    CVistaKaraoakeFunc::DeleteInstance();
+    for (INT_PTR i = m_panels.GetSize() - 1; i >= 0; --i)
+        delete m_panels[i];
+    m_panels.RemoveAll();
+    delete m_pMusicContainer;
+    m_pMusicContainer = nullptr;
+    delete m_pKaraokeContainer;
+    m_pKaraokeContainer = nullptr;
+    int upmix = 0;
+    CDspFuncSupport::getDdlUpmixPLIIxCached(&upmix);
+    CDspFuncSupport::writeDdlUpmixPLIIx(upmix);
+    if (m_hDevNotify != nullptr) {
+        win::UnregisterDeviceNotification(m_hDevNotify);
+        m_hDevNotify = nullptr;
+    }
+    if (IsOSVistaOrLater()) {
+        CVDeckFunc::s_VistaDeleteAudioCallback(CVDeckFunc::GetDefaultDeviceHandle());
+        g_bDialogDestroyed = TRUE;
+        CVDeckFunc::s_VistaSetAudioCallback(nullptr);
+    } else if (m_bMixerOpen) {
+        Facade()->Close();
+    }
+    CSkinDialog::OnDestroy();
+}
+
+void CKestroAudioCenterDlg::PostNcDestroy() {
+    delete this;
+}

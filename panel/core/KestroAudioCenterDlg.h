@@ -1,0 +1,166 @@
+// The control panel's main window: the skinned dialog with the master-volume
+// knob, the smart-volume, mute and application-mode buttons, the optional
+// hook-switch button and the notification-area icon; and the double-buffer
+// DC it paints through.
+#pragma once
+
+#include <afxwin.h>
+
+#include "DevEvent.h"
+#include "MySlider.h"
+#include "SkinButton.h"
+#include "SkinDialog.h"
+#include "SystemTray.h"
+
+#include <dbt.h>
+#include <gdiplus.h>
+
+class CSettingContainer;
+class CSettingContainerTiveo;
+
+// Sent by the Vista endpoint library: wParam the code, lParam four 32-bit
+// values.
+const UINT WM_CALLBACK_MSG = 15673;
+
+// Paints into a back buffer and copies it to the target on destruction.
+class CMemDC : public CDC {
+public:
+    CMemDC(CDC* pDC, const CRect& rect);
+    ~CMemDC() override;
+    CMemDC(const CMemDC&) = delete;
+    CMemDC& operator=(const CMemDC&) = delete;
+
+private:
+    CBitmap* m_pBitmap;
+    CBitmap* m_pOldBitmap;
+    CDC* m_pDC;
+    CRect m_rect;
+};
+
+class CKestroAudioCenterDlg : public CSkinDialog, public CDevEventNotify {
+public:
+    explicit CKestroAudioCenterDlg(CWnd* pParent);
+    ~CKestroAudioCenterDlg() override;
+
+    void ShowMainWindow();
+    void HideMainWindow();
+    void EnablePanels(BOOL bEnable);
+    BOOL IsHookSwitchSupported() const { return m_bHookSwitchSupported; }
+    void RedrawStatusPanel();
+    void ExitApplication();
+    int DoNotifyJackDetect();
+    void ShowPowerWarning();
+    int GetCurrentAppMode() const { return m_nAppMode; }
+    CSettingContainer* GetMusicContainer() const { return m_pMusicContainer; }
+
+    void OnAppModeButton(UINT nID);
+    void ApplyAppModeTransition(int oldMode, int newMode);
+    void OnSmartVolumeButton();
+    void OnMuteButton();
+    void OnHookSwitchButton();
+    void OnTrayExit();
+    void OnRemoteExit();
+    int RunHotKeyPopup(int nFunction);
+    void SelectMasterPreset(int i);
+
+    // CDevEventNotify
+    void OnDeviceStateChanged() override;
+    int OnCallbackNotify(int code, int p1, int p2, int p3, int p4) override;
+    void OnSettingChanged(int item, CString text) override;
+    void OnLockControls(BOOL lock) override;
+    void OnConverterStateChanged() override;
+
+    BOOL PreTranslateMessage(MSG* pMsg) override;
+
+    // Whether a volume callback at tick count now still falls into the
+    // burst that began at start.
+    static BOOL IsWithinCallbackHoldOff(DWORD start, DWORD now);
+
+protected:
+    BOOL OnInitDialog() override;
+    void OnOK() override;
+    BOOL OnCommand(WPARAM wParam, LPARAM lParam) override;
+    LRESULT WindowProc(UINT message, WPARAM wParam, LPARAM lParam) override;
+    void PostNcDestroy() override;
+
+    void OnPaint();
+    BOOL OnEraseBkgnd(CDC* pDC);
+    void OnDestroy();
+    void OnTimer(UINT_PTR nIDEvent);
+    void OnSysCommand(UINT nID, LPARAM lParam);
+    LRESULT OnNcHitTest(CPoint point);
+    void OnNcLButtonDown(UINT nHitTest, CPoint point);
+    void OnNcLButtonUp(UINT nHitTest, CPoint point);
+    void OnMove(int x, int y);
+    void OnActivateApp(BOOL bActive, DWORD dwThreadID);
+    HCURSOR OnQueryDragIcon();
+    LRESULT OnTrayNotification(WPARAM wParam, LPARAM lParam);
+
+private:
+    void CreateMasterVolumeControls();
+    void CreateVolumeButtons();
+    void CreateModeButtons();
+    void CreateSettingContainers();
+    void UpdateKnobImage();
+    void DrawLabels(CDC* pDC);
+    void RefreshMasterVolumeVista();
+    void RefreshMasterVolumeXP();
+    void OnVolumeSliderChangedVista(CMySlider* pSlider);
+    void OnVolumeSliderChangedXP(CMySlider* pSlider);
+    void OnLxiNotify(WPARAM code);
+    int HandleAudioCallback(int code, const int values[4]);
+    LRESULT OnDeviceChange(WPARAM wParam, LPARAM lParam);
+    BOOL IsOurDevice(const DEV_BROADCAST_DEVICEINTERFACE_W* pInterface) const;
+    void ConfirmSavePresetOnExit();
+    BOOL IsDialogOpen() const;
+    void StartTimerOnce(UINT_PTR nID, UINT nElapse);
+    void KillTimerIfRunning(UINT_PTR nID);
+    void ApplyCheckedMode();
+    void SetupSkinButton(CxSkinButton& button, UINT nID, const RECT& rc, const CString& name, const CString& tip);
+    // Hides the window when the card reports no auxiliary power and asks for
+    // the warning; FALSE when the card has power or cannot be asked.
+    BOOL WarnIfUnpowered();
+
+    BOOL m_bPlaySilence = FALSE;
+    HICON m_hIcon = nullptr;
+    HICON m_hSmallIcon = nullptr;
+    BOOL m_bClosing = FALSE;
+    CDialog* m_pOpenModalDialog = nullptr;
+    CSystemTray m_trayIcon;
+    CPoint m_ptNcPress;
+    CRect m_rcNcPress;
+    CTypedPtrArray<CPtrArray, CActivePanel*> m_panels;
+    CRect m_rcSettingContainer;
+    CSettingContainer* m_pMusicContainer = nullptr;
+    CSettingContainerTiveo* m_pKaraokeContainer = nullptr;
+    CMySlider m_knob;
+    CMasterVolumeCtrlSet m_balance;
+    Gdiplus::Image* m_pKnobNormal = nullptr;
+    Gdiplus::Image* m_pKnobMuted = nullptr;
+    Gdiplus::Image* m_pKnobSmartVolume = nullptr;
+    CxSkinButton m_btnMute;
+    BOOL m_bMixerOpen = FALSE;
+    int m_nVolume = 0;
+    int m_nBalance = 0;
+    BOOL m_bMute = FALSE;
+    BOOL m_bMuteInProgress = FALSE;
+    CxSkinButton m_btnMovie;
+    CxSkinButton m_btnMusic;
+    CxSkinButton m_btnGame;
+    CxSkinButton m_btnHifi;
+    CxSkinButton m_btnHookSwitch;
+    CxSkinButton m_btnSmartVolume;
+    BOOL m_bHookSwitchSupported = FALSE;
+    int m_nModeButtonShift = 0;
+    CRect m_rcAppModeLabel;
+    BOOL m_bSmartVolume = FALSE;
+    int m_nAppMode = -1;
+    BOOL m_bSavedUpmix = FALSE;
+    BOOL m_bControlsEnabled = TRUE;
+    BOOL m_bExitInProgress = FALSE;
+    BOOL m_bSkipSavePrompt = FALSE;
+    int m_nHotKeyFunction = -1;
+    HDEVNOTIFY m_hDevNotify = nullptr;
+
+    DECLARE_MESSAGE_MAP()
+};

@@ -1,0 +1,467 @@
+// The installed control panel program against the real driver on A102:
+// its command line, the single instance, the log rule, the per-user folders
+// "-uninstall" removes, the device-missing box and the exit. The test
+// starts the program as the user would and reads back the settings file,
+// the driver through the facade and the windows on the screen.
+#include "DriverInstance2.h"
+#include "HookSwitch.h"
+#include "KestroAudioCenter.h"
+#include "SettingContainer.h"
+#include "settings_fixture.h"
+#include "ui_test.h"
+
+#include <shlobj.h>
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+namespace {
+
+const wchar_t kTitle[] = L"Pellar TiveoX Audio Center";
+const wchar_t kProfileList[] = L"SOFTWARE\\Microsoft\\Windows NT\\CurrentVersion\\ProfileList";
+const wchar_t kCardHostKey[] = L"Software\\TiveoX\\CardHost";
+const wchar_t kProgramX11Key[] = L"Software\\Wine\\AppDefaults\\KestroAudioCenter.exe\\X11 Driver";
+const int kWaitMs = 30000;
+
+HWND MainWindow() {
+    return ::FindWindowW(L"#32770", kTitle);
+}
+
+// A started copy of the program; the test ends what it started.
+class Program {
+public:
+    explicit Program(const wchar_t* arguments) {
+        std::wstring commandLine = std::wstring(L"\"") + PROGRAM_PATH + L"\" " + arguments;
+        STARTUPINFOW si{};
+        si.cb = sizeof si;
+        m_bStarted = ::CreateProcessW(PROGRAM_PATH, commandLine.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr,
+                                      &si, &m_pi) != FALSE;
+        EXPECT_TRUE(m_bStarted) << ::GetLastError();
+        if (m_bStarted)
+            ::CloseHandle(m_pi.hThread);
+    }
+    ~Program() {
+        if (!m_bStarted)
+            return;
+        if (::WaitForSingleObject(m_pi.hProcess, 0) == WAIT_TIMEOUT) {
+            ADD_FAILURE() << "the program was still running";
+            ::TerminateProcess(m_pi.hProcess, 1);
+        }
+        ::CloseHandle(m_pi.hProcess);
+    }
+    Program(const Program&) = delete;
+    Program& operator=(const Program&) = delete;
+
+    bool Ended(DWORD timeoutMs = kWaitMs) const {
+        return m_bStarted && ::WaitForSingleObject(m_pi.hProcess, timeoutMs) == WAIT_OBJECT_0;
+    }
+
+private:
+    BOOL m_bStarted = FALSE;
+    PROCESS_INFORMATION m_pi{};
+};
+
+CString SettingsFolder() {
+    return GetAppDataFolder(L"") + L"KESTRO\\" + kTitle + L"\\";
+}
+
+CString SettingsIni() {
+    return SettingsFolder() + L"KestroAudioCenter.dll";
+}
+
+CString ReadSetting(LPCWSTR section, LPCWSTR key) {
+    wchar_t value[64] = {};
+    ::GetPrivateProfileStringW(section, key, L"<none>", value, 64, SettingsIni());
+    return value;
+}
+
+bool FileExists(const CString& path) {
+    return ::GetFileAttributesW(path) != INVALID_FILE_ATTRIBUTES;
+}
+
+bool WriteFileOfSize(const CString& path, DWORD size) {
+    HANDLE h = ::CreateFileW(path, GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, 0, nullptr);
+    if (h == INVALID_HANDLE_VALUE)
+        return false;
+    ::SetFilePointer(h, static_cast<LONG>(size), nullptr, FILE_BEGIN);
+    const BOOL ok = ::SetEndOfFile(h);
+    ::CloseHandle(h);
+    return ok != FALSE;
+}
+
+// A registry value of the prefix changed for one test and put back after.
+class RegistryValueOverride {
+public:
+    RegistryValueOverride(HKEY root, LPCWSTR key, LPCWSTR name, const CString& value)
+        : m_root(root), m_key(key), m_name(name) {
+        wchar_t old[MAX_PATH] = {};
+        DWORD size = sizeof old;
+        m_bHadValue = ::RegGetValueW(root, key, name, RRF_RT_REG_SZ | RRF_RT_REG_EXPAND_SZ | RRF_NOEXPAND, &m_type, old,
+                                     &size) == ERROR_SUCCESS;
+        m_old = old;
+        Write(REG_SZ, value);
+    }
+    ~RegistryValueOverride() {
+        if (m_bHadValue)
+            Write(m_type, m_old);
+        else
+            ::RegDeleteKeyValueW(m_root, m_key, m_name);
+    }
+    RegistryValueOverride(const RegistryValueOverride&) = delete;
+    RegistryValueOverride& operator=(const RegistryValueOverride&) = delete;
+
+private:
+    void Write(DWORD type, const CString& value) {
+        EXPECT_EQ(::RegSetKeyValueW(m_root, m_key, m_name, type, value.GetString(),
+                                    static_cast<DWORD>((value.GetLength() + 1) * sizeof(wchar_t))),
+                  ERROR_SUCCESS);
+    }
+
+    HKEY m_root;
+    LPCWSTR m_key;
+    LPCWSTR m_name;
+    DWORD m_type = REG_SZ;
+    BOOL m_bHadValue = FALSE;
+    CString m_old;
+};
+
+// A profiles root of the test's own: a user with the panel's folder and
+// another maker's, special profiles (one spelt in lower case) and a profile
+// that is a link to a folder outside the root.
+class FakeProfiles {
+public:
+    FakeProfiles() {
+        wchar_t temp[MAX_PATH];
+        ::GetTempPathW(MAX_PATH, temp);
+        m_root.Format(L"%spanel-app-profiles-%lu\\", temp, ::GetCurrentProcessId());
+        m_outside.Format(L"%spanel-app-outside-%lu\\", temp, ::GetCurrentProcessId());
+        for (const wchar_t* profile : {L"alice", L"All Users", L"default user", L"NetworkService"})
+            AddPanelFolder(m_root + profile);
+        ::SHCreateDirectoryExW(nullptr, m_root + L"alice\\AppData\\Roaming\\OtherMaker", nullptr);
+        AddPanelFolder(m_outside + L"bob");
+        EXPECT_TRUE(::CreateSymbolicLinkW(m_root + L"bob", m_outside + L"bob", SYMBOLIC_LINK_FLAG_DIRECTORY))
+            << ::GetLastError();
+    }
+    ~FakeProfiles() {
+        ::RemoveDirectoryW(m_root + L"bob");
+        RemoveFolderTree(m_root);
+        RemoveFolderTree(m_outside);
+    }
+    FakeProfiles(const FakeProfiles&) = delete;
+    FakeProfiles& operator=(const FakeProfiles&) = delete;
+
+    static CString PanelFolder(const CString& profile) {
+        return profile + L"\\AppData\\Roaming\\KESTRO\\" + kTitle + L"\\";
+    }
+    CString Root() const { return m_root; }
+    CString Outside() const { return m_outside; }
+
+private:
+    static void AddPanelFolder(const CString& profile) {
+        const CString folder = PanelFolder(profile);
+        ::SHCreateDirectoryExW(nullptr, folder, nullptr);
+        EXPECT_TRUE(WriteFileOfSize(folder + L"KestroAudioCenter.dll", 10));
+    }
+    CString m_root;
+    CString m_outside;
+};
+
+void ExpectUninstalledOnly(const FakeProfiles& profiles) {
+    EXPECT_FALSE(FileExists(FakeProfiles::PanelFolder(profiles.Root() + L"alice")));
+    EXPECT_FALSE(FileExists(profiles.Root() + L"alice\\AppData\\Roaming\\KESTRO"));
+    EXPECT_TRUE(FileExists(profiles.Root() + L"alice\\AppData\\Roaming\\OtherMaker"));
+    for (const wchar_t* kept : {L"All Users", L"default user", L"NetworkService"})
+        EXPECT_TRUE(FileExists(FakeProfiles::PanelFolder(profiles.Root() + kept) + L"KestroAudioCenter.dll")) << kept;
+    EXPECT_TRUE(FileExists(FakeProfiles::PanelFolder(profiles.Outside() + L"bob") + L"KestroAudioCenter.dll"));
+}
+
+class AppDriverTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ASSERT_EQ(MainWindow(), nullptr) << "a copy of the program is still running";
+        ASSERT_TRUE(SUCCEEDED(::CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED)));
+        facade = CDriverInstance2::GetInstance();
+        ASSERT_NE(facade->GetAudio(), nullptr);
+    }
+    void TearDown() override {
+        CDriverInstance2::DestroyInstance();
+        ::CoUninitialize();
+    }
+
+    CDriverInstance2* facade = nullptr;
+    // The test's display has no window manager, for which Wine waits two
+    // seconds whenever a managed window goes: the program's windows are
+    // left unmanaged, so that its exit takes the time it takes on Windows.
+    RegistryValueOverride m_unmanaged{HKEY_CURRENT_USER, kProgramX11Key, L"Managed", L"N"};
+};
+
+TEST_F(AppDriverTest, AHiddenCopyWakesForASecondStartAndEndsForUninstall) {
+    ::SHCreateDirectoryExW(nullptr, SettingsFolder(), nullptr);
+    ASSERT_TRUE(WriteIniString(SettingsIni(), L"AppMain", L"ShowMainDlg", L"0"));
+    Program first(L"-h");
+    HWND hMain = nullptr;
+    ASSERT_TRUE(uitest::WaitUntil([&] { return (hMain = MainWindow()) != nullptr; }, kWaitMs));
+    EXPECT_FALSE(::IsWindowVisible(hMain));
+
+    {
+        Program silent(L"-h");
+        EXPECT_TRUE(silent.Ended());
+    }
+    EXPECT_FALSE(::IsWindowVisible(hMain));
+    EXPECT_EQ(ReadSetting(L"AppMain", L"ShowMainDlg"), L"0");
+
+    {
+        Program second(L"");
+        EXPECT_TRUE(second.Ended());
+    }
+    EXPECT_TRUE(uitest::WaitUntil([&] { return ::IsWindowVisible(hMain) && ::GetForegroundWindow() == hMain; }));
+    EXPECT_EQ(ReadSetting(L"AppMain", L"ShowMainDlg"), L"0");
+    EXPECT_EQ(MainWindow(), hMain);
+
+    // Hidden again, the window answers the settings file's request on its
+    // own: its polling timer runs.
+    ::PostMessageW(hMain, WM_COMMAND, 1001, 0);
+    ASSERT_TRUE(uitest::WaitUntil([&] { return !::IsWindowVisible(hMain); }));
+    ASSERT_TRUE(WriteIniString(SettingsIni(), L"AppMain", L"ShowMainDlg", L"1"));
+    EXPECT_TRUE(uitest::WaitUntil([&] { return ::IsWindowVisible(hMain) != FALSE; }, 10000));
+    EXPECT_EQ(ReadSetting(L"AppMain", L"ShowMainDlg"), L"0");
+
+    FakeProfiles profiles;
+    RegistryValueOverride root(HKEY_LOCAL_MACHINE, kProfileList, L"ProfilesDirectory", profiles.Root());
+    {
+        Program uninstall(L"-uninstall");
+        EXPECT_TRUE(first.Ended());
+        // Wine's notification area holds the removal of an icon for two
+        // seconds, so the uninstaller may give up waiting and say so; the
+        // folders go either way.
+        HWND hBox = nullptr;
+        EXPECT_TRUE(uitest::WaitUntil(
+            [&] { return uninstall.Ended(0) || (hBox = ::FindWindowW(L"#32770", kTitle)) != nullptr; }, kWaitMs));
+        if (hBox != nullptr) {
+            ASSERT_TRUE(uitest::WaitUntil([&] { return ::GetForegroundWindow() == hBox; }));
+            uitest::Tap(VK_RETURN);
+        }
+        EXPECT_TRUE(uninstall.Ended());
+    }
+    ExpectUninstalledOnly(profiles);
+}
+
+TEST_F(AppDriverTest, HiFiModeTogglesFromTheCommandLineAndTheLogKeepsItsLimit) {
+    wchar_t temp[MAX_PATH];
+    ::GetTempPathW(MAX_PATH, temp);
+    const CString log = CString(temp) + L"KestroAudioCenter.log.txt";
+    ::SHCreateDirectoryExW(nullptr, SettingsFolder(), nullptr);
+    ::WritePrivateProfileStringW(L"CUSTOMER", L"APP_MODE", nullptr, SettingsIni());
+    ASSERT_TRUE(facade->SetDolbyHeadphoneRoom(1));
+    ASSERT_TRUE(WriteFileOfSize(log, 1048576));
+    {
+        Program hifi(L"HiFiMode");
+        EXPECT_TRUE(hifi.Ended());
+    }
+    EXPECT_EQ(MainWindow(), nullptr);
+    EXPECT_EQ(ReadSetting(L"CUSTOMER", L"APP_MODE"), L"3");
+    int room = 0;
+    EXPECT_TRUE(facade->GetDolbyHeadphoneRoom(&room));
+    EXPECT_EQ(room, 3);
+    EXPECT_TRUE(FileExists(log));
+
+    ASSERT_TRUE(WriteFileOfSize(log, 1048577));
+    {
+        Program back(L"HiFiMode");
+        EXPECT_TRUE(back.Ended());
+    }
+    EXPECT_EQ(ReadSetting(L"CUSTOMER", L"APP_MODE"), L"-1");
+    EXPECT_TRUE(facade->GetDolbyHeadphoneRoom(&room));
+    EXPECT_EQ(room, 1);
+    EXPECT_FALSE(FileExists(log));
+}
+
+TEST_F(AppDriverTest, WithoutTheHostTheBoxAppearsButUninstallGoesOn) {
+    RegistryValueOverride nowhere(HKEY_LOCAL_MACHINE, kCardHostKey, L"PortFile", L"Z:\\nonexistent\\port");
+    {
+        Program plain(L"");
+        HWND hBox = nullptr;
+        ASSERT_TRUE(uitest::WaitUntil(
+            [&] { return (hBox = ::FindWindowW(L"#32770", L"TiveoX Audio Center")) != nullptr; }, kWaitMs));
+        ASSERT_TRUE(uitest::WaitUntil([&] { return ::GetForegroundWindow() == hBox; }));
+        uitest::Tap(VK_RETURN);
+        EXPECT_TRUE(plain.Ended());
+    }
+    EXPECT_EQ(MainWindow(), nullptr);
+
+    FakeProfiles profiles;
+    RegistryValueOverride root(HKEY_LOCAL_MACHINE, kProfileList, L"ProfilesDirectory", profiles.Root());
+    {
+        Program uninstall(L"-uninstall");
+        EXPECT_TRUE(uninstall.Ended());
+    }
+    ExpectUninstalledOnly(profiles);
+}
+
+TEST_F(AppDriverTest, TrayExitTurnsKaraokeOffInTheDriver) {
+    Program program(L"");
+    HWND hMain = nullptr;
+    ASSERT_TRUE(
+        uitest::WaitUntil([&] { return (hMain = MainWindow()) != nullptr && ::IsWindowVisible(hMain); }, kWaitMs));
+    BOOL karaoke = FALSE;
+    ASSERT_TRUE(facade->GetKaraokeEnable(&karaoke));
+    EXPECT_TRUE(karaoke);
+    ::PostMessageW(hMain, WM_COMMAND, 32888, 0);
+    EXPECT_TRUE(program.Ended());
+    ASSERT_TRUE(facade->GetKaraokeEnable(&karaoke));
+    EXPECT_FALSE(karaoke);
+}
+
+}  // namespace
+
+namespace {
+
+struct SkinImage {
+    explicit SkinImage(const wchar_t* name) : bitmap(CString(SKIN_DIR) + L"\\" + name) {}
+    Gdiplus::Bitmap bitmap;
+};
+
+POINT ClientToScreenPoint(HWND hWnd, int x, int y) {
+    POINT pt = {x, y};
+    ::ClientToScreen(hWnd, &pt);
+    return pt;
+}
+
+// The button's centre pixel on the screen against the image's centre over
+// the main window's background there.
+bool ShowsImage(HWND hMain, const RECT& rc, const wchar_t* image, Gdiplus::Bitmap& background) {
+    SkinImage state(image);
+    const int x = (rc.left + rc.right) / 2;
+    const int y = (rc.top + rc.bottom) / 2;
+    Gdiplus::Color bg;
+    background.GetPixel(x, y, &bg);
+    const COLORREF expected =
+        uitest::Blended(state.bitmap, x - rc.left, y - rc.top, RGB(bg.GetR(), bg.GetG(), bg.GetB()));
+    const POINT pt = ClientToScreenPoint(hMain, x, y);
+    return uitest::Near(uitest::ScreenPixel(pt.x, pt.y), expected, 8);
+}
+
+// A click at the client point, spaced from the last one past the
+// double-click time.
+void ClickClient(HWND hMain, int x, int y) {
+    static ULONGLONG last = 0;
+    const ULONGLONG spacing = ::GetDoubleClickTime() + 50;
+    uitest::WaitUntil([&] { return ::GetTickCount64() >= last + spacing; });
+    const POINT pt = ClientToScreenPoint(hMain, x, y);
+    uitest::MouseMoveTo(pt.x, pt.y);
+    uitest::MouseButton(MOUSEEVENTF_LEFTDOWN);
+    uitest::MouseButton(MOUSEEVENTF_LEFTUP);
+    last = ::GetTickCount64();
+}
+
+void MoveAway() {
+    uitest::MouseMoveTo(5, 5);
+}
+
+}  // namespace
+
+TEST_F(AppDriverTest, TheMainWindowShowsItsSkinAndItsButtonsAct) {
+    uitest::GdiplusSession gdiplus;
+    ::SHCreateDirectoryExW(nullptr, SettingsFolder(), nullptr);
+    ASSERT_TRUE(WriteIniString(SettingsIni(), L"CUSTOMER", L"DDL_UPMIX_PROLIIx", L"1"));
+    ::WritePrivateProfileStringW(L"CUSTOMER", L"APP_MODE", nullptr, SettingsIni());
+    int hookSwitch = 0;
+    ASSERT_TRUE(AccessHookSwitch(TRUE, &hookSwitch));
+    MoveAway();
+
+    Program program(L"");
+    HWND hMain = nullptr;
+    ASSERT_TRUE(uitest::WaitUntil(
+        [&] {
+            return (hMain = MainWindow()) != nullptr && ::IsWindowVisible(hMain) && ::GetForegroundWindow() == hMain;
+        },
+        kWaitMs));
+    ::RedrawWindow(hMain, nullptr, nullptr, RDW_INVALIDATE | RDW_UPDATENOW | RDW_ALLCHILDREN);
+
+    RECT rcWindow;
+    ::GetWindowRect(hMain, &rcWindow);
+    EXPECT_TRUE(uitest::SaveScreenshot(rcWindow, CString(SCREENSHOT_DIR) + L"\\main_window.png"));
+
+    // The window's shape is the mask's non-white pixels.
+    SkinImage mask(L"Mask.bmp");
+    SkinImage background(L"main.jpg");
+    ASSERT_EQ(mask.bitmap.GetWidth(), static_cast<UINT>(rcWindow.right - rcWindow.left));
+    ASSERT_EQ(mask.bitmap.GetHeight(), static_cast<UINT>(rcWindow.bottom - rcWindow.top));
+    HRGN region = ::CreateRectRgn(0, 0, 0, 0);
+    ASSERT_NE(::GetWindowRgn(hMain, region), ERROR);
+    int mismatches = 0;
+    POINT plain = {-1, -1};
+    for (UINT y = 0; y < mask.bitmap.GetHeight(); y += 7) {
+        for (UINT x = 0; x < mask.bitmap.GetWidth(); x += 7) {
+            Gdiplus::Color c;
+            mask.bitmap.GetPixel(static_cast<INT>(x), static_cast<INT>(y), &c);
+            const bool opaque = !(c.GetR() == 255 && c.GetG() == 255 && c.GetB() == 255);
+            mismatches += opaque != (::PtInRegion(region, static_cast<int>(x), static_cast<int>(y)) != FALSE);
+            const POINT pt = ClientToScreenPoint(hMain, static_cast<int>(x), static_cast<int>(y));
+            if (opaque && plain.x < 0 && x > 20 && y > 20 && ::WindowFromPoint(pt) == hMain)
+                plain = {static_cast<LONG>(x), static_cast<LONG>(y)};
+        }
+    }
+    ::DeleteObject(region);
+    EXPECT_EQ(mismatches, 0);
+    // Where no control lies, the background image itself.
+    ASSERT_GE(plain.x, 0);
+    Gdiplus::Color bg;
+    background.bitmap.GetPixel(plain.x, plain.y, &bg);
+    const POINT at = ClientToScreenPoint(hMain, plain.x, plain.y);
+    EXPECT_TRUE(uitest::Near(uitest::ScreenPixel(at.x, at.y), RGB(bg.GetR(), bg.GetG(), bg.GetB()), 2));
+
+    // The low-latency channel answers here: the hook switch is there and the
+    // mode buttons and the volume buttons make room for it.
+    ASSERT_NE(::GetDlgItem(hMain, 1066), nullptr);
+    const RECT rcMute = {538, 184, 584, 210};
+    const RECT rcMusic = {520, 212, 548, 240};
+    const RECT rcHook = {536, 250, 564, 278};
+    EXPECT_TRUE(ShowsImage(hMain, rcMute, L"Common\\BtnMute_Normal.png", background.bitmap));
+    EXPECT_TRUE(ShowsImage(hMain, rcMusic, L"Common\\BtnMusic_Normal.png", background.bitmap));
+
+    // Mute by a click and back.
+    ClickClient(hMain, 561, 197);
+    MoveAway();
+    EXPECT_TRUE(
+        uitest::WaitUntil([&] { return ShowsImage(hMain, rcMute, L"Common\\BtnMute_Click.png", background.bitmap); }));
+    ClickClient(hMain, 561, 197);
+    MoveAway();
+    EXPECT_TRUE(
+        uitest::WaitUntil([&] { return ShowsImage(hMain, rcMute, L"Common\\BtnMute_Normal.png", background.bitmap); }));
+
+    // MUSIC twice: on with upmix off, then off with upmix back on.
+    ClickClient(hMain, 534, 226);
+    MoveAway();
+    EXPECT_TRUE(uitest::WaitUntil(
+        [&] { return ShowsImage(hMain, rcMusic, L"Common\\BtnMusic_Click.png", background.bitmap); }));
+    EXPECT_TRUE(uitest::WaitUntil([&] { return ReadSetting(L"CUSTOMER", L"DDL_UPMIX_PROLIIx") == L"0"; }));
+    ClickClient(hMain, 534, 226);
+    MoveAway();
+    EXPECT_TRUE(uitest::WaitUntil(
+        [&] { return ShowsImage(hMain, rcMusic, L"Common\\BtnMusic_Normal.png", background.bitmap); }));
+    EXPECT_TRUE(uitest::WaitUntil([&] { return ReadSetting(L"CUSTOMER", L"DDL_UPMIX_PROLIIx") == L"1"; }));
+
+    // The hook switch starts the hook monitor and reaches the driver.
+    ClickClient(hMain, 550, 264);
+    MoveAway();
+    EXPECT_TRUE(uitest::WaitUntil([] { return ::FindWindowW(nullptr, L"HookWarden") != nullptr; }, kWaitMs));
+    EXPECT_TRUE(
+        uitest::WaitUntil([&] { return ShowsImage(hMain, rcHook, L"Common\\BtnKz_Click.png", background.bitmap); }));
+    EXPECT_TRUE(AccessHookSwitch(FALSE, &hookSwitch));
+    EXPECT_EQ(hookSwitch, 1);
+    ::GetWindowRect(hMain, &rcWindow);
+    EXPECT_TRUE(uitest::SaveScreenshot(rcWindow, CString(SCREENSHOT_DIR) + L"\\main_window_hook_switch_on.png"));
+    ClickClient(hMain, 550, 264);
+    MoveAway();
+    EXPECT_TRUE(
+        uitest::WaitUntil([&] { return ShowsImage(hMain, rcHook, L"Common\\BtnKz_Normal.png", background.bitmap); }));
+    EXPECT_TRUE(AccessHookSwitch(FALSE, &hookSwitch));
+    EXPECT_EQ(hookSwitch, 0);
+
+    ::PostMessageW(hMain, WM_COMMAND, 32888, 0);
+    EXPECT_TRUE(program.Ended());
+    if (HWND hWarden = ::FindWindowW(nullptr, L"HookWarden"))
+        ::PostMessageW(hWarden, WM_CLOSE, 0, 0);
+}
