@@ -9,20 +9,22 @@
 #include "DriverInstance2.h"
 #include "DriverMonitor.h"
 #include "DriverParamsIODlg.h"
-#include "HookSwitch.h"
 #include "DspFuncSupport.h"
 #include "KestroAudioCenter.h"
 #include "LxLog.h"
 #include "LxiDriverFunc.h"
 #include "MessageDlg.h"
+#include "MicNotice.h"
 #include "PopupListDlg.h"
 #include "SettingContainer.h"
 #include "SharedStrings.h"
 #include "TiveoData.h"
 #include "TiveoHotKey.h"
+#include "TiveoMusicHandler.h"
 #include "TiveoPresetFile.h"
 #include "TiveoPresetManager.h"
 #include "VDeckFunc.h"
+#include "WarningDlg.h"
 #include "resource.h"
 
 #include "TiveoProfileStore.h"
@@ -205,6 +207,7 @@ BOOL CKestroAudioCenterDlg::OnInitDialog() {
     CTiveoProfileStore::GetInstance()->LoadProfiles();
     CTiveoPresetManager::GetInstance()->LoadPresets();
     CTiveoHotKey::GetInstance()->LoadHotKeys();
+    CTiveoMusicHandler::GetInstance()->BuildSwitchLists();
 
     CreateSettingContainers();
     UpdateKnobImage();
@@ -896,10 +899,15 @@ LRESULT CKestroAudioCenterDlg::WindowProc(UINT message, WPARAM wParam, LPARAM lP
         break;
     }
     case WM_QUERYENDSESSION:
+        CTiveoMusicHandler::GetInstance()->SaveJackStatus();
         if (!CSkinDialog::WindowProc(message, wParam, lParam))
             return FALSE;
         CDevEventInstance::GetInstance()->FireQueryEndSession();
         return TRUE;
+    case WM_POWERBROADCAST:
+        if (wParam == PBT_APMQUERYSUSPEND || wParam == PBT_APMSUSPEND)
+            CTiveoMusicHandler::GetInstance()->SaveJackStatus();
+        break;
     case WM_DEVICECHANGE:
         if (OnDeviceChange(wParam, lParam) == 0)
             return 0;
@@ -984,15 +992,44 @@ BOOL CKestroAudioCenterDlg::PreTranslateMessage(MSG* pMsg) {
 }
 
 int CKestroAudioCenterDlg::RunHotKeyPopup(int nFunction) {
-    const int kSwitchMasterPreset = 2001;
-    if (nFunction != kSwitchMasterPreset)
+    const int kSwitchMasterPreset = 2001, kSwitchSampleRate = 2002, kSwitchAnalogChannel = 2003,
+              kSwitchSmartVolume = 2004, kSwitchMute = 2005;
+    if (nFunction < kSwitchMasterPreset || nFunction > kSwitchMute)
         return 0;
-    CTiveoPresetManager* pPresets = CTiveoPresetManager::GetInstance();
+    CTiveoMusicHandler* pMusic = CTiveoMusicHandler::GetInstance();
     CPopupListDlg popup(this);
-    popup.m_nMaxRows = 5;
-    for (int i = 0; i < pPresets->GetPresetCount(); ++i)
-        popup.AddItem(pPresets->GetPresetName(i), 0);
-    popup.SetCurSel(pPresets->GetCurrentIndex());
+    popup.m_nMaxRows = nFunction == kSwitchMasterPreset ? 5 : 10;
+    CString name;
+    switch (nFunction) {
+    case kSwitchMasterPreset: {
+        CTiveoPresetManager* pPresets = CTiveoPresetManager::GetInstance();
+        for (int i = 0; i < pPresets->GetPresetCount(); ++i)
+            popup.AddItem(pPresets->GetPresetName(i), TRUE);
+        popup.SetCurSel(pPresets->GetCurrentIndex());
+        break;
+    }
+    case kSwitchSampleRate:
+        for (int i = 0; pMusic->GetSampleRateName(name, i); ++i)
+            popup.AddItem(name, TRUE);
+        popup.SetCurSel(pMusic->GetCurrentSampleRateIndex());
+        break;
+    case kSwitchAnalogChannel:
+        // An output the jacks plugged now cannot serve is shown disabled.
+        for (int i = 0; pMusic->GetAnalogChannelName(name, i); ++i)
+            popup.AddItem(name, pMusic->IsAnalogChannelAvailable(i));
+        popup.SetCurSel(pMusic->GetCurrentAnalogChannelIndex());
+        break;
+    case kSwitchSmartVolume:
+        for (int i = 0; pMusic->GetSmartVolumeStateName(name, i); ++i)
+            popup.AddItem(name, TRUE);
+        popup.SetCurSel(pMusic->FindSmartVolumeState(m_bSmartVolume ? 1 : 0));
+        break;
+    default:
+        for (int i = 0; pMusic->GetMuteStateName(name, i); ++i)
+            popup.AddItem(name, TRUE);
+        popup.SetCurSel(pMusic->FindMuteState(m_bMute ? 1 : 0));
+        break;
+    }
     INT_PTR result = IDCANCEL;
     if (m_pOpenModalDialog == nullptr) {
         popup.m_nFunctionId = nFunction;
@@ -1000,15 +1037,47 @@ int CKestroAudioCenterDlg::RunHotKeyPopup(int nFunction) {
         result = popup.DoModal();
         m_pOpenModalDialog = nullptr;
     }
-    if (result == IDOK) {
-        if (popup.m_nFunctionId == m_nHotKeyFunction) {
-            SelectMasterPreset(popup.GetCurSel());
-        } else {
-            m_nHotKeyFunction = popup.m_nFunctionId;
-            StartTimerOnce(kTimerHotKey, 100);
-        }
+    if (result != IDOK)
+        return 1;
+    if (popup.m_nFunctionId != m_nHotKeyFunction) {
+        // Another hot key came while the popup was open: its popup next.
+        m_nHotKeyFunction = popup.m_nFunctionId;
+        StartTimerOnce(kTimerHotKey, 100);
+        return 1;
+    }
+    const int choice = popup.GetCurSel();
+    switch (nFunction) {
+    case kSwitchMasterPreset:
+        SelectMasterPreset(choice);
+        break;
+    case kSwitchSampleRate:
+        ApplySampleRateChoice(choice);
+        break;
+    case kSwitchAnalogChannel:
+        ApplyAnalogChannelChoice(choice);
+        break;
+    case kSwitchSmartVolume:
+        if (pMusic->GetSmartVolumeStateValue(choice) >= 0 &&
+            (pMusic->GetSmartVolumeStateValue(choice) != 0) != (m_bSmartVolume != FALSE))
+            OnSmartVolumeButton();
+        break;
+    default:
+        if (pMusic->GetMuteStateValue(choice) >= 0 && (pMusic->GetMuteStateValue(choice) != 0) != (m_bMute != FALSE))
+            OnMuteButton();
+        break;
     }
     return 1;
+}
+
+void CKestroAudioCenterDlg::ApplySampleRateChoice(int i) {
+    DWORD rate = 0;
+    if (CTiveoMusicHandler::GetInstance()->GetSampleRateValue(rate, i))
+        CDspFuncSupport::accessSampleRate(TRUE, &rate);
+}
+
+void CKestroAudioCenterDlg::ApplyAnalogChannelChoice(int i) {
+    if (CTiveoMusicHandler::GetInstance()->ApplyAnalogChannel(i))
+        RedrawStatusPanel();
 }
 
 void CKestroAudioCenterDlg::SelectMasterPreset(int i) {
@@ -1019,9 +1088,16 @@ void CKestroAudioCenterDlg::SelectMasterPreset(int i) {
 
 int CKestroAudioCenterDlg::DoNotifyJackDetect() {
     const int kSwitchAnalogChannel = 2003;
+    // The analog-channel popup's entries depend on the jacks.
     auto* pPopup = dynamic_cast<CPopupListDlg*>(m_pOpenModalDialog);
     if (pPopup != nullptr && pPopup->m_nFunctionId == kSwitchAnalogChannel)
         pPopup->EndDialog(IDCANCEL);
+    LxJackChangeInfo jacks{};
+    if (!Facade()->GetJackChange(reinterpret_cast<BYTE*>(&jacks), sizeof(jacks)))
+        return 1;
+    CTiveoMusicHandler* pMusic = CTiveoMusicHandler::GetInstance();
+    if (jacks.values[3] != pMusic->GetJackStatus())
+        pMusic->SetJackStatus(jacks.values[3], true);
     return 1;
 }
 
@@ -1033,7 +1109,7 @@ void CKestroAudioCenterDlg::ShowPowerWarning() {
         ::SetWindowPos(hOpen, HWND_NOTOPMOST, 0, 0, 0, 0, SWP_NOSIZE | SWP_NOMOVE);
         return;
     }
-    CMessageDlg dlg(this);
+    CWarningDlg dlg(this);
     dlg.m_strCaption = theApp.GetStringByKey(L"IDS_PCIe_Power_UnPlug_TITLE");
     dlg.m_strMessage = theApp.GetStringByKey(L"IDS_PCIe_Power_UnPlug_MSG");
     dlg.DoModal();
@@ -1127,6 +1203,7 @@ void CKestroAudioCenterDlg::ConfirmSavePresetOnExit() {
 
 void CKestroAudioCenterDlg::OnDestroy() {
     m_bClosing = TRUE;
+    CTiveoMusicHandler::GetInstance()->SaveJackStatus();
     // The shell is told while the icon's window still answers; told after,
     // it waits for the window in vain.
     m_trayIcon.RemoveIcon();

@@ -62,6 +62,8 @@ public:
     void OnRemoteExit();
     int RunHotKeyPopup(int nFunction);
     void SelectMasterPreset(int i);
+    void ApplySampleRateChoice(int i);
+    void ApplyAnalogChannelChoice(int i);
 
     // CDevEventNotify
     void OnDeviceStateChanged() override;

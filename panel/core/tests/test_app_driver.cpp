@@ -4,7 +4,7 @@
 // starts the program as the user would and reads back the settings file,
 // the driver through the facade and the windows on the screen.
 #include "DriverInstance2.h"
-#include "HookSwitch.h"
+#include "MicNotice.h"
 #include "KestroAudioCenter.h"
 #include "SettingContainer.h"
 #include "settings_fixture.h"
