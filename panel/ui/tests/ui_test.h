@@ -144,33 +144,6 @@ private:
     std::thread m_thread;
 };
 
-// The screen under the rectangle as a PNG file.
-inline bool SaveScreenshot(const RECT& rc, const CString& path) {
-    const int w = rc.right - rc.left, h = rc.bottom - rc.top;
-    HDC screen = ::GetDC(nullptr);
-    HDC mem = ::CreateCompatibleDC(screen);
-    HBITMAP bitmap = ::CreateCompatibleBitmap(screen, w, h);
-    HGDIOBJ old = ::SelectObject(mem, bitmap);
-    ::BitBlt(mem, 0, 0, w, h, screen, rc.left, rc.top, SRCCOPY);
-    ::SelectObject(mem, old);
-    ::DeleteDC(mem);
-    ::ReleaseDC(nullptr, screen);
-    UINT count = 0, size = 0;
-    Gdiplus::GetImageEncodersSize(&count, &size);
-    std::vector<BYTE> buffer(size);
-    auto* encoders = reinterpret_cast<Gdiplus::ImageCodecInfo*>(buffer.data());
-    Gdiplus::GetImageEncoders(count, size, encoders);
-    bool saved = false;
-    for (UINT i = 0; i < count; ++i) {
-        if (CString(encoders[i].MimeType) == L"image/png") {
-            Gdiplus::Bitmap image(bitmap, nullptr);
-            saved = image.Save(path, &encoders[i].Clsid, nullptr) == Gdiplus::Ok;
-        }
-    }
-    ::DeleteObject(bitmap);
-    return saved;
-}
-
 class GdiplusSession {
 public:
     GdiplusSession() { Gdiplus::GdiplusStartup(&m_token, &m_input, nullptr); }
