@@ -1,7 +1,6 @@
 // CDigitalMiniport: the card's S/PDIF output, one object behind the "AB_Wave"
 // and "AB_Topology" filters, with its render streams on the digital engine,
-// its mute node, its optical jack and the naming of its endpoint. Also the
-// node and jack property helpers the smaller pairs share.
+// its mute node, its optical jack and the naming of its endpoint.
 #pragma once
 
 #include <ntddk.h>
@@ -17,16 +16,6 @@
 
 // Creator registered by device start under "AB_Topology" and "AB_Wave".
 NTSTATUS CreateDigitalMiniport(PUNKNOWN* Unknown, REFCLSID ClassId, PUNKNOWN OuterUnknown, POOL_TYPE PoolType);
-
-// KSPROPSETID_Jack on a topology filter whose only jack is an optical rear
-// connector: the pin named by the instance, mapped to its logical id, must not
-// be the bridge.
-NTSTATUS HandleOpticalJack(PPCPROPERTY_REQUEST Request, PID_PAIR TopologyPins, ULONG BridgeLogicalId);
-// KSPROPERTY_AUDIO_MUTE on a node whose node-value record holds the value; a
-// SET's new value is returned in *Set (NULL when the caller needs none).
-NTSTATUS HandleMuteNode(PPCPROPERTY_REQUEST Request, CNodeValueStore* Store, PULONG Set);
-// The record of a KS node number, or NULL.
-NodeValueRecord* RecordOfNode(CNodeValueStore* Store, ULONG Node);
 
 class CDigitalMiniport : public IMiniportWaveCyclic,
                          public IMiniportTopology,

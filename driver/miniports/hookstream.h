@@ -14,6 +14,7 @@
 #include "grouphandler.h"
 #include "hookmanager.h"
 #include "interfaces.h"
+#include "pooltag.h"
 #include "renderstream.h"
 
 // 60-byte records of the DirectSound 3D ALL properties.
@@ -51,6 +52,11 @@ typedef struct _HOOK_DATA_FORMAT {
 #pragma pack(pop)
 static_assert(sizeof(HOOK_DATA_FORMAT) == 82, "a hook data format is 82 bytes");
 
+// The 3D streams' pool tag, for the streams and their links.
+#define HOOK_3D_TAG PoolTag("Huk3")
+
+// The bytes of Frames frames, FALSE for none or more than a ULONG holds.
+BOOLEAN HookBufferBytes(ULONG BlockAlign, ULONG Frames, PULONG Bytes);
 NTSTATUS BuildHookDataFormat(const UVEK_STREAM_DESCRIPTION* Description, PHOOK_DATA_FORMAT Format);
 // Hundredths of a decibel as 16.16 fixed-point decibels.
 LONG HundredthsDbToFixed(LONG Value);

@@ -409,7 +409,7 @@ NTSTATUS PropChannelSwap(PPCPROPERTY_REQUEST Request) {
     return STATUS_SUCCESS;
 }
 
-NTSTATUS PropHwByte14(PPCPROPERTY_REQUEST Request) {
+NTSTATUS PropFrontHeadphone(PPCPROPERTY_REQUEST Request) {
     ENTER(3 * sizeof(ULONG));
     if (verb == VerbGet) {
         return STATUS_NOT_IMPLEMENTED;
@@ -548,7 +548,7 @@ NTSTATUS PropHwCaps(PPCPROPERTY_REQUEST Request) {
     return status;
 }
 
-NTSTATUS PropHwConfig20(PPCPROPERTY_REQUEST Request) {
+NTSTATUS PropSpdifInFormat(PPCPROPERTY_REQUEST Request) {
     ENTER(18);
     if (verb == VerbSet) {
         miniport->Control(CONTROL_MANUAL_SPDIF_IN_FORMAT, Request->Value, 18);
@@ -557,7 +557,7 @@ NTSTATUS PropHwConfig20(PPCPROPERTY_REQUEST Request) {
     return STATUS_SUCCESS;
 }
 
-NTSTATUS PropState104(PPCPROPERTY_REQUEST Request) {
+NTSTATUS PropChannelConfigMask(PPCPROPERTY_REQUEST Request) {
     ENTER(sizeof(ULONG));
     if (verb != VerbGet) {
         return STATUS_INVALID_PARAMETER;
@@ -589,7 +589,7 @@ NTSTATUS PropOutputFormat(PPCPROPERTY_REQUEST Request) {
     return STATUS_SUCCESS;
 }
 
-NTSTATUS PropHwState24(PPCPROPERTY_REQUEST Request) {
+NTSTATUS PropHeadphonePlugged(PPCPROPERTY_REQUEST Request) {
     ENTER(sizeof(ULONG));
     if (verb != VerbGet) {
         return STATUS_INVALID_PARAMETER;
@@ -956,7 +956,7 @@ const PCPROPERTY_ITEM kLxAudioProperties[] = {
     {LX, 44, GS, PropFxParam},
     {LX, 42, G, PropFxParam},
     {LX, 43, GS, PropFxParam},
-    {LX, 40, GS, PropHwByte14},
+    {LX, 40, GS, PropFrontHeadphone},
     {LX, 51, GS, PropRolloff},
     {LX, 41, GS, PropFxParam},
     {LX, 38, GS, PropFxParam},
@@ -970,10 +970,10 @@ const PCPROPERTY_ITEM kLxAudioProperties[] = {
     {LX, 129, GS, PropFrontPanelType},
     {LX, 61, GS, PropHwCaps},
     {LX, 64, GS, PropFxParam},
-    {LX, 90, GS, PropHwConfig20},
-    {LX, 104, G, PropState104},
+    {LX, 90, GS, PropSpdifInFormat},
+    {LX, 104, G, PropChannelConfigMask},
     {LX, 110, S, PropStreamConfig},
-    {LX, 107, G, PropHwState24},
+    {LX, 107, G, PropHeadphonePlugged},
     {LX, 114, GS, PropHdmi},
     {LX, 128, GS, PropFirmwareBlock},
     {LX, 115, GS, PropUart},

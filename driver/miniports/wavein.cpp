@@ -7,7 +7,7 @@
 
 #include "analog.h"
 #include "devicecontext.h"
-#include "digital.h"
+#include "nodehelpers.h"
 #include "pooltag.h"
 #include "regaccess.h"
 #include "topowavepair.h"

@@ -131,33 +131,6 @@ inline bool IsShown(HWND dialog, UINT id) {
     return ::IsWindowVisible(::GetDlgItem(dialog, static_cast<int>(id))) != FALSE;
 }
 
-// The screen under the rectangle as a PNG file.
-inline bool SaveScreenshot(const RECT& rc, const CString& path) {
-    const int w = rc.right - rc.left, h = rc.bottom - rc.top;
-    HDC screen = ::GetDC(nullptr);
-    HDC mem = ::CreateCompatibleDC(screen);
-    HBITMAP bitmap = ::CreateCompatibleBitmap(screen, w, h);
-    HGDIOBJ old = ::SelectObject(mem, bitmap);
-    ::BitBlt(mem, 0, 0, w, h, screen, rc.left, rc.top, SRCCOPY);
-    ::SelectObject(mem, old);
-    ::DeleteDC(mem);
-    ::ReleaseDC(nullptr, screen);
-    UINT count = 0, size = 0;
-    Gdiplus::GetImageEncodersSize(&count, &size);
-    std::vector<BYTE> buffer(size);
-    auto* encoders = reinterpret_cast<Gdiplus::ImageCodecInfo*>(buffer.data());
-    Gdiplus::GetImageEncoders(count, size, encoders);
-    bool saved = false;
-    for (UINT i = 0; i < count; ++i) {
-        if (CString(encoders[i].MimeType) == L"image/png") {
-            Gdiplus::Bitmap image(bitmap, nullptr);
-            saved = image.Save(path, &encoders[i].Clsid, nullptr) == Gdiplus::Ok;
-        }
-    }
-    ::DeleteObject(bitmap);
-    return saved;
-}
-
 // Commits the text with Enter, waits for the edit to show it as the row
 // normalises it and a little longer, and says whether the dialog is still
 // shown; *pShown gets the edit's text then.

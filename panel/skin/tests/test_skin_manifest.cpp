@@ -1,4 +1,5 @@
 // Tests that the generated skin holds every file the toolkit loads.
+#include "PageSkinFiles.h"
 #include "SkinFiles.h"
 #include "TiveoSkinFiles.h"
 
@@ -81,11 +82,12 @@ TEST(SkinFiles, EveryFileTheWindowsNameIsInstalledAndLoads) {
     }
 }
 
-TEST(SkinFiles, EveryFileTheToolkitAndTheKaraokeSideNameIsListedAndLoads) {
+TEST(SkinFiles, EveryFileTheToolkitThePagesAndTheKaraokeSideNameIsListedAndLoads) {
     GdiplusSession gdiplus;
     std::vector<SkinFile> files = ReadManifest();
     std::vector<const wchar_t*> names(std::begin(skinfiles::kAll), std::end(skinfiles::kAll));
     names.insert(names.end(), std::begin(tiveoskinfiles::kAll), std::end(tiveoskinfiles::kAll));
+    names.insert(names.end(), std::begin(pageskinfiles::kAll), std::end(pageskinfiles::kAll));
     for (const wchar_t* name : names) {
         SCOPED_TRACE(CString(name).ToAnsi());
         // Listed as the code spells it, letter case aside.

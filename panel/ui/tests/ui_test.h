@@ -10,6 +10,7 @@
 #include <functional>
 #include <memory>
 #include <thread>
+#include <vector>
 
 namespace uitest {
 
@@ -97,6 +98,33 @@ inline void Key(WORD vk, bool up) {
 inline void Tap(WORD vk) {
     Key(vk, false);
     Key(vk, true);
+}
+
+// The screen under the rectangle as a PNG file.
+inline bool SaveScreenshot(const RECT& rc, const CString& path) {
+    const int w = rc.right - rc.left, h = rc.bottom - rc.top;
+    HDC screen = ::GetDC(nullptr);
+    HDC mem = ::CreateCompatibleDC(screen);
+    HBITMAP bitmap = ::CreateCompatibleBitmap(screen, w, h);
+    HGDIOBJ old = ::SelectObject(mem, bitmap);
+    ::BitBlt(mem, 0, 0, w, h, screen, rc.left, rc.top, SRCCOPY);
+    ::SelectObject(mem, old);
+    ::DeleteDC(mem);
+    ::ReleaseDC(nullptr, screen);
+    UINT count = 0, size = 0;
+    Gdiplus::GetImageEncodersSize(&count, &size);
+    std::vector<BYTE> buffer(size);
+    auto* encoders = reinterpret_cast<Gdiplus::ImageCodecInfo*>(buffer.data());
+    Gdiplus::GetImageEncoders(count, size, encoders);
+    bool saved = false;
+    for (UINT i = 0; i < count; ++i) {
+        if (CString(encoders[i].MimeType) == L"image/png") {
+            Gdiplus::Bitmap image(bitmap, nullptr);
+            saved = image.Save(path, &encoders[i].Clsid, nullptr) == Gdiplus::Ok;
+        }
+    }
+    ::DeleteObject(bitmap);
+    return saved;
 }
 
 // Input sent from a second thread while this one pumps: the system's modal
