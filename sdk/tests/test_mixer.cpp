@@ -10,6 +10,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <map>
 #include <mutex>
@@ -169,6 +170,11 @@ protected:
         std::lock_guard<std::mutex> guard(m_lock);
         return values[{node, channel, property}];
     }
+    // A node value changed as another client of the driver would.
+    void SetValue(ULONG node, ULONG channel, ULONG property, LONG value) {
+        std::lock_guard<std::mutex> guard(m_lock);
+        values[{node, channel, property}] = value;
+    }
 
     CFakeCardHost host;
     std::map<std::tuple<ULONG, ULONG, ULONG>, LONG> values;  // (node, channel, property)
@@ -288,6 +294,48 @@ TEST_F(MixerTest, AChangeReachesTheOtherOpenersWindows) {
     CloseMixerHandle(&watcher);
     CloseMixerHandle(&writer);
     DestroyWindow(window);
+}
+
+// Another client of the driver moves the record source and mutes the
+// speakers: every window opener hears of each control, once; a change made
+// through this process is not told a second time by the watcher.
+TEST_F(MixerTest, AChangeAnotherClientMakesReachesEveryWindowOpener) {
+    HWND windows[2];
+    HMIXER openers[2] = {};
+    for (int i = 0; i < 2; ++i) {
+        windows[i] = CreateWindowExA(0, "STATIC", "", 0, 0, 0, 0, 0, HWND_MESSAGE, nullptr, nullptr, nullptr);
+        ASSERT_TRUE(OpenMixerByName(&openers[i], windows[i], nullptr));
+    }
+    // What each window is told within the wait: (opener, control) pairs.
+    auto drain = [&](HWND window, int waits) {
+        std::vector<std::pair<HMIXER, DWORD>> got;
+        for (int i = 0; i < waits; ++i) {
+            MsgWaitForMultipleObjects(0, nullptr, FALSE, 100, QS_POSTMESSAGE);
+            MSG msg;
+            while (PeekMessageA(&msg, window, MM_MIXM_CONTROL_CHANGE, MM_MIXM_CONTROL_CHANGE, PM_REMOVE)) {
+                got.push_back({reinterpret_cast<HMIXER>(msg.wParam), static_cast<DWORD>(msg.lParam)});
+            }
+        }
+        return got;
+    };
+    drain(windows[0], 5);   // the watcher's first look
+    SetValue(7, 0, 12, 1);  // the record source
+    SetValue(1, 0, 13, 1);  // the speakers' mute
+    for (int i = 0; i < 2; ++i) {
+        std::vector<std::pair<HMIXER, DWORD>> got = drain(windows[i], 10);
+        std::sort(got.begin(), got.end());
+        ASSERT_EQ(got.size(), 2u) << i;
+        EXPECT_EQ(got[0].first, openers[i]);
+        EXPECT_EQ(got[1].first, openers[i]);
+        EXPECT_NE(got[0].second, got[1].second);
+    }
+    BOOL mute = FALSE;
+    ASSERT_TRUE(AccessMasterMute(openers[1], TRUE, &mute));
+    EXPECT_EQ(drain(windows[0], 6).size(), 1u) << "told once, by the setter";
+    for (int i = 0; i < 2; ++i) {
+        CloseMixerHandle(&openers[i]);
+        DestroyWindow(windows[i]);
+    }
 }
 
 // The karaoke feature makes the microphone the recording source before it

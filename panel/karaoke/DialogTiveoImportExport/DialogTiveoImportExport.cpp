@@ -264,12 +264,7 @@ BOOL CDialogTiveoImportExport::OnCommand(WPARAM wParam, LPARAM lParam) {
 }
 
 INT_PTR CDialogTiveoImportExport::ShowNotice(const CString& caption, const CString& message) {
-    CDialogTiveoMessage box(this);
-    box.SetCaption(caption);
-    box.SetMessage(message);
-    box.SetButtonMode(0);
-    box.SetVerticalOffset(-79);
-    return box.DoModal();
+    return ShowTiveoMessage(this, caption, message, 0);
 }
 
 void CDialogTiveoImportExport::OnOK() {

@@ -63,6 +63,15 @@ void CreateTiveoAnswerButton(CxSkinButton& button, CSkinDialog* pDlg, const CStr
     button.UpdateBgDC(&pDlg->m_dcBackground, 0, 0);
 }
 
+INT_PTR ShowTiveoMessage(CWnd* pParent, const CString& caption, const CString& message, int nMode) {
+    CDialogTiveoMessage box(pParent);
+    box.SetCaption(caption);
+    box.SetMessage(message);
+    box.SetButtonMode(nMode);
+    box.SetVerticalOffset(-79);
+    return box.DoModal();
+}
+
 CDialogTiveoMessage::CDialogTiveoMessage(CWnd* pParent)
     : CSkinDialog(IDD_TIVEO_DIALOG, pParent), m_strCaption(theApp.GetStringByKey(L"IDS_MESSAGEBOX_DEFAULT_CAPTION")) {}
 

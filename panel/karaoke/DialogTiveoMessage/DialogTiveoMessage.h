@@ -53,6 +53,8 @@ private:
     DECLARE_MESSAGE_MAP()
 };
 
+// A karaoke message box over the dialog, 79 pixels up; its answer.
+INT_PTR ShowTiveoMessage(CWnd* pParent, const CString& caption, const CString& message, int nMode);
 // The frame the message box and the save-as dialog share: the dialog font,
 // the save dialog's background with rounded corners, the place over the
 // parent (centred and moved down by nOffset, the main window standing in

@@ -62,15 +62,6 @@ void CDialogTiveoSaveAs::OnNameChange() {
     m_editName.GetWindowText(m_strPresetName);
 }
 
-INT_PTR CDialogTiveoSaveAs::ShowMessage(const CString& caption, const CString& message, int nMode) {
-    CDialogTiveoMessage box(this);
-    box.SetCaption(caption);
-    box.SetMessage(message);
-    box.SetButtonMode(nMode);
-    box.SetVerticalOffset(-79);
-    return box.DoModal();
-}
-
 BOOL CDialogTiveoSaveAs::RefuseName() {
     CString message;
     if (m_strPresetName.IsEmpty()) {
@@ -87,7 +78,7 @@ BOOL CDialogTiveoSaveAs::RefuseName() {
     if (message.IsEmpty()) {
         return FALSE;
     }
-    ShowMessage(Caption(), message, 0);
+    ShowTiveoMessage(this, Caption(), message, 0);
     return TRUE;
 }
 
@@ -98,13 +89,13 @@ BOOL CDialogTiveoSaveAs::CanEnd() {
         return TRUE;
     }
     if (!m_bSaveAs) {
-        ShowMessage(
-            theApp.GetStringByKey(L"IDS_TIVEO_Title_PRESET_Rename"),
+        ShowTiveoMessage(
+            this, theApp.GetStringByKey(L"IDS_TIVEO_Title_PRESET_Rename"),
             FormatNoticeText(theApp.GetStringByKey(L"IDS_TIVEO_MESSAGE_PRESET_warning_existed"), {m_strPresetName}), 0);
         return FALSE;
     }
-    return ShowMessage(
-               theApp.GetStringByKey(L"IDS_TIVEO_Title_PRESET_SaveAs"),
+    return ShowTiveoMessage(
+               this, theApp.GetStringByKey(L"IDS_TIVEO_Title_PRESET_SaveAs"),
                FormatNoticeText(theApp.GetStringByKey(L"IDS_TIVEO_MESSAGE_PRESET_saveas_overwrite"), {m_strPresetName}),
                1) == IDOK;
 }

@@ -41,9 +41,6 @@ protected:
 private:
     void CreateControls();
     CString Caption() const { return m_bSaveAs ? m_strSaveAsCaption : m_strRenameCaption; }
-    // The karaoke message box as this dialog shows it: over the dialog, 79
-    // pixels up.
-    INT_PTR ShowMessage(const CString& caption, const CString& message, int nMode);
 
     BOOL m_bInOpenDialogList = TRUE;
     CxSkinButton m_btnClose;

@@ -5,6 +5,7 @@
 // language, skin and factory files.
 #pragma once
 
+#include "DialogTiveoMessage.h"
 #include "KestroAudioCenter.h"
 #include "SkinButton.h"
 #include "TiveoData.h"
@@ -157,6 +158,58 @@ inline void DragThumbTo(POINT thumb, POINT to) {
 
 inline void DragThumb(POINT thumb, int dx) {
     DragThumbTo(thumb, {thumb.x + dx, thumb.y});
+}
+
+inline std::vector<std::wstring> ListTexts(HWND list) {
+    std::vector<std::wstring> texts;
+    const int count = static_cast<int>(::SendMessageW(list, LB_GETCOUNT, 0, 0));
+    for (int i = 0; i < count; ++i) {
+        wchar_t text[MAX_PATH] = L"";
+        ::SendMessageW(list, LB_GETTEXT, i, reinterpret_cast<LPARAM>(text));
+        texts.push_back(text);
+    }
+    return texts;
+}
+
+// Clicks the row with the text, twice for a double click.
+inline void ClickRow(HWND list, const wchar_t* text, bool twice = false) {
+    const LRESULT row =
+        ::SendMessageW(list, LB_FINDSTRINGEXACT, static_cast<WPARAM>(-1), reinterpret_cast<LPARAM>(text));
+    ASSERT_GE(row, 0) << CString(text).GetString();
+    RECT rc;
+    ::SendMessageW(list, LB_GETITEMRECT, row, reinterpret_cast<LPARAM>(&rc));
+    POINT p = {(rc.left + rc.right) / 2, (rc.top + rc.bottom) / 2};
+    ::ClientToScreen(list, &p);
+    ClickAt(p.x, p.y);
+    if (twice) {
+        MouseButton(MOUSEEVENTF_LEFTDOWN);
+        MouseButton(MOUSEEVENTF_LEFTUP);
+    }
+    ::Sleep(100);
+}
+
+// Takes the karaoke message box in front of the dialog, screenshot of both
+// first when asked, and answers it by clicking the button; false when none
+// came.
+inline bool AnswerBox(HWND h, UINT button, const CString& shot = CString()) {
+    HWND box = WaitForForeground(CDialogTiveoMessage::kCloseId, h);
+    if (box == nullptr || ::GetDlgItem(box, static_cast<int>(button)) == nullptr)
+        return false;
+    if (!shot.IsEmpty()) {
+        ::Sleep(300);
+        RECT frame, rc, both;
+        ::GetWindowRect(h, &frame);
+        ::GetWindowRect(box, &rc);
+        ::UnionRect(&both, &frame, &rc);
+        SaveScreenshot(both, shot);
+    }
+    ClickControl(box, button);
+    return WaitUntil([&] { return !::IsWindow(box); });
+}
+
+// Takes the notice in front of the dialog with its OK button.
+inline bool CloseNotice(HWND h, const CString& shot = CString()) {
+    return AnswerBox(h, CDialogTiveoMessage::kYesId, shot);
 }
 
 }  // namespace uitest

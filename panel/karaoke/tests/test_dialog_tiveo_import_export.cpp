@@ -30,61 +30,6 @@ private:
     CString m_strStart;
 };
 
-std::vector<std::wstring> ListTexts(HWND list) {
-    std::vector<std::wstring> texts;
-    const int count = static_cast<int>(::SendMessageW(list, LB_GETCOUNT, 0, 0));
-    for (int i = 0; i < count; ++i) {
-        wchar_t text[MAX_PATH] = L"";
-        ::SendMessageW(list, LB_GETTEXT, i, reinterpret_cast<LPARAM>(text));
-        texts.push_back(text);
-    }
-    return texts;
-}
-
-// Clicks the row with the text, twice for a double click.
-void ClickRow(HWND list, const wchar_t* text, bool twice = false) {
-    const LRESULT row =
-        ::SendMessageW(list, LB_FINDSTRINGEXACT, static_cast<WPARAM>(-1), reinterpret_cast<LPARAM>(text));
-    ASSERT_GE(row, 0) << CString(text).GetString();
-    RECT rc;
-    ::SendMessageW(list, LB_GETITEMRECT, row, reinterpret_cast<LPARAM>(&rc));
-    POINT p = {(rc.left + rc.right) / 2, (rc.top + rc.bottom) / 2};
-    ::ClientToScreen(list, &p);
-    ClickAt(p.x, p.y);
-    if (twice) {
-        MouseButton(MOUSEEVENTF_LEFTDOWN);
-        MouseButton(MOUSEEVENTF_LEFTUP);
-    }
-    ::Sleep(100);
-}
-
-void TypeName(HWND h, const wchar_t* name) {
-    ClickControl(h, CDialogTiveoImportExport::kNameId);
-    ::Sleep(100);
-    SelectAllKeys();
-    Tap(VK_DELETE);
-    TypeText(name);
-    Tap(VK_RETURN);
-}
-
-// Takes the notice in front of the chooser, screenshot first when asked,
-// and closes it; false when none came.
-bool CloseNotice(HWND h, const CString& shot = CString()) {
-    HWND notice = WaitForForeground(CDialogTiveoMessage::kYesId, h);
-    if (notice == nullptr)
-        return false;
-    if (!shot.IsEmpty()) {
-        ::Sleep(300);
-        RECT frame, box, both;
-        ::GetWindowRect(h, &frame);
-        ::GetWindowRect(notice, &box);
-        ::UnionRect(&both, &frame, &box);
-        SaveScreenshot(both, shot);
-    }
-    Tap(VK_RETURN);
-    return WaitUntil([&] { return !::IsWindow(notice); });
-}
-
 class ImportExportTest : public KaraokeDialogTest {
 protected:
     void SetUp() override {
@@ -122,12 +67,12 @@ TEST_F(ImportExportTest, ExportRefusesBadAndMasterNamesAndStripsTheExtension) {
                       ::Sleep(200);
                       shot = SaveScreenshot(frame, SCREENSHOT_DIR L"\\tiveo_export.png");
                       for (const wchar_t* name : {L"", L"a:b", L"..\\x", L"BALLAD_pro"}) {
-                          TypeName(h, name);
+                          CommitEdit(h, CDialogTiveoImportExport::kNameId, name);
                           refused.push_back(CloseNotice(h, std::wstring(name) == L"BALLAD_pro"
                                                                ? CString(SCREENSHOT_DIR L"\\tiveo_export_master.png")
                                                                : CString()));
                       }
-                      TypeName(h, L"Mine.PRESET");
+                      CommitEdit(h, CDialogTiveoImportExport::kNameId, L"Mine.PRESET");
                   }),
               IDOK);
     EXPECT_TRUE(shot.load());
@@ -149,7 +94,7 @@ TEST_F(ImportExportTest, ImportListsPresetFilesAndNeedsAnExistingOne) {
                       HWND list = ::GetDlgItem(h, CDialogTiveoImportExport::kFileListId);
                       listed = ListTexts(list);
                       for (const wchar_t* name : {L"missing", L"Rock"}) {
-                          TypeName(h, name);
+                          CommitEdit(h, CDialogTiveoImportExport::kNameId, name);
                           refused.push_back(CloseNotice(h));
                       }
                       ClickRow(list, L"song.preset");

@@ -1,16 +1,23 @@
 // The card's mixers: each topology filter the card host lists becomes one
 // mixer, its lines and controls read from the filter's pins, nodes and
-// connections, its values from the audio properties of the nodes.
+// connections, its values from the audio properties of the nodes. Changes
+// made through this process are told to its window openers at once; a
+// watcher thread reads the nodes of the mixers that have window openers and
+// tells them of the changes others made (another program, or cardctl), as
+// the system's mixer layer does above kernel streaming.
 #include "win/mixer.h"
 
 #include "win/devio.h"
 
 #include <algorithm>
+#include <chrono>
+#include <condition_variable>
 #include <cstring>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace win {
@@ -229,6 +236,9 @@ struct Control {
     std::vector<DWORD> lastRaw;
     std::vector<LONG> lastNode;
     std::vector<BOOL> lastKnown;
+    // The node values the watcher last saw (the selected pin of a
+    // multiplexer); empty until it first looked.
+    std::vector<LONG> seen;
 };
 
 struct Line {
@@ -251,6 +261,12 @@ std::mutex g_lock;
 std::vector<std::unique_ptr<CardMixer>> g_mixers;  // built once per filter path
 std::map<HMIXER, std::pair<CardMixer*, Opener>> g_open;
 UINT_PTR g_nextHandle = 0x4D580000;
+
+// How often the watcher reads the nodes of the mixers that have window openers.
+constexpr DWORD kWatchIntervalMs = 200;
+std::condition_variable g_wake;
+std::thread g_watcher;
+bool g_bStopping = false;
 
 // Builds the lines and controls of one filter.
 class CBuilder {
@@ -616,6 +632,90 @@ Line* FindLine(CardMixer* mixer, DWORD lineId) {
     return nullptr;
 }
 
+// The control's node values now: one per channel, or the multiplexer's pin.
+bool ReadNodes(CFilter& filter, const Control& c, std::vector<LONG>* values) {
+    values->clear();
+    if (c.property == 0) {
+        ULONG pin = 0;
+        if (!filter.MuxValue(c.node, false, &pin)) {
+            return false;
+        }
+        values->push_back(static_cast<LONG>(pin));
+        return true;
+    }
+    for (ULONG ch = 0; ch < c.channels; ++ch) {
+        LONG value = 0;
+        if (!filter.NodeValue(c.property, c.node, static_cast<LONG>(ch), false, &value)) {
+            return false;
+        }
+        values->push_back(value);
+    }
+    return true;
+}
+
+// Under the lock: posts MM_MIXM_CONTROL_CHANGE for the control to each
+// window opener of the mixer.
+void NotifyOpeners(const CardMixer* mixer, DWORD controlId) {
+    for (const auto& [h, open] : g_open) {
+        if (open.first == mixer && open.second.hwnd != nullptr) {
+            PostMessageA(open.second.hwnd, MM_MIXM_CONTROL_CHANGE, reinterpret_cast<WPARAM>(h), controlId);
+        }
+    }
+}
+
+// Under the lock: reads every control of the mixer and tells its window
+// openers of each whose nodes changed since the last look.
+void WatchMixer(CardMixer* mixer) {
+    CFilter filter(mixer->path);
+    if (!filter.Ok()) {
+        return;
+    }
+    std::vector<LONG> now;
+    for (Control& c : mixer->controls) {
+        if (!ReadNodes(filter, c, &now)) {
+            continue;
+        }
+        if (!c.seen.empty() && now != c.seen) {
+            NotifyOpeners(mixer, c.info.dwControlID);
+        }
+        c.seen = now;
+    }
+}
+
+void WatchLoop() {
+    std::unique_lock<std::mutex> lock(g_lock);
+    while (!g_bStopping) {
+        g_wake.wait_for(lock, std::chrono::milliseconds(kWatchIntervalMs));
+        if (g_bStopping) {
+            break;
+        }
+        std::vector<CardMixer*> watched;
+        for (const auto& [h, open] : g_open) {
+            if (open.second.hwnd != nullptr && std::find(watched.begin(), watched.end(), open.first) == watched.end()) {
+                watched.push_back(open.first);
+            }
+        }
+        for (CardMixer* mixer : watched) {
+            WatchMixer(mixer);
+        }
+    }
+}
+
+// Ends the watcher when the program ends; made at the first window opener,
+// so it goes before the globals the watcher uses.
+struct WatcherOwner {
+    ~WatcherOwner() {
+        {
+            std::lock_guard<std::mutex> guard(g_lock);
+            g_bStopping = true;
+        }
+        g_wake.notify_all();
+        if (g_watcher.joinable()) {
+            g_watcher.join();
+        }
+    }
+};
+
 LONG RawToNode(const Control& c, DWORD raw) {
     return c.minimum + static_cast<LONG>((static_cast<LONGLONG>(c.maximum) - c.minimum) * raw / 65535);
 }
@@ -672,6 +772,10 @@ MMRESULT mixerOpen(LPHMIXER phmx, UINT uMxId, DWORD_PTR dwCallback, DWORD_PTR, D
     }
     HMIXER handle = reinterpret_cast<HMIXER>(g_nextHandle++);
     g_open[handle] = {mixers[uMxId], opener};
+    if (opener.hwnd != nullptr && !g_watcher.joinable()) {
+        static WatcherOwner owner;
+        g_watcher = std::thread(WatchLoop);
+    }
     *phmx = handle;
     return MMSYSERR_NOERROR;
 }
@@ -844,7 +948,6 @@ MMRESULT mixerSetControlDetails(HMIXEROBJ hmxobj, LPMIXERCONTROLDETAILS pmxcd, D
         (fdwDetails & MIXER_SETCONTROLDETAILSF_QUERYMASK) != MIXER_SETCONTROLDETAILSF_VALUE) {
         return MMSYSERR_INVALPARAM;
     }
-    std::vector<std::pair<HWND, HMIXER>> notify;
     DWORD controlId = pmxcd->dwControlID;
     {
         std::lock_guard<std::mutex> guard(g_lock);
@@ -896,14 +999,11 @@ MMRESULT mixerSetControlDetails(HMIXEROBJ hmxobj, LPMIXERCONTROLDETAILS pmxcd, D
                 }
             }
         }
-        for (const auto& [h, open] : g_open) {
-            if (open.first == mixer && open.second.hwnd != nullptr) {
-                notify.push_back({open.second.hwnd, h});
-            }
+        // The watcher takes what this process set as seen: it is told here.
+        if (!c.seen.empty()) {
+            ReadNodes(filter, c, &c.seen);
         }
-    }
-    for (const auto& [hwnd, h] : notify) {
-        PostMessageA(hwnd, MM_MIXM_CONTROL_CHANGE, reinterpret_cast<WPARAM>(h), controlId);
+        NotifyOpeners(mixer, controlId);
     }
     return MMSYSERR_NOERROR;
 }

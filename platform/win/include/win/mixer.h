@@ -16,7 +16,8 @@ namespace win {
 UINT mixerGetNumDevs();
 MMRESULT mixerGetDevCapsA(UINT_PTR uMxId, LPMIXERCAPSA pmxcaps, UINT cbmxcaps);
 // CALLBACK_WINDOW owners get MM_MIXM_CONTROL_CHANGE when any opener of the
-// same mixer in this process changes a control.
+// same mixer in this process changes a control, and within a few tenths of
+// a second when another client of the driver changes one.
 MMRESULT mixerOpen(LPHMIXER phmx, UINT uMxId, DWORD_PTR dwCallback, DWORD_PTR dwInstance, DWORD fdwOpen);
 MMRESULT mixerClose(HMIXER hmx);
 MMRESULT mixerGetLineInfoA(HMIXEROBJ hmxobj, LPMIXERLINEA pmxl, DWORD fdwInfo);
