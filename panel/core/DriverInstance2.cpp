@@ -224,10 +224,11 @@ ILxAudio* CDriverInstance2::GetAudio() {
 void CDriverInstance2::ReleaseAll() {
     // Children before their parents: a child's last Release clears its
     // parent's cache.
-    IUnknown** members[] = {reinterpret_cast<IUnknown**>(&m_pXPMixer),  reinterpret_cast<IUnknown**>(&m_pMixer),
-                            reinterpret_cast<IUnknown**>(&m_pMisc),     reinterpret_cast<IUnknown**>(&m_pSPDIF),
-                            reinterpret_cast<IUnknown**>(&m_pAudio),    reinterpret_cast<IUnknown**>(&m_pInstance),
-                            reinterpret_cast<IUnknown**>(&m_pCategory), reinterpret_cast<IUnknown**>(&m_pDevice)};
+    IUnknown** members[] = {reinterpret_cast<IUnknown**>(&m_pJackCtrl), reinterpret_cast<IUnknown**>(&m_pXPMixer),
+                            reinterpret_cast<IUnknown**>(&m_pMixer),    reinterpret_cast<IUnknown**>(&m_pMisc),
+                            reinterpret_cast<IUnknown**>(&m_pSPDIF),    reinterpret_cast<IUnknown**>(&m_pAudio),
+                            reinterpret_cast<IUnknown**>(&m_pInstance), reinterpret_cast<IUnknown**>(&m_pCategory),
+                            reinterpret_cast<IUnknown**>(&m_pDevice)};
     for (IUnknown** member : members) {
         if (*member != nullptr) {
             (*member)->Release();
@@ -729,8 +730,25 @@ BOOL CDriverInstance2::SetFrontPanelEnable(int nEnable) {
 BOOL CDriverInstance2::GetPowerState(DWORD* pState) {
     return GetFeature(m_pInstance, &ILxPower::GetPowerState, pState);
 }
+// The jack monitor runs as long as its control object lives, so the object
+// is kept from enabling to disabling.
 BOOL CDriverInstance2::EnableJackNotify(BOOL bEnable) {
-    return SetFeature(m_pInstance, &ILxJackCtrl::EnableJackNotify, bEnable);
+    if (bEnable) {
+        if (m_pJackCtrl == nullptr &&
+            (m_pInstance == nullptr ||
+             FAILED(m_pInstance->QueryInterface(IID_ILxJackCtrl, reinterpret_cast<void**>(&m_pJackCtrl))))) {
+            m_pJackCtrl = nullptr;
+            return FALSE;
+        }
+        return SUCCEEDED(m_pJackCtrl->EnableJackNotify(TRUE));
+    }
+    if (m_pJackCtrl == nullptr) {
+        return SetFeature(m_pInstance, &ILxJackCtrl::EnableJackNotify, FALSE);
+    }
+    const HRESULT hr = m_pJackCtrl->EnableJackNotify(FALSE);
+    m_pJackCtrl->Release();
+    m_pJackCtrl = nullptr;
+    return SUCCEEDED(hr);
 }
 BOOL CDriverInstance2::GetJackChange(BYTE* pBuffer, int nSize) {
     if (nSize < static_cast<int>(sizeof(LxJackChangeInfo))) {

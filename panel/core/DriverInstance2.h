@@ -243,6 +243,8 @@ public:
     ILxMiscellaneous* m_pMisc = nullptr;
     ILxMixer* m_pMixer = nullptr;
     ILxXPMixer* m_pXPMixer = nullptr;
+    // Held while jack notifications are on: the monitor lives with it.
+    ILxJackCtrl* m_pJackCtrl = nullptr;
     ILxSPDIF* m_pSPDIF = nullptr;
 
 private:
