@@ -1,35 +1,14 @@
 // The hook switch against the real driver: on a host whose driver answers the
 // low-latency channel, and on one whose driver does not.
-#include "DriverInstance2.h"
 #include "MicNotice.h"
-#include "driverhost.h"
-#include "registered_library.h"
+#include "driver_host_fixture.h"
 
 #include <gtest/gtest.h>
 
-#include <memory>
-
 namespace {
 
-class HookSwitchFixture : public ::testing::Test {
-protected:
-    void SetUp() override {
-        ASSERT_TRUE(UseDriverHost()) << "no card host fixture";
-        ASSERT_TRUE(SUCCEEDED(CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED)));
-        library = std::make_unique<RegisteredLibrary>();
-        ASSERT_NE(CDriverInstance2::GetInstance()->GetAudio(), nullptr);
-    }
-    void TearDown() override {
-        CDriverInstance2::DestroyInstance();
-        library.reset();
-        CoUninitialize();
-    }
-
-    std::unique_ptr<RegisteredLibrary> library;
-};
-
-using HookSwitchDriverTest = HookSwitchFixture;
-using HookSwitchWithoutChannelTest = HookSwitchFixture;
+using HookSwitchDriverTest = DriverHostFixture;
+using HookSwitchWithoutChannelTest = DriverHostFixture;
 
 TEST_F(HookSwitchDriverTest, ASetValueReadsBackAsOnOrOff) {
     for (int set : {0, 1, 5, 0}) {

@@ -1,11 +1,9 @@
 // The DSP function states kept per output, against the real driver: each
 // function's switch set in the driver, saved, changed and restored through
 // the facade.
-#include "DriverInstance2.h"
 #include "DspFuncSupport.h"
 #include "OutputDspStatus.h"
-#include "driverhost.h"
-#include "registered_library.h"
+#include "driver_host_fixture.h"
 
 #include <gtest/gtest.h>
 
@@ -23,20 +21,8 @@ std::ostream& operator<<(std::ostream& out, const Switches& s) {
                << "}";
 }
 
-class OutputDspStatusDriverTest : public ::testing::Test {
+class OutputDspStatusDriverTest : public DriverHostFixture {
 protected:
-    void SetUp() override {
-        ASSERT_TRUE(UseDriverHost()) << "no card host fixture";
-        ASSERT_TRUE(SUCCEEDED(CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED)));
-        library = std::make_unique<RegisteredLibrary>();
-        ASSERT_NE(CDriverInstance2::GetInstance()->GetAudio(), nullptr);
-    }
-    void TearDown() override {
-        CDriverInstance2::DestroyInstance();
-        library.reset();
-        CoUninitialize();
-    }
-
     static void Set(const Switches& s) {
         DWORD v = s.vs;
         ASSERT_TRUE(CDspFuncSupport::accessVirtualSpeakerEnable(TRUE, &v));
@@ -58,8 +44,6 @@ protected:
         EXPECT_TRUE(CDspFuncSupport::accessDolbyVirtualSpeakerEnable(FALSE, &s.dvs));
         return s;
     }
-
-    std::unique_ptr<RegisteredLibrary> library;
 };
 
 // Save each output's states, switch everything the other way, restore: the

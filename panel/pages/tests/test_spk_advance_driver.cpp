@@ -1,10 +1,8 @@
 // The channel levels and the channel map against the real driver: the device
 // library linked into the test and registered here, the card host started
 // by the test's fixture, the driver's values read back through the facade.
-#include "DriverInstance2.h"
 #include "SpkAdvanceFunc.h"
-#include "driverhost.h"
-#include "registered_library.h"
+#include "driver_host_fixture.h"
 
 #include <gtest/gtest.h>
 
@@ -13,29 +11,13 @@
 
 namespace {
 
-class SpkAdvanceDriverTest : public ::testing::Test {
+class SpkAdvanceDriverTest : public DriverHostFixture {
 protected:
-    void SetUp() override {
-        ASSERT_TRUE(UseDriverHost()) << "no card host fixture";
-        ASSERT_TRUE(SUCCEEDED(CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED)));
-        library = std::make_unique<RegisteredLibrary>();
-        facade = CDriverInstance2::GetInstance();
-        ASSERT_NE(facade->GetAudio(), nullptr);
-    }
-    void TearDown() override {
-        CDriverInstance2::DestroyInstance();
-        library.reset();
-        CoUninitialize();
-    }
-
     int DriverLevel(int channel) {
         int level = 1000;
         EXPECT_TRUE(facade->GetChannelLevel(channel, &level)) << channel;
         return level;
     }
-
-    std::unique_ptr<RegisteredLibrary> library;
-    CDriverInstance2* facade = nullptr;
 };
 
 TEST_F(SpkAdvanceDriverTest, TheDriversLayoutGivesTheChannelMap) {
