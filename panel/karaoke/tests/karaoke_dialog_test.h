@@ -64,6 +64,20 @@ inline void ClickControl(HWND dialog, UINT id) {
     ClickAt((rc.left + rc.right) / 2, (rc.top + rc.bottom) / 2);
 }
 
+// Clicks the edit and waits until it has the keyboard focus, so that the
+// keys typed next reach it and not the control that had the focus.
+inline void ClickEdit(HWND h, UINT edit) {
+    HWND target = ::GetDlgItem(h, static_cast<int>(edit));
+    ClickControl(h, edit);
+    const DWORD thread = ::GetWindowThreadProcessId(h, nullptr);
+    WaitUntil([&] {
+        GUITHREADINFO info{};
+        info.cbSize = sizeof info;
+        return ::GetGUIThreadInfo(thread, &info) && info.hwndFocus == target;
+    });
+    ::Sleep(100);  // past the click's own caret placement
+}
+
 // Selects the focused edit's text as a user does from the keyboard.
 inline void SelectAllKeys() {
     Tap(VK_HOME);
@@ -77,8 +91,7 @@ inline void SelectAllKeys() {
 // caret), deletes it, types the text and presses Enter. Deleting first lets
 // a text as long as the edit's limit replace one of that length.
 inline void CommitEdit(HWND h, UINT edit, const wchar_t* text) {
-    ClickControl(h, edit);
-    ::Sleep(100);
+    ClickEdit(h, edit);
     SelectAllKeys();
     Tap(VK_DELETE);
     TypeText(text);
@@ -100,8 +113,7 @@ inline void SetClipboardText(const wchar_t* text) {
 // presses Enter.
 inline void PasteCommit(HWND h, UINT edit, const wchar_t* text) {
     SetClipboardText(text);
-    ClickControl(h, edit);
-    ::Sleep(100);
+    ClickEdit(h, edit);
     SelectAllKeys();
     Key(VK_CONTROL, false);
     Tap('V');
