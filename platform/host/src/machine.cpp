@@ -165,6 +165,10 @@ NTSTATUS CMachine::Start(const HostSettings& settings) {
         // boots and stops the machine: its waits move the clock.
         wdk::clock::SetMode(wdk::clock::Mode::Virtual);
         wdk::clock::SetMachineThread();
+        // The programs served stamp requests with the wall clock's date
+        // (the low-latency channel's freshness token): the system time
+        // keeps with them.
+        wdk::clock::SetSystemTimeFollowsWallClock(true);
     } else {
         wdk::clock::SetMode(wdk::clock::Mode::RealTime);
     }

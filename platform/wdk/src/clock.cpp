@@ -54,6 +54,8 @@ struct Dispatcher {
     std::atomic<LONGLONG> now{0};
     std::chrono::steady_clock::time_point realEpoch;
     std::atomic<LONGLONG> bootSystemTime{kVirtualBootSystemTime};
+    // The system time is the wall clock's on the virtual clock too.
+    std::atomic<bool> systemTimeFromWall{false};
 
     ULONGLONG nextEventId = 1;
     std::map<std::pair<LONGLONG, ULONGLONG>, ScheduledEvent> events;
@@ -101,6 +103,17 @@ LONGLONG NowLocked(Dispatcher& d) {
     if (d.mode == clock::Mode::RealTime)
         d.now = RealNow(d);
     return d.now;
+}
+
+// The wall clock's UTC time in 100-ns units since 1601.
+LONGLONG WallSystemTime() {
+    const auto wall = std::chrono::system_clock::now().time_since_epoch();
+    return 116444736000000000LL + std::chrono::duration_cast<std::chrono::nanoseconds>(wall).count() / 100;
+}
+
+// What the interrupt time `now` is added to for the system time.
+LONGLONG SystemTimeBias(Dispatcher& d, LONGLONG now) {
+    return d.systemTimeFromWall ? WallSystemTime() - now : LONGLONG(d.bootSystemTime);
 }
 
 std::chrono::steady_clock::time_point WallTime(Dispatcher& d, LONGLONG when) {
@@ -525,7 +538,7 @@ void FireTimer(PKTIMER timer, ULONGLONG id) {
     d.cv.notify_all();
     if (timer->Dpc != nullptr) {
         LARGE_INTEGER expiry;
-        expiry.QuadPart = due + d.bootSystemTime;
+        expiry.QuadPart = due + SystemTimeBias(d, d.now);
         InsertDpcLocked(d, timer->Dpc, reinterpret_cast<PVOID>(ULONG_PTR(expiry.LowPart)),
                         reinterpret_cast<PVOID>(ULONG_PTR(ULONG(expiry.HighPart))));
     }
@@ -540,7 +553,7 @@ LONGLONG DeadlineFrom(Dispatcher& d, PLARGE_INTEGER timeout) {
         return (t == INT64_MIN || now > kInfinite + t) ? kInfinite : now - t;
     if (t == 0)
         return now;
-    return std::max(now, t - d.bootSystemTime);
+    return std::max(now, t - SystemTimeBias(d, now));
 }
 
 }  // namespace
@@ -681,6 +694,7 @@ void ResetClock() {
     d.owner = &Self();
     d.now = 0;
     d.bootSystemTime = kVirtualBootSystemTime;
+    d.systemTimeFromWall = false;
     d.events.clear();
     d.eventTimes.clear();
     d.dpcs.clear();
@@ -734,9 +748,7 @@ void SetMode(Mode mode) {
     if (mode == Mode::RealTime) {
         LONGLONG now = d.now;
         d.realEpoch = std::chrono::steady_clock::now() - std::chrono::nanoseconds(now * 100);
-        auto wall = std::chrono::system_clock::now().time_since_epoch();
-        d.bootSystemTime =
-            116444736000000000LL + std::chrono::duration_cast<std::chrono::nanoseconds>(wall).count() / 100 - now;
+        d.bootSystemTime = WallSystemTime() - now;
         d.mode = mode;
         d.clockThreadStop = false;
         d.clockThread = std::thread(ClockThreadMain);
@@ -752,6 +764,10 @@ void SetMode(Mode mode) {
         d.clockThreadStop = false;
     }
     d.cv.notify_all();
+}
+
+void SetSystemTimeFollowsWallClock(bool follow) {
+    D().systemTimeFromWall = follow;
 }
 
 Mode GetMode() {
@@ -843,7 +859,8 @@ ULONG OutstandingTimerResolutionRequests() {
 // ------------------------------------------------------------ time
 
 VOID KeQuerySystemTime(PLARGE_INTEGER CurrentTime) {
-    CurrentTime->QuadPart = wdk::clock::Now() + D().bootSystemTime;
+    const LONGLONG now = wdk::clock::Now();
+    CurrentTime->QuadPart = now + SystemTimeBias(D(), now);
 }
 
 ULONGLONG KeQueryInterruptTime() {
@@ -1125,7 +1142,8 @@ BOOLEAN KeSetTimerEx(PKTIMER Timer, LARGE_INTEGER DueTime, LONG Period, PKDPC Dp
         wasSet = TRUE;
     }
     LONGLONG now = NowLocked(d);
-    LONGLONG due = DueTime.QuadPart < 0 ? now - DueTime.QuadPart : std::max(now, DueTime.QuadPart - d.bootSystemTime);
+    LONGLONG due =
+        DueTime.QuadPart < 0 ? now - DueTime.QuadPart : std::max(now, DueTime.QuadPart - SystemTimeBias(d, now));
     Timer->Header.SignalState = 0;
     Timer->Header.Absolute = DueTime.QuadPart > 0;
     Timer->Dpc = Dpc;

@@ -53,6 +53,57 @@ TEST(Timer, TwoMillisecondPeriodicTimerFires500TimesInOneSecondAtDispatch) {
     ExSetTimerResolution(0, FALSE);
 }
 
+// The wall clock's UTC time in 100-ns units since 1601.
+LONGLONG WallSystemTime() {
+    const auto wall = std::chrono::system_clock::now().time_since_epoch();
+    return 116444736000000000LL + std::chrono::duration_cast<std::chrono::nanoseconds>(wall).count() / 100;
+}
+
+// A virtual clock whose system time follows the wall clock: the system time
+// reads the wall clock however far the clock moves, timers keep to the
+// virtual clock, an absolute due time counts from the system time, and a
+// reset brings back the fixed boot date.
+TEST(Timer, SystemTimeCanFollowTheWallClockWhileTimersKeepTheVirtualClock) {
+    LARGE_INTEGER fixed;
+    KeQuerySystemTime(&fixed);
+    EXPECT_EQ(fixed.QuadPart, 134116992000000000LL);
+
+    wdk::clock::SetSystemTimeFollowsWallClock(true);
+    wdk::clock::AdvanceMilliseconds(10000);
+    LARGE_INTEGER now;
+    const LONGLONG before = WallSystemTime();
+    KeQuerySystemTime(&now);
+    const LONGLONG after = WallSystemTime();
+    EXPECT_GE(now.QuadPart, before);
+    EXPECT_LE(now.QuadPart, after);
+
+    TimerRecord record;
+    KTIMER timer;
+    KDPC dpc;
+    KeInitializeTimer(&timer);
+    KeInitializeDpc(&dpc, RecordTimer, &record);
+    KeSetTimer(&timer, Relative(20000), &dpc);
+    wdk::clock::AdvanceMilliseconds(2);
+    ASSERT_EQ(record.fireTimes.size(), 1u);
+    EXPECT_EQ(record.fireTimes[0], 100020000);
+
+    // 30 ms after the system time: due 30 ms on, less the moments spent
+    // between the reading and the set.
+    LARGE_INTEGER due;
+    KeQuerySystemTime(&due);
+    due.QuadPart += 300000;
+    KeSetTimer(&timer, due, &dpc);
+    wdk::clock::AdvanceMilliseconds(25);
+    EXPECT_EQ(record.fireTimes.size(), 1u);
+    wdk::clock::AdvanceMilliseconds(5);
+    ASSERT_EQ(record.fireTimes.size(), 2u);
+    EXPECT_GT(record.fireTimes[1], 100270000);
+
+    wdk::ResetMachine();
+    KeQuerySystemTime(&now);
+    EXPECT_EQ(now.QuadPart, 134116992000000000LL);
+}
+
 TEST(Timer, ResolutionRequestsAreCounted) {
     EXPECT_EQ(wdk::TimerResolution(), 156250u);
     EXPECT_EQ(ExSetTimerResolution(20000, TRUE), 20000u);

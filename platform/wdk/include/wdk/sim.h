@@ -28,6 +28,14 @@ enum class Mode { Virtual, RealTime };
 void SetMode(Mode mode);
 Mode GetMode();
 
+// The system time (KeQuerySystemTime, absolute due times) is the interrupt
+// time after a boot time: a fixed date in virtual mode, the wall clock's date
+// in real-time mode. With `follow` it is the wall clock's time in virtual
+// mode too, while timers, DPCs and waits stay on the virtual clock: a card
+// host on the virtual clock serves programs whose stamps come from the wall
+// clock. ResetMachine turns it off.
+void SetSystemTimeFollowsWallClock(bool follow);
+
 // Current interrupt time in 100-ns units.
 LONGLONG Now();
 
