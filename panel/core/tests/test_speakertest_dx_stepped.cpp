@@ -3,7 +3,8 @@
 // on a clock that moves only when this test moves it: what the card plays
 // depends on the requests alone, so each clip is judged sample for sample in
 // the host's --played-wav file. The file keeps the first format it was given:
-// the host plays the stereo walk.
+// each host starts in the speaker configuration of one walk, whose clips it
+// plays.
 #include "SpkTest.h"
 #include "driver_speakertest.h"
 #include "played_signal.h"
@@ -18,6 +19,7 @@
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
+#include <iterator>
 #include <string>
 #include <vector>
 
@@ -52,6 +54,13 @@ protected:
         ASSERT_NE(prefix, nullptr);
         playedWav = "Z:" + std::string(prefix) + "/../played.wav";
         std::replace(playedWav.begin(), playedWav.end(), '/', '\\');
+        // Each host starts in the speaker configuration of its walk.
+        int config = 0;
+        ASSERT_TRUE(CDriverInstance2::GetInstance()->GetSpeakerConfig(&config));
+        const auto walk = std::find_if(std::begin(kSpeakerWalks), std::end(kSpeakerWalks),
+                                       [&](const SpeakerWalk& w) { return w.speakerConfig == config; });
+        ASSERT_NE(walk, std::end(kSpeakerWalks)) << "the host starts in configuration " << config;
+        walkIndex = size_t(walk - std::begin(kSpeakerWalks));
     }
 
     // Moves the card's clock on in 10 ms steps until the play's end is told
@@ -68,27 +77,29 @@ protected:
     }
 
     std::string playedWav;
+    size_t walkIndex = 0;
 };
 
-// Each stereo speaker's clip: on its output channel exactly the model's
-// samples from its first sound to its end, then silence; the other channel
-// silent; the end told once with the play's number.
+// Each speaker's clip of the host's layout: on its output channel exactly
+// the model's samples from its first sound to its end, then silence; every
+// other channel silent; the end told once with the play's number.
 TEST_F(SpeakerTestDxSteppedTest, EachClipPlaysTheModelsSamplesOnItsOutputChannelOnly) {
     CWavePlayerDx player(GetModuleHandleW(nullptr));
     const CSpkTestRes clips(GetModuleHandleW(nullptr));
-    const SpeakerWalk& stereo = kSpeakerWalks[0];
-    ASSERT_TRUE(CDriverInstance2::GetInstance()->SetSpeakerConfig(stereo.speakerConfig));
-    for (int speaker : stereo.speakers) {
-        SCOPED_TRACE("speaker " + std::to_string(speaker));
+    const SpeakerWalk& walk = kSpeakerWalks[walkIndex];
+    ASSERT_TRUE(CDriverInstance2::GetInstance()->SetSpeakerConfig(walk.speakerConfig));
+    for (int speaker : walk.speakers) {
+        SCOPED_TRACE(std::to_string(walk.channels) + " channels, speaker " + std::to_string(speaker));
+        const int slot = SpkOutputSlot(speaker, walk.channels);
         const size_t before = ReadPlayedWav(playedWav).bytes.size();
-        ASSERT_TRUE(player.Play(speaker, stereo.channels, 0, window));
+        ASSERT_TRUE(player.Play(speaker, walk.channels, 0, window));
         EXPECT_EQ(PlayOut(3000), std::vector<WPARAM>({player.Serial()}));
         PlayedSignal played = ReadPlayedWav(playedWav);
-        ASSERT_EQ(played.channels, stereo.channels);
+        ASSERT_EQ(played.channels, walk.channels);
         ASSERT_GE(played.bytes.size(), before);
         played.bytes.erase(played.bytes.begin(), played.bytes.begin() + ptrdiff_t(before));
 
-        const std::vector<int> own = played.Channel(speaker);
+        const std::vector<int> own = played.Channel(slot);
         const std::vector<int> model = ModelAt48kHz(clips.Clip(speaker));
         size_t first = 0;
         while (first < own.size() && own[first] == 0) {
@@ -106,7 +117,11 @@ TEST_F(SpeakerTestDxSteppedTest, EachClipPlaysTheModelsSamplesOnItsOutputChannel
             << "the clip differs from the model first there: " << *differ.second << " for " << *differ.first;
         EXPECT_EQ(Rms(std::vector<int>(own.begin() + ptrdiff_t(first + length), own.end())), 0.0)
             << "silence after the clip";
-        EXPECT_EQ(Rms(played.Channel(1 - speaker)), 0.0) << "the other channel";
+        for (int other = 0; other < played.channels; ++other) {
+            if (other != slot) {
+                EXPECT_EQ(Rms(played.Channel(other)), 0.0) << "channel " << other;
+            }
+        }
     }
 }
 
