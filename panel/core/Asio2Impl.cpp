@@ -14,6 +14,9 @@ constexpr LONG kDefaultBufferBytes = 0x8000;
 constexpr ULONG kRequestedFrames = 2048;
 constexpr DWORD kFeedPeriodMs = 10;
 constexpr DWORD kStopWaitMs = 5000;
+// Silence the ring plays after the data has gone round it: the driver's
+// engine behind the ring still holds the data's last frames.
+constexpr ULONG kPlayOutMs = 100;
 
 // The process-wide channel device; the UI thread opens and releases it.
 IUvekDev* g_pUvekDev = nullptr;
@@ -309,6 +312,7 @@ void CAsio2Impl::Feed() {
                 LXLOG(L"[AS2] UvekDma->Start() failed!\n");
             }
         }
+        ++m_ulPasses;
         if (WaitForSingleObject(m_hStopEvent, kFeedPeriodMs) == WAIT_OBJECT_0) {
             LXLOG(L"[AS2] Asio2Impl::PutDataProc() waited!!!\n");
             break;
@@ -365,7 +369,8 @@ void CAsio2Impl::CallGetData() {
             m_lReadPos %= std::max(m_lDataLength, 1L);
         } else {
             m_bDraining = TRUE;
-            m_ullPlayedOutAt = written + ULONG(delivered) / align + m_ulRingFrames;
+            m_ullPlayedOutAt =
+                written + ULONG(delivered) / align + m_ulRingFrames + m_Format.SampleRate * kPlayOutMs / 1000;
         }
     }
 }

@@ -72,6 +72,9 @@ public:
     BOOL StopThread();
 
     BOOL IsRunning() const { return m_bRunning; }
+    // The feeder's passes over the ring so far: a pass that begins after
+    // the ring moved has filled what it took.
+    ULONG FeederPasses() const { return m_ulPasses; }
 
     // The process-wide channel device all streams share: opened on the
     // facade's record by the first stream that needs it.
@@ -97,7 +100,8 @@ private:
     std::atomic<bool> m_bLoop{false};
     std::atomic<bool> m_bEndPosted{false};
     std::atomic<bool> m_bPlayed{false};  // Start ran: its end is told
-    IAsioBuffer* m_pSource = nullptr;    // referenced while the stream has it
+    std::atomic<ULONG> m_ulPasses{0};
+    IAsioBuffer* m_pSource = nullptr;  // referenced while the stream has it
     LONG m_lDataLength = 0;
     LONG m_lReadPos = 0;
     BYTE* m_pTransfer = nullptr;

@@ -99,6 +99,8 @@ public:
     void Stop();
     WPARAM Serial() const { return m_Serial; }
     CSpkTestRes& TestRes() { return m_TestRes; }
+    // The current play's stream, null before the first.
+    const CAsio2Impl* Stream() const { return m_pStream; }
 
 protected:
     // The stream cannot be opened: the user is told.
