@@ -1,4 +1,4 @@
-// CConvMiniport: registration, the two filter descriptors, formats, stream
+// CConvMiniport: creation, the two filter descriptors, formats, stream
 // creation, the link to the analog device and the property handlers of both
 // filters, with the converter's private property set.
 #include "convminiport.h"
@@ -7,7 +7,6 @@
 #include "devicecontext.h"
 #include "pooltag.h"
 #include "regaccess.h"
-#include "topowavepair.h"
 #include "streamengine.h"
 
 #define CONV_MINIPORT_TAG PoolTag("CvPo")
@@ -18,7 +17,6 @@
 #define VERB_MASK         (KSPROPERTY_TYPE_GET | KSPROPERTY_TYPE_SET | KSPROPERTY_TYPE_BASICSUPPORT)
 #define VT_I4             3
 #define VT_BOOL           11
-#define NO_PIN            MAXULONG
 
 namespace {
 
@@ -465,67 +463,21 @@ NTSTATUS VersionHandler(PPCPROPERTY_REQUEST Request) {
 
 }  // namespace
 
-// ---------------------------------------------------------------- registration
+// ---------------------------------------------------------------- creation
 
-NTSTATUS RegisterConverterPair(PDEVICE_OBJECT DeviceObject, PIRP Irp, PUNKNOWN AdapterUnknown) {
+NTSTATUS CreateConvMiniport(PUNKNOWN* Unknown, PDEVICE_OBJECT DeviceObject) {
     PAGED_CODE();
-    PDeviceContext context = GetDeviceContext(DeviceObject);
-    if (context == NULL) {
-        return STATUS_INSUFFICIENT_RESOURCES;
-    }
-    ULONG enabled = 0;
-    RegAccessDeviceSettingBinary(DeviceObject, REGACCESS_READ, &enabled, sizeof(enabled), WSTR("ConvMiniport"));
-    if (enabled == 0) {
-        return STATUS_SUCCESS;
-    }
     auto miniport = new (NonPagedPool, CONV_MINIPORT_TAG) CConvMiniport(NULL, DeviceObject);
     if (miniport == NULL) {
         return STATUS_INSUFFICIENT_RESOURCES;
     }
-    PUNKNOWN unknown = miniport->GetNonDelegatingUnknown();
-    unknown->AddRef();
-
-    PUNKNOWN topologyPort = NULL;
-    PUNKNOWN wavePort = NULL;
-    NTSTATUS status = InstallSubdevice(DeviceObject, Irp, WSTR(CONVERTER_TOPOLOGY_NAME), CLSID_PortTopology, NULL,
-                                       unknown, AdapterUnknown, &topologyPort, NULL);
-    if (NT_SUCCESS(status)) {
-        status = InstallSubdevice(DeviceObject, Irp, WSTR(CONVERTER_WAVE_NAME), CLSID_PortWaveCyclic, NULL, unknown,
-                                  AdapterUnknown, &wavePort, NULL);
-    }
-    if (NT_SUCCESS(status)) {
-        ULONG pins[6];
-        miniport->GetBridgePins(&pins[0], &pins[1], &pins[2], &pins[3], &pins[4], &pins[5]);
-        if (pins[4] != NO_PIN && pins[1] != NO_PIN) {
-            PcRegisterPhysicalConnection(DeviceObject, topologyPort, pins[4], wavePort, pins[1]);
-        }
-        if (pins[0] != NO_PIN && pins[3] != NO_PIN) {
-            PcRegisterPhysicalConnection(DeviceObject, wavePort, pins[0], topologyPort, pins[3]);
-        }
-        if (pins[2] != NO_PIN && pins[5] != NO_PIN) {
-            PcRegisterPhysicalConnection(DeviceObject, wavePort, pins[2], topologyPort, pins[5]);
-        }
-        PPORTWAVECYCLIC portWave = NULL;
-        wavePort->QueryInterface(IID_IPortWaveCyclic, reinterpret_cast<PVOID*>(&portWave));
-        PMINIPORTEXT ext = NULL;
-        unknown->QueryInterface(IID_IMiniportExt, reinterpret_cast<PVOID*>(&ext));
-        context->WavePorts[PAIR_SLOT_CONVERTER] = portWave;
-        context->MiniportExts[PAIR_SLOT_CONVERTER] = ext;
-    } else {
-        DbgPrint("[RegisterConverterPair] failed 0x%08X\n", status);
-    }
-    if (topologyPort != NULL) {
-        topologyPort->Release();
-    }
-    if (wavePort != NULL) {
-        wavePort->Release();
-    }
-    unknown->Release();
-    // Device start goes on without the converter.
+    *Unknown = miniport->GetNonDelegatingUnknown();
+    (*Unknown)->AddRef();
     return STATUS_SUCCESS;
 }
 
-CConvMiniport::CConvMiniport(PUNKNOWN UnknownOuter, PDEVICE_OBJECT DeviceObject) : CUnknown(UnknownOuter) {
+CConvMiniport::CConvMiniport(PUNKNOWN UnknownOuter, PDEVICE_OBJECT DeviceObject)
+    : CMiniportPair(WSTR("cp_wave"), WSTR("cp_topology")), CUnknown(UnknownOuter) {
     PAGED_CODE();
     m_pDeviceObject = DeviceObject;
     m_ulOsLevel = GetOsVersionLevel();
@@ -610,21 +562,6 @@ STDMETHODIMP_(NTSTATUS) CConvMiniport::NonDelegatingQueryInterface(REFIID Iid, P
     }
     AddRef();
     return STATUS_SUCCESS;
-}
-
-STDMETHODIMP_(NTSTATUS) CConvMiniport::GetDescription(PPCFILTER_DESCRIPTOR* Description) {
-    PAGED_CODE();
-    if (m_bWaveReady && !m_bWaveHandedOut) {
-        m_bWaveHandedOut = TRUE;
-        *Description = m_pWaveDescriptor;
-        return STATUS_SUCCESS;
-    }
-    if (m_bTopoReady && !m_bTopoHandedOut) {
-        m_bTopoHandedOut = TRUE;
-        *Description = m_pTopoDescriptor;
-        return STATUS_SUCCESS;
-    }
-    return STATUS_DEVICE_CONFIGURATION_ERROR;
 }
 
 // ---------------------------------------------------------------- wave Init and descriptor
@@ -983,19 +920,10 @@ CConvMiniport::ValidateFormat(BOOLEAN Capture, PKSDATAFORMAT DataFormat, PWAVEFO
     if (DataFormat == NULL || WaveFormat == NULL) {
         return STATUS_INVALID_PARAMETER;
     }
-    ULONG offset;
-    switch (DataFormat->FormatSize) {
-    case 82:
-    case 104:
-        offset = sizeof(KSDATAFORMAT);
-        break;
-    case 90:
-        offset = sizeof(KSDATAFORMAT) + 8;
-        break;
-    default:
+    PWAVEFORMATEX wave = FindWaveFormat(DataFormat, NULL);
+    if (wave == NULL) {
         return STATUS_INVALID_PARAMETER;
     }
-    auto wave = reinterpret_cast<PWAVEFORMATEX>(reinterpret_cast<PUCHAR>(DataFormat) + offset);
     const BOOLEAN audio = IsEqualGUIDAligned(DataFormat->MajorFormat, KSDATAFORMAT_TYPE_AUDIO);
     if (audio && (IsEqualGUIDAligned(DataFormat->SubFormat, KSDATAFORMAT_SUBTYPE_DOLBY_AC3_SPDIF) ||
                   IsEqualGUIDAligned(DataFormat->SubFormat, KSDATAFORMAT_SUBTYPE_WMA_SPDIF))) {
@@ -1005,12 +933,9 @@ CConvMiniport::ValidateFormat(BOOLEAN Capture, PKSDATAFORMAT DataFormat, PWAVEFO
         *WaveFormat = wave;
         return STATUS_SUCCESS;
     }
-    const ULONG rate = wave->nSamplesPerSec;
-    const USHORT bits = wave->wBitsPerSample;
     if (DataFormat->FormatSize < 82 || !audio || !IsEqualGUIDAligned(DataFormat->SubFormat, KSDATAFORMAT_SUBTYPE_PCM) ||
         (wave->wFormatTag != WAVE_FORMAT_PCM && wave->wFormatTag != WAVE_FORMAT_EXTENSIBLE) ||
-        (rate != 44100 && rate != 48000 && rate != 96000 && rate != 192000) ||
-        (bits != 16 && bits != 24 && bits != 32) || wave->nChannels != 2) {
+        !IsStereoCardFormat(wave)) {
         return STATUS_INVALID_PARAMETER;
     }
     *WaveFormat = wave;
@@ -1076,20 +1001,6 @@ CConvMiniport::NewStream(PMINIPORTWAVECYCLICSTREAM* Stream, PUNKNOWN OuterUnknow
 
 // ---------------------------------------------------------------- IMiniportExt
 
-STDMETHODIMP_(NTSTATUS) CConvMiniport::GetBridgePins(PULONG P1, PULONG P2, PULONG P3, PULONG P4, PULONG P5, PULONG P6) {
-    if (m_pWavePinMap == NULL || m_pTopoPinMap == NULL) {
-        return STATUS_UNSUCCESSFUL;
-    }
-    PULONG outputs[] = {P1, P2, P3, P4, P5, P6};
-    const ULONG logical[] = {3, 1, 5, 0, 14, 12};
-    for (ULONG i = 0; i < 6; ++i) {
-        if (outputs[i] != NULL) {
-            *outputs[i] = LookupIdPair(i < 3 ? m_pWavePinMap : m_pTopoPinMap, logical[i]);
-        }
-    }
-    return STATUS_SUCCESS;
-}
-
 STDMETHODIMP_(NTSTATUS) CConvMiniport::AttachNodeObject(ULONG Id, PUNKNOWN Object, ULONG Register) {
     IFxParamNode* node = NULL;
     if (Object == NULL || !NT_SUCCESS(Object->QueryInterface(IID_IFxParamNode, reinterpret_cast<PVOID*>(&node))) ||
@@ -1147,24 +1058,6 @@ CConvMiniport::NewInternalStream(PUNKNOWN* Stream, PDMACHANNEL* DmaChannel, PSER
     return STATUS_NOT_IMPLEMENTED;
 }
 
-STDMETHODIMP_(NTSTATUS) CConvMiniport::NotifyServiceGroup(PSERVICEGROUP ServiceGroup) {
-    if (ServiceGroup == NULL || m_pWavePort == NULL) {
-        return STATUS_UNSUCCESSFUL;
-    }
-    m_pWavePort->Notify(ServiceGroup);
-    return STATUS_SUCCESS;
-}
-
-STDMETHODIMP_(NTSTATUS) CConvMiniport::GetSubdeviceNames(PWSTR WaveName, PWSTR TopologyName) {
-    if (WaveName != NULL) {
-        RtlCopyMemory(WaveName, WSTR("cp_wave"), sizeof(CONVERTER_WAVE_NAME) * sizeof(WCHAR));
-    }
-    if (TopologyName != NULL) {
-        RtlCopyMemory(TopologyName, WSTR("cp_topology"), sizeof(CONVERTER_TOPOLOGY_NAME) * sizeof(WCHAR));
-    }
-    return STATUS_SUCCESS;
-}
-
 STDMETHODIMP_(NTSTATUS)
 CConvMiniport::GetStreamState(PULONG RenderStreams, PULONG CaptureOpen, PULONG InternalStreams) {
     if (RenderStreams == NULL || CaptureOpen == NULL || InternalStreams == NULL) {
@@ -1180,13 +1073,6 @@ CConvMiniport::GetStreamState(PULONG RenderStreams, PULONG CaptureOpen, PULONG I
         KeReleaseMutex(m_pAnalogMutex, FALSE);
     }
     return STATUS_SUCCESS;
-}
-
-STDMETHODIMP_(void) CConvMiniport::PowerChangeNotify(POWER_STATE PowerState) {
-    const ULONG state = static_cast<ULONG>(PowerState.DeviceState);
-    if (state >= 1 && state <= 4 && state != m_ulPowerState) {
-        m_ulPowerState = state;
-    }
 }
 
 STDMETHODIMP_(NTSTATUS) CConvMiniport::ApplyEndpointNames() {
