@@ -43,7 +43,8 @@ NTSTATUS CreateAnalogMiniport(PUNKNOWN* Unknown, REFCLSID ClassId, PUNKNOWN Oute
     return STATUS_SUCCESS;
 }
 
-CAnalogMiniport::CAnalogMiniport(PUNKNOWN UnknownOuter) : CUnknown(UnknownOuter) {
+CAnalogMiniport::CAnalogMiniport(PUNKNOWN UnknownOuter)
+    : CMiniportPair(WSTR(ANALOG_WAVE_NAME), WSTR(ANALOG_TOPOLOGY_NAME)), CUnknown(UnknownOuter) {
     PAGED_CODE();
     // The storage is zero-filled; only the non-zero defaults are set.
     m_GlobalReverb = 28;
@@ -199,21 +200,6 @@ STDMETHODIMP_(NTSTATUS) CAnalogMiniport::NonDelegatingQueryInterface(REFIID Iid,
 
 // ---------------------------------------------------------------- descriptors
 
-STDMETHODIMP_(NTSTATUS) CAnalogMiniport::GetDescription(PPCFILTER_DESCRIPTOR* Description) {
-    PAGED_CODE();
-    if (m_bWaveReady && !m_bWaveHandedOut) {
-        m_bWaveHandedOut = TRUE;
-        *Description = m_pWaveDescriptor;
-        return STATUS_SUCCESS;
-    }
-    if (m_bTopoReady && !m_bTopoHandedOut) {
-        m_bTopoHandedOut = TRUE;
-        *Description = m_pTopoDescriptor;
-        return STATUS_SUCCESS;
-    }
-    return STATUS_DEVICE_CONFIGURATION_ERROR;
-}
-
 STDMETHODIMP_(NTSTATUS)
 CAnalogMiniport::DataRangeIntersection(ULONG PinId, PKSDATARANGE ClientDataRange, PKSDATARANGE MyDataRange,
                                        ULONG OutputBufferLength, PVOID ResultantFormat, PULONG ResultantFormatLength) {
@@ -338,19 +324,11 @@ CAnalogMiniport::ValidateFormat(BOOLEAN Capture, PKSDATAFORMAT DataFormat, PWAVE
     if (DataFormat == NULL || WaveFormat == NULL) {
         return STATUS_NO_MATCH;
     }
-    ULONG offset;
-    switch (DataFormat->FormatSize) {
-    case 82:
-    case 104:
-        offset = sizeof(KSDATAFORMAT);
-        break;
-    case 90:
-        offset = sizeof(KSDATAFORMAT) + 8;
-        break;
-    default:
+    ULONG offset = 0;
+    PWAVEFORMATEX wave = FindWaveFormat(DataFormat, &offset);
+    if (wave == NULL) {
         return STATUS_NO_MATCH;
     }
-    auto wave = reinterpret_cast<PWAVEFORMATEX>(reinterpret_cast<PUCHAR>(DataFormat) + offset);
     // The extensible tail is read only when the format's size holds it.
     const BOOLEAN tailInside = DataFormat->FormatSize >= offset + sizeof(WAVEFORMATEXTENSIBLE);
     const BOOLEAN audio = IsEqualGUIDAligned(DataFormat->MajorFormat, KSDATAFORMAT_TYPE_AUDIO);
@@ -359,10 +337,7 @@ CAnalogMiniport::ValidateFormat(BOOLEAN Capture, PKSDATAFORMAT DataFormat, PWAVE
         if (m_bNoAC3) {
             return STATUS_NO_MATCH;
         }
-        const ULONG rate = wave->nSamplesPerSec;
-        const BOOLEAN rateOk = rate == 192000 || rate == 96000 || rate == 48000 || rate == 44100;
-        const BOOLEAN bitsOk = wave->wBitsPerSample == 16 || wave->wBitsPerSample == 24 || wave->wBitsPerSample == 32;
-        if (wave->wFormatTag == 0x0092 || !rateOk || !bitsOk || wave->nChannels != 2) {
+        if (wave->wFormatTag == 0x0092 || !IsStereoCardFormat(wave)) {
             return STATUS_NO_MATCH;
         }
         *WaveFormat = wave;
@@ -504,20 +479,6 @@ NTSTATUS CAnalogMiniport::NewWaveStream(const WAVEFORMATEX* Format, PSERVICEGROU
 
 // ---------------------------------------------------------------- IMiniportExt
 
-STDMETHODIMP_(NTSTATUS)
-CAnalogMiniport::GetBridgePins(PULONG P1, PULONG P2, PULONG P3, PULONG P4, PULONG P5, PULONG P6) {
-    if (m_pWavePinMap == NULL || m_pTopoPinMap == NULL) {
-        return STATUS_UNSUCCESSFUL;
-    }
-    *P1 = LookupIdPair(m_pWavePinMap, 3);
-    *P2 = LookupIdPair(m_pWavePinMap, 1);
-    *P3 = LookupIdPair(m_pWavePinMap, 5);
-    *P4 = LookupIdPair(m_pTopoPinMap, 0);
-    *P5 = LookupIdPair(m_pTopoPinMap, 14);
-    *P6 = LookupIdPair(m_pTopoPinMap, 12);
-    return STATUS_SUCCESS;
-}
-
 STDMETHODIMP_(NTSTATUS) CAnalogMiniport::AttachNodeObject(ULONG Id, PUNKNOWN Object, ULONG Register) {
     PAGED_CODE();
     if (Object == NULL) {
@@ -591,24 +552,6 @@ CAnalogMiniport::NewInternalStream(PUNKNOWN* Stream, PDMACHANNEL* DmaChannel, PS
                            ServiceGroup);
 }
 
-STDMETHODIMP_(NTSTATUS) CAnalogMiniport::NotifyServiceGroup(PSERVICEGROUP ServiceGroup) {
-    if (ServiceGroup == NULL || m_pWavePort == NULL) {
-        return STATUS_UNSUCCESSFUL;
-    }
-    m_pWavePort->Notify(ServiceGroup);
-    return STATUS_SUCCESS;
-}
-
-STDMETHODIMP_(NTSTATUS) CAnalogMiniport::GetSubdeviceNames(PWSTR WaveName, PWSTR TopologyName) {
-    if (WaveName != NULL) {
-        RtlCopyMemory(WaveName, WSTR(ANALOG_WAVE_NAME), sizeof(ANALOG_WAVE_NAME) * sizeof(WCHAR));
-    }
-    if (TopologyName != NULL) {
-        RtlCopyMemory(TopologyName, WSTR(ANALOG_TOPOLOGY_NAME), sizeof(ANALOG_TOPOLOGY_NAME) * sizeof(WCHAR));
-    }
-    return STATUS_SUCCESS;
-}
-
 STDMETHODIMP_(NTSTATUS)
 CAnalogMiniport::GetStreamState(PULONG RenderStreams, PULONG CaptureOpen, PULONG InternalStreams) {
     if (RenderStreams == NULL || CaptureOpen == NULL || InternalStreams == NULL) {
@@ -620,18 +563,13 @@ CAnalogMiniport::GetStreamState(PULONG RenderStreams, PULONG CaptureOpen, PULONG
     return STATUS_SUCCESS;
 }
 
-STDMETHODIMP_(void) CAnalogMiniport::PowerChangeNotify(POWER_STATE PowerState) {
-    const ULONG state = static_cast<ULONG>(PowerState.DeviceState);
-    if (state < 1 || state > 4 || state == m_ulPowerState) {
-        return;
-    }
+VOID CAnalogMiniport::OnPowerStateChange(ULONG State) {
     if (m_pOutputWriter != NULL) {
-        m_pOutputWriter->PowerChange(OUTPUT_POWER_DEVICE, state);
+        m_pOutputWriter->PowerChange(OUTPUT_POWER_DEVICE, State);
     }
     if (m_pCaptureRouter != NULL) {
-        m_pCaptureRouter->PowerChange(state);
+        m_pCaptureRouter->PowerChange(State);
     }
-    m_ulPowerState = state;
 }
 
 IHookManagerConfig* CAnalogMiniport::HookManagerConfig() {

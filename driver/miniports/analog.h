@@ -12,6 +12,7 @@
 #include "FxInterfaces.h"
 #include "FxParamNode.h"
 #include "interfaces.h"
+#include "miniportpair.h"
 #include "nodelist.h"
 #include "processexit.h"
 #include "rendercore.h"
@@ -116,13 +117,7 @@ class CUvekSys;
 class CExclStreamManager;
 struct IHookManagerConfig;
 
-class CAnalogMiniport : public IMiniportWaveCyclic,
-                        public IMiniportTopology,
-                        public IMiniportExt,
-                        public IAnalogNodeControl,
-                        public IPowerNotify,
-                        public IRenderStreamOwner,
-                        public CUnknown {
+class CAnalogMiniport : public CMiniportPair, public IAnalogNodeControl, public IRenderStreamOwner, public CUnknown {
 public:
     DECLARE_STD_UNKNOWN();
     explicit CAnalogMiniport(PUNKNOWN UnknownOuter);
@@ -144,7 +139,6 @@ public:
     static NTSTATUS WaveSupportProbe(PPCPROPERTY_REQUEST Request);
 
     // ---- IMiniport, IMiniportWaveCyclic, IMiniportTopology
-    STDMETHODIMP_(NTSTATUS) GetDescription(PPCFILTER_DESCRIPTOR* Description) override;
     STDMETHODIMP_(NTSTATUS)
     DataRangeIntersection(ULONG PinId, PKSDATARANGE ClientDataRange, PKSDATARANGE MyDataRange, ULONG OutputBufferLength,
                           PVOID ResultantFormat, PULONG ResultantFormatLength) override;
@@ -155,7 +149,6 @@ public:
     STDMETHODIMP_(NTSTATUS) Init(PUNKNOWN UnknownAdapter, PRESOURCELIST ResourceList, PPORTTOPOLOGY Port) override;
 
     // ---- IMiniportExt
-    STDMETHODIMP_(NTSTATUS) GetBridgePins(PULONG P1, PULONG P2, PULONG P3, PULONG P4, PULONG P5, PULONG P6) override;
     STDMETHODIMP_(NTSTATUS) AttachNodeObject(ULONG Id, PUNKNOWN Object, ULONG Register) override;
     STDMETHODIMP_(NTSTATUS) GetEffectEngine(PVOID* Engine) override;
     STDMETHODIMP_(NTSTATUS)
@@ -164,12 +157,7 @@ public:
     STDMETHODIMP_(NTSTATUS)
     NewInternalStream(PUNKNOWN* Stream, PDMACHANNEL* DmaChannel, PSERVICEGROUP* ServiceGroup, PWAVEFORMATEX Format,
                       BOOLEAN Capture, ULONG StreamKind, ULONG_PTR Extra) override;
-    STDMETHODIMP_(NTSTATUS) NotifyServiceGroup(PSERVICEGROUP ServiceGroup) override;
-    STDMETHODIMP_(NTSTATUS) GetSubdeviceNames(PWSTR WaveName, PWSTR TopologyName) override;
     STDMETHODIMP_(NTSTATUS) GetStreamState(PULONG RenderStreams, PULONG CaptureOpen, PULONG InternalStreams) override;
-
-    // ---- IPowerNotify
-    STDMETHODIMP_(void) PowerChangeNotify(POWER_STATE PowerState) override;
 
     // ---- IRenderStreamOwner: what the render streams use
     PUNKNOWN OwnerUnknown() override { return static_cast<PMINIPORTWAVECYCLIC>(this); }
@@ -302,6 +290,9 @@ public:
     ULONG m_VersionSelector;
 
 private:
+    // The output writer and the capture router follow the device state.
+    VOID OnPowerStateChange(ULONG State) override;
+
     // The record source to return to while a record override is active;
     // MAXULONG without one.
     ULONG m_ulSavedRecordSource = MAXULONG;
@@ -357,7 +348,6 @@ private:
                            PDMACHANNEL* DmaChannel, PSERVICEGROUP* ServiceGroup);
 
     PDEVICE_OBJECT m_pDeviceObject;
-    PPORTWAVECYCLIC m_pWavePort;
     PPORTTOPOLOGY m_pTopologyPort;
     PADAPTERCOMMON m_pAdapterCommon;
     PHALCONTROL m_pHalControl;
@@ -367,7 +357,6 @@ private:
     KMUTEX m_ClientMutex;
     KMUTEX m_ChainMutex;
     ULONG m_ulOsLevel;
-    ULONG m_ulPowerState;
     BOOLEAN m_bNoAC3;
     BOOLEAN m_bLoading;
     volatile BOOLEAN m_bCaptureOpen;
@@ -376,22 +365,13 @@ private:
     ULONG m_ulMonitorMode;  // capture monitor: 0 never, 1 always, 2 by the gate node
     BOOLEAN m_bMagicVoiceStereoMix;
 
-    // Descriptors: the wave one is handed out first, then the topology one.
-    PPCFILTER_DESCRIPTOR m_pWaveDescriptor;
     PPCPIN_DESCRIPTOR m_pWavePins;
     PPCNODE_DESCRIPTOR m_pWaveNodes;
     PPCCONNECTION_DESCRIPTOR m_pWaveConnections;
-    BOOLEAN m_bWaveReady;
-    BOOLEAN m_bWaveHandedOut;
-    PPCFILTER_DESCRIPTOR m_pTopoDescriptor;
     PPCPIN_DESCRIPTOR m_pTopoPins;
     PPCNODE_DESCRIPTOR m_pTopoNodes;
     PPCCONNECTION_DESCRIPTOR m_pTopoConnections;
-    BOOLEAN m_bTopoReady;
-    BOOLEAN m_bTopoHandedOut;
-    PID_PAIR m_pWavePinMap;
     PID_PAIR m_pWaveNodeMap;
-    PID_PAIR m_pTopoPinMap;
     CNodeValueStore* m_pNodeStore;
     ULONG m_CapabilityBlock[CAPABILITY_BLOCK_WORDS];
     ULONG m_RecordSources[12];

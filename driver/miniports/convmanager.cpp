@@ -1,24 +1,17 @@
-// CConvManager with its two converters and its property nodes: settings,
-// the stream-request protocol, attach and detach of converter streams.
+// CConvManager: its converters and property nodes (made in convconverters.cpp
+// and convpropertynode.cpp), settings, the stream-request protocol, attach
+// and detach of converter streams.
 #include "convmanager.h"
 
+#include "convconverters.h"
+#include "convpropertynode.h"
 #include "convring.h"
 #include "devicecontext.h"
 #include "pooltag.h"
 #include "regaccess.h"
 
-#define MANAGER_POOL_TAG   PoolTag("CvMn")
-#define ANALOG_CONV_TAG    PoolTag("CvAn")
-#define DIGITAL_CONV_TAG   PoolTag("CvDg")
-#define PROPERTY_NODE_TAG  PoolTag("CvWg")
-#define TIMER_RESOLUTION   20000
-#define ANALOG_RING_BYTES  0x50000
-#define DIGITAL_RING_BYTES 8192
-#define CONV_STOPPED       0
-#define CONV_RUNNING       2
-#define NODE_ID_MAGIC      0xABCDEF
-#define NODE_KIND_PROPERTY 1
-#define NODE_KIND_LISTENER 2
+#define MANAGER_POOL_TAG PoolTag("CvMn")
+#define TIMER_RESOLUTION 20000
 
 // Effects bits of MixerConfig word 6.
 #define EFFECT_PL2X 2
@@ -28,280 +21,6 @@
 namespace {
 
 const ULONG kDefaultMixerConfig[MIXER_CONFIG_WORDS] = {3, 0x3FF, 0xF0, 0xF0, 0, 0, 14, 0x303, 6, 6, 6, 6, 0};
-
-// ---------------------------------------------------------------- converters
-
-// Converter 0: a DSP host that plays the stream and a shared ring that the
-// capture router fills.
-class CConvAnalogConverter : public IConvStage, public CUnknown {
-public:
-    DECLARE_STD_UNKNOWN();
-    explicit CConvAnalogConverter(PUNKNOWN Outer) : CUnknown(Outer) {}
-    ~CConvAnalogConverter() override {
-        Close();
-        PUNKNOWN parts[] = {m_pHost, m_pRing};
-        for (PUNKNOWN part : parts) {
-            if (part != NULL) {
-                part->Release();
-            }
-        }
-    }
-
-    NTSTATUS Init(PADAPTERCOMMON AdapterCommon, PMINIPORTEXT Extension, PKSPIN_LOCK SpinLock, PKMUTEX Mutex,
-                  PTIMERPERIODIC Timer, ULONG EngineKind, PCONV_REQUEST_ENTRY Entry) {
-        if (Extension == NULL || AdapterCommon == NULL || Mutex == NULL) {
-            return STATUS_INSUFFICIENT_RESOURCES;
-        }
-        m_pMutex = Mutex;
-        // The converter miniport forwards this to the analog miniport.
-        PCAPTUREROUTER router = NULL;
-        if (!NT_SUCCESS(Extension->QueryInterface(IID_ICaptureRouter, reinterpret_cast<PVOID*>(&router)))) {
-            router = NULL;
-        }
-        NTSTATUS status = CreateConvDspHost(AdapterCommon, SpinLock, Mutex, Timer, EngineKind, &m_pHost);
-        if (NT_SUCCESS(status)) {
-            status = CreateConvSharedRing(AdapterCommon->GetDeviceObject(), Extension, router, ANALOG_RING_BYTES, Entry,
-                                          &m_pRing);
-        }
-        if (router != NULL) {
-            router->Release();
-        }
-        return status;
-    }
-
-    PCONVSTAGE Ring() const { return m_pRing; }
-
-    STDMETHODIMP_(NTSTATUS) Open(ULONG Speed, const WAVEFORMATEX* Format) override {
-        if (m_bOpen || Speed == 0 || Format == NULL) {
-            return STATUS_UNSUCCESSFUL;
-        }
-        NTSTATUS status = m_pHost->Open(Speed, Format);
-        if (NT_SUCCESS(status)) {
-            status = m_pRing->Open(Speed, Format);
-            if (!NT_SUCCESS(status)) {
-                m_pHost->Close();
-            }
-        }
-        m_bOpen = NT_SUCCESS(status);
-        return status;
-    }
-    STDMETHODIMP_(NTSTATUS) Close() override {
-        if (m_bOpen) {
-            Stop();
-            m_pHost->Close();
-            m_pRing->Close();
-            m_bOpen = FALSE;
-        }
-        return STATUS_SUCCESS;
-    }
-    STDMETHODIMP_(NTSTATUS) Start() override {
-        KeWaitForSingleObject(m_pMutex, Executive, KernelMode, FALSE, NULL);
-        NTSTATUS status = STATUS_SUCCESS;
-        if (m_ulState == CONV_STOPPED && m_bOpen) {
-            status = m_pHost->Start();
-            if (NT_SUCCESS(status)) {
-                status = m_pRing->Start();
-                if (!NT_SUCCESS(status)) {
-                    m_pHost->Stop();
-                }
-            }
-            if (NT_SUCCESS(status)) {
-                m_ulState = CONV_RUNNING;
-            }
-        } else if (m_ulState != CONV_RUNNING) {
-            status = STATUS_UNSUCCESSFUL;
-        }
-        KeReleaseMutex(m_pMutex, FALSE);
-        return status;
-    }
-    STDMETHODIMP_(NTSTATUS) Stop() override {
-        KeWaitForSingleObject(m_pMutex, Executive, KernelMode, FALSE, NULL);
-        if (m_ulState == CONV_RUNNING) {
-            m_pHost->Stop();
-            m_pRing->Stop();
-            m_ulState = CONV_STOPPED;
-        }
-        KeReleaseMutex(m_pMutex, FALSE);
-        return STATUS_SUCCESS;
-    }
-
-private:
-    PKMUTEX m_pMutex = NULL;
-    PCONVSTAGE m_pHost = NULL;
-    PCONVSTAGE m_pRing = NULL;
-    BOOLEAN m_bOpen = FALSE;
-    ULONG m_ulState = CONV_STOPPED;
-};
-
-STDMETHODIMP_(NTSTATUS) CConvAnalogConverter::NonDelegatingQueryInterface(REFIID Iid, PVOID* Object) {
-    if (IsEqualGUIDAligned(Iid, IID_IUnknown) || IsEqualGUIDAligned(Iid, IID_IConvStage)) {
-        *Object = PVOID(static_cast<IConvStage*>(this));
-        AddRef();
-        return STATUS_SUCCESS;
-    }
-    if (m_pHost != NULL &&
-        (IsEqualGUIDAligned(Iid, IID_IConvDspControl) || IsEqualGUIDAligned(Iid, IID_IConvDspSource) ||
-         IsEqualGUIDAligned(Iid, IID_IConvOutputStage))) {
-        return m_pHost->QueryInterface(Iid, Object);
-    }
-    *Object = NULL;
-    return STATUS_INVALID_PARAMETER;
-}
-
-// Converter 1: a ring a client can map; nothing feeds it.
-class CConvDigitalConverter : public IConvStage, public CUnknown {
-public:
-    DECLARE_STD_UNKNOWN();
-    explicit CConvDigitalConverter(PUNKNOWN Outer) : CUnknown(Outer) {}
-    ~CConvDigitalConverter() override {
-        if (m_pRing != NULL) {
-            m_pRing->Release();
-        }
-    }
-    NTSTATUS Init(PDEVICE_OBJECT DeviceObject, PMINIPORTEXT Extension, PKMUTEX Mutex, PCONV_REQUEST_ENTRY Entry) {
-        m_pMutex = Mutex;
-        return CreateConvSharedRing(DeviceObject, Extension, NULL, DIGITAL_RING_BYTES, Entry, &m_pRing);
-    }
-    STDMETHODIMP_(NTSTATUS) Open(ULONG Speed, const WAVEFORMATEX* Format) override {
-        if (m_bOpen || Speed == 0 || Format == NULL) {
-            return STATUS_UNSUCCESSFUL;
-        }
-        m_bOpen = TRUE;
-        return STATUS_SUCCESS;
-    }
-    STDMETHODIMP_(NTSTATUS) Close() override {
-        if (m_bOpen) {
-            Stop();
-            m_bOpen = FALSE;
-        }
-        return STATUS_SUCCESS;
-    }
-    STDMETHODIMP_(NTSTATUS) Start() override {
-        KeWaitForSingleObject(m_pMutex, Executive, KernelMode, FALSE, NULL);
-        m_ulState = CONV_RUNNING;
-        KeReleaseMutex(m_pMutex, FALSE);
-        return STATUS_SUCCESS;
-    }
-    STDMETHODIMP_(NTSTATUS) Stop() override {
-        KeWaitForSingleObject(m_pMutex, Executive, KernelMode, FALSE, NULL);
-        m_ulState = CONV_STOPPED;
-        KeReleaseMutex(m_pMutex, FALSE);
-        return STATUS_SUCCESS;
-    }
-
-private:
-    PKMUTEX m_pMutex = NULL;
-    PCONVSTAGE m_pRing = NULL;
-    BOOLEAN m_bOpen = FALSE;
-    ULONG m_ulState = CONV_STOPPED;
-};
-
-STDMETHODIMP_(NTSTATUS) CConvDigitalConverter::NonDelegatingQueryInterface(REFIID Iid, PVOID* Object) {
-    if (IsEqualGUIDAligned(Iid, IID_IUnknown) || IsEqualGUIDAligned(Iid, IID_IConvStage)) {
-        *Object = PVOID(static_cast<IConvStage*>(this));
-        AddRef();
-        return STATUS_SUCCESS;
-    }
-    *Object = NULL;
-    return STATUS_INVALID_PARAMETER;
-}
-
-// ---------------------------------------------------------------- property nodes
-
-// One converter setting as an effect parameter node: a property of the
-// converter's private set (kind 1) or a listener of a topology node (kind 2).
-class CConvPropertyNode : public IFxParamNode, public CUnknown {
-public:
-    DECLARE_STD_UNKNOWN();
-    CConvPropertyNode(PCONVDSPCONTROL Target, ULONG Id, ULONG Kind)
-        : CUnknown(NULL), m_pTarget(Target), m_ulId(Id), m_ulKind(Kind) {}
-
-    STDMETHODIMP_(NTSTATUS) SetProperty(PVOID Value, ULONG ValueSize, PPCPROPERTY_REQUEST Request) override {
-        if (m_ulKind != NODE_KIND_PROPERTY || Value == NULL) {
-            return STATUS_NOT_IMPLEMENTED;
-        }
-        switch (m_ulId) {
-        case 29:
-            return ValueSize >= sizeof(Pl2xParam) ? m_pTarget->Pl2xParams(CONV_OP_SET, Value) : STATUS_NOT_IMPLEMENTED;
-        case 30:
-            return ValueSize >= 8 ? m_pTarget->DolbyHeadphone(CONV_OP_SET, Value) : STATUS_NOT_IMPLEMENTED;
-        case 31:
-            return ValueSize >= 8 ? m_pTarget->DolbyVirtualSpeaker(CONV_OP_SET, Value) : STATUS_NOT_IMPLEMENTED;
-        case 64:
-            return ValueSize >= 4 ? m_pTarget->SmartVolume(CONV_OP_SET, Value) : STATUS_NOT_IMPLEMENTED;
-        default:
-            return STATUS_NOT_IMPLEMENTED;
-        }
-    }
-
-    STDMETHODIMP_(NTSTATUS) GetProperty(PVOID Value, ULONG ValueSize, PPCPROPERTY_REQUEST Request) override {
-        if (Value == NULL) {
-            return STATUS_UNSUCCESSFUL;
-        }
-        auto words = static_cast<PULONG>(Value);
-        if (ValueSize >= 12 && words[0] == NODE_ID_MAGIC) {
-            words[1] = m_ulId;
-            words[2] = m_ulKind;
-            return STATUS_SUCCESS;
-        }
-        if (m_ulKind != NODE_KIND_PROPERTY) {
-            return STATUS_UNSUCCESSFUL;
-        }
-        switch (m_ulId) {
-        case 29:
-            return ValueSize >= sizeof(Pl2xParam) ? m_pTarget->Pl2xParams(CONV_OP_GET, Value) : STATUS_UNSUCCESSFUL;
-        case 30:
-            return ValueSize >= 8 ? m_pTarget->DolbyHeadphone(CONV_OP_GET, Value) : STATUS_UNSUCCESSFUL;
-        case 31:
-            return ValueSize >= 8 ? m_pTarget->DolbyVirtualSpeaker(CONV_OP_GET, Value) : STATUS_UNSUCCESSFUL;
-        case 64:
-            return ValueSize >= 4 ? m_pTarget->SmartVolume(CONV_OP_GET, Value) : STATUS_UNSUCCESSFUL;
-        default:
-            return STATUS_UNSUCCESSFUL;
-        }
-    }
-
-    STDMETHODIMP_(NTSTATUS) NotifyNodeValue(const ULONG* Left, const ULONG* Right, ULONG Index) override {
-        if (m_ulKind != NODE_KIND_LISTENER || (m_ulId != 20 && m_ulId != 21)) {
-            return STATUS_UNSUCCESSFUL;
-        }
-        ConvLevelBlock levels;
-        RtlZeroMemory(&levels, sizeof(levels));
-        levels.Selector = 0;
-        m_pTarget->ChannelLevels(CONV_OP_GET, &levels);
-        const ULONG* values[2] = {Left, Right};
-        for (ULONG channel = 0; channel < 2; ++channel) {
-            if (values[channel] == NULL) {
-                continue;
-            }
-            if (m_ulId == 20) {
-                levels.Gain[channel] = DbToGain(static_cast<LONG>(*values[channel]));
-            } else {
-                levels.Mute[channel] = *values[channel];
-            }
-            m_pTarget->ChannelLevels(CONV_OP_SET, &levels);
-        }
-        return STATUS_SUCCESS;
-    }
-
-    STDMETHODIMP_(NTSTATUS) ProcessCapture(PVOID Buffer, ULONG Frames) override { return STATUS_NOT_IMPLEMENTED; }
-    STDMETHODIMP_(NTSTATUS) Reset() override { return STATUS_NOT_IMPLEMENTED; }
-
-private:
-    PCONVDSPCONTROL m_pTarget;  // not referenced: the manager owns this node
-    ULONG m_ulId;
-    ULONG m_ulKind;
-};
-
-STDMETHODIMP_(NTSTATUS) CConvPropertyNode::NonDelegatingQueryInterface(REFIID Iid, PVOID* Object) {
-    if (IsEqualGUIDAligned(Iid, IID_IUnknown) || IsEqualGUIDAligned(Iid, IID_IFxParamNode)) {
-        *Object = PVOID(static_cast<IFxParamNode*>(this));
-        AddRef();
-        return STATUS_SUCCESS;
-    }
-    *Object = NULL;
-    return STATUS_INVALID_PARAMETER;
-}
 
 }  // namespace
 
@@ -423,35 +142,16 @@ NTSTATUS CConvManager::CreateConverters() {
     ReadConv(WSTR("DiaitalConverter"), &digital, sizeof(digital));
 
     if (analog != 0) {
-        auto converter = new (NonPagedPool, ANALOG_CONV_TAG) CConvAnalogConverter(NULL);
-        if (converter == NULL) {
-            return STATUS_INSUFFICIENT_RESOURCES;
-        }
-        converter->NonDelegatingAddRef();
-        NTSTATUS status = converter->Init(m_pAdapterCommon, m_pExtension, &m_TickLock, m_pAnalogMutex, m_pTimer,
-                                          m_ulEngineKind, &m_Slots[0].Request);
-        if (NT_SUCCESS(status)) {
-            status =
-                converter->NonDelegatingQueryInterface(IID_IConvStage, reinterpret_cast<PVOID*>(&m_Slots[0].Converter));
-        }
-        converter->NonDelegatingRelease();
+        NTSTATUS status = CreateAnalogConverter(m_pAdapterCommon, m_pExtension, &m_TickLock, m_pAnalogMutex, m_pTimer,
+                                                m_ulEngineKind, &m_Slots[0].Request, &m_Slots[0].Converter);
         if (!NT_SUCCESS(status)) {
             return status;
         }
         ++m_usConverterCount;
     }
     if (digital != 0) {
-        auto converter = new (NonPagedPool, DIGITAL_CONV_TAG) CConvDigitalConverter(NULL);
-        if (converter == NULL) {
-            return STATUS_INSUFFICIENT_RESOURCES;
-        }
-        converter->NonDelegatingAddRef();
-        NTSTATUS status = converter->Init(m_pDeviceObject, m_pExtension, m_pAnalogMutex, &m_Slots[1].Request);
-        if (NT_SUCCESS(status)) {
-            status =
-                converter->NonDelegatingQueryInterface(IID_IConvStage, reinterpret_cast<PVOID*>(&m_Slots[1].Converter));
-        }
-        converter->NonDelegatingRelease();
+        NTSTATUS status = CreateDigitalConverter(m_pDeviceObject, m_pExtension, m_pAnalogMutex, &m_Slots[1].Request,
+                                                 &m_Slots[1].Converter);
         if (!NT_SUCCESS(status)) {
             return status;
         }
@@ -595,14 +295,11 @@ NTSTATUS CConvManager::RegisterPropertyNodes() {
                   {64, NODE_KIND_PROPERTY}, {20, NODE_KIND_LISTENER}, {21, NODE_KIND_LISTENER}};
     ULONG count = 0;
     for (const auto& entry : kNodes) {
-        auto node = new (NonPagedPool, PROPERTY_NODE_TAG)
-            CConvPropertyNode(static_cast<IConvDspControl*>(this), entry.Id, entry.Kind);
-        if (node == NULL) {
-            return STATUS_INSUFFICIENT_RESOURCES;
+        NTSTATUS status =
+            CreateConvPropertyNode(static_cast<IConvDspControl*>(this), entry.Id, entry.Kind, &m_pNodes[count]);
+        if (!NT_SUCCESS(status)) {
+            return status;
         }
-        node->NonDelegatingAddRef();
-        node->NonDelegatingQueryInterface(IID_IFxParamNode, reinterpret_cast<PVOID*>(&m_pNodes[count]));
-        node->NonDelegatingRelease();
         ++count;
     }
     for (ULONG i = 0; i < count; ++i) {

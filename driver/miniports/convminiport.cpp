@@ -1,13 +1,13 @@
-// CConvMiniport: registration, the two filter descriptors, formats, stream
-// creation, the link to the analog device and the property handlers of both
-// filters, with the converter's private property set.
+// CConvMiniport: creation, the two filter descriptors with their property
+// tables, formats, stream creation and the link to the analog device. The
+// handlers the tables name are in convprops.cpp.
 #include "convminiport.h"
 
+#include "convprops.h"
 #include "convstream.h"
 #include "devicecontext.h"
 #include "pooltag.h"
 #include "regaccess.h"
-#include "topowavepair.h"
 #include "streamengine.h"
 
 #define CONV_MINIPORT_TAG PoolTag("CvPo")
@@ -15,38 +15,24 @@
 #define CONV_TOPO_TAG     PoolTag("CvTo")
 #define CONV_STREAM_TAG   PoolTag("PcNw")
 #define TOPO_WORK_BYTES   264
-#define VERB_MASK         (KSPROPERTY_TYPE_GET | KSPROPERTY_TYPE_SET | KSPROPERTY_TYPE_BASICSUPPORT)
-#define VT_I4             3
-#define VT_BOOL           11
-#define NO_PIN            MAXULONG
 
 namespace {
 
 // ---------------------------------------------------------------- wave filter tables
 
-NTSTATUS WaveVolumeHandler(PPCPROPERTY_REQUEST Request);
-NTSTATUS WaveRateHandler(PPCPROPERTY_REQUEST Request);
-NTSTATUS CpuResourcesHandler(PPCPROPERTY_REQUEST Request);
-NTSTATUS SpeakerConfigHandler(PPCPROPERTY_REQUEST Request);
-NTSTATUS TopoVolumeHandler(PPCPROPERTY_REQUEST Request);
-NTSTATUS TopoMuteHandler(PPCPROPERTY_REQUEST Request);
-NTSTATUS TopoCpuResourcesHandler(PPCPROPERTY_REQUEST Request);
-NTSTATUS DeviceInfoHandler(PPCPROPERTY_REQUEST Request);
-NTSTATUS NodeHandler(PPCPROPERTY_REQUEST Request);
-NTSTATUS VersionHandler(PPCPROPERTY_REQUEST Request);
-
 const ULONG kGetSetSupport = PCPROPERTY_ITEM_FLAG_GET | PCPROPERTY_ITEM_FLAG_SET | PCPROPERTY_ITEM_FLAG_BASICSUPPORT;
 
 const PCPROPERTY_ITEM kWaveVolumeItems[] = {
-    {&KSPROPSETID_Audio, KSPROPERTY_AUDIO_VOLUMELEVEL, kGetSetSupport, WaveVolumeHandler},
-    {&KSPROPSETID_Audio, KSPROPERTY_AUDIO_CPU_RESOURCES, PCPROPERTY_ITEM_FLAG_GET, CpuResourcesHandler}};
+    {&KSPROPSETID_Audio, KSPROPERTY_AUDIO_VOLUMELEVEL, kGetSetSupport, ConverterWaveVolumeHandler},
+    {&KSPROPSETID_Audio, KSPROPERTY_AUDIO_CPU_RESOURCES, PCPROPERTY_ITEM_FLAG_GET, ConverterCpuResourcesHandler}};
 const PCPROPERTY_ITEM kWaveRateItems[] = {
     {&KSPROPSETID_Audio, KSPROPERTY_AUDIO_SAMPLING_RATE, PCPROPERTY_ITEM_FLAG_GET | PCPROPERTY_ITEM_FLAG_SET,
-     WaveRateHandler},
-    {&KSPROPSETID_Audio, KSPROPERTY_AUDIO_CPU_RESOURCES, PCPROPERTY_ITEM_FLAG_GET, CpuResourcesHandler}};
+     ConverterWaveRateHandler},
+    {&KSPROPSETID_Audio, KSPROPERTY_AUDIO_CPU_RESOURCES, PCPROPERTY_ITEM_FLAG_GET, ConverterCpuResourcesHandler}};
 const PCPROPERTY_ITEM kWaveDacItems[] = {
-    {&KSPROPSETID_Audio, KSPROPERTY_AUDIO_CHANNEL_CONFIG, PCPROPERTY_ITEM_FLAG_SET, SpeakerConfigHandler},
-    {&KSPROPSETID_Audio, KSPROPERTY_AUDIO_STEREO_SPEAKER_GEOMETRY, PCPROPERTY_ITEM_FLAG_SET, SpeakerConfigHandler}};
+    {&KSPROPSETID_Audio, KSPROPERTY_AUDIO_CHANNEL_CONFIG, PCPROPERTY_ITEM_FLAG_SET, ConverterSpeakerConfigHandler},
+    {&KSPROPSETID_Audio, KSPROPERTY_AUDIO_STEREO_SPEAKER_GEOMETRY, PCPROPERTY_ITEM_FLAG_SET,
+     ConverterSpeakerConfigHandler}};
 DEFINE_PCAUTOMATION_TABLE_PROP(kWaveVolumeAutomation, kWaveVolumeItems);
 DEFINE_PCAUTOMATION_TABLE_PROP(kWaveRateAutomation, kWaveRateItems);
 DEFINE_PCAUTOMATION_TABLE_PROP(kWaveDacAutomation, kWaveDacItems);
@@ -90,15 +76,15 @@ const WaveNodeRow kWaveNodes[] = {
 // ---------------------------------------------------------------- topology filter tables
 
 const PCPROPERTY_ITEM kTopoVolumeItems[] = {
-    {&KSPROPSETID_Audio, KSPROPERTY_AUDIO_VOLUMELEVEL, kGetSetSupport, TopoVolumeHandler},
+    {&KSPROPSETID_Audio, KSPROPERTY_AUDIO_VOLUMELEVEL, kGetSetSupport, ConverterTopoVolumeHandler},
     {&KSPROPSETID_Audio, KSPROPERTY_AUDIO_CPU_RESOURCES, PCPROPERTY_ITEM_FLAG_GET | PCPROPERTY_ITEM_FLAG_BASICSUPPORT,
-     TopoCpuResourcesHandler}};
+     ConverterTopoCpuResourcesHandler}};
 const PCEVENT_ITEM kTopoVolumeEvents[] = {{&KSEVENTSETID_AudioControlChange, KSEVENT_CONTROL_CHANGE,
                                            PCEVENT_ITEM_FLAG_ENABLE | PCEVENT_ITEM_FLAG_BASICSUPPORT, NULL}};
 const PCPROPERTY_ITEM kTopoMuteItems[] = {
-    {&KSPROPSETID_Audio, KSPROPERTY_AUDIO_MUTE, kGetSetSupport, TopoMuteHandler},
+    {&KSPROPSETID_Audio, KSPROPERTY_AUDIO_MUTE, kGetSetSupport, ConverterTopoMuteHandler},
     {&KSPROPSETID_Audio, KSPROPERTY_AUDIO_CPU_RESOURCES, PCPROPERTY_ITEM_FLAG_GET | PCPROPERTY_ITEM_FLAG_BASICSUPPORT,
-     TopoCpuResourcesHandler}};
+     ConverterTopoCpuResourcesHandler}};
 DEFINE_PCAUTOMATION_TABLE_PROP_EVENT(kTopoVolumeAutomation, kTopoVolumeItems, kTopoVolumeEvents);
 DEFINE_PCAUTOMATION_TABLE_PROP(kTopoMuteAutomation, kTopoMuteItems);
 
@@ -119,18 +105,16 @@ const TopoNodeRow kTopoNodes[] = {
 
 const ULONG kNodeGetSet = PCPROPERTY_ITEM_FLAG_GET | PCPROPERTY_ITEM_FLAG_SET;
 const PCPROPERTY_ITEM kConverterItems[] = {
-    {&KSPROPSETID_LxConverter, 1, PCPROPERTY_ITEM_FLAG_GET, DeviceInfoHandler},
-    {&KSPROPSETID_LxConverter, 29, kNodeGetSet, NodeHandler},
-    {&KSPROPSETID_LxConverter, 30, kNodeGetSet, NodeHandler},
-    {&KSPROPSETID_LxConverter, 31, kNodeGetSet, NodeHandler},
+    {&KSPROPSETID_LxConverter, 1, PCPROPERTY_ITEM_FLAG_GET, ConverterDeviceInfoHandler},
+    {&KSPROPSETID_LxConverter, 29, kNodeGetSet, ConverterNodeHandler},
+    {&KSPROPSETID_LxConverter, 30, kNodeGetSet, ConverterNodeHandler},
+    {&KSPROPSETID_LxConverter, 31, kNodeGetSet, ConverterNodeHandler},
     {&KSPROPSETID_LxConverter, 37, kNodeGetSet, ConverterNamedValueHandler},
-    {&KSPROPSETID_LxConverter, 64, kNodeGetSet, NodeHandler},
+    {&KSPROPSETID_LxConverter, 64, kNodeGetSet, ConverterNodeHandler},
     {&KSPROPSETID_LxConverter, 106, kNodeGetSet, ConverterNamedValueHandler},
-    {&KSPROPSETID_LxConverter, 48, kNodeGetSet, VersionHandler},
+    {&KSPROPSETID_LxConverter, 48, kNodeGetSet, ConverterVersionHandler},
 };
 DEFINE_PCAUTOMATION_TABLE_PROP(kConverterAutomation, kConverterItems);
-
-const DEVICE_INFO_RECORD kDeviceInfo = {{0x1B00, 0x7777, 0x1B00, 0x7777}, 7777};
 
 // The logical id a pin or node number was listed under, or MAXULONG.
 ULONG ReverseLookup(PID_PAIR List, ULONG Number) {
@@ -142,390 +126,23 @@ ULONG ReverseLookup(PID_PAIR List, ULONG Number) {
     return MAXULONG;
 }
 
-// ---------------------------------------------------------------- handler helpers
-
-ULONG Verb(PPCPROPERTY_REQUEST Request) {
-    return Request->Verb & VERB_MASK;
-}
-
-// The channel of a node request, or FALSE when the instance holds none.
-BOOLEAN RequestChannel(PPCPROPERTY_REQUEST Request, PLONG Channel) {
-    if (Request->Instance == NULL || Request->InstanceSize < sizeof(LONG)) {
-        return FALSE;
-    }
-    *Channel = *static_cast<PLONG>(Request->Instance);
-    return TRUE;
-}
-
-NTSTATUS DescriptionOnly(PPCPROPERTY_REQUEST Request, ULONG Access, ULONG Type) {
-    if (Request->ValueSize >= sizeof(KSPROPERTY_DESCRIPTION)) {
-        auto description = static_cast<PKSPROPERTY_DESCRIPTION>(Request->Value);
-        RtlZeroMemory(description, sizeof(*description));
-        description->AccessFlags = Access;
-        description->DescriptionSize = sizeof(KSPROPERTY_DESCRIPTION);
-        description->PropTypeSet.Set = KSPROPTYPESETID_General;
-        description->PropTypeSet.Id = Type;
-        Request->ValueSize = sizeof(KSPROPERTY_DESCRIPTION);
-        return STATUS_SUCCESS;
-    }
-    if (Request->ValueSize >= sizeof(ULONG)) {
-        *static_cast<PULONG>(Request->Value) = Access;
-        Request->ValueSize = sizeof(ULONG);
-        return STATUS_SUCCESS;
-    }
-    return STATUS_INVALID_DEVICE_REQUEST;
-}
-
-// The access flags, a description, and with room one stepped range of levels.
-NTSTATUS SteppedVolumeSupport(PPCPROPERTY_REQUEST Request, ULONG Step, LONG Minimum) {
-    const ULONG full =
-        sizeof(KSPROPERTY_DESCRIPTION) + sizeof(KSPROPERTY_MEMBERSHEADER) + sizeof(KSPROPERTY_STEPPING_LONG);
-    const ULONG room = Request->ValueSize;
-    NTSTATUS status = DescriptionOnly(Request, 0x203, VT_I4);
-    if (NT_SUCCESS(status) && room >= sizeof(KSPROPERTY_DESCRIPTION)) {
-        auto description = static_cast<PKSPROPERTY_DESCRIPTION>(Request->Value);
-        description->DescriptionSize = full;
-        description->MembersListCount = 1;
-    }
-    if (NT_SUCCESS(status) && room >= full) {
-        auto members = reinterpret_cast<PKSPROPERTY_MEMBERSHEADER>(static_cast<PUCHAR>(Request->Value) +
-                                                                   sizeof(KSPROPERTY_DESCRIPTION));
-        members->MembersFlags = KSPROPERTY_MEMBER_STEPPEDRANGES;
-        members->MembersSize = sizeof(KSPROPERTY_STEPPING_LONG);
-        members->MembersCount = 1;
-        members->Flags = 0;
-        auto range = reinterpret_cast<PKSPROPERTY_STEPPING_LONG>(members + 1);
-        range->SteppingDelta = Step;
-        range->Reserved = 0;
-        range->Bounds.SignedMinimum = Minimum;
-        range->Bounds.SignedMaximum = 0;
-        Request->ValueSize = full;
-    }
-    return status;
-}
-
-NodeValueRecord* NodeRecord(CConvMiniport* Miniport, ULONG Node) {
-    if (Miniport == NULL || Miniport->NodeStore() == NULL || Node == MAXULONG) {
-        return NULL;
-    }
-    for (NodeValueRecord* record = Miniport->NodeStore()->First(); record != NULL; record = record->Next) {
-        if (record->Node == Node) {
-            return record;
-        }
-    }
-    return NULL;
-}
-
-// ---------------------------------------------------------------- topology handlers
-
-// Volume (logical 0 and 20) and mute (1 and 21) share the channel rules;
-// a set on channel -1 writes the right value first for volume, the left
-// first for mute.
-NTSTATUS TopoLevel(PPCPROPERTY_REQUEST Request, BOOLEAN Volume) {
-    CConvMiniport* miniport = CConvMiniport::FromTopologyTarget(Request->MajorTarget);
-    if (Request->Node == MAXULONG) {
-        return STATUS_INVALID_PARAMETER;
-    }
-    NodeValueRecord* record = NodeRecord(miniport, Request->Node);
-    if (record == NULL) {
-        return STATUS_INVALID_DEVICE_REQUEST;
-    }
-    const ULONG verb = Verb(Request);
-    if (verb & KSPROPERTY_TYPE_BASICSUPPORT) {
-        return Volume ? SteppedVolumeSupport(Request, 0x30000, static_cast<LONG>(0xFFD30000))
-                      : DescriptionOnly(Request, 0x203, VT_BOOL);
-    }
-    LONG channel = 0;
-    if (!RequestChannel(Request, &channel) || Request->Value == NULL) {
-        return STATUS_INVALID_PARAMETER;
-    }
-    auto value = static_cast<PULONG>(Request->Value);
-    if (verb == KSPROPERTY_TYPE_GET) {
-        if ((channel != 0 && channel != 1) || Request->ValueSize < sizeof(ULONG)) {
-            return STATUS_INVALID_PARAMETER;
-        }
-        *value = channel == 0 ? record->Left : (record->IsStereo() ? record->Right : record->Left);
-        Request->ValueSize = sizeof(ULONG);
-        return STATUS_SUCCESS;
-    }
-    if (verb != KSPROPERTY_TYPE_SET || (channel != 0 && channel != 1 && channel != -1) ||
-        (Volume ? Request->ValueSize != sizeof(ULONG) : Request->ValueSize < sizeof(ULONG))) {
-        return STATUS_INVALID_PARAMETER;
-    }
-    if (channel == -1) {
-        const ULONG first = Volume ? 1 : 0;
-        record->SetValue(*value, first);
-        record->SetValue(*value, 1 - first);
-    } else {
-        record->SetValue(*value, static_cast<ULONG>(channel));
-    }
-    return STATUS_SUCCESS;
-}
-
-NTSTATUS TopoVolumeHandler(PPCPROPERTY_REQUEST Request) {
-    return TopoLevel(Request, TRUE);
-}
-
-NTSTATUS TopoMuteHandler(PPCPROPERTY_REQUEST Request) {
-    return TopoLevel(Request, FALSE);
-}
-
-NTSTATUS TopoCpuResourcesHandler(PPCPROPERTY_REQUEST Request) {
-    CConvMiniport* miniport = CConvMiniport::FromTopologyTarget(Request->MajorTarget);
-    if (Request->Node == MAXULONG) {
-        return STATUS_INVALID_PARAMETER;
-    }
-    if (NodeRecord(miniport, Request->Node) == NULL) {
-        return STATUS_INVALID_DEVICE_REQUEST;
-    }
-    if (Verb(Request) & KSPROPERTY_TYPE_BASICSUPPORT) {
-        return DescriptionOnly(Request, 0x201, VT_I4);
-    }
-    if (Request->ValueSize < sizeof(ULONG) || Request->Value == NULL) {
-        return STATUS_BUFFER_TOO_SMALL;
-    }
-    *static_cast<PULONG>(Request->Value) = KSAUDIO_CPU_RESOURCES_NOT_HOST_CPU;
-    Request->ValueSize = sizeof(ULONG);
-    return STATUS_SUCCESS;
-}
-
-// ---------------------------------------------------------------- wave node handlers
-
-ULONG WaveLogicalNode(PPCPROPERTY_REQUEST Request);
-
-// The stream's level interface; NULL without a stream.
-PSTREAMVOLUMECONTROL StreamControl(PPCPROPERTY_REQUEST Request) {
-    PSTREAMVOLUMECONTROL control = NULL;
-    if (Request->MinorTarget == NULL || !NT_SUCCESS(Request->MinorTarget->QueryInterface(
-                                            IID_IStreamVolumeControl, reinterpret_cast<PVOID*>(&control)))) {
-        return NULL;
-    }
-    return control;
-}
-
-NTSTATUS WaveVolumeHandler(PPCPROPERTY_REQUEST Request) {
-    const ULONG logical = WaveLogicalNode(Request);
-    if (logical != 1 && logical != 4) {
-        return STATUS_INVALID_PARAMETER;
-    }
-    if (Verb(Request) & KSPROPERTY_TYPE_BASICSUPPORT) {
-        return SteppedVolumeSupport(Request, 0x10000, static_cast<LONG>(0xFFC00000));
-    }
-    LONG channel = 0;
-    // Short instances and values are refused, not read past.
-    if (!RequestChannel(Request, &channel) || Request->Value == NULL || Request->ValueSize < sizeof(LONG)) {
-        return STATUS_INVALID_PARAMETER;
-    }
-    PSTREAMVOLUMECONTROL control = StreamControl(Request);
-    if (control == NULL) {
-        return STATUS_INVALID_PARAMETER;
-    }
-    const ULONG verb = Verb(Request) == KSPROPERTY_TYPE_GET ? CONV_OP_GET : CONV_OP_SET;
-    auto value = static_cast<PLONG>(Request->Value);
-    NTSTATUS status = logical == 1 ? control->ChannelVolume(verb, channel, value, 0x10000)
-                                   : control->ChannelLevel(verb, channel, value);
-    control->Release();
-    if (NT_SUCCESS(status) && verb == CONV_OP_GET) {
-        Request->ValueSize = sizeof(LONG);
-    }
-    return status;
-}
-
-NTSTATUS WaveRateHandler(PPCPROPERTY_REQUEST Request) {
-    if (WaveLogicalNode(Request) != 5 || Request->Value == NULL || Request->ValueSize < sizeof(ULONG)) {
-        return STATUS_INVALID_PARAMETER;
-    }
-    const ULONG verb = Verb(Request);
-    if (verb != KSPROPERTY_TYPE_GET && verb != KSPROPERTY_TYPE_SET) {
-        return STATUS_INVALID_PARAMETER;
-    }
-    PSTREAMVOLUMECONTROL control = StreamControl(Request);
-    if (control == NULL) {
-        return STATUS_INVALID_PARAMETER;
-    }
-    // A set reports the stored rate and changes nothing.
-    NTSTATUS status = control->SamplingRate(CONV_OP_GET, static_cast<PULONG>(Request->Value));
-    control->Release();
-    if (NT_SUCCESS(status)) {
-        Request->ValueSize = sizeof(ULONG);
-    }
-    return status;
-}
-
-NTSTATUS CpuResourcesHandler(PPCPROPERTY_REQUEST Request) {
-    if (Request->Node == MAXULONG || (Request->Verb & KSPROPERTY_TYPE_GET) == 0 ||
-        Request->PropertyItem->Id != KSPROPERTY_AUDIO_CPU_RESOURCES || Request->Value == NULL ||
-        Request->ValueSize < sizeof(ULONG)) {
-        return STATUS_INVALID_PARAMETER;
-    }
-    *static_cast<PULONG>(Request->Value) = KSAUDIO_CPU_RESOURCES_NOT_HOST_CPU;
-    Request->ValueSize = sizeof(ULONG);
-    return STATUS_SUCCESS;
-}
-
-NTSTATUS SpeakerConfigHandler(PPCPROPERTY_REQUEST Request) {
-    CConvMiniport* miniport = CConvMiniport::FromWaveTarget(Request->MajorTarget);
-    if ((Request->Verb & KSPROPERTY_TYPE_SET) == 0 || Request->Value == NULL || Request->ValueSize < sizeof(ULONG) ||
-        miniport == NULL) {
-        return STATUS_INVALID_PARAMETER;
-    }
-    const ULONG value = *static_cast<PULONG>(Request->Value);
-    switch (Request->PropertyItem->Id) {
-    case KSPROPERTY_AUDIO_CHANNEL_CONFIG:
-        miniport->m_ChannelConfig = value;
-        return STATUS_SUCCESS;
-    case KSPROPERTY_AUDIO_STEREO_SPEAKER_GEOMETRY:
-        miniport->m_SpeakerGeometry = value;
-        return STATUS_SUCCESS;
-    default:
-        return STATUS_INVALID_PARAMETER;
-    }
-}
-
-// ---------------------------------------------------------------- the private set
-
-NTSTATUS DeviceInfoHandler(PPCPROPERTY_REQUEST Request) {
-    if (Request->PropertyItem->Id != 1 || Request->Value == NULL || Request->ValueSize < sizeof(DEVICE_INFO_RECORD)) {
-        return STATUS_INVALID_PARAMETER;
-    }
-    Request->ValueSize = 0;
-    if (Verb(Request) != KSPROPERTY_TYPE_GET) {
-        return STATUS_INVALID_PARAMETER;
-    }
-    RtlCopyMemory(Request->Value, &kDeviceInfo, sizeof(kDeviceInfo));
-    Request->ValueSize = sizeof(kDeviceInfo);
-    return STATUS_SUCCESS;
-}
-
-NTSTATUS NodeHandler(PPCPROPERTY_REQUEST Request) {
-    CConvMiniport* miniport = CConvMiniport::FromTopologyTarget(Request->MajorTarget);
-    IFxParamNode* node = miniport != NULL ? miniport->FindParamNode(Request->PropertyItem->Id) : NULL;
-    if (node == NULL) {
-        return STATUS_INVALID_PARAMETER;
-    }
-    switch (Verb(Request)) {
-    case KSPROPERTY_TYPE_GET:
-        return node->GetProperty(Request->Value, Request->ValueSize, Request);
-    case KSPROPERTY_TYPE_SET:
-        return node->SetProperty(Request->Value, Request->ValueSize, Request);
-    default:
-        return STATUS_INVALID_PARAMETER;
-    }
-}
-
-struct VersionRow {
-    ULONG Selector;
-    ULONG FeatureBit;  // 0: always answered
-    const char* Text;
-};
-const VersionRow kVersions[] = {
-    {1, 0, "7.12.8.1794"}, {2, 8, "1.1.2"},
-    {3, 4, "1.1.2"},       {4, 1, "1.0.2"},
-    {5, 2, "1.1.2"},       {6, 16, "1.1.2"},
-    {7, 64, "1.0.1"},      {8, 32, "1.00.22"},
-    {9, 0, "TiveoX.SYS"},  {10, 0, "Quorvel PCIX Audio Convert Driver"},
-};
-#define VERSION_VALUE_BYTES 68
-
-NTSTATUS VersionHandler(PPCPROPERTY_REQUEST Request) {
-    CConvMiniport* miniport = CConvMiniport::FromTopologyTarget(Request->MajorTarget);
-    if (miniport == NULL || Request->PropertyItem->Id != 48 || Request->Value == NULL ||
-        Request->ValueSize < VERSION_VALUE_BYTES) {
-        return STATUS_INVALID_PARAMETER;
-    }
-    Request->ValueSize = 0;
-    auto value = static_cast<PUCHAR>(Request->Value);
-    if (Verb(Request) == KSPROPERTY_TYPE_SET) {
-        miniport->m_VersionSelector = *reinterpret_cast<PULONG>(value);
-        return STATUS_SUCCESS;
-    }
-    if (Verb(Request) != KSPROPERTY_TYPE_GET) {
-        return STATUS_INVALID_PARAMETER;
-    }
-    ULONG config[MIXER_CONFIG_WORDS] = {};
-    if (miniport->Manager() != NULL) {
-        miniport->Manager()->GetMixerConfig(config);
-    }
-    for (const VersionRow& row : kVersions) {
-        if (row.Selector != miniport->m_VersionSelector) {
-            continue;
-        }
-        if (row.FeatureBit != 0 && (config[6] & row.FeatureBit) == 0) {
-            return STATUS_INVALID_PARAMETER;
-        }
-        RtlZeroMemory(value + 4, VERSION_VALUE_BYTES - 4);
-        for (ULONG i = 0; row.Text[i] != 0 && i < VERSION_VALUE_BYTES - 5; ++i) {
-            value[4 + i] = static_cast<UCHAR>(row.Text[i]);
-        }
-        Request->ValueSize = VERSION_VALUE_BYTES;
-        return STATUS_SUCCESS;
-    }
-    return STATUS_INVALID_PARAMETER;
-}
-
 }  // namespace
 
-// ---------------------------------------------------------------- registration
+// ---------------------------------------------------------------- creation
 
-NTSTATUS RegisterConverterPair(PDEVICE_OBJECT DeviceObject, PIRP Irp, PUNKNOWN AdapterUnknown) {
+NTSTATUS CreateConvMiniport(PUNKNOWN* Unknown, PDEVICE_OBJECT DeviceObject) {
     PAGED_CODE();
-    PDeviceContext context = GetDeviceContext(DeviceObject);
-    if (context == NULL) {
-        return STATUS_INSUFFICIENT_RESOURCES;
-    }
-    ULONG enabled = 0;
-    RegAccessDeviceSettingBinary(DeviceObject, REGACCESS_READ, &enabled, sizeof(enabled), WSTR("ConvMiniport"));
-    if (enabled == 0) {
-        return STATUS_SUCCESS;
-    }
     auto miniport = new (NonPagedPool, CONV_MINIPORT_TAG) CConvMiniport(NULL, DeviceObject);
     if (miniport == NULL) {
         return STATUS_INSUFFICIENT_RESOURCES;
     }
-    PUNKNOWN unknown = miniport->GetNonDelegatingUnknown();
-    unknown->AddRef();
-
-    PUNKNOWN topologyPort = NULL;
-    PUNKNOWN wavePort = NULL;
-    NTSTATUS status = InstallSubdevice(DeviceObject, Irp, WSTR(CONVERTER_TOPOLOGY_NAME), CLSID_PortTopology, NULL,
-                                       unknown, AdapterUnknown, &topologyPort, NULL);
-    if (NT_SUCCESS(status)) {
-        status = InstallSubdevice(DeviceObject, Irp, WSTR(CONVERTER_WAVE_NAME), CLSID_PortWaveCyclic, NULL, unknown,
-                                  AdapterUnknown, &wavePort, NULL);
-    }
-    if (NT_SUCCESS(status)) {
-        ULONG pins[6];
-        miniport->GetBridgePins(&pins[0], &pins[1], &pins[2], &pins[3], &pins[4], &pins[5]);
-        if (pins[4] != NO_PIN && pins[1] != NO_PIN) {
-            PcRegisterPhysicalConnection(DeviceObject, topologyPort, pins[4], wavePort, pins[1]);
-        }
-        if (pins[0] != NO_PIN && pins[3] != NO_PIN) {
-            PcRegisterPhysicalConnection(DeviceObject, wavePort, pins[0], topologyPort, pins[3]);
-        }
-        if (pins[2] != NO_PIN && pins[5] != NO_PIN) {
-            PcRegisterPhysicalConnection(DeviceObject, wavePort, pins[2], topologyPort, pins[5]);
-        }
-        PPORTWAVECYCLIC portWave = NULL;
-        wavePort->QueryInterface(IID_IPortWaveCyclic, reinterpret_cast<PVOID*>(&portWave));
-        PMINIPORTEXT ext = NULL;
-        unknown->QueryInterface(IID_IMiniportExt, reinterpret_cast<PVOID*>(&ext));
-        context->WavePorts[PAIR_SLOT_CONVERTER] = portWave;
-        context->MiniportExts[PAIR_SLOT_CONVERTER] = ext;
-    } else {
-        DbgPrint("[RegisterConverterPair] failed 0x%08X\n", status);
-    }
-    if (topologyPort != NULL) {
-        topologyPort->Release();
-    }
-    if (wavePort != NULL) {
-        wavePort->Release();
-    }
-    unknown->Release();
-    // Device start goes on without the converter.
+    *Unknown = miniport->GetNonDelegatingUnknown();
+    (*Unknown)->AddRef();
     return STATUS_SUCCESS;
 }
 
-CConvMiniport::CConvMiniport(PUNKNOWN UnknownOuter, PDEVICE_OBJECT DeviceObject) : CUnknown(UnknownOuter) {
+CConvMiniport::CConvMiniport(PUNKNOWN UnknownOuter, PDEVICE_OBJECT DeviceObject)
+    : CMiniportPair(WSTR("cp_wave"), WSTR("cp_topology")), CUnknown(UnknownOuter) {
     PAGED_CODE();
     m_pDeviceObject = DeviceObject;
     m_ulOsLevel = GetOsVersionLevel();
@@ -610,21 +227,6 @@ STDMETHODIMP_(NTSTATUS) CConvMiniport::NonDelegatingQueryInterface(REFIID Iid, P
     }
     AddRef();
     return STATUS_SUCCESS;
-}
-
-STDMETHODIMP_(NTSTATUS) CConvMiniport::GetDescription(PPCFILTER_DESCRIPTOR* Description) {
-    PAGED_CODE();
-    if (m_bWaveReady && !m_bWaveHandedOut) {
-        m_bWaveHandedOut = TRUE;
-        *Description = m_pWaveDescriptor;
-        return STATUS_SUCCESS;
-    }
-    if (m_bTopoReady && !m_bTopoHandedOut) {
-        m_bTopoHandedOut = TRUE;
-        *Description = m_pTopoDescriptor;
-        return STATUS_SUCCESS;
-    }
-    return STATUS_DEVICE_CONFIGURATION_ERROR;
 }
 
 // ---------------------------------------------------------------- wave Init and descriptor
@@ -817,15 +419,6 @@ STDMETHODIMP_(NTSTATUS) CConvMiniport::Init(PUNKNOWN UnknownAdapter, PRESOURCELI
     return STATUS_SUCCESS;
 }
 
-NTSTATUS ConverterNamedValueHandler(PPCPROPERTY_REQUEST Request) {
-    PAGED_CODE();
-    CConvMiniport* miniport = CConvMiniport::FromTopologyTarget(Request->MajorTarget);
-    if (miniport == NULL) {
-        return STATUS_INVALID_PARAMETER;
-    }
-    return LxNamedValueHandler(Request, &miniport->m_Shared);
-}
-
 NTSTATUS CConvMiniport::BuildTopologyDescriptor() {
     const ULONG rows = RTL_NUMBER_OF(kTopoNodes);
     m_pTopoDescriptor = static_cast<PPCFILTER_DESCRIPTOR>(
@@ -983,19 +576,10 @@ CConvMiniport::ValidateFormat(BOOLEAN Capture, PKSDATAFORMAT DataFormat, PWAVEFO
     if (DataFormat == NULL || WaveFormat == NULL) {
         return STATUS_INVALID_PARAMETER;
     }
-    ULONG offset;
-    switch (DataFormat->FormatSize) {
-    case 82:
-    case 104:
-        offset = sizeof(KSDATAFORMAT);
-        break;
-    case 90:
-        offset = sizeof(KSDATAFORMAT) + 8;
-        break;
-    default:
+    PWAVEFORMATEX wave = FindWaveFormat(DataFormat, NULL);
+    if (wave == NULL) {
         return STATUS_INVALID_PARAMETER;
     }
-    auto wave = reinterpret_cast<PWAVEFORMATEX>(reinterpret_cast<PUCHAR>(DataFormat) + offset);
     const BOOLEAN audio = IsEqualGUIDAligned(DataFormat->MajorFormat, KSDATAFORMAT_TYPE_AUDIO);
     if (audio && (IsEqualGUIDAligned(DataFormat->SubFormat, KSDATAFORMAT_SUBTYPE_DOLBY_AC3_SPDIF) ||
                   IsEqualGUIDAligned(DataFormat->SubFormat, KSDATAFORMAT_SUBTYPE_WMA_SPDIF))) {
@@ -1005,12 +589,9 @@ CConvMiniport::ValidateFormat(BOOLEAN Capture, PKSDATAFORMAT DataFormat, PWAVEFO
         *WaveFormat = wave;
         return STATUS_SUCCESS;
     }
-    const ULONG rate = wave->nSamplesPerSec;
-    const USHORT bits = wave->wBitsPerSample;
     if (DataFormat->FormatSize < 82 || !audio || !IsEqualGUIDAligned(DataFormat->SubFormat, KSDATAFORMAT_SUBTYPE_PCM) ||
         (wave->wFormatTag != WAVE_FORMAT_PCM && wave->wFormatTag != WAVE_FORMAT_EXTENSIBLE) ||
-        (rate != 44100 && rate != 48000 && rate != 96000 && rate != 192000) ||
-        (bits != 16 && bits != 24 && bits != 32) || wave->nChannels != 2) {
+        !IsStereoCardFormat(wave)) {
         return STATUS_INVALID_PARAMETER;
     }
     *WaveFormat = wave;
@@ -1076,20 +657,6 @@ CConvMiniport::NewStream(PMINIPORTWAVECYCLICSTREAM* Stream, PUNKNOWN OuterUnknow
 
 // ---------------------------------------------------------------- IMiniportExt
 
-STDMETHODIMP_(NTSTATUS) CConvMiniport::GetBridgePins(PULONG P1, PULONG P2, PULONG P3, PULONG P4, PULONG P5, PULONG P6) {
-    if (m_pWavePinMap == NULL || m_pTopoPinMap == NULL) {
-        return STATUS_UNSUCCESSFUL;
-    }
-    PULONG outputs[] = {P1, P2, P3, P4, P5, P6};
-    const ULONG logical[] = {3, 1, 5, 0, 14, 12};
-    for (ULONG i = 0; i < 6; ++i) {
-        if (outputs[i] != NULL) {
-            *outputs[i] = LookupIdPair(i < 3 ? m_pWavePinMap : m_pTopoPinMap, logical[i]);
-        }
-    }
-    return STATUS_SUCCESS;
-}
-
 STDMETHODIMP_(NTSTATUS) CConvMiniport::AttachNodeObject(ULONG Id, PUNKNOWN Object, ULONG Register) {
     IFxParamNode* node = NULL;
     if (Object == NULL || !NT_SUCCESS(Object->QueryInterface(IID_IFxParamNode, reinterpret_cast<PVOID*>(&node))) ||
@@ -1147,24 +714,6 @@ CConvMiniport::NewInternalStream(PUNKNOWN* Stream, PDMACHANNEL* DmaChannel, PSER
     return STATUS_NOT_IMPLEMENTED;
 }
 
-STDMETHODIMP_(NTSTATUS) CConvMiniport::NotifyServiceGroup(PSERVICEGROUP ServiceGroup) {
-    if (ServiceGroup == NULL || m_pWavePort == NULL) {
-        return STATUS_UNSUCCESSFUL;
-    }
-    m_pWavePort->Notify(ServiceGroup);
-    return STATUS_SUCCESS;
-}
-
-STDMETHODIMP_(NTSTATUS) CConvMiniport::GetSubdeviceNames(PWSTR WaveName, PWSTR TopologyName) {
-    if (WaveName != NULL) {
-        RtlCopyMemory(WaveName, WSTR("cp_wave"), sizeof(CONVERTER_WAVE_NAME) * sizeof(WCHAR));
-    }
-    if (TopologyName != NULL) {
-        RtlCopyMemory(TopologyName, WSTR("cp_topology"), sizeof(CONVERTER_TOPOLOGY_NAME) * sizeof(WCHAR));
-    }
-    return STATUS_SUCCESS;
-}
-
 STDMETHODIMP_(NTSTATUS)
 CConvMiniport::GetStreamState(PULONG RenderStreams, PULONG CaptureOpen, PULONG InternalStreams) {
     if (RenderStreams == NULL || CaptureOpen == NULL || InternalStreams == NULL) {
@@ -1182,13 +731,6 @@ CConvMiniport::GetStreamState(PULONG RenderStreams, PULONG CaptureOpen, PULONG I
     return STATUS_SUCCESS;
 }
 
-STDMETHODIMP_(void) CConvMiniport::PowerChangeNotify(POWER_STATE PowerState) {
-    const ULONG state = static_cast<ULONG>(PowerState.DeviceState);
-    if (state >= 1 && state <= 4 && state != m_ulPowerState) {
-        m_ulPowerState = state;
-    }
-}
-
 STDMETHODIMP_(NTSTATUS) CConvMiniport::ApplyEndpointNames() {
     PAGED_CODE();
     if (EndpointNamesPending(&m_Naming)) {
@@ -1200,14 +742,3 @@ STDMETHODIMP_(NTSTATUS) CConvMiniport::ApplyEndpointNames() {
 ULONG CConvMiniport::WaveNodeLogicalId(ULONG Node) const {
     return ReverseLookup(m_pWaveNodeMap, Node);
 }
-
-namespace {
-// The logical id of a wave request's node.
-ULONG WaveLogicalNode(PPCPROPERTY_REQUEST Request) {
-    CConvMiniport* miniport = CConvMiniport::FromWaveTarget(Request->MajorTarget);
-    if (miniport == NULL || Request->Node == MAXULONG) {
-        return MAXULONG;
-    }
-    return miniport->WaveNodeLogicalId(Request->Node);
-}
-}  // namespace

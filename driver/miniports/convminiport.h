@@ -10,6 +10,7 @@
 #include "FxParamNode.h"
 #include "convif.h"
 #include "endpointnaming.h"
+#include "miniportpair.h"
 #include "nodelist.h"
 #include "processexit.h"
 #include "wavein.h"
@@ -20,9 +21,9 @@ DEFINE_GUID(KSPROPSETID_LxConverter, 0x3821E0E8, 0x4500, 0x4C52, 0x89, 0x2B, 0xE
 #define CONVERTER_WAVE_NAME     "CP_Wave"
 #define CONVERTER_TOPOLOGY_NAME "CP_Topology"
 
-// Registers the pair when the setting ConvMiniport is set; keeps the wave port
-// and the miniport's extension in the device's converter slot.
-NTSTATUS RegisterConverterPair(PDEVICE_OBJECT DeviceObject, PIRP Irp, PUNKNOWN AdapterUnknown);
+// Creator of the pair's miniport, registered by device start under
+// "CP_Topology" and "CP_Wave" when the setting ConvMiniport is set.
+NTSTATUS CreateConvMiniport(PUNKNOWN* Unknown, PDEVICE_OBJECT DeviceObject);
 
 typedef struct _CONV_NODE_ENTRY {
     ULONG PropertyId;
@@ -30,12 +31,7 @@ typedef struct _CONV_NODE_ENTRY {
     struct _CONV_NODE_ENTRY* Next;
 } CONV_NODE_ENTRY, *PCONV_NODE_ENTRY;
 
-class CConvMiniport : public IMiniportWaveCyclic,
-                      public IMiniportTopology,
-                      public IMiniportExt,
-                      public IPowerNotify,
-                      public IEndpointNaming,
-                      public CUnknown {
+class CConvMiniport : public CMiniportPair, public IEndpointNaming, public CUnknown {
 public:
     DECLARE_STD_UNKNOWN();
     CConvMiniport(PUNKNOWN UnknownOuter, PDEVICE_OBJECT DeviceObject);
@@ -46,7 +42,6 @@ public:
     static CConvMiniport* FromWaveTarget(PUNKNOWN MajorTarget);
 
     // ---- IMiniport, IMiniportWaveCyclic, IMiniportTopology
-    STDMETHODIMP_(NTSTATUS) GetDescription(PPCFILTER_DESCRIPTOR* Description) override;
     STDMETHODIMP_(NTSTATUS)
     DataRangeIntersection(ULONG PinId, PKSDATARANGE ClientDataRange, PKSDATARANGE MyDataRange, ULONG OutputBufferLength,
                           PVOID ResultantFormat, PULONG ResultantFormatLength) override;
@@ -57,7 +52,6 @@ public:
     STDMETHODIMP_(NTSTATUS) Init(PUNKNOWN UnknownAdapter, PRESOURCELIST ResourceList, PPORTTOPOLOGY Port) override;
 
     // ---- IMiniportExt
-    STDMETHODIMP_(NTSTATUS) GetBridgePins(PULONG P1, PULONG P2, PULONG P3, PULONG P4, PULONG P5, PULONG P6) override;
     STDMETHODIMP_(NTSTATUS) AttachNodeObject(ULONG Id, PUNKNOWN Object, ULONG Register) override;
     STDMETHODIMP_(NTSTATUS) GetEffectEngine(PVOID* Engine) override;
     STDMETHODIMP_(NTSTATUS)
@@ -66,12 +60,7 @@ public:
     STDMETHODIMP_(NTSTATUS)
     NewInternalStream(PUNKNOWN* Stream, PDMACHANNEL* DmaChannel, PSERVICEGROUP* ServiceGroup, PWAVEFORMATEX Format,
                       BOOLEAN Capture, ULONG StreamKind, ULONG_PTR Extra) override;
-    STDMETHODIMP_(NTSTATUS) NotifyServiceGroup(PSERVICEGROUP ServiceGroup) override;
-    STDMETHODIMP_(NTSTATUS) GetSubdeviceNames(PWSTR WaveName, PWSTR TopologyName) override;
     STDMETHODIMP_(NTSTATUS) GetStreamState(PULONG RenderStreams, PULONG CaptureOpen, PULONG InternalStreams) override;
-
-    // ---- IPowerNotify
-    STDMETHODIMP_(void) PowerChangeNotify(POWER_STATE PowerState) override;
 
     // ---- IEndpointNaming
     STDMETHODIMP_(NTSTATUS) ApplyEndpointNames() override;
@@ -99,7 +88,6 @@ private:
     VOID FreeTopologyDescriptor();
 
     PDEVICE_OBJECT m_pDeviceObject;
-    PPORTWAVECYCLIC m_pWavePort;
     PPORTTOPOLOGY m_pTopologyPort;
     PADAPTERCOMMON m_pAdapterCommon;
     PMINIPORTEXT m_pAnalog;
@@ -112,25 +100,16 @@ private:
     BOOLEAN m_bCaptureOpen;
     BOOLEAN m_bRedirectMainPort;
     ULONG m_ulCutMsSpeaker;
-    ULONG m_ulPowerState;
     ULONG m_MixerConfig[MIXER_CONFIG_WORDS];
 
-    PPCFILTER_DESCRIPTOR m_pWaveDescriptor;
     PPCPIN_DESCRIPTOR m_pWavePins;
     PPCNODE_DESCRIPTOR m_pWaveNodes;
     PPCCONNECTION_DESCRIPTOR m_pWaveConnections;
-    BOOLEAN m_bWaveReady;
-    BOOLEAN m_bWaveHandedOut;
-    PPCFILTER_DESCRIPTOR m_pTopoDescriptor;
     PPCPIN_DESCRIPTOR m_pTopoPins;
     PPCNODE_DESCRIPTOR m_pTopoNodes;
     PPCCONNECTION_DESCRIPTOR m_pTopoConnections;
-    BOOLEAN m_bTopoReady;
-    BOOLEAN m_bTopoHandedOut;
     PUCHAR m_pTopoWork;
-    PID_PAIR m_pWavePinMap;
     PID_PAIR m_pWaveNodeMap;
-    PID_PAIR m_pTopoPinMap;
     CNodeValueStore* m_pNodeStore;
     PCONV_NODE_ENTRY m_pParamNodes;
     ENDPOINT_NAMING m_Naming;

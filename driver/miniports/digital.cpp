@@ -115,7 +115,8 @@ NTSTATUS CreateDigitalMiniport(PUNKNOWN* Unknown, REFCLSID ClassId, PUNKNOWN Out
     return STATUS_SUCCESS;
 }
 
-CDigitalMiniport::CDigitalMiniport(PUNKNOWN UnknownOuter) : CUnknown(UnknownOuter) {
+CDigitalMiniport::CDigitalMiniport(PUNKNOWN UnknownOuter)
+    : CMiniportPair(WSTR("ab_wave"), WSTR("ab_topology")), CUnknown(UnknownOuter) {
     PAGED_CODE();
     m_ulOsLevel = GetOsVersionLevel();
     InitializeEndpointNaming(&m_Naming, &g_DigitalEndpointNaming, m_ulOsLevel);
@@ -163,21 +164,6 @@ STDMETHODIMP_(NTSTATUS) CDigitalMiniport::NonDelegatingQueryInterface(REFIID Iid
     return STATUS_SUCCESS;
 }
 
-STDMETHODIMP_(NTSTATUS) CDigitalMiniport::GetDescription(PPCFILTER_DESCRIPTOR* Description) {
-    PAGED_CODE();
-    if (m_bWaveReady && !m_bWaveHandedOut) {
-        m_bWaveHandedOut = TRUE;
-        *Description = &m_pWave->Filter;
-        return STATUS_SUCCESS;
-    }
-    if (m_bTopoReady && !m_bTopoHandedOut) {
-        m_bTopoHandedOut = TRUE;
-        *Description = &m_pTopology->Filter;
-        return STATUS_SUCCESS;
-    }
-    return STATUS_DEVICE_CONFIGURATION_ERROR;
-}
-
 // ---------------------------------------------------------------- topology filter
 
 STDMETHODIMP_(NTSTATUS)
@@ -208,6 +194,7 @@ CDigitalMiniport::Init(PUNKNOWN UnknownAdapter, PRESOURCELIST ResourceList, PPOR
         FreeTopology();
         return status;
     }
+    m_pTopoDescriptor = &m_pTopology->Filter;
     m_bTopoReady = TRUE;
     return STATUS_SUCCESS;
 }
@@ -299,6 +286,7 @@ VOID CDigitalMiniport::FreeTopology() {
     if (m_pTopology != NULL) {
         ExFreePoolWithTag(m_pTopology, TOPO_TAG);
         m_pTopology = NULL;
+        m_pTopoDescriptor = NULL;
     }
 }
 
@@ -334,6 +322,7 @@ CDigitalMiniport::Init(PUNKNOWN UnknownAdapter, PRESOURCELIST ResourceList, PPOR
         return status;
     }
     ReadEndpointNameSettings(&m_Naming, m_pDeviceObject);
+    m_pWaveDescriptor = &m_pWave->Filter;
     m_bWaveReady = TRUE;
     return STATUS_SUCCESS;
 }
@@ -407,6 +396,7 @@ VOID CDigitalMiniport::FreeWave() {
     if (m_pWave != NULL) {
         ExFreePoolWithTag(m_pWave, WAVE_TAG);
         m_pWave = NULL;
+        m_pWaveDescriptor = NULL;
     }
 }
 
@@ -528,19 +518,10 @@ CDigitalMiniport::ValidateFormat(BOOLEAN Capture, PKSDATAFORMAT DataFormat, PWAV
     if (DataFormat == NULL || WaveFormat == NULL) {
         return STATUS_NO_MATCH;
     }
-    ULONG offset;
-    switch (DataFormat->FormatSize) {
-    case 82:
-    case 104:
-        offset = sizeof(KSDATAFORMAT);
-        break;
-    case 90:
-        offset = sizeof(KSDATAFORMAT) + 8;
-        break;
-    default:
+    PWAVEFORMATEX wave = FindWaveFormat(DataFormat, NULL);
+    if (wave == NULL) {
         return STATUS_NO_MATCH;
     }
-    auto wave = reinterpret_cast<PWAVEFORMATEX>(reinterpret_cast<PUCHAR>(DataFormat) + offset);
     const BOOLEAN audio = IsEqualGUIDAligned(DataFormat->MajorFormat, KSDATAFORMAT_TYPE_AUDIO);
     if (audio && IsAc3(DataFormat->SubFormat)) {
         // Only the one format the AC-3 range describes.
@@ -559,8 +540,7 @@ CDigitalMiniport::ValidateFormat(BOOLEAN Capture, PKSDATAFORMAT DataFormat, PWAV
     const ULONG bits = wave->wBitsPerSample;
     const ULONG channels = wave->nChannels;
     if (Capture) {
-        if ((rate != 44100 && rate != 48000 && rate != 96000 && rate != 192000) ||
-            (bits != 16 && bits != 24 && bits != 32) || channels != 2) {
+        if (!IsStereoCardFormat(wave)) {
             return STATUS_NO_MATCH;
         }
     } else if (rate < 100 || rate > 192000 || (bits != 8 && bits != 16 && bits != 24 && bits != 32) || channels < 1 ||
@@ -635,20 +615,6 @@ CDigitalMiniport::NewStream(PMINIPORTWAVECYCLICSTREAM* Stream, PUNKNOWN OuterUnk
 
 // ---------------------------------------------------------------- IMiniportExt
 
-STDMETHODIMP_(NTSTATUS)
-CDigitalMiniport::GetBridgePins(PULONG P1, PULONG P2, PULONG P3, PULONG P4, PULONG P5, PULONG P6) {
-    if (m_pWavePinMap == NULL || m_pTopoPinMap == NULL) {
-        return STATUS_UNSUCCESSFUL;
-    }
-    *P1 = LookupIdPair(m_pWavePinMap, 3);
-    *P2 = LookupIdPair(m_pWavePinMap, 1);
-    *P3 = LookupIdPair(m_pWavePinMap, LOGICAL_WAVE_BRIDGE);
-    *P4 = LookupIdPair(m_pTopoPinMap, 0);
-    *P5 = LookupIdPair(m_pTopoPinMap, 14);
-    *P6 = LookupIdPair(m_pTopoPinMap, LOGICAL_TOPO_BRIDGE);
-    return STATUS_SUCCESS;
-}
-
 STDMETHODIMP_(NTSTATUS) CDigitalMiniport::AttachNodeObject(ULONG Id, PUNKNOWN Object, ULONG Register) {
     UNREFERENCED_PARAMETER(Id);
     UNREFERENCED_PARAMETER(Object);
@@ -681,24 +647,6 @@ CDigitalMiniport::NewInternalStream(PUNKNOWN* Stream, PDMACHANNEL* DmaChannel, P
     return CreateStream(Format, Capture, StreamKind, Stream, DmaChannel, ServiceGroup);
 }
 
-STDMETHODIMP_(NTSTATUS) CDigitalMiniport::NotifyServiceGroup(PSERVICEGROUP ServiceGroup) {
-    if (ServiceGroup == NULL || m_pWavePort == NULL) {
-        return STATUS_UNSUCCESSFUL;
-    }
-    m_pWavePort->Notify(ServiceGroup);
-    return STATUS_SUCCESS;
-}
-
-STDMETHODIMP_(NTSTATUS) CDigitalMiniport::GetSubdeviceNames(PWSTR WaveName, PWSTR TopologyName) {
-    if (WaveName != NULL) {
-        RtlCopyMemory(WaveName, WSTR("ab_wave"), sizeof(u"ab_wave"));
-    }
-    if (TopologyName != NULL) {
-        RtlCopyMemory(TopologyName, WSTR("ab_topology"), sizeof(u"ab_topology"));
-    }
-    return STATUS_SUCCESS;
-}
-
 STDMETHODIMP_(NTSTATUS)
 CDigitalMiniport::GetStreamState(PULONG RenderStreams, PULONG CaptureOpen, PULONG InternalStreams) {
     if (RenderStreams == NULL || CaptureOpen == NULL || InternalStreams == NULL) {
@@ -708,14 +656,6 @@ CDigitalMiniport::GetStreamState(PULONG RenderStreams, PULONG CaptureOpen, PULON
     *CaptureOpen = m_bCaptureOpen ? 1 : 0;
     *InternalStreams = static_cast<ULONG>(InterlockedCompareExchange(&m_lRenderStreams, 0, 0));
     return STATUS_SUCCESS;
-}
-
-STDMETHODIMP_(void) CDigitalMiniport::PowerChangeNotify(POWER_STATE PowerState) {
-    const ULONG state = static_cast<ULONG>(PowerState.DeviceState);
-    if (state < 1 || state > 4 || state == m_ulPowerState) {
-        return;
-    }
-    m_ulPowerState = state;
 }
 
 VOID CDigitalMiniport::SetPropertyMute(ULONG Mute) {

@@ -9,6 +9,7 @@
 
 #include "endpointnaming.h"
 #include "interfaces.h"
+#include "miniportpair.h"
 #include "nodelist.h"
 
 #define DIGITAL_WAVE_NAME     "AB_Wave"
@@ -17,11 +18,7 @@
 // Creator registered by device start under "AB_Topology" and "AB_Wave".
 NTSTATUS CreateDigitalMiniport(PUNKNOWN* Unknown, REFCLSID ClassId, PUNKNOWN OuterUnknown, POOL_TYPE PoolType);
 
-class CDigitalMiniport : public IMiniportWaveCyclic,
-                         public IMiniportTopology,
-                         public IMiniportExt,
-                         public IPowerNotify,
-                         public CUnknown {
+class CDigitalMiniport : public CMiniportPair, public CUnknown {
 public:
     DECLARE_STD_UNKNOWN();
     explicit CDigitalMiniport(PUNKNOWN UnknownOuter);
@@ -30,7 +27,6 @@ public:
     static CDigitalMiniport* FromTarget(PUNKNOWN MajorTarget);
 
     // ---- IMiniport, IMiniportWaveCyclic, IMiniportTopology
-    STDMETHODIMP_(NTSTATUS) GetDescription(PPCFILTER_DESCRIPTOR* Description) override;
     STDMETHODIMP_(NTSTATUS)
     DataRangeIntersection(ULONG PinId, PKSDATARANGE ClientDataRange, PKSDATARANGE MyDataRange, ULONG OutputBufferLength,
                           PVOID ResultantFormat, PULONG ResultantFormatLength) override;
@@ -41,7 +37,6 @@ public:
     STDMETHODIMP_(NTSTATUS) Init(PUNKNOWN UnknownAdapter, PRESOURCELIST ResourceList, PPORTTOPOLOGY Port) override;
 
     // ---- IMiniportExt
-    STDMETHODIMP_(NTSTATUS) GetBridgePins(PULONG P1, PULONG P2, PULONG P3, PULONG P4, PULONG P5, PULONG P6) override;
     STDMETHODIMP_(NTSTATUS) AttachNodeObject(ULONG Id, PUNKNOWN Object, ULONG Register) override;
     STDMETHODIMP_(NTSTATUS) GetEffectEngine(PVOID* Engine) override;
     STDMETHODIMP_(NTSTATUS)
@@ -50,12 +45,7 @@ public:
     STDMETHODIMP_(NTSTATUS)
     NewInternalStream(PUNKNOWN* Stream, PDMACHANNEL* DmaChannel, PSERVICEGROUP* ServiceGroup, PWAVEFORMATEX Format,
                       BOOLEAN Capture, ULONG StreamKind, ULONG_PTR Extra) override;
-    STDMETHODIMP_(NTSTATUS) NotifyServiceGroup(PSERVICEGROUP ServiceGroup) override;
-    STDMETHODIMP_(NTSTATUS) GetSubdeviceNames(PWSTR WaveName, PWSTR TopologyName) override;
     STDMETHODIMP_(NTSTATUS) GetStreamState(PULONG RenderStreams, PULONG CaptureOpen, PULONG InternalStreams) override;
-
-    // ---- IPowerNotify
-    STDMETHODIMP_(void) PowerChangeNotify(POWER_STATE PowerState) override;
 
     // The digital output mode's mute; the streams play silence while it or
     // the node mute is set.
@@ -73,7 +63,6 @@ private:
     NTSTATUS CreateStream(const WAVEFORMATEX* Format, BOOLEAN Capture, ULONG Kind, PUNKNOWN* Stream,
                           PDMACHANNEL* DmaChannel, PSERVICEGROUP* ServiceGroup);
 
-    PPORTWAVECYCLIC m_pWavePort;
     PPORTTOPOLOGY m_pTopologyPort;
     PADAPTERCOMMON m_pAdapterCommon;
     PHALCONTROL m_pHalControl;
@@ -86,18 +75,11 @@ private:
 
     struct WaveDescriptor* m_pWave;
     struct TopologyDescriptor* m_pTopology;
-    BOOLEAN m_bWaveReady;
-    BOOLEAN m_bWaveHandedOut;
-    BOOLEAN m_bTopoReady;
-    BOOLEAN m_bTopoHandedOut;
-    PID_PAIR m_pWavePinMap;
     PID_PAIR m_pWaveNodeMap;
-    PID_PAIR m_pTopoPinMap;
     CNodeValueStore* m_pNodeStore;
 
     volatile LONG m_lRenderStreams;
     UCHAR m_bCaptureOpen;
-    ULONG m_ulPowerState;
     volatile ULONG m_ulNodeMute;
     volatile ULONG m_ulPropertyMute;
     volatile ULONG m_ulCombinedMute;

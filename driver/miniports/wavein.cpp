@@ -1,4 +1,4 @@
-// CWaveInMiniport: registration, the two filter descriptors, formats, the
+// CWaveInMiniport: creation, the two filter descriptors, formats, the
 // capture stream's creation, the volume and mute nodes kept live for the
 // stream, the jack and the private set of "WI_Topology".
 #include "wavein.h"
@@ -10,7 +10,6 @@
 #include "nodehelpers.h"
 #include "pooltag.h"
 #include "regaccess.h"
-#include "topowavepair.h"
 #include "wavestream.h"
 
 #include <initializer_list>
@@ -181,64 +180,23 @@ STDMETHODIMP_(NTSTATUS) CWaveInNodeParam::Reset() {
     return STATUS_NOT_IMPLEMENTED;
 }
 
-// ---------------------------------------------------------------- registration
+// ---------------------------------------------------------------- creation
 
-NTSTATUS RegisterWaveInSubdevices(PDEVICE_OBJECT DeviceObject, PIRP Irp, PUNKNOWN AdapterUnknown) {
+NTSTATUS CreateWaveInMiniport(PUNKNOWN* Unknown, PDEVICE_OBJECT DeviceObject) {
     PAGED_CODE();
-    if (DeviceObject == NULL) {
-        return STATUS_INSUFFICIENT_RESOURCES;
-    }
-    UNREFERENCED_PARAMETER(Irp);
-    ULONG enabled = 0;
-    RegAccessDeviceSettingBinary(DeviceObject, REGACCESS_READ, &enabled, sizeof(enabled), WSTR("WaveInMiniport"));
-    if (enabled == 0) {
-        return STATUS_SUCCESS;
-    }
     auto miniport = new (NonPagedPool, WAVEIN_TAG) CWaveInMiniport(NULL, DeviceObject);
     if (miniport == NULL) {
         return STATUS_INSUFFICIENT_RESOURCES;
     }
-    PUNKNOWN unknown = miniport->GetNonDelegatingUnknown();
-    unknown->AddRef();
-    PDeviceContext context = GetDeviceContext(DeviceObject);
-    PUNKNOWN topologyPort = NULL;
-    PUNKNOWN topologyMiniport = NULL;
-    PUNKNOWN wavePort = NULL;
-    PUNKNOWN waveMiniport = NULL;
-    NTSTATUS status = InstallSubdevice(DeviceObject, Irp, WSTR(WAVEIN_TOPOLOGY_NAME), CLSID_PortTopology, NULL, unknown,
-                                       AdapterUnknown, &topologyPort, &topologyMiniport);
-    if (NT_SUCCESS(status)) {
-        status = InstallSubdevice(DeviceObject, Irp, WSTR(WAVEIN_WAVE_NAME), CLSID_PortWaveCyclic, NULL, unknown,
-                                  AdapterUnknown, &wavePort, &waveMiniport);
-    }
-    if (NT_SUCCESS(status)) {
-        ULONG pins[6];
-        miniport->GetBridgePins(&pins[0], &pins[1], &pins[2], &pins[3], &pins[4], &pins[5]);
-        // Only the topology bridge to the wave filter's bridge exists here.
-        if (pins[4] != MAXULONG && pins[1] != MAXULONG) {
-            status = PcRegisterPhysicalConnection(DeviceObject, topologyPort, pins[4], wavePort, pins[1]);
-        }
-    }
-    if (NT_SUCCESS(status) && context != NULL) {
-        PPORTWAVECYCLIC port = NULL;
-        PMINIPORTEXT ext = NULL;
-        wavePort->QueryInterface(IID_IPortWaveCyclic, reinterpret_cast<PVOID*>(&port));
-        unknown->QueryInterface(IID_IMiniportExt, reinterpret_cast<PVOID*>(&ext));
-        context->WavePorts[PAIR_SLOT_WAVEIN] = port;
-        context->MiniportExts[PAIR_SLOT_WAVEIN] = ext;
-    }
-    for (PUNKNOWN local : {topologyPort, topologyMiniport, wavePort, waveMiniport, unknown}) {
-        if (local != NULL) {
-            local->Release();
-        }
-    }
-    return status;
+    *Unknown = miniport->GetNonDelegatingUnknown();
+    (*Unknown)->AddRef();
+    return STATUS_SUCCESS;
 }
 
 // ---------------------------------------------------------------- object
 
 CWaveInMiniport::CWaveInMiniport(PUNKNOWN OuterUnknown, PDEVICE_OBJECT DeviceObject)
-    : CUnknown(OuterUnknown), m_pDeviceObject(DeviceObject) {
+    : CMiniportPair(WSTR("wi_wave"), WSTR("wi_topology")), CUnknown(OuterUnknown), m_pDeviceObject(DeviceObject) {
     PAGED_CODE();
     m_ulOsLevel = GetOsVersionLevel();
     m_Gain[0] = 1.0f;
@@ -308,21 +266,6 @@ STDMETHODIMP_(NTSTATUS) CWaveInMiniport::NonDelegatingQueryInterface(REFIID Iid,
     return STATUS_SUCCESS;
 }
 
-STDMETHODIMP_(NTSTATUS) CWaveInMiniport::GetDescription(PPCFILTER_DESCRIPTOR* Description) {
-    PAGED_CODE();
-    if (m_bWaveReady && !m_bWaveHandedOut) {
-        m_bWaveHandedOut = TRUE;
-        *Description = &m_pWave->Filter;
-        return STATUS_SUCCESS;
-    }
-    if (m_bTopoReady && !m_bTopoHandedOut) {
-        m_bTopoHandedOut = TRUE;
-        *Description = &m_pTopology->Filter;
-        return STATUS_SUCCESS;
-    }
-    return STATUS_DEVICE_CONFIGURATION_ERROR;
-}
-
 // ---------------------------------------------------------------- topology
 
 STDMETHODIMP_(NTSTATUS) CWaveInMiniport::Init(PUNKNOWN UnknownAdapter, PRESOURCELIST ResourceList, PPORTTOPOLOGY Port) {
@@ -341,6 +284,7 @@ STDMETHODIMP_(NTSTATUS) CWaveInMiniport::Init(PUNKNOWN UnknownAdapter, PRESOURCE
         FreeTopology();
         return status;
     }
+    m_pTopoDescriptor = &m_pTopology->Filter;
     m_bTopoReady = TRUE;
     return STATUS_SUCCESS;
 }
@@ -409,6 +353,7 @@ VOID CWaveInMiniport::FreeTopology() {
     if (m_pTopology != NULL) {
         ExFreePoolWithTag(m_pTopology, TOPO_TAG);
         m_pTopology = NULL;
+        m_pTopoDescriptor = NULL;
     }
 }
 
@@ -458,6 +403,7 @@ CWaveInMiniport::Init(PUNKNOWN UnknownAdapter, PRESOURCELIST ResourceList, PPORT
     ReadEndpointNameSettings(&m_Naming, m_pDeviceObject);
     ConnectAnalog();
     AttachNodeParams();
+    m_pWaveDescriptor = &m_pWave->Filter;
     m_bWaveReady = TRUE;
     return STATUS_SUCCESS;
 }
@@ -527,6 +473,7 @@ VOID CWaveInMiniport::FreeWave() {
     if (m_pWave != NULL) {
         ExFreePoolWithTag(m_pWave, WAVE_TAG);
         m_pWave = NULL;
+        m_pWaveDescriptor = NULL;
     }
 }
 
@@ -662,28 +609,14 @@ CWaveInMiniport::ValidateFormat(BOOLEAN Capture, PKSDATAFORMAT DataFormat, PWAVE
     if (DataFormat == NULL || WaveFormat == NULL) {
         return STATUS_NO_MATCH;
     }
-    ULONG offset;
-    switch (DataFormat->FormatSize) {
-    case 82:
-    case 104:
-        offset = sizeof(KSDATAFORMAT);
-        break;
-    case 90:
-        offset = sizeof(KSDATAFORMAT) + 8;
-        break;
-    default:
+    PWAVEFORMATEX wave = FindWaveFormat(DataFormat, NULL);
+    if (wave == NULL) {
         return STATUS_NO_MATCH;
     }
-    auto wave = reinterpret_cast<PWAVEFORMATEX>(reinterpret_cast<PUCHAR>(DataFormat) + offset);
     if (!Capture || !IsEqualGUIDAligned(DataFormat->MajorFormat, KSDATAFORMAT_TYPE_AUDIO) ||
         !IsEqualGUIDAligned(DataFormat->SubFormat, KSDATAFORMAT_SUBTYPE_PCM) ||
-        (wave->wFormatTag != WAVE_FORMAT_PCM && wave->wFormatTag != WAVE_FORMAT_EXTENSIBLE)) {
-        return STATUS_NO_MATCH;
-    }
-    const ULONG rate = wave->nSamplesPerSec;
-    const ULONG bits = wave->wBitsPerSample;
-    if ((rate != 44100 && rate != 48000 && rate != 96000 && rate != 192000) ||
-        (bits != 16 && bits != 24 && bits != 32) || wave->nChannels != 2) {
+        (wave->wFormatTag != WAVE_FORMAT_PCM && wave->wFormatTag != WAVE_FORMAT_EXTENSIBLE) ||
+        !IsStereoCardFormat(wave)) {
         return STATUS_NO_MATCH;
     }
     *WaveFormat = wave;
@@ -741,20 +674,6 @@ CWaveInMiniport::NewStream(PMINIPORTWAVECYCLICSTREAM* Stream, PUNKNOWN OuterUnkn
 
 // ---------------------------------------------------------------- IMiniportExt
 
-STDMETHODIMP_(NTSTATUS)
-CWaveInMiniport::GetBridgePins(PULONG P1, PULONG P2, PULONG P3, PULONG P4, PULONG P5, PULONG P6) {
-    if (m_pWavePinMap == NULL || m_pTopoPinMap == NULL) {
-        return STATUS_UNSUCCESSFUL;
-    }
-    *P1 = LookupIdPair(m_pWavePinMap, 3);
-    *P2 = LookupIdPair(m_pWavePinMap, LOGICAL_WAVE_BRIDGE);
-    *P3 = LookupIdPair(m_pWavePinMap, 5);
-    *P4 = LookupIdPair(m_pTopoPinMap, 0);
-    *P5 = LookupIdPair(m_pTopoPinMap, LOGICAL_TOPO_BRIDGE);
-    *P6 = LookupIdPair(m_pTopoPinMap, 12);
-    return STATUS_SUCCESS;
-}
-
 STDMETHODIMP_(NTSTATUS) CWaveInMiniport::AttachNodeObject(ULONG Id, PUNKNOWN Object, ULONG Register) {
     PAGED_CODE();
     if (Object == NULL) {
@@ -804,24 +723,6 @@ CWaveInMiniport::NewInternalStream(PUNKNOWN* Stream, PDMACHANNEL* DmaChannel, PS
     return STATUS_NOT_IMPLEMENTED;
 }
 
-STDMETHODIMP_(NTSTATUS) CWaveInMiniport::NotifyServiceGroup(PSERVICEGROUP ServiceGroup) {
-    if (ServiceGroup == NULL || m_pWavePort == NULL) {
-        return STATUS_UNSUCCESSFUL;
-    }
-    m_pWavePort->Notify(ServiceGroup);
-    return STATUS_SUCCESS;
-}
-
-STDMETHODIMP_(NTSTATUS) CWaveInMiniport::GetSubdeviceNames(PWSTR WaveName, PWSTR TopologyName) {
-    if (WaveName != NULL) {
-        RtlCopyMemory(WaveName, WSTR("wi_wave"), sizeof(u"wi_wave"));
-    }
-    if (TopologyName != NULL) {
-        RtlCopyMemory(TopologyName, WSTR("wi_topology"), sizeof(u"wi_topology"));
-    }
-    return STATUS_SUCCESS;
-}
-
 STDMETHODIMP_(NTSTATUS)
 CWaveInMiniport::GetStreamState(PULONG RenderStreams, PULONG CaptureOpen, PULONG InternalStreams) {
     if (RenderStreams == NULL || CaptureOpen == NULL || InternalStreams == NULL) {
@@ -831,13 +732,6 @@ CWaveInMiniport::GetStreamState(PULONG RenderStreams, PULONG CaptureOpen, PULONG
     *CaptureOpen = m_bCaptureOpen ? 1 : 0;
     *InternalStreams = 0;
     return STATUS_SUCCESS;
-}
-
-STDMETHODIMP_(void) CWaveInMiniport::PowerChangeNotify(POWER_STATE PowerState) {
-    const ULONG state = static_cast<ULONG>(PowerState.DeviceState);
-    if (state >= 1 && state <= 4 && state != m_ulPowerState) {
-        m_ulPowerState = state;
-    }
 }
 
 STDMETHODIMP_(NTSTATUS) CWaveInMiniport::ApplyEndpointNames() {

@@ -15,6 +15,7 @@
 #include "dmachannel.h"
 #include "endpointnaming.h"
 #include "interfaces.h"
+#include "miniportpair.h"
 #include "nodelist.h"
 #include "processexit.h"
 #include "timers.h"
@@ -238,8 +239,9 @@ NTSTATUS LxSpeakerConfigHandler(PPCPROPERTY_REQUEST Request, PLX_SHARED_STATE St
 
 // ---------------------------------------------------------------- miniport
 
-// Device start: registers the pair when "WaveInMiniport" is set.
-NTSTATUS RegisterWaveInSubdevices(PDEVICE_OBJECT DeviceObject, PIRP Irp, PUNKNOWN AdapterUnknown);
+// Creator of the pair's miniport, registered by device start under
+// "WI_Topology" and "WI_Wave" when the setting WaveInMiniport is set.
+NTSTATUS CreateWaveInMiniport(PUNKNOWN* Unknown, PDEVICE_OBJECT DeviceObject);
 
 // A topology node's value kept live for the stream (gain or mute pair).
 class CWaveInNodeParam : public IFxParamNode, public CUnknown {
@@ -259,12 +261,7 @@ private:
     PVOID m_pTarget;
 };
 
-class CWaveInMiniport : public IMiniportWaveCyclic,
-                        public IMiniportTopology,
-                        public IMiniportExt,
-                        public IPowerNotify,
-                        public IEndpointNaming,
-                        public CUnknown {
+class CWaveInMiniport : public CMiniportPair, public IEndpointNaming, public CUnknown {
 public:
     DECLARE_STD_UNKNOWN();
     CWaveInMiniport(PUNKNOWN OuterUnknown, PDEVICE_OBJECT DeviceObject);
@@ -272,7 +269,6 @@ public:
 
     static CWaveInMiniport* FromTarget(PUNKNOWN MajorTarget);
 
-    STDMETHODIMP_(NTSTATUS) GetDescription(PPCFILTER_DESCRIPTOR* Description) override;
     STDMETHODIMP_(NTSTATUS)
     DataRangeIntersection(ULONG PinId, PKSDATARANGE ClientDataRange, PKSDATARANGE MyDataRange, ULONG OutputBufferLength,
                           PVOID ResultantFormat, PULONG ResultantFormatLength) override;
@@ -282,7 +278,6 @@ public:
               PKSDATAFORMAT DataFormat, PDMACHANNEL* DmaChannel, PSERVICEGROUP* ServiceGroup) override;
     STDMETHODIMP_(NTSTATUS) Init(PUNKNOWN UnknownAdapter, PRESOURCELIST ResourceList, PPORTTOPOLOGY Port) override;
 
-    STDMETHODIMP_(NTSTATUS) GetBridgePins(PULONG P1, PULONG P2, PULONG P3, PULONG P4, PULONG P5, PULONG P6) override;
     STDMETHODIMP_(NTSTATUS) AttachNodeObject(ULONG Id, PUNKNOWN Object, ULONG Register) override;
     STDMETHODIMP_(NTSTATUS) GetEffectEngine(PVOID* Engine) override;
     STDMETHODIMP_(NTSTATUS)
@@ -291,10 +286,7 @@ public:
     STDMETHODIMP_(NTSTATUS)
     NewInternalStream(PUNKNOWN* Stream, PDMACHANNEL* DmaChannel, PSERVICEGROUP* ServiceGroup, PWAVEFORMATEX Format,
                       BOOLEAN Capture, ULONG StreamKind, ULONG_PTR Extra) override;
-    STDMETHODIMP_(NTSTATUS) NotifyServiceGroup(PSERVICEGROUP ServiceGroup) override;
-    STDMETHODIMP_(NTSTATUS) GetSubdeviceNames(PWSTR WaveName, PWSTR TopologyName) override;
     STDMETHODIMP_(NTSTATUS) GetStreamState(PULONG RenderStreams, PULONG CaptureOpen, PULONG InternalStreams) override;
-    STDMETHODIMP_(void) PowerChangeNotify(POWER_STATE PowerState) override;
     STDMETHODIMP_(NTSTATUS) ApplyEndpointNames() override;
 
     static NTSTATUS PropertyVolume(PPCPROPERTY_REQUEST Request);
@@ -317,7 +309,6 @@ private:
 
     PDEVICE_OBJECT m_pDeviceObject;
     PADAPTERCOMMON m_pAdapterCommon;
-    PPORTWAVECYCLIC m_pWavePort;
     PPORTTOPOLOGY m_pTopologyPort;
     PSERVICEGROUP m_pRenderGroup;
     PSERVICEGROUP m_pCaptureGroup;
@@ -329,16 +320,9 @@ private:
     volatile ULONG m_Mute[2];
     struct WaveInWaveDescriptor* m_pWave;
     struct WaveInTopologyDescriptor* m_pTopology;
-    BOOLEAN m_bWaveReady;
-    BOOLEAN m_bWaveHandedOut;
-    BOOLEAN m_bTopoReady;
-    BOOLEAN m_bTopoHandedOut;
-    PID_PAIR m_pWavePinMap;
     PID_PAIR m_pWaveNodeMap;
-    PID_PAIR m_pTopoPinMap;
     CNodeValueStore* m_pNodeStore;
     volatile UCHAR m_bCaptureOpen;
-    ULONG m_ulPowerState;
     ULONG m_ulOsLevel;
     ULONG m_ulRateMask;
     LX_SHARED_STATE m_Shared;

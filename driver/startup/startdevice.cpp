@@ -19,34 +19,28 @@
 #define ADAPTER_POOL_TAG   PoolTag("PcCr")
 #define HARDWARE_ID_BUFFER 2048
 
-typedef NTSTATUS (*PFN_REGISTER_PAIR)(PDEVICE_OBJECT DeviceObject, PIRP Irp, PUNKNOWN AdapterUnknown);
-
 namespace {
-
-NTSTATUS RegisterAnalogPair(PDEVICE_OBJECT DeviceObject, PIRP Irp, PUNKNOWN AdapterUnknown) {
-    static const TOPO_WAVE_PAIR kAnalog = {WSTR(ANALOG_TOPOLOGY_NAME), WSTR(ANALOG_WAVE_NAME), PAIR_SLOT_ANALOG, 0,
-                                           CreateAnalogMiniport};
-    return RegisterTopoWavePair(DeviceObject, Irp, AdapterUnknown, &kAnalog);
-}
-
-NTSTATUS RegisterDigitalPair(PDEVICE_OBJECT DeviceObject, PIRP Irp, PUNKNOWN AdapterUnknown) {
-    static const TOPO_WAVE_PAIR kDigital = {WSTR(DIGITAL_TOPOLOGY_NAME), WSTR(DIGITAL_WAVE_NAME), PAIR_SLOT_DIGITAL, 1,
-                                            CreateDigitalMiniport};
-    return RegisterTopoWavePair(DeviceObject, Irp, AdapterUnknown, &kDigital);
-}
 
 struct MINIPORT_PAIR_ENTRY {
     PCSTR Label;
-    // NULL while the pair's miniport is not part of the driver; such a pair is
-    // skipped and the others keep their order.
-    PFN_REGISTER_PAIR Register;
+    TOPO_WAVE_PAIR Pair;
 };
 
+// The converter and the wave-in pair exist only when their settings ask for
+// them; a converter that fails to register is left out. The analog pair's
+// topology helper is where the adapter creates its DMA engines.
 const MINIPORT_PAIR_ENTRY kMiniportPairs[MiniportPairCount] = {
-    {"CP", RegisterConverterPair},     // converter, slot 4
-    {"WI", RegisterWaveInSubdevices},  // wave-in, slot 3
-    {"AB", RegisterDigitalPair},       // digital, slot 1
-    {"AA", RegisterAnalogPair},        // analog, slot 0
+    {"CP",
+     {WSTR(CONVERTER_TOPOLOGY_NAME), WSTR(CONVERTER_WAVE_NAME), PAIR_SLOT_CONVERTER, PAIR_NO_TOPO_HELPER, NULL,
+      CreateConvMiniport, WSTR("ConvMiniport"), PAIR_OPTIONAL}},
+    {"WI",
+     {WSTR(WAVEIN_TOPOLOGY_NAME), WSTR(WAVEIN_WAVE_NAME), PAIR_SLOT_WAVEIN, PAIR_NO_TOPO_HELPER, NULL,
+      CreateWaveInMiniport, WSTR("WaveInMiniport"), PAIR_CONNECTIONS_CHECKED}},
+    {"AB",
+     {WSTR(DIGITAL_TOPOLOGY_NAME), WSTR(DIGITAL_WAVE_NAME), PAIR_SLOT_DIGITAL, 1, CreateDigitalMiniport, NULL, NULL,
+      0}},
+    {"AA",
+     {WSTR(ANALOG_TOPOLOGY_NAME), WSTR(ANALOG_WAVE_NAME), PAIR_SLOT_ANALOG, 0, CreateAnalogMiniport, NULL, NULL, 0}},
 };
 
 // Finds Tag in Text[*Pos..End) and converts the Digits characters after it
@@ -289,10 +283,7 @@ NTSTATUS RegisterMiniportPairs(PDEVICE_OBJECT DeviceObject, PIRP Irp, PADAPTERCO
              count > 3 ? kMiniportPairs[order[3]].Label : "");
     for (ULONG i = 0; NT_SUCCESS(status) && i < count; ++i) {
         const MINIPORT_PAIR_ENTRY& pair = kMiniportPairs[order[i]];
-        if (pair.Register == NULL) {
-            continue;
-        }
-        status = pair.Register(DeviceObject, Irp, AdapterCommon);
+        status = RegisterTopoWavePair(DeviceObject, Irp, AdapterCommon, &pair.Pair);
         if (!NT_SUCCESS(status)) {
             DbgPrint("[StartDevice] %s pair failed 0x%08X\n", pair.Label, status);
         }

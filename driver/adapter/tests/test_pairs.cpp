@@ -14,6 +14,8 @@ struct PairRecord {
     int WaveInits = 0;
     int StartCompletes = 0;
     int EndpointNames = 0;
+    BOOLEAN FailTopologyInit = FALSE;
+    PDEVICE_OBJECT CreatedOn = nullptr;
 };
 PairRecord g_Pair;
 
@@ -51,6 +53,10 @@ public:
     static NTSTATUS Create(PUNKNOWN* Unknown, REFCLSID, PUNKNOWN Outer, POOL_TYPE PoolType) {
         STD_CREATE_BODY(CFakePairMiniport, Unknown, Outer, PoolType);
     }
+    static NTSTATUS CreateOnDevice(PUNKNOWN* Unknown, PDEVICE_OBJECT DeviceObject) {
+        g_Pair.CreatedOn = DeviceObject;
+        return Create(Unknown, IID_IUnknown, nullptr, NonPagedPool);
+    }
 
     STDMETHODIMP_(NTSTATUS) GetDescription(PPCFILTER_DESCRIPTOR* Description) override {
         *Description = &g_Filter;
@@ -61,7 +67,7 @@ public:
     }
     STDMETHODIMP_(NTSTATUS) Init(PUNKNOWN, PRESOURCELIST, PPORTTOPOLOGY) override {
         ++g_Pair.TopologyInits;
-        return STATUS_SUCCESS;
+        return g_Pair.FailTopologyInit ? STATUS_UNSUCCESSFUL : STATUS_SUCCESS;
     }
     STDMETHODIMP_(NTSTATUS) Init(PUNKNOWN, PRESOURCELIST, PPORTWAVECYCLIC) override {
         ++g_Pair.WaveInits;
@@ -134,7 +140,8 @@ protected:
 
 TEST_F(PairTest, OneMiniportServesBothFiltersAndFillsThePairsSlot) {
     // A slot start leaves free: the real pairs fill the others.
-    const TOPO_WAVE_PAIR pair = {WSTR("XY_Topology"), WSTR("XY_Wave"), kFreeSlot, 0, CFakePairMiniport::Create};
+    const TOPO_WAVE_PAIR pair = {WSTR("XY_Topology"),       WSTR("XY_Wave"), kFreeSlot, 0,
+                                 CFakePairMiniport::Create, nullptr,         nullptr,   0};
     ASSERT_EQ(RegisterTopoWavePair(fdo, nullptr, Context()->AdapterCommon, &pair), STATUS_SUCCESS);
 
     EXPECT_EQ(g_Pair.Instances, 1);
@@ -157,8 +164,14 @@ TEST_F(PairTest, OneMiniportServesBothFiltersAndFillsThePairsSlot) {
 
 TEST_F(PairTest, AFailingMiniportLeavesTheSlotEmpty) {
     const TOPO_WAVE_PAIR pair = {
-        WSTR("XY_Topology"), WSTR("XY_Wave"), kFreeSlot, 1,
-        [](PUNKNOWN*, REFCLSID, PUNKNOWN, POOL_TYPE) -> NTSTATUS { return STATUS_INSUFFICIENT_RESOURCES; }};
+        WSTR("XY_Topology"),
+        WSTR("XY_Wave"),
+        kFreeSlot,
+        1,
+        [](PUNKNOWN*, REFCLSID, PUNKNOWN, POOL_TYPE) -> NTSTATUS { return STATUS_INSUFFICIENT_RESOURCES; },
+        nullptr,
+        nullptr,
+        0};
     EXPECT_EQ(RegisterTopoWavePair(fdo, nullptr, Context()->AdapterCommon, &pair), STATUS_INSUFFICIENT_RESOURCES);
     EXPECT_EQ(Context()->WavePorts[kFreeSlot], nullptr);
     EXPECT_EQ(Context()->MiniportExts[kFreeSlot], nullptr);
@@ -167,11 +180,67 @@ TEST_F(PairTest, AFailingMiniportLeavesTheSlotEmpty) {
               STATUS_INVALID_PARAMETER);
 }
 
+// A row's setting decides whether the pair exists, its creator keeps the
+// device object, and an optional pair's failure leaves it out without
+// failing the caller.
+TEST_F(PairTest, ARowsSettingCreatorAndFlagsDecideItsRegistration) {
+    struct Case {
+        const char* Name;
+        LONG Setting;  // -1: the row names no setting
+        BOOLEAN Fail;
+        ULONG Flags;
+        BOOLEAN Succeeds;
+        BOOLEAN Registered;
+    } const cases[] = {
+        {"always", -1, FALSE, 0, TRUE, TRUE},
+        {"setting off", 0, FALSE, 0, TRUE, FALSE},
+        {"setting on", 1, FALSE, 0, TRUE, TRUE},
+        {"failing", -1, TRUE, 0, FALSE, FALSE},
+        {"failing optional", -1, TRUE, PAIR_OPTIONAL, TRUE, FALSE},
+    };
+    int number = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.Name);
+        const int instances = g_Pair.Instances;
+        g_Pair.CreatedOn = nullptr;
+        g_Pair.FailTopologyInit = c.Fail;
+        if (c.Setting >= 0) {
+            WriteSetting(WSTR("TestPairMiniport"), static_cast<ULONG>(c.Setting));
+        }
+        // Names of their own: a registered filter stays until removal.
+        const std::u16string topology = u"T" + std::u16string(1, u'0' + number) + u"_Topology";
+        const std::u16string wave = u"T" + std::u16string(1, u'0' + number++) + u"_Wave";
+        const TOPO_WAVE_PAIR pair = {reinterpret_cast<PCWSTR>(topology.c_str()),
+                                     reinterpret_cast<PCWSTR>(wave.c_str()),
+                                     kFreeSlot,
+                                     PAIR_NO_TOPO_HELPER,
+                                     nullptr,
+                                     CFakePairMiniport::CreateOnDevice,
+                                     c.Setting >= 0 ? WSTR("TestPairMiniport") : nullptr,
+                                     c.Flags};
+        const NTSTATUS status = RegisterTopoWavePair(fdo, nullptr, Context()->AdapterCommon, &pair);
+
+        EXPECT_EQ(NT_SUCCESS(status), c.Succeeds) << std::hex << status;
+        EXPECT_EQ(g_Pair.CreatedOn, c.Setting == 0 ? nullptr : fdo) << "the creator is given the device object";
+        EXPECT_EQ(Context()->MiniportExts[kFreeSlot] != nullptr, c.Registered);
+        EXPECT_EQ(Context()->WavePorts[kFreeSlot] != nullptr, c.Registered);
+        EXPECT_EQ(g_Pair.Instances - instances, c.Registered ? 1 : 0) << "a pair left out keeps no miniport";
+        if (Context()->MiniportExts[kFreeSlot] != nullptr) {
+            Context()->MiniportExts[kFreeSlot]->Release();
+            Context()->MiniportExts[kFreeSlot] = nullptr;
+        }
+        if (Context()->WavePorts[kFreeSlot] != nullptr) {
+            Context()->WavePorts[kFreeSlot]->Release();
+            Context()->WavePorts[kFreeSlot] = nullptr;
+        }
+    }
+}
+
 // A proposed data format first lets the converter and wave-in pairs apply
 // their endpoint names; short requests and other properties do not.
 TEST_F(PairTest, ProposedFormatRequestsApplyEndpointNamesFirst) {
-    const TOPO_WAVE_PAIR pair = {WSTR("CP_Topology"), WSTR("CP_Wave"), PAIR_SLOT_CONVERTER, 0,
-                                 CFakePairMiniport::Create};
+    const TOPO_WAVE_PAIR pair = {
+        WSTR("CP_Topology"), WSTR("CP_Wave"), PAIR_SLOT_CONVERTER, 0, CFakePairMiniport::Create, nullptr, nullptr, 0};
     ASSERT_EQ(RegisterTopoWavePair(fdo, nullptr, Context()->AdapterCommon, &pair), STATUS_SUCCESS);
     ASSERT_EQ(GetOsVersionLevel(), 1u);
 
@@ -209,7 +278,8 @@ TEST_F(PairTest, ProposedFormatRequestsApplyEndpointNamesFirst) {
 // Cleanup of an ASIO client's file resets the four user-buffer records; the
 // name must carry "ASIO" after its first character.
 TEST_F(PairTest, AsioCleanupResetsTheUserBufferRecords) {
-    const TOPO_WAVE_PAIR pair = {WSTR("XY_Topology"), WSTR("XY_Wave"), kFreeSlot, 0, CFakePairMiniport::Create};
+    const TOPO_WAVE_PAIR pair = {WSTR("XY_Topology"),       WSTR("XY_Wave"), kFreeSlot, 0,
+                                 CFakePairMiniport::Create, nullptr,         nullptr,   0};
     ASSERT_EQ(RegisterTopoWavePair(fdo, nullptr, Context()->AdapterCommon, &pair), STATUS_SUCCESS);
     std::u16string path;
     for (const wdk::iomgr::DeviceInterface& entry : wdk::iomgr::EnumerateInterfaces()) {

@@ -2,6 +2,9 @@
 // unload, and the private request dispatch.
 #include "startdevice.h"
 
+#include <algorithm>
+#include <vector>
+
 #include "driver_fixture.h"
 #include "machine.h"
 #include "pooltag.h"
@@ -88,6 +91,47 @@ TEST_F(StartTest, RemovalReleasesEverythingAndUnloadLeavesNoPool) {
     }
     EXPECT_EQ(wdk::OutstandingTimerResolutionRequests(), 0u);
     EXPECT_EQ(card->Interrupts().Enable(), 0) << "every source masked";
+}
+
+// Each of the four pairs names its two subdevices and maps its bridge pins
+// through its own pin maps.
+TEST_F(StartTest, EveryPairNamesItsSubdevicesAndBridgePins) {
+    AddCard();
+    WriteSetting(WSTR("ConvMiniport"), 1);
+    WriteSetting(WSTR("WaveInMiniport"), 1);
+    ASSERT_EQ(Start(), STATUS_SUCCESS);
+
+    constexpr ULONG kNone = MAXULONG;
+    struct Case {
+        ULONG Slot;
+        const char16_t* Wave;
+        const char16_t* Topology;
+        bool CheckPins;
+        ULONG Pins[6];
+    } const cases[] = {
+        {PAIR_SLOT_ANALOG, u"AA_Wave", u"AA_Topology", false, {}},
+        {PAIR_SLOT_DIGITAL, u"ab_wave", u"ab_topology", false, {}},
+        {PAIR_SLOT_WAVEIN, u"wi_wave", u"wi_topology", true, {kNone, 1, kNone, kNone, 0, kNone}},
+        {PAIR_SLOT_CONVERTER, u"cp_wave", u"cp_topology", true, {1, kNone, kNone, 0, kNone, kNone}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::Message() << "slot " << c.Slot);
+        PMINIPORTEXT ext = Context()->MiniportExts[c.Slot];
+        ASSERT_NE(ext, nullptr);
+        WCHAR wave[32], topology[32];
+        std::fill(std::begin(wave), std::end(wave), 0xFFFF);
+        std::fill(std::begin(topology), std::end(topology), 0xFFFF);
+        ASSERT_EQ(ext->GetSubdeviceNames(wave, topology), STATUS_SUCCESS);
+        EXPECT_EQ(std::u16string(reinterpret_cast<const char16_t*>(wave)), c.Wave);
+        EXPECT_EQ(std::u16string(reinterpret_cast<const char16_t*>(topology)), c.Topology);
+        EXPECT_EQ(ext->GetSubdeviceNames(nullptr, nullptr), STATUS_SUCCESS);
+
+        ULONG pins[6];
+        ASSERT_EQ(ext->GetBridgePins(&pins[0], &pins[1], &pins[2], &pins[3], &pins[4], &pins[5]), STATUS_SUCCESS);
+        if (c.CheckPins) {
+            EXPECT_EQ(std::vector<ULONG>(pins, pins + 6), std::vector<ULONG>(c.Pins, c.Pins + 6));
+        }
+    }
 }
 
 // Registration order of the pairs for each setting; the pairs whose miniports

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "iomgr_internal.h"
+#include "wdk/iomgr_internal.h"
 #include "portcls.h"
 
 namespace portcls {

@@ -7,7 +7,7 @@
 #include <mutex>
 #include <string>
 
-#include "iomgr_internal.h"
+#include "wdk/iomgr_internal.h"
 #include "wdk/iomgr_sim.h"
 #include "wdk/sim.h"
 
