@@ -13,8 +13,10 @@
 #include "KestroAudioCenter.h"
 #include "LxLog.h"
 #include "LxiDriverFunc.h"
+#include "MainSkinFiles.h"
 #include "MessageDlg.h"
 #include "MicNotice.h"
+#include "MixerSupport.h"
 #include "PopupListDlg.h"
 #include "SettingContainer.h"
 #include "SharedStrings.h"
@@ -25,6 +27,7 @@
 #include "TiveoPresetManager.h"
 #include "VDeckFunc.h"
 #include "WarningDlg.h"
+#include "WndTiveoMainSetting.h"
 #include "resource.h"
 
 #include "TiveoProfileStore.h"
@@ -44,6 +47,10 @@ enum : UINT_PTR {
 enum : UINT {
     kCmdHide = 1001,
     kCmdMinimize = 1002,
+    kCmdFirstMusicTab = 1010,
+    kCmdLastMusicTab = 1018,
+    kCmdFirstTiveoTab = 1019,
+    kCmdLastTiveoTab = 1021,
     kCmdMute = 1025,
     kCmdAbout = 1060,
     kCmdSmartVolume = 1061,
@@ -93,12 +100,12 @@ BOOL IsExiting() {
     return CDriverMonitor::GetInstance()->IsExiting();
 }
 
-CString CommonSkinFile(const wchar_t* name) {
-    return ResolveSkinFile(theApp.m_strSkinPath + L"Common\\" + name);
+CString SkinFile(const wchar_t* name) {
+    return ResolveSkinFile(theApp.m_strSkinPath + name);
 }
 
-Gdiplus::Image* LoadCommonImage(const wchar_t* name) {
-    auto* image = Gdiplus::Image::FromFile(CommonSkinFile(name));
+Gdiplus::Image* LoadSkinImage(const wchar_t* name) {
+    auto* image = Gdiplus::Image::FromFile(SkinFile(name));
     if (image != nullptr && image->GetLastStatus() != Gdiplus::Ok) {
         delete image;
         return nullptr;
@@ -152,6 +159,9 @@ ON_WM_ACTIVATEAPP()
 ON_COMMAND(kCmdHookSwitch, &CKestroAudioCenterDlg::OnHookSwitchButton)
 ON_COMMAND_RANGE(kCmdMovie, kCmdHifi, &CKestroAudioCenterDlg::OnAppModeButton)
 ON_WM_TIMER()
+ON_WM_LBUTTONDOWN()
+ON_WM_MOUSEMOVE()
+ON_WM_LBUTTONUP()
 ON_REGISTERED_MESSAGE(WM_KESTRO_TRAY_NOTIFICATION, &CKestroAudioCenterDlg::OnTrayNotification)
 END_MESSAGE_MAP()
 
@@ -169,6 +179,7 @@ CKestroAudioCenterDlg::~CKestroAudioCenterDlg() {
 
 BOOL CKestroAudioCenterDlg::OnInitDialog() {
     CSkinDialog::OnInitDialog();
+    CPageHost::Set(this);
 
     DWORD silence = 0;
     m_bPlaySilence = Facade()->GetDriverValue("PlaySilence", &silence) && silence == 1;
@@ -176,7 +187,7 @@ BOOL CKestroAudioCenterDlg::OnInitDialog() {
 
     m_trayIcon.Create(this, WM_KESTRO_TRAY_NOTIFICATION, theApp.m_strWindowTitle, m_hSmallIcon, IDR_MENU_TRAY_PRESETS);
 
-    LoadSkin(ResolveSkinFile(theApp.m_strSkinPath + L"main.jpg"), ResolveSkinFile(theApp.m_strSkinPath + L"Mask.bmp"));
+    LoadSkin(SkinFile(mainskinfiles::kBackground), SkinFile(mainskinfiles::kMask));
 
     CLxiDriverFunc().RegisterAudioNotification(m_hWnd, &m_hDevNotify);
 
@@ -204,6 +215,14 @@ BOOL CKestroAudioCenterDlg::OnInitDialog() {
     CreateVolumeButtons();
 
     m_rcSettingContainer.SetRect(40, 54, 466, 251);
+    m_tabStrip.Create(this, 0, 54, 40, 294);
+    m_tabStrip.SetSwitchHandler([](CWnd* pDialog, BOOL bKaraoke) {
+        auto* pMain = static_cast<CKestroAudioCenterDlg*>(pDialog);
+        if (bKaraoke)
+            pMain->SwitchToTiveoTab();
+        else
+            pMain->SwitchToMusicTab();
+    });
     CTiveoProfileStore::GetInstance()->LoadProfiles();
     CTiveoPresetManager::GetInstance()->LoadPresets();
     CTiveoHotKey::GetInstance()->LoadHotKeys();
@@ -270,9 +289,9 @@ void CKestroAudioCenterDlg::CreateMasterVolumeControls() {
         }
     }
 
-    m_pKnobNormal = LoadCommonImage(L"btnWheel_gray.png");
-    m_pKnobMuted = LoadCommonImage(L"btnWheel_mute.png");
-    m_pKnobSmartVolume = LoadCommonImage(L"btnWheel_blue.png");
+    m_pKnobNormal = LoadSkinImage(mainskinfiles::kKnobNormal);
+    m_pKnobMuted = LoadSkinImage(mainskinfiles::kKnobMuted);
+    m_pKnobSmartVolume = LoadSkinImage(mainskinfiles::kKnobSmartVolume);
 
     const RECT rcKnob = {495, 64, 567, 136};
     m_knob.Create(CMySlider::TYPE_KNOB, rcKnob, this, kIdKnob);
@@ -293,12 +312,11 @@ void CKestroAudioCenterDlg::UpdateKnobImage() {
         m_knob.SetThumbImage(m_pKnobNormal);
 }
 
-void CKestroAudioCenterDlg::SetupSkinButton(CxSkinButton& button, UINT nID, const RECT& rc, const CString& name,
-                                            const CString& tip) {
+void CKestroAudioCenterDlg::SetupSkinButton(CxSkinButton& button, UINT nID, const RECT& rc,
+                                            const mainskinfiles::ButtonImages& images, const CString& tip) {
     button.Create(L"", WS_CHILD | WS_VISIBLE, rc, this, nID);
-    const CString click = CommonSkinFile(L"Btn" + name + L"_Click.png");
-    button.SetSkin(L"", CommonSkinFile(L"Btn" + name + L"_Normal.png"), click,
-                   CommonSkinFile(L"Btn" + name + L"_Over.png"), L"", L"", 0, 0, 0);
+    const CString click = SkinFile(images.click);
+    button.SetSkin(L"", SkinFile(images.normal), click, SkinFile(images.over), L"", L"", 0, 0, 0);
     button.SetCheckedImages(click, click, click, L"");
     button.SetToolTipText(tip);
     button.UpdateBgDC(&m_dcBackground, rc.left, rc.top);
@@ -309,7 +327,7 @@ void CKestroAudioCenterDlg::CreateVolumeButtons() {
     const RECT rcSmart = {482, 190 - shift, 528, 216 - shift};
     const RECT rcMute = {538, 190 - shift, 584, 216 - shift};
 
-    SetupSkinButton(m_btnSmartVolume, kCmdSmartVolume, rcSmart, L"QLV",
+    SetupSkinButton(m_btnSmartVolume, kCmdSmartVolume, rcSmart, mainskinfiles::kSmartVolume,
                     theApp.GetStringByKey(L"IDS_STATUS_PANEL_Smart_Volume_1") +
                         theApp.GetStringByKey(L"IDS_STATUS_PANEL_Smart_Volume_2"));
     int smart = 0;
@@ -317,7 +335,7 @@ void CKestroAudioCenterDlg::CreateVolumeButtons() {
         m_bSmartVolume = smart != 0;
     m_btnSmartVolume.SetCheck(m_bSmartVolume);
 
-    SetupSkinButton(m_btnMute, kCmdMute, rcMute, L"Mute", theApp.GetStringByKey(L"IDS_VOLUME_MUTE"));
+    SetupSkinButton(m_btnMute, kCmdMute, rcMute, mainskinfiles::kMute, theApp.GetStringByKey(L"IDS_VOLUME_MUTE"));
     m_btnMute.SetCheck(m_bMute);
 
     CreateModeButtons();
@@ -329,24 +347,23 @@ void CKestroAudioCenterDlg::CreateModeButtons() {
         CxSkinButton* button;
         UINT id;
         const ModeButtonLayout* layout;
-        const wchar_t* image;
+        const mainskinfiles::ButtonImages* images;
     };
     const ModeButton buttons[] = {
-        {&m_btnMusic, kCmdMovie + 1, &kMusicLayout, L"Music"},
-        {&m_btnMovie, kCmdMovie, &kMovieLayout, L"Movie"},
-        {&m_btnHifi, kCmdHifi, &kHifiLayout, L"HIFI"},
-        {&m_btnGame, kCmdMovie + 2, &kGameLayout, L"Game"},
+        {&m_btnMusic, kCmdMovie + 1, &kMusicLayout, &mainskinfiles::kMusic},
+        {&m_btnMovie, kCmdMovie, &kMovieLayout, &mainskinfiles::kMovie},
+        {&m_btnHifi, kCmdHifi, &kHifiLayout, &mainskinfiles::kHifi},
+        {&m_btnGame, kCmdMovie + 2, &kGameLayout, &mainskinfiles::kGame},
     };
     for (const ModeButton& b : buttons) {
         const RECT& rc = m_bHookSwitchSupported ? b.layout->withHookSwitch : b.layout->plain;
-        SetupSkinButton(*b.button, b.id, rc, b.image, GetAppModeName(static_cast<int>(b.id - kCmdMovie)));
+        SetupSkinButton(*b.button, b.id, rc, *b.images, GetAppModeName(static_cast<int>(b.id - kCmdMovie)));
     }
-    // The checked Hi-Fi image is spelt as the skin spells it.
-    const CString hifiChecked = CommonSkinFile(L"BtnHifi_Click.png");
+    const CString hifiChecked = SkinFile(mainskinfiles::kHifiChecked);
     m_btnHifi.SetCheckedImages(hifiChecked, hifiChecked, hifiChecked, L"");
     ApplyCheckedMode();
     if (m_bHookSwitchSupported) {
-        SetupSkinButton(m_btnHookSwitch, kCmdHookSwitch, kHookSwitchRect, L"Kz", L"KZ");
+        SetupSkinButton(m_btnHookSwitch, kCmdHookSwitch, kHookSwitchRect, mainskinfiles::kHookSwitch, L"KZ");
         int hookSwitch = 0;
         AccessHookSwitch(FALSE, &hookSwitch);
         m_btnHookSwitch.SetCheck(hookSwitch);
@@ -366,10 +383,57 @@ void CKestroAudioCenterDlg::ApplyCheckedMode() {
 }
 
 void CKestroAudioCenterDlg::CreateSettingContainers() {
-    if (m_pMusicContainer == nullptr)
+    const CRect& rc = m_rcSettingContainer;
+    const BOOL bKaraoke = m_tabStrip.GetActiveTab() == 1;
+    if (m_pMusicContainer == nullptr) {
         m_pMusicContainer = new CSettingContainer;
-    if (m_pKaraokeContainer == nullptr)
+        m_pMusicContainer->Create(this, rc.left, rc.top, rc.right, rc.bottom, &m_dcBackground, &m_dcBackground);
+        m_pMusicContainer->ShowContainer(!bKaraoke);
+    }
+    if (m_pKaraokeContainer == nullptr) {
         m_pKaraokeContainer = new CSettingContainerTiveo;
+        m_pKaraokeContainer->Create(this, rc.left, rc.top, rc.right, rc.bottom, &m_dcBackground, &m_dcBackground);
+        m_pKaraokeContainer->ShowContainer(bKaraoke);
+    }
+}
+
+int CKestroAudioCenterDlg::SwitchToTiveoTab() {
+    m_tabStrip.SetActiveTab(TRUE);
+    m_pMusicContainer->ShowContainer(FALSE);
+    m_pKaraokeContainer->ShowContainer(TRUE);
+    m_pKaraokeContainer->RefreshMixerPage();
+    return 0;
+}
+
+int CKestroAudioCenterDlg::SwitchToMusicTab() {
+    m_tabStrip.SetActiveTab(FALSE);
+    m_pKaraokeContainer->ShowContainer(FALSE);
+    m_pMusicContainer->ShowContainer(TRUE);
+    m_pMusicContainer->RefreshMixerPage();
+    return 0;
+}
+
+void CKestroAudioCenterDlg::RefreshSettingContainers() {
+    for (CSettingContainer* pContainer :
+         {static_cast<CSettingContainer*>(m_pMusicContainer), static_cast<CSettingContainer*>(m_pKaraokeContainer)}) {
+        if (pContainer != nullptr && pContainer->IsShown())
+            pContainer->RefreshMixerPage();
+    }
+}
+
+void CKestroAudioCenterDlg::OnLButtonDown(UINT nFlags, CPoint point) {
+    if (!m_tabStrip.OnLButtonDown(nFlags, point))
+        CSkinDialog::OnLButtonDown(nFlags, point);
+}
+
+void CKestroAudioCenterDlg::OnMouseMove(UINT nFlags, CPoint point) {
+    m_tabStrip.OnMouseMove(nFlags, point);
+    CSkinDialog::OnMouseMove(nFlags, point);
+}
+
+void CKestroAudioCenterDlg::OnLButtonUp(UINT nFlags, CPoint point) {
+    m_tabStrip.OnLButtonUp(nFlags, point);
+    Default();
 }
 
 BOOL CKestroAudioCenterDlg::IsDialogOpen() const {
@@ -460,6 +524,7 @@ void CKestroAudioCenterDlg::OnPaint() {
 }
 
 void CKestroAudioCenterDlg::DrawLabels(CDC* pDC) {
+    m_tabStrip.Draw(pDC);
     pDC->SetBkMode(TRANSPARENT);
     pDC->SetTextColor(theApp.m_crText);
     CFont font;
@@ -642,9 +707,42 @@ void CKestroAudioCenterDlg::OnVolumeSliderChangedXP(CMySlider* pSlider) {
 void CKestroAudioCenterDlg::OnDeviceStateChanged() {}
 
 int CKestroAudioCenterDlg::OnCallbackNotify(int code, int, int, int, int) {
-    if (code == 0x1001 && IsOSVistaOrLater())
+    if (code == VDECK_CALLBACK_VOLUME && IsOSVistaOrLater()) {
         RefreshMasterVolumeVista();
+    } else if (code == VDECK_CALLBACK_MIXER) {
+        if (CMixerSupport::GetInstance()->UpdateLineStates())
+            CDevEventInstance::GetInstance()->FireAppModeChanged(nullptr, 0);
+    } else if (code == VDECK_CALLBACK_CAPTURE_DEFAULT_CHANGED) {
+        if (CWndTiveoMainSetting* pPage = GetKaraokeMainPage())
+            pPage->DoSwitchMicInSelect();
+    }
     return 0;
+}
+
+CWndTiveoMainSetting* CKestroAudioCenterDlg::GetKaraokeMainPage() const {
+    return m_pKaraokeContainer != nullptr ? dynamic_cast<CWndTiveoMainSetting*>(m_pKaraokeContainer->GetPage(0))
+                                          : nullptr;
+}
+
+void CKestroAudioCenterDlg::CheckMixer() {
+    RefreshMasterVolumeXP();
+    CMixerSupport* pMixer = CMixerSupport::GetInstance();
+    if (pMixer->UpdateLineStates())
+        CDevEventInstance::GetInstance()->FireAppModeChanged(nullptr, 0);
+    int current = -1;
+    if (pMixer->GetRecordSourceIndex(&current)) {
+        int remembered = -1;
+        BOOL bMic = FALSE;
+        pMixer->AccessRememberedValue(&remembered, FALSE);
+        pMixer->SelectMicRecord(FALSE, &bMic);
+        if (!bMic && current >= 0 && remembered >= 0 && current != remembered)
+            CDevEventInstance::GetInstance()->FireAppModeChanged(nullptr, 0);
+        if (CWndTiveoMainSetting* pPage = GetKaraokeMainPage())
+            pPage->DoSwitchMicInSelect();
+    } else {
+        current = -1;
+    }
+    pMixer->AccessRememberedValue(&current, TRUE);
 }
 
 void CKestroAudioCenterDlg::OnSettingChanged(int, CString) {
@@ -771,6 +869,7 @@ void CKestroAudioCenterDlg::OnTimer(UINT_PTR nIDEvent) {
         ExitApplication();
         return;
     default:
+        m_tabStrip.OnTimer(nIDEvent);
         break;
     }
     Default();
@@ -814,11 +913,11 @@ BOOL CKestroAudioCenterDlg::IsWithinCallbackHoldOff(DWORD start, DWORD now) {
 int CKestroAudioCenterDlg::HandleAudioCallback(int code, const int values[4]) {
     if (g_bDialogDestroyed || IsExiting())
         return 0;
-    if (code == 3) {
+    if (code == VDECK_CALLBACK_SHUTDOWN) {
         CDriverMonitor::GetInstance()->SetExiting();
         return 0;
     }
-    if (code == 1) {
+    if (code == VDECK_CALLBACK_DEVICE_CHANGED) {
         VDECKHANDLE handle = CVDeckFunc::GetDefaultDeviceHandle();
         if (handle == nullptr)
             return 0;
@@ -916,7 +1015,7 @@ LRESULT CKestroAudioCenterDlg::WindowProc(UINT message, WPARAM wParam, LPARAM lP
     case 977:
         CDevEventInstance::GetInstance()->FireMixerChanged();
         if (!IsOSVistaOrLater() && !IsExiting())
-            RefreshMasterVolumeXP();
+            CheckMixer();
         break;
     case WM_SLIDER_CHANGED:
         if (IsOSVistaOrLater())
@@ -966,6 +1065,10 @@ BOOL CKestroAudioCenterDlg::OnCommand(WPARAM wParam, LPARAM lParam) {
     }
     if (nID == kCmdNothing)
         return TRUE;
+    if (nID >= kCmdFirstMusicTab && nID <= kCmdLastMusicTab && m_pMusicContainer != nullptr)
+        m_pMusicContainer->SelectTabAndSave(nID);
+    else if (nID >= kCmdFirstTiveoTab && nID <= kCmdLastTiveoTab && m_pKaraokeContainer != nullptr)
+        m_pKaraokeContainer->SelectTabAndSave(nID);
     return CSkinDialog::OnCommand(wParam, lParam);
 }
 
@@ -1082,7 +1185,12 @@ void CKestroAudioCenterDlg::ApplyAnalogChannelChoice(int i) {
 
 void CKestroAudioCenterDlg::SelectMasterPreset(int i) {
     CTiveoPresetManager* pPresets = CTiveoPresetManager::GetInstance();
-    if (!pPresets->IsBypassTemporarily())
+    if (pPresets->IsBypassTemporarily())
+        return;
+    // The page asks before a modified working copy is left.
+    if (CWndTiveoMainSetting* pPage = GetKaraokeMainPage())
+        pPage->SelectPreset(i);
+    else
         pPresets->SelectPreset(i);
 }
 
@@ -1203,6 +1311,7 @@ void CKestroAudioCenterDlg::ConfirmSavePresetOnExit() {
 
 void CKestroAudioCenterDlg::OnDestroy() {
     m_bClosing = TRUE;
+    CPageHost::Set(nullptr);
     CTiveoMusicHandler::GetInstance()->SaveJackStatus();
     // The shell is told while the icon's window still answers; told after,
     // it waits for the window in vain.

@@ -7,7 +7,10 @@
 #include <afxwin.h>
 
 #include "DevEvent.h"
+#include "MainSkinFiles.h"
+#include "PageHost.h"
 #include "MySlider.h"
+#include "PellarTiveoTab.h"
 #include "SkinButton.h"
 #include "SkinDialog.h"
 #include "SystemTray.h"
@@ -17,6 +20,7 @@
 
 class CSettingContainer;
 class CSettingContainerTiveo;
+class CWndTiveoMainSetting;
 
 // Sent by the Vista endpoint library: wParam the code, lParam four 32-bit
 // values.
@@ -37,7 +41,7 @@ private:
     CRect m_rect;
 };
 
-class CKestroAudioCenterDlg : public CSkinDialog, public CDevEventNotify {
+class CKestroAudioCenterDlg : public CSkinDialog, public CDevEventNotify, public CPageHost {
 public:
     explicit CKestroAudioCenterDlg(CWnd* pParent);
     ~CKestroAudioCenterDlg() override;
@@ -46,12 +50,18 @@ public:
     void HideMainWindow();
     void EnablePanels(BOOL bEnable);
     BOOL IsHookSwitchSupported() const { return m_bHookSwitchSupported; }
-    void RedrawStatusPanel();
+    void RedrawStatusPanel() override;
     void ExitApplication();
     int DoNotifyJackDetect();
     void ShowPowerWarning();
     int GetCurrentAppMode() const { return m_nAppMode; }
     CSettingContainer* GetMusicContainer() const { return m_pMusicContainer; }
+    // The karaoke container's main page, NULL until it exists.
+    CWndTiveoMainSetting* GetKaraokeMainPage() const;
+    CSettingContainerTiveo* GetKaraokeContainer() const { return m_pKaraokeContainer; }
+    int SwitchToTiveoTab();
+    int SwitchToMusicTab();
+    void RefreshSettingContainers();
 
     void OnAppModeButton(UINT nID);
     void ApplyAppModeTransition(int oldMode, int newMode);
@@ -95,6 +105,9 @@ protected:
     void OnNcLButtonUp(UINT nHitTest, CPoint point);
     void OnMove(int x, int y);
     void OnActivateApp(BOOL bActive, DWORD dwThreadID);
+    void OnLButtonDown(UINT nFlags, CPoint point);
+    void OnMouseMove(UINT nFlags, CPoint point);
+    void OnLButtonUp(UINT nFlags, CPoint point);
     HCURSOR OnQueryDragIcon();
     LRESULT OnTrayNotification(WPARAM wParam, LPARAM lParam);
 
@@ -110,6 +123,8 @@ private:
     void OnVolumeSliderChangedVista(CMySlider* pSlider);
     void OnVolumeSliderChangedXP(CMySlider* pSlider);
     void OnLxiNotify(WPARAM code);
+    // Before Vista, after the card mixer told of a change.
+    void CheckMixer();
     int HandleAudioCallback(int code, const int values[4]);
     LRESULT OnDeviceChange(WPARAM wParam, LPARAM lParam);
     BOOL IsOurDevice(const DEV_BROADCAST_DEVICEINTERFACE_W* pInterface) const;
@@ -118,7 +133,8 @@ private:
     void StartTimerOnce(UINT_PTR nID, UINT nElapse);
     void KillTimerIfRunning(UINT_PTR nID);
     void ApplyCheckedMode();
-    void SetupSkinButton(CxSkinButton& button, UINT nID, const RECT& rc, const CString& name, const CString& tip);
+    void SetupSkinButton(CxSkinButton& button, UINT nID, const RECT& rc, const mainskinfiles::ButtonImages& images,
+                         const CString& tip);
     // Hides the window when the card reports no auxiliary power and asks for
     // the warning; FALSE when the card has power or cannot be asked.
     BOOL WarnIfUnpowered();
@@ -135,6 +151,7 @@ private:
     CRect m_rcSettingContainer;
     CSettingContainer* m_pMusicContainer = nullptr;
     CSettingContainerTiveo* m_pKaraokeContainer = nullptr;
+    CPellar_TiveoTab m_tabStrip;
     CMySlider m_knob;
     CMasterVolumeCtrlSet m_balance;
     Gdiplus::Image* m_pKnobNormal = nullptr;

@@ -10,6 +10,7 @@
 #include "KestroAudioCenter.h"
 #include "KestroAudioCenterDlg.h"
 #include "LxLog.h"
+#include "MainSkinFiles.h"
 #include "SettingContainer.h"
 #include "SharedStrings.h"
 #include "SkinButton.h"
@@ -132,7 +133,7 @@ BOOL CKestroAudioCenterApp::InitInstance() {
         return FALSE;
     }
 
-    Gdiplus::Image background(ResolveSkinFile(m_strSkinPath + L"main.jpg"));
+    Gdiplus::Image background(ResolveSkinFile(m_strSkinPath + mainskinfiles::kBackground));
     if (background.GetLastStatus() != Gdiplus::Ok) {
         CString text = GetStringByKey(L"IDS_TIVEO_APP_LOAD_FILE_FAIL_AND_EXIT_APP");
         if (text.IsEmpty())

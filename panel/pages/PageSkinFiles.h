@@ -5,7 +5,36 @@
 namespace pageskinfiles {
 
 inline constexpr wchar_t kNoticeDialog[] = L"Common\\Dialog3.jpg";
+// The karaoke main page's check boxes, bypass button and edit buttons.
+inline constexpr wchar_t kCheckUnchecked[] = L"Tiveo\\Check_un.png";
+inline constexpr wchar_t kCheckOver[] = L"Tiveo\\Check_over.png";
+inline constexpr wchar_t kCheckChecked[] = L"Tiveo\\Check_ck.png";
+inline constexpr wchar_t kCheckCheckedOver[] = L"Tiveo\\check_ck_over.png";
+inline constexpr wchar_t kCheckCheckedDisabled[] = L"Tiveo\\check_ck_di.png";
+inline constexpr wchar_t kBypassNormal[] = L"Tiveo\\Button_1.png";
+inline constexpr wchar_t kBypassOver[] = L"Tiveo\\Button_2.png";
+inline constexpr wchar_t kBypassPressed[] = L"Tiveo\\Button_3.png";
+inline constexpr wchar_t kBypassDisabled[] = L"Tiveo\\button_mo.png";
+inline constexpr wchar_t kEditNormal[] = L"Common\\Btn11_Normal.png";
+inline constexpr wchar_t kEditDisabled[] = L"Common\\Btn11_disable.png";
+inline constexpr wchar_t kPen[] = L"Tiveo\\Pen.png";
+inline constexpr wchar_t kPenDisabled[] = L"Tiveo\\Pen_disable.png";
 
-inline constexpr const wchar_t* kAll[] = {kNoticeDialog};
+// The tab containers' sub-panels: black, brown, green.
+inline constexpr const wchar_t* kSubPanels[] = {L"subPanel_Black.png", L"subPanel_Brown.png", L"subPanel_Green.png"};
+// The music/karaoke switch: backgrounds (music side, karaoke side), then the
+// karaoke and music faces (on, off, hover on the music side, hover on the
+// karaoke side).
+inline constexpr const wchar_t* kModeTab[] = {
+    L"Tiveo\\subPanel_tab1.png", L"Tiveo\\subPanel_tab2.png", L"Tiveo\\Kara_On.png",  L"Tiveo\\Kara_Off.png",
+    L"Tiveo\\Kara_over_1.png",   L"Tiveo\\Kara_over_2.png",   L"Tiveo\\Music_On.png", L"Tiveo\\Music_Off.png",
+    L"Tiveo\\Music_over_1.png",  L"Tiveo\\Music_over_2.png"};
+
+inline constexpr const wchar_t* kAll[] = {
+    kNoticeDialog, kCheckUnchecked, kCheckOver,     kCheckChecked,   kCheckCheckedOver, kCheckCheckedDisabled,
+    kBypassNormal, kBypassOver,     kBypassPressed, kBypassDisabled, kEditNormal,       kEditDisabled,
+    kPen,          kPenDisabled,    kSubPanels[0],  kSubPanels[1],   kSubPanels[2],     kModeTab[0],
+    kModeTab[1],   kModeTab[2],     kModeTab[3],    kModeTab[4],     kModeTab[5],       kModeTab[6],
+    kModeTab[7],   kModeTab[8],     kModeTab[9]};
 
 }  // namespace pageskinfiles

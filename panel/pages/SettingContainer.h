@@ -7,6 +7,7 @@
 #include <afxtempl.h>
 #include <afxwin.h>
 
+class CBaseWnd;
 class CxSkinButton;
 
 class CTabItem : public CObject {
@@ -22,12 +23,29 @@ public:
 class CSettingContainer {
 public:
     enum { TABS = 9, NO_TAB = 100 };
+    enum { SUBPANEL_BLACK = 0, SUBPANEL_BROWN = 1, SUBPANEL_GREEN = 2, SUBPANELS = 3 };
 
     CSettingContainer();
     // Writes the current tab, then destroys the pages and buttons.
     virtual ~CSettingContainer();
     CSettingContainer(const CSettingContainer&) = delete;
     CSettingContainer& operator=(const CSettingContainer&) = delete;
+
+    // The sub-panel backgrounds, the offered tabs' buttons along the dialog's
+    // bottom and the first pages; then the saved tab.
+    BOOL Create(CWnd* pDialog, int left, int top, int right, int bottom, CDC* pButtonBackground,
+                CDC* pDialogBackground);
+    virtual void SelectTab(int nIndex);
+    void SelectTabAndSave(UINT nCommandId);
+    void ShowContainer(BOOL bShow);
+    BOOL IsShown() const { return m_bShown; }
+    void RefreshMixerPage();
+    void EnableTabButtons(BOOL bEnable);
+    CWnd* GetMainPage() const { return GetPage(0); }
+    CWnd* GetMixerPage() const { return GetPage(1); }
+    CWnd* GetEffectPage() const { return GetPage(2); }
+    CWnd* GetFlexBassPage() const { return GetPage(4); }
+    CDC* GetSubPanelDC(int n) { return &m_dcSubPanel[n]; }
 
     // The item of index n, NULL for n outside 0..8.
     CTabItem* GetTabItem(int n) const;
@@ -44,13 +62,39 @@ public:
     int m_nCurrent = NO_TAB;
 
 protected:
+    // One tab of a container's table.
+    struct TabRow {
+        int nIndex;
+        UINT nCommandId;
+        LPCWSTR pszCaptionKey;  // NULL: the caption is pszCaption as it stands
+        LPCWSTR pszCaption;
+        UINT nChildId;
+    };
+
     // indexKey: the [CUSTOMER] key that keeps the selected tab.
     explicit CSettingContainer(LPCWSTR indexKey);
 
+    // The offered tabs in button order.
+    virtual int GetOfferedTabs(TabRow* rows) const;
+    // The page of a tab, not yet created.
+    virtual CBaseWnd* NewPage(int nIndex) const;
+    // Tabs created before the saved one is selected.
+    virtual void CreateFirstPages();
+    void CreatePage(CTabItem* pItem);
+
 private:
     CTabItem* FindTabItem(int n) const;
+    void CreateSubPanels(CDC* pDialogBackground);
 
     const LPCWSTR m_pszIndexKey;
+    CWnd* m_pParent = nullptr;
+    BOOL m_bShown = TRUE;
+    CRect m_rcPage;
+    CDC m_dcSubPanel[SUBPANELS];
+    CBitmap m_bmpSubPanel[SUBPANELS];
+    HGDIOBJ m_hOldSubPanel[SUBPANELS] = {};
+    TabRow m_rows[TABS] = {};
+    int m_nRows = 0;
 };
 
 class CSettingContainerTiveo : public CSettingContainer {
@@ -58,4 +102,9 @@ public:
     CSettingContainerTiveo();
 
     int GetTabIndexOfCommand(UINT nCommandId) const override;
+
+protected:
+    int GetOfferedTabs(TabRow* rows) const override;
+    CBaseWnd* NewPage(int nIndex) const override;
+    void CreateFirstPages() override;
 };

@@ -1,25 +1,31 @@
-// A stand-in Vista endpoint library for the binding's tests. It lacks the
-// unit name and unit enable exports on purpose.
+// A stand-in Vista endpoint library for the binding's tests: endpoints a
+// test sets, each with three input units, and callbacks a test raises to the
+// registered window.
 #include "stub_vdeck.h"
 
 #include <vdeck/RarezE8.h>
 
+#include <cstdio>
 #include <cstring>
 #include <vector>
 
 namespace {
+
+const int kUnits = 3;
 
 struct State {
     StubEndpoint endpoint;
     float volume = 0.5f;
     BOOL mute = FALSE;
     BOOL monitor = FALSE;
+    BOOL units[kUnits] = {};
 };
 std::vector<State> g_endpoints;
 int g_default[2] = {-1, -1};
 int g_openHandles = 0;
 // The endpoint's speaker channel code; -1: reading it fails.
 int g_speakerChannel = 2;
+HWND g_hCallbackWindow = nullptr;
 
 struct Handle {
     int index;
@@ -74,6 +80,25 @@ __declspec(dllexport) void __cdecl StubSetSpeakerChannel(int code) {
 
 __declspec(dllexport) int __cdecl StubOpenHandles() {
     return g_openHandles;
+}
+
+// The default endpoint of a flow moves, as another program moves it; the
+// test raises the callback that tells of it.
+__declspec(dllexport) void __cdecl StubSetDefault(int flow, int index) {
+    if (flow == 0 || flow == 1)
+        g_default[flow] = index;
+}
+
+// Sends the callback to the registered window as the library does: the
+// endpoint's GUID as four values, valid for the send. FALSE without a window.
+__declspec(dllexport) BOOL __cdecl StubRaiseCallback(int code, int endpoint) {
+    if (g_hCallbackWindow == nullptr)
+        return FALSE;
+    GUID guid{};
+    if (endpoint >= 0 && endpoint < static_cast<int>(g_endpoints.size()))
+        guid = g_endpoints[static_cast<size_t>(endpoint)].endpoint.guid;
+    ::SendMessageW(g_hCallbackWindow, WM_CALLBACK_MSG, static_cast<WPARAM>(code), reinterpret_cast<LPARAM>(&guid));
+    return TRUE;
 }
 
 __declspec(dllexport) int __cdecl VistaGetNumberAudioDevices(int flow, int* count, const char*) {
@@ -166,7 +191,8 @@ __declspec(dllexport) int __cdecl VistaSetSpeakerChannel(VDECKHANDLE, int set, i
     *channel = g_speakerChannel;
     return 1;
 }
-__declspec(dllexport) int __cdecl VistaSetAudioCallbackMsg(HWND) {
+__declspec(dllexport) int __cdecl VistaSetAudioCallbackMsg(HWND window) {
+    g_hCallbackWindow = window;
     return 1;
 }
 __declspec(dllexport) int __cdecl VistaSetAudioCallback(VDECKHANDLE) {
@@ -179,8 +205,22 @@ __declspec(dllexport) int __cdecl VistaDeleteAudioCallback(VDECKHANDLE) {
     return 1;
 }
 __declspec(dllexport) int __cdecl VistaGetUnitCount(VDECKHANDLE handle, int, int* count) {
-    *count = 3;
+    *count = kUnits;
     return Find(handle) != nullptr;
+}
+// Unit i is called "Unit i" and carries the value i.
+__declspec(dllexport) int __cdecl VistaGetUnitName(VDECKHANDLE handle, int, int index, char* name, int* value) {
+    if (Find(handle) == nullptr || index < 0 || index >= kUnits || name == nullptr || value == nullptr)
+        return 0;
+    std::snprintf(name, VDECK_NAME_BYTES, "Unit %d", index);
+    *value = index;
+    return 1;
+}
+__declspec(dllexport) int __cdecl VistaSetUnitEnable(VDECKHANDLE handle, int, int set, int index, BOOL* enable) {
+    State* s = Find(handle);
+    if (s == nullptr || index < 0 || index >= kUnits)
+        return 0;
+    return Access(set, s->units[index], enable);
 }
 
 }  // extern "C"

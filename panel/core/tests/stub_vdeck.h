@@ -19,6 +19,8 @@ typedef void(__cdecl* PFN_StubSetEndpoints)(const StubEndpoint* endpoints, int c
                                             int defaultRender);
 typedef int(__cdecl* PFN_StubOpenHandles)();
 typedef void(__cdecl* PFN_StubSetSpeakerChannel)(int code);
+typedef void(__cdecl* PFN_StubSetDefault)(int flow, int index);
+typedef BOOL(__cdecl* PFN_StubRaiseCallback)(int code, int endpoint);
 }
 
 // An export of the loaded stand-in, by name.

@@ -4,13 +4,18 @@
 // starts the program as the user would and reads back the settings file,
 // the driver through the facade and the windows on the screen.
 #include "DriverInstance2.h"
-#include "MicNotice.h"
+#include "DspFuncSupport.h"
 #include "KestroAudioCenter.h"
+#include "MicNotice.h"
+#include "MixerSupport.h"
 #include "SettingContainer.h"
+#include "karaoke_driver_words.h"
 #include "settings_fixture.h"
 #include "ui_test.h"
 
 #include <shlobj.h>
+
+#include <win/machine.h>
 
 #include <gtest/gtest.h>
 
@@ -464,4 +469,128 @@ TEST_F(AppDriverTest, TheMainWindowShowsItsSkinAndItsButtonsAct) {
     EXPECT_TRUE(program.Ended());
     if (HWND hWarden = ::FindWindowW(nullptr, L"HookWarden"))
         ::PostMessageW(hWarden, WM_CLOSE, 0, 0);
+}
+
+namespace {
+
+// The card mixer's recording source, from this process: another program to
+// the panel's.
+void SelectRecordSource(bool microphone) {
+    HMIXER hmx = nullptr;
+    ASSERT_TRUE(MixerOpenDevice(&hmx, nullptr, nullptr));
+    CString names[CMixerSupport::kMaxLines];
+    DWORD ids[CMixerSupport::kMaxLines] = {};
+    DWORD types[CMixerSupport::kMaxLines] = {};
+    int count = 0;
+    ASSERT_TRUE(MixerGetSourceCount(hmx, MIXERLINE_COMPONENTTYPE_DST_WAVEIN, &count));
+    ASSERT_TRUE(
+        MixerEnumSourceLines(hmx, MIXERLINE_COMPONENTTYPE_DST_WAVEIN, CMixerSupport::kMaxLines, names, ids, types));
+    bool found = false;
+    for (int i = 0; i < count && !found; ++i) {
+        // Else anything but the two karaoke inputs, the microphone and the
+        // stereo mix.
+        const bool isMicrophone = types[i] == MIXERLINE_COMPONENTTYPE_SRC_MICROPHONE;
+        const bool wanted = microphone ? isMicrophone : !isMicrophone && names[i].Find(L"Mix") < 0;
+        if (wanted) {
+            DWORD id = ids[i];
+            EXPECT_TRUE(MixerAccessRecordMux(hmx, TRUE, &id));
+            found = true;
+        }
+    }
+    EXPECT_TRUE(found);
+    MixerCloseDevice(&hmx);
+}
+
+}  // namespace
+
+// The karaoke side of the running panel, as Windows XP, where the karaoke
+// input is the card mixer's recording source: its main page switches the
+// chain in the driver, and when another program moves the source away the
+// page disables and the chain goes off; moving it back sends the preset's
+// switches again.
+TEST_F(AppDriverTest, TheKaraokePageFollowsTheRecordingSourceAnotherProgramMoves) {
+    RegistryValueOverride xp{HKEY_CURRENT_USER, L"Software\\Wine\\AppDefaults\\KestroAudioCenter.exe", L"Version",
+                             L"winxp64"};
+    SelectRecordSource(true);
+    ::SHCreateDirectoryExW(nullptr, SettingsFolder(), nullptr);
+    ASSERT_TRUE(WriteIniString(SettingsIni(), L"CUSTOMER", L"SETTING_TAB_MUSIC_TIVEO", L"0"));
+    MoveAway();
+
+    Program program(L"");
+    HWND hMain = nullptr;
+    ASSERT_TRUE(uitest::WaitUntil(
+        [&] {
+            return (hMain = MainWindow()) != nullptr && ::IsWindowVisible(hMain) && ::GetForegroundWindow() == hMain;
+        },
+        kWaitMs));
+    // The switch's karaoke side, then the karaoke container's main page.
+    ClickClient(hMain, 20, 54 + 180);
+    MoveAway();
+    HWND hPage = nullptr;
+    ASSERT_TRUE(uitest::WaitUntil([&] {
+        hPage = ::GetDlgItem(hMain, 10007);
+        return hPage != nullptr && ::IsWindowVisible(hPage) && ::IsWindowEnabled(::GetDlgItem(hPage, 2905));
+    }));
+    RECT rcWindow;
+    ::GetWindowRect(hMain, &rcWindow);
+    EXPECT_TRUE(uitest::SaveScreenshot(rcWindow, CString(SCREENSHOT_DIR) + L"\\main_window_karaoke.png"));
+    const std::vector<bool> stages = DriverStages();
+
+    // The compressor's switch on the page reaches the driver.
+    const bool compressor = stages[2];
+    RECT rc;
+    ::GetWindowRect(::GetDlgItem(hPage, 2905), &rc);
+    POINT center = {(rc.left + rc.right) / 2, (rc.top + rc.bottom) / 2};
+    ::ScreenToClient(hMain, &center);
+    ClickClient(hMain, center.x, center.y);
+    MoveAway();
+    EXPECT_TRUE(uitest::WaitUntil([&] { return DriverStages()[2] != compressor; }));
+    std::vector<bool> expected = stages;
+    expected[2] = !compressor;
+
+    SelectRecordSource(false);
+    EXPECT_TRUE(uitest::WaitUntil([&] { return DriverStages() == std::vector<bool>(6, false); }))
+        << "the chain goes off when the source leaves the karaoke inputs";
+    EXPECT_TRUE(uitest::WaitUntil([&] { return !::IsWindowEnabled(::GetDlgItem(hPage, 2905)); }));
+    ::GetWindowRect(hMain, &rcWindow);
+    EXPECT_TRUE(uitest::SaveScreenshot(rcWindow, CString(SCREENSHOT_DIR) + L"\\main_window_karaoke_no_input.png"));
+    SelectRecordSource(true);
+    EXPECT_TRUE(uitest::WaitUntil([&] { return DriverStages() == expected; }))
+        << "the preset's switches are sent again";
+    EXPECT_TRUE(uitest::WaitUntil([&] { return ::IsWindowEnabled(::GetDlgItem(hPage, 2905)) != FALSE; }));
+
+    ::PostMessageW(hMain, WM_COMMAND, 32888, 0);
+    EXPECT_TRUE(program.Ended());
+}
+
+// A jack plugged while the panel runs reaches it through the device
+// library's notification: the music handler sets the output the new jacks
+// call for, and the status is saved at exit.
+TEST_F(AppDriverTest, AJackPluggedWhileRunningSetsTheOutputTheJacksCallFor) {
+    const ULONG kPlugJack = 1;
+    auto plug = [&](DWORD status) {
+        for (ULONG jack = 0; jack < 4; ++jack)
+            ASSERT_EQ(win::MachineRequestForTest(kPlugJack, jack, (status >> jack) & 1), 0) << jack;
+        ASSERT_TRUE(uitest::WaitUntil([&] {
+            LxJackChangeInfo info{};
+            return facade->GetJackChange(reinterpret_cast<BYTE*>(&info), sizeof info) && info.values[3] == status;
+        }));
+    };
+    plug(0x1);
+    ASSERT_TRUE(CDspFuncSupport::setAnalogChannelByType(1));
+    ::SHCreateDirectoryExW(nullptr, SettingsFolder(), nullptr);
+    ASSERT_TRUE(WriteIniString(SettingsIni(), L"Tiveo", L"JACK_STATUS", L"1"));
+
+    Program program(L"");
+    HWND hMain = nullptr;
+    ASSERT_TRUE(
+        uitest::WaitUntil([&] { return (hMain = MainWindow()) != nullptr && ::IsWindowVisible(hMain); }, kWaitMs));
+    const int before = CDspFuncSupport::getAnalogChannelIndex();
+    plug(0x3);
+    EXPECT_TRUE(uitest::WaitUntil([&] { return CDspFuncSupport::getAnalogChannelIndex() == 2; }))
+        << "four channels for front and rear jacks; before: " << before;
+    ::PostMessageW(hMain, WM_COMMAND, 32888, 0);
+    EXPECT_TRUE(program.Ended());
+    EXPECT_EQ(ReadSetting(L"Tiveo", L"JACK_STATUS"), L"3");
+    plug(0x1);
 }

@@ -1,5 +1,5 @@
 // The endpoint library binding against the stand-in library beside this
-// program: forwarding, missing exports, unloading, the karaoke endpoint
+// program: forwarding, unloading (after which every wrapper gives 0), the karaoke endpoint
 // rules, the remembered names and the GUID text form.
 #include "KestroAudioCenter.h"
 #include "LxLog.h"
@@ -42,7 +42,7 @@ int OpenHandles() {
     return StubExport<PFN_StubOpenHandles>("StubOpenHandles")();
 }
 
-TEST(VDeck, WrappersForwardAndMissingExportsGiveZero) {
+TEST(VDeck, WrappersForward) {
     ASSERT_TRUE(IsOSVistaOrLater());
     SetEndpoints({Endpoint(0, 4, "Microphone (TiveoX)", 1), Endpoint(1, 1, "Speakers (TiveoX)", 2)}, 0, 1);
     int count = 0;
@@ -61,12 +61,16 @@ TEST(VDeck, WrappersForwardAndMissingExportsGiveZero) {
     int units = 0;
     EXPECT_EQ(CVDeckFunc::s_VistaGetUnitCount(mic, 1, &units), 1);
     EXPECT_EQ(units, 3);
-    // The stand-in lacks these two exports.
     char unit[VDECK_NAME_BYTES] = {};
     int value = 0;
+    EXPECT_EQ(CVDeckFunc::s_VistaGetUnitName(mic, 1, 2, unit, &value), 1);
+    EXPECT_STREQ(unit, "Unit 2");
+    EXPECT_EQ(value, 2);
     BOOL on = TRUE;
-    EXPECT_EQ(CVDeckFunc::s_VistaGetUnitName(mic, 1, 0, unit, &value), 0);
-    EXPECT_EQ(CVDeckFunc::s_VistaSetUnitEnable(mic, 1, 1, 0, &on), 0);
+    EXPECT_EQ(CVDeckFunc::s_VistaSetUnitEnable(mic, 1, 1, 2, &on), 1);
+    on = FALSE;
+    EXPECT_EQ(CVDeckFunc::s_VistaSetUnitEnable(mic, 1, 0, 2, &on), 1);
+    EXPECT_TRUE(on);
     EXPECT_EQ(CVDeckFunc::s_VistaCloseAudioDeviceHandle(&mic), 1);
     EXPECT_EQ(OpenHandles(), 0);
 }

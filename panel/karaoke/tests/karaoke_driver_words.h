@@ -3,6 +3,7 @@
 // give, and the factory files in the application's Tiveo folder.
 #pragma once
 
+#include "DriverInstance2.h"
 #include "KaraokeConvert.h"
 #include "TiveoData.h"
 
@@ -13,6 +14,7 @@
 #include <array>
 #include <cmath>
 #include <map>
+#include <vector>
 
 // The karaoke chain's words in the DSP's parameter table: each stage's two
 // mode words (1 and 2 on, 3 and 4 bypassed), a filter's frequency in set A
@@ -43,6 +45,23 @@ inline std::map<ULONG, ULONG> DspWords() {
     return words;
 }
 
+// Whether the filter's frequency stands in both sets.
+inline bool FilterHeld(const StageSlots& slots, int hertz) {
+    std::map<ULONG, ULONG> words = DspWords();
+    return words[slots.setA] == static_cast<ULONG>(hertz) && words[slots.setB] == static_cast<ULONG>(hertz);
+}
+
+// Whether both sets hold the words, from their first slot on.
+template <size_t N>
+inline bool SetsHold(const StageSlots& slots, const std::array<ULONG, N>& expected) {
+    std::map<ULONG, ULONG> words = DspWords();
+    for (ULONG i = 0; i < N; ++i) {
+        if (words[slots.setA + i] != expected[i] || words[slots.setB + i] != expected[i])
+            return false;
+    }
+    return true;
+}
+
 inline ULONG GainWord(float dB) {
     return static_cast<ULONG>(static_cast<LONG>(std::trunc(dB * 67108864.0)));
 }
@@ -71,6 +90,21 @@ inline std::array<ULONG, 5> DynamicBoostWords(const TiveoDynamicBoostValues& d) 
             Word(d.nAttack, Tiveo_AttackTime_UIVal_To_SDKVal), Word(d.nRelease, Tiveo_ReleaseTime_UIVal_To_SDKVal)};
 }
 
+// Each chain stage on (true) or bypassed in the driver, in stage order (HP,
+// LP, compressor, dynamic boost, EQ, reverb); the reverb's switch lives in
+// the driver, not in the table.
+inline std::vector<bool> DriverStages() {
+    std::map<ULONG, ULONG> words = DspWords();
+    std::vector<bool> on;
+    for (const StageSlots* slots : {&kHpfSlots, &kLpfSlots, &kCompressorSlots, &kBoostSlots, &kEqSlots})
+        on.push_back(words[slots->mode[0]] == 1 && words[slots->mode[1]] == 2);
+    int reverb = -1;
+    EXPECT_TRUE(CDriverInstance2::GetInstance()->GetReverbEnable(&reverb));
+    on.push_back(reverb != 0);
+    return on;
+}
+
+#ifdef FACTORY_DIR
 // Every factory file the build wrote, into the folder.
 inline void CopyFactoryFiles(const CString& folder) {
     WIN32_FIND_DATAW found;
@@ -83,3 +117,4 @@ inline void CopyFactoryFiles(const CString& folder) {
     } while (::FindNextFileW(h, &found));
     ::FindClose(h);
 }
+#endif

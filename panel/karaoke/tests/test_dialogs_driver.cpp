@@ -114,21 +114,6 @@ protected:
     }
 };
 
-bool FilterHeld(const StageSlots& slots, int hertz) {
-    std::map<ULONG, ULONG> words = DspWords();
-    return words[slots.setA] == static_cast<ULONG>(hertz) && words[slots.setB] == static_cast<ULONG>(hertz);
-}
-
-template <size_t N>
-bool SetsHold(const StageSlots& slots, const std::array<ULONG, N>& expected) {
-    std::map<ULONG, ULONG> words = DspWords();
-    for (ULONG i = 0; i < N; ++i) {
-        if (words[slots.setA + i] != expected[i] || words[slots.setB + i] != expected[i])
-            return false;
-    }
-    return true;
-}
-
 std::array<ULONG, TIVEO_EQ_BANDS> GainWords(const TiveoEQValues& v) {
     std::array<ULONG, TIVEO_EQ_BANDS> words;
     for (int band = 0; band < TIVEO_EQ_BANDS; ++band)

@@ -1,4 +1,5 @@
 // Tests that the generated skin holds every file the toolkit loads.
+#include "MainSkinFiles.h"
 #include "PageSkinFiles.h"
 #include "SkinFiles.h"
 #include "TiveoSkinFiles.h"
@@ -82,12 +83,13 @@ TEST(SkinFiles, EveryFileTheWindowsNameIsInstalledAndLoads) {
     }
 }
 
-TEST(SkinFiles, EveryFileTheToolkitThePagesAndTheKaraokeSideNameIsListedAndLoads) {
+TEST(SkinFiles, EveryFileTheWindowsTheToolkitThePagesAndTheKaraokeSideNameIsListedAndLoads) {
     GdiplusSession gdiplus;
     std::vector<SkinFile> files = ReadManifest();
     std::vector<const wchar_t*> names(std::begin(skinfiles::kAll), std::end(skinfiles::kAll));
     names.insert(names.end(), std::begin(tiveoskinfiles::kAll), std::end(tiveoskinfiles::kAll));
     names.insert(names.end(), std::begin(pageskinfiles::kAll), std::end(pageskinfiles::kAll));
+    names.insert(names.end(), std::begin(mainskinfiles::kAll), std::end(mainskinfiles::kAll));
     for (const wchar_t* name : names) {
         SCOPED_TRACE(CString(name).ToAnsi());
         // Listed as the code spells it, letter case aside.

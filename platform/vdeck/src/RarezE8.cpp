@@ -267,7 +267,7 @@ __declspec(dllexport) int __cdecl VistaSetDefaultAudioDevice(VDECKHANDLE handle)
     if (::RegSetKeyValueW(HKEY_CURRENT_USER, kDriverKey, value, REG_SZ, e->id.c_str(),
                           static_cast<DWORD>((e->id.size() + 1) * sizeof(wchar_t))) != ERROR_SUCCESS)
         return 0;
-    SendChange(VDECK_CALLBACK_DEVICE_CHANGED, e->guid);
+    SendChange(e->flow == 0 ? VDECK_CALLBACK_CAPTURE_DEFAULT_CHANGED : VDECK_CALLBACK_DEVICE_CHANGED, e->guid);
     return 1;
 }
 

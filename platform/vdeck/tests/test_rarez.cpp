@@ -215,7 +215,7 @@ TEST_F(Rarez, DefaultChangeIsSeenAndChangesAreReportedToTheWindow) {
     EXPECT_TRUE(::IsEqualGUID(Describe(def).guid, capture[static_cast<size_t>(other)].guid));
     close(&def);
     ASSERT_EQ(g_received.size(), 1u);
-    EXPECT_EQ(g_received[0].code, VDECK_CALLBACK_DEVICE_CHANGED);
+    EXPECT_EQ(g_received[0].code, VDECK_CALLBACK_CAPTURE_DEFAULT_CHANGED);
     EXPECT_TRUE(::IsEqualGUID(g_received[0].guid, capture[static_cast<size_t>(other)].guid));
 
     // Volume changes are reported only for endpoints the window asked for.

@@ -23,10 +23,12 @@ const int VDECK_NAME_BYTES = 256;
 // valid for the duration of the send.
 #define WM_CALLBACK_MSG 15673
 enum VDeckCallbackCode {
-    VDECK_CALLBACK_DEVICE_CHANGED = 1,  // the default endpoint of a flow changed
+    VDECK_CALLBACK_DEVICE_CHANGED = 1,           // the default playback endpoint changed
+    VDECK_CALLBACK_CAPTURE_DEFAULT_CHANGED = 2,  // the default recording endpoint changed
     VDECK_CALLBACK_SHUTDOWN = 3,
-    VDECK_CALLBACK_VOLUME = 0x1001,  // volume or mute
-    VDECK_CALLBACK_MIXER = 0x1002,   // monitoring, speaker channel or an input unit
+    VDECK_CALLBACK_LIST_CHANGED = 5,  // an endpoint came or went
+    VDECK_CALLBACK_VOLUME = 0x1001,   // volume or mute
+    VDECK_CALLBACK_MIXER = 0x1002,    // monitoring, speaker channel or an input unit
 };
 
 typedef HANDLE VDECKHANDLE;

@@ -1,0 +1,18 @@
+#include "PageHost.h"
+
+namespace {
+CPageHost* g_pHost = nullptr;
+}
+
+CPageHost* CPageHost::Get() {
+    return g_pHost;
+}
+
+void CPageHost::Set(CPageHost* pHost) {
+    g_pHost = pHost;
+}
+
+void RedrawHostStatusPanel() {
+    if (g_pHost != nullptr)
+        g_pHost->RedrawStatusPanel();
+}
