@@ -496,7 +496,9 @@ BOOL CWndTiveoMainSetting::OnPresetSelChange() {
             const INT_PTR answer = ShowTiveoMessage(nullptr, caption, text, 2);
             if (answer == IDOK) {
                 restore();
-                if (SaveAs() == IDCANCEL)
+                // Giving up the save keeps the master's changes: only a
+                // saved copy lets the pick go on.
+                if (SaveAs() != IDOK)
                     return FALSE;
                 m_pPresetCombo->SetCurSel(sel);
             } else if (answer != IDNO) {
