@@ -249,6 +249,9 @@ BOOL CKestroAudioCenterDlg::OnInitDialog() {
 
     Facade()->EnableJackNotify(TRUE);
     Facade()->RegisterNotifyWindow(m_hWnd);
+    // A jack plugged since the music handler read the jacks told no window
+    // yet: look once more now that the notifications reach this one.
+    DoNotifyJackDetect();
     return TRUE;
 }
 

@@ -11,6 +11,7 @@
 #include "KestroAudioCenterDlg.h"
 #include "LxLog.h"
 #include "MainSkinFiles.h"
+#include "MixerSupport.h"
 #include "SettingContainer.h"
 #include "SharedStrings.h"
 #include "SkinButton.h"
@@ -155,6 +156,9 @@ int CKestroAudioCenterApp::ExitInstance() {
         CloseMixerMonitor();
         CDriverMonitor::GetInstance()->SetExiting();
         CDevEventInstance::DestroyInstance();
+        // The card mixer's handle goes while the connection to the card
+        // still serves it, not in the exit's own clean-up.
+        CMixerSupport::DeleteInstance();
         CDriverInstance2::DestroyInstance();
         CVDeckFunc::Unload();
         ::CoUninitialize();

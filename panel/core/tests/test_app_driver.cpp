@@ -473,6 +473,16 @@ TEST_F(AppDriverTest, TheMainWindowShowsItsSkinAndItsButtonsAct) {
 
 namespace {
 
+// Both containers' main pages are child 10007: the karaoke one has the
+// stage switches.
+HWND KaraokeMainPage(HWND hMain) {
+    for (HWND h = ::GetWindow(hMain, GW_CHILD); h != nullptr; h = ::GetWindow(h, GW_HWNDNEXT)) {
+        if (::GetDlgCtrlID(h) == 10007 && ::GetDlgItem(h, 2905) != nullptr)
+            return h;
+    }
+    return nullptr;
+}
+
 // The card mixer's recording source, from this process: another program to
 // the panel's.
 void SelectRecordSource(bool microphone) {
@@ -528,7 +538,7 @@ TEST_F(AppDriverTest, TheKaraokePageFollowsTheRecordingSourceAnotherProgramMoves
     MoveAway();
     HWND hPage = nullptr;
     ASSERT_TRUE(uitest::WaitUntil([&] {
-        hPage = ::GetDlgItem(hMain, 10007);
+        hPage = KaraokeMainPage(hMain);
         return hPage != nullptr && ::IsWindowVisible(hPage) && ::IsWindowEnabled(::GetDlgItem(hPage, 2905));
     }));
     RECT rcWindow;
@@ -545,8 +555,11 @@ TEST_F(AppDriverTest, TheKaraokePageFollowsTheRecordingSourceAnotherProgramMoves
     ClickClient(hMain, center.x, center.y);
     MoveAway();
     EXPECT_TRUE(uitest::WaitUntil([&] { return DriverStages()[2] != compressor; }));
-    std::vector<bool> expected = stages;
-    expected[2] = !compressor;
+    // Back as the preset has it: a modified preset would be offered for
+    // saving at the exit.
+    ClickClient(hMain, center.x, center.y);
+    MoveAway();
+    EXPECT_TRUE(uitest::WaitUntil([&] { return DriverStages()[2] == compressor; }));
 
     SelectRecordSource(false);
     EXPECT_TRUE(uitest::WaitUntil([&] { return DriverStages() == std::vector<bool>(6, false); }))
@@ -555,8 +568,7 @@ TEST_F(AppDriverTest, TheKaraokePageFollowsTheRecordingSourceAnotherProgramMoves
     ::GetWindowRect(hMain, &rcWindow);
     EXPECT_TRUE(uitest::SaveScreenshot(rcWindow, CString(SCREENSHOT_DIR) + L"\\main_window_karaoke_no_input.png"));
     SelectRecordSource(true);
-    EXPECT_TRUE(uitest::WaitUntil([&] { return DriverStages() == expected; }))
-        << "the preset's switches are sent again";
+    EXPECT_TRUE(uitest::WaitUntil([&] { return DriverStages() == stages; })) << "the preset's switches are sent again";
     EXPECT_TRUE(uitest::WaitUntil([&] { return ::IsWindowEnabled(::GetDlgItem(hPage, 2905)) != FALSE; }));
 
     ::PostMessageW(hMain, WM_COMMAND, 32888, 0);
@@ -581,10 +593,19 @@ TEST_F(AppDriverTest, AJackPluggedWhileRunningSetsTheOutputTheJacksCallFor) {
     ::SHCreateDirectoryExW(nullptr, SettingsFolder(), nullptr);
     ASSERT_TRUE(WriteIniString(SettingsIni(), L"Tiveo", L"JACK_STATUS", L"1"));
 
+    // The driver lists every window registered for its notifications: the
+    // plug comes once the program's window is on that list, so it is told
+    // by notification, not by the look the program takes at start.
+    DWORD windowsBefore = 0;
+    ASSERT_TRUE(facade->GetDriverValue("InstCount", &windowsBefore));
     Program program(L"");
     HWND hMain = nullptr;
     ASSERT_TRUE(
         uitest::WaitUntil([&] { return (hMain = MainWindow()) != nullptr && ::IsWindowVisible(hMain); }, kWaitMs));
+    ASSERT_TRUE(uitest::WaitUntil([&] {
+        DWORD windows = 0;
+        return facade->GetDriverValue("InstCount", &windows) && windows > windowsBefore;
+    }));
     const int before = CDspFuncSupport::getAnalogChannelIndex();
     plug(0x3);
     EXPECT_TRUE(uitest::WaitUntil([&] { return CDspFuncSupport::getAnalogChannelIndex() == 2; }))

@@ -269,7 +269,9 @@ void CWndTiveoMainSetting::SwitchMicInSelect() {
 }
 
 void CWndTiveoMainSetting::EnableStageRow(int nStage, BOOL bEnable) {
+    // The combo draws its face by its state but is not told of a change.
     m_pStageCombos[nStage]->EnableWindow(bEnable);
+    m_pStageCombos[nStage]->Invalidate(FALSE);
     m_btnEdit[nStage].EnableWindow(bEnable);
 }
 

@@ -266,7 +266,9 @@ UINT_PTR g_nextHandle = 0x4D580000;
 constexpr DWORD kWatchIntervalMs = 200;
 std::condition_variable g_wake;
 std::thread g_watcher;
-bool g_bStopping = false;
+// The running watcher's own stop flag: a watcher that is ending never takes
+// the flag of the one started after it.
+std::shared_ptr<bool> g_pStopWatcher;
 
 // Builds the lines and controls of one filter.
 class CBuilder {
@@ -682,11 +684,11 @@ void WatchMixer(CardMixer* mixer) {
     }
 }
 
-void WatchLoop() {
+void WatchLoop(std::shared_ptr<bool> stop) {
     std::unique_lock<std::mutex> lock(g_lock);
-    while (!g_bStopping) {
+    while (!*stop) {
         g_wake.wait_for(lock, std::chrono::milliseconds(kWatchIntervalMs));
-        if (g_bStopping) {
+        if (*stop) {
             break;
         }
         std::vector<CardMixer*> watched;
@@ -701,20 +703,28 @@ void WatchLoop() {
     }
 }
 
+void StopWatcher();
+
 // Ends the watcher when the program ends; made at the first window opener,
 // so it goes before the globals the watcher uses.
 struct WatcherOwner {
-    ~WatcherOwner() {
-        {
-            std::lock_guard<std::mutex> guard(g_lock);
-            g_bStopping = true;
-        }
-        g_wake.notify_all();
-        if (g_watcher.joinable()) {
-            g_watcher.join();
-        }
-    }
+    ~WatcherOwner() { StopWatcher(); }
 };
+
+// Ends the watcher when it runs; called without the lock.
+void StopWatcher() {
+    std::thread ending;
+    {
+        std::lock_guard<std::mutex> guard(g_lock);
+        if (!g_watcher.joinable()) {
+            return;
+        }
+        *g_pStopWatcher = true;
+        ending = std::move(g_watcher);
+    }
+    g_wake.notify_all();
+    ending.join();
+}
 
 LONG RawToNode(const Control& c, DWORD raw) {
     return c.minimum + static_cast<LONG>((static_cast<LONGLONG>(c.maximum) - c.minimum) * raw / 65535);
@@ -774,15 +784,31 @@ MMRESULT mixerOpen(LPHMIXER phmx, UINT uMxId, DWORD_PTR dwCallback, DWORD_PTR, D
     g_open[handle] = {mixers[uMxId], opener};
     if (opener.hwnd != nullptr && !g_watcher.joinable()) {
         static WatcherOwner owner;
-        g_watcher = std::thread(WatchLoop);
+        g_pStopWatcher = std::make_shared<bool>(false);
+        g_watcher = std::thread(WatchLoop, g_pStopWatcher);
     }
     *phmx = handle;
     return MMSYSERR_NOERROR;
 }
 
+// The watcher ends with the last window opener, in the program's own time:
+// left to the end of the process it would be joined from the loader's exit,
+// where the thread cannot end.
 MMRESULT mixerClose(HMIXER hmx) {
-    std::lock_guard<std::mutex> guard(g_lock);
-    return g_open.erase(hmx) != 0 ? MMSYSERR_NOERROR : MMSYSERR_INVALHANDLE;
+    bool windowsLeft = false;
+    {
+        std::lock_guard<std::mutex> guard(g_lock);
+        if (g_open.erase(hmx) == 0) {
+            return MMSYSERR_INVALHANDLE;
+        }
+        for (const auto& [h, open] : g_open) {
+            windowsLeft = windowsLeft || open.second.hwnd != nullptr;
+        }
+    }
+    if (!windowsLeft) {
+        StopWatcher();
+    }
+    return MMSYSERR_NOERROR;
 }
 
 MMRESULT mixerGetLineInfoA(HMIXEROBJ hmxobj, LPMIXERLINEA pmxl, DWORD fdwInfo) {
