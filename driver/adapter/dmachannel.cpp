@@ -6,7 +6,21 @@
 
 #define DMA_POOL_TAG PoolTag("CDMA")
 
-CDmaChannelBuffer::CDmaChannelBuffer(PUNKNOWN OuterUnknown) : CUnknown(OuterUnknown) {}
+CDmaChannelBuffer::CDmaChannelBuffer(PUNKNOWN OuterUnknown)
+    : CDmaChannelBuffer(OuterUnknown, DMA_POOL_TAG, DMA_CHANNEL_MAXIMUM) {}
+
+CDmaChannelBuffer::CDmaChannelBuffer(PUNKNOWN OuterUnknown, ULONG Tag, ULONG MaximumSize)
+    : CUnknown(OuterUnknown),
+      m_pPortChannel(NULL),
+      m_ulAllocatedSize(0),
+      m_ulBufferSize(0),
+      m_pPoolBuffer(NULL),
+      m_pData(NULL),
+      m_pHolder(NULL),
+      m_ulPoolTag(Tag),
+      m_ulMaximumSize(MaximumSize),
+      m_ulHeaderBytes(0),
+      m_pBufferLock(NULL) {}
 
 CDmaChannelBuffer::~CDmaChannelBuffer() {
     if (m_pPortChannel != NULL) {
@@ -14,8 +28,12 @@ CDmaChannelBuffer::~CDmaChannelBuffer() {
         m_pPortChannel = NULL;
     }
     if (m_pPoolBuffer != NULL) {
-        ExFreePoolWithTag(m_pPoolBuffer, DMA_POOL_TAG);
+        ExFreePoolWithTag(m_pPoolBuffer, m_ulPoolTag);
         m_pPoolBuffer = NULL;
+    }
+    if (m_pHolder != NULL) {
+        m_pHolder->Release();
+        m_pHolder = NULL;
     }
 }
 
@@ -55,7 +73,8 @@ NTSTATUS CDmaChannelBuffer::Init(PPORTWAVECYCLIC Port) {
         }
     } else {
         m_ulAllocatedSize = m_ulBufferSize = DMA_CHANNEL_POOL_SIZE;
-        m_pPoolBuffer = ExAllocatePoolWithTag(NonPagedPoolCacheAligned, DMA_CHANNEL_POOL_SIZE, DMA_POOL_TAG);
+        m_pPoolBuffer = ExAllocatePoolWithTag(NonPagedPoolCacheAligned, DMA_CHANNEL_POOL_SIZE, m_ulPoolTag);
+        m_pData = static_cast<PUCHAR>(m_pPoolBuffer);
         status = m_pPoolBuffer != NULL ? STATUS_SUCCESS : STATUS_INSUFFICIENT_RESOURCES;
         if (NT_SUCCESS(status)) {
             RtlZeroMemory(m_pPoolBuffer, DMA_CHANNEL_POOL_SIZE);
@@ -71,18 +90,60 @@ NTSTATUS CDmaChannelBuffer::Init(PPORTWAVECYCLIC Port) {
     return status;
 }
 
+VOID CDmaChannelBuffer::SwapBuffer(PUCHAR Block, PUNKNOWN Holder, PUCHAR Data, ULONG Size) {
+    KIRQL irql = PASSIVE_LEVEL;
+    if (m_pBufferLock != NULL) {
+        KeAcquireSpinLock(m_pBufferLock, &irql);
+    }
+    PVOID oldBlock = m_pPoolBuffer;
+    PUNKNOWN oldHolder = m_pHolder;
+    m_pPoolBuffer = Block;
+    m_pHolder = Holder;
+    m_pData = Data;
+    m_ulAllocatedSize = Size;
+    m_ulBufferSize = 0;
+    BufferChanged();
+    if (m_pBufferLock != NULL) {
+        KeReleaseSpinLock(m_pBufferLock, irql);
+    }
+    // Freed only once the stream can no longer reach it.
+    if (oldBlock != NULL) {
+        ExFreePoolWithTag(oldBlock, m_ulPoolTag);
+    }
+    if (oldHolder != NULL) {
+        oldHolder->Release();
+    }
+}
+
+VOID CDmaChannelBuffer::AdoptBuffer(PUNKNOWN Holder, PVOID Data, ULONG Size) {
+    SwapBuffer(NULL, Holder, static_cast<PUCHAR>(Data), Size);
+}
+
+PULONG CDmaChannelBuffer::Header() const {
+    return m_ulHeaderBytes != 0 ? static_cast<PULONG>(m_pPoolBuffer) : NULL;
+}
+
 STDMETHODIMP_(NTSTATUS)
 CDmaChannelBuffer::AllocateBuffer(ULONG BufferSize, PPHYSICAL_ADDRESS PhysicalAddressConstraint) {
+    UNREFERENCED_PARAMETER(PhysicalAddressConstraint);
     if (m_pPortChannel == NULL) {
-        PVOID buffer = ExAllocatePoolWithTag(NonPagedPoolCacheAligned, BufferSize, DMA_POOL_TAG);
-        if (buffer == NULL) {
+        const ULONG bytes = BufferSize + m_ulHeaderBytes;
+        if (BufferSize == 0 || bytes < BufferSize) {
             return STATUS_INSUFFICIENT_RESOURCES;
         }
-        if (m_pPoolBuffer != NULL) {
-            ExFreePoolWithTag(m_pPoolBuffer, DMA_POOL_TAG);
+        auto block = static_cast<PUCHAR>(ExAllocatePoolWithTag(NonPagedPoolCacheAligned, bytes, m_ulPoolTag));
+        if (block == NULL) {
+            return STATUS_INSUFFICIENT_RESOURCES;
         }
-        m_pPoolBuffer = buffer;
-    } else if (BufferSize > DMA_CHANNEL_MAXIMUM) {
+        if (m_ulHeaderBytes != 0) {
+            RtlZeroMemory(block, m_ulHeaderBytes);
+            reinterpret_cast<PULONG>(block)[0] = BufferSize;
+        }
+        RtlFillMemory(block + m_ulHeaderBytes, BufferSize, FillByte());
+        SwapBuffer(block, NULL, block + m_ulHeaderBytes, BufferSize);
+        return STATUS_SUCCESS;
+    }
+    if (BufferSize > DMA_CHANNEL_MAXIMUM) {
         return STATUS_INSUFFICIENT_RESOURCES;
     }
     m_ulAllocatedSize = m_ulBufferSize = BufferSize;
@@ -91,9 +152,8 @@ CDmaChannelBuffer::AllocateBuffer(ULONG BufferSize, PPHYSICAL_ADDRESS PhysicalAd
 }
 
 STDMETHODIMP_(void) CDmaChannelBuffer::FreeBuffer() {
-    if (m_pPortChannel == NULL && m_pPoolBuffer != NULL) {
-        ExFreePoolWithTag(m_pPoolBuffer, DMA_POOL_TAG);
-        m_pPoolBuffer = NULL;
+    if (m_pPortChannel == NULL) {
+        SwapBuffer(NULL, NULL, NULL, 0);
     }
     m_ulAllocatedSize = m_ulBufferSize = 0;
 }
@@ -103,7 +163,7 @@ STDMETHODIMP_(ULONG) CDmaChannelBuffer::TransferCount() {
 }
 
 STDMETHODIMP_(ULONG) CDmaChannelBuffer::MaximumBufferSize() {
-    return DMA_CHANNEL_MAXIMUM;
+    return m_ulMaximumSize;
 }
 
 STDMETHODIMP_(ULONG) CDmaChannelBuffer::AllocatedBufferSize() {
@@ -124,7 +184,7 @@ STDMETHODIMP_(PVOID) CDmaChannelBuffer::SystemAddress() {
     if (m_ulAllocatedSize == 0) {
         return NULL;
     }
-    return m_pPortChannel != NULL ? m_pPortChannel->SystemAddress() : m_pPoolBuffer;
+    return m_pPortChannel != NULL ? m_pPortChannel->SystemAddress() : m_pData;
 }
 
 STDMETHODIMP_(PHYSICAL_ADDRESS) CDmaChannelBuffer::PhysicalAddress() {

@@ -10,7 +10,7 @@
 #define CAPTURE_INTERVAL_MS     10
 #define CAPTURE_MAXIMUM_BUFFER  0x10000
 
-CCaptureStream::CCaptureStream(PUNKNOWN OuterUnknown) : CUnknown(OuterUnknown) {
+CCaptureStream::CCaptureStream(PUNKNOWN OuterUnknown) : CUnknown(OuterUnknown), m_Channel(GetOuterUnknown(), this) {
     KeInitializeSpinLock(&m_VirtLock);
     m_lState = KSSTATE_STOP;
 }
@@ -19,7 +19,7 @@ STDMETHODIMP_(NTSTATUS) CCaptureStream::NonDelegatingQueryInterface(REFIID Iid, 
     if (IsEqualGUIDAligned(Iid, IID_IUnknown) || IsEqualGUIDAligned(Iid, IID_IMiniportWaveCyclicStream)) {
         *Object = PVOID(static_cast<PMINIPORTWAVECYCLICSTREAM>(this));
     } else if (IsEqualGUIDAligned(Iid, IID_IDmaChannel)) {
-        *Object = PVOID(static_cast<PDMACHANNEL>(this));
+        *Object = PVOID(static_cast<PDMACHANNEL>(&m_Channel));
     } else if (IsEqualGUIDAligned(Iid, IID_IDrmAudioStream)) {
         *Object = PVOID(static_cast<PDRMAUDIOSTREAM>(this));
     } else {
@@ -46,7 +46,7 @@ NTSTATUS CCaptureStream::Init(const CAPTURE_STREAM_OWNER* Owner, const WAVEFORMA
     if (frame == 0 || m_Format.nSamplesPerSec == 0) {
         return STATUS_INVALID_PARAMETER;
     }
-    NTSTATUS status = AllocateBuffer(m_Format.nSamplesPerSec * frame / 20 / frame * frame, NULL);
+    NTSTATUS status = m_Channel.AllocateBuffer(m_Format.nSamplesPerSec * frame / 20 / frame * frame, NULL);
     if (NT_SUCCESS(status)) {
         status = m_Owner.Router->QueryInterface(IID_ICaptureRouter, reinterpret_cast<PVOID*>(&m_pRouter));
     }
@@ -87,7 +87,7 @@ CCaptureStream::~CCaptureStream() {
     if (m_pConverter != NULL) {
         m_pConverter->Release();
     }
-    FreeBuffer();
+    m_Channel.FreeBuffer();
     if (m_Owner.Miniport != NULL) {
         m_Owner.Miniport->Release();
     }
@@ -112,7 +112,7 @@ NTSTATUS CCaptureStream::NewConverter(const WAVEFORMATEX* Source, PFXSTAGE* Conv
 }
 
 VOID CCaptureStream::ComputeLargestBlock() {
-    m_ulLargestBlock = static_cast<ULONG>(static_cast<ULONGLONG>(m_ulBufferSize / 4) * m_Source.nSamplesPerSec /
+    m_ulLargestBlock = static_cast<ULONG>(static_cast<ULONGLONG>(m_Channel.Allocated() / 4) * m_Source.nSamplesPerSec /
                                           m_Format.nSamplesPerSec);
 }
 
@@ -219,7 +219,7 @@ ULONG CCaptureStream::VirtualPosition() {
     KIRQL oldIrql;
     KeAcquireSpinLock(&m_VirtLock, &oldIrql);
     const LONGLONG sinceRun = static_cast<LONGLONG>(KeQueryInterruptTime()) - static_cast<LONGLONG>(m_ullVirtRunTime);
-    const LONGLONG size = m_ulBufferSize;
+    const LONGLONG size = m_Channel.Allocated();
     const LONGLONG elapsed = static_cast<LONGLONG>(m_lVirtDeltaMs) * 10000 + sinceRun;
     const LONGLONG bytes = elapsed / 1000 * static_cast<LONGLONG>(m_Format.nAvgBytesPerSec) / 10000;
     ULONG position = static_cast<ULONG>(((bytes % size) + size) % size);
@@ -238,7 +238,7 @@ STDMETHODIMP_(NTSTATUS) CCaptureStream::GetPosition(PULONG Position) {
         return STATUS_INVALID_PARAMETER;
     }
     if (m_lState == KSSTATE_RUN) {
-        if (m_ulVirtMode != 0 && m_ulBufferSize != 0) {
+        if (m_ulVirtMode != 0 && m_Channel.Allocated() != 0) {
             *Position = VirtualPosition();
             return STATUS_SUCCESS;
         }
@@ -257,7 +257,7 @@ STDMETHODIMP_(NTSTATUS) CCaptureStream::NormalizePhysicalPosition(PLONGLONG Phys
 }
 
 STDMETHODIMP_(void) CCaptureStream::Silence(PVOID Buffer, ULONG ByteCount) {
-    if (SpanInside(Buffer, ByteCount)) {
+    if (m_Channel.SpanInside(Buffer, ByteCount)) {
         RtlFillMemory(Buffer, ByteCount, m_Format.wBitsPerSample == 8 ? 0x80 : 0);
     }
 }
@@ -266,89 +266,25 @@ STDMETHODIMP_(NTSTATUS) CCaptureStream::SetContentId(ULONG ContentId, PCDRMRIGHT
     return STATUS_SUCCESS;
 }
 
-// ---------------------------------------------------------------- IDmaChannel
+// ---------------------------------------------------------------- the ring
 
-STDMETHODIMP_(NTSTATUS) CCaptureStream::AllocateBuffer(ULONG BufferSize, PPHYSICAL_ADDRESS PhysicalAddressConstraint) {
-    if (BufferSize == 0) {
-        return STATUS_INSUFFICIENT_RESOURCES;
-    }
-    auto block =
-        static_cast<PUCHAR>(ExAllocatePoolWithTag(NonPagedPoolCacheAligned, BufferSize, CAPTURE_BUFFER_POOL_TAG));
-    if (block == NULL) {
-        return STATUS_INSUFFICIENT_RESOURCES;
-    }
-    RtlZeroMemory(block, BufferSize);
-    FreeBuffer();
-    m_Output.Buffer = block;
-    m_Output.Size = static_cast<LONG>(BufferSize);
-    m_Output.WritePos = 0;
-    m_Output.Format = {WAVE_FORMAT_PCM,          m_Format.nChannels,   m_Format.nSamplesPerSec,
-                       m_Format.nAvgBytesPerSec, m_Format.nBlockAlign, m_Format.wBitsPerSample};
-    m_ulBufferSize = BufferSize;
-    m_ulSetBufferSize = 0;
-    return STATUS_SUCCESS;
-}
+CCaptureStream::CChannel::CChannel(PUNKNOWN OuterUnknown, CCaptureStream* Stream)
+    : CDmaChannelBuffer(OuterUnknown, CAPTURE_BUFFER_POOL_TAG, CAPTURE_MAXIMUM_BUFFER), m_pStream(Stream) {}
 
-STDMETHODIMP_(void) CCaptureStream::FreeBuffer() {
-    if (m_Output.Buffer != NULL) {
-        ExFreePoolWithTag(m_Output.Buffer, CAPTURE_BUFFER_POOL_TAG);
-    }
-    m_Output.Buffer = NULL;
-    m_Output.Size = 0;
-    m_Output.WritePos = 0;
-    m_ulBufferSize = m_ulSetBufferSize = 0;
-}
-
-STDMETHODIMP_(ULONG) CCaptureStream::TransferCount() {
-    return m_ulBufferSize;
-}
-
-STDMETHODIMP_(ULONG) CCaptureStream::MaximumBufferSize() {
-    return CAPTURE_MAXIMUM_BUFFER;
-}
-
-STDMETHODIMP_(ULONG) CCaptureStream::AllocatedBufferSize() {
-    return m_ulBufferSize;
-}
-
-STDMETHODIMP_(ULONG) CCaptureStream::BufferSize() {
-    return m_ulSetBufferSize != 0 ? m_ulSetBufferSize : m_ulBufferSize;
-}
-
-STDMETHODIMP_(void) CCaptureStream::SetBufferSize(ULONG BufferSize) {
-    m_ulSetBufferSize = BufferSize < m_ulBufferSize ? BufferSize : m_ulBufferSize;
-}
-
-STDMETHODIMP_(PVOID) CCaptureStream::SystemAddress() {
-    return m_Output.Buffer;
-}
-
-STDMETHODIMP_(PHYSICAL_ADDRESS) CCaptureStream::PhysicalAddress() {
-    PHYSICAL_ADDRESS none;
-    none.QuadPart = 0;
-    return none;
-}
-
-STDMETHODIMP_(PADAPTER_OBJECT) CCaptureStream::GetAdapterObject() {
-    return NULL;
-}
-
-BOOLEAN CCaptureStream::SpanInside(PVOID Pointer, ULONG Count) const {
-    auto at = static_cast<PUCHAR>(Pointer);
-    if (m_Output.Buffer == NULL || at == NULL || at < m_Output.Buffer || at > m_Output.Buffer + m_ulBufferSize) {
-        return FALSE;
-    }
-    return Count <= static_cast<ULONG>(m_Output.Buffer + m_ulBufferSize - at);
-}
-
-STDMETHODIMP_(void) CCaptureStream::CopyTo(PVOID Destination, PVOID Source, ULONG ByteCount) {
-    if (Source != NULL && SpanInside(Destination, ByteCount)) {
-        RtlCopyMemory(Destination, Source, ByteCount);
+VOID CCaptureStream::CChannel::BufferChanged() {
+    SRC_OUTPUT_RING& output = m_pStream->m_Output;
+    output.Buffer = Data();
+    output.Size = static_cast<LONG>(Allocated());
+    output.WritePos = 0;
+    if (Data() != NULL) {
+        const WAVEFORMATEX& format = m_pStream->m_Format;
+        output.Format = {WAVE_FORMAT_PCM,        format.nChannels,   format.nSamplesPerSec,
+                         format.nAvgBytesPerSec, format.nBlockAlign, format.wBitsPerSample};
     }
 }
 
-STDMETHODIMP_(void) CCaptureStream::CopyFrom(PVOID Destination, PVOID Source, ULONG ByteCount) {
-    if (m_ulVirtMode == 0 && Destination != NULL && SpanInside(Source, ByteCount)) {
-        RtlCopyMemory(Destination, Source, ByteCount);
+STDMETHODIMP_(void) CCaptureStream::CChannel::CopyFrom(PVOID Destination, PVOID Source, ULONG ByteCount) {
+    if (m_pStream->m_ulVirtMode == 0) {
+        CDmaChannelBuffer::CopyFrom(Destination, Source, ByteCount);
     }
 }

@@ -8,6 +8,7 @@
 #include <stdunk.h>
 
 #include "capturerouter.h"
+#include "dmachannel.h"
 #include "FxStage.h"
 #include "interfaces.h"
 
@@ -20,11 +21,7 @@ typedef struct _CAPTURE_STREAM_OWNER {
     volatile BOOLEAN* CaptureOpen;  // cleared when the stream goes
 } CAPTURE_STREAM_OWNER, *PCAPTURE_STREAM_OWNER;
 
-class CCaptureStream : public IMiniportWaveCyclicStream,
-                       public IDrmAudioStream,
-                       public IDmaChannel,
-                       public ICaptureSink,
-                       public CUnknown {
+class CCaptureStream : public IMiniportWaveCyclicStream, public IDrmAudioStream, public ICaptureSink, public CUnknown {
 public:
     DECLARE_STD_UNKNOWN();
     explicit CCaptureStream(PUNKNOWN OuterUnknown);
@@ -43,20 +40,6 @@ public:
     // ---- IDrmAudioStream
     STDMETHODIMP_(NTSTATUS) SetContentId(ULONG ContentId, PCDRMRIGHTS DrmRights) override;
 
-    // ---- IDmaChannel: the stream's ring
-    STDMETHODIMP_(NTSTATUS) AllocateBuffer(ULONG BufferSize, PPHYSICAL_ADDRESS PhysicalAddressConstraint) override;
-    STDMETHODIMP_(void) FreeBuffer() override;
-    STDMETHODIMP_(ULONG) TransferCount() override;
-    STDMETHODIMP_(ULONG) MaximumBufferSize() override;
-    STDMETHODIMP_(ULONG) AllocatedBufferSize() override;
-    STDMETHODIMP_(ULONG) BufferSize() override;
-    STDMETHODIMP_(void) SetBufferSize(ULONG BufferSize) override;
-    STDMETHODIMP_(PVOID) SystemAddress() override;
-    STDMETHODIMP_(PHYSICAL_ADDRESS) PhysicalAddress() override;
-    STDMETHODIMP_(PADAPTER_OBJECT) GetAdapterObject() override;
-    STDMETHODIMP_(void) CopyTo(PVOID Destination, PVOID Source, ULONG ByteCount) override;
-    STDMETHODIMP_(void) CopyFrom(PVOID Destination, PVOID Source, ULONG ByteCount) override;
-
     // ---- ICaptureSink
     VOID OnData(PUCHAR Data, ULONG Bytes) override;
     NTSTATUS OnFormatChange(const WAVEFORMATEX* Format) override;
@@ -70,7 +53,6 @@ private:
     NTSTATUS NewConverter(const WAVEFORMATEX* Source, PFXSTAGE* Converter);
     VOID ComputeLargestBlock();
     ULONG VirtualPosition();
-    BOOLEAN SpanInside(PVOID Pointer, ULONG Count) const;
 
     CAPTURE_STREAM_OWNER m_Owner;
     PCAPTURECONTROL m_pControl;
@@ -79,9 +61,22 @@ private:
     PFXSTAGE volatile m_pConverter;
     volatile LONG m_lState;
     ULONGLONG m_ullLastNotify;
+    // The stream's ring, handed to the port as its DMA channel; the port
+    // reads nothing from it while the position is virtual.
+    class CChannel : public CDmaChannelBuffer {
+    public:
+        CChannel(PUNKNOWN OuterUnknown, CCaptureStream* Stream);
+        STDMETHODIMP_(void) CopyFrom(PVOID Destination, PVOID Source, ULONG ByteCount) override;
+
+    protected:
+        VOID BufferChanged() override;
+
+    private:
+        CCaptureStream* m_pStream;
+    };
+
+    CChannel m_Channel;
     SRC_OUTPUT_RING m_Output;  // the converter writes the ring through it
-    ULONG m_ulBufferSize;
-    ULONG m_ulSetBufferSize;
     WAVEFORMATEX m_Format;
     WAVEFORMATEX m_Registered;  // the router's format, as it answered the registration
     WAVEFORMATEX m_Source;

@@ -14,7 +14,10 @@ FLOAT DbToGain(LONG Level) {
     return DbToLinearFloat(Level);
 }
 
-CConvStream::CConvStream(PUNKNOWN OuterUnknown) : CUnknown(OuterUnknown) {}
+CConvStream::CChannel::CChannel(PUNKNOWN OuterUnknown, CConvStream* Stream)
+    : CDmaChannelBuffer(OuterUnknown, CONV_STREAM_POOL_TAG, 0), m_pStream(Stream) {}
+
+CConvStream::CConvStream(PUNKNOWN OuterUnknown) : CUnknown(OuterUnknown), m_Channel(GetOuterUnknown(), this) {}
 
 CConvStream::~CConvStream() {
     if (m_pMutex != NULL) {
@@ -25,7 +28,7 @@ CConvStream::~CConvStream() {
         }
         KeReleaseMutex(m_pMutex, FALSE);
     }
-    FreeBuffer();
+    m_Channel.FreeBuffer();
     PUNKNOWN* held[] = {reinterpret_cast<PUNKNOWN*>(&m_pManager), reinterpret_cast<PUNKNOWN*>(&m_pServiceGroup),
                         reinterpret_cast<PUNKNOWN*>(&m_pPort), reinterpret_cast<PUNKNOWN*>(&m_pExtension)};
     for (PUNKNOWN* slot : held) {
@@ -40,7 +43,7 @@ STDMETHODIMP_(NTSTATUS) CConvStream::NonDelegatingQueryInterface(REFIID Iid, PVO
     if (IsEqualGUIDAligned(Iid, IID_IUnknown) || IsEqualGUIDAligned(Iid, IID_IMiniportWaveCyclicStream)) {
         *Object = PVOID(static_cast<IMiniportWaveCyclicStream*>(this));
     } else if (IsEqualGUIDAligned(Iid, IID_IDmaChannel)) {
-        *Object = PVOID(static_cast<IDmaChannel*>(this));
+        *Object = PVOID(static_cast<IDmaChannel*>(&m_Channel));
     } else if (IsEqualGUIDAligned(Iid, IID_IDrmAudioStream)) {
         *Object = PVOID(static_cast<IDrmAudioStream*>(this));
     } else if (IsEqualGUIDAligned(Iid, IID_IStreamVolumeControl)) {
@@ -105,8 +108,8 @@ NTSTATUS CConvStream::Init(PMINIPORTEXT Extension, PPORTWAVECYCLIC Port, PSERVIC
             size *= m_Format.nSamplesPerSec / 48000;
         }
     }
-    m_ulMaximumSize = 2 * size;
-    status = AllocateBuffer(m_ulMaximumSize, NULL);
+    m_Channel.SetMaximumBufferSize(2 * size);
+    status = m_Channel.AllocateBuffer(2 * size, NULL);
     if (!NT_SUCCESS(status)) {
         return status;
     }
@@ -233,7 +236,7 @@ STDMETHODIMP_(NTSTATUS) CConvStream::NormalizePhysicalPosition(PLONGLONG Physica
 }
 
 STDMETHODIMP_(void) CConvStream::Silence(PVOID Buffer, ULONG ByteCount) {
-    if (SpanInside(Buffer, ByteCount)) {
+    if (m_Channel.SpanInside(Buffer, ByteCount)) {
         RtlFillMemory(Buffer, ByteCount, m_Format.wBitsPerSample == 8 ? 0x80 : 0);
     }
 }
@@ -248,9 +251,9 @@ STDMETHODIMP_(NTSTATUS) CConvStream::ReadData(PVOID* Destination, PULONG ByteCou
     if (Destination == NULL || ByteCount == NULL || *Destination == NULL || *ByteCount == 0) {
         return STATUS_UNSUCCESSFUL;
     }
-    const ULONG size = BufferSize();
+    const ULONG size = m_Channel.BufferSize();
     auto out = static_cast<PUCHAR>(*Destination);
-    if (m_pBuffer == NULL || size == 0) {
+    if (m_Channel.Data() == NULL || size == 0) {
         RtlZeroMemory(out, *ByteCount);
         return STATUS_SUCCESS;
     }
@@ -259,7 +262,7 @@ STDMETHODIMP_(NTSTATUS) CConvStream::ReadData(PVOID* Destination, PULONG ByteCou
     ULONG left = *ByteCount;
     while (left != 0) {
         const ULONG piece = left < size - position ? left : size - position;
-        RtlCopyMemory(out, m_pBuffer + position, piece);
+        RtlCopyMemory(out, m_Channel.Data() + position, piece);
         out += piece;
         left -= piece;
         position = (position + piece) % size;
@@ -400,86 +403,4 @@ STDMETHODIMP_(NTSTATUS) CConvStream::SamplingRate(ULONG Verb, PULONG Value) {
         return STATUS_INVALID_PARAMETER;
     }
     return STATUS_SUCCESS;
-}
-
-// ---------------------------------------------------------------- IDmaChannel
-
-STDMETHODIMP_(NTSTATUS) CConvStream::AllocateBuffer(ULONG Size, PPHYSICAL_ADDRESS PhysicalAddressConstraint) {
-    if (Size == 0) {
-        return STATUS_INSUFFICIENT_RESOURCES;
-    }
-    auto block = static_cast<PUCHAR>(ExAllocatePoolWithTag(NonPagedPoolCacheAligned, Size, CONV_STREAM_POOL_TAG));
-    if (block == NULL) {
-        return STATUS_INSUFFICIENT_RESOURCES;
-    }
-    RtlZeroMemory(block, Size);
-    FreeBuffer();
-    m_pBuffer = block;
-    m_ulBufferSize = m_ulAllocatedSize = Size;
-    m_ulPosition = 0;
-    return STATUS_SUCCESS;
-}
-
-STDMETHODIMP_(void) CConvStream::FreeBuffer() {
-    if (m_pBuffer != NULL) {
-        ExFreePoolWithTag(m_pBuffer, CONV_STREAM_POOL_TAG);
-    }
-    m_pBuffer = NULL;
-    m_ulBufferSize = m_ulAllocatedSize = m_ulPosition = 0;
-}
-
-STDMETHODIMP_(ULONG) CConvStream::TransferCount() {
-    return m_ulBufferSize;
-}
-
-STDMETHODIMP_(ULONG) CConvStream::MaximumBufferSize() {
-    return m_ulMaximumSize;
-}
-
-STDMETHODIMP_(ULONG) CConvStream::AllocatedBufferSize() {
-    return m_ulAllocatedSize;
-}
-
-STDMETHODIMP_(ULONG) CConvStream::BufferSize() {
-    return m_ulBufferSize;
-}
-
-STDMETHODIMP_(void) CConvStream::SetBufferSize(ULONG Size) {
-    // The buffer never claims more than was allocated.
-    m_ulBufferSize = Size < m_ulAllocatedSize ? Size : m_ulAllocatedSize;
-}
-
-STDMETHODIMP_(PVOID) CConvStream::SystemAddress() {
-    return m_pBuffer;
-}
-
-STDMETHODIMP_(PHYSICAL_ADDRESS) CConvStream::PhysicalAddress() {
-    PHYSICAL_ADDRESS none;
-    none.QuadPart = 0;
-    return none;
-}
-
-STDMETHODIMP_(PADAPTER_OBJECT) CConvStream::GetAdapterObject() {
-    return NULL;
-}
-
-BOOLEAN CConvStream::SpanInside(PVOID Pointer, ULONG Count) const {
-    auto at = static_cast<PUCHAR>(Pointer);
-    if (m_pBuffer == NULL || at == NULL || at < m_pBuffer || at > m_pBuffer + m_ulAllocatedSize) {
-        return FALSE;
-    }
-    return Count <= static_cast<ULONG>(m_pBuffer + m_ulAllocatedSize - at);
-}
-
-STDMETHODIMP_(void) CConvStream::CopyTo(PVOID Destination, PVOID Source, ULONG ByteCount) {
-    // The port fills the buffer before it sets RUN: that copy must land too.
-    if (Source != NULL && SpanInside(Destination, ByteCount)) {
-        RtlCopyMemory(Destination, Source, ByteCount);
-    }
-}
-
-STDMETHODIMP_(void) CConvStream::CopyFrom(PVOID Destination, PVOID Source, ULONG ByteCount) {
-    if (Destination != NULL && SpanInside(Source, ByteCount)) {
-        RtlCopyMemory(Destination, Source, ByteCount);
-    }
 }

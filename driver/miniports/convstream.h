@@ -1,5 +1,5 @@
-// CConvStream: a render stream of the converter's wave filter. It is its own
-// DMA channel; it moves no data itself: while it runs, the converter's DSP
+// CConvStream: a render stream of the converter's wave filter. Its buffer is
+// its DMA channel; it moves no data itself: while it runs, the converter's DSP
 // host pulls from its buffer at the hardware's pace, and each pull advances
 // the position and notifies the port.
 #pragma once
@@ -9,11 +9,11 @@
 #include <stdunk.h>
 
 #include "convif.h"
+#include "dmachannel.h"
 
 #define CONV_STREAM_CHANNELS 8
 
 class CConvStream : public IMiniportWaveCyclicStream,
-                    public IDmaChannel,
                     public IDrmAudioStream,
                     public IStreamVolumeControl,
                     public IConvPullSource,
@@ -35,20 +35,6 @@ public:
     STDMETHODIMP_(NTSTATUS) NormalizePhysicalPosition(PLONGLONG PhysicalPosition) override;
     STDMETHODIMP_(void) Silence(PVOID Buffer, ULONG ByteCount) override;
 
-    // ---- IDmaChannel: the stream's own buffer
-    STDMETHODIMP_(NTSTATUS) AllocateBuffer(ULONG BufferSize, PPHYSICAL_ADDRESS PhysicalAddressConstraint) override;
-    STDMETHODIMP_(void) FreeBuffer() override;
-    STDMETHODIMP_(ULONG) TransferCount() override;
-    STDMETHODIMP_(ULONG) MaximumBufferSize() override;
-    STDMETHODIMP_(ULONG) AllocatedBufferSize() override;
-    STDMETHODIMP_(ULONG) BufferSize() override;
-    STDMETHODIMP_(void) SetBufferSize(ULONG BufferSize) override;
-    STDMETHODIMP_(PVOID) SystemAddress() override;
-    STDMETHODIMP_(PHYSICAL_ADDRESS) PhysicalAddress() override;
-    STDMETHODIMP_(PADAPTER_OBJECT) GetAdapterObject() override;
-    STDMETHODIMP_(void) CopyTo(PVOID Destination, PVOID Source, ULONG ByteCount) override;
-    STDMETHODIMP_(void) CopyFrom(PVOID Destination, PVOID Source, ULONG ByteCount) override;
-
     // ---- IDrmAudioStream
     STDMETHODIMP_(NTSTATUS) SetContentId(ULONG ContentId, PCDRMRIGHTS DrmRights) override;
 
@@ -69,7 +55,6 @@ private:
     // Stores Value at Channel of Table and mirrors the front pair onto the
     // other pairs; FALSE for a channel out of range.
     BOOLEAN StoreMirrored(LONG* Table, LONG Channel, LONG Value);
-    BOOLEAN SpanInside(PVOID Pointer, ULONG Count) const;
     KSSTATE CurrentState() { return static_cast<KSSTATE>(InterlockedCompareExchange(&m_lState, 0, 0)); }
 
     PMINIPORTEXT m_pExtension;
@@ -85,10 +70,22 @@ private:
     WAVEFORMATEX m_AttachFormat;  // handed to the converter
     WAVEFORMATEX m_RateFormat;    // read by the rate node
 
-    PUCHAR m_pBuffer;
-    ULONG m_ulBufferSize;
-    ULONG m_ulAllocatedSize;
-    ULONG m_ulMaximumSize;
+    // The stream's own buffer, handed to the port as its DMA channel. The
+    // port transfers the size it sets, and every new buffer starts the
+    // position again.
+    class CChannel : public CDmaChannelBuffer {
+    public:
+        CChannel(PUNKNOWN OuterUnknown, CConvStream* Stream);
+        STDMETHODIMP_(ULONG) TransferCount() override { return BufferSize(); }
+
+    protected:
+        VOID BufferChanged() override { m_pStream->m_ulPosition = 0; }
+
+    private:
+        CConvStream* m_pStream;
+    };
+
+    CChannel m_Channel;
     ULONG m_ulPosition;
     ULONG m_ulNotifyInterval;
 

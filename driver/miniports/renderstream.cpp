@@ -35,7 +35,7 @@ LONG Larger(LONG A, LONG B) {
 
 }  // namespace
 
-CRenderStream::CRenderStream(PUNKNOWN OuterUnknown) : CUnknown(OuterUnknown) {
+CRenderStream::CRenderStream(PUNKNOWN OuterUnknown) : CUnknown(OuterUnknown), m_Channel(GetOuterUnknown(), this) {
     KeInitializeSpinLock(&m_VirtLock);
     m_lState = KSSTATE_STOP;
     m_ulPinId = RENDER_STREAM_NO_PIN;
@@ -47,13 +47,13 @@ STDMETHODIMP_(NTSTATUS) CRenderStream::NonDelegatingQueryInterface(REFIID Iid, P
     } else if (IsEqualGUIDAligned(Iid, IID_IDrmAudioStream)) {
         *Object = PVOID(static_cast<PDRMAUDIOSTREAM>(this));
     } else if (IsEqualGUIDAligned(Iid, IID_IDmaChannel)) {
-        *Object = PVOID(static_cast<PDMACHANNEL>(this));
+        *Object = PVOID(static_cast<PDMACHANNEL>(&m_Channel));
     } else if (IsEqualGUIDAligned(Iid, IID_IStreamVolumeControl)) {
         *Object = PVOID(static_cast<PSTREAMVOLUMECONTROL>(this));
     } else if (IsEqualGUIDAligned(Iid, IID_IStream3dControl)) {
         *Object = PVOID(static_cast<PSTREAM3DCONTROL>(this));
-    } else if (IsEqualGUIDAligned(Iid, IID_ISharedBuffer) && m_pShared != NULL) {
-        return m_pShared->QueryInterface(Iid, Object);
+    } else if (IsEqualGUIDAligned(Iid, IID_ISharedBuffer) && m_Channel.SharedBuffer() != NULL) {
+        return m_Channel.SharedBuffer()->QueryInterface(Iid, Object);
     } else {
         *Object = NULL;
         return STATUS_INVALID_PARAMETER;
@@ -80,6 +80,9 @@ NTSTATUS CRenderStream::Init(IRenderStreamOwner* Owner, ULONG PinId, PWAVEFORMAT
                                      WSTR("VirtModePosDeltaRend"));
     }
     m_ulBufferMode = BufferMode;
+    if (BufferMode == RENDER_STREAM_HEADER_BLOCK) {
+        m_Channel.SetHeaderBytes(RENDER_HEADER_BYTES);
+    }
     Owner->CountStream(BufferMode, 1);
     m_bCounted = TRUE;
 
@@ -127,7 +130,7 @@ NTSTATUS CRenderStream::ApplyFormat(PWAVEFORMATEX Format) {
     } else {
         size = format.wBitsPerSample / 8 * format.nChannels * kLowRateFrames;
     }
-    return AllocateBuffer(size, NULL);
+    return m_Channel.AllocateBuffer(size, NULL);
 }
 
 VOID CRenderStream::MarkEngineUse() {
@@ -165,7 +168,7 @@ CRenderStream::~CRenderStream() {
     if (m_ulBufferMode == RENDER_STREAM_DIRECT && m_bFormatAnnounced) {
         m_pOwner->NotifyStreamFormat(0, &m_Format.Format);
     }
-    ReleaseBuffer();
+    m_Channel.FreeBuffer();
     KeReleaseMutex(mutex, FALSE);
     if (m_pOwnerReference != NULL) {
         m_pOwnerReference->Release();
@@ -201,8 +204,8 @@ STDMETHODIMP_(NTSTATUS) CRenderStream::SetFormat(PKSDATAFORMAT DataFormat) {
             return STATUS_UNSUCCESSFUL;
         }
     }
-    if (m_pBuffer != NULL) {
-        Silence(m_pBuffer, m_ulBufferSize);
+    if (m_Channel.Data() != NULL) {
+        Silence(m_Channel.Data(), m_Channel.Allocated());
     }
     return ApplyFormat(wave);
 }
@@ -236,7 +239,7 @@ STDMETHODIMP_(NTSTATUS) CRenderStream::SetState(KSSTATE State) {
         }
         // A stream that cannot run stays where it was, so the port does not
         // take it for running.
-        if (m_pBuffer == NULL) {
+        if (m_Channel.Data() == NULL) {
             DbgPrint("[CRenderStream::SetState] RUN without a buffer\n");
             return STATUS_UNSUCCESSFUL;
         }
@@ -248,7 +251,7 @@ STDMETHODIMP_(NTSTATUS) CRenderStream::SetState(KSSTATE State) {
             DbgPrint("[CRenderStream::SetState] the voice does not play: 0x%08X\n", status);
             return status;
         }
-        m_ulTransferCount = BufferSize();
+        m_ulTransferCount = m_Channel.BufferSize();
         m_ullVirtRunTime = m_ullLastReadTime = KeQueryInterruptTime();
     } else {
         if (current == KSSTATE_RUN) {
@@ -321,7 +324,7 @@ STDMETHODIMP_(NTSTATUS) CRenderStream::GetPosition(PULONG Position) {
     if (Position == NULL) {
         return STATUS_INVALID_PARAMETER;
     }
-    if (m_ulVirtMode != 0 && m_lState == KSSTATE_RUN && m_ulBufferSize != 0) {
+    if (m_ulVirtMode != 0 && m_lState == KSSTATE_RUN && m_Channel.Allocated() != 0) {
         *Position = VirtualPosition();
     } else {
         *Position = m_ulReadOffset;
@@ -334,7 +337,7 @@ ULONG CRenderStream::VirtualPosition() {
     KeAcquireSpinLock(&m_VirtLock, &oldIrql);
     const LONGLONG now = static_cast<LONGLONG>(KeQueryInterruptTime());
     const LONGLONG sinceRun = now - static_cast<LONGLONG>(m_ullVirtRunTime);
-    const LONGLONG size = m_ulBufferSize;
+    const LONGLONG size = m_Channel.Allocated();
     const LONGLONG elapsed = static_cast<LONGLONG>(m_lVirtDeltaMs) * 10000 + sinceRun;
     const LONGLONG bytes = elapsed / 1000 * static_cast<LONGLONG>(m_Format.Format.nAvgBytesPerSec) / 10000;
     ULONG position = size != 0 ? static_cast<ULONG>(((bytes % size) + size) % size) : 0;
@@ -355,7 +358,7 @@ STDMETHODIMP_(NTSTATUS) CRenderStream::NormalizePhysicalPosition(PLONGLONG Physi
 }
 
 STDMETHODIMP_(void) CRenderStream::Silence(PVOID Buffer, ULONG ByteCount) {
-    if (SpanInside(Buffer, ByteCount)) {
+    if (m_Channel.SpanInside(Buffer, ByteCount)) {
         RtlFillMemory(Buffer, ByteCount, m_Format.Format.wBitsPerSample == 8 ? 0x80 : 0);
     }
 }
@@ -388,18 +391,19 @@ STDMETHODIMP_(NTSTATUS) CRenderStream::ReadFrames(PVOID Destination, ULONG Frame
     KIRQL oldIrql;
     KeAcquireSpinLock(&m_VirtLock, &oldIrql);
     NTSTATUS status = STATUS_SUCCESS;
-    if (m_pBuffer == NULL || wanted > m_ulBufferSize) {
+    if (m_Channel.Data() == NULL || wanted > m_Channel.Allocated()) {
         // More than one lap of the buffer cannot be read from it: the voice
         // plays silence and the stream keeps its place.
         RtlFillMemory(Destination, static_cast<SIZE_T>(wanted), m_Format.Format.wBitsPerSample == 8 ? 0x80 : 0);
         status = STATUS_BUFFER_TOO_SMALL;
     } else {
         const ULONG bytes = static_cast<ULONG>(wanted);
-        const ULONG first = bytes < m_ulBufferSize - m_ulReadOffset ? bytes : m_ulBufferSize - m_ulReadOffset;
+        const ULONG first =
+            bytes < m_Channel.Allocated() - m_ulReadOffset ? bytes : m_Channel.Allocated() - m_ulReadOffset;
         auto out = static_cast<PUCHAR>(Destination);
-        RtlCopyMemory(out, m_pBuffer + m_ulReadOffset, first);
-        RtlCopyMemory(out + first, m_pBuffer, bytes - first);
-        m_ulReadOffset = (m_ulReadOffset + bytes) % m_ulBufferSize;
+        RtlCopyMemory(out, m_Channel.Data() + m_ulReadOffset, first);
+        RtlCopyMemory(out + first, m_Channel.Data(), bytes - first);
+        m_ulReadOffset = (m_ulReadOffset + bytes) % m_Channel.Allocated();
         PublishReadOffset();
         if (m_ulVirtMode != 0) {
             m_ullLastReadTime = KeQueryInterruptTime();
@@ -422,11 +426,10 @@ STDMETHODIMP_(NTSTATUS) CRenderStream::SetConsumer(IFxVoice* Consumer) {
 }
 
 VOID CRenderStream::PublishReadOffset() {
-    if (m_ulBufferMode == RENDER_STREAM_HEADER_BLOCK && m_pBlock != NULL) {
-        reinterpret_cast<PULONG>(m_pBlock)[1] = m_ulReadOffset;
-    } else if ((m_ulBufferMode == RENDER_STREAM_SHARED || m_ulBufferMode == RENDER_STREAM_DIRECT) &&
-               m_pShared != NULL) {
-        m_pShared->SetHeaderValue1(m_ulReadOffset / m_Format.Format.nBlockAlign);
+    if (m_Channel.Header() != NULL) {
+        m_Channel.Header()[1] = m_ulReadOffset;
+    } else if (m_Channel.SharedBuffer() != NULL) {
+        m_Channel.SharedBuffer()->SetHeaderValue1(m_ulReadOffset / m_Format.Format.nBlockAlign);
     }
 }
 
@@ -774,129 +777,37 @@ STDMETHODIMP_(NTSTATUS) CRenderStream::VoicePropertySupport(PPCPROPERTY_REQUEST 
     return AnswerSupport(Request, access);
 }
 
-// ---------------------------------------------------------------- IDmaChannel
+// ---------------------------------------------------------------- the buffer
 
-STDMETHODIMP_(NTSTATUS) CRenderStream::AllocateBuffer(ULONG BufferSize, PPHYSICAL_ADDRESS PhysicalAddressConstraint) {
-    UNREFERENCED_PARAMETER(PhysicalAddressConstraint);
-    if (BufferSize == 0) {
+CRenderStream::CChannel::CChannel(PUNKNOWN OuterUnknown, CRenderStream* Stream)
+    : CDmaChannelBuffer(OuterUnknown, RENDER_BUFFER_POOL_TAG, RENDER_MAXIMUM_BUFFER), m_pStream(Stream) {}
+
+STDMETHODIMP_(NTSTATUS)
+CRenderStream::CChannel::AllocateBuffer(ULONG BufferSize, PPHYSICAL_ADDRESS PhysicalAddressConstraint) {
+    const ULONG mode = m_pStream->m_ulBufferMode;
+    if (BufferSize == 0 || (mode != RENDER_STREAM_SHARED && mode != RENDER_STREAM_DIRECT)) {
+        return CDmaChannelBuffer::AllocateBuffer(BufferSize, PhysicalAddressConstraint);
+    }
+    // ReadFrames refuses a pull larger than the buffer, so a client ring
+    // below one engine period's pull would never play: hold at least that.
+    const WAVEFORMATEX& format = m_pStream->m_Format.Format;
+    const ULONGLONG least =
+        ULONGLONG(FxVoiceLargestPull(format.nSamplesPerSec, m_pStream->m_pOwner->OwnerEngineRate())) *
+        format.nBlockAlign;
+    if (least > MAXULONG) {
         return STATUS_INSUFFICIENT_RESOURCES;
     }
-    const UCHAR silence = m_Format.Format.wBitsPerSample == 8 ? 0x80 : 0;
-    if (m_ulBufferMode == RENDER_STREAM_SHARED || m_ulBufferMode == RENDER_STREAM_DIRECT) {
-        // ReadFrames refuses a pull larger than the buffer, so a client ring
-        // below one engine period's pull would never play: hold at least that.
-        const ULONGLONG least =
-            ULONGLONG(FxVoiceLargestPull(m_Format.Format.nSamplesPerSec, m_pOwner->OwnerEngineRate())) *
-            m_Format.Format.nBlockAlign;
-        if (least > MAXULONG) {
-            return STATUS_INSUFFICIENT_RESOURCES;
-        }
-        if (BufferSize < least) {
-            DbgPrint("[CRenderStream::AllocateBuffer] %lu bytes raised to %lu\n", BufferSize, ULONG(least));
-            BufferSize = static_cast<ULONG>(least);
-        }
-        PSHAREDBUFFER shared = NULL;
-        if (!NT_SUCCESS(CSharedBuffer::Create(&shared, 0, BufferSize)) || shared == NULL) {
-            return STATUS_INSUFFICIENT_RESOURCES;
-        }
-        ReleaseBuffer();
-        m_pShared = shared;
-        m_pBuffer = static_cast<PUCHAR>(shared->GetData());
-        RtlFillMemory(m_pBuffer, BufferSize, silence);
-        shared->SetHeaderValue1(0);
-    } else {
-        const BOOLEAN header = m_ulBufferMode == RENDER_STREAM_HEADER_BLOCK;
-        const ULONG bytes = header ? BufferSize + RENDER_HEADER_BYTES : BufferSize;
-        if (bytes < BufferSize) {
-            return STATUS_INSUFFICIENT_RESOURCES;
-        }
-        auto block =
-            static_cast<PUCHAR>(ExAllocatePoolWithTag(NonPagedPoolCacheAligned, bytes, RENDER_BUFFER_POOL_TAG));
-        if (block == NULL) {
-            return STATUS_INSUFFICIENT_RESOURCES;
-        }
-        ReleaseBuffer();
-        m_pBlock = block;
-        m_pBuffer = header ? block + RENDER_HEADER_BYTES : block;
-        RtlFillMemory(m_pBuffer, BufferSize, silence);
-        if (header) {
-            reinterpret_cast<PULONG>(block)[0] = BufferSize;
-            reinterpret_cast<PULONG>(block)[1] = 0;
-        }
+    if (BufferSize < least) {
+        DbgPrint("[CRenderStream::AllocateBuffer] %lu bytes raised to %lu\n", BufferSize, ULONG(least));
+        BufferSize = static_cast<ULONG>(least);
     }
-    m_ulBufferSize = BufferSize;
-    m_ulSetBufferSize = 0;
-    m_ulReadOffset = 0;
+    PSHAREDBUFFER shared = NULL;
+    if (!NT_SUCCESS(CSharedBuffer::Create(&shared, 0, BufferSize)) || shared == NULL) {
+        return STATUS_INSUFFICIENT_RESOURCES;
+    }
+    PVOID data = shared->GetData();
+    RtlFillMemory(data, BufferSize, FillByte());
+    shared->SetHeaderValue1(0);
+    AdoptBuffer(shared, data, BufferSize);
     return STATUS_SUCCESS;
-}
-
-VOID CRenderStream::ReleaseBuffer() {
-    if (m_pShared != NULL) {
-        m_pShared->Release();
-        m_pShared = NULL;
-    }
-    if (m_pBlock != NULL) {
-        ExFreePoolWithTag(m_pBlock, RENDER_BUFFER_POOL_TAG);
-        m_pBlock = NULL;
-    }
-    m_pBuffer = NULL;
-    m_ulBufferSize = m_ulSetBufferSize = m_ulReadOffset = 0;
-}
-
-STDMETHODIMP_(void) CRenderStream::FreeBuffer() {
-    ReleaseBuffer();
-}
-
-STDMETHODIMP_(ULONG) CRenderStream::TransferCount() {
-    return m_ulTransferCount;
-}
-
-STDMETHODIMP_(ULONG) CRenderStream::MaximumBufferSize() {
-    return RENDER_MAXIMUM_BUFFER;
-}
-
-STDMETHODIMP_(ULONG) CRenderStream::AllocatedBufferSize() {
-    return m_ulBufferSize;
-}
-
-STDMETHODIMP_(ULONG) CRenderStream::BufferSize() {
-    return m_ulSetBufferSize != 0 ? m_ulSetBufferSize : m_ulBufferSize;
-}
-
-STDMETHODIMP_(void) CRenderStream::SetBufferSize(ULONG BufferSize) {
-    m_ulSetBufferSize = BufferSize < m_ulBufferSize ? BufferSize : m_ulBufferSize;
-}
-
-STDMETHODIMP_(PVOID) CRenderStream::SystemAddress() {
-    return m_pBuffer;
-}
-
-STDMETHODIMP_(PHYSICAL_ADDRESS) CRenderStream::PhysicalAddress() {
-    PHYSICAL_ADDRESS none;
-    none.QuadPart = 0;
-    return none;
-}
-
-STDMETHODIMP_(PADAPTER_OBJECT) CRenderStream::GetAdapterObject() {
-    return NULL;
-}
-
-BOOLEAN CRenderStream::SpanInside(PVOID Pointer, ULONG Count) const {
-    auto at = static_cast<PUCHAR>(Pointer);
-    if (m_pBuffer == NULL || at == NULL || at < m_pBuffer || at > m_pBuffer + m_ulBufferSize) {
-        return FALSE;
-    }
-    return Count <= static_cast<ULONG>(m_pBuffer + m_ulBufferSize - at);
-}
-
-STDMETHODIMP_(void) CRenderStream::CopyTo(PVOID Destination, PVOID Source, ULONG ByteCount) {
-    if (Source != NULL && SpanInside(Destination, ByteCount)) {
-        RtlCopyMemory(Destination, Source, ByteCount);
-    }
-}
-
-STDMETHODIMP_(void) CRenderStream::CopyFrom(PVOID Destination, PVOID Source, ULONG ByteCount) {
-    if (Destination != NULL && SpanInside(Source, ByteCount)) {
-        RtlCopyMemory(Destination, Source, ByteCount);
-    }
 }

@@ -11,6 +11,7 @@
 #include "FxInterfaces.h"
 #include "interfaces.h"
 #include "SharedBuffer.h"
+#include "dmachannel.h"
 
 // {1A0F1178-D969-4222-A360-D6379339B37D}
 DEFINE_GUID(IID_IStreamVolumeControl, 0x1A0F1178, 0xD969, 0x4222, 0xA3, 0x60, 0xD6, 0x37, 0x93, 0x39, 0xB3, 0x7D);
@@ -82,7 +83,6 @@ protected:
 
 class CRenderStream : public IMiniportWaveCyclicStream,
                       public IDrmAudioStream,
-                      public IDmaChannel,
                       public IStreamVolumeControl,
                       public IStream3dControl,
                       public IRenderPullSource,
@@ -104,20 +104,6 @@ public:
 
     // ---- IDrmAudioStream
     STDMETHODIMP_(NTSTATUS) SetContentId(ULONG ContentId, PCDRMRIGHTS DrmRights) override;
-
-    // ---- IDmaChannel: the stream's own buffer
-    STDMETHODIMP_(NTSTATUS) AllocateBuffer(ULONG BufferSize, PPHYSICAL_ADDRESS PhysicalAddressConstraint) override;
-    STDMETHODIMP_(void) FreeBuffer() override;
-    STDMETHODIMP_(ULONG) TransferCount() override;
-    STDMETHODIMP_(ULONG) MaximumBufferSize() override;
-    STDMETHODIMP_(ULONG) AllocatedBufferSize() override;
-    STDMETHODIMP_(ULONG) BufferSize() override;
-    STDMETHODIMP_(void) SetBufferSize(ULONG BufferSize) override;
-    STDMETHODIMP_(PVOID) SystemAddress() override;
-    STDMETHODIMP_(PHYSICAL_ADDRESS) PhysicalAddress() override;
-    STDMETHODIMP_(PADAPTER_OBJECT) GetAdapterObject() override;
-    STDMETHODIMP_(void) CopyTo(PVOID Destination, PVOID Source, ULONG ByteCount) override;
-    STDMETHODIMP_(void) CopyFrom(PVOID Destination, PVOID Source, ULONG ByteCount) override;
 
     // ---- IStreamVolumeControl
     STDMETHODIMP_(NTSTATUS) ChannelVolume(ULONG Verb, LONG Channel, PLONG Value, ULONG Scale) override;
@@ -150,8 +136,6 @@ private:
     NTSTATUS VoicePropertyInterface(IFxVoiceProperties** Properties);
     VOID PublishReadOffset();
     ULONG VirtualPosition();
-    BOOLEAN SpanInside(PVOID Pointer, ULONG Count) const;
-    VOID ReleaseBuffer();
 
     IRenderStreamOwner* m_pOwner;
     PUNKNOWN m_pOwnerReference;  // the owner, referenced for pin streams
@@ -161,11 +145,26 @@ private:
     volatile LONG m_lState;
     ULONG m_ulInterval;
 
-    PUCHAR m_pBlock;  // what was allocated: the header block in mode 6
-    PUCHAR m_pBuffer;
-    PSHAREDBUFFER m_pShared;  // modes 7 and 8
-    ULONG m_ulBufferSize;
-    ULONG m_ulSetBufferSize;
+    // The stream's own buffer, handed to the port as its DMA channel: in
+    // modes 7 and 8 inside a shared buffer, in mode 6 behind the header. A
+    // new buffer holds silence; the port transfers the stream's own count.
+    class CChannel : public CDmaChannelBuffer {
+    public:
+        CChannel(PUNKNOWN OuterUnknown, CRenderStream* Stream);
+        STDMETHODIMP_(NTSTATUS) AllocateBuffer(ULONG BufferSize, PPHYSICAL_ADDRESS PhysicalAddressConstraint) override;
+        STDMETHODIMP_(ULONG) TransferCount() override { return m_pStream->m_ulTransferCount; }
+        // Modes 7 and 8: the shared buffer the data live in.
+        PSHAREDBUFFER SharedBuffer() const { return static_cast<PSHAREDBUFFER>(Holder()); }
+
+    protected:
+        UCHAR FillByte() override { return m_pStream->m_Format.Format.wBitsPerSample == 8 ? 0x80 : 0; }
+        VOID BufferChanged() override { m_pStream->m_ulReadOffset = 0; }
+
+    private:
+        CRenderStream* m_pStream;
+    };
+
+    CChannel m_Channel;
     ULONG m_ulReadOffset;
     ULONG m_ulTransferCount;
 

@@ -117,11 +117,7 @@ typedef struct _WAVEIN_STREAM_OWNER {
     volatile UCHAR* CaptureOpen;
 } WAVEIN_STREAM_OWNER, *PWAVEIN_STREAM_OWNER;
 
-class CWaveInStream : public IMiniportWaveCyclicStream,
-                      public IDmaChannel,
-                      public IDrmAudioStream,
-                      public ICaptureSink,
-                      public CUnknown {
+class CWaveInStream : public IMiniportWaveCyclicStream, public IDrmAudioStream, public ICaptureSink, public CUnknown {
 public:
     DECLARE_STD_UNKNOWN();
     explicit CWaveInStream(PUNKNOWN OuterUnknown);
@@ -137,20 +133,6 @@ public:
     STDMETHODIMP_(NTSTATUS) NormalizePhysicalPosition(PLONGLONG PhysicalPosition) override;
     STDMETHODIMP_(void) Silence(PVOID Buffer, ULONG ByteCount) override;
 
-    // ---- IDmaChannel: the ring the converter writes
-    STDMETHODIMP_(NTSTATUS) AllocateBuffer(ULONG BufferSize, PPHYSICAL_ADDRESS PhysicalAddressConstraint) override;
-    STDMETHODIMP_(void) FreeBuffer() override;
-    STDMETHODIMP_(ULONG) TransferCount() override;
-    STDMETHODIMP_(ULONG) MaximumBufferSize() override;
-    STDMETHODIMP_(ULONG) AllocatedBufferSize() override;
-    STDMETHODIMP_(ULONG) BufferSize() override;
-    STDMETHODIMP_(void) SetBufferSize(ULONG BufferSize) override;
-    STDMETHODIMP_(PVOID) SystemAddress() override;
-    STDMETHODIMP_(PHYSICAL_ADDRESS) PhysicalAddress() override;
-    STDMETHODIMP_(PADAPTER_OBJECT) GetAdapterObject() override;
-    STDMETHODIMP_(void) CopyTo(PVOID Destination, PVOID Source, ULONG ByteCount) override;
-    STDMETHODIMP_(void) CopyFrom(PVOID Destination, PVOID Source, ULONG ByteCount) override;
-
     // ---- IDrmAudioStream
     STDMETHODIMP_(NTSTATUS) SetContentId(ULONG ContentId, PCDRMRIGHTS DrmRights) override;
 
@@ -162,12 +144,11 @@ public:
     // two-channel frames, saturating at the width's limits.
     NTSTATUS ApplyGainMute(ULONG Frames, const UCHAR* Input, PUCHAR Output);
 
-    ULONG RingSize() const { return m_ulRingSize; }
+    ULONG RingSize() const { return m_Channel.Allocated(); }
     ULONG ScratchSize() const { return m_ulScratchBytes; }
 
 private:
     VOID CleanUp();
-    BOOLEAN SpanInside(PVOID Pointer, ULONG Count) const;
     ULONG VirtualPosition();
     VOID CopyIntoRing(const UCHAR* Data, ULONG Bytes);
 
@@ -179,10 +160,23 @@ private:
     volatile LONG m_lCleaning;  // set before the clean-up: deliveries stop
     WAVEFORMATEX m_ClientFormat;
     WAVEFORMATEX m_SourceFormat;
-    PUCHAR m_pRing;
-    ULONG m_ulRingSize;  // allocated
-    ULONG m_ulSetBufferSize;
-    ULONG m_ulMaximumSize;
+    // The ring the converter writes, handed to the port as its DMA channel:
+    // the port writes into it only while the stream runs and reads nothing
+    // while the position is virtual. It changes under the data lock.
+    class CChannel : public CDmaChannelBuffer {
+    public:
+        CChannel(PUNKNOWN OuterUnknown, CWaveInStream* Stream);
+        STDMETHODIMP_(void) CopyTo(PVOID Destination, PVOID Source, ULONG ByteCount) override;
+        STDMETHODIMP_(void) CopyFrom(PVOID Destination, PVOID Source, ULONG ByteCount) override;
+
+    protected:
+        VOID BufferChanged() override;
+
+    private:
+        CWaveInStream* m_pStream;
+    };
+
+    CChannel m_Channel;
     SRC_OUTPUT_RING m_RingDescriptor;
     PUCHAR m_pScratch;
     ULONG m_ulScratchBytes;

@@ -8,7 +8,7 @@
 #define STREAM_TAG      PoolTag("WiSt")
 #define NOTIFY_INTERVAL 2
 
-CWaveInStream::CWaveInStream(PUNKNOWN OuterUnknown) : CUnknown(OuterUnknown) {
+CWaveInStream::CWaveInStream(PUNKNOWN OuterUnknown) : CUnknown(OuterUnknown), m_Channel(GetOuterUnknown(), this) {
     KeInitializeSpinLock(&m_DataLock);
     KeInitializeSpinLock(&m_VirtLock);
     m_lState = KSSTATE_STOP;
@@ -22,7 +22,7 @@ STDMETHODIMP_(NTSTATUS) CWaveInStream::NonDelegatingQueryInterface(REFIID Iid, P
     if (IsEqualGUIDAligned(Iid, IID_IUnknown) || IsEqualGUIDAligned(Iid, IID_IMiniportWaveCyclicStream)) {
         *Object = PVOID(static_cast<PMINIPORTWAVECYCLICSTREAM>(this));
     } else if (IsEqualGUIDAligned(Iid, IID_IDmaChannel)) {
-        *Object = PVOID(static_cast<PDMACHANNEL>(this));
+        *Object = PVOID(static_cast<PDMACHANNEL>(&m_Channel));
     } else if (IsEqualGUIDAligned(Iid, IID_IDrmAudioStream)) {
         *Object = PVOID(static_cast<PDRMAUDIOSTREAM>(this));
     } else {
@@ -71,19 +71,21 @@ NTSTATUS CWaveInStream::Init(const WAVEIN_STREAM_OWNER* Owner, BOOLEAN Capture, 
     RtlCopyMemory(&m_RingDescriptor.Format, &m_ClientFormat, sizeof(FX_WAVE_FORMAT));
 
     const ULONG level = GetOsVersionLevel();
+    ULONG maximum;
     if (level == 5 || level == 6) {
-        m_ulMaximumSize = 3072;
+        maximum = 3072;
     } else {
         const ULONG k = m_ClientFormat.nSamplesPerSec > 48000 ? m_ClientFormat.nSamplesPerSec / 48000 : 1;
-        m_ulMaximumSize = (m_ClientFormat.wBitsPerSample * m_ClientFormat.nChannels / 8) * k * 2048;
+        maximum = (m_ClientFormat.wBitsPerSample * m_ClientFormat.nChannels / 8) * k * 2048;
     }
-    m_ulScratchBytes = m_ulMaximumSize / m_ClientFormat.nChannels * 8;
+    m_Channel.SetMaximumBufferSize(maximum);
+    m_ulScratchBytes = maximum / m_ClientFormat.nChannels * 8;
     m_pScratch = static_cast<PUCHAR>(ExAllocatePoolWithTag(NonPagedPoolCacheAligned, m_ulScratchBytes, STREAM_TAG));
     if (m_pScratch == NULL) {
         return STATUS_UNSUCCESSFUL;
     }
     RtlZeroMemory(m_pScratch, m_ulScratchBytes);
-    status = AllocateBuffer(m_ulMaximumSize, NULL);
+    status = m_Channel.AllocateBuffer(maximum, NULL);
     if (!NT_SUCCESS(status)) {
         return status;
     }
@@ -134,7 +136,7 @@ VOID CWaveInStream::CleanUp() {
         ExFreePoolWithTag(m_pScratch, STREAM_TAG);
         m_pScratch = NULL;
     }
-    FreeBuffer();
+    m_Channel.FreeBuffer();
     if (m_Owner.CaptureOpen != NULL && m_Owner.Miniport != NULL) {
         *m_Owner.CaptureOpen = 0;
     }
@@ -186,7 +188,7 @@ STDMETHODIMP_(NTSTATUS) CWaveInStream::SetState(KSSTATE State) {
         m_RingDescriptor.WritePos = 0;
     }
     if (State == KSSTATE_RUN) {
-        if (m_pRing == NULL) {
+        if (m_Channel.Data() == NULL) {
             return STATUS_UNSUCCESSFUL;
         }
         if (m_pControl != NULL) {
@@ -201,7 +203,7 @@ STDMETHODIMP_(NTSTATUS) CWaveInStream::SetState(KSSTATE State) {
         if (m_pControl != NULL) {
             m_pControl->StreamStopped(static_cast<PCAPTURESINK>(this));
         }
-        Silence(m_pRing, m_ulRingSize);
+        Silence(m_Channel.Data(), m_Channel.Allocated());
         if (State == KSSTATE_STOP) {
             m_bVirtMoving = FALSE;
         }
@@ -214,7 +216,7 @@ ULONG CWaveInStream::VirtualPosition() {
     KIRQL irql;
     KeAcquireSpinLock(&m_VirtLock, &irql);
     const LONGLONG sinceRun = static_cast<LONGLONG>(KeQueryInterruptTime() - m_ullRunTime);
-    const LONGLONG size = m_ulRingSize;
+    const LONGLONG size = m_Channel.Allocated();
     const LONGLONG elapsed = static_cast<LONGLONG>(m_lVirtDeltaMs) * 10000 + sinceRun;
     const LONGLONG bytes = elapsed / 1000 * static_cast<LONGLONG>(m_ClientFormat.nAvgBytesPerSec) / 10000;
     ULONG position = static_cast<ULONG>(((bytes % size) + size) % size);
@@ -231,7 +233,7 @@ STDMETHODIMP_(NTSTATUS) CWaveInStream::GetPosition(PULONG Position) {
     if (Position == NULL) {
         return STATUS_INVALID_PARAMETER;
     }
-    if (m_ulVirtMode != 0 && InterlockedCompareExchange(&m_lState, 0, 0) == KSSTATE_RUN && m_ulRingSize != 0) {
+    if (m_ulVirtMode != 0 && InterlockedCompareExchange(&m_lState, 0, 0) == KSSTATE_RUN && m_Channel.Allocated() != 0) {
         *Position = VirtualPosition();
     } else {
         *Position = static_cast<ULONG>(m_RingDescriptor.WritePos);
@@ -250,7 +252,7 @@ STDMETHODIMP_(NTSTATUS) CWaveInStream::NormalizePhysicalPosition(PLONGLONG Physi
 }
 
 STDMETHODIMP_(void) CWaveInStream::Silence(PVOID Buffer, ULONG ByteCount) {
-    if (Buffer != NULL && m_pRing != NULL && SpanInside(Buffer, ByteCount)) {
+    if (Buffer != NULL && m_Channel.Data() != NULL && m_Channel.SpanInside(Buffer, ByteCount)) {
         RtlFillMemory(Buffer, ByteCount, m_ClientFormat.wBitsPerSample == 8 ? 0x80 : 0);
     }
 }
@@ -285,7 +287,7 @@ STDMETHODIMP_(NTSTATUS) CWaveInStream::OnFormatChange(const WAVEFORMATEX* Format
     }
     KIRQL irql;
     KeAcquireSpinLock(&m_DataLock, &irql);
-    Silence(m_pRing, m_ulRingSize);
+    Silence(m_Channel.Data(), m_Channel.Allocated());
     m_RingDescriptor.WritePos = 0;
     m_SourceFormat.nSamplesPerSec = Format->nSamplesPerSec;
     m_SourceFormat.wBitsPerSample = Format->wBitsPerSample;
@@ -364,19 +366,19 @@ NTSTATUS CWaveInStream::ApplyGainMute(ULONG Frames, const UCHAR* Input, PUCHAR O
 }
 
 VOID CWaveInStream::CopyIntoRing(const UCHAR* Data, ULONG Bytes) {
-    ULONG offset = static_cast<ULONG>(m_RingDescriptor.WritePos) % m_ulRingSize;
+    ULONG offset = static_cast<ULONG>(m_RingDescriptor.WritePos) % m_Channel.Allocated();
     while (Bytes != 0) {
-        const ULONG piece = Bytes < m_ulRingSize - offset ? Bytes : m_ulRingSize - offset;
-        RtlCopyMemory(m_pRing + offset, Data, piece);
+        const ULONG piece = Bytes < m_Channel.Allocated() - offset ? Bytes : m_Channel.Allocated() - offset;
+        RtlCopyMemory(m_Channel.Data() + offset, Data, piece);
         Data += piece;
         Bytes -= piece;
-        offset = (offset + piece) % m_ulRingSize;
+        offset = (offset + piece) % m_Channel.Allocated();
     }
     m_RingDescriptor.WritePos = static_cast<LONG>(offset);
 }
 
 VOID CWaveInStream::OnData(PUCHAR Data, ULONG Bytes) {
-    if (InterlockedCompareExchange(&m_lCleaning, 0, 0) != 0 || m_pRing == NULL || Data == NULL || Bytes == 0 ||
+    if (InterlockedCompareExchange(&m_lCleaning, 0, 0) != 0 || m_Channel.Data() == NULL || Data == NULL || Bytes == 0 ||
         InterlockedCompareExchange(&m_lState, 0, 0) != KSSTATE_RUN) {
         return;
     }
@@ -391,8 +393,8 @@ VOID CWaveInStream::OnData(PUCHAR Data, ULONG Bytes) {
     // Deliveries larger than the scratch buffer (or, without a converter,
     // the ring) go through in pieces that fit.
     ULONG limit = m_ulScratchBytes / outBlock;
-    if (m_pConverter == NULL && m_ulRingSize / outBlock < limit) {
-        limit = m_ulRingSize / outBlock;
+    if (m_pConverter == NULL && m_Channel.Allocated() / outBlock < limit) {
+        limit = m_Channel.Allocated() / outBlock;
     }
     ULONG frames = Bytes / sourceBlock;
     const UCHAR* input = static_cast<const UCHAR*>(Data);
@@ -414,91 +416,28 @@ VOID CWaveInStream::OnData(PUCHAR Data, ULONG Bytes) {
     }
 }
 
-// ---------------------------------------------------------------- IDmaChannel
+// ---------------------------------------------------------------- the ring
 
-BOOLEAN CWaveInStream::SpanInside(PVOID Pointer, ULONG Count) const {
-    const ULONG_PTR start = reinterpret_cast<ULONG_PTR>(Pointer);
-    const ULONG_PTR base = reinterpret_cast<ULONG_PTR>(m_pRing);
-    return m_pRing != NULL && start >= base && Count <= m_ulRingSize && start - base <= m_ulRingSize - Count;
+CWaveInStream::CChannel::CChannel(PUNKNOWN OuterUnknown, CWaveInStream* Stream)
+    : CDmaChannelBuffer(OuterUnknown, STREAM_TAG, 0), m_pStream(Stream) {
+    SetBufferLock(&Stream->m_DataLock);
 }
 
-STDMETHODIMP_(NTSTATUS) CWaveInStream::AllocateBuffer(ULONG BufferSize, PPHYSICAL_ADDRESS PhysicalAddressConstraint) {
-    UNREFERENCED_PARAMETER(PhysicalAddressConstraint);
-    auto ring = static_cast<PUCHAR>(ExAllocatePoolWithTag(NonPagedPoolCacheAligned, BufferSize, STREAM_TAG));
-    if (ring == NULL || BufferSize == 0) {
-        if (ring != NULL) {
-            ExFreePoolWithTag(ring, STREAM_TAG);
-        }
-        return STATUS_INSUFFICIENT_RESOURCES;
-    }
-    RtlZeroMemory(ring, BufferSize);
-    KIRQL irql;
-    KeAcquireSpinLock(&m_DataLock, &irql);
-    PUCHAR old = m_pRing;
-    m_pRing = ring;
-    m_ulRingSize = BufferSize;
-    m_RingDescriptor.Buffer = ring;
-    m_RingDescriptor.Size = static_cast<LONG>(BufferSize);
-    m_RingDescriptor.WritePos = 0;
-    KeReleaseSpinLock(&m_DataLock, irql);
-    if (old != NULL) {
-        ExFreePoolWithTag(old, STREAM_TAG);
-    }
-    return STATUS_SUCCESS;
+VOID CWaveInStream::CChannel::BufferChanged() {
+    SRC_OUTPUT_RING& ring = m_pStream->m_RingDescriptor;
+    ring.Buffer = Data();
+    ring.Size = static_cast<LONG>(Allocated());
+    ring.WritePos = 0;
 }
 
-STDMETHODIMP_(void) CWaveInStream::FreeBuffer() {
-    KIRQL irql;
-    KeAcquireSpinLock(&m_DataLock, &irql);
-    PUCHAR old = m_pRing;
-    m_pRing = NULL;
-    m_ulRingSize = 0;
-    m_ulSetBufferSize = 0;
-    m_RingDescriptor.Buffer = NULL;
-    m_RingDescriptor.Size = 0;
-    m_RingDescriptor.WritePos = 0;
-    KeReleaseSpinLock(&m_DataLock, irql);
-    if (old != NULL) {
-        ExFreePoolWithTag(old, STREAM_TAG);
+STDMETHODIMP_(void) CWaveInStream::CChannel::CopyTo(PVOID Destination, PVOID Source, ULONG ByteCount) {
+    if (InterlockedCompareExchange(&m_pStream->m_lState, 0, 0) == KSSTATE_RUN) {
+        CDmaChannelBuffer::CopyTo(Destination, Source, ByteCount);
     }
 }
 
-STDMETHODIMP_(ULONG) CWaveInStream::TransferCount() {
-    return m_ulRingSize;
-}
-STDMETHODIMP_(ULONG) CWaveInStream::MaximumBufferSize() {
-    return m_ulMaximumSize;
-}
-STDMETHODIMP_(ULONG) CWaveInStream::AllocatedBufferSize() {
-    return m_ulRingSize;
-}
-STDMETHODIMP_(ULONG) CWaveInStream::BufferSize() {
-    return m_ulSetBufferSize != 0 ? m_ulSetBufferSize : m_ulRingSize;
-}
-STDMETHODIMP_(void) CWaveInStream::SetBufferSize(ULONG BufferSize) {
-    m_ulSetBufferSize = BufferSize;
-}
-STDMETHODIMP_(PVOID) CWaveInStream::SystemAddress() {
-    return m_pRing;
-}
-STDMETHODIMP_(PHYSICAL_ADDRESS) CWaveInStream::PhysicalAddress() {
-    PHYSICAL_ADDRESS address;
-    address.QuadPart = 0;
-    return address;
-}
-STDMETHODIMP_(PADAPTER_OBJECT) CWaveInStream::GetAdapterObject() {
-    return NULL;
-}
-
-STDMETHODIMP_(void) CWaveInStream::CopyTo(PVOID Destination, PVOID Source, ULONG ByteCount) {
-    if (InterlockedCompareExchange(&m_lState, 0, 0) == KSSTATE_RUN && Destination != NULL && Source != NULL &&
-        SpanInside(Destination, ByteCount)) {
-        RtlCopyMemory(Destination, Source, ByteCount);
-    }
-}
-
-STDMETHODIMP_(void) CWaveInStream::CopyFrom(PVOID Destination, PVOID Source, ULONG ByteCount) {
-    if (m_ulVirtMode == 0 && Destination != NULL && Source != NULL && SpanInside(Source, ByteCount)) {
-        RtlCopyMemory(Destination, Source, ByteCount);
+STDMETHODIMP_(void) CWaveInStream::CChannel::CopyFrom(PVOID Destination, PVOID Source, ULONG ByteCount) {
+    if (m_pStream->m_ulVirtMode == 0) {
+        CDmaChannelBuffer::CopyFrom(Destination, Source, ByteCount);
     }
 }

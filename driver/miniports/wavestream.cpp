@@ -12,7 +12,7 @@
 #define STREAM_HEADER_BYTES    8
 #define STREAM_MAXIMUM_BUFFER  0x10000
 
-CWaveStream::CWaveStream(PUNKNOWN OuterUnknown) : CUnknown(OuterUnknown) {
+CWaveStream::CWaveStream(PUNKNOWN OuterUnknown) : CUnknown(OuterUnknown), m_Channel(GetOuterUnknown(), this) {
     KeInitializeSpinLock(&m_VirtLock);
     m_ulTimerSlot = NO_TIMER_SLOT;
     m_lState = KSSTATE_STOP;
@@ -22,11 +22,11 @@ STDMETHODIMP_(NTSTATUS) CWaveStream::NonDelegatingQueryInterface(REFIID Iid, PVO
     if (IsEqualGUIDAligned(Iid, IID_IUnknown) || IsEqualGUIDAligned(Iid, IID_IMiniportWaveCyclicStream)) {
         *Object = PVOID(static_cast<PMINIPORTWAVECYCLICSTREAM>(this));
     } else if (IsEqualGUIDAligned(Iid, IID_IDmaChannel)) {
-        *Object = PVOID(static_cast<PDMACHANNEL>(this));
+        *Object = PVOID(static_cast<PDMACHANNEL>(&m_Channel));
     } else if (IsEqualGUIDAligned(Iid, IID_IDrmAudioStream)) {
         *Object = PVOID(static_cast<PDRMAUDIOSTREAM>(this));
-    } else if (IsEqualGUIDAligned(Iid, IID_ISharedBuffer) && m_pShared != NULL) {
-        return m_pShared->QueryInterface(Iid, Object);
+    } else if (IsEqualGUIDAligned(Iid, IID_ISharedBuffer) && m_Channel.SharedBuffer() != NULL) {
+        return m_Channel.SharedBuffer()->QueryInterface(Iid, Object);
     } else {
         *Object = NULL;
         return STATUS_INVALID_PARAMETER;
@@ -42,6 +42,9 @@ NTSTATUS CWaveStream::Init(const WAVE_STREAM_OWNER* Owner, const WAVEFORMATEX* F
     m_Owner.Miniport->AddRef();
     m_pAdapter = Adapter;
     m_ulBufferMode = BufferMode;
+    if (BufferMode == WAVE_STREAM_HEADER_BLOCK) {
+        m_Channel.SetHeaderBytes(STREAM_HEADER_BYTES);
+    }
     PDEVICE_OBJECT device = Adapter->GetDeviceObject();
     RegAccessDeviceSettingBinary(device, REGACCESS_READ, &m_ulVirtMode, sizeof(ULONG), WSTR("VirtModeDigitalRender"));
     if (m_ulVirtMode != 0) {
@@ -100,7 +103,7 @@ NTSTATUS CWaveStream::Init(const WAVE_STREAM_OWNER* Owner, const WAVEFORMATEX* F
         status = m_pEngine->SetFormat(&m_Format);
     }
     if (NT_SUCCESS(status)) {
-        status = AllocateBuffer(m_ulRingSize, NULL);
+        status = m_Channel.AllocateBuffer(m_ulRingSize, NULL);
     }
     // On failure the creator's Release unwinds what was taken.
     return status;
@@ -130,7 +133,7 @@ CWaveStream::~CWaveStream() {
         m_pTimer = NULL;
         KeReleaseMutex(m_Owner.Mutex, FALSE);
     }
-    FreeBuffer();
+    m_Channel.FreeBuffer();
     const BOOLEAN engineOpened = m_pEngine != NULL;
     ReleaseEngine();
     if (engineOpened) {
@@ -205,7 +208,7 @@ STDMETHODIMP_(NTSTATUS) CWaveStream::SetState(KSSTATE State) {
         return STATUS_SUCCESS;
     }
     if (State == KSSTATE_RUN) {
-        if (m_pBuffer == NULL) {
+        if (m_Channel.Data() == NULL) {
             return STATUS_UNSUCCESSFUL;
         }
         m_ullRunStart = PcGetTimeInterval(0);
@@ -281,27 +284,28 @@ VOID CWaveStream::Tick() {
 }
 
 VOID CWaveStream::CopySpan(PUCHAR Destination, ULONG Count) {
-    if (Count == 0 || m_ulBufferSize == 0) {
+    if (Count == 0 || m_Channel.Allocated() == 0) {
         return;
     }
     const BOOLEAN silence = m_Owner.Silence != NULL && *m_Owner.Silence != 0;
     ULONG done = 0;
     while (done < Count) {
-        const ULONG piece =
-            Count - done < m_ulBufferSize - m_ulReadOffset ? Count - done : m_ulBufferSize - m_ulReadOffset;
-        PUCHAR source = m_pBuffer + m_ulReadOffset;
+        const ULONG piece = Count - done < m_Channel.Allocated() - m_ulReadOffset
+                                ? Count - done
+                                : m_Channel.Allocated() - m_ulReadOffset;
+        PUCHAR source = m_Channel.Data() + m_ulReadOffset;
         if (silence) {
             RtlZeroMemory(source, piece);
         }
         m_pEngineChannel->CopyTo(Destination + done, source, piece);
         done += piece;
-        m_ulReadOffset = (m_ulReadOffset + piece) % m_ulBufferSize;
+        m_ulReadOffset = (m_ulReadOffset + piece) % m_Channel.Allocated();
     }
-    if (m_ulBufferMode == WAVE_STREAM_HEADER_BLOCK) {
-        reinterpret_cast<PULONG>(m_pBlock)[1] = m_ulReadOffset;
-    } else if (m_pShared != NULL) {
+    if (m_Channel.Header() != NULL) {
+        m_Channel.Header()[1] = m_ulReadOffset;
+    } else if (m_Channel.SharedBuffer() != NULL) {
         // The client that maps the buffer reads the position in frames.
-        m_pShared->SetHeaderValue1(m_ulReadOffset / m_Format.nBlockAlign);
+        m_Channel.SharedBuffer()->SetHeaderValue1(m_ulReadOffset / m_Format.nBlockAlign);
     }
 }
 
@@ -310,7 +314,7 @@ ULONG CWaveStream::VirtualPosition() {
     KeAcquireSpinLock(&m_VirtLock, &oldIrql);
     const LONGLONG now = static_cast<LONGLONG>(KeQueryInterruptTime());
     const LONGLONG sinceRun = now - static_cast<LONGLONG>(m_ullVirtRunTime);
-    const LONGLONG size = m_ulBufferSize;
+    const LONGLONG size = m_Channel.Allocated();
     const LONGLONG elapsed = static_cast<LONGLONG>(m_lVirtDeltaMs) * 10000 + sinceRun;
     const LONGLONG bytes = elapsed / 1000 * static_cast<LONGLONG>(m_Format.nAvgBytesPerSec) / 10000;
     ULONG position = static_cast<ULONG>(((bytes % size) + size) % size);
@@ -327,7 +331,7 @@ STDMETHODIMP_(NTSTATUS) CWaveStream::GetPosition(PULONG Position) {
     if (Position == NULL) {
         return STATUS_INVALID_PARAMETER;
     }
-    if (m_ulVirtMode != 0 && CurrentState() == KSSTATE_RUN && m_ulBufferSize != 0) {
+    if (m_ulVirtMode != 0 && CurrentState() == KSSTATE_RUN && m_Channel.Allocated() != 0) {
         *Position = VirtualPosition();
     } else {
         *Position = m_ulReadOffset;
@@ -349,107 +353,36 @@ STDMETHODIMP_(NTSTATUS) CWaveStream::SetContentId(ULONG ContentId, PCDRMRIGHTS D
     return STATUS_SUCCESS;
 }
 
-// ---------------------------------------------------------------- IDmaChannel
+// ---------------------------------------------------------------- the buffer
 
-STDMETHODIMP_(NTSTATUS) CWaveStream::AllocateBuffer(ULONG BufferSize, PPHYSICAL_ADDRESS PhysicalAddressConstraint) {
-    if (Shared()) {
-        PSHAREDBUFFER shared = NULL;
-        if (BufferSize == 0 || !NT_SUCCESS(CSharedBuffer::Create(&shared, 0, BufferSize)) || shared == NULL) {
-            return STATUS_INSUFFICIENT_RESOURCES;
-        }
-        FreeBuffer();
-        m_pShared = shared;
-        m_pBuffer = static_cast<PUCHAR>(shared->GetData());
-        RtlZeroMemory(m_pBuffer, BufferSize);
-        shared->SetHeaderValue1(0);
-        m_ulBufferSize = BufferSize;
-        return STATUS_SUCCESS;
+CWaveStream::CChannel::CChannel(PUNKNOWN OuterUnknown, CWaveStream* Stream)
+    : CDmaChannelBuffer(OuterUnknown, STREAM_BUFFER_POOL_TAG, STREAM_MAXIMUM_BUFFER), m_pStream(Stream) {}
+
+STDMETHODIMP_(NTSTATUS)
+CWaveStream::CChannel::AllocateBuffer(ULONG BufferSize, PPHYSICAL_ADDRESS PhysicalAddressConstraint) {
+    if (!m_pStream->Shared()) {
+        return CDmaChannelBuffer::AllocateBuffer(BufferSize, PhysicalAddressConstraint);
     }
-    const BOOLEAN header = m_ulBufferMode == WAVE_STREAM_HEADER_BLOCK;
-    const ULONG bytes = header ? BufferSize + STREAM_HEADER_BYTES : BufferSize;
-    if (bytes < BufferSize || BufferSize == 0) {
+    PSHAREDBUFFER shared = NULL;
+    if (BufferSize == 0 || !NT_SUCCESS(CSharedBuffer::Create(&shared, 0, BufferSize)) || shared == NULL) {
         return STATUS_INSUFFICIENT_RESOURCES;
     }
-    auto block = static_cast<PUCHAR>(ExAllocatePoolWithTag(NonPagedPoolCacheAligned, bytes, STREAM_BUFFER_POOL_TAG));
-    if (block == NULL) {
-        return STATUS_INSUFFICIENT_RESOURCES;
-    }
-    RtlZeroMemory(block, bytes);
-    FreeBuffer();
-    m_pBlock = block;
-    m_pBuffer = header ? block + STREAM_HEADER_BYTES : block;
-    if (header) {
-        reinterpret_cast<PULONG>(block)[0] = BufferSize;
-    }
-    m_ulBufferSize = BufferSize;
-    m_ulSetBufferSize = 0;
-    m_ulReadOffset = 0;
+    PVOID data = shared->GetData();
+    RtlZeroMemory(data, BufferSize);
+    shared->SetHeaderValue1(0);
+    AdoptBuffer(shared, data, BufferSize);
     return STATUS_SUCCESS;
 }
 
-STDMETHODIMP_(void) CWaveStream::FreeBuffer() {
-    if (m_pBlock != NULL) {
-        ExFreePoolWithTag(m_pBlock, STREAM_BUFFER_POOL_TAG);
-    }
-    if (m_pShared != NULL) {
-        m_pShared->Release();
-        m_pShared = NULL;
-    }
-    m_pBlock = m_pBuffer = NULL;
-    m_ulBufferSize = m_ulReadOffset = m_ulSetBufferSize = 0;
-}
-
-STDMETHODIMP_(ULONG) CWaveStream::TransferCount() {
-    return m_ulBufferSize;
-}
-
-STDMETHODIMP_(ULONG) CWaveStream::MaximumBufferSize() {
-    return STREAM_MAXIMUM_BUFFER;
-}
-
-STDMETHODIMP_(ULONG) CWaveStream::AllocatedBufferSize() {
-    return m_ulBufferSize;
-}
-
-STDMETHODIMP_(ULONG) CWaveStream::BufferSize() {
-    return m_ulSetBufferSize != 0 ? m_ulSetBufferSize : m_ulBufferSize;
-}
-
-STDMETHODIMP_(void) CWaveStream::SetBufferSize(ULONG BufferSize) {
-    m_ulSetBufferSize = BufferSize < m_ulBufferSize ? BufferSize : m_ulBufferSize;
-}
-
-STDMETHODIMP_(PVOID) CWaveStream::SystemAddress() {
-    return m_pBuffer;
-}
-
-STDMETHODIMP_(PHYSICAL_ADDRESS) CWaveStream::PhysicalAddress() {
-    PHYSICAL_ADDRESS none;
-    none.QuadPart = 0;
-    return none;
-}
-
-STDMETHODIMP_(PADAPTER_OBJECT) CWaveStream::GetAdapterObject() {
-    return NULL;
-}
-
-BOOLEAN CWaveStream::SpanInside(PVOID Pointer, ULONG Count) const {
-    auto at = static_cast<PUCHAR>(Pointer);
-    if (m_pBuffer == NULL || at == NULL || at < m_pBuffer || at > m_pBuffer + m_ulBufferSize) {
-        return FALSE;
-    }
-    return Count <= static_cast<ULONG>(m_pBuffer + m_ulBufferSize - at);
-}
-
-STDMETHODIMP_(void) CWaveStream::CopyTo(PVOID Destination, PVOID Source, ULONG ByteCount) {
-    if (m_ulVirtMode == 0 && Source != NULL && SpanInside(Destination, ByteCount)) {
-        RtlCopyMemory(Destination, Source, ByteCount);
+STDMETHODIMP_(void) CWaveStream::CChannel::CopyTo(PVOID Destination, PVOID Source, ULONG ByteCount) {
+    if (m_pStream->m_ulVirtMode == 0) {
+        CDmaChannelBuffer::CopyTo(Destination, Source, ByteCount);
     }
 }
 
-STDMETHODIMP_(void) CWaveStream::CopyFrom(PVOID Destination, PVOID Source, ULONG ByteCount) {
-    if (m_ulVirtMode == 0 && Destination != NULL && SpanInside(Source, ByteCount)) {
-        RtlCopyMemory(Destination, Source, ByteCount);
+STDMETHODIMP_(void) CWaveStream::CChannel::CopyFrom(PVOID Destination, PVOID Source, ULONG ByteCount) {
+    if (m_pStream->m_ulVirtMode == 0) {
+        CDmaChannelBuffer::CopyFrom(Destination, Source, ByteCount);
     }
 }
 

@@ -9,6 +9,7 @@
 #include <stdunk.h>
 
 #include "SharedBuffer.h"
+#include "dmachannel.h"
 #include "interfaces.h"
 #include "streamengine.h"
 #include "timers.h"
@@ -35,7 +36,7 @@ typedef struct _WAVE_STREAM_ENGINE {
     BOOLEAN Digital;
 } WAVE_STREAM_ENGINE;
 
-class CWaveStream : public IMiniportWaveCyclicStream, public IDmaChannel, public IDrmAudioStream, public CUnknown {
+class CWaveStream : public IMiniportWaveCyclicStream, public IDrmAudioStream, public CUnknown {
 public:
     DECLARE_STD_UNKNOWN();
     explicit CWaveStream(PUNKNOWN OuterUnknown);
@@ -52,20 +53,6 @@ public:
     STDMETHODIMP_(NTSTATUS) NormalizePhysicalPosition(PLONGLONG PhysicalPosition) override;
     STDMETHODIMP_(void) Silence(PVOID Buffer, ULONG ByteCount) override;
 
-    // ---- IDmaChannel: the stream's own buffer
-    STDMETHODIMP_(NTSTATUS) AllocateBuffer(ULONG BufferSize, PPHYSICAL_ADDRESS PhysicalAddressConstraint) override;
-    STDMETHODIMP_(void) FreeBuffer() override;
-    STDMETHODIMP_(ULONG) TransferCount() override;
-    STDMETHODIMP_(ULONG) MaximumBufferSize() override;
-    STDMETHODIMP_(ULONG) AllocatedBufferSize() override;
-    STDMETHODIMP_(ULONG) BufferSize() override;
-    STDMETHODIMP_(void) SetBufferSize(ULONG BufferSize) override;
-    STDMETHODIMP_(PVOID) SystemAddress() override;
-    STDMETHODIMP_(PHYSICAL_ADDRESS) PhysicalAddress() override;
-    STDMETHODIMP_(PADAPTER_OBJECT) GetAdapterObject() override;
-    STDMETHODIMP_(void) CopyTo(PVOID Destination, PVOID Source, ULONG ByteCount) override;
-    STDMETHODIMP_(void) CopyFrom(PVOID Destination, PVOID Source, ULONG ByteCount) override;
-
     // ---- IDrmAudioStream
     STDMETHODIMP_(NTSTATUS) SetContentId(ULONG ContentId, PCDRMRIGHTS DrmRights) override;
 
@@ -77,7 +64,6 @@ private:
     VOID Tick();
     VOID CopySpan(PUCHAR Destination, ULONG Count);
     ULONG VirtualPosition();
-    BOOLEAN SpanInside(PVOID Pointer, ULONG Count) const;
     VOID ReleaseEngine();
     VOID ReapplyAnalogOutput();
     BOOLEAN Shared() const {
@@ -95,11 +81,26 @@ private:
     WAVEFORMATEX m_Format;
     ULONG m_ulBufferMode;
 
-    PUCHAR m_pBlock;          // what was allocated: the header block in mode 6
-    PSHAREDBUFFER m_pShared;  // modes 7 and 8: the block the buffer lives in
-    PUCHAR m_pBuffer;         // the stream data
-    ULONG m_ulBufferSize;
-    ULONG m_ulSetBufferSize;
+    // The stream's own buffer, handed to the port as its DMA channel: in
+    // modes 7 and 8 inside a shared buffer, in mode 6 behind the header. The
+    // port's copies stop while the position is virtual.
+    class CChannel : public CDmaChannelBuffer {
+    public:
+        CChannel(PUNKNOWN OuterUnknown, CWaveStream* Stream);
+        STDMETHODIMP_(NTSTATUS) AllocateBuffer(ULONG BufferSize, PPHYSICAL_ADDRESS PhysicalAddressConstraint) override;
+        STDMETHODIMP_(void) CopyTo(PVOID Destination, PVOID Source, ULONG ByteCount) override;
+        STDMETHODIMP_(void) CopyFrom(PVOID Destination, PVOID Source, ULONG ByteCount) override;
+        // Modes 7 and 8: the shared buffer the data live in.
+        PSHAREDBUFFER SharedBuffer() const { return static_cast<PSHAREDBUFFER>(Holder()); }
+
+    protected:
+        VOID BufferChanged() override { m_pStream->m_ulReadOffset = 0; }
+
+    private:
+        CWaveStream* m_pStream;
+    };
+
+    CChannel m_Channel;
     ULONG m_ulReadOffset;
 
     PSTREAMENGINE m_pEngine;

@@ -401,7 +401,10 @@ TEST_F(CaptureTest, LargeBlocksAreConvertedInPiecesAndPositionsOutsideRunAreTheW
     const WAVEFORMATEX format{WAVE_FORMAT_PCM, 2, 44100, 44100 * 4, 4, 16, 0};
     ASSERT_EQ(stream->Init(&owner, &format), STATUS_SUCCESS);
     owner.Router->Release();
-    EXPECT_EQ(stream->AllocatedBufferSize(), 8820u);
+    PDMACHANNEL channel = nullptr;
+    ASSERT_EQ(stream->NonDelegatingQueryInterface(IID_IDmaChannel, reinterpret_cast<PVOID*>(&channel)), STATUS_SUCCESS);
+    EXPECT_EQ(channel->AllocatedBufferSize(), 8820u);
+    channel->Release();
 
     // Router-format frames of a block above the largest a pass takes.
     PCAPTUREROUTER router = Router();

@@ -69,6 +69,88 @@ TEST_F(DmaChannelTest, PoolBufferKeepsCopiesAndSizesInsideTheAllocation) {
     channel->Release();
 }
 
+// A stream's channel: a header in front, silence of its own, and a lock it
+// shares with the code that reads the buffer.
+class StreamChannel : public CDmaChannelBuffer {
+public:
+    struct Seen {
+        PUCHAR data;
+        ULONG size;
+        KIRQL irql;
+    };
+
+    explicit StreamChannel(PKSPIN_LOCK Lock) : CDmaChannelBuffer(nullptr, PoolTag("TsCh"), 0x1000) {
+        SetHeaderBytes(8);
+        SetBufferLock(Lock);
+    }
+
+    std::vector<Seen> seen;
+
+protected:
+    UCHAR FillByte() override { return 0x80; }
+    VOID BufferChanged() override { seen.push_back({Data(), Allocated(), KeGetCurrentIrql()}); }
+};
+
+// Stands in for a stream's mappable buffer: counts the references left.
+struct CountedHolder : public IUnknown {
+    STDMETHODIMP_(NTSTATUS) QueryInterface(REFIID, PVOID* Object) override {
+        *Object = nullptr;
+        return STATUS_INVALID_PARAMETER;
+    }
+    STDMETHODIMP_(ULONG) AddRef() override { return ++references; }
+    STDMETHODIMP_(ULONG) Release() override { return --references; }
+    ULONG references = 1;
+};
+
+TEST_F(DmaChannelTest, StreamBufferFillsBehindItsHeaderAndTellsTheStreamUnderItsLock) {
+    KSPIN_LOCK lock;
+    KeInitializeSpinLock(&lock);
+    StreamChannel channel(&lock);
+    EXPECT_EQ(channel.MaximumBufferSize(), 0x1000u);
+    EXPECT_EQ(channel.AllocateBuffer(0, nullptr), STATUS_INSUFFICIENT_RESOURCES);
+    EXPECT_TRUE(channel.seen.empty());
+
+    ASSERT_EQ(channel.AllocateBuffer(100, nullptr), STATUS_SUCCESS);
+    auto data = static_cast<PUCHAR>(channel.SystemAddress());
+    ASSERT_NE(data, nullptr);
+    EXPECT_EQ(std::vector<UCHAR>(data, data + 100), std::vector<UCHAR>(100, 0x80));
+    ASSERT_NE(channel.Header(), nullptr);
+    EXPECT_EQ(reinterpret_cast<PUCHAR>(channel.Header()) + 8, data);
+    EXPECT_EQ(channel.Header()[0], 100u);
+    EXPECT_EQ(channel.Header()[1], 0u);
+    channel.Header()[1] = 55;
+
+    // A new buffer starts a new header; the stream sees each change at the
+    // lock's level, already pointing at the new data.
+    ASSERT_EQ(channel.AllocateBuffer(200, nullptr), STATUS_SUCCESS);
+    EXPECT_EQ(channel.Header()[0], 200u);
+    EXPECT_EQ(channel.Header()[1], 0u);
+
+    // An adopted buffer has no pool header; its holder's reference is the
+    // channel's until the buffer goes.
+    CountedHolder holder;
+    UCHAR outside[64] = {};
+    channel.AdoptBuffer(&holder, outside, sizeof(outside));
+    EXPECT_EQ(channel.SystemAddress(), outside);
+    EXPECT_EQ(channel.Header(), nullptr);
+    EXPECT_EQ(channel.Holder(), &holder);
+    EXPECT_EQ(holder.references, 1u);
+    channel.FreeBuffer();
+    EXPECT_EQ(holder.references, 0u);
+    EXPECT_EQ(channel.SystemAddress(), nullptr);
+
+    ASSERT_EQ(channel.seen.size(), 4u);
+    const ULONG sizes[] = {100, 200, 64, 0};
+    for (size_t i = 0; i < 4; ++i) {
+        EXPECT_EQ(channel.seen[i].size, sizes[i]) << i;
+        EXPECT_EQ(channel.seen[i].irql, DISPATCH_LEVEL) << i;
+    }
+    EXPECT_EQ(channel.seen[0].data, data);
+    EXPECT_EQ(channel.seen[2].data, outside);
+    EXPECT_EQ(channel.seen[3].data, nullptr);
+    EXPECT_EQ(KeGetCurrentIrql(), PASSIVE_LEVEL);
+}
+
 class EngineTest : public BoardTest {
 protected:
     void StartBoard(USHORT subsystem = 0xA104) {

@@ -227,6 +227,14 @@ protected:
         }
     }
     TestVoice* Voice() { return owner.engine.voice.get(); }
+    // The DMA channel the port is handed; the stream holds it.
+    PDMACHANNEL Channel() {
+        PDMACHANNEL channel = nullptr;
+        EXPECT_EQ(stream->NonDelegatingQueryInterface(IID_IDmaChannel, reinterpret_cast<PVOID*>(&channel)),
+                  STATUS_SUCCESS);
+        channel->Release();
+        return channel;
+    }
 
     // A property request on the stream for one item.
     struct Property {
@@ -261,8 +269,8 @@ TEST_F(RenderStreamTest, BufferHoldsElevenHundredSixtyEightFramesUpTo48kAndFifty
     for (Case& c : cases) {
         c.format.nBlockAlign = 0;  // filled in from the width and channels
         ASSERT_EQ(Make(c.format), STATUS_SUCCESS);
-        EXPECT_EQ(stream->AllocatedBufferSize(), c.bytes) << c.format.nSamplesPerSec;
-        EXPECT_EQ(stream->TransferCount(), 16384u);
+        EXPECT_EQ(Channel()->AllocatedBufferSize(), c.bytes) << c.format.nSamplesPerSec;
+        EXPECT_EQ(Channel()->TransferCount(), 16384u);
         Destroy();
     }
     // A format that names no whole frame is refused.
@@ -287,8 +295,8 @@ TEST_F(RenderStreamTest, EachBufferModeAsksTheEngineForItsKindOfVoice) {
         owner.engine.calls.clear();
         owner.engine.refusals = c.refusals;
         ASSERT_EQ(Make(Pcm(48000, 2, 16), c.mode), STATUS_SUCCESS);
-        if (stream->AllocatedBufferSize() == 0) {
-            ASSERT_EQ(stream->AllocateBuffer(4800, nullptr), STATUS_SUCCESS);
+        if (Channel()->AllocatedBufferSize() == 0) {
+            ASSERT_EQ(Channel()->AllocateBuffer(4800, nullptr), STATUS_SUCCESS);
         }
         EXPECT_EQ(stream->SetState(KSSTATE_RUN), STATUS_SUCCESS) << c.mode;
         EXPECT_EQ(owner.engine.calls, c.calls) << c.mode;
@@ -306,14 +314,14 @@ TEST_F(RenderStreamTest, RunPlaysTheVoicePauseStopsItAndAFailedRunKeepsTheState)
     EXPECT_EQ(Voice(), nullptr);
 
     // So a RUN once the buffer exists is a change of state that plays.
-    ASSERT_EQ(stream->AllocateBuffer(4800, nullptr), STATUS_SUCCESS);
-    stream->SetBufferSize(4000);
+    ASSERT_EQ(Channel()->AllocateBuffer(4800, nullptr), STATUS_SUCCESS);
+    Channel()->SetBufferSize(4000);
     ASSERT_EQ(stream->SetState(KSSTATE_RUN), STATUS_SUCCESS);
     ASSERT_NE(Voice(), nullptr);
-    EXPECT_EQ(stream->TransferCount(), 4000u);
+    EXPECT_EQ(Channel()->TransferCount(), 4000u);
     EXPECT_EQ(stream->SetState(KSSTATE_ACQUIRE), STATUS_SUCCESS);
     EXPECT_EQ(Voice()->stops, std::vector<ULONG>{1});
-    EXPECT_EQ(stream->TransferCount(), 16384u);
+    EXPECT_EQ(Channel()->TransferCount(), 16384u);
     ASSERT_EQ(stream->SetState(KSSTATE_RUN), STATUS_SUCCESS);
     EXPECT_EQ(Voice()->plays, 2);
     EXPECT_EQ(owner.engine.calls.size(), 1u) << "the voice lives until the stream goes";
@@ -333,8 +341,8 @@ TEST_F(RenderStreamTest, RunPlaysTheVoicePauseStopsItAndAFailedRunKeepsTheState)
 
 TEST_F(RenderStreamTest, ReadsWrapAtTheBufferEndAndNeverLeaveIt) {
     ASSERT_EQ(Make(Pcm(48000, 2, 16), RENDER_STREAM_HEADER_BLOCK), STATUS_SUCCESS);
-    const ULONG size = stream->AllocatedBufferSize();
-    auto buffer = static_cast<PUCHAR>(stream->SystemAddress());
+    const ULONG size = Channel()->AllocatedBufferSize();
+    auto buffer = static_cast<PUCHAR>(Channel()->SystemAddress());
     for (ULONG i = 0; i < size; ++i) {
         buffer[i] = UCHAR(i * 13 + 1);
     }
@@ -428,10 +436,10 @@ TEST_F(RenderStreamTest, FormatChangesAreRefusedWhileRunningOrWhenTheVoiceRefuse
     ASSERT_EQ(stream->SetState(KSSTATE_STOP), STATUS_SUCCESS);
     Voice()->formatResult = FXERR_VOICE_PLAYING;
     EXPECT_EQ(stream->SetFormat(&next.header), STATUS_UNSUCCESSFUL);
-    EXPECT_EQ(stream->AllocatedBufferSize(), 4672u);
+    EXPECT_EQ(Channel()->AllocatedBufferSize(), 4672u);
     Voice()->formatResult = 0;
     EXPECT_EQ(stream->SetFormat(&next.header), STATUS_SUCCESS);
-    EXPECT_EQ(stream->AllocatedBufferSize(), 28800u);
+    EXPECT_EQ(Channel()->AllocatedBufferSize(), 28800u);
 }
 
 TEST_F(RenderStreamTest, Ds3dAllRecordsLoseAndRegainTheirSizeWordAndShortOnesAreRefused) {

@@ -291,6 +291,27 @@ TEST_F(WaveInTest, WhatTheEnginePlaysReachesTheSinks) {
 
 // One capture stream at a time, its ring sized by its format; what the
 // source is handed reaches the ring through gain and mute.
+TEST_F(WaveInTest, TheRingNeverClaimsMoreThanItsAllocation) {
+    StartBoard();
+    KSDATAFORMAT_WAVEFORMATEX format = CaptureFormat(48000, 16);
+    PMINIPORTWAVECYCLICSTREAM stream = nullptr;
+    PDMACHANNEL channel = nullptr;
+    PSERVICEGROUP group = nullptr;
+    ASSERT_EQ(Miniport()->NewStream(&stream, nullptr, NonPagedPool, 0, TRUE, &format.DataFormat, &channel, &group),
+              STATUS_SUCCESS);
+    const ULONG allocated = channel->AllocatedBufferSize();
+    ASSERT_NE(allocated, 0u);
+    EXPECT_EQ(channel->MaximumBufferSize(), allocated);
+    channel->SetBufferSize(allocated / 2);
+    EXPECT_EQ(channel->BufferSize(), allocated / 2);
+    // The port's copies and positions would run past the ring.
+    channel->SetBufferSize(allocated * 2);
+    EXPECT_EQ(channel->BufferSize(), allocated);
+    channel->Release();
+    stream->Release();
+    group->Release();
+}
+
 TEST_F(WaveInTest, TheStreamRecordsThroughGainAndMute) {
     StartBoard();
     FileHandle wave = Open(u"WI_Wave");
