@@ -21,7 +21,7 @@ extern "C" {
 
 #include "BenchSummary.h"
 #include "losslessunpack.h"
-#include "wireless/losslesspack.h"
+#include "losslesspack.h"
 
 namespace {
 

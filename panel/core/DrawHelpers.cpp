@@ -1,7 +1,7 @@
 // Skin-file fallback, GDI+ drawing helpers, number parsing and system folders.
 #include "DrawHelpers.h"
 
-#include "KestroAudioCenter.h"
+#include "SkinContext.h"
 
 #include <memory>
 
@@ -14,11 +14,12 @@ const wchar_t kShellFolders[] = L"Software\\Microsoft\\Windows\\CurrentVersion\\
 }  // namespace
 
 CString ResolveSkinFile(const CString& path) {
+    const CSkinContext& skin = SkinContext();
     CString result = path;
-    if (theApp.m_strBaseSkinPath.IsEmpty() || path.Find(theApp.m_strBaseSkinPath) >= 0)
+    if (skin.m_strBaseSkinPath.IsEmpty() || path.Find(skin.m_strBaseSkinPath) >= 0)
         return result;
-    if (::GetFileAttributesW(path) == INVALID_FILE_ATTRIBUTES && !theApp.m_strSkinPath.IsEmpty())
-        result.Replace(theApp.m_strSkinPath, theApp.m_strBaseSkinPath);
+    if (::GetFileAttributesW(path) == INVALID_FILE_ATTRIBUTES && !skin.m_strSkinPath.IsEmpty())
+        result.Replace(skin.m_strSkinPath, skin.m_strBaseSkinPath);
     return result;
 }
 

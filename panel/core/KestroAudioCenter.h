@@ -4,6 +4,8 @@
 
 #include <afxwin.h>
 
+#include "SkinContext.h"
+
 // The control panel's window title; it also names the single-instance mutex.
 CString GetAppWindowTitle();
 // The board model code: -1 before the start-up check, 152 after it.
@@ -36,7 +38,9 @@ int ReadRecKaraokeEnable();
 void WriteRecKeyshiftEnable(int value);
 void WriteRecVocalcancelEnable(int value);
 
-class CKestroAudioCenterApp : public CWinApp {
+// The application is the controls' skin context (the skin, font, scale,
+// colours and language fields are its own).
+class CKestroAudioCenterApp : public CWinApp, public CSkinContext {
 public:
     CKestroAudioCenterApp();
     ~CKestroAudioCenterApp() override;
@@ -55,12 +59,12 @@ public:
 
     // Texts by key from the selected language's table ("" when missing); the
     // message-box caption key gives the product name.
-    CString GetStringByKey(const CString& key) const;
+    CString GetStringByKey(const CString& key) const override;
     CString LookupStringTable(const CString& key) const;
 
     // Open modal dialogs (karaoke, presets), newest last.
-    void PushOpenDialog(CDialog* pDlg);
-    void PopOpenDialog(CDialog* pDlg);
+    void PushOpenDialog(CDialog* pDlg) override;
+    void PopOpenDialog(CDialog* pDlg) override;
     CDialog* GetTopOpenDialog() const;
     void CloseOpenDialogs();
     INT_PTR GetOpenDialogCount() const { return m_openDialogs.GetSize(); }
@@ -100,26 +104,13 @@ public:
     CString m_strModulePath;
     CString m_strAppPath;
     CString m_strIniPath;
-    CString m_strSkinPath;
-    CString m_strBaseSkinPath;
-    CString m_strSettingsPath;
     CString m_strAppDataPath;
     CString m_strLanguageCode;
-    int m_nHandCursorId = 5049;
-    CString m_pszFontName = L"Tahoma";
     CString m_strPixelFontName;
-    int m_nFontSize = 90;
     wchar_t m_szFontFace[255] = L"Tahoma";
-    COLORREF m_crText = RGB(192, 192, 192);
-    COLORREF m_crTextActive = RGB(255, 255, 255);
-    COLORREF m_crTextDisable = RGB(128, 128, 128);
     CString m_strMixerName = L"Quorvel Audio";
     CString m_strVendorFolder = L"KESTRO";
     CString m_strWindowTitle;
-    double m_dScaleX = 1.0;
-    double m_dScaleY = 1.0;
-    int m_nLogPixelsY = 96;
-    int m_nLanguageId = 0;
     BOOL m_bHiddenStart = FALSE;
     int m_nLanguageIndex = -1;
     CMapStringToString* m_pStringTable = nullptr;

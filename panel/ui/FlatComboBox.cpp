@@ -1,7 +1,7 @@
 // The flat combo box.
 #include "FlatComboBox.h"
 
-#include "KestroAudioCenter.h"
+#include "SkinContext.h"
 #include "LxLog.h"
 
 IMPLEMENT_DYNAMIC(CCJFlatComboBox, CComboBox)
@@ -184,7 +184,7 @@ void CCJFlatComboBox::OnSysColorChange() {
 CString CCJFlatComboBox::ModeFilePath(const CString& entry) {
     if (entry.IsEmpty() || entry.FindOneOf(L"\\/:") >= 0 || entry.Find(L"..") >= 0)
         return CString();
-    return theApp.m_strSettingsPath + L"PARAMS_" + entry + L".DAT";
+    return SkinContext().m_strSettingsPath + L"PARAMS_" + entry + L".DAT";
 }
 
 void CCJFlatComboBox::DeleteSelectedMode() {
@@ -195,7 +195,7 @@ void CCJFlatComboBox::DeleteSelectedMode() {
     GetLBText(index, entry);
     if (entry.IsEmpty())
         return;
-    if (AfxMessageBox(theApp.GetStringByKey(L"IDS_APPMODE_DELETE_PROMPT"), MB_YESNO) != IDYES)
+    if (AfxMessageBox(SkinContext().GetStringByKey(L"IDS_APPMODE_DELETE_PROMPT"), MB_YESNO) != IDYES)
         return;
     DeleteString(static_cast<UINT>(index));
     const CString path = ModeFilePath(entry);

@@ -3,7 +3,7 @@
 #include "GraphicControls.h"
 
 #include "DrawHelpers.h"
-#include "KestroAudioCenter.h"
+#include "SkinContext.h"
 #include "SkinImage.h"
 
 #include <algorithm>
@@ -28,7 +28,7 @@ BOOL CIntelliTip::InitFont() {
     LOGFONTW lf{};
     lf.lfHeight = 15;
     lf.lfCharSet = DEFAULT_CHARSET;
-    wcsncpy_s(lf.lfFaceName, theApp.m_pszFontName.GetString(), _TRUNCATE);
+    wcsncpy_s(lf.lfFaceName, SkinContext().m_pszFontName.GetString(), _TRUNCATE);
     m_font.CreateFontIndirect(&lf);
     // The class's own DC keeps the font selected.
     CDC* pDC = GetDC();
@@ -124,7 +124,7 @@ void CGraphicControl::Invalidate(BOOL bErase) {
 int CGraphicSlider::Create(CWnd* pOwner, int x1, int y1, int x2, int y2, int nID, int nOrientation, CString subFolder) {
     m_nOrientation = nOrientation;
     const int result = CGraphicControl::Create(pOwner, x1, y1, x2, y2, nID, L"");
-    CString folder = theApp.m_strSkinPath + L"DSP\\Shifter\\" + subFolder;
+    CString folder = SkinContext().m_strSkinPath + L"DSP\\Shifter\\" + subFolder;
     if (nOrientation == ORIENT_VERTICAL)
         folder += L"vert\\";
     else if (nOrientation == ORIENT_FIXED)
@@ -139,8 +139,8 @@ BOOL CGraphicSlider::SetImages(Gdiplus::Image* pTrack, Gdiplus::Image* pFill, Gd
     m_pTrack = pTrack;
     m_pFill = pFill;
     m_pThumb = pThumb;
-    auto scaledW = [](Gdiplus::Image* p) { return p ? static_cast<int>(p->GetWidth() * theApp.m_dScaleX) : 0; };
-    auto scaledH = [](Gdiplus::Image* p) { return p ? static_cast<int>(p->GetHeight() * theApp.m_dScaleY) : 0; };
+    auto scaledW = [](Gdiplus::Image* p) { return p ? static_cast<int>(p->GetWidth() * SkinContext().m_dScaleX) : 0; };
+    auto scaledH = [](Gdiplus::Image* p) { return p ? static_cast<int>(p->GetHeight() * SkinContext().m_dScaleY) : 0; };
     const int tw = scaledW(pThumb), th = scaledH(pThumb);
     const int kw = scaledW(pTrack), kh = scaledH(pTrack);
     m_nTrackOffsetX = m_nTrackOffsetY = m_nThumbOffsetX = m_nThumbOffsetY = 0;
@@ -195,8 +195,8 @@ void CGraphicSlider::Draw(CDC* pDC) {
         return;
     Gdiplus::Graphics g(pDC->GetSafeHdc());
     g.SetInterpolationMode(Gdiplus::InterpolationModeHighQualityBicubic);
-    const int kw = static_cast<int>(m_pTrack->GetWidth() * theApp.m_dScaleX);
-    const int kh = static_cast<int>(m_pTrack->GetHeight() * theApp.m_dScaleY);
+    const int kw = static_cast<int>(m_pTrack->GetWidth() * SkinContext().m_dScaleX);
+    const int kh = static_cast<int>(m_pTrack->GetHeight() * SkinContext().m_dScaleY);
     const int x = m_x1 + m_nTrackOffsetX, y = m_y1 + m_nTrackOffsetY;
     g.DrawImage(m_pTrack, Gdiplus::Rect(x, y, kw, kh));
     if (!m_pFill)

@@ -2,7 +2,7 @@
 #include "MessageDlg.h"
 
 #include "DrawHelpers.h"
-#include "KestroAudioCenter.h"
+#include "SkinContext.h"
 #include "SharedStrings.h"
 #include "SkinFiles.h"
 #include "resource.h"
@@ -19,9 +19,9 @@ const UINT kCloseId = 1001;
 CMessageDlg::CMessageDlg(CWnd* pParent)
     : CSkinDialog(IDD_MESSAGE_DLG, pParent),
       m_strWindowTitle(g_strMessageDlgTitle),
-      m_strCaption(theApp.GetStringByKey(L"IDS_MESSAGEBOX_DEFAULT_CAPTION")),
-      m_strMessage(theApp.GetStringByKey(L"IDS_MESSAGEBOX_DEFAULT_CONTENT")),
-      m_strBkImage(theApp.m_strSkinPath + skinfiles::kDialog) {}
+      m_strCaption(SkinContext().GetStringByKey(L"IDS_MESSAGEBOX_DEFAULT_CAPTION")),
+      m_strMessage(SkinContext().GetStringByKey(L"IDS_MESSAGEBOX_DEFAULT_CONTENT")),
+      m_strBkImage(SkinContext().m_strSkinPath + skinfiles::kDialog) {}
 
 CMessageDlg::~CMessageDlg() {
     delete m_pIcon;
@@ -36,7 +36,7 @@ void CMessageDlg::SetType(UINT nType) {
 BOOL CMessageDlg::OnInitDialog() {
     CSkinDialog::OnInitDialog();
     if (m_bInOpenDialogList)
-        theApp.PushOpenDialog(this);
+        SkinContext().PushOpenDialog(this);
     LoadSkin(ResolveSkinFile(m_strBkImage), m_strMaskImage.IsEmpty() ? CString() : ResolveSkinFile(m_strMaskImage));
     SetRoundRegion(20);
     SetWindowText(m_strWindowTitle);
@@ -45,7 +45,7 @@ BOOL CMessageDlg::OnInitDialog() {
     m_rcText.SetRect(25, 48, 310, 150);
 
     CDC* pDC = GetDC();
-    m_fontMessage.CreatePointFont(9600 / ::GetDeviceCaps(pDC->GetSafeHdc(), LOGPIXELSY), theApp.m_pszFontName);
+    m_fontMessage.CreatePointFont(9600 / ::GetDeviceCaps(pDC->GetSafeHdc(), LOGPIXELSY), SkinContext().m_pszFontName);
     ReleaseDC(pDC);
 
     struct Button {
@@ -93,9 +93,9 @@ BOOL CMessageDlg::OnInitDialog() {
         break;
     }
 
-    const CString skin = theApp.m_strSkinPath;
+    const CString skin = SkinContext().m_strSkinPath;
     m_btnClose.Create(L"", WS_CHILD | WS_VISIBLE, CRect(m_nWidth - 32, 2, m_nWidth - 5, 29), this, kCloseId);
-    m_btnClose.SetToolTipText(theApp.GetStringByKey(L"IDS_CLOSE"));
+    m_btnClose.SetToolTipText(SkinContext().GetStringByKey(L"IDS_CLOSE"));
     m_btnClose.SetSkin(ResolveSkinFile(skin + skinfiles::kIconClose), ResolveSkinFile(skin + skinfiles::kBtn5Normal),
                        ResolveSkinFile(skin + skinfiles::kBtn5Down), ResolveSkinFile(skin + skinfiles::kBtn5Over), L"",
                        L"", 0, 0, 0);
@@ -115,7 +115,7 @@ void CMessageDlg::SetDefaultFocus() {
 
 void CMessageDlg::DrawCaption(CDC* pDC) {
     CFont font;
-    font.CreatePointFont(11520 / ::GetDeviceCaps(pDC->GetSafeHdc(), LOGPIXELSY), theApp.m_pszFontName);
+    font.CreatePointFont(11520 / ::GetDeviceCaps(pDC->GetSafeHdc(), LOGPIXELSY), SkinContext().m_pszFontName);
     HGDIOBJ old = ::SelectObject(pDC->GetSafeHdc(), font);
     pDC->SetTextColor(m_crCaption);
     pDC->SetBkMode(TRANSPARENT);
@@ -141,7 +141,7 @@ void CMessageDlg::DrawContent(CDC* pDC) {
     if (m_bShowSecondText && !m_strSecondText.IsEmpty()) {
         CFont font;
         font.CreatePointFont(m_nSecondTextSize * 96 / ::GetDeviceCaps(pDC->GetSafeHdc(), LOGPIXELSY),
-                             theApp.m_pszFontName);
+                             SkinContext().m_pszFontName);
         ::SelectObject(pDC->GetSafeHdc(), font);
         CRect rc2(m_rcSecondText.left + dx, m_rcSecondText.top + dy, m_rcSecondText.right, m_rcSecondText.bottom);
         pDC->DrawText(m_strSecondText, &rc2, DT_WORDBREAK);
@@ -191,5 +191,5 @@ void CMessageDlg::OnDestroy() {
     delete m_pIcon;
     m_pIcon = nullptr;
     if (m_bInOpenDialogList)
-        theApp.PopOpenDialog(this);
+        SkinContext().PopOpenDialog(this);
 }

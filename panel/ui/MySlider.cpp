@@ -2,7 +2,7 @@
 #include "MySlider.h"
 
 #include "DrawHelpers.h"
-#include "KestroAudioCenter.h"
+#include "SkinContext.h"
 #include "LxLog.h"
 #include "SkinFiles.h"
 #include "SkinImage.h"
@@ -589,8 +589,9 @@ BOOL CMySlider::OnSetCursor(CWnd*, UINT nHitTest, UINT) {
     track.InflateRect(2, 2);
     if (m_rcThumb.PtInRect(pt) || (m_nType != TYPE_KNOB && track.PtInRect(pt))) {
         if (!m_hHandCursor)
-            m_hHandCursor = static_cast<HCURSOR>(::LoadImageW(
-                AfxGetResourceHandle(), MAKEINTRESOURCEW(theApp.m_nHandCursorId), IMAGE_CURSOR, 0, 0, LR_DEFAULTSIZE));
+            m_hHandCursor = static_cast<HCURSOR>(::LoadImageW(AfxGetResourceHandle(),
+                                                              MAKEINTRESOURCEW(SkinContext().m_nHandCursorId),
+                                                              IMAGE_CURSOR, 0, 0, LR_DEFAULTSIZE));
         ::SetCursor(m_hHandCursor);
     } else {
         ::SetCursor(::LoadCursorW(nullptr, IDC_ARROW));
@@ -629,8 +630,8 @@ BOOL CMasterVolumeCtrlSet::Create(int x1, int y1, int x2, int y2, CWnd* pParent,
     if (!m_bEnabled || !pParent)
         return FALSE;
     m_rc.SetRect(x1, y1, x2, y2);
-    m_pTrack = LoadImageFile(ResolveSkinFile(theApp.m_strSkinPath + skinfiles::kMasterBalance));
-    m_pThumb = LoadImageFile(ResolveSkinFile(theApp.m_strSkinPath + skinfiles::kMasterBalanceThumb));
+    m_pTrack = LoadImageFile(ResolveSkinFile(SkinContext().m_strSkinPath + skinfiles::kMasterBalance));
+    m_pThumb = LoadImageFile(ResolveSkinFile(SkinContext().m_strSkinPath + skinfiles::kMasterBalanceThumb));
     const CRect rc(x1, y1 + 12, x2, y2);
     m_slider.Create(CMySlider::TYPE_HORIZONTAL, rc, pParent, nID);
     m_slider.SetSkin(m_pTrack, m_pTrack, m_pThumb, hdcBk, rc);
@@ -652,7 +653,7 @@ void CMasterVolumeCtrlSet::DrawLabels(CDC* pDC) {
     if (!m_bEnabled || !pDC)
         return;
     CFont font;
-    font.CreatePointFont(80 * 96 / theApp.m_nLogPixelsY, theApp.m_pszFontName, pDC);
+    font.CreatePointFont(80 * 96 / SkinContext().m_nLogPixelsY, SkinContext().m_pszFontName, pDC);
     CFont* pOld = pDC->SelectObject(&font);
     pDC->SetBkMode(TRANSPARENT);
     pDC->SetTextColor(RGB(120, 120, 120));
@@ -664,10 +665,10 @@ void CMasterVolumeCtrlSet::DrawLabels(CDC* pDC) {
     CRect centre = marks;
     centre.OffsetRect(0, 4);
     pDC->DrawText(CString(L"I"), &centre, DT_CENTER | DT_SINGLELINE);
-    pDC->SetTextColor(theApp.m_crText);
+    pDC->SetTextColor(SkinContext().m_crText);
     CRect ends = m_rc;
     ends.InflateRect(30, 2);
-    pDC->DrawText(theApp.GetStringByKey(L"IDS_VOLUME_MIN"), &ends, DT_LEFT | DT_SINGLELINE);
-    pDC->DrawText(theApp.GetStringByKey(L"IDS_VOLUME_MAX"), &ends, DT_RIGHT | DT_SINGLELINE);
+    pDC->DrawText(SkinContext().GetStringByKey(L"IDS_VOLUME_MIN"), &ends, DT_LEFT | DT_SINGLELINE);
+    pDC->DrawText(SkinContext().GetStringByKey(L"IDS_VOLUME_MAX"), &ends, DT_RIGHT | DT_SINGLELINE);
     pDC->SelectObject(pOld);
 }

@@ -1,7 +1,7 @@
 // Owner-drawn image menu: measuring and drawing of its entries.
 #include "PngMenu.h"
 
-#include "KestroAudioCenter.h"
+#include "SkinContext.h"
 
 namespace {
 
@@ -54,7 +54,7 @@ void CPngMenu::MeasureItem(LPMEASUREITEMSTRUCT lpMIS) {
         imageHeight = entry->pImage->GetHeight();
     }
     UINT width = imageWidth + static_cast<UINT>(MenuTextWidth(entry->text));
-    if (theApp.m_nLanguageId == LANG_KOREAN)
+    if (SkinContext().m_nLanguageId == LANG_KOREAN)
         width += 30;
     lpMIS->itemWidth = width;
     lpMIS->itemHeight = imageHeight + 4;

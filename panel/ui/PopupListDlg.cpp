@@ -2,7 +2,7 @@
 #include "PopupListDlg.h"
 
 #include "DrawHelpers.h"
-#include "KestroAudioCenter.h"
+#include "SkinContext.h"
 #include "SkinFiles.h"
 #include "SkinImage.h"
 #include "SkinListBox.h"
@@ -51,10 +51,10 @@ int CPopupListDlg::SetCurSel(int nIndex) {
 BOOL CPopupListDlg::OnInitDialog() {
     CSkinDialog::OnInitDialog();
     // While any popup is open the main window's panels stay disabled.
-    theApp.PushOpenDialog(this);
+    SkinContext().PushOpenDialog(this);
 
     CreateFonts();
-    auto skin = [](LPCWSTR name) { return ResolveSkinFile(theApp.m_strSkinPath + name); };
+    auto skin = [](LPCWSTR name) { return ResolveSkinFile(SkinContext().m_strSkinPath + name); };
     m_pList = new CxSkinListBox;
     m_pList->SetMargins(2, 2, 2, 2);
     m_pList->SetItemHeight(kRowHeight);
@@ -106,7 +106,8 @@ void CPopupListDlg::LayOut() {
     m_hOldBackground = ::SelectObject(m_dcBackground, m_bmpBackground);
     m_nSkinWidth = width;
     m_nSkinHeight = height;
-    if (Gdiplus::Bitmap* pImage = LoadImageFile(ResolveSkinFile(theApp.m_strSkinPath + skinfiles::kHotkeyPopupBg))) {
+    if (Gdiplus::Bitmap* pImage =
+            LoadImageFile(ResolveSkinFile(SkinContext().m_strSkinPath + skinfiles::kHotkeyPopupBg))) {
         // Top and bottom 50 pixels kept, the middle stretched; each band
         // stretched to the full width.
         const int iw = static_cast<int>(pImage->GetWidth()), ih = static_cast<int>(pImage->GetHeight());
@@ -205,7 +206,7 @@ void CPopupListDlg::OnMoving(UINT, LPRECT) {
 
 void CPopupListDlg::OnDestroy() {
     CSkinDialog::OnDestroy();
-    theApp.PopOpenDialog(this);
+    SkinContext().PopOpenDialog(this);
     if (m_pList) {
         m_pList->DestroyWindow();
         delete m_pList;

@@ -3,7 +3,7 @@
 #include "SkinButton.h"
 
 #include "DrawHelpers.h"
-#include "KestroAudioCenter.h"
+#include "SkinContext.h"
 #include "SkinFiles.h"
 #include "SkinImage.h"
 
@@ -30,7 +30,7 @@ struct SharedImages {
 } g_shared;
 
 Gdiplus::Image* LoadSkinFile(LPCWSTR name) {
-    return LoadImageFile(ResolveSkinFile(theApp.m_strSkinPath + name));
+    return LoadImageFile(ResolveSkinFile(SkinContext().m_strSkinPath + name));
 }
 
 }  // namespace
@@ -59,9 +59,9 @@ CxSkinButton::CxSkinButton()
       m_pDisable(g_shared.disable1),
       m_pOver(g_shared.over1),
       m_pCheckedNormal(g_shared.power1),
-      m_crText(theApp.m_crText),
-      m_crTextOver(theApp.m_crText),
-      m_nFontSize(theApp.m_nFontSize) {}
+      m_crText(SkinContext().m_crText),
+      m_crTextOver(SkinContext().m_crText),
+      m_nFontSize(SkinContext().m_nFontSize) {}
 
 CxSkinButton::~CxSkinButton() {
     FreeOwnedImages();
@@ -383,7 +383,8 @@ void CxSkinButton::DrawButton(CDC* pDC, RECT rc, BOOL bSiblings) {
     GetWindowText(caption);
     mem.SetBkMode(TRANSPARENT);
     CFont font;
-    font.CreatePointFont(m_nFontSize * 96 / (theApp.m_nLogPixelsY ? theApp.m_nLogPixelsY : 96), theApp.m_pszFontName);
+    font.CreatePointFont(m_nFontSize * 96 / (SkinContext().m_nLogPixelsY ? SkinContext().m_nLogPixelsY : 96),
+                         SkinContext().m_pszFontName);
     HGDIOBJ oldFont = ::SelectObject(mem, font);
 
     const BOOL bEnabled = IsWindowEnabled();
@@ -492,8 +493,9 @@ BOOL CxSkinButton::OnSetCursor(CWnd*, UINT, UINT) {
     if (!IsWindowEnabled())
         return static_cast<BOOL>(Default());
     if (!m_hHandCursor)
-        m_hHandCursor = static_cast<HCURSOR>(::LoadImageW(
-            AfxGetResourceHandle(), MAKEINTRESOURCEW(theApp.m_nHandCursorId), IMAGE_CURSOR, 0, 0, LR_DEFAULTSIZE));
+        m_hHandCursor =
+            static_cast<HCURSOR>(::LoadImageW(AfxGetResourceHandle(), MAKEINTRESOURCEW(SkinContext().m_nHandCursorId),
+                                              IMAGE_CURSOR, 0, 0, LR_DEFAULTSIZE));
     ::SetCursor(m_hHandCursor);
     return TRUE;
 }

@@ -2,7 +2,7 @@
 #include "SkinComboBox.h"
 
 #include "DrawHelpers.h"
-#include "KestroAudioCenter.h"
+#include "SkinContext.h"
 #include "SkinButton.h"
 #include "SkinFiles.h"
 #include "SkinImage.h"
@@ -419,7 +419,7 @@ LRESULT CxSkinComboBox::WindowProc(UINT message, WPARAM wParam, LPARAM lParam) {
 }
 
 void SetUpSkinComboBox(CxSkinComboBox* pCombo, const RECT& rc, CFont* pTextFont, CFont* pEditFont) {
-    auto skin = [](LPCWSTR name) { return ResolveSkinFile(theApp.m_strSkinPath + name); };
+    auto skin = [](LPCWSTR name) { return ResolveSkinFile(SkinContext().m_strSkinPath + name); };
     pCombo->SetFillColor(RGB(0, 0, 0));
     pCombo->SetFaceImage(skin(skinfiles::kComboFace));
     pCombo->SetArrowImages(skin(skinfiles::kComboArrowNormal), skin(skinfiles::kComboArrowClick),

@@ -2,7 +2,7 @@
 #include "SkinListBox.h"
 
 #include "DrawHelpers.h"
-#include "KestroAudioCenter.h"
+#include "SkinContext.h"
 #include "MySlider.h"
 #include "SkinFiles.h"
 #include "SkinImage.h"
@@ -754,7 +754,7 @@ LRESULT CxSkinListBox::WindowProc(UINT message, WPARAM wParam, LPARAM lParam) {
 }
 
 void SetUpSkinListBox(CxSkinListBox* pList, CFont* pFont) {
-    auto skin = [](LPCWSTR name) { return ResolveSkinFile(theApp.m_strSkinPath + name); };
+    auto skin = [](LPCWSTR name) { return ResolveSkinFile(SkinContext().m_strSkinPath + name); };
     pList->SetMargins(2, 2, 2, 2);
     pList->SetItemHeight(20);
     pList->SetTextColors(RGB(0, 0, 0), RGB(255, 255, 255));

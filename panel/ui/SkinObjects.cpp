@@ -4,7 +4,6 @@
 
 #include "SkinComboBox.h"
 
-#include "KestroAudioCenter.h"
 #include "SkinImage.h"
 
 #include <cstdlib>

@@ -3,7 +3,7 @@
 #include "WebSiteBtn.h"
 
 #include "DrawHelpers.h"
-#include "KestroAudioCenter.h"
+#include "SkinContext.h"
 #include "SkinImage.h"
 
 IMPLEMENT_DYNAMIC(CWebSiteBtn, CButton)
@@ -22,7 +22,7 @@ ON_WM_SETCURSOR()
 ON_WM_DESTROY()
 END_MESSAGE_MAP()
 
-CWebSiteBtn::CWebSiteBtn() : m_nFontSize(theApp.m_nFontSize), m_crText(theApp.m_crText) {}
+CWebSiteBtn::CWebSiteBtn() : m_nFontSize(SkinContext().m_nFontSize), m_crText(SkinContext().m_crText) {}
 
 CWebSiteBtn::~CWebSiteBtn() {
     FreeImages();
@@ -103,8 +103,9 @@ BOOL CWebSiteBtn::TrackLeave(DWORD dwFlags) {
 void CWebSiteBtn::SetHandCursor(BOOL bOn) {
     if (bOn) {
         if (!m_hHandCursor)
-            m_hHandCursor = static_cast<HCURSOR>(::LoadImageW(
-                AfxGetResourceHandle(), MAKEINTRESOURCEW(theApp.m_nHandCursorId), IMAGE_CURSOR, 0, 0, LR_DEFAULTSIZE));
+            m_hHandCursor = static_cast<HCURSOR>(::LoadImageW(AfxGetResourceHandle(),
+                                                              MAKEINTRESOURCEW(SkinContext().m_nHandCursorId),
+                                                              IMAGE_CURSOR, 0, 0, LR_DEFAULTSIZE));
         m_bHandCursorOn = TRUE;
         TrackLeave(TME_LEAVE);
     } else {
@@ -303,7 +304,7 @@ void CWebSiteBtn::DrawItem(LPDRAWITEMSTRUCT lpDIS) {
     GetWindowText(caption);
     pDC->SetBkMode(TRANSPARENT);
     CFont pointFont;
-    pointFont.CreatePointFont(m_nFontSize * 96 / theApp.m_nLogPixelsY, theApp.m_pszFontName, pDC);
+    pointFont.CreatePointFont(m_nFontSize * 96 / SkinContext().m_nLogPixelsY, SkinContext().m_pszFontName, pDC);
     CFont* pOldFont = pDC->SelectObject(&pointFont);
 
     if (lpDIS->itemState & ODS_DISABLED) {

@@ -14,7 +14,7 @@
 
 #include "virnreceiver.h"
 #include "virnwire.h"
-#include "wireless/losslesspack.h"
+#include "losslesspack.h"
 #include "wireless/virnbinding.h"
 
 namespace {

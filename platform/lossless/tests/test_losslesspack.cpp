@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "losslessunpack.h"
-#include "wireless/losslesspack.h"
+#include "losslesspack.h"
 
 namespace {
 

@@ -1,8 +1,8 @@
 // The lossless packing of 16-bit interleaved blocks that the wireless stream
 // sends for stereo: per channel the first two samples, then the second
 // differences in groups of eight, each group stored in as few bits as its
-// largest value needs. Plain C++, no Windows headers: the receivers and the
-// benchmarks build it too.
+// largest value needs. Plain C++, no Windows headers: the device library, the
+// receivers and the benchmark all link it.
 #pragma once
 
 #include <cstddef>

@@ -2,7 +2,7 @@
 // that does not match the shape the stream announced.
 #include "losslessunpack.h"
 
-#include "wireless/losslesspack.h"
+#include "losslesspack.h"
 
 namespace {
 
