@@ -347,6 +347,18 @@ bool ShowsImage(HWND hMain, const RECT& rc, const wchar_t* image, Gdiplus::Bitma
     return uitest::Near(uitest::ScreenPixel(pt.x, pt.y), expected, 8);
 }
 
+// The program's main window once it is shown in front; NULL when it is not
+// within the test's wait.
+HWND ForegroundMainWindow() {
+    HWND hMain = nullptr;
+    const bool shown = uitest::WaitUntil(
+        [&] {
+            return (hMain = MainWindow()) != nullptr && ::IsWindowVisible(hMain) && ::GetForegroundWindow() == hMain;
+        },
+        kWaitMs);
+    return shown ? hMain : nullptr;
+}
+
 // A click at the client point, spaced from the last one past the
 // double-click time.
 void ClickClient(HWND hMain, int x, int y) {
@@ -376,12 +388,8 @@ TEST_F(AppDriverTest, TheMainWindowShowsItsSkinAndItsButtonsAct) {
     MoveAway();
 
     Program program(L"");
-    HWND hMain = nullptr;
-    ASSERT_TRUE(uitest::WaitUntil(
-        [&] {
-            return (hMain = MainWindow()) != nullptr && ::IsWindowVisible(hMain) && ::GetForegroundWindow() == hMain;
-        },
-        kWaitMs));
+    const HWND hMain = ForegroundMainWindow();
+    ASSERT_NE(hMain, nullptr);
     ::RedrawWindow(hMain, nullptr, nullptr, RDW_INVALIDATE | RDW_UPDATENOW | RDW_ALLCHILDREN);
 
     RECT rcWindow;
@@ -527,12 +535,8 @@ TEST_F(AppDriverTest, TheKaraokePageFollowsTheRecordingSourceAnotherProgramMoves
     MoveAway();
 
     Program program(L"");
-    HWND hMain = nullptr;
-    ASSERT_TRUE(uitest::WaitUntil(
-        [&] {
-            return (hMain = MainWindow()) != nullptr && ::IsWindowVisible(hMain) && ::GetForegroundWindow() == hMain;
-        },
-        kWaitMs));
+    const HWND hMain = ForegroundMainWindow();
+    ASSERT_NE(hMain, nullptr);
     // The switch's karaoke side, then the karaoke container's main page.
     ClickClient(hMain, 20, 54 + 180);
     MoveAway();
