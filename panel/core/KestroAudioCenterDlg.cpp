@@ -416,14 +416,6 @@ int CKestroAudioCenterDlg::SwitchToMusicTab() {
     return 0;
 }
 
-void CKestroAudioCenterDlg::RefreshSettingContainers() {
-    for (CSettingContainer* pContainer :
-         {static_cast<CSettingContainer*>(m_pMusicContainer), static_cast<CSettingContainer*>(m_pKaraokeContainer)}) {
-        if (pContainer != nullptr && pContainer->IsShown())
-            pContainer->RefreshMixerPage();
-    }
-}
-
 void CKestroAudioCenterDlg::OnLButtonDown(UINT nFlags, CPoint point) {
     if (!m_tabStrip.OnLButtonDown(nFlags, point))
         CSkinDialog::OnLButtonDown(nFlags, point);

@@ -56,12 +56,10 @@ public:
     void ShowPowerWarning();
     int GetCurrentAppMode() const { return m_nAppMode; }
     CSettingContainer* GetMusicContainer() const { return m_pMusicContainer; }
-    // The karaoke container's main page, NULL until it exists.
+    // The karaoke container's main page, or NULL.
     CWndTiveoMainSetting* GetKaraokeMainPage() const;
-    CSettingContainerTiveo* GetKaraokeContainer() const { return m_pKaraokeContainer; }
     int SwitchToTiveoTab();
     int SwitchToMusicTab();
-    void RefreshSettingContainers();
 
     void OnAppModeButton(UINT nID);
     void ApplyAppModeTransition(int oldMode, int newMode);

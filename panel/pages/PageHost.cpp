@@ -4,10 +4,6 @@ namespace {
 CPageHost* g_pHost = nullptr;
 }
 
-CPageHost* CPageHost::Get() {
-    return g_pHost;
-}
-
 void CPageHost::Set(CPageHost* pHost) {
     g_pHost = pHost;
 }

@@ -6,8 +6,7 @@ class CPageHost {
 public:
     virtual void RedrawStatusPanel() = 0;
 
-    // NULL while no main dialog exists.
-    static CPageHost* Get();
+    // The main dialog while it exists, NULL after.
     static void Set(CPageHost* pHost);
 
 protected:

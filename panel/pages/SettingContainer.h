@@ -45,7 +45,6 @@ public:
     CWnd* GetMixerPage() const { return GetPage(1); }
     CWnd* GetEffectPage() const { return GetPage(2); }
     CWnd* GetFlexBassPage() const { return GetPage(4); }
-    CDC* GetSubPanelDC(int n) { return &m_dcSubPanel[n]; }
 
     // The item of index n, NULL for n outside 0..8.
     CTabItem* GetTabItem(int n) const;
