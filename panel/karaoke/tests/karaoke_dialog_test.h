@@ -64,17 +64,22 @@ inline void ClickControl(HWND dialog, UINT id) {
     ClickAt((rc.left + rc.right) / 2, (rc.top + rc.bottom) / 2);
 }
 
-// Clicks the edit and waits until it has the keyboard focus, so that the
-// keys typed next reach it and not the control that had the focus.
-inline void ClickEdit(HWND h, UINT edit) {
-    HWND target = ::GetDlgItem(h, static_cast<int>(edit));
-    ClickControl(h, edit);
+// Waits until the dialog's control has the keyboard focus, so that the keys
+// typed next reach it and not the control that had the focus.
+inline void WaitForFocus(HWND h, UINT id) {
+    HWND target = ::GetDlgItem(h, static_cast<int>(id));
     const DWORD thread = ::GetWindowThreadProcessId(h, nullptr);
     WaitUntil([&] {
         GUITHREADINFO info{};
         info.cbSize = sizeof info;
         return ::GetGUIThreadInfo(thread, &info) && info.hwndFocus == target;
     });
+}
+
+// Clicks the edit and waits until it has the keyboard focus.
+inline void ClickEdit(HWND h, UINT edit) {
+    ClickControl(h, edit);
+    WaitForFocus(h, edit);
     ::Sleep(100);  // past the click's own caret placement
 }
 

@@ -178,6 +178,7 @@ TEST_F(EditPresetTest, RenamingTheCurrentPresetRenamesWorkingCopyAndFile) {
                       HWND name = WaitForForeground(CDialogTiveoSaveAs::kEditId, h);
                       if (name == nullptr)
                           return;
+                      WaitForFocus(name, CDialogTiveoSaveAs::kEditId);
                       TypeText(L"Renamed");
                       Tap(VK_RETURN);
                       WaitUntil([&] { return !::IsWindow(name); });
@@ -213,6 +214,7 @@ TEST_F(EditPresetTest, ARenameWhoseFileCannotMoveChangesNothing) {
                       HWND name = WaitForForeground(CDialogTiveoSaveAs::kEditId, h);
                       if (name == nullptr)
                           return;
+                      WaitForFocus(name, CDialogTiveoSaveAs::kEditId);
                       TypeText(L"Moved");
                       Tap(VK_RETURN);
                       WaitUntil([&] { return !::IsWindow(name); });

@@ -72,6 +72,7 @@ TEST_F(SaveAsTest, TypedNamesAreCheckedInBothModes) {
             if (h == nullptr)
                 return;
             // The proposal is selected: typing replaces it.
+            WaitForFocus(h, CDialogTiveoSaveAs::kEditId);
             TypeText(c.typed);
             Tap(VK_RETURN);
             if (c.outcome != kAccepted) {
