@@ -30,11 +30,73 @@ inline constexpr const wchar_t* kModeTab[] = {
     L"Tiveo\\Kara_over_1.png",   L"Tiveo\\Kara_over_2.png",   L"Tiveo\\Music_On.png", L"Tiveo\\Music_Off.png",
     L"Tiveo\\Music_over_1.png",  L"Tiveo\\Music_over_2.png"};
 
-inline constexpr const wchar_t* kAll[] = {
-    kNoticeDialog, kCheckUnchecked, kCheckOver,     kCheckChecked,   kCheckCheckedOver, kCheckCheckedDisabled,
-    kBypassNormal, kBypassOver,     kBypassPressed, kBypassDisabled, kEditNormal,       kEditDisabled,
-    kPen,          kPenDisabled,    kSubPanels[0],  kSubPanels[1],   kSubPanels[2],     kModeTab[0],
-    kModeTab[1],   kModeTab[2],     kModeTab[3],    kModeTab[4],     kModeTab[5],       kModeTab[6],
-    kModeTab[7],   kModeTab[8],     kModeTab[9]};
+// The flex bass page: the room and its overlay while off, the headphone
+// (small, large), the crossover slider's track and active track, and the
+// shared slider thumbs; the speakers small and large: front left, front
+// right, side left, side right, back left, back right, centre, subwoofer.
+inline constexpr wchar_t kFlexRoom[] = L"bass\\FlexBass_BG.png";
+inline constexpr wchar_t kFlexSceneMask[] = L"bass\\SceneMask.png";
+inline constexpr wchar_t kFlexHeadphone[] = L"bass\\headphone.png";
+inline constexpr wchar_t kFlexHeadphoneLarge[] = L"bass\\Headphone_Large.png";
+inline constexpr wchar_t kFlexTrack[] = L"bass\\ScrollBar.png";
+inline constexpr wchar_t kFlexActiveTrack[] = L"bass\\ColorBar.png";
+inline constexpr wchar_t kSliderThumb[] = L"common\\slider_Thumb.png";
+inline constexpr wchar_t kSliderThumbDisabled[] = L"common\\slider_Thumb_di.png";
+inline constexpr const wchar_t* kFlexSpeakers[8][2] = {
+    {L"bass\\L_Small.png", L"bass\\L_Large.png"},           {L"bass\\R_Small.png", L"bass\\R_Large.png"},
+    {L"bass\\LS_Small.png", L"bass\\LS_Large.png"},         {L"bass\\RS_Small.png", L"bass\\RS_Large.png"},
+    {L"bass\\LB_Small.png", L"bass\\LB_Large.png"},         {L"bass\\RB_Small.png", L"bass\\RB_Large.png"},
+    {L"bass\\Center_Small.png", L"bass\\Center_Large.png"}, {L"bass\\Subwoofer.png", L"bass\\Subwoofer.png"}};
+
+inline constexpr const wchar_t* kAll[] = {kNoticeDialog,
+                                          kCheckUnchecked,
+                                          kCheckOver,
+                                          kCheckChecked,
+                                          kCheckCheckedOver,
+                                          kCheckCheckedDisabled,
+                                          kBypassNormal,
+                                          kBypassOver,
+                                          kBypassPressed,
+                                          kBypassDisabled,
+                                          kEditNormal,
+                                          kEditDisabled,
+                                          kPen,
+                                          kPenDisabled,
+                                          kSubPanels[0],
+                                          kSubPanels[1],
+                                          kSubPanels[2],
+                                          kModeTab[0],
+                                          kModeTab[1],
+                                          kModeTab[2],
+                                          kModeTab[3],
+                                          kModeTab[4],
+                                          kModeTab[5],
+                                          kModeTab[6],
+                                          kModeTab[7],
+                                          kModeTab[8],
+                                          kModeTab[9],
+                                          kFlexRoom,
+                                          kFlexSceneMask,
+                                          kFlexHeadphone,
+                                          kFlexHeadphoneLarge,
+                                          kFlexTrack,
+                                          kFlexActiveTrack,
+                                          kSliderThumb,
+                                          kSliderThumbDisabled,
+                                          kFlexSpeakers[0][0],
+                                          kFlexSpeakers[0][1],
+                                          kFlexSpeakers[1][0],
+                                          kFlexSpeakers[1][1],
+                                          kFlexSpeakers[2][0],
+                                          kFlexSpeakers[2][1],
+                                          kFlexSpeakers[3][0],
+                                          kFlexSpeakers[3][1],
+                                          kFlexSpeakers[4][0],
+                                          kFlexSpeakers[4][1],
+                                          kFlexSpeakers[5][0],
+                                          kFlexSpeakers[5][1],
+                                          kFlexSpeakers[6][0],
+                                          kFlexSpeakers[6][1],
+                                          kFlexSpeakers[7][0]};
 
 }  // namespace pageskinfiles

@@ -9,6 +9,7 @@
 #include "SkinButton.h"
 #include "SkinImage.h"
 #include "SkinObjects.h"
+#include "WndFlexSetting.h"
 #include "WndTiveoMainSetting.h"
 
 #include <iterator>
@@ -141,9 +142,10 @@ int CSettingContainerTiveo::GetOfferedTabs(TabRow* rows) const {
     return n;
 }
 
-// The music pages are not here yet: each tab shows the empty page over
-// its sub-panel.
-CBaseWnd* CSettingContainer::NewPage(int) const {
+// The music pages not here yet show the empty page over their sub-panel.
+CBaseWnd* CSettingContainer::NewPage(int nIndex) const {
+    if (nIndex == 4)
+        return new CWndFlexSetting;
     return new CBaseWnd;
 }
 

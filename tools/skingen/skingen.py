@@ -141,9 +141,9 @@ def icon(tpl, w, h, opts):
 
 def bar(tpl, w, h, opts):
     colour = opts.get("colour", "#0c0e11")
-    r = min(w, h) / 2
+    r = float(opts.get("r", min(w, h) / 2))
     body = (f'<rect x="0.5" y="0.5" width="{w - 1}" height="{h - 1}" rx="{r}" ry="{r}" fill="{colour}" '
-            f'stroke="{opts.get("stroke", "#3a4048")}" stroke-width="1"/>')
+            f'fill-opacity="{opts.get("opacity", "1")}" stroke="{opts.get("stroke", "#3a4048")}" stroke-width="1"/>')
     return fill(tpl["icon"], W=w, H=h, BODY=body)
 
 

@@ -1,0 +1,297 @@
+// The flex bass page in the music container, under a real desktop, against
+// the real driver: the device library linked into the test, the card host
+// its fixture started. Every step is real input; what reaches the driver is
+// read back through the facade.
+#include "DriverInstance2.h"
+#include "KestroAudioCenter.h"
+#include "SettingContainer.h"
+#include "SkinButton.h"
+#include "SkinComboBox.h"
+#include "SkinDropList.h"
+#include "WndFlexSetting.h"
+#include "driverhost.h"
+#include "karaoke_dialog_test.h"
+#include "registered_library.h"
+#include "settings_fixture.h"
+
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <vector>
+
+using namespace uitest;
+
+namespace {
+
+const int kSizedSpeakers[] = {0, 1, 2, 4, 5, 6, 7};
+
+// The page the container makes, counting the range notices it shows.
+class CNoticeCountingFlexPage : public CWndFlexSetting {
+public:
+    int notices = 0;
+
+protected:
+    void ShowRangeNotice() override {
+        ++notices;
+        CWndFlexSetting::ShowRangeNotice();
+    }
+};
+
+class CFlexContainer : public CSettingContainer {
+protected:
+    CBaseWnd* NewPage(int nIndex) const override {
+        if (nIndex == 4)
+            return new CNoticeCountingFlexPage;
+        return CSettingContainer::NewPage(nIndex);
+    }
+};
+
+// The main window's part for the music tabs: their buttons' commands go to
+// the container.
+class CTabHost : public CWnd {
+public:
+    CSettingContainer* pContainer = nullptr;
+
+protected:
+    BOOL OnCommand(WPARAM wParam, LPARAM lParam) override {
+        const UINT id = LOWORD(wParam);
+        if (pContainer != nullptr && id >= 1010 && id <= 1018)
+            pContainer->SelectTabAndSave(id);
+        return CWnd::OnCommand(wParam, lParam);
+    }
+};
+
+class FlexBassPageDriverTest : public SettingsFixture {
+protected:
+    void SetUp() override {
+        SettingsFixture::SetUp();
+        ASSERT_TRUE(UseDriverHost()) << "no card host fixture";
+        ASSERT_TRUE(SUCCEEDED(CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED)));
+        m_library = std::make_unique<RegisteredLibrary>();
+        facade = CDriverInstance2::GetInstance();
+        ASSERT_NE(facade->GetAudio(), nullptr);
+        theApp.m_hInstance = ::GetModuleHandleW(nullptr);
+        ASSERT_TRUE(theApp.LoadLanguage(0));
+        theApp.m_strSkinPath = TIVEOX_SKIN_DIR;
+        CxSkinButton::LoadSharedImages();
+        ASSERT_TRUE(m_dialog.CreateEx(0, AfxRegisterWndClass(0), L"dialog", WS_POPUP | WS_VISIBLE,
+                                      CRect(50, 50, 50 + 650, 50 + 330), nullptr, 0));
+        CClientDC dc(&m_dialog);
+        m_background.CreateCompatibleDC(&dc);
+        m_bitmap.CreateCompatibleBitmap(&dc, 650, 330);
+        m_old = ::SelectObject(m_background.GetSafeHdc(), m_bitmap.GetSafeHandle());
+        m_background.FillSolidRect(CRect(0, 0, 650, 330), RGB(20, 20, 24));
+    }
+    void TearDown() override {
+        m_container.reset();
+        m_dialog.pContainer = nullptr;
+        if (m_dialog.GetSafeHwnd())
+            m_dialog.DestroyWindow();
+        ::SelectObject(m_background.GetSafeHdc(), m_old);
+        CxSkinButton::FreeSharedImages();
+        AfxDeleteTempMaps();
+        CDriverInstance2::DestroyInstance();
+        m_library.reset();
+        CoUninitialize();
+        SettingsFixture::TearDown();
+    }
+
+    // The driver's state before the page reads it.
+    void SetDriver(BOOL bOn, DWORD hertz, DWORD size, int config) {
+        ASSERT_TRUE(facade->SetFlexBassEnable(bOn));
+        ASSERT_TRUE(facade->SetCrossoverFrequency(hertz));
+        for (int speaker : kSizedSpeakers)
+            ASSERT_TRUE(facade->SetSpeakerSize(speaker, size)) << speaker;
+        ASSERT_TRUE(facade->SetSpeakerConfig(config));
+    }
+    // The music container with the driver's tabs; the flex bass tab by a
+    // real click.
+    void OpenFlexTab() {
+        m_dialog.pContainer = m_container.get();
+        ASSERT_TRUE(m_container->Create(&m_dialog, 40, 54, 466, 251, &m_background, &m_background));
+        PumpUntil([] { return false; }, 100);
+        ASSERT_NE(m_container->GetTabItem(4), nullptr) << "the driver offers flex bass";
+        ASSERT_NE(m_container->GetTabItem(4)->m_pButton, nullptr);
+        ASSERT_EQ(m_container->GetTabItem(4)->m_pButton->GetDlgCtrlID(), 1014);
+        HWND dialog = m_dialog.GetSafeHwnd();
+        Act([=] { ClickControl(dialog, 1014); });
+        ASSERT_TRUE(PumpUntil([&] { return Page() != nullptr && Page()->IsWindowVisible(); }));
+    }
+    CNoticeCountingFlexPage* Page() const {
+        return static_cast<CNoticeCountingFlexPage*>(m_container->GetFlexBassPage());
+    }
+    // Runs the steps from an input thread while this one pumps.
+    void Act(const std::function<void()>& steps) {
+        InputScript script(steps);
+        PumpUntil([&] { return script.Finished(); }, 30000);
+        PumpUntil([] { return false; }, 100);
+    }
+    // Two clicks on one control closer than the double-click time are one
+    // double click, which the skinned buttons ignore: clicks are spaced.
+    void Click(UINT id) {
+        HWND page = Page()->GetSafeHwnd();
+        const ULONGLONG spacing = ::GetDoubleClickTime() + 50;
+        Act([=, this] {
+            WaitUntil([&] { return ::GetTickCount64() >= m_lastClick + spacing; });
+            ClickControl(page, id);
+            m_lastClick = ::GetTickCount64();
+        });
+    }
+    // Types the value into the crossover field and presses Enter; a range
+    // notice that comes up is closed with Enter.
+    void TypeCrossover(const wchar_t* text, bool refused) {
+        HWND page = Page()->GetSafeHwnd();
+        Act([=] {
+            CommitEdit(page, CWndFlexSetting::kCrossoverEditId, text);
+            if (refused) {
+                HWND notice = WaitForForeground(CDialogTiveoMessage::kYesId, ::GetAncestor(page, GA_ROOT));
+                if (notice != nullptr)
+                    Tap(VK_RETURN);
+                WaitUntil([=] { return !::IsWindow(notice); });
+            }
+        });
+    }
+    // Opens the size list from its face and takes the row by keys.
+    void PickSize(int group, int row) {
+        CxSkinComboBox* combo = Page()->GetSizeCombo(group);
+        HWND face = combo->GetSafeHwnd();
+        CxSkinDropList* list = combo->m_pList;
+        const int downs = row - combo->GetCurSel();
+        Act([=] {
+            RECT rc;
+            ::GetWindowRect(face, &rc);
+            ClickAt(rc.left + 20, (rc.top + rc.bottom) / 2);
+            WaitUntil([=] { return ::IsWindowVisible(list->GetSafeHwnd()) != FALSE; });
+            for (int i = 0; i < downs; ++i)
+                Tap(VK_DOWN);
+            for (int i = 0; i < -downs; ++i)
+                Tap(VK_UP);
+            Tap(VK_RETURN);
+        });
+    }
+    DWORD DriverCrossover() {
+        DWORD hertz = 0;
+        EXPECT_TRUE(facade->GetCrossoverFrequency(&hertz));
+        return hertz;
+    }
+    // Front, centre, side and back; the subwoofer has no size.
+    std::vector<DWORD> DriverSizes() {
+        std::vector<DWORD> sizes;
+        for (int speaker : kSizedSpeakers) {
+            DWORD size = 9;
+            EXPECT_TRUE(facade->GetSpeakerSize(speaker, &size)) << speaker;
+            sizes.push_back(size);
+        }
+        return sizes;
+    }
+    std::vector<bool> ShownGroups() {
+        std::vector<bool> shown;
+        for (int i = 0; i < CWndFlexSetting::GROUP_COUNT; ++i)
+            shown.push_back(Page()->GetSizeCombo(i)->IsWindowVisible() != FALSE);
+        return shown;
+    }
+    void Shot(const wchar_t* name) {
+        PumpUntil([] { return false; }, 300);
+        CRect rc;
+        Page()->GetWindowRect(&rc);
+        SaveScreenshot(rc, CString(SCREENSHOT_DIR) + name);
+    }
+
+    CDriverInstance2* facade = nullptr;
+    GdiplusSession m_gdiplus;
+    std::unique_ptr<RegisteredLibrary> m_library;
+    CTabHost m_dialog;
+    CDC m_background;
+    CBitmap m_bitmap;
+    HGDIOBJ m_old = nullptr;
+    std::unique_ptr<CFlexContainer> m_container = std::make_unique<CFlexContainer>();
+    ULONGLONG m_lastClick = 0;
+};
+
+TEST_F(FlexBassPageDriverTest, TypedCrossoversInRangeReachTheDriverAndOthersAreRefused) {
+    SetDriver(TRUE, 80, 0, 6);
+    OpenFlexTab();
+    EXPECT_EQ(Page()->GetCrossover(), 80);
+    const struct {
+        const wchar_t* text;
+        bool refused;
+        DWORD driver;
+    } cases[] = {{L"49", true, 80}, {L"251", true, 80}, {L"", true, 80}, {L"50", false, 50}, {L"250", false, 250}};
+    int notices = 0;
+    for (const auto& c : cases) {
+        TypeCrossover(c.text, c.refused);
+        PumpUntil([] { return false; }, 200);
+        notices += c.refused ? 1 : 0;
+        EXPECT_EQ(Page()->notices, notices) << CString(c.text).GetString();
+        EXPECT_EQ(DriverCrossover(), c.driver) << CString(c.text).GetString();
+        // A refused value puts the slider's back into the field.
+        CString shown;
+        Page()->GetCrossoverEdit().GetWindowText(shown);
+        EXPECT_EQ(_wtoi(shown), static_cast<int>(c.driver)) << CString(c.text).GetString();
+        EXPECT_EQ(static_cast<DWORD>(Page()->GetCrossoverSlider()->m_fValue), c.driver);
+    }
+    Shot(L"flexbass-on-6ch.png");
+}
+
+TEST_F(FlexBassPageDriverTest, OnOffResetAndSizesReachTheDriver) {
+    SetDriver(FALSE, 200, 1, 6);
+    OpenFlexTab();
+    EXPECT_FALSE(Page()->IsFlexOn());
+    // Reset while flex bass is off does nothing.
+    Page()->GetDlgItem(CWndFlexSetting::kResetId)->EnableWindow(TRUE);
+    Click(CWndFlexSetting::kResetId);
+    EXPECT_EQ(DriverCrossover(), 200u);
+    EXPECT_EQ(DriverSizes(), std::vector<DWORD>(7, 1));
+    Shot(L"flexbass-off-6ch.png");
+
+    Click(CWndFlexSetting::kOnId);
+    BOOL bOn = FALSE;
+    ASSERT_TRUE(facade->GetFlexBassEnable(&bOn));
+    EXPECT_TRUE(bOn);
+    EXPECT_TRUE(Page()->IsFlexOn());
+    EXPECT_TRUE(Page()->GetDlgItem(CWndFlexSetting::kResetId)->IsWindowEnabled());
+
+    Click(CWndFlexSetting::kResetId);
+    EXPECT_EQ(DriverCrossover(), 120u);
+    EXPECT_EQ(DriverSizes(), std::vector<DWORD>(7, 0));
+    EXPECT_EQ(Page()->GetCrossover(), 120);
+
+    // Large on the side group sets both its speakers, on the centre one.
+    PickSize(CWndFlexSetting::GROUP_SIDE, 1);
+    EXPECT_EQ(DriverSizes(), (std::vector<DWORD>{0, 0, 0, 1, 1, 0, 0}));
+    PickSize(CWndFlexSetting::GROUP_CENTRE, 1);
+    EXPECT_EQ(DriverSizes(), (std::vector<DWORD>{0, 0, 1, 1, 1, 0, 0}));
+
+    Click(CWndFlexSetting::kOnId);
+    ASSERT_TRUE(facade->GetFlexBassEnable(&bOn));
+    EXPECT_FALSE(bOn);
+    EXPECT_FALSE(Page()->GetSizeCombo(CWndFlexSetting::GROUP_FRONT)->IsWindowEnabled());
+}
+
+// Another client changes the speaker configuration; the page's refresh
+// shows the layout it gives.
+TEST_F(FlexBassPageDriverTest, TheSpeakerConfigurationDecidesTheGroupsShown) {
+    SetDriver(TRUE, 100, 0, 4);
+    OpenFlexTab();
+    const struct {
+        int config;
+        int mode;
+        std::vector<bool> shown;  // front, side, centre, back, headphone
+    } cases[] = {
+        {6, 6, {true, true, true, false, false}},
+        {3, 4, {true, true, false, false, false}},
+        {4, 2, {true, false, false, false, false}},
+    };
+    for (const auto& c : cases) {
+        ASSERT_TRUE(facade->SetSpeakerConfig(c.config)) << c.config;
+        Page()->OnRefreshPage(0);
+        EXPECT_EQ(Page()->GetSpeakerMode(), c.mode) << c.config;
+        EXPECT_EQ(ShownGroups(), c.shown) << c.config;
+    }
+    // The front pair's size is set on both speakers and read back.
+    PickSize(CWndFlexSetting::GROUP_FRONT, 1);
+    EXPECT_EQ(DriverSizes(), (std::vector<DWORD>{1, 1, 0, 0, 0, 0, 0}));
+    Shot(L"flexbass-on-2ch.png");
+}
+
+}  // namespace
