@@ -3,6 +3,8 @@
 #include "KestroAudioCenterDlg.h"
 
 #include "AppMode.h"
+#include "DialogTiveoHotKey.h"
+#include "DialogTiveoInfo.h"
 #include "DialogTiveoMessage.h"
 #include "DialogTiveoSaveAs.h"
 #include "DrawHelpers.h"
@@ -433,6 +435,17 @@ void CKestroAudioCenterDlg::OnLButtonUp(UINT nFlags, CPoint point) {
 
 BOOL CKestroAudioCenterDlg::IsDialogOpen() const {
     return theApp.GetOpenDialogCount() != 0;
+}
+
+// A dialog the menus open runs only when no other dialog is up, as the
+// modal dialog that an exit from the tray ends first.
+void CKestroAudioCenterDlg::RunMenuDialog(CDialog& dialog) {
+    SetForegroundWindow();
+    if (IsDialogOpen() || m_pOpenModalDialog != nullptr)
+        return;
+    m_pOpenModalDialog = &dialog;
+    dialog.DoModal();
+    m_pOpenModalDialog = nullptr;
 }
 
 void CKestroAudioCenterDlg::ShowMainWindow() {
@@ -1051,6 +1064,16 @@ BOOL CKestroAudioCenterDlg::OnCommand(WPARAM wParam, LPARAM lParam) {
     if (nID == kCmdMinimize) {
         if (!IsDialogOpen())
             ShowWindow(SW_MINIMIZE);
+        return TRUE;
+    }
+    if (nID == kCmdAbout || nID == ID_APP_ABOUT) {
+        CDialogTiveoInfo info(this);
+        RunMenuDialog(info);
+        return TRUE;
+    }
+    if (nID == ID_TRAY_EDIT_HOTKEY) {
+        CDialogTiveoHotKey hotKeys(this);
+        RunMenuDialog(hotKeys);
         return TRUE;
     }
     if (nID == kCmdDriverParams) {

@@ -128,6 +128,7 @@ private:
     BOOL IsOurDevice(const DEV_BROADCAST_DEVICEINTERFACE_W* pInterface) const;
     void ConfirmSavePresetOnExit();
     BOOL IsDialogOpen() const;
+    void RunMenuDialog(CDialog& dialog);
     void StartTimerOnce(UINT_PTR nID, UINT nElapse);
     void KillTimerIfRunning(UINT_PTR nID);
     void ApplyCheckedMode();

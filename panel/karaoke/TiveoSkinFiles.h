@@ -29,9 +29,15 @@ inline constexpr wchar_t kDialogHotKey[] = L"Tiveo\\DialogHotKey.png";
 inline constexpr const wchar_t* kMasterIcons[] = {L"Tiveo\\green.png", L"Tiveo\\orange.png", L"Tiveo\\blue.png",
                                                   L"Tiveo\\icon_2.png", L"Tiveo\\icon_3.png"};
 
+// The information panel's background and its logos, top to bottom.
+inline constexpr wchar_t kInfoPanel[] = L"Info\\InfoPanel.jpg";
+inline constexpr const wchar_t* kInfoLogos[] = {L"Info\\Pellar.png", L"Info\\VivantEM-3.png", L"Info\\VivantEQ-3.png",
+                                                L"Info\\VivantQLV-3.png", L"Info\\Cantor-FX-3.png"};
+
 inline constexpr const wchar_t* kAll[] = {
     kBgSave,       kButtonNormal,   kButtonDown,     kButtonOver,     kBgSpeci,        kSlideBar,       kSliderColor,
     kSliderThumb,  kBgHP,           kDialogReverb,   kDialogEQ,       kSlideBarV,      kDialogPreset,   kSliderColorV,
-    kSliderThumbV, kMasterIcons[0], kMasterIcons[1], kMasterIcons[2], kMasterIcons[3], kMasterIcons[4], kDialogHotKey};
+    kSliderThumbV, kMasterIcons[0], kMasterIcons[1], kMasterIcons[2], kMasterIcons[3], kMasterIcons[4], kDialogHotKey,
+    kInfoPanel,    kInfoLogos[0],   kInfoLogos[1],   kInfoLogos[2],   kInfoLogos[3],   kInfoLogos[4]};
 
 }  // namespace tiveoskinfiles

@@ -149,8 +149,12 @@ def bar(tpl, w, h, opts):
 
 def panel(tpl, w, h, opts):
     body = ""
+    if "body" in opts:
+        # A light page under the title band, for black text.
+        body += (f'<rect x="6" y="40" width="{w - 12}" height="{h - 46}" rx="6" ry="6" fill="{opts["body"]}" '
+                 f'stroke="#8a909a" stroke-width="1"/>')
     if "glyph" in opts:
-        body = f'<g opacity="0.5">{glyph(opts["glyph"], w, h, "#3a7fc0")}</g>'
+        body += f'<g opacity="0.5">{glyph(opts["glyph"], w, h, "#3a7fc0")}</g>'
     return fill(tpl["panel"], W=w, H=h, W1=w - 1, H1=h - 1, W12=max(1, w - 12), R=opts.get("r", 10),
                 TITLE=opts.get("title", "").replace("_", " "), BODY=body)
 
