@@ -16,7 +16,7 @@
 #include "SharedStrings.h"
 #include "SkinButton.h"
 #include "VDeckFunc.h"
-#include "WndSoundEffect.h"
+#include "EffectWnd.h"
 
 #include <gdiplus.h>
 #include <shellapi.h>
@@ -325,10 +325,10 @@ int CKestroAudioCenterApp::GetCurrentAppMode() const {
 BOOL CKestroAudioCenterApp::GetEffectPageEqName(CString& name) const {
     auto* pDlg = dynamic_cast<CKestroAudioCenterDlg*>(m_pMainWnd);
     CSettingContainer* pContainer = pDlg != nullptr ? pDlg->GetMusicContainer() : nullptr;
-    auto* pPage = pContainer != nullptr ? dynamic_cast<CWndSoundEffect*>(pContainer->GetPage(kEffectPageTab)) : nullptr;
+    auto* pPage = pContainer != nullptr ? dynamic_cast<CEffectWnd*>(pContainer->GetPage(kEffectPageTab)) : nullptr;
     if (pPage == nullptr)
         return FALSE;
-    name = pPage->GetCurrentEqName();
+    name = pPage->GetSoundEffectPage()->GetCurrentEqName();
     return TRUE;
 }
 

@@ -48,6 +48,17 @@ inline constexpr const wchar_t* kFlexSpeakers[8][2] = {
     {L"bass\\LB_Small.png", L"bass\\LB_Large.png"},         {L"bass\\RB_Small.png", L"bass\\RB_Large.png"},
     {L"bass\\Center_Small.png", L"bass\\Center_Large.png"}, {L"bass\\Subwoofer.png", L"bass\\Subwoofer.png"}};
 
+// The room effect page: the four environment buttons (normal, lit), the
+// three room size pictures and the shared radio button faces.
+inline constexpr const wchar_t* kEnvButtons[4][2] = {{L"SoundEffect\\Env1.png", L"SoundEffect\\Env1_click.png"},
+                                                     {L"SoundEffect\\Env2.png", L"SoundEffect\\Env2_click.png"},
+                                                     {L"SoundEffect\\Env3.png", L"SoundEffect\\Env3_click.png"},
+                                                     {L"SoundEffect\\Env4.png", L"SoundEffect\\Env4_click.png"}};
+inline constexpr const wchar_t* kEnvSizePictures[3] = {L"SoundEffect\\EnvSize_1.bmp", L"SoundEffect\\EnvSize_2.bmp",
+                                                       L"SoundEffect\\EnvSize_3.bmp"};
+inline constexpr wchar_t kRadioNormal[] = L"Common\\RadioBtn_Normal.png";
+inline constexpr wchar_t kRadioChecked[] = L"Common\\RadioBtn_Checked.png";
+
 inline constexpr const wchar_t* kAll[] = {kNoticeDialog,
                                           kCheckUnchecked,
                                           kCheckOver,
@@ -97,6 +108,19 @@ inline constexpr const wchar_t* kAll[] = {kNoticeDialog,
                                           kFlexSpeakers[5][1],
                                           kFlexSpeakers[6][0],
                                           kFlexSpeakers[6][1],
-                                          kFlexSpeakers[7][0]};
+                                          kFlexSpeakers[7][0],
+                                          kEnvButtons[0][0],
+                                          kEnvButtons[0][1],
+                                          kEnvButtons[1][0],
+                                          kEnvButtons[1][1],
+                                          kEnvButtons[2][0],
+                                          kEnvButtons[2][1],
+                                          kEnvButtons[3][0],
+                                          kEnvButtons[3][1],
+                                          kEnvSizePictures[0],
+                                          kEnvSizePictures[1],
+                                          kEnvSizePictures[2],
+                                          kRadioNormal,
+                                          kRadioChecked};
 
 }  // namespace pageskinfiles

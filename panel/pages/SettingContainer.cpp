@@ -1,6 +1,7 @@
 #include "SettingContainer.h"
 
 #include "DrawHelpers.h"
+#include "EffectWnd.h"
 #include "DriverInstance2.h"
 #include "KestroAudioCenter.h"
 #include "LxLog.h"
@@ -144,6 +145,8 @@ int CSettingContainerTiveo::GetOfferedTabs(TabRow* rows) const {
 
 // The music pages not here yet show the empty page over their sub-panel.
 CBaseWnd* CSettingContainer::NewPage(int nIndex) const {
+    if (nIndex == 2)
+        return new CEffectWnd;
     if (nIndex == 4)
         return new CWndFlexSetting;
     return new CBaseWnd;

@@ -1,8 +1,10 @@
-// The flex bass page in the music container, under a real desktop, against
-// the real driver: the device library linked into the test, the card host
-// its fixture started. Every step is real input; what reaches the driver is
-// read back through the facade.
+// The music container's effects and flex bass pages, under a real desktop,
+// against the real driver: the device library linked into the test, the
+// card host its fixture started. Every step is real input; what reaches the
+// driver is read back through the facade.
+#include "DevEvent.h"
 #include "DriverInstance2.h"
+#include "EffectWnd.h"
 #include "KestroAudioCenter.h"
 #include "SettingContainer.h"
 #include "SkinButton.h"
@@ -61,7 +63,7 @@ protected:
     }
 };
 
-class FlexBassPageDriverTest : public SettingsFixture {
+class MusicPageDriverTest : public SettingsFixture {
 protected:
     void SetUp() override {
         SettingsFixture::SetUp();
@@ -104,21 +106,29 @@ protected:
             ASSERT_TRUE(facade->SetSpeakerSize(speaker, size)) << speaker;
         ASSERT_TRUE(facade->SetSpeakerConfig(config));
     }
-    // The music container with the driver's tabs; the flex bass tab by a
-    // real click.
-    void OpenFlexTab() {
+    // The music container with the driver's tabs; the tab by a real click
+    // on its button.
+    void OpenTab(int nIndex) {
         m_dialog.pContainer = m_container.get();
         ASSERT_TRUE(m_container->Create(&m_dialog, 40, 54, 466, 251, &m_background, &m_background));
         PumpUntil([] { return false; }, 100);
-        ASSERT_NE(m_container->GetTabItem(4), nullptr) << "the driver offers flex bass";
-        ASSERT_NE(m_container->GetTabItem(4)->m_pButton, nullptr);
-        ASSERT_EQ(m_container->GetTabItem(4)->m_pButton->GetDlgCtrlID(), 1014);
+        ASSERT_NE(m_container->GetTabItem(nIndex), nullptr) << "the driver offers tab " << nIndex;
+        ASSERT_NE(m_container->GetTabItem(nIndex)->m_pButton, nullptr);
+        const UINT command = 1010 + nIndex;
+        ASSERT_EQ(m_container->GetTabItem(nIndex)->m_pButton->GetDlgCtrlID(), static_cast<int>(command));
         HWND dialog = m_dialog.GetSafeHwnd();
-        Act([=] { ClickControl(dialog, 1014); });
-        ASSERT_TRUE(PumpUntil([&] { return Page() != nullptr && Page()->IsWindowVisible(); }));
+        Act([=] { ClickControl(dialog, command); });
+        ASSERT_TRUE(PumpUntil([&] {
+            CWnd* pPage = m_container->GetPage(nIndex);
+            return pPage != nullptr && pPage->IsWindowVisible();
+        }));
     }
+    void OpenFlexTab() { OpenTab(4); }
     CNoticeCountingFlexPage* Page() const {
         return static_cast<CNoticeCountingFlexPage*>(m_container->GetFlexBassPage());
+    }
+    CWndEnvironment* Environment() const {
+        return static_cast<CEffectWnd*>(m_container->GetEffectPage())->GetEnvironmentPage();
     }
     // Runs the steps from an input thread while this one pumps.
     void Act(const std::function<void()>& steps) {
@@ -128,8 +138,9 @@ protected:
     }
     // Two clicks on one control closer than the double-click time are one
     // double click, which the skinned buttons ignore: clicks are spaced.
-    void Click(UINT id) {
-        HWND page = Page()->GetSafeHwnd();
+    void Click(UINT id) { ClickOn(Page(), id); }
+    void ClickOn(CWnd* pPage, UINT id) {
+        HWND page = pPage->GetSafeHwnd();
         const ULONGLONG spacing = ::GetDoubleClickTime() + 50;
         Act([=, this] {
             WaitUntil([&] { return ::GetTickCount64() >= m_lastClick + spacing; });
@@ -193,7 +204,7 @@ protected:
     void Shot(const wchar_t* name) {
         PumpUntil([] { return false; }, 300);
         CRect rc;
-        Page()->GetWindowRect(&rc);
+        m_container->GetPage(m_container->m_nCurrent)->GetWindowRect(&rc);
         SaveScreenshot(rc, CString(SCREENSHOT_DIR) + name);
     }
 
@@ -208,7 +219,7 @@ protected:
     ULONGLONG m_lastClick = 0;
 };
 
-TEST_F(FlexBassPageDriverTest, TypedCrossoversInRangeReachTheDriverAndOthersAreRefused) {
+TEST_F(MusicPageDriverTest, FlexBassTypedCrossoversInRangeReachTheDriverAndOthersAreRefused) {
     SetDriver(TRUE, 80, 0, 6);
     OpenFlexTab();
     EXPECT_EQ(Page()->GetCrossover(), 80);
@@ -233,7 +244,7 @@ TEST_F(FlexBassPageDriverTest, TypedCrossoversInRangeReachTheDriverAndOthersAreR
     Shot(L"flexbass-on-6ch.png");
 }
 
-TEST_F(FlexBassPageDriverTest, OnOffResetAndSizesReachTheDriver) {
+TEST_F(MusicPageDriverTest, FlexBassOnOffResetAndSizesReachTheDriver) {
     SetDriver(FALSE, 200, 1, 6);
     OpenFlexTab();
     EXPECT_FALSE(Page()->IsFlexOn());
@@ -270,7 +281,7 @@ TEST_F(FlexBassPageDriverTest, OnOffResetAndSizesReachTheDriver) {
 
 // Another client changes the speaker configuration; the page's refresh
 // shows the layout it gives.
-TEST_F(FlexBassPageDriverTest, TheSpeakerConfigurationDecidesTheGroupsShown) {
+TEST_F(MusicPageDriverTest, FlexBassSpeakerConfigurationDecidesTheGroupsShown) {
     SetDriver(TRUE, 100, 0, 4);
     OpenFlexTab();
     const struct {
@@ -292,6 +303,65 @@ TEST_F(FlexBassPageDriverTest, TheSpeakerConfigurationDecidesTheGroupsShown) {
     PickSize(CWndFlexSetting::GROUP_FRONT, 1);
     EXPECT_EQ(DriverSizes(), (std::vector<DWORD>{1, 1, 0, 0, 0, 0, 0}));
     Shot(L"flexbass-on-2ch.png");
+}
+
+DWORD DriverEnvironment(CDriverInstance2* facade) {
+    DWORD environment = 99;
+    EXPECT_TRUE(facade->GetEnvironment(&environment));
+    return environment;
+}
+
+TEST_F(MusicPageDriverTest, EnvironmentALitButtonClickedAgainTurnsTheRoomEffectOff) {
+    ASSERT_TRUE(facade->SetEnvironment(CWndEnvironment::kEnvironmentOff));
+    ASSERT_TRUE(facade->SetEnvironmentSize(0));
+    OpenTab(2);
+    CWndEnvironment* page = Environment();
+    EXPECT_EQ(page->GetLitIndex(), CWndEnvironment::kNoneLit);
+    const struct {
+        UINT id;
+        DWORD driver;
+        int lit;
+    } clicks[] = {{7000, 4, 0}, {7000, 28, 5}, {7000, 4, 0}, {7003, 27, 3}, {7004, 1, 4}, {7004, 28, 5}, {7001, 8, 1}};
+    for (const auto& c : clicks) {
+        ClickOn(page, c.id);
+        EXPECT_EQ(DriverEnvironment(facade), c.driver) << c.id;
+        EXPECT_EQ(page->GetLitIndex(), c.lit) << c.id;
+    }
+    ClickOn(page, 7008);
+    DWORD size = 9;
+    ASSERT_TRUE(facade->GetEnvironmentSize(&size));
+    EXPECT_EQ(size, 2u);
+    EXPECT_EQ(page->GetEnvironmentSize(), 2);
+    Shot(L"effects-page.png");
+}
+
+// Another client sets the environment; the page's refresh shows it, and an
+// application mode's reload keeps the list's entry.
+TEST_F(MusicPageDriverTest, EnvironmentFromTheDriverLightsItsButtonOrListEntry) {
+    ASSERT_TRUE(facade->SetEnvironment(CWndEnvironment::kEnvironmentOff));
+    OpenTab(2);
+    CWndEnvironment* page = Environment();
+    CxSkinComboBox* list = page->GetMoreList();
+    const struct {
+        DWORD environment;
+        int lit;
+        int active;
+        int listEnvironment;  // the list's selected entry after the refresh
+    } cases[] = {{23, 2, 23, 1}, {12, 4, 12, 12}, {0, 5, -1, 12}, {5, 5, -1, 12}, {9, 5, -1, 12}, {16, 4, 16, 16}};
+    for (const auto& c : cases) {
+        ASSERT_TRUE(facade->SetEnvironment(c.environment));
+        page->OnRefreshPage(0);
+        EXPECT_EQ(page->GetLitIndex(), c.lit) << c.environment;
+        EXPECT_EQ(page->GetActiveEnvironment(), c.active) << c.environment;
+        EXPECT_EQ(list->GetItemData(list->GetCurSel()), c.listEnvironment) << c.environment;
+    }
+    CDevEventInstance* events = CDevEventInstance::GetInstance();
+    events->FireBeforeParamsReload();
+    ASSERT_TRUE(facade->SetEnvironment(20));
+    page->OnRefreshPage(0);
+    events->FireAfterParamsReload();
+    EXPECT_EQ(list->GetItemData(list->GetCurSel()), 16);
+    EXPECT_EQ(page->GetActiveEnvironment(), 20);
 }
 
 }  // namespace
