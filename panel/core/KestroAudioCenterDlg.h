@@ -51,6 +51,8 @@ public:
     void EnablePanels(BOOL bEnable);
     BOOL IsHookSwitchSupported() const { return m_bHookSwitchSupported; }
     void RedrawStatusPanel() override;
+    int GetMasterVolume() const override { return m_nVolume; }
+    BOOL IsMasterMuted() const override { return m_bMute; }
     void ExitApplication();
     int DoNotifyJackDetect();
     void ShowPowerWarning();

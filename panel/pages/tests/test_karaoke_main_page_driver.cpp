@@ -38,6 +38,8 @@ std::vector<bool> PresetStages() {
 class CCountingHost : public CPageHost {
 public:
     void RedrawStatusPanel() override { ++redraws; }
+    int GetMasterVolume() const override { return 0; }
+    BOOL IsMasterMuted() const override { return FALSE; }
     int redraws = 0;
 };
 
