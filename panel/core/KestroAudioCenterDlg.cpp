@@ -20,6 +20,7 @@
 #include "PopupListDlg.h"
 #include "SettingContainer.h"
 #include "SharedStrings.h"
+#include "StatusPanel.h"
 #include "TiveoData.h"
 #include "TiveoHotKey.h"
 #include "TiveoMusicHandler.h"
@@ -211,6 +212,10 @@ BOOL CKestroAudioCenterDlg::OnInitDialog() {
 
     ReadAppModeSetting(&m_nAppMode);
 
+    m_pStatusPanel = new CStatusPanel(this);
+    m_pStatusPanel->Create(CStatusPanel::IDD);
+    m_panels.Add(m_pStatusPanel);
+
     CreateMasterVolumeControls();
     CreateVolumeButtons();
 
@@ -236,8 +241,9 @@ BOOL CKestroAudioCenterDlg::OnInitDialog() {
             m_panels[i]->ShowWindow(SW_HIDE);
     } else {
         ShowWindow(SW_SHOW);
+        // The main window keeps the focus; the panels only appear.
         for (INT_PTR i = 0; i < m_panels.GetSize(); ++i)
-            m_panels[i]->ShowWindow(SW_SHOW);
+            m_panels[i]->ShowWindow(SW_SHOWNOACTIVATE);
     }
 
     if (IsOSVistaOrLater()) {
@@ -481,8 +487,8 @@ void CKestroAudioCenterDlg::EnablePanels(BOOL bEnable) {
 }
 
 void CKestroAudioCenterDlg::RedrawStatusPanel() {
-    for (INT_PTR i = 0; i < m_panels.GetSize(); ++i)
-        m_panels[i]->Invalidate();
+    if (m_pStatusPanel != nullptr)
+        m_pStatusPanel->InvalidatePanel(TRUE);
 }
 
 void CKestroAudioCenterDlg::OnOK() {
@@ -558,6 +564,8 @@ void CKestroAudioCenterDlg::OnSmartVolumeButton() {
         return;
     m_bSmartVolume = newValue;
     m_btnSmartVolume.SetCheck(m_bSmartVolume);
+    if (m_pStatusPanel != nullptr)
+        m_pStatusPanel->SetSmartVolume(m_bSmartVolume);
     UpdateKnobImage();
 }
 
@@ -1319,6 +1327,7 @@ void CKestroAudioCenterDlg::OnDestroy() {
     for (INT_PTR i = m_panels.GetSize() - 1; i >= 0; --i)
         delete m_panels[i];
     m_panels.RemoveAll();
+    m_pStatusPanel = nullptr;
     delete m_pMusicContainer;
     m_pMusicContainer = nullptr;
     delete m_pKaraokeContainer;

@@ -20,6 +20,7 @@
 
 class CSettingContainer;
 class CSettingContainerTiveo;
+class CStatusPanel;
 class CWndTiveoMainSetting;
 
 // Sent by the Vista endpoint library: wParam the code, lParam four 32-bit
@@ -148,6 +149,7 @@ private:
     CPoint m_ptNcPress;
     CRect m_rcNcPress;
     CTypedPtrArray<CPtrArray, CActivePanel*> m_panels;
+    CStatusPanel* m_pStatusPanel = nullptr;
     CRect m_rcSettingContainer;
     CSettingContainer* m_pMusicContainer = nullptr;
     CSettingContainerTiveo* m_pKaraokeContainer = nullptr;
