@@ -491,6 +491,14 @@ void CKestroAudioCenterDlg::RedrawStatusPanel() {
         m_pStatusPanel->InvalidatePanel(TRUE);
 }
 
+void CKestroAudioCenterDlg::RefreshSettingContainers() {
+    CSettingContainer* containers[] = {m_pMusicContainer, m_pKaraokeContainer};
+    for (CSettingContainer* pContainer : containers) {
+        if (pContainer != nullptr && pContainer->IsShown())
+            pContainer->RefreshMixerPage();
+    }
+}
+
 void CKestroAudioCenterDlg::OnOK() {
     HideMainWindow();
 }
@@ -609,6 +617,8 @@ void CKestroAudioCenterDlg::OnAppModeButton(UINT nID) {
     m_nAppMode = k == m_nAppMode ? APP_MODE_NONE : k;
     ApplyCheckedMode();
     ApplyAppModeTransition(old, m_nAppMode);
+    if (m_pStatusPanel != nullptr)
+        m_pStatusPanel->SelectAppMode(k, FALSE);
     CDevEventInstance::GetInstance()->FireAppModeChanged(nullptr, 0);
 }
 
@@ -707,7 +717,10 @@ void CKestroAudioCenterDlg::OnVolumeSliderChangedXP(CMySlider* pSlider) {
 
 // ---------------------------------------------------------------- listeners
 
-void CKestroAudioCenterDlg::OnDeviceStateChanged() {}
+void CKestroAudioCenterDlg::OnDeviceStateChanged() {
+    if (m_nAppMode != APP_MODE_NONE && m_pStatusPanel != nullptr)
+        m_pStatusPanel->SelectAppMode(m_nAppMode, TRUE);
+}
 
 int CKestroAudioCenterDlg::OnCallbackNotify(int code, int, int, int, int) {
     if (code == VDECK_CALLBACK_VOLUME && IsOSVistaOrLater()) {

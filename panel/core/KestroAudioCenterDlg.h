@@ -54,6 +54,7 @@ public:
     void RedrawStatusPanel() override;
     int GetMasterVolume() const override { return m_nVolume; }
     BOOL IsMasterMuted() const override { return m_bMute; }
+    void RefreshSettingContainers() override;
     void ExitApplication();
     int DoNotifyJackDetect();
     void ShowPowerWarning();

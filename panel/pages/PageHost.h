@@ -11,6 +11,8 @@ public:
     // later, 0..65535 before.
     virtual int GetMasterVolume() const = 0;
     virtual BOOL IsMasterMuted() const = 0;
+    // The shown container's page re-reads the device after a snapshot load.
+    virtual void RefreshSettingContainers() = 0;
 
     // The main dialog while it exists, NULL after.
     static void Set(CPageHost* pHost);

@@ -1,5 +1,6 @@
 #include "StatusPanel.h"
 
+#include "AppMode.h"
 #include "DrawHelpers.h"
 #include "DriverInstance2.h"
 #include "DspFuncSupport.h"
@@ -195,6 +196,7 @@ CStatusPanel::CStatusPanel(CWnd* pParent) : CActivePanel(IDD, nullptr), m_pMainW
     ReadPanelPlacement(theApp.m_strSkinPath + L"Position.ini", &m_placement);
     if (!IsOSVistaOrLater())
         m_nVolumeRange = 65535;
+    ReadAppModeAtStart();
 }
 
 CStatusPanel::~CStatusPanel() {
@@ -303,6 +305,13 @@ void CStatusPanel::ReadWebAddress() {
         return;
     }
     m_strWebAddress = value;
+}
+
+void CStatusPanel::ReadAppModeAtStart() {
+    // Nothing is loaded: the driver still holds the previous run's settings.
+    const CString value = ReadIniValue(theApp.m_strIniPath, kCustomerSection, L"APP_MODE");
+    const int mode = value.IsEmpty() ? APP_MODE_NONE : _wtoi(value);
+    m_nAppMode = mode >= APP_MODE_MOVIE && mode <= APP_MODE_HIFI ? mode : APP_MODE_NONE;
 }
 
 void CStatusPanel::InvalidatePanel(BOOL bErase) {
@@ -510,7 +519,100 @@ void CStatusPanel::OnConverterStateChanged() {
     InvalidatePanel(TRUE);
 }
 
+// ---------------------------------------------------------------- application modes
+
+CString CStatusPanel::GetAppModeFileName(int nMode, int nSpeakerConfig) {
+    static const wchar_t* const kFiles[4][5] = {
+        {L"DVDHeadphone.dat", L"DVD4CH.dat", L"DVD2CH.dat", L"DVD6CH.dat", L"DVD8CH.dat"},
+        {L"MusicHeadphone.dat", L"Music4CH.dat", L"Music2CH.dat", L"Music6CH.dat", L"Music8CH.dat"},
+        {L"GameHeadphone.dat", L"Game4CH.dat", L"Game2CH.dat", L"Game6CH.dat", L"Game8CH.dat"},
+        {L"Hifi.dat", L"Hifi.dat", L"Hifi.dat", L"Hifi.dat", L"Hifi.dat"}};
+    if (nMode < APP_MODE_MOVIE || nMode > APP_MODE_HIFI)
+        return CString();
+    if (nMode == APP_MODE_HIFI)
+        return kFiles[nMode][0];
+    int column;
+    switch (nSpeakerConfig) {
+    case 1:
+        column = 0;
+        break;
+    case 3:
+    case 5:
+        column = 1;
+        break;
+    case 4:
+    case 0x140004:
+        column = 2;
+        break;
+    case 6:
+        column = 3;
+        break;
+    case 7:
+        column = 4;
+        break;
+    default:
+        return CString();
+    }
+    return kFiles[nMode][column];
+}
+
+void CStatusPanel::SelectAppMode(int nMode, BOOL bForce) {
+    const int prev = m_nAppMode;
+    if (nMode != prev || bForce) {
+        m_nAppMode = nMode;
+        ApplyAppMode(prev == APP_MODE_NONE);
+    } else {
+        RestoreUserParams();
+        m_nAppMode = APP_MODE_NONE;
+    }
+    WriteAppModeSetting(m_nAppMode);
+    InvalidatePanel(TRUE);
+}
+
+void CStatusPanel::ApplyAppMode(BOOL bFirstSelection) {
+    if (m_nAppMode == APP_MODE_NONE)
+        return;
+    CDriverInstance2* pFacade = CDriverInstance2::GetInstance();
+    CDevEventInstance* pEvents = CDevEventInstance::GetInstance();
+    // Every load is bracketed, so the listeners always see a pair.
+    pEvents->FireBeforeParamsReload();
+    if (bFirstSelection && !pFacade->SaveParamsFile(GetUserParamsPath()))
+        LXLOG(L"[CStatusPanel::ApplyAppMode] the user's settings were not saved\n");
+    int config = -1;
+    if (!pFacade->GetSpeakerConfig(&config))
+        config = -1;
+    const CString name = GetAppModeFileName(m_nAppMode, config);
+    if (!name.IsEmpty()) {
+        CString folder;
+        folder.Format(L"%s\\AppMode\\", theApp.m_strAppPath.GetString());
+        CString path;
+        path.Format(L"%s\\%s", folder.GetString(), name.GetString());
+        if (!pFacade->LoadParamsFile(path))
+            LXLOG(L"[CStatusPanel::ApplyAppMode] %s did not load\n", path.GetString());
+        if (CPageHost* pHost = CPageHost::Get())
+            pHost->RefreshSettingContainers();
+        RefreshStatus();
+    }
+    pEvents->FireAfterParamsReload();
+}
+
+void CStatusPanel::RestoreUserParams() {
+    CDevEventInstance* pEvents = CDevEventInstance::GetInstance();
+    pEvents->FireBeforeParamsReload();
+    if (!CDriverInstance2::GetInstance()->LoadParamsFile(GetUserParamsPath()))
+        LXLOG(L"[CStatusPanel::RestoreUserParams] the user's settings did not load\n");
+    if (CPageHost* pHost = CPageHost::Get())
+        pHost->RefreshSettingContainers();
+    RefreshStatus();
+    pEvents->FireAfterParamsReload();
+}
+
 void CStatusPanel::OnSettingChanged(int item, CString text) {
+    if (m_nAppMode != APP_MODE_NONE) {
+        m_nAppMode = APP_MODE_NONE;
+        WriteAppModeSetting(APP_MODE_NONE);
+        InvalidatePanel(TRUE);
+    }
     OnStatusItemChanged(item, text);
 }
 

@@ -1,7 +1,8 @@
 // The status panel that sits above the main window: the karaoke preset, the
 // equalizer preset, the output, the master volume and a ten-band level meter;
 // the main window's close, minimise and information buttons, a web link and
-// the arrow that slides it open.
+// the arrow that slides it open. It also keeps the application mode: the
+// mode files it loads and the user's settings it keeps meanwhile.
 #pragma once
 
 #include <afxwin.h>
@@ -90,6 +91,13 @@ public:
     const CStatusLayout& GetLayout() const { return m_layout; }
     const CString& GetWebAddress() const { return m_strWebAddress; }
 
+    // Selects, re-applies (bForce) or, for the current mode again, leaves an
+    // application mode; writes APP_MODE.
+    void SelectAppMode(int nMode, BOOL bForce);
+    int GetCurrentAppMode() const { return m_nAppMode; }
+    // The mode file for the mode and speaker configuration, empty for none.
+    static CString GetAppModeFileName(int nMode, int nSpeakerConfig);
+
     // CActivePanel
     void OnParentMoved(int x, int y, int cx, int cy) override;
     void MoveParentTo(LPRECT rcPanel) override;
@@ -116,6 +124,9 @@ protected:
     void OnDestroy();
 
 private:
+    void ApplyAppMode(BOOL bFirstSelection);
+    void RestoreUserParams();
+    void ReadAppModeAtStart();
     void CreateButtons();
     void SetupButton(CxSkinButton& button, UINT nID, const RECT& rc, LPCWSTR normal, LPCWSTR down, LPCWSTR over,
                      LPCWSTR icon, const CString& tip);
@@ -160,6 +171,7 @@ private:
     CString m_strEqName;
     BOOL m_bSpdifActive = FALSE;
     BOOL m_bAnalogActive = TRUE;
+    int m_nAppMode = -1;
     BOOL m_bPumpingPaint = FALSE;
 
     DECLARE_MESSAGE_MAP()

@@ -40,6 +40,7 @@ public:
     void RedrawStatusPanel() override { ++redraws; }
     int GetMasterVolume() const override { return 0; }
     BOOL IsMasterMuted() const override { return FALSE; }
+    void RefreshSettingContainers() override {}
     int redraws = 0;
 };
 

@@ -1,6 +1,8 @@
 // The status panel in the installed program against the real driver on A102:
 // where it stands beside the main window, the arrow that slides it and
-// keeps its state, and dragging it. Every step is real input.
+// keeps its state, dragging it, and the movie button that loads its mode
+// file into the driver and, pressed again, the user's own values. Every step
+// is real input; the driver is read back through the facade.
 #include "DriverInstance2.h"
 #include "KestroAudioCenter.h"
 #include "ui_test.h"
@@ -118,6 +120,11 @@ void ClickAt(int x, int y) {
     uitest::MouseMoveTo(5, 5);
 }
 
+void ClickControl(HWND hMain, int id) {
+    RECT rc = WindowRect(::GetDlgItem(hMain, id));
+    ClickAt((rc.left + rc.right) / 2, (rc.top + rc.bottom) / 2);
+}
+
 bool PanelStandsAt(HWND hMain, HWND hPanel, bool expanded) {
     const RECT main = WindowRect(hMain);
     const RECT panel = WindowRect(hPanel);
@@ -221,6 +228,36 @@ TEST_F(StatusPanelDriverTest, TheArrowSlidesThePanelFromBehindTheMainWindowAndKe
     ClickAt(panel.left + kArrow.x, panel.top + kArrow.y);
     EXPECT_TRUE(uitest::WaitUntil([&] { return ReadSetting(L"CUSTOMER", L"STATUS_PANEL_OPEN") == L"false"; }));
     EXPECT_TRUE(uitest::WaitUntil([&] { return PanelStandsAt(hMain, hPanel, false); }));
+    Exit(hMain, program);
+}
+
+TEST_F(StatusPanelDriverTest, TheMovieButtonLoadsItsFileAndPressedAgainTheUsersValuesReturn) {
+    // Two speakers: the movie file is DVD2CH, which switches the virtual
+    // speaker on in its mode 5. The user's values differ.
+    ASSERT_TRUE(facade->SetSpeakerConfig(4));
+    ASSERT_TRUE(facade->SetDVSEnable(0));
+    ASSERT_TRUE(facade->SetDVSMode(4));
+    const CString backup = SettingsFolder() + L"PARAMS_KESTRO.DAT";
+    ::DeleteFileW(backup);
+
+    auto dvs = [&](DWORD enable, DWORD mode) {
+        DWORD e = 99, m = 99;
+        return facade->GetDVSEnable(&e) && facade->GetDVSMode(&m) && e == enable && m == mode;
+    };
+    ASSERT_TRUE(dvs(0, 4));
+
+    Program program;
+    HWND hMain = nullptr, hPanel = nullptr;
+    ASSERT_TRUE(Start(program, &hMain, &hPanel));
+    ASSERT_TRUE(dvs(0, 4)) << "the program's start changed them";
+    ClickControl(hMain, 1062);
+    EXPECT_TRUE(uitest::WaitUntil([&] { return ReadSetting(L"CUSTOMER", L"APP_MODE") == L"0"; }));
+    EXPECT_TRUE(uitest::WaitUntil([&] { return dvs(1, 5); })) << "DVD2CH's virtual speaker";
+    EXPECT_NE(::GetFileAttributesW(backup), INVALID_FILE_ATTRIBUTES);
+
+    ClickControl(hMain, 1062);
+    EXPECT_TRUE(uitest::WaitUntil([&] { return ReadSetting(L"CUSTOMER", L"APP_MODE") == L"-1"; }));
+    EXPECT_TRUE(uitest::WaitUntil([&] { return dvs(0, 4); })) << "the user's values";
     Exit(hMain, program);
 }
 
