@@ -22,6 +22,7 @@
 #include "PopupListDlg.h"
 #include "SettingContainer.h"
 #include "SharedStrings.h"
+#include "StatusPanel.h"
 #include "TiveoData.h"
 #include "TiveoHotKey.h"
 #include "TiveoMusicHandler.h"
@@ -213,6 +214,10 @@ BOOL CKestroAudioCenterDlg::OnInitDialog() {
 
     ReadAppModeSetting(&m_nAppMode);
 
+    m_pStatusPanel = new CStatusPanel(this);
+    m_pStatusPanel->Create(CStatusPanel::IDD);
+    m_panels.Add(m_pStatusPanel);
+
     CreateMasterVolumeControls();
     CreateVolumeButtons();
 
@@ -238,8 +243,9 @@ BOOL CKestroAudioCenterDlg::OnInitDialog() {
             m_panels[i]->ShowWindow(SW_HIDE);
     } else {
         ShowWindow(SW_SHOW);
+        // The main window keeps the focus; the panels only appear.
         for (INT_PTR i = 0; i < m_panels.GetSize(); ++i)
-            m_panels[i]->ShowWindow(SW_SHOW);
+            m_panels[i]->ShowWindow(SW_SHOWNOACTIVATE);
     }
 
     if (IsOSVistaOrLater()) {
@@ -494,8 +500,16 @@ void CKestroAudioCenterDlg::EnablePanels(BOOL bEnable) {
 }
 
 void CKestroAudioCenterDlg::RedrawStatusPanel() {
-    for (INT_PTR i = 0; i < m_panels.GetSize(); ++i)
-        m_panels[i]->Invalidate();
+    if (m_pStatusPanel != nullptr)
+        m_pStatusPanel->InvalidatePanel(TRUE);
+}
+
+void CKestroAudioCenterDlg::RefreshSettingContainers() {
+    CSettingContainer* containers[] = {m_pMusicContainer, m_pKaraokeContainer};
+    for (CSettingContainer* pContainer : containers) {
+        if (pContainer != nullptr && pContainer->IsShown())
+            pContainer->RefreshMixerPage();
+    }
 }
 
 void CKestroAudioCenterDlg::OnOK() {
@@ -571,6 +585,8 @@ void CKestroAudioCenterDlg::OnSmartVolumeButton() {
         return;
     m_bSmartVolume = newValue;
     m_btnSmartVolume.SetCheck(m_bSmartVolume);
+    if (m_pStatusPanel != nullptr)
+        m_pStatusPanel->SetSmartVolume(m_bSmartVolume);
     UpdateKnobImage();
 }
 
@@ -614,6 +630,8 @@ void CKestroAudioCenterDlg::OnAppModeButton(UINT nID) {
     m_nAppMode = k == m_nAppMode ? APP_MODE_NONE : k;
     ApplyCheckedMode();
     ApplyAppModeTransition(old, m_nAppMode);
+    if (m_pStatusPanel != nullptr)
+        m_pStatusPanel->SelectAppMode(k, FALSE);
     CDevEventInstance::GetInstance()->FireAppModeChanged(nullptr, 0);
 }
 
@@ -712,7 +730,10 @@ void CKestroAudioCenterDlg::OnVolumeSliderChangedXP(CMySlider* pSlider) {
 
 // ---------------------------------------------------------------- listeners
 
-void CKestroAudioCenterDlg::OnDeviceStateChanged() {}
+void CKestroAudioCenterDlg::OnDeviceStateChanged() {
+    if (m_nAppMode != APP_MODE_NONE && m_pStatusPanel != nullptr)
+        m_pStatusPanel->SelectAppMode(m_nAppMode, TRUE);
+}
 
 int CKestroAudioCenterDlg::OnCallbackNotify(int code, int, int, int, int) {
     if (code == VDECK_CALLBACK_VOLUME && IsOSVistaOrLater()) {
@@ -1342,6 +1363,7 @@ void CKestroAudioCenterDlg::OnDestroy() {
     for (INT_PTR i = m_panels.GetSize() - 1; i >= 0; --i)
         delete m_panels[i];
     m_panels.RemoveAll();
+    m_pStatusPanel = nullptr;
     delete m_pMusicContainer;
     m_pMusicContainer = nullptr;
     delete m_pKaraokeContainer;

@@ -20,6 +20,7 @@
 
 class CSettingContainer;
 class CSettingContainerTiveo;
+class CStatusPanel;
 class CWndTiveoMainSetting;
 
 // Sent by the Vista endpoint library: wParam the code, lParam four 32-bit
@@ -51,6 +52,9 @@ public:
     void EnablePanels(BOOL bEnable);
     BOOL IsHookSwitchSupported() const { return m_bHookSwitchSupported; }
     void RedrawStatusPanel() override;
+    int GetMasterVolume() const override { return m_nVolume; }
+    BOOL IsMasterMuted() const override { return m_bMute; }
+    void RefreshSettingContainers() override;
     void ExitApplication();
     int DoNotifyJackDetect();
     void ShowPowerWarning();
@@ -147,6 +151,7 @@ private:
     CPoint m_ptNcPress;
     CRect m_rcNcPress;
     CTypedPtrArray<CPtrArray, CActivePanel*> m_panels;
+    CStatusPanel* m_pStatusPanel = nullptr;
     CRect m_rcSettingContainer;
     CSettingContainer* m_pMusicContainer = nullptr;
     CSettingContainerTiveo* m_pKaraokeContainer = nullptr;

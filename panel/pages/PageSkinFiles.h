@@ -59,6 +59,32 @@ inline constexpr const wchar_t* kEnvSizePictures[3] = {L"SoundEffect\\EnvSize_1.
 inline constexpr wchar_t kRadioNormal[] = L"Common\\RadioBtn_Normal.png";
 inline constexpr wchar_t kRadioChecked[] = L"Common\\RadioBtn_Checked.png";
 
+// The status panel's row and meter positions (not an image).
+inline constexpr wchar_t kStatusLayout[] = L"Status\\Position.ini";
+// The status panel: background and mask, the images drawn into it, the
+// volume stick, the smart-volume line, the converter screen and the buttons.
+inline constexpr wchar_t kStatusPanel[] = L"Tiveo\\StatusPanel.jpg";
+inline constexpr wchar_t kStatusPanelMask[] = L"Status\\StatusPanel_Mask.bmp";
+inline constexpr wchar_t kStatusTitle[] = L"TiveoX\\TiveoX.png";
+inline constexpr wchar_t kStatusLogo[] = L"Status\\Logo_db_Tiveo.png";
+inline constexpr wchar_t kVolumeStickFilled[] = L"Status\\VolumeStick_1.png";
+inline constexpr wchar_t kVolumeStickEmpty[] = L"Status\\VolumeStick_2.png";
+inline constexpr wchar_t kSmartVolumeLine[] = L"Status\\SmartVol_Line.png";
+inline constexpr wchar_t kConverterScreen[] = L"Common\\Convertor_Blue_screen.jpg";
+inline constexpr wchar_t kWindowButtonNormal[] = L"Common\\Btn5_Normal.png";
+inline constexpr wchar_t kWindowButtonDown[] = L"Common\\Btn5_Down.png";
+inline constexpr wchar_t kWindowButtonOver[] = L"Common\\Btn5_Over.png";
+inline constexpr wchar_t kIconClose[] = L"Common\\IconClose_Normal.png";
+inline constexpr wchar_t kIconMinimize[] = L"Common\\IconMinimize_Normal.png";
+inline constexpr wchar_t kIconInfo[] = L"Common\\IconInfo_Normal.png";
+inline constexpr wchar_t kIconInfoDown[] = L"Common\\IconInfo_Click.png";
+inline constexpr wchar_t kIconInfoOver[] = L"Common\\IconInfo_Over.png";
+inline constexpr wchar_t kArrowButtonNormal[] = L"Common\\Btn6_Normal.png";
+inline constexpr wchar_t kArrowButtonDown[] = L"Common\\Btn6_Down.png";
+inline constexpr wchar_t kArrowButtonOver[] = L"Common\\Btn6_Over.png";
+inline constexpr wchar_t kArrowDown[] = L"Common\\BtnMenuArrow_Down.png";
+inline constexpr wchar_t kArrowUp[] = L"Common\\BtnMenuArrow_Up.png";
+
 inline constexpr const wchar_t* kAll[] = {kNoticeDialog,
                                           kCheckUnchecked,
                                           kCheckOver,
@@ -121,6 +147,27 @@ inline constexpr const wchar_t* kAll[] = {kNoticeDialog,
                                           kEnvSizePictures[1],
                                           kEnvSizePictures[2],
                                           kRadioNormal,
-                                          kRadioChecked};
+                                          kRadioChecked,
+                                          kStatusPanel,
+                                          kStatusPanelMask,
+                                          kStatusTitle,
+                                          kStatusLogo,
+                                          kVolumeStickFilled,
+                                          kVolumeStickEmpty,
+                                          kSmartVolumeLine,
+                                          kConverterScreen,
+                                          kWindowButtonNormal,
+                                          kWindowButtonDown,
+                                          kWindowButtonOver,
+                                          kIconClose,
+                                          kIconMinimize,
+                                          kIconInfo,
+                                          kIconInfoDown,
+                                          kIconInfoOver,
+                                          kArrowButtonNormal,
+                                          kArrowButtonDown,
+                                          kArrowButtonOver,
+                                          kArrowDown,
+                                          kArrowUp};
 
 }  // namespace pageskinfiles

@@ -15,6 +15,9 @@
 #define IDD_POPUP_LIST          7500
 #define IDC_POPUP_LIST          7501
 
+// The status panel above the main window; its controls are made at run time.
+#define IDD_STATUS_PANEL 150
+
 // Notification-area menus: the plain one and the one with hot keys and
 // master presets.
 #define IDR_MENU_TRAY         484

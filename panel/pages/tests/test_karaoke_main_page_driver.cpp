@@ -38,6 +38,9 @@ std::vector<bool> PresetStages() {
 class CCountingHost : public CPageHost {
 public:
     void RedrawStatusPanel() override { ++redraws; }
+    int GetMasterVolume() const override { return 0; }
+    BOOL IsMasterMuted() const override { return FALSE; }
+    void RefreshSettingContainers() override {}
     int redraws = 0;
 };
 

@@ -124,7 +124,20 @@ TEST(SkinFiles, LayoutFilesGiveTheStatusPanelItsPositions) {
     ::GetPrivateProfileStringW(L"POS", L"VOLUME_POS", L"", value, 260, file);
     EXPECT_STREQ(value, L"83,90");
     ::GetPrivateProfileStringW(L"POS", L"SPECTRUM_POS", L"", value, 260, file);
-    EXPECT_STREQ(value, L"20,230,200,260");
+    EXPECT_STREQ(value, L"170,48,490,235");
+}
+
+TEST(SkinFiles, TheStatusPanelHoldsItsRowsAndItsMeter) {
+    // The status rows end at x 462 and the meter at 490; the buttons stand
+    // in from the right edge.
+    GdiplusSession gdiplus;
+    for (const wchar_t* name : {L"Tiveo\\StatusPanel.jpg", L"Status\\StatusPanel_Mask.bmp"}) {
+        SCOPED_TRACE(CString(name).ToAnsi());
+        Gdiplus::Bitmap image((CString(TIVEOX_SKIN_DIR) + name).GetString());
+        ASSERT_EQ(image.GetLastStatus(), Gdiplus::Ok);
+        EXPECT_GE(image.GetWidth(), 500u);
+        EXPECT_GE(image.GetHeight(), 268u);  // the logo's row
+    }
 }
 
 }  // namespace

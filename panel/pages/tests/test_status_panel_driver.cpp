@@ -1,0 +1,264 @@
+// The status panel in the installed program against the real driver on A102:
+// where it stands beside the main window, the arrow that slides it and
+// keeps its state, dragging it, and the movie button that loads its mode
+// file into the driver and, pressed again, the user's own values. Every step
+// is real input; the driver is read back through the facade.
+#include "DriverInstance2.h"
+#include "KestroAudioCenter.h"
+#include "ui_test.h"
+
+#include <shlobj.h>
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+namespace {
+
+const wchar_t kTitle[] = L"Pellar TiveoX Audio Center";
+const wchar_t kProgramX11Key[] = L"Software\\Wine\\AppDefaults\\KestroAudioCenter.exe\\X11 Driver";
+const int kWaitMs = 30000;
+// The skin's panel and its place beside the main window.
+const int kPanelWidth = 660;
+const int kPanelHeight = 300;
+const int kOffsetX = 7;
+const int kOffsetY = 11;
+const int kExpandHeight = 253;
+// The arrow's centre: 27-pixel button, 16 from the right, 10 from the bottom.
+const POINT kArrow = {kPanelWidth - 16 - 14, kPanelHeight - 10 - 14};
+
+HWND MainWindow() {
+    return ::FindWindowW(L"#32770", kTitle);
+}
+
+// The program's other visible dialog: the status panel.
+HWND PanelOf(HWND hMain) {
+    struct Search {
+        HWND hMain;
+        DWORD pid;
+        HWND found;
+    } search = {hMain, 0, nullptr};
+    ::GetWindowThreadProcessId(hMain, &search.pid);
+    ::EnumWindows(
+        [](HWND h, LPARAM p) -> BOOL {
+            auto* s = reinterpret_cast<Search*>(p);
+            DWORD pid = 0;
+            ::GetWindowThreadProcessId(h, &pid);
+            wchar_t cls[16] = {};
+            ::GetClassNameW(h, cls, 16);
+            if (h != s->hMain && pid == s->pid && ::IsWindowVisible(h) && wcscmp(cls, L"#32770") == 0) {
+                s->found = h;
+                return FALSE;
+            }
+            return TRUE;
+        },
+        reinterpret_cast<LPARAM>(&search));
+    return search.found;
+}
+
+class Program {
+public:
+    Program() {
+        std::wstring commandLine = std::wstring(L"\"") + PROGRAM_PATH + L"\"";
+        STARTUPINFOW si{};
+        si.cb = sizeof si;
+        m_bStarted = ::CreateProcessW(PROGRAM_PATH, commandLine.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr,
+                                      &si, &m_pi) != FALSE;
+        EXPECT_TRUE(m_bStarted) << ::GetLastError();
+        if (m_bStarted)
+            ::CloseHandle(m_pi.hThread);
+    }
+    ~Program() {
+        if (!m_bStarted)
+            return;
+        if (::WaitForSingleObject(m_pi.hProcess, 0) == WAIT_TIMEOUT) {
+            ADD_FAILURE() << "the program was still running";
+            ::TerminateProcess(m_pi.hProcess, 1);
+        }
+        ::CloseHandle(m_pi.hProcess);
+    }
+    Program(const Program&) = delete;
+    Program& operator=(const Program&) = delete;
+
+    bool Ended() const { return m_bStarted && ::WaitForSingleObject(m_pi.hProcess, kWaitMs) == WAIT_OBJECT_0; }
+
+private:
+    BOOL m_bStarted = FALSE;
+    PROCESS_INFORMATION m_pi{};
+};
+
+CString SettingsFolder() {
+    return GetAppDataFolder(L"") + L"KESTRO\\" + kTitle + L"\\";
+}
+
+CString SettingsIni() {
+    return SettingsFolder() + L"KestroAudioCenter.dll";
+}
+
+CString ReadSetting(LPCWSTR section, LPCWSTR key) {
+    wchar_t value[64] = {};
+    ::GetPrivateProfileStringW(section, key, L"<none>", value, 64, SettingsIni());
+    return value;
+}
+
+RECT WindowRect(HWND h) {
+    RECT rc{};
+    ::GetWindowRect(h, &rc);
+    return rc;
+}
+
+// A click at the screen point, spaced from the last one past the
+// double-click time.
+void ClickAt(int x, int y) {
+    static ULONGLONG last = 0;
+    const ULONGLONG spacing = ::GetDoubleClickTime() + 50;
+    uitest::WaitUntil([&] { return ::GetTickCount64() >= last + spacing; });
+    uitest::MouseMoveTo(x, y);
+    uitest::MouseButton(MOUSEEVENTF_LEFTDOWN);
+    uitest::MouseButton(MOUSEEVENTF_LEFTUP);
+    last = ::GetTickCount64();
+    uitest::MouseMoveTo(5, 5);
+}
+
+void ClickControl(HWND hMain, int id) {
+    RECT rc = WindowRect(::GetDlgItem(hMain, id));
+    ClickAt((rc.left + rc.right) / 2, (rc.top + rc.bottom) / 2);
+}
+
+bool PanelStandsAt(HWND hMain, HWND hPanel, bool expanded) {
+    const RECT main = WindowRect(hMain);
+    const RECT panel = WindowRect(hPanel);
+    return panel.left == main.left - kOffsetX && panel.top == main.top - kOffsetY - (expanded ? kExpandHeight : 0);
+}
+
+RECT Union(HWND a, HWND b) {
+    const RECT ra = WindowRect(a), rb = WindowRect(b);
+    RECT u;
+    ::UnionRect(&u, &ra, &rb);
+    return u;
+}
+
+class StatusPanelDriverTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ASSERT_EQ(MainWindow(), nullptr) << "a copy of the program is still running";
+        ASSERT_TRUE(SUCCEEDED(::CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED)));
+        facade = CDriverInstance2::GetInstance();
+        ASSERT_NE(facade->GetAudio(), nullptr);
+        ::SHCreateDirectoryExW(nullptr, SettingsFolder(), nullptr);
+        ASSERT_TRUE(WriteIniString(SettingsIni(), L"CUSTOMER", L"STATUS_PANEL_OPEN", L"false"));
+        ::WritePrivateProfileStringW(L"CUSTOMER", L"APP_MODE", nullptr, SettingsIni());
+        ::RegSetKeyValueW(HKEY_CURRENT_USER, kProgramX11Key, L"Managed", REG_SZ, L"N", 4);
+        uitest::MouseMoveTo(5, 5);
+    }
+    void TearDown() override {
+        ::RegDeleteKeyValueW(HKEY_CURRENT_USER, kProgramX11Key, L"Managed");
+        CDriverInstance2::DestroyInstance();
+        ::CoUninitialize();
+    }
+    // Started, shown in front, with its panel.
+    bool Start(Program&, HWND* phMain, HWND* phPanel) {
+        return uitest::WaitUntil(
+            [&] {
+                *phMain = MainWindow();
+                *phPanel = *phMain != nullptr ? PanelOf(*phMain) : nullptr;
+                return *phPanel != nullptr && ::IsWindowVisible(*phMain) && ::GetForegroundWindow() == *phMain;
+            },
+            kWaitMs);
+    }
+    void Exit(HWND hMain, Program& program) {
+        ::PostMessageW(hMain, WM_COMMAND, 32888, 0);
+        EXPECT_TRUE(program.Ended());
+    }
+
+    CDriverInstance2* facade = nullptr;
+};
+
+TEST_F(StatusPanelDriverTest, TheArrowSlidesThePanelFromBehindTheMainWindowAndKeepsItsState) {
+    Program program;
+    HWND hMain = nullptr, hPanel = nullptr;
+    ASSERT_TRUE(Start(program, &hMain, &hPanel));
+    // Room above the main window for the open panel; the panel follows.
+    ::SetWindowPos(hMain, nullptr, 200, 400, 0, 0, SWP_NOSIZE | SWP_NOZORDER);
+    ASSERT_TRUE(uitest::WaitUntil([&] { return WindowRect(hMain).top == 400 && PanelStandsAt(hMain, hPanel, false); }));
+    RECT panel = WindowRect(hPanel);
+    EXPECT_EQ(panel.right - panel.left, kPanelWidth);
+    EXPECT_EQ(panel.bottom - panel.top, kPanelHeight);
+    // Collapsed, the main window covers the panel; its right column shows.
+    const RECT main = WindowRect(hMain);
+    const POINT inside = {(main.left + main.right) / 2, main.top + 100};
+    EXPECT_EQ(::GetAncestor(::WindowFromPoint(inside), GA_ROOT), hMain);
+    const POINT arrow = {panel.left + kArrow.x, panel.top + kArrow.y};
+    EXPECT_EQ(::GetAncestor(::WindowFromPoint(arrow), GA_ROOT), hPanel);
+    EXPECT_TRUE(
+        uitest::SaveScreenshot(Union(hMain, hPanel), CString(SCREENSHOT_DIR) + L"\\status_panel_collapsed.png"));
+
+    ClickAt(arrow.x, arrow.y);
+    EXPECT_TRUE(uitest::WaitUntil([&] { return ReadSetting(L"CUSTOMER", L"STATUS_PANEL_OPEN") == L"true"; }));
+    EXPECT_TRUE(uitest::WaitUntil([&] { return PanelStandsAt(hMain, hPanel, true); }));
+    // Open, the main window is still in front where they meet.
+    const POINT meeting = {main.left + 300, main.top + 20};
+    EXPECT_TRUE(uitest::WaitUntil([&] { return ::GetAncestor(::WindowFromPoint(meeting), GA_ROOT) == hMain; }));
+    ::RedrawWindow(hMain, nullptr, nullptr, RDW_INVALIDATE | RDW_UPDATENOW | RDW_ALLCHILDREN);
+    ::RedrawWindow(hPanel, nullptr, nullptr, RDW_INVALIDATE | RDW_UPDATENOW | RDW_ALLCHILDREN);
+    EXPECT_TRUE(uitest::SaveScreenshot(Union(hMain, hPanel), CString(SCREENSHOT_DIR) + L"\\status_panel_expanded.png"));
+
+    // Dragging the panel's surface takes the main window along.
+    panel = WindowRect(hPanel);
+    const RECT before = WindowRect(hMain);
+    const POINT grip = {panel.left + kPanelWidth - 20, panel.top + 120};
+    ASSERT_EQ(::GetAncestor(::WindowFromPoint(grip), GA_ROOT), hPanel);
+    uitest::MouseMoveTo(grip.x, grip.y);
+    uitest::MouseButton(MOUSEEVENTF_LEFTDOWN);
+    for (int step = 1; step <= 4; ++step) {
+        uitest::MouseMoveTo(grip.x - 10 * step, grip.y + 10 * step);
+        ::Sleep(50);
+    }
+    uitest::MouseButton(MOUSEEVENTF_LEFTUP);
+    // The system's move loop takes the first steps as the start of the
+    // drag: the windows move most of the way, and together.
+    EXPECT_TRUE(uitest::WaitUntil([&] {
+        const RECT now = WindowRect(hMain);
+        return now.left <= before.left - 20 && now.top >= before.top + 20;
+    })) << "the main window stays at "
+        << WindowRect(hMain).left << "," << WindowRect(hMain).top << " from " << before.left << "," << before.top;
+    EXPECT_TRUE(uitest::WaitUntil([&] { return PanelStandsAt(hMain, hPanel, true); }));
+
+    panel = WindowRect(hPanel);
+    ClickAt(panel.left + kArrow.x, panel.top + kArrow.y);
+    EXPECT_TRUE(uitest::WaitUntil([&] { return ReadSetting(L"CUSTOMER", L"STATUS_PANEL_OPEN") == L"false"; }));
+    EXPECT_TRUE(uitest::WaitUntil([&] { return PanelStandsAt(hMain, hPanel, false); }));
+    Exit(hMain, program);
+}
+
+TEST_F(StatusPanelDriverTest, TheMovieButtonLoadsItsFileAndPressedAgainTheUsersValuesReturn) {
+    // Two speakers: the movie file is DVD2CH, which switches the virtual
+    // speaker on in its mode 5. The user's values differ.
+    ASSERT_TRUE(facade->SetSpeakerConfig(4));
+    ASSERT_TRUE(facade->SetDVSEnable(0));
+    ASSERT_TRUE(facade->SetDVSMode(4));
+    const CString backup = SettingsFolder() + L"PARAMS_KESTRO.DAT";
+    ::DeleteFileW(backup);
+
+    auto dvs = [&](DWORD enable, DWORD mode) {
+        DWORD e = 99, m = 99;
+        return facade->GetDVSEnable(&e) && facade->GetDVSMode(&m) && e == enable && m == mode;
+    };
+    ASSERT_TRUE(dvs(0, 4));
+
+    Program program;
+    HWND hMain = nullptr, hPanel = nullptr;
+    ASSERT_TRUE(Start(program, &hMain, &hPanel));
+    ASSERT_TRUE(dvs(0, 4)) << "the program's start changed them";
+    ClickControl(hMain, 1062);
+    EXPECT_TRUE(uitest::WaitUntil([&] { return ReadSetting(L"CUSTOMER", L"APP_MODE") == L"0"; }));
+    EXPECT_TRUE(uitest::WaitUntil([&] { return dvs(1, 5); })) << "DVD2CH's virtual speaker";
+    EXPECT_NE(::GetFileAttributesW(backup), INVALID_FILE_ATTRIBUTES);
+
+    ClickControl(hMain, 1062);
+    EXPECT_TRUE(uitest::WaitUntil([&] { return ReadSetting(L"CUSTOMER", L"APP_MODE") == L"-1"; }));
+    EXPECT_TRUE(uitest::WaitUntil([&] { return dvs(0, 4); })) << "the user's values";
+    Exit(hMain, program);
+}
+
+}  // namespace
