@@ -8,6 +8,9 @@
 
 #include <gdiplus.h>
 
+// The maker's web site, where the settings name no other address.
+inline constexpr wchar_t kMakerWebAddress[] = L"https://www.quorvel.example/";
+
 // Posted to the other members of a radio button's group when it is checked.
 #define WM_SKINBUTTON_UNCHECK 0x500
 

@@ -21,7 +21,6 @@ END_MESSAGE_MAP()
 
 namespace {
 
-const wchar_t kDefaultWebsite[] = L"www.pellar.example";
 const wchar_t kController[] = L"Pellar Audio Processing Unit";
 const LPCWSTR kLabelKeys[CDialogTiveoInfo::ROWS] = {L"IDS_INFORMATION_3D_AUDIO_ENGINE",
                                                     L"IDS_INFORMATION_AUDIO_DRIVER_VERSION",
@@ -184,7 +183,7 @@ void CDialogTiveoInfo::CreateControls() {
 
     wchar_t value[512] = L"";
     ::GetPrivateProfileStringW(L"WEB", L"Website", L"", value, 512, theApp.m_strIniPath);
-    const CString address = value[0] != L'\0' ? WebsiteShownText(value) : CString(kDefaultWebsite);
+    const CString address = value[0] != L'\0' ? WebsiteShownText(value) : CString(kMakerWebAddress);
     // Shown after the panel's first paint: the button keeps the pixels under
     // it from its first erase.
     m_btnWebsite.Create(address, WS_CHILD | BS_OWNERDRAW, CRect(310, 450, 570, 470), this, kWebsiteId);

@@ -12,6 +12,7 @@
 #include "TiveoData.h"
 #include "TiveoMusicHandler.h"
 #include "TiveoPresetManager.h"
+#include "WebSiteBtn.h"
 
 #include <shellapi.h>
 
@@ -21,7 +22,6 @@ namespace {
 
 const wchar_t kCustomerSection[] = L"CUSTOMER";
 const wchar_t kPanelOpenKey[] = L"STATUS_PANEL_OPEN";
-const wchar_t kDefaultWebAddress[] = L"https://www.quorvel.example/";
 constexpr int kButtonSize = 27;
 constexpr int kSlideSteps = 37;
 constexpr int kSlideDivisions = 40;
@@ -294,7 +294,7 @@ void CStatusPanel::CreateButtons() {
 }
 
 void CStatusPanel::ReadWebAddress() {
-    m_strWebAddress = kDefaultWebAddress;
+    m_strWebAddress = kMakerWebAddress;
     const CString value = ReadIniValue(theApp.m_strIniPath, L"WEB", L"Website");
     if (value.IsEmpty())
         return;
