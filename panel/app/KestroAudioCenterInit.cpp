@@ -357,8 +357,8 @@ void WriteRecVocalcancelEnable(int value) {
 }
 
 // The program around the application object: registered while the static
-// objects are constructed, before the framework calls InitInstance. The
-// program links it in by name (it is named nowhere else).
+// objects are constructed, before the framework calls InitInstance. Nothing
+// names this object, so the executable asks the linker for it by name.
 class CKestroAudioCenterProgram : public CAppProgram {
 public:
     CKestroAudioCenterProgram() { CAppProgram::Set(this); }
