@@ -45,11 +45,17 @@ public:
     CKestroAudioCenterApp();
     ~CKestroAudioCenterApp() override;
 
+    // The registered program's start-up and exit (CAppProgram); without a
+    // program the application does not run.
+    BOOL InitInstance() override;
+    int ExitInstance() override;
+
+    // The program's own start-up and exit, which it runs from those two.
     // Decides whether this process runs ("-h", "-uninstall", "HiFiMode", a
     // second copy) and creates the main window.
-    BOOL InitInstance() override;
+    BOOL StartProgram();
     // Karaoke off in the driver, then the library and the log released.
-    int ExitInstance() override;
+    int EndProgram();
 
     // The main window's current mode (0-3, else -1); before it exists the
     // one the settings keep.

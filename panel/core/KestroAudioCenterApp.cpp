@@ -2,8 +2,8 @@
 // set-up of folders, settings, skin and UI language.
 #include "KestroAudioCenter.h"
 
+#include "AppProgram.h"
 #include "DrawHelpers.h"
-#include "KestroAudioCenterDlg.h"
 #include "LxLog.h"
 
 #include <shlobj.h>
@@ -267,6 +267,16 @@ CKestroAudioCenterApp::~CKestroAudioCenterApp() {
     delete m_pStringTable;
 }
 
+BOOL CKestroAudioCenterApp::InitInstance() {
+    CAppProgram* pProgram = CAppProgram::Get();
+    return pProgram != nullptr && pProgram->InitInstance();
+}
+
+int CKestroAudioCenterApp::ExitInstance() {
+    CAppProgram* pProgram = CAppProgram::Get();
+    return pProgram != nullptr ? pProgram->ExitInstance() : CWinApp::ExitInstance();
+}
+
 CString CKestroAudioCenterApp::GetStringByKey(const CString& key) const {
     if (key.CompareNoCase(L"IDS_MESSAGEBOX_DEFAULT_CAPTION") == 0)
         return kProductName;
@@ -282,8 +292,8 @@ CString CKestroAudioCenterApp::LookupStringTable(const CString& key) const {
 
 void CKestroAudioCenterApp::PushOpenDialog(CDialog* pDlg) {
     m_openDialogs.Add(pDlg);
-    if (auto* pMain = dynamic_cast<CKestroAudioCenterDlg*>(m_pMainWnd))
-        pMain->EnablePanels(FALSE);
+    if (CAppProgram* pProgram = CAppProgram::Get())
+        pProgram->EnablePanels(FALSE);
 }
 
 void CKestroAudioCenterApp::PopOpenDialog(CDialog* pDlg) {
@@ -295,8 +305,8 @@ void CKestroAudioCenterApp::PopOpenDialog(CDialog* pDlg) {
     }
     if (m_openDialogs.GetSize() != 0)
         return;
-    if (auto* pMain = dynamic_cast<CKestroAudioCenterDlg*>(m_pMainWnd))
-        pMain->EnablePanels(TRUE);
+    if (CAppProgram* pProgram = CAppProgram::Get())
+        pProgram->EnablePanels(TRUE);
 }
 
 CDialog* CKestroAudioCenterApp::GetTopOpenDialog() const {

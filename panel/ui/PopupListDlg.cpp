@@ -6,7 +6,6 @@
 #include "SkinFiles.h"
 #include "SkinImage.h"
 #include "SkinListBox.h"
-#include "TiveoHotKey.h"
 #include "resource.h"
 
 #include <algorithm>
@@ -15,6 +14,8 @@ namespace {
 
 const int kRowHeight = 24;
 const int kWidth = 200;
+
+CPopupListDlg::PFN_FIND_HOT_KEY_FUNCTION g_pfnFindHotKeyFunction = nullptr;
 
 }  // namespace
 
@@ -30,6 +31,10 @@ ON_WM_MOVING()
 END_MESSAGE_MAP()
 
 CPopupListDlg::CPopupListDlg(CWnd* pParent) : CSkinDialog(IDD_POPUP_LIST, pParent) {}
+
+void CPopupListDlg::SetHotKeyLookup(PFN_FIND_HOT_KEY_FUNCTION pfn) {
+    g_pfnFindHotKeyFunction = pfn;
+}
 
 CPopupListDlg::~CPopupListDlg() {
     for (Entry* p : m_entries)
@@ -151,7 +156,8 @@ BOOL CPopupListDlg::PreTranslateMessage(MSG* pMsg) {
         Idle(5, 1000);
     }
     if (pMsg->message == WM_KEYDOWN || pMsg->message == WM_SYSKEYDOWN) {
-        const int function = CTiveoHotKey::GetInstance()->FindFunctionByKey(static_cast<int>(pMsg->wParam));
+        const int function =
+            g_pfnFindHotKeyFunction != nullptr ? g_pfnFindHotKeyFunction(static_cast<int>(pMsg->wParam)) : -1;
         if (function != -1 && function != m_nFunctionId) {
             m_nFunctionId = function;
             EndDialog(IDOK);

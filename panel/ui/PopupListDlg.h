@@ -28,6 +28,12 @@ public:
     void OnOK() override;
     BOOL PreTranslateMessage(MSG* pMsg) override;
 
+    // The hot-key function a key press stands for, -1 for none.
+    typedef int (*PFN_FIND_HOT_KEY_FUNCTION)(int key);
+    // Where every list looks a pressed key up; while none is set, no key
+    // ends a list.
+    static void SetHotKeyLookup(PFN_FIND_HOT_KEY_FUNCTION pfn);
+
     int m_nFunctionId = -1;
     BYTE m_nAlpha = 255;
     int m_nGrace = 0;

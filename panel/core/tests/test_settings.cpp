@@ -1,4 +1,5 @@
 // Settings folder and INI, skin folder, text colours, UI language and texts.
+#include "AppProgram.h"
 #include "DrawHelpers.h"
 #include "KestroAudioCenter.h"
 #include "settings_fixture.h"
@@ -6,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <vector>
 
 namespace {
 
@@ -219,6 +221,45 @@ TEST(AppObject, OpenDialogList) {
     theApp.PopOpenDialog(&b);  // not in the list: nothing happens
     EXPECT_EQ(theApp.GetOpenDialogCount(), 0);
     EXPECT_EQ(theApp.GetTopOpenDialog(), nullptr);
+}
+
+class RecordingProgram : public CAppProgram {
+public:
+    BOOL InitInstance() override {
+        ++inits;
+        return TRUE;
+    }
+    int ExitInstance() override {
+        ++exits;
+        return 7;
+    }
+    void EnablePanels(BOOL bEnable) override { panels.push_back(bEnable); }
+
+    int inits = 0;
+    int exits = 0;
+    std::vector<BOOL> panels;
+};
+
+// The application object starts and ends through the registered program,
+// and has it turn the main window's panels off with every dialog it opens
+// and on again once the last one has closed.
+TEST(AppObject, RunsThroughTheRegisteredProgram) {
+    EXPECT_FALSE(theApp.InitInstance()) << "without a program nothing starts";
+    RecordingProgram program;
+    CAppProgram::Set(&program);
+    const BOOL started = theApp.InitInstance();
+    const int exitCode = theApp.ExitInstance();
+    CDialog a, b;
+    theApp.PushOpenDialog(&a);
+    theApp.PushOpenDialog(&b);
+    theApp.PopOpenDialog(&b);
+    theApp.PopOpenDialog(&a);
+    CAppProgram::Set(nullptr);
+    EXPECT_TRUE(started);
+    EXPECT_EQ(exitCode, 7);
+    EXPECT_EQ(program.inits, 1);
+    EXPECT_EQ(program.exits, 1);
+    EXPECT_EQ(program.panels, (std::vector<BOOL>{FALSE, FALSE, TRUE}));
 }
 
 }  // namespace

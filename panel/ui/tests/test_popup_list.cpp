@@ -71,6 +71,7 @@ protected:
         theApp.m_strSkinPath = TIVEOX_SKIN_DIR;
         theApp.m_strBaseSkinPath = TIVEOX_SKIN_DIR;
         CTiveoHotKey::GetInstance()->LoadHotKeys();
+        CPopupListDlg::SetHotKeyLookup([](int key) { return CTiveoHotKey::GetInstance()->FindFunctionByKey(key); });
         ::SetCursorPos(5, 5);
         MouseMoveTo(5, 5);
     }

@@ -2,8 +2,6 @@
 // and string utilities.
 #include "LxLog.h"
 
-#include "SkinImage.h"
-
 #include <cstring>
 #include <cwchar>
 
@@ -45,10 +43,9 @@ void AppendTime(CString& out, DWORD t, const wchar_t* const formats[4]) {
 }
 
 void WriteAnsi(FILE* file, LPCWSTR text) {
-    if (char* ansi = WideToAnsiAlloc(text)) {
-        fputs(ansi, file);
-        delete[] ansi;
-    }
+    char* ansi = CStringToAnsi(text);
+    fputs(ansi, file);
+    delete[] ansi;
 }
 
 }  // namespace

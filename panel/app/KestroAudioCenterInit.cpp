@@ -2,6 +2,7 @@
 // instance, the log, the device library, the per-user folders of
 // "-uninstall" and the main window.
 #include "AppMode.h"
+#include "AppProgram.h"
 #include "DrawHelpers.h"
 #include "DriverInstance2.h"
 #include "DriverMonitor.h"
@@ -12,9 +13,11 @@
 #include "LxLog.h"
 #include "MainSkinFiles.h"
 #include "MixerSupport.h"
+#include "PopupListDlg.h"
 #include "SettingContainer.h"
 #include "SharedStrings.h"
 #include "SkinButton.h"
+#include "TiveoHotKey.h"
 #include "VDeckFunc.h"
 #include "EffectWnd.h"
 
@@ -33,6 +36,10 @@ const UINT kCmdRemoteExit = 32900;
 const int kEffectPageTab = 2;
 
 ULONG_PTR g_gdiplusToken = 0;
+
+int FindHotKeyFunction(int key) {
+    return CTiveoHotKey::GetInstance()->FindFunctionByKey(key);
+}
 
 // A folder that is a real directory here, not a link to another place.
 BOOL IsPlainFolder(const CString& path) {
@@ -79,7 +86,7 @@ CString FirstArgument() {
 
 }  // namespace
 
-BOOL CKestroAudioCenterApp::InitInstance() {
+BOOL CKestroAudioCenterApp::StartProgram() {
     const CString first = FirstArgument();
     const BOOL bUninstall = first == L"-uninstall";
     m_bHiddenStart = first == L"-h";
@@ -144,13 +151,14 @@ BOOL CKestroAudioCenterApp::InitInstance() {
     }
 
     CxSkinButton::LoadSharedImages();
+    CPopupListDlg::SetHotKeyLookup(&FindHotKeyFunction);
     SetKaraokeStartState();
 
     m_pMainWnd = new CKestroAudioCenterDlg(nullptr);
     return TRUE;
 }
 
-int CKestroAudioCenterApp::ExitInstance() {
+int CKestroAudioCenterApp::EndProgram() {
     CDriverInstance2::GetInstance()->SetKaraokeEnable(FALSE);
     if (!m_bQuietExit) {
         CloseMixerMonitor();
@@ -347,3 +355,20 @@ void WriteRecVocalcancelEnable(int value) {
     text.Format(L"%d", value);
     theApp.WriteSetting(L"TiveoX", L"Rec_Vocalcancel_Enable", text);
 }
+
+// The program around the application object: registered while the static
+// objects are constructed, before the framework calls InitInstance. Nothing
+// names this object, so the executable asks the linker for it by name.
+class CKestroAudioCenterProgram : public CAppProgram {
+public:
+    CKestroAudioCenterProgram() { CAppProgram::Set(this); }
+
+    BOOL InitInstance() override { return theApp.StartProgram(); }
+    int ExitInstance() override { return theApp.EndProgram(); }
+    void EnablePanels(BOOL bEnable) override {
+        if (auto* pMain = dynamic_cast<CKestroAudioCenterDlg*>(theApp.m_pMainWnd))
+            pMain->EnablePanels(bEnable);
+    }
+};
+
+CKestroAudioCenterProgram theProgram;
