@@ -320,26 +320,6 @@ void CKestroAudioCenterApp::SetKaraokeStartState() {
         pFacade->SetVocalCancelEnable(0);
 }
 
-int CKestroAudioCenterApp::GetCurrentAppMode() const {
-    if (auto* pDlg = dynamic_cast<CKestroAudioCenterDlg*>(m_pMainWnd)) {
-        const int mode = pDlg->GetCurrentAppMode();
-        return mode >= APP_MODE_MOVIE && mode <= APP_MODE_HIFI ? mode : APP_MODE_NONE;
-    }
-    int mode = APP_MODE_NONE;
-    ReadAppModeSetting(&mode);
-    return mode;
-}
-
-BOOL CKestroAudioCenterApp::GetEffectPageEqName(CString& name) const {
-    auto* pDlg = dynamic_cast<CKestroAudioCenterDlg*>(m_pMainWnd);
-    CSettingContainer* pContainer = pDlg != nullptr ? pDlg->GetMusicContainer() : nullptr;
-    auto* pPage = pContainer != nullptr ? dynamic_cast<CEffectWnd*>(pContainer->GetPage(kEffectPageTab)) : nullptr;
-    if (pPage == nullptr)
-        return FALSE;
-    name = pPage->GetSoundEffectPage()->GetCurrentEqName();
-    return TRUE;
-}
-
 int ReadRecKaraokeEnable() {
     return static_cast<int>(::GetPrivateProfileIntW(L"TiveoX", L"Rec_Karaoke_Enable", 0, theApp.m_strIniPath));
 }
@@ -368,6 +348,24 @@ public:
     void EnablePanels(BOOL bEnable) override {
         if (auto* pMain = dynamic_cast<CKestroAudioCenterDlg*>(theApp.m_pMainWnd))
             pMain->EnablePanels(bEnable);
+    }
+    int GetCurrentAppMode() override {
+        if (auto* pDlg = dynamic_cast<CKestroAudioCenterDlg*>(theApp.m_pMainWnd)) {
+            const int mode = pDlg->GetCurrentAppMode();
+            return mode >= APP_MODE_MOVIE && mode <= APP_MODE_HIFI ? mode : APP_MODE_NONE;
+        }
+        int mode = APP_MODE_NONE;
+        ReadAppModeSetting(&mode);
+        return mode;
+    }
+    BOOL GetEffectPageEqName(CString& name) override {
+        auto* pDlg = dynamic_cast<CKestroAudioCenterDlg*>(theApp.m_pMainWnd);
+        CSettingContainer* pContainer = pDlg != nullptr ? pDlg->GetMusicContainer() : nullptr;
+        auto* pPage = pContainer != nullptr ? dynamic_cast<CEffectWnd*>(pContainer->GetPage(kEffectPageTab)) : nullptr;
+        if (pPage == nullptr)
+            return FALSE;
+        name = pPage->GetSoundEffectPage()->GetCurrentEqName();
+        return TRUE;
     }
 };
 

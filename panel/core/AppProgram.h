@@ -12,6 +12,10 @@ public:
     virtual int ExitInstance() = 0;
     // The main window's panels, disabled while a modal dialog is open.
     virtual void EnablePanels(BOOL bEnable) = 0;
+    // The application mode the main window holds, -1 for none.
+    virtual int GetCurrentAppMode() = 0;
+    // The equalizer preset name of the effects page, FALSE without one.
+    virtual BOOL GetEffectPageEqName(CString& name) = 0;
 
     // The program, or NULL (the application object on its own: it starts
     // nothing and has no panels).

@@ -319,6 +319,18 @@ void CKestroAudioCenterApp::CloseOpenDialogs() {
         m_openDialogs[i]->EndDialog(IDCANCEL);
 }
 
+// Without the program there is no main window, so no mode and no effects
+// page.
+int CKestroAudioCenterApp::GetCurrentAppMode() const {
+    CAppProgram* pProgram = CAppProgram::Get();
+    return pProgram != nullptr ? pProgram->GetCurrentAppMode() : -1;
+}
+
+BOOL CKestroAudioCenterApp::GetEffectPageEqName(CString& name) const {
+    CAppProgram* pProgram = CAppProgram::Get();
+    return pProgram != nullptr && pProgram->GetEffectPageEqName(name);
+}
+
 BOOL CKestroAudioCenterApp::IsWideTextLanguage() const {
     return m_nLanguageId != 9 && m_nLanguageId != 4;
 }

@@ -234,6 +234,11 @@ public:
         return 7;
     }
     void EnablePanels(BOOL bEnable) override { panels.push_back(bEnable); }
+    int GetCurrentAppMode() override { return 2; }
+    BOOL GetEffectPageEqName(CString& name) override {
+        name = L"ROCK";
+        return TRUE;
+    }
 
     int inits = 0;
     int exits = 0;
@@ -241,12 +246,19 @@ public:
 };
 
 // The application object starts and ends through the registered program,
-// and has it turn the main window's panels off with every dialog it opens
-// and on again once the last one has closed.
+// has it turn the main window's panels off with every dialog it opens and on
+// again once the last one has closed, and asks it for the main window's mode
+// and effects page.
 TEST(AppObject, RunsThroughTheRegisteredProgram) {
     EXPECT_FALSE(theApp.InitInstance()) << "without a program nothing starts";
+    CString name;
+    EXPECT_EQ(theApp.GetCurrentAppMode(), -1);
+    EXPECT_FALSE(theApp.GetEffectPageEqName(name));
     RecordingProgram program;
     CAppProgram::Set(&program);
+    EXPECT_EQ(theApp.GetCurrentAppMode(), 2);
+    EXPECT_TRUE(theApp.GetEffectPageEqName(name));
+    EXPECT_STREQ(name.GetString(), L"ROCK");
     const BOOL started = theApp.InitInstance();
     const int exitCode = theApp.ExitInstance();
     CDialog a, b;
