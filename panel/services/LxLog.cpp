@@ -19,16 +19,6 @@ int g_nVistaOrLater = -1;
 
 const wchar_t kConfigIni[] = L"DavIravO.ini";
 
-OSVERSIONINFOW QueryVersion() {
-    OSVERSIONINFOW vi{};
-    vi.dwOSVersionInfoSize = sizeof vi;
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wdeprecated-declarations"
-    ::GetVersionExW(&vi);
-#pragma GCC diagnostic pop
-    return vi;
-}
-
 // One part of the line prefix: milliseconds below 20 s, seconds below
 // 20 min, hours from 20 h on, minutes between.
 void AppendTime(CString& out, DWORD t, const wchar_t* const formats[4]) {
@@ -49,6 +39,16 @@ void WriteAnsi(FILE* file, LPCWSTR text) {
 }
 
 }  // namespace
+
+OSVERSIONINFOW QueryWindowsVersion() {
+    OSVERSIONINFOW vi{};
+    vi.dwOSVersionInfoSize = sizeof vi;
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wdeprecated-declarations"
+    ::GetVersionExW(&vi);
+#pragma GCC diagnostic pop
+    return vi;
+}
 
 LxLogImpl* LxLogImpl::GetInstance() {
     if (!g_bLogCreated) {
@@ -143,7 +143,7 @@ int IsLogOutputEnabled() {
 // Vista is 6.0; later versions (6.x, 10.0) take the same paths.
 BOOL IsOSVistaOrLater() {
     if (g_nVistaOrLater < 0) {
-        OSVERSIONINFOW vi = QueryVersion();
+        OSVERSIONINFOW vi = QueryWindowsVersion();
         g_nVistaOrLater = vi.dwPlatformId == VER_PLATFORM_WIN32_NT && vi.dwMajorVersion >= 6 ? 1 : 0;
     }
     return g_nVistaOrLater;
@@ -152,7 +152,7 @@ BOOL IsOSVistaOrLater() {
 BOOL IsOSWin7OrLater() {
     if (!IsOSVistaOrLater())
         return FALSE;
-    OSVERSIONINFOW vi = QueryVersion();
+    OSVERSIONINFOW vi = QueryWindowsVersion();
     return vi.dwPlatformId == VER_PLATFORM_WIN32_NT &&
            (vi.dwMajorVersion > 6 || (vi.dwMajorVersion == 6 && vi.dwMinorVersion >= 1));
 }

@@ -46,6 +46,8 @@ BOOL GetLxiConfigIniPath(wchar_t* buffer /* 260 characters */);
 // [LX_LOG] OUTPUT_LOG of that file, read once.
 int IsLogOutputEnabled();
 
+// The system's version as the system reports it.
+OSVERSIONINFOW QueryWindowsVersion();
 BOOL IsOSVistaOrLater();
 BOOL IsOSWin7OrLater();
 BOOL IsRunningUnderWow64();

@@ -1,6 +1,7 @@
 // Skin-file fallback, GDI+ drawing helpers, number parsing and system folders.
 #include "DrawHelpers.h"
 
+#include "LxLog.h"
 #include "SkinContext.h"
 
 #include <memory>
@@ -160,12 +161,7 @@ CString GetMyDocumentsFolder() {
 }
 
 int GetWindowsVersionClass() {
-    OSVERSIONINFOW vi{};
-    vi.dwOSVersionInfoSize = sizeof vi;
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wdeprecated-declarations"
-    ::GetVersionExW(&vi);
-#pragma GCC diagnostic pop
+    const OSVERSIONINFOW vi = QueryWindowsVersion();
     if (vi.dwPlatformId == VER_PLATFORM_WIN32_WINDOWS && vi.dwMajorVersion == 4) {
         if (vi.dwMinorVersion == 0)
             return 0;

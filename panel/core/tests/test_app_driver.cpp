@@ -9,6 +9,7 @@
 #include "MicNotice.h"
 #include "MixerSupport.h"
 #include "SettingContainer.h"
+#include "installed_program.h"
 #include "karaoke_driver_words.h"
 #include "settings_fixture.h"
 #include "ui_test.h"
@@ -23,63 +24,8 @@
 
 namespace {
 
-const wchar_t kTitle[] = L"Pellar TiveoX Audio Center";
 const wchar_t kProfileList[] = L"SOFTWARE\\Microsoft\\Windows NT\\CurrentVersion\\ProfileList";
 const wchar_t kCardHostKey[] = L"Software\\TiveoX\\CardHost";
-const wchar_t kProgramX11Key[] = L"Software\\Wine\\AppDefaults\\KestroAudioCenter.exe\\X11 Driver";
-const int kWaitMs = 30000;
-
-HWND MainWindow() {
-    return ::FindWindowW(L"#32770", kTitle);
-}
-
-// A started copy of the program; the test ends what it started.
-class Program {
-public:
-    explicit Program(const wchar_t* arguments) {
-        std::wstring commandLine = std::wstring(L"\"") + PROGRAM_PATH + L"\" " + arguments;
-        STARTUPINFOW si{};
-        si.cb = sizeof si;
-        m_bStarted = ::CreateProcessW(PROGRAM_PATH, commandLine.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr,
-                                      &si, &m_pi) != FALSE;
-        EXPECT_TRUE(m_bStarted) << ::GetLastError();
-        if (m_bStarted)
-            ::CloseHandle(m_pi.hThread);
-    }
-    ~Program() {
-        if (!m_bStarted)
-            return;
-        if (::WaitForSingleObject(m_pi.hProcess, 0) == WAIT_TIMEOUT) {
-            ADD_FAILURE() << "the program was still running";
-            ::TerminateProcess(m_pi.hProcess, 1);
-        }
-        ::CloseHandle(m_pi.hProcess);
-    }
-    Program(const Program&) = delete;
-    Program& operator=(const Program&) = delete;
-
-    bool Ended(DWORD timeoutMs = kWaitMs) const {
-        return m_bStarted && ::WaitForSingleObject(m_pi.hProcess, timeoutMs) == WAIT_OBJECT_0;
-    }
-
-private:
-    BOOL m_bStarted = FALSE;
-    PROCESS_INFORMATION m_pi{};
-};
-
-CString SettingsFolder() {
-    return GetAppDataFolder(L"") + L"KESTRO\\" + kTitle + L"\\";
-}
-
-CString SettingsIni() {
-    return SettingsFolder() + L"KestroAudioCenter.dll";
-}
-
-CString ReadSetting(LPCWSTR section, LPCWSTR key) {
-    wchar_t value[64] = {};
-    ::GetPrivateProfileStringW(section, key, L"<none>", value, 64, SettingsIni());
-    return value;
-}
 
 bool FileExists(const CString& path) {
     return ::GetFileAttributesW(path) != INVALID_FILE_ATTRIBUTES;

@@ -39,13 +39,7 @@ int NextVersionNumber(CString& rest) {
 }
 
 BOOL IsWindows7() {
-    OSVERSIONINFOW info{};
-    info.dwOSVersionInfoSize = sizeof info;
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wdeprecated-declarations"
-    if (!::GetVersionExW(&info))
-        return FALSE;
-#pragma GCC diagnostic pop
+    const OSVERSIONINFOW info = QueryWindowsVersion();
     return info.dwPlatformId == VER_PLATFORM_WIN32_NT && info.dwMajorVersion == 6 && info.dwMinorVersion == 1;
 }
 

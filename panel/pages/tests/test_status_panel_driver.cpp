@@ -5,6 +5,7 @@
 // is real input; the driver is read back through the facade.
 #include "DriverInstance2.h"
 #include "KestroAudioCenter.h"
+#include "installed_program.h"
 #include "ui_test.h"
 
 #include <shlobj.h>
@@ -15,9 +16,6 @@
 
 namespace {
 
-const wchar_t kTitle[] = L"Pellar TiveoX Audio Center";
-const wchar_t kProgramX11Key[] = L"Software\\Wine\\AppDefaults\\KestroAudioCenter.exe\\X11 Driver";
-const int kWaitMs = 30000;
 // The skin's panel and its place beside the main window.
 const int kPanelWidth = 660;
 const int kPanelHeight = 300;
@@ -26,10 +24,6 @@ const int kOffsetY = 11;
 const int kExpandHeight = 253;
 // The arrow's centre: 27-pixel button, 16 from the right, 10 from the bottom.
 const POINT kArrow = {kPanelWidth - 16 - 14, kPanelHeight - 10 - 14};
-
-HWND MainWindow() {
-    return ::FindWindowW(L"#32770", kTitle);
-}
 
 // The program's other visible dialog: the status panel.
 HWND PanelOf(HWND hMain) {
@@ -54,51 +48,6 @@ HWND PanelOf(HWND hMain) {
         },
         reinterpret_cast<LPARAM>(&search));
     return search.found;
-}
-
-class Program {
-public:
-    Program() {
-        std::wstring commandLine = std::wstring(L"\"") + PROGRAM_PATH + L"\"";
-        STARTUPINFOW si{};
-        si.cb = sizeof si;
-        m_bStarted = ::CreateProcessW(PROGRAM_PATH, commandLine.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr,
-                                      &si, &m_pi) != FALSE;
-        EXPECT_TRUE(m_bStarted) << ::GetLastError();
-        if (m_bStarted)
-            ::CloseHandle(m_pi.hThread);
-    }
-    ~Program() {
-        if (!m_bStarted)
-            return;
-        if (::WaitForSingleObject(m_pi.hProcess, 0) == WAIT_TIMEOUT) {
-            ADD_FAILURE() << "the program was still running";
-            ::TerminateProcess(m_pi.hProcess, 1);
-        }
-        ::CloseHandle(m_pi.hProcess);
-    }
-    Program(const Program&) = delete;
-    Program& operator=(const Program&) = delete;
-
-    bool Ended() const { return m_bStarted && ::WaitForSingleObject(m_pi.hProcess, kWaitMs) == WAIT_OBJECT_0; }
-
-private:
-    BOOL m_bStarted = FALSE;
-    PROCESS_INFORMATION m_pi{};
-};
-
-CString SettingsFolder() {
-    return GetAppDataFolder(L"") + L"KESTRO\\" + kTitle + L"\\";
-}
-
-CString SettingsIni() {
-    return SettingsFolder() + L"KestroAudioCenter.dll";
-}
-
-CString ReadSetting(LPCWSTR section, LPCWSTR key) {
-    wchar_t value[64] = {};
-    ::GetPrivateProfileStringW(section, key, L"<none>", value, 64, SettingsIni());
-    return value;
 }
 
 RECT WindowRect(HWND h) {

@@ -1,0 +1,66 @@
+// The installed control panel program as a test starts it: its main window,
+// a started copy that the test ends, and its settings file. The test's
+// target names the program with PROGRAM_PATH.
+#pragma once
+
+#include "KestroAudioCenter.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+inline constexpr wchar_t kTitle[] = L"Pellar TiveoX Audio Center";
+inline constexpr wchar_t kProgramX11Key[] = L"Software\\Wine\\AppDefaults\\KestroAudioCenter.exe\\X11 Driver";
+inline constexpr int kWaitMs = 30000;
+
+inline HWND MainWindow() {
+    return ::FindWindowW(L"#32770", kTitle);
+}
+
+// A started copy of the program; the test ends what it started.
+class Program {
+public:
+    explicit Program(const wchar_t* arguments = L"") {
+        std::wstring commandLine = std::wstring(L"\"") + PROGRAM_PATH + L"\" " + arguments;
+        STARTUPINFOW si{};
+        si.cb = sizeof si;
+        m_bStarted = ::CreateProcessW(PROGRAM_PATH, commandLine.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr,
+                                      &si, &m_pi) != FALSE;
+        EXPECT_TRUE(m_bStarted) << ::GetLastError();
+        if (m_bStarted)
+            ::CloseHandle(m_pi.hThread);
+    }
+    ~Program() {
+        if (!m_bStarted)
+            return;
+        if (::WaitForSingleObject(m_pi.hProcess, 0) == WAIT_TIMEOUT) {
+            ADD_FAILURE() << "the program was still running";
+            ::TerminateProcess(m_pi.hProcess, 1);
+        }
+        ::CloseHandle(m_pi.hProcess);
+    }
+    Program(const Program&) = delete;
+    Program& operator=(const Program&) = delete;
+
+    bool Ended(DWORD timeoutMs = kWaitMs) const {
+        return m_bStarted && ::WaitForSingleObject(m_pi.hProcess, timeoutMs) == WAIT_OBJECT_0;
+    }
+
+private:
+    BOOL m_bStarted = FALSE;
+    PROCESS_INFORMATION m_pi{};
+};
+
+inline CString SettingsFolder() {
+    return GetAppDataFolder(L"") + L"KESTRO\\" + kTitle + L"\\";
+}
+
+inline CString SettingsIni() {
+    return SettingsFolder() + L"KestroAudioCenter.dll";
+}
+
+inline CString ReadSetting(LPCWSTR section, LPCWSTR key) {
+    wchar_t value[64] = {};
+    ::GetPrivateProfileStringW(section, key, L"<none>", value, 64, SettingsIni());
+    return value;
+}
