@@ -180,6 +180,44 @@ TEST_F(StatusPanelDriverTest, TheArrowSlidesThePanelFromBehindTheMainWindowAndKe
     Exit(hMain, program);
 }
 
+// The open panel's information button opens the information panel over the
+// program, with the card's driver in its rows; its close button ends it.
+TEST_F(StatusPanelDriverTest, TheInformationButtonOpensTheInformationPanel) {
+    Program program;
+    HWND hMain = nullptr, hPanel = nullptr;
+    ASSERT_TRUE(Start(program, &hMain, &hPanel));
+    ::SetWindowPos(hMain, nullptr, 200, 400, 0, 0, SWP_NOSIZE | SWP_NOZORDER);
+    ASSERT_TRUE(uitest::WaitUntil([&] { return PanelStandsAt(hMain, hPanel, false); }));
+    const RECT panel = WindowRect(hPanel);
+    ClickAt(panel.left + kArrow.x, panel.top + kArrow.y);
+    ASSERT_TRUE(uitest::WaitUntil([&] { return PanelStandsAt(hMain, hPanel, true); }));
+    ClickControl(hPanel, 1060);
+    HWND hInfo = nullptr;
+    const bool shown = uitest::WaitUntil([&] {
+        hInfo = ::FindWindowW(L"#32770", nullptr);
+        for (HWND h = hInfo; h != nullptr; h = ::FindWindowExW(nullptr, h, L"#32770", nullptr)) {
+            if (::IsWindowVisible(h) && ::GetDlgItem(h, 5062) != nullptr) {
+                hInfo = h;
+                return true;
+            }
+        }
+        return false;
+    });
+    if (!shown)
+        Exit(hMain, program);
+    ASSERT_TRUE(shown) << "no information panel";
+    wchar_t controller[64] = L"", driver[64] = L"";
+    ::GetDlgItemTextW(hInfo, 3603, controller, 64);
+    ::GetDlgItemTextW(hInfo, 3602, driver, 64);
+    EXPECT_STREQ(controller, L"Pellar Audio Processing Unit");
+    EXPECT_NE(driver[0], L'\0') << "no driver version";
+    ::RedrawWindow(hInfo, nullptr, nullptr, RDW_INVALIDATE | RDW_UPDATENOW | RDW_ALLCHILDREN);
+    EXPECT_TRUE(uitest::SaveScreenshot(WindowRect(hInfo), CString(SCREENSHOT_DIR) + L"\\information_panel.png"));
+    ClickControl(hInfo, IDOK);
+    EXPECT_TRUE(uitest::WaitUntil([&] { return !::IsWindow(hInfo); }));
+    Exit(hMain, program);
+}
+
 TEST_F(StatusPanelDriverTest, TheMovieButtonLoadsItsFileAndPressedAgainTheUsersValuesReturn) {
     // Two speakers: the movie file is DVD2CH, which switches the virtual
     // speaker on in its mode 5. The user's values differ.
