@@ -273,9 +273,7 @@ void CWndFlexSetting::OnFlexButton() {
         LXLOG(L"[CWndFlexSetting::OnFlexButton] the device refused flex bass %s", m_bFlexOn ? L"off" : L"on");
         return;
     }
-    BOOL bOn = FALSE;
-    if (pDriver->GetFlexBassEnable(&bOn))
-        m_bFlexOn = bOn;
+    // The reload reads the state back with everything that follows it.
     ReloadSettings();
     CDevEventInstance::GetInstance()->FireSettingChanged(nullptr, -1, CString());
 }
