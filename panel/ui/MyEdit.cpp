@@ -60,6 +60,9 @@ void CMyEdit::OnChar(UINT nChar, UINT, UINT) {
         Default();
         return;
     }
+    // The text as it is now: Delete, a cut or SetText change it without a
+    // character passing here.
+    GetWindowText(m_strCopy);
     int start = 0, end = 0;
     GetSel(start, end);
     if (nChar >= L'0' && nChar <= L'9') {

@@ -21,13 +21,14 @@ public:
     int commits = 0;
 };
 
-// Types the text with real key presses ('<' is Home).
+// Types the text with real key presses ('<' is Home, '!' Delete).
 void Type(const std::wstring& text) {
     InputScript keys([=] {
         for (wchar_t ch : text) {
             WORD vk = ch == L'-'    ? VK_OEM_MINUS
                       : ch == L'.'  ? VK_OEM_PERIOD
                       : ch == L'<'  ? VK_HOME
+                      : ch == L'!'  ? VK_DELETE
                       : ch == L'a'  ? 'A'
                       : ch == L'\r' ? VK_RETURN
                                     : ch;
@@ -71,11 +72,18 @@ TEST_F(MyEditTest, TypedKeysAreFiltered) {
         const wchar_t* text;
     };
     const Case cases[] = {
-        {"digits only", {0, 0}, L"-5.2a", L"52"},     {"leading minus", {1, 0}, L"-5", L"-5"},
-        {"minus after a digit", {1, 0}, L"5-", L"5"}, {"second minus at the start", {1, 0}, L"-5<-", L"-5"},
-        {"point first", {2, 0}, L".5", L"5"},         {"decimal", {2, 0}, L"0.5", L"0.5"},
-        {"second point", {2, 0}, L"0.5.", L"0.5"},    {"negative decimal", {1, 2}, L"-1.25", L"-1.25"},
+        {"digits only", {0, 0}, L"-5.2a", L"52"},
+        {"leading minus", {1, 0}, L"-5", L"-5"},
+        {"minus after a digit", {1, 0}, L"5-", L"5"},
+        {"second minus at the start", {1, 0}, L"-5<-", L"-5"},
+        {"point first", {2, 0}, L".5", L"5"},
+        {"decimal", {2, 0}, L"0.5", L"0.5"},
+        {"second point", {2, 0}, L"0.5.", L"0.5"},
+        {"negative decimal", {1, 2}, L"-1.25", L"-1.25"},
         {"anything", {3, 0}, L"a-.", L"a-."},
+        // Delete takes the minus away without a character typed: another
+        // may be typed then.
+        {"minus again after Delete", {1, 0}, L"-5<!-", L"-5"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
