@@ -12,6 +12,7 @@
 #include "DriverMonitor.h"
 #include "DriverParamsIODlg.h"
 #include "DspFuncSupport.h"
+#include "EffectWnd.h"
 #include "KestroAudioCenter.h"
 #include "LxLog.h"
 #include "LxiDriverFunc.h"
@@ -636,6 +637,9 @@ void CKestroAudioCenterDlg::OnAppModeButton(UINT nID) {
 }
 
 void CKestroAudioCenterDlg::ApplyAppModeTransition(int oldMode, int newMode) {
+    // The equalizer page keeps the user's preset while a mode runs.
+    if (auto* pEffect = dynamic_cast<CEffectWnd*>(m_pMusicContainer ? m_pMusicContainer->GetEffectPage() : nullptr))
+        pEffect->GetSoundEffectPage()->ApplyModelEqPreset(oldMode, newMode);
     if (newMode != APP_MODE_NONE) {
         int upmix = 0;
         CDspFuncSupport::getDdlUpmixPLIIxCached(&upmix);

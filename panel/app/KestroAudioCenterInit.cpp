@@ -33,7 +33,6 @@ const wchar_t kMixerMonitorTitle[] = L"MixerMonitor";
 const wchar_t kProfileList[] = L"SOFTWARE\\Microsoft\\Windows NT\\CurrentVersion\\ProfileList";
 const DWORD kCloseWaitMs = 2000;
 const UINT kCmdRemoteExit = 32900;
-const int kEffectPageTab = 2;
 
 ULONG_PTR g_gdiplusToken = 0;
 
@@ -320,22 +319,6 @@ void CKestroAudioCenterApp::SetKaraokeStartState() {
         pFacade->SetVocalCancelEnable(0);
 }
 
-int ReadRecKaraokeEnable() {
-    return static_cast<int>(::GetPrivateProfileIntW(L"TiveoX", L"Rec_Karaoke_Enable", 0, theApp.m_strIniPath));
-}
-
-void WriteRecKeyshiftEnable(int value) {
-    CString text;
-    text.Format(L"%d", value);
-    theApp.WriteSetting(L"TiveoX", L"Rec_Keyshift_Enable", text);
-}
-
-void WriteRecVocalcancelEnable(int value) {
-    CString text;
-    text.Format(L"%d", value);
-    theApp.WriteSetting(L"TiveoX", L"Rec_Vocalcancel_Enable", text);
-}
-
 // The program around the application object: registered while the static
 // objects are constructed, before the framework calls InitInstance. Nothing
 // names this object, so the executable asks the linker for it by name.
@@ -361,7 +344,7 @@ public:
     BOOL GetEffectPageEqName(CString& name) override {
         auto* pDlg = dynamic_cast<CKestroAudioCenterDlg*>(theApp.m_pMainWnd);
         CSettingContainer* pContainer = pDlg != nullptr ? pDlg->GetMusicContainer() : nullptr;
-        auto* pPage = pContainer != nullptr ? dynamic_cast<CEffectWnd*>(pContainer->GetPage(kEffectPageTab)) : nullptr;
+        auto* pPage = pContainer != nullptr ? dynamic_cast<CEffectWnd*>(pContainer->GetEffectPage()) : nullptr;
         if (pPage == nullptr)
             return FALSE;
         name = pPage->GetSoundEffectPage()->GetCurrentEqName();

@@ -32,10 +32,13 @@ BOOL WriteIniStrings(LPCWSTR path, LPCWSTR section, const CStringArray& keys, co
 // Replaces target with a copy of source in the same way.
 BOOL CopyFileReplacing(LPCWSTR source, LPCWSTR target);
 
-// [TiveoX] Rec_Karaoke_Enable (default 0), and the recorded key-shift and
-// vocal-cancel switches.
+// [TiveoX] Rec_Karaoke_Enable, Rec_Keyshift_Enable, Rec_Vocalcancel_Enable:
+// the karaoke page's switches as the user left them, 0 or 1 (0 when absent).
 int ReadRecKaraokeEnable();
+void WriteRecKaraokeEnable(int value);
+int ReadRecKeyshiftEnable();
 void WriteRecKeyshiftEnable(int value);
+int ReadRecVocalcancelEnable();
 void WriteRecVocalcancelEnable(int value);
 
 // The application is the controls' skin context (the skin, font, scale,

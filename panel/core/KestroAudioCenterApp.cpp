@@ -476,3 +476,43 @@ BOOL CKestroAudioCenterApp::CheckBoardModel() {
 BOOL CKestroAudioCenterApp::WriteSetting(LPCWSTR section, LPCWSTR key, LPCWSTR value) const {
     return WriteIniString(m_strIniPath, section, key, value);
 }
+
+// ---------------------------------------------------------------- karaoke switches
+
+namespace {
+
+int ReadTiveoXSwitch(LPCWSTR key) {
+    return static_cast<int>(::GetPrivateProfileIntW(L"TiveoX", key, 0, theApp.m_strIniPath));
+}
+
+void WriteTiveoXSwitch(LPCWSTR key, int value) {
+    CString text;
+    text.Format(L"%d", value);
+    theApp.WriteSetting(L"TiveoX", key, text);
+}
+
+}  // namespace
+
+int ReadRecKaraokeEnable() {
+    return ReadTiveoXSwitch(L"Rec_Karaoke_Enable");
+}
+
+void WriteRecKaraokeEnable(int value) {
+    WriteTiveoXSwitch(L"Rec_Karaoke_Enable", value);
+}
+
+int ReadRecKeyshiftEnable() {
+    return ReadTiveoXSwitch(L"Rec_Keyshift_Enable");
+}
+
+void WriteRecKeyshiftEnable(int value) {
+    WriteTiveoXSwitch(L"Rec_Keyshift_Enable", value);
+}
+
+int ReadRecVocalcancelEnable() {
+    return ReadTiveoXSwitch(L"Rec_Vocalcancel_Enable");
+}
+
+void WriteRecVocalcancelEnable(int value) {
+    WriteTiveoXSwitch(L"Rec_Vocalcancel_Enable", value);
+}

@@ -59,6 +59,26 @@ inline constexpr const wchar_t* kEnvSizePictures[3] = {L"SoundEffect\\EnvSize_1.
 inline constexpr wchar_t kRadioNormal[] = L"Common\\RadioBtn_Normal.png";
 inline constexpr wchar_t kRadioChecked[] = L"Common\\RadioBtn_Checked.png";
 
+// The equalizer page: the band sliders' track and thumb, and the user
+// presets' add and delete buttons (faces, icons).
+inline constexpr wchar_t kEqSliderTrack[] = L"SoundEffect\\SliderTrack_Black.png";
+inline constexpr wchar_t kEqSliderThumb[] = L"SoundEffect\\Thumb.png";
+inline constexpr wchar_t kSmallButtonNormal[] = L"Common\\Btn8_Normal.png";
+inline constexpr wchar_t kSmallButtonDown[] = L"Common\\Btn8_Click.png";
+inline constexpr wchar_t kSmallButtonOver[] = L"Common\\Btn8_Over.png";
+inline constexpr wchar_t kIconPlus[] = L"Common\\Btn8_Icon_Plus.png";
+inline constexpr wchar_t kIconMinus[] = L"Common\\Btn8_Icon_Minus.png";
+
+// The karaoke enhancer page: the shared slider track and its active part, and
+// the magic voices' icons (normal, pressed): monster, cartoon, male, female.
+inline constexpr wchar_t kSliderTrack[] = L"common\\slider_nor.png";
+inline constexpr wchar_t kSliderActiveTrack[] = L"common\\slider_clr.png";
+inline constexpr const wchar_t* kMagicVoiceIcons[4][2] = {
+    {L"Karaoke\\IconMonster_Normal.png", L"Karaoke\\IconMonster_Click.png"},
+    {L"Karaoke\\IconCartoon_Normal.png", L"Karaoke\\IconCartoon_Click.png"},
+    {L"Karaoke\\IconMale_Normal.png", L"Karaoke\\IconMale_Click.png"},
+    {L"Karaoke\\IconFemale_Normal.png", L"Karaoke\\IconFemale_Click.png"}};
+
 // The status panel's row and meter positions (not an image).
 inline constexpr wchar_t kStatusLayout[] = L"Status\\Position.ini";
 // The status panel: background and mask, the images drawn into it, the
@@ -148,6 +168,23 @@ inline constexpr const wchar_t* kAll[] = {kNoticeDialog,
                                           kEnvSizePictures[2],
                                           kRadioNormal,
                                           kRadioChecked,
+                                          kEqSliderTrack,
+                                          kEqSliderThumb,
+                                          kSmallButtonNormal,
+                                          kSmallButtonDown,
+                                          kSmallButtonOver,
+                                          kIconPlus,
+                                          kIconMinus,
+                                          kSliderTrack,
+                                          kSliderActiveTrack,
+                                          kMagicVoiceIcons[0][0],
+                                          kMagicVoiceIcons[0][1],
+                                          kMagicVoiceIcons[1][0],
+                                          kMagicVoiceIcons[1][1],
+                                          kMagicVoiceIcons[2][0],
+                                          kMagicVoiceIcons[2][1],
+                                          kMagicVoiceIcons[3][0],
+                                          kMagicVoiceIcons[3][1],
                                           kStatusPanel,
                                           kStatusPanelMask,
                                           kStatusTitle,

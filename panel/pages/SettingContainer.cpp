@@ -1,8 +1,9 @@
 #include "SettingContainer.h"
 
 #include "DrawHelpers.h"
-#include "EffectWnd.h"
 #include "DriverInstance2.h"
+#include "EffectWnd.h"
+#include "KaraokeWnd.h"
 #include "KestroAudioCenter.h"
 #include "LxLog.h"
 #include "PageSettings.h"
@@ -155,6 +156,8 @@ CBaseWnd* CSettingContainer::NewPage(int nIndex) const {
 CBaseWnd* CSettingContainerTiveo::NewPage(int nIndex) const {
     if (nIndex == 0)
         return new CWndTiveoMainSetting;
+    if (nIndex == 3)
+        return new CKaraokeWnd;
     return new CBaseWnd;
 }
 

@@ -4,15 +4,32 @@
 #pragma once
 
 #include "GraphicControls.h"
+#include "SkinButton.h"
 #include "SkinObjects.h"
 
 #include <afxtempl.h>
+#include <gdiplus.h>
 
+class CMySlider;
 class CxSkinComboBox;
 
 class CWndSoundEffect : public CBaseWnd {
 public:
-    enum { BANDS = 10, BUILT_IN_PRESETS = 12, FIRST_USER_PRESET = 12, MAX_USER_PRESETS = 100 };
+    enum {
+        BANDS = 10,
+        BUILT_IN_PRESETS = 12,
+        FIRST_USER_PRESET = 12,
+        PRESET_BUTTONS = 13,
+        USER_DEFINE_BUTTON = 12,
+        MAX_USER_PRESETS = 100,
+        kAddId = 1070,
+        kDeleteId = 1071,
+        kFirstBandSliderId = 2010,
+        kNameEditId = 2030,
+        kUserListId = 2031,
+        kFirstPresetId = 7020,
+        kSettingCodeEq = 11,
+    };
 
     CWndSoundEffect();
     ~CWndSoundEffect() override;
@@ -30,10 +47,26 @@ public:
     // from none saves it, leaving all modes restores it (-1: no mode).
     void ApplyModelEqPreset(int nPreviousMode, int nNewMode);
 
+    void ReloadSettings() override;
+    void OnQueryEndSession() override { SaveEqIni(); }
+
+    // The page's user actions, as its buttons, list and sliders run them.
+    void SelectBuiltInPreset(int nButton);
+    void ToggleUserDefine();
+    void SelectUserPreset(int nItem);
+    void OnBandSliderChanged(CMySlider* pSlider);
+    void AddUserPreset();
+    void DeleteUserPreset();
+
+    CxSkinButton* GetPresetButton(int nButton) const { return m_arrPresetButtons[nButton]; }
+    CMySlider* GetBandSlider(int nBand) const { return m_pSliders[nBand]; }
+    const int* GetBands() const { return m_aBands; }
+
     CxSkinComboBox* m_pComboUser = nullptr;  // control 2031
     CString m_strIniPath;
     BOOL m_bEqOn = FALSE;
     int m_nCurPreset = 0;
+    int m_aBands[BANDS] = {};
     int m_aManualBands[BANDS] = {};
     int m_aPresetBands[BUILT_IN_PRESETS][BANDS] = {};
     BOOL m_bCustom = FALSE;
@@ -42,9 +75,53 @@ public:
     int m_nSavedPreset = 0;
     CTypedPtrArray<CPtrArray, CEqData*> m_arrUserPresets;
 
+protected:
+    BOOL OnCommand(WPARAM wParam, LPARAM lParam) override;
+    LRESULT WindowProc(UINT message, WPARAM wParam, LPARAM lParam) override;
+    int OnCreate(LPCREATESTRUCT lpcs);
+    void OnDestroy();
+    void OnPaint();
+    BOOL OnEraseBkgnd(CDC* pDC);
+    HBRUSH OnCtlColor(CDC* pDC, CWnd* pWnd, UINT nCtlColor);
+
 private:
+    void CreatePresetButtons();
+    void CreateUserPresetControls();
+    void CreateBandSliders();
+    void InitFromDevice();
+    void DrawScale(CDC* pDC);
+
+    // The device's mode as a button (a mode no button has is kept as is).
+    static int ButtonOfEqMode(int nEqMode);
+    // Keeps the selection when its values are the bands shown, else takes
+    // the first built-in or user preset that has them, else none (-1).
+    void MatchBands();
+    const int* PresetValues(int nPreset) const;
+    // Sends a preset's values; the sliders follow only when the device took
+    // them.
+    void ApplyBands(const int* pBands);
+    void TurnEqualizerOn();
+    void ShowState();
+    void ShowSliders(const int* pBands);
+    void FireEqChanged(const CString& text);
+    CString SelectedItemText() const;
+
     void DeleteUserPresets();
     // Refills the list, each item with its own copy of its preset's values.
     void FillUserPresetList();
     void FreeListValues();
+
+    CxSkinButton m_btnAdd;
+    CxSkinButton m_btnDelete;
+    CxSkinButton* m_arrPresetButtons[PRESET_BUTTONS] = {};
+    CMySlider* m_pSliders[BANDS] = {};
+    Gdiplus::Bitmap* m_pTrackImage = nullptr;
+    Gdiplus::Bitmap* m_pThumbImage = nullptr;
+    CEdit m_editName;
+    CFont m_fontEdit;
+    CBrush m_brEdit;
+    CDC* m_pSavedBackground = nullptr;
+    CBitmap* m_pSavedBitmap = nullptr;
+
+    DECLARE_MESSAGE_MAP()
 };

@@ -3,8 +3,11 @@
 // card host its fixture started. Every step is real input; what reaches the
 // driver is read back through the facade.
 #include "DevEvent.h"
+#include "DialogTiveoMessage.h"
 #include "DriverInstance2.h"
+#include "MySlider.h"
 #include "EffectWnd.h"
+#include "KaraokeWnd.h"
 #include "KestroAudioCenter.h"
 #include "SettingContainer.h"
 #include "SkinButton.h"
@@ -57,9 +60,30 @@ public:
 protected:
     BOOL OnCommand(WPARAM wParam, LPARAM lParam) override {
         const UINT id = LOWORD(wParam);
-        if (pContainer != nullptr && id >= 1010 && id <= 1018)
+        if (pContainer != nullptr && id >= 1010 && id <= 1021)
             pContainer->SelectTabAndSave(id);
         return CWnd::OnCommand(wParam, lParam);
+    }
+};
+
+// The karaoke page the karaoke container makes, counting its range notices.
+class CNoticeCountingKaraokePage : public CKaraokeWnd {
+public:
+    int notices = 0;
+
+protected:
+    void ShowRangeNotice(UINT nEditId) override {
+        ++notices;
+        CKaraokeWnd::ShowRangeNotice(nEditId);
+    }
+};
+
+class CKaraokeContainer : public CSettingContainerTiveo {
+protected:
+    CBaseWnd* NewPage(int nIndex) const override {
+        if (nIndex == 3)
+            return new CNoticeCountingKaraokePage;
+        return CSettingContainerTiveo::NewPage(nIndex);
     }
 };
 
@@ -108,13 +132,14 @@ protected:
     }
     // The music container with the driver's tabs; the tab by a real click
     // on its button.
-    void OpenTab(int nIndex) {
+    void OpenTab(int nIndex, UINT command = 0) {
+        if (command == 0)
+            command = 1010 + nIndex;
         m_dialog.pContainer = m_container.get();
         ASSERT_TRUE(m_container->Create(&m_dialog, 40, 54, 466, 251, &m_background, &m_background));
         PumpUntil([] { return false; }, 100);
         ASSERT_NE(m_container->GetTabItem(nIndex), nullptr) << "the driver offers tab " << nIndex;
         ASSERT_NE(m_container->GetTabItem(nIndex)->m_pButton, nullptr);
-        const UINT command = 1010 + nIndex;
         ASSERT_EQ(m_container->GetTabItem(nIndex)->m_pButton->GetDlgCtrlID(), static_cast<int>(command));
         HWND dialog = m_dialog.GetSafeHwnd();
         Act([=] { ClickControl(dialog, command); });
@@ -129,6 +154,9 @@ protected:
     }
     CWndEnvironment* Environment() const {
         return static_cast<CEffectWnd*>(m_container->GetEffectPage())->GetEnvironmentPage();
+    }
+    CWndSoundEffect* Equalizer() const {
+        return static_cast<CEffectWnd*>(m_container->GetEffectPage())->GetSoundEffectPage();
     }
     // Runs the steps from an input thread while this one pumps.
     void Act(const std::function<void()>& steps) {
@@ -215,7 +243,7 @@ protected:
     CDC m_background;
     CBitmap m_bitmap;
     HGDIOBJ m_old = nullptr;
-    std::unique_ptr<CFlexContainer> m_container = std::make_unique<CFlexContainer>();
+    std::unique_ptr<CSettingContainer> m_container = std::make_unique<CFlexContainer>();
     ULONGLONG m_lastClick = 0;
 };
 
@@ -362,6 +390,310 @@ TEST_F(MusicPageDriverTest, EnvironmentFromTheDriverLightsItsButtonOrListEntry) 
     events->FireAfterParamsReload();
     EXPECT_EQ(list->GetItemData(list->GetCurSel()), 16);
     EXPECT_EQ(page->GetActiveEnvironment(), 20);
+}
+
+// ---------------------------------------------------------------- equalizer
+
+constexpr int kDb = 65536;
+constexpr UINT kRock = 7025;
+constexpr int kRockMode = 5;
+constexpr UINT kUserDefine = 7032;
+
+struct EqState {
+    BOOL on = FALSE;
+    int mode = -1;
+    std::vector<int> bands;
+};
+
+EqState DriverEq(CDriverInstance2* facade) {
+    EqState eq;
+    int bands[10] = {};
+    EXPECT_TRUE(facade->GetEQEnable(&eq.on));
+    EXPECT_TRUE(facade->GetEQMode(&eq.mode));
+    EXPECT_TRUE(facade->GetEQBands(bands));
+    eq.bands.assign(bands, bands + 10);
+    return eq;
+}
+
+std::vector<int> Lit(CWndSoundEffect* page) {
+    std::vector<int> lit;
+    for (int k = 0; k < CWndSoundEffect::PRESET_BUTTONS; ++k) {
+        if (page->GetPresetButton(k)->GetCheck() == BST_CHECKED)
+            lit.push_back(k);
+    }
+    return lit;
+}
+
+std::vector<float> SliderPositions(CWndSoundEffect* page) {
+    std::vector<float> shown;
+    for (int j = 0; j < CWndSoundEffect::BANDS; ++j)
+        shown.push_back(page->GetBandSlider(j)->m_fValue);
+    return shown;
+}
+
+TEST_F(MusicPageDriverTest, EqualizerALitPresetClickedAgainTurnsTheEqualizerOffThenOnWithIt) {
+    const int flat[10] = {};
+    ASSERT_TRUE(facade->SetEQBands(flat));
+    ASSERT_TRUE(facade->SetEQMode(0));
+    ASSERT_TRUE(facade->SetEQEnable(TRUE));
+    OpenTab(2);
+    CWndSoundEffect* page = Equalizer();
+    EXPECT_EQ(Lit(page), std::vector<int>{0});
+
+    const std::vector<int> rock(page->m_aPresetBands[5], page->m_aPresetBands[5] + 10);
+    // The sliders show whole decibels, rounded.
+    const std::vector<float> rockShown = {6, 3, -8, -12, -4, 3, 8, 10, 10, 7};
+    ClickOn(page, kRock);
+    EqState eq = DriverEq(facade);
+    EXPECT_TRUE(eq.on);
+    EXPECT_EQ(eq.mode, kRockMode);
+    EXPECT_EQ(eq.bands, rock);
+    EXPECT_EQ(Lit(page), std::vector<int>{5});
+    EXPECT_EQ(SliderPositions(page), rockShown);
+    EXPECT_EQ(page->GetCurrentEqName(), CString(L"ROCK"));
+
+    // Off: nothing lit, flat sliders, the bands kept.
+    ClickOn(page, kRock);
+    eq = DriverEq(facade);
+    EXPECT_FALSE(eq.on);
+    EXPECT_EQ(eq.bands, rock);
+    EXPECT_TRUE(Lit(page).empty());
+    EXPECT_EQ(SliderPositions(page), std::vector<float>(10, 0.0f));
+    EXPECT_EQ(std::vector<int>(page->GetBands(), page->GetBands() + 10), rock);
+    EXPECT_EQ(page->GetCurrentEqName(), CString());
+    Shot(L"equalizer-off.png");
+
+    ClickOn(page, kRock);
+    eq = DriverEq(facade);
+    EXPECT_TRUE(eq.on);
+    EXPECT_EQ(eq.mode, kRockMode);
+    EXPECT_EQ(Lit(page), std::vector<int>{5});
+    EXPECT_EQ(SliderPositions(page), rockShown);
+    Shot(L"equalizer-rock.png");
+}
+
+TEST_F(MusicPageDriverTest, EqualizerASliderMovedWhileOffTurnsItOnWithTheOtherBandsFlat) {
+    const int bass[10] = {11 * kDb, 7 * kDb, 2 * kDb, 0, 0, -5 * kDb, -10 * kDb, -9 * kDb, -kDb, -kDb};
+    ASSERT_TRUE(facade->SetEQBands(bass));
+    ASSERT_TRUE(facade->SetEQMode(1));
+    ASSERT_TRUE(facade->SetEQEnable(FALSE));
+    OpenTab(2);
+    CWndSoundEffect* page = Equalizer();
+    EXPECT_TRUE(Lit(page).empty());
+
+    // The 250 Hz thumb, dragged up from 0 dB.
+    CMySlider* slider = page->GetBandSlider(3);
+    CRect thumb = slider->m_rcThumb;
+    slider->ClientToScreen(&thumb);
+    const POINT from = thumb.CenterPoint();
+    Act([=] { DragThumbTo(from, {from.x, from.y - 12}); });
+    ASSERT_TRUE(PumpUntil([&] { return DriverEq(facade).on; }));
+
+    const EqState eq = DriverEq(facade);
+    const int raised = static_cast<int>(slider->m_fValue);
+    EXPECT_GT(raised, 0);
+    std::vector<int> expected(10, 0);
+    expected[3] = raised * kDb;
+    EXPECT_EQ(eq.bands, expected);
+    EXPECT_EQ(Lit(page), std::vector<int>{CWndSoundEffect::USER_DEFINE_BUTTON});
+    EXPECT_EQ(page->m_nCurPreset, -1);
+    EXPECT_EQ(page->GetCurrentEqName(), CString(L"USER DEFINE"));
+
+    // "UserDef" lit: clicked it turns the equalizer off, the bands kept as
+    // the manual ones.
+    ClickOn(page, kUserDefine);
+    EXPECT_FALSE(DriverEq(facade).on);
+    EXPECT_EQ(std::vector<int>(page->m_aManualBands, page->m_aManualBands + 10), expected);
+}
+
+TEST_F(MusicPageDriverTest, EqualizerUserPresetsAreTypedInAndReservedOrBadNamesRefused) {
+    const int flat[10] = {};
+    ASSERT_TRUE(facade->SetEQBands(flat));
+    ASSERT_TRUE(facade->SetEQEnable(TRUE));
+    OpenTab(2);
+    CWndSoundEffect* page = Equalizer();
+    ClickOn(page, 7021);  // Bass
+    CxSkinComboBox* list = page->m_pComboUser;
+    HWND hPage = page->GetSafeHwnd();
+    const struct {
+        const wchar_t* name;
+        bool refused;
+    } cases[] = {{L"rock", true}, {L"s-rock", true},     {L"DEFAULT", true},   {L"  ", true},
+                 {L"a/b", true},  {L"soft rock", false}, {L"Soft Rock", true}, {L"Bob's", false}};
+    int count = 0;
+    for (const auto& c : cases) {
+        bool noticed = false;
+        const ULONGLONG spacing = ::GetDoubleClickTime() + 50;
+        Act([&, this] {
+            ClickEdit(hPage, CWndSoundEffect::kNameEditId);
+            SelectAllKeys();
+            Tap(VK_DELETE);
+            TypeText(c.name);
+            WaitUntil([&] { return ::GetTickCount64() >= m_lastClick + spacing; });
+            ClickControl(hPage, CWndSoundEffect::kAddId);
+            m_lastClick = ::GetTickCount64();
+            if (c.refused) {
+                HWND notice = WaitForForeground(CDialogTiveoMessage::kYesId, ::GetAncestor(hPage, GA_ROOT));
+                noticed = notice != nullptr;
+                if (noticed)
+                    Tap(VK_RETURN);
+                WaitUntil([=] { return !::IsWindow(notice); });
+            }
+        });
+        count += c.refused ? 0 : 1;
+        EXPECT_EQ(noticed, c.refused) << CString(c.name).GetString();
+        ASSERT_EQ(list->GetCount(), count) << CString(c.name).GetString();
+        if (!c.refused) {
+            CString shown;
+            list->GetLBText(list->GetCurSel(), &shown);
+            EXPECT_EQ(shown, CString(c.name));
+            EXPECT_EQ(page->m_nCurPreset, CWndSoundEffect::FIRST_USER_PRESET + count - 1);
+            EXPECT_EQ(page->GetCurrentEqName(), CString(c.name));
+            // The new preset holds the bands the equalizer plays.
+            EXPECT_EQ(std::vector<int>(page->m_arrUserPresets[count - 1]->m_nBands,
+                                       page->m_arrUserPresets[count - 1]->m_nBands + 10),
+                      DriverEq(facade).bands);
+        }
+    }
+    const CString ini = theApp.m_strSettingsPath + L"vizuzid.ini";
+    EXPECT_EQ(::GetPrivateProfileIntW(L"LXI_EQ", L"CustomerEQCount", -1, ini), 2u);
+    wchar_t stored[64] = L"";
+    ::GetPrivateProfileStringW(L"LXI_EQ", L"EQITEMNAME1", L"", stored, 64, ini);
+    EXPECT_STREQ(stored, L"Bob\\'s");
+    Shot(L"equalizer-user-presets.png");
+
+    // Deleting the current one selects the last left and plays its bands.
+    ClickOn(page, CWndSoundEffect::kDeleteId);
+    ASSERT_EQ(list->GetCount(), 1);
+    EXPECT_EQ(page->GetCurrentEqName(), CString(L"soft rock"));
+    EXPECT_EQ(::GetPrivateProfileIntW(L"LXI_EQ", L"CustomerEQCount", -1, ini), 1u);
+    ClickOn(page, CWndSoundEffect::kDeleteId);
+    EXPECT_EQ(list->GetCount(), 0);
+    EXPECT_EQ(page->GetCurrentEqName(), CString(L"USER DEFINE"));
+}
+
+// ---------------------------------------------------------------- karaoke
+
+class KaraokeEnhancerPageDriverTest : public MusicPageDriverTest {
+protected:
+    void OpenKaraokeTab() {
+        m_container = std::make_unique<CKaraokeContainer>();
+        OpenTab(3, 1021);
+    }
+    CNoticeCountingKaraokePage* Karaoke() const {
+        return static_cast<CNoticeCountingKaraokePage*>(m_container->GetPage(3));
+    }
+    int DriverSwitch(BOOL (CDriverInstance2::*get)(int*)) {
+        int value = -1;
+        EXPECT_TRUE((facade->*get)(&value));
+        return value;
+    }
+    // Types or pastes into the page's edit and presses Enter; the range
+    // notice a refused text brings up is closed with Enter. The edit takes
+    // only digits and one leading minus from the keyboard.
+    void TypeLevel(UINT edit, const wchar_t* text, bool paste, bool refused) {
+        HWND page = Karaoke()->GetSafeHwnd();
+        Act([=] {
+            if (paste)
+                PasteCommit(page, edit, text);
+            else
+                CommitEdit(page, edit, text);
+            if (refused) {
+                HWND notice = WaitForForeground(CDialogTiveoMessage::kYesId, ::GetAncestor(page, GA_ROOT));
+                if (notice != nullptr)
+                    Tap(VK_RETURN);
+                WaitUntil([=] { return !::IsWindow(notice); });
+            }
+        });
+        PumpUntil([] { return false; }, 200);
+    }
+};
+
+TEST_F(KaraokeEnhancerPageDriverTest, TheMasterSwitchTurnsTheEffectsOffInTheDeviceAndKeepsTheUsersChoices) {
+    ASSERT_TRUE(facade->SetKeyShiftEnable(1));
+    ASSERT_TRUE(facade->SetVocalCancelEnable(0));
+    WriteRecKaraokeEnable(1);
+    WriteRecKeyshiftEnable(1);
+    WriteRecVocalcancelEnable(0);
+    OpenKaraokeTab();
+    CKaraokeWnd* page = Karaoke();
+    EXPECT_EQ(static_cast<CxSkinButton*>(page->GetDlgItem(CKaraokeWnd::kKaraokeId))->GetCheck(), 1u);
+    EXPECT_TRUE(page->GetSlider(CKaraokeWnd::kKeyShiftSliderId)->IsActive());
+    Shot(L"karaoke-page-on.png");
+
+    ClickOn(page, CKaraokeWnd::kKaraokeId);
+    EXPECT_EQ(DriverSwitch(&CDriverInstance2::GetKeyShiftEnable), 0);
+    EXPECT_EQ(ReadRecKeyshiftEnable(), 1);
+    EXPECT_EQ(ReadRecKaraokeEnable(), 0);
+    EXPECT_FALSE(page->GetSlider(CKaraokeWnd::kKeyShiftSliderId)->IsActive());
+    EXPECT_FALSE(page->GetDlgItem(CKaraokeWnd::kKeyShiftId)->IsWindowEnabled());
+    Shot(L"karaoke-page-off.png");
+
+    // Reset does nothing while karaoke is off.
+    ASSERT_TRUE(facade->SetVocalCancelLevel(80));
+    page->GetDlgItem(CKaraokeWnd::kResetId)->EnableWindow(TRUE);
+    ClickOn(page, CKaraokeWnd::kResetId);
+    EXPECT_EQ(DriverSwitch(&CDriverInstance2::GetVocalCancelLevel), 80);
+
+    ClickOn(page, CKaraokeWnd::kKaraokeId);
+    EXPECT_EQ(DriverSwitch(&CDriverInstance2::GetKeyShiftEnable), 1);
+    EXPECT_EQ(DriverSwitch(&CDriverInstance2::GetVocalCancelEnable), 0);
+    EXPECT_EQ(ReadRecKaraokeEnable(), 1);
+
+    // The vocal-cancel switch reaches the device and the settings.
+    ClickOn(page, CKaraokeWnd::kVocalCancelId);
+    EXPECT_EQ(DriverSwitch(&CDriverInstance2::GetVocalCancelEnable), 1);
+    EXPECT_EQ(ReadRecVocalcancelEnable(), 1);
+
+    ClickOn(page, CKaraokeWnd::kResetId);
+    EXPECT_EQ(DriverSwitch(&CDriverInstance2::GetVocalCancelLevel), 50);
+    EXPECT_EQ(DriverSwitch(&CDriverInstance2::GetKeyShiftLevel), 0);
+    EXPECT_EQ(page->GetVocalCancelLevel(), 50);
+}
+
+TEST_F(KaraokeEnhancerPageDriverTest, TypedLevelsInRangeReachTheDeviceAndOthersAreRefused) {
+    ASSERT_TRUE(facade->SetKeyShiftEnable(1));
+    ASSERT_TRUE(facade->SetVocalCancelEnable(1));
+    ASSERT_TRUE(facade->SetKeyShiftLevel(-1));
+    ASSERT_TRUE(facade->SetVocalCancelLevel(30));
+    WriteRecKaraokeEnable(1);
+    WriteRecKeyshiftEnable(1);
+    WriteRecVocalcancelEnable(1);
+    OpenKaraokeTab();
+    CNoticeCountingKaraokePage* page = Karaoke();
+    const struct {
+        UINT edit;
+        const wchar_t* text;
+        bool paste;
+        bool refused;
+        int driver;
+        const wchar_t* shown;
+    } cases[] = {
+        {CKaraokeWnd::kKeyShiftEditId, L"+3 #", true, false, 3, L"+3 #"},
+        {CKaraokeWnd::kKeyShiftEditId, L"5", false, true, 3, L"+3 #"},
+        {CKaraokeWnd::kKeyShiftEditId, L"--1", true, true, 3, L"+3 #"},
+        {CKaraokeWnd::kKeyShiftEditId, L"-4", false, false, -4, L"-4 b"},
+        {CKaraokeWnd::kKeyShiftEditId, L"-2 b", true, false, -2, L"-2 b"},
+        {CKaraokeWnd::kVocalEditId, L"101", false, true, 30, L"30"},
+        {CKaraokeWnd::kVocalEditId, L"100", false, false, 100, L"100"},
+        {CKaraokeWnd::kVocalEditId, L"", false, true, 100, L"100"},
+    };
+    int notices = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(CString(c.text).ToAnsi());
+        TypeLevel(c.edit, c.text, c.paste, c.refused);
+        notices += c.refused ? 1 : 0;
+        EXPECT_EQ(page->notices, notices);
+        const bool key = c.edit == CKaraokeWnd::kKeyShiftEditId;
+        EXPECT_EQ(DriverSwitch(key ? &CDriverInstance2::GetKeyShiftLevel : &CDriverInstance2::GetVocalCancelLevel),
+                  c.driver);
+        CString shown;
+        page->GetEdit(c.edit).GetWindowText(shown);
+        EXPECT_EQ(shown, CString(c.shown));
+        EXPECT_EQ(page->GetSlider(key ? CKaraokeWnd::kKeyShiftSliderId : CKaraokeWnd::kVocalSliderId)->m_fValue,
+                  static_cast<float>(c.driver));
+    }
+    Shot(L"karaoke-page-levels.png");
 }
 
 }  // namespace
