@@ -133,16 +133,30 @@ inline double Rms(const std::vector<int>& samples) {
     return samples.empty() ? 0.0 : std::sqrt(sum / double(samples.size()));
 }
 
-// The power of `pitch` Hz in a channel, by Goertzel's recurrence, as an
-// amplitude.
-inline double ToneLevel(const std::vector<int>& samples, double pitch, double rate) {
+// The amplitude of `pitch` Hz in a run of samples, by Goertzel's recurrence.
+inline double GoertzelLevel(const int* samples, size_t count, double pitch, double rate) {
     const double w = 2.0 * 3.14159265358979323846 * pitch / rate;
     double s1 = 0, s2 = 0;
-    for (int x : samples) {
-        const double s0 = double(x) + 2.0 * std::cos(w) * s1 - s2;
+    for (size_t i = 0; i < count; ++i) {
+        const double s0 = double(samples[i]) + 2.0 * std::cos(w) * s1 - s2;
         s2 = s1;
         s1 = s0;
     }
     const double power = s1 * s1 + s2 * s2 - 2.0 * std::cos(w) * s1 * s2;
-    return samples.empty() ? 0.0 : 2.0 * std::sqrt(power) / double(samples.size());
+    return count == 0 ? 0.0 : 2.0 * std::sqrt(power) / double(count);
+}
+
+// The strongest amplitude of `pitch` Hz in a channel over its 100 ms blocks
+// (the whole channel when shorter). Block by block, a card starved on the
+// wall clock, which skips or repeats a stretch and so jumps the tone's phase,
+// still shows its tone: over the whole recording the parts before and after
+// a jump cancel. At 100 ms another speaker's tone, 125 Hz away, stays below
+// a fortieth of its amplitude.
+inline double ToneLevel(const std::vector<int>& samples, double pitch, double rate) {
+    const size_t block = std::min(samples.size(), static_cast<size_t>(rate / 10.0));
+    double level = 0.0;
+    for (size_t start = 0; block > 0 && start + block <= samples.size(); start += block) {
+        level = std::max(level, GoertzelLevel(samples.data() + start, block, pitch, rate));
+    }
+    return level;
 }

@@ -377,8 +377,10 @@ TEST_F(LowLatencyStreamTest, StopWhileTheDataEndsReleasesTheRingOnceAndTellsOnce
 // request held by the host StopThread gives up after its bound, and the
 // feeder finishes once the host answers, on a stream it still holds.
 TEST_F(LowLatencyStreamTest, StopThreadIsBoundedWhileTheHostHoldsTheRingsStop) {
-    CMyAsioBuffer* source = Ramp(4000);
-    CAsio2Impl* stream = Stream(source, 4000);
+    // Eight seconds of sound: the stream still plays when its stop is held,
+    // however late a loaded machine runs this thread.
+    CMyAsioBuffer* source = Ramp(64000);
+    CAsio2Impl* stream = Stream(source, 64000);
     StartHardware();
     stream->Start(FALSE);
     Sleep(100);

@@ -599,28 +599,24 @@ void CKaraokeWnd::OnKaraokeSwitch() {
     ReloadSettings();
 }
 
-void CKaraokeWnd::OnKeyShiftSwitch() {
-    int value = !m_bKeyShift;
-    if (!AccessKaraokeSwitch(TRUE, KARAOKE_KEYSHIFT_ENABLE, &value)) {
-        LXLOG(L"[CKaraokeWnd::OnKeyShiftSwitch] the device refused %d\n", value);
-        m_btnKeyShift.SetCheck(m_bKeyShift ? BST_CHECKED : BST_UNCHECKED);
+void CKaraokeWnd::ToggleRecordedSwitch(int nKind, BOOL* pbSwitch, CxSkinButton& button, void (*write)(int)) {
+    int value = !*pbSwitch;
+    if (!AccessKaraokeSwitch(TRUE, nKind, &value)) {
+        LXLOG(L"[CKaraokeWnd::ToggleRecordedSwitch] the device refused %d for kind %d\n", value, nKind);
+        button.SetCheck(*pbSwitch ? BST_CHECKED : BST_UNCHECKED);
         return;
     }
-    m_bKeyShift = value;
-    WriteRecKeyshiftEnable(value);
+    *pbSwitch = value;
+    write(value);
     ReloadSettings();
 }
 
+void CKaraokeWnd::OnKeyShiftSwitch() {
+    ToggleRecordedSwitch(KARAOKE_KEYSHIFT_ENABLE, &m_bKeyShift, m_btnKeyShift, WriteRecKeyshiftEnable);
+}
+
 void CKaraokeWnd::OnVocalCancelSwitch() {
-    int value = !m_bVocalCancel;
-    if (!AccessKaraokeSwitch(TRUE, KARAOKE_VOCALCANCEL_ENABLE, &value)) {
-        LXLOG(L"[CKaraokeWnd::OnVocalCancelSwitch] the device refused %d\n", value);
-        m_btnVocalCancel.SetCheck(m_bVocalCancel ? BST_CHECKED : BST_UNCHECKED);
-        return;
-    }
-    m_bVocalCancel = value;
-    WriteRecVocalcancelEnable(value);
-    ReloadSettings();
+    ToggleRecordedSwitch(KARAOKE_VOCALCANCEL_ENABLE, &m_bVocalCancel, m_btnVocalCancel, WriteRecVocalcancelEnable);
 }
 
 void CKaraokeWnd::OnMicEffectSwitch() {

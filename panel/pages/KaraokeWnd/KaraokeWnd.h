@@ -86,6 +86,9 @@ protected:
     void OnMagicVoiceType(int nType);
     void OnKeyShiftSwitch();
     void OnVocalCancelSwitch();
+    // A switch the settings keep: sent, then stored and written only when
+    // the device took it.
+    void ToggleRecordedSwitch(int nKind, BOOL* pbSwitch, CxSkinButton& button, void (*write)(int));
     void OnSliderChanged(CMySlider* pSlider);
     // TRUE when the text was refused and the notice shown.
     BOOL OnEditCommit(CMyEdit* pEdit);
