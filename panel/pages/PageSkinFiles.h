@@ -59,6 +59,29 @@ inline constexpr const wchar_t* kEnvSizePictures[3] = {L"SoundEffect\\EnvSize_1.
 inline constexpr wchar_t kRadioNormal[] = L"Common\\RadioBtn_Normal.png";
 inline constexpr wchar_t kRadioChecked[] = L"Common\\RadioBtn_Checked.png";
 
+// The speaker test page: the room, the headphone scene and its overlay, the
+// play and stop buttons (normal, pressed), and per spot its normal and
+// playing image in spot order: front left, front right, side left, side
+// right, back left, back right, centre, subwoofer, headphone left and right.
+inline constexpr wchar_t kSpkTestRoom[] = L"Dsp\\SpeakerTest\\SpeakerTest_scene.png";
+inline constexpr wchar_t kSpkTestHeadphoneScene[] = L"Dsp\\SpeakerTest\\SPKTest_HP.png";
+inline constexpr wchar_t kSpkTestHeadphoneTop[] = L"Dsp\\SpeakerTest\\HP_top_Normal.png";
+inline constexpr const wchar_t* kSpkTestPlay[2] = {L"Dsp\\SpeakerTest\\Icon_2_normal.png",
+                                                   L"Dsp\\SpeakerTest\\Icon_2_checked.png"};
+inline constexpr const wchar_t* kSpkTestStop[2] = {L"Dsp\\SpeakerTest\\Icon_3_normal.png",
+                                                   L"Dsp\\SpeakerTest\\Icon_3_checked.png"};
+inline constexpr const wchar_t* kSpkTestSpots[10][2] = {
+    {L"Dsp\\SpeakerTest\\L_Normal.png", L"Dsp\\SpeakerTest\\L_Click.png"},
+    {L"Dsp\\SpeakerTest\\R_Normal.png", L"Dsp\\SpeakerTest\\R_Click.png"},
+    {L"Dsp\\SpeakerTest\\Ls_Normal.png", L"Dsp\\SpeakerTest\\Ls_Click.png"},
+    {L"Dsp\\SpeakerTest\\Rs_Normal.png", L"Dsp\\SpeakerTest\\Rs_Click.png"},
+    {L"Dsp\\SpeakerTest\\Lb_Normal.png", L"Dsp\\SpeakerTest\\Lb_Click.png"},
+    {L"Dsp\\SpeakerTest\\Rb_Normal.png", L"Dsp\\SpeakerTest\\Rb_Click.png"},
+    {L"Dsp\\SpeakerTest\\Center_Normal.png", L"Dsp\\SpeakerTest\\Center_Click.png"},
+    {L"Dsp\\SpeakerTest\\Sub_Normal.png", L"Dsp\\SpeakerTest\\Sub_Click.png"},
+    {L"Dsp\\SpeakerTest\\HP_Left_Normal.png", L"Dsp\\SpeakerTest\\HP_Left_Click.png"},
+    {L"Dsp\\SpeakerTest\\HP_Right_Normal.png", L"Dsp\\SpeakerTest\\HP_Right_Click.png"}};
+
 // The status panel's row and meter positions (not an image).
 inline constexpr wchar_t kStatusLayout[] = L"Status\\Position.ini";
 // The status panel: background and mask, the images drawn into it, the
@@ -148,6 +171,33 @@ inline constexpr const wchar_t* kAll[] = {kNoticeDialog,
                                           kEnvSizePictures[2],
                                           kRadioNormal,
                                           kRadioChecked,
+                                          kSpkTestRoom,
+                                          kSpkTestHeadphoneScene,
+                                          kSpkTestHeadphoneTop,
+                                          kSpkTestPlay[0],
+                                          kSpkTestPlay[1],
+                                          kSpkTestStop[0],
+                                          kSpkTestStop[1],
+                                          kSpkTestSpots[0][0],
+                                          kSpkTestSpots[0][1],
+                                          kSpkTestSpots[1][0],
+                                          kSpkTestSpots[1][1],
+                                          kSpkTestSpots[2][0],
+                                          kSpkTestSpots[2][1],
+                                          kSpkTestSpots[3][0],
+                                          kSpkTestSpots[3][1],
+                                          kSpkTestSpots[4][0],
+                                          kSpkTestSpots[4][1],
+                                          kSpkTestSpots[5][0],
+                                          kSpkTestSpots[5][1],
+                                          kSpkTestSpots[6][0],
+                                          kSpkTestSpots[6][1],
+                                          kSpkTestSpots[7][0],
+                                          kSpkTestSpots[7][1],
+                                          kSpkTestSpots[8][0],
+                                          kSpkTestSpots[8][1],
+                                          kSpkTestSpots[9][0],
+                                          kSpkTestSpots[9][1],
                                           kStatusPanel,
                                           kStatusPanelMask,
                                           kStatusTitle,
