@@ -82,6 +82,13 @@ inline constexpr const wchar_t* kSpkTestSpots[10][2] = {
     {L"Dsp\\SpeakerTest\\HP_Left_Normal.png", L"Dsp\\SpeakerTest\\HP_Left_Click.png"},
     {L"Dsp\\SpeakerTest\\HP_Right_Normal.png", L"Dsp\\SpeakerTest\\HP_Right_Click.png"}};
 
+// The audio input notice: its panel, its icon and the OK button's faces
+// (normal, down, over).
+inline constexpr wchar_t kAudioInputNoticePanel[] = L"Info\\InfoPanel.jpg";
+inline constexpr wchar_t kAudioInputNoticeIcon[] = L"DSP\\List\\Icon_info.png";
+inline constexpr const wchar_t* kAudioInputNoticeOk[3] = {L"Common\\Btn1_Normal.png", L"Common\\Btn1_Down.png",
+                                                          L"Common\\Btn1_Over.png"};
+
 // The status panel's row and meter positions (not an image).
 inline constexpr wchar_t kStatusLayout[] = L"Status\\Position.ini";
 // The status panel: background and mask, the images drawn into it, the
@@ -198,6 +205,11 @@ inline constexpr const wchar_t* kAll[] = {kNoticeDialog,
                                           kSpkTestSpots[8][1],
                                           kSpkTestSpots[9][0],
                                           kSpkTestSpots[9][1],
+                                          kAudioInputNoticePanel,
+                                          kAudioInputNoticeIcon,
+                                          kAudioInputNoticeOk[0],
+                                          kAudioInputNoticeOk[1],
+                                          kAudioInputNoticeOk[2],
                                           kStatusPanel,
                                           kStatusPanelMask,
                                           kStatusTitle,
