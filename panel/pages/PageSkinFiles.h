@@ -82,6 +82,9 @@ inline constexpr const wchar_t* kSpkTestSpots[10][2] = {
     {L"Dsp\\SpeakerTest\\HP_Left_Normal.png", L"Dsp\\SpeakerTest\\HP_Left_Click.png"},
     {L"Dsp\\SpeakerTest\\HP_Right_Normal.png", L"Dsp\\SpeakerTest\\HP_Right_Click.png"}};
 
+// The DSP function list page's information button.
+inline constexpr wchar_t kDspListInformation[] = L"DSP\\List\\icon_Notice.png";
+
 // The audio input notice: its panel, its icon and the OK button's faces
 // (normal, down, over).
 inline constexpr wchar_t kAudioInputNoticePanel[] = L"Info\\InfoPanel.jpg";
@@ -210,6 +213,7 @@ inline constexpr const wchar_t* kAll[] = {kNoticeDialog,
                                           kAudioInputNoticeOk[0],
                                           kAudioInputNoticeOk[1],
                                           kAudioInputNoticeOk[2],
+                                          kDspListInformation,
                                           kStatusPanel,
                                           kStatusPanelMask,
                                           kStatusTitle,
