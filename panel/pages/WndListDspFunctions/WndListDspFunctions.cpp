@@ -465,14 +465,9 @@ BOOL CWndListDspFunctions::OnCommand(WPARAM wParam, LPARAM) {
 
 // ---------------------------------------------------------------- drawing
 
-void CWndListDspFunctions::DrawTitle(Gdiplus::Graphics& g, LPCWSTR key, int nTop, int nLeft) {
+void CWndListDspFunctions::DrawTitle(CDC* pDC, LPCWSTR key, int nTop, int nLeft) {
     const CString text = theApp.GetStringByKey(key);
-    HDC hdc = g.GetHDC();
-    Gdiplus::Font font(hdc, static_cast<HFONT>(m_fontTitle.GetSafeHandle()));
-    g.ReleaseHDC(hdc);
-    Gdiplus::SolidBrush brush(Gdiplus::Color(200, 255, 255, 255));
-    g.DrawString(text, text.GetLength(), &font, Gdiplus::PointF(static_cast<float>(nLeft), static_cast<float>(nTop)),
-                 &brush);
+    pDC->TextOut(nLeft, nTop, text);
 }
 
 void CWndListDspFunctions::OnPaint() {
@@ -489,10 +484,15 @@ void CWndListDspFunctions::OnPaint() {
             g.DrawImage(m_pBackground, 0, 0, rc.Width(), rc.Height());
         Gdiplus::SolidBrush panel(Gdiplus::Color(255, 15, 15, 15));
         g.FillRectangle(&panel, 18, 8, rc.Width() - 26, rc.Height() - 16);
-        for (int i = 0; i < 4; ++i) {
-            if (m_nTitleTops[i] >= 0)
-                DrawTitle(g, kTitleKeys[i], m_nTitleTops[i], i == 3 ? 50 : 23);
-        }
     }
+    // White at alpha 200 over the dark panel.
+    const HGDIOBJ hOldFont = ::SelectObject(m_pMemDC->GetSafeHdc(), m_fontTitle.GetSafeHandle());
+    m_pMemDC->SetBkMode(TRANSPARENT);
+    m_pMemDC->SetTextColor(RGB(202, 202, 202));
+    for (int i = 0; i < 4; ++i) {
+        if (m_nTitleTops[i] >= 0)
+            DrawTitle(m_pMemDC, kTitleKeys[i], m_nTitleTops[i], i == 3 ? 50 : 23);
+    }
+    ::SelectObject(m_pMemDC->GetSafeHdc(), hOldFont);
     dc.BitBlt(0, 0, rc.Width(), rc.Height(), m_pMemDC, 0, 0, SRCCOPY);
 }

@@ -88,7 +88,7 @@ private:
     void SelectRememberedRate();
     void RefreshDspFunctions();
     COutputDspStatusList* StatusOf(int nIndex) const;
-    void DrawTitle(Gdiplus::Graphics& g, LPCWSTR key, int nTop, int nLeft);
+    void DrawTitle(CDC* pDC, LPCWSTR key, int nTop, int nLeft);
 
     CxSkinComboBox* m_pSystemInput = nullptr;
     CxSkinComboBox* m_pSampleRate = nullptr;

@@ -2,10 +2,13 @@
 // A102 (the low-latency channel on): the page reads the speaker layout from
 // the driver, a walk lights each spot while its clip reaches its channel of
 // the card, and a spot clicked during a clip plays whole although the
-// replaced clip's end arrives while it plays.
+// replaced clip's end arrives while it plays. The main setting page around
+// it: the list left, the test right, the list's notices.
 #include "DriverInstance2.h"
 #include "KestroAudioCenter.h"
 #include "SkinButton.h"
+#include "WndListDspFunctions.h"
+#include "WndMainSetting.h"
 #include "WndSpkTest.h"
 #include "played_signal.h"
 #include "ui_test.h"
@@ -118,6 +121,89 @@ TEST_F(SpkTestDriverTest, ASpotClickedMidClipPlaysWholeAndStopEndsItAtOnce) {
     TakePlayed();
     PumpUntil([] { return false; }, 300);
     EXPECT_LT(Rms(TakePlayed().Channel(0)), 1.0) << "silent after the stop";
+}
+
+}  // namespace
+
+namespace {
+
+class MainSettingDriverTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ASSERT_TRUE(SUCCEEDED(CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED)));
+        theApp.m_hInstance = ::GetModuleHandleW(nullptr);
+        ASSERT_TRUE(theApp.LoadLanguage(0));
+        theApp.m_strSkinPath = TIVEOX_SKIN_DIR;
+        CxSkinButton::LoadSharedImages();
+        ASSERT_NE(CDriverInstance2::GetInstance()->GetAudio(), nullptr);
+        ASSERT_TRUE(CDriverInstance2::GetInstance()->SetSpeakerConfig(kStereoConfig));
+        ASSERT_TRUE(m_parent.CreateEx(0, AfxRegisterWndClass(0), L"page host", WS_POPUP | WS_VISIBLE,
+                                      CRect(40, 40, 40 + 470, 40 + 240), nullptr, 0));
+        CClientDC dc(&m_parent);
+        m_background.CreateCompatibleDC(&dc);
+        m_bitmap.CreateCompatibleBitmap(&dc, 470, 240);
+        m_old = ::SelectObject(m_background.GetSafeHdc(), m_bitmap.GetSafeHandle());
+        m_background.FillSolidRect(CRect(0, 0, 470, 240), RGB(40, 40, 40));
+        m_page.m_pBackgroundDC = &m_background;
+        ASSERT_TRUE(m_page.Create(nullptr, nullptr, WS_CHILD | WS_VISIBLE, CRect(0, 0, 466, 231), &m_parent, 10007));
+        Pump();
+    }
+    void TearDown() override {
+        if (m_page.GetSafeHwnd())
+            m_page.DestroyWindow();
+        ::SelectObject(m_background.GetSafeHdc(), m_old);
+        if (m_parent.GetSafeHwnd())
+            m_parent.DestroyWindow();
+        CxSkinButton::FreeSharedImages();
+        AfxDeleteTempMaps();
+        CDriverInstance2::DestroyInstance();
+        CoUninitialize();
+    }
+    void Notify(WPARAM what, LPARAM function) {
+        m_page.PostMessageW(WM_DSPLIST_NOTIFY, what, function);
+        Pump();
+    }
+
+    CWnd m_parent;
+    CDC m_background;
+    CBitmap m_bitmap;
+    HGDIOBJ m_old = nullptr;
+    CWndMainSetting m_page;
+};
+
+// The list on the left, the speaker test shown on the right; the list's
+// 210 reloads the test with the driver's new layout, a 201 while the test
+// is shown does not.
+TEST_F(MainSettingDriverTest, ListLeftTestRightAnd210ReloadsTheTest) {
+    CWndListDspFunctions* pList = m_page.GetDspFunctionList();
+    CWndSpkTest* pTest = m_page.GetSpeakerTest();
+    ASSERT_NE(pList, nullptr);
+    ASSERT_NE(pTest, nullptr);
+    EXPECT_TRUE(pList->IsWindowVisible());
+    EXPECT_TRUE(pTest->IsWindowVisible());
+    CRect list, test;
+    pList->GetWindowRect(&list);
+    pTest->GetWindowRect(&test);
+    m_page.ScreenToClient(&list);
+    m_page.ScreenToClient(&test);
+    EXPECT_EQ(list, CRect(0, 0, 210, 231));
+    EXPECT_EQ(test, CRect(225, 18, 425, 218));
+    EXPECT_EQ(pTest->GetSpeakerMode(), 2);
+    CRect screen(0, 0, 466, 231);
+    m_page.ClientToScreen(&screen);
+    EXPECT_TRUE(SaveScreenshot(screen, L"main_setting_stereo.png"));
+
+    ASSERT_TRUE(CDriverInstance2::GetInstance()->SetSpeakerConfig(6));
+    // The driver takes the layout on its own time.
+    ASSERT_TRUE(PumpUntil([] {
+        int config = 0;
+        return CDriverInstance2::GetInstance()->GetSpeakerConfig(&config) && config == 6;
+    }));
+    Notify(CWndListDspFunctions::kNotifyRestored, CWndListDspFunctions::kSpeakerTestFunction);
+    EXPECT_EQ(pTest->GetSpeakerMode(), 2);
+    Notify(CWndListDspFunctions::kNotifyAnalogOut, 0);
+    EXPECT_EQ(pTest->GetSpeakerMode(), 6);
+    EXPECT_TRUE(pTest->IsSpotPresent(CWndSpkTest::SPOT_CENTRE));
 }
 
 }  // namespace
