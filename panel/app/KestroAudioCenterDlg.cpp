@@ -31,6 +31,8 @@
 #include "TiveoPresetManager.h"
 #include "VDeckFunc.h"
 #include "WarningDlg.h"
+#include "WndListDspFunctions.h"
+#include "WndMainSetting.h"
 #include "WndTiveoMainSetting.h"
 #include "resource.h"
 
@@ -1221,7 +1223,21 @@ void CKestroAudioCenterDlg::ApplySampleRateChoice(int i) {
         CDspFuncSupport::accessSampleRate(TRUE, &rate);
 }
 
+namespace {
+
+// The music side's main page once its tab was first shown, else NULL.
+CWndMainSetting* MusicMainPage(const CSettingContainer* pContainer) {
+    return pContainer != nullptr ? dynamic_cast<CWndMainSetting*>(pContainer->GetPage(0)) : nullptr;
+}
+
+}  // namespace
+
 void CKestroAudioCenterDlg::ApplyAnalogChannelChoice(int i) {
+    // The page's list applies the entry and keeps its own choice in step.
+    if (CWndMainSetting* pPage = MusicMainPage(m_pMusicContainer)) {
+        pPage->SelectJack(i);
+        return;
+    }
     if (CTiveoMusicHandler::GetInstance()->ApplyAnalogChannel(i))
         RedrawStatusPanel();
 }
@@ -1247,8 +1263,12 @@ int CKestroAudioCenterDlg::DoNotifyJackDetect() {
     if (!Facade()->GetJackChange(reinterpret_cast<BYTE*>(&jacks), sizeof(jacks)))
         return 1;
     CTiveoMusicHandler* pMusic = CTiveoMusicHandler::GetInstance();
-    if (jacks.values[3] != pMusic->GetJackStatus())
+    if (jacks.values[3] != pMusic->GetJackStatus()) {
         pMusic->SetJackStatus(jacks.values[3], true);
+        CWndMainSetting* pPage = MusicMainPage(m_pMusicContainer);
+        if (pPage != nullptr && pPage->GetDspFunctionList() != nullptr)
+            pPage->GetDspFunctionList()->UpdateJackList();
+    }
     return 1;
 }
 

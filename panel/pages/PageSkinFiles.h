@@ -78,6 +78,38 @@ inline constexpr const wchar_t* kMagicVoiceIcons[4][2] = {
     {L"Karaoke\\IconCartoon_Normal.png", L"Karaoke\\IconCartoon_Click.png"},
     {L"Karaoke\\IconMale_Normal.png", L"Karaoke\\IconMale_Click.png"},
     {L"Karaoke\\IconFemale_Normal.png", L"Karaoke\\IconFemale_Click.png"}};
+// The speaker test page: the room, the headphone scene and its overlay, the
+// play and stop buttons (normal, pressed), and per spot its normal and
+// playing image in spot order: front left, front right, side left, side
+// right, back left, back right, centre, subwoofer, headphone left and right.
+inline constexpr wchar_t kSpkTestRoom[] = L"Dsp\\SpeakerTest\\SpeakerTest_scene.png";
+inline constexpr wchar_t kSpkTestHeadphoneScene[] = L"Dsp\\SpeakerTest\\SPKTest_HP.png";
+inline constexpr wchar_t kSpkTestHeadphoneTop[] = L"Dsp\\SpeakerTest\\HP_top_Normal.png";
+inline constexpr const wchar_t* kSpkTestPlay[2] = {L"Dsp\\SpeakerTest\\Icon_2_normal.png",
+                                                   L"Dsp\\SpeakerTest\\Icon_2_checked.png"};
+inline constexpr const wchar_t* kSpkTestStop[2] = {L"Dsp\\SpeakerTest\\Icon_3_normal.png",
+                                                   L"Dsp\\SpeakerTest\\Icon_3_checked.png"};
+inline constexpr const wchar_t* kSpkTestSpots[10][2] = {
+    {L"Dsp\\SpeakerTest\\L_Normal.png", L"Dsp\\SpeakerTest\\L_Click.png"},
+    {L"Dsp\\SpeakerTest\\R_Normal.png", L"Dsp\\SpeakerTest\\R_Click.png"},
+    {L"Dsp\\SpeakerTest\\Ls_Normal.png", L"Dsp\\SpeakerTest\\Ls_Click.png"},
+    {L"Dsp\\SpeakerTest\\Rs_Normal.png", L"Dsp\\SpeakerTest\\Rs_Click.png"},
+    {L"Dsp\\SpeakerTest\\Lb_Normal.png", L"Dsp\\SpeakerTest\\Lb_Click.png"},
+    {L"Dsp\\SpeakerTest\\Rb_Normal.png", L"Dsp\\SpeakerTest\\Rb_Click.png"},
+    {L"Dsp\\SpeakerTest\\Center_Normal.png", L"Dsp\\SpeakerTest\\Center_Click.png"},
+    {L"Dsp\\SpeakerTest\\Sub_Normal.png", L"Dsp\\SpeakerTest\\Sub_Click.png"},
+    {L"Dsp\\SpeakerTest\\HP_Left_Normal.png", L"Dsp\\SpeakerTest\\HP_Left_Click.png"},
+    {L"Dsp\\SpeakerTest\\HP_Right_Normal.png", L"Dsp\\SpeakerTest\\HP_Right_Click.png"}};
+
+// The DSP function list page's information button.
+inline constexpr wchar_t kDspListInformation[] = L"DSP\\List\\icon_Notice.png";
+
+// The audio input notice: its panel, its icon and the OK button's faces
+// (normal, down, over).
+inline constexpr wchar_t kAudioInputNoticePanel[] = L"Info\\InfoPanel.jpg";
+inline constexpr wchar_t kAudioInputNoticeIcon[] = L"DSP\\List\\Icon_info.png";
+inline constexpr const wchar_t* kAudioInputNoticeOk[3] = {L"Common\\Btn1_Normal.png", L"Common\\Btn1_Down.png",
+                                                          L"Common\\Btn1_Over.png"};
 
 // The status panel's row and meter positions (not an image).
 inline constexpr wchar_t kStatusLayout[] = L"Status\\Position.ini";
@@ -185,6 +217,39 @@ inline constexpr const wchar_t* kAll[] = {kNoticeDialog,
                                           kMagicVoiceIcons[2][1],
                                           kMagicVoiceIcons[3][0],
                                           kMagicVoiceIcons[3][1],
+                                          kSpkTestRoom,
+                                          kSpkTestHeadphoneScene,
+                                          kSpkTestHeadphoneTop,
+                                          kSpkTestPlay[0],
+                                          kSpkTestPlay[1],
+                                          kSpkTestStop[0],
+                                          kSpkTestStop[1],
+                                          kSpkTestSpots[0][0],
+                                          kSpkTestSpots[0][1],
+                                          kSpkTestSpots[1][0],
+                                          kSpkTestSpots[1][1],
+                                          kSpkTestSpots[2][0],
+                                          kSpkTestSpots[2][1],
+                                          kSpkTestSpots[3][0],
+                                          kSpkTestSpots[3][1],
+                                          kSpkTestSpots[4][0],
+                                          kSpkTestSpots[4][1],
+                                          kSpkTestSpots[5][0],
+                                          kSpkTestSpots[5][1],
+                                          kSpkTestSpots[6][0],
+                                          kSpkTestSpots[6][1],
+                                          kSpkTestSpots[7][0],
+                                          kSpkTestSpots[7][1],
+                                          kSpkTestSpots[8][0],
+                                          kSpkTestSpots[8][1],
+                                          kSpkTestSpots[9][0],
+                                          kSpkTestSpots[9][1],
+                                          kAudioInputNoticePanel,
+                                          kAudioInputNoticeIcon,
+                                          kAudioInputNoticeOk[0],
+                                          kAudioInputNoticeOk[1],
+                                          kAudioInputNoticeOk[2],
+                                          kDspListInformation,
                                           kStatusPanel,
                                           kStatusPanelMask,
                                           kStatusTitle,

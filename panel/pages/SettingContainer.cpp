@@ -12,6 +12,7 @@
 #include "SkinImage.h"
 #include "SkinObjects.h"
 #include "WndFlexSetting.h"
+#include "WndMainSetting.h"
 #include "WndTiveoMainSetting.h"
 
 #include <iterator>
@@ -146,6 +147,8 @@ int CSettingContainerTiveo::GetOfferedTabs(TabRow* rows) const {
 
 // The music pages not here yet show the empty page over their sub-panel.
 CBaseWnd* CSettingContainer::NewPage(int nIndex) const {
+    if (nIndex == 0)
+        return new CWndMainSetting;
     if (nIndex == 2)
         return new CEffectWnd;
     if (nIndex == 4)
