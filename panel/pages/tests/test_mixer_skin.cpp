@@ -1,6 +1,7 @@
 // The mixer page's images: which file each face and bitmap comes from, and
 // what an incomplete or damaged skin leaves (nothing to draw, never a crash).
 #include "KestroAudioCenter.h"
+#include "MixerLayout.h"
 #include "MixerSkin.h"
 #include "ui_test.h"
 
@@ -174,6 +175,36 @@ TEST_F(MixerSkinTest, FilesTheChosenSkinLacksComeFromTheDefaultSkin) {
     ExpectSameImage(skin.GetImage(CMixerSkin::IMG_LED_RED), temp.Dir() + L"Mixer\\Slider\\SliderLED_Red.png");
     ExpectSameImage(skin.GetImage(CMixerSkin::IMG_LED_GREEN), SkinDir() + L"Mixer\\Slider\\SliderLED_Green.png");
     ExpectSameImage(skin.GetImage(CMixerSkin::IMG_UNMUTE), SkinDir() + L"Mixer\\UnMute.png");
+}
+
+TEST_F(MixerSkinTest, StripImagesFitTheRectanglesTheyAreDrawnInto) {
+    // Drawn at their own size, never squeezed into a strip.
+    theApp.m_strSkinPath = SkinDir();
+    theApp.m_strBaseSkinPath.Empty();
+    CMixerSkin skin;
+    skin.Load();
+    const POINT strip = {0, 0};
+    const struct {
+        LPCWSTR file;
+        mixerlayout::Element element;
+    } cases[] = {
+        {L"Mixer\\Slider\\SliderPanel.png", mixerlayout::ELEM_PANEL},
+        {L"Mixer\\Slider\\SliderLED_Green.png", mixerlayout::ELEM_LED},
+        {L"Mixer\\Mute.png", mixerlayout::ELEM_BUTTON},
+        {L"Mixer\\UnMute.png", mixerlayout::ELEM_BUTTON},
+        {L"Mixer\\BtnRec_On.png", mixerlayout::ELEM_BUTTON},
+        {L"Mixer\\Monitor_on.png", mixerlayout::ELEM_MONITOR},
+        {L"Mixer\\Advance_Normal.png", mixerlayout::ELEM_ADVANCED},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(CString(c.file).ToAnsi());
+        Gdiplus::Bitmap image((SkinDir() + c.file).GetString());
+        ASSERT_EQ(image.GetLastStatus(), Gdiplus::Ok);
+        const RECT rc = mixerlayout::GetElementRect(strip, c.element);
+        EXPECT_EQ(static_cast<LONG>(image.GetWidth()), rc.right - rc.left);
+        EXPECT_EQ(static_cast<LONG>(image.GetHeight()), rc.bottom - rc.top);
+    }
+    EXPECT_EQ(skin.GetImage(CMixerSkin::IMG_STRIP_PANEL)->GetWidth(), 25u);
 }
 
 }  // namespace
