@@ -93,6 +93,11 @@ inline constexpr wchar_t kArrowUp[] = L"Common\\BtnMenuArrow_Up.png";
 inline constexpr const wchar_t* kMixerButtons[] = {
     L"Mixer\\Mute.png",        L"Mixer\\UnMute.png",     L"Mixer\\BtnRec_Off.png",     L"Mixer\\BtnRec_On.png",
     L"Mixer\\Monitor_off.png", L"Mixer\\Monitor_on.png", L"Mixer\\Advance_Normal.png", L"Mixer\\Advance_Click.png"};
+// The mixer page's view tabs: normal, pressed (and lit), hover.
+inline constexpr const wchar_t* kMixerPlaybackTab[] = {L"Mixer\\Btn15_Normal.png", L"Mixer\\Btn15_Click.png",
+                                                       L"Mixer\\Btn15_Over.png"};
+inline constexpr const wchar_t* kMixerRecordTab[] = {L"Mixer\\Btn16_Normal.png", L"Mixer\\Btn16_Click.png",
+                                                     L"Mixer\\Btn16_Over.png"};
 inline constexpr const wchar_t* kMixerSlider[] = {
     L"Mixer\\Slider\\SliderPanel.png",          L"Mixer\\Slider\\SliderLED_Black.png",
     L"Mixer\\Slider\\SliderLED_Green.png",      L"Mixer\\Slider\\SliderLED_Red.png",
@@ -207,6 +212,12 @@ inline constexpr const wchar_t* kAll[] = {kNoticeDialog,
                                           kMixerSlider[10],
                                           kMixerSlider[11],
                                           kMixerSlider[12],
-                                          kMixerSlider[13]};
+                                          kMixerSlider[13],
+                                          kMixerPlaybackTab[0],
+                                          kMixerPlaybackTab[1],
+                                          kMixerPlaybackTab[2],
+                                          kMixerRecordTab[0],
+                                          kMixerRecordTab[1],
+                                          kMixerRecordTab[2]};
 
 }  // namespace pageskinfiles
