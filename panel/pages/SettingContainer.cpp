@@ -5,6 +5,7 @@
 #include "DriverInstance2.h"
 #include "KestroAudioCenter.h"
 #include "LxLog.h"
+#include "MixerPage.h"
 #include "PageSettings.h"
 #include "PageSkinFiles.h"
 #include "SkinButton.h"
@@ -145,6 +146,8 @@ int CSettingContainerTiveo::GetOfferedTabs(TabRow* rows) const {
 
 // The music pages not here yet show the empty page over their sub-panel.
 CBaseWnd* CSettingContainer::NewPage(int nIndex) const {
+    if (nIndex == 1)
+        return new CMixerPage;
     if (nIndex == 2)
         return new CEffectWnd;
     if (nIndex == 4)
@@ -155,6 +158,8 @@ CBaseWnd* CSettingContainer::NewPage(int nIndex) const {
 CBaseWnd* CSettingContainerTiveo::NewPage(int nIndex) const {
     if (nIndex == 0)
         return new CWndTiveoMainSetting;
+    if (nIndex == 1)
+        return new CMixerPage;
     return new CBaseWnd;
 }
 
@@ -228,6 +233,8 @@ void CSettingContainer::CreatePage(CTabItem* pItem) {
         return;
     CBaseWnd* pPage = NewPage(pItem->m_nIndex);
     pPage->m_pBackgroundDC = &m_dcSubPanel[SUBPANEL_BLACK];
+    if (auto* pMixer = dynamic_cast<CMixerPage*>(pPage))
+        pMixer->SetSubPanels(&m_dcSubPanel[SUBPANEL_GREEN], &m_dcSubPanel[SUBPANEL_BROWN]);
     if (!pPage->Create(nullptr, nullptr, WS_CHILD, m_rcPage, m_pParent, pRow->nChildId)) {
         LXLOG(L"[CSettingContainer::CreatePage] tab %d: the page window cannot be created\n", pItem->m_nIndex);
         delete pPage;
