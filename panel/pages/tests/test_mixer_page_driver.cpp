@@ -20,6 +20,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <memory>
 
 using namespace uitest;
@@ -205,6 +206,25 @@ TEST_F(MixerPageDriverTest, RecordSelectMovesTheDriversSelectorAndASecondPressFi
     MixerAccessRecordMux(m_hMixer, FALSE, &selected);
     EXPECT_EQ(selected, target);
     EXPECT_EQ(listener.notices, 1);
+}
+
+// A record volume set by someone else comes back to the page as a mixer
+// change message and moves its slider.
+TEST_F(MixerPageDriverTest, ARecordVolumeSetElsewhereMovesItsSlider) {
+    CMixerPage* pPage = OpenMixerTab();
+    ASSERT_NE(pPage, nullptr);
+    Click(pPage->GetSafeHwnd(), CMixerPage::ID_TAB_RECORD);
+    ASSERT_GE(pPage->GetRecordCount(), 1);
+    auto* pSlider = static_cast<CMySlider*>(pPage->GetDlgItem(CMixerPage::ID_REC_VOLUME));
+    ASSERT_NE(pSlider, nullptr);
+    ASSERT_TRUE(pSlider->IsActive());
+    const DWORD line = LineOf(MIXERLINE_COMPONENTTYPE_DST_WAVEIN, 0, TRUE);
+    int volume = 0, balance = 50;
+    ASSERT_TRUE(MixerAccessSourceVolume(m_hMixer, MIXERLINE_COMPONENTTYPE_DST_WAVEIN, FALSE, line, &volume, &balance));
+    int target = volume > 40000 ? 20000 : 50000;
+    ASSERT_TRUE(MixerAccessSourceVolume(m_hMixer, MIXERLINE_COMPONENTTYPE_DST_WAVEIN, TRUE, line, &target, &balance));
+    EXPECT_TRUE(PumpUntil([&] { return std::abs(static_cast<int>(pSlider->m_fValue) - target) <= 2; }))
+        << pSlider->m_fValue << " for " << target;
 }
 
 }  // namespace
