@@ -137,6 +137,28 @@ inline constexpr wchar_t kArrowButtonOver[] = L"Common\\Btn6_Over.png";
 inline constexpr wchar_t kArrowDown[] = L"Common\\BtnMenuArrow_Down.png";
 inline constexpr wchar_t kArrowUp[] = L"Common\\BtnMenuArrow_Up.png";
 
+// The mixer page: its strip buttons' faces (mute, unmute, record off and on,
+// monitoring off and on, advanced normal and pressed), then the strips'
+// shared images (panel, LEDs black, green and red, horizontal track and
+// thumbs, vertical playback track, active track and thumb, vertical record
+// track, active track and thumb, disabled vertical thumb).
+inline constexpr const wchar_t* kMixerButtons[] = {
+    L"Mixer\\Mute.png",        L"Mixer\\UnMute.png",     L"Mixer\\BtnRec_Off.png",     L"Mixer\\BtnRec_On.png",
+    L"Mixer\\Monitor_off.png", L"Mixer\\Monitor_on.png", L"Mixer\\Advance_Normal.png", L"Mixer\\Advance_Click.png"};
+// The mixer page's view tabs: normal, pressed (and lit), hover.
+inline constexpr const wchar_t* kMixerPlaybackTab[] = {L"Mixer\\Btn15_Normal.png", L"Mixer\\Btn15_Click.png",
+                                                       L"Mixer\\Btn15_Over.png"};
+inline constexpr const wchar_t* kMixerRecordTab[] = {L"Mixer\\Btn16_Normal.png", L"Mixer\\Btn16_Click.png",
+                                                     L"Mixer\\Btn16_Over.png"};
+inline constexpr const wchar_t* kMixerSlider[] = {
+    L"Mixer\\Slider\\SliderPanel.png",          L"Mixer\\Slider\\SliderLED_Black.png",
+    L"Mixer\\Slider\\SliderLED_Green.png",      L"Mixer\\Slider\\SliderLED_Red.png",
+    L"Mixer\\Slider\\SliderTrack_H_Normal.png", L"Mixer\\Slider\\ThumbBtn_H.png",
+    L"Mixer\\Slider\\ThumbBtn_H_gray.png",      L"Mixer\\Slider\\SliderTrack_V_Black.png",
+    L"Mixer\\Slider\\SliderTrack_V_Green.png",  L"Mixer\\Slider\\ThumbBtn_V_Green.png",
+    L"Mixer\\Slider\\SliderTrack_V_Black.png",  L"Mixer\\Slider\\SliderTrack_V_Red.png",
+    L"Mixer\\Slider\\ThumbBtn_V_Red.png",       L"Mixer\\Slider\\ThumbBtn_V_Gray.png"};
+
 inline constexpr const wchar_t* kAll[] = {kNoticeDialog,
                                           kCheckUnchecked,
                                           kCheckOver,
@@ -270,6 +292,34 @@ inline constexpr const wchar_t* kAll[] = {kNoticeDialog,
                                           kArrowButtonDown,
                                           kArrowButtonOver,
                                           kArrowDown,
-                                          kArrowUp};
+                                          kArrowUp,
+                                          kMixerButtons[0],
+                                          kMixerButtons[1],
+                                          kMixerButtons[2],
+                                          kMixerButtons[3],
+                                          kMixerButtons[4],
+                                          kMixerButtons[5],
+                                          kMixerButtons[6],
+                                          kMixerButtons[7],
+                                          kMixerSlider[0],
+                                          kMixerSlider[1],
+                                          kMixerSlider[2],
+                                          kMixerSlider[3],
+                                          kMixerSlider[4],
+                                          kMixerSlider[5],
+                                          kMixerSlider[6],
+                                          kMixerSlider[7],
+                                          kMixerSlider[8],
+                                          kMixerSlider[9],
+                                          kMixerSlider[10],
+                                          kMixerSlider[11],
+                                          kMixerSlider[12],
+                                          kMixerSlider[13],
+                                          kMixerPlaybackTab[0],
+                                          kMixerPlaybackTab[1],
+                                          kMixerPlaybackTab[2],
+                                          kMixerRecordTab[0],
+                                          kMixerRecordTab[1],
+                                          kMixerRecordTab[2]};
 
 }  // namespace pageskinfiles

@@ -6,6 +6,7 @@
 #include "KaraokeWnd.h"
 #include "KestroAudioCenter.h"
 #include "LxLog.h"
+#include "MixerPage.h"
 #include "PageSettings.h"
 #include "PageSkinFiles.h"
 #include "SkinButton.h"
@@ -145,10 +146,12 @@ int CSettingContainerTiveo::GetOfferedTabs(TabRow* rows) const {
     return n;
 }
 
-// The music pages not here yet show the empty page over their sub-panel.
+// A tab no container offers gets the empty page.
 CBaseWnd* CSettingContainer::NewPage(int nIndex) const {
     if (nIndex == 0)
         return new CWndMainSetting;
+    if (nIndex == 1)
+        return new CMixerPage;
     if (nIndex == 2)
         return new CEffectWnd;
     if (nIndex == 4)
@@ -159,6 +162,8 @@ CBaseWnd* CSettingContainer::NewPage(int nIndex) const {
 CBaseWnd* CSettingContainerTiveo::NewPage(int nIndex) const {
     if (nIndex == 0)
         return new CWndTiveoMainSetting;
+    if (nIndex == 1)
+        return new CMixerPage;
     if (nIndex == 3)
         return new CKaraokeWnd;
     return new CBaseWnd;
@@ -234,6 +239,8 @@ void CSettingContainer::CreatePage(CTabItem* pItem) {
         return;
     CBaseWnd* pPage = NewPage(pItem->m_nIndex);
     pPage->m_pBackgroundDC = &m_dcSubPanel[SUBPANEL_BLACK];
+    if (auto* pMixer = dynamic_cast<CMixerPage*>(pPage))
+        pMixer->SetSubPanels(&m_dcSubPanel[SUBPANEL_GREEN], &m_dcSubPanel[SUBPANEL_BROWN]);
     if (!pPage->Create(nullptr, nullptr, WS_CHILD, m_rcPage, m_pParent, pRow->nChildId)) {
         LXLOG(L"[CSettingContainer::CreatePage] tab %d: the page window cannot be created\n", pItem->m_nIndex);
         delete pPage;
