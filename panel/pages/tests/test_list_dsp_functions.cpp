@@ -12,6 +12,8 @@
 #include "settings_fixture.h"
 #include "ui_test.h"
 
+#include "page_host.h"
+
 #include <gtest/gtest.h>
 
 using namespace uitest;
@@ -91,34 +93,20 @@ class ListDspFunctionsWindowTest : public SettingsFixture {
 protected:
     void SetUp() override {
         SettingsFixture::SetUp();
-        theApp.m_hInstance = ::GetModuleHandleW(nullptr);
-        ASSERT_TRUE(theApp.LoadLanguage(0));
-        theApp.m_strSkinPath = TIVEOX_SKIN_DIR;
-        CxSkinButton::LoadSharedImages();
-        ASSERT_TRUE(m_parent.CreateEx(0, AfxRegisterWndClass(0), L"page host", WS_POPUP | WS_VISIBLE,
-                                      CRect(60, 60, 60 + 230, 60 + 240), nullptr, 0));
-        CClientDC dc(&m_parent);
-        m_background.CreateCompatibleDC(&dc);
-        m_bitmap.CreateCompatibleBitmap(&dc, 230, 240);
-        m_old = ::SelectObject(m_background.GetSafeHdc(), m_bitmap.GetSafeHandle());
-        m_background.FillSolidRect(CRect(0, 0, 230, 240), RGB(40, 40, 40));
+        m_host.Create(m_parent, CRect(60, 60, 60 + 230, 60 + 240));
+        ASSERT_FALSE(HasFatalFailure());
     }
     void TearDown() override {
         if (m_page.GetSafeHwnd())
             m_page.DestroyWindow();
-        ::SelectObject(m_background.GetSafeHdc(), m_old);
-        if (m_parent.GetSafeHwnd())
-            m_parent.DestroyWindow();
-        CxSkinButton::FreeSharedImages();
-        AfxDeleteTempMaps();
+        m_host.Destroy();
         SettingsFixture::TearDown();
     }
 
     GdiplusSession m_gdiplus;
     CWnd m_parent;
-    CDC m_background;
-    CBitmap m_bitmap;
-    HGDIOBJ m_old = nullptr;
+    TestPageHost m_host;
+    CDC& m_background = m_host.background;
     CCountingListPage m_page;
 };
 

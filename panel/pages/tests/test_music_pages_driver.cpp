@@ -17,6 +17,7 @@
 #include "driverhost.h"
 #include "karaoke_dialog_test.h"
 #include "registered_library.h"
+#include "page_host.h"
 #include "settings_fixture.h"
 
 #include <gtest/gtest.h>
@@ -96,26 +97,12 @@ protected:
         m_library = std::make_unique<RegisteredLibrary>();
         facade = CDriverInstance2::GetInstance();
         ASSERT_NE(facade->GetAudio(), nullptr);
-        theApp.m_hInstance = ::GetModuleHandleW(nullptr);
-        ASSERT_TRUE(theApp.LoadLanguage(0));
-        theApp.m_strSkinPath = TIVEOX_SKIN_DIR;
-        CxSkinButton::LoadSharedImages();
-        ASSERT_TRUE(m_dialog.CreateEx(0, AfxRegisterWndClass(0), L"dialog", WS_POPUP | WS_VISIBLE,
-                                      CRect(50, 50, 50 + 650, 50 + 330), nullptr, 0));
-        CClientDC dc(&m_dialog);
-        m_background.CreateCompatibleDC(&dc);
-        m_bitmap.CreateCompatibleBitmap(&dc, 650, 330);
-        m_old = ::SelectObject(m_background.GetSafeHdc(), m_bitmap.GetSafeHandle());
-        m_background.FillSolidRect(CRect(0, 0, 650, 330), RGB(20, 20, 24));
+        m_host.Create(m_dialog, CRect(50, 50, 50 + 650, 50 + 330), RGB(20, 20, 24));
     }
     void TearDown() override {
         m_container.reset();
         m_dialog.pContainer = nullptr;
-        if (m_dialog.GetSafeHwnd())
-            m_dialog.DestroyWindow();
-        ::SelectObject(m_background.GetSafeHdc(), m_old);
-        CxSkinButton::FreeSharedImages();
-        AfxDeleteTempMaps();
+        m_host.Destroy();
         CDriverInstance2::DestroyInstance();
         m_library.reset();
         CoUninitialize();
@@ -240,9 +227,8 @@ protected:
     GdiplusSession m_gdiplus;
     std::unique_ptr<RegisteredLibrary> m_library;
     CTabHost m_dialog;
-    CDC m_background;
-    CBitmap m_bitmap;
-    HGDIOBJ m_old = nullptr;
+    TestPageHost m_host;
+    CDC& m_background = m_host.background;
     std::unique_ptr<CSettingContainer> m_container = std::make_unique<CFlexContainer>();
     ULONGLONG m_lastClick = 0;
 };

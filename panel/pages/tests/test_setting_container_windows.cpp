@@ -11,6 +11,8 @@
 #include "settings_fixture.h"
 #include "ui_test.h"
 
+#include "page_host.h"
+
 #include <gtest/gtest.h>
 
 #include <vector>
@@ -35,24 +37,11 @@ class ContainerWindowTest : public SettingsFixture {
 protected:
     void SetUp() override {
         SettingsFixture::SetUp();
-        theApp.m_hInstance = ::GetModuleHandleW(nullptr);
-        ASSERT_TRUE(theApp.LoadLanguage(0));
-        theApp.m_strSkinPath = TIVEOX_SKIN_DIR;
-        CxSkinButton::LoadSharedImages();
-        ASSERT_TRUE(m_dialog.CreateEx(0, AfxRegisterWndClass(0), L"dialog", WS_POPUP | WS_VISIBLE,
-                                      CRect(50, 50, 50 + 650, 50 + 330), nullptr, 0));
-        CClientDC dc(&m_dialog);
-        m_background.CreateCompatibleDC(&dc);
-        m_bitmap.CreateCompatibleBitmap(&dc, 650, 330);
-        m_old = ::SelectObject(m_background.GetSafeHdc(), m_bitmap.GetSafeHandle());
-        m_background.FillSolidRect(CRect(0, 0, 650, 330), RGB(40, 40, 40));
+        m_host.Create(m_dialog, CRect(50, 50, 50 + 650, 50 + 330));
+        ASSERT_FALSE(HasFatalFailure());
     }
     void TearDown() override {
-        ::SelectObject(m_background.GetSafeHdc(), m_old);
-        if (m_dialog.GetSafeHwnd())
-            m_dialog.DestroyWindow();
-        CxSkinButton::FreeSharedImages();
-        AfxDeleteTempMaps();
+        m_host.Destroy();
         SettingsFixture::TearDown();
     }
     void Create(CSettingContainer& container) {
@@ -76,9 +65,8 @@ protected:
 
     GdiplusSession m_gdiplus;
     CWnd m_dialog;
-    CDC m_background;
-    CBitmap m_bitmap;
-    HGDIOBJ m_old = nullptr;
+    TestPageHost m_host;
+    CDC& m_background = m_host.background;
 };
 
 // Without a card neither the flex bass nor the karaoke enhancer is offered.

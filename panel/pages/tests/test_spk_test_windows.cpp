@@ -10,6 +10,8 @@
 #include "settings_fixture.h"
 #include "ui_test.h"
 
+#include "page_host.h"
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -47,27 +49,14 @@ class SpkTestWindowTest : public SettingsFixture {
 protected:
     void SetUp() override {
         SettingsFixture::SetUp();
-        theApp.m_hInstance = ::GetModuleHandleW(nullptr);
-        ASSERT_TRUE(theApp.LoadLanguage(0));
-        theApp.m_strSkinPath = TIVEOX_SKIN_DIR;
-        CxSkinButton::LoadSharedImages();
-        ASSERT_TRUE(m_parent.CreateEx(0, AfxRegisterWndClass(0), L"page host", WS_POPUP | WS_VISIBLE,
-                                      CRect(60, 60, 60 + 200, 60 + 170), nullptr, 0));
-        CClientDC dc(&m_parent);
-        m_background.CreateCompatibleDC(&dc);
-        m_bitmap.CreateCompatibleBitmap(&dc, 200, 170);
-        m_old = ::SelectObject(m_background.GetSafeHdc(), m_bitmap.GetSafeHandle());
-        m_background.FillSolidRect(CRect(0, 0, 200, 170), RGB(40, 40, 40));
+        m_host.Create(m_parent, CRect(60, 60, 60 + 200, 60 + 170));
+        ASSERT_FALSE(HasFatalFailure());
     }
     void TearDown() override {
         if (m_page && m_page->GetSafeHwnd())
             m_page->DestroyWindow();
         m_page.reset();
-        ::SelectObject(m_background.GetSafeHdc(), m_old);
-        if (m_parent.GetSafeHwnd())
-            m_parent.DestroyWindow();
-        CxSkinButton::FreeSharedImages();
-        AfxDeleteTempMaps();
+        m_host.Destroy();
         SettingsFixture::TearDown();
     }
     // The page in the speaker configuration; without a card the page's own
@@ -94,9 +83,8 @@ protected:
 
     GdiplusSession m_gdiplus;
     CWnd m_parent;
-    CDC m_background;
-    CBitmap m_bitmap;
-    HGDIOBJ m_old = nullptr;
+    TestPageHost m_host;
+    CDC& m_background = m_host.background;
     std::unique_ptr<CRecordingSpkTest> m_page;
 };
 
