@@ -55,6 +55,8 @@ public:
     int GetView() const { return m_nView; }
     int GetPlaybackCount() const { return m_nPlaybackCount; }
     int GetRecordCount() const { return m_nRecordCount; }
+    // The card mixer's line behind record strip k.
+    DWORD GetRecordLineId(int k) const { return k >= 0 && k < m_nRecordCount ? m_dwRecordId[k] : 0; }
     int GetChannelStripCount() const { return m_nChannelStrips; }
     int GetVistaCount() const { return m_nVistaCount; }
 

@@ -186,14 +186,13 @@ TEST_F(MixerPageDriverTest, RecordSelectMovesTheDriversSelectorAndASecondPressFi
     Click(pPage->GetSafeHwnd(), CMixerPage::ID_TAB_RECORD);
     ASSERT_EQ(pPage->GetView(), CMixerPage::VIEW_RECORD);
     ASSERT_GE(pPage->GetRecordCount(), 2);
-    DWORD selected = 0;
-    MixerAccessRecordMux(m_hMixer, FALSE, &selected);
-    // A strip whose source is not the one selected now.
-    int k = 0;
-    while (k < pPage->GetRecordCount() && LineOf(MIXERLINE_COMPONENTTYPE_DST_WAVEIN, k, TRUE) == selected)
-        ++k;
-    ASSERT_LT(k, pPage->GetRecordCount());
-    const DWORD target = LineOf(MIXERLINE_COMPONENTTYPE_DST_WAVEIN, k, TRUE);
+    // The first strip's source selected from here, whatever earlier cases
+    // left; the second strip's is the one the page selects.
+    DWORD selected = pPage->GetRecordLineId(0);
+    ASSERT_TRUE(MixerAccessRecordMux(m_hMixer, TRUE, &selected));
+    PumpUntil([] { return false; }, 300);
+    const int k = 1;
+    const DWORD target = pPage->GetRecordLineId(k);
 
     CModeListener listener;
     Click(pPage->GetSafeHwnd(), CMixerPage::ID_REC_SELECT + k);
