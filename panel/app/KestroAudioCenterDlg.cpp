@@ -106,12 +106,8 @@ BOOL IsExiting() {
     return CDriverMonitor::GetInstance()->IsExiting();
 }
 
-CString SkinFile(const wchar_t* name) {
-    return ResolveSkinFile(theApp.m_strSkinPath + name);
-}
-
 Gdiplus::Image* LoadSkinImage(const wchar_t* name) {
-    auto* image = Gdiplus::Image::FromFile(SkinFile(name));
+    auto* image = Gdiplus::Image::FromFile(SkinFilePath(name));
     if (image != nullptr && image->GetLastStatus() != Gdiplus::Ok) {
         delete image;
         return nullptr;
@@ -193,7 +189,7 @@ BOOL CKestroAudioCenterDlg::OnInitDialog() {
 
     m_trayIcon.Create(this, WM_KESTRO_TRAY_NOTIFICATION, theApp.m_strWindowTitle, m_hSmallIcon, IDR_MENU_TRAY_PRESETS);
 
-    LoadSkin(SkinFile(mainskinfiles::kBackground), SkinFile(mainskinfiles::kMask));
+    LoadSkin(SkinFilePath(mainskinfiles::kBackground), SkinFilePath(mainskinfiles::kMask));
 
     CLxiDriverFunc().RegisterAudioNotification(m_hWnd, &m_hDevNotify);
 
@@ -329,8 +325,8 @@ void CKestroAudioCenterDlg::UpdateKnobImage() {
 void CKestroAudioCenterDlg::SetupSkinButton(CxSkinButton& button, UINT nID, const RECT& rc,
                                             const mainskinfiles::ButtonImages& images, const CString& tip) {
     button.Create(L"", WS_CHILD | WS_VISIBLE, rc, this, nID);
-    const CString click = SkinFile(images.click);
-    button.SetSkin(L"", SkinFile(images.normal), click, SkinFile(images.over), L"", L"", 0, 0, 0);
+    const CString click = SkinFilePath(images.click);
+    button.SetSkin(L"", SkinFilePath(images.normal), click, SkinFilePath(images.over), L"", L"", 0, 0, 0);
     button.SetCheckedImages(click, click, click, L"");
     button.SetToolTipText(tip);
     button.UpdateBgDC(&m_dcBackground, rc.left, rc.top);
@@ -373,7 +369,7 @@ void CKestroAudioCenterDlg::CreateModeButtons() {
         const RECT& rc = m_bHookSwitchSupported ? b.layout->withHookSwitch : b.layout->plain;
         SetupSkinButton(*b.button, b.id, rc, *b.images, GetAppModeName(static_cast<int>(b.id - kCmdMovie)));
     }
-    const CString hifiChecked = SkinFile(mainskinfiles::kHifiChecked);
+    const CString hifiChecked = SkinFilePath(mainskinfiles::kHifiChecked);
     m_btnHifi.SetCheckedImages(hifiChecked, hifiChecked, hifiChecked, L"");
     ApplyCheckedMode();
     if (m_bHookSwitchSupported) {

@@ -24,6 +24,10 @@ CString ResolveSkinFile(const CString& path) {
     return result;
 }
 
+CString SkinFilePath(LPCWSTR name) {
+    return ResolveSkinFile(SkinContext().m_strSkinPath + name);
+}
+
 void DrawImageThreePart(Gdiplus::Graphics* pGraphics, Gdiplus::Image* pImage, int left, int top, int right, int bottom,
                         BOOL bThreePart, int leftCap, int rightCap) {
     if (pGraphics == nullptr || pImage == nullptr)

@@ -9,6 +9,8 @@
 
 // The path, or the same file in the base skin when the chosen skin lacks it.
 CString ResolveSkinFile(const CString& path);
+// A file of the chosen skin by its name in the skin folder, resolved as above.
+CString SkinFilePath(LPCWSTR name);
 
 void DrawImageThreePart(Gdiplus::Graphics* pGraphics, Gdiplus::Image* pImage, int left, int top, int right, int bottom,
                         BOOL bThreePart, int leftCap, int rightCap);

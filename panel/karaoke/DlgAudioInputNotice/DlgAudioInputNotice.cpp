@@ -32,10 +32,6 @@ const int kIconGap = 80;
 const int kMissingIconWidth = 60;
 const int kOkWidth = 80;
 
-CString SkinFile(LPCWSTR name) {
-    return ResolveSkinFile(theApp.m_strSkinPath + name);
-}
-
 }  // namespace
 
 CDlgAudioInputNotice::CDlgAudioInputNotice(CWnd* pParent) : CDialog(IDD, pParent) {}
@@ -70,8 +66,8 @@ BOOL CDlgAudioInputNotice::OnInitDialog() {
     m_bInOpenDialogList = TRUE;
     SetWindowText(theApp.GetStringByKey(L"IDS_INFORMATION_TITLE"));
 
-    m_pIcon = LoadImageFile(SkinFile(pageskinfiles::kAudioInputNoticeIcon));
-    m_pBackground = LoadImageFile(SkinFile(pageskinfiles::kAudioInputNoticePanel));
+    m_pIcon = LoadImageFile(SkinFilePath(pageskinfiles::kAudioInputNoticeIcon));
+    m_pBackground = LoadImageFile(SkinFilePath(pageskinfiles::kAudioInputNoticePanel));
     CRect client;
     GetClientRect(&client);
     const int iconWidth = m_pIcon != nullptr ? static_cast<int>(m_pIcon->GetWidth()) : kMissingIconWidth;
@@ -93,9 +89,9 @@ BOOL CDlgAudioInputNotice::OnInitDialog() {
 
     const int left = (client.Width() - kOkWidth) / 2;
     m_btnOk.Create(L"OK", WS_CHILD | WS_VISIBLE | BS_PUSHBUTTON, CRect(left, 370, left + kOkWidth, 400), this, IDOK);
-    m_btnOk.SetSkin(L"", SkinFile(pageskinfiles::kAudioInputNoticeOk[0]),
-                    SkinFile(pageskinfiles::kAudioInputNoticeOk[1]), SkinFile(pageskinfiles::kAudioInputNoticeOk[2]),
-                    L"", L"", 0, 0, 0);
+    m_btnOk.SetSkin(L"", SkinFilePath(pageskinfiles::kAudioInputNoticeOk[0]),
+                    SkinFilePath(pageskinfiles::kAudioInputNoticeOk[1]),
+                    SkinFilePath(pageskinfiles::kAudioInputNoticeOk[2]), L"", L"", 0, 0, 0);
     return TRUE;
 }
 

@@ -25,12 +25,8 @@ constexpr int kCompactBase = -10;
 constexpr int kFullBase = 50;
 constexpr COLORREF kGainBoxColour = 0x898883;
 
-CString SkinFile(LPCWSTR name) {
-    return ResolveSkinFile(theApp.m_strSkinPath + name);
-}
-
 Gdiplus::Bitmap* LoadSkinBitmap(LPCWSTR name) {
-    return LoadImageFile(SkinFile(name));
+    return LoadImageFile(SkinFilePath(name));
 }
 
 void FireChanged() {
@@ -217,13 +213,14 @@ void CKaraokeWnd::LayoutControls() {
 void CKaraokeWnd::CreateCheckBox(CxSkinButton& button, UINT nID, const RECT& rc, BOOL bFullSet) {
     button.Create(L"", WS_CHILD | WS_VISIBLE, rc, this, nID);
     if (bFullSet) {
-        button.SetSkin(L"", SkinFile(pageskinfiles::kCheckUnchecked), L"NULL", SkinFile(pageskinfiles::kCheckOver), L"",
-                       L"", 1, -1, -1);
-        button.SetCheckedImages(SkinFile(pageskinfiles::kCheckChecked), L"", SkinFile(pageskinfiles::kCheckCheckedOver),
-                                SkinFile(pageskinfiles::kCheckCheckedDisabled));
+        button.SetSkin(L"", SkinFilePath(pageskinfiles::kCheckUnchecked), L"NULL",
+                       SkinFilePath(pageskinfiles::kCheckOver), L"", L"", 1, -1, -1);
+        button.SetCheckedImages(SkinFilePath(pageskinfiles::kCheckChecked), L"",
+                                SkinFilePath(pageskinfiles::kCheckCheckedOver),
+                                SkinFilePath(pageskinfiles::kCheckCheckedDisabled));
     } else {
-        button.SetSkin(L"", SkinFile(pageskinfiles::kCheckUnchecked), L"", L"", L"", L"", 1, -1, -1);
-        button.SetCheckedImages(SkinFile(pageskinfiles::kCheckChecked), L"", L"", L"");
+        button.SetSkin(L"", SkinFilePath(pageskinfiles::kCheckUnchecked), L"", L"", L"", L"", 1, -1, -1);
+        button.SetCheckedImages(SkinFilePath(pageskinfiles::kCheckChecked), L"", L"", L"");
     }
     button.UpdateBgDC(m_pBackgroundDC, rc.left, rc.top);
 }
@@ -247,8 +244,8 @@ void CKaraokeWnd::CreateButtons() {
     for (auto [pButton, pRect, nID] : {std::tuple{&m_btnEchoMode, &m_rcEchoMode, UINT(kEchoModeId)},
                                        std::tuple{&m_btnMagicMode, &m_rcMagicMode, UINT(kMagicModeId)}}) {
         pButton->Create(L"", WS_CHILD | WS_VISIBLE, *pRect, this, nID);
-        pButton->SetSkin(L"", SkinFile(pageskinfiles::kRadioNormal), L"", L"", L"", L"", 1, -1, -1);
-        pButton->SetCheckedImages(SkinFile(pageskinfiles::kRadioChecked), L"", L"", L"");
+        pButton->SetSkin(L"", SkinFilePath(pageskinfiles::kRadioNormal), L"", L"", L"", L"", 1, -1, -1);
+        pButton->SetCheckedImages(SkinFilePath(pageskinfiles::kRadioChecked), L"", L"", L"");
         pButton->UpdateBgDC(m_pBackgroundDC, pRect->left, pRect->top);
     }
 
@@ -260,8 +257,8 @@ void CKaraokeWnd::CreateButtons() {
         button.SetDefaultImages(7);
         button.SetFontSize(80);
         if (i > 0) {
-            button.SetIcon(SkinFile(pageskinfiles::kMagicVoiceIcons[i - 1][0]));
-            button.SetIconDown(SkinFile(pageskinfiles::kMagicVoiceIcons[i - 1][1]));
+            button.SetIcon(SkinFilePath(pageskinfiles::kMagicVoiceIcons[i - 1][0]));
+            button.SetIconDown(SkinFilePath(pageskinfiles::kMagicVoiceIcons[i - 1][1]));
             button.SetToolTipText(theApp.GetStringByKey(kMagicTips[i]));
         }
         button.UpdateBgDC(m_pBackgroundDC, m_rcMagic[i].left, m_rcMagic[i].top);

@@ -32,10 +32,6 @@ const int kVistaCallbackMonitor = 0x1002;
 // them across page windows.
 BOOL s_bVistaCallbacksAdded = FALSE;
 
-CString SkinFile(LPCWSTR name) {
-    return ResolveSkinFile(theApp.m_strSkinPath + name);
-}
-
 int SliderValue(const CMySlider* pSlider) {
     return pSlider != nullptr ? static_cast<int>(pSlider->m_fValue) : 0;
 }
@@ -91,8 +87,8 @@ BOOL CMixerPage::Create(LPCWSTR lpszClassName, LPCWSTR lpszWindowName, DWORD dwS
 int CMixerPage::OnCreate(LPCREATESTRUCT lpcs) {
     if (CBaseWnd::OnCreate(lpcs) == -1)
         return -1;
-    m_pGreenPanel = LoadImageFile(SkinFile(pageskinfiles::kSubPanels[2]));
-    m_pBrownPanel = LoadImageFile(SkinFile(pageskinfiles::kSubPanels[1]));
+    m_pGreenPanel = LoadImageFile(SkinFilePath(pageskinfiles::kSubPanels[2]));
+    m_pBrownPanel = LoadImageFile(SkinFilePath(pageskinfiles::kSubPanels[1]));
     m_skin.Load();
     m_nView = VIEW_PLAYBACK;
     if (m_pGreenDC != nullptr)
@@ -121,8 +117,9 @@ void CMixerPage::BuildTabButtons() {
             pButton->Create(theApp.GetStringByKey(record ? L"IDS_MIXER_LBL_RECORD_Txt" : L"IDS_MIXER_LBL_PLAYBACK_Txt"),
                             WS_CHILD, rc, this, nID);
             LPCWSTR const* faces = record ? pageskinfiles::kMixerRecordTab : pageskinfiles::kMixerPlaybackTab;
-            pButton->SetSkin(L"", SkinFile(faces[0]), SkinFile(faces[1]), SkinFile(faces[2]), L"", L"", -1, -1, -1);
-            pButton->SetCheckedImages(SkinFile(faces[1]), L"", L"", L"");
+            pButton->SetSkin(L"", SkinFilePath(faces[0]), SkinFilePath(faces[1]), SkinFilePath(faces[2]), L"", L"", -1,
+                             -1, -1);
+            pButton->SetCheckedImages(SkinFilePath(faces[1]), L"", L"", L"");
             pButton->SetToolTipText(
                 theApp.GetStringByKey(record ? L"IDS_MIXER_LBL_RECORD" : L"IDS_MIXER_LBL_PLAYBACK"));
             pButton->SetFontSize(80);

@@ -29,7 +29,7 @@ void CMixerSkin::LoadButtonPaths() {
 void CMixerSkin::LoadImages() {
     ReleaseImages();
     for (int i = 0; i < IMG_UNMUTE; ++i)
-        m_pImages[i] = LoadImageFile(ResolveSkinFile(theApp.m_strSkinPath + pageskinfiles::kMixerSlider[i]));
+        m_pImages[i] = LoadImageFile(SkinFilePath(pageskinfiles::kMixerSlider[i]));
     m_pImages[IMG_UNMUTE] = LoadImageFile(ResolveSkinFile(m_strButtons[BTN_UNMUTE]));
 }
 

@@ -32,13 +32,9 @@ const Gdiplus::Color kLabelColor(0xFF1E1E1E);
 const Gdiplus::Color kAccentColor(0xFF3EB0F9);
 const Gdiplus::Color kPlainColor(0xFF000000);
 
-CString SkinFile(LPCWSTR name) {
-    return ResolveSkinFile(theApp.m_strSkinPath + name);
-}
-
 // NULL for a file GDI+ cannot read.
 Gdiplus::Image* LoadImage(LPCWSTR name) {
-    auto* pImage = Gdiplus::Image::FromFile(SkinFile(name));
+    auto* pImage = Gdiplus::Image::FromFile(SkinFilePath(name));
     if (pImage != nullptr && pImage->GetLastStatus() != Gdiplus::Ok) {
         delete pImage;
         pImage = nullptr;
@@ -207,7 +203,7 @@ CStatusPanel::~CStatusPanel() {
 
 BOOL CStatusPanel::OnInitDialog() {
     CActivePanel::OnInitDialog();
-    LoadSkin(SkinFile(pageskinfiles::kStatusPanel), SkinFile(pageskinfiles::kStatusPanelMask));
+    LoadSkin(SkinFilePath(pageskinfiles::kStatusPanel), SkinFilePath(pageskinfiles::kStatusPanelMask));
     DrawBackgroundImage(pageskinfiles::kStatusTitle, 76, 10);
     DrawBackgroundImage(pageskinfiles::kStatusLogo, 58, 268);
     m_rcStatus = RECT{67, 67, 462, 267};
@@ -224,7 +220,7 @@ BOOL CStatusPanel::OnInitDialog() {
     }
 
     CreateButtons();
-    ReadStatusLayout(SkinFile(pageskinfiles::kStatusLayout), &m_layout);
+    ReadStatusLayout(SkinFilePath(pageskinfiles::kStatusLayout), &m_layout);
     ReadWebAddress();
 
     m_meter.Bind(this, m_layout.rcSpectrum);
@@ -259,7 +255,7 @@ void CStatusPanel::DrawBackgroundImage(LPCWSTR name, int x, int y) {
 void CStatusPanel::SetupButton(CxSkinButton& button, UINT nID, const RECT& rc, LPCWSTR normal, LPCWSTR down,
                                LPCWSTR over, LPCWSTR icon, const CString& tip) {
     button.Create(L"", WS_CHILD | WS_VISIBLE, rc, this, nID);
-    button.SetSkin(SkinFile(icon), SkinFile(normal), SkinFile(down), SkinFile(over), L"", L"", 0, 0, 0);
+    button.SetSkin(SkinFilePath(icon), SkinFilePath(normal), SkinFilePath(down), SkinFilePath(over), L"", L"", 0, 0, 0);
     button.SetToolTipText(tip);
     button.UpdateBgDC(&m_dcBackground, rc.left, rc.top);
 }
@@ -279,8 +275,8 @@ void CStatusPanel::CreateButtons() {
     SetupButton(m_btnInformation, ID_INFORMATION, rc, pageskinfiles::kWindowButtonNormal,
                 pageskinfiles::kWindowButtonDown, pageskinfiles::kWindowButtonOver, pageskinfiles::kIconInfo,
                 theApp.GetStringByKey(L"IDS_INFORMATION_TITLE"));
-    m_btnInformation.SetIconDown(SkinFile(pageskinfiles::kIconInfoDown));
-    m_btnInformation.SetIconOver(SkinFile(pageskinfiles::kIconInfoOver));
+    m_btnInformation.SetIconDown(SkinFilePath(pageskinfiles::kIconInfoDown));
+    m_btnInformation.SetIconOver(SkinFilePath(pageskinfiles::kIconInfoOver));
 
     const CRect rcArrow(R - 16 - w, B - 10 - h, R - 16, B - 10);
     SetupButton(m_btnExpand, ID_EXPAND, rcArrow, pageskinfiles::kArrowButtonNormal, pageskinfiles::kArrowButtonDown,
@@ -442,7 +438,7 @@ void CStatusPanel::MoveParentTo(LPRECT rcPanel) {
 // ---------------------------------------------------------------- sliding
 
 void CStatusPanel::SetArrowIcon() {
-    m_btnExpand.SetIcon(SkinFile(m_bExpanded ? pageskinfiles::kArrowDown : pageskinfiles::kArrowUp));
+    m_btnExpand.SetIcon(SkinFilePath(m_bExpanded ? pageskinfiles::kArrowDown : pageskinfiles::kArrowUp));
     m_btnExpand.Invalidate();
 }
 

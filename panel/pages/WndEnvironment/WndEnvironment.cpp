@@ -21,10 +21,6 @@ const int kButtonGap = 5;
 const int kSizeTop = 105;
 const int kSizeStep = 24;
 
-CString SkinFile(LPCWSTR name) {
-    return ResolveSkinFile(theApp.m_strSkinPath + name);
-}
-
 CString EnvironmentName(int nEnvironment) {
     CString key;
     key.Format(L"IDS_GLOBAL_TITLE%d", nEnvironment + 1);
@@ -66,9 +62,9 @@ int CWndEnvironment::OnCreate(LPCREATESTRUCT lpcs) {
         const int left = firstLeft + i * (kButtonWidth + kButtonGap);
         const CRect rc(left, 24, left + kButtonWidth, 48);
         m_btnEnv[i].Create(L"", WS_CHILD | WS_VISIBLE, rc, this, kFirstButtonId + i);
-        m_btnEnv[i].SetSkin(L"", SkinFile(pageskinfiles::kEnvButtons[i][0]), SkinFile(pageskinfiles::kEnvButtons[i][1]),
-                            L"", L"", L"", -1, -1, -1);
-        m_btnEnv[i].SetCheckedImages(SkinFile(pageskinfiles::kEnvButtons[i][1]), L"", L"", L"");
+        m_btnEnv[i].SetSkin(L"", SkinFilePath(pageskinfiles::kEnvButtons[i][0]),
+                            SkinFilePath(pageskinfiles::kEnvButtons[i][1]), L"", L"", L"", -1, -1, -1);
+        m_btnEnv[i].SetCheckedImages(SkinFilePath(pageskinfiles::kEnvButtons[i][1]), L"", L"", L"");
         m_btnEnv[i].SetToolTipText(EnvironmentName(kButtonEnvironments[i]));
         m_btnEnv[i].UpdateBgDC(m_pBackgroundDC, rc.left, rc.top);
     }
@@ -90,12 +86,12 @@ int CWndEnvironment::OnCreate(LPCREATESTRUCT lpcs) {
     m_pMoreList->SetCurSel(0);
 
     for (int i = 0; i < SIZES; ++i) {
-        m_pSizePictures[i] = LoadImageFile(SkinFile(pageskinfiles::kEnvSizePictures[i]));
+        m_pSizePictures[i] = LoadImageFile(SkinFilePath(pageskinfiles::kEnvSizePictures[i]));
         m_strSizeLabels[i] = theApp.GetStringByKey(kSizeLabelKeys[i]);
         const CRect rc(12, kSizeTop + kSizeStep * i, 28, kSizeTop + kSizeStep * i + 16);
         m_btnSize[i].Create(L"", WS_CHILD | WS_VISIBLE, rc, this, kFirstSizeId + i);
-        m_btnSize[i].SetSkin(L"", SkinFile(pageskinfiles::kRadioNormal), L"", L"", L"", L"", -1, -1, -1);
-        m_btnSize[i].SetCheckedImages(SkinFile(pageskinfiles::kRadioChecked), L"", L"", L"");
+        m_btnSize[i].SetSkin(L"", SkinFilePath(pageskinfiles::kRadioNormal), L"", L"", L"", L"", -1, -1, -1);
+        m_btnSize[i].SetCheckedImages(SkinFilePath(pageskinfiles::kRadioChecked), L"", L"", L"");
         m_btnSize[i].SetToolTipText(m_strSizeLabels[i]);
         m_btnSize[i].UpdateBgDC(m_pBackgroundDC, rc.left, rc.top);
     }

@@ -49,7 +49,7 @@ const RoomSpeaker kSpeakers[8] = {
 const POINT kHeadphoneAt = {110, 35};
 
 Gdiplus::Bitmap* LoadSkinBitmap(LPCWSTR name) {
-    return LoadImageFile(ResolveSkinFile(theApp.m_strSkinPath + name));
+    return LoadImageFile(SkinFilePath(name));
 }
 
 void FreeBitmap(Gdiplus::Bitmap*& pBitmap) {

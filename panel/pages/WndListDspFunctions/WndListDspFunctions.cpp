@@ -23,10 +23,6 @@ const int kStatusCodes[] = {256, 257, 258, 259, 260, 512, 513};
 const LPCWSTR kTitleKeys[4] = {L"IDS_DSP_FUNC_TITLE_System_Input", L"IDS_DSP_FUNC_TITLE_Sample_Rate",
                                L"IDS_DSP_FUNC_TITLE_Analog_Out", L"IDS_DSP_FUNC_TITLE_SPDIF_Out"};
 
-CString SkinFile(LPCWSTR name) {
-    return ResolveSkinFile(theApp.m_strSkinPath + name);
-}
-
 struct DspFunction {
     int nBit;
     BOOL (*pAccess)(BOOL bSet, DWORD* pValue);
@@ -107,7 +103,7 @@ int CWndListDspFunctions::OnCreate(LPCREATESTRUCT lpcs) {
         return -1;
     m_bVista = IsOSVistaOrLater();
     CreateMemDC();
-    m_pBackground = LoadImageFile(SkinFile(pageskinfiles::kSubPanels[0]));
+    m_pBackground = LoadImageFile(SkinFilePath(pageskinfiles::kSubPanels[0]));
     CRect client;
     GetClientRect(&client);
     // The window's own pixels, the page's starting background.
@@ -158,7 +154,7 @@ void CWndListDspFunctions::CreateSystemInput(int nTop) {
 
     const CRect rc(188, nTop, 211, nTop + 20);
     m_btnInformation.Create(L"", WS_CHILD | WS_VISIBLE, rc, this, kInformationId);
-    m_btnInformation.SetSkin(SkinFile(pageskinfiles::kDspListInformation), L"", L"", L"", L"", L"", 1, 0, 0);
+    m_btnInformation.SetSkin(SkinFilePath(pageskinfiles::kDspListInformation), L"", L"", L"", L"", L"", 1, 0, 0);
     m_btnInformation.SetToolTipText(theApp.GetStringByKey(L"IDS_INFORMATION_TITLE"));
     m_btnInformation.UpdateBgDC(&m_dcSaved, rc.left, rc.top);
 }
@@ -200,10 +196,10 @@ void CWndListDspFunctions::CreateAnalogOut(int nTop) {
 void CWndListDspFunctions::CreateSpdifOut(int nTop) {
     const CRect rc(23, nTop, 45, nTop + 22);
     m_btnSpdifOut.Create(L"", WS_CHILD | WS_VISIBLE, rc, this, kSpdifOutId);
-    m_btnSpdifOut.SetSkin(L"", SkinFile(pageskinfiles::kCheckUnchecked), L"", SkinFile(pageskinfiles::kCheckOver), L"",
-                          L"", -1, -1, -1);
-    m_btnSpdifOut.SetCheckedImages(SkinFile(pageskinfiles::kCheckChecked), L"",
-                                   SkinFile(pageskinfiles::kCheckCheckedOver), L"");
+    m_btnSpdifOut.SetSkin(L"", SkinFilePath(pageskinfiles::kCheckUnchecked), L"",
+                          SkinFilePath(pageskinfiles::kCheckOver), L"", L"", -1, -1, -1);
+    m_btnSpdifOut.SetCheckedImages(SkinFilePath(pageskinfiles::kCheckChecked), L"",
+                                   SkinFilePath(pageskinfiles::kCheckCheckedOver), L"");
     m_btnSpdifOut.UpdateBgDC(&m_dcSaved, rc.left, rc.top);
 }
 

@@ -292,8 +292,8 @@ int CWndSoundEffect::OnCreate(LPCREATESTRUCT lpcs) {
                                    SRCCOPY);
 
     CreatePresetButtons();
-    m_pTrackImage = LoadImageFile(ResolveSkinFile(theApp.m_strSkinPath + pageskinfiles::kEqSliderTrack));
-    m_pThumbImage = LoadImageFile(ResolveSkinFile(theApp.m_strSkinPath + pageskinfiles::kEqSliderThumb));
+    m_pTrackImage = LoadImageFile(SkinFilePath(pageskinfiles::kEqSliderTrack));
+    m_pThumbImage = LoadImageFile(SkinFilePath(pageskinfiles::kEqSliderThumb));
     m_strIniPath = theApp.m_strSettingsPath + L"vizuzid.ini";
     CreateUserPresetControls();
     CreateBandSliders();
@@ -344,11 +344,9 @@ void CWndSoundEffect::CreateUserPresetControls() {
                    {&m_btnDelete, {157, 137, 176, 157}, kDeleteId, pageskinfiles::kIconMinus, L"IDS_TIP_EQ_USERDEL"}};
     for (auto& b : buttons) {
         b.pButton->Create(L"", WS_CHILD | WS_VISIBLE, b.rc, this, b.nID);
-        b.pButton->SetSkin(ResolveSkinFile(theApp.m_strSkinPath + b.pszIcon),
-                           ResolveSkinFile(theApp.m_strSkinPath + pageskinfiles::kSmallButtonNormal),
-                           ResolveSkinFile(theApp.m_strSkinPath + pageskinfiles::kSmallButtonDown),
-                           ResolveSkinFile(theApp.m_strSkinPath + pageskinfiles::kSmallButtonOver), L"", L"", 0, -1,
-                           -1);
+        b.pButton->SetSkin(SkinFilePath(b.pszIcon), SkinFilePath(pageskinfiles::kSmallButtonNormal),
+                           SkinFilePath(pageskinfiles::kSmallButtonDown), SkinFilePath(pageskinfiles::kSmallButtonOver),
+                           L"", L"", 0, -1, -1);
         b.pButton->SetToolTipText(theApp.GetStringByKey(b.pszTipKey));
         b.pButton->UpdateBgDC(m_pSavedBackground, b.rc.left, b.rc.top);
     }

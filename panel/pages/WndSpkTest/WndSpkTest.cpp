@@ -44,10 +44,6 @@ const POINT kHeadphoneTopAt = {68, 49};
 const CRect kPlayButton(90, 127, 126, 145);
 const CRect kStopButton(130, 127, 166, 145);
 
-CString SkinFile(LPCWSTR name) {
-    return ResolveSkinFile(theApp.m_strSkinPath + name);
-}
-
 void FreeBitmap(Gdiplus::Bitmap*& pBitmap) {
     delete pBitmap;
     pBitmap = nullptr;
@@ -148,19 +144,19 @@ void CWndSpkTest::CreatePlayer() {
 }
 
 void CWndSpkTest::LoadImages() {
-    m_pRoom = LoadImageFile(SkinFile(pageskinfiles::kSpkTestRoom));
-    m_pHeadphoneScene = LoadImageFile(SkinFile(pageskinfiles::kSpkTestHeadphoneScene));
-    m_pHeadphoneTop = LoadImageFile(SkinFile(pageskinfiles::kSpkTestHeadphoneTop));
+    m_pRoom = LoadImageFile(SkinFilePath(pageskinfiles::kSpkTestRoom));
+    m_pHeadphoneScene = LoadImageFile(SkinFilePath(pageskinfiles::kSpkTestHeadphoneScene));
+    m_pHeadphoneTop = LoadImageFile(SkinFilePath(pageskinfiles::kSpkTestHeadphoneTop));
     for (int i = 0; i < SPOTS; ++i) {
-        m_pSpots[i][0] = LoadImageFile(SkinFile(pageskinfiles::kSpkTestSpots[i][0]));
-        m_pSpots[i][1] = LoadImageFile(SkinFile(pageskinfiles::kSpkTestSpots[i][1]));
+        m_pSpots[i][0] = LoadImageFile(SkinFilePath(pageskinfiles::kSpkTestSpots[i][0]));
+        m_pSpots[i][1] = LoadImageFile(SkinFilePath(pageskinfiles::kSpkTestSpots[i][1]));
     }
 }
 
 void CWndSpkTest::CreateButton(CxSkinButton& button, UINT nId, const CRect& rc, const wchar_t* const* ppFaces,
                                LPCWSTR tipKey) {
     button.Create(L"", WS_CHILD | WS_VISIBLE, rc, this, nId);
-    button.SetSkin(L"", SkinFile(ppFaces[0]), SkinFile(ppFaces[1]), L"", L"", L"", -1, -1, -1);
+    button.SetSkin(L"", SkinFilePath(ppFaces[0]), SkinFilePath(ppFaces[1]), L"", L"", L"", -1, -1, -1);
     button.SetToolTipText(theApp.GetStringByKey(tipKey));
     button.UpdateBgDC(m_pBackgroundDC, rc.left, rc.top);
 }

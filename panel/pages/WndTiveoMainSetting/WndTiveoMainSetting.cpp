@@ -51,10 +51,6 @@ CTiveoData* WorkingCopy() {
     return CTiveoPresetManager::GetInstance()->GetCurrentPreset();
 }
 
-CString SkinFile(LPCWSTR name) {
-    return ResolveSkinFile(theApp.m_strSkinPath + name);
-}
-
 CString ProfileName(const std::u16string& name) {
     return CString(reinterpret_cast<const wchar_t*>(name.c_str()));
 }
@@ -116,10 +112,11 @@ CxSkinComboBox* CWndTiveoMainSetting::CreatePageCombo(UINT nID, const RECT& rc) 
 
 void CWndTiveoMainSetting::CreateCheckBox(CxSkinButton& button, UINT nID, const RECT& rc, const CString& tip) {
     button.Create(L"", WS_CHILD | WS_VISIBLE, rc, this, nID);
-    button.SetSkin(L"", SkinFile(pageskinfiles::kCheckUnchecked), L"NULL", SkinFile(pageskinfiles::kCheckOver), L"",
-                   L"", 1, -1, -1);
-    button.SetCheckedImages(SkinFile(pageskinfiles::kCheckChecked), L"", SkinFile(pageskinfiles::kCheckCheckedOver),
-                            SkinFile(pageskinfiles::kCheckCheckedDisabled));
+    button.SetSkin(L"", SkinFilePath(pageskinfiles::kCheckUnchecked), L"NULL", SkinFilePath(pageskinfiles::kCheckOver),
+                   L"", L"", 1, -1, -1);
+    button.SetCheckedImages(SkinFilePath(pageskinfiles::kCheckChecked), L"",
+                            SkinFilePath(pageskinfiles::kCheckCheckedOver),
+                            SkinFilePath(pageskinfiles::kCheckCheckedDisabled));
     button.SetToolTipText(tip);
     button.UpdateBgDC(m_pBackgroundDC, rc.left, rc.top);
 }
@@ -150,11 +147,11 @@ int CWndTiveoMainSetting::OnCreate(LPCREATESTRUCT lpcs) {
     const CRect rcBypass(325, 16, theApp.m_nLanguageId == kSwedish ? 393 : 385, 36);
     m_btnBypass.Create(theApp.GetStringByKey(L"IDS_TIVEO_MAIN_BYPASS_BTN"), WS_CHILD | WS_VISIBLE, rcBypass, this,
                        kBypassId);
-    m_btnBypass.SetSkin(L"", SkinFile(pageskinfiles::kBypassNormal), SkinFile(pageskinfiles::kBypassPressed),
-                        SkinFile(pageskinfiles::kBypassOver), SkinFile(pageskinfiles::kBypassDisabled), L"", -1, -1,
-                        -1);
-    m_btnBypass.SetCheckedImages(SkinFile(pageskinfiles::kBypassPressed), L"", L"",
-                                 SkinFile(pageskinfiles::kBypassDisabled));
+    m_btnBypass.SetSkin(L"", SkinFilePath(pageskinfiles::kBypassNormal), SkinFilePath(pageskinfiles::kBypassPressed),
+                        SkinFilePath(pageskinfiles::kBypassOver), SkinFilePath(pageskinfiles::kBypassDisabled), L"", -1,
+                        -1, -1);
+    m_btnBypass.SetCheckedImages(SkinFilePath(pageskinfiles::kBypassPressed), L"", L"",
+                                 SkinFilePath(pageskinfiles::kBypassDisabled));
     m_btnBypass.SetToolTipText(theApp.GetStringByKey(L"IDS_TIVEO_MAIN_BYPASS_TIP"));
     m_btnBypass.SetTextColor(RGB(192, 192, 192));
     m_btnBypass.SetDownTextColor(RGB(192, 192, 192));
@@ -192,9 +189,9 @@ int CWndTiveoMainSetting::OnCreate(LPCREATESTRUCT lpcs) {
         m_pStageCombos[i]->SetCurSel(0);
         const CRect rcEdit(350, 45 + dy, 370, 65 + dy);
         m_btnEdit[i].Create(L"", WS_CHILD | WS_VISIBLE, rcEdit, this, kEditIds[i]);
-        m_btnEdit[i].SetSkin(SkinFile(pageskinfiles::kPen), SkinFile(pageskinfiles::kEditNormal), L"", L"",
-                             SkinFile(pageskinfiles::kEditDisabled), L"", -1, -1, -1);
-        m_btnEdit[i].SetIconDisable(SkinFile(pageskinfiles::kPenDisabled));
+        m_btnEdit[i].SetSkin(SkinFilePath(pageskinfiles::kPen), SkinFilePath(pageskinfiles::kEditNormal), L"", L"",
+                             SkinFilePath(pageskinfiles::kEditDisabled), L"", -1, -1, -1);
+        m_btnEdit[i].SetIconDisable(SkinFilePath(pageskinfiles::kPenDisabled));
         m_btnEdit[i].UpdateBgDC(m_pBackgroundDC, rcEdit.left, rcEdit.top);
     }
 
