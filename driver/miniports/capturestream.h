@@ -29,16 +29,8 @@ public:
 
     NTSTATUS Init(const CAPTURE_STREAM_OWNER* Owner, const WAVEFORMATEX* Format);
 
-    // ---- IMiniportWaveCyclicStream
-    STDMETHODIMP_(NTSTATUS) SetFormat(PKSDATAFORMAT DataFormat) override;
-    STDMETHODIMP_(ULONG) SetNotificationFreq(ULONG Interval, PULONG FramingSize) override;
-    STDMETHODIMP_(NTSTATUS) SetState(KSSTATE State) override;
-    STDMETHODIMP_(NTSTATUS) GetPosition(PULONG Position) override;
-    STDMETHODIMP_(NTSTATUS) NormalizePhysicalPosition(PLONGLONG PhysicalPosition) override;
-    STDMETHODIMP_(void) Silence(PVOID Buffer, ULONG ByteCount) override;
-
-    // ---- IDrmAudioStream
-    STDMETHODIMP_(NTSTATUS) SetContentId(ULONG ContentId, PCDRMRIGHTS DrmRights) override;
+    IMP_IMiniportWaveCyclicStream;
+    IMP_IDrmAudioStream;
 
     // ---- ICaptureSink
     VOID OnData(PUCHAR Data, ULONG Bytes) override;

@@ -27,16 +27,8 @@ public:
                   BOOLEAN Capture, PKSDATAFORMAT DataFormat, PDEVICE_OBJECT DeviceObject, PKMUTEX Mutex,
                   PCONVMANAGER Manager);
 
-    // ---- IMiniportWaveCyclicStream
-    STDMETHODIMP_(NTSTATUS) SetFormat(PKSDATAFORMAT DataFormat) override;
-    STDMETHODIMP_(ULONG) SetNotificationFreq(ULONG Interval, PULONG FramingSize) override;
-    STDMETHODIMP_(NTSTATUS) SetState(KSSTATE State) override;
-    STDMETHODIMP_(NTSTATUS) GetPosition(PULONG Position) override;
-    STDMETHODIMP_(NTSTATUS) NormalizePhysicalPosition(PLONGLONG PhysicalPosition) override;
-    STDMETHODIMP_(void) Silence(PVOID Buffer, ULONG ByteCount) override;
-
-    // ---- IDrmAudioStream
-    STDMETHODIMP_(NTSTATUS) SetContentId(ULONG ContentId, PCDRMRIGHTS DrmRights) override;
+    IMP_IMiniportWaveCyclicStream;
+    IMP_IDrmAudioStream;
 
     // ---- IStreamVolumeControl
     STDMETHODIMP_(NTSTATUS) ChannelVolume(ULONG Verb, LONG Channel, PLONG Value, ULONG Scale) override;

@@ -94,16 +94,8 @@ public:
 
     NTSTATUS Init(IRenderStreamOwner* Owner, ULONG PinId, PWAVEFORMATEX Format, BOOLEAN FirstStream, ULONG BufferMode);
 
-    // ---- IMiniportWaveCyclicStream
-    STDMETHODIMP_(NTSTATUS) SetFormat(PKSDATAFORMAT DataFormat) override;
-    STDMETHODIMP_(ULONG) SetNotificationFreq(ULONG Interval, PULONG FramingSize) override;
-    STDMETHODIMP_(NTSTATUS) SetState(KSSTATE State) override;
-    STDMETHODIMP_(NTSTATUS) GetPosition(PULONG Position) override;
-    STDMETHODIMP_(NTSTATUS) NormalizePhysicalPosition(PLONGLONG PhysicalPosition) override;
-    STDMETHODIMP_(void) Silence(PVOID Buffer, ULONG ByteCount) override;
-
-    // ---- IDrmAudioStream
-    STDMETHODIMP_(NTSTATUS) SetContentId(ULONG ContentId, PCDRMRIGHTS DrmRights) override;
+    IMP_IMiniportWaveCyclicStream;
+    IMP_IDrmAudioStream;
 
     // ---- IStreamVolumeControl
     STDMETHODIMP_(NTSTATUS) ChannelVolume(ULONG Verb, LONG Channel, PLONG Value, ULONG Scale) override;

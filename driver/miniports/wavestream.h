@@ -45,16 +45,8 @@ public:
     NTSTATUS Init(const WAVE_STREAM_OWNER* Owner, const WAVEFORMATEX* Format, PADAPTERCOMMON Adapter,
                   WAVE_STREAM_ENGINE Engine, ULONG BufferMode, ULONG RingSize);
 
-    // ---- IMiniportWaveCyclicStream
-    STDMETHODIMP_(NTSTATUS) SetFormat(PKSDATAFORMAT DataFormat) override;
-    STDMETHODIMP_(ULONG) SetNotificationFreq(ULONG Interval, PULONG FramingSize) override;
-    STDMETHODIMP_(NTSTATUS) SetState(KSSTATE State) override;
-    STDMETHODIMP_(NTSTATUS) GetPosition(PULONG Position) override;
-    STDMETHODIMP_(NTSTATUS) NormalizePhysicalPosition(PLONGLONG PhysicalPosition) override;
-    STDMETHODIMP_(void) Silence(PVOID Buffer, ULONG ByteCount) override;
-
-    // ---- IDrmAudioStream
-    STDMETHODIMP_(NTSTATUS) SetContentId(ULONG ContentId, PCDRMRIGHTS DrmRights) override;
+    IMP_IMiniportWaveCyclicStream;
+    IMP_IDrmAudioStream;
 
     // The periodic timer's callback.
     static VOID CopyTick(PVOID Context, PVOID Reserved, ULONG Flags);

@@ -426,6 +426,15 @@ DECLARE_INTERFACE_(IMiniportWaveCyclicStream, IUnknown) {
 };
 typedef IMiniportWaveCyclicStream* PMINIPORTWAVECYCLICSTREAM;
 
+// The methods a cyclic wave stream class declares, in one line of its class.
+#define IMP_IMiniportWaveCyclicStream                                                       \
+    STDMETHODIMP_(NTSTATUS) SetFormat(PKSDATAFORMAT DataFormat) override;                   \
+    STDMETHODIMP_(ULONG) SetNotificationFreq(ULONG Interval, PULONG FramingSize) override;  \
+    STDMETHODIMP_(NTSTATUS) SetState(KSSTATE State) override;                               \
+    STDMETHODIMP_(NTSTATUS) GetPosition(PULONG Position) override;                          \
+    STDMETHODIMP_(NTSTATUS) NormalizePhysicalPosition(PLONGLONG PhysicalPosition) override; \
+    STDMETHODIMP_(void) Silence(PVOID Buffer, ULONG ByteCount) override
+
 DECLARE_INTERFACE_(IMiniportWaveCyclic, IMiniport) {
     STDMETHOD_(NTSTATUS, Init)(THIS_ PUNKNOWN UnknownAdapter, PRESOURCELIST ResourceList, PPORTWAVECYCLIC Port) PURE;
     STDMETHOD_(NTSTATUS, NewStream)
@@ -483,6 +492,8 @@ DECLARE_INTERFACE_(IDrmAudioStream, IUnknown) {
     STDMETHOD_(NTSTATUS, SetContentId)(THIS_ ULONG ContentId, PCDRMRIGHTS DrmRights) PURE;
 };
 typedef IDrmAudioStream* PDRMAUDIOSTREAM;
+
+#define IMP_IDrmAudioStream STDMETHODIMP_(NTSTATUS) SetContentId(ULONG ContentId, PCDRMRIGHTS DrmRights) override
 
 enum {
     kVersionInvalid = -1,
