@@ -378,13 +378,17 @@ void CMixerPropertyVistaUnit::RefreshChecks() {
     }
 }
 
+CString CMixerPropertyVistaUnit::GetLabel(int i) const {
+    return i >= 0 && i < kMaxUnitSlots ? SwitchLabel(m_slots[i].strName) : CString();
+}
+
 void CMixerPropertyVistaUnit::OnPaint() {
     CPaintDC dc(this);
     CString labels[kMaxUnitSlots];
     RECT rects[kMaxUnitSlots];
     CxSkinButton* buttons[kMaxUnitSlots];
     for (int i = 0; i < kMaxUnitSlots; ++i) {
-        labels[i] = SwitchLabel(m_slots[i].strName);
+        labels[i] = GetLabel(i);
         rects[i] = m_slots[i].rcLabel;
         buttons[i] = m_slots[i].bShown ? m_slots[i].pButton : nullptr;
     }

@@ -68,6 +68,8 @@ public:
     BOOL OnInitDialog() override;
     // The endpoint library's monitoring-and-units change: the checks follow.
     int OnCallbackNotify(int code, int p1, int p2, int p3, int p4) override;
+    // The row label of unit slot i.
+    CString GetLabel(int i) const;
 
     int m_nUnitCount = 0;
     // Set by the page before DoModal.
