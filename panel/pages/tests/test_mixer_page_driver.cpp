@@ -514,4 +514,46 @@ TEST_F(MixerPageDriverTest, TheAdvancedDialogListsTheLinesSwitchesAndAToggleReac
     EXPECT_EQ(checkAfterTool, checkBefore) << "the tool's change did not reach the dialog";
 }
 
+// A record line whose only controls besides its volume are mute or
+// monitoring gets no advanced button, and the dialog run on it anyway
+// shows no row: monitoring has its own button on the strip.
+TEST_F(MixerPageDriverTest, ALineWithOnlyMonitoringBesideItsVolumeShowsNoRow) {
+    CMixerPage* pPage = OpenMixerTab();
+    ASSERT_NE(pPage, nullptr);
+    Click(pPage->GetSafeHwnd(), CMixerPage::ID_TAB_RECORD);
+    int k = -1;
+    for (int i = 0; i < pPage->GetRecordCount() && k < 0; ++i) {
+        MIXERLINEW line{};
+        int monitoring = 0;
+        if (pPage->GetDlgItem(CMixerPage::ID_REC_ADVANCED + i) == nullptr &&
+            MixerGetSourceLineInfo(m_hMixer, MIXERLINE_COMPONENTTYPE_DST_WAVEIN, pPage->GetRecordLineId(i), &line) &&
+            MixerAccessMonitoring(m_hMixer, line, FALSE, &monitoring))
+            k = i;
+    }
+    ASSERT_GE(k, 0) << "no record line has monitoring and nothing else";
+    EXPECT_TRUE(SwitchesOf(m_hMixer, pPage->GetRecordLineId(k)).empty());
+
+    CMixerProperty dlg(pPage);
+    dlg.m_dwLineId = pPage->GetRecordLineId(k);
+    wcsncpy_s(dlg.m_szMixerName, theApp.m_strMixerName, _TRUNCATE);
+    int rows = -1;
+    bool closed = false;
+    InputScript script([&] {
+        HWND h = WaitForWindow(L"Advance Setting");
+        if (h == nullptr)
+            return;
+        rows = 0;
+        for (int i = 0; i < mixerproperty::kMaxControlSlots; ++i)
+            rows += ::GetDlgItem(h, CMixerProperty::ID_FIRST_SWITCH + i) != nullptr;
+        WaitUntil([&] { return ::GetTickCount64() >= m_lastClick + ::GetDoubleClickTime() + 50; });
+        ClickControl(h, 1001);
+        closed = WaitUntil([&] { return !::IsWindow(h); });
+    });
+    EXPECT_EQ(dlg.DoModal(), IDCANCEL);
+    PumpUntil([&] { return script.Finished(); }, 30000);
+    EXPECT_TRUE(closed);
+    EXPECT_EQ(rows, 0);
+    EXPECT_GT(dlg.m_nControlCount, 1) << "the line's controls were read";
+}
+
 }  // namespace
