@@ -159,6 +159,9 @@ inline constexpr const wchar_t* kMixerSlider[] = {
     L"Mixer\\Slider\\SliderTrack_V_Black.png",  L"Mixer\\Slider\\SliderTrack_V_Red.png",
     L"Mixer\\Slider\\ThumbBtn_V_Red.png",       L"Mixer\\Slider\\ThumbBtn_V_Gray.png"};
 
+// The mixer page's advanced settings dialogs.
+inline constexpr wchar_t kMixerAdvanceDialog[] = L"Tiveo\\Bg_Mixer_adv.png";
+
 inline constexpr const wchar_t* kAll[] = {kNoticeDialog,
                                           kCheckUnchecked,
                                           kCheckOver,
@@ -320,6 +323,7 @@ inline constexpr const wchar_t* kAll[] = {kNoticeDialog,
                                           kMixerPlaybackTab[2],
                                           kMixerRecordTab[0],
                                           kMixerRecordTab[1],
-                                          kMixerRecordTab[2]};
+                                          kMixerRecordTab[2],
+                                          kMixerAdvanceDialog};
 
 }  // namespace pageskinfiles

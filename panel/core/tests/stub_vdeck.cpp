@@ -1,12 +1,14 @@
 // A stand-in Vista endpoint library for the binding's tests: endpoints a
-// test sets, each with three input units, and callbacks a test raises to the
-// registered window.
+// test sets, each with three input units unless the test names its units,
+// and callbacks a test raises to the registered window.
 #include "stub_vdeck.h"
 
 #include <vdeck/RarezE8.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
+#include <string>
 #include <vector>
 
 namespace {
@@ -18,11 +20,16 @@ struct State {
     float volume = 0.5f;
     BOOL mute = FALSE;
     BOOL monitor = FALSE;
-    BOOL units[kUnits] = {};
+    // Three units "Unit i" carrying i, unless a test names the units.
+    std::vector<std::string> unitNames{};
+    std::vector<BOOL> units = std::vector<BOOL>(kUnits, FALSE);
+    bool namedUnits = false;
 };
 std::vector<State> g_endpoints;
 int g_default[2] = {-1, -1};
 int g_openHandles = 0;
+int g_unitWrites = 0;
+StubUnitWrite g_lastUnitWrite{-1, -1, FALSE};
 // The endpoint's speaker channel code; -1: reading it fails.
 int g_speakerChannel = 2;
 HWND g_hCallbackWindow = nullptr;
@@ -76,6 +83,34 @@ __declspec(dllexport) void __cdecl StubSetEndpoints(const StubEndpoint* endpoint
 
 __declspec(dllexport) void __cdecl StubSetSpeakerChannel(int code) {
     g_speakerChannel = code;
+}
+
+// The endpoint's units by name, each off. A name of VDECK_NAME_BYTES
+// characters or more fills the library's buffer without a terminator.
+__declspec(dllexport) void __cdecl StubSetUnits(int endpoint, const char* const* names, int count) {
+    if (endpoint < 0 || endpoint >= static_cast<int>(g_endpoints.size()) || count < 0)
+        return;
+    State& s = g_endpoints[static_cast<size_t>(endpoint)];
+    s.unitNames.assign(names, names + count);
+    s.units.assign(static_cast<size_t>(count), FALSE);
+    s.namedUnits = true;
+}
+
+// A unit switched as another program switches it; the test raises the
+// callback that tells of it.
+__declspec(dllexport) void __cdecl StubSetUnitEnable(int endpoint, int unit, BOOL enable) {
+    if (endpoint >= 0 && endpoint < static_cast<int>(g_endpoints.size())) {
+        State& s = g_endpoints[static_cast<size_t>(endpoint)];
+        if (unit >= 0 && unit < static_cast<int>(s.units.size()))
+            s.units[static_cast<size_t>(unit)] = enable;
+    }
+}
+
+// The writes through VistaSetUnitEnable so far, and the last one.
+__declspec(dllexport) int __cdecl StubUnitWrites(StubUnitWrite* last) {
+    if (last != nullptr)
+        *last = g_lastUnitWrite;
+    return g_unitWrites;
 }
 
 __declspec(dllexport) int __cdecl StubOpenHandles() {
@@ -205,22 +240,36 @@ __declspec(dllexport) int __cdecl VistaDeleteAudioCallback(VDECKHANDLE) {
     return 1;
 }
 __declspec(dllexport) int __cdecl VistaGetUnitCount(VDECKHANDLE handle, int, int* count) {
-    *count = kUnits;
-    return Find(handle) != nullptr;
+    State* s = Find(handle);
+    *count = s != nullptr ? static_cast<int>(s->units.size()) : kUnits;
+    return s != nullptr;
 }
-// Unit i is called "Unit i" and carries the value i.
 __declspec(dllexport) int __cdecl VistaGetUnitName(VDECKHANDLE handle, int, int index, char* name, int* value) {
-    if (Find(handle) == nullptr || index < 0 || index >= kUnits || name == nullptr || value == nullptr)
+    State* s = Find(handle);
+    if (s == nullptr || index < 0 || index >= static_cast<int>(s->units.size()) || name == nullptr || value == nullptr)
         return 0;
+    if (s->namedUnits) {
+        const std::string& text = s->unitNames[static_cast<size_t>(index)];
+        std::memcpy(name, text.c_str(), std::min<size_t>(text.size() + 1, VDECK_NAME_BYTES));
+        *value = 0;
+        return 1;
+    }
     std::snprintf(name, VDECK_NAME_BYTES, "Unit %d", index);
     *value = index;
     return 1;
 }
 __declspec(dllexport) int __cdecl VistaSetUnitEnable(VDECKHANDLE handle, int, int set, int index, BOOL* enable) {
     State* s = Find(handle);
-    if (s == nullptr || index < 0 || index >= kUnits)
+    if (s == nullptr || index < 0 || index >= static_cast<int>(s->units.size()))
         return 0;
-    return Access(set, s->units[index], enable);
+    BOOL value = s->units[static_cast<size_t>(index)];
+    const int result = Access(set, value, enable);
+    s->units[static_cast<size_t>(index)] = value;
+    if (set && result) {
+        ++g_unitWrites;
+        g_lastUnitWrite = {static_cast<Handle*>(handle)->index, index, value};
+    }
+    return result;
 }
 
 }  // extern "C"

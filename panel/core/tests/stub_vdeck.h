@@ -1,5 +1,6 @@
-// The test stand-in for the Vista endpoint library: endpoints a test sets,
-// and a count of the handles it has handed out and not taken back.
+// The test stand-in for the Vista endpoint library: endpoints a test sets
+// with their input units, a count of the handles it has handed out and not
+// taken back, and the unit writes it was given.
 #pragma once
 
 #include <windows.h>
@@ -14,6 +15,13 @@ struct StubEndpoint {
     int converter;
 };
 
+// A write through the library's unit call: endpoint, unit, value.
+struct StubUnitWrite {
+    int endpoint;
+    int unit;
+    BOOL value;
+};
+
 extern "C" {
 typedef void(__cdecl* PFN_StubSetEndpoints)(const StubEndpoint* endpoints, int count, int defaultCapture,
                                             int defaultRender);
@@ -21,6 +29,9 @@ typedef int(__cdecl* PFN_StubOpenHandles)();
 typedef void(__cdecl* PFN_StubSetSpeakerChannel)(int code);
 typedef void(__cdecl* PFN_StubSetDefault)(int flow, int index);
 typedef BOOL(__cdecl* PFN_StubRaiseCallback)(int code, int endpoint);
+typedef void(__cdecl* PFN_StubSetUnits)(int endpoint, const char* const* names, int count);
+typedef void(__cdecl* PFN_StubSetUnitEnable)(int endpoint, int unit, BOOL enable);
+typedef int(__cdecl* PFN_StubUnitWrites)(StubUnitWrite* last);
 }
 
 // An export of the loaded stand-in, by name.

@@ -7,6 +7,7 @@
 #include "DspFuncSupport.h"
 #include "KestroAudioCenter.h"
 #include "LxLog.h"
+#include "MixerProperty.h"
 #include "MixerSupport.h"
 #include "MySlider.h"
 #include "PageSkinFiles.h"
@@ -846,6 +847,26 @@ BOOL CMixerPage::OnStripButton(UINT nID) {
         }
         ApplyMicRule(FALSE);
         pEvents->FireAppModeChanged(nullptr, 0);
+        return TRUE;
+    }
+    if (InRange(nID, ID_REC_ADVANCED, m_nRecordCount)) {
+        const int k = static_cast<int>(nID - ID_REC_ADVANCED);
+        CMixerProperty dlg(this);
+        dlg.m_dwDstType = kWaveIn;
+        dlg.m_dwLineId = m_dwRecordId[k];
+        dlg.m_dwComponentType = m_dwRecordType[k];
+        wcsncpy_s(dlg.m_szMixerName, m_szMixerName, _TRUNCATE);
+        dlg.DoModal();
+        return TRUE;
+    }
+    if (InRange(nID, ID_EP_ADVANCED, m_nVistaCount)) {
+        const int k = static_cast<int>(nID - ID_EP_ADVANCED);
+        if (m_hVista[k] == nullptr)
+            return FALSE;
+        CMixerPropertyVistaUnit dlg(this);
+        dlg.m_hEndpoint = m_hVista[k];
+        dlg.m_nFormFactor = m_nVistaFormFactor[k];
+        dlg.DoModal();
         return TRUE;
     }
     if (InRange(nID, ID_EP_DEFAULT, m_nVistaCount)) {

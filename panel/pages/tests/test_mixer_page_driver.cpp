@@ -2,14 +2,17 @@
 // real driver before Vista: the installed library on the karaoke tests' card
 // host, the program running as Windows XP so that the page works on the
 // card's own mixer. Every step is real input; what reaches the driver is
-// read back through the card's mixer on a handle of the test's own.
+// read back through the card's mixer on a handle of the test's own, or with
+// the card control tool on the driver's topology nodes.
 #include "DevEvent.h"
 #include "DriverInstance2.h"
 #include "KestroAudioCenter.h"
 #include "LxLog.h"
 #include "MixerPage.h"
+#include "MixerProperty.h"
 #include "MixerSupport.h"
 #include "MySlider.h"
+#include "PageSkinFiles.h"
 #include "SettingContainer.h"
 #include "SkinButton.h"
 #include "SpkAdvanceFunc.h"
@@ -19,9 +22,16 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
+#include <fstream>
+#include <iterator>
+#include <map>
 #include <memory>
+#include <string>
+#include <vector>
 
 using namespace uitest;
 
@@ -50,6 +60,157 @@ public:
     void OnAppModeChanged(int) override { ++notices; }
     int notices = 0;
 };
+
+std::string WindowsPath(const std::string& unixPath) {
+    std::string path = "Z:" + unixPath;
+    std::replace(path.begin(), path.end(), '/', '\\');
+    return path;
+}
+
+// The card control tool on the test's host: the driver's switch nodes of the
+// analog topology filter (KSPROPERTY_AUDIO_AGC), read and set from outside
+// this process. Wine neither waits for a Unix program nor passes its exit
+// code back, so a script writes the code after the tool's output and the log
+// is read until it is there (bounded).
+class CCardControl {
+public:
+    bool Run(const std::string& body, std::string* output) {
+        const std::string script = std::string(MIXER_WORK_DIR) + "/cardctl.sh";
+        const std::string log = std::string(MIXER_WORK_DIR) + "/cardctl.out";
+        {
+            std::ofstream file(WindowsPath(script), std::ios::binary | std::ios::trunc);
+            file << "c() { '" << CARDCTL << "' --run-dir '" << MIXER_RUN_DIR << "' \"$@\"; }\n"
+                 << "F='" << m_filter << "'\n{ " << body << "; } >'" << log << "' 2>&1\necho \"exit $?\" >>'" << log
+                 << "'\n";
+        }
+        ::DeleteFileA(WindowsPath(log).c_str());
+        STARTUPINFOA startup{};
+        startup.cb = sizeof startup;
+        PROCESS_INFORMATION process{};
+        std::string command = "/bin/sh " + script;
+        if (!::CreateProcessA("Z:\\bin\\sh", command.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr, &startup,
+                              &process)) {
+            *output = "the shell did not start";
+            return false;
+        }
+        ::CloseHandle(process.hThread);
+        ::CloseHandle(process.hProcess);
+        size_t status = std::string::npos;
+        for (int i = 0; i < 300 && status == std::string::npos; ++i) {
+            ::Sleep(50);
+            std::ifstream in(WindowsPath(log), std::ios::binary);
+            output->assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+            const size_t last = output->rfind("exit ");
+            if (last != std::string::npos && (last == 0 || (*output)[last - 1] == '\n') && output->back() == '\n')
+                status = last;
+        }
+        return status != std::string::npos && output->compare(status, 7, "exit 0\n") == 0;
+    }
+    // The analog topology filter and its switch nodes.
+    bool FindSwitchNodes(std::string* output) {
+        if (!Run("c list topology", output))
+            return false;
+        const size_t end = output->find("\\aa_topology");
+        const size_t begin = output->rfind(' ', end);
+        if (end == std::string::npos || begin == std::string::npos)
+            return false;
+        m_filter = output->substr(begin + 1, end + 12 - begin - 1);
+        // KSPROPERTY_TOPOLOGY_NODES: size, count, then the node types.
+        if (!Run("c get \"$F\" 720D4AC0-7533-11D0-A5D6-28DB04C10000 1 --size 4096", output))
+            return false;
+        const std::string hex = output->substr(0, output->find('\n'));
+        const std::string agc = "a09b8ce857c5d0118a2b00a0c9255ac1";
+        for (size_t node = 0; 16 + 32 * (node + 1) <= hex.size(); ++node) {
+            if (hex.compare(16 + 32 * node, 32, agc) == 0)
+                m_nodes.push_back(static_cast<ULONG>(node));
+        }
+        return !m_nodes.empty();
+    }
+    // Each switch node's value.
+    bool ReadSwitches(std::map<ULONG, int>* values, std::string* output) {
+        std::string body = "for n in";
+        for (ULONG node : m_nodes)
+            body += " " + std::to_string(node);
+        body += "; do printf '%s ' $n; c get \"$F\" " + kAudio + " 21 --node $n " + kChannel0 + " --size 4; done";
+        if (!Run(body, output))
+            return false;
+        values->clear();
+        size_t at = 0;
+        for (ULONG node : m_nodes) {
+            unsigned n = 0, b0 = 0;
+            if (std::sscanf(output->c_str() + at, "%u %2x", &n, &b0) != 2 || n != node)
+                return false;
+            (*values)[node] = static_cast<int>(b0);
+            at = output->find('\n', at) + 1;
+        }
+        return true;
+    }
+    bool SetSwitch(ULONG node, int value, std::string* output) {
+        return Run("c set \"$F\" " + kAudio + " 21 " + (value ? "01000000" : "00000000") + " --node " +
+                       std::to_string(node) + " " + kChannel0,
+                   output);
+    }
+
+private:
+    const std::string kAudio = "45FFAAA0-6E1B-11D0-BCF2-444553540000";
+    const std::string kChannel0 = "--instance 0000000000000000";
+    std::string m_filter;
+    std::vector<ULONG> m_nodes;
+};
+
+// The record line's controls that the advanced dialog shows, by name, read
+// on the test's own handle.
+std::vector<CString> SwitchesOf(HMIXER hmx, DWORD dwLineId) {
+    std::vector<CString> names;
+    MIXERLINEW line{};
+    if (!MixerGetSourceLineInfo(hmx, MIXERLINE_COMPONENTTYPE_DST_WAVEIN, dwLineId, &line) || line.cControls == 0)
+        return names;
+    std::vector<MIXERCONTROLA> controls(line.cControls);
+    MIXERLINECONTROLSA request{};
+    request.cbStruct = sizeof request;
+    request.dwLineID = dwLineId;
+    request.cControls = line.cControls;
+    request.cbmxctrl = sizeof(MIXERCONTROLA);
+    request.pamxctrl = controls.data();
+    if (win::mixerGetLineControlsA(reinterpret_cast<HMIXEROBJ>(hmx), &request,
+                                   MIXER_GETLINECONTROLSF_ALL | MIXER_OBJECTF_HMIXER) != MMSYSERR_NOERROR)
+        return names;
+    for (const MIXERCONTROLA& control : controls) {
+        const CString name = AnsiToCString(control.szName);
+        if (mixerproperty::IsShownControl(control.dwControlType, name))
+            names.push_back(name);
+    }
+    return names;
+}
+
+// A spot of the advanced dialog below two rows and clear of the close
+// button.
+const POINT kEmptySpot = {200, 180};
+
+COLORREF SkinPixelAt(LPCWSTR file, POINT pt) {
+    Gdiplus::Bitmap image((CString(TIVEOX_SKIN_DIR) + file).GetString());
+    Gdiplus::Color c;
+    image.GetPixel(pt.x, pt.y, &c);
+    return RGB(c.GetR(), c.GetG(), c.GetB());
+}
+
+HWND WaitForWindow(LPCWSTR title) {
+    HWND h = nullptr;
+    WaitUntil([&] {
+        h = ::FindWindowW(nullptr, title);
+        return h != nullptr && ::IsWindowVisible(h);
+    });
+    return h != nullptr && ::IsWindowVisible(h) ? h : nullptr;
+}
+
+// The advanced dialog's check of control slot i, read while it runs; -1
+// without one.
+int SwitchCheck(int i) {
+    auto* pDlg = dynamic_cast<CMixerProperty*>(theApp.GetTopOpenDialog());
+    if (pDlg == nullptr || pDlg->m_slots[i].pButton == nullptr)
+        return -1;
+    return static_cast<int>(pDlg->m_slots[i].pButton->GetCheck());
+}
 
 class MixerPageDriverTest : public KaraokeDialogTest {
 protected:
@@ -224,6 +385,175 @@ TEST_F(MixerPageDriverTest, ARecordVolumeSetElsewhereMovesItsSlider) {
     ASSERT_TRUE(MixerAccessSourceVolume(m_hMixer, MIXERLINE_COMPONENTTYPE_DST_WAVEIN, TRUE, line, &target, &balance));
     EXPECT_TRUE(PumpUntil([&] { return std::abs(static_cast<int>(pSlider->m_fValue) - target) <= 2; }))
         << pSlider->m_fValue << " for " << target;
+}
+
+// The microphone's record line carries switches besides its volume and
+// monitoring. Its strip's advanced button opens the dialog on that line:
+// a row per switch from y = 45, 30 apart; a real click on a check turns
+// its node in the driver; the tool turning the node back from outside
+// brings the check back.
+TEST_F(MixerPageDriverTest, TheAdvancedDialogListsTheLinesSwitchesAndAToggleReachesItsNode) {
+    // The dialog's texts from the language file beside the test program.
+    wchar_t exe[MAX_PATH] = L"";
+    ::GetModuleFileNameW(nullptr, exe, MAX_PATH);
+    CString language = exe;
+    language = language.Left(language.ReverseFind(L'\\') + 1) + L"KestroAudioCenterResEnu.dll";
+    ASSERT_TRUE(::CopyFileW(language, theApp.m_strAppPath + L"KestroAudioCenterResEnu.dll", FALSE));
+    ASSERT_TRUE(theApp.LoadLanguage(0));
+
+    CCardControl tool;
+    std::string out;
+    ::CreateDirectoryA(WindowsPath(MIXER_WORK_DIR).c_str(), nullptr);
+    ASSERT_TRUE(tool.FindSwitchNodes(&out)) << out;
+
+    CMixerPage* pPage = OpenMixerTab();
+    ASSERT_NE(pPage, nullptr);
+    Click(pPage->GetSafeHwnd(), CMixerPage::ID_TAB_RECORD);
+    int k = -1;
+    for (int i = 0; i < pPage->GetRecordCount() && k < 0; ++i) {
+        if (pPage->GetDlgItem(CMixerPage::ID_REC_ADVANCED + i) != nullptr)
+            k = i;
+    }
+    ASSERT_GE(k, 0) << "no record strip has an advanced button";
+    const std::vector<CString> switches = SwitchesOf(m_hMixer, pPage->GetRecordLineId(k));
+    for (const CString& name : switches)
+        std::printf("record strip %d switch: %ls\n", k, name.GetString());
+    ASSERT_GE(switches.size(), 2u);
+    std::map<ULONG, int> before;
+    ASSERT_TRUE(tool.ReadSwitches(&before, &out)) << out;
+
+    std::vector<LONG> tops;
+    std::vector<CString> labels;
+    int firstSlot = -1, checkBefore = -1, checkAfterClick = -1, checkAfterTool = -1;
+    std::map<ULONG, int> afterClick;
+    std::string toolOutput;
+    bool closed = false;
+    SIZE size{};
+    COLORREF backgroundPixel = 0;
+    const ULONGLONG spacing = ::GetDoubleClickTime() + 50;
+    HWND page = pPage->GetSafeHwnd();
+    auto click = [&](HWND parent, UINT id) {
+        WaitUntil([&] { return ::GetTickCount64() >= m_lastClick + spacing; });
+        ClickControl(parent, id);
+        m_lastClick = ::GetTickCount64();
+    };
+    InputScript script([&] {
+        click(page, CMixerPage::ID_REC_ADVANCED + static_cast<UINT>(k));
+        HWND h = WaitForWindow(L"Advance Setting");
+        if (h == nullptr)
+            return;
+        auto* pDlg = dynamic_cast<CMixerProperty*>(theApp.GetTopOpenDialog());
+        for (int i = 0; i < mixerproperty::kMaxControlSlots; ++i) {
+            HWND button = ::GetDlgItem(h, CMixerProperty::ID_FIRST_SWITCH + i);
+            if (button == nullptr)
+                continue;
+            RECT rc;
+            ::GetWindowRect(button, &rc);
+            POINT pt = {rc.left, rc.top};
+            ::ScreenToClient(h, &pt);
+            tops.push_back(pt.y);
+            if (pDlg != nullptr)
+                labels.push_back(pDlg->m_slots[i].strLabel);
+            if (firstSlot < 0)
+                firstSlot = i;
+        }
+        ::Sleep(300);
+        RECT frame;
+        ::GetWindowRect(h, &frame);
+        size = {frame.right - frame.left, frame.bottom - frame.top};
+        SaveScreenshot(frame, CString(SCREENSHOT_DIR) + L"mixer_advanced_dialog_xp.png");
+        POINT empty = kEmptySpot;
+        ::ClientToScreen(h, &empty);
+        backgroundPixel = ScreenPixel(empty.x, empty.y);
+        if (firstSlot >= 0) {
+            // A real click on the first row's check.
+            checkBefore = SwitchCheck(firstSlot);
+            click(h, CMixerProperty::ID_FIRST_SWITCH + static_cast<UINT>(firstSlot));
+            WaitUntil([&] { return SwitchCheck(firstSlot) != checkBefore; });
+            checkAfterClick = SwitchCheck(firstSlot);
+            if (tool.ReadSwitches(&afterClick, &toolOutput)) {
+                // The tool turns that node back; the driver's change comes
+                // back to the dialog.
+                for (const auto& [node, value] : afterClick) {
+                    if (before.count(node) != 0 && before.at(node) != value)
+                        tool.SetSwitch(node, before.at(node), &toolOutput);
+                }
+            }
+            WaitUntil([&] { return SwitchCheck(firstSlot) == checkBefore; });
+            checkAfterTool = SwitchCheck(firstSlot);
+        }
+        click(h, 1001);
+        closed = WaitUntil([&] { return !::IsWindow(h); });
+    });
+    EXPECT_TRUE(PumpUntil([&] { return script.Finished(); }, 60000));
+    EXPECT_TRUE(closed) << "the dialog did not come up or did not close";
+
+    // The dialog stands on its skin: its size and a spot no row covers.
+    EXPECT_EQ(size.cx, 360);
+    EXPECT_EQ(size.cy, 260);
+    EXPECT_TRUE(Near(backgroundPixel, SkinPixelAt(pageskinfiles::kMixerAdvanceDialog, kEmptySpot), 6));
+    ASSERT_EQ(tops.size(), switches.size());
+    for (size_t i = 0; i < tops.size(); ++i)
+        EXPECT_EQ(tops[i], static_cast<LONG>(45 + 30 * i)) << "row " << i;
+    ASSERT_EQ(labels.size(), switches.size());
+    for (size_t i = 0; i < labels.size(); ++i) {
+        const CString key = mixerproperty::GetSwitchLabelKey(switches[i]);
+        EXPECT_STREQ(labels[i].GetString(), (key.IsEmpty() ? switches[i] : theApp.GetStringByKey(key)).GetString());
+    }
+    ASSERT_GE(checkBefore, 0);
+    EXPECT_EQ(checkAfterClick, 1 - checkBefore);
+    // Exactly one switch node of the driver moved, to the check's state.
+    std::vector<ULONG> moved;
+    for (const auto& [node, value] : afterClick) {
+        if (before.count(node) != 0 && before.at(node) != value) {
+            moved.push_back(node);
+            EXPECT_EQ(value != 0 ? 1 : 0, checkAfterClick) << "node " << node;
+        }
+    }
+    EXPECT_EQ(moved.size(), 1u) << toolOutput;
+    EXPECT_EQ(checkAfterTool, checkBefore) << "the tool's change did not reach the dialog";
+}
+
+// A record line whose only controls besides its volume are mute or
+// monitoring gets no advanced button, and the dialog run on it anyway
+// shows no row: monitoring has its own button on the strip.
+TEST_F(MixerPageDriverTest, ALineWithOnlyMonitoringBesideItsVolumeShowsNoRow) {
+    CMixerPage* pPage = OpenMixerTab();
+    ASSERT_NE(pPage, nullptr);
+    Click(pPage->GetSafeHwnd(), CMixerPage::ID_TAB_RECORD);
+    int k = -1;
+    for (int i = 0; i < pPage->GetRecordCount() && k < 0; ++i) {
+        MIXERLINEW line{};
+        int monitoring = 0;
+        if (pPage->GetDlgItem(CMixerPage::ID_REC_ADVANCED + i) == nullptr &&
+            MixerGetSourceLineInfo(m_hMixer, MIXERLINE_COMPONENTTYPE_DST_WAVEIN, pPage->GetRecordLineId(i), &line) &&
+            MixerAccessMonitoring(m_hMixer, line, FALSE, &monitoring))
+            k = i;
+    }
+    ASSERT_GE(k, 0) << "no record line has monitoring and nothing else";
+    EXPECT_TRUE(SwitchesOf(m_hMixer, pPage->GetRecordLineId(k)).empty());
+
+    CMixerProperty dlg(pPage);
+    dlg.m_dwLineId = pPage->GetRecordLineId(k);
+    wcsncpy_s(dlg.m_szMixerName, theApp.m_strMixerName, _TRUNCATE);
+    int rows = -1;
+    bool closed = false;
+    InputScript script([&] {
+        HWND h = WaitForWindow(L"Advance Setting");
+        if (h == nullptr)
+            return;
+        rows = 0;
+        for (int i = 0; i < mixerproperty::kMaxControlSlots; ++i)
+            rows += ::GetDlgItem(h, CMixerProperty::ID_FIRST_SWITCH + i) != nullptr;
+        WaitUntil([&] { return ::GetTickCount64() >= m_lastClick + ::GetDoubleClickTime() + 50; });
+        ClickControl(h, 1001);
+        closed = WaitUntil([&] { return !::IsWindow(h); });
+    });
+    EXPECT_EQ(dlg.DoModal(), IDCANCEL);
+    PumpUntil([&] { return script.Finished(); }, 30000);
+    EXPECT_TRUE(closed);
+    EXPECT_EQ(rows, 0);
+    EXPECT_GT(dlg.m_nControlCount, 1) << "the line's controls were read";
 }
 
 }  // namespace

@@ -1,7 +1,8 @@
 // The mixer page as a window on a dialog-sized parent, on Vista's road: the
 // card's recording endpoints from the stand-in endpoint library over a card
 // host in the test, the two views, make-default, the endpoint list rebuilt
-// when the library reports a change, and the strips' LEDs on screen.
+// when the library reports a change, the strips' LEDs on screen, and the
+// units dialog of an endpoint's advanced button under real clicks.
 #include "fake_card_fixture.h"
 
 #include "DevEvent.h"
@@ -9,7 +10,9 @@
 #include "KestroAudioCenter.h"
 #include "LxLog.h"
 #include "MixerPage.h"
+#include "MixerProperty.h"
 #include "MixerSupport.h"
+#include "PageSkinFiles.h"
 #include "SkinButton.h"
 #include "VDeckFunc.h"
 #include "stub_vdeck.h"
@@ -17,7 +20,9 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstring>
+#include <string>
 #include <vector>
 
 using namespace uitest;
@@ -42,6 +47,23 @@ const std::vector<StubEndpoint> kCardEndpoints = {
     Endpoint(0, 4, "Microphone (TiveoX)", 0), Endpoint(0, 4, "Front Microphone (TiveoX)", 1),
     Endpoint(0, 8, "S/PDIF In (TiveoX)", 2),  Endpoint(0, 10, "Stereo Mix (TiveoX)", 3),
     Endpoint(1, 1, "Speakers (TiveoX)", 4),
+};
+
+// The parent stands in for the main window: the library's callbacks reach
+// the listeners through the broadcaster, as the main window relays them.
+class CCallbackRelayWnd : public CWnd {
+protected:
+    LRESULT WindowProc(UINT message, WPARAM wParam, LPARAM lParam) override {
+        if (message == WM_CALLBACK_MSG) {
+            int values[4] = {};
+            if (lParam != 0)
+                std::memcpy(values, reinterpret_cast<const void*>(lParam), sizeof values);
+            CDevEventInstance::GetInstance()->FireCallbackNotify(static_cast<int>(wParam), values[0], values[1],
+                                                                 values[2], values[3]);
+            return 0;
+        }
+        return CWnd::WindowProc(message, wParam, lParam);
+    }
 };
 
 const COLORREF kGreenBackground = RGB(20, 90, 40);
@@ -132,7 +154,7 @@ protected:
         return RGB(c.GetR(), c.GetG(), c.GetB());
     }
 
-    CWnd m_dialog;
+    CCallbackRelayWnd m_dialog;
     CDC m_dc[2];
     CBitmap m_bitmap[2];
     HGDIOBJ m_old[2] = {};
@@ -200,6 +222,210 @@ TEST_F(MixerPageVistaTest, AChangedEndpointListRebuildsTheStripsAndKeepsNoStaleH
     EXPECT_EQ(m_page.GetDlgItem(CMixerPage::ID_EP_DEFAULT + 2), nullptr);
     m_page.DestroyWindow();
     EXPECT_EQ(OpenHandles(), before);
+}
+
+// Real input for the units dialog, from the input thread: clicks spaced past
+// the double-click time (the skinned buttons ignore double clicks).
+class CClicker {
+public:
+    void ClickControl(HWND parent, UINT id) {
+        WaitUntil([&] { return ::GetTickCount64() >= m_last + ::GetDoubleClickTime() + 50; });
+        RECT rc;
+        ::GetWindowRect(::GetDlgItem(parent, static_cast<int>(id)), &rc);
+        MouseMoveTo((rc.left + rc.right) / 2, (rc.top + rc.bottom) / 2);
+        ::Sleep(30);
+        MouseButton(MOUSEEVENTF_LEFTDOWN);
+        MouseButton(MOUSEEVENTF_LEFTUP);
+        m_last = ::GetTickCount64();
+    }
+
+private:
+    ULONGLONG m_last = 0;
+};
+
+HWND WaitForWindow(LPCWSTR title) {
+    HWND h = nullptr;
+    WaitUntil([&] {
+        h = ::FindWindowW(nullptr, title);
+        return h != nullptr && ::IsWindowVisible(h);
+    });
+    return h != nullptr && ::IsWindowVisible(h) ? h : nullptr;
+}
+
+// Where a row's check button stands in the dialog; top -1 when it has none.
+LONG RowTop(HWND dialog, UINT id) {
+    HWND button = ::GetDlgItem(dialog, static_cast<int>(id));
+    if (button == nullptr)
+        return -1;
+    RECT rc;
+    ::GetWindowRect(button, &rc);
+    POINT pt = {rc.left, rc.top};
+    ::ScreenToClient(dialog, &pt);
+    return pt.y;
+}
+
+// The units dialog's check of unit i, read while it runs; -1 without one.
+int UnitCheck(int i) {
+    auto* pDlg = dynamic_cast<CMixerPropertyVistaUnit*>(theApp.GetTopOpenDialog());
+    if (pDlg == nullptr || pDlg->m_slots[i].pButton == nullptr)
+        return -1;
+    return static_cast<int>(pDlg->m_slots[i].pButton->GetCheck());
+}
+
+// A spot of the advanced dialogs below two rows and clear of the close
+// button.
+const POINT kEmptySpot = {200, 180};
+
+COLORREF SkinPixelAt(LPCWSTR file, POINT pt) {
+    Gdiplus::Bitmap image((CString(TIVEOX_SKIN_DIR) + file).GetString());
+    Gdiplus::Color c;
+    image.GetPixel(pt.x, pt.y, &c);
+    return RGB(c.GetR(), c.GetG(), c.GetB());
+}
+
+class MixerUnitsDialogTest : public MixerPageVistaTest {
+protected:
+    void SetUp() override {
+        MixerPageVistaTest::SetUp();
+        // The texts from the language file beside the test program (a bare
+        // file name would be looked for in the Windows folder).
+        wchar_t path[MAX_PATH] = L"";
+        ::GetModuleFileNameW(nullptr, path, MAX_PATH);
+        theApp.m_strAppPath = path;
+        theApp.m_strAppPath = theApp.m_strAppPath.Left(theApp.m_strAppPath.ReverseFind(L'\\') + 1);
+        ASSERT_TRUE(theApp.LoadLanguage(0));
+        ASSERT_FALSE(theApp.GetStringByKey(L"IDS_MIXER_RECORD_ADVANCE").IsEmpty());
+        ASSERT_TRUE(CVDeckFunc::s_VistaSetAudioCallbackMsg(m_dialog.GetSafeHwnd()));
+        ::SetCursorPos(5, 5);
+    }
+    static void SetUnits(int endpoint, const std::vector<std::string>& names) {
+        std::vector<const char*> texts;
+        for (const std::string& name : names)
+            texts.push_back(name.c_str());
+        StubExport<PFN_StubSetUnits>("StubSetUnits")(endpoint, texts.data(), static_cast<int>(texts.size()));
+    }
+    static int UnitWrites(StubUnitWrite* last) { return StubExport<PFN_StubUnitWrites>("StubUnitWrites")(last); }
+    // The record view's advanced button of endpoint strip j clicked; act()
+    // works on the dialog once it is in front, then closes it with its
+    // close button.
+    void RunUnitsDialog(int j, const std::function<void(HWND, CClicker&)>& act) {
+        std::atomic<bool> closed{false};
+        HWND page = m_page.GetSafeHwnd();
+        InputScript script([&] {
+            CClicker clicker;
+            clicker.ClickControl(page, CMixerPage::ID_EP_ADVANCED + static_cast<UINT>(j));
+            HWND h = WaitForWindow(L"Vista Record Advance");
+            if (h == nullptr)
+                return;
+            act(h, clicker);
+            clicker.ClickControl(h, 1001);
+            closed = WaitUntil([&] { return !::IsWindow(h); });
+        });
+        EXPECT_TRUE(PumpUntil([&] { return script.Finished(); }, 60000));
+        EXPECT_TRUE(closed.load()) << "the dialog did not come up or did not close";
+    }
+};
+
+// The microphone's units: a boost (on) under a name the dialog labels with
+// its own text, the monitoring unit, which has its own strip button, and an
+// AGC switch (off).
+TEST_F(MixerUnitsDialogTest, ListsTheUnitsButMonitoringAndAClickWritesTheNewValue) {
+    SetEndpoints(kCardEndpoints, 0);
+    SetUnits(0, {"Mic Boost On", "monitoring", "AGC"});
+    StubExport<PFN_StubSetUnitEnable>("StubSetUnitEnable")(0, 0, TRUE);
+    CreatePage();
+    Command(CMixerPage::ID_TAB_RECORD);
+    // The microphone is strip 1, behind the S/PDIF input.
+    ASSERT_NE(m_page.GetDlgItem(CMixerPage::ID_EP_ADVANCED + 1), nullptr);
+    StubUnitWrite before{};
+    const int writesBefore = UnitWrites(&before);
+
+    LONG tops[3] = {};
+    int checks[3] = {};
+    CString labels[3];
+    int writes = 0;
+    StubUnitWrite last{};
+    int clickedCheck = -1, afterCallback = -1;
+    SIZE size{};
+    COLORREF backgroundPixel = 0;
+    RunUnitsDialog(1, [&](HWND h, CClicker& clicker) {
+        for (int i = 0; i < 3; ++i) {
+            tops[i] = RowTop(h, CMixerPropertyVistaUnit::ID_FIRST_UNIT + static_cast<UINT>(i));
+            checks[i] = UnitCheck(i);
+        }
+        if (auto* pDlg = dynamic_cast<CMixerPropertyVistaUnit*>(theApp.GetTopOpenDialog())) {
+            for (int i = 0; i < 3; ++i)
+                labels[i] = pDlg->GetLabel(i);
+        }
+        ::Sleep(300);
+        RECT rc;
+        ::GetWindowRect(h, &rc);
+        size = {rc.right - rc.left, rc.bottom - rc.top};
+        SaveScreenshot(rc, CString(SCREENSHOT_DIR) + L"mixer_units_dialog_vista.png");
+        POINT empty = kEmptySpot;
+        ::ClientToScreen(h, &empty);
+        backgroundPixel = ScreenPixel(empty.x, empty.y);
+
+        // A real click on the AGC switch writes it on.
+        clicker.ClickControl(h, CMixerPropertyVistaUnit::ID_FIRST_UNIT + 2);
+        WaitUntil([&] { return UnitWrites(nullptr) > writesBefore; });
+        writes = UnitWrites(&last) - writesBefore;
+        clickedCheck = UnitCheck(2);
+
+        // Another program switches the boost off and the library tells.
+        StubExport<PFN_StubSetUnitEnable>("StubSetUnitEnable")(0, 0, FALSE);
+        StubExport<PFN_StubRaiseCallback>("StubRaiseCallback")(0x1002, 0);
+        WaitUntil([&] { return UnitCheck(0) == 0; });
+        afterCallback = UnitCheck(0);
+    });
+    // The dialog stands on its skin: its size and a spot no row covers.
+    EXPECT_EQ(size.cx, 360);
+    EXPECT_EQ(size.cy, 260);
+    EXPECT_TRUE(Near(backgroundPixel, SkinPixelAt(pageskinfiles::kMixerAdvanceDialog, kEmptySpot), 6));
+    EXPECT_EQ(tops[0], 45);
+    EXPECT_EQ(tops[1], -1) << "the monitoring unit has no row";
+    EXPECT_EQ(tops[2], 75);
+    EXPECT_STREQ(labels[0].GetString(), theApp.GetStringByKey(L"IDS_TIVEO_MIXER_MIC_BOOST").GetString());
+    EXPECT_EQ(checks[0], 1);
+    EXPECT_EQ(checks[2], 0);
+    EXPECT_EQ(writes, 1);
+    EXPECT_EQ(last.endpoint, 0);
+    EXPECT_EQ(last.unit, 2);
+    EXPECT_EQ(last.value, TRUE);
+    EXPECT_EQ(clickedCheck, 1);
+    EXPECT_EQ(afterCallback, 0) << "the 0x1002 callback brings the boost's check back to the endpoint's value";
+}
+
+// Twelve units, none of them monitoring: only the dialog's ten slots get a
+// row, and a name filling the library's whole buffer is kept whole.
+TEST_F(MixerUnitsDialogTest, UnitsPastTheTenSlotsGetNoRowAndAFullBufferNameIsKeptWhole) {
+    SetEndpoints(kCardEndpoints, 0);
+    std::vector<std::string> names;
+    names.push_back(std::string(VDECK_NAME_BYTES, 'N'));
+    for (int i = 1; i < 12; ++i)
+        names.push_back("Switch " + std::to_string(i));
+    SetUnits(2, names);
+    CreatePage();
+    Command(CMixerPage::ID_TAB_RECORD);
+    // The S/PDIF input is strip 0.
+    ASSERT_NE(m_page.GetDlgItem(CMixerPage::ID_EP_ADVANCED + 0), nullptr);
+    std::vector<LONG> tops;
+    int unitCount = 0, nameLength = 0;
+    RunUnitsDialog(0, [&](HWND h, CClicker&) {
+        for (UINT i = 0; i < 12; ++i)
+            tops.push_back(RowTop(h, CMixerPropertyVistaUnit::ID_FIRST_UNIT + i));
+        if (auto* pDlg = dynamic_cast<CMixerPropertyVistaUnit*>(theApp.GetTopOpenDialog())) {
+            unitCount = pDlg->m_nUnitCount;
+            nameLength = pDlg->m_slots[0].strName.GetLength();
+        }
+    });
+    ASSERT_EQ(tops.size(), 12u);
+    for (int i = 0; i < 10; ++i)
+        EXPECT_EQ(tops[static_cast<size_t>(i)], 45 + 30 * i) << "unit " << i;
+    EXPECT_EQ(tops[10], -1);
+    EXPECT_EQ(tops[11], -1);
+    EXPECT_EQ(unitCount, 10);
+    EXPECT_EQ(nameLength, VDECK_NAME_BYTES);
 }
 
 }  // namespace
