@@ -226,22 +226,11 @@ CAnalogMiniport::DataRangeIntersection(ULONG PinId, PKSDATARANGE ClientDataRange
         return STATUS_NO_MATCH;
     }
     BOOLEAN dsound;
-    if (IsEqualGUIDAligned(ClientDataRange->Specifier, KSDATAFORMAT_SPECIFIER_WAVEFORMATEX) ||
-        IsEqualGUIDAligned(ClientDataRange->Specifier, KSDATAFORMAT_SPECIFIER_WILDCARD)) {
-        dsound = FALSE;
-    } else if (IsEqualGUIDAligned(ClientDataRange->Specifier, KSDATAFORMAT_SPECIFIER_DSOUND)) {
-        dsound = TRUE;
-    } else {
-        return STATUS_NO_MATCH;
-    }
-    const ULONG size = dsound ? sizeof(KSDATAFORMAT) + 8 + sizeof(WAVEFORMATEXTENSIBLE)
-                              : sizeof(KSDATAFORMAT) + sizeof(WAVEFORMATEXTENSIBLE);
-    if (OutputBufferLength == 0) {
-        *ResultantFormatLength = size;
-        return STATUS_BUFFER_OVERFLOW;
-    }
-    if (OutputBufferLength < size || ResultantFormat == NULL) {
-        return STATUS_BUFFER_TOO_SMALL;
+    ULONG size;
+    const NTSTATUS answer = ExtensibleAnswerSize(ClientDataRange, OutputBufferLength, ResultantFormat,
+                                                 ResultantFormatLength, &size, &dsound);
+    if (answer != STATUS_SUCCESS) {
+        return answer;
     }
 
     auto client = reinterpret_cast<PKSDATARANGE_AUDIO>(ClientDataRange);
@@ -277,44 +266,14 @@ CAnalogMiniport::DataRangeIntersection(ULONG PinId, PKSDATARANGE ClientDataRange
         }
     }
 
-    auto header = static_cast<PKSDATAFORMAT>(ResultantFormat);
-    PWAVEFORMATEXTENSIBLE wave;
-    if (dsound) {
-        RtlZeroMemory(header, size);
-        header->MajorFormat = KSDATAFORMAT_TYPE_AUDIO;
-        header->Specifier = KSDATAFORMAT_SPECIFIER_DSOUND;
-        wave = reinterpret_cast<PWAVEFORMATEXTENSIBLE>(reinterpret_cast<PUCHAR>(header + 1) + 8);
-    } else {
-        RtlCopyMemory(header, ClientDataRange, sizeof(KSDATAFORMAT));
-        header->Specifier = KSDATAFORMAT_SPECIFIER_WAVEFORMATEX;
-        wave = reinterpret_cast<PWAVEFORMATEXTENSIBLE>(header + 1);
-        RtlZeroMemory(wave, sizeof(*wave));
-    }
-    header->FormatSize = size;
-    header->Flags = 0;
-    header->Reserved = 0;
-    header->MajorFormat = KSDATAFORMAT_TYPE_AUDIO;
-
-    wave->Format.wFormatTag = WAVE_FORMAT_EXTENSIBLE;
-    wave->Format.nSamplesPerSec = rate;
-    wave->Format.nChannels = static_cast<USHORT>(channels);
+    // A wildcard range is answered as PCM; a pass-through one as 16-bit
+    // frames of its own sub-format's tag.
+    GUID answerFormat = KSDATAFORMAT_SUBTYPE_PCM;
     if (passThrough) {
-        wave->Format.wBitsPerSample = 16;
-        wave->SubFormat = KSDATAFORMAT_SUBTYPE_PCM;
-        wave->SubFormat.Data1 = subFormat.Data1;
-        wave->dwChannelMask = 0;
-    } else {
-        // A wildcard range is answered as PCM.
-        wave->Format.wBitsPerSample = static_cast<USHORT>(bits);
-        wave->SubFormat = KSDATAFORMAT_SUBTYPE_PCM;
-        wave->dwChannelMask = mask;
+        answerFormat.Data1 = subFormat.Data1;
     }
-    header->SubFormat = wave->SubFormat;
-    wave->Format.nBlockAlign = static_cast<USHORT>(channels * wave->Format.wBitsPerSample / 8);
-    wave->Format.nAvgBytesPerSec = wave->Format.nBlockAlign * rate;
-    wave->Format.cbSize = static_cast<USHORT>(kExtensibleTail);
-    wave->Samples.wValidBitsPerSample = static_cast<USHORT>(Smaller(wave->Format.wBitsPerSample, 24));
-    header->SampleSize = wave->Format.nBlockAlign;
+    WriteExtensibleAnswer(ClientDataRange, dsound, size, rate, channels, passThrough ? 16 : bits, mask, answerFormat,
+                          ResultantFormat);
     *ResultantFormatLength = size;
     return STATUS_SUCCESS;
 }

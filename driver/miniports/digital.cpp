@@ -457,58 +457,23 @@ CDigitalMiniport::DataRangeIntersection(ULONG PinId, PKSDATARANGE ClientDataRang
         return STATUS_NO_MATCH;
     }
     BOOLEAN dsound;
-    if (IsEqualGUIDAligned(ClientDataRange->Specifier, KSDATAFORMAT_SPECIFIER_WAVEFORMATEX) ||
-        IsEqualGUIDAligned(ClientDataRange->Specifier, KSDATAFORMAT_SPECIFIER_WILDCARD)) {
-        dsound = FALSE;
-    } else if (IsEqualGUIDAligned(ClientDataRange->Specifier, KSDATAFORMAT_SPECIFIER_DSOUND)) {
-        dsound = TRUE;
-    } else {
-        return STATUS_NO_MATCH;
+    ULONG size;
+    const NTSTATUS answer = ExtensibleAnswerSize(ClientDataRange, OutputBufferLength, ResultantFormat,
+                                                 ResultantFormatLength, &size, &dsound);
+    if (answer != STATUS_SUCCESS) {
+        return answer;
     }
-    const ULONG size = dsound ? sizeof(KSDATAFORMAT) + 8 + sizeof(WAVEFORMATEXTENSIBLE)
-                              : sizeof(KSDATAFORMAT) + sizeof(WAVEFORMATEXTENSIBLE);
-    if (OutputBufferLength == 0) {
-        *ResultantFormatLength = size;
-        return STATUS_BUFFER_OVERFLOW;
-    }
-    if (OutputBufferLength < size || ResultantFormat == NULL) {
-        return STATUS_BUFFER_TOO_SMALL;
-    }
+
     auto client = reinterpret_cast<PKSDATARANGE_AUDIO>(ClientDataRange);
     auto mine = reinterpret_cast<PKSDATARANGE_AUDIO>(MyDataRange);
     const ULONG rate = Smaller(client->MaximumSampleFrequency, mine->MaximumSampleFrequency);
     const ULONG channels = Smaller(client->MaximumChannels, mine->MaximumChannels);
     const ULONG bits = Smaller(client->MaximumBitsPerSample, mine->MaximumBitsPerSample);
 
-    auto header = static_cast<PKSDATAFORMAT>(ResultantFormat);
-    PWAVEFORMATEXTENSIBLE wave;
-    if (dsound) {
-        RtlZeroMemory(header, size);
-        header->Specifier = KSDATAFORMAT_SPECIFIER_DSOUND;
-        wave = reinterpret_cast<PWAVEFORMATEXTENSIBLE>(reinterpret_cast<PUCHAR>(header + 1) + 8);
-    } else {
-        RtlCopyMemory(header, ClientDataRange, sizeof(KSDATAFORMAT));
-        header->Specifier = KSDATAFORMAT_SPECIFIER_WAVEFORMATEX;
-        wave = reinterpret_cast<PWAVEFORMATEXTENSIBLE>(header + 1);
-        RtlZeroMemory(wave, sizeof(*wave));
-    }
-    header->FormatSize = size;
-    header->Flags = 0;
-    header->Reserved = 0;
-    header->MajorFormat = KSDATAFORMAT_TYPE_AUDIO;
     // A wildcard sub-format is answered as PCM.
-    header->SubFormat = KSDATAFORMAT_SUBTYPE_PCM;
-    wave->Format.wFormatTag = WAVE_FORMAT_EXTENSIBLE;
-    wave->Format.nSamplesPerSec = rate;
-    wave->Format.nChannels = static_cast<USHORT>(channels);
-    wave->Format.wBitsPerSample = static_cast<USHORT>(bits);
-    wave->SubFormat = KSDATAFORMAT_SUBTYPE_PCM;
-    wave->dwChannelMask = channels == 4 ? 0x33 : channels == 6 ? 0x3F : channels == 8 ? 0x63F : 0x3;
-    wave->Format.nBlockAlign = static_cast<USHORT>(channels * bits / 8);
-    wave->Format.nAvgBytesPerSec = wave->Format.nBlockAlign * rate;
-    wave->Format.cbSize = sizeof(WAVEFORMATEXTENSIBLE) - sizeof(WAVEFORMATEX);
-    wave->Samples.wValidBitsPerSample = static_cast<USHORT>(Smaller(bits, 24));
-    header->SampleSize = wave->Format.nBlockAlign;
+    const ULONG mask = channels == 4 ? 0x33 : channels == 6 ? 0x3F : channels == 8 ? 0x63F : 0x3;
+    WriteExtensibleAnswer(ClientDataRange, dsound, size, rate, channels, bits, mask, KSDATAFORMAT_SUBTYPE_PCM,
+                          ResultantFormat);
     *ResultantFormatLength = size;
     return STATUS_SUCCESS;
 }

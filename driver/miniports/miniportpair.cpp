@@ -88,3 +88,60 @@ BOOLEAN CMiniportPair::IsStereoCardFormat(const WAVEFORMATEX* Wave) {
     return (rate == 44100 || rate == 48000 || rate == 96000 || rate == 192000) &&
            (bits == 16 || bits == 24 || bits == 32) && Wave->nChannels == 2;
 }
+
+NTSTATUS CMiniportPair::ExtensibleAnswerSize(PKSDATARANGE ClientDataRange, ULONG OutputBufferLength,
+                                             PVOID ResultantFormat, PULONG ResultantFormatLength, PULONG Size,
+                                             PBOOLEAN DirectSound) {
+    if (IsEqualGUIDAligned(ClientDataRange->Specifier, KSDATAFORMAT_SPECIFIER_WAVEFORMATEX) ||
+        IsEqualGUIDAligned(ClientDataRange->Specifier, KSDATAFORMAT_SPECIFIER_WILDCARD)) {
+        *DirectSound = FALSE;
+    } else if (IsEqualGUIDAligned(ClientDataRange->Specifier, KSDATAFORMAT_SPECIFIER_DSOUND)) {
+        *DirectSound = TRUE;
+    } else {
+        return STATUS_NO_MATCH;
+    }
+    *Size = *DirectSound ? sizeof(KSDATAFORMAT) + 8 + sizeof(WAVEFORMATEXTENSIBLE)
+                         : sizeof(KSDATAFORMAT) + sizeof(WAVEFORMATEXTENSIBLE);
+    if (OutputBufferLength == 0) {
+        *ResultantFormatLength = *Size;
+        return STATUS_BUFFER_OVERFLOW;
+    }
+    if (OutputBufferLength < *Size || ResultantFormat == NULL) {
+        return STATUS_BUFFER_TOO_SMALL;
+    }
+    return STATUS_SUCCESS;
+}
+
+VOID CMiniportPair::WriteExtensibleAnswer(PKSDATARANGE ClientDataRange, BOOLEAN DirectSound, ULONG Size, ULONG Rate,
+                                          ULONG Channels, ULONG Bits, ULONG ChannelMask, const GUID& SubFormat,
+                                          PVOID ResultantFormat) {
+    auto header = static_cast<PKSDATAFORMAT>(ResultantFormat);
+    PWAVEFORMATEXTENSIBLE wave;
+    if (DirectSound) {
+        RtlZeroMemory(header, Size);
+        header->Specifier = KSDATAFORMAT_SPECIFIER_DSOUND;
+        wave = reinterpret_cast<PWAVEFORMATEXTENSIBLE>(reinterpret_cast<PUCHAR>(header + 1) + 8);
+    } else {
+        RtlCopyMemory(header, ClientDataRange, sizeof(KSDATAFORMAT));
+        header->Specifier = KSDATAFORMAT_SPECIFIER_WAVEFORMATEX;
+        wave = reinterpret_cast<PWAVEFORMATEXTENSIBLE>(header + 1);
+        RtlZeroMemory(wave, sizeof(*wave));
+    }
+    header->FormatSize = Size;
+    header->Flags = 0;
+    header->Reserved = 0;
+    header->MajorFormat = KSDATAFORMAT_TYPE_AUDIO;
+    header->SubFormat = SubFormat;
+
+    wave->Format.wFormatTag = WAVE_FORMAT_EXTENSIBLE;
+    wave->Format.nSamplesPerSec = Rate;
+    wave->Format.nChannels = static_cast<USHORT>(Channels);
+    wave->Format.wBitsPerSample = static_cast<USHORT>(Bits);
+    wave->Format.nBlockAlign = static_cast<USHORT>(Channels * Bits / 8);
+    wave->Format.nAvgBytesPerSec = wave->Format.nBlockAlign * Rate;
+    wave->Format.cbSize = sizeof(WAVEFORMATEXTENSIBLE) - sizeof(WAVEFORMATEX);
+    wave->Samples.wValidBitsPerSample = static_cast<USHORT>(Bits < 24 ? Bits : 24);
+    wave->dwChannelMask = ChannelMask;
+    wave->SubFormat = SubFormat;
+    header->SampleSize = wave->Format.nBlockAlign;
+}

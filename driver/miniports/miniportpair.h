@@ -39,6 +39,19 @@ protected:
     // Two channels at 44.1, 48, 96 or 192 kHz with 16, 24 or 32 bits.
     static BOOLEAN IsStereoCardFormat(const WAVEFORMATEX* Wave);
 
+    // How long the extensible format an intersection answers is for the
+    // client's specifier (a DirectSound answer carries 8 more bytes) and
+    // whether the caller's buffer takes it: STATUS_SUCCESS, STATUS_NO_MATCH
+    // for another specifier, STATUS_BUFFER_OVERFLOW with the length when the
+    // caller asks for it (length 0), or STATUS_BUFFER_TOO_SMALL.
+    static NTSTATUS ExtensibleAnswerSize(PKSDATARANGE ClientDataRange, ULONG OutputBufferLength, PVOID ResultantFormat,
+                                         PULONG ResultantFormatLength, PULONG Size, PBOOLEAN DirectSound);
+    // Writes that answer: the header (the client's own for a WAVEFORMATEX
+    // answer) and the extensible format of the given values behind it.
+    static VOID WriteExtensibleAnswer(PKSDATARANGE ClientDataRange, BOOLEAN DirectSound, ULONG Size, ULONG Rate,
+                                      ULONG Channels, ULONG Bits, ULONG ChannelMask, const GUID& SubFormat,
+                                      PVOID ResultantFormat);
+
     PPORTWAVECYCLIC m_pWavePort;
     PPCFILTER_DESCRIPTOR m_pWaveDescriptor;
     PPCFILTER_DESCRIPTOR m_pTopoDescriptor;

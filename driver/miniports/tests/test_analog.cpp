@@ -292,6 +292,52 @@ TEST_F(AnalogTest, IntersectionsAnswerExtensibleFormatsAndRefuseShortRanges) {
         STATUS_NO_MATCH);
 }
 
+TEST_F(AnalogTest, DirectSoundAndPassThroughRangesGetTheirOwnAnswers) {
+    StartCard();
+    KSDATARANGE_AUDIO mine = AudioRange(8, 32, 48000);
+    UCHAR result[112];
+    ULONG size = 0;
+
+    // A DirectSound range is answered with its specifier and 8 more bytes
+    // before the format.
+    KSDATARANGE_AUDIO stereo = AudioRange(2, 16, 44100);
+    stereo.DataRange.Specifier = KSDATAFORMAT_SPECIFIER_DSOUND;
+    memset(result, 0xCD, sizeof(result));
+    ASSERT_EQ(Miniport()->DataRangeIntersection(2, &stereo.DataRange, &mine.DataRange, sizeof(result), result, &size),
+              STATUS_SUCCESS);
+    EXPECT_EQ(size, 112u);
+    auto header = reinterpret_cast<const KSDATAFORMAT*>(result);
+    EXPECT_EQ(header->FormatSize, 112u);
+    EXPECT_TRUE(IsEqualGUIDAligned(header->Specifier, KSDATAFORMAT_SPECIFIER_DSOUND));
+    EXPECT_TRUE(IsEqualGUIDAligned(header->MajorFormat, KSDATAFORMAT_TYPE_AUDIO));
+    EXPECT_EQ(result[sizeof(KSDATAFORMAT)], 0) << "the 8 bytes before the format are cleared";
+    auto wave = reinterpret_cast<const WAVEFORMATEXTENSIBLE*>(result + sizeof(KSDATAFORMAT) + 8);
+    EXPECT_EQ(wave->Format.wFormatTag, WAVE_FORMAT_EXTENSIBLE);
+    EXPECT_EQ(wave->Format.nSamplesPerSec, 44100u);
+    EXPECT_EQ(wave->Format.nBlockAlign, 4);
+    EXPECT_EQ(wave->Format.nAvgBytesPerSec, 44100u * 4);
+    EXPECT_EQ(wave->Format.cbSize, 22);
+    EXPECT_EQ(wave->dwChannelMask, 0x3u);
+    EXPECT_EQ(header->SampleSize, 4u);
+    EXPECT_EQ(Miniport()->DataRangeIntersection(2, &stereo.DataRange, &mine.DataRange, 104, result, &size),
+              STATUS_BUFFER_TOO_SMALL);
+
+    // A pass-through range plays 16-bit frames tagged with its own format
+    // and no speaker mask, on the pass-through pins only.
+    KSDATARANGE_AUDIO coded = AudioRange(2, 32, 48000, KSDATAFORMAT_SUBTYPE_DOLBY_AC3_SPDIF);
+    EXPECT_EQ(Miniport()->DataRangeIntersection(2, &coded.DataRange, &mine.DataRange, sizeof(result), result, &size),
+              STATUS_NO_MATCH);
+    ASSERT_EQ(Miniport()->DataRangeIntersection(4, &coded.DataRange, &mine.DataRange, sizeof(result), result, &size),
+              STATUS_SUCCESS);
+    EXPECT_EQ(size, 104u);
+    wave = reinterpret_cast<const WAVEFORMATEXTENSIBLE*>(result + sizeof(KSDATAFORMAT));
+    EXPECT_EQ(wave->Format.wBitsPerSample, 16);
+    EXPECT_EQ(wave->Format.nBlockAlign, 4);
+    EXPECT_EQ(wave->dwChannelMask, 0u);
+    EXPECT_EQ(wave->SubFormat.Data1, KSDATAFORMAT_SUBTYPE_DOLBY_AC3_SPDIF.Data1);
+    EXPECT_TRUE(IsEqualGUIDAligned(header->SubFormat, wave->SubFormat));
+}
+
 TEST_F(AnalogTest, FormatsAreCheckedWithinTheirOwnSize) {
     StartCard();
     auto format = [](ULONG formatSize, USHORT tag, USHORT channels, USHORT bits, ULONG rate) {
