@@ -26,15 +26,18 @@ protected:
             CoUninitialize();
         }
     }
-    // The card's first mixer by its name, in other letters: the program's
-    // mixer name.
+    // The program's mixer name, as its start-up takes it from the device
+    // library: the card's first mixer, here in other letters.
     void UseCard() {
         ASSERT_TRUE(SUCCEEDED(CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED)));
         com = true;
         ASSERT_NE(CDriverInstance2::GetInstance()->GetAudio(), nullptr);
+        CString strName;
+        ASSERT_TRUE(CDriverInstance2::GetInstance()->GetMixerName(strName));
         MIXERCAPSA caps{};
         ASSERT_EQ(win::mixerGetDevCapsA(0, &caps, sizeof caps), MMSYSERR_NOERROR);
-        theApp.m_strMixerName = AnsiToCString(caps.szPname);
+        ASSERT_EQ(std::wstring(strName.GetString()), std::wstring(AnsiToCString(caps.szPname).GetString()));
+        theApp.m_strMixerName = strName;
         theApp.m_strMixerName.MakeUpper();
     }
     // The two raw values of the speakers' volume control.
