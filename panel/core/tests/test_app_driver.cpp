@@ -439,6 +439,28 @@ HWND KaraokeMainPage(HWND hMain) {
 
 // The card mixer's recording source, from this process: another program to
 // the panel's.
+// The switch's karaoke side clicked, then the karaoke container's main
+// page once it shows with its stages enabled; null when it does not.
+HWND ShowKaraokeMainPage(HWND hMain) {
+    ClickClient(hMain, 20, 54 + 180);
+    MoveAway();
+    HWND hPage = nullptr;
+    const bool shown = uitest::WaitUntil([&] {
+        hPage = KaraokeMainPage(hMain);
+        return hPage != nullptr && ::IsWindowVisible(hPage) && ::IsWindowEnabled(::GetDlgItem(hPage, 2905));
+    });
+    return shown ? hPage : nullptr;
+}
+
+// The centre of a child window, in the main window's client points.
+POINT ChildCentre(HWND hMain, HWND hChild) {
+    RECT rc;
+    ::GetWindowRect(hChild, &rc);
+    POINT centre = {(rc.left + rc.right) / 2, (rc.top + rc.bottom) / 2};
+    ::ScreenToClient(hMain, &centre);
+    return centre;
+}
+
 void SelectRecordSource(bool microphone) {
     HMIXER hmx = nullptr;
     ASSERT_TRUE(MixerOpenDevice(&hmx, nullptr, nullptr));
@@ -483,14 +505,8 @@ TEST_F(AppDriverTest, TheKaraokePageFollowsTheRecordingSourceAnotherProgramMoves
     Program program(L"");
     const HWND hMain = ForegroundMainWindow();
     ASSERT_NE(hMain, nullptr);
-    // The switch's karaoke side, then the karaoke container's main page.
-    ClickClient(hMain, 20, 54 + 180);
-    MoveAway();
-    HWND hPage = nullptr;
-    ASSERT_TRUE(uitest::WaitUntil([&] {
-        hPage = KaraokeMainPage(hMain);
-        return hPage != nullptr && ::IsWindowVisible(hPage) && ::IsWindowEnabled(::GetDlgItem(hPage, 2905));
-    }));
+    const HWND hPage = ShowKaraokeMainPage(hMain);
+    ASSERT_NE(hPage, nullptr);
     RECT rcWindow;
     ::GetWindowRect(hMain, &rcWindow);
     EXPECT_TRUE(uitest::SaveScreenshot(rcWindow, CString(SCREENSHOT_DIR) + L"\\main_window_karaoke.png"));
@@ -498,10 +514,7 @@ TEST_F(AppDriverTest, TheKaraokePageFollowsTheRecordingSourceAnotherProgramMoves
 
     // The compressor's switch on the page reaches the driver.
     const bool compressor = stages[2];
-    RECT rc;
-    ::GetWindowRect(::GetDlgItem(hPage, 2905), &rc);
-    POINT center = {(rc.left + rc.right) / 2, (rc.top + rc.bottom) / 2};
-    ::ScreenToClient(hMain, &center);
+    const POINT center = ChildCentre(hMain, ::GetDlgItem(hPage, 2905));
     ClickClient(hMain, center.x, center.y);
     MoveAway();
     EXPECT_TRUE(uitest::WaitUntil([&] { return DriverStages()[2] != compressor; }));
@@ -522,6 +535,100 @@ TEST_F(AppDriverTest, TheKaraokePageFollowsTheRecordingSourceAnotherProgramMoves
     EXPECT_TRUE(uitest::WaitUntil([&] { return ::IsWindowEnabled(::GetDlgItem(hPage, 2905)) != FALSE; }));
 
     ::PostMessageW(hMain, WM_COMMAND, 32888, 0);
+    EXPECT_TRUE(program.Ended());
+}
+
+// The control road: the karaoke page's equalizer dialog, one band's slider
+// clicked and stepped by keys, reaches the DSP's parameter table in both
+// sets as the gain's 2.26 word; the stage's check box flips its mode words
+// between on (1, 2) and bypassed (3, 4).
+TEST_F(AppDriverTest, TheControlRoadAnEqualizerBandMovedByKeysReachesTheDsp) {
+    RegistryValueOverride xp{HKEY_CURRENT_USER, L"Software\\Wine\\AppDefaults\\KestroAudioCenter.exe", L"Version",
+                             L"winxp64"};
+    SelectRecordSource(true);
+    ::SHCreateDirectoryExW(nullptr, SettingsFolder(), nullptr);
+    ASSERT_TRUE(WriteIniString(SettingsIni(), L"CUSTOMER", L"SETTING_TAB_MUSIC_TIVEO", L"0"));
+    MoveAway();
+
+    Program program(L"");
+    const HWND hMain = ForegroundMainWindow();
+    ASSERT_NE(hMain, nullptr);
+    const HWND hPage = ShowKaraokeMainPage(hMain);
+    ASSERT_NE(hPage, nullptr);
+    const int kEqStage = 4, kBand = 3;
+    const UINT kEqCheckId = 2907, kEqEditId = 2908;
+    const auto bandWords = [&] {
+        std::map<ULONG, ULONG> words = DspWords();
+        return std::make_pair(words[kEqGainSlots.setA + kBand], words[kEqGainSlots.setB + kBand]);
+    };
+    const auto eqMode = [] {
+        std::map<ULONG, ULONG> words = DspWords();
+        return std::make_pair(words[kEqSlots.mode[0]], words[kEqSlots.mode[1]]);
+    };
+
+    // The stage's check box: bypassed words, then on again (or the other way).
+    const bool on = DriverStages()[kEqStage];
+    const std::pair<ULONG, ULONG> onWords{1, 2}, offWords{3, 4};
+    EXPECT_EQ(eqMode(), on ? onWords : offWords);
+    const POINT check = ChildCentre(hMain, ::GetDlgItem(hPage, kEqCheckId));
+    ClickClient(hMain, check.x, check.y);
+    MoveAway();
+    EXPECT_TRUE(uitest::WaitUntil([&] { return eqMode() == (on ? offWords : onWords); }));
+    ClickClient(hMain, check.x, check.y);
+    MoveAway();
+    EXPECT_TRUE(uitest::WaitUntil([&] { return eqMode() == (on ? onWords : offWords); }));
+
+    // The stage's dialog, from its edit button.
+    RECT rcWindow;
+    ::GetWindowRect(hMain, &rcWindow);
+    EXPECT_TRUE(uitest::SaveScreenshot(rcWindow, CString(SCREENSHOT_DIR) + L"\\control_road_before.png"));
+    const POINT edit = ChildCentre(hMain, ::GetDlgItem(hPage, kEqEditId));
+    ClickClient(hMain, edit.x, edit.y);
+    HWND hDialog = nullptr;
+    HWND hSlider = nullptr;
+    ASSERT_TRUE(uitest::WaitUntil([&] {
+        hDialog = ::GetForegroundWindow();
+        hSlider = hDialog != nullptr && hDialog != hMain ? ::GetDlgItem(hDialog, 3210 + kBand) : nullptr;
+        return hSlider != nullptr && ::IsWindowVisible(hSlider);
+    })) << "the equalizer dialog opens in front";
+
+    // A click low on the band's track moves it and gives it the focus;
+    // each Up key then steps it.
+    RECT rcSlider;
+    ::GetWindowRect(hSlider, &rcSlider);
+    POINT low = {(rcSlider.left + rcSlider.right) / 2, rcSlider.top + (rcSlider.bottom - rcSlider.top) * 3 / 4};
+    ::ScreenToClient(hMain, &low);
+    ClickClient(hMain, low.x, low.y);
+    MoveAway();
+    std::pair<ULONG, ULONG> clicked;
+    ASSERT_TRUE(uitest::WaitUntil([&] {
+        clicked = bandWords();
+        return clicked.first == clicked.second && static_cast<LONG>(clicked.first) < 0;
+    })) << "a click low on the track gives a cut, in both sets";
+    // One key at a time, each step seen before the next.
+    std::pair<ULONG, ULONG> stepped = clicked;
+    for (int i = 0; i < 5; ++i) {
+        const LONG before = static_cast<LONG>(stepped.first);
+        uitest::Tap(VK_UP);
+        ASSERT_TRUE(uitest::WaitUntil([&] {
+            stepped = bandWords();
+            return stepped.first == stepped.second && static_cast<LONG>(stepped.first) > before;
+        })) << "Up key "
+            << i + 1 << " steps the band up, in both sets";
+    }
+    // Each word is trunc(g * 2^26) of a gain g with one decimal.
+    for (ULONG word : {clicked.first, stepped.first}) {
+        const double tenths = std::round(static_cast<LONG>(word) / 67108864.0 * 10.0);
+        EXPECT_EQ(word, GainWord(static_cast<float>(tenths / 10.0))) << static_cast<LONG>(word);
+    }
+    ::GetWindowRect(hMain, &rcWindow);
+    EXPECT_TRUE(uitest::SaveScreenshot(rcWindow, CString(SCREENSHOT_DIR) + L"\\control_road_after.png"));
+    uitest::Tap(VK_ESCAPE);
+    EXPECT_TRUE(uitest::WaitUntil([&] { return !::IsWindow(hDialog); }));
+    EXPECT_EQ(bandWords(), stepped) << "Esc keeps the change";
+
+    // The changed preset is not offered for saving on this way out.
+    ::PostMessageW(hMain, WM_COMMAND, 32900, 0);
     EXPECT_TRUE(program.Ended());
 }
 
