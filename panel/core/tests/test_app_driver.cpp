@@ -663,10 +663,28 @@ TEST_F(AppDriverTest, AJackPluggedWhileRunningSetsTheOutputTheJacksCallFor) {
         DWORD windows = 0;
         return facade->GetDriverValue("InstCount", &windows) && windows > windowsBefore;
     }));
+    // Ctrl+3 opens the analog-channel popup, whose rows depend on the jacks:
+    // the plug closes it.
+    ASSERT_EQ(ForegroundMainWindow(), hMain);
+    uitest::Key(VK_CONTROL, false);
+    uitest::Tap('3');
+    uitest::Key(VK_CONTROL, true);
+    HWND hPopup = nullptr;
+    ASSERT_TRUE(uitest::WaitUntil([&] {
+        hPopup = ::GetForegroundWindow();
+        return hPopup != nullptr && hPopup != hMain && ::GetWindow(hPopup, GW_OWNER) == hMain &&
+               ::IsWindowVisible(hPopup);
+    })) << "Ctrl+3 opens the popup in front";
+    RECT rcWindow;
+    ::GetWindowRect(hMain, &rcWindow);
+    EXPECT_TRUE(uitest::SaveScreenshot(rcWindow, CString(SCREENSHOT_DIR) + L"\\notification_road_before.png"));
     const int before = CDspFuncSupport::getAnalogChannelIndex();
     plug(0x3);
     EXPECT_TRUE(uitest::WaitUntil([&] { return CDspFuncSupport::getAnalogChannelIndex() == 2; }))
         << "four channels for front and rear jacks; before: " << before;
+    EXPECT_TRUE(uitest::WaitUntil([&] { return !::IsWindow(hPopup); })) << "the plug closes the popup";
+    ::GetWindowRect(hMain, &rcWindow);
+    EXPECT_TRUE(uitest::SaveScreenshot(rcWindow, CString(SCREENSHOT_DIR) + L"\\notification_road_after.png"));
     ::PostMessageW(hMain, WM_COMMAND, 32888, 0);
     EXPECT_TRUE(program.Ended());
     EXPECT_EQ(ReadSetting(L"Tiveo", L"JACK_STATUS"), L"3");
