@@ -487,6 +487,15 @@ void SelectRecordSource(bool microphone) {
     MixerCloseDevice(&hmx);
 }
 
+// A start on the music side with the microphone as the card mixer's
+// recording source, the karaoke input.
+void RecordTheMicrophoneOnTheMusicSide() {
+    SelectRecordSource(true);
+    ::SHCreateDirectoryExW(nullptr, SettingsFolder(), nullptr);
+    ASSERT_TRUE(WriteIniString(SettingsIni(), L"CUSTOMER", L"SETTING_TAB_MUSIC_TIVEO", L"0"));
+    MoveAway();
+}
+
 }  // namespace
 
 // The karaoke side of the running panel, as Windows XP, where the karaoke
@@ -497,10 +506,7 @@ void SelectRecordSource(bool microphone) {
 TEST_F(AppDriverTest, TheKaraokePageFollowsTheRecordingSourceAnotherProgramMoves) {
     RegistryValueOverride xp{HKEY_CURRENT_USER, L"Software\\Wine\\AppDefaults\\KestroAudioCenter.exe", L"Version",
                              L"winxp64"};
-    SelectRecordSource(true);
-    ::SHCreateDirectoryExW(nullptr, SettingsFolder(), nullptr);
-    ASSERT_TRUE(WriteIniString(SettingsIni(), L"CUSTOMER", L"SETTING_TAB_MUSIC_TIVEO", L"0"));
-    MoveAway();
+    ASSERT_NO_FATAL_FAILURE(RecordTheMicrophoneOnTheMusicSide());
 
     Program program(L"");
     const HWND hMain = ForegroundMainWindow();
@@ -545,10 +551,7 @@ TEST_F(AppDriverTest, TheKaraokePageFollowsTheRecordingSourceAnotherProgramMoves
 TEST_F(AppDriverTest, TheControlRoadAnEqualizerBandMovedByKeysReachesTheDsp) {
     RegistryValueOverride xp{HKEY_CURRENT_USER, L"Software\\Wine\\AppDefaults\\KestroAudioCenter.exe", L"Version",
                              L"winxp64"};
-    SelectRecordSource(true);
-    ::SHCreateDirectoryExW(nullptr, SettingsFolder(), nullptr);
-    ASSERT_TRUE(WriteIniString(SettingsIni(), L"CUSTOMER", L"SETTING_TAB_MUSIC_TIVEO", L"0"));
-    MoveAway();
+    ASSERT_NO_FATAL_FAILURE(RecordTheMicrophoneOnTheMusicSide());
 
     Program program(L"");
     const HWND hMain = ForegroundMainWindow();
