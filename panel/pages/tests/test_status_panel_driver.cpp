@@ -211,6 +211,15 @@ TEST_F(StatusPanelDriverTest, TheInformationButtonOpensTheInformationPanel) {
     ::GetDlgItemTextW(hInfo, 3602, driver, 64);
     EXPECT_STREQ(controller, L"Pellar Audio Processing Unit");
     EXPECT_NE(driver[0], L'\0') << "no driver version";
+    // The program runs as Windows 7 here, and the prefix holds neither the
+    // hook service's libraries nor the ASIO driver's.
+    wchar_t directx[64] = L"", hook[64] = L"", asio[64] = L"";
+    ::GetDlgItemTextW(hInfo, 3604, directx, 64);
+    ::GetDlgItemTextW(hInfo, 3605, hook, 64);
+    ::GetDlgItemTextW(hInfo, 3606, asio, 64);
+    EXPECT_STREQ(directx, L"DirectX 11");
+    EXPECT_STREQ(hook, L"N/A");
+    EXPECT_STREQ(asio, L"N/A");
     ::RedrawWindow(hInfo, nullptr, nullptr, RDW_INVALIDATE | RDW_UPDATENOW | RDW_ALLCHILDREN);
     EXPECT_TRUE(uitest::SaveScreenshot(WindowRect(hInfo), CString(SCREENSHOT_DIR) + L"\\information_panel.png"));
     ClickControl(hInfo, IDOK);
