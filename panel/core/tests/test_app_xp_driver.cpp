@@ -1,7 +1,7 @@
 // The installed control panel program run as Windows XP 64-bit against the
 // real driver on A102 told it runs on Windows XP: the mixer monitor it
-// starts and closes, and the knob that works the card's master volume
-// through the card mixer. The test works
+// starts and closes, the knob that works the card's master volume through
+// the card mixer, and the exit when the card is taken away. The test works
 // the program by real input and reads the driver's node and the DSP's
 // parameter table past the program.
 #include "DriverInstance2.h"
@@ -18,6 +18,8 @@
 
 namespace {
 
+constexpr ULONG kMachineRemoveCard = 17;
+constexpr ULONG kMachineInsertCard = 18;
 constexpr wchar_t kMonitorTitle[] = L"MixerMonitor";
 
 HWND MonitorWindow() {
@@ -246,4 +248,26 @@ TEST_F(AppXpDriverTest, TheKnobWorksTheCardMasterVolumeAndTheMonitorComesAndGoes
         ::TerminateProcess(hMonitorProcess, 1);
     ::CloseHandle(hMonitorProcess);
     facade->Close();
+}
+
+// The card taken away under the running program: the program learns of it
+// from the system, ends on its own without a word and with a clean exit.
+TEST_F(AppXpDriverTest, TheProgramEndsCleanlyWhenTheCardIsTakenAway) {
+    Program program(L"");
+    const HWND hMain = ForegroundMainWindow();
+    ASSERT_NE(hMain, nullptr);
+    HANDLE hProcess = OpenWindowProcess(hMain);
+    ASSERT_NE(hProcess, nullptr);
+    ASSERT_TRUE(uitest::WaitUntil([] { return MonitorWindow() != nullptr; }, kWaitMs));
+
+    ASSERT_EQ(win::MachineRequestForTest(kMachineRemoveCard, 0, 0), 0);
+    EXPECT_TRUE(program.Ended());
+    DWORD code = STILL_ACTIVE;
+    EXPECT_TRUE(::GetExitCodeProcess(hProcess, &code));
+    EXPECT_EQ(code, 0u);
+    ::CloseHandle(hProcess);
+    EXPECT_TRUE(uitest::WaitUntil([] { return MonitorWindow() == nullptr; })) << "the exit closes the monitor";
+    if (HWND hMonitor = MonitorWindow())
+        ::PostMessageW(hMonitor, WM_CLOSE, 0, 0);
+    ASSERT_EQ(win::MachineRequestForTest(kMachineInsertCard, 0, 0), 0);
 }
