@@ -14,11 +14,16 @@
 #include "SkinComboBox.h"
 #include "SkinDropList.h"
 #include "WndFlexSetting.h"
+#include "WndListDspFunctions.h"
+#include "TiveoMusicHandler.h"
 #include "driverhost.h"
 #include "karaoke_dialog_test.h"
 #include "registered_library.h"
 #include "page_host.h"
 #include "settings_fixture.h"
+
+#include <LxAudio.h>
+#include <win/machine.h>
 
 #include <gtest/gtest.h>
 
@@ -556,6 +561,90 @@ TEST_F(MusicPageDriverTest, EqualizerUserPresetsAreTypedInAndReservedOrBadNamesR
     ClickOn(page, CWndSoundEffect::kDeleteId);
     EXPECT_EQ(list->GetCount(), 0);
     EXPECT_EQ(page->GetCurrentEqName(), CString(L"USER DEFINE"));
+}
+
+// ---------------------------------------------------------------- DSP function list
+
+constexpr int kStereoConfig = 4;
+// The jack status: the first rear jack (bit 0) and the front headphones
+// (bit 5, the board's fifth jack).
+constexpr DWORD kRearAndFrontHeadphone = 0x21;
+constexpr ULONG kMachinePlugJack = 1;
+constexpr ULONG kFrontHeadphoneJack = 4;
+
+class ListDspFunctionsDriverTest : public MusicPageDriverTest {
+protected:
+    void TearDown() override {
+        if (m_list.GetSafeHwnd())
+            m_list.DestroyWindow();
+        ::RegDeleteKeyW(HKEY_CURRENT_USER, L"Software\\DezirAD\\ChannelConfig");
+        if (m_dwJacksBefore != ~0u)
+            PlugJacks(m_dwJacksBefore);
+        MusicPageDriverTest::TearDown();
+    }
+    // The rear line-out jack and the front headphones plugged in the
+    // machine: every output the list offers here can be taken.
+    void OpenList() {
+        m_dwJacksBefore = DriverJackStatus();
+        PlugJacks(kRearAndFrontHeadphone);
+        m_list.m_pBackgroundDC = &m_background;
+        ASSERT_TRUE(m_list.Create(nullptr, nullptr, WS_CHILD | WS_VISIBLE, CRect(0, 0, 210, 230), &m_dialog, 2400));
+        PumpUntil([] { return false; }, 300);
+    }
+    // Plugs exactly the jacks of a status word and waits (5 s at most) until
+    // the driver reports it.
+    void PlugJacks(DWORD status) {
+        for (ULONG jack = 0; jack < 4; ++jack)
+            ASSERT_EQ(win::MachineRequestForTest(kMachinePlugJack, jack, (status >> jack) & 1), 0) << jack;
+        ASSERT_EQ(win::MachineRequestForTest(kMachinePlugJack, kFrontHeadphoneJack, (status >> 5) & 1), 0);
+        ASSERT_TRUE(PumpUntil([&] { return DriverJackStatus() == status; })) << std::hex << status;
+    }
+    DWORD DriverJackStatus() {
+        LxJackChangeInfo info{};
+        EXPECT_TRUE(facade->GetJackChange(reinterpret_cast<BYTE*>(&info), sizeof(info)));
+        return info.values[3];
+    }
+    // Text pixels: light ones in a rectangle of the page, read from the
+    // screen.
+    int LightPixels(const CRect& rc) {
+        CRect screen = rc;
+        m_list.ClientToScreen(&screen);
+        HDC dc = ::GetDC(nullptr);
+        int count = 0;
+        for (int y = screen.top; y < screen.bottom; ++y) {
+            for (int x = screen.left; x < screen.right; ++x) {
+                const COLORREF c = ::GetPixel(dc, x, y);
+                if (GetRValue(c) >= 150 && GetGValue(c) >= 150 && GetBValue(c) >= 150)
+                    ++count;
+            }
+        }
+        ::ReleaseDC(nullptr, dc);
+        return count;
+    }
+
+    CWndListDspFunctions m_list;
+    DWORD m_dwJacksBefore = ~0u;
+};
+
+// With the card the page's blocks carry their titles and the lists show
+// the driver's rate and analog output: text is drawn in each title's line
+// and on the faces of the two lists.
+TEST_F(ListDspFunctionsDriverTest, TheTitlesAndTheChosenEntriesAreDrawn) {
+    ASSERT_TRUE(facade->SetSpeakerConfig(kStereoConfig));
+    OpenList();
+    EXPECT_GE(m_list.GetSampleRateList()->GetCurSel(), 0);
+    EXPECT_GE(m_list.GetAnalogOutList()->GetCurSel(), 0);
+    const struct {
+        const char* what;
+        CRect rc;
+    } texts[] = {{"system input title", CRect(23, 14, 186, 31)}, {"sample rate title", CRect(23, 66, 209, 81)},
+                 {"analog out title", CRect(23, 116, 209, 131)}, {"S/PDIF out title", CRect(50, 164, 150, 184)},
+                 {"sample rate entry", CRect(40, 84, 180, 100)}, {"analog out entry", CRect(40, 134, 180, 150)}};
+    for (const auto& t : texts)
+        EXPECT_GE(LightPixels(t.rc), 15) << t.what;
+    CRect screen(0, 0, 210, 230);
+    m_list.ClientToScreen(&screen);
+    EXPECT_TRUE(SaveScreenshot(screen, CString(SCREENSHOT_DIR) + L"list-dsp-functions.png"));
 }
 
 // ---------------------------------------------------------------- karaoke
