@@ -565,6 +565,7 @@ TEST_F(MusicPageDriverTest, EqualizerUserPresetsAreTypedInAndReservedOrBadNamesR
 
 // ---------------------------------------------------------------- DSP function list
 
+constexpr int kHeadphoneConfig = 1;
 constexpr int kStereoConfig = 4;
 // The jack status: the first rear jack (bit 0) and the front headphones
 // (bit 5, the board's fifth jack).
@@ -603,6 +604,26 @@ protected:
         LxJackChangeInfo info{};
         EXPECT_TRUE(facade->GetJackChange(reinterpret_cast<BYTE*>(&info), sizeof(info)));
         return info.values[3];
+    }
+    // Opens the list from its face and takes the row by keys.
+    void PickRow(CxSkinComboBox* combo, int row) {
+        HWND face = combo->GetSafeHwnd();
+        CxSkinDropList* list = combo->m_pList;
+        const int downs = row - combo->GetCurSel();
+        const ULONGLONG spacing = ::GetDoubleClickTime() + 50;
+        Act([=, this] {
+            WaitUntil([&] { return ::GetTickCount64() >= m_lastClick + spacing; });
+            RECT rc;
+            ::GetWindowRect(face, &rc);
+            ClickAt(rc.left + 20, (rc.top + rc.bottom) / 2);
+            m_lastClick = ::GetTickCount64();
+            WaitUntil([=] { return ::IsWindowVisible(list->GetSafeHwnd()) != FALSE; });
+            for (int i = 0; i < downs; ++i)
+                Tap(VK_DOWN);
+            for (int i = 0; i < -downs; ++i)
+                Tap(VK_UP);
+            Tap(VK_RETURN);
+        });
     }
     // Text pixels: light ones in a rectangle of the page, read from the
     // screen.
@@ -645,6 +666,58 @@ TEST_F(ListDspFunctionsDriverTest, TheTitlesAndTheChosenEntriesAreDrawn) {
     CRect screen(0, 0, 210, 230);
     m_list.ClientToScreen(&screen);
     EXPECT_TRUE(SaveScreenshot(screen, CString(SCREENSHOT_DIR) + L"list-dsp-functions.png"));
+}
+
+// A rate and analog outputs picked from the lists reach the driver; the
+// headphone output forbids Dolby Virtual Speaker, which the driver then has
+// off, and the last choice is recorded for other programs.
+TEST_F(ListDspFunctionsDriverTest, PickedRateAndAnalogOutputReachTheDriverAndForbiddenFunctionsGoOff) {
+    OpenList();
+    CxSkinComboBox* rates = m_list.GetSampleRateList();
+    ASSERT_GE(rates->GetCount(), 2);
+    DWORD before = 0;
+    ASSERT_TRUE(facade->GetSampleRate(&before));
+    int row = -1;
+    for (int i = 0; i < rates->GetCount() && row < 0; ++i) {
+        if (static_cast<DWORD>(rates->GetItemData(i)) != before)
+            row = i;
+    }
+    ASSERT_GE(row, 0);
+    PickRow(rates, row);
+    DWORD rate = 0;
+    ASSERT_TRUE(facade->GetSampleRate(&rate));
+    EXPECT_EQ(rate, static_cast<DWORD>(rates->GetItemData(row)));
+    EXPECT_EQ(rates->GetCurSel(), row);
+
+    // The plugged headphones took the output; two channels picked, then
+    // Dolby Virtual Speaker on, then the headphones picked again.
+    CxSkinComboBox* outputs = m_list.GetAnalogOutList();
+    CTiveoMusicHandler* pHandler = CTiveoMusicHandler::GetInstance();
+    const int headphone = pHandler->FindAnalogChannelIndex(0);
+    const int stereo = pHandler->FindAnalogChannelIndex(1);
+    ASSERT_GE(headphone, 0);
+    ASSERT_GE(stereo, 0);
+    ASSERT_EQ(outputs->GetCurSel(), headphone);
+    PickRow(outputs, stereo);
+    int config = 0;
+    ASSERT_TRUE(facade->GetSpeakerConfig(&config));
+    EXPECT_EQ(config, kStereoConfig);
+    EXPECT_EQ(outputs->GetCurSel(), stereo);
+    ASSERT_TRUE(facade->SetDVSEnable(1));
+
+    PickRow(outputs, headphone);
+    ASSERT_TRUE(facade->GetSpeakerConfig(&config));
+    EXPECT_EQ(config, kHeadphoneConfig);
+    DWORD dvs = 9;
+    ASSERT_TRUE(facade->GetDVSEnable(&dvs));
+    EXPECT_EQ(dvs, 0u);
+    EXPECT_EQ(outputs->GetCurSel(), headphone);
+    DWORD recorded = 99;
+    DWORD size = sizeof recorded;
+    ASSERT_EQ(::RegGetValueW(HKEY_CURRENT_USER, L"Software\\DezirAD\\ChannelConfig", L"ChannelSetting",
+                             RRF_RT_REG_DWORD, nullptr, &recorded, &size),
+              ERROR_SUCCESS);
+    EXPECT_EQ(recorded, static_cast<DWORD>(headphone));
 }
 
 // ---------------------------------------------------------------- karaoke
