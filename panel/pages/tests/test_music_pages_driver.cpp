@@ -141,6 +141,26 @@ protected:
         }));
     }
     void OpenFlexTab() { OpenTab(4); }
+    // Another tab of the open container, by a real click on its button.
+    void ShowTab(int nIndex) {
+        HWND dialog = m_dialog.GetSafeHwnd();
+        const UINT command = 1010 + nIndex;
+        const ULONGLONG spacing = ::GetDoubleClickTime() + 50;
+        Act([=, this] {
+            WaitUntil([&] { return ::GetTickCount64() >= m_lastClick + spacing; });
+            ClickControl(dialog, command);
+            m_lastClick = ::GetTickCount64();
+        });
+        ASSERT_TRUE(PumpUntil([&] {
+            CWnd* pPage = m_container->GetPage(nIndex);
+            return pPage != nullptr && pPage->IsWindowVisible();
+        }));
+    }
+    int ShownCrossover() {
+        CString shown;
+        Page()->GetCrossoverEdit().GetWindowText(shown);
+        return _wtoi(shown);
+    }
     CNoticeCountingFlexPage* Page() const {
         return static_cast<CNoticeCountingFlexPage*>(m_container->GetFlexBassPage());
     }
@@ -561,6 +581,43 @@ TEST_F(MusicPageDriverTest, EqualizerUserPresetsAreTypedInAndReservedOrBadNamesR
     ClickOn(page, CWndSoundEffect::kDeleteId);
     EXPECT_EQ(list->GetCount(), 0);
     EXPECT_EQ(page->GetCurrentEqName(), CString(L"USER DEFINE"));
+}
+
+// Another client sets the environment, the equalizer's preset and the
+// crossover while their pages are hidden; a real click on their tab shows
+// them with the driver's values.
+TEST_F(MusicPageDriverTest, ValuesAnotherClientSetsShowWhenTheirPageIsShownAgain) {
+    const int flat[10] = {};
+    ASSERT_TRUE(facade->SetEnvironment(CWndEnvironment::kEnvironmentOff));
+    ASSERT_TRUE(facade->SetEQBands(flat));
+    ASSERT_TRUE(facade->SetEQMode(0));
+    ASSERT_TRUE(facade->SetEQEnable(TRUE));
+    SetDriver(TRUE, 80, 0, 6);
+    OpenTab(2);
+    EXPECT_EQ(Environment()->GetLitIndex(), CWndEnvironment::kNoneLit);
+    EXPECT_EQ(Lit(Equalizer()), std::vector<int>{0});
+    const std::vector<int> rock(Equalizer()->m_aPresetBands[kRockMode], Equalizer()->m_aPresetBands[kRockMode] + 10);
+
+    ShowTab(4);
+    EXPECT_EQ(ShownCrossover(), 80);
+    ASSERT_TRUE(facade->SetEnvironment(23));
+    ASSERT_TRUE(facade->SetEQBands(rock.data()));
+    ASSERT_TRUE(facade->SetEQMode(kRockMode));
+    ASSERT_TRUE(facade->SetCrossoverFrequency(150));
+
+    ShowTab(2);
+    EXPECT_EQ(Environment()->GetLitIndex(), 2);
+    EXPECT_EQ(Environment()->GetActiveEnvironment(), 23);
+    EXPECT_EQ(Lit(Equalizer()), std::vector<int>{5});
+    // An environment of the list lights the list's entry.
+    ASSERT_TRUE(facade->SetEnvironment(12));
+    ShowTab(4);
+    EXPECT_EQ(ShownCrossover(), 150);
+    ShowTab(2);
+    CxSkinComboBox* list = Environment()->GetMoreList();
+    EXPECT_EQ(Environment()->GetActiveEnvironment(), 12);
+    EXPECT_EQ(list->GetItemData(list->GetCurSel()), 12);
+    Shot(L"effects-page-from-another-client.png");
 }
 
 // ---------------------------------------------------------------- DSP function list
