@@ -14,11 +14,16 @@
 #include "SkinComboBox.h"
 #include "SkinDropList.h"
 #include "WndFlexSetting.h"
+#include "WndListDspFunctions.h"
+#include "TiveoMusicHandler.h"
 #include "driverhost.h"
 #include "karaoke_dialog_test.h"
 #include "registered_library.h"
 #include "page_host.h"
 #include "settings_fixture.h"
+
+#include <LxAudio.h>
+#include <win/machine.h>
 
 #include <gtest/gtest.h>
 
@@ -136,6 +141,26 @@ protected:
         }));
     }
     void OpenFlexTab() { OpenTab(4); }
+    // Another tab of the open container, by a real click on its button.
+    void ShowTab(int nIndex) {
+        HWND dialog = m_dialog.GetSafeHwnd();
+        const UINT command = 1010 + nIndex;
+        const ULONGLONG spacing = ::GetDoubleClickTime() + 50;
+        Act([=, this] {
+            WaitUntil([&] { return ::GetTickCount64() >= m_lastClick + spacing; });
+            ClickControl(dialog, command);
+            m_lastClick = ::GetTickCount64();
+        });
+        ASSERT_TRUE(PumpUntil([&] {
+            CWnd* pPage = m_container->GetPage(nIndex);
+            return pPage != nullptr && pPage->IsWindowVisible();
+        }));
+    }
+    int ShownCrossover() {
+        CString shown;
+        Page()->GetCrossoverEdit().GetWindowText(shown);
+        return _wtoi(shown);
+    }
     CNoticeCountingFlexPage* Page() const {
         return static_cast<CNoticeCountingFlexPage*>(m_container->GetFlexBassPage());
     }
@@ -556,6 +581,200 @@ TEST_F(MusicPageDriverTest, EqualizerUserPresetsAreTypedInAndReservedOrBadNamesR
     ClickOn(page, CWndSoundEffect::kDeleteId);
     EXPECT_EQ(list->GetCount(), 0);
     EXPECT_EQ(page->GetCurrentEqName(), CString(L"USER DEFINE"));
+}
+
+// Another client sets the environment, the equalizer's preset and the
+// crossover while their pages are hidden; a real click on their tab shows
+// them with the driver's values.
+TEST_F(MusicPageDriverTest, ValuesAnotherClientSetsShowWhenTheirPageIsShownAgain) {
+    const int flat[10] = {};
+    ASSERT_TRUE(facade->SetEnvironment(CWndEnvironment::kEnvironmentOff));
+    ASSERT_TRUE(facade->SetEQBands(flat));
+    ASSERT_TRUE(facade->SetEQMode(0));
+    ASSERT_TRUE(facade->SetEQEnable(TRUE));
+    SetDriver(TRUE, 80, 0, 6);
+    OpenTab(2);
+    EXPECT_EQ(Environment()->GetLitIndex(), CWndEnvironment::kNoneLit);
+    EXPECT_EQ(Lit(Equalizer()), std::vector<int>{0});
+    const std::vector<int> rock(Equalizer()->m_aPresetBands[kRockMode], Equalizer()->m_aPresetBands[kRockMode] + 10);
+
+    ShowTab(4);
+    EXPECT_EQ(ShownCrossover(), 80);
+    ASSERT_TRUE(facade->SetEnvironment(23));
+    ASSERT_TRUE(facade->SetEQBands(rock.data()));
+    ASSERT_TRUE(facade->SetEQMode(kRockMode));
+    ASSERT_TRUE(facade->SetCrossoverFrequency(150));
+
+    ShowTab(2);
+    EXPECT_EQ(Environment()->GetLitIndex(), 2);
+    EXPECT_EQ(Environment()->GetActiveEnvironment(), 23);
+    EXPECT_EQ(Lit(Equalizer()), std::vector<int>{5});
+    // An environment of the list lights the list's entry.
+    ASSERT_TRUE(facade->SetEnvironment(12));
+    ShowTab(4);
+    EXPECT_EQ(ShownCrossover(), 150);
+    ShowTab(2);
+    CxSkinComboBox* list = Environment()->GetMoreList();
+    EXPECT_EQ(Environment()->GetActiveEnvironment(), 12);
+    EXPECT_EQ(list->GetItemData(list->GetCurSel()), 12);
+    Shot(L"effects-page-from-another-client.png");
+}
+
+// ---------------------------------------------------------------- DSP function list
+
+constexpr int kHeadphoneConfig = 1;
+constexpr int kStereoConfig = 4;
+// The jack status: the first rear jack (bit 0) and the front headphones
+// (bit 5, the board's fifth jack).
+constexpr DWORD kRearAndFrontHeadphone = 0x21;
+constexpr ULONG kMachinePlugJack = 1;
+constexpr ULONG kFrontHeadphoneJack = 4;
+
+class ListDspFunctionsDriverTest : public MusicPageDriverTest {
+protected:
+    void TearDown() override {
+        if (m_list.GetSafeHwnd())
+            m_list.DestroyWindow();
+        ::RegDeleteKeyW(HKEY_CURRENT_USER, L"Software\\DezirAD\\ChannelConfig");
+        if (m_dwJacksBefore != ~0u)
+            PlugJacks(m_dwJacksBefore);
+        MusicPageDriverTest::TearDown();
+    }
+    // The rear line-out jack and the front headphones plugged in the
+    // machine: every output the list offers here can be taken.
+    void OpenList() {
+        m_dwJacksBefore = DriverJackStatus();
+        PlugJacks(kRearAndFrontHeadphone);
+        m_list.m_pBackgroundDC = &m_background;
+        ASSERT_TRUE(m_list.Create(nullptr, nullptr, WS_CHILD | WS_VISIBLE, CRect(0, 0, 210, 230), &m_dialog, 2400));
+        PumpUntil([] { return false; }, 300);
+    }
+    // Plugs exactly the jacks of a status word and waits (5 s at most) until
+    // the driver reports it.
+    void PlugJacks(DWORD status) {
+        for (ULONG jack = 0; jack < 4; ++jack)
+            ASSERT_EQ(win::MachineRequestForTest(kMachinePlugJack, jack, (status >> jack) & 1), 0) << jack;
+        ASSERT_EQ(win::MachineRequestForTest(kMachinePlugJack, kFrontHeadphoneJack, (status >> 5) & 1), 0);
+        ASSERT_TRUE(PumpUntil([&] { return DriverJackStatus() == status; })) << std::hex << status;
+    }
+    DWORD DriverJackStatus() {
+        LxJackChangeInfo info{};
+        EXPECT_TRUE(facade->GetJackChange(reinterpret_cast<BYTE*>(&info), sizeof(info)));
+        return info.values[3];
+    }
+    // Opens the list from its face and takes the row by keys.
+    void PickRow(CxSkinComboBox* combo, int row) {
+        HWND face = combo->GetSafeHwnd();
+        CxSkinDropList* list = combo->m_pList;
+        const int downs = row - combo->GetCurSel();
+        const ULONGLONG spacing = ::GetDoubleClickTime() + 50;
+        Act([=, this] {
+            WaitUntil([&] { return ::GetTickCount64() >= m_lastClick + spacing; });
+            RECT rc;
+            ::GetWindowRect(face, &rc);
+            ClickAt(rc.left + 20, (rc.top + rc.bottom) / 2);
+            m_lastClick = ::GetTickCount64();
+            WaitUntil([=] { return ::IsWindowVisible(list->GetSafeHwnd()) != FALSE; });
+            for (int i = 0; i < downs; ++i)
+                Tap(VK_DOWN);
+            for (int i = 0; i < -downs; ++i)
+                Tap(VK_UP);
+            Tap(VK_RETURN);
+        });
+    }
+    // Text pixels: light ones in a rectangle of the page, read from the
+    // screen.
+    int LightPixels(const CRect& rc) {
+        CRect screen = rc;
+        m_list.ClientToScreen(&screen);
+        HDC dc = ::GetDC(nullptr);
+        int count = 0;
+        for (int y = screen.top; y < screen.bottom; ++y) {
+            for (int x = screen.left; x < screen.right; ++x) {
+                const COLORREF c = ::GetPixel(dc, x, y);
+                if (GetRValue(c) >= 150 && GetGValue(c) >= 150 && GetBValue(c) >= 150)
+                    ++count;
+            }
+        }
+        ::ReleaseDC(nullptr, dc);
+        return count;
+    }
+
+    CWndListDspFunctions m_list;
+    DWORD m_dwJacksBefore = ~0u;
+};
+
+// With the card the page's blocks carry their titles and the lists show
+// the driver's rate and analog output: text is drawn in each title's line
+// and on the faces of the two lists.
+TEST_F(ListDspFunctionsDriverTest, TheTitlesAndTheChosenEntriesAreDrawn) {
+    ASSERT_TRUE(facade->SetSpeakerConfig(kStereoConfig));
+    OpenList();
+    EXPECT_GE(m_list.GetSampleRateList()->GetCurSel(), 0);
+    EXPECT_GE(m_list.GetAnalogOutList()->GetCurSel(), 0);
+    const struct {
+        const char* what;
+        CRect rc;
+    } texts[] = {{"system input title", CRect(23, 14, 186, 31)}, {"sample rate title", CRect(23, 66, 209, 81)},
+                 {"analog out title", CRect(23, 116, 209, 131)}, {"S/PDIF out title", CRect(50, 164, 150, 184)},
+                 {"sample rate entry", CRect(40, 84, 180, 100)}, {"analog out entry", CRect(40, 134, 180, 150)}};
+    for (const auto& t : texts)
+        EXPECT_GE(LightPixels(t.rc), 15) << t.what;
+    CRect screen(0, 0, 210, 230);
+    m_list.ClientToScreen(&screen);
+    EXPECT_TRUE(SaveScreenshot(screen, CString(SCREENSHOT_DIR) + L"list-dsp-functions.png"));
+}
+
+// A rate and analog outputs picked from the lists reach the driver; the
+// headphone output forbids Dolby Virtual Speaker, which the driver then has
+// off, and the last choice is recorded for other programs.
+TEST_F(ListDspFunctionsDriverTest, PickedRateAndAnalogOutputReachTheDriverAndForbiddenFunctionsGoOff) {
+    OpenList();
+    CxSkinComboBox* rates = m_list.GetSampleRateList();
+    ASSERT_GE(rates->GetCount(), 2);
+    DWORD before = 0;
+    ASSERT_TRUE(facade->GetSampleRate(&before));
+    int row = -1;
+    for (int i = 0; i < rates->GetCount() && row < 0; ++i) {
+        if (static_cast<DWORD>(rates->GetItemData(i)) != before)
+            row = i;
+    }
+    ASSERT_GE(row, 0);
+    PickRow(rates, row);
+    DWORD rate = 0;
+    ASSERT_TRUE(facade->GetSampleRate(&rate));
+    EXPECT_EQ(rate, static_cast<DWORD>(rates->GetItemData(row)));
+    EXPECT_EQ(rates->GetCurSel(), row);
+
+    // The plugged headphones took the output; two channels picked, then
+    // Dolby Virtual Speaker on, then the headphones picked again.
+    CxSkinComboBox* outputs = m_list.GetAnalogOutList();
+    CTiveoMusicHandler* pHandler = CTiveoMusicHandler::GetInstance();
+    const int headphone = pHandler->FindAnalogChannelIndex(0);
+    const int stereo = pHandler->FindAnalogChannelIndex(1);
+    ASSERT_GE(headphone, 0);
+    ASSERT_GE(stereo, 0);
+    ASSERT_EQ(outputs->GetCurSel(), headphone);
+    PickRow(outputs, stereo);
+    int config = 0;
+    ASSERT_TRUE(facade->GetSpeakerConfig(&config));
+    EXPECT_EQ(config, kStereoConfig);
+    EXPECT_EQ(outputs->GetCurSel(), stereo);
+    ASSERT_TRUE(facade->SetDVSEnable(1));
+
+    PickRow(outputs, headphone);
+    ASSERT_TRUE(facade->GetSpeakerConfig(&config));
+    EXPECT_EQ(config, kHeadphoneConfig);
+    DWORD dvs = 9;
+    ASSERT_TRUE(facade->GetDVSEnable(&dvs));
+    EXPECT_EQ(dvs, 0u);
+    EXPECT_EQ(outputs->GetCurSel(), headphone);
+    DWORD recorded = 99;
+    DWORD size = sizeof recorded;
+    ASSERT_EQ(::RegGetValueW(HKEY_CURRENT_USER, L"Software\\DezirAD\\ChannelConfig", L"ChannelSetting",
+                             RRF_RT_REG_DWORD, nullptr, &recorded, &size),
+              ERROR_SUCCESS);
+    EXPECT_EQ(recorded, static_cast<DWORD>(headphone));
 }
 
 // ---------------------------------------------------------------- karaoke

@@ -132,6 +132,9 @@ protected:
     void SetUp() override {
         ASSERT_TRUE(SUCCEEDED(CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED)));
         theApp.m_hInstance = ::GetModuleHandleW(nullptr);
+        // The language file beside the test program: without the program's
+        // folder its bare name is looked for elsewhere and every text is empty.
+        theApp.SetModulePaths();
         ASSERT_TRUE(theApp.LoadLanguage(0));
         theApp.m_strSkinPath = TIVEOX_SKIN_DIR;
         CxSkinButton::LoadSharedImages();
