@@ -20,6 +20,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 
 namespace {
@@ -328,6 +329,9 @@ TEST_F(AppDriverTest, TheMainWindowShowsItsSkinAndItsButtonsAct) {
     uitest::GdiplusSession gdiplus;
     ::SHCreateDirectoryExW(nullptr, SettingsFolder(), nullptr);
     ASSERT_TRUE(WriteIniString(SettingsIni(), L"CUSTOMER", L"DDL_UPMIX_PROLIIx", L"1"));
+    // The status panel closed: open, it would stand where the pointer is
+    // moved out of the way.
+    ASSERT_TRUE(WriteIniString(SettingsIni(), L"CUSTOMER", L"STATUS_PANEL_OPEN", L"false"));
     ::WritePrivateProfileStringW(L"CUSTOMER", L"APP_MODE", nullptr, SettingsIni());
     int hookSwitch = 0;
     ASSERT_TRUE(AccessHookSwitch(TRUE, &hookSwitch));
@@ -635,9 +639,55 @@ TEST_F(AppDriverTest, TheControlRoadAnEqualizerBandMovedByKeysReachesTheDsp) {
     EXPECT_TRUE(program.Ended());
 }
 
+// The first visible descendant of the window with the control id.
+HWND FindVisibleControl(HWND hParent, int id) {
+    struct Search {
+        int id;
+        HWND found;
+    } search = {id, nullptr};
+    ::EnumChildWindows(
+        hParent,
+        [](HWND h, LPARAM p) -> BOOL {
+            auto* s = reinterpret_cast<Search*>(p);
+            if (::GetDlgCtrlID(h) == s->id && ::IsWindowVisible(h)) {
+                s->found = h;
+                return FALSE;
+            }
+            return TRUE;
+        },
+        reinterpret_cast<LPARAM>(&search));
+    return search.found;
+}
+
+// The program's status panel: its other visible dialog.
+HWND StatusPanelOf(HWND hMain) {
+    struct Search {
+        HWND hMain;
+        DWORD pid;
+        HWND found;
+    } search = {hMain, 0, nullptr};
+    ::GetWindowThreadProcessId(hMain, &search.pid);
+    ::EnumWindows(
+        [](HWND h, LPARAM p) -> BOOL {
+            auto* s = reinterpret_cast<Search*>(p);
+            DWORD pid = 0;
+            ::GetWindowThreadProcessId(h, &pid);
+            wchar_t cls[16] = {};
+            ::GetClassNameW(h, cls, 16);
+            if (h != s->hMain && pid == s->pid && ::IsWindowVisible(h) && wcscmp(cls, L"#32770") == 0) {
+                s->found = h;
+                return FALSE;
+            }
+            return TRUE;
+        },
+        reinterpret_cast<LPARAM>(&search));
+    return search.found;
+}
+
 // A jack plugged while the panel runs reaches it through the device
 // library's notification: the music handler sets the output the new jacks
-// call for, and the status is saved at exit.
+// call for, the music page's output list and the open status panel's output
+// row show it, and the status is saved at exit.
 TEST_F(AppDriverTest, AJackPluggedWhileRunningSetsTheOutputTheJacksCallFor) {
     const ULONG kPlugJack = 1;
     auto plug = [&](DWORD status) {
@@ -652,6 +702,9 @@ TEST_F(AppDriverTest, AJackPluggedWhileRunningSetsTheOutputTheJacksCallFor) {
     ASSERT_TRUE(CDspFuncSupport::setAnalogChannelByType(1));
     ::SHCreateDirectoryExW(nullptr, SettingsFolder(), nullptr);
     ASSERT_TRUE(WriteIniString(SettingsIni(), L"Tiveo", L"JACK_STATUS", L"1"));
+    ASSERT_TRUE(WriteIniString(SettingsIni(), L"CUSTOMER", L"STATUS_PANEL_OPEN", L"true"));
+    ASSERT_TRUE(WriteIniString(SettingsIni(), L"CUSTOMER", L"SETTING_TAB_MUSIC_TIVEO", L"0"));
+    ASSERT_TRUE(WriteIniString(SettingsIni(), L"CUSTOMER", L"SETTING_INDEX", L"0"));
 
     // The driver lists every window registered for its notifications: the
     // plug comes once the program's window is on that list, so it is told
@@ -666,6 +719,34 @@ TEST_F(AppDriverTest, AJackPluggedWhileRunningSetsTheOutputTheJacksCallFor) {
         DWORD windows = 0;
         return facade->GetDriverValue("InstCount", &windows) && windows > windowsBefore;
     }));
+    // Room above the main window for the open status panel, whose output
+    // row then shows; the music page's main tab shows the output list.
+    ::SetWindowPos(hMain, nullptr, 200, 400, 0, 0, SWP_NOSIZE | SWP_NOZORDER | SWP_NOACTIVATE);
+    HWND hPanel = nullptr;
+    ASSERT_TRUE(uitest::WaitUntil([&] {
+        RECT main{}, panel{};
+        hPanel = StatusPanelOf(hMain);
+        return hPanel != nullptr && ::GetWindowRect(hMain, &main) && ::GetWindowRect(hPanel, &panel) &&
+               main.top == 400 && panel.top == main.top - 11 - 253;
+    })) << "the status panel stands open above the main window";
+    const HWND hOutputs = FindVisibleControl(hMain, 2401);
+    ASSERT_NE(hOutputs, nullptr) << "the music page's analog output list";
+    RECT rcOutputs{}, rcPanel{};
+    ::GetWindowRect(hOutputs, &rcOutputs);
+    ::GetWindowRect(hPanel, &rcPanel);
+    // The list's text, not its arrow, which shows disabled while the popup
+    // is open.
+    rcOutputs.right -= (rcOutputs.right - rcOutputs.left) / 3;
+    // The output row's analog line, left of the meter.
+    const RECT rcRow = {rcPanel.left + 120, rcPanel.top + 206 + 13, rcPanel.left + 168, rcPanel.top + 206 + 27};
+    MoveAway();
+    ::RedrawWindow(hMain, nullptr, nullptr, RDW_INVALIDATE | RDW_UPDATENOW | RDW_ALLCHILDREN);
+    ::RedrawWindow(hPanel, nullptr, nullptr, RDW_INVALIDATE | RDW_UPDATENOW | RDW_ALLCHILDREN);
+    const std::vector<DWORD> outputsBefore = uitest::ScreenPixels(rcOutputs);
+    const std::vector<DWORD> rowBefore = uitest::ScreenPixels(rcRow);
+    ASSERT_TRUE(std::any_of(rowBefore.begin(), rowBefore.end(), [&](DWORD p) { return p != rowBefore[0]; }))
+        << "the output row shows a name";
+
     // Ctrl+3 opens the analog-channel popup, whose rows depend on the jacks:
     // the plug closes it.
     ASSERT_EQ(ForegroundMainWindow(), hMain);
@@ -678,18 +759,26 @@ TEST_F(AppDriverTest, AJackPluggedWhileRunningSetsTheOutputTheJacksCallFor) {
         return hPopup != nullptr && hPopup != hMain && ::GetWindow(hPopup, GW_OWNER) == hMain &&
                ::IsWindowVisible(hPopup);
     })) << "Ctrl+3 opens the popup in front";
-    RECT rcWindow;
+    RECT rcWindow, rcBoth;
     ::GetWindowRect(hMain, &rcWindow);
-    EXPECT_TRUE(uitest::SaveScreenshot(rcWindow, CString(SCREENSHOT_DIR) + L"\\notification_road_before.png"));
+    ::UnionRect(&rcBoth, &rcWindow, &rcPanel);
+    EXPECT_TRUE(uitest::SaveScreenshot(rcBoth, CString(SCREENSHOT_DIR) + L"\\notification_road_before.png"));
     const int before = CDspFuncSupport::getAnalogChannelIndex();
     plug(0x3);
     EXPECT_TRUE(uitest::WaitUntil([&] { return CDspFuncSupport::getAnalogChannelIndex() == 2; }))
         << "four channels for front and rear jacks; before: " << before;
     EXPECT_TRUE(uitest::WaitUntil([&] { return !::IsWindow(hPopup); })) << "the plug closes the popup";
+    MoveAway();
+    EXPECT_TRUE(uitest::WaitUntil([&] { return uitest::ScreenPixels(rcOutputs) != outputsBefore; }))
+        << "the output list shows the new output";
+    EXPECT_TRUE(uitest::WaitUntil([&] { return uitest::ScreenPixels(rcRow) != rowBefore; }))
+        << "the status panel's output row shows the new output";
     ::GetWindowRect(hMain, &rcWindow);
-    EXPECT_TRUE(uitest::SaveScreenshot(rcWindow, CString(SCREENSHOT_DIR) + L"\\notification_road_after.png"));
+    ::UnionRect(&rcBoth, &rcWindow, &rcPanel);
+    EXPECT_TRUE(uitest::SaveScreenshot(rcBoth, CString(SCREENSHOT_DIR) + L"\\notification_road_after.png"));
     ::PostMessageW(hMain, WM_COMMAND, 32888, 0);
     EXPECT_TRUE(program.Ended());
     EXPECT_EQ(ReadSetting(L"Tiveo", L"JACK_STATUS"), L"3");
+    WriteIniString(SettingsIni(), L"CUSTOMER", L"STATUS_PANEL_OPEN", L"false");
     plug(0x1);
 }
