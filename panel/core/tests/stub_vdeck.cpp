@@ -18,6 +18,7 @@ const int kUnits = 3;
 struct State {
     StubEndpoint endpoint;
     float volume = 0.5f;
+    bool volumeReadable = true;
     BOOL mute = FALSE;
     BOOL monitor = FALSE;
     // Three units "Unit i" carrying i, unless a test names the units.
@@ -113,6 +114,18 @@ __declspec(dllexport) int __cdecl StubUnitWrites(StubUnitWrite* last) {
     return g_unitWrites;
 }
 
+// The endpoint's volume and monitoring as another program leaves them; a
+// volume that cannot be read fails every read. The test raises the callback
+// that tells of a change.
+__declspec(dllexport) void __cdecl StubSetLevels(int endpoint, float volume, BOOL volumeReadable, BOOL monitor) {
+    if (endpoint < 0 || endpoint >= static_cast<int>(g_endpoints.size()))
+        return;
+    State& s = g_endpoints[static_cast<size_t>(endpoint)];
+    s.volume = volume;
+    s.volumeReadable = volumeReadable != FALSE;
+    s.monitor = monitor;
+}
+
 __declspec(dllexport) int __cdecl StubOpenHandles() {
     return g_openHandles;
 }
@@ -203,7 +216,9 @@ __declspec(dllexport) int __cdecl VistaIsConverterDevice(VDECKHANDLE handle) {
 
 __declspec(dllexport) int __cdecl VistaSetMasterVolumeScalar(VDECKHANDLE handle, int set, float* level) {
     State* s = Find(handle);
-    return s ? Access(set, s->volume, level) : 0;
+    if (s == nullptr || (!set && !s->volumeReadable))
+        return 0;
+    return Access(set, s->volume, level);
 }
 
 __declspec(dllexport) int __cdecl VistaSetMasterVolumeMute(VDECKHANDLE handle, int set, BOOL* mute) {

@@ -32,6 +32,7 @@ typedef BOOL(__cdecl* PFN_StubRaiseCallback)(int code, int endpoint);
 typedef void(__cdecl* PFN_StubSetUnits)(int endpoint, const char* const* names, int count);
 typedef void(__cdecl* PFN_StubSetUnitEnable)(int endpoint, int unit, BOOL enable);
 typedef int(__cdecl* PFN_StubUnitWrites)(StubUnitWrite* last);
+typedef void(__cdecl* PFN_StubSetLevels)(int endpoint, float volume, BOOL volumeReadable, BOOL monitor);
 }
 
 // An export of the loaded stand-in, by name.

@@ -12,6 +12,7 @@
 #include "MixerPage.h"
 #include "MixerProperty.h"
 #include "MixerSupport.h"
+#include "MySlider.h"
 #include "PageSkinFiles.h"
 #include "SkinButton.h"
 #include "VDeckFunc.h"
@@ -116,6 +117,13 @@ protected:
                                                              defaultCapture, -1);
     }
     static int OpenHandles() { return StubExport<PFN_StubOpenHandles>("StubOpenHandles")(); }
+    static void SetLevels(int endpoint, float volume, BOOL readable, BOOL monitor) {
+        StubExport<PFN_StubSetLevels>("StubSetLevels")(endpoint, volume, readable, monitor);
+    }
+    static BOOL RaiseCallback(int code, int endpoint) {
+        return StubExport<PFN_StubRaiseCallback>("StubRaiseCallback")(code, endpoint);
+    }
+    CMySlider* Slider(int j) { return static_cast<CMySlider*>(m_page.GetDlgItem(CMixerPage::ID_EP_VOLUME + j)); }
     void CreatePage() {
         m_page.SetSubPanels(&m_dc[0], &m_dc[1]);
         ASSERT_TRUE(m_page.Create(nullptr, nullptr, WS_CHILD, kPage, &m_dialog, 10006));
@@ -222,6 +230,52 @@ TEST_F(MixerPageVistaTest, AChangedEndpointListRebuildsTheStripsAndKeepsNoStaleH
     EXPECT_EQ(m_page.GetDlgItem(CMixerPage::ID_EP_DEFAULT + 2), nullptr);
     m_page.DestroyWindow();
     EXPECT_EQ(OpenHandles(), before);
+}
+
+// An endpoint whose volume cannot be read gets an inactive slider at 50;
+// once it reads again a refresh makes the slider active.
+TEST_F(MixerPageVistaTest, AnUnreadableEndpointVolumeGivesAnInactiveSliderAtFifty) {
+    SetEndpoints(kCardEndpoints, 0);
+    SetLevels(0, 0.8f, TRUE, FALSE);
+    SetLevels(1, 0.2f, FALSE, FALSE);
+    CreatePage();
+    Command(CMixerPage::ID_TAB_RECORD);
+    // Strips: S/PDIF, microphone, front microphone, stereo mix.
+    EXPECT_EQ(Slider(1)->m_fValue, 80.0f);
+    EXPECT_TRUE(Slider(1)->IsActive());
+    EXPECT_EQ(Slider(2)->m_fValue, 50.0f);
+    EXPECT_FALSE(Slider(2)->IsActive());
+    SetLevels(1, 0.2f, TRUE, FALSE);
+    m_page.ReloadSettings();
+    EXPECT_TRUE(Slider(2)->IsActive());
+    EXPECT_EQ(Slider(2)->m_fValue, 20.0f);
+}
+
+// What another program changes comes back through the library's callbacks,
+// relayed by the parent: volume (0x1001), monitoring (0x1002) and the default
+// endpoint (2). Each refreshes its controls only.
+TEST_F(MixerPageVistaTest, EndpointCallbacksBringOtherProgramsChangesToTheStrips) {
+    SetEndpoints(kCardEndpoints, 0);
+    CreatePage();
+    Command(CMixerPage::ID_TAB_RECORD);
+    ASSERT_EQ(CVDeckFunc::s_VistaSetAudioCallbackMsg(m_dialog.GetSafeHwnd()), 1);
+    ASSERT_EQ(Slider(1)->m_fValue, 50.0f);
+
+    SetLevels(0, 0.3f, TRUE, TRUE);
+    SetLevels(3, 0.5f, TRUE, TRUE);
+    ASSERT_TRUE(RaiseCallback(0x1001, 0));
+    EXPECT_EQ(Slider(1)->m_fValue, 30.0f);
+    EXPECT_EQ(Checked(CMixerPage::ID_EP_MONITOR + 3), 0u) << "a volume change reads no monitoring";
+    ASSERT_TRUE(RaiseCallback(0x1002, 3));
+    EXPECT_EQ(Checked(CMixerPage::ID_EP_MONITOR + 1), 1u);
+    EXPECT_EQ(Checked(CMixerPage::ID_EP_MONITOR + 3), 1u);
+
+    StubExport<PFN_StubSetDefault>("StubSetDefault")(0, 2);
+    EXPECT_EQ(Checked(CMixerPage::ID_EP_DEFAULT + 1), 1u) << "nothing moves before the callback";
+    ASSERT_TRUE(RaiseCallback(2, 2));
+    EXPECT_EQ(Checked(CMixerPage::ID_EP_DEFAULT + 0), 1u);
+    EXPECT_EQ(Checked(CMixerPage::ID_EP_DEFAULT + 1), 0u);
+    CVDeckFunc::s_VistaSetAudioCallbackMsg(nullptr);
 }
 
 // Real input for the units dialog, from the input thread: clicks spaced past
