@@ -100,16 +100,25 @@ inline void Tap(WORD vk) {
     Key(vk, true);
 }
 
-// The screen under the rectangle, row by row, as 0x00RRGGBB values.
-inline std::vector<DWORD> ScreenPixels(const RECT& rc) {
+// A copy of the screen under the rectangle; the caller deletes it.
+inline HBITMAP CaptureScreen(const RECT& rc) {
     const int w = rc.right - rc.left, h = rc.bottom - rc.top;
-    std::vector<DWORD> pixels(size_t(w) * size_t(h));
     HDC screen = ::GetDC(nullptr);
     HDC mem = ::CreateCompatibleDC(screen);
     HBITMAP bitmap = ::CreateCompatibleBitmap(screen, w, h);
     HGDIOBJ old = ::SelectObject(mem, bitmap);
     ::BitBlt(mem, 0, 0, w, h, screen, rc.left, rc.top, SRCCOPY);
     ::SelectObject(mem, old);
+    ::DeleteDC(mem);
+    ::ReleaseDC(nullptr, screen);
+    return bitmap;
+}
+
+// The screen under the rectangle, row by row, as 0x00RRGGBB values.
+inline std::vector<DWORD> ScreenPixels(const RECT& rc) {
+    const int w = rc.right - rc.left, h = rc.bottom - rc.top;
+    std::vector<DWORD> pixels(size_t(w) * size_t(h));
+    HBITMAP bitmap = CaptureScreen(rc);
     BITMAPINFO info{};
     info.bmiHeader.biSize = sizeof info.bmiHeader;
     info.bmiHeader.biWidth = w;
@@ -117,24 +126,16 @@ inline std::vector<DWORD> ScreenPixels(const RECT& rc) {
     info.bmiHeader.biPlanes = 1;
     info.bmiHeader.biBitCount = 32;
     info.bmiHeader.biCompression = BI_RGB;
-    ::GetDIBits(mem, bitmap, 0, static_cast<UINT>(h), pixels.data(), &info, DIB_RGB_COLORS);
-    ::DeleteObject(bitmap);
-    ::DeleteDC(mem);
+    HDC screen = ::GetDC(nullptr);
+    ::GetDIBits(screen, bitmap, 0, static_cast<UINT>(h), pixels.data(), &info, DIB_RGB_COLORS);
     ::ReleaseDC(nullptr, screen);
+    ::DeleteObject(bitmap);
     return pixels;
 }
 
 // The screen under the rectangle as a PNG file.
 inline bool SaveScreenshot(const RECT& rc, const CString& path) {
-    const int w = rc.right - rc.left, h = rc.bottom - rc.top;
-    HDC screen = ::GetDC(nullptr);
-    HDC mem = ::CreateCompatibleDC(screen);
-    HBITMAP bitmap = ::CreateCompatibleBitmap(screen, w, h);
-    HGDIOBJ old = ::SelectObject(mem, bitmap);
-    ::BitBlt(mem, 0, 0, w, h, screen, rc.left, rc.top, SRCCOPY);
-    ::SelectObject(mem, old);
-    ::DeleteDC(mem);
-    ::ReleaseDC(nullptr, screen);
+    HBITMAP bitmap = CaptureScreen(rc);
     UINT count = 0, size = 0;
     Gdiplus::GetImageEncodersSize(&count, &size);
     std::vector<BYTE> buffer(size);
