@@ -784,3 +784,89 @@ TEST_F(AppDriverTest, AJackPluggedWhileRunningSetsTheOutputTheJacksCallFor) {
     WriteIniString(SettingsIni(), L"CUSTOMER", L"STATUS_PANEL_OPEN", L"false");
     plug(0x1);
 }
+
+namespace {
+
+// The popup a hot key opens in front of the main window, other than the
+// one open before; null when none opens. Every key travels as the user's.
+HWND PopupAfterHotKey(HWND hMain, WORD key, HWND hBefore = nullptr) {
+    uitest::Key(VK_CONTROL, false);
+    uitest::Tap(key);
+    uitest::Key(VK_CONTROL, true);
+    HWND hPopup = nullptr;
+    const bool shown = uitest::WaitUntil([&] {
+        hPopup = ::GetForegroundWindow();
+        return hPopup != nullptr && hPopup != hMain && hPopup != hBefore && ::GetWindow(hPopup, GW_OWNER) == hMain &&
+               ::IsWindowVisible(hPopup);
+    });
+    return shown ? hPopup : nullptr;
+}
+
+// The entry one row up or down in the popup, chosen with Enter.
+bool ChooseByKeys(HWND hPopup, WORD arrow) {
+    uitest::Tap(arrow);
+    uitest::Tap(VK_RETURN);
+    return uitest::WaitUntil([&] { return !::IsWindow(hPopup); });
+}
+
+}  // namespace
+
+// The hot keys' popups by real keys: a choice reaches the driver (sample
+// rate, smart volume); another function's hot key pressed inside an open
+// popup closes it and opens that function's popup.
+TEST_F(AppDriverTest, HotKeyPopupsApplyTheirChoiceAndAHotKeyInsideOneChainsTheNext) {
+    DWORD supported = 0;
+    ASSERT_TRUE(facade->GetSupportedSampleRates(&supported));
+    ASSERT_NE(supported & (supported - 1), 0u) << "at least two rates";
+    DWORD before = 0;
+    ASSERT_TRUE(CDspFuncSupport::accessSampleRate(FALSE, &before));
+    // The list runs from the lowest rate up: the next one a row down, or
+    // from the highest the one before it a row up.
+    const DWORD higher = supported & ~(before | (before - 1));
+    const DWORD lower = supported & (before - 1);
+    const WORD arrow = higher != 0 ? VK_DOWN : VK_UP;
+    DWORD expected = higher & (~higher + 1);
+    for (DWORD bit = 1; higher == 0 && bit != 0 && bit <= lower; bit <<= 1)
+        expected = (lower & bit) ? bit : expected;
+    // Off; a set of the value in force is refused.
+    int smart = 0;
+    ASSERT_TRUE(facade->GetSmartVolumeEnable(&smart));
+    ASSERT_TRUE(smart == 0 || facade->SetSmartVolumeEnable(0));
+    MoveAway();
+
+    Program program(L"");
+    const HWND hMain = ForegroundMainWindow();
+    ASSERT_NE(hMain, nullptr);
+
+    // Ctrl+1: the presets; Ctrl+2 inside: the rates instead.
+    const HWND hPresets = PopupAfterHotKey(hMain, '1');
+    ASSERT_NE(hPresets, nullptr) << "Ctrl+1 opens the preset popup";
+    const HWND hRates = PopupAfterHotKey(hMain, '2', hPresets);
+    EXPECT_FALSE(::IsWindow(hPresets)) << "Ctrl+2 closes the preset popup";
+    ASSERT_NE(hRates, nullptr) << "and the rate popup follows";
+    ASSERT_TRUE(ChooseByKeys(hRates, arrow));
+    EXPECT_TRUE(uitest::WaitUntil([&] {
+        DWORD now = 0;
+        return CDspFuncSupport::accessSampleRate(FALSE, &now) && now == expected;
+    })) << "from 0x"
+        << std::hex << before << " the rate 0x" << expected;
+
+    // Ctrl+4: smart volume; its list reads on, off.
+    HWND hSmart = PopupAfterHotKey(hMain, '4');
+    ASSERT_NE(hSmart, nullptr);
+    ASSERT_TRUE(ChooseByKeys(hSmart, VK_UP));
+    EXPECT_TRUE(uitest::WaitUntil([&] {
+        int on = 0;
+        return facade->GetSmartVolumeEnable(&on) && on == 1;
+    })) << "smart volume on";
+    hSmart = PopupAfterHotKey(hMain, '4');
+    ASSERT_NE(hSmart, nullptr);
+    ASSERT_TRUE(ChooseByKeys(hSmart, VK_DOWN));
+    EXPECT_TRUE(uitest::WaitUntil([&] {
+        int on = 1;
+        return facade->GetSmartVolumeEnable(&on) && on == 0;
+    })) << "smart volume off";
+
+    ::PostMessageW(hMain, WM_COMMAND, 32888, 0);
+    EXPECT_TRUE(program.Ended());
+}
