@@ -6,13 +6,20 @@
 // stand-in.
 #include "VDeckFunc.h"
 #include "karaoke_page_test.h"
+#include "MySlider.h"
 #include "stub_vdeck.h"
+
+#include <win/machine.h>
 
 using namespace uitest;
 
 namespace {
 
 constexpr int kMicEndpoint = 0;
+// The card host's test requests that take the card off the bus and bring it
+// back: while it is away every request to the driver fails.
+constexpr ULONG kMachineRemoveCard = 17;
+constexpr ULONG kMachineInsertCard = 18;
 constexpr int kLineInEndpoint = 1;
 
 class KaraokeEchoPageTest : public KaraokePageTest {
@@ -36,6 +43,9 @@ protected:
         ASSERT_FALSE(MicRecords());
     }
     void TearDown() override {
+        if (m_bCardAway) {
+            EXPECT_EQ(win::MachineRequestForTest(kMachineInsertCard, 0, 0), 0);
+        }
         KaraokePageTest::TearDown();
         CVistaKaraoakeFunc::DeleteInstance();
     }
@@ -50,6 +60,21 @@ protected:
         return read && guid.Data1 == 1;
     }
     static void LineInRecords() { StubExport<PFN_StubSetDefault>("StubSetDefault")(0, kLineInEndpoint); }
+    static void MicRecordsNow() { StubExport<PFN_StubSetDefault>("StubSetDefault")(0, kMicEndpoint); }
+    // Drags the slider's thumb sideways by real mouse input.
+    void DragSlider(CMySlider* pSlider, int dx) {
+        CRect thumb = pSlider->m_rcThumb;
+        pSlider->ClientToScreen(&thumb);
+        const POINT from = thumb.CenterPoint();
+        Act([=] { DragThumb(from, dx); });
+    }
+    int DeviceEchoGain() {
+        int gain = -100;
+        EXPECT_TRUE(facade->GetMicEchoGain(&gain));
+        return gain;
+    }
+
+    bool m_bCardAway = false;
 };
 
 // The echo switched on while the line input records: the notice first.
@@ -86,6 +111,44 @@ TEST_F(KaraokeEchoPageTest, SwitchingTheEchoOnAsksFirstThenSelectsTheMicrophone)
     EXPECT_EQ(DeviceEcho(), 1);
     EXPECT_TRUE(MicRecords());
     Shot(L"karaoke-echo-on.png");
+}
+
+// A drag of the echo gain while the card is away: the driver refuses the
+// set and the slider goes back to the last gain it took; the driver keeps
+// that gain.
+TEST_F(KaraokeEchoPageTest, ARefusedEchoGainPutsTheSliderBack) {
+    MicRecordsNow();
+    ASSERT_TRUE(facade->SetMicEchoEnable(1));
+    ASSERT_TRUE(facade->SetMicEchoGain(-3));
+    WriteRecKaraokeEnable(1);
+    CreatePage();
+    ASSERT_TRUE(m_page.HasMicEcho());
+    CMySlider* slider = m_page.GetSlider(CKaraokeWnd::kMicEchoSliderId);
+    ASSERT_NE(slider, nullptr);
+    ASSERT_TRUE(slider->IsActive());
+    EXPECT_EQ(slider->m_fValue, -3.0f);
+
+    // Taken: the page and the driver agree on the new gain.
+    DragSlider(slider, 40);
+    const int taken = m_page.GetMicEchoGain();
+    EXPECT_GT(taken, -3);
+    EXPECT_EQ(DeviceEchoGain(), taken);
+    EXPECT_EQ(slider->m_fValue, static_cast<float>(taken));
+
+    ASSERT_EQ(win::MachineRequestForTest(kMachineRemoveCard, 0, 0), 0);
+    m_bCardAway = true;
+    DragSlider(slider, -60);
+    EXPECT_EQ(m_page.GetMicEchoGain(), taken);
+    EXPECT_EQ(slider->m_fValue, static_cast<float>(taken));
+    Shot(L"karaoke-echo-gain-refused.png");
+
+    ASSERT_EQ(win::MachineRequestForTest(kMachineInsertCard, 0, 0), 0);
+    m_bCardAway = false;
+    m_page.DestroyWindow();
+    CDriverInstance2::DestroyInstance();
+    facade = CDriverInstance2::GetInstance();
+    ASSERT_NE(facade->GetAudio(), nullptr);
+    EXPECT_EQ(DeviceEchoGain(), taken);
 }
 
 }  // namespace
