@@ -5,6 +5,7 @@
 // read back through the facade, the default recording endpoint from the
 // stand-in.
 #include "VDeckFunc.h"
+#include "karaoke_layout.h"
 #include "karaoke_page_test.h"
 #include "MySlider.h"
 #include "stub_vdeck.h"
@@ -149,6 +150,17 @@ TEST_F(KaraokeEchoPageTest, ARefusedEchoGainPutsTheSliderBack) {
     facade = CDriverInstance2::GetInstance();
     ASSERT_NE(facade->GetAudio(), nullptr);
     EXPECT_EQ(DeviceEchoGain(), taken);
+}
+
+// A board with the separate microphone echo: the microphone effect's
+// controls hidden, the key-shift and vocal-cancel rows 60 px up, the echo's
+// own row shown.
+TEST_F(KaraokeEchoPageTest, TheCompactLayoutHidesTheMicrophoneEffectAndShowsTheEcho) {
+    WriteRecKaraokeEnable(1);
+    CreatePage();
+    ASSERT_TRUE(m_page.IsCompact());
+    ExpectKaraokeLayout(&m_page, true);
+    Shot(L"karaoke-page-compact.png");
 }
 
 }  // namespace

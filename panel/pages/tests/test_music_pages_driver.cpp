@@ -18,6 +18,7 @@
 #include "TiveoMusicHandler.h"
 #include "driverhost.h"
 #include "karaoke_dialog_test.h"
+#include "karaoke_layout.h"
 #include "registered_library.h"
 #include "page_host.h"
 #include "settings_fixture.h"
@@ -854,6 +855,17 @@ TEST_F(KaraokeEnhancerPageDriverTest, TheMasterSwitchTurnsTheEffectsOffInTheDevi
     EXPECT_EQ(DriverSwitch(&CDriverInstance2::GetVocalCancelLevel), 50);
     EXPECT_EQ(DriverSwitch(&CDriverInstance2::GetKeyShiftLevel), 0);
     EXPECT_EQ(page->GetVocalCancelLevel(), 50);
+}
+
+// A board with the microphone effect and no separate echo: the full layout,
+// the microphone effect's row shown and no echo row.
+TEST_F(KaraokeEnhancerPageDriverTest, TheFullLayoutShowsTheMicrophoneEffectRow) {
+    WriteRecKaraokeEnable(1);
+    OpenKaraokeTab();
+    CKaraokeWnd* page = Karaoke();
+    ASSERT_FALSE(page->IsCompact());
+    ExpectKaraokeLayout(page, false);
+    Shot(L"karaoke-page-full.png");
 }
 
 TEST_F(KaraokeEnhancerPageDriverTest, TypedLevelsInRangeReachTheDeviceAndOthersAreRefused) {
