@@ -18,6 +18,7 @@
 #include "TiveoMusicHandler.h"
 #include "driverhost.h"
 #include "karaoke_dialog_test.h"
+#include "karaoke_layout.h"
 #include "registered_library.h"
 #include "page_host.h"
 #include "settings_fixture.h"
@@ -28,6 +29,7 @@
 #include <gtest/gtest.h>
 
 #include <memory>
+#include <string>
 #include <vector>
 
 using namespace uitest;
@@ -788,6 +790,25 @@ protected:
     CNoticeCountingKaraokePage* Karaoke() const {
         return static_cast<CNoticeCountingKaraokePage*>(m_container->GetPage(3));
     }
+    // Another tab of the karaoke container, by a real click on its button.
+    void ShowKaraokeContainerTab(int nIndex, UINT command) {
+        HWND dialog = m_dialog.GetSafeHwnd();
+        const ULONGLONG spacing = ::GetDoubleClickTime() + 50;
+        Act([=, this] {
+            WaitUntil([&] { return ::GetTickCount64() >= m_lastClick + spacing; });
+            ClickControl(dialog, command);
+            m_lastClick = ::GetTickCount64();
+        });
+        ASSERT_TRUE(PumpUntil([&] {
+            CWnd* pPage = m_container->GetPage(nIndex);
+            return pPage != nullptr && pPage->IsWindowVisible();
+        }));
+    }
+    std::wstring EditText(UINT id) {
+        CString text;
+        Karaoke()->GetEdit(id).GetWindowText(text);
+        return text.GetString();
+    }
     int DriverSwitch(BOOL (CDriverInstance2::*get)(int*)) {
         int value = -1;
         EXPECT_TRUE((facade->*get)(&value));
@@ -856,6 +877,17 @@ TEST_F(KaraokeEnhancerPageDriverTest, TheMasterSwitchTurnsTheEffectsOffInTheDevi
     EXPECT_EQ(page->GetVocalCancelLevel(), 50);
 }
 
+// A board with the microphone effect and no separate echo: the full layout,
+// the microphone effect's row shown and no echo row.
+TEST_F(KaraokeEnhancerPageDriverTest, TheFullLayoutShowsTheMicrophoneEffectRow) {
+    WriteRecKaraokeEnable(1);
+    OpenKaraokeTab();
+    CKaraokeWnd* page = Karaoke();
+    ASSERT_FALSE(page->IsCompact());
+    ExpectKaraokeLayout(page, false);
+    Shot(L"karaoke-page-full.png");
+}
+
 TEST_F(KaraokeEnhancerPageDriverTest, TypedLevelsInRangeReachTheDeviceAndOthersAreRefused) {
     ASSERT_TRUE(facade->SetKeyShiftEnable(1));
     ASSERT_TRUE(facade->SetVocalCancelEnable(1));
@@ -899,6 +931,37 @@ TEST_F(KaraokeEnhancerPageDriverTest, TypedLevelsInRangeReachTheDeviceAndOthersA
                   static_cast<float>(c.driver));
     }
     Shot(L"karaoke-page-levels.png");
+}
+
+// Levels another client sets while the page is hidden show once its tab is
+// shown again.
+TEST_F(KaraokeEnhancerPageDriverTest, LevelsSetElsewhereShowWhenTheTabIsShownAgain) {
+    ASSERT_TRUE(facade->SetKeyShiftEnable(1));
+    ASSERT_TRUE(facade->SetVocalCancelEnable(1));
+    ASSERT_TRUE(facade->SetKeyShiftLevel(-1));
+    ASSERT_TRUE(facade->SetVocalCancelLevel(30));
+    WriteRecKaraokeEnable(1);
+    WriteRecKeyshiftEnable(1);
+    WriteRecVocalcancelEnable(1);
+    OpenKaraokeTab();
+    CNoticeCountingKaraokePage* page = Karaoke();
+    EXPECT_EQ(EditText(CKaraokeWnd::kKeyShiftEditId), L"-1 b");
+    EXPECT_EQ(EditText(CKaraokeWnd::kVocalEditId), L"30");
+
+    ShowKaraokeContainerTab(1, 1020);
+    ASSERT_TRUE(facade->SetKeyShiftLevel(2));
+    ASSERT_TRUE(facade->SetVocalCancelLevel(75));
+    PumpUntil([] { return false; }, 200);
+    EXPECT_EQ(page->GetKeyShiftLevel(), -1);  // hidden, the page keeps what it read
+
+    ShowKaraokeContainerTab(3, 1021);
+    EXPECT_EQ(page->GetKeyShiftLevel(), 2);
+    EXPECT_EQ(page->GetVocalCancelLevel(), 75);
+    EXPECT_EQ(EditText(CKaraokeWnd::kKeyShiftEditId), L"+2 #");
+    EXPECT_EQ(EditText(CKaraokeWnd::kVocalEditId), L"75");
+    EXPECT_EQ(page->GetSlider(CKaraokeWnd::kKeyShiftSliderId)->m_fValue, 2.0f);
+    EXPECT_EQ(page->GetSlider(CKaraokeWnd::kVocalSliderId)->m_fValue, 75.0f);
+    Shot(L"karaoke-page-reloaded.png");
 }
 
 }  // namespace
