@@ -870,3 +870,46 @@ TEST_F(AppDriverTest, HotKeyPopupsApplyTheirChoiceAndAHotKeyInsideOneChainsTheNe
     ::PostMessageW(hMain, WM_COMMAND, 32888, 0);
     EXPECT_TRUE(program.Ended());
 }
+
+// What the main window has no use for changes nothing: notifications it
+// does not act on, a power notification whose query fails (this board
+// answers no power state), Enter, a double click where a caption would be and Alt, after which its
+// hot keys still work.
+TEST_F(AppDriverTest, WhatTheMainWindowHasNoUseForChangesNothing) {
+    const UINT kLxiNotify = 9797;
+    MoveAway();
+    Program program(L"");
+    const HWND hMain = ForegroundMainWindow();
+    ASSERT_NE(hMain, nullptr);
+    RECT before{};
+    ::GetWindowRect(hMain, &before);
+    auto unchanged = [&] {
+        RECT now{};
+        return ::IsWindowVisible(hMain) && ::GetForegroundWindow() == hMain && ::GetWindowRect(hMain, &now) &&
+               ::EqualRect(&now, &before);
+    };
+
+    for (WPARAM code : {266u, 282u, 289u, 294u, 300u})
+        ::PostMessageW(hMain, kLxiNotify, code, 0);
+    uitest::Tap(VK_RETURN);
+    ClickClient(hMain, 200, 12);
+    ClickClient(hMain, 200, 12);
+    uitest::Tap(VK_MENU);
+    MoveAway();
+    // Every posted message and key handled before the check: a message
+    // sent after them comes back after them.
+    DWORD_PTR answer = 0;
+    ASSERT_NE(::SendMessageTimeoutW(hMain, WM_NULL, 0, 0, SMTO_BLOCK, kWaitMs, &answer), 0);
+    EXPECT_TRUE(unchanged());
+
+    // No menu mode took the keys: Ctrl+5 opens the mute popup.
+    const HWND hPopup = PopupAfterHotKey(hMain, '5');
+    EXPECT_NE(hPopup, nullptr) << "the hot keys still work";
+    if (hPopup != nullptr) {
+        uitest::Tap(VK_ESCAPE);
+        EXPECT_TRUE(uitest::WaitUntil([&] { return !::IsWindow(hPopup); }));
+    }
+    EXPECT_TRUE(uitest::WaitUntil(unchanged));
+    ::PostMessageW(hMain, WM_COMMAND, 32888, 0);
+    EXPECT_TRUE(program.Ended());
+}
