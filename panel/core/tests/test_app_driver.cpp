@@ -433,6 +433,51 @@ TEST_F(AppDriverTest, TheMainWindowShowsItsSkinAndItsButtonsAct) {
 
 namespace {
 
+// The first visible descendant of the window with the control id.
+HWND FindVisibleControl(HWND hParent, int id) {
+    struct Search {
+        int id;
+        HWND found;
+    } search = {id, nullptr};
+    ::EnumChildWindows(
+        hParent,
+        [](HWND h, LPARAM p) -> BOOL {
+            auto* s = reinterpret_cast<Search*>(p);
+            if (::GetDlgCtrlID(h) == s->id && ::IsWindowVisible(h)) {
+                s->found = h;
+                return FALSE;
+            }
+            return TRUE;
+        },
+        reinterpret_cast<LPARAM>(&search));
+    return search.found;
+}
+
+// The program's status panel: its other visible dialog.
+HWND StatusPanelOf(HWND hMain) {
+    struct Search {
+        HWND hMain;
+        DWORD pid;
+        HWND found;
+    } search = {hMain, 0, nullptr};
+    ::GetWindowThreadProcessId(hMain, &search.pid);
+    ::EnumWindows(
+        [](HWND h, LPARAM p) -> BOOL {
+            auto* s = reinterpret_cast<Search*>(p);
+            DWORD pid = 0;
+            ::GetWindowThreadProcessId(h, &pid);
+            wchar_t cls[16] = {};
+            ::GetClassNameW(h, cls, 16);
+            if (h != s->hMain && pid == s->pid && ::IsWindowVisible(h) && wcscmp(cls, L"#32770") == 0) {
+                s->found = h;
+                return FALSE;
+            }
+            return TRUE;
+        },
+        reinterpret_cast<LPARAM>(&search));
+    return search.found;
+}
+
 // Both containers' main pages are child 10007: the karaoke one has the
 // stage switches.
 HWND KaraokeMainPage(HWND hMain) {
@@ -591,6 +636,9 @@ TEST_F(AppDriverTest, TheControlRoadAnEqualizerBandMovedByKeysReachesTheDsp) {
     RECT rcWindow;
     ::GetWindowRect(hMain, &rcWindow);
     EXPECT_TRUE(uitest::SaveScreenshot(rcWindow, CString(SCREENSHOT_DIR) + L"\\control_road_before.png"));
+    // The status panel, the program's other dialog until the equalizer's.
+    const HWND hPanel = StatusPanelOf(hMain);
+    ASSERT_NE(hPanel, nullptr);
     const POINT edit = ChildCentre(hMain, ::GetDlgItem(hPage, kEqEditId));
     ClickClient(hMain, edit.x, edit.y);
     HWND hDialog = nullptr;
@@ -600,6 +648,8 @@ TEST_F(AppDriverTest, TheControlRoadAnEqualizerBandMovedByKeysReachesTheDsp) {
         hSlider = hDialog != nullptr && hDialog != hMain ? ::GetDlgItem(hDialog, 3210 + kBand) : nullptr;
         return hSlider != nullptr && ::IsWindowVisible(hSlider);
     })) << "the equalizer dialog opens in front";
+    // While it is open the status panel takes no input.
+    EXPECT_FALSE(::IsWindowEnabled(hPanel));
 
     // A click low on the band's track moves it and gives it the focus;
     // each Up key then steps it.
@@ -635,55 +685,11 @@ TEST_F(AppDriverTest, TheControlRoadAnEqualizerBandMovedByKeysReachesTheDsp) {
     uitest::Tap(VK_ESCAPE);
     EXPECT_TRUE(uitest::WaitUntil([&] { return !::IsWindow(hDialog); }));
     EXPECT_EQ(bandWords(), stepped) << "Esc keeps the change";
+    EXPECT_TRUE(uitest::WaitUntil([&] { return ::IsWindowEnabled(hPanel) != FALSE; }));
 
     // The changed preset is not offered for saving on this way out.
     ::PostMessageW(hMain, WM_COMMAND, 32900, 0);
     EXPECT_TRUE(program.Ended());
-}
-
-// The first visible descendant of the window with the control id.
-HWND FindVisibleControl(HWND hParent, int id) {
-    struct Search {
-        int id;
-        HWND found;
-    } search = {id, nullptr};
-    ::EnumChildWindows(
-        hParent,
-        [](HWND h, LPARAM p) -> BOOL {
-            auto* s = reinterpret_cast<Search*>(p);
-            if (::GetDlgCtrlID(h) == s->id && ::IsWindowVisible(h)) {
-                s->found = h;
-                return FALSE;
-            }
-            return TRUE;
-        },
-        reinterpret_cast<LPARAM>(&search));
-    return search.found;
-}
-
-// The program's status panel: its other visible dialog.
-HWND StatusPanelOf(HWND hMain) {
-    struct Search {
-        HWND hMain;
-        DWORD pid;
-        HWND found;
-    } search = {hMain, 0, nullptr};
-    ::GetWindowThreadProcessId(hMain, &search.pid);
-    ::EnumWindows(
-        [](HWND h, LPARAM p) -> BOOL {
-            auto* s = reinterpret_cast<Search*>(p);
-            DWORD pid = 0;
-            ::GetWindowThreadProcessId(h, &pid);
-            wchar_t cls[16] = {};
-            ::GetClassNameW(h, cls, 16);
-            if (h != s->hMain && pid == s->pid && ::IsWindowVisible(h) && wcscmp(cls, L"#32770") == 0) {
-                s->found = h;
-                return FALSE;
-            }
-            return TRUE;
-        },
-        reinterpret_cast<LPARAM>(&search));
-    return search.found;
 }
 
 // A jack plugged while the panel runs reaches it through the device
