@@ -1,18 +1,24 @@
 // The status panel in the installed program against the real driver on A102:
 // where it stands beside the main window, the arrow that slides it and
-// keeps its state, dragging it, and the movie button that loads its mode
-// file into the driver and, pressed again, the user's own values. Every step
-// is real input; the driver is read back through the facade.
+// keeps its state, dragging it, the converter screen while another client
+// streams from the converter, and the movie button that loads its mode file
+// into the driver and, pressed again, the user's own values. Every step is
+// real input; the driver is read back through the facade.
 #include "DriverInstance2.h"
 #include "KestroAudioCenter.h"
+#include "LxAudio.h"
 #include "installed_program.h"
 #include "ui_test.h"
 
 #include <shlobj.h>
+#include <tlhelp32.h>
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <functional>
 #include <string>
+#include <vector>
 
 namespace {
 
@@ -24,6 +30,10 @@ const int kOffsetY = 11;
 const int kExpandHeight = 253;
 // The arrow's centre: 27-pixel button, 16 from the right, 10 from the bottom.
 const POINT kArrow = {kPanelWidth - 16 - 14, kPanelHeight - 10 - 14};
+
+// Where the information button (27 pixels, from 8 below the top, second
+// left of the close button) shows above the collapsed main window.
+const POINT kInformation = {kPanelWidth - 15 - 27 - 2 * 29 + 13, 9};
 
 // The program's other visible dialog: the status panel.
 HWND PanelOf(HWND hMain) {
@@ -48,6 +58,16 @@ HWND PanelOf(HWND hMain) {
         },
         reinterpret_cast<LPARAM>(&search));
     return search.found;
+}
+
+// The information panel, once it shows.
+HWND InformationPanel() {
+    for (HWND h = ::FindWindowW(L"#32770", nullptr); h != nullptr;
+         h = ::FindWindowExW(nullptr, h, L"#32770", nullptr)) {
+        if (::IsWindowVisible(h) && ::GetDlgItem(h, 5062) != nullptr)
+            return h;
+    }
+    return nullptr;
 }
 
 RECT WindowRect(HWND h) {
@@ -87,6 +107,103 @@ RECT Union(HWND a, HWND b) {
     return u;
 }
 
+// The screen under the rectangle, row by row, as 0x00RRGGBB.
+std::vector<DWORD> ScreenPixels(const RECT& rc) {
+    const int w = rc.right - rc.left, h = rc.bottom - rc.top;
+    BITMAPINFO info{};
+    info.bmiHeader.biSize = sizeof info.bmiHeader;
+    info.bmiHeader.biWidth = w;
+    info.bmiHeader.biHeight = -h;
+    info.bmiHeader.biPlanes = 1;
+    info.bmiHeader.biBitCount = 32;
+    void* bits = nullptr;
+    HDC screen = ::GetDC(nullptr);
+    HDC mem = ::CreateCompatibleDC(screen);
+    HBITMAP bitmap = ::CreateDIBSection(screen, &info, DIB_RGB_COLORS, &bits, nullptr, 0);
+    HGDIOBJ old = ::SelectObject(mem, bitmap);
+    ::BitBlt(mem, 0, 0, w, h, screen, rc.left, rc.top, SRCCOPY);
+    ::GdiFlush();
+    const auto* pixels = static_cast<const DWORD*>(bits);
+    std::vector<DWORD> copy(pixels, pixels + static_cast<size_t>(w) * h);
+    ::SelectObject(mem, old);
+    ::DeleteObject(bitmap);
+    ::DeleteDC(mem);
+    ::ReleaseDC(nullptr, screen);
+    return copy;
+}
+
+// As white as the converter screen's text.
+bool IsWhite(DWORD p) {
+    return (p & 0xFF) >= 240 && ((p >> 8) & 0xFF) >= 240 && ((p >> 16) & 0xFF) >= 240;
+}
+
+// The panel's accent blue over its dark skin, antialiased edges included:
+// red under 0.4 of blue (the meter's lit blue has more red).
+bool IsAccent(DWORD p) {
+    const int b = p & 0xFF, r = (p >> 16) & 0xFF;
+    return b >= 80 && r * 10 < b * 4;
+}
+
+int CountPixels(const RECT& rc, bool (*is)(DWORD)) {
+    const std::vector<DWORD> pixels = ScreenPixels(rc);
+    return static_cast<int>(std::count_if(pixels.begin(), pixels.end(), is));
+}
+
+// The lines the web handler's stand-in recorded.
+int RecordedLines(const CString& file) {
+    FILE* f = _wfopen(file, L"rb");
+    if (f == nullptr)
+        return 0;
+    int lines = 0;
+    for (int c = fgetc(f); c != EOF; c = fgetc(f))
+        lines += c == '\n';
+    fclose(f);
+    return lines;
+}
+
+// The stand-ins (command interpreters) still running.
+int RunningHandlers() {
+    HANDLE snapshot = ::CreateToolhelp32Snapshot(TH32CS_SNAPPROCESS, 0);
+    if (snapshot == INVALID_HANDLE_VALUE)
+        return -1;
+    int count = 0;
+    PROCESSENTRY32W entry{};
+    entry.dwSize = sizeof entry;
+    for (BOOL more = ::Process32FirstW(snapshot, &entry); more; more = ::Process32NextW(snapshot, &entry))
+        count += _wcsicmp(entry.szExeFile, L"cmd.exe") == 0;
+    ::CloseHandle(snapshot);
+    return count;
+}
+
+// A converter stream of this process, a second client of the library beside
+// the program: its start and stop tell the program's window.
+class ConverterStream {
+public:
+    explicit ConverterStream(ILxAudio* audio) {
+        if (audio != nullptr)
+            audio->QueryInterface(IID_ILxAudioStream, reinterpret_cast<void**>(&m_pStream));
+    }
+    ~ConverterStream() {
+        Stop();
+        if (m_pStream != nullptr)
+            m_pStream->Release();
+    }
+    ConverterStream(const ConverterStream&) = delete;
+    ConverterStream& operator=(const ConverterStream&) = delete;
+
+    bool Start() {
+        return m_pStream != nullptr && m_pStream->OpenStream(&m_pRecord) == S_OK &&
+               m_pStream->StartStream(m_pRecord, Discard) == S_OK;
+    }
+    bool Stop() { return m_pRecord == nullptr || m_pStream->StopStream(&m_pRecord) == S_OK; }
+
+private:
+    static void CALLBACK Discard(BYTE*, BYTE*, ULONG) {}
+
+    ILxAudioStream* m_pStream = nullptr;
+    LxStreamRecord* m_pRecord = nullptr;
+};
+
 class StatusPanelDriverTest : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -101,9 +218,35 @@ protected:
         uitest::MouseMoveTo(5, 5);
     }
     void TearDown() override {
+        RestoreWebHandler();
+        ::WritePrivateProfileStringW(L"WEB", L"Website", nullptr, SettingsIni());
         ::RegDeleteKeyValueW(HKEY_CURRENT_USER, kProgramX11Key, L"Managed");
         CDriverInstance2::DestroyInstance();
         ::CoUninitialize();
+    }
+    // The system's handler of http addresses adds the address it is given
+    // to a file, a line each; the browser it replaces comes back after the
+    // test.
+    void RegisterRecorder(const CString& file) {
+        wchar_t previous[MAX_PATH] = L"";
+        LONG size = sizeof previous;
+        ASSERT_EQ(::RegQueryValueW(HKEY_CLASSES_ROOT, kHandlerKey, previous, &size), ERROR_SUCCESS);
+        m_strPreviousHandler = previous;
+        m_bRecorder = true;
+        SetHandler(L"C:\\windows\\system32\\cmd.exe /c echo %1>>\"" + file + L"\"");
+    }
+    void RestoreWebHandler() {
+        if (m_bRecorder)
+            SetHandler(m_strPreviousHandler);
+        m_bRecorder = false;
+    }
+    static void SetHandler(const CString& command) {
+        HKEY key = nullptr;
+        ASSERT_EQ(::RegCreateKeyExW(HKEY_CLASSES_ROOT, kHandlerKey, 0, nullptr, 0, KEY_WRITE, nullptr, &key, nullptr),
+                  ERROR_SUCCESS);
+        ::RegSetValueExW(key, nullptr, 0, REG_SZ, reinterpret_cast<const BYTE*>(command.GetString()),
+                         (command.GetLength() + 1) * sizeof(wchar_t));
+        ::RegCloseKey(key);
     }
     // Started, shown in front, with its panel.
     bool Start(Program&, HWND* phMain, HWND* phPanel) {
@@ -121,6 +264,9 @@ protected:
     }
 
     CDriverInstance2* facade = nullptr;
+    static constexpr const wchar_t* kHandlerKey = L"http\\shell\\open\\command";
+    CString m_strPreviousHandler;
+    bool m_bRecorder = false;
 };
 
 TEST_F(StatusPanelDriverTest, TheArrowSlidesThePanelFromBehindTheMainWindowAndKeepsItsState) {
@@ -225,6 +371,86 @@ TEST_F(StatusPanelDriverTest, TheInformationButtonOpensTheInformationPanel) {
     ClickControl(hInfo, IDOK);
     EXPECT_TRUE(uitest::WaitUntil([&] { return !::IsWindow(hInfo); }));
     Exit(hMain, program);
+}
+
+// Another client's converter stream takes the panel over: the converter
+// screen stands in its status while the stream runs, and a real click on the
+// arrow or on the web link does nothing; the stream's stop brings the status
+// back, and both work again.
+TEST_F(StatusPanelDriverTest, AConverterStreamShowsTheConverterScreenAndBlocksArrowAndLink) {
+    ASSERT_TRUE(WriteIniString(SettingsIni(), L"WEB", L"Website", L"http://www.example.com/kestro"));
+    const CString opened = SettingsFolder() + L"opened.txt";
+    ::DeleteFileW(opened);
+    RegisterRecorder(opened);
+    ConverterStream stream(facade->GetAudio());
+
+    Program program;
+    HWND hMain = nullptr, hPanel = nullptr;
+    ASSERT_TRUE(Start(program, &hMain, &hPanel));
+    ::SetWindowPos(hMain, nullptr, 200, 400, 0, 0, SWP_NOSIZE | SWP_NOZORDER);
+    ASSERT_TRUE(uitest::WaitUntil([&] { return PanelStandsAt(hMain, hPanel, false); }));
+    const RECT panel = WindowRect(hPanel);
+    const RECT title = {panel.left + 144, panel.top + 104, panel.left + 300, panel.top + 120};
+    // The preset row's name in the accent blue (the first master preset).
+    const RECT presetRow = {panel.left + 120, panel.top + 95, panel.left + 236, panel.top + 108};
+    auto statusShown = [&] { return CountPixels(title, IsWhite) == 0 && CountPixels(presetRow, IsAccent) > 10; };
+    auto converterShown = [&] { return CountPixels(title, IsWhite) > 100 && CountPixels(presetRow, IsAccent) == 0; };
+    const POINT arrow = {panel.left + kArrow.x, panel.top + kArrow.y};
+    const POINT link = {panel.left + 38, panel.top + 38};
+    // Collapsed, the main window covers the panel's status and its link: it
+    // steps aside while the test looks and clicks, and comes back without
+    // being activated. What shows is what the panel painted by itself.
+    auto stepAside = [&](const std::function<bool()>& shown, const wchar_t* shot) {
+        ::ShowWindow(hMain, SW_HIDE);
+        const bool seen = uitest::WaitUntil(shown);
+        EXPECT_TRUE(uitest::SaveScreenshot(panel, CString(SCREENSHOT_DIR) + shot));
+        EXPECT_EQ(::GetAncestor(::WindowFromPoint(link), GA_ROOT), hPanel);
+        return seen;
+    };
+    auto comeBack = [&] {
+        ::ShowWindow(hMain, SW_SHOWNA);
+        EXPECT_TRUE(uitest::WaitUntil([&] { return ::IsWindowVisible(hMain) != FALSE; }));
+    };
+    EXPECT_TRUE(stepAside(statusShown, L"\\status_panel_before_converter.png"))
+        << "no status: " << CountPixels(presetRow, IsAccent) << " accent pixels in the preset row";
+    comeBack();
+
+    ASSERT_TRUE(stream.Start()) << "no converter stream";
+    EXPECT_TRUE(stepAside(converterShown, L"\\status_panel_converter.png"))
+        << "no converter screen: " << CountPixels(title, IsWhite) << " white pixels in its title";
+    ClickAt(arrow.x, arrow.y);
+    ClickAt(link.x, link.y);
+    // The information button still works; its panel opening says the clicks
+    // before it were handled, before the main window comes back over the
+    // link.
+    ClickAt(panel.left + kInformation.x, panel.top + kInformation.y);
+    HWND hInfo = nullptr;
+    const bool info = uitest::WaitUntil([&] { return (hInfo = InformationPanel()) != nullptr; }, kWaitMs);
+    EXPECT_TRUE(info) << "no information panel";
+    if (info) {
+        ClickControl(hInfo, IDOK);
+        EXPECT_TRUE(uitest::WaitUntil([&] { return !::IsWindow(hInfo); }));
+    }
+    comeBack();
+    EXPECT_EQ(ReadSetting(L"CUSTOMER", L"STATUS_PANEL_OPEN"), L"false");
+    EXPECT_TRUE(PanelStandsAt(hMain, hPanel, false));
+
+    ASSERT_TRUE(stream.Stop());
+    EXPECT_TRUE(stepAside(statusShown, L"\\status_panel_converter_ended.png"))
+        << "the converter screen stays: " << CountPixels(title, IsWhite) << " white pixels in its title";
+    ClickAt(link.x, link.y);
+    EXPECT_TRUE(uitest::WaitUntil([&] { return RecordedLines(opened) > 0; }, kWaitMs))
+        << "the link opens nothing after the stream's stop";
+    comeBack();
+    ClickAt(arrow.x, arrow.y);
+    EXPECT_TRUE(uitest::WaitUntil([&] { return ReadSetting(L"CUSTOMER", L"STATUS_PANEL_OPEN") == L"true"; }));
+    EXPECT_TRUE(uitest::WaitUntil([&] { return PanelStandsAt(hMain, hPanel, true); }));
+    Exit(hMain, program);
+    // Whatever handler a click while converting started, the program started
+    // it before it ended: once every handler has ended, one address is
+    // recorded.
+    EXPECT_TRUE(uitest::WaitUntil([] { return RunningHandlers() == 0; }, kWaitMs));
+    EXPECT_EQ(RecordedLines(opened), 1) << "the link opened while converting";
 }
 
 TEST_F(StatusPanelDriverTest, TheMovieButtonLoadsItsFileAndPressedAgainTheUsersValuesReturn) {
