@@ -378,8 +378,11 @@ void CStatusPanel::OnParentMoved(int x, int y, int cx, int cy) {
     if (GetSafeHwnd() == nullptr)
         return;
     // The panel stands behind the main window, not on it: a minimised main
-    // window takes it along out of sight.
-    if (x < -10000) {
+    // window takes it along out of sight. Minimised windows stand at -32000
+    // unless the system arranges them on the screen, where the panel must
+    // not follow either.
+    const HWND hMain = m_pMainWindow != nullptr ? m_pMainWindow->GetSafeHwnd() : nullptr;
+    if (x < -10000 || (hMain != nullptr && ::IsIconic(hMain))) {
         if (IsWindowVisible()) {
             ShowWindow(SW_HIDE);
             m_bHiddenWithMain = TRUE;

@@ -1,9 +1,10 @@
 // The status panel in the installed program against the real driver on A102:
 // where it stands beside the main window, the arrow that slides it and
-// keeps its state, dragging it, the converter screen while another client
-// streams from the converter, and the movie button that loads its mode file
-// into the driver and, pressed again, the user's own values. Every step is
-// real input; the driver is read back through the facade.
+// keeps its state, dragging it (and not, while the main window is
+// minimised), the converter screen while another client streams from the
+// converter, and the movie button that loads its mode file into the driver
+// and, pressed again, the user's own values. Every step is real input; the
+// driver is read back through the facade.
 #include "DriverInstance2.h"
 #include "KestroAudioCenter.h"
 #include "LxAudio.h"
@@ -31,8 +32,9 @@ const int kExpandHeight = 253;
 // The arrow's centre: 27-pixel button, 16 from the right, 10 from the bottom.
 const POINT kArrow = {kPanelWidth - 16 - 14, kPanelHeight - 10 - 14};
 
-// Where the information button (27 pixels, from 8 below the top, second
-// left of the close button) shows above the collapsed main window.
+// Where the minimise and information buttons (27 pixels, from 8 below the
+// top, left of the close button) show above the collapsed main window.
+const POINT kMinimize = {kPanelWidth - 15 - 27 - 29 + 13, 9};
 const POINT kInformation = {kPanelWidth - 15 - 27 - 2 * 29 + 13, 9};
 
 // The program's other visible dialog: the status panel.
@@ -451,6 +453,54 @@ TEST_F(StatusPanelDriverTest, AConverterStreamShowsTheConverterScreenAndBlocksAr
     // recorded.
     EXPECT_TRUE(uitest::WaitUntil([] { return RunningHandlers() == 0; }, kWaitMs));
     EXPECT_EQ(RecordedLines(opened), 1) << "the link opened while converting";
+}
+
+// A minimised main window takes the panel out of sight; dragged all the
+// same, the panel leaves the main window where it is, and the restored main
+// window has it back at its side.
+TEST_F(StatusPanelDriverTest, DraggingThePanelLeavesAMinimisedMainWindowAlone) {
+    Program program;
+    HWND hMain = nullptr, hPanel = nullptr;
+    ASSERT_TRUE(Start(program, &hMain, &hPanel));
+    ::SetWindowPos(hMain, nullptr, 200, 400, 0, 0, SWP_NOSIZE | SWP_NOZORDER);
+    ASSERT_TRUE(uitest::WaitUntil([&] { return PanelStandsAt(hMain, hPanel, false); }));
+    const RECT panel = WindowRect(hPanel);
+    ClickAt(panel.left + kMinimize.x, panel.top + kMinimize.y);
+    ASSERT_TRUE(uitest::WaitUntil([&] { return ::IsIconic(hMain) != FALSE; })) << "not minimised";
+    EXPECT_TRUE(uitest::WaitUntil([&] { return !::IsWindowVisible(hPanel); })) << "the panel stays in sight";
+    WINDOWPLACEMENT before{};
+    before.length = sizeof before;
+    ASSERT_TRUE(::GetWindowPlacement(hMain, &before));
+    const RECT minimised = WindowRect(hMain);
+
+    // Shown again by hand and dragged by its right column.
+    ::ShowWindow(hPanel, SW_SHOWNA);
+    ASSERT_TRUE(uitest::WaitUntil([&] { return ::IsWindowVisible(hPanel) != FALSE; }));
+    const POINT grip = {panel.left + kPanelWidth - 20, panel.top + 120};
+    ASSERT_TRUE(uitest::WaitUntil([&] { return ::GetAncestor(::WindowFromPoint(grip), GA_ROOT) == hPanel; }));
+    uitest::MouseMoveTo(grip.x, grip.y);
+    uitest::MouseButton(MOUSEEVENTF_LEFTDOWN);
+    for (int step = 1; step <= 4; ++step) {
+        uitest::MouseMoveTo(grip.x - 10 * step, grip.y + 10 * step);
+        ::Sleep(50);
+    }
+    uitest::MouseButton(MOUSEEVENTF_LEFTUP);
+    // The panel itself moves: the drag reached it.
+    EXPECT_TRUE(uitest::WaitUntil([&] { return WindowRect(hPanel).top >= panel.top + 20; }))
+        << "the drag did not reach the panel";
+    WINDOWPLACEMENT after{};
+    after.length = sizeof after;
+    ASSERT_TRUE(::GetWindowPlacement(hMain, &after));
+    EXPECT_TRUE(::IsIconic(hMain));
+    EXPECT_TRUE(::EqualRect(&after.rcNormalPosition, &before.rcNormalPosition))
+        << "restored it would stand at " << after.rcNormalPosition.left << "," << after.rcNormalPosition.top;
+    const RECT now = WindowRect(hMain);
+    EXPECT_TRUE(::EqualRect(&now, &minimised)) << "the minimised main window moved to " << now.left << "," << now.top;
+
+    ::ShowWindow(hMain, SW_RESTORE);
+    EXPECT_TRUE(uitest::WaitUntil([&] { return !::IsIconic(hMain) && ::IsWindowVisible(hPanel); }));
+    EXPECT_TRUE(uitest::WaitUntil([&] { return PanelStandsAt(hMain, hPanel, false); }));
+    Exit(hMain, program);
 }
 
 TEST_F(StatusPanelDriverTest, TheMovieButtonLoadsItsFileAndPressedAgainTheUsersValuesReturn) {
