@@ -2,12 +2,15 @@
 // where it stands beside the main window, the arrow that slides it and
 // keeps its state, dragging it (and not, while the main window is
 // minimised), the converter screen while another client streams from the
-// converter, and the movie button that loads its mode file into the driver
-// and, pressed again, the user's own values. Every step is real input; the
-// driver is read back through the facade.
+// converter, the preset row's ellipsis and "*", and the movie button that
+// loads its mode file into the driver and, pressed again, the user's own
+// values. Every step is real input; the driver is read back through the
+// facade.
 #include "DriverInstance2.h"
 #include "KestroAudioCenter.h"
 #include "LxAudio.h"
+#include "MixerSupport.h"
+#include "WndTiveoMainSetting.h"
 #include "installed_program.h"
 #include "ui_test.h"
 
@@ -60,6 +63,20 @@ HWND PanelOf(HWND hMain) {
         },
         reinterpret_cast<LPARAM>(&search));
     return search.found;
+}
+
+// A visible dialog of the program besides the main window and the panel.
+HWND OtherDialog(HWND hMain, HWND hPanel) {
+    DWORD pid = 0;
+    ::GetWindowThreadProcessId(hMain, &pid);
+    for (HWND h = ::FindWindowW(L"#32770", nullptr); h != nullptr;
+         h = ::FindWindowExW(nullptr, h, L"#32770", nullptr)) {
+        DWORD owner = 0;
+        ::GetWindowThreadProcessId(h, &owner);
+        if (owner == pid && h != hMain && h != hPanel && ::IsWindowVisible(h))
+            return h;
+    }
+    return nullptr;
 }
 
 // The information panel, once it shows.
@@ -177,6 +194,141 @@ int RunningHandlers() {
     return count;
 }
 
+// The preset row's ink, column by column: the rows of each column of the
+// screen rectangle that carry the accent blue (red under 0.4 of blue), -1
+// where a column has none.
+struct RowInk {
+    std::vector<int> top, bottom;
+    int First() const {
+        for (size_t i = 0; i < top.size(); ++i)
+            if (top[i] >= 0)
+                return static_cast<int>(i);
+        return -1;
+    }
+    int Last() const {
+        for (size_t i = top.size(); i-- > 0;)
+            if (top[i] >= 0)
+                return static_cast<int>(i);
+        return -1;
+    }
+};
+
+RowInk AccentInk(const RECT& rc) {
+    const int w = rc.right - rc.left, h = rc.bottom - rc.top;
+    RowInk ink{std::vector<int>(w, -1), std::vector<int>(w, -1)};
+    const std::vector<DWORD> pixels = ScreenPixels(rc);
+    for (int y = 0; y < h; ++y) {
+        for (int x = 0; x < w; ++x) {
+            if (!IsAccent(pixels[static_cast<size_t>(y) * w + x]))
+                continue;
+            if (ink.top[x] < 0)
+                ink.top[x] = y;
+            ink.bottom[x] = y;
+        }
+    }
+    return ink;
+}
+
+// The columns from first to last that carry ink only within rows
+// [fromRow, toRow], in at least `runs` separate runs: the ellipsis' dots on
+// the baseline, or the "*" above it.
+bool InkWithin(const RowInk& ink, int first, int last, int fromRow, int toRow, int runs) {
+    int found = 0;
+    bool inRun = false;
+    for (int x = std::max(first, 0); x <= last && x < static_cast<int>(ink.top.size()); ++x) {
+        if (ink.top[x] < 0) {
+            inRun = false;
+            continue;
+        }
+        if (ink.top[x] < fromRow || ink.bottom[x] > toRow)
+            return false;
+        if (!inRun)
+            ++found;
+        inRun = true;
+    }
+    return found >= runs;
+}
+
+// The start of the last run of ink columns.
+int LastRunStart(const RowInk& ink) {
+    int x = ink.Last();
+    while (x > 0 && ink.top[x - 1] >= 0)
+        --x;
+    return x;
+}
+
+std::string Describe(const RowInk& ink) {
+    std::string text;
+    for (size_t x = 0; x < ink.top.size(); ++x)
+        text +=
+            ink.top[x] < 0 ? std::string(".") : std::to_string(ink.top[x]) + "-" + std::to_string(ink.bottom[x]) + " ";
+    return text;
+}
+// Both containers' main pages are child 10007: the karaoke one has the
+// stage switches.
+HWND KaraokeMainPage(HWND hMain) {
+    for (HWND h = ::GetWindow(hMain, GW_CHILD); h != nullptr; h = ::GetWindow(h, GW_HWNDNEXT)) {
+        if (::GetDlgCtrlID(h) == 10007 && ::GetDlgItem(h, 2905) != nullptr)
+            return h;
+    }
+    return nullptr;
+}
+
+// The microphone as the card mixer's recording source, the karaoke input,
+// set from this process.
+void SelectMicrophoneRecording() {
+    HMIXER hmx = nullptr;
+    ASSERT_TRUE(MixerOpenDevice(&hmx, nullptr, nullptr));
+    CString names[CMixerSupport::kMaxLines];
+    DWORD ids[CMixerSupport::kMaxLines] = {};
+    DWORD types[CMixerSupport::kMaxLines] = {};
+    int count = 0;
+    EXPECT_TRUE(MixerGetSourceCount(hmx, MIXERLINE_COMPONENTTYPE_DST_WAVEIN, &count));
+    EXPECT_TRUE(
+        MixerEnumSourceLines(hmx, MIXERLINE_COMPONENTTYPE_DST_WAVEIN, CMixerSupport::kMaxLines, names, ids, types));
+    bool found = false;
+    for (int i = 0; i < count && !found; ++i) {
+        if (types[i] == MIXERLINE_COMPONENTTYPE_SRC_MICROPHONE) {
+            DWORD id = ids[i];
+            EXPECT_TRUE(MixerAccessRecordMux(hmx, TRUE, &id));
+            found = true;
+        }
+    }
+    EXPECT_TRUE(found) << "no microphone line";
+    MixerCloseDevice(&hmx);
+}
+
+// The program's Windows version for one test, put back after.
+class ProgramVersionOverride {
+public:
+    explicit ProgramVersionOverride(LPCWSTR version) {
+        wchar_t old[64] = {};
+        DWORD size = sizeof old;
+        m_bHad =
+            ::RegGetValueW(HKEY_CURRENT_USER, kKey, L"Version", RRF_RT_REG_SZ, nullptr, old, &size) == ERROR_SUCCESS;
+        m_old = old;
+        Write(version);
+    }
+    ~ProgramVersionOverride() {
+        if (m_bHad)
+            Write(m_old);
+        else
+            ::RegDeleteKeyValueW(HKEY_CURRENT_USER, kKey, L"Version");
+    }
+    ProgramVersionOverride(const ProgramVersionOverride&) = delete;
+    ProgramVersionOverride& operator=(const ProgramVersionOverride&) = delete;
+
+private:
+    static void Write(const CString& value) {
+        EXPECT_EQ(::RegSetKeyValueW(HKEY_CURRENT_USER, kKey, L"Version", REG_SZ, value.GetString(),
+                                    static_cast<DWORD>((value.GetLength() + 1) * sizeof(wchar_t))),
+                  ERROR_SUCCESS);
+    }
+    static constexpr const wchar_t* kKey = L"Software\\Wine\\AppDefaults\\KestroAudioCenter.exe";
+    bool m_bHad = false;
+    CString m_old;
+};
+
 // A converter stream of this process, a second client of the library beside
 // the program: its start and stop tell the program's window.
 class ConverterStream {
@@ -220,6 +372,10 @@ protected:
         uitest::MouseMoveTo(5, 5);
     }
     void TearDown() override {
+        if (!m_strAddedPreset.IsEmpty())
+            ::DeleteFileW(m_strAddedPreset);
+        ::WritePrivateProfileStringW(L"Tiveo", L"Master Preset Title", nullptr, SettingsIni());
+        ::WritePrivateProfileStringW(L"CUSTOMER", L"SETTING_TAB_MUSIC_TIVEO", nullptr, SettingsIni());
         RestoreWebHandler();
         ::WritePrivateProfileStringW(L"WEB", L"Website", nullptr, SettingsIni());
         ::RegDeleteKeyValueW(HKEY_CURRENT_USER, kProgramX11Key, L"Managed");
@@ -269,6 +425,8 @@ protected:
     static constexpr const wchar_t* kHandlerKey = L"http\\shell\\open\\command";
     CString m_strPreviousHandler;
     bool m_bRecorder = false;
+    // A preset file the test put in the user's preset folder.
+    CString m_strAddedPreset;
 };
 
 TEST_F(StatusPanelDriverTest, TheArrowSlidesThePanelFromBehindTheMainWindowAndKeepsItsState) {
@@ -453,6 +611,118 @@ TEST_F(StatusPanelDriverTest, AConverterStreamShowsTheConverterScreenAndBlocksAr
     // recorded.
     EXPECT_TRUE(uitest::WaitUntil([] { return RunningHandlers() == 0; }, kWaitMs));
     EXPECT_EQ(RecordedLines(opened), 1) << "the link opened while converting";
+}
+
+// A preset with a name too long for the preset row, selected at the start:
+// the row ends in an ellipsis within its box. A karaoke switch flipped on
+// the karaoke page makes the working preset differ from it: the box narrows
+// and "*" follows the visible name. The program runs as Windows XP with the
+// microphone as the card mixer's recording source, so the karaoke page's
+// switches are enabled.
+TEST_F(StatusPanelDriverTest, ALongPresetNameEndsInAnEllipsisAndAModifiedPresetShowsAStar) {
+    ProgramVersionOverride xp(L"winxp64");
+    ASSERT_NO_FATAL_FAILURE(SelectMicrophoneRecording());
+    const CString name = L"WWWWWWWWWWWWWWWWWWWW";
+    const CString store = GetAppDataFolder(L"") + L"KESTRO\\Tiveo\\";
+    ::SHCreateDirectoryExW(nullptr, store, nullptr);
+    CString programDir = PROGRAM_PATH;
+    programDir = programDir.Left(programDir.ReverseFind(L'\\') + 1);
+    m_strAddedPreset = store + name + L".preset";
+    ASSERT_TRUE(::CopyFileW(programDir + L"Tiveo\\Rock.preset", m_strAddedPreset, FALSE));
+    ASSERT_TRUE(WriteIniString(SettingsIni(), L"Tiveo", L"Master Preset Title", name));
+    ASSERT_TRUE(WriteIniString(SettingsIni(), L"CUSTOMER", L"SETTING_TAB_MUSIC_TIVEO", L"1"));
+
+    Program program;
+    HWND hMain = nullptr, hPanel = nullptr;
+    ASSERT_TRUE(Start(program, &hMain, &hPanel));
+    ::SetWindowPos(hMain, nullptr, 200, 400, 0, 0, SWP_NOSIZE | SWP_NOZORDER);
+    ASSERT_TRUE(uitest::WaitUntil([&] { return PanelStandsAt(hMain, hPanel, false); }));
+    HWND hPage = nullptr;
+    const bool page = uitest::WaitUntil(
+        [&] {
+            hPage = KaraokeMainPage(hMain);
+            return hPage != nullptr && ::IsWindowVisible(hPage) && ::IsWindowEnabled(::GetDlgItem(hPage, 2905));
+        },
+        kWaitMs);
+    if (!page)
+        Exit(hMain, program);
+    ASSERT_TRUE(page) << "no karaoke page with its switches enabled";
+
+    // Open, the panel's status stands above the main window.
+    RECT panel = WindowRect(hPanel);
+    ClickAt(panel.left + kArrow.x, panel.top + kArrow.y);
+    ASSERT_TRUE(uitest::WaitUntil([&] { return PanelStandsAt(hMain, hPanel, true); }));
+    panel = WindowRect(hPanel);
+    // The row's box from DSP_MODE_POS, a little wider for the "*".
+    const int x0 = 120, y0 = 95;
+    const RECT row = {panel.left + x0, panel.top + y0 - 2, panel.left + x0 + 130, panel.top + y0 + 16};
+    // The row is checked once it shows as expected or the wait ends.
+    auto look = [&](const wchar_t* shot, const std::function<bool(const RowInk&)>& shown) {
+        RowInk ink;
+        uitest::WaitUntil(
+            [&] {
+                ink = AccentInk(row);
+                return shown(ink);
+            },
+            kWaitMs);
+        RECT status = {panel.left + 60, panel.top + 60, panel.left + 470, panel.top + 270};
+        EXPECT_TRUE(uitest::SaveScreenshot(status, CString(SCREENSHOT_DIR) + shot));
+        return ink;
+    };
+    // The name's "W"s give the cap height and the baseline.
+    int capTop = 0, baseline = 0;
+    auto glyphs = [&](const RowInk& ink) {
+        const int first = ink.First();
+        if (first < 0 || first > 3)
+            return false;
+        capTop = ink.top[first];
+        baseline = ink.bottom[first];
+        for (int x = first; x < first + 8; ++x) {
+            if (ink.top[x] >= 0) {
+                capTop = std::min(capTop, ink.top[x]);
+                baseline = std::max(baseline, ink.bottom[x]);
+            }
+        }
+        return baseline - capTop >= 5;
+    };
+    // Unmodified: the name is cut within 116 pixels, and its last glyph is
+    // the ellipsis: dots on the baseline.
+    const RowInk plain = look(L"\\status_panel_preset_long.png", [&](const RowInk& ink) {
+        return glyphs(ink) && ink.Last() <= 116 &&
+               InkWithin(ink, ink.Last() - 8, ink.Last(), baseline - 2, baseline, 3);
+    });
+    EXPECT_TRUE(glyphs(plain) && plain.Last() <= 116 && plain.Last() >= 100)
+        << "the name is not cut to its box: " << Describe(plain);
+    EXPECT_TRUE(InkWithin(plain, plain.Last() - 8, plain.Last(), baseline - 2, baseline, 3))
+        << "no ellipsis at the end: " << Describe(plain);
+
+    // A stage switch flipped: the working preset differs from the selected.
+    // The page's preset box marks the change: the click was handled.
+    const RECT rcCheck = WindowRect(::GetDlgItem(hPage, 2905));
+    const RECT rcCombo = WindowRect(::GetDlgItem(hPage, CWndTiveoMainSetting::kPresetComboId));
+    const std::vector<DWORD> combo = ScreenPixels(rcCombo);
+    ClickAt((rcCheck.left + rcCheck.right) / 2, (rcCheck.top + rcCheck.bottom) / 2);
+    EXPECT_TRUE(uitest::WaitUntil([&] { return ScreenPixels(rcCombo) != combo; }, kWaitMs))
+        << "the switch changed nothing";
+    // Cut within 104 pixels, and "*" after the dots, above the baseline.
+    auto starred = [&](const RowInk& ink) {
+        const int star = LastRunStart(ink);
+        return glyphs(ink) && ink.Last() <= 116 && star <= 106 &&
+               InkWithin(ink, star, ink.Last(), capTop - 1, (capTop + baseline) / 2 + 1, 1) &&
+               InkWithin(ink, star - 12, star - 1, baseline - 2, baseline, 3);
+    };
+    const RowInk modified = look(L"\\status_panel_preset_modified.png", starred);
+    EXPECT_TRUE(starred(modified)) << "no \"*\" after the cut name: " << Describe(modified);
+    EXPECT_LT(LastRunStart(modified), plain.Last()) << "the box did not narrow";
+
+    // Ending, the program asks whether to save the changed preset: not now.
+    ::PostMessageW(hMain, WM_COMMAND, 32888, 0);
+    HWND hAsk = nullptr;
+    EXPECT_TRUE(uitest::WaitUntil([&] { return (hAsk = OtherDialog(hMain, hPanel)) != nullptr; }, kWaitMs))
+        << "no question about the changed preset";
+    if (hAsk != nullptr)
+        ::PostMessageW(hAsk, WM_COMMAND, IDCANCEL, 0);
+    EXPECT_TRUE(program.Ended());
 }
 
 // A minimised main window takes the panel out of sight; dragged all the
