@@ -378,8 +378,11 @@ void CStatusPanel::OnParentMoved(int x, int y, int cx, int cy) {
     if (GetSafeHwnd() == nullptr)
         return;
     // The panel stands behind the main window, not on it: a minimised main
-    // window takes it along out of sight.
-    if (x < -10000) {
+    // window takes it along out of sight. Minimised windows stand at -32000
+    // unless the system arranges them on the screen, where the panel must
+    // not follow either.
+    const HWND hMain = m_pMainWindow != nullptr ? m_pMainWindow->GetSafeHwnd() : nullptr;
+    if (x < -10000 || (hMain != nullptr && ::IsIconic(hMain))) {
         if (IsWindowVisible()) {
             ShowWindow(SW_HIDE);
             m_bHiddenWithMain = TRUE;
@@ -746,14 +749,29 @@ void CStatusPanel::DrawPresetRow(Gdiplus::Graphics* pGraphics) {
     format.SetFormatFlags(Gdiplus::StringFormatFlagsNoWrap);
     const float height = pFont->GetHeight(pGraphics) + 2.0f;
     const Gdiplus::RectF box(static_cast<float>(x), static_cast<float>(y), boxWidth, height);
-    pGraphics->DrawString(name, name.GetLength(), pFont, box, &format, &accent);
-    if (bModified) {
+    // The name is cut and given its ellipsis here: not every GDI+ honours
+    // the format's trimming, and the "*" goes right after what shows.
+    auto measure = [&](const CString& text) {
         Gdiplus::RectF bounds;
-        pGraphics->MeasureString(name, name.GetLength(), pFont, box, &format, &bounds);
-        const float width = std::min(bounds.Width, boxWidth);
-        pGraphics->DrawString(L"*", 1, pFont,
-                              Gdiplus::RectF(static_cast<float>(x) + width, static_cast<float>(y), 10.0f, height),
-                              nullptr, &accent);
+        pGraphics->MeasureString(text, text.GetLength(), pFont,
+                                 Gdiplus::RectF(static_cast<float>(x), static_cast<float>(y), 10000.0f, height),
+                                 &format, &bounds);
+        return bounds.Width;
+    };
+    CString shown = name;
+    float width = measure(shown);
+    for (int n = name.GetLength() - 1; width > boxWidth && n >= 0; --n) {
+        shown = name.Left(n) + L"\x2026";
+        width = measure(shown);
+    }
+    pGraphics->DrawString(shown, shown.GetLength(), pFont, box, &format, &accent);
+    if (bModified) {
+        // Drawn from its origin rather than into a 10-pixel box: a GDI+ that
+        // counts the glyph's side bearings against so narrow a box draws
+        // nothing.
+        width = std::min(width, boxWidth);
+        pGraphics->DrawString(L"*", 1, pFont, Gdiplus::PointF(static_cast<float>(x) + width, static_cast<float>(y)),
+                              &accent);
     }
     delete pFont;
 }

@@ -1,18 +1,28 @@
 // The status panel in the installed program against the real driver on A102:
 // where it stands beside the main window, the arrow that slides it and
-// keeps its state, dragging it, and the movie button that loads its mode
-// file into the driver and, pressed again, the user's own values. Every step
-// is real input; the driver is read back through the facade.
+// keeps its state, dragging it (and not, while the main window is
+// minimised), the converter screen while another client streams from the
+// converter, the preset row's ellipsis and "*", and the movie button that
+// loads its mode file into the driver and, pressed again, the user's own
+// values. Every step is real input; the driver is read back through the
+// facade.
 #include "DriverInstance2.h"
 #include "KestroAudioCenter.h"
+#include "LxAudio.h"
+#include "MixerSupport.h"
+#include "WndTiveoMainSetting.h"
 #include "installed_program.h"
 #include "ui_test.h"
 
 #include <shlobj.h>
+#include <tlhelp32.h>
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <functional>
 #include <string>
+#include <vector>
 
 namespace {
 
@@ -24,6 +34,11 @@ const int kOffsetY = 11;
 const int kExpandHeight = 253;
 // The arrow's centre: 27-pixel button, 16 from the right, 10 from the bottom.
 const POINT kArrow = {kPanelWidth - 16 - 14, kPanelHeight - 10 - 14};
+
+// Where the minimise and information buttons (27 pixels, from 8 below the
+// top, left of the close button) show above the collapsed main window.
+const POINT kMinimize = {kPanelWidth - 15 - 27 - 29 + 13, 9};
+const POINT kInformation = {kPanelWidth - 15 - 27 - 2 * 29 + 13, 9};
 
 // The program's other visible dialog: the status panel.
 HWND PanelOf(HWND hMain) {
@@ -48,6 +63,30 @@ HWND PanelOf(HWND hMain) {
         },
         reinterpret_cast<LPARAM>(&search));
     return search.found;
+}
+
+// A visible dialog of the program besides the main window and the panel.
+HWND OtherDialog(HWND hMain, HWND hPanel) {
+    DWORD pid = 0;
+    ::GetWindowThreadProcessId(hMain, &pid);
+    for (HWND h = ::FindWindowW(L"#32770", nullptr); h != nullptr;
+         h = ::FindWindowExW(nullptr, h, L"#32770", nullptr)) {
+        DWORD owner = 0;
+        ::GetWindowThreadProcessId(h, &owner);
+        if (owner == pid && h != hMain && h != hPanel && ::IsWindowVisible(h))
+            return h;
+    }
+    return nullptr;
+}
+
+// The information panel, once it shows.
+HWND InformationPanel() {
+    for (HWND h = ::FindWindowW(L"#32770", nullptr); h != nullptr;
+         h = ::FindWindowExW(nullptr, h, L"#32770", nullptr)) {
+        if (::IsWindowVisible(h) && ::GetDlgItem(h, 5062) != nullptr)
+            return h;
+    }
+    return nullptr;
 }
 
 RECT WindowRect(HWND h) {
@@ -87,6 +126,238 @@ RECT Union(HWND a, HWND b) {
     return u;
 }
 
+// The screen under the rectangle, row by row, as 0x00RRGGBB.
+std::vector<DWORD> ScreenPixels(const RECT& rc) {
+    const int w = rc.right - rc.left, h = rc.bottom - rc.top;
+    BITMAPINFO info{};
+    info.bmiHeader.biSize = sizeof info.bmiHeader;
+    info.bmiHeader.biWidth = w;
+    info.bmiHeader.biHeight = -h;
+    info.bmiHeader.biPlanes = 1;
+    info.bmiHeader.biBitCount = 32;
+    void* bits = nullptr;
+    HDC screen = ::GetDC(nullptr);
+    HDC mem = ::CreateCompatibleDC(screen);
+    HBITMAP bitmap = ::CreateDIBSection(screen, &info, DIB_RGB_COLORS, &bits, nullptr, 0);
+    HGDIOBJ old = ::SelectObject(mem, bitmap);
+    ::BitBlt(mem, 0, 0, w, h, screen, rc.left, rc.top, SRCCOPY);
+    ::GdiFlush();
+    const auto* pixels = static_cast<const DWORD*>(bits);
+    std::vector<DWORD> copy(pixels, pixels + static_cast<size_t>(w) * h);
+    ::SelectObject(mem, old);
+    ::DeleteObject(bitmap);
+    ::DeleteDC(mem);
+    ::ReleaseDC(nullptr, screen);
+    return copy;
+}
+
+// As white as the converter screen's text.
+bool IsWhite(DWORD p) {
+    return (p & 0xFF) >= 240 && ((p >> 8) & 0xFF) >= 240 && ((p >> 16) & 0xFF) >= 240;
+}
+
+// The panel's accent blue over its dark skin, antialiased edges included:
+// red under 0.4 of blue (the meter's lit blue has more red).
+bool IsAccent(DWORD p) {
+    const int b = p & 0xFF, r = (p >> 16) & 0xFF;
+    return b >= 80 && r * 10 < b * 4;
+}
+
+int CountPixels(const RECT& rc, bool (*is)(DWORD)) {
+    const std::vector<DWORD> pixels = ScreenPixels(rc);
+    return static_cast<int>(std::count_if(pixels.begin(), pixels.end(), is));
+}
+
+// The lines the web handler's stand-in recorded.
+int RecordedLines(const CString& file) {
+    FILE* f = _wfopen(file, L"rb");
+    if (f == nullptr)
+        return 0;
+    int lines = 0;
+    for (int c = fgetc(f); c != EOF; c = fgetc(f))
+        lines += c == '\n';
+    fclose(f);
+    return lines;
+}
+
+// The stand-ins (command interpreters) still running.
+int RunningHandlers() {
+    HANDLE snapshot = ::CreateToolhelp32Snapshot(TH32CS_SNAPPROCESS, 0);
+    if (snapshot == INVALID_HANDLE_VALUE)
+        return -1;
+    int count = 0;
+    PROCESSENTRY32W entry{};
+    entry.dwSize = sizeof entry;
+    for (BOOL more = ::Process32FirstW(snapshot, &entry); more; more = ::Process32NextW(snapshot, &entry))
+        count += _wcsicmp(entry.szExeFile, L"cmd.exe") == 0;
+    ::CloseHandle(snapshot);
+    return count;
+}
+
+// The preset row's ink, column by column: the rows of each column of the
+// screen rectangle that carry the accent blue (red under 0.4 of blue), -1
+// where a column has none.
+struct RowInk {
+    std::vector<int> top, bottom;
+    int First() const {
+        for (size_t i = 0; i < top.size(); ++i)
+            if (top[i] >= 0)
+                return static_cast<int>(i);
+        return -1;
+    }
+    int Last() const {
+        for (size_t i = top.size(); i-- > 0;)
+            if (top[i] >= 0)
+                return static_cast<int>(i);
+        return -1;
+    }
+};
+
+RowInk AccentInk(const RECT& rc) {
+    const int w = rc.right - rc.left, h = rc.bottom - rc.top;
+    RowInk ink{std::vector<int>(w, -1), std::vector<int>(w, -1)};
+    const std::vector<DWORD> pixels = ScreenPixels(rc);
+    for (int y = 0; y < h; ++y) {
+        for (int x = 0; x < w; ++x) {
+            if (!IsAccent(pixels[static_cast<size_t>(y) * w + x]))
+                continue;
+            if (ink.top[x] < 0)
+                ink.top[x] = y;
+            ink.bottom[x] = y;
+        }
+    }
+    return ink;
+}
+
+// The columns from first to last that carry ink only within rows
+// [fromRow, toRow], in at least `runs` separate runs: the ellipsis' dots on
+// the baseline, or the "*" above it.
+bool InkWithin(const RowInk& ink, int first, int last, int fromRow, int toRow, int runs) {
+    int found = 0;
+    bool inRun = false;
+    for (int x = std::max(first, 0); x <= last && x < static_cast<int>(ink.top.size()); ++x) {
+        if (ink.top[x] < 0) {
+            inRun = false;
+            continue;
+        }
+        if (ink.top[x] < fromRow || ink.bottom[x] > toRow)
+            return false;
+        if (!inRun)
+            ++found;
+        inRun = true;
+    }
+    return found >= runs;
+}
+
+// The start of the last run of ink columns.
+int LastRunStart(const RowInk& ink) {
+    int x = ink.Last();
+    while (x > 0 && ink.top[x - 1] >= 0)
+        --x;
+    return x;
+}
+
+std::string Describe(const RowInk& ink) {
+    std::string text;
+    for (size_t x = 0; x < ink.top.size(); ++x)
+        text +=
+            ink.top[x] < 0 ? std::string(".") : std::to_string(ink.top[x]) + "-" + std::to_string(ink.bottom[x]) + " ";
+    return text;
+}
+// Both containers' main pages are child 10007: the karaoke one has the
+// stage switches.
+HWND KaraokeMainPage(HWND hMain) {
+    for (HWND h = ::GetWindow(hMain, GW_CHILD); h != nullptr; h = ::GetWindow(h, GW_HWNDNEXT)) {
+        if (::GetDlgCtrlID(h) == 10007 && ::GetDlgItem(h, 2905) != nullptr)
+            return h;
+    }
+    return nullptr;
+}
+
+// The microphone as the card mixer's recording source, the karaoke input,
+// set from this process.
+void SelectMicrophoneRecording() {
+    HMIXER hmx = nullptr;
+    ASSERT_TRUE(MixerOpenDevice(&hmx, nullptr, nullptr));
+    CString names[CMixerSupport::kMaxLines];
+    DWORD ids[CMixerSupport::kMaxLines] = {};
+    DWORD types[CMixerSupport::kMaxLines] = {};
+    int count = 0;
+    EXPECT_TRUE(MixerGetSourceCount(hmx, MIXERLINE_COMPONENTTYPE_DST_WAVEIN, &count));
+    EXPECT_TRUE(
+        MixerEnumSourceLines(hmx, MIXERLINE_COMPONENTTYPE_DST_WAVEIN, CMixerSupport::kMaxLines, names, ids, types));
+    bool found = false;
+    for (int i = 0; i < count && !found; ++i) {
+        if (types[i] == MIXERLINE_COMPONENTTYPE_SRC_MICROPHONE) {
+            DWORD id = ids[i];
+            EXPECT_TRUE(MixerAccessRecordMux(hmx, TRUE, &id));
+            found = true;
+        }
+    }
+    EXPECT_TRUE(found) << "no microphone line";
+    MixerCloseDevice(&hmx);
+}
+
+// The program's Windows version for one test, put back after.
+class ProgramVersionOverride {
+public:
+    explicit ProgramVersionOverride(LPCWSTR version) {
+        wchar_t old[64] = {};
+        DWORD size = sizeof old;
+        m_bHad =
+            ::RegGetValueW(HKEY_CURRENT_USER, kKey, L"Version", RRF_RT_REG_SZ, nullptr, old, &size) == ERROR_SUCCESS;
+        m_old = old;
+        Write(version);
+    }
+    ~ProgramVersionOverride() {
+        if (m_bHad)
+            Write(m_old);
+        else
+            ::RegDeleteKeyValueW(HKEY_CURRENT_USER, kKey, L"Version");
+    }
+    ProgramVersionOverride(const ProgramVersionOverride&) = delete;
+    ProgramVersionOverride& operator=(const ProgramVersionOverride&) = delete;
+
+private:
+    static void Write(const CString& value) {
+        EXPECT_EQ(::RegSetKeyValueW(HKEY_CURRENT_USER, kKey, L"Version", REG_SZ, value.GetString(),
+                                    static_cast<DWORD>((value.GetLength() + 1) * sizeof(wchar_t))),
+                  ERROR_SUCCESS);
+    }
+    static constexpr const wchar_t* kKey = L"Software\\Wine\\AppDefaults\\KestroAudioCenter.exe";
+    bool m_bHad = false;
+    CString m_old;
+};
+
+// A converter stream of this process, a second client of the library beside
+// the program: its start and stop tell the program's window.
+class ConverterStream {
+public:
+    explicit ConverterStream(ILxAudio* audio) {
+        if (audio != nullptr)
+            audio->QueryInterface(IID_ILxAudioStream, reinterpret_cast<void**>(&m_pStream));
+    }
+    ~ConverterStream() {
+        Stop();
+        if (m_pStream != nullptr)
+            m_pStream->Release();
+    }
+    ConverterStream(const ConverterStream&) = delete;
+    ConverterStream& operator=(const ConverterStream&) = delete;
+
+    bool Start() {
+        return m_pStream != nullptr && m_pStream->OpenStream(&m_pRecord) == S_OK &&
+               m_pStream->StartStream(m_pRecord, Discard) == S_OK;
+    }
+    bool Stop() { return m_pRecord == nullptr || m_pStream->StopStream(&m_pRecord) == S_OK; }
+
+private:
+    static void CALLBACK Discard(BYTE*, BYTE*, ULONG) {}
+
+    ILxAudioStream* m_pStream = nullptr;
+    LxStreamRecord* m_pRecord = nullptr;
+};
+
 class StatusPanelDriverTest : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -101,9 +372,39 @@ protected:
         uitest::MouseMoveTo(5, 5);
     }
     void TearDown() override {
+        if (!m_strAddedPreset.IsEmpty())
+            ::DeleteFileW(m_strAddedPreset);
+        ::WritePrivateProfileStringW(L"Tiveo", L"Master Preset Title", nullptr, SettingsIni());
+        ::WritePrivateProfileStringW(L"CUSTOMER", L"SETTING_TAB_MUSIC_TIVEO", nullptr, SettingsIni());
+        RestoreWebHandler();
+        ::WritePrivateProfileStringW(L"WEB", L"Website", nullptr, SettingsIni());
         ::RegDeleteKeyValueW(HKEY_CURRENT_USER, kProgramX11Key, L"Managed");
         CDriverInstance2::DestroyInstance();
         ::CoUninitialize();
+    }
+    // The system's handler of http addresses adds the address it is given
+    // to a file, a line each; the browser it replaces comes back after the
+    // test.
+    void RegisterRecorder(const CString& file) {
+        wchar_t previous[MAX_PATH] = L"";
+        LONG size = sizeof previous;
+        ASSERT_EQ(::RegQueryValueW(HKEY_CLASSES_ROOT, kHandlerKey, previous, &size), ERROR_SUCCESS);
+        m_strPreviousHandler = previous;
+        m_bRecorder = true;
+        SetHandler(L"C:\\windows\\system32\\cmd.exe /c echo %1>>\"" + file + L"\"");
+    }
+    void RestoreWebHandler() {
+        if (m_bRecorder)
+            SetHandler(m_strPreviousHandler);
+        m_bRecorder = false;
+    }
+    static void SetHandler(const CString& command) {
+        HKEY key = nullptr;
+        ASSERT_EQ(::RegCreateKeyExW(HKEY_CLASSES_ROOT, kHandlerKey, 0, nullptr, 0, KEY_WRITE, nullptr, &key, nullptr),
+                  ERROR_SUCCESS);
+        ::RegSetValueExW(key, nullptr, 0, REG_SZ, reinterpret_cast<const BYTE*>(command.GetString()),
+                         (command.GetLength() + 1) * sizeof(wchar_t));
+        ::RegCloseKey(key);
     }
     // Started, shown in front, with its panel.
     bool Start(Program&, HWND* phMain, HWND* phPanel) {
@@ -121,6 +422,11 @@ protected:
     }
 
     CDriverInstance2* facade = nullptr;
+    static constexpr const wchar_t* kHandlerKey = L"http\\shell\\open\\command";
+    CString m_strPreviousHandler;
+    bool m_bRecorder = false;
+    // A preset file the test put in the user's preset folder.
+    CString m_strAddedPreset;
 };
 
 TEST_F(StatusPanelDriverTest, TheArrowSlidesThePanelFromBehindTheMainWindowAndKeepsItsState) {
@@ -224,6 +530,246 @@ TEST_F(StatusPanelDriverTest, TheInformationButtonOpensTheInformationPanel) {
     EXPECT_TRUE(uitest::SaveScreenshot(WindowRect(hInfo), CString(SCREENSHOT_DIR) + L"\\information_panel.png"));
     ClickControl(hInfo, IDOK);
     EXPECT_TRUE(uitest::WaitUntil([&] { return !::IsWindow(hInfo); }));
+    Exit(hMain, program);
+}
+
+// Another client's converter stream takes the panel over: the converter
+// screen stands in its status while the stream runs, and a real click on the
+// arrow or on the web link does nothing; the stream's stop brings the status
+// back, and both work again.
+TEST_F(StatusPanelDriverTest, AConverterStreamShowsTheConverterScreenAndBlocksArrowAndLink) {
+    ASSERT_TRUE(WriteIniString(SettingsIni(), L"WEB", L"Website", L"http://www.example.com/kestro"));
+    const CString opened = SettingsFolder() + L"opened.txt";
+    ::DeleteFileW(opened);
+    RegisterRecorder(opened);
+    ConverterStream stream(facade->GetAudio());
+
+    Program program;
+    HWND hMain = nullptr, hPanel = nullptr;
+    ASSERT_TRUE(Start(program, &hMain, &hPanel));
+    ::SetWindowPos(hMain, nullptr, 200, 400, 0, 0, SWP_NOSIZE | SWP_NOZORDER);
+    ASSERT_TRUE(uitest::WaitUntil([&] { return PanelStandsAt(hMain, hPanel, false); }));
+    const RECT panel = WindowRect(hPanel);
+    const RECT title = {panel.left + 144, panel.top + 104, panel.left + 300, panel.top + 120};
+    // The preset row's name in the accent blue (the first master preset).
+    const RECT presetRow = {panel.left + 120, panel.top + 95, panel.left + 236, panel.top + 108};
+    auto statusShown = [&] { return CountPixels(title, IsWhite) == 0 && CountPixels(presetRow, IsAccent) > 10; };
+    auto converterShown = [&] { return CountPixels(title, IsWhite) > 100 && CountPixels(presetRow, IsAccent) == 0; };
+    const POINT arrow = {panel.left + kArrow.x, panel.top + kArrow.y};
+    const POINT link = {panel.left + 38, panel.top + 38};
+    // Collapsed, the main window covers the panel's status and its link: it
+    // steps aside while the test looks and clicks, and comes back without
+    // being activated. What shows is what the panel painted by itself.
+    auto stepAside = [&](const std::function<bool()>& shown, const wchar_t* shot) {
+        ::ShowWindow(hMain, SW_HIDE);
+        const bool seen = uitest::WaitUntil(shown);
+        EXPECT_TRUE(uitest::SaveScreenshot(panel, CString(SCREENSHOT_DIR) + shot));
+        EXPECT_EQ(::GetAncestor(::WindowFromPoint(link), GA_ROOT), hPanel);
+        return seen;
+    };
+    auto comeBack = [&] {
+        ::ShowWindow(hMain, SW_SHOWNA);
+        EXPECT_TRUE(uitest::WaitUntil([&] { return ::IsWindowVisible(hMain) != FALSE; }));
+    };
+    EXPECT_TRUE(stepAside(statusShown, L"\\status_panel_before_converter.png"))
+        << "no status: " << CountPixels(presetRow, IsAccent) << " accent pixels in the preset row";
+    comeBack();
+
+    ASSERT_TRUE(stream.Start()) << "no converter stream";
+    EXPECT_TRUE(stepAside(converterShown, L"\\status_panel_converter.png"))
+        << "no converter screen: " << CountPixels(title, IsWhite) << " white pixels in its title";
+    ClickAt(arrow.x, arrow.y);
+    ClickAt(link.x, link.y);
+    // The information button still works; its panel opening says the clicks
+    // before it were handled, before the main window comes back over the
+    // link.
+    ClickAt(panel.left + kInformation.x, panel.top + kInformation.y);
+    HWND hInfo = nullptr;
+    const bool info = uitest::WaitUntil([&] { return (hInfo = InformationPanel()) != nullptr; }, kWaitMs);
+    EXPECT_TRUE(info) << "no information panel";
+    if (info) {
+        ClickControl(hInfo, IDOK);
+        EXPECT_TRUE(uitest::WaitUntil([&] { return !::IsWindow(hInfo); }));
+    }
+    comeBack();
+    EXPECT_EQ(ReadSetting(L"CUSTOMER", L"STATUS_PANEL_OPEN"), L"false");
+    EXPECT_TRUE(PanelStandsAt(hMain, hPanel, false));
+
+    ASSERT_TRUE(stream.Stop());
+    EXPECT_TRUE(stepAside(statusShown, L"\\status_panel_converter_ended.png"))
+        << "the converter screen stays: " << CountPixels(title, IsWhite) << " white pixels in its title";
+    ClickAt(link.x, link.y);
+    EXPECT_TRUE(uitest::WaitUntil([&] { return RecordedLines(opened) > 0; }, kWaitMs))
+        << "the link opens nothing after the stream's stop";
+    comeBack();
+    ClickAt(arrow.x, arrow.y);
+    EXPECT_TRUE(uitest::WaitUntil([&] { return ReadSetting(L"CUSTOMER", L"STATUS_PANEL_OPEN") == L"true"; }));
+    EXPECT_TRUE(uitest::WaitUntil([&] { return PanelStandsAt(hMain, hPanel, true); }));
+    Exit(hMain, program);
+    // Whatever handler a click while converting started, the program started
+    // it before it ended: once every handler has ended, one address is
+    // recorded.
+    EXPECT_TRUE(uitest::WaitUntil([] { return RunningHandlers() == 0; }, kWaitMs));
+    EXPECT_EQ(RecordedLines(opened), 1) << "the link opened while converting";
+}
+
+// A preset with a name too long for the preset row, selected at the start:
+// the row ends in an ellipsis within its box. A karaoke switch flipped on
+// the karaoke page makes the working preset differ from it: the box narrows
+// and "*" follows the visible name. The program runs as Windows XP with the
+// microphone as the card mixer's recording source, so the karaoke page's
+// switches are enabled.
+TEST_F(StatusPanelDriverTest, ALongPresetNameEndsInAnEllipsisAndAModifiedPresetShowsAStar) {
+    ProgramVersionOverride xp(L"winxp64");
+    ASSERT_NO_FATAL_FAILURE(SelectMicrophoneRecording());
+    const CString name = L"WWWWWWWWWWWWWWWWWWWW";
+    const CString store = GetAppDataFolder(L"") + L"KESTRO\\Tiveo\\";
+    ::SHCreateDirectoryExW(nullptr, store, nullptr);
+    CString programDir = PROGRAM_PATH;
+    programDir = programDir.Left(programDir.ReverseFind(L'\\') + 1);
+    m_strAddedPreset = store + name + L".preset";
+    ASSERT_TRUE(::CopyFileW(programDir + L"Tiveo\\Rock.preset", m_strAddedPreset, FALSE));
+    ASSERT_TRUE(WriteIniString(SettingsIni(), L"Tiveo", L"Master Preset Title", name));
+    ASSERT_TRUE(WriteIniString(SettingsIni(), L"CUSTOMER", L"SETTING_TAB_MUSIC_TIVEO", L"1"));
+
+    Program program;
+    HWND hMain = nullptr, hPanel = nullptr;
+    ASSERT_TRUE(Start(program, &hMain, &hPanel));
+    ::SetWindowPos(hMain, nullptr, 200, 400, 0, 0, SWP_NOSIZE | SWP_NOZORDER);
+    ASSERT_TRUE(uitest::WaitUntil([&] { return PanelStandsAt(hMain, hPanel, false); }));
+    HWND hPage = nullptr;
+    const bool page = uitest::WaitUntil(
+        [&] {
+            hPage = KaraokeMainPage(hMain);
+            return hPage != nullptr && ::IsWindowVisible(hPage) && ::IsWindowEnabled(::GetDlgItem(hPage, 2905));
+        },
+        kWaitMs);
+    if (!page)
+        Exit(hMain, program);
+    ASSERT_TRUE(page) << "no karaoke page with its switches enabled";
+
+    // Open, the panel's status stands above the main window.
+    RECT panel = WindowRect(hPanel);
+    ClickAt(panel.left + kArrow.x, panel.top + kArrow.y);
+    ASSERT_TRUE(uitest::WaitUntil([&] { return PanelStandsAt(hMain, hPanel, true); }));
+    panel = WindowRect(hPanel);
+    // The row's box from DSP_MODE_POS, a little wider for the "*".
+    const int x0 = 120, y0 = 95;
+    const RECT row = {panel.left + x0, panel.top + y0 - 2, panel.left + x0 + 130, panel.top + y0 + 16};
+    // The row is checked once it shows as expected or the wait ends.
+    auto look = [&](const wchar_t* shot, const std::function<bool(const RowInk&)>& shown) {
+        RowInk ink;
+        uitest::WaitUntil(
+            [&] {
+                ink = AccentInk(row);
+                return shown(ink);
+            },
+            kWaitMs);
+        RECT status = {panel.left + 60, panel.top + 60, panel.left + 470, panel.top + 270};
+        EXPECT_TRUE(uitest::SaveScreenshot(status, CString(SCREENSHOT_DIR) + shot));
+        return ink;
+    };
+    // The name's "W"s give the cap height and the baseline.
+    int capTop = 0, baseline = 0;
+    auto glyphs = [&](const RowInk& ink) {
+        const int first = ink.First();
+        if (first < 0 || first > 3)
+            return false;
+        capTop = ink.top[first];
+        baseline = ink.bottom[first];
+        for (int x = first; x < first + 8; ++x) {
+            if (ink.top[x] >= 0) {
+                capTop = std::min(capTop, ink.top[x]);
+                baseline = std::max(baseline, ink.bottom[x]);
+            }
+        }
+        return baseline - capTop >= 5;
+    };
+    // Unmodified: the name is cut within 116 pixels, and its last glyph is
+    // the ellipsis: dots on the baseline.
+    const RowInk plain = look(L"\\status_panel_preset_long.png", [&](const RowInk& ink) {
+        return glyphs(ink) && ink.Last() <= 116 &&
+               InkWithin(ink, ink.Last() - 8, ink.Last(), baseline - 2, baseline, 3);
+    });
+    EXPECT_TRUE(glyphs(plain) && plain.Last() <= 116 && plain.Last() >= 100)
+        << "the name is not cut to its box: " << Describe(plain);
+    EXPECT_TRUE(InkWithin(plain, plain.Last() - 8, plain.Last(), baseline - 2, baseline, 3))
+        << "no ellipsis at the end: " << Describe(plain);
+
+    // A stage switch flipped: the working preset differs from the selected.
+    // The page's preset box marks the change: the click was handled.
+    const RECT rcCheck = WindowRect(::GetDlgItem(hPage, 2905));
+    const RECT rcCombo = WindowRect(::GetDlgItem(hPage, CWndTiveoMainSetting::kPresetComboId));
+    const std::vector<DWORD> combo = ScreenPixels(rcCombo);
+    ClickAt((rcCheck.left + rcCheck.right) / 2, (rcCheck.top + rcCheck.bottom) / 2);
+    EXPECT_TRUE(uitest::WaitUntil([&] { return ScreenPixels(rcCombo) != combo; }, kWaitMs))
+        << "the switch changed nothing";
+    // Cut within 104 pixels, and "*" after the dots, above the baseline.
+    auto starred = [&](const RowInk& ink) {
+        const int star = LastRunStart(ink);
+        return glyphs(ink) && ink.Last() <= 116 && star <= 106 &&
+               InkWithin(ink, star, ink.Last(), capTop - 1, (capTop + baseline) / 2 + 1, 1) &&
+               InkWithin(ink, star - 12, star - 1, baseline - 2, baseline, 3);
+    };
+    const RowInk modified = look(L"\\status_panel_preset_modified.png", starred);
+    EXPECT_TRUE(starred(modified)) << "no \"*\" after the cut name: " << Describe(modified);
+    EXPECT_LT(LastRunStart(modified), plain.Last()) << "the box did not narrow";
+
+    // Ending, the program asks whether to save the changed preset: not now.
+    ::PostMessageW(hMain, WM_COMMAND, 32888, 0);
+    HWND hAsk = nullptr;
+    EXPECT_TRUE(uitest::WaitUntil([&] { return (hAsk = OtherDialog(hMain, hPanel)) != nullptr; }, kWaitMs))
+        << "no question about the changed preset";
+    if (hAsk != nullptr)
+        ::PostMessageW(hAsk, WM_COMMAND, IDCANCEL, 0);
+    EXPECT_TRUE(program.Ended());
+}
+
+// A minimised main window takes the panel out of sight; dragged all the
+// same, the panel leaves the main window where it is, and the restored main
+// window has it back at its side.
+TEST_F(StatusPanelDriverTest, DraggingThePanelLeavesAMinimisedMainWindowAlone) {
+    Program program;
+    HWND hMain = nullptr, hPanel = nullptr;
+    ASSERT_TRUE(Start(program, &hMain, &hPanel));
+    ::SetWindowPos(hMain, nullptr, 200, 400, 0, 0, SWP_NOSIZE | SWP_NOZORDER);
+    ASSERT_TRUE(uitest::WaitUntil([&] { return PanelStandsAt(hMain, hPanel, false); }));
+    const RECT panel = WindowRect(hPanel);
+    ClickAt(panel.left + kMinimize.x, panel.top + kMinimize.y);
+    ASSERT_TRUE(uitest::WaitUntil([&] { return ::IsIconic(hMain) != FALSE; })) << "not minimised";
+    EXPECT_TRUE(uitest::WaitUntil([&] { return !::IsWindowVisible(hPanel); })) << "the panel stays in sight";
+    WINDOWPLACEMENT before{};
+    before.length = sizeof before;
+    ASSERT_TRUE(::GetWindowPlacement(hMain, &before));
+    const RECT minimised = WindowRect(hMain);
+
+    // Shown again by hand and dragged by its right column.
+    ::ShowWindow(hPanel, SW_SHOWNA);
+    ASSERT_TRUE(uitest::WaitUntil([&] { return ::IsWindowVisible(hPanel) != FALSE; }));
+    const POINT grip = {panel.left + kPanelWidth - 20, panel.top + 120};
+    ASSERT_TRUE(uitest::WaitUntil([&] { return ::GetAncestor(::WindowFromPoint(grip), GA_ROOT) == hPanel; }));
+    uitest::MouseMoveTo(grip.x, grip.y);
+    uitest::MouseButton(MOUSEEVENTF_LEFTDOWN);
+    for (int step = 1; step <= 4; ++step) {
+        uitest::MouseMoveTo(grip.x - 10 * step, grip.y + 10 * step);
+        ::Sleep(50);
+    }
+    uitest::MouseButton(MOUSEEVENTF_LEFTUP);
+    // The panel itself moves: the drag reached it.
+    EXPECT_TRUE(uitest::WaitUntil([&] { return WindowRect(hPanel).top >= panel.top + 20; }))
+        << "the drag did not reach the panel";
+    WINDOWPLACEMENT after{};
+    after.length = sizeof after;
+    ASSERT_TRUE(::GetWindowPlacement(hMain, &after));
+    EXPECT_TRUE(::IsIconic(hMain));
+    EXPECT_TRUE(::EqualRect(&after.rcNormalPosition, &before.rcNormalPosition))
+        << "restored it would stand at " << after.rcNormalPosition.left << "," << after.rcNormalPosition.top;
+    const RECT now = WindowRect(hMain);
+    EXPECT_TRUE(::EqualRect(&now, &minimised)) << "the minimised main window moved to " << now.left << "," << now.top;
+
+    ::ShowWindow(hMain, SW_RESTORE);
+    EXPECT_TRUE(uitest::WaitUntil([&] { return !::IsIconic(hMain) && ::IsWindowVisible(hPanel); }));
+    EXPECT_TRUE(uitest::WaitUntil([&] { return PanelStandsAt(hMain, hPanel, false); }));
     Exit(hMain, program);
 }
 
