@@ -17,6 +17,32 @@ inline HWND MainWindow() {
     return ::FindWindowW(L"#32770", kTitle);
 }
 
+// The program's status panel: its other visible dialog while no dialog of
+// its own is open.
+inline HWND StatusPanelOf(HWND hMain) {
+    struct Search {
+        HWND hMain;
+        DWORD pid;
+        HWND found;
+    } search = {hMain, 0, nullptr};
+    ::GetWindowThreadProcessId(hMain, &search.pid);
+    ::EnumWindows(
+        [](HWND h, LPARAM p) -> BOOL {
+            auto* s = reinterpret_cast<Search*>(p);
+            DWORD pid = 0;
+            ::GetWindowThreadProcessId(h, &pid);
+            wchar_t cls[16] = {};
+            ::GetClassNameW(h, cls, 16);
+            if (h != s->hMain && pid == s->pid && ::IsWindowVisible(h) && wcscmp(cls, L"#32770") == 0) {
+                s->found = h;
+                return FALSE;
+            }
+            return TRUE;
+        },
+        reinterpret_cast<LPARAM>(&search));
+    return search.found;
+}
+
 // A started copy of the program; the test ends what it started.
 class Program {
 public:

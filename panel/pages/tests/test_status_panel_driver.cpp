@@ -40,31 +40,6 @@ const POINT kArrow = {kPanelWidth - 16 - 14, kPanelHeight - 10 - 14};
 const POINT kMinimize = {kPanelWidth - 15 - 27 - 29 + 13, 9};
 const POINT kInformation = {kPanelWidth - 15 - 27 - 2 * 29 + 13, 9};
 
-// The program's other visible dialog: the status panel.
-HWND PanelOf(HWND hMain) {
-    struct Search {
-        HWND hMain;
-        DWORD pid;
-        HWND found;
-    } search = {hMain, 0, nullptr};
-    ::GetWindowThreadProcessId(hMain, &search.pid);
-    ::EnumWindows(
-        [](HWND h, LPARAM p) -> BOOL {
-            auto* s = reinterpret_cast<Search*>(p);
-            DWORD pid = 0;
-            ::GetWindowThreadProcessId(h, &pid);
-            wchar_t cls[16] = {};
-            ::GetClassNameW(h, cls, 16);
-            if (h != s->hMain && pid == s->pid && ::IsWindowVisible(h) && wcscmp(cls, L"#32770") == 0) {
-                s->found = h;
-                return FALSE;
-            }
-            return TRUE;
-        },
-        reinterpret_cast<LPARAM>(&search));
-    return search.found;
-}
-
 // A visible dialog of the program besides the main window and the panel.
 HWND OtherDialog(HWND hMain, HWND hPanel) {
     DWORD pid = 0;
@@ -411,7 +386,7 @@ protected:
         return uitest::WaitUntil(
             [&] {
                 *phMain = MainWindow();
-                *phPanel = *phMain != nullptr ? PanelOf(*phMain) : nullptr;
+                *phPanel = *phMain != nullptr ? StatusPanelOf(*phMain) : nullptr;
                 return *phPanel != nullptr && ::IsWindowVisible(*phMain) && ::GetForegroundWindow() == *phMain;
             },
             kWaitMs);
