@@ -11,6 +11,7 @@
 #include "SettingContainer.h"
 #include "installed_program.h"
 #include "karaoke_driver_words.h"
+#include "record_source.h"
 #include "settings_fixture.h"
 #include "ui_test.h"
 
@@ -463,8 +464,6 @@ HWND KaraokeMainPage(HWND hMain) {
     return nullptr;
 }
 
-// The card mixer's recording source, from this process: another program to
-// the panel's.
 // The switch's karaoke side clicked, then the karaoke container's main
 // page once it shows with its stages enabled; null when it does not.
 HWND ShowKaraokeMainPage(HWND hMain) {
@@ -485,32 +484,6 @@ POINT ChildCentre(HWND hMain, HWND hChild) {
     POINT centre = {(rc.left + rc.right) / 2, (rc.top + rc.bottom) / 2};
     ::ScreenToClient(hMain, &centre);
     return centre;
-}
-
-void SelectRecordSource(bool microphone) {
-    HMIXER hmx = nullptr;
-    ASSERT_TRUE(MixerOpenDevice(&hmx, nullptr, nullptr));
-    CString names[CMixerSupport::kMaxLines];
-    DWORD ids[CMixerSupport::kMaxLines] = {};
-    DWORD types[CMixerSupport::kMaxLines] = {};
-    int count = 0;
-    ASSERT_TRUE(MixerGetSourceCount(hmx, MIXERLINE_COMPONENTTYPE_DST_WAVEIN, &count));
-    ASSERT_TRUE(
-        MixerEnumSourceLines(hmx, MIXERLINE_COMPONENTTYPE_DST_WAVEIN, CMixerSupport::kMaxLines, names, ids, types));
-    bool found = false;
-    for (int i = 0; i < count && !found; ++i) {
-        // Else anything but the two karaoke inputs, the microphone and the
-        // stereo mix.
-        const bool isMicrophone = types[i] == MIXERLINE_COMPONENTTYPE_SRC_MICROPHONE;
-        const bool wanted = microphone ? isMicrophone : !isMicrophone && names[i].Find(L"Mix") < 0;
-        if (wanted) {
-            DWORD id = ids[i];
-            EXPECT_TRUE(MixerAccessRecordMux(hmx, TRUE, &id));
-            found = true;
-        }
-    }
-    EXPECT_TRUE(found);
-    MixerCloseDevice(&hmx);
 }
 
 // A start on the music side with the microphone as the card mixer's

@@ -783,6 +783,17 @@ TEST_F(ListDspFunctionsDriverTest, PickedRateAndAnalogOutputReachTheDriverAndFor
 
 class KaraokeEnhancerPageDriverTest : public MusicPageDriverTest {
 protected:
+    // Key shift at -1 and vocal cancel at 30, both on, the page shown.
+    void OpenWithBothLevelsOn() {
+        ASSERT_TRUE(facade->SetKeyShiftEnable(1));
+        ASSERT_TRUE(facade->SetVocalCancelEnable(1));
+        ASSERT_TRUE(facade->SetKeyShiftLevel(-1));
+        ASSERT_TRUE(facade->SetVocalCancelLevel(30));
+        WriteRecKaraokeEnable(1);
+        WriteRecKeyshiftEnable(1);
+        WriteRecVocalcancelEnable(1);
+        OpenKaraokeTab();
+    }
     void OpenKaraokeTab() {
         m_container = std::make_unique<CKaraokeContainer>();
         OpenTab(3, 1021);
@@ -889,14 +900,7 @@ TEST_F(KaraokeEnhancerPageDriverTest, TheFullLayoutShowsTheMicrophoneEffectRow) 
 }
 
 TEST_F(KaraokeEnhancerPageDriverTest, TypedLevelsInRangeReachTheDeviceAndOthersAreRefused) {
-    ASSERT_TRUE(facade->SetKeyShiftEnable(1));
-    ASSERT_TRUE(facade->SetVocalCancelEnable(1));
-    ASSERT_TRUE(facade->SetKeyShiftLevel(-1));
-    ASSERT_TRUE(facade->SetVocalCancelLevel(30));
-    WriteRecKaraokeEnable(1);
-    WriteRecKeyshiftEnable(1);
-    WriteRecVocalcancelEnable(1);
-    OpenKaraokeTab();
+    ASSERT_NO_FATAL_FAILURE(OpenWithBothLevelsOn());
     CNoticeCountingKaraokePage* page = Karaoke();
     const struct {
         UINT edit;
@@ -936,14 +940,7 @@ TEST_F(KaraokeEnhancerPageDriverTest, TypedLevelsInRangeReachTheDeviceAndOthersA
 // Levels another client sets while the page is hidden show once its tab is
 // shown again.
 TEST_F(KaraokeEnhancerPageDriverTest, LevelsSetElsewhereShowWhenTheTabIsShownAgain) {
-    ASSERT_TRUE(facade->SetKeyShiftEnable(1));
-    ASSERT_TRUE(facade->SetVocalCancelEnable(1));
-    ASSERT_TRUE(facade->SetKeyShiftLevel(-1));
-    ASSERT_TRUE(facade->SetVocalCancelLevel(30));
-    WriteRecKaraokeEnable(1);
-    WriteRecKeyshiftEnable(1);
-    WriteRecVocalcancelEnable(1);
-    OpenKaraokeTab();
+    ASSERT_NO_FATAL_FAILURE(OpenWithBothLevelsOn());
     CNoticeCountingKaraokePage* page = Karaoke();
     EXPECT_EQ(EditText(CKaraokeWnd::kKeyShiftEditId), L"-1 b");
     EXPECT_EQ(EditText(CKaraokeWnd::kVocalEditId), L"30");

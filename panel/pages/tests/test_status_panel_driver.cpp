@@ -12,6 +12,7 @@
 #include "MixerSupport.h"
 #include "WndTiveoMainSetting.h"
 #include "installed_program.h"
+#include "record_source.h"
 #include "ui_test.h"
 
 #include <shlobj.h>
@@ -101,31 +102,6 @@ RECT Union(HWND a, HWND b) {
     return u;
 }
 
-// The screen under the rectangle, row by row, as 0x00RRGGBB.
-std::vector<DWORD> ScreenPixels(const RECT& rc) {
-    const int w = rc.right - rc.left, h = rc.bottom - rc.top;
-    BITMAPINFO info{};
-    info.bmiHeader.biSize = sizeof info.bmiHeader;
-    info.bmiHeader.biWidth = w;
-    info.bmiHeader.biHeight = -h;
-    info.bmiHeader.biPlanes = 1;
-    info.bmiHeader.biBitCount = 32;
-    void* bits = nullptr;
-    HDC screen = ::GetDC(nullptr);
-    HDC mem = ::CreateCompatibleDC(screen);
-    HBITMAP bitmap = ::CreateDIBSection(screen, &info, DIB_RGB_COLORS, &bits, nullptr, 0);
-    HGDIOBJ old = ::SelectObject(mem, bitmap);
-    ::BitBlt(mem, 0, 0, w, h, screen, rc.left, rc.top, SRCCOPY);
-    ::GdiFlush();
-    const auto* pixels = static_cast<const DWORD*>(bits);
-    std::vector<DWORD> copy(pixels, pixels + static_cast<size_t>(w) * h);
-    ::SelectObject(mem, old);
-    ::DeleteObject(bitmap);
-    ::DeleteDC(mem);
-    ::ReleaseDC(nullptr, screen);
-    return copy;
-}
-
 // As white as the converter screen's text.
 bool IsWhite(DWORD p) {
     return (p & 0xFF) >= 240 && ((p >> 8) & 0xFF) >= 240 && ((p >> 16) & 0xFF) >= 240;
@@ -139,7 +115,7 @@ bool IsAccent(DWORD p) {
 }
 
 int CountPixels(const RECT& rc, bool (*is)(DWORD)) {
-    const std::vector<DWORD> pixels = ScreenPixels(rc);
+    const std::vector<DWORD> pixels = uitest::ScreenPixels(rc);
     return static_cast<int>(std::count_if(pixels.begin(), pixels.end(), is));
 }
 
@@ -191,7 +167,7 @@ struct RowInk {
 RowInk AccentInk(const RECT& rc) {
     const int w = rc.right - rc.left, h = rc.bottom - rc.top;
     RowInk ink{std::vector<int>(w, -1), std::vector<int>(w, -1)};
-    const std::vector<DWORD> pixels = ScreenPixels(rc);
+    const std::vector<DWORD> pixels = uitest::ScreenPixels(rc);
     for (int y = 0; y < h; ++y) {
         for (int x = 0; x < w; ++x) {
             if (!IsAccent(pixels[static_cast<size_t>(y) * w + x]))
@@ -247,30 +223,6 @@ HWND KaraokeMainPage(HWND hMain) {
             return h;
     }
     return nullptr;
-}
-
-// The microphone as the card mixer's recording source, the karaoke input,
-// set from this process.
-void SelectMicrophoneRecording() {
-    HMIXER hmx = nullptr;
-    ASSERT_TRUE(MixerOpenDevice(&hmx, nullptr, nullptr));
-    CString names[CMixerSupport::kMaxLines];
-    DWORD ids[CMixerSupport::kMaxLines] = {};
-    DWORD types[CMixerSupport::kMaxLines] = {};
-    int count = 0;
-    EXPECT_TRUE(MixerGetSourceCount(hmx, MIXERLINE_COMPONENTTYPE_DST_WAVEIN, &count));
-    EXPECT_TRUE(
-        MixerEnumSourceLines(hmx, MIXERLINE_COMPONENTTYPE_DST_WAVEIN, CMixerSupport::kMaxLines, names, ids, types));
-    bool found = false;
-    for (int i = 0; i < count && !found; ++i) {
-        if (types[i] == MIXERLINE_COMPONENTTYPE_SRC_MICROPHONE) {
-            DWORD id = ids[i];
-            EXPECT_TRUE(MixerAccessRecordMux(hmx, TRUE, &id));
-            found = true;
-        }
-    }
-    EXPECT_TRUE(found) << "no microphone line";
-    MixerCloseDevice(&hmx);
 }
 
 // The program's Windows version for one test, put back after.
@@ -596,7 +548,7 @@ TEST_F(StatusPanelDriverTest, AConverterStreamShowsTheConverterScreenAndBlocksAr
 // switches are enabled.
 TEST_F(StatusPanelDriverTest, ALongPresetNameEndsInAnEllipsisAndAModifiedPresetShowsAStar) {
     ProgramVersionOverride xp(L"winxp64");
-    ASSERT_NO_FATAL_FAILURE(SelectMicrophoneRecording());
+    ASSERT_NO_FATAL_FAILURE(SelectRecordSource(true));
     const CString name = L"WWWWWWWWWWWWWWWWWWWW";
     const CString store = GetAppDataFolder(L"") + L"KESTRO\\Tiveo\\";
     ::SHCreateDirectoryExW(nullptr, store, nullptr);
@@ -675,9 +627,9 @@ TEST_F(StatusPanelDriverTest, ALongPresetNameEndsInAnEllipsisAndAModifiedPresetS
     // The page's preset box marks the change: the click was handled.
     const RECT rcCheck = WindowRect(::GetDlgItem(hPage, 2905));
     const RECT rcCombo = WindowRect(::GetDlgItem(hPage, CWndTiveoMainSetting::kPresetComboId));
-    const std::vector<DWORD> combo = ScreenPixels(rcCombo);
+    const std::vector<DWORD> combo = uitest::ScreenPixels(rcCombo);
     ClickAt((rcCheck.left + rcCheck.right) / 2, (rcCheck.top + rcCheck.bottom) / 2);
-    EXPECT_TRUE(uitest::WaitUntil([&] { return ScreenPixels(rcCombo) != combo; }, kWaitMs))
+    EXPECT_TRUE(uitest::WaitUntil([&] { return uitest::ScreenPixels(rcCombo) != combo; }, kWaitMs))
         << "the switch changed nothing";
     // Cut within 104 pixels, and "*" after the dots, above the baseline.
     auto starred = [&](const RowInk& ink) {
