@@ -10,6 +10,7 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <string>
 
 using namespace uitest;
@@ -64,7 +65,7 @@ protected:
     }
     void TearDown() override {
         RemoveHookServices();
-        RestoreWebHandler();
+        m_recorder.reset();
         CxSkinButton::FreeSharedImages();
         AfxDeleteTempMaps();
         SettingsFixture::TearDown();
@@ -82,29 +83,6 @@ protected:
     void RemoveHookServices() {
         ::DeleteFileW(m_strSystem + L"TapSvc.dll");
         ::DeleteFileW(m_strSystem + L"TapSvc2.dll");
-    }
-    static void SetHandler(const CString& command) {
-        HKEY key = nullptr;
-        ASSERT_EQ(::RegCreateKeyExW(HKEY_CLASSES_ROOT, kHandlerKey, 0, nullptr, 0, KEY_WRITE, nullptr, &key, nullptr),
-                  ERROR_SUCCESS);
-        ::RegSetValueExW(key, nullptr, 0, REG_SZ, reinterpret_cast<const BYTE*>(command.GetString()),
-                         (command.GetLength() + 1) * sizeof(wchar_t));
-        ::RegCloseKey(key);
-    }
-    // The system's handler of http addresses writes the address it is given
-    // to a file; the browser it replaces comes back after the test.
-    void RegisterRecorder(const CString& file) {
-        wchar_t previous[MAX_PATH] = L"";
-        LONG size = sizeof previous;
-        ASSERT_EQ(::RegQueryValueW(HKEY_CLASSES_ROOT, kHandlerKey, previous, &size), ERROR_SUCCESS);
-        m_strPreviousHandler = previous;
-        m_bRecorder = true;
-        SetHandler(L"C:\\windows\\system32\\cmd.exe /c echo %1>\"" + file + L"\"");
-    }
-    void RestoreWebHandler() {
-        if (m_bRecorder)
-            SetHandler(m_strPreviousHandler);
-        m_bRecorder = false;
     }
     // Opens the panel, runs act() on it from the input thread, closes it.
     void Run(const std::function<void(HWND)>& act) {
@@ -124,11 +102,9 @@ protected:
         EXPECT_EQ(theApp.GetOpenDialogCount(), 0);
     }
 
-    static constexpr const wchar_t* kHandlerKey = L"http\\shell\\open\\command";
     GdiplusSession m_gdiplus;
     CString m_strSystem;
-    bool m_bRecorder = false;
-    CString m_strPreviousHandler;
+    std::optional<uitest::WebAddressRecorder> m_recorder;
 };
 
 TEST_F(TiveoInfoTest, TheHookServiceRowShowsTheNewerLibraryOrNotAvailable) {
@@ -161,7 +137,8 @@ TEST_F(TiveoInfoTest, TheAddressFromTheSettingsOpensInTheWebHandlerOnAClick) {
     ASSERT_TRUE(
         ::WritePrivateProfileStringW(L"WEB", L"Website", L"http://www.example.com/kestro", theApp.m_strIniPath));
     const CString recorded = m_strAppData + L"opened.txt";
-    RegisterRecorder(recorded);
+    m_recorder.emplace(recorded);
+    ASSERT_TRUE(m_recorder->IsSet());
     InstallHookServices(L"hooksvc19.dll", L"hooksvc20.dll");
     std::wstring shown;
     Run([&](HWND h) {

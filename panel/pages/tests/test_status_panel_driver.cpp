@@ -20,6 +20,7 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <algorithm>
 #include <functional>
 #include <string>
@@ -303,35 +304,11 @@ protected:
             ::DeleteFileW(m_strAddedPreset);
         ::WritePrivateProfileStringW(L"Tiveo", L"Master Preset Title", nullptr, SettingsIni());
         ::WritePrivateProfileStringW(L"CUSTOMER", L"SETTING_TAB_MUSIC_TIVEO", nullptr, SettingsIni());
-        RestoreWebHandler();
+        m_recorder.reset();
         ::WritePrivateProfileStringW(L"WEB", L"Website", nullptr, SettingsIni());
         ::RegDeleteKeyValueW(HKEY_CURRENT_USER, kProgramX11Key, L"Managed");
         CDriverInstance2::DestroyInstance();
         ::CoUninitialize();
-    }
-    // The system's handler of http addresses adds the address it is given
-    // to a file, a line each; the browser it replaces comes back after the
-    // test.
-    void RegisterRecorder(const CString& file) {
-        wchar_t previous[MAX_PATH] = L"";
-        LONG size = sizeof previous;
-        ASSERT_EQ(::RegQueryValueW(HKEY_CLASSES_ROOT, kHandlerKey, previous, &size), ERROR_SUCCESS);
-        m_strPreviousHandler = previous;
-        m_bRecorder = true;
-        SetHandler(L"C:\\windows\\system32\\cmd.exe /c echo %1>>\"" + file + L"\"");
-    }
-    void RestoreWebHandler() {
-        if (m_bRecorder)
-            SetHandler(m_strPreviousHandler);
-        m_bRecorder = false;
-    }
-    static void SetHandler(const CString& command) {
-        HKEY key = nullptr;
-        ASSERT_EQ(::RegCreateKeyExW(HKEY_CLASSES_ROOT, kHandlerKey, 0, nullptr, 0, KEY_WRITE, nullptr, &key, nullptr),
-                  ERROR_SUCCESS);
-        ::RegSetValueExW(key, nullptr, 0, REG_SZ, reinterpret_cast<const BYTE*>(command.GetString()),
-                         (command.GetLength() + 1) * sizeof(wchar_t));
-        ::RegCloseKey(key);
     }
     // Started, shown in front, with its panel.
     bool Start(Program&, HWND* phMain, HWND* phPanel) {
@@ -349,9 +326,7 @@ protected:
     }
 
     CDriverInstance2* facade = nullptr;
-    static constexpr const wchar_t* kHandlerKey = L"http\\shell\\open\\command";
-    CString m_strPreviousHandler;
-    bool m_bRecorder = false;
+    std::optional<uitest::WebAddressRecorder> m_recorder;
     // A preset file the test put in the user's preset folder.
     CString m_strAddedPreset;
 };
@@ -468,7 +443,8 @@ TEST_F(StatusPanelDriverTest, AConverterStreamShowsTheConverterScreenAndBlocksAr
     ASSERT_TRUE(WriteIniString(SettingsIni(), L"WEB", L"Website", L"http://www.example.com/kestro"));
     const CString opened = SettingsFolder() + L"opened.txt";
     ::DeleteFileW(opened);
-    RegisterRecorder(opened);
+    m_recorder.emplace(opened);
+    ASSERT_TRUE(m_recorder->IsSet());
     ConverterStream stream(facade->GetAudio());
 
     Program program;

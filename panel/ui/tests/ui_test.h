@@ -194,4 +194,41 @@ public:
     DECLARE_MESSAGE_MAP()
 };
 
+// For its life, the system's handler of http addresses adds each address it
+// is given to a file, a line each, in place of a browser, which comes back
+// after.
+class WebAddressRecorder {
+public:
+    explicit WebAddressRecorder(const CString& file) {
+        wchar_t previous[MAX_PATH] = L"";
+        LONG size = sizeof previous;
+        if (::RegQueryValueW(HKEY_CLASSES_ROOT, kHandlerKey, previous, &size) != ERROR_SUCCESS)
+            return;
+        m_strPrevious = previous;
+        m_bSet = Set(L"C:\\windows\\system32\\cmd.exe /c echo %1>>\"" + file + L"\"");
+    }
+    ~WebAddressRecorder() {
+        if (m_bSet)
+            Set(m_strPrevious);
+    }
+    WebAddressRecorder(const WebAddressRecorder&) = delete;
+    WebAddressRecorder& operator=(const WebAddressRecorder&) = delete;
+    bool IsSet() const { return m_bSet; }
+
+private:
+    static bool Set(const CString& command) {
+        HKEY key = nullptr;
+        if (::RegCreateKeyExW(HKEY_CLASSES_ROOT, kHandlerKey, 0, nullptr, 0, KEY_WRITE, nullptr, &key, nullptr) !=
+            ERROR_SUCCESS)
+            return false;
+        const bool set = ::RegSetValueExW(key, nullptr, 0, REG_SZ, reinterpret_cast<const BYTE*>(command.GetString()),
+                                          (command.GetLength() + 1) * sizeof(wchar_t)) == ERROR_SUCCESS;
+        ::RegCloseKey(key);
+        return set;
+    }
+    static constexpr const wchar_t* kHandlerKey = L"http\\shell\\open\\command";
+    CString m_strPrevious;
+    bool m_bSet = false;
+};
+
 }  // namespace uitest
