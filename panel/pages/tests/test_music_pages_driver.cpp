@@ -143,10 +143,13 @@ protected:
         }));
     }
     void OpenFlexTab() { OpenTab(4); }
-    // Another tab of the open container, by a real click on its button.
-    void ShowTab(int nIndex) {
+    // Another tab of the open container, by a real click on its button
+    // (1010 + the tab's index unless the container numbers them otherwise).
+    void ShowTab(int nIndex, UINT command = 0) {
         HWND dialog = m_dialog.GetSafeHwnd();
-        const UINT command = 1010 + nIndex;
+        if (command == 0) {
+            command = 1010 + nIndex;
+        }
         const ULONGLONG spacing = ::GetDoubleClickTime() + 50;
         Act([=, this] {
             WaitUntil([&] { return ::GetTickCount64() >= m_lastClick + spacing; });
@@ -801,20 +804,6 @@ protected:
     CNoticeCountingKaraokePage* Karaoke() const {
         return static_cast<CNoticeCountingKaraokePage*>(m_container->GetPage(3));
     }
-    // Another tab of the karaoke container, by a real click on its button.
-    void ShowKaraokeContainerTab(int nIndex, UINT command) {
-        HWND dialog = m_dialog.GetSafeHwnd();
-        const ULONGLONG spacing = ::GetDoubleClickTime() + 50;
-        Act([=, this] {
-            WaitUntil([&] { return ::GetTickCount64() >= m_lastClick + spacing; });
-            ClickControl(dialog, command);
-            m_lastClick = ::GetTickCount64();
-        });
-        ASSERT_TRUE(PumpUntil([&] {
-            CWnd* pPage = m_container->GetPage(nIndex);
-            return pPage != nullptr && pPage->IsWindowVisible();
-        }));
-    }
     std::wstring EditText(UINT id) {
         CString text;
         Karaoke()->GetEdit(id).GetWindowText(text);
@@ -945,13 +934,13 @@ TEST_F(KaraokeEnhancerPageDriverTest, LevelsSetElsewhereShowWhenTheTabIsShownAga
     EXPECT_EQ(EditText(CKaraokeWnd::kKeyShiftEditId), L"-1 b");
     EXPECT_EQ(EditText(CKaraokeWnd::kVocalEditId), L"30");
 
-    ShowKaraokeContainerTab(1, 1020);
+    ShowTab(1, 1020);
     ASSERT_TRUE(facade->SetKeyShiftLevel(2));
     ASSERT_TRUE(facade->SetVocalCancelLevel(75));
     PumpUntil([] { return false; }, 200);
     EXPECT_EQ(page->GetKeyShiftLevel(), -1);  // hidden, the page keeps what it read
 
-    ShowKaraokeContainerTab(3, 1021);
+    ShowTab(3, 1021);
     EXPECT_EQ(page->GetKeyShiftLevel(), 2);
     EXPECT_EQ(page->GetVocalCancelLevel(), 75);
     EXPECT_EQ(EditText(CKaraokeWnd::kKeyShiftEditId), L"+2 #");

@@ -320,6 +320,16 @@ protected:
             },
             kWaitMs);
     }
+    // Start, with the main window moved to (200, 400): room above it for the
+    // open panel. The closed panel has followed it once this returns true.
+    bool StartWithRoomAbove(Program& program, HWND* phMain, HWND* phPanel) {
+        if (!Start(program, phMain, phPanel)) {
+            return false;
+        }
+        ::SetWindowPos(*phMain, nullptr, 200, 400, 0, 0, SWP_NOSIZE | SWP_NOZORDER);
+        return uitest::WaitUntil(
+            [&] { return WindowRect(*phMain).top == 400 && PanelStandsAt(*phMain, *phPanel, false); });
+    }
     void Exit(HWND hMain, Program& program) {
         ::PostMessageW(hMain, WM_COMMAND, 32888, 0);
         EXPECT_TRUE(program.Ended());
@@ -334,10 +344,7 @@ protected:
 TEST_F(StatusPanelDriverTest, TheArrowSlidesThePanelFromBehindTheMainWindowAndKeepsItsState) {
     Program program;
     HWND hMain = nullptr, hPanel = nullptr;
-    ASSERT_TRUE(Start(program, &hMain, &hPanel));
-    // Room above the main window for the open panel; the panel follows.
-    ::SetWindowPos(hMain, nullptr, 200, 400, 0, 0, SWP_NOSIZE | SWP_NOZORDER);
-    ASSERT_TRUE(uitest::WaitUntil([&] { return WindowRect(hMain).top == 400 && PanelStandsAt(hMain, hPanel, false); }));
+    ASSERT_TRUE(StartWithRoomAbove(program, &hMain, &hPanel));
     RECT panel = WindowRect(hPanel);
     EXPECT_EQ(panel.right - panel.left, kPanelWidth);
     EXPECT_EQ(panel.bottom - panel.top, kPanelHeight);
@@ -393,9 +400,7 @@ TEST_F(StatusPanelDriverTest, TheArrowSlidesThePanelFromBehindTheMainWindowAndKe
 TEST_F(StatusPanelDriverTest, TheInformationButtonOpensTheInformationPanel) {
     Program program;
     HWND hMain = nullptr, hPanel = nullptr;
-    ASSERT_TRUE(Start(program, &hMain, &hPanel));
-    ::SetWindowPos(hMain, nullptr, 200, 400, 0, 0, SWP_NOSIZE | SWP_NOZORDER);
-    ASSERT_TRUE(uitest::WaitUntil([&] { return PanelStandsAt(hMain, hPanel, false); }));
+    ASSERT_TRUE(StartWithRoomAbove(program, &hMain, &hPanel));
     const RECT panel = WindowRect(hPanel);
     ClickAt(panel.left + kArrow.x, panel.top + kArrow.y);
     ASSERT_TRUE(uitest::WaitUntil([&] { return PanelStandsAt(hMain, hPanel, true); }));
@@ -449,9 +454,7 @@ TEST_F(StatusPanelDriverTest, AConverterStreamShowsTheConverterScreenAndBlocksAr
 
     Program program;
     HWND hMain = nullptr, hPanel = nullptr;
-    ASSERT_TRUE(Start(program, &hMain, &hPanel));
-    ::SetWindowPos(hMain, nullptr, 200, 400, 0, 0, SWP_NOSIZE | SWP_NOZORDER);
-    ASSERT_TRUE(uitest::WaitUntil([&] { return PanelStandsAt(hMain, hPanel, false); }));
+    ASSERT_TRUE(StartWithRoomAbove(program, &hMain, &hPanel));
     const RECT panel = WindowRect(hPanel);
     const RECT title = {panel.left + 144, panel.top + 104, panel.left + 300, panel.top + 120};
     // The preset row's name in the accent blue (the first master preset).
@@ -537,9 +540,7 @@ TEST_F(StatusPanelDriverTest, ALongPresetNameEndsInAnEllipsisAndAModifiedPresetS
 
     Program program;
     HWND hMain = nullptr, hPanel = nullptr;
-    ASSERT_TRUE(Start(program, &hMain, &hPanel));
-    ::SetWindowPos(hMain, nullptr, 200, 400, 0, 0, SWP_NOSIZE | SWP_NOZORDER);
-    ASSERT_TRUE(uitest::WaitUntil([&] { return PanelStandsAt(hMain, hPanel, false); }));
+    ASSERT_TRUE(StartWithRoomAbove(program, &hMain, &hPanel));
     HWND hPage = nullptr;
     const bool page = uitest::WaitUntil(
         [&] {
@@ -634,9 +635,7 @@ TEST_F(StatusPanelDriverTest, ALongPresetNameEndsInAnEllipsisAndAModifiedPresetS
 TEST_F(StatusPanelDriverTest, DraggingThePanelLeavesAMinimisedMainWindowAlone) {
     Program program;
     HWND hMain = nullptr, hPanel = nullptr;
-    ASSERT_TRUE(Start(program, &hMain, &hPanel));
-    ::SetWindowPos(hMain, nullptr, 200, 400, 0, 0, SWP_NOSIZE | SWP_NOZORDER);
-    ASSERT_TRUE(uitest::WaitUntil([&] { return PanelStandsAt(hMain, hPanel, false); }));
+    ASSERT_TRUE(StartWithRoomAbove(program, &hMain, &hPanel));
     const RECT panel = WindowRect(hPanel);
     ClickAt(panel.left + kMinimize.x, panel.top + kMinimize.y);
     ASSERT_TRUE(uitest::WaitUntil([&] { return ::IsIconic(hMain) != FALSE; })) << "not minimised";
