@@ -96,6 +96,26 @@ bool PanelStandsAt(HWND hMain, HWND hPanel, bool expanded) {
     return panel.left == main.left - kOffsetX && panel.top == main.top - kOffsetY - (expanded ? kExpandHeight : 0);
 }
 
+// A visible window with the control id `id` anywhere under `hParent`.
+HWND VisibleDescendant(HWND hParent, int id) {
+    struct Search {
+        int id;
+        HWND found;
+    } search = {id, nullptr};
+    ::EnumChildWindows(
+        hParent,
+        [](HWND h, LPARAM lParam) -> BOOL {
+            auto* p = reinterpret_cast<Search*>(lParam);
+            if (::GetDlgCtrlID(h) == p->id && ::IsWindowVisible(h)) {
+                p->found = h;
+                return FALSE;
+            }
+            return TRUE;
+        },
+        reinterpret_cast<LPARAM>(&search));
+    return search.found;
+}
+
 RECT Union(HWND a, HWND b) {
     const RECT ra = WindowRect(a), rb = WindowRect(b);
     RECT u;
@@ -702,6 +722,45 @@ TEST_F(StatusPanelDriverTest, TheMovieButtonLoadsItsFileAndPressedAgainTheUsersV
     ClickControl(hMain, 1062);
     EXPECT_TRUE(uitest::WaitUntil([&] { return ReadSetting(L"CUSTOMER", L"APP_MODE") == L"-1"; }));
     EXPECT_TRUE(uitest::WaitUntil([&] { return dvs(0, 4); })) << "the user's values";
+    Exit(hMain, program);
+}
+
+// A setting changed on a page while a mode is on ends the mode: APP_MODE
+// goes back to -1, and the values the mode loaded stay, the user's own not
+// loaded back. Each time the user's values are set afresh before the mode.
+TEST_F(StatusPanelDriverTest, ASettingChangedOnAPageEndsTheModeAndLoadsNothing) {
+    ASSERT_TRUE(facade->SetSpeakerConfig(4));
+    ASSERT_TRUE(WriteIniString(SettingsIni(), L"CUSTOMER", L"SETTING_TAB_MUSIC_TIVEO", L"0"));
+    auto dvs = [&](DWORD enable, DWORD mode) {
+        DWORD e = 99, m = 99;
+        return facade->GetDVSEnable(&e) && facade->GetDVSMode(&m) && e == enable && m == mode;
+    };
+
+    Program program;
+    HWND hMain = nullptr, hPanel = nullptr;
+    ASSERT_TRUE(Start(program, &hMain, &hPanel));
+    // The effects tab: the environment's room buttons and the equalizer's
+    // presets.
+    ClickControl(hMain, 1012);
+    const struct {
+        const char* what;
+        int id;
+    } changes[] = {{"a room button", 7001}, {"the equalizer's rock preset", 7025}};
+    for (const auto& c : changes) {
+        SCOPED_TRACE(c.what);
+        ASSERT_TRUE(facade->SetDVSEnable(0));
+        ASSERT_TRUE(facade->SetDVSMode(4));
+        ClickControl(hMain, 1062);
+        ASSERT_TRUE(uitest::WaitUntil([&] { return ReadSetting(L"CUSTOMER", L"APP_MODE") == L"0"; }));
+        ASSERT_TRUE(uitest::WaitUntil([&] { return dvs(1, 5); })) << "DVD2CH's virtual speaker";
+        HWND hControl = nullptr;
+        ASSERT_TRUE(uitest::WaitUntil([&] { return (hControl = VisibleDescendant(hMain, c.id)) != nullptr; }));
+        const RECT rc = WindowRect(hControl);
+        ClickAt((rc.left + rc.right) / 2, (rc.top + rc.bottom) / 2);
+        EXPECT_TRUE(uitest::WaitUntil([&] { return ReadSetting(L"CUSTOMER", L"APP_MODE") == L"-1"; }))
+            << "the mode goes on after a page's change";
+        EXPECT_TRUE(dvs(1, 5)) << "the user's values were loaded back";
+    }
     Exit(hMain, program);
 }
 
