@@ -34,6 +34,10 @@ protected:
         CoUninitialize();
     }
 
+    // A clip of about 2 s played out on the wall clock, with room for a
+    // loaded machine; a wait ends 300 ms after the ends it waits for.
+    static constexpr DWORD kClipEndMs = 6000;
+
     std::vector<WPARAM> Ends(DWORD ms, size_t count = 1) {
         return WaitForMessages(window, WM_LOWLATENCY_END, ms, count);
     }

@@ -53,7 +53,7 @@ TEST_F(SpeakerTestDriverTest, EachClipPlaysOnItsOutputChannelOnlyAndItsEndIsTold
             const DWORD start = GetTickCount();
             const double cpuBefore = ProcessCpuSeconds();
             ASSERT_TRUE(player.Play(speaker, config.channels, 0, window));
-            EXPECT_EQ(Ends(2500), std::vector<WPARAM>({player.Serial()}));
+            EXPECT_EQ(Ends(kClipEndMs), std::vector<WPARAM>({player.Serial()}));
             // The process (the feeder and this test's wait) while it played.
             std::printf("CPU %.1f ms per second of play\n",
                         1000.0 * (ProcessCpuSeconds() - cpuBefore) / (double(GetTickCount() - start) / 1000.0));
@@ -96,7 +96,7 @@ TEST_F(SpeakerTestDriverTest, AStopMidClipEndsItOnceAndReleasesTheRing) {
     const PlayedSignal after = TakePlayed();
     EXPECT_LT(Rms(after.Channel(0)), 1.0) << "silent after the stop";
     ASSERT_TRUE(player.Play(1, 2, 0, window));
-    EXPECT_EQ(Ends(2500), std::vector<WPARAM>({player.Serial()}));
+    EXPECT_EQ(Ends(kClipEndMs), std::vector<WPARAM>({player.Serial()}));
 }
 
 // A second play replaces the first: the first ends at once (its end carries
@@ -111,7 +111,7 @@ TEST_F(SpeakerTestDriverTest, ASecondPlayReplacesTheFirst) {
     Sleep(500);
     TakePlayed();
     ASSERT_TRUE(player.Play(1, 2, 0, window));
-    EXPECT_EQ(Ends(2500, 2), std::vector<WPARAM>({first, player.Serial()}));
+    EXPECT_EQ(Ends(kClipEndMs, 2), std::vector<WPARAM>({first, player.Serial()}));
     const PlayedSignal played = TakePlayed();
     EXPECT_GT(ToneLevel(played.Channel(1), 375.0, played.rate), 1000.0);
     // From the second clip's first sample on, the first is silent.
@@ -178,7 +178,7 @@ TEST_F(SpeakerTestDriverTest, APanelKilledMidClipLeavesNothingBehind) {
     RecordingPlayer player(GetModuleHandleW(nullptr));
     player.TestRes().SetFolder(folder);
     ASSERT_TRUE(player.Play(1, 2, 0, window));
-    EXPECT_EQ(Ends(2500), std::vector<WPARAM>({player.Serial()}));
+    EXPECT_EQ(Ends(kClipEndMs), std::vector<WPARAM>({player.Serial()}));
 }
 
 }  // namespace

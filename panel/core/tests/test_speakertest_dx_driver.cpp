@@ -37,7 +37,7 @@ TEST_F(SpeakerTestDxDriverTest, EachClipPlaysOnItsOutputChannelOnlyAndItsEndIsTo
             TakePlayed();
             const DWORD start = GetTickCount();
             ASSERT_TRUE(player.Play(speaker, config.channels, 0, window));
-            EXPECT_EQ(Ends(2500), std::vector<WPARAM>({player.Serial()}));
+            EXPECT_EQ(Ends(kClipEndMs), std::vector<WPARAM>({player.Serial()}));
             const PlayedSignal played = TakePlayed();
             ASSERT_GE(played.channels, config.channels);
             const std::vector<int> own = played.Channel(slot);
@@ -77,7 +77,7 @@ TEST_F(SpeakerTestDxDriverTest, AStopMidClipSilencesTheCardAndTellsNothing) {
     Sleep(300);
     EXPECT_LT(Rms(TakePlayed().Channel(0)), 1.0) << "silent after the stop";
     ASSERT_TRUE(player.Play(1, 2, 0, window));
-    EXPECT_EQ(Ends(2500), std::vector<WPARAM>({player.Serial()}));
+    EXPECT_EQ(Ends(kClipEndMs), std::vector<WPARAM>({player.Serial()}));
 }
 
 // A second play replaces the first: only the second's end is told, and the
@@ -89,7 +89,7 @@ TEST_F(SpeakerTestDxDriverTest, ASecondPlayReplacesTheFirst) {
     Sleep(500);
     TakePlayed();
     ASSERT_TRUE(player.Play(1, 2, 0, window));
-    EXPECT_EQ(Ends(2500, 2), std::vector<WPARAM>({player.Serial()}));
+    EXPECT_EQ(Ends(kClipEndMs, 2), std::vector<WPARAM>({player.Serial()}));
     const PlayedSignal played = TakePlayed();
     EXPECT_GT(ToneLevel(played.Channel(1), 375.0, played.rate), 1000.0);
     // What the card had been given of the first clip plays out first; from
@@ -153,7 +153,7 @@ TEST_F(SpeakerTestDxDriverTest, AWaveKeyNamingAFilePlaysItAndAMissingOneTheResou
         CWavePlayerDx player(GetModuleHandleW(nullptr));
         TakePlayed();
         ASSERT_TRUE(player.Play(0, 2, 0, window));
-        EXPECT_EQ(Ends(2500), std::vector<WPARAM>({player.Serial()}));
+        EXPECT_EQ(Ends(kClipEndMs), std::vector<WPARAM>({player.Serial()}));
         const PlayedSignal played = TakePlayed();
         EXPECT_GT(ToneLevel(played.Channel(0), c.pitch, played.rate), 1000.0);
     }
