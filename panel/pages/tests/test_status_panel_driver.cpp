@@ -350,6 +350,11 @@ protected:
         return uitest::WaitUntil(
             [&] { return WindowRect(*phMain).top == 400 && PanelStandsAt(*phMain, *phPanel, false); });
     }
+    // Whether the driver's virtual speaker is `enable` in `mode`.
+    bool VirtualSpeakerIs(DWORD enable, DWORD mode) {
+        DWORD e = 99, m = 99;
+        return facade->GetDVSEnable(&e) && facade->GetDVSMode(&m) && e == enable && m == mode;
+    }
     void Exit(HWND hMain, Program& program) {
         ::PostMessageW(hMain, WM_COMMAND, 32888, 0);
         EXPECT_TRUE(program.Ended());
@@ -704,24 +709,20 @@ TEST_F(StatusPanelDriverTest, TheMovieButtonLoadsItsFileAndPressedAgainTheUsersV
     const CString backup = SettingsFolder() + L"PARAMS_KESTRO.DAT";
     ::DeleteFileW(backup);
 
-    auto dvs = [&](DWORD enable, DWORD mode) {
-        DWORD e = 99, m = 99;
-        return facade->GetDVSEnable(&e) && facade->GetDVSMode(&m) && e == enable && m == mode;
-    };
-    ASSERT_TRUE(dvs(0, 4));
+    ASSERT_TRUE(VirtualSpeakerIs(0, 4));
 
     Program program;
     HWND hMain = nullptr, hPanel = nullptr;
     ASSERT_TRUE(Start(program, &hMain, &hPanel));
-    ASSERT_TRUE(dvs(0, 4)) << "the program's start changed them";
+    ASSERT_TRUE(VirtualSpeakerIs(0, 4)) << "the program's start changed them";
     ClickControl(hMain, 1062);
     EXPECT_TRUE(uitest::WaitUntil([&] { return ReadSetting(L"CUSTOMER", L"APP_MODE") == L"0"; }));
-    EXPECT_TRUE(uitest::WaitUntil([&] { return dvs(1, 5); })) << "DVD2CH's virtual speaker";
+    EXPECT_TRUE(uitest::WaitUntil([&] { return VirtualSpeakerIs(1, 5); })) << "DVD2CH's virtual speaker";
     EXPECT_NE(::GetFileAttributesW(backup), INVALID_FILE_ATTRIBUTES);
 
     ClickControl(hMain, 1062);
     EXPECT_TRUE(uitest::WaitUntil([&] { return ReadSetting(L"CUSTOMER", L"APP_MODE") == L"-1"; }));
-    EXPECT_TRUE(uitest::WaitUntil([&] { return dvs(0, 4); })) << "the user's values";
+    EXPECT_TRUE(uitest::WaitUntil([&] { return VirtualSpeakerIs(0, 4); })) << "the user's values";
     Exit(hMain, program);
 }
 
@@ -731,11 +732,6 @@ TEST_F(StatusPanelDriverTest, TheMovieButtonLoadsItsFileAndPressedAgainTheUsersV
 TEST_F(StatusPanelDriverTest, ASettingChangedOnAPageEndsTheModeAndLoadsNothing) {
     ASSERT_TRUE(facade->SetSpeakerConfig(4));
     ASSERT_TRUE(WriteIniString(SettingsIni(), L"CUSTOMER", L"SETTING_TAB_MUSIC_TIVEO", L"0"));
-    auto dvs = [&](DWORD enable, DWORD mode) {
-        DWORD e = 99, m = 99;
-        return facade->GetDVSEnable(&e) && facade->GetDVSMode(&m) && e == enable && m == mode;
-    };
-
     Program program;
     HWND hMain = nullptr, hPanel = nullptr;
     ASSERT_TRUE(Start(program, &hMain, &hPanel));
@@ -752,14 +748,14 @@ TEST_F(StatusPanelDriverTest, ASettingChangedOnAPageEndsTheModeAndLoadsNothing) 
         ASSERT_TRUE(facade->SetDVSMode(4));
         ClickControl(hMain, 1062);
         ASSERT_TRUE(uitest::WaitUntil([&] { return ReadSetting(L"CUSTOMER", L"APP_MODE") == L"0"; }));
-        ASSERT_TRUE(uitest::WaitUntil([&] { return dvs(1, 5); })) << "DVD2CH's virtual speaker";
+        ASSERT_TRUE(uitest::WaitUntil([&] { return VirtualSpeakerIs(1, 5); })) << "DVD2CH's virtual speaker";
         HWND hControl = nullptr;
         ASSERT_TRUE(uitest::WaitUntil([&] { return (hControl = VisibleDescendant(hMain, c.id)) != nullptr; }));
         const RECT rc = WindowRect(hControl);
         ClickAt((rc.left + rc.right) / 2, (rc.top + rc.bottom) / 2);
         EXPECT_TRUE(uitest::WaitUntil([&] { return ReadSetting(L"CUSTOMER", L"APP_MODE") == L"-1"; }))
             << "the mode goes on after a page's change";
-        EXPECT_TRUE(dvs(1, 5)) << "the user's values were loaded back";
+        EXPECT_TRUE(VirtualSpeakerIs(1, 5)) << "the user's values were loaded back";
     }
     Exit(hMain, program);
 }
