@@ -43,6 +43,26 @@ inline HWND StatusPanelOf(HWND hMain) {
     return search.found;
 }
 
+// The first visible descendant of the window with the control id.
+inline HWND FindVisibleControl(HWND hParent, int id) {
+    struct Search {
+        int id;
+        HWND found;
+    } search = {id, nullptr};
+    ::EnumChildWindows(
+        hParent,
+        [](HWND h, LPARAM p) -> BOOL {
+            auto* s = reinterpret_cast<Search*>(p);
+            if (::GetDlgCtrlID(h) == s->id && ::IsWindowVisible(h)) {
+                s->found = h;
+                return FALSE;
+            }
+            return TRUE;
+        },
+        reinterpret_cast<LPARAM>(&search));
+    return search.found;
+}
+
 // A started copy of the program; the test ends what it started.
 class Program {
 public:

@@ -434,26 +434,6 @@ TEST_F(AppDriverTest, TheMainWindowShowsItsSkinAndItsButtonsAct) {
 
 namespace {
 
-// The first visible descendant of the window with the control id.
-HWND FindVisibleControl(HWND hParent, int id) {
-    struct Search {
-        int id;
-        HWND found;
-    } search = {id, nullptr};
-    ::EnumChildWindows(
-        hParent,
-        [](HWND h, LPARAM p) -> BOOL {
-            auto* s = reinterpret_cast<Search*>(p);
-            if (::GetDlgCtrlID(h) == s->id && ::IsWindowVisible(h)) {
-                s->found = h;
-                return FALSE;
-            }
-            return TRUE;
-        },
-        reinterpret_cast<LPARAM>(&search));
-    return search.found;
-}
-
 // Both containers' main pages are child 10007: the karaoke one has the
 // stage switches.
 HWND KaraokeMainPage(HWND hMain) {

@@ -96,26 +96,6 @@ bool PanelStandsAt(HWND hMain, HWND hPanel, bool expanded) {
     return panel.left == main.left - kOffsetX && panel.top == main.top - kOffsetY - (expanded ? kExpandHeight : 0);
 }
 
-// A visible window with the control id `id` anywhere under `hParent`.
-HWND VisibleDescendant(HWND hParent, int id) {
-    struct Search {
-        int id;
-        HWND found;
-    } search = {id, nullptr};
-    ::EnumChildWindows(
-        hParent,
-        [](HWND h, LPARAM lParam) -> BOOL {
-            auto* p = reinterpret_cast<Search*>(lParam);
-            if (::GetDlgCtrlID(h) == p->id && ::IsWindowVisible(h)) {
-                p->found = h;
-                return FALSE;
-            }
-            return TRUE;
-        },
-        reinterpret_cast<LPARAM>(&search));
-    return search.found;
-}
-
 RECT Union(HWND a, HWND b) {
     const RECT ra = WindowRect(a), rb = WindowRect(b);
     RECT u;
@@ -750,7 +730,7 @@ TEST_F(StatusPanelDriverTest, ASettingChangedOnAPageEndsTheModeAndLoadsNothing) 
         ASSERT_TRUE(uitest::WaitUntil([&] { return ReadSetting(L"CUSTOMER", L"APP_MODE") == L"0"; }));
         ASSERT_TRUE(uitest::WaitUntil([&] { return VirtualSpeakerIs(1, 5); })) << "DVD2CH's virtual speaker";
         HWND hControl = nullptr;
-        ASSERT_TRUE(uitest::WaitUntil([&] { return (hControl = VisibleDescendant(hMain, c.id)) != nullptr; }));
+        ASSERT_TRUE(uitest::WaitUntil([&] { return (hControl = FindVisibleControl(hMain, c.id)) != nullptr; }));
         const RECT rc = WindowRect(hControl);
         ClickAt((rc.left + rc.right) / 2, (rc.top + rc.bottom) / 2);
         EXPECT_TRUE(uitest::WaitUntil([&] { return ReadSetting(L"CUSTOMER", L"APP_MODE") == L"-1"; }))
