@@ -90,6 +90,17 @@ void ClickControl(HWND hMain, int id) {
     ClickAt((rc.left + rc.right) / 2, (rc.top + rc.bottom) / 2);
 }
 
+// Presses at `grip`, moves 40 pixels left and down in four steps and lets go.
+void DragFrom(POINT grip) {
+    uitest::MouseMoveTo(grip.x, grip.y);
+    uitest::MouseButton(MOUSEEVENTF_LEFTDOWN);
+    for (int step = 1; step <= 4; ++step) {
+        uitest::MouseMoveTo(grip.x - 10 * step, grip.y + 10 * step);
+        ::Sleep(50);
+    }
+    uitest::MouseButton(MOUSEEVENTF_LEFTUP);
+}
+
 bool PanelStandsAt(HWND hMain, HWND hPanel, bool expanded) {
     const RECT main = WindowRect(hMain);
     const RECT panel = WindowRect(hPanel);
@@ -377,13 +388,7 @@ TEST_F(StatusPanelDriverTest, TheArrowSlidesThePanelFromBehindTheMainWindowAndKe
     const RECT before = WindowRect(hMain);
     const POINT grip = {panel.left + kPanelWidth - 20, panel.top + 120};
     ASSERT_EQ(::GetAncestor(::WindowFromPoint(grip), GA_ROOT), hPanel);
-    uitest::MouseMoveTo(grip.x, grip.y);
-    uitest::MouseButton(MOUSEEVENTF_LEFTDOWN);
-    for (int step = 1; step <= 4; ++step) {
-        uitest::MouseMoveTo(grip.x - 10 * step, grip.y + 10 * step);
-        ::Sleep(50);
-    }
-    uitest::MouseButton(MOUSEEVENTF_LEFTUP);
+    DragFrom(grip);
     // The system's move loop takes the first steps as the start of the
     // drag: the windows move most of the way, and together.
     EXPECT_TRUE(uitest::WaitUntil([&] {
@@ -655,13 +660,7 @@ TEST_F(StatusPanelDriverTest, DraggingThePanelLeavesAMinimisedMainWindowAlone) {
     ASSERT_TRUE(uitest::WaitUntil([&] { return ::IsWindowVisible(hPanel) != FALSE; }));
     const POINT grip = {panel.left + kPanelWidth - 20, panel.top + 120};
     ASSERT_TRUE(uitest::WaitUntil([&] { return ::GetAncestor(::WindowFromPoint(grip), GA_ROOT) == hPanel; }));
-    uitest::MouseMoveTo(grip.x, grip.y);
-    uitest::MouseButton(MOUSEEVENTF_LEFTDOWN);
-    for (int step = 1; step <= 4; ++step) {
-        uitest::MouseMoveTo(grip.x - 10 * step, grip.y + 10 * step);
-        ::Sleep(50);
-    }
-    uitest::MouseButton(MOUSEEVENTF_LEFTUP);
+    DragFrom(grip);
     // The panel itself moves: the drag reached it.
     EXPECT_TRUE(uitest::WaitUntil([&] { return WindowRect(hPanel).top >= panel.top + 20; }))
         << "the drag did not reach the panel";
