@@ -786,20 +786,20 @@ TEST_F(AppDriverTest, HotKeyPopupsApplyTheirChoiceAndAHotKeyInsideOneChainsTheNe
         << std::hex << before << " the rate 0x" << expected;
 
     // Ctrl+4: smart volume; its list reads on, off.
-    HWND hSmart = PopupAfterHotKey(hMain, '4');
-    ASSERT_NE(hSmart, nullptr);
-    ASSERT_TRUE(ChooseByKeys(hSmart, VK_UP));
-    EXPECT_TRUE(uitest::WaitUntil([&] {
-        int on = 0;
-        return facade->GetSmartVolumeEnable(&on) && on == 1;
-    })) << "smart volume on";
-    hSmart = PopupAfterHotKey(hMain, '4');
-    ASSERT_NE(hSmart, nullptr);
-    ASSERT_TRUE(ChooseByKeys(hSmart, VK_DOWN));
-    EXPECT_TRUE(uitest::WaitUntil([&] {
-        int on = 1;
-        return facade->GetSmartVolumeEnable(&on) && on == 0;
-    })) << "smart volume off";
+    const struct {
+        WORD key;
+        int on;
+        const char* what;
+    } smartVolume[] = {{VK_UP, 1, "smart volume on"}, {VK_DOWN, 0, "smart volume off"}};
+    for (const auto& c : smartVolume) {
+        const HWND hSmart = PopupAfterHotKey(hMain, '4');
+        ASSERT_NE(hSmart, nullptr);
+        ASSERT_TRUE(ChooseByKeys(hSmart, c.key));
+        EXPECT_TRUE(uitest::WaitUntil([&] {
+            int on = 1 - c.on;
+            return facade->GetSmartVolumeEnable(&on) && on == c.on;
+        })) << c.what;
+    }
 
     ::PostMessageW(hMain, WM_COMMAND, 32888, 0);
     EXPECT_TRUE(program.Ended());
