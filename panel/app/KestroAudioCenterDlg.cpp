@@ -46,6 +46,7 @@ enum : UINT_PTR {
     kTimerShowRequest = 1640,
     kTimerPowerCheck = 1655,
     kTimerCallbackFlush = 1911,
+    kTimerSilenceCheck = 2184,
     kTimerHotKey = 2192,
     kTimerTrayExit = 2304,
 };
@@ -87,8 +88,8 @@ struct TimerHandle {
     UINT_PTR id;
     UINT_PTR handle;
 };
-TimerHandle g_timers[] = {
-    {kTimerShowRequest, 0}, {kTimerPowerCheck, 0}, {kTimerCallbackFlush, 0}, {kTimerHotKey, 0}, {kTimerTrayExit, 0}};
+TimerHandle g_timers[] = {{kTimerShowRequest, 0},  {kTimerPowerCheck, 0}, {kTimerCallbackFlush, 0},
+                          {kTimerSilenceCheck, 0}, {kTimerHotKey, 0},     {kTimerTrayExit, 0}};
 
 UINT_PTR* TimerHandleOf(UINT_PTR id) {
     for (TimerHandle& t : g_timers) {
@@ -890,6 +891,16 @@ void CKestroAudioCenterDlg::OnTimer(UINT_PTR nIDEvent) {
             CDevEventInstance::GetInstance()->FireCallbackNotify(0x1001, 0, 0, 0, 0);
         }
         break;
+    case kTimerSilenceCheck:
+        KillTimerIfRunning(kTimerSilenceCheck);
+        // A player whose buffer no longer answers (the card went and came
+        // back) is replaced by the one the next 5141 creates.
+        if (m_pSilencePlayer != nullptr && !m_pSilencePlayer->IsStatusReadable()) {
+            LXLOG(L"[CKestroAudioCenterDlg::OnTimer] the silence player's buffer stopped answering\n");
+            DeleteSilencePlayer();
+            NotifySpdifEncoderState(m_hWnd);
+        }
+        return;
     case kTimerHotKey:
         KillTimerIfRunning(kTimerHotKey);
         if (!IsDialogOpen())
@@ -1012,6 +1023,8 @@ LRESULT CKestroAudioCenterDlg::WindowProc(UINT message, WPARAM wParam, LPARAM lP
             return 0;
         OnAppModeButton(kCmdHifi);
     }
+    if (message == WM_QUORVEL_USB_DH_TO_UI)
+        ForwardHeadphoneChange(wParam, lParam);
     switch (message) {
     case WM_SIZE:
         if (wParam == SIZE_MAXIMIZED) {
@@ -1053,6 +1066,13 @@ LRESULT CKestroAudioCenterDlg::WindowProc(UINT message, WPARAM wParam, LPARAM lP
             OnVolumeSliderChangedVista(reinterpret_cast<CMySlider*>(wParam));
         else
             OnVolumeSliderChangedXP(reinterpret_cast<CMySlider*>(wParam));
+        break;
+    case CWndMainSetting::kMsgHeadphoneChange:
+        ForwardHeadphoneChange(wParam, lParam);
+        break;
+    case WM_SPDIF_ENCODER_STATE:
+        if (m_bPlaySilence)
+            OnSpdifEncoderState(wParam != 0);
         break;
     case WM_LXI_NOTIFY:
         if (!IsExiting())
@@ -1379,6 +1399,8 @@ void CKestroAudioCenterDlg::OnDestroy() {
     KillTimerIfRunning(kTimerShowRequest);
     KillTimerIfRunning(kTimerCallbackFlush);
     KillTimerIfRunning(kTimerPowerCheck);
+    KillTimerIfRunning(kTimerSilenceCheck);
+    DeleteSilencePlayer();
     CVistaKaraoakeFunc::DeleteInstance();
     for (INT_PTR i = m_panels.GetSize() - 1; i >= 0; --i)
         delete m_panels[i];
@@ -1403,6 +1425,36 @@ void CKestroAudioCenterDlg::OnDestroy() {
         Facade()->Close();
     }
     CSkinDialog::OnDestroy();
+}
+
+void CKestroAudioCenterDlg::OnSpdifEncoderState(BOOL bEncoderOn) {
+    if (!bEncoderOn) {
+        DeleteSilencePlayer();
+        return;
+    }
+    if (m_pSilencePlayer != nullptr) {
+        StartTimerOnce(kTimerSilenceCheck, 500);
+        return;
+    }
+    m_pSilencePlayer = new CSilencePlayerDx;
+    if (!m_pSilencePlayer->Create(m_hWnd) || !m_pSilencePlayer->Play()) {
+        LXLOG(L"[CKestroAudioCenterDlg::OnSpdifEncoderState] the silence player does not play\n");
+        DeleteSilencePlayer();
+    }
+}
+
+void CKestroAudioCenterDlg::DeleteSilencePlayer() {
+    if (m_pSilencePlayer == nullptr)
+        return;
+    m_pSilencePlayer->Stop();
+    delete m_pSilencePlayer;
+    m_pSilencePlayer = nullptr;
+}
+
+void CKestroAudioCenterDlg::ForwardHeadphoneChange(WPARAM wParam, LPARAM lParam) {
+    CWnd* pPage = m_pMusicContainer != nullptr ? m_pMusicContainer->GetMainPage() : nullptr;
+    if (pPage != nullptr && pPage->GetSafeHwnd() != nullptr)
+        pPage->PostMessageW(CWndMainSetting::kMsgHeadphoneChange, wParam, lParam);
 }
 
 void CKestroAudioCenterDlg::PostNcDestroy() {

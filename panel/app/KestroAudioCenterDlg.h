@@ -6,6 +6,7 @@
 
 #include <afxwin.h>
 
+#include "DSoundPlay.h"
 #include "DevEvent.h"
 #include "MainSkinFiles.h"
 #include "PageHost.h"
@@ -141,8 +142,15 @@ private:
     // Hides the window when the card reports no auxiliary power and asks for
     // the warning; FALSE when the card has power or cannot be asked.
     BOOL WarnIfUnpowered();
+    // Message 5141: keeps the card's S/PDIF encoder fed while it is on.
+    void OnSpdifEncoderState(BOOL bEncoderOn);
+    void DeleteSilencePlayer();
+    // Message 1288 and the headphone announcement go on to the music side's
+    // main page.
+    void ForwardHeadphoneChange(WPARAM wParam, LPARAM lParam);
 
     BOOL m_bPlaySilence = FALSE;
+    CSilencePlayerDx* m_pSilencePlayer = nullptr;
     HICON m_hIcon = nullptr;
     HICON m_hSmallIcon = nullptr;
     BOOL m_bClosing = FALSE;

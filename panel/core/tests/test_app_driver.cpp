@@ -17,11 +17,14 @@
 
 #include <shlobj.h>
 
+#include <win/devio.h>
 #include <win/machine.h>
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <fstream>
+#include <iterator>
 #include <string>
 
 namespace {
@@ -264,6 +267,155 @@ TEST_F(AppDriverTest, TrayExitTurnsKaraokeOffInTheDriver) {
     EXPECT_TRUE(program.Ended());
     ASSERT_TRUE(facade->GetKaraokeEnable(&karaoke));
     EXPECT_FALSE(karaoke);
+}
+
+// The pin sessions open on the card's AA_Wave filter, by the driver's own
+// count of each pin's instances; -1 when the filter cannot be asked.
+int CardWaveSessions() {
+    // KSCATEGORY_RENDER, KSPROPSETID_Pin and its requests
+    constexpr GUID kRender = {0x65E8773E, 0x8F56, 0x11D0, {0xA3, 0xB9, 0x00, 0xA0, 0xC9, 0x22, 0x31, 0x96}};
+    constexpr GUID kPinSet = {0x8C134960, 0x51AD, 0x11CF, {0x87, 0x8A, 0x94, 0xF8, 0x01, 0xC1, 0x00, 0x00}};
+    constexpr ULONG kPinCTypes = 1;
+    constexpr ULONG kPinGlobalCInstances = 8;
+    constexpr ULONG kGet = 1;
+    constexpr DWORD kIoctlKsProperty = 0x002F0003;
+    struct PinRequest {
+        GUID set;
+        ULONG id;
+        ULONG flags;
+        ULONG pin;
+        ULONG reserved;
+    };
+    struct PinInstances {
+        ULONG possible;
+        ULONG current;
+    };
+    std::string path;
+    HDEVINFO set = win::SetupDiGetClassDevsA(&kRender, nullptr, nullptr, DIGCF_PRESENT | DIGCF_DEVICEINTERFACE);
+    SP_DEVICE_INTERFACE_DATA data{};
+    data.cbSize = sizeof(data);
+    for (DWORD i = 0; path.empty() && win::SetupDiEnumDeviceInterfaces(set, nullptr, &kRender, i, &data); ++i) {
+        BYTE block[1024] = {};
+        auto* detail = reinterpret_cast<PSP_DEVICE_INTERFACE_DETAIL_DATA_A>(block);
+        detail->cbSize = sizeof(SP_DEVICE_INTERFACE_DETAIL_DATA_A);
+        if (win::SetupDiGetDeviceInterfaceDetailA(set, &data, detail, sizeof(block) - 1, nullptr, nullptr)) {
+            const std::string candidate = detail->DevicePath;
+            if (candidate.size() > 8 && _stricmp(candidate.c_str() + candidate.size() - 8, "\\aa_wave") == 0)
+                path = candidate;
+        }
+    }
+    win::SetupDiDestroyDeviceInfoList(set);
+    if (path.empty())
+        return -1;
+    const HANDLE filter = win::CreateFileA(path.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING,
+                                           FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (filter == INVALID_HANDLE_VALUE)
+        return -1;
+    PinRequest request{kPinSet, kPinCTypes, kGet, 0, 0};
+    ULONG pins = 0;
+    DWORD bytes = 0;
+    int sessions =
+        win::DeviceIoControl(filter, kIoctlKsProperty, &request, sizeof(request), &pins, sizeof(pins), &bytes, nullptr)
+            ? 0
+            : -1;
+    for (ULONG pin = 0; sessions >= 0 && pin < pins; ++pin) {
+        request = {kPinSet, kPinGlobalCInstances, kGet, pin, 0};
+        PinInstances instances{};
+        if (win::DeviceIoControl(filter, kIoctlKsProperty, &request, sizeof(request), &instances, sizeof(instances),
+                                 &bytes, nullptr))
+            sessions += static_cast<int>(instances.current);
+        else
+            sessions = -1;
+    }
+    win::CloseHandle(filter);
+    return sessions;
+}
+
+// The card's S/PDIF encoder needs a stream to run: where the driver asks for
+// it ("PlaySilence"), the program keeps a silent buffer playing on the card
+// while the encoder is on, and only then. The encoder's state reaches the
+// program as the S/PDIF page announces it, to the window with its title.
+TEST_F(AppDriverTest, AnEncoderOnTheDigitalOutputKeepsASilentBufferPlayingOnTheCard) {
+    constexpr int kDolbyDigitalLive = 16;
+    constexpr int kPlainDigital = 256;
+    constexpr UINT kCmdShow = 32887;
+    constexpr UINT kCmdHide = 1001;
+    ILxMiscellaneous* misc = nullptr;
+    ASSERT_TRUE(SUCCEEDED(facade->GetAudio()->QueryInterface(IID_ILxMiscellaneous, reinterpret_cast<void**>(&misc))));
+    int format = 0;
+    ASSERT_TRUE(facade->GetOutputFormat(&format));
+    ASSERT_TRUE(facade->IsOutputFormatSupported(kDolbyDigitalLive));
+    ASSERT_EQ(CardWaveSessions(), 0);
+
+    struct Case {
+        ULONG playSilence;
+        int sessionsWithTheEncoder;
+    };
+    for (const Case& c : {Case{1, 1}, Case{0, 0}}) {
+        SCOPED_TRACE("PlaySilence " + std::to_string(c.playSilence));
+        ASSERT_EQ(misc->SetDriverValue("PlaySilence", c.playSilence), S_OK);
+        ASSERT_TRUE(facade->SetOutputFormat(kDolbyDigitalLive));
+        Program program(L"");
+        HWND hMain = nullptr;
+        ASSERT_TRUE(
+            uitest::WaitUntil([&] { return (hMain = MainWindow()) != nullptr && ::IsWindowVisible(hMain); }, kWaitMs));
+        // The state is told by a posted message: a hide or show posted after
+        // it is answered after it, so the sessions are looked at once the
+        // window has followed.
+        const auto toldThenShown = [&](BOOL bShown) {
+            NotifySpdifEncoderState(nullptr);
+            ::PostMessageW(hMain, WM_COMMAND, bShown ? kCmdShow : kCmdHide, 0);
+            return uitest::WaitUntil([&] { return (::IsWindowVisible(hMain) != FALSE) == (bShown != FALSE); });
+        };
+        ASSERT_TRUE(toldThenShown(FALSE));
+        EXPECT_EQ(CardWaveSessions(), c.sessionsWithTheEncoder) << "the encoder is on";
+        ASSERT_TRUE(facade->SetOutputFormat(kPlainDigital));
+        ASSERT_TRUE(toldThenShown(TRUE));
+        EXPECT_EQ(CardWaveSessions(), 0) << "the encoder is off";
+        ASSERT_TRUE(facade->SetOutputFormat(kDolbyDigitalLive));
+        ASSERT_TRUE(toldThenShown(FALSE));
+        EXPECT_EQ(CardWaveSessions(), c.sessionsWithTheEncoder) << "the encoder is on again";
+
+        ::PostMessageW(hMain, WM_COMMAND, 32888, 0);
+        EXPECT_TRUE(program.Ended());
+        EXPECT_EQ(CardWaveSessions(), 0) << "the program's exit ends its buffer";
+    }
+    EXPECT_EQ(misc->SetDriverValue("PlaySilence", 0), S_OK);
+    EXPECT_TRUE(facade->SetOutputFormat(format));
+    misc->Release();
+}
+
+// A headphone change another program announces, by its registered message
+// or as 1288, is passed on to the music side's main page, which shows
+// nothing of it: the program's log tells that it arrived.
+TEST_F(AppDriverTest, AHeadphoneChangeAnnouncedIsPassedOnToTheMainPage) {
+    wchar_t windows[MAX_PATH], temp[MAX_PATH];
+    ::GetWindowsDirectoryW(windows, MAX_PATH);
+    ::GetTempPathW(MAX_PATH, temp);
+    const CString logSwitch = CString(windows) + L"\\DavIravO.ini.imi";
+    const CString log = CString(temp) + L"KestroAudioCenter.log.txt";
+    ASSERT_TRUE(::WritePrivateProfileStringW(L"LX_LOG", L"OUTPUT_LOG", L"1", logSwitch));
+    ::DeleteFileW(log);
+    const auto logHas = [&](const char* text) {
+        std::ifstream in(log.ToAnsi(), std::ios::binary);
+        const std::string lines((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        return lines.find(text) != std::string::npos;
+    };
+    {
+        Program program(L"");
+        HWND hMain = nullptr;
+        ASSERT_TRUE(
+            uitest::WaitUntil([&] { return (hMain = MainWindow()) != nullptr && ::IsWindowVisible(hMain); }, kWaitMs));
+        ::PostMessageW(hMain, WM_COMMAND, 1010, 0);
+        ::PostMessageW(hMain, ::RegisterWindowMessageW(L"Quorvel USB DH Message to ui"), 1, 0);
+        ::PostMessageW(hMain, 1288, 0, 0);
+        EXPECT_TRUE(uitest::WaitUntil([&] {
+            return logHas("headphone change 1 told") && logHas("headphone change 0 told");
+        })) << "the main page was not told";
+        ::PostMessageW(hMain, WM_COMMAND, 32888, 0);
+        EXPECT_TRUE(program.Ended());
+    }
+    ::DeleteFileW(logSwitch);
 }
 
 }  // namespace

@@ -110,6 +110,8 @@ void CWndMainSetting::OnPaint() {
 }
 
 LRESULT CWndMainSetting::WindowProc(UINT message, WPARAM wParam, LPARAM lParam) {
+    if (message == kMsgHeadphoneChange)
+        LXLOG(L"[CWndMainSetting::WindowProc] headphone change %d told\n", static_cast<int>(wParam));
     if (message == WM_DSPLIST_NOTIFY && m_pSpeakerTest != nullptr) {
         if (wParam == CWndListDspFunctions::kNotifyRestored && lParam == CWndListDspFunctions::kSpeakerTestFunction &&
             !m_pSpeakerTest->IsWindowVisible())

@@ -11,6 +11,9 @@ class CWndSpkTest;
 class CWndMainSetting : public CBaseWnd {
 public:
     enum { kListId = 2400, kSpeakerTestId = 3390 };
+    // Posted by the main window when a headphone change is announced; it
+    // changes nothing this page shows.
+    static const UINT kMsgHeadphoneChange = 1288;
 
     CWndMainSetting();
     ~CWndMainSetting() override;
