@@ -4,6 +4,7 @@
 #pragma once
 
 #include "KestroAudioCenter.h"
+#include "ui_test.h"
 
 #include <gtest/gtest.h>
 
@@ -63,6 +64,18 @@ inline HWND FindVisibleControl(HWND hParent, int id) {
     return search.found;
 }
 
+// The program's main window once it is shown in front; NULL when it is not
+// within the test's wait.
+inline HWND ForegroundMainWindow() {
+    HWND hMain = nullptr;
+    const bool shown = uitest::WaitUntil(
+        [&] {
+            return (hMain = MainWindow()) != nullptr && ::IsWindowVisible(hMain) && ::GetForegroundWindow() == hMain;
+        },
+        kWaitMs);
+    return shown ? hMain : nullptr;
+}
+
 // A started copy of the program; the test ends what it started.
 class Program {
 public:
@@ -90,6 +103,10 @@ public:
 
     bool Ended(DWORD timeoutMs = kWaitMs) const {
         return m_bStarted && ::WaitForSingleObject(m_pi.hProcess, timeoutMs) == WAIT_OBJECT_0;
+    }
+    DWORD ExitCode() const {
+        DWORD code = STILL_ACTIVE;
+        return m_bStarted && ::GetExitCodeProcess(m_pi.hProcess, &code) ? code : STILL_ACTIVE;
     }
 
 private:

@@ -418,6 +418,19 @@ TEST_F(AppDriverTest, AHeadphoneChangeAnnouncedIsPassedOnToTheMainPage) {
     ::DeleteFileW(logSwitch);
 }
 
+// Taken off the bus, the card ends the program cleanly on the Vista path as
+// before Vista.
+TEST_F(AppDriverTest, TheProgramEndsCleanlyWhenTheCardIsTakenAway) {
+    constexpr ULONG kMachineRemoveCard = 17;
+    constexpr ULONG kMachineInsertCard = 18;
+    Program program(L"");
+    ASSERT_NE(ForegroundMainWindow(), nullptr);
+    ASSERT_EQ(win::MachineRequestForTest(kMachineRemoveCard, 0, 0), 0);
+    EXPECT_TRUE(program.Ended());
+    EXPECT_EQ(program.ExitCode(), 0u);
+    ASSERT_EQ(win::MachineRequestForTest(kMachineInsertCard, 0, 0), 0);
+}
+
 }  // namespace
 
 namespace {
@@ -445,18 +458,6 @@ bool ShowsImage(HWND hMain, const RECT& rc, const wchar_t* image, Gdiplus::Bitma
         uitest::Blended(state.bitmap, x - rc.left, y - rc.top, RGB(bg.GetR(), bg.GetG(), bg.GetB()));
     const POINT pt = ClientToScreenPoint(hMain, x, y);
     return uitest::Near(uitest::ScreenPixel(pt.x, pt.y), expected, 8);
-}
-
-// The program's main window once it is shown in front; NULL when it is not
-// within the test's wait.
-HWND ForegroundMainWindow() {
-    HWND hMain = nullptr;
-    const bool shown = uitest::WaitUntil(
-        [&] {
-            return (hMain = MainWindow()) != nullptr && ::IsWindowVisible(hMain) && ::GetForegroundWindow() == hMain;
-        },
-        kWaitMs);
-    return shown ? hMain : nullptr;
 }
 
 // A click at the client point, spaced from the last one past the

@@ -131,16 +131,6 @@ bool DspHoldsMaster(LONG left, LONG right) {
 
 // ---------------------------------------------------------------- input
 
-HWND ForegroundMainWindow() {
-    HWND hMain = nullptr;
-    const bool shown = uitest::WaitUntil(
-        [&] {
-            return (hMain = MainWindow()) != nullptr && ::IsWindowVisible(hMain) && ::GetForegroundWindow() == hMain;
-        },
-        kWaitMs);
-    return shown ? hMain : nullptr;
-}
-
 void Wheel(int delta) {
     INPUT in{};
     in.type = INPUT_MOUSE;
@@ -254,18 +244,12 @@ TEST_F(AppXpDriverTest, TheKnobWorksTheCardMasterVolumeAndTheMonitorComesAndGoes
 // from the system, ends on its own without a word and with a clean exit.
 TEST_F(AppXpDriverTest, TheProgramEndsCleanlyWhenTheCardIsTakenAway) {
     Program program(L"");
-    const HWND hMain = ForegroundMainWindow();
-    ASSERT_NE(hMain, nullptr);
-    HANDLE hProcess = OpenWindowProcess(hMain);
-    ASSERT_NE(hProcess, nullptr);
+    ASSERT_NE(ForegroundMainWindow(), nullptr);
     ASSERT_TRUE(uitest::WaitUntil([] { return MonitorWindow() != nullptr; }, kWaitMs));
 
     ASSERT_EQ(win::MachineRequestForTest(kMachineRemoveCard, 0, 0), 0);
     EXPECT_TRUE(program.Ended());
-    DWORD code = STILL_ACTIVE;
-    EXPECT_TRUE(::GetExitCodeProcess(hProcess, &code));
-    EXPECT_EQ(code, 0u);
-    ::CloseHandle(hProcess);
+    EXPECT_EQ(program.ExitCode(), 0u);
     EXPECT_TRUE(uitest::WaitUntil([] { return MonitorWindow() == nullptr; })) << "the exit closes the monitor";
     if (HWND hMonitor = MonitorWindow())
         ::PostMessageW(hMonitor, WM_CLOSE, 0, 0);
