@@ -958,6 +958,94 @@ TEST_F(AppDriverTest, HotKeyPopupsApplyTheirChoiceAndAHotKeyInsideOneChainsTheNe
     EXPECT_TRUE(program.Ended());
 }
 
+// The hot-key editor the tray menu opens, by real keys in the program:
+// Ctrl+7 typed on the preset row and OK store it, and the main window
+// answers Ctrl+7 with the preset popup from then on. The tray's Exit while
+// the editor holds a refusal's notice still ends the program, and stores
+// nothing more.
+TEST_F(AppDriverTest, TheHotKeyEditorStoresKeysTheMainWindowThenObeys) {
+    constexpr UINT kCmdEditHotKeys = 32775;
+    constexpr int kKeyList = 3070;
+    constexpr int kOk = 3061;
+    ::WritePrivateProfileStringW(L"Tiveo_HotKey", nullptr, nullptr, SettingsIni());
+    MoveAway();
+    Program program(L"");
+    const HWND hMain = ForegroundMainWindow();
+    ASSERT_NE(hMain, nullptr);
+
+    const auto openEditor = [&] {
+        ::PostMessageW(hMain, WM_COMMAND, kCmdEditHotKeys, 0);
+        HWND hEditor = nullptr;
+        uitest::WaitUntil([&] {
+            hEditor = ::GetForegroundWindow();
+            return hEditor != hMain && ::GetDlgItem(hEditor, kKeyList) != nullptr && ::IsWindowVisible(hEditor);
+        });
+        return ::GetDlgItem(hEditor, kKeyList) != nullptr ? hEditor : nullptr;
+    };
+    // The first row's keys, where a click starts capturing: they stand 100
+    // pixels from the row's right end, inside the list's 2-pixel margin, in
+    // a box 5 pixels wider; the rows are 25 pixels high. The first row is lit
+    // once the list is drawn; capturing shows the box white. The box's
+    // pixels while white, or none when capturing did not start.
+    const auto capturePresetRowKeys = [&](HWND hEditor) {
+        const HWND hList = ::GetDlgItem(hEditor, kKeyList);
+        RECT rc;
+        ::GetClientRect(hList, &rc);
+        const int boxLeft = rc.right - 2 - 100 - 5;
+        const POINT lit = ClientToScreenPoint(hList, 5, 2 + 12);
+        const POINT boxTopLeft = ClientToScreenPoint(hList, boxLeft + 2, 2 + 5);
+        const RECT box = {boxTopLeft.x, boxTopLeft.y, boxTopLeft.x + 60, boxTopLeft.y + 15};
+        std::vector<DWORD> pixels;
+        if (uitest::WaitUntil([&] { return GetBValue(uitest::ScreenPixel(lit.x, lit.y)) > 100; })) {
+            ClickClient(hList, boxLeft + 3, 2 + 12);
+            uitest::WaitUntil([&] {
+                pixels = uitest::ScreenPixels(box);
+                return uitest::ScreenPixel(box.left, box.top) == RGB(255, 255, 255);
+            });
+        }
+        return std::make_pair(
+            box, uitest::ScreenPixel(box.left, box.top) == RGB(255, 255, 255) ? pixels : std::vector<DWORD>());
+    };
+
+    HWND hEditor = openEditor();
+    ASSERT_NE(hEditor, nullptr) << "the tray's command opens the editor";
+    const auto [box, ctrl1] = capturePresetRowKeys(hEditor);
+    ASSERT_FALSE(ctrl1.empty()) << "capturing on the preset row";
+    uitest::Key(VK_CONTROL, false);
+    uitest::Tap('7');
+    uitest::Key(VK_CONTROL, true);
+    EXPECT_TRUE(uitest::WaitUntil([&, box = box, ctrl1 = ctrl1] {
+        return uitest::ScreenPixel(box.left, box.top) == RGB(255, 255, 255) && uitest::ScreenPixels(box) != ctrl1;
+    })) << "the row shows its new keys";
+    RECT rcEditor;
+    ::GetWindowRect(hEditor, &rcEditor);
+    uitest::SaveScreenshot(rcEditor, SCREENSHOT_DIR L"\\app_hot_key_editor.png");
+    RECT rcOk;
+    ::GetWindowRect(::GetDlgItem(hEditor, kOk), &rcOk);
+    ::MapWindowPoints(nullptr, hEditor, reinterpret_cast<POINT*>(&rcOk), 2);
+    ClickClient(hEditor, (rcOk.left + rcOk.right) / 2, (rcOk.top + rcOk.bottom) / 2);
+    ASSERT_TRUE(uitest::WaitUntil([&] { return !::IsWindow(hEditor); }));
+    EXPECT_EQ(ReadSetting(L"Tiveo_HotKey", L"Switch Master Preset"), L"2,55");
+    const HWND hPresets = PopupAfterHotKey(hMain, '7');
+    ASSERT_NE(hPresets, nullptr) << "Ctrl+7 opens the preset popup";
+    uitest::Tap(VK_ESCAPE);
+    ASSERT_TRUE(uitest::WaitUntil([&] { return !::IsWindow(hPresets); }));
+
+    hEditor = openEditor();
+    ASSERT_NE(hEditor, nullptr);
+    ASSERT_FALSE(capturePresetRowKeys(hEditor).second.empty());
+    uitest::Tap('A');  // a key alone: refused with a notice
+    HWND hNotice = nullptr;
+    ASSERT_TRUE(uitest::WaitUntil([&] {
+        hNotice = ::GetForegroundWindow();
+        return hNotice != hEditor && ::GetWindow(hNotice, GW_OWNER) == hEditor;
+    })) << "the refusal's notice";
+    ::PostMessageW(hMain, WM_COMMAND, 32888, 0);
+    EXPECT_TRUE(program.Ended());
+    EXPECT_EQ(ReadSetting(L"Tiveo_HotKey", L"Switch Master Preset"), L"2,55");
+    ::WritePrivateProfileStringW(L"Tiveo_HotKey", nullptr, nullptr, SettingsIni());
+}
+
 // What the main window has no use for changes nothing: notifications it
 // does not act on, a power notification whose query fails (this board
 // answers no power state), Enter, a double click where a caption would be and Alt, after which its
