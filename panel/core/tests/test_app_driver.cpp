@@ -145,6 +145,18 @@ protected:
         ::CoUninitialize();
     }
 
+    // Plugs exactly the rear jacks of a status word and waits until the
+    // driver reports it.
+    void PlugJacks(DWORD status) {
+        const ULONG kPlugJack = 1;
+        for (ULONG jack = 0; jack < 4; ++jack)
+            ASSERT_EQ(win::MachineRequestForTest(kPlugJack, jack, (status >> jack) & 1), 0) << jack;
+        ASSERT_TRUE(uitest::WaitUntil([&] {
+            LxJackChangeInfo info{};
+            return facade->GetJackChange(reinterpret_cast<BYTE*>(&info), sizeof info) && info.values[3] == status;
+        }));
+    }
+
     CDriverInstance2* facade = nullptr;
     // The test's display has no window manager, for which Wine waits two
     // seconds whenever a managed window goes: the program's windows are
@@ -778,16 +790,7 @@ TEST_F(AppDriverTest, TheControlRoadAnEqualizerBandMovedByKeysReachesTheDsp) {
 // call for, the music page's output list and the open status panel's output
 // row show it, and the status is saved at exit.
 TEST_F(AppDriverTest, AJackPluggedWhileRunningSetsTheOutputTheJacksCallFor) {
-    const ULONG kPlugJack = 1;
-    auto plug = [&](DWORD status) {
-        for (ULONG jack = 0; jack < 4; ++jack)
-            ASSERT_EQ(win::MachineRequestForTest(kPlugJack, jack, (status >> jack) & 1), 0) << jack;
-        ASSERT_TRUE(uitest::WaitUntil([&] {
-            LxJackChangeInfo info{};
-            return facade->GetJackChange(reinterpret_cast<BYTE*>(&info), sizeof info) && info.values[3] == status;
-        }));
-    };
-    plug(0x1);
+    PlugJacks(0x1);
     ASSERT_TRUE(CDspFuncSupport::setAnalogChannelByType(1));
     ::SHCreateDirectoryExW(nullptr, SettingsFolder(), nullptr);
     ASSERT_TRUE(WriteIniString(SettingsIni(), L"Tiveo", L"JACK_STATUS", L"1"));
@@ -853,7 +856,7 @@ TEST_F(AppDriverTest, AJackPluggedWhileRunningSetsTheOutputTheJacksCallFor) {
     ::UnionRect(&rcBoth, &rcWindow, &rcPanel);
     EXPECT_TRUE(uitest::SaveScreenshot(rcBoth, CString(SCREENSHOT_DIR) + L"\\notification_road_before.png"));
     const int before = CDspFuncSupport::getAnalogChannelIndex();
-    plug(0x3);
+    PlugJacks(0x3);
     EXPECT_TRUE(uitest::WaitUntil([&] { return CDspFuncSupport::getAnalogChannelIndex() == 2; }))
         << "four channels for front and rear jacks; before: " << before;
     EXPECT_TRUE(uitest::WaitUntil([&] { return !::IsWindow(hPopup); })) << "the plug closes the popup";
@@ -869,7 +872,86 @@ TEST_F(AppDriverTest, AJackPluggedWhileRunningSetsTheOutputTheJacksCallFor) {
     EXPECT_TRUE(program.Ended());
     EXPECT_EQ(ReadSetting(L"Tiveo", L"JACK_STATUS"), L"3");
     WriteIniString(SettingsIni(), L"CUSTOMER", L"STATUS_PANEL_OPEN", L"false");
-    plug(0x1);
+    PlugJacks(0x1);
+}
+
+// The music page's DSP function list in the running program: six channels
+// picked by hand from its analog output list reach the driver, the list
+// shown before and after; then the power warning box as the main window
+// shows it, over the disabled main window until its OK button is clicked.
+TEST_F(AppDriverTest, SixChannelsPickedFromTheOutputListReachTheDriverAndTheWarningBoxShows) {
+    // Front, rear and centre jacks: six channels may be taken; two are set.
+    PlugJacks(0x7);
+    ASSERT_TRUE(CDspFuncSupport::setAnalogChannelByType(1));
+    ::SHCreateDirectoryExW(nullptr, SettingsFolder(), nullptr);
+    ASSERT_TRUE(WriteIniString(SettingsIni(), L"Tiveo", L"JACK_STATUS", L"7"));
+    ASSERT_TRUE(WriteIniString(SettingsIni(), L"CUSTOMER", L"SETTING_TAB_MUSIC_TIVEO", L"0"));
+    ASSERT_TRUE(WriteIniString(SettingsIni(), L"CUSTOMER", L"SETTING_INDEX", L"0"));
+    MoveAway();
+
+    Program program(L"");
+    const HWND hMain = ForegroundMainWindow();
+    ASSERT_NE(hMain, nullptr);
+    HWND hList = nullptr, hOutputs = nullptr;
+    ASSERT_TRUE(uitest::WaitUntil([&] {
+        hList = FindVisibleControl(hMain, 2400);
+        hOutputs = hList != nullptr ? FindVisibleControl(hList, 2401) : nullptr;
+        return hOutputs != nullptr;
+    })) << "the main page's DSP function list with its analog output list";
+    RECT rcList{}, rcOutputs{};
+    ::GetWindowRect(hList, &rcList);
+    ::GetWindowRect(hOutputs, &rcOutputs);
+    // The list's text, not its arrow.
+    rcOutputs.right -= (rcOutputs.right - rcOutputs.left) / 3;
+    ::RedrawWindow(hMain, nullptr, nullptr, RDW_INVALIDATE | RDW_UPDATENOW | RDW_ALLCHILDREN);
+    const std::vector<DWORD> outputsBefore = uitest::ScreenPixels(rcOutputs);
+    EXPECT_TRUE(uitest::SaveScreenshot(rcList, CString(SCREENSHOT_DIR) + L"\\dsp_function_list_two_channels.png"));
+
+    // The list opened by a click on its face; six channels are two rows
+    // below two, past four (the keys pass over rows the jacks rule out).
+    const POINT face = ChildCentre(hMain, hOutputs);
+    ClickClient(hMain, face.x, face.y);
+    MoveAway();
+    EXPECT_TRUE(uitest::WaitUntil([] {
+        const HWND hDrop = ::FindWindowW(nullptr, L"Combo_DropList");
+        return hDrop != nullptr && ::IsWindowVisible(hDrop);
+    })) << "the list does not open";
+    uitest::Tap(VK_DOWN);
+    uitest::Tap(VK_DOWN);
+    uitest::Tap(VK_RETURN);
+    EXPECT_TRUE(uitest::WaitUntil([&] { return CDspFuncSupport::getAnalogChannelIndex() == 3; }))
+        << "six channels do not reach the driver: " << CDspFuncSupport::getAnalogChannelIndex();
+    EXPECT_TRUE(uitest::WaitUntil([&] { return uitest::ScreenPixels(rcOutputs) != outputsBefore; }))
+        << "the list does not show the new output";
+    EXPECT_TRUE(uitest::SaveScreenshot(rcList, CString(SCREENSHOT_DIR) + L"\\dsp_function_list_six_channels.png"));
+
+    // The box the main window brings up when the card lacks power.
+    ::PostMessageW(hMain, WM_COMMAND, 10021, 0);
+    HWND hBox = nullptr;
+    const bool boxShown = uitest::WaitUntil([&] {
+        hBox = ::FindWindowW(L"#32770", L"LX_MessageDlg_Wnd_Title");
+        return hBox != nullptr && ::IsWindowVisible(hBox) && ::GetDlgItem(hBox, IDOK) != nullptr;
+    });
+    EXPECT_TRUE(boxShown) << "no warning box";
+    if (boxShown) {
+        EXPECT_FALSE(::IsWindowEnabled(hMain)) << "the box is not modal";
+        ::RedrawWindow(hBox, nullptr, nullptr, RDW_INVALIDATE | RDW_UPDATENOW | RDW_ALLCHILDREN);
+        RECT rcBox{};
+        ::GetWindowRect(hBox, &rcBox);
+        EXPECT_TRUE(uitest::SaveScreenshot(rcBox, CString(SCREENSHOT_DIR) + L"\\warning_box.png"));
+        const POINT ok = ChildCentre(hMain, ::GetDlgItem(hBox, IDOK));
+        ClickClient(hMain, ok.x, ok.y);
+        MoveAway();
+        EXPECT_TRUE(uitest::WaitUntil([&] { return !::IsWindow(hBox); })) << "OK does not close the box";
+        EXPECT_TRUE(uitest::WaitUntil([&] { return ::IsWindowEnabled(hMain) != FALSE; }));
+    }
+
+    ::PostMessageW(hMain, WM_COMMAND, 32888, 0);
+    EXPECT_TRUE(program.Ended());
+    // The rear jack and two channels, as the other tests start.
+    PlugJacks(0x1);
+    EXPECT_TRUE(CDspFuncSupport::setAnalogChannelByType(1));
+    WriteIniString(SettingsIni(), L"Tiveo", L"JACK_STATUS", L"1");
 }
 
 namespace {

@@ -2,10 +2,10 @@
 // where it stands beside the main window, the arrow that slides it and
 // keeps its state, dragging it (and not, while the main window is
 // minimised), the converter screen while another client streams from the
-// converter, the preset row's ellipsis and "*", and the movie button that
-// loads its mode file into the driver and, pressed again, the user's own
-// values. Every step is real input; the driver is read back through the
-// facade.
+// converter, the meter while a tone plays on the card, the preset row's
+// ellipsis and "*", and the movie button that loads its mode file into the
+// driver and, pressed again, the user's own values. Every step is real
+// input; the driver is read back through the facade.
 #include "DriverInstance2.h"
 #include "KestroAudioCenter.h"
 #include "LxAudio.h"
@@ -22,7 +22,11 @@
 
 #include <optional>
 #include <algorithm>
+#include <cmath>
+#include <cstdint>
+#include <fstream>
 #include <functional>
+#include <iterator>
 #include <string>
 #include <vector>
 
@@ -227,6 +231,145 @@ std::string Describe(const RowInk& ink) {
             ink.top[x] < 0 ? std::string(".") : std::to_string(ink.top[x]) + "-" + std::to_string(ink.bottom[x]) + " ";
     return text;
 }
+
+// The level meter as the skin's layout puts it: the rectangle's bottom,
+// the top of its rows (28 pixels below its top), 7-pixel rows and bars 22
+// pixels wide every 30 pixels from its left.
+const int kMeterLeft = 170;
+const int kMeterBottom = 235;
+const int kMeterRowsTop = 48 + 28;
+const int kMeterRowPitch = 7;
+const int kMeterRows = 23;
+const int kMeterBarPitch = 30;
+const int kMeterBarWidth = 22;
+// The output row's text runs across the first two bars: they are not read.
+const int kFirstReadBar = 2;
+const int kBars = 10;
+
+// The rows each bar shows lit, from the bottom, read from the screen; -1 for
+// a bar with a lit row above an unlit one. A segment is lit when its bluest
+// pixel on its middle line is bluer than the skin beside the bar: an unlit
+// segment darkens the skin, a lit one (even row 0's faint blue) brightens
+// it.
+std::vector<int> MeterRowsOnScreen(const RECT& panel) {
+    const RECT rc = {panel.left + kMeterLeft, panel.top + kMeterRowsTop,
+                     panel.left + kMeterLeft + kBars * kMeterBarPitch, panel.top + kMeterBottom};
+    const int w = rc.right - rc.left;
+    const std::vector<DWORD> pixels = uitest::ScreenPixels(rc);
+    auto bluest = [&](int y, int fromX, int toX) {
+        int most = 0;
+        for (int x = fromX; x < toX; ++x)
+            most = std::max(most, static_cast<int>(pixels[static_cast<size_t>(y) * w + x] & 0xFF));
+        return most;
+    };
+    std::vector<int> rows;
+    for (int bar = kFirstReadBar; bar < kBars; ++bar) {
+        const int left = bar * kMeterBarPitch;
+        int lit = 0;
+        bool broken = false;
+        for (int k = 0; k < kMeterRows; ++k) {
+            const int top = std::max(kMeterBottom - (k + 1) * kMeterRowPitch + 1, kMeterRowsTop);
+            const int y = (top + kMeterBottom - k * kMeterRowPitch - 1) / 2 - kMeterRowsTop;
+            const bool on =
+                bluest(y, left, left + kMeterBarWidth) >= bluest(y, left + kMeterBarWidth, left + kMeterBarPitch) + 2;
+            broken = broken || (on && lit < k);
+            lit += on;
+        }
+        rows.push_back(broken ? -1 : lit);
+    }
+    return rows;
+}
+
+// The rows the engine's levels light, for the bars read from the screen:
+// whole decibels toward zero within -40..0, a row every 2 dB above -40.
+std::vector<int> MeterRowsOfLevels(const int raw[kBars]) {
+    std::vector<int> rows;
+    for (int bar = kFirstReadBar; bar < kBars; ++bar) {
+        const int db = std::clamp(raw[bar] / 65536, -40, 0);
+        rows.push_back((db + 41) / 2);
+    }
+    return rows;
+}
+
+std::string Describe(const std::vector<int>& rows) {
+    std::string text;
+    for (int n : rows)
+        text += std::to_string(n) + " ";
+    return text;
+}
+
+std::string WindowsPath(const std::string& unixPath) {
+    std::string path = "Z:" + unixPath;
+    std::replace(path.begin(), path.end(), '/', '\\');
+    return path;
+}
+
+// A sine tone as a 16-bit stereo WAV file at 48 kHz.
+bool WriteTone(const std::string& unixPath, double hz, double amplitude, int ms) {
+    const uint32_t rate = 48000, frames = rate / 1000 * static_cast<uint32_t>(ms), bytes = frames * 4;
+    std::ofstream file(WindowsPath(unixPath), std::ios::binary | std::ios::trunc);
+    auto put = [&](uint32_t v, int size) { file.write(reinterpret_cast<const char*>(&v), size); };
+    file.write("RIFF", 4);
+    put(36 + bytes, 4);
+    file.write("WAVEfmt ", 8);
+    put(16, 4);
+    put(1, 2);
+    put(2, 2);
+    put(rate, 4);
+    put(rate * 4, 4);
+    put(4, 2);
+    put(16, 2);
+    file.write("data", 4);
+    put(bytes, 4);
+    for (uint32_t i = 0; i < frames; ++i) {
+        const auto sample =
+            static_cast<int16_t>(std::lround(amplitude * 32767.0 * std::sin(6.283185307179586 * hz * i / rate)));
+        put(static_cast<uint16_t>(sample), 2);
+        put(static_cast<uint16_t>(sample), 2);
+    }
+    return file.good();
+}
+
+// A WAV file played on the card's first wave filter with the native card
+// control tool, from a shell this test starts: Wine neither waits for a Unix
+// program nor passes its exit code back, so the script writes the code after
+// the tool's output, and the log is read until it is there.
+class CardPlayer {
+public:
+    bool Start(const std::string& wav) {
+        m_log = std::string(STATUS_WORK_DIR) + "/play.out";
+        const std::string script = std::string(STATUS_WORK_DIR) + "/play.sh";
+        {
+            std::ofstream file(WindowsPath(script), std::ios::binary | std::ios::trunc);
+            file << "c() { '" << CARDCTL << "' --run-dir '" << STATUS_RUN_DIR << "' \"$@\"; }\n"
+                 << "play() {\n  w=$(c list render | awk '$2 ~ /\\\\aa_wave$/ { print $2 }')\n"
+                 << "  for pin in 0 1 2 3; do c play \"$w\" $pin '" << wav << "' && return 0; done\n  return 1\n}\n"
+                 << "play >'" << m_log << "' 2>&1\necho \"exit $?\" >>'" << m_log << "'\n";
+        }
+        ::DeleteFileA(WindowsPath(m_log).c_str());
+        STARTUPINFOA startup{};
+        startup.cb = sizeof startup;
+        PROCESS_INFORMATION process{};
+        std::string command = "/bin/sh " + script;
+        if (!::CreateProcessA("Z:\\bin\\sh", command.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr, &startup,
+                              &process))
+            return false;
+        ::CloseHandle(process.hThread);
+        ::CloseHandle(process.hProcess);
+        return true;
+    }
+    // Whether the play ended; the tool's output with its exit code.
+    bool Ended(std::string* output) const {
+        std::ifstream in(WindowsPath(m_log), std::ios::binary);
+        output->assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+        const size_t last = output->rfind("exit ");
+        return last != std::string::npos && (last == 0 || (*output)[last - 1] == '\n') && output->back() == '\n';
+    }
+
+private:
+    std::string m_log;
+};
+
 // Both containers' main pages are child 10007: the karaoke one has the
 // stage switches.
 HWND KaraokeMainPage(HWND hMain) {
@@ -405,15 +548,66 @@ TEST_F(StatusPanelDriverTest, TheArrowSlidesThePanelFromBehindTheMainWindowAndKe
     Exit(hMain, program);
 }
 
-// The open panel's information button opens the information panel over the
-// program, with the card's driver in its rows; its close button ends it.
-TEST_F(StatusPanelDriverTest, TheInformationButtonOpensTheInformationPanel) {
+// The open panel's meter follows a tone played on the card: dark before
+// it, lit in the rows the engine's levels give while it plays (a louder
+// tone lighting more rows in its band's bar), dark again once it ended; the
+// levels are read through the facade beside the screen. Then the panel's
+// information button opens the information panel over the program, with
+// the card's driver in its rows; its close button ends it.
+TEST_F(StatusPanelDriverTest, TheMeterFollowsAToneOnTheCardAndTheInformationButtonOpensItsPanel) {
+    const std::string work = STATUS_WORK_DIR;
+    ::CreateDirectoryA(WindowsPath(work).c_str(), nullptr);
+    // 4 kHz falls in the eighth band (bar 7).
+    const int kToneBar = 7 - kFirstReadBar;
+    const struct {
+        const char* what;
+        double amplitude;
+    } tones[] = {{"quiet", 0.06}, {"loud", 0.3}};
+    for (const auto& t : tones)
+        ASSERT_TRUE(WriteTone(work + "/" + t.what + ".wav", 4000.0, t.amplitude, 1000)) << t.what;
+
     Program program;
     HWND hMain = nullptr, hPanel = nullptr;
     ASSERT_TRUE(StartWithRoomAbove(program, &hMain, &hPanel));
-    const RECT panel = WindowRect(hPanel);
+    RECT panel = WindowRect(hPanel);
     ClickAt(panel.left + kArrow.x, panel.top + kArrow.y);
     ASSERT_TRUE(uitest::WaitUntil([&] { return PanelStandsAt(hMain, hPanel, true); }));
+    panel = WindowRect(hPanel);
+    const std::vector<int> dark(kBars - kFirstReadBar, 0);
+    std::vector<int> meter;
+    auto isDark = [&] { return (meter = MeterRowsOnScreen(panel)) == dark; };
+    EXPECT_TRUE(uitest::WaitUntil(isDark)) << "lit before any sound: " << Describe(meter);
+    std::vector<int> rowsOf[2];
+    for (int i = 0; i < 2; ++i) {
+        SCOPED_TRACE(tones[i].what);
+        CardPlayer player;
+        ASSERT_TRUE(player.Start(work + "/" + tones[i].what + ".wav"));
+        // The screen is taken between two reads of the levels that light
+        // the same rows, the tone's bar among them: a steady tone's.
+        std::vector<int> levels, shownForLevels;
+        const bool matched = uitest::WaitUntil([&] {
+            int before[kBars] = {}, after[kBars] = {};
+            if (!facade->GetMiscSettings(before))
+                return false;
+            meter = MeterRowsOnScreen(panel);
+            if (!facade->GetMiscSettings(after) || MeterRowsOfLevels(after) != MeterRowsOfLevels(before) ||
+                MeterRowsOfLevels(after)[kToneBar] == 0)
+                return false;
+            levels = MeterRowsOfLevels(after);
+            shownForLevels = meter;
+            return meter == levels;
+        });
+        EXPECT_TRUE(matched) << "shown " << Describe(shownForLevels) << "for the levels' " << Describe(levels);
+        rowsOf[i] = meter;
+        EXPECT_TRUE(uitest::SaveScreenshot(
+            panel, CString(SCREENSHOT_DIR) + L"\\status_panel_meter_" + CString(tones[i].what) + L".png"));
+        std::string output;
+        EXPECT_TRUE(uitest::WaitUntil([&] { return player.Ended(&output); }, kWaitMs)) << output;
+        EXPECT_TRUE(output.ends_with("exit 0\n")) << output;
+        EXPECT_TRUE(uitest::WaitUntil(isDark)) << "lit after the tone: " << Describe(meter);
+    }
+    EXPECT_GT(rowsOf[1][kToneBar], rowsOf[0][kToneBar]) << "the louder tone lights no more rows";
+
     ClickControl(hPanel, 1060);
     HWND hInfo = nullptr;
     const bool shown = uitest::WaitUntil([&] {
