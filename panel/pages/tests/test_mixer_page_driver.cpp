@@ -16,6 +16,7 @@
 #include "SettingContainer.h"
 #include "SkinButton.h"
 #include "SpkAdvanceFunc.h"
+#include "card_tool.h"
 #include "karaoke_dialog_test.h"
 
 #include <win/mixer.h>
@@ -61,50 +62,13 @@ public:
     int notices = 0;
 };
 
-std::string WindowsPath(const std::string& unixPath) {
-    std::string path = "Z:" + unixPath;
-    std::replace(path.begin(), path.end(), '/', '\\');
-    return path;
-}
-
 // The card control tool on the test's host: the driver's switch nodes of the
 // analog topology filter (KSPROPERTY_AUDIO_AGC), read and set from outside
-// this process. Wine neither waits for a Unix program nor passes its exit
-// code back, so a script writes the code after the tool's output and the log
-// is read until it is there (bounded).
+// this process; $F names the filter in the tool's commands.
 class CCardControl {
 public:
     bool Run(const std::string& body, std::string* output) {
-        const std::string script = std::string(MIXER_WORK_DIR) + "/cardctl.sh";
-        const std::string log = std::string(MIXER_WORK_DIR) + "/cardctl.out";
-        {
-            std::ofstream file(WindowsPath(script), std::ios::binary | std::ios::trunc);
-            file << "c() { '" << CARDCTL << "' --run-dir '" << MIXER_RUN_DIR << "' \"$@\"; }\n"
-                 << "F='" << m_filter << "'\n{ " << body << "; } >'" << log << "' 2>&1\necho \"exit $?\" >>'" << log
-                 << "'\n";
-        }
-        ::DeleteFileA(WindowsPath(log).c_str());
-        STARTUPINFOA startup{};
-        startup.cb = sizeof startup;
-        PROCESS_INFORMATION process{};
-        std::string command = "/bin/sh " + script;
-        if (!::CreateProcessA("Z:\\bin\\sh", command.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr, &startup,
-                              &process)) {
-            *output = "the shell did not start";
-            return false;
-        }
-        ::CloseHandle(process.hThread);
-        ::CloseHandle(process.hProcess);
-        size_t status = std::string::npos;
-        for (int i = 0; i < 300 && status == std::string::npos; ++i) {
-            ::Sleep(50);
-            std::ifstream in(WindowsPath(log), std::ios::binary);
-            output->assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-            const size_t last = output->rfind("exit ");
-            if (last != std::string::npos && (last == 0 || (*output)[last - 1] == '\n') && output->back() == '\n')
-                status = last;
-        }
-        return status != std::string::npos && output->compare(status, 7, "exit 0\n") == 0;
+        return m_tool.Run(body, output, "F='" + m_filter + "'\n");
     }
     // The analog topology filter and its switch nodes.
     bool FindSwitchNodes(std::string* output) {
@@ -154,6 +118,7 @@ public:
 private:
     const std::string kAudio = "45FFAAA0-6E1B-11D0-BCF2-444553540000";
     const std::string kChannel0 = "--instance 0000000000000000";
+    CCardTool m_tool{CARDCTL, MIXER_RUN_DIR, MIXER_WORK_DIR};
     std::string m_filter;
     std::vector<ULONG> m_nodes;
 };
@@ -403,7 +368,6 @@ TEST_F(MixerPageDriverTest, TheAdvancedDialogListsTheLinesSwitchesAndAToggleReac
 
     CCardControl tool;
     std::string out;
-    ::CreateDirectoryA(WindowsPath(MIXER_WORK_DIR).c_str(), nullptr);
     ASSERT_TRUE(tool.FindSwitchNodes(&out)) << out;
 
     CMixerPage* pPage = OpenMixerTab();

@@ -13,6 +13,7 @@
 #include "WndTiveoMainSetting.h"
 #include "installed_program.h"
 #include "record_source.h"
+#include "card_tool.h"
 #include "ui_test.h"
 
 #include <shlobj.h>
@@ -26,7 +27,6 @@
 #include <cstdint>
 #include <fstream>
 #include <functional>
-#include <iterator>
 #include <string>
 #include <vector>
 
@@ -298,12 +298,6 @@ std::string Describe(const std::vector<int>& rows) {
     return text;
 }
 
-std::string WindowsPath(const std::string& unixPath) {
-    std::string path = "Z:" + unixPath;
-    std::replace(path.begin(), path.end(), '/', '\\');
-    return path;
-}
-
 // A sine tone as a 16-bit stereo WAV file at 48 kHz.
 bool WriteTone(const std::string& unixPath, double hz, double amplitude, int ms) {
     const uint32_t rate = 48000, frames = rate / 1000 * static_cast<uint32_t>(ms), bytes = frames * 4;
@@ -330,44 +324,21 @@ bool WriteTone(const std::string& unixPath, double hz, double amplitude, int ms)
     return file.good();
 }
 
-// A WAV file played on the card's first wave filter with the native card
-// control tool, from a shell this test starts: Wine neither waits for a Unix
-// program nor passes its exit code back, so the script writes the code after
-// the tool's output, and the log is read until it is there.
+// A WAV file played on the card's wave filter by the native card control
+// tool, at the first of its render pins that takes the file.
 class CardPlayer {
 public:
     bool Start(const std::string& wav) {
-        m_log = std::string(STATUS_WORK_DIR) + "/play.out";
-        const std::string script = std::string(STATUS_WORK_DIR) + "/play.sh";
-        {
-            std::ofstream file(WindowsPath(script), std::ios::binary | std::ios::trunc);
-            file << "c() { '" << CARDCTL << "' --run-dir '" << STATUS_RUN_DIR << "' \"$@\"; }\n"
-                 << "play() {\n  w=$(c list render | awk '$2 ~ /\\\\aa_wave$/ { print $2 }')\n"
-                 << "  for pin in 0 1 2 3; do c play \"$w\" $pin '" << wav << "' && return 0; done\n  return 1\n}\n"
-                 << "play >'" << m_log << "' 2>&1\necho \"exit $?\" >>'" << m_log << "'\n";
-        }
-        ::DeleteFileA(WindowsPath(m_log).c_str());
-        STARTUPINFOA startup{};
-        startup.cb = sizeof startup;
-        PROCESS_INFORMATION process{};
-        std::string command = "/bin/sh " + script;
-        if (!::CreateProcessA("Z:\\bin\\sh", command.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr, &startup,
-                              &process))
-            return false;
-        ::CloseHandle(process.hThread);
-        ::CloseHandle(process.hProcess);
-        return true;
+        return m_tool.Start("play",
+                            "play() {\n  w=$(c list render | awk '$2 ~ /\\\\aa_wave$/ { print $2 }')\n"
+                            "  for pin in 0 1 2 3; do c play \"$w\" $pin '" +
+                                wav + "' && return 0; done\n  return 1\n}\n");
     }
     // Whether the play ended; the tool's output with its exit code.
-    bool Ended(std::string* output) const {
-        std::ifstream in(WindowsPath(m_log), std::ios::binary);
-        output->assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-        const size_t last = output->rfind("exit ");
-        return last != std::string::npos && (last == 0 || (*output)[last - 1] == '\n') && output->back() == '\n';
-    }
+    bool Ended(std::string* output) const { return m_tool.Ended(output); }
 
 private:
-    std::string m_log;
+    CCardTool m_tool{CARDCTL, STATUS_RUN_DIR, STATUS_WORK_DIR, "play"};
 };
 
 // Both containers' main pages are child 10007: the karaoke one has the
