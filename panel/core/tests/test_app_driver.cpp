@@ -1173,6 +1173,14 @@ private:
 TEST_F(AppDriverTest, TheSpeakerTestWalksEachLayoutsSpeakersOnTheirChannels) {
     const SpeakerLayout layouts[] = {
         {L"stereo", 4, {{CWndSpkTest::SPOT_FRONT_LEFT, 0, 0}, {CWndSpkTest::SPOT_FRONT_RIGHT, 1, 1}}},
+        // The side speakers' clips go to the third and fourth channel of
+        // the four.
+        {L"four",
+         3,
+         {{CWndSpkTest::SPOT_FRONT_LEFT, 0, 0},
+          {CWndSpkTest::SPOT_FRONT_RIGHT, 1, 1},
+          {CWndSpkTest::SPOT_SIDE_RIGHT, 7, 3},
+          {CWndSpkTest::SPOT_SIDE_LEFT, 6, 2}}},
         {L"headphone", 1, {{CWndSpkTest::SPOT_HEADPHONE_LEFT, 0, 0}, {CWndSpkTest::SPOT_HEADPHONE_RIGHT, 1, 1}}},
     };
     // A clip of about a second played out on the wall clock, with room for
