@@ -9,8 +9,10 @@
 #include "MicNotice.h"
 #include "MixerSupport.h"
 #include "SettingContainer.h"
+#include "WndSpkTest.h"
 #include "installed_program.h"
 #include "karaoke_driver_words.h"
+#include "played_signal.h"
 #include "record_source.h"
 #include "settings_fixture.h"
 #include "ui_test.h"
@@ -23,9 +25,11 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cmath>
 #include <fstream>
 #include <iterator>
 #include <string>
+#include <vector>
 
 namespace {
 
@@ -1167,6 +1171,200 @@ TEST_F(AppDriverTest, WhatTheMainWindowHasNoUseForChangesNothing) {
         EXPECT_TRUE(uitest::WaitUntil([&] { return !::IsWindow(hPopup); }));
     }
     EXPECT_TRUE(uitest::WaitUntil(unchanged));
+    ::PostMessageW(hMain, WM_COMMAND, 32888, 0);
+    EXPECT_TRUE(program.Ended());
+}
+
+namespace {
+
+// One spot of a walk: the page's spot, the speaker whose clip it plays and
+// the channel of the card's stream that clip must come out on.
+struct WalkStep {
+    int spot;
+    int speaker;
+    int slot;
+};
+
+// A speaker configuration set in the driver and the walk the play button
+// must make in it, in order.
+struct SpeakerLayout {
+    const wchar_t* name;
+    int config;
+    std::vector<WalkStep> walk;
+};
+
+// Each speaker's clip is its own tone: 250 Hz and 125 Hz more per speaker.
+double SpeakerPitch(int speaker) {
+    return 250.0 + 125.0 * speaker;
+}
+
+// How far a channel runs up to its last sample well above the floor; 0
+// when none is.
+size_t LastSound(const std::vector<int>& samples) {
+    const auto last = std::find_if(samples.rbegin(), samples.rend(), [](int s) { return std::abs(s) > 16; });
+    return static_cast<size_t>(samples.rend() - last);
+}
+
+// The speaker test page as the screen shows it: which of the spots is lit,
+// told by its pixels against those of the idle page. The page is read in
+// one piece, so that a spot going dark and the next lighting up are never
+// seen half done.
+class ShownSpeakerTest {
+public:
+    ShownSpeakerTest(HWND hPage, const std::vector<WalkStep>& walk) {
+        ::GetWindowRect(hPage, &m_rcPage);
+        for (const WalkStep& step : walk)
+            m_spots.push_back(step.spot);
+        m_idle = uitest::ScreenPixels(m_rcPage);
+    }
+
+    // The one spot that shows otherwise than idle; -1 when none does, -2
+    // when more than one does.
+    int LitSpot() const {
+        const std::vector<DWORD> now = uitest::ScreenPixels(m_rcPage);
+        const int width = m_rcPage.right - m_rcPage.left;
+        int lit = -1;
+        for (int spot : m_spots) {
+            const CRect rc = CWndSpkTest::SpotRect(spot);
+            bool changed = false;
+            for (int y = rc.top; y < rc.bottom && !changed; ++y) {
+                const size_t row = static_cast<size_t>(y) * static_cast<size_t>(width);
+                changed = !std::equal(now.begin() + row + rc.left, now.begin() + row + rc.right,
+                                      m_idle.begin() + row + rc.left);
+            }
+            if (changed)
+                lit = lit == -1 ? spot : -2;
+        }
+        return lit;
+    }
+
+private:
+    RECT m_rcPage{};
+    std::vector<int> m_spots;
+    std::vector<DWORD> m_idle;
+};
+
+}  // namespace
+
+// The speaker test reached and played by the user's clicks: the music
+// side's MAIN tab shows the DSP function list with the speaker test beside
+// it, set up for the driver's speaker configuration; the play button walks
+// the configuration's spots in order, each lit while its speaker's clip
+// plays on its own channel of the card and on no other, and the page is
+// idle after. Stop, clicked during a walk, ends it: no further clip plays.
+TEST_F(AppDriverTest, TheSpeakerTestWalksEachLayoutsSpeakersOnTheirChannels) {
+    const SpeakerLayout layouts[] = {
+        {L"stereo", 4, {{CWndSpkTest::SPOT_FRONT_LEFT, 0, 0}, {CWndSpkTest::SPOT_FRONT_RIGHT, 1, 1}}},
+        // The side speakers' clips go to the third and fourth channel of
+        // the four.
+        {L"four",
+         3,
+         {{CWndSpkTest::SPOT_FRONT_LEFT, 0, 0},
+          {CWndSpkTest::SPOT_FRONT_RIGHT, 1, 1},
+          {CWndSpkTest::SPOT_SIDE_RIGHT, 7, 3},
+          {CWndSpkTest::SPOT_SIDE_LEFT, 6, 2}}},
+        {L"headphone", 1, {{CWndSpkTest::SPOT_HEADPHONE_LEFT, 0, 0}, {CWndSpkTest::SPOT_HEADPHONE_RIGHT, 1, 1}}},
+    };
+    // A clip of about a second played out on the wall clock, with room for
+    // a loaded machine.
+    const int kClipMs = 6000;
+    // The driver's configuration put back for the cases after, however
+    // this one ends.
+    struct ConfigRestore {
+        CDriverInstance2* facade;
+        int config = 0;
+        ~ConfigRestore() { EXPECT_TRUE(facade->SetSpeakerConfig(config)); }
+    } restore{facade};
+    ASSERT_TRUE(facade->GetSpeakerConfig(&restore.config));
+    ::SHCreateDirectoryExW(nullptr, SettingsFolder(), nullptr);
+    // The mixer first: each layout's walk starts from a click on MAIN.
+    ASSERT_TRUE(WriteIniString(SettingsIni(), L"CUSTOMER", L"SETTING_TAB_MUSIC_TIVEO", L"0"));
+    ASSERT_TRUE(WriteIniString(SettingsIni(), L"CUSTOMER", L"SETTING_INDEX", L"1"));
+    ASSERT_TRUE(WriteIniString(SettingsIni(), L"CUSTOMER", L"STATUS_PANEL_OPEN", L"false"));
+    MoveAway();
+
+    Program program(L"");
+    const HWND hMain = ForegroundMainWindow();
+    ASSERT_NE(hMain, nullptr);
+    HWND hPage = nullptr;
+    for (const SpeakerLayout& layout : layouts) {
+        SCOPED_TRACE(layout.name);
+        ASSERT_TRUE(facade->SetSpeakerConfig(layout.config));
+        ASSERT_TRUE(uitest::WaitUntil([&] {
+            int config = 0;
+            return facade->GetSpeakerConfig(&config) && config == layout.config;
+        }));
+        // MAIN reloads its page as it shows it; from the mixer each time.
+        if (hPage != nullptr) {
+            const POINT mixer = ChildCentre(hMain, FindVisibleControl(hMain, 1011));
+            ClickClient(hMain, mixer.x, mixer.y);
+            MoveAway();
+            ASSERT_TRUE(uitest::WaitUntil([&] { return !::IsWindowVisible(hPage); }));
+        }
+        const POINT mainTab = ChildCentre(hMain, FindVisibleControl(hMain, 1010));
+        ClickClient(hMain, mainTab.x, mainTab.y);
+        MoveAway();
+        ASSERT_TRUE(uitest::WaitUntil([&] {
+            hPage = FindVisibleControl(hMain, 3390);
+            return hPage != nullptr && FindVisibleControl(hMain, 2400) != nullptr;
+        })) << "MAIN shows the DSP function list and the speaker test";
+        ::RedrawWindow(hMain, nullptr, nullptr, RDW_INVALIDATE | RDW_UPDATENOW | RDW_ALLCHILDREN);
+        const ShownSpeakerTest shown(hPage, layout.walk);
+        RECT rcPage{};
+        ::GetWindowRect(hPage, &rcPage);
+        EXPECT_TRUE(
+            uitest::SaveScreenshot(rcPage, CString(SCREENSHOT_DIR) + L"\\speaker_test_" + layout.name + L".png"));
+
+        TakePlayed();
+        const POINT play = ChildCentre(hMain, ::GetDlgItem(hPage, CWndSpkTest::kPlayId));
+        ClickClient(hMain, play.x, play.y);
+        MoveAway();
+        int lit = -1;
+        ASSERT_TRUE(uitest::WaitUntil([&] { return (lit = shown.LitSpot()) != -1; })) << "the walk starts";
+        for (const WalkStep& step : layout.walk) {
+            SCOPED_TRACE(step.spot);
+            ASSERT_EQ(lit, step.spot);
+            ASSERT_TRUE(uitest::WaitUntil([&] { return (lit = shown.LitSpot()) != step.spot; }, kClipMs))
+                << "the spot stays lit";
+            // While its clip sounded its own tone played on its channel and
+            // nothing on the others; the next clip may have begun since.
+            const PlayedSignal played = TakePlayed();
+            ASSERT_GT(played.channels, step.slot);
+            const std::vector<int> own = played.Channel(step.slot);
+            EXPECT_GT(ToneLevel(own, SpeakerPitch(step.speaker), played.rate), 1000.0);
+            const size_t end = LastSound(own);
+            for (int other = 0; other < played.channels; ++other) {
+                if (other == step.slot)
+                    continue;
+                std::vector<int> samples = played.Channel(other);
+                samples.resize(std::min(samples.size(), end));
+                EXPECT_LT(Rms(samples), 1.0) << "channel " << other;
+            }
+        }
+        EXPECT_EQ(lit, -1) << "the page is idle after the walk";
+    }
+
+    // Stop while the first spot plays: it goes dark, the card falls silent
+    // and no next spot lights up in the time of a clip.
+    const ShownSpeakerTest shown(hPage, layouts[std::size(layouts) - 1].walk);
+    const POINT play = ChildCentre(hMain, ::GetDlgItem(hPage, CWndSpkTest::kPlayId));
+    const POINT stop = ChildCentre(hMain, ::GetDlgItem(hPage, CWndSpkTest::kStopId));
+    ClickClient(hMain, play.x, play.y);
+    MoveAway();
+    ASSERT_TRUE(uitest::WaitUntil([&] { return shown.LitSpot() != -1; })) << "the walk starts";
+    // Not the place of the last click: no double click to space it from.
+    const POINT at = ClientToScreenPoint(hMain, stop.x, stop.y);
+    uitest::MouseMoveTo(at.x, at.y);
+    uitest::MouseButton(MOUSEEVENTF_LEFTDOWN);
+    uitest::MouseButton(MOUSEEVENTF_LEFTUP);
+    MoveAway();
+    EXPECT_TRUE(uitest::WaitUntil([&] { return shown.LitSpot() == -1; }, 500)) << "the spot goes dark at once";
+    TakePlayed();
+    EXPECT_FALSE(uitest::WaitUntil([&] { return shown.LitSpot() != -1; }, 1500)) << "the walk goes on";
+    const PlayedSignal after = TakePlayed();
+    for (int channel = 0; channel < after.channels; ++channel)
+        EXPECT_LT(Rms(after.Channel(channel)), 1.0) << "channel " << channel << " after the stop";
+
     ::PostMessageW(hMain, WM_COMMAND, 32888, 0);
     EXPECT_TRUE(program.Ended());
 }
