@@ -95,6 +95,10 @@ public:
         if (::WaitForSingleObject(m_pi.hProcess, 0) == WAIT_TIMEOUT) {
             ADD_FAILURE() << "the program was still running";
             ::TerminateProcess(m_pi.hProcess, 1);
+            // The mixer monitor a program before Vista started would outlive
+            // it, holding the test's output open.
+            if (HWND hMonitor = ::FindWindowW(L"#32770", L"MixerMonitor"))
+                ::PostMessageW(hMonitor, WM_CLOSE, 0, 0);
         }
         ::CloseHandle(m_pi.hProcess);
     }

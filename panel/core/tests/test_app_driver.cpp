@@ -636,11 +636,13 @@ POINT ChildCentre(HWND hMain, HWND hChild) {
 }
 
 // A start on the music side with the microphone as the card mixer's
-// recording source, the karaoke input.
+// recording source, the karaoke input; the karaoke side opens on its main
+// page.
 void RecordTheMicrophoneOnTheMusicSide() {
     SelectRecordSource(true);
     ::SHCreateDirectoryExW(nullptr, SettingsFolder(), nullptr);
     ASSERT_TRUE(WriteIniString(SettingsIni(), L"CUSTOMER", L"SETTING_TAB_MUSIC_TIVEO", L"0"));
+    ASSERT_TRUE(WriteIniString(SettingsIni(), L"CUSTOMER", L"SETTING_TIVEO_INDEX", L"0"));
     MoveAway();
 }
 
