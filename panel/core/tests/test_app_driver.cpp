@@ -356,10 +356,24 @@ TEST_F(AppDriverTest, AnEncoderOnTheDigitalOutputKeepsASilentBufferPlayingOnTheC
     constexpr int kPlainDigital = 256;
     constexpr UINT kCmdShow = 32887;
     constexpr UINT kCmdHide = 1001;
-    ILxMiscellaneous* misc = nullptr;
-    ASSERT_TRUE(SUCCEEDED(facade->GetAudio()->QueryInterface(IID_ILxMiscellaneous, reinterpret_cast<void**>(&misc))));
-    int format = 0;
-    ASSERT_TRUE(facade->GetOutputFormat(&format));
+    // The driver's value and format put back for the cases after, however
+    // this one ends.
+    struct Restore {
+        CDriverInstance2* facade;
+        ILxMiscellaneous* misc = nullptr;
+        int format = 0;
+        ~Restore() {
+            if (misc != nullptr) {
+                EXPECT_EQ(misc->SetDriverValue("PlaySilence", 0), S_OK);
+                misc->Release();
+            }
+            EXPECT_TRUE(facade->SetOutputFormat(format));
+        }
+    } restore{facade};
+    ASSERT_TRUE(facade->GetOutputFormat(&restore.format));
+    ASSERT_TRUE(
+        SUCCEEDED(facade->GetAudio()->QueryInterface(IID_ILxMiscellaneous, reinterpret_cast<void**>(&restore.misc))));
+    ILxMiscellaneous* misc = restore.misc;
     ASSERT_TRUE(facade->IsOutputFormatSupported(kDolbyDigitalLive));
     ASSERT_EQ(CardWaveSessions(), 0);
 
@@ -396,9 +410,6 @@ TEST_F(AppDriverTest, AnEncoderOnTheDigitalOutputKeepsASilentBufferPlayingOnTheC
         EXPECT_TRUE(program.Ended());
         EXPECT_EQ(CardWaveSessions(), 0) << "the program's exit ends its buffer";
     }
-    EXPECT_EQ(misc->SetDriverValue("PlaySilence", 0), S_OK);
-    EXPECT_TRUE(facade->SetOutputFormat(format));
-    misc->Release();
 }
 
 // A headphone change another program announces, by its registered message
@@ -1278,6 +1289,9 @@ TEST_F(AppDriverTest, TheSpeakerTestWalksEachLayoutsSpeakersOnTheirChannels) {
         ~ConfigRestore() { EXPECT_TRUE(facade->SetSpeakerConfig(config)); }
     } restore{facade};
     ASSERT_TRUE(facade->GetSpeakerConfig(&restore.config));
+    int format = 0;
+    ASSERT_TRUE(facade->GetOutputFormat(&format));
+    ASSERT_TRUE(format != 16 && format != 32) << "an encoder on the digital output gives the page six channels";
     ::SHCreateDirectoryExW(nullptr, SettingsFolder(), nullptr);
     // The mixer first: each layout's walk starts from a click on MAIN.
     ASSERT_TRUE(WriteIniString(SettingsIni(), L"CUSTOMER", L"SETTING_TAB_MUSIC_TIVEO", L"0"));
