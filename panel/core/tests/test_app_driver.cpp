@@ -752,9 +752,9 @@ private:
 // The karaoke side of the running panel as on Vista, where the karaoke input
 // is the endpoint library's default recording endpoint: a copy of the
 // program beside the stand-in library. When another program moves the
-// default off the microphone and the library tells (callback 2), the page
-// disables and the chain goes off; moving it back sends the preset's
-// switches again.
+// default off the karaoke inputs and the library tells (callback 2), the
+// page disables and the chain goes off; moving it back to one sends the
+// preset's switches again.
 TEST_F(AppDriverTest, TheKaraokePageFollowsTheDefaultRecordingEndpointOnVista) {
     SharedStubVDeck stub;
     const auto setEndpoints = stub.Export<PFN_StubSetEndpoints>("StubSetEndpoints");
@@ -774,17 +774,23 @@ TEST_F(AppDriverTest, TheKaraokePageFollowsTheDefaultRecordingEndpointOnVista) {
     const std::vector<bool> stages = DriverStages();
     ASSERT_NE(stages, std::vector<bool>(6, false)) << "the preset has the chain on";
 
-    // Another program makes the S/PDIF input the default; the library tells.
-    setDefault(0, kVistaSpdifIn);
-    ASSERT_TRUE(raiseCallback(VDECK_CALLBACK_CAPTURE_DEFAULT_CHANGED, kVistaSpdifIn));
-    EXPECT_TRUE(uitest::WaitUntil([&] { return DriverStages() == std::vector<bool>(6, false); }))
-        << "the chain goes off when the default leaves the karaoke inputs";
-    EXPECT_TRUE(uitest::WaitUntil([&] { return !::IsWindowEnabled(::GetDlgItem(hPage, 2905)); }));
-
-    setDefault(0, kVistaMic);
-    ASSERT_TRUE(raiseCallback(VDECK_CALLBACK_CAPTURE_DEFAULT_CHANGED, kVistaMic));
-    EXPECT_TRUE(uitest::WaitUntil([&] { return DriverStages() == stages; })) << "the preset's switches are sent again";
-    EXPECT_TRUE(uitest::WaitUntil([&] { return ::IsWindowEnabled(::GetDlgItem(hPage, 2905)) != FALSE; }));
+    // Another program moves the default recording endpoint and the library
+    // tells; either microphone and the stereo mix are karaoke inputs.
+    const struct {
+        int endpoint;
+        bool karaoke;
+    } steps[] = {{kVistaSpdifIn, false}, {kVistaStereoMix, true}, {kVistaSpdifIn, false},
+                 {kVistaFrontMic, true}, {kVistaSpdifIn, false},  {kVistaMic, true}};
+    for (const auto& step : steps) {
+        setDefault(0, step.endpoint);
+        ASSERT_TRUE(raiseCallback(VDECK_CALLBACK_CAPTURE_DEFAULT_CHANGED, step.endpoint));
+        const std::vector<bool> expected = step.karaoke ? stages : std::vector<bool>(6, false);
+        EXPECT_TRUE(uitest::WaitUntil([&] { return DriverStages() == expected; }))
+            << step.endpoint << (step.karaoke ? ": the preset's switches are sent again" : ": the chain goes off");
+        EXPECT_TRUE(uitest::WaitUntil([&] {
+            return (::IsWindowEnabled(::GetDlgItem(hPage, 2905)) != FALSE) == step.karaoke;
+        })) << step.endpoint;
+    }
 
     ::PostMessageW(hMain, WM_COMMAND, 32888, 0);
     EXPECT_TRUE(program.Ended());
