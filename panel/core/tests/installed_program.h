@@ -1,6 +1,7 @@
 // The installed control panel program as a test starts it: its main window,
 // a started copy that the test ends, and its settings file. The test's
-// target names the program with PROGRAM_PATH.
+// target names the program with PROGRAM_PATH; a test may start a copy from
+// another folder.
 #pragma once
 
 #include "KestroAudioCenter.h"
@@ -79,12 +80,12 @@ inline HWND ForegroundMainWindow() {
 // A started copy of the program; the test ends what it started.
 class Program {
 public:
-    explicit Program(const wchar_t* arguments = L"") {
-        std::wstring commandLine = std::wstring(L"\"") + PROGRAM_PATH + L"\" " + arguments;
+    explicit Program(const wchar_t* arguments = L"", const wchar_t* path = PROGRAM_PATH) {
+        std::wstring commandLine = std::wstring(L"\"") + path + L"\" " + arguments;
         STARTUPINFOW si{};
         si.cb = sizeof si;
-        m_bStarted = ::CreateProcessW(PROGRAM_PATH, commandLine.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr,
-                                      &si, &m_pi) != FALSE;
+        m_bStarted = ::CreateProcessW(path, commandLine.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr, &si,
+                                      &m_pi) != FALSE;
         EXPECT_TRUE(m_bStarted) << ::GetLastError();
         if (m_bStarted)
             ::CloseHandle(m_pi.hThread);

@@ -1,6 +1,8 @@
 // A stand-in Vista endpoint library for the binding's tests: endpoints a
 // test sets, each with three input units unless the test names its units,
-// and callbacks a test raises to the registered window.
+// and callbacks a test raises to the registered window. A test and the
+// program it starts share one state through a named section, and the test
+// raises callbacks in the program through the stand-in loaded there.
 #include "stub_vdeck.h"
 
 #include <vdeck/RarezE8.h>
@@ -8,32 +10,91 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
-#include <string>
-#include <vector>
 
 namespace {
 
 const int kUnits = 3;
+const int kMaxEndpoints = 40;
+const int kMaxUnits = 16;
+// Sent to a process's raiser window: raise callback wParam for endpoint
+// lParam to the window that process registered.
+const UINT kMsgRaise = WM_APP + 1;
+const wchar_t kRaiserClass[] = L"TiveoXStubVDeckRaiser";
 
 struct State {
     StubEndpoint endpoint;
-    float volume = 0.5f;
-    bool volumeReadable = true;
-    BOOL mute = FALSE;
-    BOOL monitor = FALSE;
+    float volume;
+    BOOL volumeReadable;
+    BOOL mute;
+    BOOL monitor;
     // Three units "Unit i" carrying i, unless a test names the units.
-    std::vector<std::string> unitNames{};
-    std::vector<BOOL> units = std::vector<BOOL>(kUnits, FALSE);
-    bool namedUnits = false;
+    int unitCount;
+    BOOL namedUnits;
+    BOOL units[kMaxUnits];
+    // A name fills its slot without a terminator when it is that long.
+    char unitNames[kMaxUnits][VDECK_NAME_BYTES];
 };
-std::vector<State> g_endpoints;
-int g_default[2] = {-1, -1};
+
+// What every process that loads the stand-in under one section name sees:
+// the endpoints and their values, the defaults, the unit writes, and the
+// raiser window of the process that registered a callback window last.
+struct Shared {
+    int endpointCount;
+    State endpoints[kMaxEndpoints];
+    int defaults[2];
+    // The endpoint's speaker channel code; -1: reading it fails.
+    int speakerChannel;
+    int unitWrites;
+    StubUnitWrite lastUnitWrite;
+    HWND hRaiser;
+};
+
+// Handles and the registered window belong to the process.
 int g_openHandles = 0;
-int g_unitWrites = 0;
-StubUnitWrite g_lastUnitWrite{-1, -1, FALSE};
-// The endpoint's speaker channel code; -1: reading it fails.
-int g_speakerChannel = 2;
 HWND g_hCallbackWindow = nullptr;
+HWND g_hRaiser = nullptr;
+bool g_bShared = false;
+
+void Reset(Shared* s) {
+    std::memset(s, 0, sizeof *s);
+    s->defaults[0] = s->defaults[1] = -1;
+    s->speakerChannel = 2;
+    s->lastUnitWrite = {-1, -1, FALSE};
+}
+
+// The state: in the section the environment names, which a test and the
+// program it starts share, or else the process's own.
+Shared* G() {
+    static Shared* shared = [] {
+        wchar_t name[MAX_PATH] = L"Local\\";
+        const DWORD length = ::GetEnvironmentVariableW(kStubSectionVariable, name + 6, MAX_PATH - 6);
+        if (length > 0 && length < MAX_PATH - 6) {
+            HANDLE hSection =
+                ::CreateFileMappingW(INVALID_HANDLE_VALUE, nullptr, PAGE_READWRITE, 0, sizeof(Shared), name);
+            const bool created = hSection != nullptr && ::GetLastError() != ERROR_ALREADY_EXISTS;
+            void* view =
+                hSection != nullptr ? ::MapViewOfFile(hSection, FILE_MAP_ALL_ACCESS, 0, 0, sizeof(Shared)) : nullptr;
+            // The handle stays open for the life of the process: the name
+            // lasts only while a handle does, views or not.
+            if (view != nullptr) {
+                if (created)
+                    Reset(static_cast<Shared*>(view));
+                g_bShared = true;
+                return static_cast<Shared*>(view);
+            }
+            std::fprintf(stderr, "[stub_vdeck] section %ls: error %lu\n", name, ::GetLastError());
+        }
+        static Shared own;
+        Reset(&own);
+        return &own;
+    }();
+    return shared;
+}
+
+bool SharedWithOthers() {
+    G();
+    return g_bShared;
+}
 
 struct Handle {
     int index;
@@ -41,15 +102,19 @@ struct Handle {
 
 State* Find(VDECKHANDLE h) {
     auto* handle = static_cast<Handle*>(h);
-    if (handle == nullptr || handle->index < 0 || handle->index >= static_cast<int>(g_endpoints.size()))
+    if (handle == nullptr || handle->index < 0 || handle->index >= G()->endpointCount)
         return nullptr;
-    return &g_endpoints[static_cast<size_t>(handle->index)];
+    return &G()->endpoints[handle->index];
+}
+
+State* At(int endpoint) {
+    return endpoint >= 0 && endpoint < G()->endpointCount ? &G()->endpoints[endpoint] : nullptr;
 }
 
 int IndexOf(int flow, int n) {
-    for (size_t i = 0; i < g_endpoints.size(); ++i)
-        if (g_endpoints[i].endpoint.flow == flow && n-- == 0)
-            return static_cast<int>(i);
+    for (int i = 0; i < G()->endpointCount; ++i)
+        if (G()->endpoints[i].endpoint.flow == flow && n-- == 0)
+            return i;
     return -1;
 }
 
@@ -69,61 +134,116 @@ int Access(int set, T& value, T* pointer) {
     return 1;
 }
 
+// Sends the callback to this process's registered window as the library
+// does: the endpoint's GUID as four values, valid for the send.
+BOOL RaiseHere(int code, int endpoint) {
+    if (g_hCallbackWindow == nullptr)
+        return FALSE;
+    GUID guid{};
+    if (const State* s = At(endpoint))
+        guid = s->endpoint.guid;
+    ::SendMessageW(g_hCallbackWindow, WM_CALLBACK_MSG, static_cast<WPARAM>(code), reinterpret_cast<LPARAM>(&guid));
+    return TRUE;
+}
+
+LRESULT CALLBACK RaiserProc(HWND hWnd, UINT message, WPARAM wParam, LPARAM lParam) {
+    if (message == kMsgRaise)
+        return RaiseHere(static_cast<int>(wParam), static_cast<int>(lParam));
+    return ::DefWindowProcW(hWnd, message, wParam, lParam);
+}
+
+// A message-only window on the registering thread, through which another
+// process's test raises callbacks in this one.
+void CreateRaiser() {
+    if (g_hRaiser != nullptr)
+        return;
+    HMODULE hModule = nullptr;
+    ::GetModuleHandleExW(GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS | GET_MODULE_HANDLE_EX_FLAG_UNCHANGED_REFCOUNT,
+                         reinterpret_cast<LPCWSTR>(&RaiserProc), &hModule);
+    WNDCLASSW wc{};
+    wc.lpfnWndProc = RaiserProc;
+    wc.hInstance = hModule;
+    wc.lpszClassName = kRaiserClass;
+    ::RegisterClassW(&wc);
+    g_hRaiser = ::CreateWindowExW(0, kRaiserClass, L"", 0, 0, 0, 0, 0, HWND_MESSAGE, nullptr, hModule, nullptr);
+    if (g_hRaiser == nullptr)
+        std::fprintf(stderr, "[stub_vdeck] raiser window: error %lu\n", ::GetLastError());
+}
+
 }  // namespace
+
+// The raiser goes with the library when it is freed: left behind, it would
+// call into unloaded code as its thread ends.
+BOOL WINAPI DllMain(HINSTANCE hInstance, DWORD reason, LPVOID reserved) {
+    if (reason == DLL_PROCESS_DETACH && reserved == nullptr && g_hRaiser != nullptr) {
+        ::DestroyWindow(g_hRaiser);
+        ::UnregisterClassW(kRaiserClass, hInstance);
+    }
+    return TRUE;
+}
 
 extern "C" {
 
 __declspec(dllexport) void __cdecl StubSetEndpoints(const StubEndpoint* endpoints, int count, int defaultCapture,
                                                     int defaultRender) {
-    g_endpoints.clear();
-    for (int i = 0; i < count; ++i)
-        g_endpoints.push_back(State{endpoints[i]});
-    g_default[0] = defaultCapture;
-    g_default[1] = defaultRender;
+    Shared* g = G();
+    g->endpointCount = std::min(count, kMaxEndpoints);
+    for (int i = 0; i < g->endpointCount; ++i) {
+        State& s = g->endpoints[i];
+        std::memset(&s, 0, sizeof s);
+        s.endpoint = endpoints[i];
+        s.volume = 0.5f;
+        s.volumeReadable = TRUE;
+        s.unitCount = kUnits;
+    }
+    g->defaults[0] = defaultCapture;
+    g->defaults[1] = defaultRender;
 }
 
 __declspec(dllexport) void __cdecl StubSetSpeakerChannel(int code) {
-    g_speakerChannel = code;
+    G()->speakerChannel = code;
 }
 
 // The endpoint's units by name, each off. A name of VDECK_NAME_BYTES
 // characters or more fills the library's buffer without a terminator.
 __declspec(dllexport) void __cdecl StubSetUnits(int endpoint, const char* const* names, int count) {
-    if (endpoint < 0 || endpoint >= static_cast<int>(g_endpoints.size()) || count < 0)
+    State* s = At(endpoint);
+    if (s == nullptr || count < 0)
         return;
-    State& s = g_endpoints[static_cast<size_t>(endpoint)];
-    s.unitNames.assign(names, names + count);
-    s.units.assign(static_cast<size_t>(count), FALSE);
-    s.namedUnits = true;
+    s->unitCount = std::min(count, kMaxUnits);
+    for (int i = 0; i < s->unitCount; ++i) {
+        std::memset(s->unitNames[i], 0, VDECK_NAME_BYTES);
+        std::memcpy(s->unitNames[i], names[i], std::min<size_t>(std::strlen(names[i]), VDECK_NAME_BYTES));
+        s->units[i] = FALSE;
+    }
+    s->namedUnits = TRUE;
 }
 
 // A unit switched as another program switches it; the test raises the
 // callback that tells of it.
 __declspec(dllexport) void __cdecl StubSetUnitEnable(int endpoint, int unit, BOOL enable) {
-    if (endpoint >= 0 && endpoint < static_cast<int>(g_endpoints.size())) {
-        State& s = g_endpoints[static_cast<size_t>(endpoint)];
-        if (unit >= 0 && unit < static_cast<int>(s.units.size()))
-            s.units[static_cast<size_t>(unit)] = enable;
-    }
+    State* s = At(endpoint);
+    if (s != nullptr && unit >= 0 && unit < s->unitCount)
+        s->units[unit] = enable;
 }
 
 // The writes through VistaSetUnitEnable so far, and the last one.
 __declspec(dllexport) int __cdecl StubUnitWrites(StubUnitWrite* last) {
     if (last != nullptr)
-        *last = g_lastUnitWrite;
-    return g_unitWrites;
+        *last = G()->lastUnitWrite;
+    return G()->unitWrites;
 }
 
 // The endpoint's volume and monitoring as another program leaves them; a
 // volume that cannot be read fails every read. The test raises the callback
 // that tells of a change.
 __declspec(dllexport) void __cdecl StubSetLevels(int endpoint, float volume, BOOL volumeReadable, BOOL monitor) {
-    if (endpoint < 0 || endpoint >= static_cast<int>(g_endpoints.size()))
+    State* s = At(endpoint);
+    if (s == nullptr)
         return;
-    State& s = g_endpoints[static_cast<size_t>(endpoint)];
-    s.volume = volume;
-    s.volumeReadable = volumeReadable != FALSE;
-    s.monitor = monitor;
+    s->volume = volume;
+    s->volumeReadable = volumeReadable != FALSE;
+    s->monitor = monitor;
 }
 
 __declspec(dllexport) int __cdecl StubOpenHandles() {
@@ -134,25 +254,26 @@ __declspec(dllexport) int __cdecl StubOpenHandles() {
 // test raises the callback that tells of it.
 __declspec(dllexport) void __cdecl StubSetDefault(int flow, int index) {
     if (flow == 0 || flow == 1)
-        g_default[flow] = index;
+        G()->defaults[flow] = index;
 }
 
-// Sends the callback to the registered window as the library does: the
-// endpoint's GUID as four values, valid for the send. FALSE without a window.
+// Sends the callback to the registered window as the library does. Without
+// a window of its own, the process asks the one that registered a window
+// last, through its raiser, and waits for the send. FALSE when no window
+// takes it.
 __declspec(dllexport) BOOL __cdecl StubRaiseCallback(int code, int endpoint) {
-    if (g_hCallbackWindow == nullptr)
-        return FALSE;
-    GUID guid{};
-    if (endpoint >= 0 && endpoint < static_cast<int>(g_endpoints.size()))
-        guid = g_endpoints[static_cast<size_t>(endpoint)].endpoint.guid;
-    ::SendMessageW(g_hCallbackWindow, WM_CALLBACK_MSG, static_cast<WPARAM>(code), reinterpret_cast<LPARAM>(&guid));
-    return TRUE;
+    if (g_hCallbackWindow != nullptr)
+        return RaiseHere(code, endpoint);
+    DWORD_PTR raised = FALSE;
+    return ::SendMessageTimeoutW(G()->hRaiser, kMsgRaise, static_cast<WPARAM>(code), static_cast<LPARAM>(endpoint),
+                                 SMTO_ABORTIFHUNG, 10000, &raised) != 0 &&
+           raised != FALSE;
 }
 
 __declspec(dllexport) int __cdecl VistaGetNumberAudioDevices(int flow, int* count, const char*) {
     int n = 0;
-    for (const State& s : g_endpoints)
-        n += s.endpoint.flow == flow;
+    for (int i = 0; i < G()->endpointCount; ++i)
+        n += G()->endpoints[i].endpoint.flow == flow;
     *count = n;
     return 1;
 }
@@ -167,9 +288,9 @@ __declspec(dllexport) int __cdecl VistaGetAudioDeviceHandleByIndex(VDECKHANDLE* 
 }
 
 __declspec(dllexport) int __cdecl VistaGetDefaultAudioDeviceHandle(VDECKHANDLE* handle, int flow) {
-    if (flow < 0 || flow > 1 || g_default[flow] < 0)
+    if (flow < 0 || flow > 1 || G()->defaults[flow] < 0)
         return 0;
-    *handle = Open(g_default[flow]);
+    *handle = Open(G()->defaults[flow]);
     return 1;
 }
 
@@ -205,7 +326,7 @@ __declspec(dllexport) int __cdecl VistaSetDefaultAudioDevice(VDECKHANDLE handle)
     State* s = Find(handle);
     if (s == nullptr)
         return 0;
-    g_default[s->endpoint.flow] = static_cast<Handle*>(handle)->index;
+    G()->defaults[s->endpoint.flow] = static_cast<Handle*>(handle)->index;
     return 1;
 }
 
@@ -233,16 +354,21 @@ __declspec(dllexport) int __cdecl VistaSetAudioMonitor(VDECKHANDLE handle, int s
 
 __declspec(dllexport) int __cdecl VistaSetSpeakerChannel(VDECKHANDLE, int set, int* channel) {
     if (set) {
-        g_speakerChannel = *channel;
+        G()->speakerChannel = *channel;
         return 1;
     }
-    if (g_speakerChannel < 0)
+    if (G()->speakerChannel < 0)
         return 0;
-    *channel = g_speakerChannel;
+    *channel = G()->speakerChannel;
     return 1;
 }
 __declspec(dllexport) int __cdecl VistaSetAudioCallbackMsg(HWND window) {
     g_hCallbackWindow = window;
+    // Only a state shared with a test in another process calls for a raiser.
+    if (window != nullptr && SharedWithOthers()) {
+        CreateRaiser();
+        G()->hRaiser = g_hRaiser;
+    }
     return 1;
 }
 __declspec(dllexport) int __cdecl VistaSetAudioCallback(VDECKHANDLE) {
@@ -256,16 +382,16 @@ __declspec(dllexport) int __cdecl VistaDeleteAudioCallback(VDECKHANDLE) {
 }
 __declspec(dllexport) int __cdecl VistaGetUnitCount(VDECKHANDLE handle, int, int* count) {
     State* s = Find(handle);
-    *count = s != nullptr ? static_cast<int>(s->units.size()) : kUnits;
+    *count = s != nullptr ? s->unitCount : kUnits;
     return s != nullptr;
 }
 __declspec(dllexport) int __cdecl VistaGetUnitName(VDECKHANDLE handle, int, int index, char* name, int* value) {
     State* s = Find(handle);
-    if (s == nullptr || index < 0 || index >= static_cast<int>(s->units.size()) || name == nullptr || value == nullptr)
+    if (s == nullptr || index < 0 || index >= s->unitCount || name == nullptr || value == nullptr)
         return 0;
     if (s->namedUnits) {
-        const std::string& text = s->unitNames[static_cast<size_t>(index)];
-        std::memcpy(name, text.c_str(), std::min<size_t>(text.size() + 1, VDECK_NAME_BYTES));
+        const char* text = s->unitNames[index];
+        std::memcpy(name, text, std::min<size_t>(strnlen(text, VDECK_NAME_BYTES) + 1, VDECK_NAME_BYTES));
         *value = 0;
         return 1;
     }
@@ -275,14 +401,14 @@ __declspec(dllexport) int __cdecl VistaGetUnitName(VDECKHANDLE handle, int, int 
 }
 __declspec(dllexport) int __cdecl VistaSetUnitEnable(VDECKHANDLE handle, int, int set, int index, BOOL* enable) {
     State* s = Find(handle);
-    if (s == nullptr || index < 0 || index >= static_cast<int>(s->units.size()))
+    if (s == nullptr || index < 0 || index >= s->unitCount)
         return 0;
-    BOOL value = s->units[static_cast<size_t>(index)];
+    BOOL value = s->units[index];
     const int result = Access(set, value, enable);
-    s->units[static_cast<size_t>(index)] = value;
+    s->units[index] = value;
     if (set && result) {
-        ++g_unitWrites;
-        g_lastUnitWrite = {static_cast<Handle*>(handle)->index, index, value};
+        ++G()->unitWrites;
+        G()->lastUnitWrite = {static_cast<Handle*>(handle)->index, index, value};
     }
     return result;
 }

@@ -1,11 +1,17 @@
 // The test stand-in for the Vista endpoint library: endpoints a test sets
 // with their input units, a count of the handles it has handed out and not
-// taken back, and the unit writes it was given.
+// taken back, and the unit writes it was given. Processes whose environment
+// names one section share the endpoints, defaults, levels, units and writes;
+// handles and the registered window stay each process's own.
 #pragma once
 
 #include <windows.h>
 
 #include <cstring>
+
+// The environment variable naming the shared section; without it each
+// process has a state of its own.
+inline constexpr wchar_t kStubSectionVariable[] = L"STUB_VDECK_SECTION";
 
 struct StubEndpoint {
     int flow;

@@ -15,10 +15,12 @@
 #include "played_signal.h"
 #include "record_source.h"
 #include "settings_fixture.h"
+#include "stub_vdeck.h"
 #include "ui_test.h"
 
 #include <shlobj.h>
 
+#include <vdeck/RarezE8.h>
 #include <win/devio.h>
 #include <win/machine.h>
 
@@ -26,6 +28,8 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdio>
+#include <cstring>
 #include <fstream>
 #include <iterator>
 #include <string>
@@ -703,6 +707,107 @@ TEST_F(AppDriverTest, TheKaraokePageFollowsTheRecordingSourceAnotherProgramMoves
 
     ::PostMessageW(hMain, WM_COMMAND, 32888, 0);
     EXPECT_TRUE(program.Ended());
+}
+
+namespace {
+
+// The card's recording endpoints and its speakers, as the stand-in endpoint
+// library lists them.
+enum { kVistaMic, kVistaFrontMic, kVistaSpdifIn, kVistaStereoMix, kVistaSpeakers };
+StubEndpoint VistaEndpoint(int flow, DWORD type, const char* name, unsigned long id) {
+    StubEndpoint e{};
+    e.flow = flow;
+    e.type = type;
+    std::snprintf(e.name, sizeof e.name, "%s", name);
+    e.guid.Data1 = id;
+    return e;
+}
+const StubEndpoint kVistaCardEndpoints[] = {
+    VistaEndpoint(0, VDECK_TYPE_MICROPHONE, "Microphone (TiveoX)", 1),
+    VistaEndpoint(0, VDECK_TYPE_MICROPHONE, "Front Microphone (TiveoX)", 2),
+    VistaEndpoint(0, 8, "S/PDIF In (TiveoX)", 3),
+    VistaEndpoint(0, VDECK_TYPE_CAPTURE_INPUT, "Stereo Mix (TiveoX)", 4),
+    VistaEndpoint(1, VDECK_TYPE_SPEAKERS, "Speakers (TiveoX)", 5),
+};
+
+// The stand-in beside the program's second copy, sharing its state with the
+// copy started after it: loaded by its path, so that its exports are the
+// ones of that file.
+class SharedStubVDeck {
+public:
+    SharedStubVDeck() {
+        EXPECT_TRUE(::SetEnvironmentVariableW(kStubSectionVariable, L"panel-app-stub-vdeck"));
+        m_hModule = ::LoadLibraryW(STUB_PROGRAM_DIR L"\\RarezE8.dll");
+        EXPECT_NE(m_hModule, nullptr) << ::GetLastError();
+    }
+    ~SharedStubVDeck() {
+        if (m_hModule != nullptr)
+            ::FreeLibrary(m_hModule);
+    }
+    SharedStubVDeck(const SharedStubVDeck&) = delete;
+    SharedStubVDeck& operator=(const SharedStubVDeck&) = delete;
+
+    template <class F>
+    F Export(const char* name) const {
+        F f = nullptr;
+        FARPROC proc = m_hModule != nullptr ? ::GetProcAddress(m_hModule, name) : nullptr;
+        std::memcpy(&f, &proc, sizeof f);
+        EXPECT_NE(f, nullptr) << name;
+        return f;
+    }
+
+private:
+    HMODULE m_hModule = nullptr;
+};
+
+}  // namespace
+
+// The karaoke side of the running panel as on Vista, where the karaoke input
+// is the endpoint library's default recording endpoint: a copy of the
+// program beside the stand-in library. When another program moves the
+// default off the karaoke inputs and the library tells (callback 2), the
+// page disables and the chain goes off; moving it back to one sends the
+// preset's switches again.
+TEST_F(AppDriverTest, TheKaraokePageFollowsTheDefaultRecordingEndpointOnVista) {
+    SharedStubVDeck stub;
+    const auto setEndpoints = stub.Export<PFN_StubSetEndpoints>("StubSetEndpoints");
+    const auto setDefault = stub.Export<PFN_StubSetDefault>("StubSetDefault");
+    const auto raiseCallback = stub.Export<PFN_StubRaiseCallback>("StubRaiseCallback");
+    ASSERT_TRUE(setEndpoints != nullptr && setDefault != nullptr && raiseCallback != nullptr);
+    setEndpoints(kVistaCardEndpoints, static_cast<int>(std::size(kVistaCardEndpoints)), kVistaMic, kVistaSpeakers);
+    ::SHCreateDirectoryExW(nullptr, SettingsFolder(), nullptr);
+    ASSERT_TRUE(WriteIniString(SettingsIni(), L"CUSTOMER", L"SETTING_TAB_MUSIC_TIVEO", L"0"));
+    MoveAway();
+
+    Program program(L"", STUB_PROGRAM_DIR L"\\KestroAudioCenter.exe");
+    const HWND hMain = ForegroundMainWindow();
+    ASSERT_NE(hMain, nullptr);
+    const HWND hPage = ShowKaraokeMainPage(hMain);
+    ASSERT_NE(hPage, nullptr);
+    const std::vector<bool> stages = DriverStages();
+    ASSERT_NE(stages, std::vector<bool>(6, false)) << "the preset has the chain on";
+
+    // Another program moves the default recording endpoint and the library
+    // tells; either microphone and the stereo mix are karaoke inputs.
+    const struct {
+        int endpoint;
+        bool karaoke;
+    } steps[] = {{kVistaSpdifIn, false}, {kVistaStereoMix, true}, {kVistaSpdifIn, false},
+                 {kVistaFrontMic, true}, {kVistaSpdifIn, false},  {kVistaMic, true}};
+    for (const auto& step : steps) {
+        setDefault(0, step.endpoint);
+        ASSERT_TRUE(raiseCallback(VDECK_CALLBACK_CAPTURE_DEFAULT_CHANGED, step.endpoint));
+        const std::vector<bool> expected = step.karaoke ? stages : std::vector<bool>(6, false);
+        EXPECT_TRUE(uitest::WaitUntil([&] { return DriverStages() == expected; }))
+            << step.endpoint << (step.karaoke ? ": the preset's switches are sent again" : ": the chain goes off");
+        EXPECT_TRUE(uitest::WaitUntil([&] {
+            return (::IsWindowEnabled(::GetDlgItem(hPage, 2905)) != FALSE) == step.karaoke;
+        })) << step.endpoint;
+    }
+
+    ::PostMessageW(hMain, WM_COMMAND, 32888, 0);
+    EXPECT_TRUE(program.Ended());
+    EXPECT_EQ(program.ExitCode(), 0u);
 }
 
 // The control road: the karaoke page's equalizer dialog, one band's slider
