@@ -1473,11 +1473,9 @@ TEST_F(AppDriverTest, TheSpeakerTestWalksEachLayoutsSpeakersOnTheirChannels) {
     ClickClient(hMain, play.x, play.y);
     MoveAway();
     ASSERT_TRUE(uitest::WaitUntil([&] { return shown.LitSpot() != -1; })) << "the walk starts";
-    // Not the place of the last click: no double click to space it from.
-    const POINT at = ClientToScreenPoint(hMain, stop.x, stop.y);
-    uitest::MouseMoveTo(at.x, at.y);
-    uitest::MouseButton(MOUSEEVENTF_LEFTDOWN);
-    uitest::MouseButton(MOUSEEVENTF_LEFTUP);
+    // Spaced as every click: a click right after play's could land on
+    // play's tip before it has gone. A clip lasts past the spacing.
+    ClickClient(hMain, stop.x, stop.y);
     MoveAway();
     EXPECT_TRUE(uitest::WaitUntil([&] { return shown.LitSpot() == -1; }, 500)) << "the spot goes dark at once";
     TakePlayed();
