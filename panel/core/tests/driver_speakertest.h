@@ -4,10 +4,18 @@
 
 #include "Asio2Impl.h"
 #include "DriverInstance2.h"
+#include "played_signal.h"
 #include "uvek_test_support.h"
+
+#include <win/machine.h>
+
+#include <cardhost/protocol.h>
 
 #include <gtest/gtest.h>
 
+#include <cstring>
+#include <cwchar>
+#include <string>
 #include <vector>
 
 // The speaker walks the driver cases play: a channel count, the speaker
@@ -40,6 +48,79 @@ protected:
 
     std::vector<WPARAM> Ends(DWORD ms, size_t count = 1) {
         return WaitForMessages(window, WM_LOWLATENCY_END, ms, count);
+    }
+
+    // What the driver holds in the kernel.
+    static cardhost::KernelCounts Kernel() {
+        constexpr ULONG kMachineKernelState = 19;
+        std::vector<BYTE> data;
+        cardhost::KernelCounts counts{};
+        EXPECT_EQ(win::MachineRequestForTest(kMachineKernelState, 0, 0, &data), 0);
+        if (data.size() >= sizeof(counts)) {
+            std::memcpy(&counts, data.data(), sizeof(counts));
+        }
+        return counts;
+    }
+
+    // A panel (the speaker-test peer playing speaker 0's clip with `player`,
+    // "lowlatency" or "dsound") killed mid-clip: the host ends what its
+    // process held (its stream or pin, ring and mappings; the pool is back
+    // where it was, with no finding of the verifier) and the card falls
+    // silent. With `holdHandles` this process holds copies of the panel's
+    // handles, its socket to the host among them, until that is seen: a
+    // dead program's socket left open elsewhere, as Wine's server now and
+    // then leaves it.
+    void KillPanelMidClip(LPCWSTR player, LPCWSTR folder, bool holdHandles) {
+        // Without the folder's last backslash, which would quote the quote.
+        std::wstring peerFolder = folder;
+        while (!peerFolder.empty() && peerFolder.back() == L'\\') {
+            peerFolder.pop_back();
+        }
+        const cardhost::KernelCounts before = Kernel();
+        wchar_t command[MAX_PATH * 2];
+        std::swprintf(command, MAX_PATH * 2, L"panel_speakertest_peer.exe %ls 0 \"%ls\"", player, peerFolder.c_str());
+        STARTUPINFOW startup{};
+        startup.cb = sizeof(startup);
+        PROCESS_INFORMATION process{};
+        ASSERT_TRUE(CreateProcessW(nullptr, command, nullptr, nullptr, FALSE, 0, nullptr, nullptr, &startup, &process));
+        TakePlayed();
+        // Until the clip is heard, then a little more: mid-clip.
+        double level = 0;
+        for (int i = 0; i < 40 && level < 1000.0; ++i) {
+            Sleep(50);
+            level = ToneLevel(TakePlayed().Channel(0), 250.0, 48000.0);
+        }
+        std::vector<HANDLE> held;
+        for (ULONG_PTR value = 4; holdHandles && value < 0x2000; value += 4) {
+            HANDLE copy = nullptr;
+            if (DuplicateHandle(process.hProcess, reinterpret_cast<HANDLE>(value), GetCurrentProcess(), &copy, 0, FALSE,
+                                DUPLICATE_SAME_ACCESS)) {
+                held.push_back(copy);
+            }
+        }
+        DWORD exitCode = 0;
+        GetExitCodeProcess(process.hProcess, &exitCode);
+        TerminateProcess(process.hProcess, 9);
+        WaitForSingleObject(process.hProcess, 5000);
+        CloseHandle(process.hThread);
+        CloseHandle(process.hProcess);
+        EXPECT_GE(level, 1000.0) << "the peer's clip did not play (peer: " << exitCode << ")";
+        EXPECT_EQ(holdHandles, !held.empty()) << "the peer's handles held";
+
+        cardhost::KernelCounts after = Kernel();
+        for (int i = 0; i < 60 && after.poolBytes != before.poolBytes; ++i) {
+            Sleep(50);
+            after = Kernel();
+        }
+        EXPECT_EQ(after.poolBytes, before.poolBytes);
+        EXPECT_EQ(after.poolBlocks, before.poolBlocks);
+        EXPECT_EQ(after.findings, before.findings);
+        TakePlayed();
+        Sleep(200);
+        EXPECT_LT(Rms(TakePlayed().Channel(0)), 1.0) << "the killed panel's clip stopped";
+        for (HANDLE copy : held) {
+            CloseHandle(copy);
+        }
     }
 
     HWND window = nullptr;

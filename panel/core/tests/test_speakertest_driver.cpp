@@ -9,22 +9,14 @@
 #include "DriverInstance2.h"
 #include "uvek_test_support.h"
 
-#include <win/machine.h>
-
-#include <cardhost/protocol.h>
-
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
-#include <cstring>
-#include <cwchar>
 #include <vector>
 
 namespace {
-
-constexpr ULONG kMachineKernelState = 19;
 
 class SpeakerTestDriverTest : public DriverSpeakerTest {
 protected:
@@ -122,59 +114,14 @@ TEST_F(SpeakerTestDriverTest, ASecondPlayReplacesTheFirst) {
         << "the first clip no longer plays";
 }
 
-// What the driver holds in the kernel.
-cardhost::KernelCounts Kernel() {
-    std::vector<BYTE> data;
-    cardhost::KernelCounts counts{};
-    EXPECT_EQ(win::MachineRequestForTest(kMachineKernelState, 0, 0, &data), 0);
-    if (data.size() >= sizeof(counts)) {
-        std::memcpy(&counts, data.data(), sizeof(counts));
-    }
-    return counts;
-}
-
-// A panel killed mid-clip: the host ends what its process held (its
-// stream, ring and mappings; the pool is back where it was, with no finding
-// of the verifier) and plays the next panel's sound.
+// A panel killed mid-clip leaves nothing behind, whether its socket closes
+// with it or stays open elsewhere; the next panel plays.
 TEST_F(SpeakerTestDriverTest, APanelKilledMidClipLeavesNothingBehind) {
     ASSERT_TRUE(CDriverInstance2::GetInstance()->SetSpeakerConfig(4));
-    const cardhost::KernelCounts before = Kernel();
-    // Without the folder's last backslash, which would quote the quote.
-    CString peerFolder = folder;
-    peerFolder.TrimRight(L'\\');
-    wchar_t command[MAX_PATH * 2];
-    std::swprintf(command, MAX_PATH * 2, L"panel_speakertest_peer.exe \"%ls\" 0", static_cast<LPCWSTR>(peerFolder));
-    STARTUPINFOW startup{};
-    startup.cb = sizeof(startup);
-    PROCESS_INFORMATION process{};
-    ASSERT_TRUE(CreateProcessW(nullptr, command, nullptr, nullptr, FALSE, 0, nullptr, nullptr, &startup, &process));
-    TakePlayed();
-    // Until the clip is heard, then a little more: mid-clip.
-    double level = 0;
-    for (int i = 0; i < 40 && level < 1000.0; ++i) {
-        Sleep(50);
-        level = ToneLevel(TakePlayed().Channel(0), 250.0, 48000.0);
+    for (const bool holdHandles : {false, true}) {
+        SCOPED_TRACE(holdHandles ? "its socket held open" : "its socket closed with it");
+        KillPanelMidClip(L"lowlatency", folder, holdHandles);
     }
-    DWORD exitCode = 0;
-    GetExitCodeProcess(process.hProcess, &exitCode);
-    ASSERT_GE(level, 1000.0) << "the peer's clip did not play (peer: " << exitCode << ")";
-    TerminateProcess(process.hProcess, 9);
-    WaitForSingleObject(process.hProcess, 5000);
-    CloseHandle(process.hThread);
-    CloseHandle(process.hProcess);
-
-    cardhost::KernelCounts after = Kernel();
-    for (int i = 0; i < 60 && after.poolBytes != before.poolBytes; ++i) {
-        Sleep(50);
-        after = Kernel();
-    }
-    EXPECT_EQ(after.poolBytes, before.poolBytes);
-    EXPECT_EQ(after.poolBlocks, before.poolBlocks);
-    EXPECT_EQ(after.findings, before.findings);
-    TakePlayed();
-    Sleep(200);
-    EXPECT_LT(Rms(TakePlayed().Channel(0)), 1.0) << "the killed panel's clip stopped";
-
     RecordingPlayer player(GetModuleHandleW(nullptr));
     player.TestRes().SetFolder(folder);
     ASSERT_TRUE(player.Play(1, 2, 0, window));

@@ -102,6 +102,21 @@ TEST_F(SpeakerTestDxDriverTest, ASecondPlayReplacesTheFirst) {
         << "the first clip no longer plays";
 }
 
+// A panel killed mid-clip leaves no session on the card, whether its socket
+// closes with it or stays open elsewhere; the next panel plays.
+TEST_F(SpeakerTestDxDriverTest, APanelKilledMidClipLeavesNothingBehind) {
+    ASSERT_TRUE(CDriverInstance2::GetInstance()->SetSpeakerConfig(4));
+    wchar_t temp[MAX_PATH];
+    GetTempPathW(MAX_PATH, temp);
+    for (const bool holdHandles : {false, true}) {
+        SCOPED_TRACE(holdHandles ? "its socket held open" : "its socket closed with it");
+        KillPanelMidClip(L"dsound", temp, holdHandles);
+    }
+    CWavePlayerDx player(GetModuleHandleW(nullptr));
+    ASSERT_TRUE(player.Play(1, 2, 0, window));
+    EXPECT_EQ(Ends(kClipEndMs), std::vector<WPARAM>({player.Serial()}));
+}
+
 // Bad input is refused before DirectSound is reached: no channels, a
 // speaker outside 0-7 or outside the channels.
 TEST_F(SpeakerTestDxDriverTest, BadInputPlaysNothing) {

@@ -347,7 +347,7 @@ int32_t Client::LastReason(std::string* text) {
 }
 
 int32_t Client::Hello(const std::array<uint8_t, kSecretBytes>& secret) {
-    HelloRequest request{kProtocolVersion, uint32_t(::getpid()), {}};
+    HelloRequest request{kProtocolVersion, uint32_t(::getpid()), {}, uint32_t(::getpid())};
     std::memcpy(request.secret, secret.data(), kSecretBytes);
     std::vector<uint8_t> payload;
     Append(&payload, request);

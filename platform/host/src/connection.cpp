@@ -5,6 +5,7 @@
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -163,6 +164,8 @@ CConnection::~CConnection() {
     ::close(m_Socket);
     if (m_Wake >= 0)
         ::close(m_Wake);
+    if (m_Process >= 0)
+        ::close(m_Process);
 }
 
 bool CConnection::Start() {
@@ -220,10 +223,10 @@ bool CConnection::WriteAll(const uint8_t* data, size_t bytes) {
             continue;
         if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
             // The client is slow to read; only this connection waits for it.
-            pollfd wait = {m_Socket, POLLOUT, 0};
-            if (::poll(&wait, 1, -1) < 0 && errno != EINTR)
+            pollfd waits[2] = {{m_Socket, POLLOUT, 0}, {m_Process, POLLIN, 0}};
+            if (::poll(waits, 2, -1) < 0 && errno != EINTR)
                 break;
-            if ((wait.revents & (POLLERR | POLLHUP | POLLNVAL)) != 0)
+            if ((waits[0].revents & (POLLERR | POLLHUP | POLLNVAL)) != 0 || ProcessEnded(waits[1].revents))
                 break;
             continue;
         }
@@ -327,10 +330,17 @@ bool CConnection::Pump(int timeoutMs) {
         return false;
     // Nothing more is read while the read-ahead is full: the client waits.
     const bool reading = m_ReadAhead.size() < kMaxReadAhead;
-    pollfd waits[2] = {{m_Socket, short(reading ? POLLIN : 0), 0}, {m_Wake, POLLIN, 0}};
-    const int ready = ::poll(waits, 2, timeoutMs);
+    // A process that ended may leave its socket open in another (Wine's
+    // server keeps a dead program's sockets for a while): its end is the
+    // connection's end.
+    pollfd waits[3] = {{m_Socket, short(reading ? POLLIN : 0), 0}, {m_Wake, POLLIN, 0}, {m_Process, POLLIN, 0}};
+    const int ready = ::poll(waits, 3, timeoutMs);
     if (ready < 0 && errno != EINTR)
         return false;
+    if (ProcessEnded(waits[2].revents)) {
+        m_bInputEnded = true;
+        return false;
+    }
     if ((waits[1].revents & POLLIN) != 0) {
         uint64_t count = 0;
         if (::read(m_Wake, &count, sizeof(count)) < 0 && errno != EAGAIN)
@@ -370,8 +380,12 @@ bool CConnection::Authenticate() {
     const Frame frame = std::move(m_ReadAhead.front());
     m_ReadAhead.pop_front();
     HelloRequest hello{};
-    const bool valid = frame.type == uint32_t(MessageType::Hello) && frame.payload.size() == sizeof(hello) &&
-                       Take(frame.payload, 0, &hello) && hello.version == kProtocolVersion;
+    const bool v1 = frame.payload.size() == kHelloV1Bytes;
+    if (v1)
+        std::memcpy(&hello, frame.payload.data(), kHelloV1Bytes);
+    const bool valid = frame.type == uint32_t(MessageType::Hello) &&
+                       ((v1 && hello.version == 1) || (frame.payload.size() == sizeof(hello) &&
+                                                       Take(frame.payload, 0, &hello) && hello.version == 2));
     if (!valid || !SecretsEqual(hello.secret, m_Server.m_Secret.data())) {
         DbgPrint("[CConnection::Authenticate] client %u refused\n", m_Client);
         std::vector<uint8_t> payload;
@@ -379,6 +393,8 @@ bool CConnection::Authenticate() {
         Send(MessageType::HelloReply, frame.sequence, payload);
         return false;
     }
+    if (hello.hostProcessId != 0 && !WatchProcess(hello.hostProcessId))
+        return false;
     m_bSignedIn = true;
     std::vector<uint8_t> payload;
     Append(&payload, HelloReply{STATUS_SUCCESS, m_Client});
@@ -386,6 +402,27 @@ bool CConnection::Authenticate() {
     payload.insert(payload.end(), arena.begin(), arena.end());
     DbgPrint("[CConnection::Authenticate] client %u (process %u) connected\n", m_Client, hello.processId);
     return Send(MessageType::HelloReply, frame.sequence, payload);
+}
+
+bool CConnection::WatchProcess(uint32_t processId) {
+    m_Process = int(::syscall(SYS_pidfd_open, pid_t(processId), 0));
+    if (m_Process >= 0)
+        return true;
+    if (errno == ESRCH) {
+        DbgPrint("[CConnection::WatchProcess] client %u's process %u has already ended\n", m_Client, processId);
+        return false;
+    }
+    // Without a handle on the process only the socket's end tells.
+    DbgPrint("[CConnection::WatchProcess] cannot watch client %u's process %u (errno %d)\n", m_Client, processId,
+             errno);
+    return true;
+}
+
+bool CConnection::ProcessEnded(short revents) {
+    if ((revents & POLLIN) == 0)
+        return false;
+    DbgPrint("[CConnection::ProcessEnded] client %u's process has ended\n", m_Client);
+    return true;
 }
 
 VOID CConnection::Run() {
@@ -853,8 +890,9 @@ bool CConnection::StreamGoesOn() {
     if (m_bStopping || !SendPosted())
         return false;
     // A client that has closed its side is not there to hear the end.
-    pollfd wait = {m_Socket, POLLRDHUP, 0};
-    if (::poll(&wait, 1, 0) < 0 || (wait.revents & (POLLRDHUP | POLLHUP | POLLERR)) != 0)
+    pollfd waits[2] = {{m_Socket, POLLRDHUP, 0}, {m_Process, POLLIN, 0}};
+    if (::poll(waits, 2, 0) < 0 || (waits[0].revents & (POLLRDHUP | POLLHUP | POLLERR)) != 0 ||
+        ProcessEnded(waits[1].revents))
         return false;
     if (!m_Server.m_Clock.Stepped())
         return true;

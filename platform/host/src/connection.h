@@ -67,6 +67,11 @@ public:
 private:
     VOID Run();
     bool Authenticate();
+    // Takes a handle on the client's process, so its end is seen at once;
+    // false when it has already ended.
+    bool WatchProcess(uint32_t processId);
+    // The watched process has ended (by a poll's events on its handle).
+    bool ProcessEnded(short revents);
     VOID Close();
 
     // Reads what has arrived (waiting up to `timeoutMs`, -1 for ever) and
@@ -104,7 +109,8 @@ private:
 
     CServer& m_Server;
     int m_Socket;
-    int m_Wake = -1;  // eventfd: frames were posted
+    int m_Wake = -1;     // eventfd: frames were posted
+    int m_Process = -1;  // pidfd of the client's process, when it told it
     ULONG m_Client;
     std::thread m_Thread;
     std::thread::id m_ThreadId;

@@ -1,8 +1,9 @@
 // A client process that holds two connections to a card host, each with a
 // running pin session of a wave filter (a render pin with a second queued, a
-// capture pin), says "ready" and then waits to be killed.
+// capture pin), says "ready" and then waits to be killed. With "shared" a
+// child process holds the sockets too and outlives it, until its input ends.
 //
-//     cardhost_held_client RUN-DIR PORT FILTER-SUFFIX RENDER-PIN CAPTURE-PIN
+//     cardhost_held_client RUN-DIR PORT FILTER-SUFFIX RENDER-PIN CAPTURE-PIN [shared]
 #include <unistd.h>
 
 #include <array>
@@ -39,7 +40,8 @@ bool OpenSession(cardhost::Client& client, uint16_t port, const std::array<uint8
 
 int main(int argc, char** argv) {
     std::array<uint8_t, cardhost::kSecretBytes> secret{};
-    if (argc != 6 || !cardhost::ReadSecretFile(std::string(argv[1]) + "/secret", &secret))
+    const bool shared = argc == 7 && std::string(argv[6]) == "shared";
+    if ((argc != 6 && !shared) || !cardhost::ReadSecretFile(std::string(argv[1]) + "/secret", &secret))
         return 2;
     const uint16_t port = uint16_t(std::atoi(argv[2]));
     cardhost::Client render;
@@ -47,6 +49,12 @@ int main(int argc, char** argv) {
     if (!OpenSession(render, port, secret, argv[3], uint32_t(std::atoi(argv[4])), true) ||
         !OpenSession(capture, port, secret, argv[3], uint32_t(std::atoi(argv[5])), false))
         return 1;
+    if (shared && ::fork() == 0) {
+        char byte;
+        while (::read(STDIN_FILENO, &byte, 1) > 0) {
+        }
+        ::_exit(0);
+    }
     std::puts("ready");
     std::fflush(stdout);
     // Until the test kills it, or closes its end of the pipe.

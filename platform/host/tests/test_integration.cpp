@@ -275,6 +275,50 @@ TEST_F(CardHostTest, RefusesAClientWithoutTheSecretBeforeTheDriver) {
     EXPECT_TRUE(out.empty());
 }
 
+// Hello as either version says it: version 1 (no process named) and version
+// 2 are served, unless the process version 2 names has already ended; a size
+// that is not its version's is refused.
+TEST_F(CardHostTest, ServesAHelloOfEitherVersion) {
+    const pid_t ended = ::fork();
+    if (ended == 0)
+        ::_exit(0);
+    ASSERT_EQ(::waitpid(ended, nullptr, 0), ended);
+    const uint32_t v2Bytes = sizeof(cardhost::HelloRequest);
+    const struct {
+        const char* name;
+        uint32_t version;
+        uint32_t bytes;
+        uint32_t process;
+        int32_t status;
+    } cases[] = {
+        {"version 1", 1, cardhost::kHelloV1Bytes, 0, 0},
+        {"version 2 naming no process", 2, v2Bytes, 0, 0},
+        {"version 2 naming this process", 2, v2Bytes, uint32_t(::getpid()), 0},
+        {"version 2 naming an ended process", 2, v2Bytes, uint32_t(ended), cardhost::Client::kNoAnswer},
+        {"version 1 of version 2's size", 1, v2Bytes, 0, kStatusAccessDenied},
+        {"version 2 of version 1's size", 2, cardhost::kHelloV1Bytes, 0, kStatusAccessDenied},
+        {"version 3", 3, v2Bytes, 0, kStatusAccessDenied},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        cardhost::Client client;
+        ASSERT_TRUE(client.Connect(s_Host->Port()));
+        cardhost::HelloRequest hello{c.version, uint32_t(::getpid()), {}, c.process};
+        std::memcpy(hello.secret, s_Host->Secret().data(), cardhost::kSecretBytes);
+        const auto* bytes = reinterpret_cast<const uint8_t*>(&hello);
+        cardhost::Frame reply;
+        cardhost::HelloReply answer{cardhost::Client::kNoAnswer, 0};
+        if (client.Transact(cardhost::MessageType::Hello, std::vector<uint8_t>(bytes, bytes + c.bytes), &reply)) {
+            ASSERT_EQ(reply.type, uint32_t(cardhost::MessageType::HelloReply));
+            ASSERT_GE(reply.payload.size(), sizeof(answer));
+            std::memcpy(&answer, reply.payload.data(), sizeof(answer));
+        }
+        EXPECT_EQ(answer.status, c.status);
+        std::vector<cardhost::InterfaceInfo> interfaces;
+        EXPECT_EQ(client.Enumerate({}, &interfaces) == 0, c.status == 0);
+    }
+}
+
 TEST_F(CardHostTest, RecordsACapturePinIntoAWavFile) {
     const std::string wave = WavePath("capture");
     const std::string recorded = s_Host->Dir() + "/recorded.wav";

@@ -19,6 +19,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -333,7 +334,10 @@ TEST_F(CardHostPins, ThePlayedSignalReadByRequestKeepsEveryFrameAcrossFormatChan
 // Kills a client process that holds two connections to `host`, each with a
 // running pin session on the wave filter ending in `suffix`: the host must
 // see both connections end and close both sessions, so their pins open again.
-void KillHeldClient(const CHostProcess& host, const std::string& suffix, uint32_t renderPin, uint32_t capturePin) {
+// With `shared`, another process still holds the client's sockets: the host
+// learns of the end from the process itself.
+void KillHeldClient(const CHostProcess& host, const std::string& suffix, uint32_t renderPin, uint32_t capturePin,
+                    bool shared = false) {
     int out[2];
     int in[2];
     ASSERT_EQ(::pipe2(out, O_CLOEXEC), 0);
@@ -345,6 +349,8 @@ void KillHeldClient(const CHostProcess& host, const std::string& suffix, uint32_
     std::vector<std::string> args = {HELD_CLIENT_PROGRAM,         host.RunDir(),
                                      std::to_string(host.Port()), suffix,
                                      std::to_string(renderPin),   std::to_string(capturePin)};
+    if (shared)
+        args.push_back("shared");
     std::vector<char*> argv;
     for (std::string& arg : args)
         argv.push_back(arg.data());
@@ -371,7 +377,8 @@ void KillHeldClient(const CHostProcess& host, const std::string& suffix, uint32_
     ::kill(pid, SIGKILL);
     int status = 0;
     ASSERT_EQ(::waitpid(pid, &status, 0), pid);
-    ::close(in[1]);
+    // The sharing process lets go of the sockets when its input ends.
+    const std::unique_ptr<int, void (*)(int*)> input(&in[1], [](int* fd) { ::close(*fd); });
     ASSERT_EQ(std::string(ready, size_t(std::max<ssize_t>(got, 0))), "ready\n");
     EXPECT_TRUE(heldBoth) << "the client's sessions did not hold the pins";
 
@@ -397,11 +404,12 @@ void KillHeldClient(const CHostProcess& host, const std::string& suffix, uint32_
 // A client process killed while it holds two connections, each with a
 // running pin session, with the test driver and with the driver on A102:
 // the host sees both connections end, closes both sessions (their pins open
-// again) and stops with a clean report.
+// again) and stops with a clean report. It does so too when another process
+// keeps the dead client's sockets open.
 TEST_F(CardHostPins, AKilledClientsConnectionsBothEndAndTheirSessionsClose) {
-    {
-        SCOPED_TRACE("the test driver");
-        KillHeldClient(host, "\\wave", hosttestdriver::kRenderPin, hosttestdriver::kCapturePin);
+    for (const bool shared : {false, true}) {
+        SCOPED_TRACE(shared ? "the test driver, the sockets held by another process" : "the test driver");
+        KillHeldClient(host, "\\wave", hosttestdriver::kRenderPin, hosttestdriver::kCapturePin, shared);
     }
     SCOPED_TRACE("the driver on A102");
     CHostProcess machine;

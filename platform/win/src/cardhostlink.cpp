@@ -6,7 +6,9 @@
 
 #include <cstdarg>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <cwchar>
 
 namespace win {
 
@@ -116,6 +118,37 @@ std::wstring ArenaPathForThisProcess(const std::string& hostPath) {
     return wide;
 }
 
+// This process as the host's system numbers it, 0 when it is not known (a
+// Windows machine has no such system). Wine serves the Unix root as Z:, and
+// resolves a path's "self" here, in this process, when it looks up a file's
+// attributes: of the processes listed, this one is the one whose main thread
+// (numbered as its process) is among its own threads.
+DWORD HostProcessId() {
+    std::vector<DWORD> processes;
+    WIN32_FIND_DATAW entry;
+    HANDLE hFind = FindFirstFileW(L"Z:\\proc\\*", &entry);
+    if (hFind == INVALID_HANDLE_VALUE) {
+        return 0;
+    }
+    do {
+        wchar_t* end = nullptr;
+        const unsigned long id = wcstoul(entry.cFileName, &end, 10);
+        if (*end == L'\0' && id != 0) {
+            processes.push_back(id);
+        }
+    } while (FindNextFileW(hFind, &entry));
+    FindClose(hFind);
+    // The newest processes are listed last, and this one is among them.
+    for (auto it = processes.rbegin(); it != processes.rend(); ++it) {
+        wchar_t path[64];
+        swprintf(path, 64, L"Z:\\proc\\self\\task\\%lu", static_cast<unsigned long>(*it));
+        if (GetFileAttributesW(path) != INVALID_FILE_ATTRIBUTES) {
+            return *it;
+        }
+    }
+    return 0;
+}
+
 }  // namespace
 
 void SeamTrace(const char* format, ...) {
@@ -202,6 +235,7 @@ BOOL CCardHostLink::Hello(const BYTE* secret) {
     cardhost::HelloRequest hello{};
     hello.version = cardhost::kProtocolVersion;
     hello.processId = GetCurrentProcessId();
+    hello.hostProcessId = HostProcessId();
     std::memcpy(hello.secret, secret, cardhost::kSecretBytes);
     uint32_t sequence = m_nextSequence++;
     BOOL sent = SendFrame(MessageType::Hello, sequence, {{&hello, sizeof(hello)}});

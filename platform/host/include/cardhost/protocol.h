@@ -16,12 +16,15 @@
 // EventSignal arrives at any time: the driver set an event the client passed.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 
 namespace cardhost {
 
 constexpr uint32_t kFrameMagic = 0x48585654;  // "TVXH"
-constexpr uint32_t kProtocolVersion = 1;
+// Version 2 adds the client's host process id to Hello; version 1 clients
+// are still served.
+constexpr uint32_t kProtocolVersion = 2;
 constexpr uint32_t kMaxPayload = 16u << 20;  // larger frames are refused
 constexpr uint32_t kSecretBytes = 32;        // raw bytes; the file holds 64 hex digits
 
@@ -75,7 +78,13 @@ struct HelloRequest {
     uint32_t version;    // kProtocolVersion
     uint32_t processId;  // the client's own id, for logs
     uint8_t secret[kSecretBytes];
+    // Version 2: the client's process as the host's system numbers it (0:
+    // not known). Its end ends the connection, even while another process
+    // still holds the socket.
+    uint32_t hostProcessId;
 };
+// A version 1 Hello ends before hostProcessId.
+constexpr uint32_t kHelloV1Bytes = offsetof(HelloRequest, hostProcessId);
 
 struct HelloReply {
     int32_t status;     // NTSTATUS
