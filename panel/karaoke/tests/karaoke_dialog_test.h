@@ -279,6 +279,21 @@ INT_PTR RunKaraokeDialog(Dialog& dlg, UINT id, const std::function<void(HWND)>& 
         uitest::WaitUntil([&] { return !::IsWindow(h); });
         if (::IsWindow(h))
             ::PostMessageW(h, WM_COMMAND, IDOK, 0);
+        // A case gone wrong can leave a chooser or a box open over the
+        // dialog, each in a modal loop of its own: the one in front (the
+        // only enabled one) is cancelled until the dialog has ended, so that
+        // the run goes on to tell what failed.
+        const DWORD thread = ::GetWindowThreadProcessId(h, nullptr);
+        for (int i = 0; i < 10 && !uitest::WaitUntil([&] { return !::IsWindow(h); }, 1000); ++i) {
+            ::EnumThreadWindows(
+                thread,
+                [](HWND w, LPARAM) -> BOOL {
+                    if (::IsWindowVisible(w) && ::IsWindowEnabled(w))
+                        ::PostMessageW(w, WM_COMMAND, IDCANCEL, 0);
+                    return TRUE;
+                },
+                0);
+        }
     });
     INT_PTR result = dlg.DoModal();
     EXPECT_EQ(dlg.openWhileRunning.load(), 1);
