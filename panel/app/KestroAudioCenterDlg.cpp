@@ -7,6 +7,7 @@
 #include "DialogTiveoInfo.h"
 #include "DialogTiveoMessage.h"
 #include "DialogTiveoSaveAs.h"
+#include "DSoundPlay.h"
 #include "DrawHelpers.h"
 #include "DriverInstance2.h"
 #include "DriverMonitor.h"

@@ -6,7 +6,6 @@
 
 #include <afxwin.h>
 
-#include "DSoundPlay.h"
 #include "DevEvent.h"
 #include "MainSkinFiles.h"
 #include "PageHost.h"
@@ -20,6 +19,7 @@
 #include <gdiplus.h>
 
 class CSettingContainer;
+class CSilencePlayerDx;
 class CSettingContainerTiveo;
 class CStatusPanel;
 class CWndTiveoMainSetting;
