@@ -235,7 +235,10 @@ BOOL CCardHostLink::Hello(const BYTE* secret) {
     cardhost::HelloRequest hello{};
     hello.version = cardhost::kProtocolVersion;
     hello.processId = GetCurrentProcessId();
-    hello.hostProcessId = HostProcessId();
+    // The process's number does not change: it is looked up (a scan of the
+    // process list) once, not for every connection.
+    static const DWORD hostProcessId = HostProcessId();
+    hello.hostProcessId = hostProcessId;
     std::memcpy(hello.secret, secret, cardhost::kSecretBytes);
     uint32_t sequence = m_nextSequence++;
     BOOL sent = SendFrame(MessageType::Hello, sequence, {{&hello, sizeof(hello)}});
