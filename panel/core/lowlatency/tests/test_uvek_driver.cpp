@@ -83,22 +83,11 @@ protected:
         return std::string(std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>());
     }
 
-    // The tokens the driver refused after `from` bytes of its log. A token
-    // built with the driver's key on the machine's clock is never forged nor
-    // ahead of it; the 5 ms it lives are the driver's rule, which a loaded
-    // machine can outlast between the stamp and the check, never by seconds.
+    // The driver's freshness lines after `from` bytes of its log: late
+    // tokens only.
     static void ExpectOnlyLateTokens(size_t from) {
         const std::string log = HostLog();
-        std::istringstream lines(log.substr(std::min(from, log.size())));
-        for (std::string line; std::getline(lines, line);) {
-            if (line.find("[CUvekSys::CheckFreshness]") == std::string::npos) {
-                continue;
-            }
-            unsigned long long age = 0;
-            EXPECT_EQ(std::sscanf(line.c_str(), "[CUvekSys::CheckFreshness] refused a token %llu units old", &age), 1)
-                << line;
-            EXPECT_LT(age, 100000000ull) << line;  // 10 s
-        }
+        ::ExpectOnlyLateTokens(log.substr(std::min(from, log.size())));
     }
 
     LxDevicePathRecord record{};

@@ -5,7 +5,11 @@
 
 #include "UvekClient.h"
 
+#include <gtest/gtest.h>
+
+#include <cstdio>
 #include <mutex>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -39,6 +43,27 @@ inline bool Logged(const std::string& text) {
         }
     }
     return false;
+}
+
+// The driver's freshness lines in `log`, a part of the card host's log. A
+// token built with the driver's key on the machine's clock is never forged
+// nor ahead of it; the 5 ms it lives are the driver's rule, which a loaded
+// machine can outlast between the stamp and the check, never by seconds.
+// Returns how many tokens were refused.
+inline size_t ExpectOnlyLateTokens(const std::string& log) {
+    size_t refused = 0;
+    std::istringstream lines(log);
+    for (std::string line; std::getline(lines, line);) {
+        if (line.find("[CUvekSys::CheckFreshness]") == std::string::npos) {
+            continue;
+        }
+        ++refused;
+        unsigned long long age = 0;
+        EXPECT_EQ(std::sscanf(line.c_str(), "[CUvekSys::CheckFreshness] refused a token %llu units old", &age), 1)
+            << line;
+        EXPECT_LT(age, 100000000ull) << line;  // 10 s
+    }
+    return refused;
 }
 
 // The wParams of `message` that `window` receives within `ms`, and of any
