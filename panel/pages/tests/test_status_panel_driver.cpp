@@ -25,6 +25,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
+#include <cstdio>
 #include <fstream>
 #include <functional>
 #include <string>
@@ -145,6 +146,26 @@ int RecordedLines(const CString& file) {
         lines += c == '\n';
     fclose(f);
     return lines;
+}
+
+// What decides where a click goes, for a click that did nothing: the
+// panel's state, its thread's active, focus and capture windows, the
+// foreground window and the cursor, and the window under the point.
+std::string InputState(HWND hPanel, POINT at) {
+    GUITHREADINFO info{};
+    info.cbSize = sizeof info;
+    ::GetGUIThreadInfo(::GetWindowThreadProcessId(hPanel, nullptr), &info);
+    POINT cursor{};
+    ::GetCursorPos(&cursor);
+    char text[320];
+    std::snprintf(text, sizeof text,
+                  "panel %p %s; its thread: active %p, focus %p, capture %p; foreground %p; cursor %ld,%ld; under "
+                  "%ld,%ld: %p",
+                  static_cast<void*>(hPanel), ::IsWindowEnabled(hPanel) ? "enabled" : "disabled",
+                  static_cast<void*>(info.hwndActive), static_cast<void*>(info.hwndFocus),
+                  static_cast<void*>(info.hwndCapture), static_cast<void*>(::GetForegroundWindow()), cursor.x, cursor.y,
+                  at.x, at.y, static_cast<void*>(::WindowFromPoint(at)));
+    return text;
 }
 
 // The stand-ins (command interpreters) still running.
@@ -679,9 +700,11 @@ TEST_F(StatusPanelDriverTest, AConverterStreamShowsTheConverterScreenAndBlocksAr
     ASSERT_TRUE(stream.Stop());
     EXPECT_TRUE(stepAside(statusShown, L"\\status_panel_converter_ended.png"))
         << "the converter screen stays: " << CountPixels(title, IsWhite) << " white pixels in its title";
+    const std::string before = InputState(hPanel, link);
     ClickAt(link.x, link.y);
     EXPECT_TRUE(uitest::WaitUntil([&] { return RecordedLines(opened) > 0; }, kWaitMs))
-        << "the link opens nothing after the stream's stop";
+        << "the link opens nothing after the stream's stop; before the click: " << before
+        << "; after: " << InputState(hPanel, link);
     comeBack();
     ClickAt(arrow.x, arrow.y);
     EXPECT_TRUE(uitest::WaitUntil([&] { return ReadSetting(L"CUSTOMER", L"STATUS_PANEL_OPEN") == L"true"; }));
