@@ -3,8 +3,9 @@
 // keeps its state, dragging it (and not, while the main window is
 // minimised), the converter screen while another client streams from the
 // converter, the meter while a tone plays on the card, the preset row's
-// ellipsis and "*", and the movie button that loads its mode file into the
-// driver and, pressed again, the user's own values. Every step is real
+// ellipsis and "*", the movie button that loads its mode file into the
+// driver and, pressed again, the user's own values, and the main window's
+// smart-volume button on the sound the card plays. Every step is real
 // input; the driver is read back through the facade.
 #include "DriverInstance2.h"
 #include "KestroAudioCenter.h"
@@ -14,6 +15,8 @@
 #include "installed_program.h"
 #include "record_source.h"
 #include "card_tool.h"
+#include "played_signal.h"
+#include "WeightingTables.h"
 #include "ui_test.h"
 
 #include <shlobj.h>
@@ -24,6 +27,7 @@
 #include <optional>
 #include <algorithm>
 #include <cmath>
+#include <complex>
 #include <cstdint>
 #include <cstdio>
 #include <fstream>
@@ -362,6 +366,91 @@ private:
     CCardTool m_tool{CARDCTL, STATUS_RUN_DIR, STATUS_WORK_DIR, "play"};
 };
 
+// The card's output channel 0 as it plays on, in 16-bit units with the
+// fraction its 32-bit words keep, gathered through the test hooks.
+class PlayedChannel {
+public:
+    PlayedChannel() { TakePlayed(); }
+    // The peak the channel settles on once it no longer plays `previous`
+    // (within 0.05 dB): the same peak in each of the last ten 20 ms windows;
+    // 0 when it does not settle in time. What was gathered before is let go.
+    double SettledPeakAfter(double previous) {
+        m_samples.clear();
+        double settled = 0;
+        uitest::WaitUntil(
+            [&] {
+                Gather();
+                settled = SteadyPeak();
+                return settled > 0 && std::fabs(20.0 * std::log10(settled / std::max(previous, 1e-9))) > 0.05;
+            },
+            kWaitMs);
+        return settled;
+    }
+    ULONG Rate() const { return m_rate; }
+
+private:
+    void Gather() {
+        const PlayedSignal played = TakePlayed();
+        const size_t frame = size_t(played.channels) * size_t(played.container);
+        for (size_t at = 0; frame != 0 && at + frame <= played.bytes.size(); at += frame) {
+            if (played.container == 4) {
+                LONG word;
+                std::memcpy(&word, played.bytes.data() + at, 4);
+                m_samples.push_back(double(word) / 65536.0);
+            } else {
+                SHORT sample;
+                std::memcpy(&sample, played.bytes.data() + at, 2);
+                m_samples.push_back(sample);
+            }
+        }
+        if (played.rate != 0)
+            m_rate = played.rate;
+    }
+    // The peak of the last ten 20 ms windows when they all have it, else 0.
+    double SteadyPeak() const {
+        const size_t window = m_rate / 50;
+        if (window == 0 || m_samples.size() < 10 * window)
+            return 0;
+        double first = -1;
+        for (size_t w = 0; w < 10; ++w) {
+            const size_t end = m_samples.size() - w * window;
+            double peak = 0;
+            for (size_t n = end - window; n < end; ++n)
+                peak = std::max(peak, std::fabs(m_samples[n]));
+            if (first < 0)
+                first = peak;
+            else if (std::fabs(peak - first) > 1e-4 * first)
+                return 0;
+        }
+        return first;
+    }
+
+    std::vector<double> m_samples;
+    ULONG m_rate = 0;
+};
+
+// The gain smart volume settles on for a steady tone of peak `peak` at `hz`
+// on a channel at unity gain, the output at `rate`: the square root of the
+// target level (full scale) over the tone's weighted peak, capped by the
+// target over the peak and by 8. The weighting is the stage's loudness
+// filter, twice the engine's table for its rate (at 48 kHz with its first
+// tap made 1).
+double SmartVolumeGain(double peak, double hz, ULONG rate) {
+    const double kTarget = 32768.0;
+    std::complex<double> h = 0;
+    for (int k = 0; k < WEIGHTING_TAPS; ++k) {
+        double tap = 2.0 * (rate == 48000 ? g_WeightingTable48[k] : g_WeightingTable44[k]);
+        if (rate == 48000 && k == 0)
+            tap = 1.0;
+        h += tap * std::polar(1.0, -2.0 * 3.141592653589793 * hz * k / double(rate));
+    }
+    return std::min({std::sqrt(kTarget / (peak * std::abs(h))), kTarget / peak, 8.0});
+}
+
+double Db(double ratio) {
+    return 20.0 * std::log10(ratio);
+}
+
 // Both containers' main pages are child 10007: the karaoke one has the
 // stage switches.
 HWND KaraokeMainPage(HWND hMain) {
@@ -633,6 +722,76 @@ TEST_F(StatusPanelDriverTest, TheMeterFollowsAToneOnTheCardAndTheInformationButt
     EXPECT_TRUE(uitest::SaveScreenshot(WindowRect(hInfo), CString(SCREENSHOT_DIR) + L"\\information_panel.png"));
     ClickControl(hInfo, IDOK);
     EXPECT_TRUE(uitest::WaitUntil([&] { return !::IsWindow(hInfo); }));
+    Exit(hMain, program);
+}
+
+// The audio road: a tone plays on the card's wave filter while the main
+// window's smart-volume button is clicked on and off. Off, the card plays
+// the tone as it came; on, the driver's enable follows, the knob turns to
+// its smart-volume thumb and the tone comes out at the gain smart volume's
+// model gives its level; off again, as it came.
+TEST_F(StatusPanelDriverTest, SmartVolumeFromTheMainWindowLevelsAToneOnTheCardAsItsModelPredicts) {
+    constexpr int kSmartVolume = 1061;
+    constexpr double kHz = 1000.0, kAmplitude = 0.1;
+    int enable = 1;
+    ASSERT_TRUE(facade->GetSmartVolumeEnable(&enable));
+    ASSERT_TRUE(enable == 0 || facade->SetSmartVolumeEnable(0));
+    const std::string work = STATUS_WORK_DIR;
+    ::CreateDirectoryA(WindowsPath(work).c_str(), nullptr);
+    ASSERT_TRUE(WriteTone(work + "/smart.wav", kHz, kAmplitude, 8000));
+
+    Program program;
+    HWND hMain = nullptr, hPanel = nullptr;
+    ASSERT_TRUE(Start(program, &hMain, &hPanel));
+    // The knob's face around its centre, in the main window's client area,
+    // and its thumb's pixels of the image for each state: the thumb images'
+    // fill, grey (200, 200, 200) or blue (79, 179, 255).
+    POINT knob = {531, 100};
+    ::ClientToScreen(hMain, &knob);
+    const RECT face = {knob.x - 45, knob.y - 45, knob.x + 45, knob.y + 45};
+    auto isGreyThumb = [](DWORD p) { return (p & 0xFFFFFF) == 0xC8C8C8; };
+    auto isBlueThumb = [](DWORD p) { return (p & 0xFFFFFF) == 0x4FB3FF; };
+    auto thumbShows = [&](bool (*fill)(DWORD)) {
+        return uitest::WaitUntil([&] { return CountPixels(face, fill) >= 40; });
+    };
+    EXPECT_TRUE(thumbShows(isGreyThumb)) << CountPixels(face, isGreyThumb) << " grey thumb pixels before";
+    EXPECT_EQ(CountPixels(face, isBlueThumb), 0);
+
+    PlayedChannel played;
+    CardPlayer player;
+    ASSERT_TRUE(player.Start(work + "/smart.wav"));
+    // Each state's level: the peak the card settles on once the driver
+    // holds the state and the card no longer plays the last level.
+    auto levelWith = [&](int on, double last) {
+        EXPECT_TRUE(uitest::WaitUntil([&] {
+            int now = 1 - on;
+            return facade->GetSmartVolumeEnable(&now) && now == on;
+        })) << "the driver's enable stays at " << 1 - on;
+        return played.SettledPeakAfter(last);
+    };
+    const double off = levelWith(0, 0.0);
+    // The plain road: the tone at its amplitude, the voice's full volume
+    // 65,535 / 65,536.
+    EXPECT_NEAR(Db(off / (kAmplitude * 32767.0)), 0.0, 0.01) << "off: a peak of " << off;
+
+    ClickControl(hMain, kSmartVolume);
+    const double on = levelWith(1, off);
+    EXPECT_TRUE(thumbShows(isBlueThumb)) << CountPixels(face, isBlueThumb) << " blue thumb pixels with smart volume";
+    EXPECT_EQ(CountPixels(face, isGreyThumb), 0);
+    EXPECT_TRUE(uitest::SaveScreenshot(WindowRect(hMain), CString(SCREENSHOT_DIR) + L"\\main_smart_volume_on.png"));
+    const double model = SmartVolumeGain(off, kHz, played.Rate());
+    std::printf("smart volume at %lu Hz: a peak of %.3f off, %.3f on; a gain of %.5f, the model's %.5f\n",
+                played.Rate(), off, on, on / off, model);
+    EXPECT_NEAR(Db(on / off), Db(model), 0.02)
+        << "on: a peak of " << on << " for " << off << " off, the model's gain " << model;
+
+    ClickControl(hMain, kSmartVolume);
+    const double offAgain = levelWith(0, on);
+    EXPECT_NEAR(Db(offAgain / off), 0.0, 0.01) << "off again: a peak of " << offAgain;
+    EXPECT_TRUE(thumbShows(isGreyThumb)) << CountPixels(face, isGreyThumb) << " grey thumb pixels after";
+    EXPECT_EQ(CountPixels(face, isBlueThumb), 0);
+    std::string output;
+    EXPECT_TRUE(uitest::WaitUntil([&] { return player.Ended(&output); }, kWaitMs)) << output;
     Exit(hMain, program);
 }
 
