@@ -1,8 +1,9 @@
 // engine-model: plays a 16-bit PCM clip through the driver's engine offline,
-// as the card's 48 kHz 16-bit stereo output plays a render stream's voice
-// alone: the engine starts with the voice, which reads `lead` frames of
-// silence before the clip, and every effect is off. Writes the 16-bit
-// samples the engine plays from its first period on, to a WAV file.
+// as the card's 48 kHz 16-bit output plays a render stream's voice alone, in
+// the speaker configuration of the clip's channels: the engine starts with
+// the voice, which reads `lead` frames of silence before the clip, and every
+// effect is off. Writes the 16-bit samples the engine plays from its first
+// period on, to a WAV file.
 //
 // Usage: engine-model CLIP.wav LEAD PLAYED.wav
 #include <sndfile.h>
@@ -19,7 +20,6 @@
 namespace {
 
 constexpr ULONG kDeviceRate = 48000;
-constexpr ULONG kSpeakerCode = FX_CONFIG_STEREO;
 constexpr ULONG kPeriodFrames = 128;
 // Played after the clip: the rate stages' delay and more.
 constexpr ULONG kTailFrames = kDeviceRate / 10;
@@ -49,6 +49,20 @@ private:
     size_t m_Position = 0;
 };
 
+// The speaker configuration whose outputs the clip's channels are.
+ULONG SpeakerConfiguration(int channels) {
+    switch (channels) {
+    case 2:
+        return FX_CONFIG_STEREO;
+    case 4:
+        return FX_CONFIG_QUAD;
+    case 6:
+        return FX_CONFIG_5POINT1;
+    default:
+        return 0;
+    }
+}
+
 int Fail(const char* what) {
     std::fprintf(stderr, "engine-model: %s\n", what);
     return 1;
@@ -63,8 +77,9 @@ int main(int argc, char** argv) {
     }
     SF_INFO info{};
     SNDFILE* clip = sf_open(argv[1], SFM_READ, &info);
-    if (clip == nullptr || (info.format & SF_FORMAT_SUBMASK) != SF_FORMAT_PCM_16 || info.channels > 2) {
-        return Fail("the clip is no 16-bit PCM wave of one or two channels");
+    if (clip == nullptr || (info.format & SF_FORMAT_SUBMASK) != SF_FORMAT_PCM_16 ||
+        SpeakerConfiguration(info.channels) == 0) {
+        return Fail("the clip is no 16-bit PCM wave of two, four or six channels");
     }
     std::vector<SHORT> samples(size_t(info.frames) * size_t(info.channels));
     sf_readf_short(clip, samples.data(), info.frames);
@@ -79,7 +94,7 @@ int main(int argc, char** argv) {
     // As the analog miniport configures and starts it for 16-bit output.
     engine->Configure(129, 129, 0, 0, MAXULONG, 0, 0, 192000, 192000, 20);
     engine->SetBitDepthMode(0);
-    if (engine->Start(kDeviceRate, kSpeakerCode, 0) != 0) {
+    if (engine->Start(kDeviceRate, SpeakerConfiguration(info.channels), 0) != 0) {
         return Fail("the engine did not start");
     }
     CClipSource source(std::move(samples), ULONG(info.channels), lead);

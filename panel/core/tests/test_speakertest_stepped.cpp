@@ -49,6 +49,13 @@ protected:
         wchar_t temp[MAX_PATH];
         GetTempPathW(MAX_PATH, temp);
         folder = temp;
+        // Each host starts in the speaker configuration of its walk.
+        int config = 0;
+        ASSERT_TRUE(CDriverInstance2::GetInstance()->GetSpeakerConfig(&config));
+        const auto walk = std::find_if(std::begin(kSpeakerWalks), std::end(kSpeakerWalks),
+                                       [&](const SpeakerWalk& w) { return w.speakerConfig == config; });
+        ASSERT_NE(walk, std::end(kSpeakerWalks)) << "the host starts in configuration " << config;
+        walkIndex = size_t(walk - std::begin(kSpeakerWalks));
         ClearUvekLog();
         SetUvekLogSink(CaptureUvekLog);
     }
@@ -109,6 +116,7 @@ protected:
     std::string playedWav;
     std::string hostLog;
     CString folder;
+    size_t walkIndex = 0;
 };
 
 // The token the channel's open sends, stamped with the wall clock and made
@@ -157,7 +165,7 @@ bool WriteClipWave(const std::string& path, const SpkClip& clip, int slot, int c
 // by the requests: there is one alignment, no candidates to search.
 PlayedSignal EngineModel(const SpkClip& clip, int speaker, int channels, ULONG ringFrames) {
     const std::string work = MODEL_WORK_DIR;
-    const std::string name = "clip" + std::to_string(speaker);
+    const std::string name = "clip" + std::to_string(channels) + "-" + std::to_string(speaker);
     const std::string wave = work + "/" + name + ".wav";
     const std::string modelled = work + "/" + name + "-model.wav";
     CreateDirectoryA(WindowsPath(work).c_str(), nullptr);
@@ -171,30 +179,31 @@ PlayedSignal EngineModel(const SpkClip& clip, int speaker, int channels, ULONG r
     return ReadPlayedWav(WindowsPath(modelled));
 }
 
-// Each stereo speaker's clip: on its output channel exactly the samples the
-// engine model gives, from its first sound to its end, then silence; the
-// other channel exactly silent; the end told once with the play's number.
+// Each speaker's clip of the host's layout: on its output channel exactly the
+// samples the engine model gives, from its first sound to its end, then
+// silence; every other channel exactly silent; the end told once with the
+// play's number.
 // Its first sample and its end come at machine times printed for the record.
 TEST_F(SpeakerTestSteppedTest, EachClipPlaysTheEngineModelsSamplesOnItsOutputChannelOnly) {
     RecordingPlayer player(GetModuleHandleW(nullptr));
     player.TestRes().SetFolder(folder);
-    const SpeakerWalk& stereo = kSpeakerWalks[0];
-    ASSERT_TRUE(CDriverInstance2::GetInstance()->SetSpeakerConfig(stereo.speakerConfig));
-    for (int speaker : stereo.speakers) {
-        SCOPED_TRACE("speaker " + std::to_string(speaker));
-        const int slot = SpkOutputSlot(speaker, stereo.channels);
+    const SpeakerWalk& walk = kSpeakerWalks[walkIndex];
+    ASSERT_TRUE(CDriverInstance2::GetInstance()->SetSpeakerConfig(walk.speakerConfig));
+    for (int speaker : walk.speakers) {
+        SCOPED_TRACE(std::to_string(walk.channels) + " channels, speaker " + std::to_string(speaker));
+        const int slot = SpkOutputSlot(speaker, walk.channels);
         const size_t logged = HostLog().size();
         // The file holds what the card played while its engine ran: the
         // last play whole, and this one from the ring's start on.
         const size_t before = ReadPlayedWav(playedWav).bytes.size();
-        ASSERT_TRUE(player.Play(speaker, stereo.channels, 0, window));
+        ASSERT_TRUE(player.Play(speaker, walk.channels, 0, window));
         ASSERT_NE(player.Stream(), nullptr);
         const ULONG ringFrames = player.Stream()->RingFrames();
         DWORD endMs = 0;
         EXPECT_EQ(PlayOut(player, 3000, &endMs), std::vector<WPARAM>({player.Serial()}));
         LateTokensAfter(logged);
         PlayedSignal played = ReadPlayedWav(playedWav);
-        ASSERT_EQ(played.channels, stereo.channels);
+        ASSERT_EQ(played.channels, walk.channels);
         ASSERT_GE(played.bytes.size(), before);
         played.bytes.erase(played.bytes.begin(), played.bytes.begin() + ptrdiff_t(before));
 
@@ -203,7 +212,7 @@ TEST_F(SpeakerTestSteppedTest, EachClipPlaysTheEngineModelsSamplesOnItsOutputCha
         ASSERT_LT(first, own.size()) << "the clip played";
         std::printf("speaker %d: first sample %.1f ms of machine time after Play, the end told at %lu ms\n", speaker,
                     1000.0 * double(first) / double(played.rate), endMs);
-        const PlayedSignal modelled = EngineModel(player.TestRes().Clip(speaker), speaker, stereo.channels, ringFrames);
+        const PlayedSignal modelled = EngineModel(player.TestRes().Clip(speaker), speaker, walk.channels, ringFrames);
         ASSERT_EQ(modelled.rate, played.rate);
         ASSERT_EQ(modelled.channels, played.channels);
         const std::vector<int> model = modelled.Channel(slot);
@@ -219,7 +228,11 @@ TEST_F(SpeakerTestSteppedTest, EachClipPlaysTheEngineModelsSamplesOnItsOutputCha
             << "the clip differs from the model first there: " << *differ.second << " for " << *differ.first;
         EXPECT_EQ(Rms(std::vector<int>(own.begin() + ptrdiff_t(first + length), own.end())), 0.0)
             << "silence after the clip";
-        EXPECT_EQ(Rms(played.Channel(1 - slot)), 0.0) << "the other channel";
+        for (int other = 0; other < played.channels; ++other) {
+            if (other != slot) {
+                EXPECT_EQ(Rms(played.Channel(other)), 0.0) << "channel " << other;
+            }
+        }
     }
     EXPECT_EQ(player.errors, 0);
 }
