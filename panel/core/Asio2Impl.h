@@ -75,6 +75,8 @@ public:
     // The feeder's passes over the ring so far: a pass that begins after
     // the ring moved has filled what it took.
     ULONG FeederPasses() const { return m_ulPasses; }
+    // The ring's frames as the driver granted them; 0 before AcquireDma.
+    ULONG RingFrames() const { return m_ulRingFrames; }
 
     // The process-wide channel device all streams share: opened on the
     // facade's record by the first stream that needs it.

@@ -6,6 +6,7 @@
 // clock, which the channel's freshness token is stamped with; the host runs
 // a check key of its own.
 #include "SpkTest.h"
+#include "card_tool.h"
 #include "driver_speakertest.h"
 #include "played_signal.h"
 #include "recording_player.h"
@@ -28,20 +29,9 @@ namespace {
 
 constexpr ULONGLONG kHostCheckKey = 0x0123456789ABCDEFull;
 
-int Peak(const std::vector<int>& samples) {
-    int peak = 0;
-    for (int s : samples) {
-        peak = std::max(peak, std::abs(s));
-    }
-    return peak;
-}
-
-// Samples from the first to the last above `floor`.
-size_t SoundingLength(const std::vector<int>& samples, double floor) {
-    auto loud = [floor](int s) { return std::abs(s) > floor; };
-    const auto first = std::find_if(samples.begin(), samples.end(), loud);
-    const auto last = std::find_if(samples.rbegin(), samples.rend(), loud);
-    return first == samples.end() ? 0 : size_t(last.base() - first);
+// The first sample other than 0; the size when there is none.
+size_t FirstSounding(const std::vector<int>& samples) {
+    return size_t(std::find_if(samples.begin(), samples.end(), [](int s) { return s != 0; }) - samples.begin());
 }
 
 class SpeakerTestSteppedTest : public DriverSpeakerTest {
@@ -59,6 +49,13 @@ protected:
         wchar_t temp[MAX_PATH];
         GetTempPathW(MAX_PATH, temp);
         folder = temp;
+        // Each host starts in the speaker configuration of its walk.
+        int config = 0;
+        ASSERT_TRUE(CDriverInstance2::GetInstance()->GetSpeakerConfig(&config));
+        const auto walk = std::find_if(std::begin(kSpeakerWalks), std::end(kSpeakerWalks),
+                                       [&](const SpeakerWalk& w) { return w.speakerConfig == config; });
+        ASSERT_NE(walk, std::end(kSpeakerWalks)) << "the host starts in configuration " << config;
+        walkIndex = size_t(walk - std::begin(kSpeakerWalks));
         ClearUvekLog();
         SetUvekLogSink(CaptureUvekLog);
     }
@@ -119,6 +116,7 @@ protected:
     std::string playedWav;
     std::string hostLog;
     CString folder;
+    size_t walkIndex = 0;
 };
 
 // The token the channel's open sends, stamped with the wall clock and made
@@ -140,53 +138,101 @@ TEST_F(SpeakerTestSteppedTest, TheFreshnessTokenIsJudgedOnTheWallClock) {
     EXPECT_EQ(Logged("refused the freshness token"), LateTokensAfter(logged) > 0);
 }
 
-// Each stereo speaker's clip: its tone on its own output channel, as long as
-// the clip, the other channel exactly silent, the end told once with the
-// play's number. Its
-// first sample and its end come at machine times printed for the record.
-TEST_F(SpeakerTestSteppedTest, EachClipPlaysOnItsOutputChannelOnlyAndItsEndIsToldOnce) {
+// Writes a 16-bit PCM wave of the 8 kHz clip on `slot` of `channels`, the
+// others silent.
+bool WriteClipWave(const std::string& path, const SpkClip& clip, int slot, int channels) {
+    const DWORD frames = clip.dwSize / 2;
+    const DWORD block = DWORD(channels) * 2;
+    std::vector<SHORT> samples(size_t(frames) * size_t(channels));
+    for (DWORD n = 0; n < frames; ++n) {
+        std::memcpy(&samples[size_t(n) * size_t(channels) + size_t(slot)], clip.pData + 2 * n, 2);
+    }
+    const DWORD data = frames * block;
+    std::ofstream file(WindowsPath(path), std::ios::binary | std::ios::trunc);
+    auto put = [&file](DWORD value, int bytes) { file.write(reinterpret_cast<const char*>(&value), bytes); };
+    file.write("RIFF", 4), put(36 + data, 4), file.write("WAVEfmt ", 8), put(16, 4), put(WAVE_FORMAT_PCM, 2);
+    put(DWORD(channels), 2), put(8000, 4), put(8000 * block, 4), put(block, 2), put(16, 2);
+    file.write("data", 4), put(data, 4);
+    file.write(reinterpret_cast<const char*>(samples.data()), std::streamsize(data));
+    return bool(file);
+}
+
+// What the driver's engine plays of the speaker's clip, computed offline by
+// the native engine model: the engine starts with the ring's stream, before
+// its first period, so its rate stages start where the model's do; the
+// player writes behind the position the driver has read, so the clip's first
+// frame is read one lap of the ring after the stream's start. Both are fixed
+// by the requests: there is one alignment, no candidates to search.
+PlayedSignal EngineModel(const SpkClip& clip, int speaker, int channels, ULONG ringFrames) {
+    const std::string work = MODEL_WORK_DIR;
+    const std::string name = "clip" + std::to_string(channels) + "-" + std::to_string(speaker);
+    const std::string wave = work + "/" + name + ".wav";
+    const std::string modelled = work + "/" + name + "-model.wav";
+    CreateDirectoryA(WindowsPath(work).c_str(), nullptr);
+    EXPECT_TRUE(WriteClipWave(wave, clip, SpkOutputSlot(speaker, channels), channels));
+    // The model needs no run folder: the script names the tool itself.
+    CCardTool model(ENGINE_MODEL, std::string(), work, name);
+    std::string output;
+    EXPECT_TRUE(
+        model.Run("'" ENGINE_MODEL "' '" + wave + "' " + std::to_string(ringFrames) + " '" + modelled + "'", &output))
+        << output;
+    return ReadPlayedWav(WindowsPath(modelled));
+}
+
+// Each speaker's clip of the host's layout: on its output channel exactly the
+// samples the engine model gives, from its first sound to its end, then
+// silence; every other channel exactly silent; the end told once with the
+// play's number.
+// Its first sample and its end come at machine times printed for the record.
+TEST_F(SpeakerTestSteppedTest, EachClipPlaysTheEngineModelsSamplesOnItsOutputChannelOnly) {
     RecordingPlayer player(GetModuleHandleW(nullptr));
     player.TestRes().SetFolder(folder);
-    const SpeakerWalk& stereo = kSpeakerWalks[0];
-    ASSERT_TRUE(CDriverInstance2::GetInstance()->SetSpeakerConfig(stereo.speakerConfig));
-    for (int speaker : stereo.speakers) {
-        SCOPED_TRACE("speaker " + std::to_string(speaker));
+    const SpeakerWalk& walk = kSpeakerWalks[walkIndex];
+    ASSERT_TRUE(CDriverInstance2::GetInstance()->SetSpeakerConfig(walk.speakerConfig));
+    for (int speaker : walk.speakers) {
+        SCOPED_TRACE(std::to_string(walk.channels) + " channels, speaker " + std::to_string(speaker));
+        const int slot = SpkOutputSlot(speaker, walk.channels);
         const size_t logged = HostLog().size();
         // The file holds what the card played while its engine ran: the
         // last play whole, and this one from the ring's start on.
         const size_t before = ReadPlayedWav(playedWav).bytes.size();
-        ASSERT_TRUE(player.Play(speaker, stereo.channels, 0, window));
+        ASSERT_TRUE(player.Play(speaker, walk.channels, 0, window));
+        ASSERT_NE(player.Stream(), nullptr);
+        const ULONG ringFrames = player.Stream()->RingFrames();
         DWORD endMs = 0;
         EXPECT_EQ(PlayOut(player, 3000, &endMs), std::vector<WPARAM>({player.Serial()}));
         LateTokensAfter(logged);
         PlayedSignal played = ReadPlayedWav(playedWav);
-        ASSERT_EQ(played.channels, stereo.channels);
+        ASSERT_EQ(played.channels, walk.channels);
         ASSERT_GE(played.bytes.size(), before);
         played.bytes.erase(played.bytes.begin(), played.bytes.begin() + ptrdiff_t(before));
 
-        const std::vector<int> own = played.Channel(speaker);
-        const size_t first = FirstSound(own);
+        const std::vector<int> own = played.Channel(slot);
+        const size_t first = FirstSounding(own);
         ASSERT_LT(first, own.size()) << "the clip played";
         std::printf("speaker %d: first sample %.1f ms of machine time after Play, the end told at %lu ms\n", speaker,
                     1000.0 * double(first) / double(played.rate), endMs);
-        // Sounding as long as the clip at the level the path gives it (the
-        // ramps cross the floor later at a lower level): a ring that went
-        // round unfed plays old frames again, a feeder behind it leaves gaps.
-        const SpkClip& clip = player.TestRes().Clip(speaker);
-        std::vector<int> clipSamples;
-        for (DWORD at = 0; at + 2 <= clip.dwSize; at += 2) {
-            SHORT sample = 0;
-            std::memcpy(&sample, clip.pData + at, 2);
-            clipSamples.push_back(sample);
+        const PlayedSignal modelled = EngineModel(player.TestRes().Clip(speaker), speaker, walk.channels, ringFrames);
+        ASSERT_EQ(modelled.rate, played.rate);
+        ASSERT_EQ(modelled.channels, played.channels);
+        const std::vector<int> model = modelled.Channel(slot);
+        const size_t modelFirst = FirstSounding(model);
+        ASSERT_LT(modelFirst, model.size()) << "the model sounds";
+        const auto modelLast = std::find_if(model.rbegin(), model.rend(), [](int s) { return s != 0; });
+        const size_t length = size_t(modelLast.base() - model.begin()) - modelFirst;
+        ASSERT_GE(own.size() - first, length) << "the whole clip played";
+        const auto differ =
+            std::mismatch(model.begin() + ptrdiff_t(modelFirst), model.begin() + ptrdiff_t(modelFirst + length),
+                          own.begin() + ptrdiff_t(first));
+        EXPECT_EQ(size_t(differ.first - model.begin()) - modelFirst, length)
+            << "the clip differs from the model first there: " << *differ.second << " for " << *differ.first;
+        EXPECT_EQ(Rms(std::vector<int>(own.begin() + ptrdiff_t(first + length), own.end())), 0.0)
+            << "silence after the clip";
+        for (int other = 0; other < played.channels; ++other) {
+            if (other != slot) {
+                EXPECT_EQ(Rms(played.Channel(other)), 0.0) << "channel " << other;
+            }
         }
-        const double gain = double(Peak(own)) / double(std::max(Peak(clipSamples), 1));
-        const size_t sounding = SoundingLength(own, 16.0);
-        const size_t clipSounding = SoundingLength(clipSamples, 16.0 / std::max(gain, 1e-6));
-        std::printf("speaker %d: sounds for %zu samples at a gain of %.4f, the clip for %zu at 8 kHz\n", speaker,
-                    sounding, gain, clipSounding);
-        EXPECT_NEAR(double(sounding), 6.0 * double(clipSounding), 48.0) << "as long as the clip";
-        EXPECT_GT(ToneLevel(own, 250.0 + 125.0 * speaker, played.rate), 1000.0) << "its own tone";
-        EXPECT_EQ(Rms(played.Channel(1 - speaker)), 0.0) << "the other channel";
     }
     EXPECT_EQ(player.errors, 0);
 }
