@@ -766,7 +766,8 @@ TEST_F(StatusPanelDriverTest, SmartVolumeFromTheMainWindowLevelsAToneOnTheCardAs
         EXPECT_TRUE(uitest::WaitUntil([&] {
             int now = 1 - on;
             return facade->GetSmartVolumeEnable(&now) && now == on;
-        })) << "the driver's enable stays at " << 1 - on;
+        })) << "the driver's enable stays at "
+            << 1 - on;
         return played.SettledPeakAfter(last);
     };
     const double off = levelWith(0, 0.0);
