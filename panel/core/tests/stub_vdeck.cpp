@@ -16,8 +16,9 @@ namespace {
 const int kUnits = 3;
 const int kMaxEndpoints = 40;
 const int kMaxUnits = 16;
-// Sent to a process's raiser window: raise callback wParam for endpoint
-// lParam to the window that process registered.
+// Sent to a process's raiser window: raise callback wParam for the endpoint
+// in lParam's low word, as many times as its high word says, back to back,
+// to the window that process registered.
 const UINT kMsgRaise = WM_APP + 1;
 const wchar_t kRaiserClass[] = L"TiveoXStubVDeckRaiser";
 
@@ -46,6 +47,8 @@ struct Shared {
     int speakerChannel;
     int unitWrites;
     StubUnitWrite lastUnitWrite;
+    // The master volume reads of every process.
+    LONG volumeReads;
     HWND hRaiser;
 };
 
@@ -134,21 +137,22 @@ int Access(int set, T& value, T* pointer) {
     return 1;
 }
 
-// Sends the callback to this process's registered window as the library
-// does: the endpoint's GUID as four values, valid for the send.
-BOOL RaiseHere(int code, int endpoint) {
+// Sends the callback `count` times to this process's registered window as
+// the library does: the endpoint's GUID as four values, valid for the send.
+BOOL RaiseHere(int code, int endpoint, int count) {
     if (g_hCallbackWindow == nullptr)
         return FALSE;
     GUID guid{};
     if (const State* s = At(endpoint))
         guid = s->endpoint.guid;
-    ::SendMessageW(g_hCallbackWindow, WM_CALLBACK_MSG, static_cast<WPARAM>(code), reinterpret_cast<LPARAM>(&guid));
+    for (int i = 0; i < count; ++i)
+        ::SendMessageW(g_hCallbackWindow, WM_CALLBACK_MSG, static_cast<WPARAM>(code), reinterpret_cast<LPARAM>(&guid));
     return TRUE;
 }
 
 LRESULT CALLBACK RaiserProc(HWND hWnd, UINT message, WPARAM wParam, LPARAM lParam) {
     if (message == kMsgRaise)
-        return RaiseHere(static_cast<int>(wParam), static_cast<int>(lParam));
+        return RaiseHere(static_cast<int>(wParam), LOWORD(lParam), HIWORD(lParam));
     return ::DefWindowProcW(hWnd, message, wParam, lParam);
 }
 
@@ -257,17 +261,25 @@ __declspec(dllexport) void __cdecl StubSetDefault(int flow, int index) {
         G()->defaults[flow] = index;
 }
 
-// Sends the callback to the registered window as the library does. Without
-// a window of its own, the process asks the one that registered a window
-// last, through its raiser, and waits for the send. FALSE when no window
-// takes it.
-__declspec(dllexport) BOOL __cdecl StubRaiseCallback(int code, int endpoint) {
+// Sends the callback `count` times, back to back, to the registered window
+// as the library does. Without a window of its own, the process asks the
+// one that registered a window last, through its raiser, and waits for the
+// sends. FALSE when no window takes them.
+__declspec(dllexport) BOOL __cdecl StubRaiseCallbacks(int code, int endpoint, int count) {
     if (g_hCallbackWindow != nullptr)
-        return RaiseHere(code, endpoint);
+        return RaiseHere(code, endpoint, count);
     DWORD_PTR raised = FALSE;
-    return ::SendMessageTimeoutW(G()->hRaiser, kMsgRaise, static_cast<WPARAM>(code), static_cast<LPARAM>(endpoint),
+    return ::SendMessageTimeoutW(G()->hRaiser, kMsgRaise, static_cast<WPARAM>(code), MAKELPARAM(endpoint, count),
                                  SMTO_ABORTIFHUNG, 10000, &raised) != 0 &&
            raised != FALSE;
+}
+
+__declspec(dllexport) BOOL __cdecl StubRaiseCallback(int code, int endpoint) {
+    return StubRaiseCallbacks(code, endpoint, 1);
+}
+
+__declspec(dllexport) int __cdecl StubVolumeReads() {
+    return static_cast<int>(::InterlockedCompareExchange(&G()->volumeReads, 0, 0));
 }
 
 __declspec(dllexport) int __cdecl VistaGetNumberAudioDevices(int flow, int* count, const char*) {
@@ -337,6 +349,8 @@ __declspec(dllexport) int __cdecl VistaIsConverterDevice(VDECKHANDLE handle) {
 
 __declspec(dllexport) int __cdecl VistaSetMasterVolumeScalar(VDECKHANDLE handle, int set, float* level) {
     State* s = Find(handle);
+    if (!set)
+        ::InterlockedIncrement(&G()->volumeReads);
     if (s == nullptr || (!set && !s->volumeReadable))
         return 0;
     return Access(set, s->volume, level);

@@ -35,6 +35,8 @@ typedef int(__cdecl* PFN_StubOpenHandles)();
 typedef void(__cdecl* PFN_StubSetSpeakerChannel)(int code);
 typedef void(__cdecl* PFN_StubSetDefault)(int flow, int index);
 typedef BOOL(__cdecl* PFN_StubRaiseCallback)(int code, int endpoint);
+typedef BOOL(__cdecl* PFN_StubRaiseCallbacks)(int code, int endpoint, int count);
+typedef int(__cdecl* PFN_StubVolumeReads)();
 typedef void(__cdecl* PFN_StubSetUnits)(int endpoint, const char* const* names, int count);
 typedef void(__cdecl* PFN_StubSetUnitEnable)(int endpoint, int unit, BOOL enable);
 typedef int(__cdecl* PFN_StubUnitWrites)(StubUnitWrite* last);

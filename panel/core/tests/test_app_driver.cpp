@@ -810,6 +810,76 @@ TEST_F(AppDriverTest, TheKaraokePageFollowsTheDefaultRecordingEndpointOnVista) {
     EXPECT_EQ(program.ExitCode(), 0u);
 }
 
+// Volume callbacks from the endpoint library come in bursts: ten back to
+// back are handled at most once at once and once more by the flush timer.
+// A callback that finds no burst open opens one and waits for the timer;
+// one that finds a burst open longer than the hold-off is handled at once
+// and closes it. A handling reads the master volume, which the stand-in
+// library counts: the first burst, handled once by the timer, tells how many
+// reads a handling makes.
+TEST_F(AppDriverTest, ABurstOfVolumeCallbacksIsHandledAtMostOnceAtOnceAndOnceByTheTimer) {
+    SharedStubVDeck stub;
+    const auto setEndpoints = stub.Export<PFN_StubSetEndpoints>("StubSetEndpoints");
+    const auto raiseCallbacks = stub.Export<PFN_StubRaiseCallbacks>("StubRaiseCallbacks");
+    const auto volumeReads = stub.Export<PFN_StubVolumeReads>("StubVolumeReads");
+    ASSERT_TRUE(setEndpoints != nullptr && raiseCallbacks != nullptr && volumeReads != nullptr);
+    setEndpoints(kVistaCardEndpoints, static_cast<int>(std::size(kVistaCardEndpoints)), kVistaMic, kVistaSpeakers);
+    MoveAway();
+
+    Program program(L"", STUB_PROGRAM_DIR L"\\KestroAudioCenter.exe");
+    const HWND hMain = ForegroundMainWindow();
+    ASSERT_NE(hMain, nullptr);
+    // The reads once none has come for a second: start-up's, or a burst's
+    // with its timer's.
+    const auto settledReads = [&] {
+        int last = volumeReads();
+        ULONGLONG since = ::GetTickCount64();
+        EXPECT_TRUE(uitest::WaitUntil(
+            [&] {
+                const int now = volumeReads();
+                if (now != last) {
+                    last = now;
+                    since = ::GetTickCount64();
+                }
+                return ::GetTickCount64() - since >= 1000;
+            },
+            kWaitMs))
+            << "the master volume is read on and on";
+        return last;
+    };
+    // The reads at once (when the raise returns, the callbacks have been
+    // handled or put off) and in all.
+    const auto raise = [&](int count) {
+        const int before = settledReads();
+        EXPECT_TRUE(raiseCallbacks(VDECK_CALLBACK_VOLUME, kVistaSpeakers, count));
+        const int atOnce = volumeReads() - before;
+        return std::make_pair(atOnce, settledReads() - before);
+    };
+    const auto first = raise(10);
+    EXPECT_EQ(first.first, 0) << "the first burst is handled at once";
+    const int perHandling = first.second;
+    ASSERT_GT(perHandling, 0) << "the first burst is never handled";
+    // Each after a quiet spell; handlings at once and in all.
+    const struct {
+        const char* what;
+        int count;
+        int atOnce;
+        int inAll;
+    } steps[] = {{"a lone callback, the burst open", 1, 1, 1},
+                 {"ten, no burst open", 10, 0, 1},
+                 {"ten, the burst open", 10, 1, 2}};
+    for (const auto& step : steps) {
+        SCOPED_TRACE(step.what);
+        const auto reads = raise(step.count);
+        EXPECT_EQ(reads.first, step.atOnce * perHandling) << "handled at once";
+        EXPECT_EQ(reads.second, step.inAll * perHandling) << "handled in all";
+    }
+
+    ::PostMessageW(hMain, WM_COMMAND, 32888, 0);
+    EXPECT_TRUE(program.Ended());
+    EXPECT_EQ(program.ExitCode(), 0u);
+}
+
 // The control road: the karaoke page's equalizer dialog, one band's slider
 // clicked and stepped by keys, reaches the DSP's parameter table in both
 // sets as the gain's 2.26 word; the stage's check box flips its mode words
