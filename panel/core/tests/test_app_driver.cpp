@@ -159,10 +159,12 @@ protected:
         const ULONG kPlugJack = 1;
         for (ULONG jack = 0; jack < 4; ++jack)
             ASSERT_EQ(win::MachineRequestForTest(kPlugJack, jack, (status >> jack) & 1), 0) << jack;
-        ASSERT_TRUE(uitest::WaitUntil([&] {
-            LxJackChangeInfo info{};
-            return facade->GetJackChange(reinterpret_cast<BYTE*>(&info), sizeof info) && info.values[3] == status;
-        }));
+        ASSERT_TRUE(uitest::WaitUntil(
+            [&] {
+                LxJackChangeInfo info{};
+                return facade->GetJackChange(reinterpret_cast<BYTE*>(&info), sizeof info) && info.values[3] == status;
+            },
+            kWaitMs));
     }
 
     CDriverInstance2* facade = nullptr;
@@ -191,14 +193,15 @@ TEST_F(AppDriverTest, AHiddenCopyWakesForASecondStartAndEndsForUninstall) {
         Program second(L"");
         EXPECT_TRUE(second.Ended());
     }
-    EXPECT_TRUE(uitest::WaitUntil([&] { return ::IsWindowVisible(hMain) && ::GetForegroundWindow() == hMain; }));
+    EXPECT_TRUE(
+        uitest::WaitUntil([&] { return ::IsWindowVisible(hMain) && ::GetForegroundWindow() == hMain; }, kWaitMs));
     EXPECT_EQ(ReadSetting(L"AppMain", L"ShowMainDlg"), L"0");
     EXPECT_EQ(MainWindow(), hMain);
 
     // Hidden again, the window answers the settings file's request on its
     // own: its polling timer runs.
     ::PostMessageW(hMain, WM_COMMAND, 1001, 0);
-    ASSERT_TRUE(uitest::WaitUntil([&] { return !::IsWindowVisible(hMain); }));
+    ASSERT_TRUE(uitest::WaitUntil([&] { return !::IsWindowVisible(hMain); }, kWaitMs));
     ASSERT_TRUE(WriteIniString(SettingsIni(), L"AppMain", L"ShowMainDlg", L"1"));
     EXPECT_TRUE(uitest::WaitUntil([&] { return ::IsWindowVisible(hMain) != FALSE; }, 10000));
     EXPECT_EQ(ReadSetting(L"AppMain", L"ShowMainDlg"), L"0");
@@ -215,7 +218,7 @@ TEST_F(AppDriverTest, AHiddenCopyWakesForASecondStartAndEndsForUninstall) {
         EXPECT_TRUE(uitest::WaitUntil(
             [&] { return uninstall.Ended(0) || (hBox = ::FindWindowW(L"#32770", kTitle)) != nullptr; }, kWaitMs));
         if (hBox != nullptr) {
-            ASSERT_TRUE(uitest::WaitUntil([&] { return ::GetForegroundWindow() == hBox; }));
+            ASSERT_TRUE(uitest::WaitUntil([&] { return ::GetForegroundWindow() == hBox; }, kWaitMs));
             uitest::Tap(VK_RETURN);
         }
         EXPECT_TRUE(uninstall.Ended());
@@ -260,7 +263,7 @@ TEST_F(AppDriverTest, WithoutTheHostTheBoxAppearsButUninstallGoesOn) {
         HWND hBox = nullptr;
         ASSERT_TRUE(uitest::WaitUntil(
             [&] { return (hBox = ::FindWindowW(L"#32770", L"TiveoX Audio Center")) != nullptr; }, kWaitMs));
-        ASSERT_TRUE(uitest::WaitUntil([&] { return ::GetForegroundWindow() == hBox; }));
+        ASSERT_TRUE(uitest::WaitUntil([&] { return ::GetForegroundWindow() == hBox; }, kWaitMs));
         uitest::Tap(VK_RETURN);
         EXPECT_TRUE(plain.Ended());
     }
@@ -399,7 +402,7 @@ TEST_F(AppDriverTest, AnEncoderOnTheDigitalOutputKeepsASilentBufferPlayingOnTheC
         const auto toldThenShown = [&](BOOL bShown) {
             NotifySpdifEncoderState(nullptr);
             ::PostMessageW(hMain, WM_COMMAND, bShown ? kCmdShow : kCmdHide, 0);
-            return uitest::WaitUntil([&] { return (::IsWindowVisible(hMain) != FALSE) == (bShown != FALSE); });
+            return uitest::WaitUntil([&] { return (::IsWindowVisible(hMain) != FALSE) == (bShown != FALSE); }, kWaitMs);
         };
         ASSERT_TRUE(toldThenShown(FALSE));
         EXPECT_EQ(CardWaveSessions(), c.sessionsWithTheEncoder) << "the encoder is on";
@@ -440,9 +443,9 @@ TEST_F(AppDriverTest, AHeadphoneChangeAnnouncedIsPassedOnToTheMainPage) {
         ::PostMessageW(hMain, WM_COMMAND, 1010, 0);
         ::PostMessageW(hMain, ::RegisterWindowMessageW(L"Quorvel USB DH Message to ui"), 1, 0);
         ::PostMessageW(hMain, 1288, 0, 0);
-        EXPECT_TRUE(uitest::WaitUntil([&] {
-            return logHas("headphone change 1 told") && logHas("headphone change 0 told");
-        })) << "the main page was not told";
+        EXPECT_TRUE(uitest::WaitUntil(
+            [&] { return logHas("headphone change 1 told") && logHas("headphone change 0 told"); }, kWaitMs))
+            << "the main page was not told";
         ::PostMessageW(hMain, WM_COMMAND, 32888, 0);
         EXPECT_TRUE(program.Ended());
     }
@@ -572,41 +575,41 @@ TEST_F(AppDriverTest, TheMainWindowShowsItsSkinAndItsButtonsAct) {
     // Mute by a click and back.
     ClickClient(hMain, 561, 197);
     MoveAway();
-    EXPECT_TRUE(
-        uitest::WaitUntil([&] { return ShowsImage(hMain, rcMute, L"Common\\BtnMute_Click.png", background.bitmap); }));
+    EXPECT_TRUE(uitest::WaitUntil(
+        [&] { return ShowsImage(hMain, rcMute, L"Common\\BtnMute_Click.png", background.bitmap); }, kWaitMs));
     ClickClient(hMain, 561, 197);
     MoveAway();
-    EXPECT_TRUE(
-        uitest::WaitUntil([&] { return ShowsImage(hMain, rcMute, L"Common\\BtnMute_Normal.png", background.bitmap); }));
+    EXPECT_TRUE(uitest::WaitUntil(
+        [&] { return ShowsImage(hMain, rcMute, L"Common\\BtnMute_Normal.png", background.bitmap); }, kWaitMs));
 
     // MUSIC twice: on with upmix off, then off with upmix back on.
     ClickClient(hMain, 534, 226);
     MoveAway();
     EXPECT_TRUE(uitest::WaitUntil(
-        [&] { return ShowsImage(hMain, rcMusic, L"Common\\BtnMusic_Click.png", background.bitmap); }));
-    EXPECT_TRUE(uitest::WaitUntil([&] { return ReadSetting(L"CUSTOMER", L"DDL_UPMIX_PROLIIx") == L"0"; }));
-    EXPECT_TRUE(uitest::WaitUntil([&] { return ReadSetting(L"CUSTOMER", L"APP_MODE") == L"1"; }));
+        [&] { return ShowsImage(hMain, rcMusic, L"Common\\BtnMusic_Click.png", background.bitmap); }, kWaitMs));
+    EXPECT_TRUE(uitest::WaitUntil([&] { return ReadSetting(L"CUSTOMER", L"DDL_UPMIX_PROLIIx") == L"0"; }, kWaitMs));
+    EXPECT_TRUE(uitest::WaitUntil([&] { return ReadSetting(L"CUSTOMER", L"APP_MODE") == L"1"; }, kWaitMs));
     ClickClient(hMain, 534, 226);
     MoveAway();
     EXPECT_TRUE(uitest::WaitUntil(
-        [&] { return ShowsImage(hMain, rcMusic, L"Common\\BtnMusic_Normal.png", background.bitmap); }));
-    EXPECT_TRUE(uitest::WaitUntil([&] { return ReadSetting(L"CUSTOMER", L"DDL_UPMIX_PROLIIx") == L"1"; }));
-    EXPECT_TRUE(uitest::WaitUntil([&] { return ReadSetting(L"CUSTOMER", L"APP_MODE") == L"-1"; }));
+        [&] { return ShowsImage(hMain, rcMusic, L"Common\\BtnMusic_Normal.png", background.bitmap); }, kWaitMs));
+    EXPECT_TRUE(uitest::WaitUntil([&] { return ReadSetting(L"CUSTOMER", L"DDL_UPMIX_PROLIIx") == L"1"; }, kWaitMs));
+    EXPECT_TRUE(uitest::WaitUntil([&] { return ReadSetting(L"CUSTOMER", L"APP_MODE") == L"-1"; }, kWaitMs));
 
     // The hook switch starts the hook monitor and reaches the driver.
     ClickClient(hMain, 550, 264);
     MoveAway();
     EXPECT_TRUE(uitest::WaitUntil([] { return ::FindWindowW(nullptr, L"HookWarden") != nullptr; }, kWaitMs));
-    EXPECT_TRUE(
-        uitest::WaitUntil([&] { return ShowsImage(hMain, rcHook, L"Common\\BtnKz_Click.png", background.bitmap); }));
+    EXPECT_TRUE(uitest::WaitUntil(
+        [&] { return ShowsImage(hMain, rcHook, L"Common\\BtnKz_Click.png", background.bitmap); }, kWaitMs));
     EXPECT_TRUE(AccessHookSwitch(FALSE, &hookSwitch));
     EXPECT_EQ(hookSwitch, 1);
     ::GetWindowRect(hMain, &rcWindow);
     EXPECT_TRUE(uitest::SaveScreenshot(rcWindow, CString(SCREENSHOT_DIR) + L"\\main_window_hook_switch_on.png"));
     ClickClient(hMain, 550, 264);
     MoveAway();
-    EXPECT_TRUE(
-        uitest::WaitUntil([&] { return ShowsImage(hMain, rcHook, L"Common\\BtnKz_Normal.png", background.bitmap); }));
+    EXPECT_TRUE(uitest::WaitUntil(
+        [&] { return ShowsImage(hMain, rcHook, L"Common\\BtnKz_Normal.png", background.bitmap); }, kWaitMs));
     EXPECT_TRUE(AccessHookSwitch(FALSE, &hookSwitch));
     EXPECT_EQ(hookSwitch, 0);
 
@@ -634,10 +637,12 @@ HWND ShowKaraokeMainPage(HWND hMain) {
     ClickClient(hMain, 20, 54 + 180);
     MoveAway();
     HWND hPage = nullptr;
-    const bool shown = uitest::WaitUntil([&] {
-        hPage = KaraokeMainPage(hMain);
-        return hPage != nullptr && ::IsWindowVisible(hPage) && ::IsWindowEnabled(::GetDlgItem(hPage, 2905));
-    });
+    const bool shown = uitest::WaitUntil(
+        [&] {
+            hPage = KaraokeMainPage(hMain);
+            return hPage != nullptr && ::IsWindowVisible(hPage) && ::IsWindowEnabled(::GetDlgItem(hPage, 2905));
+        },
+        kWaitMs);
     return shown ? hPage : nullptr;
 }
 
@@ -688,22 +693,23 @@ TEST_F(AppDriverTest, TheKaraokePageFollowsTheRecordingSourceAnotherProgramMoves
     const POINT center = ChildCentre(hMain, ::GetDlgItem(hPage, 2905));
     ClickClient(hMain, center.x, center.y);
     MoveAway();
-    EXPECT_TRUE(uitest::WaitUntil([&] { return DriverStages()[2] != compressor; }));
+    EXPECT_TRUE(uitest::WaitUntil([&] { return DriverStages()[2] != compressor; }, kWaitMs));
     // Back as the preset has it: a modified preset would be offered for
     // saving at the exit.
     ClickClient(hMain, center.x, center.y);
     MoveAway();
-    EXPECT_TRUE(uitest::WaitUntil([&] { return DriverStages()[2] == compressor; }));
+    EXPECT_TRUE(uitest::WaitUntil([&] { return DriverStages()[2] == compressor; }, kWaitMs));
 
     SelectRecordSource(false);
-    EXPECT_TRUE(uitest::WaitUntil([&] { return DriverStages() == std::vector<bool>(6, false); }))
+    EXPECT_TRUE(uitest::WaitUntil([&] { return DriverStages() == std::vector<bool>(6, false); }, kWaitMs))
         << "the chain goes off when the source leaves the karaoke inputs";
-    EXPECT_TRUE(uitest::WaitUntil([&] { return !::IsWindowEnabled(::GetDlgItem(hPage, 2905)); }));
+    EXPECT_TRUE(uitest::WaitUntil([&] { return !::IsWindowEnabled(::GetDlgItem(hPage, 2905)); }, kWaitMs));
     ::GetWindowRect(hMain, &rcWindow);
     EXPECT_TRUE(uitest::SaveScreenshot(rcWindow, CString(SCREENSHOT_DIR) + L"\\main_window_karaoke_no_input.png"));
     SelectRecordSource(true);
-    EXPECT_TRUE(uitest::WaitUntil([&] { return DriverStages() == stages; })) << "the preset's switches are sent again";
-    EXPECT_TRUE(uitest::WaitUntil([&] { return ::IsWindowEnabled(::GetDlgItem(hPage, 2905)) != FALSE; }));
+    EXPECT_TRUE(uitest::WaitUntil([&] { return DriverStages() == stages; }, kWaitMs))
+        << "the preset's switches are sent again";
+    EXPECT_TRUE(uitest::WaitUntil([&] { return ::IsWindowEnabled(::GetDlgItem(hPage, 2905)) != FALSE; }, kWaitMs));
 
     ::PostMessageW(hMain, WM_COMMAND, 32888, 0);
     EXPECT_TRUE(program.Ended());
@@ -798,11 +804,11 @@ TEST_F(AppDriverTest, TheKaraokePageFollowsTheDefaultRecordingEndpointOnVista) {
         setDefault(0, step.endpoint);
         ASSERT_TRUE(raiseCallback(VDECK_CALLBACK_CAPTURE_DEFAULT_CHANGED, step.endpoint));
         const std::vector<bool> expected = step.karaoke ? stages : std::vector<bool>(6, false);
-        EXPECT_TRUE(uitest::WaitUntil([&] { return DriverStages() == expected; }))
+        EXPECT_TRUE(uitest::WaitUntil([&] { return DriverStages() == expected; }, kWaitMs))
             << step.endpoint << (step.karaoke ? ": the preset's switches are sent again" : ": the chain goes off");
-        EXPECT_TRUE(uitest::WaitUntil([&] {
-            return (::IsWindowEnabled(::GetDlgItem(hPage, 2905)) != FALSE) == step.karaoke;
-        })) << step.endpoint;
+        EXPECT_TRUE(uitest::WaitUntil(
+            [&] { return (::IsWindowEnabled(::GetDlgItem(hPage, 2905)) != FALSE) == step.karaoke; }, kWaitMs))
+            << step.endpoint;
     }
 
     ::PostMessageW(hMain, WM_COMMAND, 32888, 0);
@@ -912,10 +918,10 @@ TEST_F(AppDriverTest, TheControlRoadAnEqualizerBandMovedByKeysReachesTheDsp) {
     const POINT check = ChildCentre(hMain, ::GetDlgItem(hPage, kEqCheckId));
     ClickClient(hMain, check.x, check.y);
     MoveAway();
-    EXPECT_TRUE(uitest::WaitUntil([&] { return eqMode() == (on ? offWords : onWords); }));
+    EXPECT_TRUE(uitest::WaitUntil([&] { return eqMode() == (on ? offWords : onWords); }, kWaitMs));
     ClickClient(hMain, check.x, check.y);
     MoveAway();
-    EXPECT_TRUE(uitest::WaitUntil([&] { return eqMode() == (on ? onWords : offWords); }));
+    EXPECT_TRUE(uitest::WaitUntil([&] { return eqMode() == (on ? onWords : offWords); }, kWaitMs));
 
     // The stage's dialog, from its edit button.
     RECT rcWindow;
@@ -928,11 +934,14 @@ TEST_F(AppDriverTest, TheControlRoadAnEqualizerBandMovedByKeysReachesTheDsp) {
     ClickClient(hMain, edit.x, edit.y);
     HWND hDialog = nullptr;
     HWND hSlider = nullptr;
-    ASSERT_TRUE(uitest::WaitUntil([&] {
-        hDialog = ::GetForegroundWindow();
-        hSlider = hDialog != nullptr && hDialog != hMain ? ::GetDlgItem(hDialog, 3210 + kBand) : nullptr;
-        return hSlider != nullptr && ::IsWindowVisible(hSlider);
-    })) << "the equalizer dialog opens in front";
+    ASSERT_TRUE(uitest::WaitUntil(
+        [&] {
+            hDialog = ::GetForegroundWindow();
+            hSlider = hDialog != nullptr && hDialog != hMain ? ::GetDlgItem(hDialog, 3210 + kBand) : nullptr;
+            return hSlider != nullptr && ::IsWindowVisible(hSlider);
+        },
+        kWaitMs))
+        << "the equalizer dialog opens in front";
     // While it is open the status panel takes no input.
     EXPECT_FALSE(::IsWindowEnabled(hPanel));
 
@@ -945,20 +954,25 @@ TEST_F(AppDriverTest, TheControlRoadAnEqualizerBandMovedByKeysReachesTheDsp) {
     ClickClient(hMain, low.x, low.y);
     MoveAway();
     std::pair<ULONG, ULONG> clicked;
-    ASSERT_TRUE(uitest::WaitUntil([&] {
-        clicked = bandWords();
-        return clicked.first == clicked.second && static_cast<LONG>(clicked.first) < 0;
-    })) << "a click low on the track gives a cut, in both sets";
+    ASSERT_TRUE(uitest::WaitUntil(
+        [&] {
+            clicked = bandWords();
+            return clicked.first == clicked.second && static_cast<LONG>(clicked.first) < 0;
+        },
+        kWaitMs))
+        << "a click low on the track gives a cut, in both sets";
     // One key at a time, each step seen before the next.
     std::pair<ULONG, ULONG> stepped = clicked;
     for (int i = 0; i < 5; ++i) {
         const LONG before = static_cast<LONG>(stepped.first);
         uitest::Tap(VK_UP);
-        ASSERT_TRUE(uitest::WaitUntil([&] {
-            stepped = bandWords();
-            return stepped.first == stepped.second && static_cast<LONG>(stepped.first) > before;
-        })) << "Up key "
-            << i + 1 << " steps the band up, in both sets";
+        ASSERT_TRUE(uitest::WaitUntil(
+            [&] {
+                stepped = bandWords();
+                return stepped.first == stepped.second && static_cast<LONG>(stepped.first) > before;
+            },
+            kWaitMs))
+            << "Up key " << i + 1 << " steps the band up, in both sets";
     }
     // Each word is trunc(g * 2^26) of a gain g with one decimal.
     for (ULONG word : {clicked.first, stepped.first}) {
@@ -968,9 +982,9 @@ TEST_F(AppDriverTest, TheControlRoadAnEqualizerBandMovedByKeysReachesTheDsp) {
     ::GetWindowRect(hMain, &rcWindow);
     EXPECT_TRUE(uitest::SaveScreenshot(rcWindow, CString(SCREENSHOT_DIR) + L"\\control_road_after.png"));
     uitest::Tap(VK_ESCAPE);
-    EXPECT_TRUE(uitest::WaitUntil([&] { return !::IsWindow(hDialog); }));
+    EXPECT_TRUE(uitest::WaitUntil([&] { return !::IsWindow(hDialog); }, kWaitMs));
     EXPECT_EQ(bandWords(), stepped) << "Esc keeps the change";
-    EXPECT_TRUE(uitest::WaitUntil([&] { return ::IsWindowEnabled(hPanel) != FALSE; }));
+    EXPECT_TRUE(uitest::WaitUntil([&] { return ::IsWindowEnabled(hPanel) != FALSE; }, kWaitMs));
 
     // The changed preset is not offered for saving on this way out.
     ::PostMessageW(hMain, WM_COMMAND, 32900, 0);
@@ -999,20 +1013,25 @@ TEST_F(AppDriverTest, AJackPluggedWhileRunningSetsTheOutputTheJacksCallFor) {
     HWND hMain = nullptr;
     ASSERT_TRUE(
         uitest::WaitUntil([&] { return (hMain = MainWindow()) != nullptr && ::IsWindowVisible(hMain); }, kWaitMs));
-    ASSERT_TRUE(uitest::WaitUntil([&] {
-        DWORD windows = 0;
-        return facade->GetDriverValue("InstCount", &windows) && windows > windowsBefore;
-    }));
+    ASSERT_TRUE(uitest::WaitUntil(
+        [&] {
+            DWORD windows = 0;
+            return facade->GetDriverValue("InstCount", &windows) && windows > windowsBefore;
+        },
+        kWaitMs));
     // Room above the main window for the open status panel, whose output
     // row then shows; the music page's main tab shows the output list.
     ::SetWindowPos(hMain, nullptr, 200, 400, 0, 0, SWP_NOSIZE | SWP_NOZORDER | SWP_NOACTIVATE);
     HWND hPanel = nullptr;
-    ASSERT_TRUE(uitest::WaitUntil([&] {
-        RECT main{}, panel{};
-        hPanel = StatusPanelOf(hMain);
-        return hPanel != nullptr && ::GetWindowRect(hMain, &main) && ::GetWindowRect(hPanel, &panel) &&
-               main.top == 400 && panel.top == main.top - 11 - 253;
-    })) << "the status panel stands open above the main window";
+    ASSERT_TRUE(uitest::WaitUntil(
+        [&] {
+            RECT main{}, panel{};
+            hPanel = StatusPanelOf(hMain);
+            return hPanel != nullptr && ::GetWindowRect(hMain, &main) && ::GetWindowRect(hPanel, &panel) &&
+                   main.top == 400 && panel.top == main.top - 11 - 253;
+        },
+        kWaitMs))
+        << "the status panel stands open above the main window";
     const HWND hOutputs = FindVisibleControl(hMain, 2401);
     ASSERT_NE(hOutputs, nullptr) << "the music page's analog output list";
     RECT rcOutputs{}, rcPanel{};
@@ -1038,24 +1057,27 @@ TEST_F(AppDriverTest, AJackPluggedWhileRunningSetsTheOutputTheJacksCallFor) {
     uitest::Tap('3');
     uitest::Key(VK_CONTROL, true);
     HWND hPopup = nullptr;
-    ASSERT_TRUE(uitest::WaitUntil([&] {
-        hPopup = ::GetForegroundWindow();
-        return hPopup != nullptr && hPopup != hMain && ::GetWindow(hPopup, GW_OWNER) == hMain &&
-               ::IsWindowVisible(hPopup);
-    })) << "Ctrl+3 opens the popup in front";
+    ASSERT_TRUE(uitest::WaitUntil(
+        [&] {
+            hPopup = ::GetForegroundWindow();
+            return hPopup != nullptr && hPopup != hMain && ::GetWindow(hPopup, GW_OWNER) == hMain &&
+                   ::IsWindowVisible(hPopup);
+        },
+        kWaitMs))
+        << "Ctrl+3 opens the popup in front";
     RECT rcWindow, rcBoth;
     ::GetWindowRect(hMain, &rcWindow);
     ::UnionRect(&rcBoth, &rcWindow, &rcPanel);
     EXPECT_TRUE(uitest::SaveScreenshot(rcBoth, CString(SCREENSHOT_DIR) + L"\\notification_road_before.png"));
     const int before = CDspFuncSupport::getAnalogChannelIndex();
     PlugJacks(0x3);
-    EXPECT_TRUE(uitest::WaitUntil([&] { return CDspFuncSupport::getAnalogChannelIndex() == 2; }))
+    EXPECT_TRUE(uitest::WaitUntil([&] { return CDspFuncSupport::getAnalogChannelIndex() == 2; }, kWaitMs))
         << "four channels for front and rear jacks; before: " << before;
-    EXPECT_TRUE(uitest::WaitUntil([&] { return !::IsWindow(hPopup); })) << "the plug closes the popup";
+    EXPECT_TRUE(uitest::WaitUntil([&] { return !::IsWindow(hPopup); }, kWaitMs)) << "the plug closes the popup";
     MoveAway();
-    EXPECT_TRUE(uitest::WaitUntil([&] { return uitest::ScreenPixels(rcOutputs) != outputsBefore; }))
+    EXPECT_TRUE(uitest::WaitUntil([&] { return uitest::ScreenPixels(rcOutputs) != outputsBefore; }, kWaitMs))
         << "the output list shows the new output";
-    EXPECT_TRUE(uitest::WaitUntil([&] { return uitest::ScreenPixels(rcRow) != rowBefore; }))
+    EXPECT_TRUE(uitest::WaitUntil([&] { return uitest::ScreenPixels(rcRow) != rowBefore; }, kWaitMs))
         << "the status panel's output row shows the new output";
     ::GetWindowRect(hMain, &rcWindow);
     ::UnionRect(&rcBoth, &rcWindow, &rcPanel);
@@ -1085,11 +1107,14 @@ TEST_F(AppDriverTest, SixChannelsPickedFromTheOutputListReachTheDriverAndTheWarn
     const HWND hMain = ForegroundMainWindow();
     ASSERT_NE(hMain, nullptr);
     HWND hList = nullptr, hOutputs = nullptr;
-    ASSERT_TRUE(uitest::WaitUntil([&] {
-        hList = FindVisibleControl(hMain, 2400);
-        hOutputs = hList != nullptr ? FindVisibleControl(hList, 2401) : nullptr;
-        return hOutputs != nullptr;
-    })) << "the main page's DSP function list with its analog output list";
+    ASSERT_TRUE(uitest::WaitUntil(
+        [&] {
+            hList = FindVisibleControl(hMain, 2400);
+            hOutputs = hList != nullptr ? FindVisibleControl(hList, 2401) : nullptr;
+            return hOutputs != nullptr;
+        },
+        kWaitMs))
+        << "the main page's DSP function list with its analog output list";
     RECT rcList{}, rcOutputs{};
     ::GetWindowRect(hList, &rcList);
     ::GetWindowRect(hOutputs, &rcOutputs);
@@ -1104,26 +1129,31 @@ TEST_F(AppDriverTest, SixChannelsPickedFromTheOutputListReachTheDriverAndTheWarn
     const POINT face = ChildCentre(hMain, hOutputs);
     ClickClient(hMain, face.x, face.y);
     MoveAway();
-    EXPECT_TRUE(uitest::WaitUntil([] {
-        const HWND hDrop = ::FindWindowW(nullptr, L"Combo_DropList");
-        return hDrop != nullptr && ::IsWindowVisible(hDrop);
-    })) << "the list does not open";
+    EXPECT_TRUE(uitest::WaitUntil(
+        [] {
+            const HWND hDrop = ::FindWindowW(nullptr, L"Combo_DropList");
+            return hDrop != nullptr && ::IsWindowVisible(hDrop);
+        },
+        kWaitMs))
+        << "the list does not open";
     uitest::Tap(VK_DOWN);
     uitest::Tap(VK_DOWN);
     uitest::Tap(VK_RETURN);
-    EXPECT_TRUE(uitest::WaitUntil([&] { return CDspFuncSupport::getAnalogChannelIndex() == 3; }))
+    EXPECT_TRUE(uitest::WaitUntil([&] { return CDspFuncSupport::getAnalogChannelIndex() == 3; }, kWaitMs))
         << "six channels do not reach the driver: " << CDspFuncSupport::getAnalogChannelIndex();
-    EXPECT_TRUE(uitest::WaitUntil([&] { return uitest::ScreenPixels(rcOutputs) != outputsBefore; }))
+    EXPECT_TRUE(uitest::WaitUntil([&] { return uitest::ScreenPixels(rcOutputs) != outputsBefore; }, kWaitMs))
         << "the list does not show the new output";
     EXPECT_TRUE(uitest::SaveScreenshot(rcList, CString(SCREENSHOT_DIR) + L"\\dsp_function_list_six_channels.png"));
 
     // The box the main window brings up when the card lacks power.
     ::PostMessageW(hMain, WM_COMMAND, 10021, 0);
     HWND hBox = nullptr;
-    const bool boxShown = uitest::WaitUntil([&] {
-        hBox = ::FindWindowW(L"#32770", L"LX_MessageDlg_Wnd_Title");
-        return hBox != nullptr && ::IsWindowVisible(hBox) && ::GetDlgItem(hBox, IDOK) != nullptr;
-    });
+    const bool boxShown = uitest::WaitUntil(
+        [&] {
+            hBox = ::FindWindowW(L"#32770", L"LX_MessageDlg_Wnd_Title");
+            return hBox != nullptr && ::IsWindowVisible(hBox) && ::GetDlgItem(hBox, IDOK) != nullptr;
+        },
+        kWaitMs);
     EXPECT_TRUE(boxShown) << "no warning box";
     if (boxShown) {
         EXPECT_FALSE(::IsWindowEnabled(hMain)) << "the box is not modal";
@@ -1134,8 +1164,8 @@ TEST_F(AppDriverTest, SixChannelsPickedFromTheOutputListReachTheDriverAndTheWarn
         const POINT ok = ChildCentre(hMain, ::GetDlgItem(hBox, IDOK));
         ClickClient(hMain, ok.x, ok.y);
         MoveAway();
-        EXPECT_TRUE(uitest::WaitUntil([&] { return !::IsWindow(hBox); })) << "OK does not close the box";
-        EXPECT_TRUE(uitest::WaitUntil([&] { return ::IsWindowEnabled(hMain) != FALSE; }));
+        EXPECT_TRUE(uitest::WaitUntil([&] { return !::IsWindow(hBox); }, kWaitMs)) << "OK does not close the box";
+        EXPECT_TRUE(uitest::WaitUntil([&] { return ::IsWindowEnabled(hMain) != FALSE; }, kWaitMs));
     }
 
     ::PostMessageW(hMain, WM_COMMAND, 32888, 0);
@@ -1155,11 +1185,13 @@ HWND PopupAfterHotKey(HWND hMain, WORD key, HWND hBefore = nullptr) {
     uitest::Tap(key);
     uitest::Key(VK_CONTROL, true);
     HWND hPopup = nullptr;
-    const bool shown = uitest::WaitUntil([&] {
-        hPopup = ::GetForegroundWindow();
-        return hPopup != nullptr && hPopup != hMain && hPopup != hBefore && ::GetWindow(hPopup, GW_OWNER) == hMain &&
-               ::IsWindowVisible(hPopup);
-    });
+    const bool shown = uitest::WaitUntil(
+        [&] {
+            hPopup = ::GetForegroundWindow();
+            return hPopup != nullptr && hPopup != hMain && hPopup != hBefore &&
+                   ::GetWindow(hPopup, GW_OWNER) == hMain && ::IsWindowVisible(hPopup);
+        },
+        kWaitMs);
     return shown ? hPopup : nullptr;
 }
 
@@ -1167,7 +1199,7 @@ HWND PopupAfterHotKey(HWND hMain, WORD key, HWND hBefore = nullptr) {
 bool ChooseByKeys(HWND hPopup, WORD arrow) {
     uitest::Tap(arrow);
     uitest::Tap(VK_RETURN);
-    return uitest::WaitUntil([&] { return !::IsWindow(hPopup); });
+    return uitest::WaitUntil([&] { return !::IsWindow(hPopup); }, kWaitMs);
 }
 
 }  // namespace
@@ -1206,11 +1238,13 @@ TEST_F(AppDriverTest, HotKeyPopupsApplyTheirChoiceAndAHotKeyInsideOneChainsTheNe
     EXPECT_FALSE(::IsWindow(hPresets)) << "Ctrl+2 closes the preset popup";
     ASSERT_NE(hRates, nullptr) << "and the rate popup follows";
     ASSERT_TRUE(ChooseByKeys(hRates, arrow));
-    EXPECT_TRUE(uitest::WaitUntil([&] {
-        DWORD now = 0;
-        return CDspFuncSupport::accessSampleRate(FALSE, &now) && now == expected;
-    })) << "from 0x"
-        << std::hex << before << " the rate 0x" << expected;
+    EXPECT_TRUE(uitest::WaitUntil(
+        [&] {
+            DWORD now = 0;
+            return CDspFuncSupport::accessSampleRate(FALSE, &now) && now == expected;
+        },
+        kWaitMs))
+        << "from 0x" << std::hex << before << " the rate 0x" << expected;
 
     // Ctrl+4: smart volume; its list reads on, off.
     const struct {
@@ -1222,10 +1256,13 @@ TEST_F(AppDriverTest, HotKeyPopupsApplyTheirChoiceAndAHotKeyInsideOneChainsTheNe
         const HWND hSmart = PopupAfterHotKey(hMain, '4');
         ASSERT_NE(hSmart, nullptr);
         ASSERT_TRUE(ChooseByKeys(hSmart, c.key));
-        EXPECT_TRUE(uitest::WaitUntil([&] {
-            int on = 1 - c.on;
-            return facade->GetSmartVolumeEnable(&on) && on == c.on;
-        })) << c.what;
+        EXPECT_TRUE(uitest::WaitUntil(
+            [&] {
+                int on = 1 - c.on;
+                return facade->GetSmartVolumeEnable(&on) && on == c.on;
+            },
+            kWaitMs))
+            << c.what;
     }
 
     ::PostMessageW(hMain, WM_COMMAND, 32888, 0);
@@ -1250,10 +1287,12 @@ TEST_F(AppDriverTest, TheHotKeyEditorStoresKeysTheMainWindowThenObeys) {
     const auto openEditor = [&] {
         ::PostMessageW(hMain, WM_COMMAND, kCmdEditHotKeys, 0);
         HWND hEditor = nullptr;
-        uitest::WaitUntil([&] {
-            hEditor = ::GetForegroundWindow();
-            return hEditor != hMain && ::GetDlgItem(hEditor, kKeyList) != nullptr && ::IsWindowVisible(hEditor);
-        });
+        uitest::WaitUntil(
+            [&] {
+                hEditor = ::GetForegroundWindow();
+                return hEditor != hMain && ::GetDlgItem(hEditor, kKeyList) != nullptr && ::IsWindowVisible(hEditor);
+            },
+            kWaitMs);
         return ::GetDlgItem(hEditor, kKeyList) != nullptr ? hEditor : nullptr;
     };
     // The first row's keys, where a click starts capturing: they stand 100
@@ -1270,12 +1309,14 @@ TEST_F(AppDriverTest, TheHotKeyEditorStoresKeysTheMainWindowThenObeys) {
         const POINT boxTopLeft = ClientToScreenPoint(hList, boxLeft + 2, 2 + 5);
         const RECT box = {boxTopLeft.x, boxTopLeft.y, boxTopLeft.x + 60, boxTopLeft.y + 15};
         std::vector<DWORD> pixels;
-        if (uitest::WaitUntil([&] { return GetBValue(uitest::ScreenPixel(lit.x, lit.y)) > 100; })) {
+        if (uitest::WaitUntil([&] { return GetBValue(uitest::ScreenPixel(lit.x, lit.y)) > 100; }, kWaitMs)) {
             ClickClient(hList, boxLeft + 3, 2 + 12);
-            uitest::WaitUntil([&] {
-                pixels = uitest::ScreenPixels(box);
-                return uitest::ScreenPixel(box.left, box.top) == RGB(255, 255, 255);
-            });
+            uitest::WaitUntil(
+                [&] {
+                    pixels = uitest::ScreenPixels(box);
+                    return uitest::ScreenPixel(box.left, box.top) == RGB(255, 255, 255);
+                },
+                kWaitMs);
         }
         return std::make_pair(
             box, uitest::ScreenPixel(box.left, box.top) == RGB(255, 255, 255) ? pixels : std::vector<DWORD>());
@@ -1288,9 +1329,12 @@ TEST_F(AppDriverTest, TheHotKeyEditorStoresKeysTheMainWindowThenObeys) {
     uitest::Key(VK_CONTROL, false);
     uitest::Tap('7');
     uitest::Key(VK_CONTROL, true);
-    EXPECT_TRUE(uitest::WaitUntil([&, box = box, ctrl1 = ctrl1] {
-        return uitest::ScreenPixel(box.left, box.top) == RGB(255, 255, 255) && uitest::ScreenPixels(box) != ctrl1;
-    })) << "the row shows its new keys";
+    EXPECT_TRUE(uitest::WaitUntil(
+        [&, box = box, ctrl1 = ctrl1] {
+            return uitest::ScreenPixel(box.left, box.top) == RGB(255, 255, 255) && uitest::ScreenPixels(box) != ctrl1;
+        },
+        kWaitMs))
+        << "the row shows its new keys";
     RECT rcEditor;
     ::GetWindowRect(hEditor, &rcEditor);
     uitest::SaveScreenshot(rcEditor, SCREENSHOT_DIR L"\\app_hot_key_editor.png");
@@ -1298,22 +1342,25 @@ TEST_F(AppDriverTest, TheHotKeyEditorStoresKeysTheMainWindowThenObeys) {
     ::GetWindowRect(::GetDlgItem(hEditor, kOk), &rcOk);
     ::MapWindowPoints(nullptr, hEditor, reinterpret_cast<POINT*>(&rcOk), 2);
     ClickClient(hEditor, (rcOk.left + rcOk.right) / 2, (rcOk.top + rcOk.bottom) / 2);
-    ASSERT_TRUE(uitest::WaitUntil([&] { return !::IsWindow(hEditor); }));
+    ASSERT_TRUE(uitest::WaitUntil([&] { return !::IsWindow(hEditor); }, kWaitMs));
     EXPECT_EQ(ReadSetting(L"Tiveo_HotKey", L"Switch Master Preset"), L"2,55");
     const HWND hPresets = PopupAfterHotKey(hMain, '7');
     ASSERT_NE(hPresets, nullptr) << "Ctrl+7 opens the preset popup";
     uitest::Tap(VK_ESCAPE);
-    ASSERT_TRUE(uitest::WaitUntil([&] { return !::IsWindow(hPresets); }));
+    ASSERT_TRUE(uitest::WaitUntil([&] { return !::IsWindow(hPresets); }, kWaitMs));
 
     hEditor = openEditor();
     ASSERT_NE(hEditor, nullptr);
     ASSERT_FALSE(capturePresetRowKeys(hEditor).second.empty());
     uitest::Tap('A');  // a key alone: refused with a notice
     HWND hNotice = nullptr;
-    ASSERT_TRUE(uitest::WaitUntil([&] {
-        hNotice = ::GetForegroundWindow();
-        return hNotice != hEditor && ::GetWindow(hNotice, GW_OWNER) == hEditor;
-    })) << "the refusal's notice";
+    ASSERT_TRUE(uitest::WaitUntil(
+        [&] {
+            hNotice = ::GetForegroundWindow();
+            return hNotice != hEditor && ::GetWindow(hNotice, GW_OWNER) == hEditor;
+        },
+        kWaitMs))
+        << "the refusal's notice";
     ::PostMessageW(hMain, WM_COMMAND, 32888, 0);
     EXPECT_TRUE(program.Ended());
     EXPECT_EQ(ReadSetting(L"Tiveo_HotKey", L"Switch Master Preset"), L"2,55");
@@ -1356,9 +1403,9 @@ TEST_F(AppDriverTest, WhatTheMainWindowHasNoUseForChangesNothing) {
     EXPECT_NE(hPopup, nullptr) << "the hot keys still work";
     if (hPopup != nullptr) {
         uitest::Tap(VK_ESCAPE);
-        EXPECT_TRUE(uitest::WaitUntil([&] { return !::IsWindow(hPopup); }));
+        EXPECT_TRUE(uitest::WaitUntil([&] { return !::IsWindow(hPopup); }, kWaitMs));
     }
-    EXPECT_TRUE(uitest::WaitUntil(unchanged));
+    EXPECT_TRUE(uitest::WaitUntil(unchanged, kWaitMs));
     ::PostMessageW(hMain, WM_COMMAND, 32888, 0);
     EXPECT_TRUE(program.Ended());
 }
@@ -1481,24 +1528,29 @@ TEST_F(AppDriverTest, TheSpeakerTestWalksEachLayoutsSpeakersOnTheirChannels) {
     for (const SpeakerLayout& layout : layouts) {
         SCOPED_TRACE(layout.name);
         ASSERT_TRUE(facade->SetSpeakerConfig(layout.config));
-        ASSERT_TRUE(uitest::WaitUntil([&] {
-            int config = 0;
-            return facade->GetSpeakerConfig(&config) && config == layout.config;
-        }));
+        ASSERT_TRUE(uitest::WaitUntil(
+            [&] {
+                int config = 0;
+                return facade->GetSpeakerConfig(&config) && config == layout.config;
+            },
+            kWaitMs));
         // MAIN reloads its page as it shows it; from the mixer each time.
         if (hPage != nullptr) {
             const POINT mixer = ChildCentre(hMain, FindVisibleControl(hMain, 1011));
             ClickClient(hMain, mixer.x, mixer.y);
             MoveAway();
-            ASSERT_TRUE(uitest::WaitUntil([&] { return !::IsWindowVisible(hPage); }));
+            ASSERT_TRUE(uitest::WaitUntil([&] { return !::IsWindowVisible(hPage); }, kWaitMs));
         }
         const POINT mainTab = ChildCentre(hMain, FindVisibleControl(hMain, 1010));
         ClickClient(hMain, mainTab.x, mainTab.y);
         MoveAway();
-        ASSERT_TRUE(uitest::WaitUntil([&] {
-            hPage = FindVisibleControl(hMain, 3390);
-            return hPage != nullptr && FindVisibleControl(hMain, 2400) != nullptr;
-        })) << "MAIN shows the DSP function list and the speaker test";
+        ASSERT_TRUE(uitest::WaitUntil(
+            [&] {
+                hPage = FindVisibleControl(hMain, 3390);
+                return hPage != nullptr && FindVisibleControl(hMain, 2400) != nullptr;
+            },
+            kWaitMs))
+            << "MAIN shows the DSP function list and the speaker test";
         ::RedrawWindow(hMain, nullptr, nullptr, RDW_INVALIDATE | RDW_UPDATENOW | RDW_ALLCHILDREN);
         const ShownSpeakerTest shown(hPage, layout.walk);
         RECT rcPage{};
@@ -1511,7 +1563,7 @@ TEST_F(AppDriverTest, TheSpeakerTestWalksEachLayoutsSpeakersOnTheirChannels) {
         ClickClient(hMain, play.x, play.y);
         MoveAway();
         int lit = -1;
-        ASSERT_TRUE(uitest::WaitUntil([&] { return (lit = shown.LitSpot()) != -1; })) << "the walk starts";
+        ASSERT_TRUE(uitest::WaitUntil([&] { return (lit = shown.LitSpot()) != -1; }, kWaitMs)) << "the walk starts";
         for (const WalkStep& step : layout.walk) {
             SCOPED_TRACE(step.spot);
             ASSERT_EQ(lit, step.spot);
@@ -1542,7 +1594,7 @@ TEST_F(AppDriverTest, TheSpeakerTestWalksEachLayoutsSpeakersOnTheirChannels) {
     const POINT stop = ChildCentre(hMain, ::GetDlgItem(hPage, CWndSpkTest::kStopId));
     ClickClient(hMain, play.x, play.y);
     MoveAway();
-    ASSERT_TRUE(uitest::WaitUntil([&] { return shown.LitSpot() != -1; })) << "the walk starts";
+    ASSERT_TRUE(uitest::WaitUntil([&] { return shown.LitSpot() != -1; }, kWaitMs)) << "the walk starts";
     // Spaced as every click: a click right after play's could land on
     // play's tip before it has gone. A clip lasts past the spacing.
     ClickClient(hMain, stop.x, stop.y);

@@ -218,13 +218,15 @@ TEST_F(AppXpDriverTest, TheKnobWorksTheCardMasterVolumeAndTheMonitorComesAndGoes
         Wheel(delta);
         LONG left = before;
         LONG right = before;
-        EXPECT_TRUE(uitest::WaitUntil([&] {
-            left = level(0);
-            right = level(1);
-            return left == right && std::abs(left - expected) <= kUnit;
-        })) << "wheel "
-            << delta << ": " << left << " " << right << ", expected " << expected << " after " << before;
-        EXPECT_TRUE(uitest::WaitUntil([&] { return DspHoldsMaster(left, right); }))
+        EXPECT_TRUE(uitest::WaitUntil(
+            [&] {
+                left = level(0);
+                right = level(1);
+                return left == right && std::abs(left - expected) <= kUnit;
+            },
+            kWaitMs))
+            << "wheel " << delta << ": " << left << " " << right << ", expected " << expected << " after " << before;
+        EXPECT_TRUE(uitest::WaitUntil([&] { return DspHoldsMaster(left, right); }, kWaitMs))
             << "levels " << left << " " << right;
         before = left;
     }
@@ -250,7 +252,7 @@ TEST_F(AppXpDriverTest, TheProgramEndsCleanlyWhenTheCardIsTakenAway) {
     ASSERT_EQ(win::MachineRequestForTest(kMachineRemoveCard, 0, 0), 0);
     EXPECT_TRUE(program.Ended());
     EXPECT_EQ(program.ExitCode(), 0u);
-    EXPECT_TRUE(uitest::WaitUntil([] { return MonitorWindow() == nullptr; })) << "the exit closes the monitor";
+    EXPECT_TRUE(uitest::WaitUntil([] { return MonitorWindow() == nullptr; }, kWaitMs)) << "the exit closes the monitor";
     if (HWND hMonitor = MonitorWindow())
         ::PostMessageW(hMonitor, WM_CLOSE, 0, 0);
     ASSERT_EQ(win::MachineRequestForTest(kMachineInsertCard, 0, 0), 0);

@@ -563,7 +563,7 @@ protected:
         }
         ::SetWindowPos(*phMain, nullptr, 200, 400, 0, 0, SWP_NOSIZE | SWP_NOZORDER);
         return uitest::WaitUntil(
-            [&] { return WindowRect(*phMain).top == 400 && PanelStandsAt(*phMain, *phPanel, false); });
+            [&] { return WindowRect(*phMain).top == 400 && PanelStandsAt(*phMain, *phPanel, false); }, kWaitMs);
     }
     // Whether the driver's virtual speaker is `enable` in `mode`.
     bool VirtualSpeakerIs(DWORD enable, DWORD mode) {
@@ -598,11 +598,12 @@ TEST_F(StatusPanelDriverTest, TheArrowSlidesThePanelFromBehindTheMainWindowAndKe
         uitest::SaveScreenshot(Union(hMain, hPanel), CString(SCREENSHOT_DIR) + L"\\status_panel_collapsed.png"));
 
     ClickAt(arrow.x, arrow.y);
-    EXPECT_TRUE(uitest::WaitUntil([&] { return ReadSetting(L"CUSTOMER", L"STATUS_PANEL_OPEN") == L"true"; }));
-    EXPECT_TRUE(uitest::WaitUntil([&] { return PanelStandsAt(hMain, hPanel, true); }));
+    EXPECT_TRUE(uitest::WaitUntil([&] { return ReadSetting(L"CUSTOMER", L"STATUS_PANEL_OPEN") == L"true"; }, kWaitMs));
+    EXPECT_TRUE(uitest::WaitUntil([&] { return PanelStandsAt(hMain, hPanel, true); }, kWaitMs));
     // Open, the main window is still in front where they meet.
     const POINT meeting = {main.left + 300, main.top + 20};
-    EXPECT_TRUE(uitest::WaitUntil([&] { return ::GetAncestor(::WindowFromPoint(meeting), GA_ROOT) == hMain; }));
+    EXPECT_TRUE(
+        uitest::WaitUntil([&] { return ::GetAncestor(::WindowFromPoint(meeting), GA_ROOT) == hMain; }, kWaitMs));
     ::RedrawWindow(hMain, nullptr, nullptr, RDW_INVALIDATE | RDW_UPDATENOW | RDW_ALLCHILDREN);
     ::RedrawWindow(hPanel, nullptr, nullptr, RDW_INVALIDATE | RDW_UPDATENOW | RDW_ALLCHILDREN);
     EXPECT_TRUE(uitest::SaveScreenshot(Union(hMain, hPanel), CString(SCREENSHOT_DIR) + L"\\status_panel_expanded.png"));
@@ -615,17 +616,20 @@ TEST_F(StatusPanelDriverTest, TheArrowSlidesThePanelFromBehindTheMainWindowAndKe
     DragFrom(grip);
     // The system's move loop takes the first steps as the start of the
     // drag: the windows move most of the way, and together.
-    EXPECT_TRUE(uitest::WaitUntil([&] {
-        const RECT now = WindowRect(hMain);
-        return now.left <= before.left - 20 && now.top >= before.top + 20;
-    })) << "the main window stays at "
-        << WindowRect(hMain).left << "," << WindowRect(hMain).top << " from " << before.left << "," << before.top;
-    EXPECT_TRUE(uitest::WaitUntil([&] { return PanelStandsAt(hMain, hPanel, true); }));
+    EXPECT_TRUE(uitest::WaitUntil(
+        [&] {
+            const RECT now = WindowRect(hMain);
+            return now.left <= before.left - 20 && now.top >= before.top + 20;
+        },
+        kWaitMs))
+        << "the main window stays at " << WindowRect(hMain).left << "," << WindowRect(hMain).top << " from "
+        << before.left << "," << before.top;
+    EXPECT_TRUE(uitest::WaitUntil([&] { return PanelStandsAt(hMain, hPanel, true); }, kWaitMs));
 
     panel = WindowRect(hPanel);
     ClickAt(panel.left + kArrow.x, panel.top + kArrow.y);
-    EXPECT_TRUE(uitest::WaitUntil([&] { return ReadSetting(L"CUSTOMER", L"STATUS_PANEL_OPEN") == L"false"; }));
-    EXPECT_TRUE(uitest::WaitUntil([&] { return PanelStandsAt(hMain, hPanel, false); }));
+    EXPECT_TRUE(uitest::WaitUntil([&] { return ReadSetting(L"CUSTOMER", L"STATUS_PANEL_OPEN") == L"false"; }, kWaitMs));
+    EXPECT_TRUE(uitest::WaitUntil([&] { return PanelStandsAt(hMain, hPanel, false); }, kWaitMs));
     Exit(hMain, program);
 }
 
@@ -652,12 +656,12 @@ TEST_F(StatusPanelDriverTest, TheMeterFollowsAToneOnTheCardAndTheInformationButt
     ASSERT_TRUE(StartWithRoomAbove(program, &hMain, &hPanel));
     RECT panel = WindowRect(hPanel);
     ClickAt(panel.left + kArrow.x, panel.top + kArrow.y);
-    ASSERT_TRUE(uitest::WaitUntil([&] { return PanelStandsAt(hMain, hPanel, true); }));
+    ASSERT_TRUE(uitest::WaitUntil([&] { return PanelStandsAt(hMain, hPanel, true); }, kWaitMs));
     panel = WindowRect(hPanel);
     const std::vector<int> dark(kBars - kFirstReadBar, 0);
     std::vector<int> meter;
     auto isDark = [&] { return (meter = MeterRowsOnScreen(panel)) == dark; };
-    EXPECT_TRUE(uitest::WaitUntil(isDark)) << "lit before any sound: " << Describe(meter);
+    EXPECT_TRUE(uitest::WaitUntil(isDark, kWaitMs)) << "lit before any sound: " << Describe(meter);
     std::vector<int> rowsOf[2];
     for (int i = 0; i < 2; ++i) {
         SCOPED_TRACE(tones[i].what);
@@ -666,18 +670,20 @@ TEST_F(StatusPanelDriverTest, TheMeterFollowsAToneOnTheCardAndTheInformationButt
         // The screen is taken between two reads of the levels that light
         // the same rows, the tone's bar among them: a steady tone's.
         std::vector<int> levels, shownForLevels;
-        const bool matched = uitest::WaitUntil([&] {
-            int before[kBars] = {}, after[kBars] = {};
-            if (!facade->GetMiscSettings(before))
-                return false;
-            meter = MeterRowsOnScreen(panel);
-            if (!facade->GetMiscSettings(after) || MeterRowsOfLevels(after) != MeterRowsOfLevels(before) ||
-                MeterRowsOfLevels(after)[kToneBar] == 0)
-                return false;
-            levels = MeterRowsOfLevels(after);
-            shownForLevels = meter;
-            return meter == levels;
-        });
+        const bool matched = uitest::WaitUntil(
+            [&] {
+                int before[kBars] = {}, after[kBars] = {};
+                if (!facade->GetMiscSettings(before))
+                    return false;
+                meter = MeterRowsOnScreen(panel);
+                if (!facade->GetMiscSettings(after) || MeterRowsOfLevels(after) != MeterRowsOfLevels(before) ||
+                    MeterRowsOfLevels(after)[kToneBar] == 0)
+                    return false;
+                levels = MeterRowsOfLevels(after);
+                shownForLevels = meter;
+                return meter == levels;
+            },
+            kWaitMs);
         EXPECT_TRUE(matched) << "shown " << Describe(shownForLevels) << "for the levels' " << Describe(levels);
         rowsOf[i] = meter;
         EXPECT_TRUE(uitest::SaveScreenshot(
@@ -685,22 +691,24 @@ TEST_F(StatusPanelDriverTest, TheMeterFollowsAToneOnTheCardAndTheInformationButt
         std::string output;
         EXPECT_TRUE(uitest::WaitUntil([&] { return player.Ended(&output); }, kWaitMs)) << output;
         EXPECT_TRUE(output.ends_with("exit 0\n")) << output;
-        EXPECT_TRUE(uitest::WaitUntil(isDark)) << "lit after the tone: " << Describe(meter);
+        EXPECT_TRUE(uitest::WaitUntil(isDark, kWaitMs)) << "lit after the tone: " << Describe(meter);
     }
     EXPECT_GT(rowsOf[1][kToneBar], rowsOf[0][kToneBar]) << "the louder tone lights no more rows";
 
     ClickControl(hPanel, 1060);
     HWND hInfo = nullptr;
-    const bool shown = uitest::WaitUntil([&] {
-        hInfo = ::FindWindowW(L"#32770", nullptr);
-        for (HWND h = hInfo; h != nullptr; h = ::FindWindowExW(nullptr, h, L"#32770", nullptr)) {
-            if (::IsWindowVisible(h) && ::GetDlgItem(h, 5062) != nullptr) {
-                hInfo = h;
-                return true;
+    const bool shown = uitest::WaitUntil(
+        [&] {
+            hInfo = ::FindWindowW(L"#32770", nullptr);
+            for (HWND h = hInfo; h != nullptr; h = ::FindWindowExW(nullptr, h, L"#32770", nullptr)) {
+                if (::IsWindowVisible(h) && ::GetDlgItem(h, 5062) != nullptr) {
+                    hInfo = h;
+                    return true;
+                }
             }
-        }
-        return false;
-    });
+            return false;
+        },
+        kWaitMs);
     if (!shown)
         Exit(hMain, program);
     ASSERT_TRUE(shown) << "no information panel";
@@ -721,7 +729,7 @@ TEST_F(StatusPanelDriverTest, TheMeterFollowsAToneOnTheCardAndTheInformationButt
     ::RedrawWindow(hInfo, nullptr, nullptr, RDW_INVALIDATE | RDW_UPDATENOW | RDW_ALLCHILDREN);
     EXPECT_TRUE(uitest::SaveScreenshot(WindowRect(hInfo), CString(SCREENSHOT_DIR) + L"\\information_panel.png"));
     ClickControl(hInfo, IDOK);
-    EXPECT_TRUE(uitest::WaitUntil([&] { return !::IsWindow(hInfo); }));
+    EXPECT_TRUE(uitest::WaitUntil([&] { return !::IsWindow(hInfo); }, kWaitMs));
     Exit(hMain, program);
 }
 
@@ -752,7 +760,7 @@ TEST_F(StatusPanelDriverTest, SmartVolumeFromTheMainWindowLevelsAToneOnTheCardAs
     auto isGreyThumb = [](DWORD p) { return (p & 0xFFFFFF) == 0xC8C8C8; };
     auto isBlueThumb = [](DWORD p) { return (p & 0xFFFFFF) == 0x4FB3FF; };
     auto thumbShows = [&](bool (*fill)(DWORD)) {
-        return uitest::WaitUntil([&] { return CountPixels(face, fill) >= 40; });
+        return uitest::WaitUntil([&] { return CountPixels(face, fill) >= 40; }, kWaitMs);
     };
     EXPECT_TRUE(thumbShows(isGreyThumb)) << CountPixels(face, isGreyThumb) << " grey thumb pixels before";
     EXPECT_EQ(CountPixels(face, isBlueThumb), 0);
@@ -763,11 +771,13 @@ TEST_F(StatusPanelDriverTest, SmartVolumeFromTheMainWindowLevelsAToneOnTheCardAs
     // Each state's level: the peak the card settles on once the driver
     // holds the state and the card no longer plays the last level.
     auto levelWith = [&](int on, double last) {
-        EXPECT_TRUE(uitest::WaitUntil([&] {
-            int now = 1 - on;
-            return facade->GetSmartVolumeEnable(&now) && now == on;
-        })) << "the driver's enable stays at "
-            << 1 - on;
+        EXPECT_TRUE(uitest::WaitUntil(
+            [&] {
+                int now = 1 - on;
+                return facade->GetSmartVolumeEnable(&now) && now == on;
+            },
+            kWaitMs))
+            << "the driver's enable stays at " << 1 - on;
         return played.SettledPeakAfter(last);
     };
     const double off = levelWith(0, 0.0);
@@ -824,14 +834,14 @@ TEST_F(StatusPanelDriverTest, AConverterStreamShowsTheConverterScreenAndBlocksAr
     // being activated. What shows is what the panel painted by itself.
     auto stepAside = [&](const std::function<bool()>& shown, const wchar_t* shot) {
         ::ShowWindow(hMain, SW_HIDE);
-        const bool seen = uitest::WaitUntil(shown);
+        const bool seen = uitest::WaitUntil(shown, kWaitMs);
         EXPECT_TRUE(uitest::SaveScreenshot(panel, CString(SCREENSHOT_DIR) + shot));
         EXPECT_EQ(::GetAncestor(::WindowFromPoint(link), GA_ROOT), hPanel);
         return seen;
     };
     auto comeBack = [&] {
         ::ShowWindow(hMain, SW_SHOWNA);
-        EXPECT_TRUE(uitest::WaitUntil([&] { return ::IsWindowVisible(hMain) != FALSE; }));
+        EXPECT_TRUE(uitest::WaitUntil([&] { return ::IsWindowVisible(hMain) != FALSE; }, kWaitMs));
     };
     EXPECT_TRUE(stepAside(statusShown, L"\\status_panel_before_converter.png"))
         << "no status: " << CountPixels(presetRow, IsAccent) << " accent pixels in the preset row";
@@ -851,7 +861,7 @@ TEST_F(StatusPanelDriverTest, AConverterStreamShowsTheConverterScreenAndBlocksAr
     EXPECT_TRUE(info) << "no information panel";
     if (info) {
         ClickControl(hInfo, IDOK);
-        EXPECT_TRUE(uitest::WaitUntil([&] { return !::IsWindow(hInfo); }));
+        EXPECT_TRUE(uitest::WaitUntil([&] { return !::IsWindow(hInfo); }, kWaitMs));
     }
     comeBack();
     EXPECT_EQ(ReadSetting(L"CUSTOMER", L"STATUS_PANEL_OPEN"), L"false");
@@ -867,8 +877,8 @@ TEST_F(StatusPanelDriverTest, AConverterStreamShowsTheConverterScreenAndBlocksAr
         << "; after: " << InputState(hPanel, link);
     comeBack();
     ClickAt(arrow.x, arrow.y);
-    EXPECT_TRUE(uitest::WaitUntil([&] { return ReadSetting(L"CUSTOMER", L"STATUS_PANEL_OPEN") == L"true"; }));
-    EXPECT_TRUE(uitest::WaitUntil([&] { return PanelStandsAt(hMain, hPanel, true); }));
+    EXPECT_TRUE(uitest::WaitUntil([&] { return ReadSetting(L"CUSTOMER", L"STATUS_PANEL_OPEN") == L"true"; }, kWaitMs));
+    EXPECT_TRUE(uitest::WaitUntil([&] { return PanelStandsAt(hMain, hPanel, true); }, kWaitMs));
     Exit(hMain, program);
     // Whatever handler a click while converting started, the program started
     // it before it ended: once every handler has ended, one address is
@@ -913,7 +923,7 @@ TEST_F(StatusPanelDriverTest, ALongPresetNameEndsInAnEllipsisAndAModifiedPresetS
     // Open, the panel's status stands above the main window.
     RECT panel = WindowRect(hPanel);
     ClickAt(panel.left + kArrow.x, panel.top + kArrow.y);
-    ASSERT_TRUE(uitest::WaitUntil([&] { return PanelStandsAt(hMain, hPanel, true); }));
+    ASSERT_TRUE(uitest::WaitUntil([&] { return PanelStandsAt(hMain, hPanel, true); }, kWaitMs));
     panel = WindowRect(hPanel);
     // The row's box from DSP_MODE_POS, a little wider for the "*".
     const int x0 = 120, y0 = 95;
@@ -996,8 +1006,8 @@ TEST_F(StatusPanelDriverTest, DraggingThePanelLeavesAMinimisedMainWindowAlone) {
     ASSERT_TRUE(StartWithRoomAbove(program, &hMain, &hPanel));
     const RECT panel = WindowRect(hPanel);
     ClickAt(panel.left + kMinimize.x, panel.top + kMinimize.y);
-    ASSERT_TRUE(uitest::WaitUntil([&] { return ::IsIconic(hMain) != FALSE; })) << "not minimised";
-    EXPECT_TRUE(uitest::WaitUntil([&] { return !::IsWindowVisible(hPanel); })) << "the panel stays in sight";
+    ASSERT_TRUE(uitest::WaitUntil([&] { return ::IsIconic(hMain) != FALSE; }, kWaitMs)) << "not minimised";
+    EXPECT_TRUE(uitest::WaitUntil([&] { return !::IsWindowVisible(hPanel); }, kWaitMs)) << "the panel stays in sight";
     WINDOWPLACEMENT before{};
     before.length = sizeof before;
     ASSERT_TRUE(::GetWindowPlacement(hMain, &before));
@@ -1005,12 +1015,12 @@ TEST_F(StatusPanelDriverTest, DraggingThePanelLeavesAMinimisedMainWindowAlone) {
 
     // Shown again by hand and dragged by its right column.
     ::ShowWindow(hPanel, SW_SHOWNA);
-    ASSERT_TRUE(uitest::WaitUntil([&] { return ::IsWindowVisible(hPanel) != FALSE; }));
+    ASSERT_TRUE(uitest::WaitUntil([&] { return ::IsWindowVisible(hPanel) != FALSE; }, kWaitMs));
     const POINT grip = {panel.left + kPanelWidth - 20, panel.top + 120};
-    ASSERT_TRUE(uitest::WaitUntil([&] { return ::GetAncestor(::WindowFromPoint(grip), GA_ROOT) == hPanel; }));
+    ASSERT_TRUE(uitest::WaitUntil([&] { return ::GetAncestor(::WindowFromPoint(grip), GA_ROOT) == hPanel; }, kWaitMs));
     DragFrom(grip);
     // The panel itself moves: the drag reached it.
-    EXPECT_TRUE(uitest::WaitUntil([&] { return WindowRect(hPanel).top >= panel.top + 20; }))
+    EXPECT_TRUE(uitest::WaitUntil([&] { return WindowRect(hPanel).top >= panel.top + 20; }, kWaitMs))
         << "the drag did not reach the panel";
     WINDOWPLACEMENT after{};
     after.length = sizeof after;
@@ -1022,8 +1032,8 @@ TEST_F(StatusPanelDriverTest, DraggingThePanelLeavesAMinimisedMainWindowAlone) {
     EXPECT_TRUE(::EqualRect(&now, &minimised)) << "the minimised main window moved to " << now.left << "," << now.top;
 
     ::ShowWindow(hMain, SW_RESTORE);
-    EXPECT_TRUE(uitest::WaitUntil([&] { return !::IsIconic(hMain) && ::IsWindowVisible(hPanel); }));
-    EXPECT_TRUE(uitest::WaitUntil([&] { return PanelStandsAt(hMain, hPanel, false); }));
+    EXPECT_TRUE(uitest::WaitUntil([&] { return !::IsIconic(hMain) && ::IsWindowVisible(hPanel); }, kWaitMs));
+    EXPECT_TRUE(uitest::WaitUntil([&] { return PanelStandsAt(hMain, hPanel, false); }, kWaitMs));
     Exit(hMain, program);
 }
 
@@ -1043,13 +1053,13 @@ TEST_F(StatusPanelDriverTest, TheMovieButtonLoadsItsFileAndPressedAgainTheUsersV
     ASSERT_TRUE(Start(program, &hMain, &hPanel));
     ASSERT_TRUE(VirtualSpeakerIs(0, 4)) << "the program's start changed them";
     ClickControl(hMain, 1062);
-    EXPECT_TRUE(uitest::WaitUntil([&] { return ReadSetting(L"CUSTOMER", L"APP_MODE") == L"0"; }));
-    EXPECT_TRUE(uitest::WaitUntil([&] { return VirtualSpeakerIs(1, 5); })) << "DVD2CH's virtual speaker";
+    EXPECT_TRUE(uitest::WaitUntil([&] { return ReadSetting(L"CUSTOMER", L"APP_MODE") == L"0"; }, kWaitMs));
+    EXPECT_TRUE(uitest::WaitUntil([&] { return VirtualSpeakerIs(1, 5); }, kWaitMs)) << "DVD2CH's virtual speaker";
     EXPECT_NE(::GetFileAttributesW(backup), INVALID_FILE_ATTRIBUTES);
 
     ClickControl(hMain, 1062);
-    EXPECT_TRUE(uitest::WaitUntil([&] { return ReadSetting(L"CUSTOMER", L"APP_MODE") == L"-1"; }));
-    EXPECT_TRUE(uitest::WaitUntil([&] { return VirtualSpeakerIs(0, 4); })) << "the user's values";
+    EXPECT_TRUE(uitest::WaitUntil([&] { return ReadSetting(L"CUSTOMER", L"APP_MODE") == L"-1"; }, kWaitMs));
+    EXPECT_TRUE(uitest::WaitUntil([&] { return VirtualSpeakerIs(0, 4); }, kWaitMs)) << "the user's values";
     Exit(hMain, program);
 }
 
@@ -1074,13 +1084,14 @@ TEST_F(StatusPanelDriverTest, ASettingChangedOnAPageEndsTheModeAndLoadsNothing) 
         ASSERT_TRUE(facade->SetDVSEnable(0));
         ASSERT_TRUE(facade->SetDVSMode(4));
         ClickControl(hMain, 1062);
-        ASSERT_TRUE(uitest::WaitUntil([&] { return ReadSetting(L"CUSTOMER", L"APP_MODE") == L"0"; }));
-        ASSERT_TRUE(uitest::WaitUntil([&] { return VirtualSpeakerIs(1, 5); })) << "DVD2CH's virtual speaker";
+        ASSERT_TRUE(uitest::WaitUntil([&] { return ReadSetting(L"CUSTOMER", L"APP_MODE") == L"0"; }, kWaitMs));
+        ASSERT_TRUE(uitest::WaitUntil([&] { return VirtualSpeakerIs(1, 5); }, kWaitMs)) << "DVD2CH's virtual speaker";
         HWND hControl = nullptr;
-        ASSERT_TRUE(uitest::WaitUntil([&] { return (hControl = FindVisibleControl(hMain, c.id)) != nullptr; }));
+        ASSERT_TRUE(
+            uitest::WaitUntil([&] { return (hControl = FindVisibleControl(hMain, c.id)) != nullptr; }, kWaitMs));
         const RECT rc = WindowRect(hControl);
         ClickAt((rc.left + rc.right) / 2, (rc.top + rc.bottom) / 2);
-        EXPECT_TRUE(uitest::WaitUntil([&] { return ReadSetting(L"CUSTOMER", L"APP_MODE") == L"-1"; }))
+        EXPECT_TRUE(uitest::WaitUntil([&] { return ReadSetting(L"CUSTOMER", L"APP_MODE") == L"-1"; }, kWaitMs))
             << "the mode goes on after a page's change";
         EXPECT_TRUE(VirtualSpeakerIs(1, 5)) << "the user's values were loaded back";
     }
