@@ -2,6 +2,9 @@
 // or starting it, the four messages, its error texts and the client's bounds.
 #include <gtest/gtest.h>
 
+#include <windows.h>
+#include <tlhelp32.h>
+
 #include <chrono>
 #include <cstring>
 #include <string>
@@ -11,6 +14,29 @@
 #include "wireless/asio2ds.h"
 
 namespace {
+
+// Ends every copy of the program still running, its window up or not yet:
+// a copy the client started too late for its search would otherwise outlive
+// the test, and Wine hands it the test's output, which the run then waits on.
+void EndEveryCopy() {
+    HANDLE snapshot = CreateToolhelp32Snapshot(TH32CS_SNAPPROCESS, 0);
+    if (snapshot == INVALID_HANDLE_VALUE) {
+        return;
+    }
+    PROCESSENTRY32W entry = {};
+    entry.dwSize = sizeof(entry);
+    for (BOOL more = Process32FirstW(snapshot, &entry); more; more = Process32NextW(snapshot, &entry)) {
+        if (_wcsicmp(entry.szExeFile, L"VIRU2VE.EXE") != 0) {
+            continue;
+        }
+        if (HANDLE process = OpenProcess(PROCESS_TERMINATE | SYNCHRONIZE, FALSE, entry.th32ProcessID)) {
+            TerminateProcess(process, 1);
+            WaitForSingleObject(process, 10000);
+            CloseHandle(process);
+        }
+    }
+    CloseHandle(snapshot);
+}
 
 std::string SystemCopy() {
     char windows[MAX_PATH];
@@ -62,6 +88,7 @@ protected:
             SendMessageA(window, VIRU2VE_MSG_DESTROY, 0, 0);
             WaitAsio2DsWindowGone(100);
         }
+        EndEveryCopy();
         UnmapViewOfFile(m_state);
         CloseHandle(m_stateMapping);
     }
