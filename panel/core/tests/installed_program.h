@@ -7,6 +7,8 @@
 #include "KestroAudioCenter.h"
 #include "ui_test.h"
 
+#include <tlhelp32.h>
+
 #include <gtest/gtest.h>
 
 #include <string>
@@ -77,6 +79,25 @@ inline HWND ForegroundMainWindow() {
     return shown ? hMain : nullptr;
 }
 
+// Ends the programs the panel starts beside it, when running.
+inline void EndHelperPrograms() {
+    HANDLE snapshot = ::CreateToolhelp32Snapshot(TH32CS_SNAPPROCESS, 0);
+    if (snapshot == INVALID_HANDLE_VALUE)
+        return;
+    PROCESSENTRY32W entry{};
+    entry.dwSize = sizeof entry;
+    for (BOOL more = ::Process32FirstW(snapshot, &entry); more; more = ::Process32NextW(snapshot, &entry)) {
+        if (_wcsicmp(entry.szExeFile, L"MixWard.exe") != 0 && _wcsicmp(entry.szExeFile, L"HookWarden.exe") != 0)
+            continue;
+        if (HANDLE process = ::OpenProcess(PROCESS_TERMINATE | SYNCHRONIZE, FALSE, entry.th32ProcessID)) {
+            ::TerminateProcess(process, 1);
+            ::WaitForSingleObject(process, 10000);
+            ::CloseHandle(process);
+        }
+    }
+    ::CloseHandle(snapshot);
+}
+
 // A started copy of the program; the test ends what it started.
 class Program {
 public:
@@ -96,10 +117,9 @@ public:
         if (::WaitForSingleObject(m_pi.hProcess, 0) == WAIT_TIMEOUT) {
             ADD_FAILURE() << "the program was still running";
             ::TerminateProcess(m_pi.hProcess, 1);
-            // The mixer monitor a program before Vista started would outlive
-            // it, holding the test's output open.
-            if (HWND hMonitor = ::FindWindowW(L"#32770", L"MixerMonitor"))
-                ::PostMessageW(hMonitor, WM_CLOSE, 0, 0);
+            // The mixer monitor and the hook monitor the program started
+            // would outlive it, holding the test's output open.
+            EndHelperPrograms();
         }
         ::CloseHandle(m_pi.hProcess);
     }
