@@ -32,6 +32,7 @@
 #include <cstring>
 #include <fstream>
 #include <iterator>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -1606,6 +1607,224 @@ TEST_F(AppDriverTest, TheSpeakerTestWalksEachLayoutsSpeakersOnTheirChannels) {
     for (int channel = 0; channel < after.channels; ++channel)
         EXPECT_LT(Rms(after.Channel(channel)), 1.0) << "channel " << channel << " after the stop";
 
+    ::PostMessageW(hMain, WM_COMMAND, 32888, 0);
+    EXPECT_TRUE(program.Ended());
+}
+
+namespace {
+
+// Both setting containers' page rectangle in the main window's client.
+const RECT kPageRect = {40, 54, 466, 251};
+
+// The backgrounds a page shows where it paints nothing of its own, built as
+// the program builds them: the main window's background under the page
+// rectangle with the black sub-panel drawn over it (the container's), that
+// with the sub-panel drawn once more (the mixer redraws its view's panel
+// over its view's DC), and with the sub-panel stretched over the DSP
+// function list's width (the list draws its own).
+class PageBackgrounds {
+public:
+    enum Kind { CONTAINER, PANEL_TWICE, LIST_PANEL, KINDS };
+
+    PageBackgrounds() {
+        SkinImage main(L"main.jpg");
+        SkinImage panel(L"subPanel_Black.png");
+        const INT width = kPageRect.right - kPageRect.left, height = kPageRect.bottom - kPageRect.top;
+        for (auto& bitmap : m_bitmaps) {
+            bitmap = std::make_unique<Gdiplus::Bitmap>(width, height, PixelFormat32bppRGB);
+            Gdiplus::Graphics g(bitmap.get());
+            g.DrawImage(&main.bitmap, Gdiplus::Rect(0, 0, width, height), kPageRect.left, kPageRect.top, width, height,
+                        Gdiplus::UnitPixel);
+            g.DrawImage(&panel.bitmap, 0, 0, static_cast<INT>(panel.bitmap.GetWidth()),
+                        static_cast<INT>(panel.bitmap.GetHeight()));
+        }
+        Gdiplus::Graphics twice(m_bitmaps[PANEL_TWICE].get());
+        twice.DrawImage(&panel.bitmap, 0, 0, static_cast<INT>(panel.bitmap.GetWidth()),
+                        static_cast<INT>(panel.bitmap.GetHeight()));
+        Gdiplus::Graphics list(m_bitmaps[LIST_PANEL].get());
+        list.SetInterpolationMode(Gdiplus::InterpolationModeHighQualityBicubic);
+        list.DrawImage(&panel.bitmap, 0, 0, kListWidth, height);
+    }
+
+    COLORREF Pixel(Kind kind, int x, int y) const {
+        Gdiplus::Color c;
+        m_bitmaps[kind]->GetPixel(x, y, &c);
+        return RGB(c.GetR(), c.GetG(), c.GetB());
+    }
+
+    // The DSP function list's width on the MAIN page.
+    static const INT kListWidth = 210;
+
+private:
+    std::unique_ptr<Gdiplus::Bitmap> m_bitmaps[KINDS];
+};
+
+// A part of a page its own layout leaves empty, in page points, and the
+// background that shows there; a child page that copies its background from
+// its own origin shows it moved by that child's place.
+struct EmptyArea {
+    RECT rc;
+    PageBackgrounds::Kind kind;
+    POINT from;
+};
+
+// The count of the area's pixels on the screen further than a few levels
+// (GDI+ blending) from the background there.
+int BackgroundMismatches(const std::vector<DWORD>& screen, const PageBackgrounds& backgrounds, const EmptyArea& area) {
+    const int width = kPageRect.right - kPageRect.left;
+    int mismatches = 0;
+    for (int y = area.rc.top; y < area.rc.bottom; ++y) {
+        for (int x = area.rc.left; x < area.rc.right; ++x) {
+            const DWORD shown = screen[static_cast<size_t>(y) * width + x];
+            const COLORREF expected = backgrounds.Pixel(area.kind, x - area.from.x, y - area.from.y);
+            const COLORREF pixel = RGB((shown >> 16) & 0xFF, (shown >> 8) & 0xFF, shown & 0xFF);
+            mismatches += !uitest::Near(pixel, expected, 4);
+        }
+    }
+    return mismatches;
+}
+
+// The tab button's face above its caption (a long one fills the button's
+// width) against the image's pixel there, the face being stretched over the
+// button.
+bool TabShowsImage(HWND hTab, const wchar_t* image) {
+    SkinImage face(image);
+    RECT rc;
+    ::GetWindowRect(hTab, &rc);
+    const int x = (rc.right - rc.left) / 2, y = 3;
+    const int ix = x * static_cast<int>(face.bitmap.GetWidth()) / (rc.right - rc.left);
+    const int iy = y * static_cast<int>(face.bitmap.GetHeight()) / (rc.bottom - rc.top);
+    Gdiplus::Color c;
+    face.bitmap.GetPixel(ix, iy, &c);
+    return uitest::Near(uitest::ScreenPixel(rc.left + x, rc.top + y), RGB(c.GetR(), c.GetG(), c.GetB()), 8);
+}
+
+}  // namespace
+
+// Each tab of both containers clicked: its page shows the container's
+// background where its own layout paints nothing, and the tab its checked
+// face.
+TEST_F(AppDriverTest, EachPageShowsItsBackgroundWhereItPaintsNothing) {
+    uitest::GdiplusSession gdiplus;
+    ::SHCreateDirectoryExW(nullptr, SettingsFolder(), nullptr);
+    // Both sides start on their mixers and end on MAIN, where the program
+    // opens them by default: every click changes the page.
+    ASSERT_TRUE(WriteIniString(SettingsIni(), L"CUSTOMER", L"SETTING_TAB_MUSIC_TIVEO", L"0"));
+    ASSERT_TRUE(WriteIniString(SettingsIni(), L"CUSTOMER", L"SETTING_INDEX", L"1"));
+    ASSERT_TRUE(WriteIniString(SettingsIni(), L"CUSTOMER", L"SETTING_TIVEO_INDEX", L"1"));
+    ASSERT_TRUE(WriteIniString(SettingsIni(), L"CUSTOMER", L"STATUS_PANEL_OPEN", L"false"));
+    MoveAway();
+    using B = PageBackgrounds;
+    const int W = kPageRect.right - kPageRect.left, H = kPageRect.bottom - kPageRect.top;
+    // The speaker test stands at (225, 18) on MAIN and copies the page's
+    // background from its own origin.
+    const POINT speakerTest = {225, 18};
+    struct Page {
+        const wchar_t* name;
+        bool karaoke;
+        int tab;
+        int child;
+        std::vector<EmptyArea> empty;
+    };
+    const Page pages[] = {
+        // Above the room effect's title and below its size choice; right
+        // of the equalizer's highest band (that half copies the background
+        // behind it).
+        {L"music_effect",
+         false,
+         1012,
+         10002,
+         {{{0, 0, 184, 5}, B::CONTAINER, {}},
+          {{0, 175, 184, H}, B::CONTAINER, {}},
+          {{410, 0, W, 80}, B::CONTAINER, {}},
+          {{0, 0, 5, 78}, B::CONTAINER, {}}}},
+        // Above the switch buttons; between their row and the crossover
+        // slider; left of the room below the speaker choice.
+        {L"music_flexbass",
+         false,
+         1014,
+         10005,
+         {{{0, 0, W, 10}, B::CONTAINER, {}}, {{0, 30, W, 35}, B::CONTAINER, {}}, {{0, 110, 150, H}, B::CONTAINER, {}}}},
+        // Above the view tabs; right of the reset button; below the strips.
+        {L"music_mixer",
+         false,
+         1011,
+         10006,
+         {{{0, 0, W, 12}, B::PANEL_TWICE, {}},
+          {{372, 0, W, H}, B::PANEL_TWICE, {}},
+          {{0, 180, W, H}, B::PANEL_TWICE, {}}}},
+        // The list's margin left of and above its dark panel; the gap
+        // between the list and the speaker test; the speaker test right of
+        // its room picture and left of its buttons below it.
+        {L"music_main",
+         false,
+         1010,
+         10007,
+         {{{0, 0, 18, H}, B::LIST_PANEL, {}},
+          {{0, 0, B::kListWidth, 8}, B::LIST_PANEL, {}},
+          {{B::kListWidth, 0, 225, H}, B::CONTAINER, {}},
+          {{397, 18, 425, H}, B::CONTAINER, speakerTest},
+          {{225, 148, 310, H}, B::CONTAINER, speakerTest}}},
+        // Above the switch buttons; between them and the key shifting row;
+        // below the vocal cancellation row.
+        {L"karaoke_enhancer",
+         true,
+         1021,
+         10001,
+         {{{0, 0, W, 10}, B::CONTAINER, {}}, {{0, 30, W, 40}, B::CONTAINER, {}}, {{0, 110, W, H}, B::CONTAINER, {}}}},
+        {L"karaoke_mixer",
+         true,
+         1020,
+         10006,
+         {{{0, 0, W, 12}, B::PANEL_TWICE, {}},
+          {{372, 0, W, H}, B::PANEL_TWICE, {}},
+          {{0, 180, W, H}, B::PANEL_TWICE, {}}}},
+        // Above the profile row; right of the bypass and edit buttons;
+        // below the reverb row.
+        {L"karaoke_main",
+         true,
+         1019,
+         10007,
+         {{{0, 0, W, 16}, B::CONTAINER, {}}, {{412, 0, W, H}, B::CONTAINER, {}}, {{0, 190, W, H}, B::CONTAINER, {}}}},
+    };
+    const PageBackgrounds backgrounds;
+
+    Program program(L"");
+    const HWND hMain = ForegroundMainWindow();
+    ASSERT_NE(hMain, nullptr);
+    for (const Page& page : pages) {
+        SCOPED_TRACE(page.name);
+        if (page.karaoke && FindVisibleControl(hMain, page.tab) == nullptr) {
+            ClickClient(hMain, 20, 54 + 180);
+            MoveAway();
+            ASSERT_TRUE(uitest::WaitUntil([&] { return FindVisibleControl(hMain, page.tab) != nullptr; }, kWaitMs));
+        }
+        const HWND hTab = FindVisibleControl(hMain, page.tab);
+        ASSERT_NE(hTab, nullptr) << "the container offers the tab";
+        const POINT tab = ChildCentre(hMain, hTab);
+        ClickClient(hMain, tab.x, tab.y);
+        MoveAway();
+        HWND hPage = nullptr;
+        ASSERT_TRUE(
+            uitest::WaitUntil([&] { return (hPage = FindVisibleControl(hMain, page.child)) != nullptr; }, kWaitMs));
+        ::RedrawWindow(hMain, nullptr, nullptr, RDW_INVALIDATE | RDW_UPDATENOW | RDW_ALLCHILDREN);
+
+        RECT rcPage{};
+        ::GetWindowRect(hPage, &rcPage);
+        const POINT origin = ClientToScreenPoint(hMain, kPageRect.left, kPageRect.top);
+        ASSERT_EQ(rcPage.left, origin.x);
+        ASSERT_EQ(rcPage.top, origin.y);
+        ASSERT_EQ(rcPage.right - rcPage.left, W);
+        ASSERT_EQ(rcPage.bottom - rcPage.top, H);
+        EXPECT_TRUE(uitest::SaveScreenshot(rcPage, CString(SCREENSHOT_DIR) + L"\\page_" + page.name + L".png"));
+        const std::vector<DWORD> screen = uitest::ScreenPixels(rcPage);
+        for (const EmptyArea& area : page.empty) {
+            EXPECT_EQ(BackgroundMismatches(screen, backgrounds, area), 0)
+                << "(" << area.rc.left << ", " << area.rc.top << ")-(" << area.rc.right << ", " << area.rc.bottom
+                << ")";
+        }
+        EXPECT_TRUE(TabShowsImage(hTab, L"Common\\Btn1_Power.png"));
+    }
     ::PostMessageW(hMain, WM_COMMAND, 32888, 0);
     EXPECT_TRUE(program.Ended());
 }
