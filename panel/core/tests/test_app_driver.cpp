@@ -784,6 +784,7 @@ TEST_F(AppDriverTest, TheKaraokePageFollowsTheDefaultRecordingEndpointOnVista) {
     setEndpoints(kVistaCardEndpoints, static_cast<int>(std::size(kVistaCardEndpoints)), kVistaMic, kVistaSpeakers);
     ::SHCreateDirectoryExW(nullptr, SettingsFolder(), nullptr);
     ASSERT_TRUE(WriteIniString(SettingsIni(), L"CUSTOMER", L"SETTING_TAB_MUSIC_TIVEO", L"0"));
+    ASSERT_TRUE(WriteIniString(SettingsIni(), L"CUSTOMER", L"SETTING_TIVEO_INDEX", L"0"));
     MoveAway();
 
     Program program(L"", STUB_PROGRAM_DIR L"\\KestroAudioCenter.exe");
