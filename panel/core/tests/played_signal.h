@@ -133,6 +133,33 @@ inline double Rms(const std::vector<int>& samples) {
     return samples.empty() ? 0.0 : std::sqrt(sum / double(samples.size()));
 }
 
+// A clip judged on the channel at `slot` against a model of what the card
+// plays of it: from the channel's first non-zero sample on, exactly the
+// model's samples from its first sound to its last, then silence; every
+// other channel silent.
+inline void ExpectModelOnItsChannelOnly(const PlayedSignal& played, int slot, const std::vector<int>& model) {
+    const auto sounds = [](int s) { return s != 0; };
+    const std::vector<int> own = played.Channel(slot);
+    const size_t first = size_t(std::find_if(own.begin(), own.end(), sounds) - own.begin());
+    ASSERT_LT(first, own.size()) << "the clip played";
+    const size_t modelFirst = size_t(std::find_if(model.begin(), model.end(), sounds) - model.begin());
+    ASSERT_LT(modelFirst, model.size()) << "the model sounds";
+    const size_t modelEnd = size_t(std::find_if(model.rbegin(), model.rend(), sounds).base() - model.begin());
+    const size_t length = modelEnd - modelFirst;
+    ASSERT_GE(own.size() - first, length) << "the whole clip played";
+    const auto differ = std::mismatch(model.begin() + ptrdiff_t(modelFirst), model.begin() + ptrdiff_t(modelEnd),
+                                      own.begin() + ptrdiff_t(first));
+    EXPECT_EQ(size_t(differ.first - model.begin()) - modelFirst, length)
+        << "the clip differs from the model first there: " << *differ.second << " for " << *differ.first;
+    EXPECT_EQ(Rms(std::vector<int>(own.begin() + ptrdiff_t(first + length), own.end())), 0.0)
+        << "silence after the clip";
+    for (int other = 0; other < played.channels; ++other) {
+        if (other != slot) {
+            EXPECT_EQ(Rms(played.Channel(other)), 0.0) << "channel " << other;
+        }
+    }
+}
+
 // The amplitude of `pitch` Hz in a run of samples, by Goertzel's recurrence.
 inline double GoertzelLevel(const int* samples, size_t count, double pitch, double rate) {
     const double w = 2.0 * 3.14159265358979323846 * pitch / rate;

@@ -99,29 +99,7 @@ TEST_F(SpeakerTestDxSteppedTest, EachClipPlaysTheModelsSamplesOnItsOutputChannel
         ASSERT_GE(played.bytes.size(), before);
         played.bytes.erase(played.bytes.begin(), played.bytes.begin() + ptrdiff_t(before));
 
-        const std::vector<int> own = played.Channel(slot);
-        const std::vector<int> model = ModelAt48kHz(clips.Clip(speaker));
-        size_t first = 0;
-        while (first < own.size() && own[first] == 0) {
-            ++first;
-        }
-        size_t modelFirst = 0;
-        while (modelFirst < model.size() && model[modelFirst] == 0) {
-            ++modelFirst;
-        }
-        const size_t length = model.size() - modelFirst;
-        ASSERT_GE(own.size() - first, length) << "the whole clip played";
-        const auto differ =
-            std::mismatch(model.begin() + ptrdiff_t(modelFirst), model.end(), own.begin() + ptrdiff_t(first));
-        EXPECT_EQ(size_t(differ.first - model.begin()) - modelFirst, length)
-            << "the clip differs from the model first there: " << *differ.second << " for " << *differ.first;
-        EXPECT_EQ(Rms(std::vector<int>(own.begin() + ptrdiff_t(first + length), own.end())), 0.0)
-            << "silence after the clip";
-        for (int other = 0; other < played.channels; ++other) {
-            if (other != slot) {
-                EXPECT_EQ(Rms(played.Channel(other)), 0.0) << "channel " << other;
-            }
-        }
+        ExpectModelOnItsChannelOnly(played, slot, ModelAt48kHz(clips.Clip(speaker)));
     }
 }
 

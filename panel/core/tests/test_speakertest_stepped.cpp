@@ -215,24 +215,7 @@ TEST_F(SpeakerTestSteppedTest, EachClipPlaysTheEngineModelsSamplesOnItsOutputCha
         const PlayedSignal modelled = EngineModel(player.TestRes().Clip(speaker), speaker, walk.channels, ringFrames);
         ASSERT_EQ(modelled.rate, played.rate);
         ASSERT_EQ(modelled.channels, played.channels);
-        const std::vector<int> model = modelled.Channel(slot);
-        const size_t modelFirst = FirstSounding(model);
-        ASSERT_LT(modelFirst, model.size()) << "the model sounds";
-        const auto modelLast = std::find_if(model.rbegin(), model.rend(), [](int s) { return s != 0; });
-        const size_t length = size_t(modelLast.base() - model.begin()) - modelFirst;
-        ASSERT_GE(own.size() - first, length) << "the whole clip played";
-        const auto differ =
-            std::mismatch(model.begin() + ptrdiff_t(modelFirst), model.begin() + ptrdiff_t(modelFirst + length),
-                          own.begin() + ptrdiff_t(first));
-        EXPECT_EQ(size_t(differ.first - model.begin()) - modelFirst, length)
-            << "the clip differs from the model first there: " << *differ.second << " for " << *differ.first;
-        EXPECT_EQ(Rms(std::vector<int>(own.begin() + ptrdiff_t(first + length), own.end())), 0.0)
-            << "silence after the clip";
-        for (int other = 0; other < played.channels; ++other) {
-            if (other != slot) {
-                EXPECT_EQ(Rms(played.Channel(other)), 0.0) << "channel " << other;
-            }
-        }
+        ExpectModelOnItsChannelOnly(played, slot, modelled.Channel(slot));
     }
     EXPECT_EQ(player.errors, 0);
 }
