@@ -197,6 +197,26 @@ TEST_F(AppXpDriverTest, TheKnobWorksTheCardMasterVolumeAndTheMonitorComesAndGoes
     EXPECT_FALSE(::IsWindowVisible(hMonitor)) << "the monitor stays out of the panel's way";
     EXPECT_EQ(::GetForegroundWindow(), hMain);
 
+    // Without the low-latency channel there is no hook switch: the volume
+    // buttons and the mode diamond stand where they stand without it.
+    EXPECT_EQ(::GetDlgItem(hMain, 1066), nullptr);
+    ::RedrawWindow(hMain, nullptr, nullptr, RDW_INVALIDATE | RDW_UPDATENOW | RDW_ALLCHILDREN);
+    RECT rcWindow;
+    ::GetWindowRect(hMain, &rcWindow);
+    EXPECT_TRUE(uitest::SaveScreenshot(rcWindow, CString(SCREENSHOT_DIR) + L"\\main_window_without_hook_switch.png"));
+    const struct {
+        int id;
+        RECT place;
+    } buttons[] = {{1061, {482, 190, 528, 216}}, {1025, {538, 190, 584, 216}}, {1063, {520, 220, 548, 248}},
+                   {1064, {492, 236, 520, 264}}, {1062, {548, 236, 576, 264}}, {1065, {520, 252, 548, 280}}};
+    for (const auto& button : buttons) {
+        RECT rc{};
+        ::GetWindowRect(::GetDlgItem(hMain, button.id), &rc);
+        ::MapWindowPoints(nullptr, hMain, reinterpret_cast<POINT*>(&rc), 2);
+        EXPECT_TRUE(::EqualRect(&rc, &button.place))
+            << button.id << " stands at " << rc.left << "," << rc.top << "-" << rc.right << "," << rc.bottom;
+    }
+
     // The knob's centre in the main window's client area.
     POINT knob = {531, 100};
     ::ClientToScreen(hMain, &knob);
