@@ -522,6 +522,10 @@ TEST_F(AppDriverTest, TheMainWindowShowsItsSkinAndItsButtonsAct) {
     // moved out of the way.
     ASSERT_TRUE(WriteIniString(SettingsIni(), L"CUSTOMER", L"STATUS_PANEL_OPEN", L"false"));
     ::WritePrivateProfileStringW(L"CUSTOMER", L"APP_MODE", nullptr, SettingsIni());
+    // No jack plugged, as the program last saw them: a change the program
+    // finds at its start sets the output, which ends the mode clicked below.
+    PlugJacks(0x0);
+    ASSERT_TRUE(WriteIniString(SettingsIni(), L"Tiveo", L"JACK_STATUS", L"0"));
     int hookSwitch = 0;
     ASSERT_TRUE(AccessHookSwitch(TRUE, &hookSwitch));
     MoveAway();
