@@ -13,7 +13,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
+#include <iterator>
 #include <cwchar>
 #include <string>
 #include <vector>
@@ -28,6 +30,16 @@ struct SpeakerWalk {
 };
 
 inline const SpeakerWalk kSpeakerWalks[] = {{2, 4, {0, 1}}, {4, 3, {0, 1, 6, 7}}, {6, 6, {0, 1, 2, 3, 6, 7}}};
+
+// The walk of a host that starts in one walk's speaker configuration.
+inline void FindHostsWalk(size_t* index) {
+    int config = 0;
+    ASSERT_TRUE(CDriverInstance2::GetInstance()->GetSpeakerConfig(&config));
+    const auto walk = std::find_if(std::begin(kSpeakerWalks), std::end(kSpeakerWalks),
+                                   [&](const SpeakerWalk& w) { return w.speakerConfig == config; });
+    ASSERT_NE(walk, std::end(kSpeakerWalks)) << "the host starts in configuration " << config;
+    *index = size_t(walk - std::begin(kSpeakerWalks));
+}
 
 class DriverSpeakerTest : public ::testing::Test {
 protected:

@@ -55,12 +55,7 @@ protected:
         playedWav = "Z:" + std::string(prefix) + "/../played.wav";
         std::replace(playedWav.begin(), playedWav.end(), '/', '\\');
         // Each host starts in the speaker configuration of its walk.
-        int config = 0;
-        ASSERT_TRUE(CDriverInstance2::GetInstance()->GetSpeakerConfig(&config));
-        const auto walk = std::find_if(std::begin(kSpeakerWalks), std::end(kSpeakerWalks),
-                                       [&](const SpeakerWalk& w) { return w.speakerConfig == config; });
-        ASSERT_NE(walk, std::end(kSpeakerWalks)) << "the host starts in configuration " << config;
-        walkIndex = size_t(walk - std::begin(kSpeakerWalks));
+        ASSERT_NO_FATAL_FAILURE(FindHostsWalk(&walkIndex));
     }
 
     // Moves the card's clock on in 10 ms steps until the play's end is told

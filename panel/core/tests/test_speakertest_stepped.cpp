@@ -50,12 +50,7 @@ protected:
         GetTempPathW(MAX_PATH, temp);
         folder = temp;
         // Each host starts in the speaker configuration of its walk.
-        int config = 0;
-        ASSERT_TRUE(CDriverInstance2::GetInstance()->GetSpeakerConfig(&config));
-        const auto walk = std::find_if(std::begin(kSpeakerWalks), std::end(kSpeakerWalks),
-                                       [&](const SpeakerWalk& w) { return w.speakerConfig == config; });
-        ASSERT_NE(walk, std::end(kSpeakerWalks)) << "the host starts in configuration " << config;
-        walkIndex = size_t(walk - std::begin(kSpeakerWalks));
+        ASSERT_NO_FATAL_FAILURE(FindHostsWalk(&walkIndex));
         ClearUvekLog();
         SetUvekLogSink(CaptureUvekLog);
     }
