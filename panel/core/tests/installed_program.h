@@ -11,6 +11,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <string>
 
 inline constexpr wchar_t kTitle[] = L"Pellar TiveoX Audio Center";
@@ -77,6 +78,26 @@ inline HWND ForegroundMainWindow() {
         },
         kWaitMs);
     return shown ? hMain : nullptr;
+}
+
+// What decides where a click goes, for a click that did nothing: the
+// window's state, its thread's active, focus and capture windows, the
+// foreground window and the cursor, and the window under the point.
+inline std::string InputState(HWND hWindow, POINT at) {
+    GUITHREADINFO info{};
+    info.cbSize = sizeof info;
+    ::GetGUIThreadInfo(::GetWindowThreadProcessId(hWindow, nullptr), &info);
+    POINT cursor{};
+    ::GetCursorPos(&cursor);
+    char text[320];
+    std::snprintf(text, sizeof text,
+                  "window %p %s; its thread: active %p, focus %p, capture %p; foreground %p; cursor %ld,%ld; under "
+                  "%ld,%ld: %p",
+                  static_cast<void*>(hWindow), ::IsWindowEnabled(hWindow) ? "enabled" : "disabled",
+                  static_cast<void*>(info.hwndActive), static_cast<void*>(info.hwndFocus),
+                  static_cast<void*>(info.hwndCapture), static_cast<void*>(::GetForegroundWindow()), cursor.x, cursor.y,
+                  at.x, at.y, static_cast<void*>(::WindowFromPoint(at)));
+    return text;
 }
 
 // Ends the programs the panel starts beside it, when running.

@@ -1133,6 +1133,9 @@ TEST_F(AppDriverTest, SixChannelsPickedFromTheOutputListReachTheDriverAndTheWarn
     // The list opened by a click on its face; six channels are two rows
     // below two, past four (the keys pass over rows the jacks rule out).
     const POINT face = ChildCentre(hMain, hOutputs);
+    POINT onScreen = face;
+    ::ClientToScreen(hMain, &onScreen);
+    const std::string before = InputState(hOutputs, onScreen);
     ClickClient(hMain, face.x, face.y);
     MoveAway();
     EXPECT_TRUE(uitest::WaitUntil(
@@ -1141,7 +1144,7 @@ TEST_F(AppDriverTest, SixChannelsPickedFromTheOutputListReachTheDriverAndTheWarn
             return hDrop != nullptr && ::IsWindowVisible(hDrop);
         },
         kWaitMs))
-        << "the list does not open";
+        << "the list does not open; before the click: " << before << "; after: " << InputState(hOutputs, onScreen);
     uitest::Tap(VK_DOWN);
     uitest::Tap(VK_DOWN);
     uitest::Tap(VK_RETURN);

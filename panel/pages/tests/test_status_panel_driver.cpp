@@ -152,26 +152,6 @@ int RecordedLines(const CString& file) {
     return lines;
 }
 
-// What decides where a click goes, for a click that did nothing: the
-// panel's state, its thread's active, focus and capture windows, the
-// foreground window and the cursor, and the window under the point.
-std::string InputState(HWND hPanel, POINT at) {
-    GUITHREADINFO info{};
-    info.cbSize = sizeof info;
-    ::GetGUIThreadInfo(::GetWindowThreadProcessId(hPanel, nullptr), &info);
-    POINT cursor{};
-    ::GetCursorPos(&cursor);
-    char text[320];
-    std::snprintf(text, sizeof text,
-                  "panel %p %s; its thread: active %p, focus %p, capture %p; foreground %p; cursor %ld,%ld; under "
-                  "%ld,%ld: %p",
-                  static_cast<void*>(hPanel), ::IsWindowEnabled(hPanel) ? "enabled" : "disabled",
-                  static_cast<void*>(info.hwndActive), static_cast<void*>(info.hwndFocus),
-                  static_cast<void*>(info.hwndCapture), static_cast<void*>(::GetForegroundWindow()), cursor.x, cursor.y,
-                  at.x, at.y, static_cast<void*>(::WindowFromPoint(at)));
-    return text;
-}
-
 // The stand-ins (command interpreters) still running.
 int RunningHandlers() {
     HANDLE snapshot = ::CreateToolhelp32Snapshot(TH32CS_SNAPPROCESS, 0);
