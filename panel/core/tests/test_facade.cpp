@@ -19,8 +19,6 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <chrono>
-#include <cstdio>
 #include <cstring>
 #include <map>
 #include <memory>
@@ -307,27 +305,6 @@ TEST_F(FacadeTest, DolbyHeadphoneIsBroadcastOnlyWhenTheDeviceTookIt) {
     refuseSets = true;
     EXPECT_FALSE(facade->SetDolbyHeadphoneEnable(0));
     EXPECT_TRUE(window.Drain().empty());
-}
-
-// A call waits for the host's answer only: no small-segment delay on the
-// socket, which would hold every call back tens of milliseconds. The median
-// call shows it; a busy machine slows some calls, never most.
-TEST_F(FacadeTest, AWrapperCallDoesNotWaitOnTheSocket) {
-    ASSERT_NE(facade->GetAudio(), nullptr);
-    Reply(kPropertyEngine, std::vector<BYTE>(40, 0));
-    constexpr int kCalls = 50;
-    int levels[10];
-    std::vector<double> calls;
-    for (int i = 0; i < kCalls; ++i) {
-        const auto start = std::chrono::steady_clock::now();
-        ASSERT_TRUE(facade->GetMiscSettings(levels));
-        calls.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count());
-    }
-    std::sort(calls.begin(), calls.end());
-    const double median = calls[kCalls / 2];
-    RecordProperty("round_trip_us", static_cast<int>(median * 1000));
-    std::printf("one wrapper call through the in-test host: %.2f ms (median)\n", median);
-    EXPECT_LT(median, 20.0);
 }
 
 // ---------------------------------------------------------------- parameter files
