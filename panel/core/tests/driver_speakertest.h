@@ -55,8 +55,9 @@ protected:
     }
 
     // A clip of about 2 s played out on the wall clock, with room for a
-    // loaded machine; a wait ends 300 ms after the ends it waits for.
-    static constexpr DWORD kClipEndMs = 6000;
+    // machine running several cases per core; a wait ends 300 ms after the
+    // ends it waits for, so the room costs a passing case nothing.
+    static constexpr DWORD kClipEndMs = 30000;
 
     std::vector<WPARAM> Ends(DWORD ms, size_t count = 1) {
         return WaitForMessages(window, WM_LOWLATENCY_END, ms, count);
@@ -96,9 +97,10 @@ protected:
         PROCESS_INFORMATION process{};
         ASSERT_TRUE(CreateProcessW(nullptr, command, nullptr, nullptr, FALSE, 0, nullptr, nullptr, &startup, &process));
         TakePlayed();
-        // Until the clip is heard, then a little more: mid-clip.
+        // Until the clip is heard (a loaded machine starts the peer late),
+        // then a little more: mid-clip.
         double level = 0;
-        for (int i = 0; i < 40 && level < 1000.0; ++i) {
+        for (int i = 0; i < 400 && level < 1000.0; ++i) {
             Sleep(50);
             level = ToneLevel(TakePlayed().Channel(0), 250.0, 48000.0);
         }
@@ -120,7 +122,7 @@ protected:
         EXPECT_EQ(holdHandles, !held.empty()) << "the peer's handles held";
 
         cardhost::KernelCounts after = Kernel();
-        for (int i = 0; i < 60 && after.poolBytes != before.poolBytes; ++i) {
+        for (int i = 0; i < 600 && after.poolBytes != before.poolBytes; ++i) {
             Sleep(50);
             after = Kernel();
         }

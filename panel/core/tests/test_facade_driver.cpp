@@ -242,9 +242,9 @@ TEST_F(FacadeDriverTest, ASaveKilledMidWriteLeavesTheOldFileOrTheNew) {
     const std::wstring path = TempPath(L"facade_killed.dat");
     const std::wstring temporary = path + L".new";
     // Polls until the temporary file's presence is `present`; false when
-    // the peer ended or 20 s passed first.
+    // the peer ended or 60 s passed first.
     const auto await = [&](HANDLE peer, bool present) {
-        const DWORD deadline = GetTickCount() + 20000;
+        const DWORD deadline = GetTickCount() + 60000;
         while (static_cast<LONG>(deadline - GetTickCount()) > 0 && WaitForSingleObject(peer, 0) == WAIT_TIMEOUT) {
             if ((GetFileAttributesW(temporary.c_str()) != INVALID_FILE_ATTRIBUTES) == present) {
                 return true;

@@ -89,7 +89,8 @@ TEST_F(SpeakerTestDxDriverTest, ASecondPlayReplacesTheFirst) {
     Sleep(500);
     TakePlayed();
     ASSERT_TRUE(player.Play(1, 2, 0, window));
-    EXPECT_EQ(Ends(kClipEndMs, 2), std::vector<WPARAM>({player.Serial()}));
+    // A first end told at the replacement would come before the second's.
+    EXPECT_EQ(Ends(kClipEndMs), std::vector<WPARAM>({player.Serial()}));
     const PlayedSignal played = TakePlayed();
     EXPECT_GT(ToneLevel(played.Channel(1), 375.0, played.rate), 1000.0);
     // What the card had been given of the first clip plays out first; from
