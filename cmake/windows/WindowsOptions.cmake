@@ -24,27 +24,49 @@ endfunction()
 # inline copies (known false reports); the code under test keeps the check.
 function(tiveox_test_options name)
   tiveox_warnings(${name})
+  target_include_directories(${name} PRIVATE ${CMAKE_SOURCE_DIR}/testing)
   target_precompile_headers(${name} REUSE_FROM tiveox_test_pch)
   target_compile_options(${name} PRIVATE -Wno-array-bounds -Wno-stringop-overflow -Wno-stringop-overread)
 endfunction()
 
+# A setting of Wine's for one program (HKCU\Software\Wine\AppDefaults), in
+# every prefix the build's programs are installed in (scripts/install-windows
+# imports <build>/app-defaults.reg): the Windows version a test program runs
+# as, say, or its windows left unmanaged. SUBKEY may be empty.
+function(tiveox_app_default program subkey name value)
+  set(key "HKEY_CURRENT_USER\\Software\\Wine\\AppDefaults\\${program}")
+  if(subkey)
+    string(APPEND key "\\${subkey}")
+  endif()
+  set_property(GLOBAL APPEND_STRING PROPERTY TIVEOX_APP_DEFAULTS "\n[${key}]\n\"${name}\"=\"${value}\"\n")
+endfunction()
+
+# Writes the settings tiveox_app_default collected; the tree calls it last.
+function(tiveox_write_app_defaults)
+  get_property(defaults GLOBAL PROPERTY TIVEOX_APP_DEFAULTS)
+  file(CONFIGURE OUTPUT ${CMAKE_BINARY_DIR}/app-defaults.reg CONTENT "Windows Registry Editor Version 5.00\n${defaults}"
+       @ONLY)
+endfunction()
+
 # A GoogleTest program run under Wine; ctest lists its cases one by one. The
 # cases are listed when ctest runs (not at build time), so building needs no
-# Wine prefix. SERIAL: the cases run alone (tests that read the screen back).
-# WALLCLOCK: the cases that run on the wall clock (tiveox_discover_tests).
+# Wine prefix. Each run of the program has a prefix, a Wine session and a
+# display to itself (scripts/wine-run), so cases that read the screen back or
+# send input run beside others. UNMANAGED: its windows are left unmanaged:
+# the virtual display has no window manager, so Wine waits two seconds for
+# one each time a managed window is destroyed. WALLCLOCK: the cases that run
+# on the wall clock (tiveox_discover_tests).
 function(tiveox_test name)
-  cmake_parse_arguments(T "SERIAL" "WALLCLOCK" "SOURCES;LIBS" ${ARGN})
-  set(props "")
-  if(T_SERIAL)
-    set(props RUN_SERIAL TRUE)
-  endif()
+  cmake_parse_arguments(T "UNMANAGED" "WALLCLOCK" "SOURCES;LIBS" ${ARGN})
   add_executable(${name} ${T_SOURCES})
   tiveox_test_options(${name})
   target_link_libraries(${name} PRIVATE ${T_LIBS} GTest::gtest GTest::gtest_main)
+  if(T_UNMANAGED)
+    tiveox_app_default(${name}.exe "X11 Driver" Managed N)
+  endif()
   tiveox_discover_tests(${name} WALLCLOCK "${T_WALLCLOCK}" OPTIONS
     DISCOVERY_MODE PRE_TEST
     DISCOVERY_TIMEOUT 120
     NO_PRETTY_VALUES
-    WORKING_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR}
-    PROPERTIES ${props})
+    WORKING_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR})
 endfunction()

@@ -3,7 +3,9 @@
 # and the arguments given, stopped after the last test that needs it. With
 # INSTALLED the Windows programs are first installed into a prefix of its own
 # whose settings point at that host, so COM creates the installed library
-# there. Sets <name>_FIXTURE (for FIXTURES_REQUIRED) and <name>_ENVIRONMENT
+# there; its Wine session has a display of its own, so its tests need only
+# a RESOURCE_LOCK of the fixture's to keep their windows and input apart.
+# Without INSTALLED the tests' programs run in the slots of the test run. Sets <name>_FIXTURE (for FIXTURES_REQUIRED) and <name>_ENVIRONMENT
 # (for the tests' ENVIRONMENT) in the caller. Without TIVEOX_CARDHOST the
 # start fails, and so do the tests that need it.
 # Usage: tiveox_cardhost_fixture(name RUN_DIR dir [INSTALLED] HOST_ARGS args...)
@@ -21,7 +23,7 @@ function(tiveox_cardhost_fixture name)
     string(JOIN " " host_args ${F_HOST_ARGS})
     # The prefix keeps one Wine session until the host stops (scripts/wine-session).
     add_test(NAME ${name}_install
-      COMMAND ${TIVEOX_ROOT}/scripts/wine-session start ${CMAKE_BINARY_DIR}
+      COMMAND ${TIVEOX_ROOT}/scripts/wine-session start --display ${CMAKE_BINARY_DIR}
               ${TIVEOX_ROOT}/scripts/install-windows ${CMAKE_BINARY_DIR})
     set_tests_properties(${name}_install PROPERTIES
       FIXTURES_SETUP ${name}_installed

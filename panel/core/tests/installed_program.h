@@ -16,7 +16,6 @@
 
 inline constexpr wchar_t kTitle[] = L"Pellar TiveoX Audio Center";
 inline constexpr wchar_t kProgramX11Key[] = L"Software\\Wine\\AppDefaults\\KestroAudioCenter.exe\\X11 Driver";
-inline constexpr int kWaitMs = 30000;
 
 inline HWND MainWindow() {
     return ::FindWindowW(L"#32770", kTitle);
@@ -72,11 +71,9 @@ inline HWND FindVisibleControl(HWND hParent, int id) {
 // within the test's wait.
 inline HWND ForegroundMainWindow() {
     HWND hMain = nullptr;
-    const bool shown = uitest::WaitUntil(
-        [&] {
-            return (hMain = MainWindow()) != nullptr && ::IsWindowVisible(hMain) && ::GetForegroundWindow() == hMain;
-        },
-        kWaitMs);
+    const bool shown = uitest::WaitUntil([&] {
+        return (hMain = MainWindow()) != nullptr && ::IsWindowVisible(hMain) && ::GetForegroundWindow() == hMain;
+    });
     return shown ? hMain : nullptr;
 }
 
@@ -147,8 +144,8 @@ public:
     Program(const Program&) = delete;
     Program& operator=(const Program&) = delete;
 
-    bool Ended(DWORD timeoutMs = kWaitMs) const {
-        return m_bStarted && ::WaitForSingleObject(m_pi.hProcess, timeoutMs) == WAIT_OBJECT_0;
+    bool Ended(int timeoutMs = uitest::kUntilWatchdog) const {
+        return m_bStarted && uitest::WaitForObject(m_pi.hProcess, timeoutMs);
     }
     DWORD ExitCode() const {
         DWORD code = STILL_ACTIVE;

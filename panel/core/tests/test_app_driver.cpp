@@ -160,12 +160,10 @@ protected:
         const ULONG kPlugJack = 1;
         for (ULONG jack = 0; jack < 4; ++jack)
             ASSERT_EQ(win::MachineRequestForTest(kPlugJack, jack, (status >> jack) & 1), 0) << jack;
-        ASSERT_TRUE(uitest::WaitUntil(
-            [&] {
-                LxJackChangeInfo info{};
-                return facade->GetJackChange(reinterpret_cast<BYTE*>(&info), sizeof info) && info.values[3] == status;
-            },
-            kWaitMs));
+        ASSERT_TRUE(uitest::WaitUntil([&] {
+            LxJackChangeInfo info{};
+            return facade->GetJackChange(reinterpret_cast<BYTE*>(&info), sizeof info) && info.values[3] == status;
+        }));
     }
 
     CDriverInstance2* facade = nullptr;
@@ -180,7 +178,7 @@ TEST_F(AppDriverTest, AHiddenCopyWakesForASecondStartAndEndsForUninstall) {
     ASSERT_TRUE(WriteIniString(SettingsIni(), L"AppMain", L"ShowMainDlg", L"0"));
     Program first(L"-h");
     HWND hMain = nullptr;
-    ASSERT_TRUE(uitest::WaitUntil([&] { return (hMain = MainWindow()) != nullptr; }, kWaitMs));
+    ASSERT_TRUE(uitest::WaitUntil([&] { return (hMain = MainWindow()) != nullptr; }));
     EXPECT_FALSE(::IsWindowVisible(hMain));
 
     {
@@ -194,15 +192,14 @@ TEST_F(AppDriverTest, AHiddenCopyWakesForASecondStartAndEndsForUninstall) {
         Program second(L"");
         EXPECT_TRUE(second.Ended());
     }
-    EXPECT_TRUE(
-        uitest::WaitUntil([&] { return ::IsWindowVisible(hMain) && ::GetForegroundWindow() == hMain; }, kWaitMs));
+    EXPECT_TRUE(uitest::WaitUntil([&] { return ::IsWindowVisible(hMain) && ::GetForegroundWindow() == hMain; }));
     EXPECT_EQ(ReadSetting(L"AppMain", L"ShowMainDlg"), L"0");
     EXPECT_EQ(MainWindow(), hMain);
 
     // Hidden again, the window answers the settings file's request on its
     // own: its polling timer runs.
     ::PostMessageW(hMain, WM_COMMAND, 1001, 0);
-    ASSERT_TRUE(uitest::WaitUntil([&] { return !::IsWindowVisible(hMain); }, kWaitMs));
+    ASSERT_TRUE(uitest::WaitUntil([&] { return !::IsWindowVisible(hMain); }));
     ASSERT_TRUE(WriteIniString(SettingsIni(), L"AppMain", L"ShowMainDlg", L"1"));
     EXPECT_TRUE(uitest::WaitUntil([&] { return ::IsWindowVisible(hMain) != FALSE; }, 10000));
     EXPECT_EQ(ReadSetting(L"AppMain", L"ShowMainDlg"), L"0");
@@ -217,9 +214,9 @@ TEST_F(AppDriverTest, AHiddenCopyWakesForASecondStartAndEndsForUninstall) {
         // folders go either way.
         HWND hBox = nullptr;
         EXPECT_TRUE(uitest::WaitUntil(
-            [&] { return uninstall.Ended(0) || (hBox = ::FindWindowW(L"#32770", kTitle)) != nullptr; }, kWaitMs));
+            [&] { return uninstall.Ended(0) || (hBox = ::FindWindowW(L"#32770", kTitle)) != nullptr; }));
         if (hBox != nullptr) {
-            ASSERT_TRUE(uitest::WaitUntil([&] { return ::GetForegroundWindow() == hBox; }, kWaitMs));
+            ASSERT_TRUE(uitest::WaitUntil([&] { return ::GetForegroundWindow() == hBox; }));
             uitest::Tap(VK_RETURN);
         }
         EXPECT_TRUE(uninstall.Ended());
@@ -262,9 +259,9 @@ TEST_F(AppDriverTest, WithoutTheHostTheBoxAppearsButUninstallGoesOn) {
     {
         Program plain(L"");
         HWND hBox = nullptr;
-        ASSERT_TRUE(uitest::WaitUntil(
-            [&] { return (hBox = ::FindWindowW(L"#32770", L"TiveoX Audio Center")) != nullptr; }, kWaitMs));
-        ASSERT_TRUE(uitest::WaitUntil([&] { return ::GetForegroundWindow() == hBox; }, kWaitMs));
+        ASSERT_TRUE(
+            uitest::WaitUntil([&] { return (hBox = ::FindWindowW(L"#32770", L"TiveoX Audio Center")) != nullptr; }));
+        ASSERT_TRUE(uitest::WaitUntil([&] { return ::GetForegroundWindow() == hBox; }));
         uitest::Tap(VK_RETURN);
         EXPECT_TRUE(plain.Ended());
     }
@@ -282,8 +279,7 @@ TEST_F(AppDriverTest, WithoutTheHostTheBoxAppearsButUninstallGoesOn) {
 TEST_F(AppDriverTest, TrayExitTurnsKaraokeOffInTheDriver) {
     Program program(L"");
     HWND hMain = nullptr;
-    ASSERT_TRUE(
-        uitest::WaitUntil([&] { return (hMain = MainWindow()) != nullptr && ::IsWindowVisible(hMain); }, kWaitMs));
+    ASSERT_TRUE(uitest::WaitUntil([&] { return (hMain = MainWindow()) != nullptr && ::IsWindowVisible(hMain); }));
     BOOL karaoke = FALSE;
     ASSERT_TRUE(facade->GetKaraokeEnable(&karaoke));
     EXPECT_TRUE(karaoke);
@@ -395,15 +391,14 @@ TEST_F(AppDriverTest, AnEncoderOnTheDigitalOutputKeepsASilentBufferPlayingOnTheC
         ASSERT_TRUE(facade->SetOutputFormat(kDolbyDigitalLive));
         Program program(L"");
         HWND hMain = nullptr;
-        ASSERT_TRUE(
-            uitest::WaitUntil([&] { return (hMain = MainWindow()) != nullptr && ::IsWindowVisible(hMain); }, kWaitMs));
+        ASSERT_TRUE(uitest::WaitUntil([&] { return (hMain = MainWindow()) != nullptr && ::IsWindowVisible(hMain); }));
         // The state is told by a posted message: a hide or show posted after
         // it is answered after it, so the sessions are looked at once the
         // window has followed.
         const auto toldThenShown = [&](BOOL bShown) {
             NotifySpdifEncoderState(nullptr);
             ::PostMessageW(hMain, WM_COMMAND, bShown ? kCmdShow : kCmdHide, 0);
-            return uitest::WaitUntil([&] { return (::IsWindowVisible(hMain) != FALSE) == (bShown != FALSE); }, kWaitMs);
+            return uitest::WaitUntil([&] { return (::IsWindowVisible(hMain) != FALSE) == (bShown != FALSE); });
         };
         ASSERT_TRUE(toldThenShown(FALSE));
         EXPECT_EQ(CardWaveSessions(), c.sessionsWithTheEncoder) << "the encoder is on";
@@ -439,14 +434,13 @@ TEST_F(AppDriverTest, AHeadphoneChangeAnnouncedIsPassedOnToTheMainPage) {
     {
         Program program(L"");
         HWND hMain = nullptr;
-        ASSERT_TRUE(
-            uitest::WaitUntil([&] { return (hMain = MainWindow()) != nullptr && ::IsWindowVisible(hMain); }, kWaitMs));
+        ASSERT_TRUE(uitest::WaitUntil([&] { return (hMain = MainWindow()) != nullptr && ::IsWindowVisible(hMain); }));
         ::PostMessageW(hMain, WM_COMMAND, 1010, 0);
         ::PostMessageW(hMain, ::RegisterWindowMessageW(L"Quorvel USB DH Message to ui"), 1, 0);
         ::PostMessageW(hMain, 1288, 0, 0);
-        EXPECT_TRUE(uitest::WaitUntil(
-            [&] { return logHas("headphone change 1 told") && logHas("headphone change 0 told"); }, kWaitMs))
-            << "the main page was not told";
+        EXPECT_TRUE(uitest::WaitUntil([&] {
+            return logHas("headphone change 1 told") && logHas("headphone change 0 told");
+        })) << "the main page was not told";
         ::PostMessageW(hMain, WM_COMMAND, 32888, 0);
         EXPECT_TRUE(program.Ended());
     }
@@ -495,17 +489,10 @@ bool ShowsImage(HWND hMain, const RECT& rc, const wchar_t* image, Gdiplus::Bitma
     return uitest::Near(uitest::ScreenPixel(pt.x, pt.y), expected, 8);
 }
 
-// A click at the client point, spaced from the last one past the
-// double-click time.
+// A click at the client point.
 void ClickClient(HWND hMain, int x, int y) {
-    static ULONGLONG last = 0;
-    const ULONGLONG spacing = ::GetDoubleClickTime() + 50;
-    uitest::WaitUntil([&] { return ::GetTickCount64() >= last + spacing; });
     const POINT pt = ClientToScreenPoint(hMain, x, y);
-    uitest::MouseMoveTo(pt.x, pt.y);
-    uitest::MouseButton(MOUSEEVENTF_LEFTDOWN);
-    uitest::MouseButton(MOUSEEVENTF_LEFTUP);
-    last = ::GetTickCount64();
+    uitest::ClickAt(pt.x, pt.y);
 }
 
 void MoveAway() {
@@ -580,41 +567,41 @@ TEST_F(AppDriverTest, TheMainWindowShowsItsSkinAndItsButtonsAct) {
     // Mute by a click and back.
     ClickClient(hMain, 561, 197);
     MoveAway();
-    EXPECT_TRUE(uitest::WaitUntil(
-        [&] { return ShowsImage(hMain, rcMute, L"Common\\BtnMute_Click.png", background.bitmap); }, kWaitMs));
+    EXPECT_TRUE(
+        uitest::WaitUntil([&] { return ShowsImage(hMain, rcMute, L"Common\\BtnMute_Click.png", background.bitmap); }));
     ClickClient(hMain, 561, 197);
     MoveAway();
-    EXPECT_TRUE(uitest::WaitUntil(
-        [&] { return ShowsImage(hMain, rcMute, L"Common\\BtnMute_Normal.png", background.bitmap); }, kWaitMs));
+    EXPECT_TRUE(
+        uitest::WaitUntil([&] { return ShowsImage(hMain, rcMute, L"Common\\BtnMute_Normal.png", background.bitmap); }));
 
     // MUSIC twice: on with upmix off, then off with upmix back on.
     ClickClient(hMain, 534, 226);
     MoveAway();
     EXPECT_TRUE(uitest::WaitUntil(
-        [&] { return ShowsImage(hMain, rcMusic, L"Common\\BtnMusic_Click.png", background.bitmap); }, kWaitMs));
-    EXPECT_TRUE(uitest::WaitUntil([&] { return ReadSetting(L"CUSTOMER", L"DDL_UPMIX_PROLIIx") == L"0"; }, kWaitMs));
-    EXPECT_TRUE(uitest::WaitUntil([&] { return ReadSetting(L"CUSTOMER", L"APP_MODE") == L"1"; }, kWaitMs));
+        [&] { return ShowsImage(hMain, rcMusic, L"Common\\BtnMusic_Click.png", background.bitmap); }));
+    EXPECT_TRUE(uitest::WaitUntil([&] { return ReadSetting(L"CUSTOMER", L"DDL_UPMIX_PROLIIx") == L"0"; }));
+    EXPECT_TRUE(uitest::WaitUntil([&] { return ReadSetting(L"CUSTOMER", L"APP_MODE") == L"1"; }));
     ClickClient(hMain, 534, 226);
     MoveAway();
     EXPECT_TRUE(uitest::WaitUntil(
-        [&] { return ShowsImage(hMain, rcMusic, L"Common\\BtnMusic_Normal.png", background.bitmap); }, kWaitMs));
-    EXPECT_TRUE(uitest::WaitUntil([&] { return ReadSetting(L"CUSTOMER", L"DDL_UPMIX_PROLIIx") == L"1"; }, kWaitMs));
-    EXPECT_TRUE(uitest::WaitUntil([&] { return ReadSetting(L"CUSTOMER", L"APP_MODE") == L"-1"; }, kWaitMs));
+        [&] { return ShowsImage(hMain, rcMusic, L"Common\\BtnMusic_Normal.png", background.bitmap); }));
+    EXPECT_TRUE(uitest::WaitUntil([&] { return ReadSetting(L"CUSTOMER", L"DDL_UPMIX_PROLIIx") == L"1"; }));
+    EXPECT_TRUE(uitest::WaitUntil([&] { return ReadSetting(L"CUSTOMER", L"APP_MODE") == L"-1"; }));
 
     // The hook switch starts the hook monitor and reaches the driver.
     ClickClient(hMain, 550, 264);
     MoveAway();
-    EXPECT_TRUE(uitest::WaitUntil([] { return ::FindWindowW(nullptr, L"HookWarden") != nullptr; }, kWaitMs));
-    EXPECT_TRUE(uitest::WaitUntil(
-        [&] { return ShowsImage(hMain, rcHook, L"Common\\BtnKz_Click.png", background.bitmap); }, kWaitMs));
+    EXPECT_TRUE(uitest::WaitUntil([] { return ::FindWindowW(nullptr, L"HookWarden") != nullptr; }));
+    EXPECT_TRUE(
+        uitest::WaitUntil([&] { return ShowsImage(hMain, rcHook, L"Common\\BtnKz_Click.png", background.bitmap); }));
     EXPECT_TRUE(AccessHookSwitch(FALSE, &hookSwitch));
     EXPECT_EQ(hookSwitch, 1);
     ::GetWindowRect(hMain, &rcWindow);
     EXPECT_TRUE(uitest::SaveScreenshot(rcWindow, CString(SCREENSHOT_DIR) + L"\\main_window_hook_switch_on.png"));
     ClickClient(hMain, 550, 264);
     MoveAway();
-    EXPECT_TRUE(uitest::WaitUntil(
-        [&] { return ShowsImage(hMain, rcHook, L"Common\\BtnKz_Normal.png", background.bitmap); }, kWaitMs));
+    EXPECT_TRUE(
+        uitest::WaitUntil([&] { return ShowsImage(hMain, rcHook, L"Common\\BtnKz_Normal.png", background.bitmap); }));
     EXPECT_TRUE(AccessHookSwitch(FALSE, &hookSwitch));
     EXPECT_EQ(hookSwitch, 0);
 
@@ -642,12 +629,10 @@ HWND ShowKaraokeMainPage(HWND hMain) {
     ClickClient(hMain, 20, 54 + 180);
     MoveAway();
     HWND hPage = nullptr;
-    const bool shown = uitest::WaitUntil(
-        [&] {
-            hPage = KaraokeMainPage(hMain);
-            return hPage != nullptr && ::IsWindowVisible(hPage) && ::IsWindowEnabled(::GetDlgItem(hPage, 2905));
-        },
-        kWaitMs);
+    const bool shown = uitest::WaitUntil([&] {
+        hPage = KaraokeMainPage(hMain);
+        return hPage != nullptr && ::IsWindowVisible(hPage) && ::IsWindowEnabled(::GetDlgItem(hPage, 2905));
+    });
     return shown ? hPage : nullptr;
 }
 
@@ -698,23 +683,22 @@ TEST_F(AppDriverTest, TheKaraokePageFollowsTheRecordingSourceAnotherProgramMoves
     const POINT center = ChildCentre(hMain, ::GetDlgItem(hPage, 2905));
     ClickClient(hMain, center.x, center.y);
     MoveAway();
-    EXPECT_TRUE(uitest::WaitUntil([&] { return DriverStages()[2] != compressor; }, kWaitMs));
+    EXPECT_TRUE(uitest::WaitUntil([&] { return DriverStages()[2] != compressor; }));
     // Back as the preset has it: a modified preset would be offered for
     // saving at the exit.
     ClickClient(hMain, center.x, center.y);
     MoveAway();
-    EXPECT_TRUE(uitest::WaitUntil([&] { return DriverStages()[2] == compressor; }, kWaitMs));
+    EXPECT_TRUE(uitest::WaitUntil([&] { return DriverStages()[2] == compressor; }));
 
     SelectRecordSource(false);
-    EXPECT_TRUE(uitest::WaitUntil([&] { return DriverStages() == std::vector<bool>(6, false); }, kWaitMs))
+    EXPECT_TRUE(uitest::WaitUntil([&] { return DriverStages() == std::vector<bool>(6, false); }))
         << "the chain goes off when the source leaves the karaoke inputs";
-    EXPECT_TRUE(uitest::WaitUntil([&] { return !::IsWindowEnabled(::GetDlgItem(hPage, 2905)); }, kWaitMs));
+    EXPECT_TRUE(uitest::WaitUntil([&] { return !::IsWindowEnabled(::GetDlgItem(hPage, 2905)); }));
     ::GetWindowRect(hMain, &rcWindow);
     EXPECT_TRUE(uitest::SaveScreenshot(rcWindow, CString(SCREENSHOT_DIR) + L"\\main_window_karaoke_no_input.png"));
     SelectRecordSource(true);
-    EXPECT_TRUE(uitest::WaitUntil([&] { return DriverStages() == stages; }, kWaitMs))
-        << "the preset's switches are sent again";
-    EXPECT_TRUE(uitest::WaitUntil([&] { return ::IsWindowEnabled(::GetDlgItem(hPage, 2905)) != FALSE; }, kWaitMs));
+    EXPECT_TRUE(uitest::WaitUntil([&] { return DriverStages() == stages; })) << "the preset's switches are sent again";
+    EXPECT_TRUE(uitest::WaitUntil([&] { return ::IsWindowEnabled(::GetDlgItem(hPage, 2905)) != FALSE; }));
 
     ::PostMessageW(hMain, WM_COMMAND, 32888, 0);
     EXPECT_TRUE(program.Ended());
@@ -810,11 +794,11 @@ TEST_F(AppDriverTest, TheKaraokePageFollowsTheDefaultRecordingEndpointOnVista) {
         setDefault(0, step.endpoint);
         ASSERT_TRUE(raiseCallback(VDECK_CALLBACK_CAPTURE_DEFAULT_CHANGED, step.endpoint));
         const std::vector<bool> expected = step.karaoke ? stages : std::vector<bool>(6, false);
-        EXPECT_TRUE(uitest::WaitUntil([&] { return DriverStages() == expected; }, kWaitMs))
+        EXPECT_TRUE(uitest::WaitUntil([&] { return DriverStages() == expected; }))
             << step.endpoint << (step.karaoke ? ": the preset's switches are sent again" : ": the chain goes off");
-        EXPECT_TRUE(uitest::WaitUntil(
-            [&] { return (::IsWindowEnabled(::GetDlgItem(hPage, 2905)) != FALSE) == step.karaoke; }, kWaitMs))
-            << step.endpoint;
+        EXPECT_TRUE(uitest::WaitUntil([&] {
+            return (::IsWindowEnabled(::GetDlgItem(hPage, 2905)) != FALSE) == step.karaoke;
+        })) << step.endpoint;
     }
 
     ::PostMessageW(hMain, WM_COMMAND, 32888, 0);
@@ -846,17 +830,14 @@ TEST_F(AppDriverTest, ABurstOfVolumeCallbacksIsHandledAtMostOnceAtOnceAndOnceByT
     const auto settledReads = [&] {
         int last = volumeReads();
         ULONGLONG since = ::GetTickCount64();
-        EXPECT_TRUE(uitest::WaitUntil(
-            [&] {
-                const int now = volumeReads();
-                if (now != last) {
-                    last = now;
-                    since = ::GetTickCount64();
-                }
-                return ::GetTickCount64() - since >= 1000;
-            },
-            kWaitMs))
-            << "the master volume is read on and on";
+        EXPECT_TRUE(uitest::WaitUntil([&] {
+            const int now = volumeReads();
+            if (now != last) {
+                last = now;
+                since = ::GetTickCount64();
+            }
+            return ::GetTickCount64() - since >= 1000;
+        })) << "the master volume is read on and on";
         return last;
     };
     // The reads at once (when the raise returns, the callbacks have been
@@ -924,10 +905,10 @@ TEST_F(AppDriverTest, TheControlRoadAnEqualizerBandMovedByKeysReachesTheDsp) {
     const POINT check = ChildCentre(hMain, ::GetDlgItem(hPage, kEqCheckId));
     ClickClient(hMain, check.x, check.y);
     MoveAway();
-    EXPECT_TRUE(uitest::WaitUntil([&] { return eqMode() == (on ? offWords : onWords); }, kWaitMs));
+    EXPECT_TRUE(uitest::WaitUntil([&] { return eqMode() == (on ? offWords : onWords); }));
     ClickClient(hMain, check.x, check.y);
     MoveAway();
-    EXPECT_TRUE(uitest::WaitUntil([&] { return eqMode() == (on ? onWords : offWords); }, kWaitMs));
+    EXPECT_TRUE(uitest::WaitUntil([&] { return eqMode() == (on ? onWords : offWords); }));
 
     // The stage's dialog, from its edit button.
     RECT rcWindow;
@@ -940,14 +921,11 @@ TEST_F(AppDriverTest, TheControlRoadAnEqualizerBandMovedByKeysReachesTheDsp) {
     ClickClient(hMain, edit.x, edit.y);
     HWND hDialog = nullptr;
     HWND hSlider = nullptr;
-    ASSERT_TRUE(uitest::WaitUntil(
-        [&] {
-            hDialog = ::GetForegroundWindow();
-            hSlider = hDialog != nullptr && hDialog != hMain ? ::GetDlgItem(hDialog, 3210 + kBand) : nullptr;
-            return hSlider != nullptr && ::IsWindowVisible(hSlider);
-        },
-        kWaitMs))
-        << "the equalizer dialog opens in front";
+    ASSERT_TRUE(uitest::WaitUntil([&] {
+        hDialog = ::GetForegroundWindow();
+        hSlider = hDialog != nullptr && hDialog != hMain ? ::GetDlgItem(hDialog, 3210 + kBand) : nullptr;
+        return hSlider != nullptr && ::IsWindowVisible(hSlider);
+    })) << "the equalizer dialog opens in front";
     // While it is open the status panel takes no input.
     EXPECT_FALSE(::IsWindowEnabled(hPanel));
 
@@ -960,25 +938,20 @@ TEST_F(AppDriverTest, TheControlRoadAnEqualizerBandMovedByKeysReachesTheDsp) {
     ClickClient(hMain, low.x, low.y);
     MoveAway();
     std::pair<ULONG, ULONG> clicked;
-    ASSERT_TRUE(uitest::WaitUntil(
-        [&] {
-            clicked = bandWords();
-            return clicked.first == clicked.second && static_cast<LONG>(clicked.first) < 0;
-        },
-        kWaitMs))
-        << "a click low on the track gives a cut, in both sets";
+    ASSERT_TRUE(uitest::WaitUntil([&] {
+        clicked = bandWords();
+        return clicked.first == clicked.second && static_cast<LONG>(clicked.first) < 0;
+    })) << "a click low on the track gives a cut, in both sets";
     // One key at a time, each step seen before the next.
     std::pair<ULONG, ULONG> stepped = clicked;
     for (int i = 0; i < 5; ++i) {
         const LONG before = static_cast<LONG>(stepped.first);
         uitest::Tap(VK_UP);
-        ASSERT_TRUE(uitest::WaitUntil(
-            [&] {
-                stepped = bandWords();
-                return stepped.first == stepped.second && static_cast<LONG>(stepped.first) > before;
-            },
-            kWaitMs))
-            << "Up key " << i + 1 << " steps the band up, in both sets";
+        ASSERT_TRUE(uitest::WaitUntil([&] {
+            stepped = bandWords();
+            return stepped.first == stepped.second && static_cast<LONG>(stepped.first) > before;
+        })) << "Up key "
+            << i + 1 << " steps the band up, in both sets";
     }
     // Each word is trunc(g * 2^26) of a gain g with one decimal.
     for (ULONG word : {clicked.first, stepped.first}) {
@@ -988,9 +961,9 @@ TEST_F(AppDriverTest, TheControlRoadAnEqualizerBandMovedByKeysReachesTheDsp) {
     ::GetWindowRect(hMain, &rcWindow);
     EXPECT_TRUE(uitest::SaveScreenshot(rcWindow, CString(SCREENSHOT_DIR) + L"\\control_road_after.png"));
     uitest::Tap(VK_ESCAPE);
-    EXPECT_TRUE(uitest::WaitUntil([&] { return !::IsWindow(hDialog); }, kWaitMs));
+    EXPECT_TRUE(uitest::WaitUntil([&] { return !::IsWindow(hDialog); }));
     EXPECT_EQ(bandWords(), stepped) << "Esc keeps the change";
-    EXPECT_TRUE(uitest::WaitUntil([&] { return ::IsWindowEnabled(hPanel) != FALSE; }, kWaitMs));
+    EXPECT_TRUE(uitest::WaitUntil([&] { return ::IsWindowEnabled(hPanel) != FALSE; }));
 
     // The changed preset is not offered for saving on this way out.
     ::PostMessageW(hMain, WM_COMMAND, 32900, 0);
@@ -1017,27 +990,21 @@ TEST_F(AppDriverTest, AJackPluggedWhileRunningSetsTheOutputTheJacksCallFor) {
     ASSERT_TRUE(facade->GetDriverValue("InstCount", &windowsBefore));
     Program program(L"");
     HWND hMain = nullptr;
-    ASSERT_TRUE(
-        uitest::WaitUntil([&] { return (hMain = MainWindow()) != nullptr && ::IsWindowVisible(hMain); }, kWaitMs));
-    ASSERT_TRUE(uitest::WaitUntil(
-        [&] {
-            DWORD windows = 0;
-            return facade->GetDriverValue("InstCount", &windows) && windows > windowsBefore;
-        },
-        kWaitMs));
+    ASSERT_TRUE(uitest::WaitUntil([&] { return (hMain = MainWindow()) != nullptr && ::IsWindowVisible(hMain); }));
+    ASSERT_TRUE(uitest::WaitUntil([&] {
+        DWORD windows = 0;
+        return facade->GetDriverValue("InstCount", &windows) && windows > windowsBefore;
+    }));
     // Room above the main window for the open status panel, whose output
     // row then shows; the music page's main tab shows the output list.
     ::SetWindowPos(hMain, nullptr, 200, 400, 0, 0, SWP_NOSIZE | SWP_NOZORDER | SWP_NOACTIVATE);
     HWND hPanel = nullptr;
-    ASSERT_TRUE(uitest::WaitUntil(
-        [&] {
-            RECT main{}, panel{};
-            hPanel = StatusPanelOf(hMain);
-            return hPanel != nullptr && ::GetWindowRect(hMain, &main) && ::GetWindowRect(hPanel, &panel) &&
-                   main.top == 400 && panel.top == main.top - 11 - 253;
-        },
-        kWaitMs))
-        << "the status panel stands open above the main window";
+    ASSERT_TRUE(uitest::WaitUntil([&] {
+        RECT main{}, panel{};
+        hPanel = StatusPanelOf(hMain);
+        return hPanel != nullptr && ::GetWindowRect(hMain, &main) && ::GetWindowRect(hPanel, &panel) &&
+               main.top == 400 && panel.top == main.top - 11 - 253;
+    })) << "the status panel stands open above the main window";
     const HWND hOutputs = FindVisibleControl(hMain, 2401);
     ASSERT_NE(hOutputs, nullptr) << "the music page's analog output list";
     RECT rcOutputs{}, rcPanel{};
@@ -1063,27 +1030,24 @@ TEST_F(AppDriverTest, AJackPluggedWhileRunningSetsTheOutputTheJacksCallFor) {
     uitest::Tap('3');
     uitest::Key(VK_CONTROL, true);
     HWND hPopup = nullptr;
-    ASSERT_TRUE(uitest::WaitUntil(
-        [&] {
-            hPopup = ::GetForegroundWindow();
-            return hPopup != nullptr && hPopup != hMain && ::GetWindow(hPopup, GW_OWNER) == hMain &&
-                   ::IsWindowVisible(hPopup);
-        },
-        kWaitMs))
-        << "Ctrl+3 opens the popup in front";
+    ASSERT_TRUE(uitest::WaitUntil([&] {
+        hPopup = ::GetForegroundWindow();
+        return hPopup != nullptr && hPopup != hMain && ::GetWindow(hPopup, GW_OWNER) == hMain &&
+               ::IsWindowVisible(hPopup);
+    })) << "Ctrl+3 opens the popup in front";
     RECT rcWindow, rcBoth;
     ::GetWindowRect(hMain, &rcWindow);
     ::UnionRect(&rcBoth, &rcWindow, &rcPanel);
     EXPECT_TRUE(uitest::SaveScreenshot(rcBoth, CString(SCREENSHOT_DIR) + L"\\notification_road_before.png"));
     const int before = CDspFuncSupport::getAnalogChannelIndex();
     PlugJacks(0x3);
-    EXPECT_TRUE(uitest::WaitUntil([&] { return CDspFuncSupport::getAnalogChannelIndex() == 2; }, kWaitMs))
+    EXPECT_TRUE(uitest::WaitUntil([&] { return CDspFuncSupport::getAnalogChannelIndex() == 2; }))
         << "four channels for front and rear jacks; before: " << before;
-    EXPECT_TRUE(uitest::WaitUntil([&] { return !::IsWindow(hPopup); }, kWaitMs)) << "the plug closes the popup";
+    EXPECT_TRUE(uitest::WaitUntil([&] { return !::IsWindow(hPopup); })) << "the plug closes the popup";
     MoveAway();
-    EXPECT_TRUE(uitest::WaitUntil([&] { return uitest::ScreenPixels(rcOutputs) != outputsBefore; }, kWaitMs))
+    EXPECT_TRUE(uitest::WaitUntil([&] { return uitest::ScreenPixels(rcOutputs) != outputsBefore; }))
         << "the output list shows the new output";
-    EXPECT_TRUE(uitest::WaitUntil([&] { return uitest::ScreenPixels(rcRow) != rowBefore; }, kWaitMs))
+    EXPECT_TRUE(uitest::WaitUntil([&] { return uitest::ScreenPixels(rcRow) != rowBefore; }))
         << "the status panel's output row shows the new output";
     ::GetWindowRect(hMain, &rcWindow);
     ::UnionRect(&rcBoth, &rcWindow, &rcPanel);
@@ -1113,14 +1077,11 @@ TEST_F(AppDriverTest, SixChannelsPickedFromTheOutputListReachTheDriverAndTheWarn
     const HWND hMain = ForegroundMainWindow();
     ASSERT_NE(hMain, nullptr);
     HWND hList = nullptr, hOutputs = nullptr;
-    ASSERT_TRUE(uitest::WaitUntil(
-        [&] {
-            hList = FindVisibleControl(hMain, 2400);
-            hOutputs = hList != nullptr ? FindVisibleControl(hList, 2401) : nullptr;
-            return hOutputs != nullptr;
-        },
-        kWaitMs))
-        << "the main page's DSP function list with its analog output list";
+    ASSERT_TRUE(uitest::WaitUntil([&] {
+        hList = FindVisibleControl(hMain, 2400);
+        hOutputs = hList != nullptr ? FindVisibleControl(hList, 2401) : nullptr;
+        return hOutputs != nullptr;
+    })) << "the main page's DSP function list with its analog output list";
     RECT rcList{}, rcOutputs{};
     ::GetWindowRect(hList, &rcList);
     ::GetWindowRect(hOutputs, &rcOutputs);
@@ -1138,31 +1099,27 @@ TEST_F(AppDriverTest, SixChannelsPickedFromTheOutputListReachTheDriverAndTheWarn
     const std::string before = InputState(hOutputs, onScreen);
     ClickClient(hMain, face.x, face.y);
     MoveAway();
-    EXPECT_TRUE(uitest::WaitUntil(
-        [] {
-            const HWND hDrop = ::FindWindowW(nullptr, L"Combo_DropList");
-            return hDrop != nullptr && ::IsWindowVisible(hDrop);
-        },
-        kWaitMs))
-        << "the list does not open; before the click: " << before << "; after: " << InputState(hOutputs, onScreen);
+    EXPECT_TRUE(uitest::WaitUntil([] {
+        const HWND hDrop = ::FindWindowW(nullptr, L"Combo_DropList");
+        return hDrop != nullptr && ::IsWindowVisible(hDrop);
+    })) << "the list does not open; before the click: "
+        << before << "; after: " << InputState(hOutputs, onScreen);
     uitest::Tap(VK_DOWN);
     uitest::Tap(VK_DOWN);
     uitest::Tap(VK_RETURN);
-    EXPECT_TRUE(uitest::WaitUntil([&] { return CDspFuncSupport::getAnalogChannelIndex() == 3; }, kWaitMs))
+    EXPECT_TRUE(uitest::WaitUntil([&] { return CDspFuncSupport::getAnalogChannelIndex() == 3; }))
         << "six channels do not reach the driver: " << CDspFuncSupport::getAnalogChannelIndex();
-    EXPECT_TRUE(uitest::WaitUntil([&] { return uitest::ScreenPixels(rcOutputs) != outputsBefore; }, kWaitMs))
+    EXPECT_TRUE(uitest::WaitUntil([&] { return uitest::ScreenPixels(rcOutputs) != outputsBefore; }))
         << "the list does not show the new output";
     EXPECT_TRUE(uitest::SaveScreenshot(rcList, CString(SCREENSHOT_DIR) + L"\\dsp_function_list_six_channels.png"));
 
     // The box the main window brings up when the card lacks power.
     ::PostMessageW(hMain, WM_COMMAND, 10021, 0);
     HWND hBox = nullptr;
-    const bool boxShown = uitest::WaitUntil(
-        [&] {
-            hBox = ::FindWindowW(L"#32770", L"LX_MessageDlg_Wnd_Title");
-            return hBox != nullptr && ::IsWindowVisible(hBox) && ::GetDlgItem(hBox, IDOK) != nullptr;
-        },
-        kWaitMs);
+    const bool boxShown = uitest::WaitUntil([&] {
+        hBox = ::FindWindowW(L"#32770", L"LX_MessageDlg_Wnd_Title");
+        return hBox != nullptr && ::IsWindowVisible(hBox) && ::GetDlgItem(hBox, IDOK) != nullptr;
+    });
     EXPECT_TRUE(boxShown) << "no warning box";
     if (boxShown) {
         EXPECT_FALSE(::IsWindowEnabled(hMain)) << "the box is not modal";
@@ -1173,8 +1130,8 @@ TEST_F(AppDriverTest, SixChannelsPickedFromTheOutputListReachTheDriverAndTheWarn
         const POINT ok = ChildCentre(hMain, ::GetDlgItem(hBox, IDOK));
         ClickClient(hMain, ok.x, ok.y);
         MoveAway();
-        EXPECT_TRUE(uitest::WaitUntil([&] { return !::IsWindow(hBox); }, kWaitMs)) << "OK does not close the box";
-        EXPECT_TRUE(uitest::WaitUntil([&] { return ::IsWindowEnabled(hMain) != FALSE; }, kWaitMs));
+        EXPECT_TRUE(uitest::WaitUntil([&] { return !::IsWindow(hBox); })) << "OK does not close the box";
+        EXPECT_TRUE(uitest::WaitUntil([&] { return ::IsWindowEnabled(hMain) != FALSE; }));
     }
 
     ::PostMessageW(hMain, WM_COMMAND, 32888, 0);
@@ -1194,13 +1151,11 @@ HWND PopupAfterHotKey(HWND hMain, WORD key, HWND hBefore = nullptr) {
     uitest::Tap(key);
     uitest::Key(VK_CONTROL, true);
     HWND hPopup = nullptr;
-    const bool shown = uitest::WaitUntil(
-        [&] {
-            hPopup = ::GetForegroundWindow();
-            return hPopup != nullptr && hPopup != hMain && hPopup != hBefore &&
-                   ::GetWindow(hPopup, GW_OWNER) == hMain && ::IsWindowVisible(hPopup);
-        },
-        kWaitMs);
+    const bool shown = uitest::WaitUntil([&] {
+        hPopup = ::GetForegroundWindow();
+        return hPopup != nullptr && hPopup != hMain && hPopup != hBefore && ::GetWindow(hPopup, GW_OWNER) == hMain &&
+               ::IsWindowVisible(hPopup);
+    });
     return shown ? hPopup : nullptr;
 }
 
@@ -1208,7 +1163,7 @@ HWND PopupAfterHotKey(HWND hMain, WORD key, HWND hBefore = nullptr) {
 bool ChooseByKeys(HWND hPopup, WORD arrow) {
     uitest::Tap(arrow);
     uitest::Tap(VK_RETURN);
-    return uitest::WaitUntil([&] { return !::IsWindow(hPopup); }, kWaitMs);
+    return uitest::WaitUntil([&] { return !::IsWindow(hPopup); });
 }
 
 }  // namespace
@@ -1247,13 +1202,11 @@ TEST_F(AppDriverTest, HotKeyPopupsApplyTheirChoiceAndAHotKeyInsideOneChainsTheNe
     EXPECT_FALSE(::IsWindow(hPresets)) << "Ctrl+2 closes the preset popup";
     ASSERT_NE(hRates, nullptr) << "and the rate popup follows";
     ASSERT_TRUE(ChooseByKeys(hRates, arrow));
-    EXPECT_TRUE(uitest::WaitUntil(
-        [&] {
-            DWORD now = 0;
-            return CDspFuncSupport::accessSampleRate(FALSE, &now) && now == expected;
-        },
-        kWaitMs))
-        << "from 0x" << std::hex << before << " the rate 0x" << expected;
+    EXPECT_TRUE(uitest::WaitUntil([&] {
+        DWORD now = 0;
+        return CDspFuncSupport::accessSampleRate(FALSE, &now) && now == expected;
+    })) << "from 0x"
+        << std::hex << before << " the rate 0x" << expected;
 
     // Ctrl+4: smart volume; its list reads on, off.
     const struct {
@@ -1265,13 +1218,10 @@ TEST_F(AppDriverTest, HotKeyPopupsApplyTheirChoiceAndAHotKeyInsideOneChainsTheNe
         const HWND hSmart = PopupAfterHotKey(hMain, '4');
         ASSERT_NE(hSmart, nullptr);
         ASSERT_TRUE(ChooseByKeys(hSmart, c.key));
-        EXPECT_TRUE(uitest::WaitUntil(
-            [&] {
-                int on = 1 - c.on;
-                return facade->GetSmartVolumeEnable(&on) && on == c.on;
-            },
-            kWaitMs))
-            << c.what;
+        EXPECT_TRUE(uitest::WaitUntil([&] {
+            int on = 1 - c.on;
+            return facade->GetSmartVolumeEnable(&on) && on == c.on;
+        })) << c.what;
     }
 
     ::PostMessageW(hMain, WM_COMMAND, 32888, 0);
@@ -1296,12 +1246,10 @@ TEST_F(AppDriverTest, TheHotKeyEditorStoresKeysTheMainWindowThenObeys) {
     const auto openEditor = [&] {
         ::PostMessageW(hMain, WM_COMMAND, kCmdEditHotKeys, 0);
         HWND hEditor = nullptr;
-        uitest::WaitUntil(
-            [&] {
-                hEditor = ::GetForegroundWindow();
-                return hEditor != hMain && ::GetDlgItem(hEditor, kKeyList) != nullptr && ::IsWindowVisible(hEditor);
-            },
-            kWaitMs);
+        uitest::WaitUntil([&] {
+            hEditor = ::GetForegroundWindow();
+            return hEditor != hMain && ::GetDlgItem(hEditor, kKeyList) != nullptr && ::IsWindowVisible(hEditor);
+        });
         return ::GetDlgItem(hEditor, kKeyList) != nullptr ? hEditor : nullptr;
     };
     // The first row's keys, where a click starts capturing: they stand 100
@@ -1318,14 +1266,12 @@ TEST_F(AppDriverTest, TheHotKeyEditorStoresKeysTheMainWindowThenObeys) {
         const POINT boxTopLeft = ClientToScreenPoint(hList, boxLeft + 2, 2 + 5);
         const RECT box = {boxTopLeft.x, boxTopLeft.y, boxTopLeft.x + 60, boxTopLeft.y + 15};
         std::vector<DWORD> pixels;
-        if (uitest::WaitUntil([&] { return GetBValue(uitest::ScreenPixel(lit.x, lit.y)) > 100; }, kWaitMs)) {
+        if (uitest::WaitUntil([&] { return GetBValue(uitest::ScreenPixel(lit.x, lit.y)) > 100; })) {
             ClickClient(hList, boxLeft + 3, 2 + 12);
-            uitest::WaitUntil(
-                [&] {
-                    pixels = uitest::ScreenPixels(box);
-                    return uitest::ScreenPixel(box.left, box.top) == RGB(255, 255, 255);
-                },
-                kWaitMs);
+            uitest::WaitUntil([&] {
+                pixels = uitest::ScreenPixels(box);
+                return uitest::ScreenPixel(box.left, box.top) == RGB(255, 255, 255);
+            });
         }
         return std::make_pair(
             box, uitest::ScreenPixel(box.left, box.top) == RGB(255, 255, 255) ? pixels : std::vector<DWORD>());
@@ -1338,12 +1284,9 @@ TEST_F(AppDriverTest, TheHotKeyEditorStoresKeysTheMainWindowThenObeys) {
     uitest::Key(VK_CONTROL, false);
     uitest::Tap('7');
     uitest::Key(VK_CONTROL, true);
-    EXPECT_TRUE(uitest::WaitUntil(
-        [&, box = box, ctrl1 = ctrl1] {
-            return uitest::ScreenPixel(box.left, box.top) == RGB(255, 255, 255) && uitest::ScreenPixels(box) != ctrl1;
-        },
-        kWaitMs))
-        << "the row shows its new keys";
+    EXPECT_TRUE(uitest::WaitUntil([&, box = box, ctrl1 = ctrl1] {
+        return uitest::ScreenPixel(box.left, box.top) == RGB(255, 255, 255) && uitest::ScreenPixels(box) != ctrl1;
+    })) << "the row shows its new keys";
     RECT rcEditor;
     ::GetWindowRect(hEditor, &rcEditor);
     uitest::SaveScreenshot(rcEditor, SCREENSHOT_DIR L"\\app_hot_key_editor.png");
@@ -1351,25 +1294,22 @@ TEST_F(AppDriverTest, TheHotKeyEditorStoresKeysTheMainWindowThenObeys) {
     ::GetWindowRect(::GetDlgItem(hEditor, kOk), &rcOk);
     ::MapWindowPoints(nullptr, hEditor, reinterpret_cast<POINT*>(&rcOk), 2);
     ClickClient(hEditor, (rcOk.left + rcOk.right) / 2, (rcOk.top + rcOk.bottom) / 2);
-    ASSERT_TRUE(uitest::WaitUntil([&] { return !::IsWindow(hEditor); }, kWaitMs));
+    ASSERT_TRUE(uitest::WaitUntil([&] { return !::IsWindow(hEditor); }));
     EXPECT_EQ(ReadSetting(L"Tiveo_HotKey", L"Switch Master Preset"), L"2,55");
     const HWND hPresets = PopupAfterHotKey(hMain, '7');
     ASSERT_NE(hPresets, nullptr) << "Ctrl+7 opens the preset popup";
     uitest::Tap(VK_ESCAPE);
-    ASSERT_TRUE(uitest::WaitUntil([&] { return !::IsWindow(hPresets); }, kWaitMs));
+    ASSERT_TRUE(uitest::WaitUntil([&] { return !::IsWindow(hPresets); }));
 
     hEditor = openEditor();
     ASSERT_NE(hEditor, nullptr);
     ASSERT_FALSE(capturePresetRowKeys(hEditor).second.empty());
     uitest::Tap('A');  // a key alone: refused with a notice
     HWND hNotice = nullptr;
-    ASSERT_TRUE(uitest::WaitUntil(
-        [&] {
-            hNotice = ::GetForegroundWindow();
-            return hNotice != hEditor && ::GetWindow(hNotice, GW_OWNER) == hEditor;
-        },
-        kWaitMs))
-        << "the refusal's notice";
+    ASSERT_TRUE(uitest::WaitUntil([&] {
+        hNotice = ::GetForegroundWindow();
+        return hNotice != hEditor && ::GetWindow(hNotice, GW_OWNER) == hEditor;
+    })) << "the refusal's notice";
     ::PostMessageW(hMain, WM_COMMAND, 32888, 0);
     EXPECT_TRUE(program.Ended());
     EXPECT_EQ(ReadSetting(L"Tiveo_HotKey", L"Switch Master Preset"), L"2,55");
@@ -1382,6 +1322,11 @@ TEST_F(AppDriverTest, TheHotKeyEditorStoresKeysTheMainWindowThenObeys) {
 // hot keys still work.
 TEST_F(AppDriverTest, WhatTheMainWindowHasNoUseForChangesNothing) {
     const UINT kLxiNotify = 9797;
+    // The mixer in front, so that a click on MAIN shows when the input
+    // before it has been handled.
+    ::SHCreateDirectoryExW(nullptr, SettingsFolder(), nullptr);
+    ASSERT_TRUE(WriteIniString(SettingsIni(), L"CUSTOMER", L"SETTING_TAB_MUSIC_TIVEO", L"0"));
+    ASSERT_TRUE(WriteIniString(SettingsIni(), L"CUSTOMER", L"SETTING_INDEX", L"1"));
     MoveAway();
     Program program(L"");
     const HWND hMain = ForegroundMainWindow();
@@ -1397,14 +1342,17 @@ TEST_F(AppDriverTest, WhatTheMainWindowHasNoUseForChangesNothing) {
     for (WPARAM code : {266u, 282u, 289u, 294u, 300u})
         ::PostMessageW(hMain, kLxiNotify, code, 0);
     uitest::Tap(VK_RETURN);
-    ClickClient(hMain, 200, 12);
-    ClickClient(hMain, 200, 12);
+    const POINT caption = ClientToScreenPoint(hMain, 200, 12);
+    uitest::MouseMoveTo(caption.x, caption.y);
+    uitest::DoubleClick();
     uitest::Tap(VK_MENU);
+    // The window's input is handled in order, after what was posted to it:
+    // once a click on MAIN shows its page, everything before it was handled.
+    ASSERT_EQ(FindVisibleControl(hMain, 3390), nullptr);
+    const POINT mainTab = ChildCentre(hMain, FindVisibleControl(hMain, 1010));
+    ClickClient(hMain, mainTab.x, mainTab.y);
     MoveAway();
-    // Every posted message and key handled before the check: a message
-    // sent after them comes back after them.
-    DWORD_PTR answer = 0;
-    ASSERT_NE(::SendMessageTimeoutW(hMain, WM_NULL, 0, 0, SMTO_BLOCK, kWaitMs, &answer), 0);
+    ASSERT_TRUE(uitest::WaitUntil([&] { return FindVisibleControl(hMain, 3390) != nullptr; })) << "MAIN took the click";
     EXPECT_TRUE(unchanged());
 
     // No menu mode took the keys: Ctrl+5 opens the mute popup.
@@ -1412,9 +1360,9 @@ TEST_F(AppDriverTest, WhatTheMainWindowHasNoUseForChangesNothing) {
     EXPECT_NE(hPopup, nullptr) << "the hot keys still work";
     if (hPopup != nullptr) {
         uitest::Tap(VK_ESCAPE);
-        EXPECT_TRUE(uitest::WaitUntil([&] { return !::IsWindow(hPopup); }, kWaitMs));
+        EXPECT_TRUE(uitest::WaitUntil([&] { return !::IsWindow(hPopup); }));
     }
-    EXPECT_TRUE(uitest::WaitUntil(unchanged, kWaitMs));
+    EXPECT_TRUE(uitest::WaitUntil(unchanged));
     ::PostMessageW(hMain, WM_COMMAND, 32888, 0);
     EXPECT_TRUE(program.Ended());
 }
@@ -1537,29 +1485,24 @@ TEST_F(AppDriverTest, TheSpeakerTestWalksEachLayoutsSpeakersOnTheirChannels) {
     for (const SpeakerLayout& layout : layouts) {
         SCOPED_TRACE(layout.name);
         ASSERT_TRUE(facade->SetSpeakerConfig(layout.config));
-        ASSERT_TRUE(uitest::WaitUntil(
-            [&] {
-                int config = 0;
-                return facade->GetSpeakerConfig(&config) && config == layout.config;
-            },
-            kWaitMs));
+        ASSERT_TRUE(uitest::WaitUntil([&] {
+            int config = 0;
+            return facade->GetSpeakerConfig(&config) && config == layout.config;
+        }));
         // MAIN reloads its page as it shows it; from the mixer each time.
         if (hPage != nullptr) {
             const POINT mixer = ChildCentre(hMain, FindVisibleControl(hMain, 1011));
             ClickClient(hMain, mixer.x, mixer.y);
             MoveAway();
-            ASSERT_TRUE(uitest::WaitUntil([&] { return !::IsWindowVisible(hPage); }, kWaitMs));
+            ASSERT_TRUE(uitest::WaitUntil([&] { return !::IsWindowVisible(hPage); }));
         }
         const POINT mainTab = ChildCentre(hMain, FindVisibleControl(hMain, 1010));
         ClickClient(hMain, mainTab.x, mainTab.y);
         MoveAway();
-        ASSERT_TRUE(uitest::WaitUntil(
-            [&] {
-                hPage = FindVisibleControl(hMain, 3390);
-                return hPage != nullptr && FindVisibleControl(hMain, 2400) != nullptr;
-            },
-            kWaitMs))
-            << "MAIN shows the DSP function list and the speaker test";
+        ASSERT_TRUE(uitest::WaitUntil([&] {
+            hPage = FindVisibleControl(hMain, 3390);
+            return hPage != nullptr && FindVisibleControl(hMain, 2400) != nullptr;
+        })) << "MAIN shows the DSP function list and the speaker test";
         ::RedrawWindow(hMain, nullptr, nullptr, RDW_INVALIDATE | RDW_UPDATENOW | RDW_ALLCHILDREN);
         const ShownSpeakerTest shown(hPage, layout.walk);
         RECT rcPage{};
@@ -1572,7 +1515,7 @@ TEST_F(AppDriverTest, TheSpeakerTestWalksEachLayoutsSpeakersOnTheirChannels) {
         ClickClient(hMain, play.x, play.y);
         MoveAway();
         int lit = -1;
-        ASSERT_TRUE(uitest::WaitUntil([&] { return (lit = shown.LitSpot()) != -1; }, kWaitMs)) << "the walk starts";
+        ASSERT_TRUE(uitest::WaitUntil([&] { return (lit = shown.LitSpot()) != -1; })) << "the walk starts";
         for (const WalkStep& step : layout.walk) {
             SCOPED_TRACE(step.spot);
             ASSERT_EQ(lit, step.spot);
@@ -1603,7 +1546,7 @@ TEST_F(AppDriverTest, TheSpeakerTestWalksEachLayoutsSpeakersOnTheirChannels) {
     const POINT stop = ChildCentre(hMain, ::GetDlgItem(hPage, CWndSpkTest::kStopId));
     ClickClient(hMain, play.x, play.y);
     MoveAway();
-    ASSERT_TRUE(uitest::WaitUntil([&] { return shown.LitSpot() != -1; }, kWaitMs)) << "the walk starts";
+    ASSERT_TRUE(uitest::WaitUntil([&] { return shown.LitSpot() != -1; })) << "the walk starts";
     // Spaced as every click: a click right after play's could land on
     // play's tip before it has gone. A clip lasts past the spacing.
     ClickClient(hMain, stop.x, stop.y);
@@ -1805,7 +1748,7 @@ TEST_F(AppDriverTest, EachPageShowsItsBackgroundWhereItPaintsNothing) {
         if (page.karaoke && FindVisibleControl(hMain, page.tab) == nullptr) {
             ClickClient(hMain, 20, 54 + 180);
             MoveAway();
-            ASSERT_TRUE(uitest::WaitUntil([&] { return FindVisibleControl(hMain, page.tab) != nullptr; }, kWaitMs));
+            ASSERT_TRUE(uitest::WaitUntil([&] { return FindVisibleControl(hMain, page.tab) != nullptr; }));
         }
         const HWND hTab = FindVisibleControl(hMain, page.tab);
         ASSERT_NE(hTab, nullptr) << "the container offers the tab";
@@ -1813,8 +1756,7 @@ TEST_F(AppDriverTest, EachPageShowsItsBackgroundWhereItPaintsNothing) {
         ClickClient(hMain, tab.x, tab.y);
         MoveAway();
         HWND hPage = nullptr;
-        ASSERT_TRUE(
-            uitest::WaitUntil([&] { return (hPage = FindVisibleControl(hMain, page.child)) != nullptr; }, kWaitMs));
+        ASSERT_TRUE(uitest::WaitUntil([&] { return (hPage = FindVisibleControl(hMain, page.child)) != nullptr; }));
         ::RedrawWindow(hMain, nullptr, nullptr, RDW_INVALIDATE | RDW_UPDATENOW | RDW_ALLCHILDREN);
 
         RECT rcPage{};

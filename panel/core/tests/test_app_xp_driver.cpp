@@ -129,16 +129,6 @@ bool DspHoldsMaster(LONG left, LONG right) {
            words[0xDC] == gRight && words[0xDE] == gRight && words[0xD9] == gBoth && words[0xDA] == gBoth;
 }
 
-// ---------------------------------------------------------------- input
-
-void Wheel(int delta) {
-    INPUT in{};
-    in.type = INPUT_MOUSE;
-    in.mi.mouseData = static_cast<DWORD>(delta);
-    in.mi.dwFlags = MOUSEEVENTF_WHEEL;
-    ::SendInput(1, &in, sizeof in);
-}
-
 // The process behind a window, opened to wait for its end, read its exit
 // code and end what was left running.
 HANDLE OpenWindowProcess(HWND hWnd) {
@@ -191,7 +181,7 @@ TEST_F(AppXpDriverTest, TheKnobWorksTheCardMasterVolumeAndTheMonitorComesAndGoes
     const HWND hMain = ForegroundMainWindow();
     ASSERT_NE(hMain, nullptr);
     HWND hMonitor = nullptr;
-    ASSERT_TRUE(uitest::WaitUntil([&] { return (hMonitor = MonitorWindow()) != nullptr; }, kWaitMs));
+    ASSERT_TRUE(uitest::WaitUntil([&] { return (hMonitor = MonitorWindow()) != nullptr; }));
     HANDLE hMonitorProcess = OpenWindowProcess(hMonitor);
     ASSERT_NE(hMonitorProcess, nullptr);
     EXPECT_FALSE(::IsWindowVisible(hMonitor)) << "the monitor stays out of the panel's way";
@@ -235,25 +225,23 @@ TEST_F(AppXpDriverTest, TheKnobWorksTheCardMasterVolumeAndTheMonitorComesAndGoes
         value = std::round(value) + (delta > 0 ? kStep : -kStep);
         const LONG expected =
             kMinimum + static_cast<LONG>(-static_cast<LONGLONG>(kMinimum) * static_cast<LONG>(value) / 65535);
-        Wheel(delta);
+        uitest::MouseWheel(delta);
         LONG left = before;
         LONG right = before;
-        EXPECT_TRUE(uitest::WaitUntil(
-            [&] {
-                left = level(0);
-                right = level(1);
-                return left == right && std::abs(left - expected) <= kUnit;
-            },
-            kWaitMs))
-            << "wheel " << delta << ": " << left << " " << right << ", expected " << expected << " after " << before;
-        EXPECT_TRUE(uitest::WaitUntil([&] { return DspHoldsMaster(left, right); }, kWaitMs))
+        EXPECT_TRUE(uitest::WaitUntil([&] {
+            left = level(0);
+            right = level(1);
+            return left == right && std::abs(left - expected) <= kUnit;
+        })) << "wheel "
+            << delta << ": " << left << " " << right << ", expected " << expected << " after " << before;
+        EXPECT_TRUE(uitest::WaitUntil([&] { return DspHoldsMaster(left, right); }))
             << "levels " << left << " " << right;
         before = left;
     }
 
     ::PostMessageW(hMain, WM_COMMAND, 32888, 0);
     EXPECT_TRUE(program.Ended());
-    const bool ended = ::WaitForSingleObject(hMonitorProcess, kWaitMs) == WAIT_OBJECT_0;
+    const bool ended = uitest::WaitForObject(hMonitorProcess);
     EXPECT_TRUE(ended) << "the exit closes the monitor";
     EXPECT_EQ(MonitorWindow(), nullptr);
     if (!ended)
@@ -267,12 +255,12 @@ TEST_F(AppXpDriverTest, TheKnobWorksTheCardMasterVolumeAndTheMonitorComesAndGoes
 TEST_F(AppXpDriverTest, TheProgramEndsCleanlyWhenTheCardIsTakenAway) {
     Program program(L"");
     ASSERT_NE(ForegroundMainWindow(), nullptr);
-    ASSERT_TRUE(uitest::WaitUntil([] { return MonitorWindow() != nullptr; }, kWaitMs));
+    ASSERT_TRUE(uitest::WaitUntil([] { return MonitorWindow() != nullptr; }));
 
     ASSERT_EQ(win::MachineRequestForTest(kMachineRemoveCard, 0, 0), 0);
     EXPECT_TRUE(program.Ended());
     EXPECT_EQ(program.ExitCode(), 0u);
-    EXPECT_TRUE(uitest::WaitUntil([] { return MonitorWindow() == nullptr; }, kWaitMs)) << "the exit closes the monitor";
+    EXPECT_TRUE(uitest::WaitUntil([] { return MonitorWindow() == nullptr; })) << "the exit closes the monitor";
     if (HWND hMonitor = MonitorWindow())
         ::PostMessageW(hMonitor, WM_CLOSE, 0, 0);
     ASSERT_EQ(win::MachineRequestForTest(kMachineInsertCard, 0, 0), 0);

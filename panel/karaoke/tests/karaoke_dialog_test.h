@@ -37,7 +37,6 @@ inline void TypeText(const wchar_t* text) {
         in[0].ki.dwFlags = KEYEVENTF_UNICODE;
         in[1].ki.dwFlags = KEYEVENTF_UNICODE | KEYEVENTF_KEYUP;
         ::SendInput(2, in, sizeof(INPUT));
-        ::Sleep(5);
     }
 }
 
@@ -51,17 +50,8 @@ inline HWND WaitForForeground(UINT id, HWND other = nullptr) {
     return h;
 }
 
-inline void ClickAt(int x, int y) {
-    MouseMoveTo(x, y);
-    ::Sleep(30);
-    MouseButton(MOUSEEVENTF_LEFTDOWN);
-    MouseButton(MOUSEEVENTF_LEFTUP);
-}
-
 inline void ClickControl(HWND dialog, UINT id) {
-    RECT rc;
-    ::GetWindowRect(::GetDlgItem(dialog, static_cast<int>(id)), &rc);
-    ClickAt((rc.left + rc.right) / 2, (rc.top + rc.bottom) / 2);
+    ClickWindow(::GetDlgItem(dialog, static_cast<int>(id)));
 }
 
 // Waits until the dialog's control has the keyboard focus, so that the keys
@@ -76,11 +66,23 @@ inline void WaitForFocus(HWND h, UINT id) {
     });
 }
 
-// Clicks the edit and waits until it has the keyboard focus.
+// Waits until the keyboard focus is inside the window, so that keys typed
+// next reach it.
+inline void WaitForFocusIn(HWND h) {
+    const DWORD thread = ::GetWindowThreadProcessId(h, nullptr);
+    WaitUntil([&] {
+        GUITHREADINFO info{};
+        info.cbSize = sizeof info;
+        return ::GetGUIThreadInfo(thread, &info) && info.hwndFocus != nullptr &&
+               (info.hwndFocus == h || ::IsChild(h, info.hwndFocus));
+    });
+}
+
+// Clicks the edit and waits until it has the keyboard focus; the keys typed
+// next come after the click in the edit's queue.
 inline void ClickEdit(HWND h, UINT edit) {
     ClickControl(h, edit);
     WaitForFocus(h, edit);
-    ::Sleep(100);  // past the click's own caret placement
 }
 
 // Selects the focused edit's text as a user does from the keyboard.
@@ -149,27 +151,29 @@ inline bool IsShown(HWND dialog, UINT id) {
 }
 
 // Commits the text with Enter, waits for the edit to show it as the row
-// normalises it and a little longer, and says whether the dialog is still
-// shown; *pShown gets the edit's text then.
+// normalises it and for the dialog to have handled all that came before,
+// and says whether the dialog is still shown; *pShown gets the edit's text
+// then.
 inline bool CommitStaysOpen(HWND h, UINT edit, const wchar_t* text, const std::wstring& normalised,
                             std::wstring* pShown) {
     CommitEdit(h, edit, text);
     WaitUntil([&] { return ItemText(h, edit) == normalised; });
-    ::Sleep(300);
+    Settle(h);
     *pShown = ItemText(h, edit);
     return ::IsWindowVisible(h) != FALSE;
 }
 
-// Presses the thumb, drags it to the point in five steps and releases it.
+// Presses the thumb, drags it to the point in five steps and releases it;
+// the slider handles each step before the next, as it would a hand's.
 inline void DragThumbTo(POINT thumb, POINT to) {
+    const HWND slider = ::WindowFromPoint(thumb);
     MouseMoveTo(thumb.x, thumb.y);
-    ::Sleep(30);
     MouseButton(MOUSEEVENTF_LEFTDOWN);
+    Settle(slider);
     for (int step = 1; step <= 5; ++step) {
-        ::Sleep(30);
         MouseMoveTo(thumb.x + (to.x - thumb.x) * step / 5, thumb.y + (to.y - thumb.y) * step / 5);
+        Settle(slider);
     }
-    ::Sleep(30);
     MouseButton(MOUSEEVENTF_LEFTUP);
 }
 
@@ -197,12 +201,11 @@ inline void ClickRow(HWND list, const wchar_t* text, bool twice = false) {
     ::SendMessageW(list, LB_GETITEMRECT, row, reinterpret_cast<LPARAM>(&rc));
     POINT p = {(rc.left + rc.right) / 2, (rc.top + rc.bottom) / 2};
     ::ClientToScreen(list, &p);
-    ClickAt(p.x, p.y);
-    if (twice) {
-        MouseButton(MOUSEEVENTF_LEFTDOWN);
-        MouseButton(MOUSEEVENTF_LEFTUP);
-    }
-    ::Sleep(100);
+    MouseMoveTo(p.x, p.y);
+    if (twice)
+        DoubleClick();
+    else
+        Click();
 }
 
 // Takes the karaoke message box in front of the dialog, screenshot of both
@@ -213,7 +216,7 @@ inline bool AnswerBox(HWND h, UINT button, const CString& shot = CString()) {
     if (box == nullptr || ::GetDlgItem(box, static_cast<int>(button)) == nullptr)
         return false;
     if (!shot.IsEmpty()) {
-        ::Sleep(300);
+        ShowPainted(box);
         RECT frame, rc, both;
         ::GetWindowRect(h, &frame);
         ::GetWindowRect(box, &rc);

@@ -27,7 +27,7 @@ struct SaveDialogPixels {
         sized = box.right - box.left == static_cast<int>(background.GetWidth()) &&
                 box.bottom - box.top == static_cast<int>(background.GetHeight());
         // A spot of plain background between the texts and the buttons.
-        ::Sleep(200);
+        ShowPainted(h);
         plain = ScreenPixel(box.left + 20, box.top + 97);
         Gdiplus::Color c;
         background.GetPixel(20, 97, &c);

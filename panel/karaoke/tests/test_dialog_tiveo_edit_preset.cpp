@@ -87,7 +87,7 @@ protected:
     static void Shot(HWND h, const wchar_t* name) {
         RECT frame;
         ::GetWindowRect(h, &frame);
-        ::Sleep(200);
+        ShowPainted(h);
         SaveScreenshot(frame, CString(SCREENSHOT_DIR) + L"\\" + name);
     }
     // Opens the chooser with the button, types the name into it and
@@ -151,7 +151,7 @@ TEST_F(EditPresetTest, RemovingTheLastRowSelectsTheNewLastAndCancelGivesOk) {
                       ClickRow(List(h), lastName);
                       ClickControl(h, CDialogTiveoEditPreset::kRemoveId);
                       asked = AnswerBox(h, CDialogTiveoMessage::kYesId);
-                      ::SendMessageW(h, WM_NULL, 0, 0);
+                      Settle(h);
                       selected = ::SendMessageW(List(h), LB_GETCURSEL, 0, 0);
                       rows = ::SendMessageW(List(h), LB_GETCOUNT, 0, 0);
                       ClickControl(h, CDialogTiveoEditPreset::kCancelId);
@@ -182,7 +182,7 @@ TEST_F(EditPresetTest, RenamingTheCurrentPresetRenamesWorkingCopyAndFile) {
                       TypeText(L"Renamed");
                       Tap(VK_RETURN);
                       WaitUntil([&] { return !::IsWindow(name); });
-                      ::SendMessageW(h, WM_NULL, 0, 0);
+                      Settle(h);
                       rows = ListTexts(List(h));
                       Shot(h, L"tiveo_organiser_renamed.png");
                       ClickControl(h, CDialogTiveoEditPreset::kDoneId);
@@ -271,7 +271,7 @@ TEST_F(EditPresetTest, ImportsAddReplaceOrRefuse) {
                     AnswerBox(h, c.answer,
                               c.outcome == kReplaced ? CString(SCREENSHOT_DIR L"\\tiveo_organiser_import_existed.png")
                                                      : CString());
-            ::SendMessageW(h, WM_NULL, 0, 0);
+            Settle(h);
             rows = ListTexts(List(h));
             ClickControl(h, CDialogTiveoEditPreset::kCancelId);
         });
@@ -322,7 +322,7 @@ TEST_F(EditPresetTest, AnExportImportedBackIsStoredByteIdentical) {
                       ClickRow(List(h), L"Mine");
                       out = ChooseFile(h, CDialogTiveoEditPreset::kExportId, L"Traded");
                       in = ChooseFile(h, CDialogTiveoEditPreset::kImportId, L"Traded");
-                      ::SendMessageW(h, WM_NULL, 0, 0);
+                      Settle(h);
                       Shot(h, L"tiveo_organiser_imported.png");
                       ClickControl(h, CDialogTiveoEditPreset::kDoneId);
                   }),

@@ -242,11 +242,11 @@ TEST_F(FrameTest, ARealDragOnAFactoryProfileSwitchesToManualCopyingAllRows) {
                       resetBefore = IsShown(h, CDialogTiveoFrame::kResetId);
                       RECT frame;
                       ::GetWindowRect(h, &frame);
-                      ::Sleep(200);
+                      ShowPainted(h);
                       shots += SaveScreenshot(frame, SCREENSHOT_DIR L"\\tiveo_frame_factory.png");
                       DragThumb(dlg.ThumbOf(1), 40);
                       WaitUntil([&] { return !g_replaced.empty(); });
-                      ::Sleep(200);
+                      ShowPainted(h);
                       after = TextOf(list);
                       resetAfter = IsShown(h, CDialogTiveoFrame::kResetId);
                       shots += SaveScreenshot(frame, SCREENSHOT_DIR L"\\tiveo_frame_manual.png");
@@ -302,7 +302,7 @@ TEST_F(FrameTest, ARefusedCommitShowsTheNoticeAndChangesNothing) {
             if (notice == nullptr)
                 continue;
             if (!screenshot) {
-                ::Sleep(300);
+                ShowPainted(notice);
                 RECT frame, box, both;
                 ::GetWindowRect(h, &frame);
                 ::GetWindowRect(notice, &box);
@@ -348,7 +348,7 @@ TEST_F(FrameTest, TypingRightAfterTheNoticeReplacesTheRefusedText) {
                       TypeText(L"-1234");
                       Tap(VK_RETURN);
                       WaitUntil([&] { return ItemText(h, kIntEdit) == L"-1234"; });
-                      ::SendMessageW(h, WM_NULL, 0, 0);
+                      Settle(h);
                       shown = ItemText(h, kIntEdit);
                       Tap(VK_ESCAPE);
                   }),
@@ -368,7 +368,7 @@ TEST_F(FrameTest, ResetLeavesTheManualFileStale) {
                   [&](HWND h) {
                       CommitEdit(h, kIntEdit, L"-500");
                       WaitUntil([&] { return ItemText(h, kIntEdit) == L"-500"; });
-                      ::Sleep(100);
+                      Settle(h);
                       ClickControl(h, CDialogTiveoFrame::kResetId);
                       WaitUntil([&] { return ItemText(h, kIntEdit) == L"-10000"; });
                       list = TextOf(::GetDlgItem(h, kListId));

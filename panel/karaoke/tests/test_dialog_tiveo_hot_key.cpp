@@ -56,10 +56,10 @@ protected:
         n.caption = notice->GetCaption();
         n.text = notice->GetMessage();
         HWND box = WaitForForeground(CDialogTiveoMessage::kYesId);
-        ::Sleep(100);
+        WaitForFocusIn(box);
         Tap(VK_RETURN);
         WaitUntil([&] { return !::IsWindow(box) && dlg.m_pOpenNotice == nullptr; });
-        ::Sleep(100);
+        Settle(dlg.GetSafeHwnd());
         return n;
     }
     static void Chord(WORD modifier, WORD key) {
@@ -100,7 +100,7 @@ TEST_F(HotKeyDialogTest, ANewCombinationIsStoredOnlyByOk) {
             WaitUntil([&] { return RowKeys(dlg, 0) == L"Ctrl+7"; });
             shown = RowKeys(dlg, 0);
             if (c.closeBy == CDialogTiveoHotKey::kOkId) {
-                ::Sleep(300);  // the caret's next blink
+                ShowPainted(h);
                 RECT rc;
                 ::GetWindowRect(h, &rc);
                 SaveScreenshot(rc, SCREENSHOT_DIR L"\\tiveo_hot_key.png");

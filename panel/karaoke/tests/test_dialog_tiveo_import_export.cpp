@@ -64,7 +64,7 @@ TEST_F(ImportExportTest, ExportRefusesBadAndMasterNamesAndStripsTheExtension) {
                   [&](HWND h) {
                       RECT frame;
                       ::GetWindowRect(h, &frame);
-                      ::Sleep(200);
+                      ShowPainted(h);
                       shot = SaveScreenshot(frame, SCREENSHOT_DIR L"\\tiveo_export.png");
                       for (const wchar_t* name : {L"", L"a:b", L"..\\x", L"BALLAD_pro"}) {
                           CommitEdit(h, CDialogTiveoImportExport::kNameId, name);
@@ -125,17 +125,17 @@ TEST_F(ImportExportTest, FoldersGoUpAndEachDriveRemembersItsLast) {
         HWND files = ::GetDlgItem(h, CDialogTiveoImportExport::kFileListId);
         HWND drives = ::GetDlgItem(h, CDialogTiveoImportExport::kDriveListId);
         ClickRow(files, L"[..]", true);
-        ::SendMessageW(h, WM_NULL, 0, 0);
+        Settle(h);
         up = dlg.Folder();
         ClickRow(drives, other);
-        ::SendMessageW(h, WM_NULL, 0, 0);
+        Settle(h);
         atOther = dlg.Folder();
         otherListed = ListTexts(files);
         RECT frame;
         ::GetWindowRect(h, &frame);
         SaveScreenshot(frame, SCREENSHOT_DIR L"\\tiveo_import_drive.png");
         ClickRow(drives, home);
-        ::SendMessageW(h, WM_NULL, 0, 0);
+        Settle(h);
         back = dlg.Folder();
         Tap(VK_ESCAPE);
     });
@@ -151,10 +151,10 @@ TEST_F(ImportExportTest, ANetworkStartFolderTakesNoDriveSlot) {
     CChooserUnderTest dlg(TRUE, L"\\\\server\\share\\");
     CString atStart, atDrive;
     Run(dlg, [&](HWND h) {
-        ::SendMessageW(h, WM_NULL, 0, 0);
+        Settle(h);
         atStart = dlg.Folder();
         ClickRow(::GetDlgItem(h, CDialogTiveoImportExport::kDriveListId), L"C:");
-        ::SendMessageW(h, WM_NULL, 0, 0);
+        Settle(h);
         atDrive = dlg.Folder();
         Tap(VK_ESCAPE);
     });

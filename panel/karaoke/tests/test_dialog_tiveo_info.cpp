@@ -145,11 +145,10 @@ TEST_F(TiveoInfoTest, TheAddressFromTheSettingsOpensInTheWebHandlerOnAClick) {
         shown = ItemText(h, CDialogTiveoInfo::kWebsiteId);
         RECT rc;
         ::GetWindowRect(h, &rc);
-        ::Sleep(300);
+        ShowPainted(h);
         SaveScreenshot(rc, CString(SCREENSHOT_DIR) + L"\\info-panel.png");
         ClickControl(h, CDialogTiveoInfo::kWebsiteId);
-        WaitUntil([&] { return ::GetFileAttributesW(recorded) != INVALID_FILE_ATTRIBUTES; }, 15000);
-        ::Sleep(300);
+        WaitUntil([&] { return ::GetFileAttributesW(recorded) != INVALID_FILE_ATTRIBUTES; });
     });
     EXPECT_EQ(shown, L"www.example.com/kestro");
     FILE* f = _wfopen(recorded, L"rb");

@@ -106,11 +106,10 @@ protected:
     // dialog has first handled what came before (a drag's steps read the
     // DSP's table each, well behind the pointer).
     static void Commit(HWND h, UINT edit, const wchar_t* text, const std::function<bool()>& stored) {
-        ::SendMessageW(h, WM_NULL, 0, 0);
-        ::Sleep(200);
+        Settle(h);
         CommitEdit(h, edit, text);
         WaitUntil(stored);
-        ::SendMessageW(h, WM_NULL, 0, 0);
+        Settle(h);
     }
 };
 
@@ -249,7 +248,7 @@ TEST_F(DialogsDriverTest, DragStepTimes) {
     Run(dlg, CDialogTiveoCompressor::kFirstEditId, [&](HWND h) {
         for (int dx : {60, -60, 60, -60})
             DragThumb(dlg.ThumbOf(0), dx);
-        ::SendMessageW(h, WM_NULL, 0, 0);
+        Settle(h);
         Tap(VK_ESCAPE);
     });
     std::vector<double> ms = dlg.stepMs;

@@ -152,7 +152,7 @@ TEST_F(EffectDialogTest, ReverbResetGivesTheResetVector) {
     Run(o, [&](HWND h) {
         ClickControl(h, CDialogTiveoFrame::kResetId);
         WaitUntil([&] { return ItemText(h, o.firstEdit) == L"-10000"; });
-        ::SendMessageW(h, WM_NULL, 0, 0);
+        Settle(h);
         for (int i = 0; i < CDialogTiveoReverb::kRows; ++i)
             shown.push_back(ItemText(h, o.firstEdit + i));
         Tap(VK_ESCAPE);
@@ -208,7 +208,7 @@ std::vector<CommitSeen> RunCommits(Kind kind, const std::vector<CommitCase>& cas
                 s.notice = notice != nullptr;
                 if (notice != nullptr) {
                     if (!shot && std::wcscmp(c.typed, shotOf) == 0) {
-                        ::Sleep(300);
+                        ShowPainted(notice);
                         RECT frame, box, both;
                         ::GetWindowRect(h, &frame);
                         ::GetWindowRect(notice, &box);
@@ -226,8 +226,7 @@ std::vector<CommitSeen> RunCommits(Kind kind, const std::vector<CommitCase>& cas
                     return ItemText(h, edit) == c.shown && std::fabs(StoredValue(g, kind, c.row) - c.stored) < 1e-6;
                 });
             }
-            // Waits for the dialog to have handled everything before it.
-            ::SendMessageW(h, WM_NULL, 0, 0);
+            Settle(h);
             s.after = ItemText(h, edit);
             s.stored = StoredValue(g, kind, c.row);
             seen.push_back(s);
@@ -289,11 +288,11 @@ TEST_F(EffectDialogTest, ADragOnAFactoryProfileTurnsToManualAndWritesItsFileOnce
             resetBefore = IsShown(h, CDialogTiveoFrame::kResetId);
             RECT frame;
             ::GetWindowRect(h, &frame);
-            ::Sleep(200);
+            ShowPainted(h);
             shots += SaveScreenshot(frame, CString(SCREENSHOT_DIR) + L"\\tiveo_" + o.shot + L"_factory.png");
             DragThumb(o.thumb(0), -40);
             WaitUntil([&] { return !g_replaced.empty(); });
-            ::Sleep(200);
+            ShowPainted(h);
             after = TextOf(list);
             resetAfter = IsShown(h, CDialogTiveoFrame::kResetId);
             shots += SaveScreenshot(frame, CString(SCREENSHOT_DIR) + L"\\tiveo_" + o.shot + L"_manual.png");

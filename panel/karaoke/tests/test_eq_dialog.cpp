@@ -118,11 +118,11 @@ TEST_F(EQDialogTest, ADragOnAFactoryProfileWritesAllTenBandsAsManual) {
                       resetBefore = IsShown(h, CDialogTiveoFrame::kResetId);
                       RECT frame;
                       ::GetWindowRect(h, &frame);
-                      ::Sleep(200);
+                      ShowPainted(h);
                       shots += SaveScreenshot(frame, SCREENSHOT_DIR L"\\tiveo_eq_factory.png");
                       DragThumbTo(dlg.ThumbOf(band), dlg.PointFor(band, 6.2f, &raw));
                       WaitUntil([&] { return !g_replaced.empty(); });
-                      ::Sleep(200);
+                      ShowPainted(h);
                       after = TextOf(list);
                       resetAfter = IsShown(h, CDialogTiveoFrame::kResetId);
                       shots += SaveScreenshot(frame, SCREENSHOT_DIR L"\\tiveo_eq_manual.png");

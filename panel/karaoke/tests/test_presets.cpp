@@ -252,36 +252,39 @@ TEST_F(Presets, AStoppedSaveKeepsTheOldFileAndModified) {
     EXPECT_EQ(read.m_groups.reverb.values.nRoom, -4321);
 }
 
-// A writer killed at any point of its saves leaves a whole file: the old
-// one or the new one, never a cut one.
+// A writer killed in a save, its new copy written and the file not yet
+// replaced, leaves the file the save before wrote, whole.
 TEST_F(Presets, AKilledWriterLeavesAWholeFile) {
     wchar_t exe[MAX_PATH];
     ::GetModuleFileNameW(nullptr, exe, MAX_PATH);
     CString writer = exe;
     writer = writer.Left(writer.ReverseFind(L'\\') + 1) + L"panel_karaoke_preset_writer.exe";
     CString path = m_strAppData + L"killed.preset";
-    for (int round = 0; round < 5; ++round) {
+    CString eventName;
+    eventName.Format(L"panel-karaoke-writer-%lu", ::GetCurrentProcessId());
+    HANDLE stopped = ::CreateEventW(nullptr, FALSE, FALSE, eventName);
+    ASSERT_NE(stopped, nullptr);
+    for (unsigned save = 1; save <= 4; ++save) {
         CString command;
-        command.Format(L"\"%s\" \"%s\"", writer.GetString(), path.GetString());
+        command.Format(L"\"%s\" \"%s\" %u %s", writer.GetString(), path.GetString(), save, eventName.GetString());
         STARTUPINFOW si{};
         si.cb = sizeof si;
         PROCESS_INFORMATION pi{};
         ASSERT_TRUE(
             ::CreateProcessW(nullptr, command.GetBuffer(), nullptr, nullptr, FALSE, 0, nullptr, nullptr, &si, &pi));
         command.ReleaseBuffer();
-        // Past the first save, then killed wherever it is.
-        for (int i = 0; i < 200 && ::GetFileAttributesW(path) == INVALID_FILE_ATTRIBUTES; ++i) {
-            ::Sleep(10);
-        }
-        ::Sleep(50 + 37 * round);
+        HANDLE both[2] = {stopped, pi.hProcess};
+        const DWORD woke = ::WaitForMultipleObjects(2, both, FALSE, INFINITE);
+        EXPECT_EQ(woke, WAIT_OBJECT_0) << "the writer ended before its save " << save;
         ::TerminateProcess(pi.hProcess, 9);
-        ::WaitForSingleObject(pi.hProcess, 5000);
+        ::WaitForSingleObject(pi.hProcess, INFINITE);
         ::CloseHandle(pi.hThread);
         ::CloseHandle(pi.hProcess);
         CTiveoData read;
-        ASSERT_TRUE(LoadPresetFile(path, &read)) << round;
-        EXPECT_TRUE(read.m_groups.reverb.values.nRoom == 0 || read.m_groups.reverb.values.nRoom == -4321) << round;
+        ASSERT_TRUE(LoadPresetFile(path, &read)) << save;
+        EXPECT_EQ(read.m_groups.reverb.values.nRoom, (save - 1) % 2 == 0 ? 0 : -4321) << save;
     }
+    ::CloseHandle(stopped);
 }
 
 TEST_F(Presets, ProfilesLoadFactoryThenManualEntries) {

@@ -150,12 +150,7 @@ protected:
         if (command == 0) {
             command = 1010 + nIndex;
         }
-        const ULONGLONG spacing = ::GetDoubleClickTime() + 50;
-        Act([=, this] {
-            WaitUntil([&] { return ::GetTickCount64() >= m_lastClick + spacing; });
-            ClickControl(dialog, command);
-            m_lastClick = ::GetTickCount64();
-        });
+        Act([=] { ClickControl(dialog, command); });
         ASSERT_TRUE(PumpUntil([&] {
             CWnd* pPage = m_container->GetPage(nIndex);
             return pPage != nullptr && pPage->IsWindowVisible();
@@ -175,23 +170,17 @@ protected:
     CWndSoundEffect* Equalizer() const {
         return static_cast<CEffectWnd*>(m_container->GetEffectPage())->GetSoundEffectPage();
     }
-    // Runs the steps from an input thread while this one pumps.
+    // Runs the steps from an input thread while this one pumps, and what
+    // they sent is handled before it returns.
     void Act(const std::function<void()>& steps) {
         InputScript script(steps);
-        PumpUntil([&] { return script.Finished(); }, 30000);
-        PumpUntil([] { return false; }, 100);
+        PumpUntil([&] { return script.Finished(); });
+        PumpIdle();
     }
-    // Two clicks on one control closer than the double-click time are one
-    // double click, which the skinned buttons ignore: clicks are spaced.
     void Click(UINT id) { ClickOn(Page(), id); }
     void ClickOn(CWnd* pPage, UINT id) {
         HWND page = pPage->GetSafeHwnd();
-        const ULONGLONG spacing = ::GetDoubleClickTime() + 50;
-        Act([=, this] {
-            WaitUntil([&] { return ::GetTickCount64() >= m_lastClick + spacing; });
-            ClickControl(page, id);
-            m_lastClick = ::GetTickCount64();
-        });
+        Act([=] { ClickControl(page, id); });
     }
     // Types the value into the crossover field and presses Enter; a range
     // notice that comes up is closed with Enter.

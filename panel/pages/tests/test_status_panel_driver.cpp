@@ -81,16 +81,9 @@ RECT WindowRect(HWND h) {
     return rc;
 }
 
-// A click at the screen point, spaced from the last one past the
-// double-click time.
+// A click at the screen point, the pointer out of the way after.
 void ClickAt(int x, int y) {
-    static ULONGLONG last = 0;
-    const ULONGLONG spacing = ::GetDoubleClickTime() + 50;
-    uitest::WaitUntil([&] { return ::GetTickCount64() >= last + spacing; });
-    uitest::MouseMoveTo(x, y);
-    uitest::MouseButton(MOUSEEVENTF_LEFTDOWN);
-    uitest::MouseButton(MOUSEEVENTF_LEFTUP);
-    last = ::GetTickCount64();
+    uitest::ClickAt(x, y);
     uitest::MouseMoveTo(5, 5);
 }
 
@@ -99,13 +92,20 @@ void ClickControl(HWND hMain, int id) {
     ClickAt((rc.left + rc.right) / 2, (rc.top + rc.bottom) / 2);
 }
 
-// Presses at `grip`, moves 40 pixels left and down in four steps and lets go.
+// Presses at `grip`, moves 40 pixels left and down in four steps and lets
+// go. The press starts the system's move loop, which takes the pointer's
+// place as it begins as the drag's start: the steps wait for it.
 void DragFrom(POINT grip) {
     uitest::MouseMoveTo(grip.x, grip.y);
     uitest::MouseButton(MOUSEEVENTF_LEFTDOWN);
+    const DWORD thread = ::GetWindowThreadProcessId(::WindowFromPoint(grip), nullptr);
+    EXPECT_TRUE(uitest::WaitUntil([&] {
+        GUITHREADINFO info{};
+        info.cbSize = sizeof info;
+        return ::GetGUIThreadInfo(thread, &info) && (info.flags & GUI_INMOVESIZE) != 0;
+    })) << "the press started no move loop";
     for (int step = 1; step <= 4; ++step) {
         uitest::MouseMoveTo(grip.x - 10 * step, grip.y + 10 * step);
-        ::Sleep(50);
     }
     uitest::MouseButton(MOUSEEVENTF_LEFTUP);
 }
@@ -357,13 +357,11 @@ public:
     double SettledPeakAfter(double previous) {
         m_samples.clear();
         double settled = 0;
-        uitest::WaitUntil(
-            [&] {
-                Gather();
-                settled = SteadyPeak();
-                return settled > 0 && std::fabs(20.0 * std::log10(settled / std::max(previous, 1e-9))) > 0.05;
-            },
-            kWaitMs);
+        uitest::WaitUntil([&] {
+            Gather();
+            settled = SteadyPeak();
+            return settled > 0 && std::fabs(20.0 * std::log10(settled / std::max(previous, 1e-9))) > 0.05;
+        });
         return settled;
     }
     ULONG Rate() const { return m_rate; }
@@ -527,13 +525,11 @@ protected:
     }
     // Started, shown in front, with its panel.
     bool Start(Program&, HWND* phMain, HWND* phPanel) {
-        return uitest::WaitUntil(
-            [&] {
-                *phMain = MainWindow();
-                *phPanel = *phMain != nullptr ? StatusPanelOf(*phMain) : nullptr;
-                return *phPanel != nullptr && ::IsWindowVisible(*phMain) && ::GetForegroundWindow() == *phMain;
-            },
-            kWaitMs);
+        return uitest::WaitUntil([&] {
+            *phMain = MainWindow();
+            *phPanel = *phMain != nullptr ? StatusPanelOf(*phMain) : nullptr;
+            return *phPanel != nullptr && ::IsWindowVisible(*phMain) && ::GetForegroundWindow() == *phMain;
+        });
     }
     // Start, with the main window moved to (200, 400): room above it for the
     // open panel. The closed panel has followed it once this returns true.
@@ -543,7 +539,7 @@ protected:
         }
         ::SetWindowPos(*phMain, nullptr, 200, 400, 0, 0, SWP_NOSIZE | SWP_NOZORDER);
         return uitest::WaitUntil(
-            [&] { return WindowRect(*phMain).top == 400 && PanelStandsAt(*phMain, *phPanel, false); }, kWaitMs);
+            [&] { return WindowRect(*phMain).top == 400 && PanelStandsAt(*phMain, *phPanel, false); });
     }
     // Whether the driver's virtual speaker is `enable` in `mode`.
     bool VirtualSpeakerIs(DWORD enable, DWORD mode) {
@@ -578,12 +574,11 @@ TEST_F(StatusPanelDriverTest, TheArrowSlidesThePanelFromBehindTheMainWindowAndKe
         uitest::SaveScreenshot(Union(hMain, hPanel), CString(SCREENSHOT_DIR) + L"\\status_panel_collapsed.png"));
 
     ClickAt(arrow.x, arrow.y);
-    EXPECT_TRUE(uitest::WaitUntil([&] { return ReadSetting(L"CUSTOMER", L"STATUS_PANEL_OPEN") == L"true"; }, kWaitMs));
-    EXPECT_TRUE(uitest::WaitUntil([&] { return PanelStandsAt(hMain, hPanel, true); }, kWaitMs));
+    EXPECT_TRUE(uitest::WaitUntil([&] { return ReadSetting(L"CUSTOMER", L"STATUS_PANEL_OPEN") == L"true"; }));
+    EXPECT_TRUE(uitest::WaitUntil([&] { return PanelStandsAt(hMain, hPanel, true); }));
     // Open, the main window is still in front where they meet.
     const POINT meeting = {main.left + 300, main.top + 20};
-    EXPECT_TRUE(
-        uitest::WaitUntil([&] { return ::GetAncestor(::WindowFromPoint(meeting), GA_ROOT) == hMain; }, kWaitMs));
+    EXPECT_TRUE(uitest::WaitUntil([&] { return ::GetAncestor(::WindowFromPoint(meeting), GA_ROOT) == hMain; }));
     ::RedrawWindow(hMain, nullptr, nullptr, RDW_INVALIDATE | RDW_UPDATENOW | RDW_ALLCHILDREN);
     ::RedrawWindow(hPanel, nullptr, nullptr, RDW_INVALIDATE | RDW_UPDATENOW | RDW_ALLCHILDREN);
     EXPECT_TRUE(uitest::SaveScreenshot(Union(hMain, hPanel), CString(SCREENSHOT_DIR) + L"\\status_panel_expanded.png"));
@@ -594,22 +589,18 @@ TEST_F(StatusPanelDriverTest, TheArrowSlidesThePanelFromBehindTheMainWindowAndKe
     const POINT grip = {panel.left + kPanelWidth - 20, panel.top + 120};
     ASSERT_EQ(::GetAncestor(::WindowFromPoint(grip), GA_ROOT), hPanel);
     DragFrom(grip);
-    // The system's move loop takes the first steps as the start of the
-    // drag: the windows move most of the way, and together.
-    EXPECT_TRUE(uitest::WaitUntil(
-        [&] {
-            const RECT now = WindowRect(hMain);
-            return now.left <= before.left - 20 && now.top >= before.top + 20;
-        },
-        kWaitMs))
-        << "the main window stays at " << WindowRect(hMain).left << "," << WindowRect(hMain).top << " from "
-        << before.left << "," << before.top;
-    EXPECT_TRUE(uitest::WaitUntil([&] { return PanelStandsAt(hMain, hPanel, true); }, kWaitMs));
+    // The windows move, and together.
+    EXPECT_TRUE(uitest::WaitUntil([&] {
+        const RECT now = WindowRect(hMain);
+        return now.left <= before.left - 20 && now.top >= before.top + 20;
+    })) << "the main window stays at "
+        << WindowRect(hMain).left << "," << WindowRect(hMain).top << " from " << before.left << "," << before.top;
+    EXPECT_TRUE(uitest::WaitUntil([&] { return PanelStandsAt(hMain, hPanel, true); }));
 
     panel = WindowRect(hPanel);
     ClickAt(panel.left + kArrow.x, panel.top + kArrow.y);
-    EXPECT_TRUE(uitest::WaitUntil([&] { return ReadSetting(L"CUSTOMER", L"STATUS_PANEL_OPEN") == L"false"; }, kWaitMs));
-    EXPECT_TRUE(uitest::WaitUntil([&] { return PanelStandsAt(hMain, hPanel, false); }, kWaitMs));
+    EXPECT_TRUE(uitest::WaitUntil([&] { return ReadSetting(L"CUSTOMER", L"STATUS_PANEL_OPEN") == L"false"; }));
+    EXPECT_TRUE(uitest::WaitUntil([&] { return PanelStandsAt(hMain, hPanel, false); }));
     Exit(hMain, program);
 }
 
@@ -636,12 +627,12 @@ TEST_F(StatusPanelDriverTest, TheMeterFollowsAToneOnTheCardAndTheInformationButt
     ASSERT_TRUE(StartWithRoomAbove(program, &hMain, &hPanel));
     RECT panel = WindowRect(hPanel);
     ClickAt(panel.left + kArrow.x, panel.top + kArrow.y);
-    ASSERT_TRUE(uitest::WaitUntil([&] { return PanelStandsAt(hMain, hPanel, true); }, kWaitMs));
+    ASSERT_TRUE(uitest::WaitUntil([&] { return PanelStandsAt(hMain, hPanel, true); }));
     panel = WindowRect(hPanel);
     const std::vector<int> dark(kBars - kFirstReadBar, 0);
     std::vector<int> meter;
     auto isDark = [&] { return (meter = MeterRowsOnScreen(panel)) == dark; };
-    EXPECT_TRUE(uitest::WaitUntil(isDark, kWaitMs)) << "lit before any sound: " << Describe(meter);
+    EXPECT_TRUE(uitest::WaitUntil(isDark)) << "lit before any sound: " << Describe(meter);
     std::vector<int> rowsOf[2];
     for (int i = 0; i < 2; ++i) {
         SCOPED_TRACE(tones[i].what);
@@ -650,45 +641,41 @@ TEST_F(StatusPanelDriverTest, TheMeterFollowsAToneOnTheCardAndTheInformationButt
         // The screen is taken between two reads of the levels that light
         // the same rows, the tone's bar among them: a steady tone's.
         std::vector<int> levels, shownForLevels;
-        const bool matched = uitest::WaitUntil(
-            [&] {
-                int before[kBars] = {}, after[kBars] = {};
-                if (!facade->GetMiscSettings(before))
-                    return false;
-                meter = MeterRowsOnScreen(panel);
-                if (!facade->GetMiscSettings(after) || MeterRowsOfLevels(after) != MeterRowsOfLevels(before) ||
-                    MeterRowsOfLevels(after)[kToneBar] == 0)
-                    return false;
-                levels = MeterRowsOfLevels(after);
-                shownForLevels = meter;
-                return meter == levels;
-            },
-            kWaitMs);
+        const bool matched = uitest::WaitUntil([&] {
+            int before[kBars] = {}, after[kBars] = {};
+            if (!facade->GetMiscSettings(before))
+                return false;
+            meter = MeterRowsOnScreen(panel);
+            if (!facade->GetMiscSettings(after) || MeterRowsOfLevels(after) != MeterRowsOfLevels(before) ||
+                MeterRowsOfLevels(after)[kToneBar] == 0)
+                return false;
+            levels = MeterRowsOfLevels(after);
+            shownForLevels = meter;
+            return meter == levels;
+        });
         EXPECT_TRUE(matched) << "shown " << Describe(shownForLevels) << "for the levels' " << Describe(levels);
         rowsOf[i] = meter;
         EXPECT_TRUE(uitest::SaveScreenshot(
             panel, CString(SCREENSHOT_DIR) + L"\\status_panel_meter_" + CString(tones[i].what) + L".png"));
         std::string output;
-        EXPECT_TRUE(uitest::WaitUntil([&] { return player.Ended(&output); }, kWaitMs)) << output;
+        EXPECT_TRUE(uitest::WaitUntil([&] { return player.Ended(&output); })) << output;
         EXPECT_TRUE(output.ends_with("exit 0\n")) << output;
-        EXPECT_TRUE(uitest::WaitUntil(isDark, kWaitMs)) << "lit after the tone: " << Describe(meter);
+        EXPECT_TRUE(uitest::WaitUntil(isDark)) << "lit after the tone: " << Describe(meter);
     }
     EXPECT_GT(rowsOf[1][kToneBar], rowsOf[0][kToneBar]) << "the louder tone lights no more rows";
 
     ClickControl(hPanel, 1060);
     HWND hInfo = nullptr;
-    const bool shown = uitest::WaitUntil(
-        [&] {
-            hInfo = ::FindWindowW(L"#32770", nullptr);
-            for (HWND h = hInfo; h != nullptr; h = ::FindWindowExW(nullptr, h, L"#32770", nullptr)) {
-                if (::IsWindowVisible(h) && ::GetDlgItem(h, 5062) != nullptr) {
-                    hInfo = h;
-                    return true;
-                }
+    const bool shown = uitest::WaitUntil([&] {
+        hInfo = ::FindWindowW(L"#32770", nullptr);
+        for (HWND h = hInfo; h != nullptr; h = ::FindWindowExW(nullptr, h, L"#32770", nullptr)) {
+            if (::IsWindowVisible(h) && ::GetDlgItem(h, 5062) != nullptr) {
+                hInfo = h;
+                return true;
             }
-            return false;
-        },
-        kWaitMs);
+        }
+        return false;
+    });
     if (!shown)
         Exit(hMain, program);
     ASSERT_TRUE(shown) << "no information panel";
@@ -709,7 +696,7 @@ TEST_F(StatusPanelDriverTest, TheMeterFollowsAToneOnTheCardAndTheInformationButt
     ::RedrawWindow(hInfo, nullptr, nullptr, RDW_INVALIDATE | RDW_UPDATENOW | RDW_ALLCHILDREN);
     EXPECT_TRUE(uitest::SaveScreenshot(WindowRect(hInfo), CString(SCREENSHOT_DIR) + L"\\information_panel.png"));
     ClickControl(hInfo, IDOK);
-    EXPECT_TRUE(uitest::WaitUntil([&] { return !::IsWindow(hInfo); }, kWaitMs));
+    EXPECT_TRUE(uitest::WaitUntil([&] { return !::IsWindow(hInfo); }));
     Exit(hMain, program);
 }
 
@@ -740,7 +727,7 @@ TEST_F(StatusPanelDriverTest, SmartVolumeFromTheMainWindowLevelsAToneOnTheCardAs
     auto isGreyThumb = [](DWORD p) { return (p & 0xFFFFFF) == 0xC8C8C8; };
     auto isBlueThumb = [](DWORD p) { return (p & 0xFFFFFF) == 0x4FB3FF; };
     auto thumbShows = [&](bool (*fill)(DWORD)) {
-        return uitest::WaitUntil([&] { return CountPixels(face, fill) >= 40; }, kWaitMs);
+        return uitest::WaitUntil([&] { return CountPixels(face, fill) >= 40; });
     };
     EXPECT_TRUE(thumbShows(isGreyThumb)) << CountPixels(face, isGreyThumb) << " grey thumb pixels before";
     EXPECT_EQ(CountPixels(face, isBlueThumb), 0);
@@ -751,13 +738,11 @@ TEST_F(StatusPanelDriverTest, SmartVolumeFromTheMainWindowLevelsAToneOnTheCardAs
     // Each state's level: the peak the card settles on once the driver
     // holds the state and the card no longer plays the last level.
     auto levelWith = [&](int on, double last) {
-        EXPECT_TRUE(uitest::WaitUntil(
-            [&] {
-                int now = 1 - on;
-                return facade->GetSmartVolumeEnable(&now) && now == on;
-            },
-            kWaitMs))
-            << "the driver's enable stays at " << 1 - on;
+        EXPECT_TRUE(uitest::WaitUntil([&] {
+            int now = 1 - on;
+            return facade->GetSmartVolumeEnable(&now) && now == on;
+        })) << "the driver's enable stays at "
+            << 1 - on;
         return played.SettledPeakAfter(last);
     };
     // Off, smart volume passes what the stages before it made of the tone:
@@ -782,7 +767,7 @@ TEST_F(StatusPanelDriverTest, SmartVolumeFromTheMainWindowLevelsAToneOnTheCardAs
     EXPECT_TRUE(thumbShows(isGreyThumb)) << CountPixels(face, isGreyThumb) << " grey thumb pixels after";
     EXPECT_EQ(CountPixels(face, isBlueThumb), 0);
     std::string output;
-    EXPECT_TRUE(uitest::WaitUntil([&] { return player.Ended(&output); }, kWaitMs)) << output;
+    EXPECT_TRUE(uitest::WaitUntil([&] { return player.Ended(&output); })) << output;
     Exit(hMain, program);
 }
 
@@ -814,14 +799,14 @@ TEST_F(StatusPanelDriverTest, AConverterStreamShowsTheConverterScreenAndBlocksAr
     // being activated. What shows is what the panel painted by itself.
     auto stepAside = [&](const std::function<bool()>& shown, const wchar_t* shot) {
         ::ShowWindow(hMain, SW_HIDE);
-        const bool seen = uitest::WaitUntil(shown, kWaitMs);
+        const bool seen = uitest::WaitUntil(shown);
         EXPECT_TRUE(uitest::SaveScreenshot(panel, CString(SCREENSHOT_DIR) + shot));
         EXPECT_EQ(::GetAncestor(::WindowFromPoint(link), GA_ROOT), hPanel);
         return seen;
     };
     auto comeBack = [&] {
         ::ShowWindow(hMain, SW_SHOWNA);
-        EXPECT_TRUE(uitest::WaitUntil([&] { return ::IsWindowVisible(hMain) != FALSE; }, kWaitMs));
+        EXPECT_TRUE(uitest::WaitUntil([&] { return ::IsWindowVisible(hMain) != FALSE; }));
     };
     EXPECT_TRUE(stepAside(statusShown, L"\\status_panel_before_converter.png"))
         << "no status: " << CountPixels(presetRow, IsAccent) << " accent pixels in the preset row";
@@ -837,11 +822,11 @@ TEST_F(StatusPanelDriverTest, AConverterStreamShowsTheConverterScreenAndBlocksAr
     // link.
     ClickAt(panel.left + kInformation.x, panel.top + kInformation.y);
     HWND hInfo = nullptr;
-    const bool info = uitest::WaitUntil([&] { return (hInfo = InformationPanel()) != nullptr; }, kWaitMs);
+    const bool info = uitest::WaitUntil([&] { return (hInfo = InformationPanel()) != nullptr; });
     EXPECT_TRUE(info) << "no information panel";
     if (info) {
         ClickControl(hInfo, IDOK);
-        EXPECT_TRUE(uitest::WaitUntil([&] { return !::IsWindow(hInfo); }, kWaitMs));
+        EXPECT_TRUE(uitest::WaitUntil([&] { return !::IsWindow(hInfo); }));
     }
     comeBack();
     EXPECT_EQ(ReadSetting(L"CUSTOMER", L"STATUS_PANEL_OPEN"), L"false");
@@ -852,18 +837,18 @@ TEST_F(StatusPanelDriverTest, AConverterStreamShowsTheConverterScreenAndBlocksAr
         << "the converter screen stays: " << CountPixels(title, IsWhite) << " white pixels in its title";
     const std::string before = InputState(hPanel, link);
     ClickAt(link.x, link.y);
-    EXPECT_TRUE(uitest::WaitUntil([&] { return RecordedLines(opened) > 0; }, kWaitMs))
+    EXPECT_TRUE(uitest::WaitUntil([&] { return RecordedLines(opened) > 0; }))
         << "the link opens nothing after the stream's stop; before the click: " << before
         << "; after: " << InputState(hPanel, link);
     comeBack();
     ClickAt(arrow.x, arrow.y);
-    EXPECT_TRUE(uitest::WaitUntil([&] { return ReadSetting(L"CUSTOMER", L"STATUS_PANEL_OPEN") == L"true"; }, kWaitMs));
-    EXPECT_TRUE(uitest::WaitUntil([&] { return PanelStandsAt(hMain, hPanel, true); }, kWaitMs));
+    EXPECT_TRUE(uitest::WaitUntil([&] { return ReadSetting(L"CUSTOMER", L"STATUS_PANEL_OPEN") == L"true"; }));
+    EXPECT_TRUE(uitest::WaitUntil([&] { return PanelStandsAt(hMain, hPanel, true); }));
     Exit(hMain, program);
     // Whatever handler a click while converting started, the program started
     // it before it ended: once every handler has ended, one address is
     // recorded.
-    EXPECT_TRUE(uitest::WaitUntil([] { return RunningHandlers() == 0; }, kWaitMs));
+    EXPECT_TRUE(uitest::WaitUntil([] { return RunningHandlers() == 0; }));
     EXPECT_EQ(RecordedLines(opened), 1) << "the link opened while converting";
 }
 
@@ -890,12 +875,10 @@ TEST_F(StatusPanelDriverTest, ALongPresetNameEndsInAnEllipsisAndAModifiedPresetS
     HWND hMain = nullptr, hPanel = nullptr;
     ASSERT_TRUE(StartWithRoomAbove(program, &hMain, &hPanel));
     HWND hPage = nullptr;
-    const bool page = uitest::WaitUntil(
-        [&] {
-            hPage = KaraokeMainPage(hMain);
-            return hPage != nullptr && ::IsWindowVisible(hPage) && ::IsWindowEnabled(::GetDlgItem(hPage, 2905));
-        },
-        kWaitMs);
+    const bool page = uitest::WaitUntil([&] {
+        hPage = KaraokeMainPage(hMain);
+        return hPage != nullptr && ::IsWindowVisible(hPage) && ::IsWindowEnabled(::GetDlgItem(hPage, 2905));
+    });
     if (!page)
         Exit(hMain, program);
     ASSERT_TRUE(page) << "no karaoke page with its switches enabled";
@@ -903,7 +886,7 @@ TEST_F(StatusPanelDriverTest, ALongPresetNameEndsInAnEllipsisAndAModifiedPresetS
     // Open, the panel's status stands above the main window.
     RECT panel = WindowRect(hPanel);
     ClickAt(panel.left + kArrow.x, panel.top + kArrow.y);
-    ASSERT_TRUE(uitest::WaitUntil([&] { return PanelStandsAt(hMain, hPanel, true); }, kWaitMs));
+    ASSERT_TRUE(uitest::WaitUntil([&] { return PanelStandsAt(hMain, hPanel, true); }));
     panel = WindowRect(hPanel);
     // The row's box from DSP_MODE_POS, a little wider for the "*".
     const int x0 = 120, y0 = 95;
@@ -911,12 +894,10 @@ TEST_F(StatusPanelDriverTest, ALongPresetNameEndsInAnEllipsisAndAModifiedPresetS
     // The row is checked once it shows as expected or the wait ends.
     auto look = [&](const wchar_t* shot, const std::function<bool(const RowInk&)>& shown) {
         RowInk ink;
-        uitest::WaitUntil(
-            [&] {
-                ink = AccentInk(row);
-                return shown(ink);
-            },
-            kWaitMs);
+        uitest::WaitUntil([&] {
+            ink = AccentInk(row);
+            return shown(ink);
+        });
         RECT status = {panel.left + 60, panel.top + 60, panel.left + 470, panel.top + 270};
         EXPECT_TRUE(uitest::SaveScreenshot(status, CString(SCREENSHOT_DIR) + shot));
         return ink;
@@ -954,7 +935,7 @@ TEST_F(StatusPanelDriverTest, ALongPresetNameEndsInAnEllipsisAndAModifiedPresetS
     const RECT rcCombo = WindowRect(::GetDlgItem(hPage, CWndTiveoMainSetting::kPresetComboId));
     const std::vector<DWORD> combo = uitest::ScreenPixels(rcCombo);
     ClickAt((rcCheck.left + rcCheck.right) / 2, (rcCheck.top + rcCheck.bottom) / 2);
-    EXPECT_TRUE(uitest::WaitUntil([&] { return uitest::ScreenPixels(rcCombo) != combo; }, kWaitMs))
+    EXPECT_TRUE(uitest::WaitUntil([&] { return uitest::ScreenPixels(rcCombo) != combo; }))
         << "the switch changed nothing";
     // Cut within 104 pixels, and "*" after the dots, above the baseline.
     auto starred = [&](const RowInk& ink) {
@@ -970,7 +951,7 @@ TEST_F(StatusPanelDriverTest, ALongPresetNameEndsInAnEllipsisAndAModifiedPresetS
     // Ending, the program asks whether to save the changed preset: not now.
     ::PostMessageW(hMain, WM_COMMAND, 32888, 0);
     HWND hAsk = nullptr;
-    EXPECT_TRUE(uitest::WaitUntil([&] { return (hAsk = OtherDialog(hMain, hPanel)) != nullptr; }, kWaitMs))
+    EXPECT_TRUE(uitest::WaitUntil([&] { return (hAsk = OtherDialog(hMain, hPanel)) != nullptr; }))
         << "no question about the changed preset";
     if (hAsk != nullptr)
         ::PostMessageW(hAsk, WM_COMMAND, IDCANCEL, 0);
@@ -986,8 +967,8 @@ TEST_F(StatusPanelDriverTest, DraggingThePanelLeavesAMinimisedMainWindowAlone) {
     ASSERT_TRUE(StartWithRoomAbove(program, &hMain, &hPanel));
     const RECT panel = WindowRect(hPanel);
     ClickAt(panel.left + kMinimize.x, panel.top + kMinimize.y);
-    ASSERT_TRUE(uitest::WaitUntil([&] { return ::IsIconic(hMain) != FALSE; }, kWaitMs)) << "not minimised";
-    EXPECT_TRUE(uitest::WaitUntil([&] { return !::IsWindowVisible(hPanel); }, kWaitMs)) << "the panel stays in sight";
+    ASSERT_TRUE(uitest::WaitUntil([&] { return ::IsIconic(hMain) != FALSE; })) << "not minimised";
+    EXPECT_TRUE(uitest::WaitUntil([&] { return !::IsWindowVisible(hPanel); })) << "the panel stays in sight";
     WINDOWPLACEMENT before{};
     before.length = sizeof before;
     ASSERT_TRUE(::GetWindowPlacement(hMain, &before));
@@ -995,12 +976,12 @@ TEST_F(StatusPanelDriverTest, DraggingThePanelLeavesAMinimisedMainWindowAlone) {
 
     // Shown again by hand and dragged by its right column.
     ::ShowWindow(hPanel, SW_SHOWNA);
-    ASSERT_TRUE(uitest::WaitUntil([&] { return ::IsWindowVisible(hPanel) != FALSE; }, kWaitMs));
+    ASSERT_TRUE(uitest::WaitUntil([&] { return ::IsWindowVisible(hPanel) != FALSE; }));
     const POINT grip = {panel.left + kPanelWidth - 20, panel.top + 120};
-    ASSERT_TRUE(uitest::WaitUntil([&] { return ::GetAncestor(::WindowFromPoint(grip), GA_ROOT) == hPanel; }, kWaitMs));
+    ASSERT_TRUE(uitest::WaitUntil([&] { return ::GetAncestor(::WindowFromPoint(grip), GA_ROOT) == hPanel; }));
     DragFrom(grip);
     // The panel itself moves: the drag reached it.
-    EXPECT_TRUE(uitest::WaitUntil([&] { return WindowRect(hPanel).top >= panel.top + 20; }, kWaitMs))
+    EXPECT_TRUE(uitest::WaitUntil([&] { return WindowRect(hPanel).top >= panel.top + 20; }))
         << "the drag did not reach the panel";
     WINDOWPLACEMENT after{};
     after.length = sizeof after;
@@ -1012,8 +993,8 @@ TEST_F(StatusPanelDriverTest, DraggingThePanelLeavesAMinimisedMainWindowAlone) {
     EXPECT_TRUE(::EqualRect(&now, &minimised)) << "the minimised main window moved to " << now.left << "," << now.top;
 
     ::ShowWindow(hMain, SW_RESTORE);
-    EXPECT_TRUE(uitest::WaitUntil([&] { return !::IsIconic(hMain) && ::IsWindowVisible(hPanel); }, kWaitMs));
-    EXPECT_TRUE(uitest::WaitUntil([&] { return PanelStandsAt(hMain, hPanel, false); }, kWaitMs));
+    EXPECT_TRUE(uitest::WaitUntil([&] { return !::IsIconic(hMain) && ::IsWindowVisible(hPanel); }));
+    EXPECT_TRUE(uitest::WaitUntil([&] { return PanelStandsAt(hMain, hPanel, false); }));
     Exit(hMain, program);
 }
 
@@ -1033,13 +1014,13 @@ TEST_F(StatusPanelDriverTest, TheMovieButtonLoadsItsFileAndPressedAgainTheUsersV
     ASSERT_TRUE(Start(program, &hMain, &hPanel));
     ASSERT_TRUE(VirtualSpeakerIs(0, 4)) << "the program's start changed them";
     ClickControl(hMain, 1062);
-    EXPECT_TRUE(uitest::WaitUntil([&] { return ReadSetting(L"CUSTOMER", L"APP_MODE") == L"0"; }, kWaitMs));
-    EXPECT_TRUE(uitest::WaitUntil([&] { return VirtualSpeakerIs(1, 5); }, kWaitMs)) << "DVD2CH's virtual speaker";
+    EXPECT_TRUE(uitest::WaitUntil([&] { return ReadSetting(L"CUSTOMER", L"APP_MODE") == L"0"; }));
+    EXPECT_TRUE(uitest::WaitUntil([&] { return VirtualSpeakerIs(1, 5); })) << "DVD2CH's virtual speaker";
     EXPECT_NE(::GetFileAttributesW(backup), INVALID_FILE_ATTRIBUTES);
 
     ClickControl(hMain, 1062);
-    EXPECT_TRUE(uitest::WaitUntil([&] { return ReadSetting(L"CUSTOMER", L"APP_MODE") == L"-1"; }, kWaitMs));
-    EXPECT_TRUE(uitest::WaitUntil([&] { return VirtualSpeakerIs(0, 4); }, kWaitMs)) << "the user's values";
+    EXPECT_TRUE(uitest::WaitUntil([&] { return ReadSetting(L"CUSTOMER", L"APP_MODE") == L"-1"; }));
+    EXPECT_TRUE(uitest::WaitUntil([&] { return VirtualSpeakerIs(0, 4); })) << "the user's values";
     Exit(hMain, program);
 }
 
@@ -1064,14 +1045,13 @@ TEST_F(StatusPanelDriverTest, ASettingChangedOnAPageEndsTheModeAndLoadsNothing) 
         ASSERT_TRUE(facade->SetDVSEnable(0));
         ASSERT_TRUE(facade->SetDVSMode(4));
         ClickControl(hMain, 1062);
-        ASSERT_TRUE(uitest::WaitUntil([&] { return ReadSetting(L"CUSTOMER", L"APP_MODE") == L"0"; }, kWaitMs));
-        ASSERT_TRUE(uitest::WaitUntil([&] { return VirtualSpeakerIs(1, 5); }, kWaitMs)) << "DVD2CH's virtual speaker";
+        ASSERT_TRUE(uitest::WaitUntil([&] { return ReadSetting(L"CUSTOMER", L"APP_MODE") == L"0"; }));
+        ASSERT_TRUE(uitest::WaitUntil([&] { return VirtualSpeakerIs(1, 5); })) << "DVD2CH's virtual speaker";
         HWND hControl = nullptr;
-        ASSERT_TRUE(
-            uitest::WaitUntil([&] { return (hControl = FindVisibleControl(hMain, c.id)) != nullptr; }, kWaitMs));
+        ASSERT_TRUE(uitest::WaitUntil([&] { return (hControl = FindVisibleControl(hMain, c.id)) != nullptr; }));
         const RECT rc = WindowRect(hControl);
         ClickAt((rc.left + rc.right) / 2, (rc.top + rc.bottom) / 2);
-        EXPECT_TRUE(uitest::WaitUntil([&] { return ReadSetting(L"CUSTOMER", L"APP_MODE") == L"-1"; }, kWaitMs))
+        EXPECT_TRUE(uitest::WaitUntil([&] { return ReadSetting(L"CUSTOMER", L"APP_MODE") == L"-1"; }))
             << "the mode goes on after a page's change";
         EXPECT_TRUE(VirtualSpeakerIs(1, 5)) << "the user's values were loaded back";
     }

@@ -158,12 +158,7 @@ TEST_F(SkinButtonTest, ADoubleClickGivesOneClickAndThePressReportsOfBothPresses)
     MouseMoveTo(m_origin.x + 40, m_origin.y + 13);
     PumpUntil([&] { return m_pButton->m_bHover; }, 1000);
     {
-        InputScript clicks([] {
-            for (int i = 0; i < 2; ++i) {
-                MouseButton(MOUSEEVENTF_LEFTDOWN);
-                MouseButton(MOUSEEVENTF_LEFTUP);
-            }
-        });
+        InputScript clicks([] { DoubleClick(); });
         PumpUntil([&] { return clicks.Finished() && m_host.presses.size() >= 3; }, 2000);
     }
     Pump();

@@ -93,14 +93,13 @@ protected:
     void Click(CPoint p, bool twice = false) {
         InputScript click([=] {
             MouseMoveTo(p.x, p.y);
-            ::Sleep(30);
-            for (int i = 0; i < (twice ? 2 : 1); ++i) {
-                MouseButton(MOUSEEVENTF_LEFTDOWN);
-                MouseButton(MOUSEEVENTF_LEFTUP);
-            }
+            if (twice)
+                DoubleClick();
+            else
+                uitest::Click();
         });
-        PumpUntil([&] { return click.Finished(); }, 2000);
-        PumpUntil([] { return false; }, 150);
+        PumpUntil([&] { return click.Finished(); });
+        PumpIdle();
     }
 
     GdiplusSession m_gdiplus;

@@ -1,10 +1,15 @@
 // Helpers the toolkit's window tests share: screen read-back, expected pixels
-// of skin images, real input through SendInput and bounded waits.
+// of skin images, real input through SendInput and waits bounded by the
+// case's watchdog.
 #pragma once
 
 #include <afxwin.h>
 
 #include <gdiplus.h>
+
+#include <gtest/gtest.h>
+
+#include "test_wait.h"
 
 #include <cstdlib>
 #include <functional>
@@ -47,9 +52,14 @@ inline void Pump() {
     }
 }
 
-// Pumps messages until done() holds or about timeoutMs passed.
-inline bool PumpUntil(const std::function<bool()>& done, int timeoutMs = 5000) {
-    const ULONGLONG end = ::GetTickCount64() + static_cast<ULONGLONG>(timeoutMs);
+using testwait::kUntilWatchdog;
+using testwait::WaitDeadline;
+using testwait::WaitForObject;
+using testwait::WaitUntil;
+
+// Pumps messages until done() holds, or timeoutMs passed when given.
+inline bool PumpUntil(const std::function<bool()>& done, int timeoutMs = kUntilWatchdog) {
+    const ULONGLONG end = WaitDeadline(timeoutMs);
     while (!done()) {
         if (::GetTickCount64() > end)
             return false;
@@ -59,31 +69,126 @@ inline bool PumpUntil(const std::function<bool()>& done, int timeoutMs = 5000) {
     return true;
 }
 
-// Re-checks done() from an input thread until it holds or about timeoutMs
-// passed; the caller reports the miss.
-inline bool WaitUntil(const std::function<bool()>& done, int timeoutMs = 5000) {
-    const ULONGLONG end = ::GetTickCount64() + static_cast<ULONGLONG>(timeoutMs);
-    while (!done()) {
-        if (::GetTickCount64() > end)
-            return false;
-        ::Sleep(10);
+// Pumps until this thread has handled all it was sent, posted and given as
+// input so far, and what the display reported meanwhile.
+inline void PumpIdle() {
+    do {
+        Pump();
+        ::MsgWaitForMultipleObjects(0, nullptr, FALSE, 0, QS_ALLINPUT);
+    } while (HIWORD(::GetQueueStatus(QS_INPUT | QS_POSTMESSAGE | QS_SENDMESSAGE | QS_PAINT)) != 0);
+}
+
+// Waits until the thread of the window, in this program or another, has
+// handled the input and the messages posted to it so far. A thread takes a
+// paint only when it has neither left: a spot of the window made invalid
+// here is painted after them. The window must be shown.
+inline bool Settle(HWND window) {
+    RECT spot = {0, 0, 1, 1};
+    if (!::InvalidateRect(window, &spot, FALSE))
+        return false;
+    return WaitUntil([&] { return !::IsWindow(window) || !::GetUpdateRect(window, nullptr, FALSE); });
+}
+
+// Waits until what the window's thread has drawn so far is on the screen,
+// from an input thread or for another program's window. The thread paints a
+// spot made invalid twice over, so that what it painted before is done;
+// Wine puts a program's drawing on the screen when one of its threads finds
+// its queue empty, which this thread does for this program's windows, and
+// the window's own thread as it goes back to waiting for another program's.
+inline void ShowPainted(HWND window) {
+    Settle(window);
+    Settle(window);
+    MSG msg;
+    ::PeekMessageW(&msg, nullptr, 0, 0, PM_NOREMOVE);
+}
+
+// Where the test last put the pointer, in screen pixels. Every button and
+// wheel event carries it: the X server reports each warp of its pointer to
+// the program whose window lies under it, and Wine turns a report that
+// program takes late into a move back to that older place, so an event
+// without a place of its own could land where the pointer was before.
+inline POINT& PointerTarget() {
+    static POINT target{};
+    return target;
+}
+
+// The time an event of the pointer carries: never before the last one's,
+// and for a press past the last press's double-click time, as if the user
+// had waited that long, so that two clicks in a row stay two clicks without
+// the test waiting on the clock.
+inline DWORD PointerTime(bool press) {
+    static DWORD last = 0;
+    static DWORD lastPress = 0;
+    DWORD time = ::GetTickCount();
+    if (static_cast<LONG>(last - time) > 0)
+        time = last;
+    if (press) {
+        const DWORD free = lastPress + ::GetDoubleClickTime() + 1;
+        if (lastPress != 0 && static_cast<LONG>(free - time) > 0)
+            time = free;
+        lastPress = time;
     }
-    return true;
+    last = time;
+    return time;
+}
+
+inline INPUT PointerInput(DWORD flags, DWORD data = 0) {
+    const POINT& pt = PointerTarget();
+    INPUT in{};
+    in.type = INPUT_MOUSE;
+    in.mi.dx = pt.x * 65535 / (::GetSystemMetrics(SM_CXSCREEN) - 1);
+    in.mi.dy = pt.y * 65535 / (::GetSystemMetrics(SM_CYSCREEN) - 1);
+    in.mi.mouseData = data;
+    in.mi.dwFlags = flags | MOUSEEVENTF_MOVE | MOUSEEVENTF_ABSOLUTE;
+    in.mi.time = PointerTime((flags & (MOUSEEVENTF_LEFTDOWN | MOUSEEVENTF_RIGHTDOWN | MOUSEEVENTF_MIDDLEDOWN)) != 0);
+    return in;
 }
 
 inline void MouseMoveTo(int x, int y) {
-    INPUT in{};
-    in.type = INPUT_MOUSE;
-    in.mi.dx = x * 65535 / (::GetSystemMetrics(SM_CXSCREEN) - 1);
-    in.mi.dy = y * 65535 / (::GetSystemMetrics(SM_CYSCREEN) - 1);
-    in.mi.dwFlags = MOUSEEVENTF_MOVE | MOUSEEVENTF_ABSOLUTE;
+    PointerTarget() = {x, y};
+    INPUT in = PointerInput(0);
     ::SendInput(1, &in, sizeof in);
 }
 
+// A button pressed or released where the pointer was put.
 inline void MouseButton(DWORD flag) {
-    INPUT in{};
-    in.type = INPUT_MOUSE;
-    in.mi.dwFlags = flag;
+    INPUT in = PointerInput(flag);
+    ::SendInput(1, &in, sizeof in);
+}
+
+// A left click where the pointer was put.
+inline void Click() {
+    INPUT in[2] = {PointerInput(MOUSEEVENTF_LEFTDOWN), PointerInput(MOUSEEVENTF_LEFTUP)};
+    ::SendInput(2, in, sizeof(INPUT));
+}
+
+// A double click where the pointer was put.
+inline void DoubleClick() {
+    INPUT in[4] = {PointerInput(MOUSEEVENTF_LEFTDOWN), PointerInput(MOUSEEVENTF_LEFTUP), {}, {}};
+    in[2] = in[0];
+    in[3] = in[1];
+    ::SendInput(4, in, sizeof(INPUT));
+}
+
+inline void ClickAt(int x, int y) {
+    MouseMoveTo(x, y);
+    Click();
+}
+
+// A click in the middle of the window, once no other window lies over that
+// spot (a window another program shows for a moment, say).
+inline void ClickWindow(HWND window) {
+    RECT rc{};
+    ::GetWindowRect(window, &rc);
+    const POINT at = {(rc.left + rc.right) / 2, (rc.top + rc.bottom) / 2};
+    const HWND root = ::GetAncestor(window, GA_ROOT);
+    WaitUntil([&] { return ::GetAncestor(::WindowFromPoint(at), GA_ROOT) == root; });
+    ClickAt(at.x, at.y);
+}
+
+// A wheel turn of delta where the pointer was put.
+inline void MouseWheel(int delta) {
+    INPUT in = PointerInput(MOUSEEVENTF_WHEEL, static_cast<DWORD>(delta));
     ::SendInput(1, &in, sizeof in);
 }
 
