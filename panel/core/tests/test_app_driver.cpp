@@ -825,34 +825,27 @@ TEST_F(AppDriverTest, ABurstOfVolumeCallbacksIsHandledAtMostOnceAtOnceAndOnceByT
     Program program(L"", STUB_PROGRAM_DIR L"\\KestroAudioCenter.exe");
     const HWND hMain = ForegroundMainWindow();
     ASSERT_NE(hMain, nullptr);
-    // The reads once none has come for a second: start-up's, or a burst's
-    // with its timer's.
-    const auto settledReads = [&] {
-        int last = volumeReads();
-        ULONGLONG since = ::GetTickCount64();
-        EXPECT_TRUE(uitest::WaitUntil([&] {
-            const int now = volumeReads();
-            if (now != last) {
-                last = now;
-                since = ::GetTickCount64();
-            }
-            return ::GetTickCount64() - since >= 1000;
-        })) << "the master volume is read on and on";
-        return last;
-    };
-    // The reads at once (when the raise returns, the callbacks have been
-    // handled or put off) and in all.
-    const auto raise = [&](int count) {
-        const int before = settledReads();
+    // A raise's reads at once (when it returns, the callbacks have been
+    // handled or put off) and in all once `inAll` have come: a handling by
+    // the timer has ended once the main window's thread takes a paint after
+    // it. Every raise finds the burst before it older than the hold-off.
+    ULONGLONG lastRaise = 0;
+    const auto raise = [&](int count, int inAll) {
+        EXPECT_TRUE(uitest::WaitUntil([&] { return ::GetTickCount64() > lastRaise + 50; }));
+        lastRaise = ::GetTickCount64();
+        const int before = volumeReads();
         EXPECT_TRUE(raiseCallbacks(VDECK_CALLBACK_VOLUME, kVistaSpeakers, count));
         const int atOnce = volumeReads() - before;
-        return std::make_pair(atOnce, settledReads() - before);
+        EXPECT_TRUE(uitest::WaitUntil([&] { return volumeReads() - before >= inAll; })) << "the burst is handled";
+        EXPECT_TRUE(uitest::Settle(hMain));
+        return std::make_pair(atOnce, volumeReads() - before);
     };
-    const auto first = raise(10);
+    // Start-up's reads are done once the main window paints.
+    ASSERT_TRUE(uitest::Settle(hMain));
+    const auto first = raise(10, 1);
     EXPECT_EQ(first.first, 0) << "the first burst is handled at once";
     const int perHandling = first.second;
     ASSERT_GT(perHandling, 0) << "the first burst is never handled";
-    // Each after a quiet spell; handlings at once and in all.
     const struct {
         const char* what;
         int count;
@@ -863,7 +856,7 @@ TEST_F(AppDriverTest, ABurstOfVolumeCallbacksIsHandledAtMostOnceAtOnceAndOnceByT
                  {"ten, the burst open", 10, 1, 2}};
     for (const auto& step : steps) {
         SCOPED_TRACE(step.what);
-        const auto reads = raise(step.count);
+        const auto reads = raise(step.count, step.inAll * perHandling);
         EXPECT_EQ(reads.first, step.atOnce * perHandling) << "handled at once";
         EXPECT_EQ(reads.second, step.inAll * perHandling) << "handled in all";
     }

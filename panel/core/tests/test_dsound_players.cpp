@@ -4,6 +4,7 @@
 #include "DSoundPlay.h"
 
 #include "fakecardhost.h"
+#include "test_wait.h"
 
 #include <gtest/gtest.h>
 
@@ -52,7 +53,7 @@ TEST_F(DirectSoundPlayersTest, TheSilencePlayerPlaysOneLoopOfSilenceUntilItsCard
     EXPECT_TRUE(player.Play());
     EXPECT_TRUE(player.Play());
     EXPECT_EQ(pin.runs, 1) << "one playback";
-    Sleep(200);
+    EXPECT_TRUE(testwait::WaitUntil([&] { return !pin.Written().empty(); }));
     const std::vector<BYTE> written = pin.Written();
     EXPECT_GT(written.size(), 0u);
     EXPECT_EQ(std::count(written.begin(), written.end(), 0), ptrdiff_t(written.size())) << "silence";
@@ -64,8 +65,8 @@ TEST_F(DirectSoundPlayersTest, TheSilencePlayerPlaysOneLoopOfSilenceUntilItsCard
 }
 
 // The driver ends every session it opens and opens no other: Restore on the
-// UI thread gives up within its bound and the creation fails.
-TEST_F(DirectSoundPlayersTest, ABufferThatStaysLostFailsTheSilencePlayersCreationWithinItsBound) {
+// UI thread gives up after its fifty tries and the creation fails.
+TEST_F(DirectSoundPlayersTest, ABufferThatStaysLostFailsTheSilencePlayersCreationAfterItsRestores) {
     pin.opensLeft = 1;
     pin.statusFailure = kStatusInvalidHandle;
     CSilencePlayerDx player;
@@ -75,14 +76,17 @@ TEST_F(DirectSoundPlayersTest, ABufferThatStaysLostFailsTheSilencePlayersCreatio
         created = player.Create(window);
         SetEvent(done);
     });
-    const DWORD waited = WaitForSingleObject(done, 3000);
+    const bool ended = testwait::WaitForObject(done);
     // A creation that went on restoring ends here, so the test ends too.
     pin.opensLeft = 1000;
     pin.statusFailure = 0;
     creator.join();
     CloseHandle(done);
-    EXPECT_EQ(waited, WAIT_OBJECT_0) << "Create still restoring after 3 s";
+    EXPECT_TRUE(ended) << "Create still restoring";
     EXPECT_FALSE(created);
+    // The first session, then each restore asks for the buffer's rate and
+    // for the engine's.
+    EXPECT_EQ(pin.opens.load(), 1 + 50 * 2);
     EXPECT_FALSE(player.Play()) << "nothing was kept";
 }
 
