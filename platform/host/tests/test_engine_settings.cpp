@@ -14,6 +14,7 @@
 #include <cmath>
 #include <complex>
 #include <cstring>
+#include <limits>
 #include <memory>
 #include <string>
 #include <vector>
@@ -715,22 +716,31 @@ CrossoverGains Crossover(double hz, double corner, double rate) {
 // management property (id 32): with bass management on, each front keeps
 // the crossover's high band and the LFE channel carries their low bands
 // 10 dB down, at the levels the crossover at the set corner gives; off, the
-// fronts play whole and the LFE channel is silent. The first row sets the
-// corner the group already holds. The B-level reaches the channel-volume node,
-// which keeps it out of the sound. A corner outside 40..1000 Hz is ignored
-// by the bass manager, which the engine makes anew at 100 Hz for each play.
+// fronts play whole and the LFE channel is silent. The first rows set the
+// values the group already holds: once the bass node (id 36) has switched
+// the engine's bass management on at another corner, and once as they are.
+// The B-level reaches the channel-volume node, which keeps it out of the
+// sound. A corner outside 40..1000 Hz, where the bass manager cannot split,
+// is refused and the engine keeps the one before.
 TEST_F(EngineSettingsHostTest, TheBassSettingsMoveTheLfeContentAsTheCrossoverPredicts) {
+    constexpr int32_t kRefused = int32_t(0xC000000D);  // STATUS_INVALID_PARAMETER
     struct Case {
         const char* name;
         uint32_t management;
         uint32_t corner;
         uint32_t level;
         double heardCorner;  // the corner the engine runs at, 0 for none
+        int32_t status = kSuccess;
+        bool nodeFirst = false;  // the bass node sets bass management on at 200 Hz first
     };
     const Case cases[] = {
-        {"bass management off", 0, 120, 0, 0.0}, {"corner 120 Hz", 1, 120, 0, 120.0},
-        {"corner 80 Hz", 1, 80, 0, 80.0},        {"corner 30 Hz, out of range", 1, 30, 0, 100.0},
-        {"corner 200 Hz", 1, 200, 0, 200.0},     {"corner 200 Hz, B-level 12", 1, 200, 12, 200.0},
+        {"bass management off after the bass node's on at 200 Hz", 0, 120, 0, 0.0, kSuccess, true},
+        {"bass management off", 0, 120, 0, 0.0},
+        {"corner 120 Hz", 1, 120, 0, 120.0},
+        {"corner 80 Hz", 1, 80, 0, 80.0},
+        {"corner 30 Hz, refused", 1, 30, 0, 80.0, kRefused},
+        {"corner 200 Hz", 1, 200, 0, 200.0},
+        {"corner 200 Hz, B-level 12", 1, 200, 12, 200.0},
     };
     enum { kLeft, kRight, kCentre, kLfe };
     const Tone left = {120.0, 8000.0};
@@ -740,10 +750,16 @@ TEST_F(EngineSettingsHostTest, TheBassSettingsMoveTheLfeContentAsTheCrossoverPre
     const std::vector<uint8_t> pcm = Tones({left, right}, kRate);
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
+        if (c.nodeFirst) {
+            const uint32_t group[4] = {8, 0, 1, 200};
+            std::vector<uint8_t> node(sizeof(group));
+            std::memcpy(node.data(), group, sizeof(group));
+            ASSERT_EQ(SetLx(36, node), kSuccess);
+        }
         std::vector<uint8_t> bass(20);
         const uint32_t words[5] = {c.management, 0, c.corner, 0, c.level};
         std::memcpy(bass.data(), words, sizeof(words));
-        ASSERT_EQ(SetLx(32, bass), kSuccess);
+        ASSERT_EQ(SetLx(32, bass), c.status);
         const Heard heard = PlayToEnd(pcm, 2);
         ASSERT_EQ(heard.played.channels.size(), 6u);
         ASSERT_EQ(heard.played.rate, kRate);
@@ -800,7 +816,9 @@ TEST_F(EngineSettingsHostTest, WithNoBassSettingsStoredThePropertiesAndTheEngine
 // A mono 3D voice 3 m straight ahead of the listener (minimum distance 1 m)
 // plays at 1 / (1 + 2 r) of its level without roll-off, r being the
 // roll-off factor the property (id 51) gives the engine: set before the
-// voice plays, or while it plays.
+// voice plays, or while it plays, when nothing else of the voice or its
+// listener changes. A factor that is no number, infinite or negative is
+// refused.
 TEST_F(EngineSettingsHostTest, TheRolloffFactorSetsTheLevelOfA3DVoiceAtItsDistance) {
     // The wave filter has its 3D nodes on the systems before Vista.
     Start("A101", {"SpDigitalOut:1", "PcmBitDepth:16"}, {"--kernel-version", "5.1.2600"});
@@ -830,6 +848,10 @@ TEST_F(EngineSettingsHostTest, TheRolloffFactorSetsTheLevelOfA3DVoiceAtItsDistan
         std::vector<uint8_t> where(sizeof(position));
         std::memcpy(where.data(), position, sizeof(position));
         EXPECT_EQ(KsProperty(client, pin, bufferSet, kPosition, 2 | kNode, &where, node), kSuccess);
+        // The listener stays where it is: its commit takes up its changes, so
+        // from then on only a new roll-off can change the voice's level.
+        std::vector<uint8_t> origin(3 * sizeof(float));
+        EXPECT_EQ(KsProperty(client, pin, listenerSet, kPosition, 2 | kNode, &origin, node), kSuccess);
         EXPECT_EQ(client.PinWrite(pin, pcm), kSuccess);
         EXPECT_EQ(client.PinState(pin, kRun), kSuccess);
         return pin;
@@ -863,6 +885,15 @@ TEST_F(EngineSettingsHostTest, TheRolloffFactorSetsTheLevelOfA3DVoiceAtItsDistan
     const uint64_t pin = play3D(two);
     AdvanceMs(client, 1000);
     setRolloff(1.0f);
+    // A factor that is no number, infinite or below zero is refused; the
+    // voice keeps the one it has.
+    for (const float refused :
+         {std::numeric_limits<float>::quiet_NaN(), std::numeric_limits<float>::infinity(), -1.0f}) {
+        SCOPED_TRACE(refused);
+        std::vector<uint8_t> factor(sizeof(refused));
+        std::memcpy(factor.data(), &refused, sizeof(refused));
+        EXPECT_EQ(SetLx(51, factor), int32_t(0xC000000D));
+    }
     const Heard heard = Measure(pin, two.size());
     ASSERT_EQ(heard.played.channels.size(), 2u);
     ASSERT_GE(heard.played.channels[0].size(), heard.from + kRate * 3 / 2) << "the voice did not play";
