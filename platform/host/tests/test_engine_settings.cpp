@@ -355,10 +355,12 @@ TEST_F(EngineSettingsHostTest, AClosedDigitalStreamGivesTheAnalogOutputItsFormat
 // code 21, the echo-cancellation, vocal-effect and microphone-effect nodes
 // without their codes, the jack, headphone, HDMI and impedance controls
 // without their hardware, the karaoke chain on the boards without its DSP.
-// A named value stored through id 106 reads back through id 37. Id 34
-// answers while more than one device is allowed, 1 since the adapter reports
-// board type 2 on every board; id 41 has no object on any board; id 33 reads
-// the band meters only once a set has switched them on.
+// The engine's component versions (id 48's selectors 2, 3, 5 and 7) answer
+// on the boards whose feature block carries their bit. A named value stored
+// through id 106 reads back through id 37. Id 34 answers while more than one
+// device is allowed, 1 since the adapter reports board type 2 on every
+// board; id 41 has no object on any board; id 33 reads the band meters only
+// once a set has switched them on.
 TEST_F(EngineSettingsHostTest, EveryPrivateIdAnswersTheLibrarysGetOrItsRefusalOnEachBoard) {
     constexpr int32_t kRefused = int32_t(0xC000000D);         // STATUS_INVALID_PARAMETER
     constexpr int32_t kUnsuccessful = int32_t(0xC0000001);    // STATUS_UNSUCCESSFUL
@@ -373,9 +375,10 @@ TEST_F(EngineSettingsHostTest, EveryPrivateIdAnswersTheLibrarysGetOrItsRefusalOn
         uint32_t id;
         uint32_t bytes;  // the library's record
         Read read;
-        uint32_t selector;     // first word of the record
-        int32_t refusal;       // on the boards below
-        const char* refusing;  // boards that answer `refusal`
+        uint32_t selector;           // first word of the record
+        int32_t refusal;             // on the boards below
+        const char* refusing;        // boards that answer `refusal`
+        const char* text = nullptr;  // what a version text reads
     };
     const Id ids[] = {
         {1, 12, kPlain, 0, kSuccess, ""},
@@ -401,7 +404,11 @@ TEST_F(EngineSettingsHostTest, EveryPrivateIdAnswersTheLibrarysGetOrItsRefusalOn
         {38, 16, kPlain, 0, kRefused, "A104 A106 A107 A109"},
         {41, 32, kPlain, 0, kRefused, "A101 A102 A103 A104 A105 A106 A107 A108 A109 A10A"},
         {45, 20, kPlain, 0, kNotImplemented, "A104 A106 A107 A108 A109 A10A"},
-        {48, 68, kVersion, 1, kSuccess, ""},
+        {48, 68, kVersion, 1, kSuccess, "", "7.12.8.1794"},
+        {48, 68, kVersion, 2, kSuccess, "", "1.1.3"},
+        {48, 68, kVersion, 3, kUnsuccessful, "A101 A102 A103", "1.1.3"},
+        {48, 68, kVersion, 5, kUnsuccessful, "A101 A102 A103", "1.1.4"},
+        {48, 68, kVersion, 7, kUnsuccessful, "A101 A102 A103 A104 A106 A107 A109", "1.0.1"},
         {49, 1, kPlain, 0, kSuccess, ""},
         {51, 4, kPlain, 0, kSuccess, ""},
         {61, 28, kPlain, 0, kSuccess, ""},
@@ -471,6 +478,9 @@ TEST_F(EngineSettingsHostTest, EveryPrivateIdAnswersTheLibrarysGetOrItsRefusalOn
                 uint32_t stored = 0;
                 std::memcpy(&stored, value.data() + 256, sizeof(stored));
                 EXPECT_EQ(stored, 7u) << "the value stored under the name";
+            }
+            if (id.text != nullptr && status == kSuccess) {
+                EXPECT_STREQ(reinterpret_cast<const char*>(value.data() + 4), id.text);
             }
             if (id.id == 34 && status == kSuccess) {
                 uint32_t flag = 0;
@@ -563,6 +573,57 @@ TEST_F(EngineSettingsHostTest, TheMixSourcesRecordWhatPlays) {
     }
     EXPECT_GE(recordsPlayback, 1) << "no source records what plays";
     Close(render);
+}
+
+// While a stream plays with the digital output off, the settings that
+// re-apply the output format change the rate the card plays at once: the
+// output rate (id 105), and the front panel (id 49), which at a 48 kHz panel
+// limit holds the output at 48 kHz. The front headphones (id 40) re-apply it
+// too, but of what they change the engine takes nothing: it plays the
+// speakers' six channels on.
+TEST_F(EngineSettingsHostTest, SettingsThatReapplyTheOutputFormatChangeWhatPlaysAtOnce) {
+    Start("A101", {"SpDigitalOut:0", "PcmBitDepth:16", "FrontPanelSampleRateLimit:48000"});
+    SetSpeakers(6);
+    const auto words = [](std::initializer_list<uint32_t> list) {
+        std::vector<uint8_t> value(list.size() * sizeof(uint32_t));
+        std::memcpy(value.data(), std::data(list), value.size());
+        return value;
+    };
+    struct Step {
+        const char* name;
+        uint32_t id;
+        std::vector<uint8_t> value;
+        uint32_t rate;
+        size_t channels;
+    };
+    const Step steps[] = {
+        {"as started", 0, {}, 96000, 6},
+        {"output rate 48 kHz", 105, words({48000, 0}), 48000, 6},
+        {"front headphones", 40, words({0, 0, 1}), 48000, 6},
+        {"rear outputs", 40, words({0, 0, 0}), 48000, 6},
+        {"output rate 96 kHz", 105, words({96000, 0}), 96000, 6},
+        {"front panel at its 48 kHz limit", 49, {1}, 48000, 6},
+    };
+    // Ten seconds of a tone: longer than the steps take.
+    const uint64_t pin = Play(Tones({{1000.0, 8000.0}, {1000.0, 8000.0}}, kRate * 10));
+    AdvanceMs(client, 200);
+    for (const Step& step : steps) {
+        SCOPED_TRACE(step.name);
+        if (step.id != 0) {
+            ASSERT_EQ(SetLx(step.id, step.value), kSuccess);
+        }
+        // What played across the change goes; then 50 ms in the new format.
+        AdvanceMs(client, 100);
+        TakePlayed(client);
+        AdvanceMs(client, 50);
+        const Played played = TakePlayed(client);
+        std::printf("%-32s %u Hz, %zu channels\n", step.name, played.rate, played.channels.size());
+        EXPECT_EQ(played.rate, step.rate);
+        EXPECT_EQ(played.channels.size(), step.channels);
+        ASSERT_FALSE(played.channels.empty());
+        EXPECT_GE(played.channels[0].size(), size_t(step.rate / 20) - 2) << "the stream plays on";
+    }
+    Close(pin);
 }
 
 // The channel-swap property's flags (id 35), in its byte order.
