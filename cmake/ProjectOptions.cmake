@@ -20,9 +20,16 @@ if(TIVEOX_LLD AND NOT TIVEOX_FUZZ)
   add_link_options(-fuse-ld=lld)
 endif()
 
+# The undefined-behaviour checks: g++'s "undefined" group leaves out the
+# float-to-integer conversion out of range (a NaN or a huge level reaching a
+# sample or an index) and the float division by zero. Not bounds-strict: the
+# system's structures end in one-element arrays that hold as many as they
+# say.
+set(TIVEOX_UBSAN_CHECKS undefined,float-cast-overflow,float-divide-by-zero)
 if(TIVEOX_SANITIZE)
-  add_compile_options(-fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
-  add_link_options(-fsanitize=address,undefined)
+  add_compile_options(-fsanitize=address,${TIVEOX_UBSAN_CHECKS} -fno-omit-frame-pointer
+    -fno-sanitize-recover=${TIVEOX_UBSAN_CHECKS})
+  add_link_options(-fsanitize=address,${TIVEOX_UBSAN_CHECKS})
   # Every test case starts a process of its own, and so does every host a
   # test starts: a position-dependent program starts without the loader
   # relocating the sanitizers' tables, which was 40% of a start.
@@ -40,7 +47,7 @@ function(tiveox_test_options name)
   tiveox_warnings(${name})
   target_compile_options(${name} PRIVATE -Og -Wno-stringop-overflow -Wno-stringop-overread -Wno-array-bounds)
   if(TIVEOX_SANITIZE)
-    target_compile_options(${name} PRIVATE -fno-sanitize=undefined)
+    target_compile_options(${name} PRIVATE -fno-sanitize=${TIVEOX_UBSAN_CHECKS})
   endif()
 endfunction()
 

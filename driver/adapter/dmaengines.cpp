@@ -86,6 +86,7 @@ public:
         : CUnknown(OuterUnknown), m_Channel(GetOuterUnknown(), this), m_pHost(Host), m_bDigital(Digital) {
         m_bEnabled = TRUE;
         m_ucChannel = NO_CHANNEL;
+        KeInitializeMutex(&m_PairMutex, 0);
     }
     ~CHalDmaEngine() override;
 
@@ -109,8 +110,12 @@ public:
     CHalDmaChannel& Channel() { return m_Channel; }
     VOID ExpandWide(PUCHAR Destination, const UCHAR* Source, ULONG ByteCount);
 
-    // Kept for the two virtual engines that share this one.
-    volatile LONG m_lVirtualOpens;
+    // Kept for the two virtual engines that share this one. Their streams
+    // open and close them on threads of their own: the open count, the open
+    // flags and this engine's own open and close change together under the
+    // pair's mutex. The copy tick reads the flags without it.
+    KMUTEX m_PairMutex;
+    LONG m_lVirtualOpens;
     volatile LONG m_lOpenFlags[2][2];  // [priority][capture]
     WAVEFORMATEX m_SavedFormats[2][2];
 
@@ -640,8 +645,8 @@ CHalVirtualDmaEngine::Open(const WAVEFORMATEX* Format, BOOLEAN Capture, BOOLEAN 
     AddRef();
     m_bCapture = Capture;
     m_Format = *Format;
-    // Normal and priority engines open and close from threads that share no lock.
-    if (InterlockedIncrement(&m_pPhysical->m_lVirtualOpens) == 1) {
+    KeWaitForSingleObject(&m_pPhysical->m_PairMutex, Executive, KernelMode, FALSE, NULL);
+    if (++m_pPhysical->m_lVirtualOpens == 1) {
         m_pPhysical->Open(Format, Capture, Second, Callback);
     }
     const LONG capture = Capture ? 1 : 0;
@@ -650,6 +655,7 @@ CHalVirtualDmaEngine::Open(const WAVEFORMATEX* Format, BOOLEAN Capture, BOOLEAN 
     }
     InterlockedExchange(&m_pPhysical->m_lOpenFlags[m_bPriority ? 1 : 0][capture], 1);
     m_pPhysical->m_SavedFormats[m_bPriority ? 1 : 0][capture] = *Format;
+    KeReleaseMutex(&m_pPhysical->m_PairMutex, FALSE);
     if (m_pAsio != NULL) {
         PDMA_ENGINE_FLAGS flags = m_pHost->EngineFlags();
         InterlockedExchange(Capture ? &flags->AsioCapture : &flags->AsioRender, 1);
@@ -733,6 +739,7 @@ STDMETHODIMP_(NTSTATUS) CHalVirtualDmaEngine::Close() {
     if (m_lOpen == 0) {
         return STATUS_SUCCESS;
     }
+    KeWaitForSingleObject(&m_pPhysical->m_PairMutex, Executive, KernelMode, FALSE, NULL);
     Stop();
     const LONG capture = m_bCapture ? 1 : 0;
     InterlockedExchange(&m_pPhysical->m_lOpenFlags[m_bPriority ? 1 : 0][capture], 0);
@@ -747,7 +754,7 @@ STDMETHODIMP_(NTSTATUS) CHalVirtualDmaEngine::Close() {
             delete asio;
         }
     }
-    if (InterlockedDecrement(&m_pPhysical->m_lVirtualOpens) == 0) {
+    if (--m_pPhysical->m_lVirtualOpens == 0) {
         m_pPhysical->Close();
     } else if (m_bPriority && m_pPhysical->m_lOpenFlags[0][capture] != 0) {
         // The normal engine takes its channel back with its own format.
@@ -765,6 +772,7 @@ STDMETHODIMP_(NTSTATUS) CHalVirtualDmaEngine::Close() {
             m_pPhysical->Start();
         }
     }
+    KeReleaseMutex(&m_pPhysical->m_PairMutex, FALSE);
     InterlockedExchange(&m_lOpen, 0);
     Release();
     return STATUS_SUCCESS;

@@ -41,6 +41,9 @@ enum FxChannel : ULONG {
 #define FX_BASS_LEVEL_DELAY 0x08
 #define FX_BASS_COMPENSATE  0x10
 #define FX_BASS_DELAYS      0x20
+// The corner frequencies the bass manager splits at, in Hz.
+#define FX_BASS_CORNER_MIN 40
+#define FX_BASS_CORNER_MAX 1000
 
 // Bits of the karaoke change word.
 #define FX_KARAOKE_ENABLE       0x01

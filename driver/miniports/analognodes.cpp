@@ -323,15 +323,16 @@ NTSTATUS CAnalogMiniport::SetRecordSource(NodeValueRecord* Selector, ULONG Posit
     const BOOLEAN wasRecording = m_pRecording != NULL && m_pRecording->Recording();
     // The new source is in effect at once; its listeners hear of it below.
     Selector->Left = source;
+    // A microphone source takes its boost and mono-to-stereo switch to the
+    // DSP; the codes answer "not implemented" after sending their words.
     BOOLEAN recordingFlag = FALSE;
-    if (source == 4) {
-        Control(CONTROL_DSP_GAIN_A, NULL, NodeValue(10));
-        Control(CONTROL_DSP_SWITCH_A, NULL, NodeValue(75));
-        recordingFlag = NodeValue(77) != 0;
-    } else if (source == 11) {
-        Control(CONTROL_DSP_GAIN_B, NULL, NodeValue(11));
-        Control(CONTROL_DSP_SWITCH_B, NULL, NodeValue(76));
-        recordingFlag = NodeValue(78) != 0;
+    if (source == 4 || source == 11) {
+        const BOOLEAN front = source == 11;
+        ULONG boost = NodeValue(front ? 11 : 10);
+        ULONG toStereo = NodeValue(front ? 76 : 75);
+        Control(front ? CONTROL_DSP_GAIN_B : CONTROL_DSP_GAIN_A, &boost, sizeof(boost));
+        Control(front ? CONTROL_DSP_SWITCH_B : CONTROL_DSP_SWITCH_A, &toStereo, sizeof(toStereo));
+        recordingFlag = NodeValue(front ? 78 : 77) != 0;
     }
     // The microphones record the playback only while their recording flag is
     // set.

@@ -6,6 +6,9 @@
 
 #include <ntstrsafe.h>
 
+#include <cmath>
+
+#include "FxParams.h"
 #include "devicecontext.h"
 #include "hal7319.h"
 #include "regaccess.h"
@@ -323,6 +326,11 @@ NTSTATUS PropBass(PPCPROPERTY_REQUEST Request) {
         Request->ValueSize = 5 * sizeof(ULONG);
         return STATUS_SUCCESS;
     }
+    // A corner the bass manager cannot split at would be stored and reported
+    // while the engine plays another.
+    if (words[2] < FX_BASS_CORNER_MIN || words[2] > FX_BASS_CORNER_MAX) {
+        return STATUS_INVALID_PARAMETER;
+    }
     ULONG payload[5] = {words[0], 0, words[2], 0, words[4]};
     return miniport->BassGroup(GROUP_SET, payload);
 }
@@ -531,6 +539,11 @@ NTSTATUS PropRolloff(PPCPROPERTY_REQUEST Request) {
     }
     FLOAT rolloff;
     RtlCopyMemory(&rolloff, Request->Value, sizeof(rolloff));
+    // The factor scales a distance's attenuation: below zero it would raise a
+    // far voice, and a NaN or an infinity leaves the voice no level at all.
+    if (!std::isfinite(rolloff) || rolloff < 0.0f) {
+        return STATUS_INVALID_PARAMETER;
+    }
     if (miniport->OwnerEngine() != NULL) {
         miniport->OwnerEngine()->SetRolloffFactor(rolloff);
     }

@@ -82,17 +82,23 @@ BOOL LxLogImpl::Open(LPCWSTR path) {
     return TRUE;
 }
 
+int FormatLogMessage(wchar_t (&buffer)[LXLOG_MESSAGE_CHARS + 1], LPCWSTR format, va_list args) {
+    // A message that fills the line is left unterminated by the formatter.
+    int n = _vsnwprintf(buffer, LXLOG_MESSAGE_CHARS, format, args);
+    buffer[LXLOG_MESSAGE_CHARS] = L'\0';
+    return n < 0 ? LXLOG_MESSAGE_CHARS : n;
+}
+
 int LxLogImpl::Printf(LPCWSTR format, ...) {
     if (IsLogOutputEnabled() == 0)
         return 0;
-    wchar_t buffer[256];
+    wchar_t buffer[LXLOG_MESSAGE_CHARS + 1];
     va_list args;
     va_start(args, format);
-    int n = _vsnwprintf(buffer, 255, format, args);
+    int n = FormatLogMessage(buffer, format, args);
     va_end(args);
-    buffer[255] = L'\0';
     WriteLine(buffer);
-    return n < 0 ? 255 : n;
+    return n;
 }
 
 void LxLogImpl::WriteLine(LPCWSTR text) {

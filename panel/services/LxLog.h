@@ -4,7 +4,16 @@
 
 #include <afxwin.h>
 
+#include <cstdarg>
 #include <cstdio>
+
+// The longest message a log line carries.
+#define LXLOG_MESSAGE_CHARS 255
+
+// Formats a message for a log line into `buffer`: cut at LXLOG_MESSAGE_CHARS
+// characters and always terminated. Returns the message's length, or
+// LXLOG_MESSAGE_CHARS for one that was cut.
+int FormatLogMessage(wchar_t (&buffer)[LXLOG_MESSAGE_CHARS + 1], LPCWSTR format, va_list args);
 
 class LxLog {
 public:
@@ -22,7 +31,7 @@ public:
 
     BOOL Open(LPCWSTR path) override;
     // Writes nothing unless the configuration INI turns the log on; a message
-    // is cut at 255 characters.
+    // is cut at LXLOG_MESSAGE_CHARS characters.
     int Printf(LPCWSTR format, ...) override;
     void WriteLine(LPCWSTR text) override;
 

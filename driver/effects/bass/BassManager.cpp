@@ -129,12 +129,12 @@ VOID CFxBassManager::ApplyChanges(ULONG Bits) {
         params->GetBassEnable(&m_ulEnable, &m_ulModeFlag);
     }
     if (Bits & FX_BASS_CORNER) {
-        const FLOAT corner = FLOAT(params->GetBassFlag());
-        if (corner >= 40.0f && corner <= 1000.0f) {
-            m_fCorner = corner;
+        const ULONG corner = params->GetBassFlag();
+        if (corner >= FX_BASS_CORNER_MIN && corner <= FX_BASS_CORNER_MAX) {
+            m_fCorner = FLOAT(corner);
             const ULONG splits = m_ulSlots + (m_bSubwoofer ? 1 : 0);
             for (ULONG i = 0; i < splits; ++i) {
-                AllpassCrossoverDesign(&m_pCrossovers[i]->Coefficients, corner, m_fRate);
+                AllpassCrossoverDesign(&m_pCrossovers[i]->Coefficients, m_fCorner, m_fRate);
             }
         }
     }

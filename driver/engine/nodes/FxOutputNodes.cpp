@@ -104,6 +104,14 @@ STDMETHODIMP_(NTSTATUS) CFxNeoNode::SetProperty(PVOID Value, ULONG ValueSize, PP
     }
     ULONG block[4];
     RtlCopyMemory(block, Value, sizeof(block));
+    // The centre gain is the share of the centre, from none to all: any other
+    // value, a NaN among them, fills the output with samples that have no
+    // 16-bit value.
+    FLOAT centreGain;
+    RtlCopyMemory(&centreGain, &block[2], sizeof(centreGain));
+    if (!(centreGain >= 0.0f && centreGain <= 1.0f)) {
+        return STATUS_INVALID_PARAMETER;
+    }
     const NTSTATUS status = m_pNeo->SetNeoParams(block);
     if (!NT_SUCCESS(status)) {
         return status;

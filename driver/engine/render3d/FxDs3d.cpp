@@ -294,7 +294,9 @@ BOOL CFx3DSourceParams::Update(const CFx3DListener* Listener, FLOAT RolloffScale
         } else {
             const DOUBLE h = sqrt(front * front + right * right);
             const DOUBLE v = fabs(up);
-            DOUBLE e = h <= v ? 90.0 - 45.0 * h / v : 45.0 * v / h;
+            // A listener whose axes are zero leaves the direction no component
+            // at all: level, as straight ahead.
+            DOUBLE e = h <= v ? (v == 0.0 ? 0.0 : 90.0 - 45.0 * h / v) : 45.0 * v / h;
             Elevation = FLOAT(up < 0 ? -e : e);
             const DOUBLE fa = fabs(front);
             const DOUBLE rb = fabs(right);

@@ -3,6 +3,8 @@
 // voice's EAX buffer, with the updates that carry a change to the voices.
 #include "FxPropertySet.h"
 
+#include <cfloat>
+#include <cmath>
 #include <cstddef>
 #include <cstring>
 
@@ -73,6 +75,47 @@ T Read(const VOID* Value) {
 
 BOOL IsSet(REFGUID A, REFGUID B) {
     return IsEqualGUIDAligned(A, B);
+}
+
+// Positions, directions, distances and factors are lengths and ratios: no
+// NaN or infinity among them, no factor below zero, and no orientation whose
+// right axis (the cross product of front and top, taken in floats) is no
+// float. Anything else would reach the voice's levels and steps as integers
+// that do not exist.
+template <size_t N>
+BOOL AllFinite(const FLOAT (&Values)[N]) {
+    for (FLOAT v : Values) {
+        if (!std::isfinite(v)) {
+            return FALSE;
+        }
+    }
+    return TRUE;
+}
+
+BOOL IsUsable(const FX_DS3D_LISTENER& L) {
+    const FLOAT factors[] = {L.DistanceFactor, L.RolloffFactor, L.DopplerFactor};
+    if (!AllFinite(L.Position) || !AllFinite(L.Velocity) || !AllFinite(L.Front) || !AllFinite(L.Top) ||
+        !AllFinite(factors)) {
+        return FALSE;
+    }
+    for (FLOAT factor : factors) {
+        if (factor < 0.0f) {
+            return FALSE;
+        }
+    }
+    for (FLOAT f : L.Front) {
+        for (FLOAT t : L.Top) {
+            if (fabs(DOUBLE(f) * t) > FLT_MAX) {
+                return FALSE;
+            }
+        }
+    }
+    return TRUE;
+}
+
+BOOL IsUsable(const FX_DS3D_BUFFER& B) {
+    const FLOAT distances[] = {B.MinDistance, B.MaxDistance};
+    return AllFinite(B.Position) && AllFinite(B.Velocity) && AllFinite(B.ConeOrientation) && AllFinite(distances);
 }
 
 }  // namespace
@@ -237,7 +280,12 @@ HRESULT CFx3DVoiceProps::SetListener(ULONG ListenerId, ULONG Id, const VOID* Val
         return E_NOTIMPL;
     }
     const FX_BLOCK_FIELD& f = kListenerFields[Id];
-    memcpy(reinterpret_cast<PUCHAR>(&listener->Current) + f.Offset, Value, f.Size);
+    FX_DS3D_LISTENER next = listener->Current;
+    memcpy(reinterpret_cast<PUCHAR>(&next) + f.Offset, Value, f.Size);
+    if (!IsUsable(next)) {
+        return E_INVALIDARG;
+    }
+    listener->Current = next;
     listener->Commit();
     return 0;
 }
@@ -261,7 +309,7 @@ HRESULT CFx3DVoiceProps::SetBuffer(ULONG ListenerId, ULONG Id, const VOID* Value
     }
     FX_DS3D_BUFFER next = m_pVoice->Source3D().Requested;
     memcpy(reinterpret_cast<PUCHAR>(&next) + f.Offset, Value, f.Size);
-    if (next.ConeOutsideVolume < -10000) {
+    if (next.ConeOutsideVolume < -10000 || !IsUsable(next)) {
         return E_INVALIDARG;
     }
     m_pVoice->Source3D().Requested = next;

@@ -4,6 +4,7 @@
 // karaoke chain on the DSP boards and the low-latency channel.
 #include <condition_variable>
 #include <cstring>
+#include <limits>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -587,6 +588,68 @@ TEST_F(AnalogTest, SettingsReachTheEngine) {
     EXPECT_EQ(engine()->Params()->MuteSubwoofer, 1u);
     EXPECT_NE(engine()->EngineFlags() & 0x80, 0u);
     EXPECT_EQ(engine()->Params()->BassCornerFrequency, 80u);
+}
+
+// A roll-off that is no number, infinite or below zero, and a bass corner the
+// bass manager cannot split at, are refused: the stored settings and the
+// engine keep what they had. The bass group's second word reads 1, whatever
+// a set wrote there.
+TEST_F(AnalogTest, RollOffsAndBassCornersOutsideTheirRangesAreRefused) {
+    StartCard(Board(0x5E27, 0xA101));
+    auto engine = [this] { return static_cast<CFxEngine*>(Miniport()->OwnerEngine()); };
+    ASSERT_NE(engine(), nullptr);
+    const struct {
+        const char* what;
+        FLOAT rolloff;
+        NTSTATUS status;
+    } rolloffs[] = {
+        {"2.5", 2.5f, STATUS_SUCCESS},
+        {"NaN", std::numeric_limits<FLOAT>::quiet_NaN(), STATUS_INVALID_PARAMETER},
+        {"infinity", std::numeric_limits<FLOAT>::infinity(), STATUS_INVALID_PARAMETER},
+        {"minus infinity", -std::numeric_limits<FLOAT>::infinity(), STATUS_INVALID_PARAMETER},
+        {"-0.5", -0.5f, STATUS_INVALID_PARAMETER},
+        {"0", 0.0f, STATUS_SUCCESS},
+        {"1000", 1000.0f, STATUS_SUCCESS},
+    };
+    FLOAT held = 1.0f;
+    for (const auto& c : rolloffs) {
+        SCOPED_TRACE(c.what);
+        EXPECT_EQ(Set(51, &c.rolloff, sizeof(c.rolloff)), c.status);
+        if (NT_SUCCESS(c.status)) {
+            held = c.rolloff;
+        }
+        FLOAT stored = -1.0f;
+        ASSERT_EQ(Get(51, &stored, sizeof(stored)), STATUS_SUCCESS);
+        EXPECT_EQ(stored, held);
+        EXPECT_EQ(engine()->Params()->RolloffFactor, held);
+    }
+
+    const struct {
+        ULONG corner;
+        NTSTATUS status;
+    } corners[] = {{80, STATUS_SUCCESS},           {0, STATUS_INVALID_PARAMETER},
+                   {39, STATUS_INVALID_PARAMETER}, {40, STATUS_SUCCESS},
+                   {1000, STATUS_SUCCESS},         {1001, STATUS_INVALID_PARAMETER},
+                   {250, STATUS_SUCCESS},          {0xFFFFFFFF, STATUS_INVALID_PARAMETER}};
+    ULONG corner = 120;
+    for (const auto& c : corners) {
+        SCOPED_TRACE(c.corner);
+        const ULONG bass[5] = {1, 7, c.corner, 9, 3};
+        EXPECT_EQ(Set(32, bass, sizeof(bass)), c.status);
+        if (NT_SUCCESS(c.status)) {
+            corner = c.corner;
+        }
+        ULONG group[5] = {};
+        ULONG returned = 0;
+        ASSERT_EQ(Get(32, group, sizeof(group), &returned), STATUS_SUCCESS);
+        EXPECT_EQ(returned, sizeof(group));
+        EXPECT_EQ(group[1], 1u);
+        EXPECT_EQ(group[2], corner);
+        EXPECT_EQ(engine()->Params()->BassCornerFrequency, corner);
+        ULONG persisted = 0;
+        ASSERT_TRUE(ReadSetting(WSTR("BassCornerFrequency"), &persisted));
+        EXPECT_EQ(persisted, corner);
+    }
 }
 
 // The engine's component versions answer behind their feature bits.

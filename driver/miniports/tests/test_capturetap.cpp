@@ -1,7 +1,7 @@
 // The capture tap on the simulated card: the recording source's gate brings
 // what the chip records into the played signal and takes it out again; the
-// capture-monitor mode; the tap's ring, its stream kind and a start that
-// fails half-way.
+// refresh an HDMI set gives it; the capture-monitor mode; the tap's ring,
+// its stream kind and a start that fails half-way.
 #include <algorithm>
 #include <cmath>
 #include <cstring>
@@ -12,6 +12,7 @@
 #include "analog_access.h"
 #include "board_fixture.h"
 #include "ks.h"
+#include "pooltag.h"
 
 namespace {
 
@@ -210,6 +211,44 @@ TEST_F(CaptureTapTest, ADigitalModeChangeMovesTheEngineAndRestartsTheTap) {
         EXPECT_GT(played.level, 0.05) << int(mode);
         EXPECT_LT(played.residual, 0.01) << int(mode);
     }
+}
+
+// An HDMI set (id 114) refreshes a running tap: it is closed and opened
+// again, its gate open as before, and goes on playing what the chip
+// records. The centre/bass exchange follows the set's first word.
+TEST_F(CaptureTapTest, AnHdmiSetRefreshesTheRunningTap) {
+    StartBoard();
+    ASSERT_TRUE(card->Dma().SetTone(kCaptureChannel, 1000.0, 0.5));
+    ASSERT_EQ(SetGate(1), STATUS_SUCCESS);
+    ASSERT_NE(Access::Tap(Miniport()), nullptr);
+    auto opened = std::make_shared<int>(0);
+    wdk::SetPoolAllocationFilter([opened](POOL_TYPE, SIZE_T bytes, ULONG tag) {
+        *opened += tag == PoolTag("TOPO") && bytes == sizeof(CCaptureTap) ? 1 : 0;
+        return true;
+    });
+    for (ULONG first : {1u, 0u}) {
+        SCOPED_TRACE(first);
+        const int before = *opened;
+        ULONG hdmi[3] = {first, 0, 0};
+        KSPROPERTY property{KSPROPSETID_LxAudio, 114, KSPROPERTY_TYPE_SET};
+        ULONG returned = 0;
+        EXPECT_EQ(wdk::iomgr::DeviceIoControl(topology, IOCTL_KS_PROPERTY, &property, sizeof(property), hdmi,
+                                              sizeof(hdmi), &returned),
+                  STATUS_NOT_IMPLEMENTED)
+            << "the board has no HDMI controller: the control code's answer";
+        EXPECT_EQ(*opened, before + 1) << "the tap opened again";
+        EXPECT_NE(Access::Tap(Miniport()), nullptr);
+        EXPECT_EQ(Record(Gate())->Left, 1u) << "the gate is open again";
+        SPEAKER_RECORD speaker{};
+        property = {KSPROPSETID_LxAudio, 4, KSPROPERTY_TYPE_GET};
+        ASSERT_EQ(wdk::iomgr::DeviceIoControl(topology, IOCTL_KS_PROPERTY, &property, sizeof(property), &speaker,
+                                              sizeof(speaker), &returned),
+                  STATUS_SUCCESS);
+        EXPECT_EQ(speaker.CenterBassXchg, first);
+        wdk::clock::AdvanceMilliseconds(100);
+        EXPECT_GT(Measure(200, 1000.0).level, 0.05) << "the tap plays on";
+    }
+    wdk::SetPoolAllocationFilter(nullptr);
 }
 
 TEST_F(CaptureTapTest, TheMonitorModeDecidesWithTheGate) {

@@ -1,9 +1,12 @@
 // The driver's DMA channel and the adapter's stream engines on a started card:
 // buffer bounds, the registers an engine programs, 24-bit expansion, the
-// priority engine parking a playing one, the ASIO variant and the choice of
-// engine per request.
+// priority engine parking a playing one (also after both opened and closed
+// on two threads at once), the ASIO variant and the choice of engine per
+// request.
+#include <atomic>
 #include <cstring>
 #include <memory>
+#include <thread>
 #include <vector>
 
 #include "board_fixture.h"
@@ -268,6 +271,53 @@ TEST_F(EngineTest, PriorityEngineParksThePlayingOneAndGivesTheChannelBack) {
     EXPECT_EQ(chip->Format().sampleRate, 48000u);
     EXPECT_EQ(chip->BufferBytes(), 512u * 2 * 2 * 4);
     normal->Close();
+}
+
+// The normal and the priority engine of the playback channel are opened and
+// closed by streams on threads that share no lock: many rounds of both at
+// once leave the pair's open count and flags whole, so the pair parks and
+// gives back the channel afterwards as it did before.
+TEST_F(EngineTest, ThePairOpenedAndClosedFromTwoThreadsAtOnceStaysWhole) {
+    StartBoard();
+    const WAVEFORMATEX normalFormat = Pcm(48000, 2, 16);
+    const WAVEFORMATEX priorityFormat = Pcm(44100, 2, 16);
+    PSTREAMENGINE normal = Open(STREAM_ENGINE_KIND_ANALOG, normalFormat);
+    PSTREAMENGINE priority = Open(STREAM_ENGINE_KIND_PRIORITY, priorityFormat);
+    ASSERT_NE(normal, nullptr);
+    ASSERT_NE(priority, nullptr);
+    normal->Close();
+    priority->Close();
+
+    std::atomic<int> ready{0};
+    const auto churn = [&ready](PSTREAMENGINE engine, const WAVEFORMATEX* format) {
+        // Both threads start their rounds together.
+        ready.fetch_add(1);
+        while (ready.load() < 2) {
+            std::this_thread::yield();
+        }
+        for (int round = 0; round < 5000; ++round) {
+            EXPECT_EQ(engine->Open(format, FALSE, FALSE, nullptr), STATUS_SUCCESS);
+            EXPECT_EQ(engine->Close(), STATUS_SUCCESS);
+        }
+    };
+    std::thread first(churn, normal, &normalFormat);
+    std::thread second(churn, priority, &priorityFormat);
+    first.join();
+    second.join();
+
+    ASSERT_EQ(Open(STREAM_ENGINE_KIND_ANALOG, normalFormat), normal);
+    Play(normal, normalFormat, 9600);
+    const card::DmaChannel* chip = card->Dma().Channel(0);
+    ASSERT_TRUE(chip->IsRunning());
+    ASSERT_EQ(Open(STREAM_ENGINE_KIND_PRIORITY, priorityFormat), priority);
+    EXPECT_FALSE(chip->IsRunning()) << "the priority engine parks the normal one";
+    Play(priority, priorityFormat, 8820);
+    EXPECT_EQ(chip->Format().sampleRate, 44100u);
+    priority->Close();
+    ASSERT_TRUE(chip->IsRunning()) << "the channel goes back to the normal engine";
+    EXPECT_EQ(chip->Format().sampleRate, 48000u);
+    normal->Close();
+    EXPECT_FALSE(chip->IsRunning());
 }
 
 TEST_F(EngineTest, ParkedEngineWithoutAFormatStandsAtZero) {

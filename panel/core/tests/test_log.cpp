@@ -1,9 +1,12 @@
-// The debug log's line prefixes and switch, the configuration INI lookup,
-// the operating-system probes and the string utilities.
+// The debug log's line prefixes, message bound and switch, the configuration
+// INI lookup, the operating-system probes and the string utilities.
 #include "LxLog.h"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstdarg>
+#include <cwchar>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -67,6 +70,36 @@ TEST(Log, SilentWhileTheSwitchIsOff) {
     ASSERT_TRUE(log->Open(path));
     EXPECT_EQ(log->Printf(L"value %d", 5), 0);
     EXPECT_EQ(ReadFile(path), "");
+}
+
+int FormatInto(wchar_t (&buffer)[LXLOG_MESSAGE_CHARS + 1], LPCWSTR format, ...) {
+    va_list args;
+    va_start(args, format);
+    int n = FormatLogMessage(buffer, format, args);
+    va_end(args);
+    return n;
+}
+
+// A message is cut at 255 characters and terminated inside the line's
+// buffer: the characters after the buffer stay as they were, whatever the
+// message's length.
+TEST(Log, AMessageIsCutAndTerminatedInsideItsLine) {
+    struct {
+        wchar_t text[LXLOG_MESSAGE_CHARS + 1];
+        wchar_t after[512];
+    } line;
+    for (size_t length : {0u, 254u, 255u, 256u, 700u}) {
+        SCOPED_TRACE(length);
+        wmemset(line.text, L'?', std::size(line.text));
+        wmemset(line.after, L'#', std::size(line.after));
+        const std::wstring message(length, L'x');
+        const size_t kept = std::min<size_t>(length, LXLOG_MESSAGE_CHARS);
+        EXPECT_EQ(FormatInto(line.text, L"%s", message.c_str()), int(kept));
+        EXPECT_EQ(std::wstring(line.text, kept), message.substr(0, kept));
+        EXPECT_EQ(line.text[kept], L'\0') << "the line is terminated after its message";
+        EXPECT_EQ(std::wstring(line.after, std::size(line.after)), std::wstring(std::size(line.after), L'#'))
+            << "written past the line's buffer";
+    }
 }
 
 TEST(ConfigIni, FoundInTheWindowsSystemFolder) {

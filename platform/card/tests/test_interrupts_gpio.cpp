@@ -135,7 +135,9 @@ TEST_F(InterruptTest, ConnectedServiceRoutineRunsAndQuietensTheCard) {
 // A card event raising the line while a work item holds the interrupt's lock
 // and is about to unmask a source: the raiser spins for that lock, so it must
 // not hold any lock the unmasking write needs. The writer waits for the line
-// to rise before it writes, so the two meet every run.
+// to rise before it writes, so the two meet every run; in the wrong order
+// the raiser's spin outlasts the kernel layer's limit, which stops the run
+// with a finding that names the interrupt's lock.
 TEST_F(InterruptTest, RaiseWhileASynchronizedWriterHoldsTheInterruptLockIsServicedAfterIt) {
     ServiceRecord record{&m_Chip, {}};
     PKINTERRUPT interrupt = nullptr;

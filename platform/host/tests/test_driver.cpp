@@ -242,6 +242,183 @@ TEST_F(DriverHostTest, TheRecordSourceListAnswersThroughCardctl) {
     EXPECT_NE(host.Cardctl("get '" + topology + "' " + kLxAudio + "44 --size 20", &out), 0) << out;
 }
 
+// A microphone of the analog topology as a client finds it: the input of the
+// recording multiplexer its record chain ends at, and its boost and
+// mono-to-stereo switch nodes.
+struct Microphone {
+    uint32_t position = 0;
+    uint32_t boost = UINT32_MAX;
+    uint32_t toStereo = UINT32_MAX;
+};
+
+// The recording multiplexer's node and the microphones whose boost and
+// switch nodes a client finds by their names, each followed downstream to
+// the multiplexer's input it records through.
+struct MicrophoneTopology {
+    uint32_t mux = UINT32_MAX;
+    std::vector<Microphone> microphones;
+};
+
+MicrophoneTopology FindMicrophones(cardhost::Client& client, uint64_t filter) {
+    const std::string topologySet = "{720D4AC0-7533-11D0-A5D6-28DB04C10000}";
+    const std::string audioSet = "{45FFAAA0-6E1B-11D0-BCF2-444553540000}";
+    constexpr uint32_t kNodes = 1, kConnections = 2, kName = 3;
+    constexpr uint32_t kMuxSource = 12;
+    constexpr uint32_t kFilterNode = UINT32_MAX;
+    MicrophoneTopology found;
+    // KSMULTIPLE_ITEM {size, count}, then the items.
+    const auto items = [&](uint32_t id, size_t itemBytes) {
+        std::vector<uint8_t> value(8192);
+        EXPECT_EQ(KsProperty(client, filter, topologySet, id, 1, &value), 0) << "topology property " << id;
+        uint32_t count = 0;
+        if (value.size() >= 8) {
+            std::memcpy(&count, value.data() + 4, sizeof(count));
+        }
+        value.erase(value.begin(), value.begin() + std::min<size_t>(8, value.size()));
+        value.resize(std::min(value.size(), count * itemBytes));
+        return value;
+    };
+    const std::vector<uint8_t> nodes = items(kNodes, 16);
+    const std::vector<uint8_t> links = items(kConnections, 16);
+    const size_t nodeCount = nodes.size() / 16;
+    for (uint32_t node = 0; node < nodeCount && found.mux == UINT32_MAX; ++node) {
+        std::vector<uint8_t> position(4);
+        if (KsProperty(client, filter, audioSet, kMuxSource, 1 | 0x10000000u, &position, {node, 0}) == 0) {
+            found.mux = node;
+        }
+    }
+    // Where a node's signal enters the multiplexer, following the links
+    // downstream; 0 when it never does.
+    const auto muxInput = [&](uint32_t start) -> uint32_t {
+        std::vector<uint32_t> frontier = {start};
+        std::vector<bool> seen(nodeCount, false);
+        while (!frontier.empty()) {
+            const uint32_t node = frontier.back();
+            frontier.pop_back();
+            for (size_t at = 0; at + 16 <= links.size(); at += 16) {
+                uint32_t link[4];
+                std::memcpy(link, links.data() + at, sizeof(link));
+                if (link[0] != node || link[2] == kFilterNode || link[2] >= nodeCount || seen[link[2]]) {
+                    continue;
+                }
+                if (link[2] == found.mux) {
+                    return link[3];
+                }
+                seen[link[2]] = true;
+                frontier.push_back(link[2]);
+            }
+        }
+        return 0;
+    };
+    for (uint32_t node = 0; node < nodeCount; ++node) {
+        std::vector<uint8_t> name(256);
+        if (KsProperty(client, filter, topologySet, kName, 1, &name, {node, 0}) != 0) {
+            continue;
+        }
+        std::string text;
+        for (size_t at = 0; at + 1 < name.size() && name[at] != 0; at += 2) {
+            text += char(name[at]);
+        }
+        const bool boost = text == "Microphone Boost";
+        if (!boost && text != "Mono to Stereo") {
+            continue;
+        }
+        const uint32_t position = muxInput(node);
+        auto microphone = std::find_if(found.microphones.begin(), found.microphones.end(),
+                                       [&](const Microphone& m) { return m.position == position; });
+        if (microphone == found.microphones.end()) {
+            microphone = found.microphones.insert(found.microphones.end(), Microphone{position});
+        }
+        (boost ? microphone->boost : microphone->toStereo) = node;
+    }
+    return found;
+}
+
+// The DSP's parameter slots and values as `cardctl machine dsp` prints them.
+std::map<uint32_t, uint32_t> DspSlots(const std::string& dump) {
+    std::map<uint32_t, uint32_t> slots;
+    std::istringstream lines(dump);
+    std::string slot, value;
+    while (lines >> slot >> value) {
+        slots[uint32_t(std::stoul(slot, nullptr, 16))] = uint32_t(std::stoul(value, nullptr, 16));
+    }
+    return slots;
+}
+
+// On the DSP boards a microphone chosen as the record source takes its
+// mono-to-stereo switch to the DSP's microphone switch (slot 0x15B: 1 on,
+// 2 off) and its boost to the four boost words (0x653160EB boosted,
+// 0x20000000 not). The switches are set while another source records, so
+// only the change of source carries them; each change is read back with
+// `cardctl machine dsp`.
+TEST_F(DriverHostTest, EachMicrophoneRecordSourceTakesItsSwitchAndBoostToTheDsp) {
+    const std::string audioSet = "{45FFAAA0-6E1B-11D0-BCF2-444553540000}";
+    constexpr uint32_t kMuxSource = 12, kAgc = 21;
+    constexpr uint32_t kNode = 0x10000000u;
+    constexpr uint32_t kBoosted = 0x653160EB, kUnity = 0x20000000;
+    for (const char* board : {"A101", "A102"}) {
+        SCOPED_TRACE(board);
+        CHostProcess machine;
+        ASSERT_TRUE(machine.StartDriver({"--board", board, "--test-hooks"}));
+        cardhost::Client client;
+        ASSERT_TRUE(machine.Connect(&client));
+        const uint64_t filter = OpenFilter(client, "\\aa_topology");
+        ASSERT_NE(filter, 0u);
+        const MicrophoneTopology topology = FindMicrophones(client, filter);
+        ASSERT_NE(topology.mux, UINT32_MAX) << "no recording multiplexer";
+        ASSERT_EQ(topology.microphones.size(), 2u) << "the rear and the front microphone";
+        for (const Microphone& microphone : topology.microphones) {
+            ASSERT_GT(microphone.position, 1u) << "a microphone's chain reaches the multiplexer";
+            ASSERT_NE(microphone.boost, UINT32_MAX);
+            ASSERT_NE(microphone.toStereo, UINT32_MAX);
+        }
+        const auto select = [&](uint32_t position) {
+            std::vector<uint8_t> value(4);
+            std::memcpy(value.data(), &position, sizeof(position));
+            ASSERT_EQ(KsProperty(client, filter, audioSet, kMuxSource, 2 | kNode, &value, {topology.mux, 0}), 0)
+                << "position " << position;
+        };
+        const auto setSwitch = [&](uint32_t node, uint32_t on) {
+            std::vector<uint8_t> value(4);
+            std::memcpy(value.data(), &on, sizeof(on));
+            ASSERT_EQ(NodeProperty(client, filter, audioSet, kAgc, 2, &value, node, 0), 0) << "node " << node;
+        };
+
+        // The first input is no microphone's; there the first microphone
+        // is given boost and switch on, the second both off.
+        select(1);
+        const Microphone& on = topology.microphones[0];
+        const Microphone& off = topology.microphones[1];
+        setSwitch(on.boost, 1);
+        setSwitch(on.toStereo, 1);
+        setSwitch(off.boost, 0);
+        setSwitch(off.toStereo, 0);
+        struct Change {
+            const Microphone* microphone;
+            uint32_t toStereo;
+            uint32_t boost;
+        };
+        const Change changes[] = {{&on, 1, kBoosted}, {&off, 2, kUnity}, {&on, 1, kBoosted}};
+        for (const Change& change : changes) {
+            SCOPED_TRACE(change.microphone->position);
+            select(change.microphone->position);
+            const std::map<uint32_t, uint32_t> dsp = DspSlots(RunCardctl(machine, "machine dsp"));
+            const auto slot = [&](uint32_t index) {
+                const auto it = dsp.find(index);
+                return it != dsp.end() ? it->second : UINT32_MAX;
+            };
+            std::printf("%s, input %u: 015b %08x, 0120 %08x, 0121 %08x, 013a %08x, 013d %08x\n", board,
+                        change.microphone->position, slot(0x15B), slot(0x120), slot(0x121), slot(0x13A), slot(0x13D));
+            EXPECT_EQ(slot(0x15B), change.toStereo) << "the microphone switch";
+            for (uint32_t boost : {0x120u, 0x121u, 0x13Au, 0x13Du}) {
+                EXPECT_EQ(slot(boost), change.boost) << std::hex << "boost word 0x" << boost;
+            }
+        }
+        EXPECT_EQ(client.Close(filter), 0);
+        EXPECT_EQ(machine.Stop(), 0) << machine.Output();
+    }
+}
+
 // The effect parameter nodes through the private set: round trips, the
 // two-step bass GET, refusals and the values after a restart.
 TEST_F(DriverHostTest, ParameterNodesAnswerAndKeepTheirValuesAcrossARestart) {

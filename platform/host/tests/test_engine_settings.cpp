@@ -14,6 +14,7 @@
 #include <cmath>
 #include <complex>
 #include <cstring>
+#include <limits>
 #include <memory>
 #include <string>
 #include <vector>
@@ -354,10 +355,12 @@ TEST_F(EngineSettingsHostTest, AClosedDigitalStreamGivesTheAnalogOutputItsFormat
 // code 21, the echo-cancellation, vocal-effect and microphone-effect nodes
 // without their codes, the jack, headphone, HDMI and impedance controls
 // without their hardware, the karaoke chain on the boards without its DSP.
-// A named value stored through id 106 reads back through id 37. Id 34
-// answers while more than one device is allowed, 1 since the adapter reports
-// board type 2 on every board; id 41 has no object on any board; id 33 reads
-// the band meters only once a set has switched them on.
+// The engine's component versions (id 48's selectors 2, 3, 5 and 7) answer
+// on the boards whose feature block carries their bit. A named value stored
+// through id 106 reads back through id 37. Id 34 answers while more than one
+// device is allowed, 1 since the adapter reports board type 2 on every
+// board; id 41 has no object on any board; id 33 reads the band meters only
+// once a set has switched them on.
 TEST_F(EngineSettingsHostTest, EveryPrivateIdAnswersTheLibrarysGetOrItsRefusalOnEachBoard) {
     constexpr int32_t kRefused = int32_t(0xC000000D);         // STATUS_INVALID_PARAMETER
     constexpr int32_t kUnsuccessful = int32_t(0xC0000001);    // STATUS_UNSUCCESSFUL
@@ -372,9 +375,10 @@ TEST_F(EngineSettingsHostTest, EveryPrivateIdAnswersTheLibrarysGetOrItsRefusalOn
         uint32_t id;
         uint32_t bytes;  // the library's record
         Read read;
-        uint32_t selector;     // first word of the record
-        int32_t refusal;       // on the boards below
-        const char* refusing;  // boards that answer `refusal`
+        uint32_t selector;           // first word of the record
+        int32_t refusal;             // on the boards below
+        const char* refusing;        // boards that answer `refusal`
+        const char* text = nullptr;  // what a version text reads
     };
     const Id ids[] = {
         {1, 12, kPlain, 0, kSuccess, ""},
@@ -400,7 +404,11 @@ TEST_F(EngineSettingsHostTest, EveryPrivateIdAnswersTheLibrarysGetOrItsRefusalOn
         {38, 16, kPlain, 0, kRefused, "A104 A106 A107 A109"},
         {41, 32, kPlain, 0, kRefused, "A101 A102 A103 A104 A105 A106 A107 A108 A109 A10A"},
         {45, 20, kPlain, 0, kNotImplemented, "A104 A106 A107 A108 A109 A10A"},
-        {48, 68, kVersion, 1, kSuccess, ""},
+        {48, 68, kVersion, 1, kSuccess, "", "7.12.8.1794"},
+        {48, 68, kVersion, 2, kSuccess, "", "1.1.3"},
+        {48, 68, kVersion, 3, kUnsuccessful, "A101 A102 A103", "1.1.3"},
+        {48, 68, kVersion, 5, kUnsuccessful, "A101 A102 A103", "1.1.4"},
+        {48, 68, kVersion, 7, kUnsuccessful, "A101 A102 A103 A104 A106 A107 A109", "1.0.1"},
         {49, 1, kPlain, 0, kSuccess, ""},
         {51, 4, kPlain, 0, kSuccess, ""},
         {61, 28, kPlain, 0, kSuccess, ""},
@@ -470,6 +478,9 @@ TEST_F(EngineSettingsHostTest, EveryPrivateIdAnswersTheLibrarysGetOrItsRefusalOn
                 uint32_t stored = 0;
                 std::memcpy(&stored, value.data() + 256, sizeof(stored));
                 EXPECT_EQ(stored, 7u) << "the value stored under the name";
+            }
+            if (id.text != nullptr && status == kSuccess) {
+                EXPECT_STREQ(reinterpret_cast<const char*>(value.data() + 4), id.text);
             }
             if (id.id == 34 && status == kSuccess) {
                 uint32_t flag = 0;
@@ -562,6 +573,57 @@ TEST_F(EngineSettingsHostTest, TheMixSourcesRecordWhatPlays) {
     }
     EXPECT_GE(recordsPlayback, 1) << "no source records what plays";
     Close(render);
+}
+
+// While a stream plays with the digital output off, the settings that
+// re-apply the output format change the rate the card plays at once: the
+// output rate (id 105), and the front panel (id 49), which at a 48 kHz panel
+// limit holds the output at 48 kHz. The front headphones (id 40) re-apply it
+// too, but of what they change the engine takes nothing: it plays the
+// speakers' six channels on.
+TEST_F(EngineSettingsHostTest, SettingsThatReapplyTheOutputFormatChangeWhatPlaysAtOnce) {
+    Start("A101", {"SpDigitalOut:0", "PcmBitDepth:16", "FrontPanelSampleRateLimit:48000"});
+    SetSpeakers(6);
+    const auto words = [](std::initializer_list<uint32_t> list) {
+        std::vector<uint8_t> value(list.size() * sizeof(uint32_t));
+        std::memcpy(value.data(), std::data(list), value.size());
+        return value;
+    };
+    struct Step {
+        const char* name;
+        uint32_t id;
+        std::vector<uint8_t> value;
+        uint32_t rate;
+        size_t channels;
+    };
+    const Step steps[] = {
+        {"as started", 0, {}, 96000, 6},
+        {"output rate 48 kHz", 105, words({48000, 0}), 48000, 6},
+        {"front headphones", 40, words({0, 0, 1}), 48000, 6},
+        {"rear outputs", 40, words({0, 0, 0}), 48000, 6},
+        {"output rate 96 kHz", 105, words({96000, 0}), 96000, 6},
+        {"front panel at its 48 kHz limit", 49, {1}, 48000, 6},
+    };
+    // Ten seconds of a tone: longer than the steps take.
+    const uint64_t pin = Play(Tones({{1000.0, 8000.0}, {1000.0, 8000.0}}, kRate * 10));
+    AdvanceMs(client, 200);
+    for (const Step& step : steps) {
+        SCOPED_TRACE(step.name);
+        if (step.id != 0) {
+            ASSERT_EQ(SetLx(step.id, step.value), kSuccess);
+        }
+        // What played across the change goes; then 50 ms in the new format.
+        AdvanceMs(client, 100);
+        TakePlayed(client);
+        AdvanceMs(client, 50);
+        const Played played = TakePlayed(client);
+        std::printf("%-32s %u Hz, %zu channels\n", step.name, played.rate, played.channels.size());
+        EXPECT_EQ(played.rate, step.rate);
+        EXPECT_EQ(played.channels.size(), step.channels);
+        ASSERT_FALSE(played.channels.empty());
+        EXPECT_GE(played.channels[0].size(), size_t(step.rate / 20) - 2) << "the stream plays on";
+    }
+    Close(pin);
 }
 
 // The channel-swap property's flags (id 35), in its byte order.
@@ -715,22 +777,31 @@ CrossoverGains Crossover(double hz, double corner, double rate) {
 // management property (id 32): with bass management on, each front keeps
 // the crossover's high band and the LFE channel carries their low bands
 // 10 dB down, at the levels the crossover at the set corner gives; off, the
-// fronts play whole and the LFE channel is silent. The first row sets the
-// corner the group already holds. The B-level reaches the channel-volume node,
-// which keeps it out of the sound. A corner outside 40..1000 Hz is ignored
-// by the bass manager, which the engine makes anew at 100 Hz for each play.
+// fronts play whole and the LFE channel is silent. The first rows set the
+// values the group already holds: once the bass node (id 36) has switched
+// the engine's bass management on at another corner, and once as they are.
+// The B-level reaches the channel-volume node, which keeps it out of the
+// sound. A corner outside 40..1000 Hz, where the bass manager cannot split,
+// is refused and the engine keeps the one before.
 TEST_F(EngineSettingsHostTest, TheBassSettingsMoveTheLfeContentAsTheCrossoverPredicts) {
+    constexpr int32_t kRefused = int32_t(0xC000000D);  // STATUS_INVALID_PARAMETER
     struct Case {
         const char* name;
         uint32_t management;
         uint32_t corner;
         uint32_t level;
         double heardCorner;  // the corner the engine runs at, 0 for none
+        int32_t status = kSuccess;
+        bool nodeFirst = false;  // the bass node sets bass management on at 200 Hz first
     };
     const Case cases[] = {
-        {"bass management off", 0, 120, 0, 0.0}, {"corner 120 Hz", 1, 120, 0, 120.0},
-        {"corner 80 Hz", 1, 80, 0, 80.0},        {"corner 30 Hz, out of range", 1, 30, 0, 100.0},
-        {"corner 200 Hz", 1, 200, 0, 200.0},     {"corner 200 Hz, B-level 12", 1, 200, 12, 200.0},
+        {"bass management off after the bass node's on at 200 Hz", 0, 120, 0, 0.0, kSuccess, true},
+        {"bass management off", 0, 120, 0, 0.0},
+        {"corner 120 Hz", 1, 120, 0, 120.0},
+        {"corner 80 Hz", 1, 80, 0, 80.0},
+        {"corner 30 Hz, refused", 1, 30, 0, 80.0, kRefused},
+        {"corner 200 Hz", 1, 200, 0, 200.0},
+        {"corner 200 Hz, B-level 12", 1, 200, 12, 200.0},
     };
     enum { kLeft, kRight, kCentre, kLfe };
     const Tone left = {120.0, 8000.0};
@@ -740,10 +811,16 @@ TEST_F(EngineSettingsHostTest, TheBassSettingsMoveTheLfeContentAsTheCrossoverPre
     const std::vector<uint8_t> pcm = Tones({left, right}, kRate);
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
+        if (c.nodeFirst) {
+            const uint32_t group[4] = {8, 0, 1, 200};
+            std::vector<uint8_t> node(sizeof(group));
+            std::memcpy(node.data(), group, sizeof(group));
+            ASSERT_EQ(SetLx(36, node), kSuccess);
+        }
         std::vector<uint8_t> bass(20);
         const uint32_t words[5] = {c.management, 0, c.corner, 0, c.level};
         std::memcpy(bass.data(), words, sizeof(words));
-        ASSERT_EQ(SetLx(32, bass), kSuccess);
+        ASSERT_EQ(SetLx(32, bass), c.status);
         const Heard heard = PlayToEnd(pcm, 2);
         ASSERT_EQ(heard.played.channels.size(), 6u);
         ASSERT_EQ(heard.played.rate, kRate);
@@ -800,7 +877,9 @@ TEST_F(EngineSettingsHostTest, WithNoBassSettingsStoredThePropertiesAndTheEngine
 // A mono 3D voice 3 m straight ahead of the listener (minimum distance 1 m)
 // plays at 1 / (1 + 2 r) of its level without roll-off, r being the
 // roll-off factor the property (id 51) gives the engine: set before the
-// voice plays, or while it plays.
+// voice plays, or while it plays, when nothing else of the voice or its
+// listener changes. A factor that is no number, infinite or negative is
+// refused.
 TEST_F(EngineSettingsHostTest, TheRolloffFactorSetsTheLevelOfA3DVoiceAtItsDistance) {
     // The wave filter has its 3D nodes on the systems before Vista.
     Start("A101", {"SpDigitalOut:1", "PcmBitDepth:16"}, {"--kernel-version", "5.1.2600"});
@@ -830,6 +909,10 @@ TEST_F(EngineSettingsHostTest, TheRolloffFactorSetsTheLevelOfA3DVoiceAtItsDistan
         std::vector<uint8_t> where(sizeof(position));
         std::memcpy(where.data(), position, sizeof(position));
         EXPECT_EQ(KsProperty(client, pin, bufferSet, kPosition, 2 | kNode, &where, node), kSuccess);
+        // The listener stays where it is: its commit takes up its changes, so
+        // from then on only a new roll-off can change the voice's level.
+        std::vector<uint8_t> origin(3 * sizeof(float));
+        EXPECT_EQ(KsProperty(client, pin, listenerSet, kPosition, 2 | kNode, &origin, node), kSuccess);
         EXPECT_EQ(client.PinWrite(pin, pcm), kSuccess);
         EXPECT_EQ(client.PinState(pin, kRun), kSuccess);
         return pin;
@@ -863,6 +946,15 @@ TEST_F(EngineSettingsHostTest, TheRolloffFactorSetsTheLevelOfA3DVoiceAtItsDistan
     const uint64_t pin = play3D(two);
     AdvanceMs(client, 1000);
     setRolloff(1.0f);
+    // A factor that is no number, infinite or below zero is refused; the
+    // voice keeps the one it has.
+    for (const float refused :
+         {std::numeric_limits<float>::quiet_NaN(), std::numeric_limits<float>::infinity(), -1.0f}) {
+        SCOPED_TRACE(refused);
+        std::vector<uint8_t> factor(sizeof(refused));
+        std::memcpy(factor.data(), &refused, sizeof(refused));
+        EXPECT_EQ(SetLx(51, factor), int32_t(0xC000000D));
+    }
     const Heard heard = Measure(pin, two.size());
     ASSERT_EQ(heard.played.channels.size(), 2u);
     ASSERT_GE(heard.played.channels[0].size(), heard.from + kRate * 3 / 2) << "the voice did not play";

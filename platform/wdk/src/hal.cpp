@@ -87,6 +87,10 @@ bool AnyDeferredLocked(HalState& h) {
     return false;
 }
 
+std::string InterruptLockName(PKINTERRUPT Interrupt) {
+    return Printf("the interrupt spin lock of vector %u", unsigned(Interrupt->Vector));
+}
+
 // Runs the service routines of `vector` until the line drops. The caller's IRQL
 // must be below the line's.
 void Deliver(ULONG vector) {
@@ -112,8 +116,9 @@ void Deliver(ULONG vector) {
             PKSPIN_LOCK spinLock = interrupt->ActualLock;
             std::atomic_ref<ULONG_PTR> word(*spinLock);
             ULONG_PTR expected = 0;
-            while (!word.compare_exchange_weak(expected, reinterpret_cast<ULONG_PTR>(SelfThread())))
-                expected = 0;
+            if (!word.compare_exchange_strong(expected, reinterpret_cast<ULONG_PTR>(SelfThread()))) {
+                SpinForLockWord("interrupt service routine", spinLock, InterruptLockName(interrupt));
+            }
             BOOLEAN result = interrupt->ServiceRoutine(interrupt, interrupt->ServiceContext);
             word.store(0);
             if (self.irql != interrupt->SynchronizeIrql) {
@@ -404,15 +409,10 @@ KIRQL KeAcquireInterruptSpinLock(PKINTERRUPT Interrupt) {
                                                      unsigned(Interrupt->SynchronizeIrql)));
     }
     self.irql = std::max(old, Interrupt->SynchronizeIrql);
-    auto owner = reinterpret_cast<ULONG_PTR>(SelfThread());
     std::atomic_ref<ULONG_PTR> word(*Interrupt->ActualLock);
     ULONG_PTR expected = 0;
-    while (!word.compare_exchange_weak(expected, owner)) {
-        if (expected == owner) {
-            Finding("KeAcquireInterruptSpinLock", "the interrupt spin lock is already held by this thread");
-            return old;
-        }
-        expected = 0;
+    if (!word.compare_exchange_strong(expected, reinterpret_cast<ULONG_PTR>(SelfThread()))) {
+        SpinForLockWord("KeAcquireInterruptSpinLock", Interrupt->ActualLock, InterruptLockName(Interrupt));
     }
     return old;
 }

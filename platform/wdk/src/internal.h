@@ -34,6 +34,12 @@ std::condition_variable& DispatcherCv();
 std::string Printf(const char* format, ...) __attribute__((format(printf, 1, 2)));
 // "<call>: <message>" as a verifier finding.
 void Finding(const char* call, const std::string& message);
+// Takes `word` for the current thread, spinning while another thread holds
+// it. A holder that keeps it past the spin limit has deadlocked the machine:
+// like a bug check, the machine stops with a finding that names `lock`,
+// rather than leaving its caller hanging. False (and a finding) when this
+// thread holds it already.
+bool SpinForLockWord(const char* call, PKSPIN_LOCK word, const std::string& lock);
 // Records a finding when the current IRQL is above `maximum`; returns false then.
 bool CheckIrql(const char* call, KIRQL maximum);
 const char* IrqlName(KIRQL irql);

@@ -4,8 +4,10 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cstdarg>
 #include <cstdio>
+#include <cstdlib>
 #include <vector>
 
 #include "internal.h"
@@ -99,6 +101,31 @@ void Finding(const char* call, const std::string& message) {
         handler(finding);
     } else {
         std::fprintf(stderr, "wdk verifier: %s\n", finding.c_str());
+    }
+}
+
+bool SpinForLockWord(const char* call, PKSPIN_LOCK word, const std::string& lock) {
+    // Far past any hold a lock's holder needs, on however loaded a machine.
+    constexpr auto kSpinLimit = std::chrono::seconds(10);
+    const auto owner = reinterpret_cast<ULONG_PTR>(SelfThread());
+    std::atomic_ref<ULONG_PTR> held(*word);
+    const auto start = std::chrono::steady_clock::now();
+    for (unsigned spins = 1;; ++spins) {
+        ULONG_PTR expected = 0;
+        if (held.compare_exchange_weak(expected, owner, std::memory_order_acquire)) {
+            return true;
+        }
+        if (expected == owner) {
+            Finding(call, lock + " is already held by this thread");
+            return false;
+        }
+        if (spins % 1024 == 0 && std::chrono::steady_clock::now() - start > kSpinLimit) {
+            Finding(call, Printf("waited %lld s for %s, which another thread holds: the machine is deadlocked",
+                                 static_cast<long long>(kSpinLimit.count()), lock.c_str()));
+            std::fflush(stdout);
+            std::abort();
+        }
+        sched_yield();
     }
 }
 
@@ -331,20 +358,17 @@ namespace {
 bool AcquireLockWord(const char* call, PKSPIN_LOCK SpinLock, bool spin) {
     auto owner = reinterpret_cast<ULONG_PTR>(SelfThread());
     std::atomic_ref<ULONG_PTR> word(*SpinLock);
-    for (;;) {
-        ULONG_PTR expected = 0;
-        if (word.compare_exchange_weak(expected, owner, std::memory_order_acquire)) {
-            Self().spinLocksHeld++;
-            return true;
-        }
+    ULONG_PTR expected = 0;
+    if (!word.compare_exchange_strong(expected, owner, std::memory_order_acquire)) {
         if (expected == owner) {
             Finding(call, Printf("spin lock %p is already held by this thread", static_cast<void*>(SpinLock)));
             return false;
         }
-        if (!spin)
+        if (!spin || !SpinForLockWord(call, SpinLock, Printf("spin lock %p", static_cast<void*>(SpinLock))))
             return false;
-        sched_yield();
     }
+    Self().spinLocksHeld++;
+    return true;
 }
 
 void ReleaseLockWord(const char* call, PKSPIN_LOCK SpinLock) {

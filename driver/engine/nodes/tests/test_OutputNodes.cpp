@@ -4,6 +4,8 @@
 #include "NodeFixture.h"
 #include "pooltag.h"
 
+#include <limits>
+
 namespace {
 
 using Calls = std::vector<std::pair<std::string, std::vector<ULONG>>>;
@@ -119,6 +121,28 @@ TEST_F(NodeTest, NeoSetStoresAndPersistsOnlyWhatTheEngineTook) {
     NTSTATUS status;
     Get(3, 15, &status);
     EXPECT_EQ(STATUS_UNSUCCESSFUL, status);
+}
+
+// A centre gain outside none to all (a NaN among them) never reaches the
+// engine: the set is refused and the block stays.
+TEST_F(NodeTest, NeoRefusesACentreGainOutsideNoneToAll) {
+    ASSERT_EQ(STATUS_SUCCESS, CreateFxNeoNode(&node, &extension, fdo));
+    engine.calls.clear();
+    const FLOAT refused[] = {-0.25f, 1.25f, std::numeric_limits<FLOAT>::quiet_NaN(),
+                             std::numeric_limits<FLOAT>::infinity()};
+    for (FLOAT gain : refused) {
+        SCOPED_TRACE(gain);
+        const ULONG block[4] = {1, 2, FloatBits(gain), 5};
+        EXPECT_EQ(STATUS_INVALID_PARAMETER, Set(block));
+    }
+    EXPECT_TRUE(engine.calls.empty());
+    EXPECT_EQ((std::vector<ULONG>{0, 1, FloatBits(0.5f), 7}), Get(4));
+    for (FLOAT gain : {0.0f, 1.0f}) {
+        SCOPED_TRACE(gain);
+        const ULONG block[4] = {1, 2, FloatBits(gain), 5};
+        EXPECT_EQ(STATUS_SUCCESS, Set(block));
+        EXPECT_EQ((std::vector<ULONG>{1, 2, FloatBits(gain), 5}), Get(4));
+    }
 }
 
 TEST_F(NodeTest, WithoutTheEngineNeoBassAndSmartVolumeRefuseSetsButAnswerGets) {

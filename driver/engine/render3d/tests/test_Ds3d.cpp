@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstring>
 #include <string>
 
 #include "FxDs3d.h"
@@ -49,6 +50,22 @@ TEST(Ds3dTest, DirectionGivesAzimuthElevationAndWeights) {
         EXPECT_NEAR(DOUBLE(c.front), DOUBLE(s.FrontWeight), 1.0);
         EXPECT_EQ(65536u, s.FrontWeight + s.RearWeight);
     }
+}
+
+// A listener whose axes are zero leaves the direction no component at all:
+// the source is level and straight ahead, with the weights of the front.
+TEST(Ds3dTest, AListenerWithoutAxesHearsEverythingStraightAhead) {
+    CFx3DListener listener(NULL, 1);
+    const FLOAT none[3] = {0, 0, 0};
+    std::memcpy(listener.Current.Front, none, sizeof(none));
+    std::memcpy(listener.Current.Top, none, sizeof(none));
+    listener.Commit();
+    const CFx3DSourceParams s = Place(1, 2, 3, &listener);
+    EXPECT_EQ(0.0f, s.Elevation);
+    EXPECT_EQ(0.0f, s.Azimuth);
+    EXPECT_EQ(0, s.ElevationStep);
+    EXPECT_EQ(0, s.AzimuthStep);
+    EXPECT_EQ(65536u, s.FrontWeight + s.RearWeight);
 }
 
 TEST(Ds3dTest, DistanceConeAndDopplerGiveGainAndPitch) {

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <limits>
 #include <vector>
 
 #include <wdk/sim.h>
@@ -118,6 +119,52 @@ TEST_F(PropertySetTest, Ds3dSetsCheckSizesRangesAndListeners) {
     const ULONG remove = 0;
     EXPECT_EQ(0, Set(DSPROPSETID_DirectSound3DListener, 8, &remove, sizeof(remove)));
     EXPECT_EQ(E_FAIL, Set(DSPROPSETID_DirectSound3DListener, 8, &remove, sizeof(remove)));
+}
+
+// Positions, directions, distances and factors that are no lengths or
+// ratios are refused and change nothing: a NaN or an infinity in any of
+// them, a listener factor below zero, and an orientation whose right axis
+// (front times top, in floats) is no float.
+TEST_F(PropertySetTest, Ds3dValuesThatAreNoLengthsOrRatiosAreRefused) {
+    const ULONG allocate = 1;
+    ASSERT_EQ(0, Set(DSPROPSETID_DirectSound3DListener, 8, &allocate, sizeof(allocate)));
+    const FLOAT nan = std::numeric_limits<FLOAT>::quiet_NaN();
+    const FLOAT inf = std::numeric_limits<FLOAT>::infinity();
+    struct Case {
+        const char* what;
+        const GUID* set;
+        ULONG id;
+        std::vector<FLOAT> value;
+        HRESULT status;
+    } cases[] = {
+        {"listener position", &DSPROPSETID_DirectSound3DListener, 1, {0, nan, 0}, E_INVALIDARG},
+        {"listener velocity", &DSPROPSETID_DirectSound3DListener, 2, {inf, 0, 0}, E_INVALIDARG},
+        {"listener front", &DSPROPSETID_DirectSound3DListener, 3, {0, 0, -inf, 0, 1, 0}, E_INVALIDARG},
+        {"orientation past a float", &DSPROPSETID_DirectSound3DListener, 3, {0, 0, 3e38f, 0, 3e38f, 0}, E_INVALIDARG},
+        {"large orientation", &DSPROPSETID_DirectSound3DListener, 3, {0, 0, 1e19f, 0, 1e19f, 0}, 0},
+        {"distance factor", &DSPROPSETID_DirectSound3DListener, 4, {-1}, E_INVALIDARG},
+        {"rolloff factor", &DSPROPSETID_DirectSound3DListener, 5, {nan}, E_INVALIDARG},
+        {"Doppler factor", &DSPROPSETID_DirectSound3DListener, 6, {-0.5f}, E_INVALIDARG},
+        {"zero factor", &DSPROPSETID_DirectSound3DListener, 6, {0}, 0},
+        {"buffer position", &DSPROPSETID_DirectSound3DBuffer, 1, {nan, 0, 1}, E_INVALIDARG},
+        {"buffer velocity", &DSPROPSETID_DirectSound3DBuffer, 2, {0, -inf, 0}, E_INVALIDARG},
+        {"cone orientation", &DSPROPSETID_DirectSound3DBuffer, 4, {0, 0, nan}, E_INVALIDARG},
+        {"minimum distance", &DSPROPSETID_DirectSound3DBuffer, 6, {inf}, E_INVALIDARG},
+        {"maximum distance", &DSPROPSETID_DirectSound3DBuffer, 7, {nan}, E_INVALIDARG},
+        {"far position", &DSPROPSETID_DirectSound3DBuffer, 1, {0, 0, 3e38f}, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const ULONG bytes = ULONG(c.value.size() * sizeof(FLOAT));
+        std::vector<FLOAT> before(c.value.size());
+        ULONG returned = 0;
+        ASSERT_EQ(0, Get(*c.set, c.id, before.data(), bytes, &returned));
+        EXPECT_EQ(c.status, Set(*c.set, c.id, c.value.data(), bytes));
+        std::vector<FLOAT> after(c.value.size());
+        ASSERT_EQ(0, Get(*c.set, c.id, after.data(), bytes, &returned));
+        EXPECT_EQ(0, std::memcmp(c.status == 0 ? c.value.data() : before.data(), after.data(), bytes));
+    }
+    EXPECT_EQ(kListener, Voice()->ListenerId()) << "the accepted values reached the voice";
 }
 
 // Deferred EAX 2.0 listener values wait for a non-deferred request; the
