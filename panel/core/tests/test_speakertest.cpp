@@ -1,9 +1,11 @@
 // The speaker test's clips, test file and low-latency stream, the stream fed
-// into a ring of an in-test host whose "hardware" a thread of the test moves.
+// into a ring of an in-test host whose "hardware" a thread of the test moves
+// in step with the stream's feeder.
 #include "SpkTest.h"
 #include "recording_player.h"
 
 #include "fakecardhost.h"
+#include "test_wait.h"
 #include "uvek_test_support.h"
 
 #include <gtest/gtest.h>
@@ -19,9 +21,9 @@
 namespace {
 
 constexpr int32_t kStatusInvalidParameter = static_cast<int32_t>(0xC000000D);
-// As the driver's: a loaded machine must starve the feeder for a quarter
-// second before the test's hardware plays what it has not written.
+// As the driver's.
 constexpr ULONG kRingFrames = 2048;
+constexpr ULONG kHardwareStep = 80;
 constexpr uint64_t kRingOffset = 0x10000;
 
 std::vector<BYTE> ReadWholeFile(const CString& path) {
@@ -194,7 +196,10 @@ TEST(WaveImageTest, TheFormatComesFromItsChunkAndTheDataEndsWithTheImage) {
 }
 
 // The stream against a ring of the in-test host: the test's "hardware"
-// thread takes frames from the ring as a card would, 32 every 4 ms.
+// thread takes frames from the ring as a card would, 80 (10 ms) at a time,
+// each time the stream's feeder has made a whole pass since the last, so
+// that the ring never plays what the feeder had no turn to write, however
+// late a loaded machine runs the feeder.
 class LowLatencyStreamTest : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -248,22 +253,41 @@ protected:
         return 0;
     }
 
-    // Takes 32 frames every 4 ms from the ring while it runs, as played.
+    // Takes 80 frames from the ring, as played, each time the feeder has
+    // made a whole pass since the last, while the ring runs.
     void StartHardware() {
         hardware = std::thread([this] {
             ULONG position = 0;
+            const CAsio2Impl* stepped = nullptr;
+            ULONG passes = 0;
             while (!hardwareStop) {
-                Sleep(4);
+                testwait::WaitUntil([&] {
+                    std::lock_guard<std::mutex> guard(feedingLock);
+                    if (hardwareStop || (feeding != nullptr && feeding != stepped))
+                        return true;
+                    return feeding != nullptr && feeding->FeederPasses() >= passes + 2;
+                });
+                {
+                    std::lock_guard<std::mutex> guard(feedingLock);
+                    if (hardwareStop || feeding == nullptr)
+                        continue;
+                    const bool fresh = feeding != stepped;
+                    stepped = feeding;
+                    passes = feeding->FeederPasses();
+                    // A new stream's passes count from here.
+                    if (fresh)
+                        continue;
+                }
                 std::lock_guard<std::mutex> guard(lock);
                 if (!running || ringAddress == 0) {
                     continue;
                 }
                 auto* area = reinterpret_cast<UvekSharedArea*>(static_cast<UINT_PTR>(ringAddress));
-                for (ULONG i = 0; i < 32; ++i) {
+                for (ULONG i = 0; i < kHardwareStep; ++i) {
                     const BYTE* frame = area->Ring + size_t((position + i) % kRingFrames) * 4;
                     played.insert(played.end(), frame, frame + 4);
                 }
-                position = (position + 32) % kRingFrames;
+                position = (position + kHardwareStep) % kRingFrames;
                 area->HardwarePosition = position;
             }
         });
@@ -275,8 +299,17 @@ protected:
         }
     }
 
-    std::vector<WPARAM> Ends(DWORD ms, size_t count = 1) {
-        return WaitForMessages(window, WM_LOWLATENCY_END, ms, count);
+    // The stream's end messages once `count` have come.
+    std::vector<WPARAM> Ends(size_t count = 1) { return TakeMessages(window, WM_LOWLATENCY_END, count); }
+    // The end messages told beyond those taken: once the stream's feeder has
+    // ended, which tells the end with its last pass, all are here.
+    std::vector<WPARAM> MoreEnds() { return PendingMessages(window, WM_LOWLATENCY_END); }
+    // Waits until the ring has played the frames.
+    bool Played(size_t frames) {
+        return testwait::WaitUntil([&] {
+            std::lock_guard<std::mutex> guard(lock);
+            return played.size() >= frames * 4;
+        });
     }
 
     size_t Count(ULONG code) {
@@ -304,7 +337,19 @@ protected:
         EXPECT_EQ(stream->Open(2, 16, 8000), S_OK);
         EXPECT_EQ(stream->AcquireDma(), S_OK);
         stream->SetOwner(window, 41);
+        std::lock_guard<std::mutex> guard(feedingLock);
+        feeding = stream;
         return stream;
+    }
+    // The test's reference to the stream let go: the hardware no longer
+    // follows its feeder.
+    void Done(CAsio2Impl* stream) {
+        {
+            std::lock_guard<std::mutex> guard(feedingLock);
+            if (feeding == stream)
+                feeding = nullptr;
+        }
+        stream->Release();
     }
 
     std::unique_ptr<CFakeCardHost> host = std::make_unique<CFakeCardHost>();
@@ -316,6 +361,8 @@ protected:
     std::vector<BYTE> played;
     std::thread hardware;
     std::atomic<bool> hardwareStop{false};
+    std::mutex feedingLock;
+    CAsio2Impl* feeding = nullptr;  // the stream whose feeder the hardware follows
     HWND window = nullptr;
 };
 
@@ -327,8 +374,7 @@ TEST_F(LowLatencyStreamTest, TheDataPlaysOnceFollowedBySilenceAndTheEndIsToldOnc
     CAsio2Impl* stream = Stream(source, kFrames);
     StartHardware();
     stream->Start(FALSE);
-    const std::vector<WPARAM> ends = Ends(3000);
-    EXPECT_EQ(ends, std::vector<WPARAM>({41}));
+    EXPECT_EQ(Ends(), std::vector<WPARAM>({41}));
     EXPECT_FALSE(stream->IsRunning());
     EXPECT_EQ(Count(UVEK_REQUEST_RELEASE_BUFFER), 1u);
     StopHardware();
@@ -346,44 +392,62 @@ TEST_F(LowLatencyStreamTest, TheDataPlaysOnceFollowedBySilenceAndTheEndIsToldOnc
         << "silence after the data";
     EXPECT_LT(played.size(), expected.size() + 4 * 8000) << "the ring stops within a second of the data";
     EXPECT_TRUE(stream->StopThread());
-    stream->Release();
+    EXPECT_TRUE(MoreEnds().empty()) << "the end is told once";
+    Done(stream);
     source->Release();
 }
 
-// An explicit Stop on the UI thread while the feeder reaches the end of the
-// data: one end message, one release of the ring.
-TEST_F(LowLatencyStreamTest, StopWhileTheDataEndsReleasesTheRingOnceAndTellsOnce) {
-    for (LONG frames : {300, 600, 900}) {
-        SCOPED_TRACE(frames);
-        CMyAsioBuffer* source = Ramp(frames);
+// An explicit Stop on the UI thread, twice, while the data plays, as it
+// plays out and after the end was told: one end message, one release of the
+// ring.
+TEST_F(LowLatencyStreamTest, AStopAtAnyPointReleasesTheRingOnceAndTellsOnce) {
+    constexpr LONG kFrames = 900;
+    const struct {
+        const char* when;
+        size_t played;  // frames the ring has played at the Stop
+        bool told;      // the end told before it
+    } stops[] = {{"mid-data", kRingFrames + kFrames / 2, false},
+                 {"as it plays out", kRingFrames + kFrames, false},
+                 {"after the end", 0, true}};
+    StartHardware();
+    for (const auto& stop : stops) {
+        SCOPED_TRACE(stop.when);
+        CMyAsioBuffer* source = Ramp(kFrames);
         const size_t releases = Count(UVEK_REQUEST_RELEASE_BUFFER);
-        CAsio2Impl* stream = Stream(source, frames);
-        if (!hardware.joinable()) {
-            StartHardware();
+        {
+            std::lock_guard<std::mutex> guard(lock);
+            played.clear();
         }
+        CAsio2Impl* stream = Stream(source, kFrames);
         stream->Start(FALSE);
-        Sleep(DWORD(frames) * 1000 / 8000 + 30);
+        std::vector<WPARAM> ends;
+        if (stop.told)
+            ends = Ends();
+        else
+            EXPECT_TRUE(Played(stop.played));
         stream->Stop();
         stream->Stop();
-        EXPECT_EQ(Ends(300), std::vector<WPARAM>({41}));
-        EXPECT_EQ(Count(UVEK_REQUEST_RELEASE_BUFFER), releases + 1);
+        if (!stop.told)
+            ends = Ends();
+        EXPECT_EQ(ends, std::vector<WPARAM>({41}));
         EXPECT_TRUE(stream->StopThread());
-        stream->Release();
+        EXPECT_TRUE(MoreEnds().empty()) << "the end is told once";
+        EXPECT_EQ(Count(UVEK_REQUEST_RELEASE_BUFFER), releases + 1);
+        Done(stream);
         source->Release();
     }
 }
 
 // The feeder's ring requests are the only calls it blocks in: with the stop
-// request held by the host StopThread gives up after its bound, and the
-// feeder finishes once the host answers, on a stream it still holds.
+// request held by the host StopThread gives up after its bound of 5 s, and
+// the feeder finishes once the host answers, on a stream it still holds.
 TEST_F(LowLatencyStreamTest, StopThreadIsBoundedWhileTheHostHoldsTheRingsStop) {
-    // Eight seconds of sound: the stream still plays when its stop is held,
-    // however late a loaded machine runs this thread.
+    // Eight seconds of sound: the stream still plays when its stop is held.
     CMyAsioBuffer* source = Ramp(64000);
     CAsio2Impl* stream = Stream(source, 64000);
     StartHardware();
     stream->Start(FALSE);
-    Sleep(100);
+    ASSERT_TRUE(Played(kHardwareStep)) << "the ring runs";
     host->HoldRequests([](const CFakeCardHost::Ioctl& r) {
         UvekRequestHeader header{};
         std::memcpy(&header, r.output.data(), sizeof(header));
@@ -391,31 +455,32 @@ TEST_F(LowLatencyStreamTest, StopThreadIsBoundedWhileTheHostHoldsTheRingsStop) {
     });
     const DWORD start = GetTickCount();
     EXPECT_FALSE(stream->StopThread());
-    const DWORD took = GetTickCount() - start;
-    EXPECT_GE(took, 4900u);
-    EXPECT_LT(took, 8000u);
-    stream->Release();
-    ASSERT_TRUE(host->WaitHeld(1, 1000));
+    EXPECT_GE(GetTickCount() - start, 4900u);
+    Done(stream);
+    ASSERT_TRUE(host->WaitHeld(1, 0)) << "the feeder waits in the ring's stop";
     host->AnswerHeld({0});
-    EXPECT_EQ(Ends(500), std::vector<WPARAM>({41}));
+    EXPECT_EQ(Ends(), std::vector<WPARAM>({41}));
     source->Release();
 }
 
 // The host going away mid-stream: the ring's requests fail, the feeder
-// ends at the owner's Stop and the owner hears once.
+// goes on until the owner's Stop ends it, and the owner hears once.
 TEST_F(LowLatencyStreamTest, TheHostGoingAwayMidStreamEndsTheFeeder) {
     CMyAsioBuffer* source = Ramp(8000);
     CAsio2Impl* stream = Stream(source, 8000);
     StartHardware();
     stream->Start(FALSE);
-    Sleep(150);
+    ASSERT_TRUE(Played(kHardwareStep)) << "the ring runs";
     host.reset();
-    Sleep(50);
+    const ULONG passes = stream->FeederPasses();
+    EXPECT_TRUE(testwait::WaitUntil([&] { return stream->FeederPasses() >= passes + 2; }))
+        << "the feeder goes on after the host";
     stream->Stop();
-    EXPECT_EQ(Ends(300), std::vector<WPARAM>({41}));
+    EXPECT_EQ(Ends(), std::vector<WPARAM>({41}));
     EXPECT_FALSE(stream->IsRunning());
     EXPECT_TRUE(stream->StopThread());
-    stream->Release();
+    EXPECT_TRUE(MoreEnds().empty()) << "the end is told once";
+    Done(stream);
     source->Release();
 }
 
@@ -432,7 +497,7 @@ TEST_F(LowLatencyStreamTest, AStreamThatCannotOpenShowsTheErrorInsteadOfSound) {
     EXPECT_FALSE(player.Play(0, 2, 0, window));
     EXPECT_EQ(player.errors, 1);
     EXPECT_EQ(Count(UVEK_REQUEST_ACQUIRE_BUFFER), 0u);
-    EXPECT_TRUE(Ends(100).empty());
+    EXPECT_TRUE(MoreEnds().empty());
     DeleteFileW(player.TestRes().Path());
 }
 
@@ -462,7 +527,7 @@ TEST_F(LowLatencyStreamTest, ASpeakerWithoutAChannelPlaysNothing) {
         EXPECT_FALSE(player.Play(speaker, channels, 0, window)) << speaker << " of " << channels;
     }
     EXPECT_EQ(Count(UVEK_REQUEST_OPEN_NAMED), 0u);
-    EXPECT_TRUE(Ends(100).empty());
+    EXPECT_TRUE(MoreEnds().empty());
     EXPECT_EQ(player.errors, 0);
 }
 

@@ -4,6 +4,7 @@
 #pragma once
 
 #include "UvekClient.h"
+#include "test_wait.h"
 
 #include <gtest/gtest.h>
 
@@ -68,6 +69,27 @@ inline size_t ExpectOnlyLateTokens(const std::string& log) {
 
 // The wParams of `message` that `window` receives within `ms`, and of any
 // that follow the `count`th within 300 ms.
+// The window's messages once `count` have come (this thread's window).
+inline std::vector<WPARAM> TakeMessages(HWND window, UINT message, size_t count = 1) {
+    std::vector<WPARAM> received;
+    testwait::WaitUntil([&] {
+        MSG msg;
+        while (received.size() < count && PeekMessageW(&msg, window, message, message, PM_REMOVE))
+            received.push_back(msg.wParam);
+        return received.size() == count;
+    });
+    return received;
+}
+
+// The window's messages already posted, without waiting.
+inline std::vector<WPARAM> PendingMessages(HWND window, UINT message) {
+    std::vector<WPARAM> received;
+    MSG msg;
+    while (PeekMessageW(&msg, window, message, message, PM_REMOVE))
+        received.push_back(msg.wParam);
+    return received;
+}
+
 inline std::vector<WPARAM> WaitForMessages(HWND window, UINT message, DWORD ms, size_t count = 1) {
     std::vector<WPARAM> received;
     DWORD until = GetTickCount() + ms;
