@@ -1,6 +1,6 @@
 // What the karaoke page's tests against the real driver share: the page on
-// a window standing in for its container, real clicks spaced past the
-// double-click time, and the microphone notice answered by real input.
+// a window standing in for its container, real clicks, and the microphone
+// notice answered by real input.
 #pragma once
 
 #include "DriverInstance2.h"
@@ -45,25 +45,17 @@ protected:
         m_page.m_pBackgroundDC = &m_host.background;
         ASSERT_TRUE(m_page.Create(nullptr, nullptr, WS_CHILD | WS_VISIBLE,
                                   CRect(40, 54, 40 + kPageWidth, 54 + kPageHeight), &m_frame, 10001));
-        uitest::PumpUntil([] { return false; }, 200);
+        uitest::PumpIdle();
     }
     // Runs the steps from an input thread while this one pumps.
     void Act(const std::function<void()>& steps) {
         uitest::InputScript script(steps);
-        uitest::PumpUntil([&] { return script.Finished(); }, 30000);
-        uitest::PumpUntil([] { return false; }, 100);
-    }
-    // Two clicks on one control closer than the double-click time are one
-    // double click, which the skinned buttons ignore: clicks are spaced.
-    void SpacedClick(HWND window, UINT id) {
-        const ULONGLONG spacing = ::GetDoubleClickTime() + 50;
-        uitest::WaitUntil([&] { return ::GetTickCount64() >= m_lastClick + spacing; });
-        uitest::ClickControl(window, id);
-        m_lastClick = ::GetTickCount64();
+        uitest::PumpUntil([&] { return script.Finished(); });
+        uitest::PumpIdle();
     }
     void Click(UINT id) {
         HWND page = m_page.GetSafeHwnd();
-        Act([=, this] { SpacedClick(page, id); });
+        Act([=] { uitest::ClickControl(page, id); });
     }
 
     // How the notice is answered: not at all (it must not come), OK or Esc,
@@ -75,13 +67,13 @@ protected:
         HWND page = m_page.GetSafeHwnd();
         HWND root = ::GetAncestor(page, GA_ROOT);
         bool shown = false;
-        Act([&, this] {
-            SpacedClick(page, id);
+        Act([&] {
+            uitest::ClickControl(page, id);
             HWND notice = nullptr;
             if (answer == Answer::kNone) {
                 // The switch's work is done once the click is handled; a
                 // notice would be in front by then.
-                ::Sleep(500);
+                uitest::Settle(page);
                 notice = ::GetForegroundWindow();
                 if (notice == root || ::GetDlgItem(notice, CNoticeDlg::kNotRemindId) == nullptr)
                     return;
@@ -92,8 +84,8 @@ protected:
                     return;
             }
             shown = true;
-            ::Sleep(300);  // the first paint
             if (shot != nullptr) {
+                uitest::ShowPainted(notice);
                 RECT rcPage, rcNotice, both;
                 ::GetWindowRect(root, &rcPage);
                 ::GetWindowRect(notice, &rcNotice);
@@ -101,9 +93,9 @@ protected:
                 uitest::SaveScreenshot(both, CString(SCREENSHOT_DIR) + shot);
             }
             if (check)
-                SpacedClick(notice, CNoticeDlg::kNotRemindId);
+                uitest::ClickControl(notice, CNoticeDlg::kNotRemindId);
             if (answer == Answer::kOk)
-                SpacedClick(notice, IDOK);
+                uitest::ClickControl(notice, IDOK);
             else
                 uitest::Tap(VK_ESCAPE);
             uitest::WaitUntil([=] { return !::IsWindow(notice); });
@@ -129,7 +121,6 @@ protected:
     TestPageHost m_host;
     CWnd m_frame;
     CKaraokeWnd m_page;
-    ULONGLONG m_lastClick = 0;
     bool m_bCom = false;
     uitest::GdiplusSession m_gdiplus;
 };

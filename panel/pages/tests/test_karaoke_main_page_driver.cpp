@@ -89,24 +89,17 @@ protected:
         m_page.m_pBackgroundDC = &m_background;
         ASSERT_TRUE(m_page.Create(nullptr, nullptr, WS_CHILD | WS_VISIBLE,
                                   CRect(27, 54, 27 + kPageWidth, 54 + kPageHeight), &m_frame, 10007));
-        PumpUntil([] { return false; }, 200);
+        PumpIdle();
     }
     // Runs the steps from an input thread while this one pumps.
     void Act(const std::function<void()>& steps) {
         InputScript script(steps);
-        PumpUntil([&] { return script.Finished(); }, 30000);
-        PumpUntil([] { return false; }, 100);
+        PumpUntil([&] { return script.Finished(); });
+        PumpIdle();
     }
-    // Two clicks on one control closer than the double-click time are one
-    // double click, which the skinned buttons ignore: clicks are spaced.
     void Click(UINT id) {
         HWND page = m_page.GetSafeHwnd();
-        const ULONGLONG spacing = ::GetDoubleClickTime() + 50;
-        Act([=, this] {
-            WaitUntil([&] { return ::GetTickCount64() >= m_lastClick + spacing; });
-            ClickControl(page, id);
-            m_lastClick = ::GetTickCount64();
-        });
+        Act([=] { ClickControl(page, id); });
     }
     // Opens the combo from its face and takes an ordinary row by keys (the
     // command rows and their separator come first).
@@ -127,7 +120,7 @@ protected:
     bool IsChecked(UINT id) { return static_cast<CxSkinButton*>(m_page.GetDlgItem(id))->GetCheck() != 0; }
     bool IsEnabled(UINT id) { return m_page.GetDlgItem(id)->IsWindowEnabled() != FALSE; }
     void Shot(const wchar_t* name) {
-        PumpUntil([] { return false; }, 300);
+        PumpIdle();
         CRect rc;
         m_page.GetWindowRect(&rc);
         SaveScreenshot(rc, CString(SCREENSHOT_DIR) + name);
@@ -154,7 +147,6 @@ protected:
     CBitmap m_bitmap;
     HGDIOBJ m_oldBitmap = nullptr;
     CWndTiveoMainSetting m_page;
-    ULONGLONG m_lastClick = 0;
 };
 
 const int kCompressor = 2;
@@ -338,12 +330,11 @@ TEST_F(KaraokePageDriverTest, AModifiedMasterAsksAndACancelledSaveAsKeepsEveryth
         ClickControl(save, CDialogTiveoSaveAs::kCancelId);
         WaitUntil([&] { return !::IsWindow(save); });
     });
-    PumpUntil([&] { return false; }, 50);
     m_page.GetPresetCombo()->SetCurSel(2);
     ::PostMessageW(page, WM_COMMAND, MAKEWPARAM(CWndTiveoMainSetting::kPresetComboId, CBN_SELCHANGE),
                    reinterpret_cast<LPARAM>(combo->GetSafeHwnd()));
-    PumpUntil([&] { return script.Finished(); }, 30000);
-    PumpUntil([] { return false; }, 200);
+    PumpUntil([&] { return script.Finished(); });
+    PumpIdle();
     EXPECT_STREQ(proposed.GetString(), expected.GetString());
     EXPECT_EQ(presets->GetCurrentIndex(), 0);
     EXPECT_EQ(combo->GetCurSel(), 0) << "the combo shows the preset in force";

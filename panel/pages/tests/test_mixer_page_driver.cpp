@@ -198,7 +198,7 @@ protected:
         m_background.FillSolidRect(CRect(0, 0, 650, 330), RGB(40, 40, 40));
         m_host.pContainer = &m_container;
         ASSERT_TRUE(m_container.Create(&m_host, 40, 54, 466, 251, &m_background, &m_background));
-        PumpUntil([] { return false; }, 200);
+        PumpIdle();
     }
     void TearDown() override {
         m_container.DestroyAll();
@@ -213,18 +213,11 @@ protected:
     }
     void Act(const std::function<void()>& steps) {
         InputScript script(steps);
-        PumpUntil([&] { return script.Finished(); }, 30000);
-        PumpUntil([] { return false; }, 100);
+        PumpUntil([&] { return script.Finished(); });
+        PumpIdle();
     }
-    // Clicks closer than the double-click time make a double click, which the
-    // skinned buttons ignore: clicks are spaced.
     void Click(HWND parent, UINT id) {
-        const ULONGLONG spacing = ::GetDoubleClickTime() + 50;
-        Act([=, this] {
-            WaitUntil([&] { return ::GetTickCount64() >= m_lastClick + spacing; });
-            ClickControl(parent, id);
-            m_lastClick = ::GetTickCount64();
-        });
+        Act([=] { ClickControl(parent, id); });
     }
     // The mixer tab clicked; the page, once shown with its strips.
     CMixerPage* OpenMixerTab() {
@@ -272,7 +265,6 @@ protected:
     CBitmap m_bitmap;
     HGDIOBJ m_old = nullptr;
     HMIXER m_hMixer = nullptr;
-    ULONGLONG m_lastClick = 0;
 };
 
 // The card's mixer has one playback source, the wave line, with no volume
@@ -316,7 +308,9 @@ TEST_F(MixerPageDriverTest, RecordSelectMovesTheDriversSelectorAndASecondPressFi
     // left; the second strip's is the one the page selects.
     DWORD selected = pPage->GetRecordLineId(0);
     ASSERT_TRUE(MixerAccessRecordMux(m_hMixer, TRUE, &selected));
-    PumpUntil([] { return false; }, 300);
+    // The driver's change comes back to the page, which shows it.
+    auto* pFirst = static_cast<CxSkinButton*>(pPage->GetDlgItem(CMixerPage::ID_REC_SELECT));
+    ASSERT_TRUE(PumpUntil([&] { return pFirst->GetCheck() == 1; }));
     const int k = 1;
     const DWORD target = pPage->GetRecordLineId(k);
 
@@ -394,15 +388,9 @@ TEST_F(MixerPageDriverTest, TheAdvancedDialogListsTheLinesSwitchesAndAToggleReac
     bool closed = false;
     SIZE size{};
     COLORREF backgroundPixel = 0;
-    const ULONGLONG spacing = ::GetDoubleClickTime() + 50;
     HWND page = pPage->GetSafeHwnd();
-    auto click = [&](HWND parent, UINT id) {
-        WaitUntil([&] { return ::GetTickCount64() >= m_lastClick + spacing; });
-        ClickControl(parent, id);
-        m_lastClick = ::GetTickCount64();
-    };
     InputScript script([&] {
-        click(page, CMixerPage::ID_REC_ADVANCED + static_cast<UINT>(k));
+        ClickControl(page, CMixerPage::ID_REC_ADVANCED + static_cast<UINT>(k));
         HWND h = WaitForWindow(L"Advance Setting");
         if (h == nullptr)
             return;
@@ -421,7 +409,7 @@ TEST_F(MixerPageDriverTest, TheAdvancedDialogListsTheLinesSwitchesAndAToggleReac
             if (firstSlot < 0)
                 firstSlot = i;
         }
-        ::Sleep(300);
+        ShowPainted(h);
         RECT frame;
         ::GetWindowRect(h, &frame);
         size = {frame.right - frame.left, frame.bottom - frame.top};
@@ -432,7 +420,7 @@ TEST_F(MixerPageDriverTest, TheAdvancedDialogListsTheLinesSwitchesAndAToggleReac
         if (firstSlot >= 0) {
             // A real click on the first row's check.
             checkBefore = SwitchCheck(firstSlot);
-            click(h, CMixerProperty::ID_FIRST_SWITCH + static_cast<UINT>(firstSlot));
+            ClickControl(h, CMixerProperty::ID_FIRST_SWITCH + static_cast<UINT>(firstSlot));
             WaitUntil([&] { return SwitchCheck(firstSlot) != checkBefore; });
             checkAfterClick = SwitchCheck(firstSlot);
             if (tool.ReadSwitches(&afterClick, &toolOutput)) {
@@ -446,7 +434,7 @@ TEST_F(MixerPageDriverTest, TheAdvancedDialogListsTheLinesSwitchesAndAToggleReac
             WaitUntil([&] { return SwitchCheck(firstSlot) == checkBefore; });
             checkAfterTool = SwitchCheck(firstSlot);
         }
-        click(h, 1001);
+        ClickControl(h, 1001);
         closed = WaitUntil([&] { return !::IsWindow(h); });
     });
     EXPECT_TRUE(PumpUntil([&] { return script.Finished(); }, 60000));
@@ -509,12 +497,11 @@ TEST_F(MixerPageDriverTest, ALineWithOnlyMonitoringBesideItsVolumeShowsNoRow) {
         rows = 0;
         for (int i = 0; i < mixerproperty::kMaxControlSlots; ++i)
             rows += ::GetDlgItem(h, CMixerProperty::ID_FIRST_SWITCH + i) != nullptr;
-        WaitUntil([&] { return ::GetTickCount64() >= m_lastClick + ::GetDoubleClickTime() + 50; });
         ClickControl(h, 1001);
         closed = WaitUntil([&] { return !::IsWindow(h); });
     });
     EXPECT_EQ(dlg.DoModal(), IDCANCEL);
-    PumpUntil([&] { return script.Finished(); }, 30000);
+    PumpUntil([&] { return script.Finished(); });
     EXPECT_TRUE(closed);
     EXPECT_EQ(rows, 0);
     EXPECT_GT(dlg.m_nControlCount, 1) << "the line's controls were read";

@@ -129,11 +129,11 @@ protected:
         ASSERT_TRUE(m_page.Create(nullptr, nullptr, WS_CHILD, kPage, &m_dialog, 10006));
         m_page.ReloadSettings();
         m_page.ShowWindow(SW_SHOW);
-        PumpUntil([] { return false; }, 100);
+        PumpIdle();
     }
     void Command(UINT nID) {
         m_page.SendMessage(WM_COMMAND, MAKEWPARAM(nID, BN_CLICKED), 0);
-        PumpUntil([] { return false; }, 50);
+        PumpIdle();
     }
     UINT Checked(UINT nID) {
         auto* pButton = static_cast<CxSkinButton*>(m_page.GetDlgItem(nID));
@@ -203,14 +203,14 @@ TEST_F(MixerPageVistaTest, TheLitLedFollowsTheDefaultEndpointOnScreen) {
     CreatePage();
     Command(CMixerPage::ID_TAB_RECORD);
     m_page.RedrawWindow(nullptr, nullptr, RDW_INVALIDATE | RDW_ERASE | RDW_UPDATENOW | RDW_ALLCHILDREN);
-    PumpUntil([] { return false; }, 100);
+    PumpIdle();
     const COLORREF red = SkinPixel(L"Mixer\\Slider\\SliderLED_Red.png");
     const COLORREF black = SkinPixel(L"Mixer\\Slider\\SliderLED_Black.png");
     EXPECT_TRUE(Near(PixelOf(1, mixerlayout::ELEM_LED), red, 12));
     EXPECT_TRUE(Near(PixelOf(0, mixerlayout::ELEM_LED), black, 12));
     Command(CMixerPage::ID_EP_DEFAULT + 0);
     m_page.UpdateWindow();
-    PumpUntil([] { return false; }, 100);
+    PumpIdle();
     EXPECT_TRUE(Near(PixelOf(0, mixerlayout::ELEM_LED), red, 12));
     EXPECT_TRUE(Near(PixelOf(1, mixerlayout::ELEM_LED), black, 12));
     CRect shot = kPage;
@@ -278,24 +278,10 @@ TEST_F(MixerPageVistaTest, EndpointCallbacksBringOtherProgramsChangesToTheStrips
     CVDeckFunc::s_VistaSetAudioCallbackMsg(nullptr);
 }
 
-// Real input for the units dialog, from the input thread: clicks spaced past
-// the double-click time (the skinned buttons ignore double clicks).
-class CClicker {
-public:
-    void ClickControl(HWND parent, UINT id) {
-        WaitUntil([&] { return ::GetTickCount64() >= m_last + ::GetDoubleClickTime() + 50; });
-        RECT rc;
-        ::GetWindowRect(::GetDlgItem(parent, static_cast<int>(id)), &rc);
-        MouseMoveTo((rc.left + rc.right) / 2, (rc.top + rc.bottom) / 2);
-        ::Sleep(30);
-        MouseButton(MOUSEEVENTF_LEFTDOWN);
-        MouseButton(MOUSEEVENTF_LEFTUP);
-        m_last = ::GetTickCount64();
-    }
-
-private:
-    ULONGLONG m_last = 0;
-};
+// A real click on the dialog's control, from the input thread.
+void ClickControl(HWND parent, UINT id) {
+    ClickWindow(::GetDlgItem(parent, static_cast<int>(id)));
+}
 
 HWND WaitForWindow(LPCWSTR title) {
     HWND h = nullptr;
@@ -362,20 +348,19 @@ protected:
     // The record view's advanced button of endpoint strip j clicked; act()
     // works on the dialog once it is in front, then closes it with its
     // close button.
-    void RunUnitsDialog(int j, const std::function<void(HWND, CClicker&)>& act) {
+    void RunUnitsDialog(int j, const std::function<void(HWND)>& act) {
         std::atomic<bool> closed{false};
         HWND page = m_page.GetSafeHwnd();
         InputScript script([&] {
-            CClicker clicker;
-            clicker.ClickControl(page, CMixerPage::ID_EP_ADVANCED + static_cast<UINT>(j));
+            ClickControl(page, CMixerPage::ID_EP_ADVANCED + static_cast<UINT>(j));
             HWND h = WaitForWindow(L"Vista Record Advance");
             if (h == nullptr)
                 return;
-            act(h, clicker);
-            clicker.ClickControl(h, 1001);
+            act(h);
+            ClickControl(h, 1001);
             closed = WaitUntil([&] { return !::IsWindow(h); });
         });
-        EXPECT_TRUE(PumpUntil([&] { return script.Finished(); }, 60000));
+        EXPECT_TRUE(PumpUntil([&] { return script.Finished(); }));
         EXPECT_TRUE(closed.load()) << "the dialog did not come up or did not close";
     }
 };
@@ -402,7 +387,7 @@ TEST_F(MixerUnitsDialogTest, ListsTheUnitsButMonitoringAndAClickWritesTheNewValu
     int clickedCheck = -1, afterCallback = -1;
     SIZE size{};
     COLORREF backgroundPixel = 0;
-    RunUnitsDialog(1, [&](HWND h, CClicker& clicker) {
+    RunUnitsDialog(1, [&](HWND h) {
         for (int i = 0; i < 3; ++i) {
             tops[i] = RowTop(h, CMixerPropertyVistaUnit::ID_FIRST_UNIT + static_cast<UINT>(i));
             checks[i] = UnitCheck(i);
@@ -411,7 +396,7 @@ TEST_F(MixerUnitsDialogTest, ListsTheUnitsButMonitoringAndAClickWritesTheNewValu
             for (int i = 0; i < 3; ++i)
                 labels[i] = pDlg->GetLabel(i);
         }
-        ::Sleep(300);
+        ShowPainted(h);
         RECT rc;
         ::GetWindowRect(h, &rc);
         size = {rc.right - rc.left, rc.bottom - rc.top};
@@ -421,7 +406,7 @@ TEST_F(MixerUnitsDialogTest, ListsTheUnitsButMonitoringAndAClickWritesTheNewValu
         backgroundPixel = ScreenPixel(empty.x, empty.y);
 
         // A real click on the AGC switch writes it on.
-        clicker.ClickControl(h, CMixerPropertyVistaUnit::ID_FIRST_UNIT + 2);
+        ClickControl(h, CMixerPropertyVistaUnit::ID_FIRST_UNIT + 2);
         WaitUntil([&] { return UnitWrites(nullptr) > writesBefore; });
         writes = UnitWrites(&last) - writesBefore;
         clickedCheck = UnitCheck(2);
@@ -465,7 +450,7 @@ TEST_F(MixerUnitsDialogTest, UnitsPastTheTenSlotsGetNoRowAndAFullBufferNameIsKep
     ASSERT_NE(m_page.GetDlgItem(CMixerPage::ID_EP_ADVANCED + 0), nullptr);
     std::vector<LONG> tops;
     int unitCount = 0, nameLength = 0;
-    RunUnitsDialog(0, [&](HWND h, CClicker&) {
+    RunUnitsDialog(0, [&](HWND h) {
         for (UINT i = 0; i < 12; ++i)
             tops.push_back(RowTop(h, CMixerPropertyVistaUnit::ID_FIRST_UNIT + i));
         if (auto* pDlg = dynamic_cast<CMixerPropertyVistaUnit*>(theApp.GetTopOpenDialog())) {

@@ -131,7 +131,7 @@ protected:
             command = 1010 + nIndex;
         m_dialog.pContainer = m_container.get();
         ASSERT_TRUE(m_container->Create(&m_dialog, 40, 54, 466, 251, &m_background, &m_background));
-        PumpUntil([] { return false; }, 100);
+        PumpIdle();
         ASSERT_NE(m_container->GetTabItem(nIndex), nullptr) << "the driver offers tab " << nIndex;
         ASSERT_NE(m_container->GetTabItem(nIndex)->m_pButton, nullptr);
         ASSERT_EQ(m_container->GetTabItem(nIndex)->m_pButton->GetDlgCtrlID(), static_cast<int>(command));
@@ -236,7 +236,7 @@ protected:
         return shown;
     }
     void Shot(const wchar_t* name) {
-        PumpUntil([] { return false; }, 300);
+        PumpIdle();
         CRect rc;
         m_container->GetPage(m_container->m_nCurrent)->GetWindowRect(&rc);
         SaveScreenshot(rc, CString(SCREENSHOT_DIR) + name);
@@ -249,7 +249,6 @@ protected:
     TestPageHost m_host;
     CDC& m_background = m_host.background;
     std::unique_ptr<CSettingContainer> m_container = std::make_unique<CFlexContainer>();
-    ULONGLONG m_lastClick = 0;
 };
 
 TEST_F(MusicPageDriverTest, FlexBassTypedCrossoversInRangeReachTheDriverAndOthersAreRefused) {
@@ -264,7 +263,7 @@ TEST_F(MusicPageDriverTest, FlexBassTypedCrossoversInRangeReachTheDriverAndOther
     int notices = 0;
     for (const auto& c : cases) {
         TypeCrossover(c.text, c.refused);
-        PumpUntil([] { return false; }, 200);
+        PumpIdle();
         notices += c.refused ? 1 : 0;
         EXPECT_EQ(Page()->notices, notices) << CString(c.text).GetString();
         EXPECT_EQ(DriverCrossover(), c.driver) << CString(c.text).GetString();
@@ -528,15 +527,12 @@ TEST_F(MusicPageDriverTest, EqualizerUserPresetsAreTypedInAndReservedOrBadNamesR
     int count = 0;
     for (const auto& c : cases) {
         bool noticed = false;
-        const ULONGLONG spacing = ::GetDoubleClickTime() + 50;
         Act([&, this] {
             ClickEdit(hPage, CWndSoundEffect::kNameEditId);
             SelectAllKeys();
             Tap(VK_DELETE);
             TypeText(c.name);
-            WaitUntil([&] { return ::GetTickCount64() >= m_lastClick + spacing; });
             ClickControl(hPage, CWndSoundEffect::kAddId);
-            m_lastClick = ::GetTickCount64();
             if (c.refused) {
                 HWND notice = WaitForForeground(CDialogTiveoMessage::kYesId, ::GetAncestor(hPage, GA_ROOT));
                 noticed = notice != nullptr;
@@ -641,7 +637,7 @@ protected:
         PlugJacks(kRearAndFrontHeadphone);
         m_list.m_pBackgroundDC = &m_background;
         ASSERT_TRUE(m_list.Create(nullptr, nullptr, WS_CHILD | WS_VISIBLE, CRect(0, 0, 210, 230), &m_dialog, 2400));
-        PumpUntil([] { return false; }, 300);
+        PumpIdle();
     }
     // Plugs exactly the jacks of a status word and waits (5 s at most) until
     // the driver reports it.
@@ -661,13 +657,10 @@ protected:
         HWND face = combo->GetSafeHwnd();
         CxSkinDropList* list = combo->m_pList;
         const int downs = row - combo->GetCurSel();
-        const ULONGLONG spacing = ::GetDoubleClickTime() + 50;
         Act([=, this] {
-            WaitUntil([&] { return ::GetTickCount64() >= m_lastClick + spacing; });
             RECT rc;
             ::GetWindowRect(face, &rc);
             ClickAt(rc.left + 20, (rc.top + rc.bottom) / 2);
-            m_lastClick = ::GetTickCount64();
             WaitUntil([=] { return ::IsWindowVisible(list->GetSafeHwnd()) != FALSE; });
             for (int i = 0; i < downs; ++i)
                 Tap(VK_DOWN);
@@ -820,7 +813,7 @@ protected:
                 WaitUntil([=] { return !::IsWindow(notice); });
             }
         });
-        PumpUntil([] { return false; }, 200);
+        PumpIdle();
     }
 };
 
@@ -926,7 +919,7 @@ TEST_F(KaraokeEnhancerPageDriverTest, LevelsSetElsewhereShowWhenTheTabIsShownAga
     ShowTab(1, 1020);
     ASSERT_TRUE(facade->SetKeyShiftLevel(2));
     ASSERT_TRUE(facade->SetVocalCancelLevel(75));
-    PumpUntil([] { return false; }, 200);
+    PumpIdle();
     EXPECT_EQ(page->GetKeyShiftLevel(), -1);  // hidden, the page keeps what it read
 
     ShowTab(3, 1021);

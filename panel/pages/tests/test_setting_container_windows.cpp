@@ -46,7 +46,7 @@ protected:
     }
     void Create(CSettingContainer& container) {
         ASSERT_TRUE(container.Create(&m_dialog, 40, 54, 466, 251, &m_background, &m_background));
-        PumpUntil([] { return false; }, 100);
+        PumpIdle();
     }
     static std::vector<UINT> ButtonIds(const CSettingContainer& container) {
         std::vector<UINT> ids;

@@ -23,15 +23,14 @@ LRESULT CALLBACK CountingEditProc(HWND h, UINT message, WPARAM wParam, LPARAM lP
     return ::CallWindowProcW(g_editProc, h, message, wParam, lParam);
 }
 
-// The system message box the combo asks with (bounded wait).
+// The system message box the combo asks with, once it is in front.
 HWND WaitForQuestion() {
-    for (int i = 0; i < 300; ++i) {
-        HWND h = ::FindWindowW(L"#32770", nullptr);
-        if (h && ::IsWindowVisible(h))
-            return h;
-        ::Sleep(10);
-    }
-    return nullptr;
+    HWND h = nullptr;
+    WaitUntil([&] {
+        h = ::FindWindowW(L"#32770", nullptr);
+        return h && ::IsWindowVisible(h) && ::GetForegroundWindow() == h;
+    });
+    return h;
 }
 
 class FlatComboTest : public ::testing::Test {
@@ -63,10 +62,11 @@ protected:
         m_combo.ClientToScreen(&p);
         return ScreenPixel(p.x, p.y);
     }
-    void Send(std::function<void()> steps, int settleMs = 150) {
+    // Sends the input from an input thread and handles it here.
+    void Send(std::function<void()> steps) {
         InputScript s(std::move(steps));
-        PumpUntil([&] { return s.Finished(); }, 5000);
-        PumpUntil([] { return false; }, settleMs);
+        PumpUntil([&] { return s.Finished(); });
+        PumpIdle();
     }
     void TypeInto(const wchar_t* keys) {
         m_combo.SetFocus();
@@ -97,21 +97,21 @@ TEST_F(FlatComboTest, FramesRiseUnderThePointerSinkWhenPressedAndTheTimerStops) 
     CPoint over(w - bw / 2 - 2, h / 2);
     m_combo.ClientToScreen(&over);
     Send([=] { MouseMoveTo(over.x, over.y); });
-    EXPECT_TRUE(m_combo.m_bPainted);
-    EXPECT_EQ(Pixel(0, 0), shadow) << "raised";
+    EXPECT_TRUE(PumpUntil([&] { return m_combo.m_bPainted && Pixel(0, 0) == shadow; })) << "raised";
     EXPECT_EQ(Pixel(w - 1, h - 1), highlight);
     EXPECT_EQ(Pixel(w - 1 - bw, 2), highlight) << "the raised button";
 
     Send([] { MouseButton(MOUSEEVENTF_LEFTDOWN); });
-    EXPECT_FALSE(m_combo.m_bPainted);
-    EXPECT_EQ(Pixel(w - bw, 3), shadow) << "the button sinks by a pixel";
+    EXPECT_TRUE(PumpUntil([&] { return !m_combo.m_bPainted && Pixel(w - bw, 3) == shadow; }))
+        << "the button sinks by a pixel";
     Send([] { MouseButton(MOUSEEVENTF_LEFTUP); });
     Send([] { Tap(VK_ESCAPE); });
     m_host.SetFocus();
 
-    Send([] { MouseMoveTo(5, 5); }, 300);
-    EXPECT_FALSE(m_combo.m_bPainted);
-    EXPECT_EQ(Pixel(0, 0), RGB(100, 100, 100)) << "flat again";
+    // The hover timer finds the pointer gone, lays the frame flat and stops.
+    Send([] { MouseMoveTo(5, 5); });
+    EXPECT_TRUE(PumpUntil([&] { return !m_combo.m_bPainted && Pixel(0, 0) == RGB(100, 100, 100); }))
+        << "flat again";
     EXPECT_FALSE(m_combo.KillTimer(CCJFlatComboBox::HOVER_TIMER)) << "the hover timer has stopped";
 }
 
@@ -163,10 +163,8 @@ TEST_F(FlatComboTest, DeleteAsksAndOnYesRemovesTheModeAndItsFile) {
             Tap(VK_DELETE);
             if (HWND box = answer ? WaitForQuestion() : nullptr) {
                 asked = true;
-                ::Sleep(100);
                 Tap(answer);
-                for (int i = 0; i < 200 && ::IsWindow(box); ++i)
-                    ::Sleep(10);
+                WaitUntil([&] { return !::IsWindow(box); });
             }
         });
         return asked.load();

@@ -81,7 +81,7 @@ protected:
     // The combo alone, then long enough for the screen to show it.
     void Repaint() {
         m_combo.RedrawWindow();
-        PumpUntil([] { return false; }, 60);
+        PumpIdle();
     }
     void Redraw() {
         m_host.RedrawWindow(nullptr, nullptr, RDW_INVALIDATE | RDW_ERASE | RDW_UPDATENOW | RDW_ALLCHILDREN);
@@ -95,7 +95,7 @@ protected:
     void Send(std::function<void()> steps) {
         InputScript s(std::move(steps));
         PumpUntil([&] { return s.Finished(); }, 2000);
-        PumpUntil([] { return false; }, 150);
+        PumpIdle();
     }
     void ClickOn(CWnd* w, int x, int y) {
         CPoint p(x, y);
@@ -184,7 +184,7 @@ TEST_F(ComboTest, DropsChoosesAndCloses) {
     Send([] { Tap(VK_DOWN); });
     EXPECT_EQ(pList->m_nHotCommand, 0);
     pList->UpdateWindow();
-    PumpUntil([] { return false; }, 60);
+    PumpIdle();
     EXPECT_EQ(Pixel(pList, 20, 2 + 4), kListHighlight) << "the hot command row";
     EXPECT_EQ(Pixel(pList, 20, 2 + 20 + 4), kListFrame) << "the other command row";
     Send([] {
@@ -207,7 +207,7 @@ TEST_F(ComboTest, DropsChoosesAndCloses) {
     // A press on the face of the open list closes it and leaves it closed.
     Open();
     ClickOn(&m_combo, 100, 8);
-    PumpUntil([] { return false; }, 300);
+    PumpIdle();
     EXPECT_FALSE(ListOpen());
     EXPECT_EQ(m_combo.m_nArrowState, CxSkinComboBox::ARROW_IDLE);
 }
@@ -330,7 +330,7 @@ TEST(ComboFactory, DialogsBuildTheirCombosAndListsFromTheSkin) {
 
     // The face is the skin's combo image over the black fill.
     combo->RedrawWindow();
-    PumpUntil([] { return false; }, 60);
+    PumpIdle();
     Gdiplus::Bitmap face(CString(TIVEOX_SKIN_DIR) + L"Tiveo\\ComboBox\\Drop-down-menu.png");
     for (int x : {3, 10}) {
         CPoint p(x, 12);

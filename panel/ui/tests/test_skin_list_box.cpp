@@ -65,7 +65,7 @@ protected:
     void Send(std::function<void()> steps) {
         InputScript s(std::move(steps));
         PumpUntil([&] { return s.Finished(); }, 2000);
-        PumpUntil([] { return false; }, 150);
+        PumpIdle();
     }
     void ClickAt(int x, int y) {
         CPoint p(x, y);

@@ -144,13 +144,8 @@ TEST_F(SliderTest, TrackClickDragKeysAndWheelUnderRealInput) {
     CPoint onTrack(7, 80);
     slider.ClientToScreen(&onTrack);
     {
-        InputScript click([=] {
-            MouseMoveTo(onTrack.x, onTrack.y);
-            ::Sleep(30);
-            MouseButton(MOUSEEVENTF_LEFTDOWN);
-            MouseButton(MOUSEEVENTF_LEFTUP);
-        });
-        PumpUntil([&] { return click.Finished() && m_host.messages.size() >= 4; }, 2000);
+        InputScript click([=] { ClickAt(onTrack.x, onTrack.y); });
+        PumpUntil([&] { return click.Finished() && m_host.messages.size() >= 4; });
     }
     EXPECT_EQ(m_host.messages,
               (std::vector<UINT>{WM_SLIDER_BEGIN_TRACK, WM_SLIDER_CHANGED, WM_SLIDER_END_TRACK, WM_SLIDER_END_TRACK}));
@@ -170,17 +165,12 @@ TEST_F(SliderTest, TrackClickDragKeysAndWheelUnderRealInput) {
                      Input{0, -WHEEL_DELTA, -1}, Input{VK_LEFT, 0, -1}}) {
         expected += in.delta;
         InputScript send([=] {
-            if (in.key) {
+            if (in.key)
                 Tap(in.key);
-            } else {
-                INPUT w{};
-                w.type = INPUT_MOUSE;
-                w.mi.mouseData = static_cast<DWORD>(in.wheel);
-                w.mi.dwFlags = MOUSEEVENTF_WHEEL;
-                ::SendInput(1, &w, sizeof w);
-            }
+            else
+                MouseWheel(in.wheel);
         });
-        PumpUntil([&] { return send.Finished() && slider.m_fValue == expected; }, 1000);
+        PumpUntil([&] { return send.Finished() && slider.m_fValue == expected; });
         EXPECT_EQ(slider.m_fValue, expected) << in.key << " " << in.wheel;
     }
 
@@ -193,19 +183,16 @@ TEST_F(SliderTest, TrackClickDragKeysAndWheelUnderRealInput) {
     {
         InputScript drag([=] {
             MouseMoveTo(thumb.x, thumb.y);
-            ::Sleep(30);
             MouseButton(MOUSEEVENTF_LEFTDOWN);
-            ::Sleep(30);
             MouseMoveTo(thumb.x, rc.top - 20);
-            ::Sleep(60);
         });
-        PumpUntil([&] { return drag.Finished() && slider.m_fValue == 100.0f; }, 2000);
+        PumpUntil([&] { return drag.Finished() && slider.m_fValue == 100.0f; });
     }
     EXPECT_EQ(slider.m_fValue, 100.0f);
     EXPECT_EQ(slider.m_rcThumb.CenterPoint().y, slider.m_rcTravel.top);
     {
         InputScript release([] { MouseButton(MOUSEEVENTF_LEFTUP); });
-        PumpUntil([&] { return release.Finished() && !slider.m_bTracking; }, 1000);
+        PumpUntil([&] { return release.Finished() && !slider.m_bTracking; });
     }
     EXPECT_FALSE(slider.m_bTracking);
     slider.DestroyWindow();
@@ -222,20 +209,21 @@ TEST_F(SliderTest, KnobDraggedIntoTheGapHoldsItsEnd) {
     const CPoint thumb = ThumbCentreOnScreen(knob);
     const double r = std::hypot(thumb.x - centre.x, thumb.y - centre.y);
     {
-        // Along the arc from the lower right down into the gap at the bottom.
+        // Along the arc from the lower right down into the gap at the bottom,
+        // each step handled before the next, as a hand's.
+        const HWND hKnob = knob.m_hWnd;
         InputScript drag([=] {
             MouseMoveTo(thumb.x, thumb.y);
-            ::Sleep(30);
             MouseButton(MOUSEEVENTF_LEFTDOWN);
-            ::Sleep(30);
+            Settle(hKnob);
             for (int degrees : {-40, -50, -60, -75, -90}) {
                 const double a = degrees * 3.14159265358979 / 180;
                 MouseMoveTo(centre.x + static_cast<int>(r * std::cos(a)), centre.y - static_cast<int>(r * std::sin(a)));
-                ::Sleep(40);
+                Settle(hKnob);
             }
         });
-        PumpUntil([&] { return drag.Finished(); }, 2000);
-        PumpUntil([] { return false; }, 100);
+        PumpUntil([&] { return drag.Finished(); });
+        PumpIdle();
     }
     EXPECT_TRUE(knob.m_bTracking);
     EXPECT_EQ(knob.m_fValue, 100.0f);
@@ -245,7 +233,7 @@ TEST_F(SliderTest, KnobDraggedIntoTheGapHoldsItsEnd) {
     EXPECT_GT(end.y, c.y);
     {
         InputScript release([] { MouseButton(MOUSEEVENTF_LEFTUP); });
-        PumpUntil([&] { return release.Finished() && !knob.m_bTracking; }, 1000);
+        PumpUntil([&] { return release.Finished() && !knob.m_bTracking; });
     }
     knob.DestroyWindow();
 }
@@ -285,7 +273,7 @@ TEST_F(SliderTest, SkinImagesOnScreenAtTheEndsAndTheMiddle) {
     auto expectShown = [&](Gdiplus::Bitmap& face, bool activeBelow, const char* what) {
         SCOPED_TRACE(what);
         slider.RedrawWindow();
-        PumpUntil([] { return false; }, 60);
+        PumpIdle();
         const int cy = slider.m_rcThumb.CenterPoint().y;
         EXPECT_TRUE(Near(at(1, cy), Blended(face, 1, 5, kParentColour))) << std::hex << at(1, cy);
         if (cy - 15 > 0) {
@@ -310,18 +298,17 @@ TEST_F(SliderTest, SkinImagesOnScreenAtTheEndsAndTheMiddle) {
     {
         InputScript press([=] {
             MouseMoveTo(centre.x, centre.y);
-            ::Sleep(30);
             MouseButton(MOUSEEVENTF_LEFTDOWN);
         });
-        PumpUntil([&] { return press.Finished() && slider.m_bTracking; }, 2000);
+        PumpUntil([&] { return press.Finished() && slider.m_bTracking; });
     }
     expectShown(*pressed, true, "pressed");
     {
         InputScript release([] { MouseButton(MOUSEEVENTF_LEFTUP); });
-        PumpUntil([&] { return release.Finished() && !slider.m_bTracking; }, 1000);
+        PumpUntil([&] { return release.Finished() && !slider.m_bTracking; });
     }
     MouseMoveTo(5, 5);
-    PumpUntil([&] { return slider.m_nHoverState == 0; }, 1000);
+    PumpUntil([&] { return slider.m_nHoverState == 0; });
     // Inactive: the disabled thumb and no active track.
     slider.SetActive(FALSE);
     expectShown(*grey, false, "inactive");
@@ -355,7 +342,7 @@ TEST_F(SliderTest, KnobDotOnScreenAtItsThreeAngles) {
     for (Case c : {Case{0, 225}, Case{50, 90}, Case{100, -45}}) {
         knob.SetPos(c.value);
         knob.RedrawWindow();
-        PumpUntil([] { return false; }, 60);
+        PumpIdle();
         for (Case other : {Case{0, 225}, Case{50, 90}, Case{100, -45}}) {
             const double a = other.degrees * 3.14159265358979 / 180;
             CPoint p(30 + static_cast<int>(std::lround(24 * std::cos(a))),
