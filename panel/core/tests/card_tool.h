@@ -7,6 +7,8 @@
 
 #include <windows.h>
 
+#include "test_wait.h"
+
 #include <algorithm>
 #include <fstream>
 #include <iterator>
@@ -59,17 +61,13 @@ public:
         const size_t last = output->rfind("exit ");
         return last != std::string::npos && (last == 0 || (*output)[last - 1] == '\n') && output->back() == '\n';
     }
-    // Start, then a bounded wait for the end: TRUE when the script exited 0.
+    // Start, then a wait for the end: TRUE when the script exited 0.
     bool Run(const std::string& body, std::string* output, const std::string& prelude = std::string()) {
         if (!Start(body, prelude)) {
             *output = "the shell did not start";
             return false;
         }
-        bool ended = false;
-        for (int i = 0; i < 300 && !ended; ++i) {
-            ::Sleep(50);
-            ended = Ended(output);
-        }
+        const bool ended = testwait::WaitUntil([&] { return Ended(output); });
         return ended && output->ends_with("exit 0\n");
     }
 

@@ -491,11 +491,7 @@ using namespace uitest;
 
 // Clicks a control of the dialog with the mouse.
 void Click(CDialog& dialog, int id) {
-    CRect rect;
-    ::GetWindowRect(::GetDlgItem(dialog.GetSafeHwnd(), id), &rect);
-    MouseMoveTo(rect.CenterPoint().x, rect.CenterPoint().y);
-    MouseButton(MOUSEEVENTF_LEFTDOWN);
-    MouseButton(MOUSEEVENTF_LEFTUP);
+    ClickWindow(::GetDlgItem(dialog.GetSafeHwnd(), id));
 }
 
 // The open-file dialog the click brings up, answered from a second thread:
@@ -503,15 +499,8 @@ void Click(CDialog& dialog, int id) {
 void AnswerFileDialog(CDialog& dialog, const std::wstring& path) {
     InputScript script([path] {
         HWND chooser = nullptr;
-        for (int i = 0; i < 500 && chooser == nullptr; ++i) {
-            chooser = ::FindWindowW(L"#32770", L"Open");
-            if (chooser == nullptr) {
-                ::Sleep(20);  // the window is looked for again, at most 500 times
-            }
-        }
-        if (chooser == nullptr) {
+        if (!WaitUntil([&] { return (chooser = ::FindWindowW(L"#32770", L"Open")) != nullptr; }))
             return;
-        }
         ::SetForegroundWindow(chooser);
         if (path.empty()) {
             Tap(VK_ESCAPE);

@@ -6,6 +6,7 @@
 #include "SystemTray.h"
 #include "TiveoPresetManager.h"
 #include "resource.h"
+#include "ui_test.h"
 
 #include <gtest/gtest.h>
 
@@ -39,37 +40,14 @@ int FivePresets(TrayMasterPreset* presets, int maxCount) {
     return 5;
 }
 
-COLORREF ScreenPixel(int x, int y) {
-    HDC screen = ::GetDC(nullptr);
-    COLORREF c = ::GetPixel(screen, x, y);
-    ::ReleaseDC(nullptr, screen);
-    return c;
-}
-
-// Waits (bounded) for the pop-up menu window; NULL when none appeared.
+// The pop-up menu window once it shows; NULL when none did.
 HWND WaitForMenuWindow() {
-    for (int i = 0; i < 500; ++i) {
-        HWND menu = ::FindWindowW(L"#32768", nullptr);
-        if (menu && ::IsWindowVisible(menu))
-            return menu;
-        ::Sleep(10);
-    }
-    return nullptr;
-}
-
-void MouseTo(POINT pt, DWORD buttons = 0) {
-    ::SetCursorPos(pt.x, pt.y);
-    INPUT in{};
-    in.type = INPUT_MOUSE;
-    in.mi.dwFlags = MOUSEEVENTF_MOVE;
-    ::SendInput(1, &in, sizeof in);
-    if (buttons) {
-        INPUT click[2] = {};
-        click[0].type = click[1].type = INPUT_MOUSE;
-        click[0].mi.dwFlags = MOUSEEVENTF_LEFTDOWN;
-        click[1].mi.dwFlags = MOUSEEVENTF_LEFTUP;
-        ::SendInput(2, click, sizeof(INPUT));
-    }
+    HWND menu = nullptr;
+    uitest::WaitUntil([&] {
+        menu = ::FindWindowW(L"#32768", nullptr);
+        return menu != nullptr && ::IsWindowVisible(menu);
+    });
+    return menu != nullptr && ::IsWindowVisible(menu) ? menu : nullptr;
 }
 
 class Tray : public testing::Test {
@@ -90,7 +68,7 @@ protected:
         theApp.m_pMainWnd = &m_main;
         m_icon = ::LoadIconW(theApp.m_hInstance, MAKEINTRESOURCEW(IDR_MAINFRAME));
         ASSERT_NE(m_icon, nullptr);
-        ::SetCursorPos(100, 100);
+        uitest::MouseMoveTo(100, 100);
     }
     void TearDown() override {
         theApp.m_pMainWnd = nullptr;
@@ -166,30 +144,26 @@ MenuView RunMenu(CSystemTray& tray, int click) {
         }
         if (view.items.size() < 9)
             return;
+        uitest::ShowPainted(menuWnd);
         // Preset icons: 16 x 16 at the item's left + 5, top + 2.
         for (int i = 3; i < 8; ++i)
-            view.iconCentres.push_back(ScreenPixel(view.items[i].left + 13, view.items[i].top + 10));
+            view.iconCentres.push_back(uitest::ScreenPixel(view.items[i].left + 13, view.items[i].top + 10));
         const RECT& exit = view.items[8];
-        view.normalBackground = ScreenPixel(exit.right - 3, exit.top + 2);
+        view.normalBackground = uitest::ScreenPixel(exit.right - 3, exit.top + 2);
         for (int x = exit.left + 5; x < exit.right && !view.whiteText; ++x)
             for (int y = exit.top; y < exit.bottom && !view.whiteText; ++y)
-                view.whiteText = ScreenPixel(x, y) == RGB(255, 255, 255);
+                view.whiteText = uitest::ScreenPixel(x, y) == RGB(255, 255, 255);
         // Point at "Restore": it turns grey, "Exit" stays black.
         const RECT& restore = view.items[0];
-        MouseTo(POINT{(restore.left + restore.right) / 2, (restore.top + restore.bottom) / 2});
-        for (int i = 0; i < 200 && ScreenPixel(restore.right - 3, restore.top + 2) != RGB(170, 170, 170); ++i)
-            ::Sleep(10);
-        view.selectedBackground = ScreenPixel(restore.right - 3, restore.top + 2);
-        view.otherBackground = ScreenPixel(exit.right - 3, exit.top + 2);
+        uitest::MouseMoveTo((restore.left + restore.right) / 2, (restore.top + restore.bottom) / 2);
+        uitest::WaitUntil([&] { return uitest::ScreenPixel(restore.right - 3, restore.top + 2) == RGB(170, 170, 170); });
+        view.selectedBackground = uitest::ScreenPixel(restore.right - 3, restore.top + 2);
+        view.otherBackground = uitest::ScreenPixel(exit.right - 3, exit.top + 2);
         if (click >= 0) {
             const RECT& rc = view.items[static_cast<size_t>(click)];
-            MouseTo(POINT{(rc.left + rc.right) / 2, (rc.top + rc.bottom) / 2}, MOUSEEVENTF_LEFTDOWN);
+            uitest::ClickAt((rc.left + rc.right) / 2, (rc.top + rc.bottom) / 2);
         } else {
-            INPUT esc[2] = {};
-            esc[0].type = esc[1].type = INPUT_KEYBOARD;
-            esc[0].ki.wVk = esc[1].ki.wVk = VK_ESCAPE;
-            esc[1].ki.dwFlags = KEYEVENTF_KEYUP;
-            ::SendInput(2, esc, sizeof(INPUT));
+            uitest::Tap(VK_ESCAPE);
         }
     });
     EXPECT_EQ(::SendMessageW(tray.m_hWnd, kCallback, IDR_MENU_TRAY_PRESETS, WM_RBUTTONUP), 1);

@@ -6,6 +6,7 @@
 #include "VDeckFunc.h"
 #include "settings_fixture.h"
 #include "stub_vdeck.h"
+#include "test_wait.h"
 
 #include <gtest/gtest.h>
 
@@ -266,14 +267,8 @@ int CountHookWardenWindows() {
 TEST(HookWarden, StartsOnlyWhenItsWindowIsAbsent) {
     ASSERT_EQ(::FindWindowW(nullptr, L"HookWarden"), nullptr);
     StartHookWardenIfAbsent();
-    // A new Wine process can take many seconds to show a window on a loaded
-    // machine: wait as long as the child-process test above does.
     HWND hwnd = nullptr;
-    for (ULONGLONG end = ::GetTickCount64() + 60000; hwnd == nullptr && ::GetTickCount64() < end;) {
-        hwnd = ::FindWindowW(nullptr, L"HookWarden");
-        if (hwnd == nullptr)
-            ::Sleep(10);
-    }
+    testwait::WaitUntil([&] { return (hwnd = ::FindWindowW(nullptr, L"HookWarden")) != nullptr; });
     ASSERT_NE(hwnd, nullptr) << "not started";
     StartHookWardenIfAbsent();
     EXPECT_EQ(CountHookWardenWindows(), 1);

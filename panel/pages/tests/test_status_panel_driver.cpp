@@ -92,22 +92,9 @@ void ClickControl(HWND hMain, int id) {
     ClickAt((rc.left + rc.right) / 2, (rc.top + rc.bottom) / 2);
 }
 
-// Presses at `grip`, moves 40 pixels left and down in four steps and lets
-// go. The press starts the system's move loop, which takes the pointer's
-// place as it begins as the drag's start: the steps wait for it.
+// Presses at `grip`, moves 40 pixels left and down in four steps and lets go.
 void DragFrom(POINT grip) {
-    uitest::MouseMoveTo(grip.x, grip.y);
-    uitest::MouseButton(MOUSEEVENTF_LEFTDOWN);
-    const DWORD thread = ::GetWindowThreadProcessId(::WindowFromPoint(grip), nullptr);
-    EXPECT_TRUE(uitest::WaitUntil([&] {
-        GUITHREADINFO info{};
-        info.cbSize = sizeof info;
-        return ::GetGUIThreadInfo(thread, &info) && (info.flags & GUI_INMOVESIZE) != 0;
-    })) << "the press started no move loop";
-    for (int step = 1; step <= 4; ++step) {
-        uitest::MouseMoveTo(grip.x - 10 * step, grip.y + 10 * step);
-    }
-    uitest::MouseButton(MOUSEEVENTF_LEFTUP);
+    EXPECT_TRUE(uitest::DragWindow(grip, {grip.x - 40, grip.y + 40}, 4)) << "the press started no move loop";
 }
 
 bool PanelStandsAt(HWND hMain, HWND hPanel, bool expanded) {

@@ -96,7 +96,7 @@ TEST_F(GraphicTest, TipFitsItsTextAnchoredAtTheRightAndHonoursTheApplicationStat
     EXPECT_EQ(rc, CRect(700 - text.cx - 3, 150, 700, 150 + text.cy + 2));
 
     tip.Show();
-    ASSERT_TRUE(PumpUntil([&] { return tip.IsWindowVisible() != FALSE; }, 1000));
+    ASSERT_TRUE(PumpUntil([&] { return tip.IsWindowVisible() != FALSE; }));
     tip.RedrawWindow();
     Pump();
     // Pale yellow inside a black frame.
@@ -227,36 +227,37 @@ TEST_F(GraphicTest, SliderTipFollowsPressReleaseAndHover) {
     Repaint();
     auto tipVisible = [&] { return slider.m_pTip && slider.m_pTip->IsWindowVisible(); };
 
-    // Pressed on the thumb: the tip shows the value and stays while held.
+    // Pressed on the thumb: the tip shows the value and stays while held,
+    // longer than it lingers after a release.
     CPoint centre = slider.m_rcThumb.CenterPoint();
     slider.ClientToScreen(&centre);
     InputScript press([=] {
         MouseMoveTo(centre.x, centre.y + 2);
-        ::Sleep(30);
         MouseButton(MOUSEEVENTF_LEFTDOWN);
     });
-    ASSERT_TRUE(PumpUntil([&] { return press.Finished() && tipVisible(); }, 3000));
+    ASSERT_TRUE(PumpUntil([&] { return press.Finished() && tipVisible(); }));
     EXPECT_STREQ(slider.m_pTip->m_strText.GetString(), L"50");
     PumpUntil([] { return false; }, 1300);
     EXPECT_TRUE(tipVisible()) << "the tip stays while the thumb is held";
 
-    // Released: gone about half a second later.
+    // Released: the tip goes about half a second later.
     InputScript release([] { MouseButton(MOUSEEVENTF_LEFTUP); });
-    ASSERT_TRUE(PumpUntil([&] { return release.Finished() && !slider.m_bTracking; }, 1000));
-    PumpUntil([] { return false; }, 200);
-    EXPECT_TRUE(tipVisible());
-    EXPECT_TRUE(PumpUntil([&] { return !slider.m_pTip; }, 2000));
+    ASSERT_TRUE(PumpUntil([&] { return release.Finished() && !slider.m_bTracking; }));
+    const ULONGLONG released = ::GetTickCount64();
+    EXPECT_TRUE(tipVisible()) << "the tip outlives the release";
+    EXPECT_TRUE(PumpUntil([&] { return !slider.m_pTip; }));
+    EXPECT_GE(::GetTickCount64() - released, 400u) << "the tip lingers about half a second";
 
     // Hovering the thumb holds the capture and shows the tip; leaving the
     // thumb drops both, and the hover look with them.
     InputScript away([=] { MouseMoveTo(centre.x + 2, centre.y - 3); });
-    ASSERT_TRUE(PumpUntil([&] { return away.Finished() && tipVisible(); }, 3000));
+    ASSERT_TRUE(PumpUntil([&] { return away.Finished() && tipVisible(); }));
     EXPECT_EQ(::GetCapture(), slider.m_hWnd);
     EXPECT_EQ(slider.m_nHoverState, 1);
     InputScript leave([=] { MouseMoveTo(centre.x + 60, centre.y); });
-    ASSERT_TRUE(PumpUntil([&] { return leave.Finished() && !slider.m_pTip; }, 3000));
+    ASSERT_TRUE(PumpUntil([&] { return leave.Finished() && !slider.m_pTip; }));
     EXPECT_NE(::GetCapture(), slider.m_hWnd);
-    EXPECT_TRUE(PumpUntil([&] { return slider.m_nHoverState == 0; }, 1000));
+    EXPECT_TRUE(PumpUntil([&] { return slider.m_nHoverState == 0; }));
     slider.DestroyWindow();
 }
 

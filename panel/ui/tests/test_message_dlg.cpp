@@ -130,12 +130,7 @@ TEST_F(MessageBoxTest, ClickedButtonEndsTheBoxAndRepaintsLeaveTheFocusAlone) {
         if (WaitUntil([&] { return !::GetUpdateRect(h, nullptr, FALSE); }))
             focusAfterRepaint = ::GetDlgCtrlID(FocusOf(thread));
         // A real click on Yes.
-        RECT rc;
-        ::GetWindowRect(::GetDlgItem(h, IDYES), &rc);
-        MouseMoveTo((rc.left + rc.right) / 2, (rc.top + rc.bottom) / 2);
-        ::Sleep(30);
-        MouseButton(MOUSEEVENTF_LEFTDOWN);
-        MouseButton(MOUSEEVENTF_LEFTUP);
+        ClickWindow(::GetDlgItem(h, IDYES));
     });
     EXPECT_EQ(box.DoModal(), IDYES);
     EXPECT_NE(focusAfterRepaint.load(), IDYES);

@@ -36,10 +36,7 @@ void Type(const std::wstring& text) {
         }
     });
     PumpUntil([&] { return keys.Finished(); });
-    // The last key's messages are handled once the queue is empty.
-    Pump();
-    ::Sleep(20);
-    Pump();
+    PumpIdle();
 }
 
 class MyEditTest : public ::testing::Test {
@@ -104,7 +101,7 @@ TEST_F(MyEditTest, EnterCommitsUnlessDisabledAndFocusLossRestores) {
     edit->SetRestoreOnKillFocus(TRUE);
     Type(L"42");
     Type(L"\r");
-    EXPECT_TRUE(PumpUntil([&] { return m_host.commits == 1; }, 1000));
+    EXPECT_EQ(m_host.commits, 1);
     EXPECT_STREQ(edit->m_strCommitted.GetString(), L"42");
 
     // Typed but not entered: leaving the box shows the committed value again.
@@ -118,7 +115,6 @@ TEST_F(MyEditTest, EnterCommitsUnlessDisabledAndFocusLossRestores) {
     edit->SetFocus();
     edit->EnableWindow(FALSE);
     Type(L"\r");
-    PumpUntil([&] { return m_host.commits > 1; }, 200);
     EXPECT_EQ(m_host.commits, 1);
 }
 

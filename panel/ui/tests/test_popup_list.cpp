@@ -15,19 +15,20 @@ using namespace uitest;
 
 namespace {
 
-// The popup's window once it shows in front, where keys reach it (bounded
-// wait from the input thread).
+// The popup's window once it shows in front, where keys reach it (from the
+// input thread).
 HWND WaitForPopup(DWORD thread) {
-    for (int i = 0; i < 500; ++i) {
+    HWND popup = nullptr;
+    WaitUntil([&] {
         GUITHREADINFO info{};
         info.cbSize = sizeof info;
         if (::GetGUIThreadInfo(thread, &info) && info.hwndActive && ::IsWindowVisible(info.hwndActive) &&
             (::GetWindowLongPtrW(info.hwndActive, GWL_EXSTYLE) & WS_EX_LAYERED) &&
             ::GetForegroundWindow() == info.hwndActive)
-            return info.hwndActive;
-        ::Sleep(10);
-    }
-    return nullptr;
+            popup = info.hwndActive;
+        return popup != nullptr;
+    });
+    return popup;
 }
 
 BYTE AlphaOf(HWND h) {
@@ -53,6 +54,7 @@ public:
         ScreenToClient(&list);
         openWhileRunning = theApp.GetOpenDialogCount();
         scrollBar = m_pList->m_pScrollBar && (m_pList->m_pScrollBar->GetStyle() & WS_VISIBLE);
+        openedAt = ::GetTickCount64();
         return TRUE;
     }
     void OnCancel() override {
@@ -62,6 +64,7 @@ public:
     CRect window, list;
     INT_PTR openWhileRunning = -1;
     bool scrollBar = false;
+    ULONGLONG openedAt = 0;
     ULONGLONG cancelledAt = 0;
 };
 
@@ -151,16 +154,10 @@ TEST_F(PopupTest, ClicksAndArrowsSkipDisabledRows) {
                 Tap(VK_DOWN);
                 Tap(VK_RETURN);
             } else {
-                MouseMoveTo(rc.left + 60, rowY(1));
-                ::Sleep(30);
-                MouseButton(MOUSEEVENTF_LEFTDOWN);
-                MouseButton(MOUSEEVENTF_LEFTUP);
-                ::Sleep(300);
+                ClickAt(rc.left + 60, rowY(1));
+                Settle(h);
                 stayedOpen = ::IsWindow(h) != FALSE;
-                MouseMoveTo(rc.left + 80, rowY(2));
-                ::Sleep(30);
-                MouseButton(MOUSEEVENTF_LEFTDOWN);
-                MouseButton(MOUSEEVENTF_LEFTUP);
+                ClickAt(rc.left + 80, rowY(2));
             }
             WaitUntil([&] { return !::IsWindow(h); });
             EndIfOpen(h);
@@ -189,12 +186,13 @@ TEST_F(PopupTest, HotKeyOfAnotherFunctionEndsIt) {
             for (auto it = std::rbegin(keys); it != std::rend(keys); ++it)
                 Key(*it, true);
         };
-        // A key that must leave it open is given 300 ms to end it.
+        // A key that must leave it open has been handled once the popup
+        // paints after it.
         chord({VK_CONTROL, '1'});
-        ::Sleep(300);
+        Settle(h);
         openAfterOwnKey = ::IsWindow(h) != FALSE;
         chord({VK_CONTROL, VK_SHIFT, '2'});
-        ::Sleep(300);
+        Settle(h);
         openAfterShifted = ::IsWindow(h) != FALSE;
         chord({VK_CONTROL, '2'});
         WaitUntil([&] { return !::IsWindow(h); });
@@ -206,45 +204,39 @@ TEST_F(PopupTest, HotKeyOfAnotherFunctionEndsIt) {
     EXPECT_TRUE(openAfterShifted.load());
 }
 
+// The fade runs on the popup's own timers: left alone for four seconds it
+// fades, in thirteen steps of 100 ms, and the pointer over it makes it
+// opaque again at once.
 TEST_F(PopupTest, LeftAloneItFadesAndMouseActivityRestoresIt) {
     const DWORD thread = ::GetCurrentThreadId();
     CTestPopup popup;
     Fill(popup, 3);
-    std::atomic<int> alphaAtFourSeconds{0}, alphaAfterMove{0};
-    std::atomic<bool> faded{false};
-    std::atomic<ULONGLONG> secondFadeAt{0};
+    std::atomic<ULONGLONG> fadeAt{0}, leftAt{0};
+    std::atomic<int> alphaAfterMove{0};
     InputScript input([&] {
         HWND h = WaitForPopup(thread);
         if (!h)
             return;
-        ::Sleep(4000);
-        alphaAtFourSeconds = AlphaOf(h);
-        for (int i = 0; i < 300 && ::IsWindow(h) && AlphaOf(h) == 255; ++i)
-            ::Sleep(10);
-        faded = ::IsWindow(h) && AlphaOf(h) < 255;
+        if (WaitUntil([&] { return !::IsWindow(h) || AlphaOf(h) < 255; }))
+            fadeAt = ::GetTickCount64();
         // The pointer over the list: opaque again at once.
         RECT rc;
         ::GetWindowRect(h, &rc);
         MouseMoveTo(rc.left + 100, rc.top + 30);
-        for (int i = 0; i < 100 && ::IsWindow(h) && AlphaOf(h) != 255; ++i)
-            ::Sleep(10);
+        WaitUntil([&] { return !::IsWindow(h) || AlphaOf(h) == 255; });
         alphaAfterMove = ::IsWindow(h) ? AlphaOf(h) : 0;
         // Left again: the next one-second tick starts the fade.
+        leftAt = ::GetTickCount64();
         MouseMoveTo(5, 5);
-        for (int i = 0; i < 300 && ::IsWindow(h) && AlphaOf(h) == 255; ++i)
-            ::Sleep(10);
-        secondFadeAt = ::GetTickCount64();
-        for (int i = 0; i < 500 && ::IsWindow(h); ++i)
-            ::Sleep(10);
+        WaitUntil([&] { return !::IsWindow(h); });
         EndIfOpen(h);
     });
     EXPECT_EQ(popup.DoModal(), IDCANCEL);
-    EXPECT_EQ(alphaAtFourSeconds.load(), 255);
-    EXPECT_TRUE(faded.load());
+    ASSERT_NE(fadeAt.load(), 0u);
+    EXPECT_GE(fadeAt.load() - popup.openedAt, 3900u) << "left alone four seconds before it fades";
     EXPECT_EQ(alphaAfterMove.load(), 255);
-    // Thirteen fade steps of 100 ms.
-    ASSERT_NE(secondFadeAt.load(), 0u);
-    EXPECT_GE(popup.cancelledAt - secondFadeAt.load(), 1000u);
+    ASSERT_NE(leftAt.load(), 0u);
+    EXPECT_GE(popup.cancelledAt - leftAt.load(), 1300u) << "thirteen fade steps of 100 ms after the pointer left";
 }
 
 }  // namespace

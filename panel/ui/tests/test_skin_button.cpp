@@ -89,7 +89,7 @@ protected:
         auto shown = [&](const std::pair<POINT, COLORREF>& w) {
             return Near(ScreenPixel(m_origin.x + w.first.x, m_origin.y + w.first.y), w.second);
         };
-        PumpUntil([&] { return std::all_of(wants.begin(), wants.end(), shown); }, 1500);
+        PumpUntil([&] { return std::all_of(wants.begin(), wants.end(), shown); });
         for (const auto& w : wants)
             EXPECT_TRUE(shown(w)) << w.first.x << "," << w.first.y << " got 0x" << std::hex
                                   << ScreenPixel(m_origin.x + w.first.x, m_origin.y + w.first.y) << " want 0x"
@@ -156,10 +156,10 @@ TEST_F(SkinButtonTest, DisabledWithoutADisableImageShowsTheNormalImageAndAGreyCa
 
 TEST_F(SkinButtonTest, ADoubleClickGivesOneClickAndThePressReportsOfBothPresses) {
     MouseMoveTo(m_origin.x + 40, m_origin.y + 13);
-    PumpUntil([&] { return m_pButton->m_bHover; }, 1000);
+    PumpUntil([&] { return m_pButton->m_bHover; });
     {
         InputScript clicks([] { DoubleClick(); });
-        PumpUntil([&] { return clicks.Finished() && m_host.presses.size() >= 3; }, 2000);
+        PumpUntil([&] { return clicks.Finished() && m_host.presses.size() >= 3; });
     }
     Pump();
     EXPECT_EQ(m_host.clicks, 1);
@@ -198,7 +198,7 @@ TEST_F(SkinButtonTest, AnOverlappingButtonShowsThroughTheTransparentPartsOfTheOt
         m_pButton->ValidateRect(nullptr);
         top.RedrawWindow(nullptr, nullptr, RDW_INVALIDATE | RDW_UPDATENOW);
         const COLORREF want = visible ? withSibling : alone;
-        EXPECT_TRUE(PumpUntil([&] { return Near(ScreenPixel(at.x, at.y), want); }, 1500))
+        EXPECT_TRUE(PumpUntil([&] { return Near(ScreenPixel(at.x, at.y), want); }))
             << visible << " got 0x" << std::hex << ScreenPixel(at.x, at.y) << " want 0x" << want;
     }
     top.DestroyWindow();
@@ -211,8 +211,8 @@ TEST_F(SkinButtonTest, SpaceDoesNotPressTheButton) {
         InputScript keys([] { Tap(VK_SPACE); });
         PumpUntil([&] { return keys.Finished(); });
     }
-    // Give a click a chance to arrive: the key-up is the last input.
-    PumpUntil([&] { return m_host.clicks > 0; }, 300);
+    // The key's messages are all handled here: a click would have come.
+    PumpIdle();
     EXPECT_EQ(m_host.clicks, 0);
 }
 

@@ -94,18 +94,13 @@ protected:
     }
     void Send(std::function<void()> steps) {
         InputScript s(std::move(steps));
-        PumpUntil([&] { return s.Finished(); }, 2000);
+        PumpUntil([&] { return s.Finished(); });
         PumpIdle();
     }
     void ClickOn(CWnd* w, int x, int y) {
         CPoint p(x, y);
         w->ClientToScreen(&p);
-        Send([=] {
-            MouseMoveTo(p.x, p.y);
-            ::Sleep(30);
-            MouseButton(MOUSEEVENTF_LEFTDOWN);
-            MouseButton(MOUSEEVENTF_LEFTUP);
-        });
+        Send([=] { uitest::ClickAt(p.x, p.y); });
     }
     bool ListOpen() { return m_combo.m_pList->IsWindowVisible() != FALSE; }
     // Each press lands elsewhere on the face, so that two are never taken
@@ -113,7 +108,7 @@ protected:
     void Open() {
         m_nOpenX = m_nOpenX > 150 ? 40 : m_nOpenX + 15;
         ClickOn(&m_combo, m_nOpenX, 12);
-        ASSERT_TRUE(PumpUntil([&] { return ListOpen(); }, 2000));
+        ASSERT_TRUE(PumpUntil([&] { return ListOpen(); }));
         m_host.notes.clear();
     }
     Note Command(UINT code, LPARAM lParam = 0) { return {WM_COMMAND, MAKEWPARAM(kComboId, code), lParam}; }
@@ -224,13 +219,9 @@ TEST_F(ComboTest, FaceArrowTextAndRenaming) {
     // The arrow under the pointer shows its hover image.
     CPoint arrow(190, 12);
     m_combo.ClientToScreen(&arrow);
-    Send([=] {
-        MouseMoveTo(arrow.x, arrow.y);
-        ::Sleep(30);
-        MouseMoveTo(arrow.x + 1, arrow.y);
-    });
-    m_combo.m_pArrow->UpdateWindow();
-    EXPECT_EQ(ScreenPixel(arrow.x, arrow.y), kArrowHover);
+    Send([=] { MouseMoveTo(arrow.x, arrow.y); });
+    EXPECT_TRUE(PumpUntil([&] { return ScreenPixel(arrow.x, arrow.y) == kArrowHover; }))
+        << std::hex << ScreenPixel(arrow.x, arrow.y);
     Send([] { MouseMoveTo(5, 5); });
 
     // A text that fits has no tip; a cut one is shown whole in the tip.

@@ -121,17 +121,7 @@ protected:
     }
     // Presses the left button at from (screen), moves to to, releases.
     void Drag(POINT from, POINT to) {
-        InputScript script([=] {
-            MouseMoveTo(from.x, from.y);
-            ::Sleep(50);
-            MouseButton(MOUSEEVENTF_LEFTDOWN);
-            ::Sleep(100);
-            for (int i = 1; i <= 4; ++i) {
-                MouseMoveTo(from.x + (to.x - from.x) * i / 4, from.y + (to.y - from.y) * i / 4);
-                ::Sleep(30);
-            }
-            MouseButton(MOUSEEVENTF_LEFTUP);
-        });
+        InputScript script([=] { EXPECT_TRUE(DragWindow(from, to, 4)) << "the press started no move loop"; });
         PumpUntil([&] { return script.Finished(); });
         // Let the move loop see the release and end.
         PumpUntil([] { return (::GetAsyncKeyState(VK_LBUTTON) & 0x8000) == 0; });

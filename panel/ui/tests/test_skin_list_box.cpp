@@ -64,18 +64,13 @@ protected:
     }
     void Send(std::function<void()> steps) {
         InputScript s(std::move(steps));
-        PumpUntil([&] { return s.Finished(); }, 2000);
+        PumpUntil([&] { return s.Finished(); });
         PumpIdle();
     }
     void ClickAt(int x, int y) {
         CPoint p(x, y);
         m_list.ClientToScreen(&p);
-        Send([=] {
-            MouseMoveTo(p.x, p.y);
-            ::Sleep(30);
-            MouseButton(MOUSEEVENTF_LEFTDOWN);
-            MouseButton(MOUSEEVENTF_LEFTUP);
-        });
+        Send([=] { uitest::ClickAt(p.x, p.y); });
     }
     Note Command(UINT code) { return {WM_COMMAND, MAKEWPARAM(kListId, code), reinterpret_cast<LPARAM>(m_list.m_hWnd)}; }
 
@@ -196,14 +191,14 @@ TEST_F(ListTest, CaretBlinksInTheSecondText) {
     const COLORREF caret = RGB(40, 40, 40);
     auto at = [&](int x) { return ListPixel(x, midY); };
     const int endX = row->rcBox.right - 4;
-    EXPECT_TRUE(PumpUntil([&] { return at(endX) == caret; }, 1500));
-    EXPECT_TRUE(PumpUntil([&] { return at(endX) != caret; }, 1500));
-    EXPECT_TRUE(PumpUntil([&] { return at(endX) == caret; }, 1500));
+    EXPECT_TRUE(PumpUntil([&] { return at(endX) == caret; }));
+    EXPECT_TRUE(PumpUntil([&] { return at(endX) != caret; }));
+    EXPECT_TRUE(PumpUntil([&] { return at(endX) == caret; }));
 
     // Left: to the part after the last "+".
     Send([] { Tap(VK_LEFT); });
     EXPECT_EQ(m_list.m_nBlinkPart, CSkinListItem::PART_LAST);
-    EXPECT_TRUE(PumpUntil([&] { return at(row->nPart1X) == caret; }, 1500));
+    EXPECT_TRUE(PumpUntil([&] { return at(row->nPart1X) == caret; }));
     EXPECT_NE(at(endX), caret);
 }
 

@@ -128,7 +128,7 @@ TEST(BaseObj, EachStateIsDrawnFromItsImageAndDisabledGreysTheIcon) {
             return Near(ScreenPixel(origin.x + w.first.x, origin.y + w.first.y), w.second, 8);
         };
         // The window's surface reaches the screen as messages are handled.
-        PumpUntil([&] { return std::all_of(wants.begin(), wants.end(), shown); }, 1000);
+        PumpUntil([&] { return std::all_of(wants.begin(), wants.end(), shown); });
         for (const auto& w : wants)
             EXPECT_TRUE(shown(w)) << w.first.x << "," << w.first.y << " got 0x" << std::hex
                                   << ScreenPixel(origin.x + w.first.x, origin.y + w.first.y) << " want 0x" << w.second;

@@ -129,16 +129,16 @@ TEST_F(WebSiteBtnTest, FacesFollowTheStateWithCapsKept) {
     // Hovered by a real move: the over face; held down: the down face.
     const CPoint inside = Screen(b, 30, 5);
     InputScript over([=] { MouseMoveTo(inside.x, inside.y); });
-    ASSERT_TRUE(PumpUntil([&] { return over.Finished() && b->m_bHover; }, 2000));
+    ASSERT_TRUE(PumpUntil([&] { return over.Finished() && b->m_bHover; }));
     Pump();
     b->UpdateWindow();
     EXPECT_EQ(ScreenPixel(inside.x, inside.y), RGB(255, 255, 0));
     InputScript down([] { MouseButton(MOUSEEVENTF_LEFTDOWN); });
-    ASSERT_TRUE(PumpUntil([&] { return down.Finished() && (b->GetState() & BST_PUSHED); }, 2000));
+    ASSERT_TRUE(PumpUntil([&] { return down.Finished() && (b->GetState() & BST_PUSHED); }));
     PumpUntil([&] { return ScreenPixel(inside.x, inside.y) == RGB(0, 255, 255); });
     EXPECT_EQ(ScreenPixel(inside.x, inside.y), RGB(0, 255, 255));
     InputScript up([] { MouseButton(MOUSEEVENTF_LEFTUP); });
-    PumpUntil([&] { return up.Finished() && !(b->GetState() & BST_PUSHED); }, 2000);
+    PumpUntil([&] { return up.Finished() && !(b->GetState() & BST_PUSHED); });
 
     // Disabled with the normal face standing in: the icon turns grey.
     ASSERT_EQ(b->m_pDisable, b->m_pNormal);
@@ -177,7 +177,7 @@ TEST_F(WebSiteBtnTest, DoubleClickIsTwoPressesAndRadiosUncheckTheirGroup) {
     EXPECT_TRUE(check->GetCheck());
     check->SetFocus();
     InputScript space([] { Tap(VK_SPACE); });
-    ASSERT_TRUE(PumpUntil([&] { return space.Finished() && !check->GetCheck(); }, 2000));
+    ASSERT_TRUE(PumpUntil([&] { return space.Finished() && !check->GetCheck(); }));
     EXPECT_TRUE(r3->GetCheck()) << "another group is left alone";
 }
 
@@ -189,12 +189,8 @@ TEST_F(WebSiteBtnTest, HandCursorWithoutTouchingTheClassCursor) {
     const ULONG_PTR classCursor = ::GetClassLongPtrW(plain.m_hWnd, GCLP_HCURSOR);
 
     const CPoint inside = Screen(b, 30, 10);
-    InputScript over([=] {
-        MouseMoveTo(inside.x, inside.y);
-        ::Sleep(30);
-        MouseMoveTo(inside.x + 2, inside.y);
-    });
-    ASSERT_TRUE(PumpUntil([&] { return over.Finished() && b->m_bHover; }, 2000));
+    InputScript over([=] { MouseMoveTo(inside.x, inside.y); });
+    ASSERT_TRUE(PumpUntil([&] { return over.Finished() && b->m_bHover; }));
     ASSERT_NE(b->m_hHandCursor, nullptr);
     PumpUntil([&] { return ::GetCursor() == b->m_hHandCursor; });
     EXPECT_EQ(::GetCursor(), b->m_hHandCursor);
@@ -204,7 +200,7 @@ TEST_F(WebSiteBtnTest, HandCursorWithoutTouchingTheClassCursor) {
     // Over the plain button the system's own cursor shows.
     const CPoint other = Screen(&plain, 30, 10);
     InputScript away([=] { MouseMoveTo(other.x, other.y); });
-    ASSERT_TRUE(PumpUntil([&] { return away.Finished() && !b->m_bHover; }, 2000));
+    ASSERT_TRUE(PumpUntil([&] { return away.Finished() && !b->m_bHover; }));
     PumpUntil([&] { return ::GetCursor() != b->m_hHandCursor; });
     EXPECT_NE(::GetCursor(), b->m_hHandCursor);
     EXPECT_FALSE(b->m_bHandCursorOn);

@@ -186,6 +186,25 @@ inline void ClickWindow(HWND window) {
     ClickAt(at.x, at.y);
 }
 
+// Drags a window by a press at `from` that starts the system's move loop, to
+// `to` in `steps` moves, and lets go. The loop takes the pointer's place as
+// it starts as the drag's start: the moves wait for it. False when the press
+// started no move loop.
+inline bool DragWindow(POINT from, POINT to, int steps) {
+    const DWORD thread = ::GetWindowThreadProcessId(::WindowFromPoint(from), nullptr);
+    MouseMoveTo(from.x, from.y);
+    MouseButton(MOUSEEVENTF_LEFTDOWN);
+    const bool moving = WaitUntil([&] {
+        GUITHREADINFO info{};
+        info.cbSize = sizeof info;
+        return ::GetGUIThreadInfo(thread, &info) && (info.flags & GUI_INMOVESIZE) != 0;
+    });
+    for (int i = 1; i <= steps; ++i)
+        MouseMoveTo(from.x + (to.x - from.x) * i / steps, from.y + (to.y - from.y) * i / steps);
+    MouseButton(MOUSEEVENTF_LEFTUP);
+    return moving;
+}
+
 // A wheel turn of delta where the pointer was put.
 inline void MouseWheel(int delta) {
     INPUT in = PointerInput(MOUSEEVENTF_WHEEL, static_cast<DWORD>(delta));
