@@ -17,6 +17,7 @@
 #include <cstring>
 #include <iterator>
 #include <cwchar>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -54,14 +55,10 @@ protected:
         CoUninitialize();
     }
 
-    // A clip of about 2 s played out on the wall clock, with room for a
-    // machine running several cases per core; a wait ends 300 ms after the
-    // ends it waits for, so the room costs a passing case nothing.
-    static constexpr DWORD kClipEndMs = 30000;
-
-    std::vector<WPARAM> Ends(DWORD ms, size_t count = 1) {
-        return WaitForMessages(window, WM_LOWLATENCY_END, ms, count);
-    }
+    // The players' end messages once `count` have come.
+    std::vector<WPARAM> Ends(size_t count = 1) { return TakeMessages(window, WM_LOWLATENCY_END, count); }
+    // The end messages told beyond those taken, without waiting.
+    std::vector<WPARAM> MoreEnds() { return PendingMessages(window, WM_LOWLATENCY_END); }
 
     // What the driver holds in the kernel.
     static cardhost::KernelCounts Kernel() {
@@ -79,11 +76,12 @@ protected:
     // "lowlatency" or "dsound") killed mid-clip: the host ends what its
     // process held (its stream or pin, ring and mappings; the pool is back
     // where it was, with no finding of the verifier) and the card falls
-    // silent. With `holdHandles` this process holds copies of the panel's
-    // handles, its socket to the host among them, until that is seen: a
-    // dead program's socket left open elsewhere, as Wine's server now and
-    // then leaves it.
-    void KillPanelMidClip(LPCWSTR player, LPCWSTR folder, bool holdHandles) {
+    // silent: speaker 0's channel stays silent while `playNext` plays a clip
+    // of speaker 1 and waits for its end. With `holdHandles` this process
+    // holds copies of the panel's handles, its socket to the host among
+    // them, until that is seen: a dead program's socket left open elsewhere,
+    // as Wine's server now and then leaves it.
+    void KillPanelMidClip(LPCWSTR player, LPCWSTR folder, bool holdHandles, const std::function<void()>& playNext) {
         // Without the folder's last backslash, which would quote the quote.
         std::wstring peerFolder = folder;
         while (!peerFolder.empty() && peerFolder.back() == L'\\') {
@@ -96,14 +94,9 @@ protected:
         startup.cb = sizeof(startup);
         PROCESS_INFORMATION process{};
         ASSERT_TRUE(CreateProcessW(nullptr, command, nullptr, nullptr, FALSE, 0, nullptr, nullptr, &startup, &process));
-        TakePlayed();
-        // Until the clip is heard (a loaded machine starts the peer late),
-        // then a little more: mid-clip.
-        double level = 0;
-        for (int i = 0; i < 400 && level < 1000.0; ++i) {
-            Sleep(50);
-            level = ToneLevel(TakePlayed().Channel(0), 250.0, 48000.0);
-        }
+        // Mid-clip once the clip is heard (a loaded machine starts the peer
+        // late).
+        const bool heard = HearTone(0, 250.0);
         std::vector<HANDLE> held;
         for (ULONG_PTR value = 4; holdHandles && value < 0x2000; value += 4) {
             HANDLE copy = nullptr;
@@ -115,22 +108,19 @@ protected:
         DWORD exitCode = 0;
         GetExitCodeProcess(process.hProcess, &exitCode);
         TerminateProcess(process.hProcess, 9);
-        WaitForSingleObject(process.hProcess, 5000);
+        testwait::WaitForObject(process.hProcess);
         CloseHandle(process.hThread);
         CloseHandle(process.hProcess);
-        EXPECT_GE(level, 1000.0) << "the peer's clip did not play (peer: " << exitCode << ")";
+        EXPECT_TRUE(heard) << "the peer's clip did not play (peer: " << exitCode << ")";
         EXPECT_EQ(holdHandles, !held.empty()) << "the peer's handles held";
 
         cardhost::KernelCounts after = Kernel();
-        for (int i = 0; i < 600 && after.poolBytes != before.poolBytes; ++i) {
-            Sleep(50);
-            after = Kernel();
-        }
+        testwait::WaitUntil([&] { return (after = Kernel()).poolBytes == before.poolBytes; });
         EXPECT_EQ(after.poolBytes, before.poolBytes);
         EXPECT_EQ(after.poolBlocks, before.poolBlocks);
         EXPECT_EQ(after.findings, before.findings);
         TakePlayed();
-        Sleep(200);
+        playNext();
         EXPECT_LT(Rms(TakePlayed().Channel(0)), 1.0) << "the killed panel's clip stopped";
         for (HANDLE copy : held) {
             CloseHandle(copy);

@@ -7,6 +7,7 @@
 #include <win/machine.h>
 
 #include "process_cpu.h"
+#include "test_wait.h"
 
 #include <gtest/gtest.h>
 
@@ -186,4 +187,32 @@ inline double ToneLevel(const std::vector<int>& samples, double pitch, double ra
         level = std::max(level, GoertzelLevel(samples.data() + start, block, pitch, rate));
     }
     return level;
+}
+
+// What DMA channel 0 plays from here on, taken once it holds at least
+// `seconds` of sound: a wait on the card playing, however slowly a loaded
+// machine runs it.
+inline PlayedSignal TakePlayedFor(double seconds) {
+    TakePlayed();
+    PlayedSignal all;
+    testwait::WaitUntil([&] {
+        const PlayedSignal more = TakePlayed();
+        if (more.channels != all.channels || more.container != all.container) {
+            all = more;
+        } else {
+            all.bytes.insert(all.bytes.end(), more.bytes.begin(), more.bytes.end());
+        }
+        const size_t frame = size_t(all.channels) * size_t(all.container);
+        return frame != 0 && all.rate != 0 && double(all.bytes.size() / frame) >= seconds * all.rate;
+    });
+    return all;
+}
+
+// Waits until the channel of what DMA channel 0 plays sounds the tone, in
+// 50 ms of sound; false when the case's watchdog comes first.
+inline bool HearTone(int channel, double pitch) {
+    return testwait::WaitUntil([&] {
+        const PlayedSignal played = TakePlayedFor(0.05);
+        return ToneLevel(played.Channel(channel), pitch, played.rate) >= 1000.0;
+    });
 }

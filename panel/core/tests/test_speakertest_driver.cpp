@@ -45,7 +45,7 @@ TEST_F(SpeakerTestDriverTest, EachClipPlaysOnItsOutputChannelOnlyAndItsEndIsTold
             const DWORD start = GetTickCount();
             const double cpuBefore = ProcessCpuSeconds();
             ASSERT_TRUE(player.Play(speaker, config.channels, 0, window));
-            EXPECT_EQ(Ends(kClipEndMs), std::vector<WPARAM>({player.Serial()}));
+            EXPECT_EQ(Ends(), std::vector<WPARAM>({player.Serial()}));
             // The process (the feeder and this test's wait) while it played.
             std::printf("CPU %.1f ms per second of play\n",
                         1000.0 * (ProcessCpuSeconds() - cpuBefore) / (double(GetTickCount() - start) / 1000.0));
@@ -80,15 +80,15 @@ TEST_F(SpeakerTestDriverTest, AStopMidClipEndsItOnceAndReleasesTheRing) {
     player.TestRes().SetFolder(folder);
     ASSERT_TRUE(CDriverInstance2::GetInstance()->SetSpeakerConfig(4));
     ASSERT_TRUE(player.Play(0, 2, 0, window));
-    Sleep(700);
+    ASSERT_TRUE(HearTone(0, 250.0)) << "the clip plays";
     player.Stop();
-    EXPECT_EQ(Ends(1000), std::vector<WPARAM>({player.Serial()}));
+    EXPECT_EQ(Ends(), std::vector<WPARAM>({player.Serial()}));
+    // From the stop on speaker 0's channel is silent, while the next clip
+    // plays on speaker 1's to its end.
     TakePlayed();
-    Sleep(300);
-    const PlayedSignal after = TakePlayed();
-    EXPECT_LT(Rms(after.Channel(0)), 1.0) << "silent after the stop";
     ASSERT_TRUE(player.Play(1, 2, 0, window));
-    EXPECT_EQ(Ends(kClipEndMs), std::vector<WPARAM>({player.Serial()}));
+    EXPECT_EQ(Ends(), std::vector<WPARAM>({player.Serial()}));
+    EXPECT_LT(Rms(TakePlayed().Channel(0)), 1.0) << "silent after the stop";
 }
 
 // A second play replaces the first: the first ends at once (its end carries
@@ -100,10 +100,10 @@ TEST_F(SpeakerTestDriverTest, ASecondPlayReplacesTheFirst) {
     ASSERT_TRUE(CDriverInstance2::GetInstance()->SetSpeakerConfig(4));
     ASSERT_TRUE(player.Play(0, 2, 0, window));
     const WPARAM first = player.Serial();
-    Sleep(500);
+    ASSERT_TRUE(HearTone(0, 250.0)) << "the first clip plays";
     TakePlayed();
     ASSERT_TRUE(player.Play(1, 2, 0, window));
-    EXPECT_EQ(Ends(kClipEndMs, 2), std::vector<WPARAM>({first, player.Serial()}));
+    EXPECT_EQ(Ends(2), std::vector<WPARAM>({first, player.Serial()}));
     const PlayedSignal played = TakePlayed();
     EXPECT_GT(ToneLevel(played.Channel(1), 375.0, played.rate), 1000.0);
     // From the second clip's first sample on, the first is silent.
@@ -118,14 +118,15 @@ TEST_F(SpeakerTestDriverTest, ASecondPlayReplacesTheFirst) {
 // with it or stays open elsewhere; the next panel plays.
 TEST_F(SpeakerTestDriverTest, APanelKilledMidClipLeavesNothingBehind) {
     ASSERT_TRUE(CDriverInstance2::GetInstance()->SetSpeakerConfig(4));
-    for (const bool holdHandles : {false, true}) {
-        SCOPED_TRACE(holdHandles ? "its socket held open" : "its socket closed with it");
-        KillPanelMidClip(L"lowlatency", folder, holdHandles);
-    }
     RecordingPlayer player(GetModuleHandleW(nullptr));
     player.TestRes().SetFolder(folder);
-    ASSERT_TRUE(player.Play(1, 2, 0, window));
-    EXPECT_EQ(Ends(kClipEndMs), std::vector<WPARAM>({player.Serial()}));
+    for (const bool holdHandles : {false, true}) {
+        SCOPED_TRACE(holdHandles ? "its socket held open" : "its socket closed with it");
+        KillPanelMidClip(L"lowlatency", folder, holdHandles, [&] {
+            ASSERT_TRUE(player.Play(1, 2, 0, window)) << "the next panel plays";
+            EXPECT_EQ(Ends(), std::vector<WPARAM>({player.Serial()}));
+        });
+    }
 }
 
 }  // namespace

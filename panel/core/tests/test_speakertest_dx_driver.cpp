@@ -37,7 +37,7 @@ TEST_F(SpeakerTestDxDriverTest, EachClipPlaysOnItsOutputChannelOnlyAndItsEndIsTo
             TakePlayed();
             const DWORD start = GetTickCount();
             ASSERT_TRUE(player.Play(speaker, config.channels, 0, window));
-            EXPECT_EQ(Ends(kClipEndMs), std::vector<WPARAM>({player.Serial()}));
+            EXPECT_EQ(Ends(), std::vector<WPARAM>({player.Serial()}));
             const PlayedSignal played = TakePlayed();
             ASSERT_GE(played.channels, config.channels);
             const std::vector<int> own = played.Channel(slot);
@@ -70,14 +70,15 @@ TEST_F(SpeakerTestDxDriverTest, AStopMidClipSilencesTheCardAndTellsNothing) {
     CWavePlayerDx player(GetModuleHandleW(nullptr));
     ASSERT_TRUE(CDriverInstance2::GetInstance()->SetSpeakerConfig(4));
     ASSERT_TRUE(player.Play(0, 2, 0, window));
-    Sleep(700);
+    ASSERT_TRUE(HearTone(0, 250.0)) << "the clip plays";
     player.Stop();
-    EXPECT_TRUE(Ends(500).empty());
+    // From the stop on speaker 0's channel is silent, while the next clip
+    // plays on speaker 1's to its end; an end told for the stopped clip
+    // would come before the next one's.
     TakePlayed();
-    Sleep(300);
-    EXPECT_LT(Rms(TakePlayed().Channel(0)), 1.0) << "silent after the stop";
     ASSERT_TRUE(player.Play(1, 2, 0, window));
-    EXPECT_EQ(Ends(kClipEndMs), std::vector<WPARAM>({player.Serial()}));
+    EXPECT_EQ(Ends(), std::vector<WPARAM>({player.Serial()}));
+    EXPECT_LT(Rms(TakePlayed().Channel(0)), 1.0) << "silent after the stop";
 }
 
 // A second play replaces the first: only the second's end is told, and the
@@ -86,11 +87,11 @@ TEST_F(SpeakerTestDxDriverTest, ASecondPlayReplacesTheFirst) {
     CWavePlayerDx player(GetModuleHandleW(nullptr));
     ASSERT_TRUE(CDriverInstance2::GetInstance()->SetSpeakerConfig(4));
     ASSERT_TRUE(player.Play(0, 2, 0, window));
-    Sleep(500);
+    ASSERT_TRUE(HearTone(0, 250.0)) << "the first clip plays";
     TakePlayed();
     ASSERT_TRUE(player.Play(1, 2, 0, window));
     // A first end told at the replacement would come before the second's.
-    EXPECT_EQ(Ends(kClipEndMs), std::vector<WPARAM>({player.Serial()}));
+    EXPECT_EQ(Ends(), std::vector<WPARAM>({player.Serial()}));
     const PlayedSignal played = TakePlayed();
     EXPECT_GT(ToneLevel(played.Channel(1), 375.0, played.rate), 1000.0);
     // What the card had been given of the first clip plays out first; from
@@ -109,13 +110,14 @@ TEST_F(SpeakerTestDxDriverTest, APanelKilledMidClipLeavesNothingBehind) {
     ASSERT_TRUE(CDriverInstance2::GetInstance()->SetSpeakerConfig(4));
     wchar_t temp[MAX_PATH];
     GetTempPathW(MAX_PATH, temp);
+    CWavePlayerDx player(GetModuleHandleW(nullptr));
     for (const bool holdHandles : {false, true}) {
         SCOPED_TRACE(holdHandles ? "its socket held open" : "its socket closed with it");
-        KillPanelMidClip(L"dsound", temp, holdHandles);
+        KillPanelMidClip(L"dsound", temp, holdHandles, [&] {
+            ASSERT_TRUE(player.Play(1, 2, 0, window)) << "the next panel plays";
+            EXPECT_EQ(Ends(), std::vector<WPARAM>({player.Serial()}));
+        });
     }
-    CWavePlayerDx player(GetModuleHandleW(nullptr));
-    ASSERT_TRUE(player.Play(1, 2, 0, window));
-    EXPECT_EQ(Ends(kClipEndMs), std::vector<WPARAM>({player.Serial()}));
 }
 
 // Bad input is refused before DirectSound is reached: no channels, a
@@ -128,7 +130,7 @@ TEST_F(SpeakerTestDxDriverTest, BadInputPlaysNothing) {
     EXPECT_FALSE(player.Play(-1, 2, 0, window));
     EXPECT_FALSE(player.Play(2, 2, 0, window));
     EXPECT_FALSE(player.Play(4, 4, 0, window));
-    EXPECT_TRUE(Ends(300).empty());
+    EXPECT_TRUE(MoreEnds().empty());
     EXPECT_LT(Rms(TakePlayed().Channel(0)), 1.0);
 }
 
@@ -169,7 +171,7 @@ TEST_F(SpeakerTestDxDriverTest, AWaveKeyNamingAFilePlaysItAndAMissingOneTheResou
         CWavePlayerDx player(GetModuleHandleW(nullptr));
         TakePlayed();
         ASSERT_TRUE(player.Play(0, 2, 0, window));
-        EXPECT_EQ(Ends(kClipEndMs), std::vector<WPARAM>({player.Serial()}));
+        EXPECT_EQ(Ends(), std::vector<WPARAM>({player.Serial()}));
         const PlayedSignal played = TakePlayed();
         EXPECT_GT(ToneLevel(played.Channel(0), c.pitch, played.rate), 1000.0);
     }
@@ -187,9 +189,7 @@ TEST_F(SpeakerTestDxDriverTest, TheSilencePlayerRunsACardPinUntilTheCardGoes) {
     EXPECT_TRUE(player.Stop()) << "stopped already";
     ASSERT_TRUE(player.Play());
     ASSERT_TRUE(player.Play());
-    TakePlayed();
-    Sleep(500);
-    const PlayedSignal played = TakePlayed();
+    const PlayedSignal played = TakePlayedFor(0.5);
     EXPECT_GT(played.bytes.size(), 0u);
     for (int channel = 0; channel < played.channels; ++channel) {
         EXPECT_LT(Rms(played.Channel(channel)), 1.0) << "channel " << channel;

@@ -59,14 +59,17 @@ protected:
     }
 
     // Moves the card's clock on in 10 ms steps until the play's end is told
-    // (at most `limitMs` of machine time), then 400 ms more: the host writes
+    // (at most `limitMs` of machine time; the player's thread tells it once
+    // the card's notification reaches it), then 400 ms more: the host writes
     // its file every 200 ms of machine time.
     std::vector<WPARAM> PlayOut(DWORD limitMs) {
         std::vector<WPARAM> ends;
         for (DWORD at = 0; at < limitMs && ends.empty(); at += 10) {
             EXPECT_EQ(AdvanceClock(10000), 0);
-            ends = Ends(3);
+            ends = MoreEnds();
         }
+        if (ends.empty())
+            ends = Ends();
         EXPECT_EQ(AdvanceClock(400000), 0);
         return ends;
     }

@@ -73,17 +73,13 @@ protected:
     }
 
     // Waits until the current stream's feeder has made a pass begun after
-    // `passes` were counted, or has ended; false when it does neither within
-    // 5 s (a stuck feeder).
+    // `passes` were counted, or has ended; false when it does neither (a
+    // stuck feeder).
     static bool FeederCaughtUp(const RecordingPlayer& player, ULONG passes) {
-        for (int i = 0; i < 5000; ++i) {
+        return testwait::WaitUntil([&] {
             const CAsio2Impl* stream = player.Stream();
-            if (stream == nullptr || !stream->IsRunning() || stream->FeederPasses() >= passes + 2) {
-                return true;
-            }
-            Sleep(1);
-        }
-        return false;
+            return stream == nullptr || !stream->IsRunning() || stream->FeederPasses() >= passes + 2;
+        });
     }
 
     // Plays the clip out: the feeder starts the ring, then the clock moves
@@ -101,7 +97,7 @@ protected:
             EXPECT_EQ(AdvanceClock(10000), 0);
             at += 10;
             EXPECT_TRUE(FeederCaughtUp(player, passes)) << "at " << at << " ms";
-            ends = Ends(3);
+            ends = MoreEnds();
         }
         *endMs = at;
         EXPECT_EQ(AdvanceClock(400000), 0);

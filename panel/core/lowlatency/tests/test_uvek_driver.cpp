@@ -210,12 +210,7 @@ TEST_F(UvekDriverTest, APlaybackRingIsGrantedMappedAndRuns) {
     std::vector<BYTE> silence(size_t(frames - 1) * 4, 0);
     ASSERT_EQ(dma->Transfer(silence.data(), frames - 1), S_OK);
     ASSERT_EQ(dma->Start(), S_OK);
-    ULONG available = 0;
-    for (int i = 0; i < 200 && available == 0; ++i) {
-        Sleep(5);
-        available = dma->GetAvailable();
-    }
-    EXPECT_NE(available, 0u) << "the driver's position moves";
+    EXPECT_TRUE(testwait::WaitUntil([&] { return dma->GetAvailable() != 0; })) << "the driver's position moves";
     EXPECT_EQ(dma->Stop(), S_OK);
     dma->Release();
     connection->Release();

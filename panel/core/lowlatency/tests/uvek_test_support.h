@@ -90,18 +90,3 @@ inline std::vector<WPARAM> PendingMessages(HWND window, UINT message) {
     return received;
 }
 
-inline std::vector<WPARAM> WaitForMessages(HWND window, UINT message, DWORD ms, size_t count = 1) {
-    std::vector<WPARAM> received;
-    DWORD until = GetTickCount() + ms;
-    while (LONG(until - GetTickCount()) > 0) {
-        MSG msg;
-        while (PeekMessageW(&msg, window, message, message, PM_REMOVE)) {
-            received.push_back(msg.wParam);
-            if (received.size() == count) {
-                until = GetTickCount() + 300;
-            }
-        }
-        Sleep(5);
-    }
-    return received;
-}
