@@ -3,6 +3,7 @@
 #pragma once
 
 #include "Asio2Impl.h"
+#include "SpkTest.h"
 #include "DriverInstance2.h"
 #include "played_signal.h"
 #include "uvek_test_support.h"
@@ -42,6 +43,17 @@ inline void FindHostsWalk(size_t* index) {
     *index = size_t(walk - std::begin(kSpeakerWalks));
 }
 
+// Waits until the player's stream's feeder has made a pass begun after
+// `passes` were counted, or has ended; false when it does neither (a stuck
+// feeder). On a card whose clock moves only with the test, each step of the
+// clock followed by such a pass keeps the ring from going round unfed.
+inline bool FeederCaughtUp(const CWavePlayerUVEK& player, ULONG passes) {
+    return testwait::WaitUntil([&] {
+        const CAsio2Impl* stream = player.Stream();
+        return stream == nullptr || !stream->IsRunning() || stream->FeederPasses() >= passes + 2;
+    });
+}
+
 class DriverSpeakerTest : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -76,8 +88,8 @@ protected:
     // "lowlatency" or "dsound") killed mid-clip: the host ends what its
     // process held (its stream or pin, ring and mappings; the pool is back
     // where it was, with no finding of the verifier) and the card falls
-    // silent: speaker 0's channel stays silent while `playNext` plays a clip
-    // of speaker 1 and waits for its end. With `holdHandles` this process
+    // silent: speaker 0's channel is silent while `playNext` plays a clip
+    // of speaker 1 to its end. With `holdHandles` this process
     // holds copies of the panel's handles, its socket to the host among
     // them, until that is seen: a dead program's socket left open elsewhere,
     // as Wine's server now and then leaves it.
@@ -119,9 +131,16 @@ protected:
         EXPECT_EQ(after.poolBytes, before.poolBytes);
         EXPECT_EQ(after.poolBlocks, before.poolBlocks);
         EXPECT_EQ(after.findings, before.findings);
+        // What the card had been given of the killed clip plays out first;
+        // from the next clip's first sample on, speaker 0's channel is silent.
         TakePlayed();
         playNext();
-        EXPECT_LT(Rms(TakePlayed().Channel(0)), 1.0) << "the killed panel's clip stopped";
+        const PlayedSignal next = TakePlayed();
+        const std::vector<int> left = next.Channel(0);
+        const size_t start = FirstSound(next.Channel(1));
+        ASSERT_LT(start, left.size()) << "the next clip played";
+        EXPECT_LT(Rms(std::vector<int>(left.begin() + ptrdiff_t(start), left.end())), 1.0)
+            << "the killed panel's clip stopped";
         for (HANDLE copy : held) {
             CloseHandle(copy);
         }

@@ -116,6 +116,30 @@ inline void EndHelperPrograms() {
     ::CloseHandle(snapshot);
 }
 
+// The process's shown top-level windows, as class "title" pairs: what a
+// program that did not end was showing.
+inline std::string ShownWindowsOf(DWORD pid) {
+    struct Search {
+        DWORD pid;
+        std::string shown;
+    } search = {pid, {}};
+    ::EnumWindows(
+        [](HWND h, LPARAM p) -> BOOL {
+            auto* s = reinterpret_cast<Search*>(p);
+            DWORD owner = 0;
+            ::GetWindowThreadProcessId(h, &owner);
+            if (owner != s->pid || !::IsWindowVisible(h))
+                return TRUE;
+            char cls[64] = "", title[128] = "";
+            ::GetClassNameA(h, cls, sizeof cls);
+            ::GetWindowTextA(h, title, sizeof title);
+            s->shown += std::string(s->shown.empty() ? "" : ", ") + cls + " \"" + title + "\"";
+            return TRUE;
+        },
+        reinterpret_cast<LPARAM>(&search));
+    return search.shown.empty() ? "no window" : search.shown;
+}
+
 // A started copy of the program; the test ends what it started.
 class Program {
 public:
@@ -133,7 +157,7 @@ public:
         if (!m_bStarted)
             return;
         if (::WaitForSingleObject(m_pi.hProcess, 0) == WAIT_TIMEOUT) {
-            ADD_FAILURE() << "the program was still running";
+            ADD_FAILURE() << "the program was still running, showing " << ShownWindowsOf(m_pi.dwProcessId);
             ::TerminateProcess(m_pi.hProcess, 1);
             // The mixer monitor and the hook monitor the program started
             // would outlive it, holding the test's output open.

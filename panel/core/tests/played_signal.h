@@ -126,6 +126,13 @@ inline size_t FirstSound(const std::vector<int>& samples) {
                   samples.begin());
 }
 
+// How far a channel runs up to its last sample well above the floor; 0
+// when none is.
+inline size_t LastSound(const std::vector<int>& samples) {
+    const auto last = std::find_if(samples.rbegin(), samples.rend(), [](int s) { return std::abs(s) > 16; });
+    return static_cast<size_t>(samples.rend() - last);
+}
+
 inline double Rms(const std::vector<int>& samples) {
     double sum = 0;
     for (int s : samples) {

@@ -1383,13 +1383,6 @@ double SpeakerPitch(int speaker) {
     return 250.0 + 125.0 * speaker;
 }
 
-// How far a channel runs up to its last sample well above the floor; 0
-// when none is.
-size_t LastSound(const std::vector<int>& samples) {
-    const auto last = std::find_if(samples.rbegin(), samples.rend(), [](int s) { return std::abs(s) > 16; });
-    return static_cast<size_t>(samples.rend() - last);
-}
-
 // The speaker test page as the screen shows it: which of the spots is lit,
 // told by its pixels against those of the idle page. The page is read in
 // one piece, so that a spot going dark and the next lighting up are never

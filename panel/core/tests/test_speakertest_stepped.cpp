@@ -72,16 +72,6 @@ protected:
         return ExpectOnlyLateTokens(log.substr(std::min(from, log.size())));
     }
 
-    // Waits until the current stream's feeder has made a pass begun after
-    // `passes` were counted, or has ended; false when it does neither (a
-    // stuck feeder).
-    static bool FeederCaughtUp(const RecordingPlayer& player, ULONG passes) {
-        return testwait::WaitUntil([&] {
-            const CAsio2Impl* stream = player.Stream();
-            return stream == nullptr || !stream->IsRunning() || stream->FeederPasses() >= passes + 2;
-        });
-    }
-
     // Plays the clip out: the feeder starts the ring, then the clock moves
     // in 10 ms steps (80 frames of the 2,048-frame ring), each followed by
     // the feeder, until the end is told (at most `limitMs` of machine time),

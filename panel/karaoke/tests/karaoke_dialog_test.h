@@ -192,7 +192,8 @@ inline std::vector<std::wstring> ListTexts(HWND list) {
     return texts;
 }
 
-// Clicks the row with the text, twice for a double click.
+// Clicks the row with the text, twice for a double click, and waits until
+// the list has handled it.
 inline void ClickRow(HWND list, const wchar_t* text, bool twice = false) {
     const LRESULT row =
         ::SendMessageW(list, LB_FINDSTRINGEXACT, static_cast<WPARAM>(-1), reinterpret_cast<LPARAM>(text));
@@ -206,6 +207,7 @@ inline void ClickRow(HWND list, const wchar_t* text, bool twice = false) {
         DoubleClick();
     else
         Click();
+    Settle(list);
 }
 
 // Takes the karaoke message box in front of the dialog, screenshot of both

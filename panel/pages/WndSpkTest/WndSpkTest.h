@@ -56,6 +56,8 @@ public:
     int GetSpeakerMode() const { return m_nSpeakerMode; }
     int GetPlayingSpot() const { return m_nPlaying; }
     BOOL IsWalking() const { return m_bWalking; }
+    // The low-latency player, once the page plays with it.
+    const CWavePlayerUVEK* GetPlayerUVEK() const { return m_pPlayerUVEK; }
     BOOL IsSpotPresent(int nSpot) const { return m_abPresent[nSpot]; }
     CToolTipCtrl& GetToolTip() { return m_toolTip; }
 

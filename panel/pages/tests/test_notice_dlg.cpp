@@ -21,15 +21,6 @@ using namespace uitest;
 
 namespace {
 
-void ClickAt(HWND window) {
-    RECT rc;
-    ::GetWindowRect(window, &rc);
-    MouseMoveTo((rc.left + rc.right) / 2, (rc.top + rc.bottom) / 2);
-    ::Sleep(30);
-    MouseButton(MOUSEEVENTF_LEFTDOWN);
-    MouseButton(MOUSEEVENTF_LEFTUP);
-}
-
 class NoticeDlgTest : public SettingsFixture {
 protected:
     void SetUp() override {
@@ -72,7 +63,7 @@ protected:
             });
             if (h == nullptr)
                 return;
-            ::Sleep(100);  // the first paint
+            ShowPainted(h);
             RECT window;
             ::GetWindowRect(h, &window);
             size = {window.right - window.left, window.bottom - window.top};
@@ -99,12 +90,11 @@ protected:
 };
 
 auto ClickId(UINT id) {
-    return [id](HWND h) { ClickAt(::GetDlgItem(h, static_cast<int>(id))); };
+    return [id](HWND h) { ClickWindow(::GetDlgItem(h, static_cast<int>(id))); };
 }
 auto Then(std::function<void(HWND)> a, std::function<void(HWND)> b) {
     return [a, b](HWND h) {
         a(h);
-        ::Sleep(600);  // past the double-click time
         b(h);
     };
 }

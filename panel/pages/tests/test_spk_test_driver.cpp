@@ -1,20 +1,26 @@
 // The speaker test page with its own players against the real driver on
-// A102 (the low-latency channel on): the page reads the speaker layout from
+// A102 (the low-latency channel on), the card's clock moving only in steps
+// the page's feeder keeps up with: the page reads the speaker layout from
 // the driver, a walk lights each spot while its clip reaches its channel of
 // the card, and a spot clicked during a clip plays whole although the
 // replaced clip's end arrives while it plays. The main setting page around
-// it: the list left, the test right, the list's notices.
+// it, on a card of its own: the list left, the test right, the list's
+// notices.
 #include "DriverInstance2.h"
 #include "KestroAudioCenter.h"
 #include "SkinButton.h"
 #include "WndListDspFunctions.h"
 #include "WndMainSetting.h"
 #include "WndSpkTest.h"
+#include "driver_speakertest.h"
 #include "played_signal.h"
 #include "ui_test.h"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstdlib>
+#include <string>
 #include <vector>
 
 using namespace uitest;
@@ -36,6 +42,11 @@ protected:
         wchar_t temp[MAX_PATH];
         ::GetTempPathW(MAX_PATH, temp);
         theApp.m_strSettingsPath = temp;
+        // The host keeps what the card plays in a file beside the prefix.
+        const char* prefix = std::getenv("WINEPREFIX");
+        ASSERT_NE(prefix, nullptr);
+        m_playedWav = "Z:" + std::string(prefix) + "/../played.wav";
+        std::replace(m_playedWav.begin(), m_playedWav.end(), '/', '\\');
         ASSERT_NE(CDriverInstance2::GetInstance()->GetAudio(), nullptr);
         ASSERT_TRUE(CDriverInstance2::GetInstance()->SetSpeakerConfig(kStereoConfig));
         ASSERT_TRUE(m_parent.CreateEx(0, AfxRegisterWndClass(0), L"page host", WS_POPUP | WS_VISIBLE,
@@ -53,19 +64,54 @@ protected:
         CoUninitialize();
     }
 
-    // Pumps until the lit spot changes (at most `ms`); what the card played
-    // while the previous spot was lit.
-    PlayedSignal UntilTheLitSpotChanges(int ms) {
+    // Moves the card's clock on 10 ms; the page's feeder then makes a pass
+    // begun after it, and the page handles what it was told.
+    void Step() {
+        const CWavePlayerUVEK* player = m_page.GetPlayerUVEK();
+        const CAsio2Impl* stream = player != nullptr ? player->Stream() : nullptr;
+        const ULONG passes = stream != nullptr ? stream->FeederPasses() : 0;
+        ASSERT_EQ(AdvanceClock(10000), 0);
+        if (player != nullptr) {
+            EXPECT_TRUE(FeederCaughtUp(*player, passes));
+        }
+        PumpIdle();
+    }
+    void StepFor(int ms) {
+        for (int at = 0; at < ms; at += 10)
+            Step();
+    }
+    // Steps until the lit spot changes, within 10 s of the card's time.
+    void StepUntilTheLitSpotChanges() {
         const int lit = m_page.GetPlayingSpot();
-        EXPECT_TRUE(PumpUntil([&] { return m_page.GetPlayingSpot() != lit; }, ms)) << "spot " << lit << " stays lit";
-        return TakePlayed();
+        for (int at = 0; at < 10000 && m_page.GetPlayingSpot() == lit; at += 10)
+            Step();
+        EXPECT_NE(m_page.GetPlayingSpot(), lit) << "spot " << lit << " stays lit";
+    }
+    // The bytes of the played file so far, with nothing playing: the host
+    // writes the file every 200 ms of the card's time.
+    size_t PlayedBytes() {
+        EXPECT_EQ(AdvanceClock(400000), 0);
+        return ReadPlayedWav(m_playedWav).bytes.size();
+    }
+    // What the card played after the file's first `from` bytes.
+    PlayedSignal PlayedAfter(size_t from) {
+        PlayedSignal played = ReadPlayedWav(m_playedWav);
+        EXPECT_GE(played.bytes.size(), from);
+        played.bytes.erase(played.bytes.begin(), played.bytes.begin() + ptrdiff_t(std::min(from, played.bytes.size())));
+        return played;
     }
     void ClickSpot(int spot) {
         const CPoint at = CWndSpkTest::SpotRect(spot).CenterPoint();
         m_page.SendMessageW(WM_LBUTTONDOWN, MK_LBUTTON, MAKELPARAM(at.x, at.y));
         m_page.SendMessageW(WM_LBUTTONUP, 0, MAKELPARAM(at.x, at.y));
     }
+    // How long a channel sounds, from its first sound to its last.
+    static size_t Sounding(const std::vector<int>& samples) {
+        const size_t first = FirstSound(samples);
+        return first < samples.size() ? LastSound(samples) - first : 0;
+    }
 
+    std::string m_playedWav;
     CWnd m_parent;
     CWndSpkTest m_page;
 };
@@ -74,53 +120,63 @@ protected:
 // its own tone plays on its channel alone, then the page is idle.
 TEST_F(SpkTestDriverTest, TheWalkLightsEachSpotWhileItsClipPlaysOnItsChannel) {
     EXPECT_EQ(m_page.GetSpeakerMode(), 2);
-    TakePlayed();
+    const size_t before = PlayedBytes();
     m_page.SendMessageW(WM_COMMAND, MAKEWPARAM(CWndSpkTest::kPlayId, BN_CLICKED), 0);
     ASSERT_EQ(m_page.GetPlayingSpot(), CWndSpkTest::SPOT_FRONT_LEFT);
-    const PlayedSignal first = UntilTheLitSpotChanges(5000);
+    StepUntilTheLitSpotChanges();
     ASSERT_EQ(m_page.GetPlayingSpot(), CWndSpkTest::SPOT_FRONT_RIGHT);
-    const PlayedSignal second = UntilTheLitSpotChanges(5000);
+    StepUntilTheLitSpotChanges();
     EXPECT_EQ(m_page.GetPlayingSpot(), -1);
     EXPECT_FALSE(m_page.IsWalking());
-    for (const auto& [played, channel] : {std::pair{&first, 0}, std::pair{&second, 1}}) {
+    PlayedBytes();
+    const PlayedSignal played = PlayedAfter(before);
+    ASSERT_GE(played.channels, 2);
+    const std::vector<int> channels[2] = {played.Channel(0), played.Channel(1)};
+    for (int channel : {0, 1}) {
         SCOPED_TRACE(channel);
-        ASSERT_GE(played->channels, 2);
-        EXPECT_GT(ToneLevel(played->Channel(channel), Pitch(channel), played->rate), 1000.0);
-        EXPECT_LT(Rms(played->Channel(1 - channel)), 1.0);
+        EXPECT_GT(ToneLevel(channels[channel], Pitch(channel), played.rate), 1000.0);
     }
+    // The left clip ends before the right one sounds.
+    EXPECT_LE(LastSound(channels[0]), FirstSound(channels[1]));
 }
 
 // A spot clicked mid-clip: the first clip's end, told while the second
-// plays, does not put the second out; stop then ends it at once.
+// plays, does not put the second out; stop then ends a clip early and the
+// card falls silent.
 TEST_F(SpkTestDriverTest, ASpotClickedMidClipPlaysWholeAndStopEndsItAtOnce) {
+    size_t before = PlayedBytes();
     ClickSpot(CWndSpkTest::SPOT_FRONT_LEFT);
     ASSERT_EQ(m_page.GetPlayingSpot(), CWndSpkTest::SPOT_FRONT_LEFT);
-    PumpUntil([] { return false; }, 500);
-    TakePlayed();
+    StepFor(300);
     ClickSpot(CWndSpkTest::SPOT_FRONT_RIGHT);
     ASSERT_EQ(m_page.GetPlayingSpot(), CWndSpkTest::SPOT_FRONT_RIGHT);
-    const PlayedSignal played = UntilTheLitSpotChanges(5000);
+    StepUntilTheLitSpotChanges();
     EXPECT_EQ(m_page.GetPlayingSpot(), -1);
-    // The right clip sounded from its first sample to its own end: as long
-    // as a whole clip plays alone.
+    size_t after = PlayedBytes();
+    const PlayedSignal replaced = PlayedAfter(before);
+    // The right clip alone, whole.
+    before = after;
     ClickSpot(CWndSpkTest::SPOT_FRONT_RIGHT);
-    const PlayedSignal whole = UntilTheLitSpotChanges(5000);
-    const std::vector<int> right = played.Channel(1);
-    const std::vector<int> wholeRight = whole.Channel(1);
-    const size_t start = FirstSound(right);
-    const size_t wholeStart = FirstSound(wholeRight);
-    ASSERT_LT(start, right.size());
-    ASSERT_LT(wholeStart, wholeRight.size());
-    EXPECT_GT(ToneLevel(right, Pitch(1), played.rate), 1000.0);
-    EXPECT_GE(static_cast<double>(right.size() - start), 0.9 * static_cast<double>(wholeRight.size() - wholeStart));
+    StepUntilTheLitSpotChanges();
+    after = PlayedBytes();
+    const PlayedSignal whole = PlayedAfter(before);
+    EXPECT_GT(ToneLevel(replaced.Channel(1), Pitch(1), replaced.rate), 1000.0);
+    const size_t wholeRight = Sounding(whole.Channel(1));
+    ASSERT_GT(wholeRight, 0u) << "the right clip played";
+    EXPECT_EQ(Sounding(replaced.Channel(1)), wholeRight) << "the replacing clip plays whole";
 
+    // Stopped after 300 ms of a left clip: the card plays nothing more, the
+    // 400 ms the file takes to be written included.
+    before = after;
     ClickSpot(CWndSpkTest::SPOT_FRONT_LEFT);
-    PumpUntil([] { return false; }, 300);
+    StepFor(300);
     m_page.SendMessageW(WM_COMMAND, MAKEWPARAM(CWndSpkTest::kStopId, BN_CLICKED), 0);
     EXPECT_EQ(m_page.GetPlayingSpot(), -1);
-    TakePlayed();
-    PumpUntil([] { return false; }, 300);
-    EXPECT_LT(Rms(TakePlayed().Channel(0)), 1.0) << "silent after the stop";
+    PlayedBytes();
+    const PlayedSignal stopped = PlayedAfter(before);
+    const std::vector<int> left = stopped.Channel(0);
+    EXPECT_GT(Sounding(left), 0u) << "the left clip played";
+    EXPECT_LE(left.size(), size_t(stopped.rate) * 3 / 10) << "the card plays on after the stop";
 }
 
 }  // namespace

@@ -188,11 +188,14 @@ TEST_F(WebSiteBtnTest, HandCursorWithoutTouchingTheClassCursor) {
     Redraw();
     const ULONG_PTR classCursor = ::GetClassLongPtrW(plain.m_hWnd, GCLP_HCURSOR);
 
+    // The cursor is asked for before the move that starts the hover is
+    // handled: the hand shows from the next move on.
     const CPoint inside = Screen(b, 30, 10);
     InputScript over([=] { MouseMoveTo(inside.x, inside.y); });
     ASSERT_TRUE(PumpUntil([&] { return over.Finished() && b->m_bHover; }));
     ASSERT_NE(b->m_hHandCursor, nullptr);
-    PumpUntil([&] { return ::GetCursor() == b->m_hHandCursor; });
+    InputScript on([=] { MouseMoveTo(inside.x + 2, inside.y); });
+    PumpUntil([&] { return on.Finished() && ::GetCursor() == b->m_hHandCursor; });
     EXPECT_EQ(::GetCursor(), b->m_hHandCursor);
     EXPECT_EQ(::GetClassLongPtrW(plain.m_hWnd, GCLP_HCURSOR), classCursor);
     EXPECT_EQ(::GetClassLongPtrW(b->m_hWnd, GCLP_HCURSOR), classCursor);

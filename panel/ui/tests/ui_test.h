@@ -112,26 +112,6 @@ inline POINT& PointerTarget() {
     return target;
 }
 
-// The time an event of the pointer carries: never before the last one's,
-// and for a press past the last press's double-click time, as if the user
-// had waited that long, so that two clicks in a row stay two clicks without
-// the test waiting on the clock.
-inline DWORD PointerTime(bool press) {
-    static DWORD last = 0;
-    static DWORD lastPress = 0;
-    DWORD time = ::GetTickCount();
-    if (static_cast<LONG>(last - time) > 0)
-        time = last;
-    if (press) {
-        const DWORD free = lastPress + ::GetDoubleClickTime() + 1;
-        if (lastPress != 0 && static_cast<LONG>(free - time) > 0)
-            time = free;
-        lastPress = time;
-    }
-    last = time;
-    return time;
-}
-
 inline INPUT PointerInput(DWORD flags, DWORD data = 0) {
     const POINT& pt = PointerTarget();
     INPUT in{};
@@ -140,8 +120,28 @@ inline INPUT PointerInput(DWORD flags, DWORD data = 0) {
     in.mi.dy = pt.y * 65535 / (::GetSystemMetrics(SM_CYSCREEN) - 1);
     in.mi.mouseData = data;
     in.mi.dwFlags = flags | MOUSEEVENTF_MOVE | MOUSEEVENTF_ABSOLUTE;
-    in.mi.time = PointerTime((flags & (MOUSEEVENTF_LEFTDOWN | MOUSEEVENTF_RIGHTDOWN | MOUSEEVENTF_MIDDLEDOWN)) != 0);
     return in;
+}
+
+// A press where the last one was, within the double-click time, would be a
+// double click: it lands 3 pixels to the side instead, as a hand's second
+// press does, so that two clicks in a row stay two clicks without the test
+// waiting on the clock. The sides alternate, keeping the presses near.
+inline void PlacePress() {
+    static POINT last{};
+    static DWORD lastTime = 0;
+    static bool any = false;
+    static int side = 3;
+    POINT& pt = PointerTarget();
+    const DWORD now = ::GetTickCount();
+    if (any && now - lastTime <= ::GetDoubleClickTime() && std::abs(pt.x - last.x) <= 2 &&
+        std::abs(pt.y - last.y) <= 2) {
+        pt.x = last.x + side;
+        side = -side;
+    }
+    last = pt;
+    lastTime = now;
+    any = true;
 }
 
 inline void MouseMoveTo(int x, int y) {
@@ -152,19 +152,25 @@ inline void MouseMoveTo(int x, int y) {
 
 // A button pressed or released where the pointer was put.
 inline void MouseButton(DWORD flag) {
+    if (flag & (MOUSEEVENTF_LEFTDOWN | MOUSEEVENTF_RIGHTDOWN | MOUSEEVENTF_MIDDLEDOWN))
+        PlacePress();
     INPUT in = PointerInput(flag);
     ::SendInput(1, &in, sizeof in);
 }
 
 // A left click where the pointer was put.
 inline void Click() {
+    PlacePress();
     INPUT in[2] = {PointerInput(MOUSEEVENTF_LEFTDOWN), PointerInput(MOUSEEVENTF_LEFTUP)};
     ::SendInput(2, in, sizeof(INPUT));
 }
 
-// A double click where the pointer was put.
+// A double click where the pointer was put: both presses carry one time,
+// however late a loaded machine sends the second.
 inline void DoubleClick() {
+    PlacePress();
     INPUT in[4] = {PointerInput(MOUSEEVENTF_LEFTDOWN), PointerInput(MOUSEEVENTF_LEFTUP), {}, {}};
+    in[0].mi.time = in[1].mi.time = ::GetTickCount();
     in[2] = in[0];
     in[3] = in[1];
     ::SendInput(4, in, sizeof(INPUT));
