@@ -156,7 +156,8 @@ MenuView RunMenu(CSystemTray& tray, int click) {
         // Point at "Restore": it turns grey, "Exit" stays black.
         const RECT& restore = view.items[0];
         uitest::MouseMoveTo((restore.left + restore.right) / 2, (restore.top + restore.bottom) / 2);
-        uitest::WaitUntil([&] { return uitest::ScreenPixel(restore.right - 3, restore.top + 2) == RGB(170, 170, 170); });
+        uitest::WaitUntil(
+            [&] { return uitest::ScreenPixel(restore.right - 3, restore.top + 2) == RGB(170, 170, 170); });
         view.selectedBackground = uitest::ScreenPixel(restore.right - 3, restore.top + 2);
         view.otherBackground = uitest::ScreenPixel(exit.right - 3, exit.top + 2);
         if (click >= 0) {

@@ -110,8 +110,7 @@ TEST_F(FlatComboTest, FramesRiseUnderThePointerSinkWhenPressedAndTheTimerStops) 
 
     // The hover timer finds the pointer gone, lays the frame flat and stops.
     Send([] { MouseMoveTo(5, 5); });
-    EXPECT_TRUE(PumpUntil([&] { return !m_combo.m_bPainted && Pixel(0, 0) == RGB(100, 100, 100); }))
-        << "flat again";
+    EXPECT_TRUE(PumpUntil([&] { return !m_combo.m_bPainted && Pixel(0, 0) == RGB(100, 100, 100); })) << "flat again";
     EXPECT_FALSE(m_combo.KillTimer(CCJFlatComboBox::HOVER_TIMER)) << "the hover timer has stopped";
 }
 
