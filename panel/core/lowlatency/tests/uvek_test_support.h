@@ -89,4 +89,3 @@ inline std::vector<WPARAM> PendingMessages(HWND window, UINT message) {
         received.push_back(msg.wParam);
     return received;
 }
-
