@@ -144,7 +144,7 @@ struct Road {
             return false;
         }
         miniport.group = group;
-        const CAPTURE_OWNER owner = {&mutex, &adapter, NULL, NULL};
+        const CAPTURE_OWNER owner = {&mutex, &adapter, NULL, NULL, NULL, NULL};
         router = new (NonPagedPool, 'BpaC') CCaptureRouter(NULL, &owner);
         router->NonDelegatingAddRef();
         if (!NT_SUCCESS(router->Init()) ||

@@ -30,6 +30,7 @@ constexpr ULONG kWideTickBytes = kTickBytes / 3 * 4;
 class BenchHost : public IDmaEngineHost {
 public:
     NTSTATUS EngineWriteByte(UCHAR, UCHAR, UCHAR) override { return STATUS_SUCCESS; }
+    VOID EngineSetAsioMode(UCHAR, BOOLEAN) override {}
     NTSTATUS EngineWriteWord(UCHAR, USHORT) override { return STATUS_SUCCESS; }
     NTSTATUS EngineWriteDword(UCHAR, ULONG) override { return STATUS_SUCCESS; }
     UCHAR EngineReadByte(UCHAR) override { return 0; }
@@ -93,8 +94,12 @@ void CopyTick(benchmark::State& state) {
         stream->NonDelegatingRelease();
         return;
     }
-    // Something to copy: the port's data.
-    std::memset(stream->SystemAddress(), 0x5A, kRingBytes);
+    // Something to copy: the port's data, in the buffer the stream hands the
+    // port as its DMA channel.
+    PDMACHANNEL channel = NULL;
+    stream->NonDelegatingQueryInterface(IID_IDmaChannel, reinterpret_cast<PVOID*>(&channel));
+    std::memset(channel->SystemAddress(), 0x5A, kRingBytes);
+    channel->Release();
     for (auto _ : state) {
         adapter.m_Host.Advance();
         CWaveStream::CopyTick(stream, NULL, 0);
