@@ -10,14 +10,13 @@
 #include <cmath>
 #include <cstdio>
 #include <cstring>
-#include <map>
 #include <string>
 #include <vector>
 
 #include <benchmark/benchmark.h>
 #include <soxr.h>
 
-#include "BenchSummary.h"
+#include "BenchReport.h"
 #include "FxEngine.h"
 #include "SourceNode.h"
 #include "FxOutputStage.h"
@@ -146,8 +145,6 @@ struct Case {
     ULONG effects;
     ULONG bitDepth;
 };
-
-std::map<std::string, double> g_Factors;
 
 void Stage(benchmark::State& state, Case c, std::string name) {
     BenchHub hub;
@@ -465,66 +462,40 @@ void RegisterAll() {
     }
 }
 
-// Collects each case's figure for the closing table.
-class TableReporter : public benchmark::ConsoleReporter {
+// The closing tables: each case's real-time factor and the rate stages
+// beside libsoxr (medians of the repetitions).
+class TableReporter : public CBenchReporter {
 public:
-    void ReportRuns(const std::vector<Run>& runs) override {
-        for (const Run& run : runs) {
-            for (const char* counter : {"rtf", "in_frames"}) {
-                auto it = run.counters.find(counter);
-                if (it != run.counters.end()) {
-                    m_Figures[run.benchmark_name()] = it->second.value;
-                }
-            }
-        }
-        ConsoleReporter::ReportRuns(runs);
-    }
     void PrintTable() const {
         std::printf("\n%-40s %14s\n", "case", "real-time x");
-        for (const auto& [name, value] : m_Figures) {
-            if ((name.rfind("Stage/", 0) == 0 || name.rfind("Adapter/", 0) == 0 || name.rfind("Capture/", 0) == 0) &&
-                !Aggregate(name)) {
-                std::printf("%-40s %14.0f\n", name.c_str(), value);
-                if (name.ends_with("/48000/all") || name.ends_with("/48000/all_median")) {
-                    BenchSummaryRow("engine", name.substr(0, name.find("/all") + 4), "real time", BenchRatio::Speed,
-                                    value);
-                }
+        for (const auto& [name, runs] : Runs()) {
+            if (name.rfind("Stage/", 0) != 0 && name.rfind("Adapter/", 0) != 0 && name.rfind("Capture/", 0) != 0) {
+                continue;
+            }
+            const BenchFigures factors = Figures(name, "rtf");
+            std::printf("%-40s %14.0f\n", name.c_str(), BenchMedian(factors));
+            if (name.ends_with("/48000/all")) {
+                BenchSummaryRow("engine", name, "real time", BenchRatio::Speed, factors);
             }
         }
         std::printf("\n%-14s %14s %14s %14s %8s %8s\n", "rate stage", "sse2 frames/s", "avx2 frames/s", "soxr frames/s",
                     "sse2 x", "avx2 x");
-        for (const auto& [name, value] : m_Figures) {
-            if (name.rfind("Rate/soxr/", 0) != 0 || value <= 0 || Aggregate(name)) {
+        for (const auto& [name, runs] : Runs()) {
+            if (name.rfind("Rate/soxr/", 0) != 0) {
                 continue;
             }
             const std::string suffix = name.substr(10);
-            const double sse2 = Figure("Rate/sse2/" + suffix);
-            const double avx2 = Figure("Rate/avx2/" + suffix);
-            std::printf("%-14s %14.0f %14.0f %14.0f %8.2f %8.2f\n", suffix.c_str(), sse2, avx2, value, sse2 / value,
-                        avx2 / value);
-            BenchSummaryRow("engine", "rate " + suffix + " sse2", "soxr", BenchRatio::Speed, sse2 / value);
-            BenchSummaryRow("engine", "rate " + suffix + " avx2", "soxr", BenchRatio::Speed, avx2 / value);
+            const BenchFigures soxr = Figures(name, "in_frames");
+            const BenchFigures sse2 = Figures("Rate/sse2/" + suffix, "in_frames");
+            const BenchFigures avx2 = Figures("Rate/avx2/" + suffix, "in_frames");
+            const BenchFigures sse2Ratios = BenchRatios(sse2, soxr);
+            const BenchFigures avx2Ratios = BenchRatios(avx2, soxr);
+            std::printf("%-14s %14.0f %14.0f %14.0f %8.2f %8.2f\n", suffix.c_str(), BenchMedian(sse2),
+                        BenchMedian(avx2), BenchMedian(soxr), BenchMedian(sse2Ratios), BenchMedian(avx2Ratios));
+            BenchSummaryRow("engine", "rate " + suffix + " sse2", "soxr", BenchRatio::Speed, sse2Ratios);
+            BenchSummaryRow("engine", "rate " + suffix + " avx2", "soxr", BenchRatio::Speed, avx2Ratios);
         }
     }
-
-private:
-    // With repetitions only the medians make the table.
-    static bool Aggregate(const std::string& name) {
-        for (const char* suffix : {"_mean", "_stddev", "_cv"}) {
-            const size_t length = std::strlen(suffix);
-            if (name.size() > length && name.compare(name.size() - length, length, suffix) == 0) {
-                return true;
-            }
-        }
-        return false;
-    }
-
-    double Figure(const std::string& name) const {
-        auto it = m_Figures.find(name);
-        return it != m_Figures.end() ? it->second : 0.0;
-    }
-
-    std::map<std::string, double> m_Figures;
 };
 
 }  // namespace

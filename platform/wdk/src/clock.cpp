@@ -1,5 +1,7 @@
 // The clock and the dispatcher: scheduled events, DPCs, timers, work items,
 // dispatcher objects and waits, on the virtual (stepped) or real-time clock.
+#include <pthread.h>
+
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -752,6 +754,8 @@ void SetMode(Mode mode) {
         d.mode = mode;
         d.clockThreadStop = false;
         d.clockThread = std::thread(ClockThreadMain);
+        // Named for whoever counts its wake-ups (the card host's benchmark).
+        pthread_setname_np(d.clockThread.native_handle(), "wdk clock");
     } else {
         d.now = NowLocked(d);
         d.mode = mode;
