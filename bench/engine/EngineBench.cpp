@@ -238,24 +238,30 @@ void RateOurs(benchmark::State& state, RateStage stage, ULONG channels, KitCpuVa
     }
     std::vector<std::vector<float>> in(channels, std::vector<float>(36 + 128)), out(channels, std::vector<float>(512));
     Noise noise;
+    std::vector<const FLOAT*> inputs(channels);
+    std::vector<FLOAT*> outputs(channels);
     for (ULONG c = 0; c < channels; ++c) {
         std::memcpy(&in[c][36], &noise.table[c * 200], 128 * sizeof(float));
+        inputs[c] = &in[c][36];
+        outputs[c] = out[c].data();
     }
     const FX_STAGE_KERNELS* kernels = FxStageKernelsFor(GetCpuVariant());
     std::vector<CFxUpsampler4x*> up(channels);
-    std::vector<CFxDecimator6*> down(channels);
     for (ULONG c = 0; c < channels; ++c) {
         up[c] = new CFxUpsampler4x();
-        down[c] = new CFxDecimator6();
     }
+    // The output stage's one decimator for all its channels.
+    CFxDecimator6* down = new CFxDecimator6(channels);
     for (auto _ : state) {
-        for (ULONG c = 0; c < channels; ++c) {
-            if (stage == kUp2) {
-                FxUpsample2x(kernels, &in[c][36], 128, out[c].data());
-            } else if (stage == kUp4) {
-                up[c]->Process(&in[c][36], out[c].data());
-            } else {
-                down[c]->Process(&in[c][36], out[c].data(), 128);
+        if (stage == kDown6) {
+            down->Process(inputs.data(), outputs.data(), 128);
+        } else {
+            for (ULONG c = 0; c < channels; ++c) {
+                if (stage == kUp2) {
+                    FxUpsample2x(kernels, &in[c][36], 128, out[c].data());
+                } else {
+                    up[c]->Process(&in[c][36], out[c].data());
+                }
             }
         }
         benchmark::DoNotOptimize(out[0][0]);
@@ -263,8 +269,8 @@ void RateOurs(benchmark::State& state, RateStage stage, ULONG channels, KitCpuVa
     state.counters["in_frames"] = benchmark::Counter(128.0, benchmark::Counter::kIsIterationInvariantRate);
     for (ULONG c = 0; c < channels; ++c) {
         delete up[c];
-        delete down[c];
     }
+    delete down;
 }
 
 void RateSoxr(benchmark::State& state, RateStage stage, ULONG channels) {

@@ -75,10 +75,10 @@ CFxOutputStage::CFxOutputStage() : CFxUnknown(NULL) {
     m_pBassManager = NULL;
     m_pVirtualizer = NULL;
     m_pSmartVolume = NULL;
+    m_pDecimator = NULL;
     m_pKernels = FxStageKernelsSse2();
     for (ULONG c = 0; c < FX_CHANNELS; ++c) {
         m_pUpsamplers[c] = NULL;
-        m_pDecimators[c] = NULL;
         m_pDithers[c] = NULL;
         m_Buffers[c] = NULL;
         m_OutBuffers[c] = NULL;
@@ -143,9 +143,9 @@ VOID CFxOutputStage::FreeObjects() {
     DeleteObject(m_pBassManager);
     DeleteObject(m_pVirtualizer);
     DeleteObject(m_pSmartVolume);
+    DeleteObject(m_pDecimator);
     for (ULONG c = 0; c < FX_CHANNELS; ++c) {
         DeleteObject(m_pUpsamplers[c]);
-        DeleteObject(m_pDecimators[c]);
         DeleteObject(m_pDithers[c]);
     }
 }
@@ -274,24 +274,22 @@ HRESULT CFxOutputStage::Init(CFxEngine* Engine, PUNKNOWN PrimaryNode, ULONG Code
     m_ulBitDepthMode = FxLoad(m_pParams->BitDepthMode);
 
     const BOOL dither = FxLoad(m_pParams->DitherEnable) != 0;
-    for (ULONG c = 0; c < mix; ++c) {
-        BOOL made = TRUE;
+    BOOL made = DeviceRate != 8000 || (m_pDecimator = new CFxDecimator6(mix)) != NULL;
+    for (ULONG c = 0; made && c < mix; ++c) {
         if (DeviceRate == 192000) {
             made = (m_pUpsamplers[c] = new CFxUpsampler4x()) != NULL;
-        } else if (DeviceRate == 8000) {
-            made = (m_pDecimators[c] = new CFxDecimator6()) != NULL;
         }
         if (made && dither) {
             made = (m_pDithers[c] = new CFxDither()) != NULL;
         }
-        if (!made) {
-            for (ULONG k = 0; k < FX_CHANNELS; ++k) {
-                DeleteObject(m_pUpsamplers[k]);
-                DeleteObject(m_pDecimators[k]);
-                DeleteObject(m_pDithers[k]);
-            }
-            return E_OUTOFMEMORY;
+    }
+    if (!made) {
+        DeleteObject(m_pDecimator);
+        for (ULONG k = 0; k < FX_CHANNELS; ++k) {
+            DeleteObject(m_pUpsamplers[k]);
+            DeleteObject(m_pDithers[k]);
         }
+        return E_OUTOFMEMORY;
     }
     return 0;
 }
@@ -659,11 +657,7 @@ ULONG CFxOutputStage::ConvertRate() {
         return frames * 4;
     }
     if (m_ulDeviceRate == 8000) {
-        ULONG produced = 0;
-        for (ULONG c = 0; c < mix; ++c) {
-            produced = m_pDecimators[c]->Process(m_Buffers[c], m_OutBuffers[c], frames);
-        }
-        return produced;
+        return m_pDecimator->Process(m_Buffers, m_OutBuffers, frames);
     }
     for (ULONG c = 0; c < mix; ++c) {
         std::memcpy(m_OutBuffers[c], m_Buffers[c], frames * sizeof(FLOAT));
