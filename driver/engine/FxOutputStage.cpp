@@ -2,6 +2,8 @@
 // chain, rate conversion and the output ring writer.
 #include "FxOutputStage.h"
 
+#include <emmintrin.h>
+
 #include <cstring>
 
 #include "FxAlloc.h"
@@ -54,6 +56,40 @@ VOID DeleteObject(T*& Object) {
     if (Object != NULL) {
         delete Object;
         Object = NULL;
+    }
+}
+
+// Eight samples rounded as FxRoundToInt16 rounds each: clamped, moved half a
+// step away from zero, truncated.
+inline __m128i RoundToInt16x8(const FLOAT* Source) {
+    const __m128 low = _mm_set1_ps(-32768.0f);
+    const __m128 high = _mm_set1_ps(32767.0f);
+    const __m128 sign = _mm_set1_ps(-0.0f);
+    const __m128 half = _mm_set1_ps(0.5f);
+    __m128i words[2];
+    for (ULONG h = 0; h < 2; ++h) {
+        const __m128 clamped = _mm_min_ps(_mm_max_ps(_mm_loadu_ps(Source + 4 * h), low), high);
+        words[h] = _mm_cvttps_epi32(_mm_add_ps(clamped, _mm_or_ps(_mm_and_ps(clamped, sign), half)));
+    }
+    return _mm_packs_epi32(words[0], words[1]);
+}
+
+// Eight channels' eight samples become eight frames of eight samples.
+inline VOID TransposeInt16x8(__m128i* Rows) {
+    __m128i a[8], b[8];
+    for (ULONG i = 0; i < 4; ++i) {
+        a[2 * i] = _mm_unpacklo_epi16(Rows[2 * i], Rows[2 * i + 1]);
+        a[2 * i + 1] = _mm_unpackhi_epi16(Rows[2 * i], Rows[2 * i + 1]);
+    }
+    for (ULONG i = 0; i < 2; ++i) {
+        for (ULONG j = 0; j < 2; ++j) {
+            b[4 * i + 2 * j] = _mm_unpacklo_epi32(a[4 * i + j], a[4 * i + j + 2]);
+            b[4 * i + 2 * j + 1] = _mm_unpackhi_epi32(a[4 * i + j], a[4 * i + j + 2]);
+        }
+    }
+    for (ULONG i = 0; i < 4; ++i) {
+        Rows[2 * i] = _mm_unpacklo_epi64(b[i], b[i + 4]);
+        Rows[2 * i + 1] = _mm_unpackhi_epi64(b[i], b[i + 4]);
     }
 }
 
@@ -669,13 +705,32 @@ VOID CFxOutputStage::WriteFrames(PUCHAR Destination, ULONG Frames) {
     const ULONG mix = m_ulMixChannels;
     switch (m_ulBitDepthMode) {
     case 0: {
-        // Channel by channel, so each sample's rounding runs vectorised.
         PSHORT out = reinterpret_cast<PSHORT>(Destination);
+        ULONG n = 0;
+        if (mix == 8 || mix == 2) {
+            // Eight frames at a time: each channel's eight samples rounded in
+            // one vector, then the vectors interleaved into frames.
+            for (; n + 8 <= Frames; n += 8) {
+                __m128i rows[8];
+                for (ULONG i = 0; i < mix; ++i) {
+                    rows[i] = RoundToInt16x8(m_OutBuffers[m_OutputOrder[i]] + n);
+                }
+                __m128i* frames = reinterpret_cast<__m128i*>(out + n * mix);
+                if (mix == 2) {
+                    _mm_storeu_si128(frames, _mm_unpacklo_epi16(rows[0], rows[1]));
+                    _mm_storeu_si128(frames + 1, _mm_unpackhi_epi16(rows[0], rows[1]));
+                    continue;
+                }
+                TransposeInt16x8(rows);
+                for (ULONG f = 0; f < 8; ++f) {
+                    _mm_storeu_si128(frames + f, rows[f]);
+                }
+            }
+        }
         for (ULONG i = 0; i < mix; ++i) {
             const FLOAT* source = m_OutBuffers[m_OutputOrder[i]];
-            PSHORT slot = out + i;
-            for (ULONG n = 0; n < Frames; ++n) {
-                slot[n * mix] = FxRoundToInt16(source[n]);
+            for (ULONG at = n; at < Frames; ++at) {
+                out[at * mix + i] = FxRoundToInt16(source[at]);
             }
         }
         break;
