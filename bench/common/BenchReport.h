@@ -40,7 +40,7 @@ public:
                 }
                 continue;
             }
-            m_Runs[run.benchmark_name()].push_back(run);
+            m_Runs[NameOf(run)].push_back(run);
             if (runs.size() == 1) {
                 shown.push_back(run);
             }
@@ -78,6 +78,13 @@ public:
     }
 
 private:
+    // The benchmark's name and arguments, without the run settings the
+    // library appends (a fixed iteration count, say).
+    static std::string NameOf(const Run& run) {
+        return run.run_name.args.empty() ? run.run_name.function_name
+                                         : run.run_name.function_name + "/" + run.run_name.args;
+    }
+
     std::map<std::string, std::vector<Run>> m_Runs;
 };
 
