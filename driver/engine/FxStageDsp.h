@@ -46,12 +46,14 @@ private:
     const FX_STAGE_KERNELS* m_pKernels;
 };
 
+// Floats of one of the decimator's phase streams: 96 frames of eight
+// channels (more of fewer), and what its kernel reads past the last.
+#define FX_DECIMATOR6_ROW (FX_CHANNELS * 96 + FX_DECIMATOR6_OVERREAD)
+
 // 48000 -> 8000 Hz: a 71-tap low-pass keeping every sixth output, for all
 // the channels of a frame at once. Each input frame goes once into the one of
 // six phase streams its position picks, where it stays for the outputs that
 // reach back to it, so a call only adds its frames and runs the filter.
-#define FX_DECIMATOR6_ROW (FX_CHANNELS * 96 + FX_DECIMATOR6_OVERREAD)
-
 class CFxDecimator6 {
 public:
     explicit CFxDecimator6(ULONG Channels);
