@@ -6,7 +6,6 @@
 // chain's speed as a ratio to the two peers.
 #include <cmath>
 #include <cstdio>
-#include <map>
 #include <string>
 #include <vector>
 
