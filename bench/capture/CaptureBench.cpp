@@ -144,7 +144,7 @@ struct Road {
             return false;
         }
         miniport.group = group;
-        const CAPTURE_OWNER owner = {&mutex, &adapter, NULL, NULL};
+        const CAPTURE_OWNER owner = {&mutex, &adapter, NULL, NULL, NULL, NULL};
         router = new (NonPagedPool, 'BpaC') CCaptureRouter(NULL, &owner);
         router->NonDelegatingAddRef();
         if (!NT_SUCCESS(router->Init()) ||
@@ -300,12 +300,13 @@ void PrintRatio(const BenchCpuTimes& times) {
     if (ours == 0 || peer == 0) {
         return;
     }
+    const BenchFigures ratios = SpeedRatios(times, "BM_RouterTick", "BM_SoxrPeer");
     std::printf("\n%-48s %10s %16s %10s\n", "96 kHz 32-bit -> 44.1/48/48 kHz 16-bit + primary", "us/2 ms", "CPU ms/s",
                 "ratio");
     std::printf("%-48s %10.2f %16.3f %10.2f\n", "router tick (level, streams, tap, primary)", ours / 1e3,
-                ours * 500 / 1e6, peer / ours);
+                ours * 500 / 1e6, BenchMedian(ratios));
     std::printf("%-48s %10.2f %16.3f %10.2f\n", "libsoxr medium peer", peer / 1e3, peer * 500 / 1e6, 1.0);
-    BenchSummaryRow("capture", "router tick", "soxr MQ", BenchRatio::Speed, peer / ours);
+    BenchSummaryRow("capture", "router tick", "soxr MQ", BenchRatio::Speed, ratios);
 }
 
 }  // namespace

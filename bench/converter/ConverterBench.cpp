@@ -373,8 +373,9 @@ int main(int argc, char** argv) {
         for (const auto& [name, label] : peers) {
             const double peer = CpuTimeOf(times, name);
             if (peer > 0) {
-                std::printf("%-36s %12.0f %10.2f\n", label, peer, peer / ours);
-                BenchSummaryRow("converter", "ConvolveBlock", label, BenchRatio::Speed, peer / ours);
+                const BenchFigures ratios = SpeedRatios(times, "BM_ConvolveBlock", name);
+                std::printf("%-36s %12.0f %10.2f\n", label, peer, BenchMedian(ratios));
+                BenchSummaryRow("converter", "ConvolveBlock", label, BenchRatio::Speed, ratios);
             }
         }
     });

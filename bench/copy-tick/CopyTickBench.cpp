@@ -30,6 +30,7 @@ constexpr ULONG kWideTickBytes = kTickBytes / 3 * 4;
 class BenchHost : public IDmaEngineHost {
 public:
     NTSTATUS EngineWriteByte(UCHAR, UCHAR, UCHAR) override { return STATUS_SUCCESS; }
+    VOID EngineSetAsioMode(UCHAR, BOOLEAN) override {}
     NTSTATUS EngineWriteWord(UCHAR, USHORT) override { return STATUS_SUCCESS; }
     NTSTATUS EngineWriteDword(UCHAR, ULONG) override { return STATUS_SUCCESS; }
     UCHAR EngineReadByte(UCHAR) override { return 0; }
@@ -93,8 +94,12 @@ void CopyTick(benchmark::State& state) {
         stream->NonDelegatingRelease();
         return;
     }
-    // Something to copy: the port's data.
-    std::memset(stream->SystemAddress(), 0x5A, kRingBytes);
+    // Something to copy: the port's data, in the buffer the stream hands the
+    // port as its DMA channel.
+    PDMACHANNEL channel = NULL;
+    stream->NonDelegatingQueryInterface(IID_IDmaChannel, reinterpret_cast<PVOID*>(&channel));
+    std::memset(channel->SystemAddress(), 0x5A, kRingBytes);
+    channel->Release();
     for (auto _ : state) {
         adapter.m_Host.Advance();
         CWaveStream::CopyTick(stream, NULL, 0);
@@ -132,13 +137,14 @@ void PrintTable(const BenchCpuTimes& times) {
     if (tick == 0 || peer == 0) {
         return;
     }
+    const BenchFigures ratios = TimeRatios(times, "CopyTick", "MemcpyPeer");
     std::printf("\n%-34s %10s %16s %14s %10s\n", "192 kHz, 8 channels, 24 bits", "us/tick", "CPU ms/s played",
                 "of 2 ms period", "vs memcpy");
     std::printf("%-34s %10.2f %16.3f %13.2f%% %10.2f\n", "copy tick", tick / 1e3, tick * 500 / 1e6, tick / 2e6 * 100,
-                tick / peer);
+                BenchMedian(ratios));
     std::printf("%-34s %10.2f %16.3f %13.2f%% %10.2f\n", "memcpy of the same bytes", peer / 1e3, peer * 500 / 1e6,
                 peer / 2e6 * 100, 1.0);
-    BenchSummaryRow("copy tick", "192 kHz, 8 channels, 24 bits", "memcpy", BenchRatio::Time, tick / peer);
+    BenchSummaryRow("copy tick", "192 kHz, 8 channels, 24 bits", "memcpy", BenchRatio::Time, ratios);
 }
 
 }  // namespace

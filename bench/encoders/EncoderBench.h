@@ -1,19 +1,18 @@
 // What the encoder benchmarks share: the per-call record of a timed loop,
 // the console reporter that puts our encoder's speed beside each peer's in
-// the same run, and the FATE-style stddev of a decoded channel.
+// the same repetitions, and the FATE-style stddev of a decoded channel.
 #pragma once
 
 #include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
-#include <map>
 #include <string>
 #include <vector>
 
 #include <benchmark/benchmark.h>
 
-#include "BenchSummary.h"
+#include "BenchReport.h"
 
 namespace encoderbench {
 
@@ -37,97 +36,59 @@ inline void RecordCalls(benchmark::State& state, std::vector<double>& calls, dou
     state.counters["p50_call_us"] = calls.empty() ? 0.0 : calls[calls.size() / 2];
 }
 
-// Each encoder runs in rounds, ours and the peers' taking turns, so that a
-// busy spell of the machine falls on all of them; a benchmark named
-// base + kRoundSuffix + k is round k of base.
-constexpr const char* kRoundSuffix = "/round:";
-
 // After the runs, a table of every encoder's speed and ours against it
-// (benchmarks named prefix + "tiveox" and prefix + each peer, in rounds or
-// not): the median over the rounds of each round's speed and ratio, and the
-// longest call of all the rounds; then our call-time percentiles (medians of
-// the rounds'); `unit` names what one call encodes.
-class RatioReporter : public benchmark::ConsoleReporter {
+// (benchmarks named prefix + "tiveox" and prefix + each peer): the median
+// over the repetitions of each one's speed and of our ratio in the same
+// repetition, and the longest call of all the repetitions; then our
+// call-time percentiles (medians of the repetitions'); `unit` names what one
+// call encodes.
+class RatioReporter : public CBenchReporter {
 public:
     RatioReporter(std::string prefix, std::vector<std::string> peers, const char* unit)
         : prefix_(std::move(prefix)), peers_(std::move(peers)), unit_(unit) {}
 
-    void ReportRuns(const std::vector<benchmark::BenchmarkReporter::Run>& runs) override {
-        ConsoleReporter::ReportRuns(runs);
-        for (const auto& run : runs) {
-            if (run.error_occurred) {
-                continue;
-            }
-            std::string base = run.run_name.function_name;
-            base = base.substr(0, base.find(kRoundSuffix));
-            Counters& round = rounds_[base].emplace_back();
-            for (const char* name : {"x_real_time", "longest_call_us", "p999_call_us", "p99_call_us", "p50_call_us"}) {
-                const auto it = run.counters.find(name);
-                round[name] = it != run.counters.end() ? it->second.value : 0.0;
-            }
-        }
-    }
-
     void Finalize() override {
-        ConsoleReporter::Finalize();
-        const std::vector<Counters>& ours = rounds_[prefix_ + "tiveox"];
+        CBenchReporter::Finalize();
+        const BenchFigures ours = Figures(prefix_ + "tiveox", "x_real_time");
         if (ours.empty()) {
             return;  // filtered out of this run
         }
-        std::printf("\n%-22s %12s %14s %18s  (medians of %zu round(s))\n", "encoder", "x real time", "ours vs it",
+        std::printf("\n%-22s %12s %14s %18s  (medians of %zu repetition(s))\n", "encoder", "x real time", "ours vs it",
                     "longest call us", ours.size());
         std::vector<std::string> names = {"tiveox"};
         names.insert(names.end(), peers_.begin(), peers_.end());
         for (const std::string& name : names) {
-            const std::vector<Counters>& theirs = rounds_[prefix_ + name];
+            const BenchFigures theirs = Figures(prefix_ + name, "x_real_time");
             if (theirs.empty()) {
                 continue;
             }
-            std::vector<double> ratios;
-            for (size_t k = 0; k < std::min(ours.size(), theirs.size()); ++k) {
-                ratios.push_back(ours[k].at("x_real_time") / theirs[k].at("x_real_time"));
-            }
-            const double ratio = Median(ratios);
-            std::printf("%-22s %12.1f %14.3f %18.1f\n", name.c_str(), Median(theirs, "x_real_time"), ratio,
-                        Longest(theirs));
+            const BenchFigures ratios = BenchRatios(ours, theirs);
+            std::printf("%-22s %12.1f %14.3f %18.1f\n", name.c_str(), BenchMedian(theirs), BenchMedian(ratios),
+                        Longest(name));
             if (name != "tiveox") {
-                BenchSummaryRow("encoders", prefix_ + "tiveox", name.c_str(), BenchRatio::Speed, ratio);
+                BenchSummaryRow("encoders", prefix_ + "tiveox", name.c_str(), BenchRatio::Speed, ratios);
             }
         }
+        BenchFigures tickShares = Figures(prefix_ + "tiveox", "longest_call_us");
+        for (double& share : tickShares) {
+            share /= 2000.0;
+        }
         BenchSummaryRow("encoders", prefix_ + "tiveox longest " + unit_ + " call", "2 ms tick", BenchRatio::Time,
-                        Longest(ours) / 2000.0);
+                        tickShares);
         std::printf("tiveox %s call (us): median %.1f, p99 %.1f, p99.9 %.1f, longest %.1f (2 ms tick)\n", unit_,
-                    Median(ours, "p50_call_us"), Median(ours, "p99_call_us"), Median(ours, "p999_call_us"),
-                    Longest(ours));
+                    Median("p50_call_us"), Median("p99_call_us"), Median("p999_call_us"), Longest("tiveox"));
     }
 
 private:
-    using Counters = std::map<std::string, double>;
-
-    static double Median(std::vector<double> values) {
-        std::sort(values.begin(), values.end());
-        const size_t n = values.size();
-        return n == 0 ? 0.0 : n % 2 ? values[n / 2] : (values[n / 2 - 1] + values[n / 2]) / 2;
-    }
-    static double Median(const std::vector<Counters>& rounds, const char* name) {
-        std::vector<double> values;
-        for (const Counters& round : rounds) {
-            values.push_back(round.at(name));
-        }
-        return Median(values);
-    }
-    static double Longest(const std::vector<Counters>& rounds) {
-        double longest = 0.0;
-        for (const Counters& round : rounds) {
-            longest = std::max(longest, round.at("longest_call_us"));
-        }
-        return longest;
+    double Median(const char* counter) const { return BenchMedian(Figures(prefix_ + "tiveox", counter)); }
+    double Longest(const std::string& name) const {
+        const BenchFigures calls = Figures(prefix_ + name, "longest_call_us");
+        return calls.empty() ? 0.0 : *std::max_element(calls.begin(), calls.end());
     }
 
     std::string prefix_;
     std::vector<std::string> peers_;
     const char* unit_;
-    std::map<std::string, std::vector<Counters>> rounds_;
 };
 
 // The stddev of the difference in 16-bit steps from input sample `from`

@@ -1,7 +1,7 @@
 // Encode speed of CAc3Encoder on fixed-seed 5.1 material, as a multiple of
 // real time, against libavcodec's AC-3 encoders ("ac3", "ac3_fixed") at the
-// same rate and layout in the same run, ten minutes of material each in
-// rounds that take turns. Also reports the longest single call
+// same rate and layout in the same run, two minutes of material each a
+// repetition. Also reports the longest single call
 // (the encoder runs one block per 2 ms tick; the peers take a frame a call)
 // and every encoder's decoded per-channel SNR and stddev.
 #include <algorithm>
@@ -169,21 +169,13 @@ void PeerEncode(benchmark::State& state, const char* name) {
     RecordCalls(state, calls, 1536.0);
 }
 
-// Ten minutes of material each, in five rounds of two minutes taking turns,
-// so the longest call is that of ten minutes.
-constexpr int kRounds = 5;
-constexpr int kRoundBlocks = 2 * 60 * kRate / 256;
+// Two minutes of material each a repetition; scripts/bench's repetitions
+// take turns, so the longest call is that of all of them.
+constexpr int kBlocks = 2 * 60 * kRate / 256;
 
-void RegisterRounds() {
-    for (int round = 1; round <= kRounds; ++round) {
-        const std::string suffix = encoderbench::kRoundSuffix + std::to_string(round);
-        benchmark::RegisterBenchmark(("Encode/ac3/tiveox" + suffix).c_str(), Ac3Encode)->Iterations(kRoundBlocks);
-        benchmark::RegisterBenchmark(("Encode/ac3/libavcodec-ac3" + suffix).c_str(), PeerEncode, "ac3")
-            ->Iterations(kRoundBlocks / 6);
-        benchmark::RegisterBenchmark(("Encode/ac3/libavcodec-ac3_fixed" + suffix).c_str(), PeerEncode, "ac3_fixed")
-            ->Iterations(kRoundBlocks / 6);
-    }
-}
+BENCHMARK(Ac3Encode)->Name("Encode/ac3/tiveox")->Iterations(kBlocks);
+BENCHMARK_CAPTURE(PeerEncode, ac3, "ac3")->Name("Encode/ac3/libavcodec-ac3")->Iterations(kBlocks / 6);
+BENCHMARK_CAPTURE(PeerEncode, ac3_fixed, "ac3_fixed")->Name("Encode/ac3/libavcodec-ac3_fixed")->Iterations(kBlocks / 6);
 
 // The material as CAc3Encoder codes it: whole frames, words high byte first.
 std::vector<uint8_t> OursStream() {
@@ -230,7 +222,6 @@ void PrintQuality() {
 
 int main(int argc, char** argv) {
     benchmark::Initialize(&argc, argv);
-    RegisterRounds();
     TheMaterial();  // made before any timing
     encoderbench::RatioReporter reporter("Encode/ac3/", {"libavcodec-ac3", "libavcodec-ac3_fixed"}, "block");
     benchmark::RunSpecifiedBenchmarks(&reporter);

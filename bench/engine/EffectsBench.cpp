@@ -1,7 +1,8 @@
 // One thread, 48 kHz, seeded material: the real-time factor (audio seconds
 // per processing second) of each per-block effect alone in the configuration
-// the engine runs it in (the spectral effects in 128-frame calls), and the pitch shifter beside libsox's pitch effect
-// shifting the same stereo material (compare their rtf columns).
+// the engine runs it in (the spectral effects in 128-frame calls), and the
+// pitch shifter beside libsox's pitch effect shifting the same stereo
+// material (the summary gives their ratio).
 #include <cmath>
 #include <cstdio>
 #include <cstring>
@@ -14,6 +15,7 @@
 #include <sox.h>
 
 #include "BassManager.h"
+#include "BenchReport.h"
 #include "FftVirtualizer.h"
 #include "FilterBlocks.h"
 #include "FxParams.h"
@@ -304,9 +306,11 @@ int main(int argc, char** argv) {
     benchmark::RegisterBenchmark("Pitch/2ch-float", PitchFloat, 2);
     benchmark::RegisterBenchmark("Pitch/2ch-16bit/ours", PitchOurs16);
     benchmark::RegisterBenchmark("Pitch/2ch-16bit/libsox", PitchSox);
-    benchmark::Initialize(&argc, argv);
-    benchmark::RunSpecifiedBenchmarks();
-    benchmark::Shutdown();
+    RunWithTable(argc, argv, [](const BenchCpuTimes& times) {
+        SummarisePairs(
+            "effects", times,
+            {{"pitch shift, stereo 16-bit", "Pitch/2ch-16bit/ours", "Pitch/2ch-16bit/libsox", "libsox pitch"}});
+    });
     sox_quit();
     return 0;
 }

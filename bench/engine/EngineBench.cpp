@@ -10,14 +10,13 @@
 #include <cmath>
 #include <cstdio>
 #include <cstring>
-#include <map>
 #include <string>
 #include <vector>
 
 #include <benchmark/benchmark.h>
 #include <soxr.h>
 
-#include "BenchSummary.h"
+#include "BenchReport.h"
 #include "FxEngine.h"
 #include "SourceNode.h"
 #include "FxOutputStage.h"
@@ -147,8 +146,6 @@ struct Case {
     ULONG bitDepth;
 };
 
-std::map<std::string, double> g_Factors;
-
 void Stage(benchmark::State& state, Case c, std::string name) {
     BenchHub hub;
     Noise noise;
@@ -241,24 +238,30 @@ void RateOurs(benchmark::State& state, RateStage stage, ULONG channels, KitCpuVa
     }
     std::vector<std::vector<float>> in(channels, std::vector<float>(36 + 128)), out(channels, std::vector<float>(512));
     Noise noise;
+    std::vector<const FLOAT*> inputs(channels);
+    std::vector<FLOAT*> outputs(channels);
     for (ULONG c = 0; c < channels; ++c) {
         std::memcpy(&in[c][36], &noise.table[c * 200], 128 * sizeof(float));
+        inputs[c] = &in[c][36];
+        outputs[c] = out[c].data();
     }
     const FX_STAGE_KERNELS* kernels = FxStageKernelsFor(GetCpuVariant());
     std::vector<CFxUpsampler4x*> up(channels);
-    std::vector<CFxDecimator6*> down(channels);
     for (ULONG c = 0; c < channels; ++c) {
         up[c] = new CFxUpsampler4x();
-        down[c] = new CFxDecimator6();
     }
+    // The output stage's one decimator for all its channels.
+    CFxDecimator6* down = new CFxDecimator6(channels);
     for (auto _ : state) {
-        for (ULONG c = 0; c < channels; ++c) {
-            if (stage == kUp2) {
-                FxUpsample2x(kernels, &in[c][36], 128, out[c].data());
-            } else if (stage == kUp4) {
-                up[c]->Process(&in[c][36], out[c].data());
-            } else {
-                down[c]->Process(&in[c][36], out[c].data(), 128);
+        if (stage == kDown6) {
+            down->Process(inputs.data(), outputs.data(), 128);
+        } else {
+            for (ULONG c = 0; c < channels; ++c) {
+                if (stage == kUp2) {
+                    FxUpsample2x(kernels, &in[c][36], 128, out[c].data());
+                } else {
+                    up[c]->Process(&in[c][36], out[c].data());
+                }
             }
         }
         benchmark::DoNotOptimize(out[0][0]);
@@ -266,8 +269,8 @@ void RateOurs(benchmark::State& state, RateStage stage, ULONG channels, KitCpuVa
     state.counters["in_frames"] = benchmark::Counter(128.0, benchmark::Counter::kIsIterationInvariantRate);
     for (ULONG c = 0; c < channels; ++c) {
         delete up[c];
-        delete down[c];
     }
+    delete down;
 }
 
 void RateSoxr(benchmark::State& state, RateStage stage, ULONG channels) {
@@ -465,66 +468,40 @@ void RegisterAll() {
     }
 }
 
-// Collects each case's figure for the closing table.
-class TableReporter : public benchmark::ConsoleReporter {
+// The closing tables: each case's real-time factor and the rate stages
+// beside libsoxr (medians of the repetitions).
+class TableReporter : public CBenchReporter {
 public:
-    void ReportRuns(const std::vector<Run>& runs) override {
-        for (const Run& run : runs) {
-            for (const char* counter : {"rtf", "in_frames"}) {
-                auto it = run.counters.find(counter);
-                if (it != run.counters.end()) {
-                    m_Figures[run.benchmark_name()] = it->second.value;
-                }
-            }
-        }
-        ConsoleReporter::ReportRuns(runs);
-    }
     void PrintTable() const {
         std::printf("\n%-40s %14s\n", "case", "real-time x");
-        for (const auto& [name, value] : m_Figures) {
-            if ((name.rfind("Stage/", 0) == 0 || name.rfind("Adapter/", 0) == 0 || name.rfind("Capture/", 0) == 0) &&
-                !Aggregate(name)) {
-                std::printf("%-40s %14.0f\n", name.c_str(), value);
-                if (name.ends_with("/48000/all") || name.ends_with("/48000/all_median")) {
-                    BenchSummaryRow("engine", name.substr(0, name.find("/all") + 4), "real time", BenchRatio::Speed,
-                                    value);
-                }
+        for (const auto& [name, runs] : Runs()) {
+            if (name.rfind("Stage/", 0) != 0 && name.rfind("Adapter/", 0) != 0 && name.rfind("Capture/", 0) != 0) {
+                continue;
+            }
+            const BenchFigures factors = Figures(name, "rtf");
+            std::printf("%-40s %14.0f\n", name.c_str(), BenchMedian(factors));
+            if (name.ends_with("/48000/all")) {
+                BenchSummaryRow("engine", name, "real time", BenchRatio::Speed, factors);
             }
         }
         std::printf("\n%-14s %14s %14s %14s %8s %8s\n", "rate stage", "sse2 frames/s", "avx2 frames/s", "soxr frames/s",
                     "sse2 x", "avx2 x");
-        for (const auto& [name, value] : m_Figures) {
-            if (name.rfind("Rate/soxr/", 0) != 0 || value <= 0 || Aggregate(name)) {
+        for (const auto& [name, runs] : Runs()) {
+            if (name.rfind("Rate/soxr/", 0) != 0) {
                 continue;
             }
             const std::string suffix = name.substr(10);
-            const double sse2 = Figure("Rate/sse2/" + suffix);
-            const double avx2 = Figure("Rate/avx2/" + suffix);
-            std::printf("%-14s %14.0f %14.0f %14.0f %8.2f %8.2f\n", suffix.c_str(), sse2, avx2, value, sse2 / value,
-                        avx2 / value);
-            BenchSummaryRow("engine", "rate " + suffix + " sse2", "soxr", BenchRatio::Speed, sse2 / value);
-            BenchSummaryRow("engine", "rate " + suffix + " avx2", "soxr", BenchRatio::Speed, avx2 / value);
+            const BenchFigures soxr = Figures(name, "in_frames");
+            const BenchFigures sse2 = Figures("Rate/sse2/" + suffix, "in_frames");
+            const BenchFigures avx2 = Figures("Rate/avx2/" + suffix, "in_frames");
+            const BenchFigures sse2Ratios = BenchRatios(sse2, soxr);
+            const BenchFigures avx2Ratios = BenchRatios(avx2, soxr);
+            std::printf("%-14s %14.0f %14.0f %14.0f %8.2f %8.2f\n", suffix.c_str(), BenchMedian(sse2),
+                        BenchMedian(avx2), BenchMedian(soxr), BenchMedian(sse2Ratios), BenchMedian(avx2Ratios));
+            BenchSummaryRow("engine", "rate " + suffix + " sse2", "soxr", BenchRatio::Speed, sse2Ratios);
+            BenchSummaryRow("engine", "rate " + suffix + " avx2", "soxr", BenchRatio::Speed, avx2Ratios);
         }
     }
-
-private:
-    // With repetitions only the medians make the table.
-    static bool Aggregate(const std::string& name) {
-        for (const char* suffix : {"_mean", "_stddev", "_cv"}) {
-            const size_t length = std::strlen(suffix);
-            if (name.size() > length && name.compare(name.size() - length, length, suffix) == 0) {
-                return true;
-            }
-        }
-        return false;
-    }
-
-    double Figure(const std::string& name) const {
-        auto it = m_Figures.find(name);
-        return it != m_Figures.end() ? it->second : 0.0;
-    }
-
-    std::map<std::string, double> m_Figures;
 };
 
 }  // namespace

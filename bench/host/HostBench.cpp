@@ -1,9 +1,12 @@
 // The card host's round trip against its floor: a kernel-streaming property
 // GET through the host (test driver, wave filter, pin 0's data flow) and a
 // bare loopback echo that moves the same bytes each way, timed request by
-// request in the same run; prints median, p99 and their ratios.
+// request, the two taking turns for each repetition; prints median, p99 and
+// their ratios (medians of the repetitions), and how often the kernel
+// layer's clock thread woke per GET (from its voluntary context switches;
+// the same count over the echo, the host idle, beside it).
 //
-//     host_bench [--host PATH] [--requests N]
+//     host_bench [--host PATH] [--requests N] [--repetitions N]
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/socket.h>
@@ -14,6 +17,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
+#include <fstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -25,6 +30,8 @@
 namespace {
 
 constexpr uint32_t kIoctlKsProperty = 0x002F0003;
+// The kernel layer names the thread that runs the real-time clock so.
+constexpr const char* kClockThreadName = "wdk clock";
 
 struct Figures {
     double median;
@@ -34,6 +41,24 @@ struct Figures {
 Figures Summarise(std::vector<double> micros) {
     std::sort(micros.begin(), micros.end());
     return {micros[micros.size() / 2], micros[std::min(micros.size() - 1, micros.size() * 99 / 100)]};
+}
+
+// The voluntary context switches so far of the host's thread named `name`
+// (each one a sleep the thread woke from), -1 when it has none.
+long long VoluntarySwitches(pid_t pid, const std::string& name) {
+    const std::string tasks = "/proc/" + std::to_string(pid) + "/task";
+    std::error_code error;
+    for (const auto& task : std::filesystem::directory_iterator(tasks, error)) {
+        std::ifstream comm(task.path() / "comm");
+        std::string line;
+        if (!std::getline(comm, line) || line != name)
+            continue;
+        std::ifstream status(task.path() / "status");
+        while (std::getline(status, line))
+            if (line.rfind("voluntary_ctxt_switches:", 0) == 0)
+                return std::atoll(line.c_str() + line.find(':') + 1);
+    }
+    return -1;
 }
 
 std::vector<uint8_t> DataflowRequest(uint64_t filter) {
@@ -118,34 +143,68 @@ bool TimeEcho(int requests, size_t requestBytes, size_t replyBytes, std::vector<
 int main(int argc, char** argv) {
     std::string program = CARDHOST_PROGRAM;
     int requests = 10000;
+    int repetitions = 1;
     for (int i = 1; i + 1 < argc; ++i) {
         if (std::strcmp(argv[i], "--host") == 0)
             program = argv[++i];
         else if (std::strcmp(argv[i], "--requests") == 0)
             requests = std::max(10, std::atoi(argv[++i]));
+        else if (std::strcmp(argv[i], "--repetitions") == 0)
+            repetitions = std::max(1, std::atoi(argv[++i]));
     }
     CHostProcess host(program);
     if (!host.Start()) {
         std::fprintf(stderr, "host_bench: the card host did not start: %s\n", program.c_str());
         return 1;
     }
-    std::vector<double> through;
-    std::vector<double> echo;
+    std::vector<Figures> hosts, echoes;
+    std::vector<double> medianRatios, p99Ratios, wakesPerGet, wakesPerEcho;
     size_t replyBytes = 0;
     size_t requestBytes = 0;
-    if (!TimeHost(host, requests, &through, &replyBytes, &requestBytes) ||
-        !TimeEcho(requests, requestBytes, replyBytes, &echo)) {
-        std::fprintf(stderr, "host_bench: a round trip failed\n");
-        return 1;
+    for (int r = 0; r < repetitions; ++r) {
+        std::vector<double> through;
+        std::vector<double> echo;
+        const long long beforeHost = VoluntarySwitches(host.Pid(), kClockThreadName);
+        if (!TimeHost(host, requests, &through, &replyBytes, &requestBytes)) {
+            std::fprintf(stderr, "host_bench: a round trip through the host failed\n");
+            return 1;
+        }
+        const long long beforeEcho = VoluntarySwitches(host.Pid(), kClockThreadName);
+        if (!TimeEcho(requests, requestBytes, replyBytes, &echo)) {
+            std::fprintf(stderr, "host_bench: a loopback round trip failed\n");
+            return 1;
+        }
+        const long long afterEcho = VoluntarySwitches(host.Pid(), kClockThreadName);
+        // The warm-up's requests count too.
+        const double sent = double(requests + requests / 10);
+        if (beforeHost >= 0 && afterEcho >= 0) {
+            wakesPerGet.push_back(double(beforeEcho - beforeHost) / sent);
+            wakesPerEcho.push_back(double(afterEcho - beforeEcho) / sent);
+        }
+        hosts.push_back(Summarise(through));
+        echoes.push_back(Summarise(echo));
+        medianRatios.push_back(hosts.back().median / echoes.back().median);
+        p99Ratios.push_back(hosts.back().p99 / echoes.back().p99);
     }
-    const Figures h = Summarise(through);
-    const Figures e = Summarise(echo);
-    std::printf("%-34s %10s %10s\n", "round trip (us), 10% warm-up", "median", "p99");
-    std::printf("%-34s %10.1f %10.1f\n", "property GET through the host", h.median, h.p99);
-    std::printf("%-34s %10.1f %10.1f\n", "loopback echo, same sizes", e.median, e.p99);
-    std::printf("%-34s %10.2f %10.2f\n", "ratio host / echo", h.median / e.median, h.p99 / e.p99);
-    BenchSummaryRow("host", "property GET median", "loopback echo", BenchRatio::Time, h.median / e.median);
-    BenchSummaryRow("host", "property GET p99", "loopback echo", BenchRatio::Time, h.p99 / e.p99);
+    auto median = [](const std::vector<Figures>& figures, double Figures::*field) {
+        std::vector<double> values;
+        for (const Figures& f : figures)
+            values.push_back(f.*field);
+        return BenchMedian(values);
+    };
+    std::printf("%-34s %10s %10s  (medians of %d repetition(s))\n", "round trip (us), 10% warm-up", "median", "p99",
+                repetitions);
+    std::printf("%-34s %10.1f %10.1f\n", "property GET through the host", median(hosts, &Figures::median),
+                median(hosts, &Figures::p99));
+    std::printf("%-34s %10.1f %10.1f\n", "loopback echo, same sizes", median(echoes, &Figures::median),
+                median(echoes, &Figures::p99));
+    std::printf("%-34s %10.2f %10.2f\n", "ratio host / echo", BenchMedian(medianRatios), BenchMedian(p99Ratios));
+    if (!wakesPerGet.empty()) {
+        std::printf("%-34s %10.3f %10s\n", "clock thread wake-ups per GET", BenchMedian(wakesPerGet), "");
+        std::printf("%-34s %10.3f %10s\n", "  the same over the echo (idle)", BenchMedian(wakesPerEcho), "");
+    }
+    BenchSummaryRow("host", "property GET median", "loopback echo", BenchRatio::Time, medianRatios);
+    BenchSummaryRow("host", "property GET p99", "loopback echo", BenchRatio::Time, p99Ratios);
     std::printf("(%d requests of %zu bytes, replies of %zu bytes)\n", requests, requestBytes + 16, replyBytes + 16);
     return 0;
 }

@@ -6,7 +6,6 @@
 // chain's speed as a ratio to the two peers.
 #include <cmath>
 #include <cstdio>
-#include <map>
 #include <string>
 #include <vector>
 
@@ -14,7 +13,7 @@
 #include <samplerate.h>
 #include <soxr.h>
 
-#include "BenchSummary.h"
+#include "BenchReport.h"
 #include "FxStage.h"
 #include "ipp/kit.h"
 #include "src/SrcStage.h"
@@ -226,41 +225,29 @@ void RegisterAll() {
 }
 
 // The console report, then per rate pair our chain's frames per second as a
-// ratio to each peer's.
-class RatioReporter : public benchmark::ConsoleReporter {
+// ratio to each peer's (medians of the repetitions).
+class RatioReporter : public CBenchReporter {
 public:
-    void ReportRuns(const std::vector<Run>& runs) override {
-        ConsoleReporter::ReportRuns(runs);
-        for (const Run& run : runs) {
-            const auto it = run.counters.find("items_per_second");
-            if (it != run.counters.end() && !run.error_occurred)
-                rates_[run.benchmark_name()] = it->second.value;
-        }
-    }
-
     void Finalize() override {
-        ConsoleReporter::Finalize();
+        CBenchReporter::Finalize();
         std::printf("\n%-16s %12s %9s %9s %11s %11s\n", "rate pair", "sse2 fr/s", "vs soxr", "avx2", "vs libsr",
                     "avx2");
         for (const RatePair& p : kPairs) {
             const std::string base = "Chain/" + PairName(p) + "/";
-            const double ours = rates_[base + "tiveox"];
-            const double avx2 = rates_[base + "tiveox-avx2"];
-            const double soxr = rates_[base + "soxr"];
-            const double lsr = rates_[base + "libsamplerate"];
-            if (ours == 0) {
+            const BenchFigures ours = Figures(base + "tiveox", "items_per_second");
+            if (ours.empty()) {
                 continue;  // filtered out of this run
             }
-            const auto ratio = [](double a, double b) { return a > 0 && b > 0 ? a / b : 0.0; };
-            std::printf("%-16s %12.3g %9.2f %9.2f %11.2f %11.2f\n", PairName(p).c_str(), ours, ratio(ours, soxr),
-                        ratio(avx2, soxr), ratio(ours, lsr), ratio(avx2, lsr));
-            BenchSummaryRow("stream stages", PairName(p) + " sse2", "soxr", BenchRatio::Speed, ratio(ours, soxr));
-            BenchSummaryRow("stream stages", PairName(p) + " avx2", "soxr", BenchRatio::Speed, ratio(avx2, soxr));
+            const BenchFigures avx2 = Figures(base + "tiveox-avx2", "items_per_second");
+            const BenchFigures soxr = Figures(base + "soxr", "items_per_second");
+            const BenchFigures lsr = Figures(base + "libsamplerate", "items_per_second");
+            std::printf("%-16s %12.3g %9.2f %9.2f %11.2f %11.2f\n", PairName(p).c_str(), BenchMedian(ours),
+                        BenchMedian(BenchRatios(ours, soxr)), BenchMedian(BenchRatios(avx2, soxr)),
+                        BenchMedian(BenchRatios(ours, lsr)), BenchMedian(BenchRatios(avx2, lsr)));
+            BenchSummaryRow("stream stages", PairName(p) + " sse2", "soxr", BenchRatio::Speed, BenchRatios(ours, soxr));
+            BenchSummaryRow("stream stages", PairName(p) + " avx2", "soxr", BenchRatio::Speed, BenchRatios(avx2, soxr));
         }
     }
-
-private:
-    std::map<std::string, double> rates_;
 };
 
 }  // namespace

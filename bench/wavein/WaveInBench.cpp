@@ -203,12 +203,13 @@ void PrintRatio(const BenchCpuTimes& times) {
     if (ours == 0 || peer == 0) {
         return;
     }
+    const BenchFigures ratios = SpeedRatios(times, "BM_WaveInDelivery", "BM_SoxrPeer");
     std::printf("\n%-44s %10s %16s %10s\n", "96 kHz 32-bit 6 ch -> 48 kHz 16-bit stereo", "us/2 ms", "CPU ms/s",
                 "ratio");
     std::printf("%-44s %10.2f %16.3f %10.2f\n", "wave-in delivery (source + OnData)", ours / 1e3, ours * 500 / 1e6,
-                peer / ours);
+                BenchMedian(ratios));
     std::printf("%-44s %10.2f %16.3f %10.2f\n", "libsoxr medium peer", peer / 1e3, peer * 500 / 1e6, 1.0);
-    BenchSummaryRow("wave-in", "delivery, 96 kHz 6 ch to 48 kHz stereo", "soxr MQ", BenchRatio::Speed, peer / ours);
+    BenchSummaryRow("wave-in", "delivery, 96 kHz 6 ch to 48 kHz stereo", "soxr MQ", BenchRatio::Speed, ratios);
 }
 
 }  // namespace

@@ -19,7 +19,7 @@ extern "C" {
 #include <libavutil/frame.h>
 }
 
-#include "BenchSummary.h"
+#include "BenchReport.h"
 #include "losslessunpack.h"
 #include "losslesspack.h"
 
@@ -156,18 +156,6 @@ void Flac(benchmark::State& state) {
         benchmark::Counter(double(kFrames) / kRate * double(state.iterations()), benchmark::Counter::kIsRate);
 }
 
-// Keeps each run's processor time per iteration (the machine may be busy) for the closing table.
-class Reporter : public benchmark::ConsoleReporter {
-public:
-    void ReportRuns(const std::vector<Run>& runs) override {
-        for (const auto& run : runs) {
-            seconds[run.benchmark_name()] = run.GetAdjustedCPUTime();
-        }
-        ConsoleReporter::ReportRuns(runs);
-    }
-    std::map<std::string, double> seconds;
-};
-
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -191,18 +179,18 @@ int main(int argc, char** argv) {
     benchmark::RegisterBenchmark("WirelessPack/ours", Ours)->Unit(benchmark::kMillisecond);
     benchmark::RegisterBenchmark("WirelessPack/flac", Flac)->Unit(benchmark::kMillisecond);
     benchmark::Initialize(&argc, argv);
-    Reporter reporter;
+    CBenchReporter reporter;
     benchmark::RunSpecifiedBenchmarks(&reporter);
     benchmark::Shutdown();
 
     const double raw = double(kFrames) * 2 * sizeof(int16_t);
     std::printf("\n%-26s %12s %10s %14s\n", "stereo 48 kHz, 10 s", "bytes", "of raw", "throughput");
-    const double oursTime = reporter.seconds["WirelessPack/ours"];
-    const double flacTime = reporter.seconds["WirelessPack/flac"];
+    const BenchFigures ratios =
+        BenchRatios(reporter.Figures("WirelessPack/flac"), reporter.Figures("WirelessPack/ours"));
     std::printf("%-26s %12.0f %9.1f%% %13.2fx\n", "ours (338-frame blocks)", g_Bytes["ours"],
-                100.0 * g_Bytes["ours"] / raw, flacTime / oursTime);
+                100.0 * g_Bytes["ours"] / raw, BenchMedian(ratios));
     std::printf("%-26s %12.0f %9.1f%% %13.2fx\n", "libavcodec FLAC level 0", g_Bytes["libavcodec FLAC level 0"],
                 100.0 * g_Bytes["libavcodec FLAC level 0"] / raw, 1.0);
-    BenchSummaryRow("wireless", "lossless pack", "libavcodec FLAC level 0", BenchRatio::Speed, flacTime / oursTime);
+    BenchSummaryRow("wireless", "lossless pack", "libavcodec FLAC level 0", BenchRatio::Speed, ratios);
     return 0;
 }

@@ -3,6 +3,8 @@
 // parks it while open, and CAsioDma7319 hands an ASIO client the buffer.
 #include <ntddk.h>
 
+#include <emmintrin.h>
+
 #include "dmachannel.h"
 #include "pooltag.h"
 #include "reg7319.h"
@@ -363,17 +365,31 @@ VOID CHalDmaEngine::ExpandWide(PUCHAR Destination, const UCHAR* Source, ULONG By
     ULONG frameOffset = static_cast<ULONG>(Destination - static_cast<PUCHAR>(m_Channel.SystemAddress())) - m_ulCarry;
     ULONG i = 0;
     if (m_ulCarry == 0) {
-        // Whole frames go straight across, one word per 3-byte sample.
+        // Whole frames go straight across, one word per 3-byte sample; words
+        // past the wide buffer's end are dropped.
         const ULONG whole = ByteCount / blockAlign * blockAlign;
         const ULONG firstWord = frameOffset / 3;
         const ULONG wordCount = wideSize / 4;
-        for (ULONG j = 0; j < whole; j += 3) {
-            const ULONG word = firstWord + j / 3;
-            if (word < wordCount) {
-                const ULONG value = (static_cast<ULONG>(Source[j]) << 8) | (static_cast<ULONG>(Source[j + 1]) << 16) |
-                                    (static_cast<ULONG>(Source[j + 2]) << 24);
-                RtlCopyMemory(words + word * 4, &value, sizeof(value));
-            }
+        const ULONG samples = whole / 3;
+        const ULONG fit = firstWord >= wordCount            ? 0
+                          : samples < wordCount - firstWord ? samples
+                                                            : wordCount - firstWord;
+        PUCHAR out = words + SIZE_T(firstWord) * 4;
+        ULONG sample = 0;
+        // Four samples a vector while sixteen source bytes can be read: each
+        // word takes its sample's three bytes, shifted up one.
+        for (; sample + 4 <= fit && 3 * sample + 16 <= ByteCount; sample += 4) {
+            const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(Source + 3 * sample));
+            const __m128i first = _mm_unpacklo_epi32(x, _mm_srli_si128(x, 3));
+            const __m128i second = _mm_unpacklo_epi32(_mm_srli_si128(x, 6), _mm_srli_si128(x, 9));
+            _mm_storeu_si128(reinterpret_cast<__m128i*>(out + 4 * sample),
+                             _mm_slli_epi32(_mm_unpacklo_epi64(first, second), 8));
+        }
+        for (; sample < fit; ++sample) {
+            const UCHAR* bytes = Source + 3 * sample;
+            const ULONG value = (static_cast<ULONG>(bytes[0]) << 8) | (static_cast<ULONG>(bytes[1]) << 16) |
+                                (static_cast<ULONG>(bytes[2]) << 24);
+            RtlCopyMemory(out + 4 * sample, &value, sizeof(value));
         }
         i = whole;
         frameOffset += whole;

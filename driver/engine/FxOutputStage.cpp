@@ -2,6 +2,8 @@
 // chain, rate conversion and the output ring writer.
 #include "FxOutputStage.h"
 
+#include <emmintrin.h>
+
 #include <cstring>
 
 #include "FxAlloc.h"
@@ -57,6 +59,40 @@ VOID DeleteObject(T*& Object) {
     }
 }
 
+// Eight samples rounded as FxRoundToInt16 rounds each: clamped, moved half a
+// step away from zero, truncated.
+inline __m128i RoundToInt16x8(const FLOAT* Source) {
+    const __m128 low = _mm_set1_ps(-32768.0f);
+    const __m128 high = _mm_set1_ps(32767.0f);
+    const __m128 sign = _mm_set1_ps(-0.0f);
+    const __m128 half = _mm_set1_ps(0.5f);
+    __m128i words[2];
+    for (ULONG h = 0; h < 2; ++h) {
+        const __m128 clamped = _mm_min_ps(_mm_max_ps(_mm_loadu_ps(Source + 4 * h), low), high);
+        words[h] = _mm_cvttps_epi32(_mm_add_ps(clamped, _mm_or_ps(_mm_and_ps(clamped, sign), half)));
+    }
+    return _mm_packs_epi32(words[0], words[1]);
+}
+
+// Eight channels' eight samples become eight frames of eight samples.
+inline VOID TransposeInt16x8(__m128i* Rows) {
+    __m128i a[8], b[8];
+    for (ULONG i = 0; i < 4; ++i) {
+        a[2 * i] = _mm_unpacklo_epi16(Rows[2 * i], Rows[2 * i + 1]);
+        a[2 * i + 1] = _mm_unpackhi_epi16(Rows[2 * i], Rows[2 * i + 1]);
+    }
+    for (ULONG i = 0; i < 2; ++i) {
+        for (ULONG j = 0; j < 2; ++j) {
+            b[4 * i + 2 * j] = _mm_unpacklo_epi32(a[4 * i + j], a[4 * i + j + 2]);
+            b[4 * i + 2 * j + 1] = _mm_unpackhi_epi32(a[4 * i + j], a[4 * i + j + 2]);
+        }
+    }
+    for (ULONG i = 0; i < 4; ++i) {
+        Rows[2 * i] = _mm_unpacklo_epi64(b[i], b[i + 4]);
+        Rows[2 * i + 1] = _mm_unpackhi_epi64(b[i], b[i + 4]);
+    }
+}
+
 }  // namespace
 
 CFxOutputStage::CFxOutputStage() : CFxUnknown(NULL) {
@@ -75,10 +111,10 @@ CFxOutputStage::CFxOutputStage() : CFxUnknown(NULL) {
     m_pBassManager = NULL;
     m_pVirtualizer = NULL;
     m_pSmartVolume = NULL;
+    m_pDecimator = NULL;
     m_pKernels = FxStageKernelsSse2();
     for (ULONG c = 0; c < FX_CHANNELS; ++c) {
         m_pUpsamplers[c] = NULL;
-        m_pDecimators[c] = NULL;
         m_pDithers[c] = NULL;
         m_Buffers[c] = NULL;
         m_OutBuffers[c] = NULL;
@@ -143,9 +179,9 @@ VOID CFxOutputStage::FreeObjects() {
     DeleteObject(m_pBassManager);
     DeleteObject(m_pVirtualizer);
     DeleteObject(m_pSmartVolume);
+    DeleteObject(m_pDecimator);
     for (ULONG c = 0; c < FX_CHANNELS; ++c) {
         DeleteObject(m_pUpsamplers[c]);
-        DeleteObject(m_pDecimators[c]);
         DeleteObject(m_pDithers[c]);
     }
 }
@@ -274,24 +310,22 @@ HRESULT CFxOutputStage::Init(CFxEngine* Engine, PUNKNOWN PrimaryNode, ULONG Code
     m_ulBitDepthMode = FxLoad(m_pParams->BitDepthMode);
 
     const BOOL dither = FxLoad(m_pParams->DitherEnable) != 0;
-    for (ULONG c = 0; c < mix; ++c) {
-        BOOL made = TRUE;
+    BOOL made = DeviceRate != 8000 || (m_pDecimator = new CFxDecimator6(mix)) != NULL;
+    for (ULONG c = 0; made && c < mix; ++c) {
         if (DeviceRate == 192000) {
             made = (m_pUpsamplers[c] = new CFxUpsampler4x()) != NULL;
-        } else if (DeviceRate == 8000) {
-            made = (m_pDecimators[c] = new CFxDecimator6()) != NULL;
         }
         if (made && dither) {
             made = (m_pDithers[c] = new CFxDither()) != NULL;
         }
-        if (!made) {
-            for (ULONG k = 0; k < FX_CHANNELS; ++k) {
-                DeleteObject(m_pUpsamplers[k]);
-                DeleteObject(m_pDecimators[k]);
-                DeleteObject(m_pDithers[k]);
-            }
-            return E_OUTOFMEMORY;
+    }
+    if (!made) {
+        DeleteObject(m_pDecimator);
+        for (ULONG k = 0; k < FX_CHANNELS; ++k) {
+            DeleteObject(m_pUpsamplers[k]);
+            DeleteObject(m_pDithers[k]);
         }
+        return E_OUTOFMEMORY;
     }
     return 0;
 }
@@ -659,11 +693,7 @@ ULONG CFxOutputStage::ConvertRate() {
         return frames * 4;
     }
     if (m_ulDeviceRate == 8000) {
-        ULONG produced = 0;
-        for (ULONG c = 0; c < mix; ++c) {
-            produced = m_pDecimators[c]->Process(m_Buffers[c], m_OutBuffers[c], frames);
-        }
-        return produced;
+        return m_pDecimator->Process(m_Buffers, m_OutBuffers, frames);
     }
     for (ULONG c = 0; c < mix; ++c) {
         std::memcpy(m_OutBuffers[c], m_Buffers[c], frames * sizeof(FLOAT));
@@ -675,13 +705,32 @@ VOID CFxOutputStage::WriteFrames(PUCHAR Destination, ULONG Frames) {
     const ULONG mix = m_ulMixChannels;
     switch (m_ulBitDepthMode) {
     case 0: {
-        // Channel by channel, so each sample's rounding runs vectorised.
         PSHORT out = reinterpret_cast<PSHORT>(Destination);
+        ULONG n = 0;
+        if (mix == 8 || mix == 2) {
+            // Eight frames at a time: each channel's eight samples rounded in
+            // one vector, then the vectors interleaved into frames.
+            for (; n + 8 <= Frames; n += 8) {
+                __m128i rows[8];
+                for (ULONG i = 0; i < mix; ++i) {
+                    rows[i] = RoundToInt16x8(m_OutBuffers[m_OutputOrder[i]] + n);
+                }
+                __m128i* frames = reinterpret_cast<__m128i*>(out + n * mix);
+                if (mix == 2) {
+                    _mm_storeu_si128(frames, _mm_unpacklo_epi16(rows[0], rows[1]));
+                    _mm_storeu_si128(frames + 1, _mm_unpackhi_epi16(rows[0], rows[1]));
+                    continue;
+                }
+                TransposeInt16x8(rows);
+                for (ULONG f = 0; f < 8; ++f) {
+                    _mm_storeu_si128(frames + f, rows[f]);
+                }
+            }
+        }
         for (ULONG i = 0; i < mix; ++i) {
             const FLOAT* source = m_OutBuffers[m_OutputOrder[i]];
-            PSHORT slot = out + i;
-            for (ULONG n = 0; n < Frames; ++n) {
-                slot[n * mix] = FxRoundToInt16(source[n]);
+            for (ULONG at = n; at < Frames; ++at) {
+                out[at * mix + i] = FxRoundToInt16(source[at]);
             }
         }
         break;

@@ -97,7 +97,7 @@ private:
     CFftVirtualizer* m_pVirtualizer;
     CSmartVolume* m_pSmartVolume;
     CFxUpsampler4x* m_pUpsamplers[FX_CHANNELS];
-    CFxDecimator6* m_pDecimators[FX_CHANNELS];
+    CFxDecimator6* m_pDecimator;
     const FX_STAGE_KERNELS* m_pKernels;
     CFxDither* m_pDithers[FX_CHANNELS];
     CFxDitherRandom m_Random;

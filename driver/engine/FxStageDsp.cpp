@@ -121,33 +121,75 @@ VOID CFxUpsampler4x::Process(const FLOAT* Input, FLOAT* Output) {
 static_assert(SRC_X6_TAPS == FX_DECIMATOR6_TAPS, "the decimator's history follows its low-pass");
 static_assert(FX_EQ_BANDS == FX_EQ_KERNEL_BANDS && FX_CHANNELS <= FX_KERNEL_MAX_LANES, "the kernels' shapes");
 
-CFxDecimator6::CFxDecimator6()
-    : m_Coefficients(g_SrcX6Taps), m_pKernels(FxStageKernelsFor(GetCpuVariant())), m_Phase(0) {
-    std::memset(m_History, 0, sizeof(m_History));
+CFxDecimator6::CFxDecimator6(ULONG Channels)
+    : m_pKernels(FxStageKernelsFor(GetCpuVariant())),
+      m_Channels(Channels),
+      m_Capacity((FX_DECIMATOR6_ROW - FX_DECIMATOR6_OVERREAD) / Channels),
+      m_Phase(0),
+      m_Element(FX_DECIMATOR6_REACH - 1) {
+    // Zeros before the first frame, as far back as the first output reaches.
+    std::memset(m_Streams, 0, sizeof(m_Streams));
 }
 
-ULONG CFxDecimator6::Process(const FLOAT* Input, FLOAT* Output, ULONG Count) {
-    constexpr ULONG kHistory = FX_DECIMATOR6_TAPS - 1;
-    // The kernel reads whole streams past the last output: zeros there.
-    alignas(32) FLOAT linear[FX_DECIMATOR6_FACTOR * FX_DECIMATOR6_STREAM];
-    alignas(32) FLOAT streams[FX_DECIMATOR6_FACTOR * FX_DECIMATOR6_STREAM];
-    static_assert(kHistory + FX_DECIMATOR6_PASS <= FX_DECIMATOR6_FACTOR * FX_DECIMATOR6_STREAM);
+VOID CFxDecimator6::Rewind() {
+    // The next output's elements, the last of them partly filled.
+    const ULONG from = (m_Element - (FX_DECIMATOR6_REACH - 1)) * m_Channels;
+    for (ULONG r = 0; r < FX_DECIMATOR6_FACTOR; ++r) {
+        std::memmove(m_Streams[r], m_Streams[r] + from, FX_DECIMATOR6_REACH * m_Channels * sizeof(FLOAT));
+    }
+    m_Element = FX_DECIMATOR6_REACH - 1;
+}
+
+ULONG CFxDecimator6::Process(const FLOAT* const* Inputs, FLOAT* const* Outputs, ULONG Count) {
+    constexpr ULONG kPassOutputs = FX_DECIMATOR6_PASS / FX_DECIMATOR6_FACTOR + 1;
+    alignas(32) FLOAT frames[kPassOutputs * FX_CHANNELS + FX_DECIMATOR6_OVERREAD];
+    const ULONG channels = m_Channels;
+    ULONG read = 0;
     ULONG written = 0;
-    while (Count > 0) {
-        const ULONG n = Count < FX_DECIMATOR6_PASS ? Count : FX_DECIMATOR6_PASS;
-        std::memcpy(linear, m_History, sizeof(m_History));
-        std::memcpy(linear + kHistory, Input, n * sizeof(FLOAT));
-        std::memset(linear + kHistory + n, 0, sizeof(linear) - (kHistory + n) * sizeof(FLOAT));
-        // Every sixth input ends an output: the first is input 5 - phase.
-        const ULONG first = FX_DECIMATOR6_FACTOR - 1 - m_Phase;
-        const ULONG outputs = first < n ? (n - 1 - first) / FX_DECIMATOR6_FACTOR + 1 : 0;
-        m_pKernels->Decimate6(linear, kHistory + first, outputs, m_Coefficients, FX_DECIMATOR6_TAPS, streams,
-                              Output + written);
-        written += outputs;
+    while (read < Count) {
+        const ULONG n = Count - read < FX_DECIMATOR6_PASS ? Count - read : FX_DECIMATOR6_PASS;
+        if (m_Element + kPassOutputs >= m_Capacity) {
+            Rewind();
+        }
+        // Frame i goes to stream (m_Phase + i) % 6: a channel at a time, six
+        // frames a step, each to the next element of its stream.
+        const ULONG first = m_Element;
+        for (ULONG c = 0; c < channels; ++c) {
+            FLOAT* order[FX_DECIMATOR6_FACTOR];
+            for (ULONG k = 0; k < FX_DECIMATOR6_FACTOR; ++k) {
+                const ULONG r = (m_Phase + k) % FX_DECIMATOR6_FACTOR;
+                order[k] = m_Streams[r] + (first + (r < m_Phase ? 1 : 0)) * channels + c;
+            }
+            const FLOAT* x = Inputs[c] + read;
+            ULONG i = 0;
+            ULONG at = 0;
+            for (; i + FX_DECIMATOR6_FACTOR <= n; i += FX_DECIMATOR6_FACTOR, at += channels) {
+                for (ULONG k = 0; k < FX_DECIMATOR6_FACTOR; ++k) {
+                    order[k][at] = x[i + k];
+                }
+            }
+            for (ULONG k = 0; i < n; ++i, ++k) {
+                order[k][at] = x[i];
+            }
+        }
+        m_Element += (m_Phase + n) / FX_DECIMATOR6_FACTOR;
         m_Phase = (m_Phase + n) % FX_DECIMATOR6_FACTOR;
-        std::memcpy(m_History, linear + n, sizeof(m_History));
-        Input += n;
-        Count -= n;
+        // Every element of stream 5 filled ends an output.
+        const ULONG outputs = m_Element - first;
+        if (outputs > 0) {
+            const FLOAT* streams[FX_DECIMATOR6_FACTOR];
+            for (ULONG r = 0; r < FX_DECIMATOR6_FACTOR; ++r) {
+                streams[r] = m_Streams[r] + first * channels;
+            }
+            m_pKernels->Decimate6(streams, outputs * channels, channels, g_SrcX6Taps, frames);
+            for (ULONG c = 0; c < channels; ++c) {
+                for (ULONG o = 0; o < outputs; ++o) {
+                    Outputs[c][written + o] = frames[o * channels + c];
+                }
+            }
+        }
+        written += outputs;
+        read += n;
     }
     return written;
 }

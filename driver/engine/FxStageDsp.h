@@ -46,23 +46,39 @@ private:
     const FX_STAGE_KERNELS* m_pKernels;
 };
 
-// 48000 -> 8000 Hz: a 71-tap low-pass keeping every sixth output.
+// Floats of one of the decimator's phase streams: 96 frames of eight
+// channels (more of fewer), and what its kernel reads past the last.
+#define FX_DECIMATOR6_ROW (FX_CHANNELS * 96 + FX_DECIMATOR6_OVERREAD)
+
+// 48000 -> 8000 Hz: a 71-tap low-pass keeping every sixth output, for all
+// the channels of a frame at once. Each input frame goes once into the one of
+// six phase streams its position picks, where it stays for the outputs that
+// reach back to it, so a call only adds its frames and runs the filter.
 class CFxDecimator6 {
 public:
-    CFxDecimator6();
-    // Returns the number of outputs written (21 or 22 for 128 inputs).
-    ULONG Process(const FLOAT* Input, FLOAT* Output, ULONG Count);
+    explicit CFxDecimator6(ULONG Channels);
+    // Count frames of Inputs[c] in; returns the number of outputs written
+    // to each Outputs[c] (21 or 22 for 128 inputs).
+    ULONG Process(const FLOAT* const* Inputs, FLOAT* const* Outputs, ULONG Count);
     ULONG Phase() const { return m_Phase; }
 
     static PVOID operator new(size_t Size) noexcept;
     static VOID operator delete(PVOID Block);
 
 private:
-    // The last inputs, oldest first: as far back as the oldest tap reaches.
-    FLOAT m_History[FX_DECIMATOR6_TAPS - 1];
-    const FLOAT* m_Coefficients;
+    // Moves the elements later outputs reach back to to the streams' start.
+    VOID Rewind();
+
     const FX_STAGE_KERNELS* m_pKernels;
+    ULONG m_Channels;
+    // The frames each stream holds before it must rewind.
+    ULONG m_Capacity;
+    // The stream and element the next input frame goes to; the next output
+    // ends with that element of stream 5.
     ULONG m_Phase;
+    ULONG m_Element;
+    // Stream r, element e: the frame's channels side by side at e * m_Channels.
+    FLOAT m_Streams[FX_DECIMATOR6_FACTOR][FX_DECIMATOR6_ROW];
 };
 
 // The stage's uniform 0..32767 generator for the dither (one per stage):

@@ -3,6 +3,8 @@
 // ring and on to the clients, and the router's power and format changes.
 #include "capturerouter.h"
 
+#include <emmintrin.h>
+
 #include "FxParamNode.h"
 #include "devicecontext.h"
 #include "pooltag.h"
@@ -548,19 +550,57 @@ VOID CCaptureRouter::GetRecordingLevels(PUSHORT Levels) {
 }
 
 // The peak of each channel's top 16 bits, after the recording level.
+namespace {
+
+// The peak of a 16-bit value's magnitude, -32768 counting as 32767.
+inline USHORT PeakOf(USHORT Peak, LONG Sample) {
+    const LONG magnitude = Sample < 0 ? (Sample == -32768 ? 32767 : -Sample) : Sample;
+    return USHORT(magnitude > Peak ? magnitude : Peak);
+}
+
+// 32-bit stereo, two frames a vector: the top 16 bits' magnitudes, their
+// peaks per channel.
+VOID Peaks32(const UCHAR* Piece, ULONG Frames, USHORT* Peaks) {
+    const __m128i ceiling = _mm_set1_epi32(32767);
+    __m128i peaks = _mm_setzero_si128();
+    ULONG f = 0;
+    for (; f + 2 <= Frames; f += 2) {
+        const __m128i top = _mm_srai_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i*>(Piece + 8 * f)), 16);
+        const __m128i sign = _mm_srai_epi32(top, 31);
+        __m128i magnitude = _mm_sub_epi32(_mm_xor_si128(top, sign), sign);
+        magnitude = _mm_add_epi32(magnitude, _mm_cmpgt_epi32(magnitude, ceiling));  // 32768 -> 32767
+        const __m128i larger = _mm_cmpgt_epi32(magnitude, peaks);
+        peaks = _mm_or_si128(_mm_and_si128(larger, magnitude), _mm_andnot_si128(larger, peaks));
+    }
+    alignas(16) LONG lanes[4];
+    _mm_store_si128(reinterpret_cast<__m128i*>(lanes), peaks);
+    for (ULONG lane = 0; lane < 4; ++lane) {
+        Peaks[lane & 1] = PeakOf(Peaks[lane & 1], lanes[lane]);
+    }
+    for (; f < Frames; ++f) {
+        LONG samples[2];
+        RtlCopyMemory(samples, Piece + 8 * f, sizeof(samples));
+        Peaks[0] = PeakOf(Peaks[0], samples[0] >> 16);
+        Peaks[1] = PeakOf(Peaks[1], samples[1] >> 16);
+    }
+}
+
+}  // namespace
+
 VOID CCaptureRouter::MeasurePeaks(const UCHAR* Piece, ULONG Bytes) {
     const ULONG sampleBytes = m_Format.wBitsPerSample / 8;
     if (sampleBytes < 2 || m_Format.nChannels != 2) {
+        return;
+    }
+    if (sampleBytes == 4) {
+        Peaks32(Piece, Bytes / 8, m_TickPeaks);
         return;
     }
     const ULONG samples = Bytes / sampleBytes / 2 * 2;
     for (ULONG i = 0; i < samples; ++i) {
         SHORT sample;
         RtlCopyMemory(&sample, Piece + i * sampleBytes + sampleBytes - 2, sizeof(sample));
-        const USHORT magnitude = sample == -32768 ? 32767 : USHORT(sample < 0 ? -sample : sample);
-        if (magnitude > m_TickPeaks[i & 1]) {
-            m_TickPeaks[i & 1] = magnitude;
-        }
+        m_TickPeaks[i & 1] = PeakOf(m_TickPeaks[i & 1], sample);
     }
 }
 

@@ -1,6 +1,8 @@
 // The engine's smart volume: peak limiter and loudness levelling.
 #include "SmartVolume.h"
 
+#include <emmintrin.h>
+
 #include <cmath>
 #include <cstring>
 
@@ -132,8 +134,21 @@ ULONG CFxSmartVolume::PrepareStage(ULONG Rate) {
 }
 
 FLOAT CFxSmartVolume::MeasurePeak(const FLOAT* Buffer, ULONG Count) {
+    // Four running peaks side by side: one alone would wait on the compare
+    // before it at every sample. Each lane keeps v > peak ? v : peak.
+    const __m128 magnitude = _mm_castsi128_ps(_mm_set1_epi32(0x7FFFFFFF));
+    __m128 peaks = _mm_setzero_ps();
+    ULONG n = 0;
+    for (; n + 4 <= Count; n += 4) {
+        peaks = _mm_max_ps(_mm_and_ps(_mm_loadu_ps(Buffer + n), magnitude), peaks);
+    }
+    alignas(16) FLOAT lanes[4];
+    _mm_store_ps(lanes, peaks);
     FLOAT peak = 0.0f;
-    for (ULONG n = 0; n < Count; ++n) {
+    for (FLOAT lane : lanes) {
+        peak = lane > peak ? lane : peak;
+    }
+    for (; n < Count; ++n) {
         const FLOAT v = std::fabs(Buffer[n]);
         peak = v > peak ? v : peak;
     }

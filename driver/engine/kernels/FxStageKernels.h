@@ -16,8 +16,12 @@
 #define FX_DECIMATOR6_PASS 128
 // Taps of the decimator's low-pass (71 and a trailing zero).
 #define FX_DECIMATOR6_TAPS 72
-// Floats of the decimator's phase-split scratch: six streams of this stride.
-#define FX_DECIMATOR6_STREAM 48
+// Elements of a phase stream that one output reaches back over: its taps
+// split six ways.
+#define FX_DECIMATOR6_REACH (FX_DECIMATOR6_TAPS / FX_DECIMATOR6_FACTOR)
+// Floats a decimator kernel may read and write past the last output: less
+// than its widest vector.
+#define FX_DECIMATOR6_OVERREAD 8
 
 // Bands of the equalizer (FX_EQ_BANDS of the parameters).
 #define FX_EQ_KERNEL_BANDS 10
@@ -48,12 +52,15 @@ typedef VOID FX_UPSAMPLE2X(const FLOAT* Input, ULONG Frames, const FLOAT* Taps, 
 // then the inputs): the delayed input, then the three phases of Taps
 // ([3][32], applied oldest input first).
 typedef VOID FX_UPSAMPLE4X(const FLOAT* State, ULONG Frames, const FLOAT* Taps, FLOAT* Output);
-// Outputs of the decimator: output o is the sum over k < TapCount of
-// Taps[k] * Linear[First + 6 o - k], newest input first. Linear holds at
-// least First + 6 * Outputs + 48 readable floats (zeros past the data) and
-// Streams 6 * FX_DECIMATOR6_STREAM floats of scratch.
-typedef VOID FX_DECIMATE6(const FLOAT* Linear, ULONG First, ULONG Outputs, const FLOAT* Taps, ULONG TapCount,
-                          FLOAT* Streams, FLOAT* Output);
+// Outputs of the decimator over its six phase streams, in which an element
+// is one input frame (Stride floats, a float a channel) and stream r holds
+// the frames 6 m + r. Output float i is the sum over k < FX_DECIMATOR6_TAPS of
+// Taps[k] * Streams[5 - k % 6][i - (k / 6) * Stride], newest input first;
+// consecutive floats are the channels of an output frame, then the next
+// frame's. Each stream is readable from (FX_DECIMATOR6_REACH - 1) * Stride
+// floats before its pointer to FX_DECIMATOR6_OVERREAD floats past Floats,
+// and Output has room for as many past Floats.
+typedef VOID FX_DECIMATE6(const FLOAT* const* Streams, ULONG Floats, ULONG Stride, const FLOAT* Taps, FLOAT* Output);
 // Triangular dither with error feedback over Samples (a multiple of 8) of a
 // pass's channels side by side: lane l steps generator state Lanes[l] and
 // feeds back Errors[l].

@@ -86,45 +86,51 @@ VOID Upsample4x(const FLOAT* State, ULONG Frames, const FLOAT* Taps, FLOAT* Outp
     }
 }
 
-// Stream r holds Linear[6 m + r]: tap k of output o reads stream
-// (First - k) % 6 at (First - k) / 6 + o, so consecutive outputs meet
-// consecutive stream elements.
+// A group of U vectors of the decimator's outputs from float At on: U
+// independent sums, each tap broadcast once for all of them.
+template <class V, ULONG U>
+inline VOID Decimate6Group(const FLOAT* const* Streams, ULONG At, ULONG Stride, const FLOAT* Taps, FLOAT* Output) {
+    typename V::Type acc[U];
+    for (ULONG u = 0; u < U; ++u)
+        acc[u] = V::Zero();
+    for (ULONG q = 0; q < FX_DECIMATOR6_REACH; ++q) {
+        for (ULONG s = 0; s < FX_DECIMATOR6_FACTOR; ++s) {
+            const typename V::Type tap = V::Broadcast(Taps + FX_DECIMATOR6_FACTOR * q + s);
+            const FLOAT* x = Streams[FX_DECIMATOR6_FACTOR - 1 - s] + LONG(At) - LONG(q * Stride);
+            for (ULONG u = 0; u < U; ++u)
+                acc[u] = V::MulAdd(tap, V::Load(x + u * V::kWidth), acc[u]);
+        }
+    }
+    for (ULONG u = 0; u < U; ++u)
+        V::StoreUnaligned(Output + At + u * V::kWidth, acc[u]);
+}
+
+// The last vectors, fewer than a whole group.
+template <class V, ULONG U>
+inline VOID Decimate6Tail(ULONG Vectors, const FLOAT* const* Streams, ULONG At, ULONG Stride, const FLOAT* Taps,
+                          FLOAT* Output) {
+    if constexpr (U > 0) {
+        if (Vectors == U) {
+            Decimate6Group<V, U>(Streams, At, Stride, Taps, Output);
+        } else {
+            Decimate6Tail<V, U - 1>(Vectors, Streams, At, Stride, Taps, Output);
+        }
+    }
+}
+
+// Consecutive floats of an output are consecutive floats of each stream, so
+// a vector holds whole output frames or several of them, whatever the
+// channel count; a group of eight vectors keeps enough sums going.
 template <class V>
-VOID Decimate6(const FLOAT* Linear, ULONG First, ULONG Outputs, const FLOAT* Taps, ULONG TapCount, FLOAT* Streams,
-               FLOAT* Output) {
-    constexpr ULONG kWidth = V::kWidth * kUnroll;
-    constexpr ULONG kFactor = FX_DECIMATOR6_FACTOR;
-    constexpr ULONG kStride = FX_DECIMATOR6_STREAM;
-    for (ULONG r = 0; r < kFactor; ++r)
-        for (ULONG m = 0; m < kStride; ++m)
-            Streams[r * kStride + m] = Linear[kFactor * m + r];
-    ULONG offsets[FX_DECIMATOR6_TAPS];
-    for (ULONG k = 0; k < TapCount; ++k) {
-        const ULONG d = First - k;
-        offsets[k] = d % kFactor * kStride + d / kFactor;
-    }
-    alignas(32) FLOAT spill[kWidth];
-    for (ULONG o = 0; o < Outputs; o += kWidth) {
-        typename V::Type acc[kUnroll];
-        for (ULONG u = 0; u < kUnroll; ++u)
-            acc[u] = V::Zero();
-        for (ULONG k = 0; k < TapCount; ++k) {
-            const typename V::Type tap = V::Broadcast(Taps + k);
-            const FLOAT* stream = Streams + offsets[k] + o;
-            for (ULONG u = 0; u < kUnroll; ++u)
-                acc[u] = V::MulAdd(tap, V::Load(stream + u * V::kWidth), acc[u]);
-        }
-        const ULONG valid = Outputs - o < kWidth ? Outputs - o : kWidth;
-        if (valid == kWidth) {
-            for (ULONG u = 0; u < kUnroll; ++u)
-                V::StoreUnaligned(Output + o + u * V::kWidth, acc[u]);
-            continue;
-        }
-        for (ULONG u = 0; u < kUnroll; ++u)
-            V::Store(spill + u * V::kWidth, acc[u]);
-        for (ULONG i = 0; i < valid; ++i)
-            Output[o + i] = spill[i];
-    }
+VOID Decimate6(const FLOAT* const* Streams, ULONG Floats, ULONG Stride, const FLOAT* Taps, FLOAT* Output) {
+    constexpr ULONG kGroup = 8;
+    static_assert(V::kWidth <= FX_DECIMATOR6_OVERREAD + 1);
+    // The last vector may run past Floats, by less than a vector.
+    const ULONG vectors = (Floats + V::kWidth - 1) / V::kWidth;
+    ULONG at = 0;
+    for (ULONG v = 0; v + kGroup <= vectors; v += kGroup, at += kGroup * V::kWidth)
+        Decimate6Group<V, kGroup>(Streams, at, Stride, Taps, Output);
+    Decimate6Tail<V, kGroup - 1>(vectors % kGroup, Streams, at, Stride, Taps, Output);
 }
 
 // One step of the dither for four channels: the generator lanes step once,

@@ -2,6 +2,8 @@
 // polyphase stages with their output queue.
 #include "FxBusConvert.h"
 
+#include <emmintrin.h>
+
 #include <cstring>
 
 #include "FxStageDsp.h"
@@ -19,6 +21,27 @@ inline VOID KeepHistory(FLOAT* Channel, ULONG End, ULONG Count) {
     memmove(Channel - Count, Channel + LONG(End) - LONG(Count), Count * sizeof(FLOAT));
 }
 
+// The sums over k of Row[k] * x[-k] for both channels, four taps a vector:
+// the samples load oldest first, so the row's vectors are turned round.
+template <ULONG Taps>
+inline VOID Dot2(const float* Row, const FLOAT* Left, const FLOAT* Right, FLOAT* L, FLOAT* R) {
+    static_assert(Taps % 4 == 0, "whole vectors of taps");
+    __m128 l = _mm_setzero_ps();
+    __m128 r = _mm_setzero_ps();
+    for (ULONG k = 0; k < Taps; k += 4) {
+        const __m128 taps = _mm_shuffle_ps(_mm_loadu_ps(Row + k), _mm_loadu_ps(Row + k), _MM_SHUFFLE(0, 1, 2, 3));
+        l = _mm_add_ps(l, _mm_mul_ps(taps, _mm_loadu_ps(Left - LONG(k) - 3)));
+        r = _mm_add_ps(r, _mm_mul_ps(taps, _mm_loadu_ps(Right - LONG(k) - 3)));
+    }
+    // Both channels' four partial sums, added across.
+    const __m128 low = _mm_unpacklo_ps(l, r);   // l0 r0 l1 r1
+    const __m128 high = _mm_unpackhi_ps(l, r);  // l2 r2 l3 r3
+    const __m128 pairs = _mm_add_ps(low, high);
+    const __m128 sums = _mm_add_ps(pairs, _mm_movehl_ps(pairs, pairs));
+    *L = _mm_cvtss_f32(sums);
+    *R = _mm_cvtss_f32(_mm_shuffle_ps(sums, sums, _MM_SHUFFLE(1, 1, 1, 1)));
+}
+
 // Runs one polyphase stage over the source block into the source's queue.
 // Outputs that would land past the queue's end are dropped (and logged);
 // an inactive source writes silence there so that nothing stale is mixed
@@ -30,13 +53,7 @@ ULONG FillQueue(CFxRateBus* Source, const float (*Table)[Taps], ULONG& InputPos,
     while (InputPos < BlockLen) {
         FLOAT l = 0.0f, r = 0.0f;
         if (Active) {
-            const float* row = Table[Phase];
-            const FLOAT* x = Source->Left() + InputPos;
-            const FLOAT* z = Source->Right() + InputPos;
-            for (ULONG k = 0; k < Taps; ++k) {
-                l += row[k] * x[-LONG(k)];
-                r += row[k] * z[-LONG(k)];
-            }
+            Dot2<Taps>(Table[Phase], Source->Left() + InputPos, Source->Right() + InputPos, &l, &r);
         }
         const ULONG at = FifoLevel + produced;
         if (at < FX_BUS_FIFO_FRAMES) {

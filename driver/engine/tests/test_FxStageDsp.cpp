@@ -8,6 +8,7 @@
 #include <complex>
 #include <cstring>
 #include <random>
+#include <string>
 #include <vector>
 
 #include "FxAlloc.h"
@@ -98,12 +99,14 @@ TEST(FxUpsampler4x, KeepsTheToneAndRejectsItsImages) {
 }
 
 TEST(FxDecimator6, CountsAndPhaseCarryOver) {
-    CFxDecimator6* d = new CFxDecimator6();
+    CFxDecimator6* d = new CFxDecimator6(1);
     std::vector<float> in(128, 0.0f), out(32);
-    EXPECT_EQ(21u, d->Process(in.data(), out.data(), 128));
+    const FLOAT* input = in.data();
+    FLOAT* output = out.data();
+    EXPECT_EQ(21u, d->Process(&input, &output, 128));
     EXPECT_EQ(2u, d->Phase());
-    EXPECT_EQ(21u, d->Process(in.data(), out.data(), 128));
-    EXPECT_EQ(22u, d->Process(in.data(), out.data(), 128));
+    EXPECT_EQ(21u, d->Process(&input, &output, 128));
+    EXPECT_EQ(22u, d->Process(&input, &output, 128));
     delete d;
 }
 
@@ -114,7 +117,7 @@ TEST(FxDecimator6, PassesBelowFourKilohertzAndStopsAboveFive) {
     };
     const Case cases[] = {{500.0, 0.99, 1.01}, {4000.0, 0.45, 0.55}, {5000.0, 0.0, 0.01}, {9000.0, 0.0, 0.01}};
     for (const Case& c : cases) {
-        CFxDecimator6* d = new CFxDecimator6();
+        CFxDecimator6* d = new CFxDecimator6(1);
         // At 4 kHz (the output's Nyquist rate) a cosine keeps its samples off the zero crossings.
         std::vector<float> in = Sine(128 * 120, c.frequency, 48000.0, 10000.0);
         if (c.frequency == 4000.0) {
@@ -125,7 +128,9 @@ TEST(FxDecimator6, PassesBelowFourKilohertzAndStopsAboveFive) {
         std::vector<float> out;
         std::vector<float> block(32);
         for (size_t b = 0; b < 120; ++b) {
-            const ULONG n = d->Process(&in[b * 128], block.data(), 128);
+            const FLOAT* input = &in[b * 128];
+            FLOAT* output = block.data();
+            const ULONG n = d->Process(&input, &output, 128);
             out.insert(out.end(), block.begin(), block.begin() + n);
         }
         ASSERT_EQ(size_t(128 * 120 / 6), out.size());
@@ -318,12 +323,13 @@ TEST(FxUpsample2x, InterpolatesInTimeOrder) {
 
 // The rate stages on each processor variant against their plain loops: the
 // kernels sum every output's taps in the loops' order and must give the same
-// floats. The decimator's blocks vary in size so that its phase and history
-// cross every boundary.
+// floats. The decimator takes one to eight channels at once, each its own
+// signal, in blocks of varying size, so that its phase, its history and the
+// channels' places in its vectors cross every boundary.
 TEST(FxStageKernels, EachVariantGivesThePlainLoopsValues) {
     std::mt19937 random(7);
     std::uniform_real_distribution<float> level(-30000.0f, 30000.0f);
-    std::vector<float> input(128 * 12);
+    std::vector<float> input(128 * 48);
     for (float& x : input) {
         x = level(random);
     }
@@ -353,17 +359,33 @@ TEST(FxStageKernels, EachVariantGivesThePlainLoopsValues) {
             want4[4 * n + 1 + p] = phase[p];
         }
     }
-    // /6: every sixth input ends an output, newest tap first.
-    std::vector<float> want6;
-    for (long n = 5; n < long(input.size()); n += 6) {
-        float sum = 0.0f;
-        for (long k = 0; k < SRC_X6_TAPS; ++k) {
-            sum += at(n - k) * g_SrcX6Taps[k];
+    // /6: every sixth input ends an output, newest tap first. Channel c
+    // plays the input from sample 97 c on, round the end.
+    auto channelInput = [&](ULONG c) {
+        std::vector<float> x(input.size());
+        for (size_t n = 0; n < x.size(); ++n) {
+            x[n] = input[(n + 97 * c) % input.size()];
         }
-        want6.push_back(sum);
+        return x;
+    };
+    std::vector<std::vector<float>> want6(FX_CHANNELS);
+    for (ULONG c = 0; c < FX_CHANNELS; ++c) {
+        const std::vector<float> x = channelInput(c);
+        for (long n = 5; n < long(x.size()); n += 6) {
+            float sum = 0.0f;
+            for (long k = 0; k < SRC_X6_TAPS; ++k) {
+                sum += (n - k < 0 ? 0.0f : x[size_t(n - k)]) * g_SrcX6Taps[k];
+            }
+            want6[c].push_back(sum);
+        }
+    }
+    std::vector<std::vector<float>> inputs6;
+    for (ULONG c = 0; c < FX_CHANNELS; ++c) {
+        inputs6.push_back(channelInput(c));
     }
 
     const ULONG decimatorBlocks[] = {128, 1, 7, 300, 5, 128, 263, 128, 576};
+    const ULONG decimatorChannels[] = {1, 2, 3, 6, 8};
     for (KitCpuVariant variant : {KIT_CPU_SSE2, KIT_CPU_AVX2}) {
         KitCpuVariantScope scope(variant);
         ASSERT_EQ(KIT_STS_NO_ERR, scope.Status()) << "this processor cannot run variant " << variant;
@@ -375,7 +397,7 @@ TEST(FxStageKernels, EachVariantGivesThePlainLoopsValues) {
                 << *differs.second << " vs " << *differs.first;
         };
 
-        std::vector<float> history(FX_UPSAMPLE2X_HISTORY + 128, 0.0f), got2, got4, got6;
+        std::vector<float> history(FX_UPSAMPLE2X_HISTORY + 128, 0.0f), got2, got4;
         CFxUpsampler4x* up = new CFxUpsampler4x();
         std::vector<float> block(512);
         for (size_t b = 0; b < blocks; ++b) {
@@ -386,20 +408,36 @@ TEST(FxStageKernels, EachVariantGivesThePlainLoopsValues) {
             got4.insert(got4.end(), block.begin(), block.begin() + 512);
         }
         delete up;
-        CFxDecimator6* down = new CFxDecimator6();
-        size_t used = 0;
-        for (ULONG count : decimatorBlocks) {
-            std::vector<float> out(count / 6 + 1);
-            const ULONG n = down->Process(&input[used], out.data(), count);
-            got6.insert(got6.end(), out.begin(), out.begin() + n);
-            used += count;
-        }
-        ASSERT_EQ(input.size(), used);
-        delete down;
-
         expectSame(got2, want2, "2x");
         expectSame(got4, want4, "4x");
-        expectSame(got6, want6, "/6");
+
+        for (ULONG channels : decimatorChannels) {
+            CFxDecimator6* down = new CFxDecimator6(channels);
+            std::vector<std::vector<float>> got6(channels);
+            size_t used = 0;
+            while (used < input.size()) {
+                for (ULONG count : decimatorBlocks) {
+                    std::vector<std::vector<float>> out(channels, std::vector<float>(count / 6 + 1));
+                    std::vector<const FLOAT*> from;
+                    std::vector<FLOAT*> to;
+                    for (ULONG c = 0; c < channels; ++c) {
+                        from.push_back(&inputs6[c][used]);
+                        to.push_back(out[c].data());
+                    }
+                    const ULONG n = down->Process(from.data(), to.data(), count);
+                    for (ULONG c = 0; c < channels; ++c) {
+                        got6[c].insert(got6[c].end(), out[c].begin(), out[c].begin() + n);
+                    }
+                    used += count;
+                }
+            }
+            ASSERT_EQ(input.size(), used);
+            delete down;
+            for (ULONG c = 0; c < channels; ++c) {
+                const std::string stage = "/6, channel " + std::to_string(c) + " of " + std::to_string(channels);
+                expectSame(got6[c], want6[c], stage.c_str());
+            }
+        }
     }
 }
 

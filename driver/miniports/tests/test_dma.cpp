@@ -231,13 +231,24 @@ TEST_F(EngineTest, WideSamplesPlayFromThirtyTwoBitWords) {
     auto base = static_cast<PUCHAR>(channel->SystemAddress());
     channel->CopyTo(base, const_cast<PUCHAR>(frames), 5);
     channel->CopyTo(base + 5, const_cast<PUCHAR>(frames) + 5, 7);
+    // Then 99 whole frames at once, every byte its own value.
+    std::vector<UCHAR> more(99 * 6);
+    for (size_t i = 0; i < more.size(); ++i) {
+        more[i] = UCHAR(i * 7 + 1);
+    }
+    channel->CopyTo(base + 12, more.data(), ULONG(more.size()));
     // 500 frames of 8 bytes move the current address 4000 bytes on.
     wdk::clock::Advance(UnitsFor(500, 48000));
     EXPECT_EQ(engine->GetPosition(), 3000u);
     card::PlayedSignal played = card->Dma().TakePlayed(0);
-    ASSERT_GE(played.bytes.size(), 16u);
+    ASSERT_GE(played.bytes.size(), 16u + 99 * 8);
     const UCHAR expected[16] = {0, 0x11, 0x12, 0x13, 0, 0x21, 0x22, 0x23, 0, 0x31, 0x32, 0x33, 0, 0x41, 0x42, 0x43};
     EXPECT_EQ(std::memcmp(played.bytes.data(), expected, 16), 0);
+    for (size_t sample = 0; sample < 99 * 2; ++sample) {
+        const UCHAR* word = played.bytes.data() + 16 + 4 * sample;
+        const UCHAR want[4] = {0, more[3 * sample], more[3 * sample + 1], more[3 * sample + 2]};
+        ASSERT_EQ(std::memcmp(word, want, 4), 0) << "sample " << sample;
+    }
     engine->Close();
 }
 

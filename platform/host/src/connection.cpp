@@ -2,6 +2,8 @@
 #include "connection.h"
 
 #include <fcntl.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
@@ -170,7 +172,11 @@ CConnection::~CConnection() {
 
 bool CConnection::Start() {
     m_Wake = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-    if (m_Wake < 0 || ::fcntl(m_Socket, F_SETFL, O_NONBLOCK) != 0)
+    // An answer goes out at once, even behind the events posted before it,
+    // not when the client has acknowledged what went before.
+    const int one = 1;
+    if (m_Wake < 0 || ::fcntl(m_Socket, F_SETFL, O_NONBLOCK) != 0 ||
+        ::setsockopt(m_Socket, IPPROTO_TCP, TCP_NODELAY, &one, sizeof(one)) != 0)
         return false;
     m_Thread = std::thread([this] { Run(); });
     return true;

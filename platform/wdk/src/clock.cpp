@@ -1,5 +1,7 @@
 // The clock and the dispatcher: scheduled events, DPCs, timers, work items,
 // dispatcher objects and waits, on the virtual (stepped) or real-time clock.
+#include <pthread.h>
+
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -40,6 +42,9 @@ struct Waiter {
     PVOID* objects;
     WAIT_TYPE type;
     LONGLONG deadline;
+    // On the real-time clock the waiting thread sleeps on its own variable:
+    // only a change of what it waits for wakes it.
+    std::condition_variable cv;
 };
 
 struct ScheduledEvent {
@@ -148,6 +153,27 @@ void Consume(PVOID object, ThreadState* thread) {
     default:
         break;
     }
+}
+
+// A dispatcher object's state changed. On the virtual clock the stepping
+// thread and every waiter look again; on the real-time clock only the threads
+// waiting on that object wake, never the clock thread or idle workers.
+void ObjectChanged(Dispatcher& d, PVOID object) {
+    if (d.mode == clock::Mode::Virtual) {
+        d.cv.notify_all();
+        return;
+    }
+    for (Waiter* w : d.waiters)
+        if (std::find(w->objects, w->objects + w->count, object) != w->objects + w->count)
+            w->cv.notify_one();
+}
+
+// Every thread that sleeps on the dispatcher looks again (the clock's mode
+// changed).
+void WakeEveryone(Dispatcher& d) {
+    d.cv.notify_all();
+    for (Waiter* w : d.waiters)
+        w->cv.notify_one();
 }
 
 bool Satisfiable(const Waiter& w, LONGLONG now) {
@@ -535,7 +561,7 @@ void FireTimer(PKTIMER timer, ULONGLONG id) {
         d.timers.erase(it);
         timer->Header.Inserted = FALSE;
     }
-    d.cv.notify_all();
+    ObjectChanged(d, timer);
     if (timer->Dpc != nullptr) {
         LARGE_INTEGER expiry;
         expiry.QuadPart = due + SystemTimeBias(d, d.now);
@@ -611,10 +637,12 @@ NTSTATUS WaitForObjects(const char* call, ULONG count, PVOID objects[], WAIT_TYP
         hook();
         lk.lock();
     }
-    Waiter w{&self, count, objects, waitType, deadline};
+    Waiter w{&self, count, objects, waitType, deadline, {}};
     const LONGLONG started = d.now;
     d.waiters.push_back(&w);
-    d.cv.notify_all();
+    // Only the virtual clock's stepping thread counts the waiters.
+    if (d.mode == clock::Mode::Virtual)
+        d.cv.notify_all();
     for (;;) {
         if (AwaitsTurn(d, self)) {
             d.cv.wait(lk);
@@ -629,9 +657,9 @@ NTSTATUS WaitForObjects(const char* call, ULONG count, PVOID objects[], WAIT_TYP
         }
         if (d.mode == clock::Mode::RealTime) {
             if (deadline == kInfinite) {
-                d.cv.wait(lk);
+                w.cv.wait(lk);
             } else {
-                d.cv.wait_until(lk, WallTime(d, deadline));
+                w.cv.wait_until(lk, WallTime(d, deadline));
             }
             continue;
         }
@@ -665,7 +693,8 @@ NTSTATUS WaitForObjects(const char* call, ULONG count, PVOID objects[], WAIT_TYP
             d.cv.wait(lk);
     }
     d.waiters.remove(&w);
-    d.cv.notify_all();
+    if (d.mode == clock::Mode::Virtual)
+        d.cv.notify_all();
     return status;
 }
 
@@ -702,7 +731,7 @@ void ResetClock() {
     d.resolutionRequests.clear();
     d.work.clear();
     d.waitHook = nullptr;
-    d.cv.notify_all();
+    WakeEveryone(d);
 }
 
 bool CheckBlockFree(const char* call, const void* block, SIZE_T bytes) {
@@ -752,6 +781,8 @@ void SetMode(Mode mode) {
         d.mode = mode;
         d.clockThreadStop = false;
         d.clockThread = std::thread(ClockThreadMain);
+        // Named for whoever counts its wake-ups (the card host's benchmark).
+        pthread_setname_np(d.clockThread.native_handle(), "wdk clock");
     } else {
         d.now = NowLocked(d);
         d.mode = mode;
@@ -763,7 +794,7 @@ void SetMode(Mode mode) {
         lk.lock();
         d.clockThreadStop = false;
     }
-    d.cv.notify_all();
+    WakeEveryone(d);
 }
 
 void SetSystemTimeFollowsWallClock(bool follow) {
@@ -936,7 +967,7 @@ LONG KeSetEvent(PRKEVENT Event, KPRIORITY Increment, BOOLEAN Wait) {
         std::lock_guard<std::mutex> lk(D().lock);
         previous = Event->Header.SignalState;
         Event->Header.SignalState = 1;
-        D().cv.notify_all();
+        ObjectChanged(D(), Event);
     }
     NotifyEventSignalled(Event);
     return previous;
@@ -981,7 +1012,7 @@ LONG KeReleaseMutex(PRKMUTEX Mutex, BOOLEAN Wait) {
     Mutex->Header.SignalState++;
     if (Mutex->Header.SignalState == 1)
         Mutex->OwnerThread = nullptr;
-    D().cv.notify_all();
+    ObjectChanged(D(), Mutex);
     return previous;
 }
 
@@ -1008,7 +1039,7 @@ LONG KeReleaseSemaphore(PRKSEMAPHORE Semaphore, KPRIORITY Increment, LONG Adjust
         return previous;
     }
     Semaphore->Header.SignalState += Adjustment;
-    D().cv.notify_all();
+    ObjectChanged(D(), Semaphore);
     return previous;
 }
 

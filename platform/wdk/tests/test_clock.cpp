@@ -1,10 +1,15 @@
 // The clock and the dispatcher: timers, DPCs, work items, waits and mutexes on
-// the virtual clock.
+// the virtual clock, and who wakes for a signal on the real-time clock.
 #include <gtest/gtest-spi.h>
 #include <gtest/gtest.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -634,6 +639,112 @@ TEST(Clock, EventsAtTheSameTimeRunInTheOrderScheduled) {
     EXPECT_FALSE(wdk::clock::Cancel(cancelled));
     wdk::clock::Advance(100);
     EXPECT_EQ(order, (std::vector<int>{1, 2, 3}));
+}
+
+// A thread of this process from /proc: its state letter and its voluntary
+// context switches (each a sleep it woke from).
+struct TaskState {
+    char state = '?';
+    long long wakeUps = -1;
+};
+
+TaskState ReadTask(const std::filesystem::path& task) {
+    TaskState t;
+    std::ifstream status(task / "status");
+    std::string line;
+    while (std::getline(status, line)) {
+        if (line.rfind("State:", 0) == 0)
+            t.state = line[line.find_first_not_of(" \t", 6)];
+        else if (line.rfind("voluntary_ctxt_switches:", 0) == 0)
+            t.wakeUps = std::stoll(line.substr(line.find(':') + 1));
+    }
+    return t;
+}
+
+TaskState ClockThread() {
+    for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+        std::ifstream comm(task.path() / "comm");
+        std::string name;
+        if (std::getline(comm, name) && name == "wdk clock")
+            return ReadTask(task.path());
+    }
+    return {};
+}
+
+// On the real-time clock a completed request signals its caller's event,
+// whoever waits: nobody may wake for it but a thread waiting on that event.
+TEST(RealTimeWait, ASignalNobodyWaitsForLeavesTheClockThreadAsleep) {
+    wdk::clock::SetMode(wdk::clock::Mode::RealTime);
+    KEVENT event;
+    KeInitializeEvent(&event, NotificationEvent, FALSE);
+    while (ClockThread().state != 'S') {
+        std::this_thread::yield();
+    }
+    const long long before = ClockThread().wakeUps;
+    ASSERT_GE(before, 0) << "no clock thread";
+    for (int i = 0; i < 100; ++i) {
+        KeSetEvent(&event, IO_NO_INCREMENT, FALSE);
+        KeClearEvent(&event);
+        // A thread a signal woke is runnable at once: it is asleep again
+        // only once it has run.
+        while (ClockThread().state != 'S') {
+            std::this_thread::yield();
+        }
+    }
+    // Nothing else is scheduled: the clock thread had no reason to wake.
+    EXPECT_LT(ClockThread().wakeUps - before, 10);
+}
+
+// Each kind of dispatcher object wakes the thread asleep on it.
+TEST(RealTimeWait, EachSignalWakesTheThreadAsleepOnItsObject) {
+    wdk::clock::SetMode(wdk::clock::Mode::RealTime);
+    KEVENT event;
+    KSEMAPHORE semaphore;
+    KMUTEX mutex;
+    KTIMER timer;
+    struct Case {
+        const char* name;
+        PVOID object;
+        std::function<void()> signal;
+    };
+    const Case cases[] = {
+        {"event", &event, [&] { KeSetEvent(&event, IO_NO_INCREMENT, FALSE); }},
+        {"semaphore", &semaphore, [&] { KeReleaseSemaphore(&semaphore, IO_NO_INCREMENT, 1, FALSE); }},
+        {"mutex", &mutex, [&] { KeReleaseMutex(&mutex, FALSE); }},
+        {"timer", &timer, [&] { KeSetTimer(&timer, Relative(1), nullptr); }},
+    };
+    for (const Case& c : cases) {
+        KeInitializeEvent(&event, SynchronizationEvent, FALSE);
+        KeInitializeSemaphore(&semaphore, 0, 1);
+        KeInitializeMutex(&mutex, 0);
+        KeInitializeTimer(&timer);
+        KeWaitForSingleObject(&mutex, Executive, KernelMode, FALSE, nullptr);
+        std::atomic<pid_t> waiter{0};
+        wdk::clock::SetWaitHook([&] { waiter = pid_t(::syscall(SYS_gettid)); });
+        // A minute only stands in for a wake-up that never comes: a waiter
+        // the signal missed finds its object signalled when that ends.
+        const LONGLONG watchdog = 60LL * 10000000;
+        NTSTATUS status = STATUS_PENDING;
+        LONGLONG waited = watchdog;
+        std::thread thread([&] {
+            const ULONGLONG started = KeQueryInterruptTime();
+            LARGE_INTEGER timeout = Relative(watchdog);
+            status = KeWaitForSingleObject(c.object, Executive, KernelMode, FALSE, &timeout);
+            waited = LONGLONG(KeQueryInterruptTime() - started);
+            if (c.object == &mutex && status == STATUS_SUCCESS)
+                KeReleaseMutex(&mutex, FALSE);
+        });
+        while (waiter == 0 || ReadTask("/proc/self/task/" + std::to_string(waiter)).state != 'S') {
+            std::this_thread::yield();
+        }
+        wdk::clock::SetWaitHook(nullptr);
+        c.signal();
+        if (c.object != &mutex)
+            KeReleaseMutex(&mutex, FALSE);
+        thread.join();
+        EXPECT_EQ(status, STATUS_SUCCESS) << c.name;
+        EXPECT_LT(waited, watchdog) << c.name << ": the signal did not wake the waiter";
+    }
 }
 
 TEST(Pool, FreeingABlockThatHoldsASetTimerIsRefused) {

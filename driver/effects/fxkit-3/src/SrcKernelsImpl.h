@@ -117,10 +117,11 @@ inline VOID SplitStreams(const FLOAT* oldest, FLOAT* streams, ULONG Factor, ULON
 // The decimator on polyphase streams: stream r of a channel holds the inputs
 // oldest + Factor k + r, so the k-th output's input at a distance d from its
 // oldest tap is stream d % Factor at k + d / Factor, and consecutive outputs
-// meet consecutive stream elements. Symmetric tap pairs are added first.
-template <class V, ULONG Unroll>
-VOID DecimateStreams(const FLOAT* const In[2], FLOAT* const Out[2], const FLOAT* Taps, ULONG TapCount, ULONG Factor,
-                     ULONG Outputs, FLOAT* Streams, ULONG StreamStride) {
+// meet consecutive stream elements. Symmetric tap pairs are added first. The
+// factor is a constant, so that the offsets take no divisions.
+template <class V, ULONG Unroll, ULONG Factor>
+VOID DecimateStreams(const FLOAT* const In[2], FLOAT* const Out[2], const FLOAT* Taps, ULONG TapCount, ULONG Outputs,
+                     FLOAT* Streams, ULONG StreamStride) {
     constexpr ULONG kWidth = V::kWidth * Unroll;
     const ULONG rounded = (Outputs + kWidth - 1) / kWidth * kWidth;
     const ULONG length = rounded + (TapCount - 1) / Factor + 1;
@@ -166,25 +167,40 @@ VOID DecimateStreams(const FLOAT* const In[2], FLOAT* const Out[2], const FLOAT*
                 acc[1][u] = V::MulAdd(tap, V::Load(right + newer[pairs] + lane), acc[1][u]);
             }
         }
+        // Every use of the sums names its channel and vector outright, so
+        // that they stay in registers through the loop above.
         const ULONG valid = Outputs - at < kWidth ? Outputs - at : kWidth;
-        for (ULONG c = 0; c < 2; ++c) {
-            if (valid == kWidth) {
-                for (ULONG u = 0; u < Unroll; ++u)
-                    V::StoreUnaligned(Out[c] + at + u * V::kWidth, acc[c][u]);
-                continue;
+        if (valid == kWidth) {
+            for (ULONG u = 0; u < Unroll; ++u) {
+                V::StoreUnaligned(Out[0] + at + u * V::kWidth, acc[0][u]);
+                V::StoreUnaligned(Out[1] + at + u * V::kWidth, acc[1][u]);
             }
-            for (ULONG u = 0; u < Unroll; ++u)
-                V::Store(&spill[c][u * V::kWidth], acc[c][u]);
+            continue;
+        }
+        for (ULONG u = 0; u < Unroll; ++u) {
+            V::Store(&spill[0][u * V::kWidth], acc[0][u]);
+            V::Store(&spill[1][u * V::kWidth], acc[1][u]);
+        }
+        for (ULONG c = 0; c < 2; ++c)
             for (ULONG i = 0; i < valid; ++i)
                 Out[c][at + i] = spill[c][i];
-        }
     }
 }
 
 template <class V>
 VOID Decimate(const FLOAT* const In[2], FLOAT* const Out[2], const FLOAT* Taps, ULONG TapCount, ULONG Factor,
               ULONG Outputs, FLOAT* Streams, ULONG StreamStride) {
-    DecimateStreams<V, V::kDecimatorUnroll>(In, Out, Taps, TapCount, Factor, Outputs, Streams, StreamStride);
+    switch (Factor) {
+    case 2:
+        DecimateStreams<V, V::kDecimatorUnroll, 2>(In, Out, Taps, TapCount, Outputs, Streams, StreamStride);
+        break;
+    case 4:
+        DecimateStreams<V, V::kDecimatorUnroll, 4>(In, Out, Taps, TapCount, Outputs, Streams, StreamStride);
+        break;
+    default:
+        DecimateStreams<V, V::kDecimatorUnroll, 6>(In, Out, Taps, TapCount, Outputs, Streams, StreamStride);
+        break;
+    }
 }
 
 // Two outputs of both channels per pass over their rows; each output's sum

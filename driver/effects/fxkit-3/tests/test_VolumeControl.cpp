@@ -1,5 +1,7 @@
 // The volume stage: decibel table, rounding, saturation and the peak meter.
+#include <algorithm>
 #include <cmath>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -96,6 +98,44 @@ TEST_F(VolumeTest, ThirtyTwoBitTruncatesAndSaturates) {
     const float gain = CVolumeControl::DbToGain(minus20);
     EXPECT_EQ(LONG(float(1000003) * gain), t[0]);
     EXPECT_EQ(-LONG(float(1000003) * gain), t[1]);
+}
+
+// Blocks of every length from one frame up, at unity gain (where full scale
+// saturates) and at -3 dB: each sample is the gain's product truncated, full
+// scale and beyond saturated, and the meter reads the largest magnitude's top
+// 16 bits, wherever in the block.
+TEST_F(VolumeTest, ThirtyTwoBitBlocksFollowTheSampleRuleEverywhere) {
+    stage_->SetValue(nullptr, nullptr, 32);
+    const LONG extremes[] = {0x7FFFFFFF, LONG(0x80000000u), LONG(0x80000001u), -1, 1, 0, 123456789, -987654321};
+    const LONG minus3 = -3 * kDb;
+    for (const float gain : {1.0f, CVolumeControl::DbToGain(minus3)}) {
+        if (gain != 1.0f) {
+            stage_->SetValue(&minus3, &minus3, 0);
+        }
+        for (ULONG frames = 1; frames <= 9; ++frames) {
+            for (ULONG loudest = 0; loudest < 2 * frames; ++loudest) {
+                std::vector<LONG> s(2 * frames);
+                for (ULONG i = 0; i < s.size(); ++i) {
+                    s[i] = i == loudest ? extremes[(frames + i) % 8] : LONG(i * 1000003) - 5000000;
+                }
+                const std::vector<LONG> in = s;
+                stage_->Process(s.data(), frames);
+                ULONG largest = 0;
+                for (ULONG i = 0; i < s.size(); ++i) {
+                    const float v = float(in[i]) * gain;
+                    const LONG want = v >= 2147483648.0f    ? 0x7FFFFFFF
+                                      : v <= -2147483648.0f ? LONG(0x80000001u)
+                                                            : LONG(v);
+                    ASSERT_EQ(want, s[i]) << "gain " << gain << ", " << frames << " frames, sample " << i;
+                    largest = std::max(largest, want < 0 ? 0u - ULONG(want) : ULONG(want));
+                }
+                ASSERT_EQ(SHORT(largest >> 16), Peak()) << frames << " frames, loudest at " << loudest;
+                for (int block = 0; block < 50; ++block) {
+                    stage_->Process(nullptr, 0);  // the next block's meter starts afresh
+                }
+            }
+        }
+    }
 }
 
 TEST_F(VolumeTest, MuteAndOtherDepths) {

@@ -1,6 +1,8 @@
 // CVolumeControl: per-channel gain in place with the peaks of recent blocks.
 #include "VolumeControl.h"
 
+#include <emmintrin.h>
+
 namespace {
 
 constexpr ULONG kVolumeTag = 0x554C4F56u;  // "VOLU"
@@ -57,6 +59,41 @@ ULONG ScaleStereo(Sample* s, ULONG Frames, float GainLeft, float GainRight) {
         const ULONG right = Magnitude(s[2 * i + 1]);
         peak = left > peak ? left : peak;
         peak = right > peak ? right : peak;
+    }
+    return peak;
+}
+
+// 32-bit frames two at a time, each lane as VolumeToInt32 takes a sample
+// (the conversion gives 0x80000000 outside the range, where the selects put
+// the saturated values); an odd last frame by the plain loop.
+ULONG ScaleStereo32(LONG* s, ULONG Frames, float GainLeft, float GainRight) {
+    const __m128 gains = _mm_setr_ps(GainLeft, GainRight, GainLeft, GainRight);
+    const __m128 top = _mm_set1_ps(2147483648.0f);
+    const __m128 bottom = _mm_set1_ps(-2147483648.0f);
+    const __m128i full = _mm_set1_epi32(0x7FFFFFFF);
+    const __m128i lowest = _mm_set1_epi32(LONG(0x80000001u));
+    __m128i peaks = _mm_setzero_si128();
+    ULONG i = 0;
+    for (; i + 2 <= Frames; i += 2) {
+        __m128i* at = reinterpret_cast<__m128i*>(s + 2 * i);
+        const __m128 v = _mm_mul_ps(_mm_cvtepi32_ps(_mm_loadu_si128(at)), gains);
+        const __m128i above = _mm_castps_si128(_mm_cmpge_ps(v, top));
+        const __m128i below = _mm_castps_si128(_mm_cmple_ps(v, bottom));
+        __m128i x = _mm_cvttps_epi32(v);
+        x = _mm_or_si128(_mm_andnot_si128(above, x), _mm_and_si128(above, full));
+        x = _mm_or_si128(_mm_andnot_si128(below, x), _mm_and_si128(below, lowest));
+        _mm_storeu_si128(at, x);
+        // Never 0x80000000 here, so every magnitude fits a signed compare.
+        const __m128i sign = _mm_srai_epi32(x, 31);
+        const __m128i magnitude = _mm_sub_epi32(_mm_xor_si128(x, sign), sign);
+        const __m128i larger = _mm_cmpgt_epi32(magnitude, peaks);
+        peaks = _mm_or_si128(_mm_and_si128(larger, magnitude), _mm_andnot_si128(larger, peaks));
+    }
+    alignas(16) LONG lanes[4];
+    _mm_store_si128(reinterpret_cast<__m128i*>(lanes), peaks);
+    ULONG peak = ScaleStereo<LONG, VolumeToInt32>(s + 2 * i, Frames - i, GainLeft, GainRight);
+    for (LONG lane : lanes) {
+        peak = ULONG(lane) > peak ? ULONG(lane) : peak;
     }
     return peak;
 }
@@ -143,7 +180,7 @@ STDMETHODIMP_(NTSTATUS) CVolumeControl::Process(PVOID Samples, ULONG Frames) {
             peak = 32767;
         }
     } else if (m_ulBitsPerSample == 32) {
-        peak = ScaleStereo<LONG, VolumeToInt32>(static_cast<LONG*>(Samples), Frames, m_fGainLeft, m_fGainRight);
+        peak = ScaleStereo32(static_cast<LONG*>(Samples), Frames, m_fGainLeft, m_fGainRight);
         peak >>= 16;
     } else {
         return STATUS_SUCCESS;
