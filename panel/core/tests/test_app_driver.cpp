@@ -201,7 +201,7 @@ TEST_F(AppDriverTest, AHiddenCopyWakesForASecondStartAndEndsForUninstall) {
     ::PostMessageW(hMain, WM_COMMAND, 1001, 0);
     ASSERT_TRUE(uitest::WaitUntil([&] { return !::IsWindowVisible(hMain); }));
     ASSERT_TRUE(WriteIniString(SettingsIni(), L"AppMain", L"ShowMainDlg", L"1"));
-    EXPECT_TRUE(uitest::WaitUntil([&] { return ::IsWindowVisible(hMain) != FALSE; }, 10000));
+    EXPECT_TRUE(uitest::WaitUntil([&] { return ::IsWindowVisible(hMain) != FALSE; }));
     EXPECT_EQ(ReadSetting(L"AppMain", L"ShowMainDlg"), L"0");
 
     FakeProfiles profiles;

@@ -17,8 +17,6 @@
 
 #include <gtest/gtest.h>
 
-#include <chrono>
-#include <cstdio>
 #include <algorithm>
 #include <cstring>
 #include <map>
@@ -98,16 +96,14 @@ TEST_F(FacadeDriverTest, TheFacadeHoldsOneCardAndItsWindowHearsTheJacks) {
 
     EXPECT_TRUE(facade->RegisterNotifyWindow(window));
     ASSERT_EQ(win::MachineRequestForTest(kMachinePlugJack, 1, 1), 0);
-    MSG msg;
     bool jack = false;
-    DWORD deadline = GetTickCount() + 10000;
-    while (!jack && static_cast<LONG>(deadline - GetTickCount()) > 0) {
-        MsgWaitForMultipleObjects(0, nullptr, FALSE, 200, QS_POSTMESSAGE);
+    EXPECT_TRUE(testwait::WaitUntil([&] {
+        MSG msg;
         while (PeekMessageW(&msg, window, WM_LXI_NOTIFY, WM_LXI_NOTIFY, PM_REMOVE)) {
             jack = jack || msg.wParam == MSG_JACK_NOTIFICATION;
         }
-    }
-    EXPECT_TRUE(jack);
+        return jack;
+    }));
     ASSERT_EQ(win::MachineRequestForTest(kMachinePlugJack, 1, 0), 0);
 
     CDriverInstance2::DestroyInstance();
@@ -206,9 +202,9 @@ TEST_F(FacadeDriverTest, DolbyHeadphoneReachesAnotherProgramsWindow) {
     startup.cb = sizeof(startup);
     PROCESS_INFORMATION peer{};
     ASSERT_TRUE(CreateProcessW(nullptr, command, nullptr, nullptr, FALSE, 0, nullptr, nullptr, &startup, &peer));
-    ASSERT_EQ(WaitForSingleObject(ready, 20000), WAIT_OBJECT_0);
+    ASSERT_TRUE(testwait::WaitForObject(ready));
     ASSERT_TRUE(facade->SetDolbyHeadphoneEnable(1));
-    ASSERT_EQ(WaitForSingleObject(peer.hProcess, 20000), WAIT_OBJECT_0);
+    ASSERT_TRUE(testwait::WaitForObject(peer.hProcess));
     DWORD code = 0;
     GetExitCodeProcess(peer.hProcess, &code);
     EXPECT_EQ(code, 101u);
@@ -241,11 +237,12 @@ TEST_F(FacadeDriverTest, ASaveKilledMidWriteLeavesTheOldFileOrTheNew) {
 
     const std::wstring path = TempPath(L"facade_killed.dat");
     const std::wstring temporary = path + L".new";
-    // Polls until the temporary file's presence is `present`; false when
-    // the peer ended or 60 s passed first.
+    // Polls until the temporary file's presence is `present`, without a
+    // pause so the kill lands inside one write; false when the peer ended or
+    // the case's watchdog fired first.
     const auto await = [&](HANDLE peer, bool present) {
-        const DWORD deadline = GetTickCount() + 60000;
-        while (static_cast<LONG>(deadline - GetTickCount()) > 0 && WaitForSingleObject(peer, 0) == WAIT_TIMEOUT) {
+        const ULONGLONG end = testwait::WatchdogDeadline();
+        while (GetTickCount64() < end && WaitForSingleObject(peer, 0) == WAIT_TIMEOUT) {
             if ((GetFileAttributesW(temporary.c_str()) != INVALID_FILE_ATTRIBUTES) == present) {
                 return true;
             }
@@ -267,7 +264,7 @@ TEST_F(FacadeDriverTest, ASaveKilledMidWriteLeavesTheOldFileOrTheNew) {
             reached = reached && await(peer.hProcess, false);
         }
         TerminateProcess(peer.hProcess, 9);
-        ASSERT_EQ(WaitForSingleObject(peer.hProcess, 20000), WAIT_OBJECT_0);
+        ASSERT_TRUE(testwait::WaitForObject(peer.hProcess));
         DWORD code = 0;
         GetExitCodeProcess(peer.hProcess, &code);
         CloseHandle(peer.hThread);
@@ -326,9 +323,7 @@ TEST_F(FacadeDriverTest, ASaveOfAKnownStateIsTheGoldenFileAndALoadRestoresIt) {
     SetGoldenState(facade);
     std::wstring path = TempPath(L"facade_driver_params.dat");
     DeleteFileW(path.c_str());
-    auto start = std::chrono::steady_clock::now();
     ASSERT_TRUE(facade->SaveParamsFile(path.c_str()));
-    double saveMs = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
     std::vector<BYTE> saved = ReadBytes(path);
     ASSERT_EQ(saved.size(), 408u);
     EXPECT_EQ(saved, ReadBytes(L"golden_params.dat"));
@@ -338,15 +333,10 @@ TEST_F(FacadeDriverTest, ASaveOfAKnownStateIsTheGoldenFileAndALoadRestoresIt) {
     other.m_nDolbyHeadphoneRoom = 1;
     other.m_nDVSMode = 4;
     facade->ApplyDeviceParams(&other);
-    start = std::chrono::steady_clock::now();
     ASSERT_TRUE(facade->LoadParamsFile(path.c_str()));
-    double loadMs = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
     std::wstring again = TempPath(L"facade_driver_params_again.dat");
     ASSERT_TRUE(facade->SaveParamsFile(again.c_str()));
     EXPECT_EQ(ReadBytes(again), saved);
-    RecordProperty("save_ms", static_cast<int>(saveMs));
-    RecordProperty("load_ms", static_cast<int>(loadMs));
-    std::printf("save %.1f ms, load %.1f ms on the real driver\n", saveMs, loadMs);
 }
 
 // The DSP function rules against the driver: a function the output does not
@@ -517,7 +507,7 @@ void AnswerFileDialog(CDialog& dialog, const std::wstring& path) {
         Tap(VK_RETURN);
     });
     Click(dialog, CDriverParamsIODlg::IDC_READ_FROM_FILE);
-    EXPECT_TRUE(PumpUntil([&] { return script.Finished() && ::FindWindowW(L"#32770", L"Open") == nullptr; }, 20000));
+    EXPECT_TRUE(PumpUntil([&] { return script.Finished() && ::FindWindowW(L"#32770", L"Open") == nullptr; }));
     Pump();
 }
 

@@ -44,10 +44,10 @@ struct SaveDialogPixels {
         auto face = [&] { return ScreenPixel(button.left + fx, button.top + fy); };
         faces[0] = face();
         MouseMoveTo(button.left + 10, button.bottom - 4);
-        WaitUntil([&] { return Near(face(), expected[1]); }, 2000);
+        WaitUntil([&] { return Near(face(), expected[1]); });
         faces[1] = face();
         MouseButton(MOUSEEVENTF_LEFTDOWN);
-        WaitUntil([&] { return Near(face(), expected[2]); }, 2000);
+        WaitUntil([&] { return Near(face(), expected[2]); });
         faces[2] = face();
         // Released away from the button: no click.
         MouseMoveTo(5, 5);

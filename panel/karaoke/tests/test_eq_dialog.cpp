@@ -199,7 +199,7 @@ TEST_F(EQDialogTest, EnterEscAndTheCloseButtonGiveOk) {
                       [&](HWND h) {
                           c.act(h);
                           // Ended: the dialog hides at once, and goes once the act returns.
-                          closedByAct = WaitUntil([&] { return !::IsWindowVisible(h); }, 2000);
+                          closedByAct = WaitUntil([&] { return !::IsWindowVisible(h); });
                       }),
                   c.answer);
         EXPECT_TRUE(closedByAct.load());

@@ -437,7 +437,7 @@ TEST_F(MixerPageDriverTest, TheAdvancedDialogListsTheLinesSwitchesAndAToggleReac
         ClickControl(h, 1001);
         closed = WaitUntil([&] { return !::IsWindow(h); });
     });
-    EXPECT_TRUE(PumpUntil([&] { return script.Finished(); }, 60000));
+    EXPECT_TRUE(PumpUntil([&] { return script.Finished(); }));
     EXPECT_TRUE(closed) << "the dialog did not come up or did not close";
 
     // The dialog stands on its skin: its size and a spot no row covers.

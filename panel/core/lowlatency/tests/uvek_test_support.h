@@ -67,8 +67,6 @@ inline size_t ExpectOnlyLateTokens(const std::string& log) {
     return refused;
 }
 
-// The wParams of `message` that `window` receives within `ms`, and of any
-// that follow the `count`th within 300 ms.
 // The window's messages once `count` have come (this thread's window).
 inline std::vector<WPARAM> TakeMessages(HWND window, UINT message, size_t count = 1) {
     std::vector<WPARAM> received;
