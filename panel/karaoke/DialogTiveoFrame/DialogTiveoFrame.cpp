@@ -12,6 +12,7 @@
 #include "TiveoPresetManager.h"
 #include "TiveoProfileStore.h"
 
+#include <cfloat>
 #include <cmath>
 #include <cwchar>
 
@@ -384,8 +385,12 @@ BOOL CDialogTiveoFrame::CheckRange(int row) {
     CString text = m_edits[row]->m_strCommitted;
     text.TrimRight();
     text.TrimLeft();
-    const double value = ParseRowText(row, text);
-    BOOL bAccepted = !text.IsEmpty() && value >= r.fMin && value <= r.fMax;
+    // Compared as the row stores it: a typed 0.1 is a little below the
+    // float limit 0.1f and would be refused as a double.
+    const double typed = ParseRowText(row, text);
+    const bool bFitsFloat = typed >= -FLT_MAX && typed <= FLT_MAX;
+    const float value = bFitsFloat ? static_cast<float>(typed) : 0.0f;
+    BOOL bAccepted = !text.IsEmpty() && bFitsFloat && value >= r.fMin && value <= r.fMax;
     if (r.nInputType == 1 && (text == L"-" || text.Find(L"--") >= 0)) {
         bAccepted = FALSE;
     }
