@@ -362,9 +362,9 @@ TEST_F(EffectDialogTest, TypedCommitsOnTheFiltersFollowTheirRanges) {
 TEST_F(EffectDialogTest, TypedCommitsOnTheReverbFollowTheirRanges) {
     UseManual();
     const std::vector<CommitCase> reverb = {
-        {0, L"2001", nullptr, 0},          {0, L"-", nullptr, 0},       {9, L"1", nullptr, 0},
-        {3, L"0.35", nullptr, 0},          {3, L"0.3", L"0.300", 0.3f}, {4, L"0.1234", L"0.123", 0.123f},
-        {4, L"0.1", L"0.100", 0.1f},       {5, L"0.1", L"0.10", 0.1f},
+        {0, L"2001", nullptr, 0},    {0, L"-", nullptr, 0},       {9, L"1", nullptr, 0},
+        {3, L"0.35", nullptr, 0},    {3, L"0.3", L"0.300", 0.3f}, {4, L"0.1234", L"0.123", 0.123f},
+        {4, L"0.1", L"0.100", 0.1f}, {5, L"0.1", L"0.10", 0.1f},
     };
     ExpectCommits(kReverb, reverb, RunCommits(kReverb, reverb, L"0.35"));
 }
