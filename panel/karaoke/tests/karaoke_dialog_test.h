@@ -43,11 +43,11 @@ inline void TypeText(const wchar_t* text) {
 // The foreground window once it is a karaoke dialog with the control id.
 inline HWND WaitForForeground(UINT id, HWND other = nullptr) {
     HWND h = nullptr;
-    WaitUntil([&] {
+    const bool shown = WaitUntil([&] {
         h = ::GetForegroundWindow();
         return h && h != other && ::IsWindowVisible(h) && ::GetDlgItem(h, static_cast<int>(id)) != nullptr;
     });
-    return h;
+    return shown ? h : nullptr;
 }
 
 inline void ClickControl(HWND dialog, UINT id) {
@@ -116,15 +116,19 @@ inline void SetClipboardText(const wchar_t* text) {
     ::CloseClipboard();
 }
 
-// Clicks the edit, selects its text, pastes the text over it with Ctrl+V and
-// presses Enter.
-inline void PasteCommit(HWND h, UINT edit, const wchar_t* text) {
+// Clicks the edit, selects its text and pastes the text over it with Ctrl+V.
+inline void Paste(HWND h, UINT edit, const wchar_t* text) {
     SetClipboardText(text);
     ClickEdit(h, edit);
     SelectAllKeys();
     Key(VK_CONTROL, false);
     Tap('V');
     Key(VK_CONTROL, true);
+}
+
+// Pastes the text over the edit's and presses Enter.
+inline void PasteCommit(HWND h, UINT edit, const wchar_t* text) {
+    Paste(h, edit, text);
     Tap(VK_RETURN);
 }
 

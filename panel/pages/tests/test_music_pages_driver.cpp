@@ -190,9 +190,11 @@ protected:
             CommitEdit(page, CWndFlexSetting::kCrossoverEditId, text);
             if (refused) {
                 HWND notice = WaitForForeground(CDialogTiveoMessage::kYesId, ::GetAncestor(page, GA_ROOT));
-                if (notice != nullptr)
+                EXPECT_NE(notice, nullptr) << "no notice in front after " << CString(text).ToAnsi();
+                if (notice != nullptr) {
                     Tap(VK_RETURN);
-                WaitUntil([=] { return !::IsWindow(notice); });
+                    WaitUntil([=] { return !::IsWindow(notice); });
+                }
             }
         });
     }
@@ -796,21 +798,25 @@ protected:
         EXPECT_TRUE((facade->*get)(&value));
         return value;
     }
-    // Types or pastes into the page's edit and presses Enter; the range
-    // notice a refused text brings up is closed with Enter. The edit takes
-    // only digits and one leading minus from the keyboard.
+    // Types into the page's edit and presses Enter, or pastes into it; the
+    // range notice a refused text brings up is closed with Enter. The edit
+    // takes only digits and one leading minus from the keyboard. A paste
+    // commits by itself, and the page reads the pasted text: an Enter after
+    // it would commit a second time or meet the notice.
     void TypeLevel(UINT edit, const wchar_t* text, bool paste, bool refused) {
         HWND page = Karaoke()->GetSafeHwnd();
         Act([=] {
             if (paste)
-                PasteCommit(page, edit, text);
+                Paste(page, edit, text);
             else
                 CommitEdit(page, edit, text);
             if (refused) {
                 HWND notice = WaitForForeground(CDialogTiveoMessage::kYesId, ::GetAncestor(page, GA_ROOT));
-                if (notice != nullptr)
+                EXPECT_NE(notice, nullptr) << "no notice in front after " << CString(text).ToAnsi();
+                if (notice != nullptr) {
                     Tap(VK_RETURN);
-                WaitUntil([=] { return !::IsWindow(notice); });
+                    WaitUntil([=] { return !::IsWindow(notice); });
+                }
             }
         });
         PumpIdle();
