@@ -144,10 +144,10 @@ struct Options {
 };
 
 // The options any command may carry, each with a value.
-const char* const kOptionNames[] = {"run-dir", "port", "secret", "pin",   "node", "instance",
-                                    "size",    "value", "in",    "out",   "rate", "ms"};
-const char* const kCommands[] = {"list",    "get",  "set",       "ioctl",  "play",
-                                 "record",  "hook", "converter", "session", "machine"};
+const char* const kOptionNames[] = {"run-dir", "port",  "secret", "pin", "node", "instance",
+                                    "size",    "value", "in",     "out", "rate", "ms"};
+const char* const kCommands[] = {"list",   "get",  "set",       "ioctl",   "play",
+                                 "record", "hook", "converter", "session", "machine"};
 
 // Splits a command's words; an unknown option or one without its value is
 // an argument error that names it.

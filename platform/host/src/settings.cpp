@@ -89,8 +89,7 @@ bool CheckWavFile(const std::string& path, std::string* problem) {
     }
     file.read(header, sizeof(header));
     const std::string riff(header, 4);
-    if (file.gcount() != sizeof(header) || (riff != "RIFF" && riff != "RF64") ||
-        std::string(header + 8, 4) != "WAVE") {
+    if (file.gcount() != sizeof(header) || (riff != "RIFF" && riff != "RF64") || std::string(header + 8, 4) != "WAVE") {
         *problem = "not a WAV file";
         return false;
     }
@@ -275,7 +274,7 @@ bool ParseSettings(const std::vector<std::string>& args, HostSettings* settings,
     for (size_t i = 0; i < args.size(); ++i) {
         const std::string& arg = args[i];
         // The options that take no value.
-        bool* flag = arg == "--test-driver" ? &settings->testDriver
+        bool* flag = arg == "--test-driver"  ? &settings->testDriver
                      : arg == "--test-hooks" ? &settings->testHooks
                      : arg == "--describe"   ? &settings->describe
                      : arg == "--check"      ? &settings->check
