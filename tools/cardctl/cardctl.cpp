@@ -324,13 +324,19 @@ int StreamFailed(cardhost::Client& client, const std::string& path, const char* 
         asked = client.DeviceControl(filter, kIoctlKsProperty, request, &ranges, &information);
         client.Close(filter);
     }
-    std::map<uint32_t, bool> rates;
-    std::map<uint32_t, bool> widths;
+    // Each range as "A" or "A to B", once.
+    std::vector<std::string> rates;
+    std::vector<std::string> widths;
     uint32_t mostChannels = 0;
     auto word = [&ranges](size_t at) {
         uint32_t value = 0;
         std::memcpy(&value, ranges.data() + at, 4);
         return value;
+    };
+    auto add = [](std::vector<std::string>* list, uint32_t low, uint32_t high) {
+        const std::string text = std::to_string(low) + (low == high ? "" : " to " + std::to_string(high));
+        if (std::find(list->begin(), list->end(), text) == list->end())
+            list->push_back(text);
     };
     constexpr size_t kRangeBytes = 84;  // KSDATARANGE (64) and the audio range's five ULONGs
     for (size_t at = 8; asked == kStatusSuccess && at + kRangeBytes <= std::min<size_t>(information, ranges.size());
@@ -338,16 +344,13 @@ int StreamFailed(cardhost::Client& client, const std::string& path, const char* 
         if (word(at) < kRangeBytes)
             break;
         mostChannels = std::max(mostChannels, word(at + 64));
-        widths[word(at + 68)] = true;
-        widths[word(at + 72)] = true;
-        rates[word(at + 76)] = true;
-        rates[word(at + 80)] = true;
+        add(&widths, word(at + 68), word(at + 72));
+        add(&rates, word(at + 76), word(at + 80));
     }
-    auto list = [](const std::map<uint32_t, bool>& values) {
+    auto join = [](const std::vector<std::string>& list) {
         std::string text;
-        size_t left = values.size();
-        for (const auto& [value, unused] : values)
-            text += std::to_string(value) + (--left == 0 ? "" : left == 1 ? " or " : ", ");
+        for (size_t i = 0; i < list.size(); ++i)
+            text += (i == 0 ? "" : i + 1 == list.size() ? " or " : ", ") + list[i];
         return text;
     };
     if (rates.empty()) {
@@ -357,7 +360,7 @@ int StreamFailed(cardhost::Client& client, const std::string& path, const char* 
         std::fprintf(stderr,
                      "cardctl: %s failed: pin %u takes no %u Hz %u-channel %u-bit stream; it takes %s Hz, %s bits, "
                      "up to %u channels\n",
-                     what, pin, rate, unsigned(channels), unsigned(bits), list(rates).c_str(), list(widths).c_str(),
+                     what, pin, rate, unsigned(channels), unsigned(bits), join(rates).c_str(), join(widths).c_str(),
                      mostChannels);
     }
     return 1;

@@ -35,6 +35,7 @@ decorrelated noise tail whose band shrinks with time.
 import math
 import os
 import re
+import signal
 import sys
 
 import numpy as np
@@ -381,6 +382,9 @@ def write_tables(path):
 
 
 def main():
+    # Ctrl-C ends the program as it ends any other step of the set-up, without
+    # a traceback: whoever started it says what was interrupted.
+    signal.signal(signal.SIGINT, signal.SIG_DFL)
     if len(sys.argv) == 3 and sys.argv[1] == "--tables":
         write_tables(sys.argv[2])
         return

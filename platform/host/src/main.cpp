@@ -169,6 +169,8 @@ int main(int argc, char** argv) {
             sigwait(&stopSignals, &signal);
             std::printf("cardhost: stopping\n");
             std::fflush(stdout);
+            // The log shows which clients were still connected when the stop came.
+            DbgPrint("[main] stopping on signal %d\n", signal);
         }
         server.Stop();
         machine.Stop();

@@ -63,8 +63,10 @@ std::string BoardName(USHORT id) {
 
 // The boards the table knows under the identity's subsystem vendor.
 std::string BoardList(USHORT subsystemVendorId) {
+    std::vector<USHORT> ids = card::BoardSubsystemIds(subsystemVendorId);
+    std::sort(ids.begin(), ids.end());
     std::string list;
-    for (USHORT id : card::BoardSubsystemIds(subsystemVendorId))
+    for (USHORT id : ids)
         list += (list.empty() ? "" : " ") + BoardName(id);
     return list;
 }
