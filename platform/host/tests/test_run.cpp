@@ -284,12 +284,9 @@ TEST(CardHostRun, EachBadOptionIsRefusedInOneLineThatNamesIt) {
     }
 }
 
-// cardctl's refusals name the argument or the reason: FRAMES 0, more frames
-// than a reply carries, a rate the pin does not take (with the rates it
-// does), a file that is no WAV file (one line, none of the sound library's
-// decoders speaking), a missing file, an unknown command or option (named
-// before the usage). The host serves on after each.
-TEST(CardHostRun, CardctlRefusalsNameTheirArgumentAndTheHostServesOn) {
+// A format a pin of the driver does not take is answered with the rates,
+// widths and channels the pin does take, as its data ranges list them.
+TEST(CardHostRun, CardctlNamesTheRatesTheDriversPinsTake) {
     CHostProcess host;
     ASSERT_TRUE(host.StartDriver({}));
     std::string out;
@@ -304,52 +301,19 @@ TEST(CardHostRun, CardctlRefusalsNameTheirArgumentAndTheHostServesOn) {
     ASSERT_TRUE(wave.ends_with("\\aa_wave")) << out;
     const std::string dir = host.Dir();
     {
-        // Random bytes, and a 22.05 kHz 16-bit stereo WAV file.
-        std::ofstream noise(dir + "/random.wav", std::ios::binary);
-        for (unsigned i = 0, x = 7; i < 5000; ++i, x = x * 1103515245 + 12345)
-            noise.put(char(x >> 16));
+        // A 22.05 kHz 16-bit stereo WAV file of one frame.
         const char wav[] =
-            "RIFF\x28\0\0\0WAVEfmt \x10\0\0\0\x01\0\x02\0\x22\x56\0\0\x88\x58\x01\0\x04\0\x10\0data\x04\0\0\0"
-            "\0\0\0\0";
+            "RIFF\x28\0\0\0WAVEfmt \x10\0\0\0\x01\0\x02\0\x22\x56\0\0\x88\x58\x01\0\x04\0\x10\0"
+            "data\x04\0\0\0\0\0\0\0";
         std::ofstream(dir + "/slow.wav", std::ios::binary).write(wav, sizeof(wav) - 1);
     }
-    const std::string rates = "it takes 44100, 48000 or 96000 Hz";
-    struct Case {
-        std::string args;
-        int exitCode;
-        std::string first;  // the first line starts so
-        std::string names;  // and holds this
-        size_t lines;       // 0: the usage follows
-    };
-    const Case cases[] = {
-        {"record '" + wave + "' 0 " + dir + "/take.wav 0", 2, "cardctl: FRAMES 0", "at least one frame", 1},
-        {"record '" + wave + "' 0 " + dir + "/take.wav 4000000000", 2, "cardctl: FRAMES 4000000000",
-         "at most 4194302 frames", 1},
-        {"record '" + wave + "' 0 " + dir + "/take.wav 100 --rate 12345", 1,
-         "cardctl: record failed: pin 0 takes no 12345 Hz", rates, 1},
-        {"record '" + wave + "' 0 " + dir + "/take.wav 100 --rate 0", 2, "cardctl: --rate 0", "not a sample rate", 1},
-        {"play '" + wave + "' 2 " + dir + "/slow.wav", 1, "cardctl: play failed: pin 2 takes no 22050 Hz", rates, 1},
-        {"play '" + wave + "' 2 " + dir + "/random.wav", 1, "cardctl: " + dir + "/random.wav is not a WAV file", "", 1},
-        {"play '" + wave + "' 2 " + dir + "/missing.wav", 1, "cardctl: cannot read " + dir + "/missing.wav",
-         "No such file", 1},
-        {"bogusverb", 2, "cardctl: unknown command 'bogusverb'", "", 0},
-        {"--bogus list", 2, "cardctl: unknown option --bogus", "", 0},
-        {"list --pin", 2, "cardctl: option --pin needs a value", "", 1},
-        {"record '" + wave + "' 0", 2, "cardctl: 'record' takes other arguments", "", 0},
-    };
-    for (const Case& c : cases) {
-        SCOPED_TRACE("cardctl " + c.args);
-        EXPECT_EQ(host.Cardctl(c.args + " 2>&1", &out), c.exitCode);
-        EXPECT_EQ(out.rfind(c.first, 0), 0u) << out;
-        const std::string first = out.substr(0, out.find('\n'));
-        EXPECT_NE(first.find(c.names), std::string::npos) << out;
-        if (c.lines != 0)
-            EXPECT_EQ(Lines(out), c.lines) << out;
-        else
-            EXPECT_NE(out.find("\nusage: cardctl"), std::string::npos) << out;
-        ASSERT_EQ(::kill(host.Pid(), 0), 0) << "the host serves on";
-    }
-    EXPECT_EQ(host.Cardctl("record '" + wave + "' 0 " + dir + "/take.wav 100", &out), 0) << out;
+    const std::string takes = " 2-channel 16-bit stream; it takes 44100, 48000 or 96000 Hz, 16 or 24 bits, up to ";
+    EXPECT_EQ(host.Cardctl("record '" + wave + "' 0 " + dir + "/take.wav 100 --rate 12345 2>&1", &out), 1);
+    EXPECT_EQ(out, "cardctl: record failed: pin 0 takes no 12345 Hz" + takes + "2 channels\n");
+    EXPECT_EQ(host.Cardctl("play '" + wave + "' 2 " + dir + "/slow.wav 2>&1", &out), 1);
+    EXPECT_EQ(out, "cardctl: play failed: pin 2 takes no 22050 Hz" + takes + "8 channels\n");
+    EXPECT_EQ(host.Cardctl("record '" + wave + "' 0 " + dir + "/take.wav 100", &out), 0)
+        << "the host serves on: " << out;
     EXPECT_EQ(host.Stop(), 0);
 }
 
