@@ -12,9 +12,15 @@ apart.
 
 Usage: make_dsp_images.py --files DIR | --source FILE.cpp
 """
+import signal
+
+# Ctrl-C ends the program as it ends any other step of the set-up, without a
+# traceback (even while the modules below load): whoever started it says what
+# was interrupted.
+signal.signal(signal.SIGINT, signal.SIG_DFL)
+
 import argparse
 import os
-import signal
 import struct
 import sys
 
@@ -103,9 +109,6 @@ def write_source(path):
 
 
 def main():
-    # Ctrl-C ends the program as it ends any other step of the set-up, without
-    # a traceback: whoever started it says what was interrupted.
-    signal.signal(signal.SIGINT, signal.SIG_DFL)
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     group = parser.add_mutually_exclusive_group(required=True)
     group.add_argument("--files", help="folder to write the firmware files into")

@@ -32,10 +32,16 @@ The filters come from a simple head model: five virtual speakers at -30, 0,
 and duller (head shadow), with one early reflection; rooms add a decaying,
 decorrelated noise tail whose band shrinks with time.
 """
+import signal
+
+# Ctrl-C ends the program as it ends any other step of the set-up, without a
+# traceback (even while the modules below load): whoever started it says what
+# was interrupted.
+signal.signal(signal.SIGINT, signal.SIG_DFL)
+
 import math
 import os
 import re
-import signal
 import sys
 
 import numpy as np
@@ -382,9 +388,6 @@ def write_tables(path):
 
 
 def main():
-    # Ctrl-C ends the program as it ends any other step of the set-up, without
-    # a traceback: whoever started it says what was interrupted.
-    signal.signal(signal.SIGINT, signal.SIG_DFL)
     if len(sys.argv) == 3 and sys.argv[1] == "--tables":
         write_tables(sys.argv[2])
         return
