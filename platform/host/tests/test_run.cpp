@@ -1,6 +1,6 @@
 // ./run and the card host as a user meets them: a bad option refused in one
-// line that names it, cardctl's refusals in words, and a terminal's Ctrl-C on
-// a running machine ending the panel before the host.
+// line that names it, cardctl naming the rates a pin of the driver takes, and
+// a terminal's Ctrl-C on a running machine ending the panel before the host.
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
@@ -10,6 +10,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
