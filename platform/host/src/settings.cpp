@@ -221,13 +221,19 @@ bool ReadFile(const std::string& path, HostSettings* settings, std::string* erro
 
 }  // namespace
 
-bool CheckCaptureSource(const std::string& spec, std::string* problem) {
+bool CheckCaptureSource(const std::string& spec, std::string* problem, bool channelLoopback) {
     const size_t colon = spec.find(':');
     const std::string kind = spec.substr(0, colon);
     const std::string argument = colon == std::string::npos ? std::string() : spec.substr(colon + 1);
     unsigned long long whole = 0;
     if ((kind == "silence" || kind == "loopback") && colon == std::string::npos)
         return true;
+    if (kind == "loopback" && channelLoopback) {
+        if (ParseWhole(argument, 0xFFFFFFFF, &whole))
+            return true;
+        *problem = "the loopback's playback channel is a whole number";
+        return false;
+    }
     if (kind == "tone" && colon != std::string::npos) {
         // A sine above half the rate a channel records at folds back: the
         // card's top rate carries up to just under half of it.
@@ -319,10 +325,11 @@ const char* UsageText() {
            "                         and alone takes the DSP equaliser's value code; A101 alone switches its\n"
            "                         speaker relay\n"
            "  --hardware-id ID       the whole PCI identity: PCI\\VEN_vvvv&DEV_dddd&SUBSYS_ssssssss[&REV_rr]\n"
-           "  --capture-source SRC   what every capture channel records: silence (the default), tone:HZ (a sine at\n"
-           "                         half full scale, -6 dBFS, HZ 1 to 95999), noise:SEED (white noise peaking at\n"
-           "                         -12 dBFS, the same for the same SEED), loopback (what channel 0 plays) or\n"
-           "                         wav:FILE (a WAV file, looped)\n"
+           "  --capture-source SRC   what every capture channel records: silence (the default); tone:HZ, a sine at\n"
+           "                         half of full scale (-6.0 dBFS peak, -9.0 dBFS rms), HZ 1 to 95999; noise:SEED,\n"
+           "                         uniform noise within a quarter of full scale (-12.0 dBFS peak, -16.8 dBFS\n"
+           "                         rms), the same SEED the same samples; loopback, what channel 0 plays,\n"
+           "                         converted to the recording's rate; wav:FILE, a WAV file's samples, looped\n"
            "  --played-wav FILE      appends what channel 0 plays to a WAV file\n"
            "  --spdif-out FILE       writes what the S/PDIF transmitter sends, raw 16-bit stereo\n"
            "  --driver-setting N:V   a value under the driver's Settings key (repeatable; decimal or 0x hex)\n"

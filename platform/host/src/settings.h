@@ -56,8 +56,9 @@ struct HostSettings {
 // program name); a missing or bad value is described in `error`.
 bool ParseSettings(const std::vector<std::string>& args, HostSettings* settings, std::string* error);
 // Checks a capture source as the machine takes it (silence, loopback,
-// tone:HZ, noise:SEED, wav:FILE); the problem is described in `problem`.
-bool CheckCaptureSource(const std::string& spec, std::string* problem);
+// tone:HZ, noise:SEED, wav:FILE, and with `channelLoopback` a machine
+// request's loopback:CHANNEL); the problem is described in `problem`.
+bool CheckCaptureSource(const std::string& spec, std::string* problem, bool channelLoopback = false);
 // Reads "PCI\VEN_vvvv&DEV_dddd&SUBSYS_ssssssss&REV_rr" into an identity.
 bool ParseHardwareId(const std::string& id, card::PciIdentity* pci);
 
