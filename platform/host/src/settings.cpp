@@ -19,6 +19,11 @@ namespace cardhost {
 
 namespace {
 
+// The options that take a value, as keys of Apply (and --settings).
+const char* const kValueOptions[] = {"settings", "hardware-id",    "board",      "prefix",    "run-dir",
+                                     "port",     "max-clients",    "played-wav", "spdif-out", "capture-source",
+                                     "log",      "kernel-version", "usb-device", "clock",     "driver-setting"};
+
 // Digits alone, decimal or hex.
 bool AllDigits(const std::string& text, bool hex) {
     return !text.empty() && std::all_of(text.begin(), text.end(), [hex](char c) {
@@ -66,8 +71,11 @@ std::string BoardList(USHORT subsystemVendorId) {
     std::vector<USHORT> ids = card::BoardSubsystemIds(subsystemVendorId);
     std::sort(ids.begin(), ids.end());
     std::string list;
-    for (USHORT id : ids)
-        list += (list.empty() ? "" : " ") + BoardName(id);
+    for (USHORT id : ids) {
+        if (!list.empty())
+            list += ' ';
+        list += BoardName(id);
+    }
     return list;
 }
 
@@ -293,6 +301,10 @@ bool ParseSettings(const std::vector<std::string>& args, HostSettings* settings,
         }
         if (arg.rfind("--", 0) != 0 || arg.size() == 2) {
             *error = arg + ": not an option (cardhost --help lists them)";
+            return false;
+        }
+        if (std::find(std::begin(kValueOptions), std::end(kValueOptions), arg.substr(2)) == std::end(kValueOptions)) {
+            *error = arg + ": no such option (cardhost --help lists them)";
             return false;
         }
         if (i + 1 >= args.size()) {

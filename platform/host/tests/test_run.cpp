@@ -234,6 +234,7 @@ TEST(CardHostRun, EachBadOptionIsRefusedInOneLineThatNamesIt) {
         {{"--usb-device", "w1:-1:2"}, "--usb-device w1:-1:2", "w1|w2:VID:PID"},
         {{"--clock", "stepped"}, "--clock stepped", "needs --test-hooks"},
         {{"--bogus", "x"}, "--bogus", "no such option"},
+        {{"--bogus"}, "--bogus", "no such option"},
         {{"bogus"}, "bogus", "not an option"},
         {{"--port"}, "--port", "needs a value"},
     };
