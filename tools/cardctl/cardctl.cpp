@@ -101,9 +101,11 @@ int Fail(const char* what, int32_t status) {
     return 1;
 }
 
-// An argument cardctl cannot use: main prints the message and exits with 2.
+// An argument cardctl cannot use: main prints the message (and the usage
+// when the command line's shape is wrong) and exits with 2.
 struct ArgumentError {
     std::string message;
+    bool usage = false;
 };
 
 int NoHost() {
@@ -141,18 +143,38 @@ struct Options {
     std::map<std::string, std::string> named;
 };
 
-bool SplitArguments(const std::vector<std::string>& args, Options* options) {
+// The options any command may carry, each with a value.
+const char* const kOptionNames[] = {"run-dir", "port",  "secret", "pin", "node", "instance",
+                                    "size",    "value", "in",     "out", "rate", "ms"};
+const char* const kCommands[] = {"list",   "get",  "set",       "ioctl",   "play",
+                                 "record", "hook", "converter", "session", "machine"};
+
+// Splits a command's words; an unknown option or one without its value is
+// an argument error that names it.
+void SplitArguments(const std::vector<std::string>& args, Options* options) {
     for (size_t i = 0; i < args.size(); ++i) {
         if (args[i].rfind("--", 0) == 0) {
+            const std::string name = args[i].substr(2);
+            if (std::find(std::begin(kOptionNames), std::end(kOptionNames), name) == std::end(kOptionNames))
+                throw ArgumentError{"unknown option " + args[i], true};
             if (i + 1 >= args.size())
-                return false;
-            options->named[args[i].substr(2)] = args[i + 1];
+                throw ArgumentError{"option " + args[i] + " needs a value"};
+            options->named[name] = args[i + 1];
             ++i;
         } else {
             options->positional.push_back(args[i]);
         }
     }
-    return true;
+}
+
+// The command line: its options, then a command cardctl knows.
+void SplitCommandLine(const std::vector<std::string>& args, Options* options) {
+    SplitArguments(args, options);
+    if (options->positional.empty())
+        throw ArgumentError{"no command", true};
+    const std::string& command = options->positional[0];
+    if (std::find(std::begin(kCommands), std::end(kCommands), command) == std::end(kCommands))
+        throw ArgumentError{"unknown command '" + command + "'", true};
 }
 
 // A whole number, decimal or 0x-prefixed hex, from 0 to `maximum`; anything
@@ -256,16 +278,92 @@ uint16_t PlayBits(const SF_INFO& info) {
     }
 }
 
-// A sound file opened for reading, or null with the reason printed: missing,
-// unreadable, or not a format the sound library reads.
+// A WAV file opened for reading, or null with the reason printed: missing,
+// not a file, not a WAV file, or a WAV file the sound library cannot read.
+// The header is checked first: given anything else, the library would try
+// its other decoders, and they speak on their own.
 SNDFILE* OpenSound(const std::string& path, SF_INFO* info) {
-    SNDFILE* file = sf_open(path.c_str(), SFM_READ, info);
+    std::FILE* file = std::fopen(path.c_str(), "rb");
     if (file == nullptr) {
-        const int error = ::access(path.c_str(), R_OK) != 0 ? errno : 0;
-        std::fprintf(stderr, "cardctl: cannot read %s: %s\n", path.c_str(),
-                     error != 0 ? std::strerror(error) : sf_strerror(nullptr));
+        std::fprintf(stderr, "cardctl: cannot read %s: %s\n", path.c_str(), std::strerror(errno));
+        return nullptr;
     }
-    return file;
+    char header[12] = {};
+    const size_t got = std::fread(header, 1, sizeof(header), file);
+    std::fclose(file);
+    const std::string riff(header, 4);
+    if (got != sizeof(header) || (riff != "RIFF" && riff != "RF64") || std::string(header + 8, 4) != "WAVE") {
+        std::fprintf(stderr, "cardctl: %s is not a WAV file\n", path.c_str());
+        return nullptr;
+    }
+    SNDFILE* sound = sf_open(path.c_str(), SFM_READ, info);
+    if (sound == nullptr)
+        std::fprintf(stderr, "cardctl: cannot read %s as a WAV file: %s\n", path.c_str(), sf_strerror(nullptr));
+    return sound;
+}
+
+// Says why a stream was refused. STATUS_NO_MATCH: the pin takes no such
+// format, and the formats it takes come from its data ranges.
+int StreamFailed(cardhost::Client& client, const std::string& path, const char* what, uint32_t pin, uint32_t rate,
+                 uint16_t channels, uint16_t bits, int32_t status) {
+    constexpr int32_t kStatusNoMatch = int32_t(0xC0000272);
+    if (status != kStatusNoMatch)
+        return Fail(what, status);
+    // KSP_PIN for KSPROPERTY_PIN_DATARANGES; the answer is a KSMULTIPLE_ITEM
+    // of KSDATARANGE_AUDIO, each padded to 8 bytes.
+    cardhost::Guid pinSet{};
+    cardhost::ParseGuid("{8C134960-51AD-11CF-878A-94F801C10000}", &pinSet);
+    std::vector<uint8_t> request(pinSet.begin(), pinSet.end());
+    for (uint32_t value : {3u, kPropertyGet, pin, 0u})
+        request.insert(request.end(), reinterpret_cast<uint8_t*>(&value), reinterpret_cast<uint8_t*>(&value) + 4);
+    std::vector<uint8_t> ranges(4096);
+    uint64_t filter = 0;
+    uint32_t information = 0;
+    int32_t asked = client.Open(path, &filter);
+    if (asked == kStatusSuccess) {
+        asked = client.DeviceControl(filter, kIoctlKsProperty, request, &ranges, &information);
+        client.Close(filter);
+    }
+    // Each range as "A" or "A to B", once.
+    std::vector<std::string> rates;
+    std::vector<std::string> widths;
+    uint32_t mostChannels = 0;
+    auto word = [&ranges](size_t at) {
+        uint32_t value = 0;
+        std::memcpy(&value, ranges.data() + at, 4);
+        return value;
+    };
+    auto add = [](std::vector<std::string>* list, uint32_t low, uint32_t high) {
+        const std::string text = std::to_string(low) + (low == high ? "" : " to " + std::to_string(high));
+        if (std::find(list->begin(), list->end(), text) == list->end())
+            list->push_back(text);
+    };
+    constexpr size_t kRangeBytes = 84;  // KSDATARANGE (64) and the audio range's five ULONGs
+    for (size_t at = 8; asked == kStatusSuccess && at + kRangeBytes <= std::min<size_t>(information, ranges.size());
+         at += (word(at) + 7) & ~size_t(7)) {
+        if (word(at) < kRangeBytes)
+            break;
+        mostChannels = std::max(mostChannels, word(at + 64));
+        add(&widths, word(at + 68), word(at + 72));
+        add(&rates, word(at + 76), word(at + 80));
+    }
+    auto join = [](const std::vector<std::string>& list) {
+        std::string text;
+        for (size_t i = 0; i < list.size(); ++i)
+            text += (i == 0 ? "" : i + 1 == list.size() ? " or " : ", ") + list[i];
+        return text;
+    };
+    if (rates.empty()) {
+        std::fprintf(stderr, "cardctl: %s failed: pin %u takes no %u Hz %u-channel %u-bit stream\n", what, pin, rate,
+                     unsigned(channels), unsigned(bits));
+    } else {
+        std::fprintf(stderr,
+                     "cardctl: %s failed: pin %u takes no %u Hz %u-channel %u-bit stream; it takes %s Hz, %s bits, "
+                     "up to %u channels\n",
+                     what, pin, rate, unsigned(channels), unsigned(bits), join(rates).c_str(), join(widths).c_str(),
+                     mostChannels);
+    }
+    return 1;
 }
 
 int Play(cardhost::Client& client, const Options& options) {
@@ -296,7 +394,8 @@ int Play(cardhost::Client& client, const Options& options) {
                            &pcm, false);
     client.Close(filter);
     if (status != kStatusSuccess)
-        return Fail("play", status);
+        return StreamFailed(client, options.positional[1], "play", pin, uint32_t(info.samplerate),
+                            uint16_t(info.channels), bits, status);
     std::printf("played %lld frames\n", static_cast<long long>(frames));
     return 0;
 }
@@ -576,19 +675,31 @@ int Converter(cardhost::Client& client, const Options& options) {
     return result;
 }
 
+// The most frames one recording brings back: its reply is one frame of the
+// protocol, 2-channel 16-bit.
+constexpr uint32_t kMostRecordedFrames = (cardhost::kMaxPayload - sizeof(cardhost::StreamReply)) / 4;
+
 int Record(cardhost::Client& client, const Options& options) {
     auto rate = options.named.find("rate");
     const uint32_t sampleRate = rate != options.named.end() ? Number(rate->second, "--rate") : 48000;
+    if (sampleRate == 0)
+        throw ArgumentError{"--rate 0 is not a sample rate"};
+    const uint32_t pin = Number(options.positional[2], "PIN");
     const uint32_t frames = Number(options.positional[4], "FRAMES");
+    if (frames == 0)
+        throw ArgumentError{"FRAMES 0: a recording takes at least one frame"};
+    if (frames > kMostRecordedFrames)
+        throw ArgumentError{"FRAMES " + options.positional[4] + " is more than one recording brings back (at most " +
+                            std::to_string(kMostRecordedFrames) + " frames of 2-channel 16-bit audio)"};
     uint64_t filter = 0;
     int32_t status = client.Open(options.positional[1], &filter);
     if (status != kStatusSuccess)
         return Fail("open", status);
     std::vector<uint8_t> pcm;
-    status = client.Stream(filter, Number(options.positional[2], "PIN"), sampleRate, 2, 16, frames, &pcm, true);
+    status = client.Stream(filter, pin, sampleRate, 2, 16, frames, &pcm, true);
     client.Close(filter);
     if (status != kStatusSuccess)
-        return Fail("record", status);
+        return StreamFailed(client, options.positional[1], "record", pin, sampleRate, 2, 16, status);
     SF_INFO info{};
     info.samplerate = int(sampleRate);
     info.channels = 2;
@@ -892,7 +1003,8 @@ int Session(cardhost::Client& client, const Options& options) {
         if (words.empty() || words[0][0] == '#')
             continue;
         Options line;
-        if (!SplitArguments(words, &line) || line.positional.empty()) {
+        SplitArguments(words, &line);
+        if (line.positional.empty()) {
             result = 2;
             break;
         }
@@ -1394,8 +1506,7 @@ int Run(Options& options) {
         return Record(client, options);
     if (command == "session" && (count == 2 || count == 3))
         return Session(client, options);
-    std::fputs(kUsage, stderr);
-    return 2;
+    throw ArgumentError{"'" + command + "' takes other arguments", true};
 }
 
 int main(int argc, char** argv) {
@@ -1404,15 +1515,14 @@ int main(int argc, char** argv) {
         std::fputs(kUsage, stdout);
         return 0;
     }
-    Options options;
-    if (!SplitArguments(args, &options) || options.positional.empty()) {
-        std::fputs(kUsage, stderr);
-        return 2;
-    }
     try {
+        Options options;
+        SplitCommandLine(args, &options);
         return Run(options);
     } catch (const ArgumentError& error) {
         std::fprintf(stderr, "cardctl: %s\n", error.message.c_str());
+        if (error.usage)
+            std::fputs(kUsage, stderr);
         return 2;
     }
 }

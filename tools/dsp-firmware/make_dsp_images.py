@@ -12,6 +12,13 @@ apart.
 
 Usage: make_dsp_images.py --files DIR | --source FILE.cpp
 """
+import signal
+
+# Ctrl-C ends the program as it ends any other step of the set-up, without a
+# traceback (even while the modules below load): whoever started it says what
+# was interrupted.
+signal.signal(signal.SIGINT, signal.SIG_DFL)
+
 import argparse
 import os
 import struct

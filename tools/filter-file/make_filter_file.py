@@ -32,6 +32,13 @@ The filters come from a simple head model: five virtual speakers at -30, 0,
 and duller (head shadow), with one early reflection; rooms add a decaying,
 decorrelated noise tail whose band shrinks with time.
 """
+import signal
+
+# Ctrl-C ends the program as it ends any other step of the set-up, without a
+# traceback (even while the modules below load): whoever started it says what
+# was interrupted.
+signal.signal(signal.SIGINT, signal.SIG_DFL)
+
 import math
 import os
 import re

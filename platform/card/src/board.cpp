@@ -171,6 +171,16 @@ const char* BoardDesignName(BoardDesign design) {
     return "?";
 }
 
+std::vector<USHORT> BoardSubsystemIds(USHORT subsystemVendorId) {
+    std::vector<USHORT> ids;
+    for (const BoardRow& row : kBoards) {
+        if (row.SubsystemVendorId == subsystemVendorId && row.Design != BoardDesign::None) {
+            ids.push_back(row.SubsystemId);
+        }
+    }
+    return ids;
+}
+
 BoardInfo FindBoard(USHORT subsystemVendorId, USHORT subsystemId) {
     BoardInfo board;
     for (const BoardRow& row : kBoards) {

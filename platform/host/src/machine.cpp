@@ -515,6 +515,11 @@ NTSTATUS CMachine::HandleMachineRequest(const MachineRequest& request, const std
     }
     case MachineOp::CaptureSource: {
         const std::string spec(input.begin(), input.end());
+        std::string problem;
+        if (!CheckCaptureSource(spec, &problem, true)) {
+            DbgPrint("[CMachine::HandleMachineRequest] capture source %s: %s\n", spec.c_str(), problem.c_str());
+            return STATUS_INVALID_PARAMETER;
+        }
         return SetCaptureSource(request.arg0, spec) ? STATUS_SUCCESS : STATUS_INVALID_PARAMETER;
     }
     case MachineOp::SpdifInput: {

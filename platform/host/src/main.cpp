@@ -1,6 +1,10 @@
 // The card host: the simulated machine with the card and its driver, served
 // to user-mode clients over loopback TCP until SIGINT or SIGTERM.
+#include <fcntl.h>
 #include <malloc.h>
+#include <unistd.h>
+
+#include <cerrno>
 
 #include <csignal>
 #include <cstdio>
@@ -55,6 +59,28 @@ size_t ReportFindings() {
     return count;
 }
 
+// The kernel's log goes to standard error: from here on that is `path`
+// (appended), and the terminal keeps the host's own lines on standard output.
+// A refusal that ends the host is also said on the terminal.
+FILE* s_Terminal = stderr;
+
+bool SendLogTo(const std::string& path, std::string* error) {
+    const int log = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+    const int terminal = log < 0 ? -1 : ::fcntl(STDERR_FILENO, F_DUPFD_CLOEXEC, 0);
+    if (terminal < 0) {
+        *error = std::strerror(errno);
+        if (log >= 0)
+            ::close(log);
+        return false;
+    }
+    s_Terminal = ::fdopen(terminal, "w");
+    ::dup2(log, STDERR_FILENO);
+    ::close(log);
+    std::printf("cardhost: the driver's log and the clients' connections go to %s\n", path.c_str());
+    std::fflush(stdout);
+    return true;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -83,9 +109,11 @@ int main(int argc, char** argv) {
     settings.runDir = CARDHOST_DEFAULT_RUN_DIR;
     std::string error;
     if (!cardhost::ParseSettings(std::vector<std::string>(argv + 1, argv + argc), &settings, &error)) {
-        std::fprintf(stderr, "cardhost: %s\n%s", error.c_str(), cardhost::UsageText());
+        std::fprintf(stderr, "cardhost: %s\n", error.c_str());
         return 2;
     }
+    if (settings.check)
+        return 0;
 
     // Before the machine starts: a second host must not touch the first one's
     // files or registry store.
@@ -93,6 +121,10 @@ int main(int argc, char** argv) {
     if (!runFolder.Acquire(settings.runDir, &error)) {
         std::fprintf(stderr, "cardhost: %s\n", error.c_str());
         return 1;
+    }
+    if (!settings.log.empty() && !SendLogTo(settings.log, &error)) {
+        std::fprintf(stderr, "cardhost: --log %s: %s\n", settings.log.c_str(), error.c_str());
+        return 2;
     }
 
     int exitCode = 0;
@@ -120,10 +152,11 @@ int main(int argc, char** argv) {
             std::fputs(machine.Describe().c_str(), stdout);
             std::fflush(stdout);
         } else if (!NT_SUCCESS(status)) {
-            std::fprintf(stderr, "cardhost: the machine did not start (0x%08X)\n", unsigned(status));
+            std::fprintf(s_Terminal, "cardhost: the machine did not start (0x%08X)%s\n", unsigned(status),
+                         settings.log.empty() ? "" : ("; the driver's log says why: " + settings.log).c_str());
             exitCode = 1;
         } else if (!server.Start(settings.runDir, settings.port, settings.maxClients)) {
-            std::fprintf(stderr, "cardhost: cannot serve clients from %s\n", settings.runDir.c_str());
+            std::fprintf(s_Terminal, "cardhost: cannot serve clients from %s\n", settings.runDir.c_str());
             exitCode = 1;
         } else {
             std::printf("cardhost: %s on the card, C: drive %s/drive_c\n",
@@ -136,6 +169,8 @@ int main(int argc, char** argv) {
             sigwait(&stopSignals, &signal);
             std::printf("cardhost: stopping\n");
             std::fflush(stdout);
+            // The log shows which clients were still connected when the stop came.
+            DbgPrint("[main] stopping on signal %d\n", signal);
         }
         server.Stop();
         machine.Stop();

@@ -10,9 +10,9 @@
 // e.g. 5.1.2600; default 6.1.7601), usb-device (KIND:VID:PID, a USB device of
 // the maker with its HID chip, KIND w1 or w2; repeatable), clock (wall, the
 // default, or stepped: the machine's time moves only by machine requests, so
-// it needs test-hooks). On the command line only: --describe
-// starts the machine, prints what an installation of the driver records and
-// exits.
+// it needs test-hooks), log (a file for the kernel's log). On the command
+// line only: --describe starts the machine, prints what an installation of
+// the driver records and exits; --check checks the options and exits.
 #pragma once
 
 #include <array>
@@ -39,6 +39,10 @@ struct HostSettings {
     // The machine's clock moves only by machine requests (needs test hooks).
     bool steppedClock = false;
     bool describe = false;  // print what an installation records, then exit
+    bool check = false;     // check the options, then exit without starting the machine
+    // Where the kernel's log (the driver's lines, the clients coming and
+    // going) goes instead of the terminal; empty: the terminal.
+    std::string log;
     // Values put under the driver's "Settings" key before the device starts,
     // each DriverSettingBytes(name) long.
     std::vector<std::pair<std::string, uint64_t>> driverSettings;
@@ -51,6 +55,10 @@ struct HostSettings {
 // Fills `settings` (which holds the defaults) from `args` (argv without the
 // program name); a missing or bad value is described in `error`.
 bool ParseSettings(const std::vector<std::string>& args, HostSettings* settings, std::string* error);
+// Checks a capture source as the machine takes it (silence, loopback,
+// tone:HZ, noise:SEED, wav:FILE, and with `channelLoopback` a machine
+// request's loopback:CHANNEL); the problem is described in `problem`.
+bool CheckCaptureSource(const std::string& spec, std::string* problem, bool channelLoopback = false);
 // Reads "PCI\VEN_vvvv&DEV_dddd&SUBSYS_ssssssss&REV_rr" into an identity.
 bool ParseHardwareId(const std::string& id, card::PciIdentity* pci);
 

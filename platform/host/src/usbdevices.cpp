@@ -2,6 +2,7 @@
 #include "usbdevices.h"
 
 #include <algorithm>
+#include <cctype>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -56,12 +57,13 @@ std::string ClassKey(const char* classKey, unsigned index) {
 }
 
 bool ParseHex16(const std::string& text, uint16_t* value) {
-    if (text.empty() || text.size() > 4)
+    // Hex digits alone: no sign, no space, no 0x.
+    if (text.empty() || text.size() > 4 || !std::all_of(text.begin(), text.end(), [](char c) {
+            return std::isxdigit(static_cast<unsigned char>(c)) != 0;
+        }))
         return false;
-    char* end = nullptr;
-    const unsigned long parsed = std::strtoul(text.c_str(), &end, 16);
-    *value = uint16_t(parsed);
-    return *end == '\0';
+    *value = uint16_t(std::strtoul(text.c_str(), nullptr, 16));
+    return true;
 }
 
 }  // namespace

@@ -166,7 +166,8 @@ TEST_F(CardHostTest, CardctlSaysWhatHappenedInWords) {
 // Each argument cardctl cannot use is refused in one line that names it (or
 // the reason, the host's own when it gave one), with exit code 2 for a bad
 // argument and 1 for a refusal, and the host serves on. A size past what the host takes is refused before
-// anything is built or sent.
+// anything is built or sent; a format the pin does not take is answered
+// with the ones it does; a file that is not a WAV file is said to be one.
 TEST_F(CardHostTest, CardctlRefusesBadInputInOneLine) {
     const std::string host = "--run-dir '" + s_Host->RunDir() + "' ";
     const std::string wave = "'" + WavePath("render") + "'";
@@ -176,7 +177,17 @@ TEST_F(CardHostTest, CardctlRefusesBadInputInOneLine) {
         ASSERT_NE(file, nullptr);
         std::fputs("these are words, not sound\n", file);
         std::fclose(file);
+        // Bytes that no sound format begins with, and a 22.05 kHz 16-bit
+        // stereo WAV file of one frame.
+        std::ofstream noise(s_Host->Dir() + "/random.wav", std::ios::binary);
+        for (unsigned i = 0, x = 7; i < 5000; ++i, x = x * 1103515245 + 12345)
+            noise.put(char(x >> 16));
+        const char wav[] =
+            "RIFF\x28\0\0\0WAVEfmt \x10\0\0\0\x01\0\x02\0\x22\x56\0\0\x88\x58\x01\0\x04\0\x10\0"
+            "data\x04\0\0\0\0\0\0\0";
+        std::ofstream(s_Host->Dir() + "/slow.wav", std::ios::binary).write(wav, sizeof(wav) - 1);
     }
+    const std::string out = "'" + s_Host->Dir() + "/out.wav' ";
     struct Case {
         std::string arguments;
         int exit;
@@ -198,7 +209,20 @@ TEST_F(CardHostTest, CardctlRefusesBadInputInOneLine) {
         {"--port 70000 list", 2, "cardctl: --port 70000 is above 65535\n"},
         {"play " + wave + " 0 '" + s_Host->Dir() + "/missing.wav'", 1,
          "cardctl: cannot read " + s_Host->Dir() + "/missing.wav: No such file or directory\n"},
-        {"play " + wave + " 0 '" + text + "'", 1, "cardctl: cannot read " + text + ": "},
+        {"play " + wave + " 0 '" + text + "'", 1, "cardctl: " + text + " is not a WAV file\n"},
+        // No sound library decoder speaks of a file that is not a WAV file.
+        {"play " + wave + " 0 '" + s_Host->Dir() + "/random.wav'", 1,
+         "cardctl: " + s_Host->Dir() + "/random.wav is not a WAV file\n"},
+        {"play " + wave + " 0 '" + s_Host->Dir() + "/slow.wav'", 1,
+         "cardctl: play failed: pin 0 takes no 22050 Hz 2-channel 16-bit stream; it takes 32000 to 192000 Hz, 16 "
+         "bits, up to 2 channels\n"},
+        {"record " + wave + " 2 " + out + "100 --rate 12345", 1,
+         "cardctl: record failed: pin 2 takes no 12345 Hz 2-channel 16-bit stream; it takes 32000 to 192000 Hz"},
+        {"record " + wave + " 2 " + out + "100 --rate 0", 2, "cardctl: --rate 0 is not a sample rate\n"},
+        {"record " + wave + " 2 " + out + "0", 2, "cardctl: FRAMES 0: a recording takes at least one frame\n"},
+        {"record " + wave + " 2 " + out + "4000000000", 2,
+         "cardctl: FRAMES 4000000000 is more than one recording brings back (at most 4194302 frames"},
+        {"list --pin", 2, "cardctl: option --pin needs a value\n"},
         {"get " + wave + " '{00000000-0000-0000-0000-000000000001}' 1", 1, "cardctl: request failed: STATUS_"},
         {"record " + wave + " 0 '" + s_Host->Dir() + "/out.wav' 100", 1,
          "cardctl: record failed: STATUS_INVALID_DEVICE_REQUEST (0xC0000010): [CAudioClient::CheckDataFlow] pin 0 does "
@@ -207,19 +231,31 @@ TEST_F(CardHostTest, CardctlRefusesBadInputInOneLine) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.arguments);
-        std::string out;
+        std::string said;
         const auto start = std::chrono::steady_clock::now();
-        EXPECT_EQ(RunCardctl(host + c.arguments, &out), c.exit) << out;
-        EXPECT_EQ(out.rfind(c.message, 0), 0u) << out;
-        EXPECT_EQ(std::count(out.begin(), out.end(), '\n'), 1) << out;
+        EXPECT_EQ(RunCardctl(host + c.arguments, &said), c.exit) << said;
+        EXPECT_EQ(said.rfind(c.message, 0), 0u) << said;
+        EXPECT_EQ(std::count(said.begin(), said.end(), '\n'), 1) << said;
         EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(30));
     }
-    std::string out;
-    EXPECT_EQ(s_Host->Cardctl("list render", &out), 0) << "the host serves on: " << out;
+    // An unknown command or option, or a command with the wrong arguments:
+    // a line that says so, then the usage.
+    for (const auto& [arguments, message] : std::vector<std::pair<std::string, std::string>>{
+             {"bogusverb", "cardctl: unknown command 'bogusverb'\n"},
+             {"--bogus list", "cardctl: unknown option --bogus\n"},
+             {"record " + wave + " 2", "cardctl: 'record' takes other arguments\n"},
+         }) {
+        SCOPED_TRACE(arguments);
+        std::string said;
+        EXPECT_EQ(RunCardctl(host + arguments, &said), 2) << said;
+        EXPECT_EQ(said.rfind(message + "usage: cardctl", 0), 0u) << said;
+    }
+    std::string said;
+    EXPECT_EQ(s_Host->Cardctl("list render", &said), 0) << "the host serves on: " << said;
 
     // Help is usage on standard output, and no host is needed for it.
-    EXPECT_EQ(RunCardctl("--help", &out), 0);
-    EXPECT_EQ(out.rfind("usage: cardctl", 0), 0u) << out;
+    EXPECT_EQ(RunCardctl("--help", &said), 0);
+    EXPECT_EQ(said.rfind("usage: cardctl", 0), 0u) << said;
 }
 
 TEST_F(CardHostTest, AnswersAPropertySizeQueryWithTheSizeItNeeds) {

@@ -496,10 +496,14 @@ TEST_F(CardHostPins, CaptureSourcesAndTheReceiverAreSetWhileRunning) {
     const std::vector<int16_t> silence = record("silence");
     EXPECT_TRUE(std::all_of(silence.begin(), silence.end(), [](int16_t s) { return s == 0; }));
 
-    const std::string bad = "hum";
-    EXPECT_EQ(
-        client.Machine(cardhost::MachineOp::CaptureSource, 4, 0, nullptr, std::vector<uint8_t>(bad.begin(), bad.end())),
-        kInvalidParameter);
+    // Each source is checked whole, as --capture-source is.
+    for (const std::string bad :
+         {"hum", "tone:abc", "tone:99999999", "tone:1000.5", "noise:-7", "loopback:x", "wav:/missing.wav"}) {
+        EXPECT_EQ(client.Machine(cardhost::MachineOp::CaptureSource, 4, 0, nullptr,
+                                 std::vector<uint8_t>(bad.begin(), bad.end())),
+                  kInvalidParameter)
+            << bad;
+    }
     const std::string tone = "tone:1000";
     EXPECT_EQ(client.Machine(cardhost::MachineOp::CaptureSource, 0, 0, nullptr,
                              std::vector<uint8_t>(tone.begin(), tone.end())),

@@ -79,5 +79,8 @@ struct BoardInfo {
 
 // The board of subsystem (vendor, id); an unknown pair gives the design None.
 BoardInfo FindBoard(USHORT subsystemVendorId, USHORT subsystemId);
+// The subsystem ids the table gives a design for under `subsystemVendorId`,
+// in the table's order.
+std::vector<USHORT> BoardSubsystemIds(USHORT subsystemVendorId);
 
 }  // namespace card
