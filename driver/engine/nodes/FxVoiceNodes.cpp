@@ -577,3 +577,21 @@ STDMETHODIMP_(NTSTATUS) CFxMicEffectNode::ProcessCapture(PVOID Buffer, ULONG Fra
     m_pEffect->Process16(static_cast<SHORT*>(Buffer), Frames, 0);
     return STATUS_SUCCESS;
 }
+
+// The echo keeps its tail and its block from call to call; once the capture
+// stops, what it holds belongs to a recording that ended (and perhaps to
+// another rate), so the effect is built again with the node's settings.
+STDMETHODIMP_(NTSTATUS) CFxMicEffectNode::Reset() {
+    PAGED_CODE();
+    if (!FxLoad(m_bActive)) {
+        return STATUS_SUCCESS;
+    }
+    m_pEffect->Enable(FALSE);
+    const HRESULT result = m_pEffect->Enable(TRUE);
+    if (result != 0) {
+        DbgPrint("[CFxMicEffectNode::Reset] the effect did not start again 0x%08X\n", result);
+        FxStore(m_bActive, BOOLEAN(FALSE));
+        return NTSTATUS(result);
+    }
+    return NTSTATUS(m_pEffect->SetReverbRecord(&m_Reverb));
+}

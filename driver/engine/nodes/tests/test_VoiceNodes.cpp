@@ -350,4 +350,24 @@ TEST_F(MicNodeTest, CaptureReachesTheEffectOnlyWhileActive) {
     EXPECT_EQ(in, block);
 }
 
+// A capture that stops takes its echo with it: after Reset the next
+// recording begins from a silent reverberation, the echo still on.
+TEST_F(MicNodeTest, AResetLeavesNoEchoOfThePreviousRecording) {
+    Make();
+    ASSERT_EQ(STATUS_SUCCESS, SetMic(2, 1));
+    std::vector<SHORT> block = Capture(4096);
+    ASSERT_EQ(STATUS_SUCCESS, node->ProcessCapture(block.data(), 4096));
+    ASSERT_NE(std::vector<SHORT>(block.size()), block) << "no echo to leave behind";
+
+    ASSERT_EQ(STATUS_SUCCESS, node->Reset());
+    EXPECT_TRUE(mic->Active());
+    EXPECT_TRUE(effect->IsEnabled());
+    std::vector<SHORT> silence(2 * 4096);
+    ASSERT_EQ(STATUS_SUCCESS, node->ProcessCapture(silence.data(), 4096));
+    EXPECT_EQ(std::vector<SHORT>(silence.size()), silence) << "the previous recording's echo";
+    block = Capture(4096);
+    ASSERT_EQ(STATUS_SUCCESS, node->ProcessCapture(block.data(), 4096));
+    EXPECT_NE(std::vector<SHORT>(block.size()), block) << "the echo is off after the reset";
+}
+
 }  // namespace
