@@ -207,9 +207,13 @@ const char* UsageText() {
            "[--board SUBSYSID]\n"
            "                [--prefix WINEPREFIX] [--run-dir DIR] [--port N] [--max-clients N] [--test-driver]\n"
            "                [--played-wav FILE] [--spdif-out FILE] [--capture-source "
-           "silence|tone:HZ|loopback|wav:PATH]\n"
+           "silence|tone:HZ|noise:SEED|loopback|wav:PATH]\n"
            "                [--test-hooks] [--driver-setting NAME:VALUE] [--kernel-version MAJOR.MINOR.BUILD]\n"
-           "                [--usb-device w1|w2:VID:PID]... [--clock wall|stepped] [--describe]\n";
+           "                [--usb-device w1|w2:VID:PID]... [--clock wall|stepped] [--describe]\n"
+           "  --capture-source feeds every capture channel the same: tone:HZ a sine at half of full scale\n"
+           "  (-6.0 dBFS peak, -9.0 dBFS rms); noise:SEED uniform noise within a quarter of full scale\n"
+           "  (-12.0 dBFS peak, -16.8 dBFS rms); wav:PATH the file's samples, looped; loopback what\n"
+           "  channel 0 plays, converted to the recording's rate.\n";
 }
 
 }  // namespace cardhost
