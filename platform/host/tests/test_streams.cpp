@@ -1666,8 +1666,8 @@ protected:
 // what its source feeds and what its effects add.
 TEST_P(RecordingHostTest, EachTakeIsItsSourceAndTheEffectsItWentThrough) {
     using namespace recording;
-    StartOn(GetParam());
-    ApplyPanelFirstStart();
+    ASSERT_NO_FATAL_FAILURE(StartOn(GetParam()));
+    ASSERT_NO_FATAL_FAILURE(ApplyPanelFirstStart());
     Effects effects = Effects::FirstStart;
     std::vector<int16_t> before;
     for (const Case& c : kCases) {
