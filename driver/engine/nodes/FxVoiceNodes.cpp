@@ -346,11 +346,18 @@ CFxMicEffectNode::~CFxMicEffectNode() {
     }
 }
 
+// Active only while the effect runs: a disabled effect leaves the capture's
+// copy as it was, which the capture would then add to the source again. So
+// the flag drops before the effect goes and rises once it runs.
 HRESULT CFxMicEffectNode::ApplyActive() {
     const BOOLEAN selected = m_ulMode == 1 ? m_bEnableMagicVoice : m_bEnableMicEcho;
-    const BOOLEAN active = selected && m_bEnableMicEffect;
-    FxStore(m_bActive, active);
-    return m_pEffect->Enable(active);
+    if (!selected || !m_bEnableMicEffect) {
+        FxStore(m_bActive, BOOLEAN(FALSE));
+        return m_pEffect->Enable(FALSE);
+    }
+    const HRESULT result = m_pEffect->Enable(TRUE);
+    FxStore(m_bActive, BOOLEAN(result == 0));
+    return result;
 }
 
 NTSTATUS CFxMicEffectNode::Init(PMINIPORTEXT Extension) {
@@ -586,11 +593,11 @@ STDMETHODIMP_(NTSTATUS) CFxMicEffectNode::Reset() {
     if (!FxLoad(m_bActive)) {
         return STATUS_SUCCESS;
     }
+    FxStore(m_bActive, BOOLEAN(FALSE));
     m_pEffect->Enable(FALSE);
-    const HRESULT result = m_pEffect->Enable(TRUE);
+    const HRESULT result = ApplyActive();
     if (result != 0) {
         DbgPrint("[CFxMicEffectNode::Reset] the effect did not start again 0x%08X\n", result);
-        FxStore(m_bActive, BOOLEAN(FALSE));
         return NTSTATUS(result);
     }
     return NTSTATUS(m_pEffect->SetReverbRecord(&m_Reverb));

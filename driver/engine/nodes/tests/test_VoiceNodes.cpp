@@ -7,6 +7,7 @@
 #include "FxVoiceNodes.h"
 #include "FxStageDsp.h"
 #include "NodeFixture.h"
+#include "wdk/sim.h"
 
 namespace {
 
@@ -368,6 +369,27 @@ TEST_F(MicNodeTest, AResetLeavesNoEchoOfThePreviousRecording) {
     block = Capture(4096);
     ASSERT_EQ(STATUS_SUCCESS, node->ProcessCapture(block.data(), 4096));
     EXPECT_NE(std::vector<SHORT>(block.size()), block) << "the echo is off after the reset";
+}
+
+// An echo whose effect cannot be built is not active: the capture, which
+// adds what the effect makes to the source, is told that nothing was made
+// and so does not add the source a second time.
+TEST_F(MicNodeTest, AnEchoThatCannotStartAddsNothing) {
+    Make();
+    wdk::SetPoolAllocationFilter([](POOL_TYPE, SIZE_T, ULONG) { return false; });
+    const NTSTATUS status = SetMic(2, 1);
+    wdk::SetPoolAllocationFilter(nullptr);
+    EXPECT_FALSE(NT_SUCCESS(status));
+    EXPECT_FALSE(effect->IsEnabled());
+    EXPECT_FALSE(mic->Active());
+    const std::vector<SHORT> in = Capture(256);
+    std::vector<SHORT> block = in;
+    EXPECT_EQ(STATUS_UNSUCCESSFUL, node->ProcessCapture(block.data(), 256)) << "the source would be added again";
+    EXPECT_EQ(in, block);
+
+    ASSERT_EQ(STATUS_SUCCESS, SetMic(2, 1));
+    EXPECT_TRUE(mic->Active());
+    EXPECT_TRUE(effect->IsEnabled());
 }
 
 }  // namespace
