@@ -348,14 +348,20 @@ CFxMicEffectNode::~CFxMicEffectNode() {
 
 // Active only while the effect runs: a disabled effect leaves the capture's
 // copy as it was, which the capture would then add to the source again. So
-// the flag drops before the effect goes and rises once it runs.
+// the flag drops before the effect goes and rises once it runs. An effect
+// that starts is built with its unit's own reverb record; it takes the
+// node's, which the node keeps and reports.
 HRESULT CFxMicEffectNode::ApplyActive() {
     const BOOLEAN selected = m_ulMode == 1 ? m_bEnableMagicVoice : m_bEnableMicEcho;
     if (!selected || !m_bEnableMicEffect) {
         FxStore(m_bActive, BOOLEAN(FALSE));
         return m_pEffect->Enable(FALSE);
     }
+    const BOOLEAN started = !FxLoad(m_bActive);
     const HRESULT result = m_pEffect->Enable(TRUE);
+    if (result == 0 && started) {
+        m_pEffect->SetReverbRecord(&m_Reverb);
+    }
     FxStore(m_bActive, BOOLEAN(result == 0));
     return result;
 }
@@ -598,7 +604,6 @@ STDMETHODIMP_(NTSTATUS) CFxMicEffectNode::Reset() {
     const HRESULT result = ApplyActive();
     if (result != 0) {
         DbgPrint("[CFxMicEffectNode::Reset] the effect did not start again 0x%08X\n", result);
-        return NTSTATUS(result);
     }
-    return NTSTATUS(m_pEffect->SetReverbRecord(&m_Reverb));
+    return NTSTATUS(result);
 }

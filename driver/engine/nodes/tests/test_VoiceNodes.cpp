@@ -392,4 +392,23 @@ TEST_F(MicNodeTest, AnEchoThatCannotStartAddsNothing) {
     EXPECT_TRUE(effect->IsEnabled());
 }
 
+// The echo runs with the reverb record the node keeps and reports: when it
+// starts with the driver from the stored settings, and when its switch
+// turns it off and on again.
+TEST_F(MicNodeTest, TheEchoRunsWithTheNodesReverbRecord) {
+    const FX_ENVIRONMENT stored = {-1000, -300, 0.0f, 1.5f, 0.83f, -1800, 0.02f, -800, 0.03f, 100.0f, 100.0f, 5000.0f};
+    Store(WSTR("MicReverb"), stored);
+    Store(WSTR("EnableMicEcho"), ULONG(1));
+    Make();
+    ASSERT_TRUE(mic->Active());
+    auto running = [&]() -> const FX_ENVIRONMENT& { return effect->ReverbUnit()->Record(); };
+    EXPECT_EQ(0, std::memcmp(&stored, &running(), sizeof(stored))) << "at the start";
+    ASSERT_EQ(STATUS_SUCCESS, SetMic(0, 0));
+    ASSERT_EQ(STATUS_SUCCESS, SetMic(0, 1));
+    ASSERT_TRUE(mic->Active());
+    EXPECT_EQ(0, std::memcmp(&stored, &running(), sizeof(stored))) << "switched off and on";
+    ASSERT_EQ(STATUS_SUCCESS, node->Reset());
+    EXPECT_EQ(0, std::memcmp(&stored, &running(), sizeof(stored))) << "after a reset";
+}
+
 }  // namespace
