@@ -93,6 +93,8 @@ public:
     ULONG Level() const { return m_ulLevel; }
     // Replaces the room's record and holds it against listener changes.
     VOID SetRecord(const FX_ENVIRONMENT* Record);
+    // The record the room was given last.
+    const FX_ENVIRONMENT& Record() const { return m_Record; }
     // Lets the room's EAX 2.0 listener drive the reverb again.
     VOID LeaveRecordMode();
     // The room's listener: the EAX 2.0 setters reach the reverb through it.

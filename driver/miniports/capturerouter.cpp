@@ -507,6 +507,10 @@ VOID CCaptureRouter::StopLocked(ULONG Slot) {
     }
     m_pLevel->Reset();
     m_pDcCancel->Reset();
+    // The next recording must not begin with this one's echo.
+    if (IFxParamNode* mic = Node(CAPTURE_NODE_MIC_EFFECT)) {
+        mic->Reset();
+    }
     m_bRunning = FALSE;
     m_bSuspended = FALSE;
 }

@@ -346,11 +346,24 @@ CFxMicEffectNode::~CFxMicEffectNode() {
     }
 }
 
+// Active only while the effect runs: a disabled effect leaves the capture's
+// copy as it was, which the capture would then add to the source again. So
+// the flag drops before the effect goes and rises once it runs. An effect
+// that starts is built with its unit's own reverb record; it takes the
+// node's, which the node keeps and reports.
 HRESULT CFxMicEffectNode::ApplyActive() {
     const BOOLEAN selected = m_ulMode == 1 ? m_bEnableMagicVoice : m_bEnableMicEcho;
-    const BOOLEAN active = selected && m_bEnableMicEffect;
-    FxStore(m_bActive, active);
-    return m_pEffect->Enable(active);
+    if (!selected || !m_bEnableMicEffect) {
+        FxStore(m_bActive, BOOLEAN(FALSE));
+        return m_pEffect->Enable(FALSE);
+    }
+    const BOOLEAN started = !FxLoad(m_bActive);
+    const HRESULT result = m_pEffect->Enable(TRUE);
+    if (result == 0 && started) {
+        m_pEffect->SetReverbRecord(&m_Reverb);
+    }
+    FxStore(m_bActive, BOOLEAN(result == 0));
+    return result;
 }
 
 NTSTATUS CFxMicEffectNode::Init(PMINIPORTEXT Extension) {
@@ -576,4 +589,21 @@ STDMETHODIMP_(NTSTATUS) CFxMicEffectNode::ProcessCapture(PVOID Buffer, ULONG Fra
     }
     m_pEffect->Process16(static_cast<SHORT*>(Buffer), Frames, 0);
     return STATUS_SUCCESS;
+}
+
+// The echo keeps its tail and its block from call to call; once the capture
+// stops, what it holds belongs to a recording that ended (and perhaps to
+// another rate), so the effect is built again with the node's settings.
+STDMETHODIMP_(NTSTATUS) CFxMicEffectNode::Reset() {
+    PAGED_CODE();
+    if (!FxLoad(m_bActive)) {
+        return STATUS_SUCCESS;
+    }
+    FxStore(m_bActive, BOOLEAN(FALSE));
+    m_pEffect->Enable(FALSE);
+    const HRESULT result = ApplyActive();
+    if (result != 0) {
+        DbgPrint("[CFxMicEffectNode::Reset] the effect did not start again 0x%08X\n", result);
+    }
+    return NTSTATUS(result);
 }

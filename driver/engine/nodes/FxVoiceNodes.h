@@ -105,6 +105,8 @@ public:
     STDMETHODIMP_(NTSTATUS) NotifyNodeValue(const ULONG* Left, const ULONG* Right, ULONG Index) override;
     STDMETHODIMP_(NTSTATUS) GetProperty(PVOID Value, ULONG ValueSize, PPCPROPERTY_REQUEST Request) override;
     STDMETHODIMP_(NTSTATUS) ProcessCapture(PVOID Buffer, ULONG Frames) override;
+    // The capture stopped: the effect starts the next recording afresh.
+    STDMETHODIMP_(NTSTATUS) Reset() override;
 
     IFxMicEffect* Effect() const { return m_pEffect; }
     BOOLEAN Active() const { return m_bActive; }

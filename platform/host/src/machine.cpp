@@ -882,7 +882,8 @@ bool CMachine::SetCaptureSource(ULONG channel, const std::string& spec) {
         return dma.SetWavFile(channel, spec.substr(4), true);
     if (spec.rfind("noise:", 0) == 0) {
         // The same seed gives the same samples, so a recording can be checked
-        // against them: 24 significant bits, about -12 dB.
+        // against them: 24 significant bits, uniform within a quarter of full
+        // scale (-12 dBFS peak, -16.8 dBFS rms).
         ULONG seed = ULONG(std::strtoul(spec.c_str() + 6, nullptr, 0));
         std::vector<INT32> samples(48000 * 10 * 2);
         for (INT32& sample : samples) {

@@ -14,6 +14,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <numbers>
 #include <string>
 #include <unordered_map>
 #include <vector>
@@ -1333,5 +1334,360 @@ TEST_F(AnalogStreamHostTest, TheRouterRefusesItsThirtyThirdClient) {
     }
     EXPECT_EQ(client->Close(pin), kSuccess);
 }
+
+// What the card records is what it was given, with the settings the control
+// panel makes at its first start on the karaoke boards: the karaoke switch,
+// and the microphone effect with its echo on, the echo taking the reverb of
+// the panel's karaoke preset; and with every capture effect off. The levels
+// the card host's sources feed (its README) and what an echo adds to its
+// source are the model the takes are judged by.
+namespace recording {
+
+constexpr uint32_t kKaraokeId = 16;
+constexpr uint32_t kMicEffectId = 24;
+constexpr uint32_t kEchoCancelId = 100;
+constexpr uint32_t kMicEffectSwitch = 0;
+constexpr uint32_t kMicEcho = 2;
+constexpr uint32_t kMicReverb = 6;
+constexpr double kToneHz = 1000;
+// The tone source: a sine at half of full scale. The noise source: uniform
+// within a quarter of full scale, so its rms is a quarter over the root of
+// three.
+const double kToneDb = 20 * std::log10(0.5);
+const double kNoiseDb = 20 * std::log10(0.25 / std::sqrt(3.0));
+// What a case plays, and the tone file it feeds: -9 dBFS.
+const double kPlayedDb = -9.0;
+// A capture may begin with the recording anti-pop's silence, never with a
+// fade.
+constexpr double kLongestLeadingSilence = 0.6;
+
+// The reverb record of the panel's karaoke preset, which its first start
+// gives the microphone echo: room, room HF, rolloff, decay time, decay HF
+// ratio, reflections, reflections delay, reverb, reverb delay, diffusion,
+// density, HF reference.
+struct ReverbRecord {
+    int32_t room = -1000;
+    int32_t roomHf = -300;
+    float rolloff = 0.0f;
+    float decay = 1.5f;
+    float decayHfRatio = 0.83f;
+    int32_t reflections = -1800;
+    float reflectionsDelay = 0.02f;
+    int32_t reverb = -800;
+    float reverbDelay = 0.03f;
+    float diffusion = 100.0f;
+    float density = 100.0f;
+    float hfReference = 5000.0f;
+};
+static_assert(sizeof(ReverbRecord) == 48);
+
+// One channel of interleaved 16-bit stereo, as fractions of full scale.
+std::vector<double> Side(const std::vector<int16_t>& samples, size_t side) {
+    std::vector<double> out;
+    for (size_t i = side; i < samples.size(); i += 2) {
+        out.push_back(samples[i] / 32768.0);
+    }
+    return out;
+}
+
+// The amplitude of the sinusoid at `hz` that fits `x[from, from + count)`
+// best (least squares).
+double FitAmplitude(const std::vector<double>& x, size_t from, size_t count, double hz, uint32_t rate) {
+    double ss = 0, sc = 0, cc = 0, xs = 0, xc = 0;
+    for (size_t n = from; n < from + count && n < x.size(); ++n) {
+        const double phase = 2 * std::numbers::pi * hz * double(n) / rate;
+        const double s = std::sin(phase), c = std::cos(phase);
+        ss += s * s, sc += s * c, cc += c * c, xs += x[n] * s, xc += x[n] * c;
+    }
+    const double det = ss * cc - sc * sc;
+    if (det <= 0) {
+        return 0;
+    }
+    const double a = (xs * cc - xc * sc) / det, b = (xc * ss - xs * sc) / det;
+    return std::hypot(a, b);
+}
+
+double Db(double value) {
+    return 20 * std::log10(std::max(value, 1e-12));
+}
+
+double RmsDb(const std::vector<double>& x, size_t from, size_t count) {
+    double sum = 0;
+    for (size_t n = from; n < from + count; ++n) {
+        sum += x[n] * x[n];
+    }
+    return 10 * std::log10(std::max(sum / double(count), 1e-24));
+}
+
+// Frames of silence before the first sample that is not zero.
+size_t LeadingSilence(const std::vector<int16_t>& samples) {
+    size_t i = 0;
+    while (i < samples.size() && samples[i] == 0) {
+        ++i;
+    }
+    return i / 2;
+}
+
+size_t FullScale(const std::vector<int16_t>& samples) {
+    return size_t(std::count_if(samples.begin(), samples.end(), [](int16_t s) { return s == 32767 || s == -32768; }));
+}
+
+// Harmonics 2 to 9 against the fundamental, in dB, over one second.
+double ThdDb(const std::vector<double>& x, size_t from, uint32_t rate) {
+    double harmonics = 0;
+    for (int k = 2; k <= 9 && k * kToneHz < rate / 2.0; ++k) {
+        const double a = FitAmplitude(x, from, rate, k * kToneHz, rate);
+        harmonics += a * a;
+    }
+    return Db(std::sqrt(harmonics) / FitAmplitude(x, from, rate, kToneHz, rate));
+}
+
+// A 1 kHz tone at `db` dBFS, 16-bit stereo at `rate`.
+std::vector<int16_t> Tone(double db, uint32_t rate, size_t frames) {
+    const double amplitude = std::pow(10.0, db / 20) * 32767;
+    std::vector<int16_t> samples(frames * 2);
+    for (size_t n = 0; n < frames; ++n) {
+        samples[2 * n] = samples[2 * n + 1] =
+            int16_t(std::lround(amplitude * std::sin(2 * std::numbers::pi * kToneHz * double(n) / rate)));
+    }
+    return samples;
+}
+
+// The capture effects as the panel's first start leaves them, or all off.
+enum class Effects { FirstStart, Off };
+// What every capture channel is fed: the tone or noise source, a -9 dBFS
+// tone file, silence, or what channel 0 plays of a -9 dBFS tone at 48 kHz.
+enum class Source { Tone, Noise, LoudToneFile, Silence, Loopback };
+// How a take is judged.
+enum class Judge {
+    ToneLevel,    // the tone's level on both sides every 10 ms from its first sound
+    NoiseLevel,   // the noise's level on both sides
+    Echo,         // the take before (the same source without the echo) and the echo
+    NoFullScale,  // no sample at full scale
+    Silent,       // nothing but zeros
+    PlayedBack,   // the played tone's level and purity over the last second
+};
+
+struct Case {
+    const char* name;
+    Effects effects;
+    Source source;
+    uint32_t rate;
+    Judge judge;
+    double seconds;
+};
+
+// In order, from the panel's first start on: each echoed noise right after
+// the same noise without the echo, the silence right after an echoed take.
+const Case kCases[] = {
+    {"noise", Effects::Off, Source::Noise, 48000, Judge::NoiseLevel, 1.5},
+    {"noise through the echo", Effects::FirstStart, Source::Noise, 48000, Judge::Echo, 1.5},
+    {"noise", Effects::Off, Source::Noise, 96000, Judge::NoiseLevel, 1.5},
+    {"noise through the echo", Effects::FirstStart, Source::Noise, 96000, Judge::Echo, 1.5},
+    {"a -9 dBFS tone through the echo", Effects::FirstStart, Source::LoudToneFile, 44100, Judge::NoFullScale, 1},
+    {"silence after an echoed take", Effects::FirstStart, Source::Silence, 48000, Judge::Silent, 0.5},
+    {"tone", Effects::Off, Source::Tone, 44100, Judge::ToneLevel, 1},
+    {"tone", Effects::Off, Source::Tone, 48000, Judge::ToneLevel, 1},
+    {"tone", Effects::Off, Source::Tone, 96000, Judge::ToneLevel, 1},
+    {"noise", Effects::Off, Source::Noise, 44100, Judge::NoiseLevel, 1},
+    {"loopback", Effects::Off, Source::Loopback, 44100, Judge::PlayedBack, 1.5},
+    {"loopback", Effects::Off, Source::Loopback, 48000, Judge::PlayedBack, 1.5},
+    {"loopback", Effects::Off, Source::Loopback, 96000, Judge::PlayedBack, 1.5},
+};
+
+// The echo: the source passes once at unity and the echo adds the
+// reverberation of the mean of its two sides, made in 128-frame blocks at
+// the reverberation's own 44100 Hz count, so that its first reflection comes
+// a block and the record's reflections delay after the sound. The take
+// before, the same source without the echo, is the source; the echo is what
+// the take adds to it. Until that first reflection the take is the source
+// alone; then the echo sounds, as loud on both sides, and does not follow
+// the source sample by sample, so the take's level (over its second half,
+// the reverberation built up) is the source's with the echo's energy added,
+// the same on both sides.
+void JudgeEcho(const std::vector<int16_t>& taken, const std::vector<int16_t>& source) {
+    const size_t quiet = 128 + size_t(ReverbRecord().reflectionsDelay * 44100);
+    const size_t lead = LeadingSilence(taken), sourceLead = LeadingSilence(source);
+    const size_t frames = std::min(taken.size() / 2 - lead, source.size() / 2 - sourceLead);
+    ASSERT_GT(frames, 2 * quiet) << "no sound";
+    std::vector<double> echo[2], dry[2], wet[2];
+    for (size_t side = 0; side < 2; ++side) {
+        for (size_t n = 0; n < frames; ++n) {
+            const double recorded = taken[2 * (lead + n) + side] / 32768.0;
+            const double original = source[2 * (sourceLead + n) + side] / 32768.0;
+            echo[side].push_back(recorded - original);
+            dry[side].push_back(original);
+            wet[side].push_back(recorded);
+        }
+        for (size_t n = 0; n < quiet; ++n) {
+            ASSERT_EQ(echo[side][n], 0.0) << "side " << side << " frame " << n << ": not the source alone";
+        }
+    }
+    const size_t from = frames / 2, count = frames - from;
+    double levels[2];
+    for (size_t side = 0; side < 2; ++side) {
+        const double source = std::pow(10.0, RmsDb(dry[side], from, count) / 10);
+        const double added = std::pow(10.0, RmsDb(echo[side], from, count) / 10);
+        EXPECT_GT(10 * std::log10(added / source), -40.0) << "side " << side << ": no echo";
+        levels[side] = RmsDb(wet[side], from, count);
+        EXPECT_NEAR(levels[side], 10 * std::log10(source + added), 0.5) << "side " << side;
+    }
+    EXPECT_NEAR(RmsDb(echo[0], from, count), RmsDb(echo[1], from, count), 0.5) << "the echo's balance";
+    EXPECT_NEAR(levels[0], levels[1], 0.5) << "the balance";
+}
+
+// `before` is the case's previous take.
+void JudgeTake(const Case& c, const std::vector<int16_t>& taken, const std::vector<int16_t>& before) {
+    const std::vector<double> sides[2] = {Side(taken, 0), Side(taken, 1)};
+    const size_t frames = sides[0].size();
+    switch (c.judge) {
+    case Judge::ToneLevel: {
+        const size_t lead = LeadingSilence(taken);
+        ASSERT_LE(lead, size_t(kLongestLeadingSilence * c.rate)) << "the tone never sounds";
+        const size_t block = c.rate / 100;
+        for (size_t at = lead; at + block <= frames; at += block) {
+            const double left = Db(FitAmplitude(sides[0], at, block, kToneHz, c.rate));
+            const double right = Db(FitAmplitude(sides[1], at, block, kToneHz, c.rate));
+            const size_t ms = (at - lead) * 1000 / c.rate;
+            ASSERT_NEAR(left, kToneDb, 0.1) << "left, " << ms << " ms after its first sound";
+            ASSERT_NEAR(right, kToneDb, 0.1) << "right, " << ms << " ms after its first sound";
+            ASSERT_NEAR(left, right, 0.1) << ms << " ms after its first sound";
+        }
+        break;
+    }
+    case Judge::NoiseLevel: {
+        const double left = RmsDb(sides[0], 0, frames), right = RmsDb(sides[1], 0, frames);
+        EXPECT_NEAR(left, kNoiseDb, 0.1) << "left";
+        EXPECT_NEAR(right, kNoiseDb, 0.1) << "right";
+        EXPECT_NEAR(left, right, 0.1) << "the balance";
+        break;
+    }
+    case Judge::Echo:
+        JudgeEcho(taken, before);
+        break;
+    case Judge::NoFullScale:
+        EXPECT_EQ(FullScale(taken), 0u) << "samples at full scale";
+        break;
+    case Judge::Silent:
+        EXPECT_EQ(std::count(taken.begin(), taken.end(), int16_t(0)), ptrdiff_t(taken.size()))
+            << "the previous take's echo";
+        break;
+    case Judge::PlayedBack: {
+        ASSERT_GE(frames, LeadingSilence(taken) + c.rate) << "less than a second of the tone came back";
+        for (size_t side = 0; side < 2; ++side) {
+            EXPECT_NEAR(Db(FitAmplitude(sides[side], frames - c.rate, c.rate, kToneHz, c.rate)), kPlayedDb, 0.1)
+                << "side " << side;
+            EXPECT_LT(ThdDb(sides[side], frames - c.rate, c.rate), -80.0) << "side " << side;
+        }
+        EXPECT_EQ(FullScale(taken), 0u) << "samples at full scale";
+        break;
+    }
+    }
+}
+
+}  // namespace recording
+
+class RecordingHostTest : public AnalogStreamHostTest, public ::testing::WithParamInterface<const char*> {
+protected:
+    // A selector record of the microphone effect (56 bytes, a reverb record
+    // at offset 8) or of the karaoke switch (8 bytes): {selector, byte}.
+    void SetSelector(uint32_t id, size_t size, uint32_t selector, uint8_t value, const void* record = nullptr) {
+        std::vector<uint8_t> bytes(size);
+        std::memcpy(bytes.data(), &selector, 4);
+        bytes[4] = value;
+        if (record != nullptr) {
+            std::memcpy(bytes.data() + 8, record, sizeof(recording::ReverbRecord));
+        }
+        ASSERT_EQ(Property(topology, kLxAudioSet, id, kSet, {}, &bytes), kSuccess)
+            << "property " << id << " selector " << selector;
+    }
+    // What the control panel sets at its first start that reaches the
+    // capture side: the karaoke switch, the microphone effect, its karaoke
+    // preset's reverb and the echo that takes it.
+    void ApplyPanelFirstStart() {
+        using namespace recording;
+        SetSelector(kKaraokeId, 8, 0, 1);
+        SetSelector(kMicEffectId, 56, kMicEffectSwitch, 1);
+        const ReverbRecord reverb;
+        SetSelector(kMicEffectId, 56, kMicReverb, 0, &reverb);
+        SetSelector(kMicEffectId, 56, kMicEcho, 1);
+    }
+    // Every capture effect off by the private properties that switch them:
+    // the microphone effect and its echo, and the echo canceller.
+    void CaptureEffectsOff() {
+        using namespace recording;
+        SetSelector(kMicEffectId, 56, kMicEcho, 0);
+        SetSelector(kMicEffectId, 56, kMicEffectSwitch, 0);
+        std::vector<uint8_t> settings(40);
+        ASSERT_EQ(Property(topology, kLxAudioSet, kEchoCancelId, kGet, {}, &settings), kSuccess);
+        ASSERT_EQ(settings.size(), 40u);
+        std::fill_n(settings.begin() + 8, 4, 0);  // enable
+        ASSERT_EQ(Property(topology, kLxAudioSet, kEchoCancelId, kSet, {}, &settings), kSuccess);
+    }
+    // Every capture channel records `source`.
+    void FeedAll(const std::string& source) {
+        for (uint32_t channel : {4u, 6u, 8u}) {
+            CaptureSource(channel, source);
+        }
+    }
+    void Feed(recording::Source source) {
+        using namespace recording;
+        switch (source) {
+        case Source::Tone:
+            FeedAll("tone:1000");
+            break;
+        case Source::Noise:
+            FeedAll("noise:7");
+            break;
+        case Source::LoudToneFile:
+            FeedAll("wav:" + WriteWav("tone.wav", 44100, Tone(kPlayedDb, 44100, 44100)));
+            break;
+        case Source::Silence:
+            FeedAll("silence");
+            break;
+        case Source::Loopback:
+            FeedAll("loopback:0");
+            if (player == 0) {
+                // Long enough for every loopback take.
+                ASSERT_EQ(client->PinOpen(wave, kRenderPin, WaveFormat(48000, 2, 16), &player), kSuccess);
+                ASSERT_EQ(client->PinWrite(player, Bytes(Tone(kPlayedDb, 48000, 48000 * 8))), kSuccess);
+                ASSERT_EQ(client->PinState(player, 3), kSuccess);
+                Pass(100);
+            }
+            break;
+        }
+    }
+
+    uint64_t player = 0;
+};
+
+// Every take of the table through the real driver, with the settings the
+// panel's first start makes and with the capture effects off, judged by
+// what its source feeds and what its effects add.
+TEST_P(RecordingHostTest, EachTakeIsItsSourceAndTheEffectsItWentThrough) {
+    using namespace recording;
+    ASSERT_NO_FATAL_FAILURE(StartOn(GetParam()));
+    ASSERT_NO_FATAL_FAILURE(ApplyPanelFirstStart());
+    Effects effects = Effects::FirstStart;
+    std::vector<int16_t> before;
+    for (const Case& c : kCases) {
+        SCOPED_TRACE(std::string(c.name) + " at " + std::to_string(c.rate) + " Hz");
+        if (c.effects != effects) {
+            ASSERT_NO_FATAL_FAILURE(c.effects == Effects::Off ? CaptureEffectsOff() : ApplyPanelFirstStart());
+            effects = c.effects;
+        }
+        ASSERT_NO_FATAL_FAILURE(Feed(c.source));
+        const size_t frames = size_t(c.seconds * c.rate);
+        const std::vector<int16_t> taken = Record(WaveFormat(c.rate, 2, 16), frames);
+        ASSERT_EQ(taken.size(), frames * 2) << "the take is short";
+        JudgeTake(c, taken, before);
+        before = taken;
+    }
+    if (player != 0) {
+        EXPECT_EQ(client->Close(player), kSuccess);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(KaraokeBoards, RecordingHostTest, ::testing::Values("A101", "A102"));
 
 }  // namespace

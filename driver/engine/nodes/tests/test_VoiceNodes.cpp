@@ -7,6 +7,7 @@
 #include "FxVoiceNodes.h"
 #include "FxStageDsp.h"
 #include "NodeFixture.h"
+#include "wdk/sim.h"
 
 namespace {
 
@@ -348,6 +349,66 @@ TEST_F(MicNodeTest, CaptureReachesTheEffectOnlyWhileActive) {
     block = in;
     ASSERT_EQ(STATUS_UNSUCCESSFUL, node->ProcessCapture(block.data(), 256));
     EXPECT_EQ(in, block);
+}
+
+// A capture that stops takes its echo with it: after Reset the next
+// recording begins from a silent reverberation, the echo still on.
+TEST_F(MicNodeTest, AResetLeavesNoEchoOfThePreviousRecording) {
+    Make();
+    ASSERT_EQ(STATUS_SUCCESS, SetMic(2, 1));
+    std::vector<SHORT> block = Capture(4096);
+    ASSERT_EQ(STATUS_SUCCESS, node->ProcessCapture(block.data(), 4096));
+    ASSERT_NE(std::vector<SHORT>(block.size()), block) << "no echo to leave behind";
+
+    ASSERT_EQ(STATUS_SUCCESS, node->Reset());
+    EXPECT_TRUE(mic->Active());
+    EXPECT_TRUE(effect->IsEnabled());
+    std::vector<SHORT> silence(2 * 4096);
+    ASSERT_EQ(STATUS_SUCCESS, node->ProcessCapture(silence.data(), 4096));
+    EXPECT_EQ(std::vector<SHORT>(silence.size()), silence) << "the previous recording's echo";
+    block = Capture(4096);
+    ASSERT_EQ(STATUS_SUCCESS, node->ProcessCapture(block.data(), 4096));
+    EXPECT_NE(std::vector<SHORT>(block.size()), block) << "the echo is off after the reset";
+}
+
+// An echo whose effect cannot be built is not active: the capture, which
+// adds what the effect makes to the source, is told that nothing was made
+// and so does not add the source a second time.
+TEST_F(MicNodeTest, AnEchoThatCannotStartAddsNothing) {
+    Make();
+    wdk::SetPoolAllocationFilter([](POOL_TYPE, SIZE_T, ULONG) { return false; });
+    const NTSTATUS status = SetMic(2, 1);
+    wdk::SetPoolAllocationFilter(nullptr);
+    EXPECT_FALSE(NT_SUCCESS(status));
+    EXPECT_FALSE(effect->IsEnabled());
+    EXPECT_FALSE(mic->Active());
+    const std::vector<SHORT> in = Capture(256);
+    std::vector<SHORT> block = in;
+    EXPECT_EQ(STATUS_UNSUCCESSFUL, node->ProcessCapture(block.data(), 256)) << "the source would be added again";
+    EXPECT_EQ(in, block);
+
+    ASSERT_EQ(STATUS_SUCCESS, SetMic(2, 1));
+    EXPECT_TRUE(mic->Active());
+    EXPECT_TRUE(effect->IsEnabled());
+}
+
+// The echo runs with the reverb record the node keeps and reports: when it
+// starts with the driver from the stored settings, and when its switch
+// turns it off and on again.
+TEST_F(MicNodeTest, TheEchoRunsWithTheNodesReverbRecord) {
+    const FX_ENVIRONMENT stored = {-1000, -300, 0.0f, 1.5f, 0.83f, -1800, 0.02f, -800, 0.03f, 100.0f, 100.0f, 5000.0f};
+    Store(WSTR("MicReverb"), stored);
+    Store(WSTR("EnableMicEcho"), ULONG(1));
+    Make();
+    ASSERT_TRUE(mic->Active());
+    auto running = [&]() -> const FX_ENVIRONMENT& { return effect->ReverbUnit()->Record(); };
+    EXPECT_EQ(0, std::memcmp(&stored, &running(), sizeof(stored))) << "at the start";
+    ASSERT_EQ(STATUS_SUCCESS, SetMic(0, 0));
+    ASSERT_EQ(STATUS_SUCCESS, SetMic(0, 1));
+    ASSERT_TRUE(mic->Active());
+    EXPECT_EQ(0, std::memcmp(&stored, &running(), sizeof(stored))) << "switched off and on";
+    ASSERT_EQ(STATUS_SUCCESS, node->Reset());
+    EXPECT_EQ(0, std::memcmp(&stored, &running(), sizeof(stored))) << "after a reset";
 }
 
 }  // namespace
