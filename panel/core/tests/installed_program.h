@@ -116,8 +116,8 @@ inline void EndHelperPrograms() {
     ::CloseHandle(snapshot);
 }
 
-// The process's shown top-level windows, as class "title" pairs: what a
-// program that did not end was showing.
+// The process's top-level windows, as class "title" pairs, hidden ones
+// marked: what a program that did not end was showing, and what it kept.
 inline std::string ShownWindowsOf(DWORD pid) {
     struct Search {
         DWORD pid;
@@ -128,16 +128,49 @@ inline std::string ShownWindowsOf(DWORD pid) {
             auto* s = reinterpret_cast<Search*>(p);
             DWORD owner = 0;
             ::GetWindowThreadProcessId(h, &owner);
-            if (owner != s->pid || !::IsWindowVisible(h))
+            if (owner != s->pid)
                 return TRUE;
             char cls[64] = "", title[128] = "";
             ::GetClassNameA(h, cls, sizeof cls);
             ::GetWindowTextA(h, title, sizeof title);
-            s->shown += std::string(s->shown.empty() ? "" : ", ") + cls + " \"" + title + "\"";
+            s->shown += std::string(s->shown.empty() ? "" : ", ") + cls + " \"" + title + "\"" +
+                        (::IsWindowVisible(h) ? "" : " (hidden)");
             return TRUE;
         },
         reinterpret_cast<LPARAM>(&search));
     return search.shown.empty() ? "no window" : search.shown;
+}
+
+// What the thread of the process's first top-level window is doing: in a
+// move loop, a menu, holding the capture.
+inline std::string GuiStateOf(DWORD pid) {
+    struct Search {
+        DWORD pid;
+        DWORD thread;
+    } search = {pid, 0};
+    ::EnumWindows(
+        [](HWND h, LPARAM p) -> BOOL {
+            auto* s = reinterpret_cast<Search*>(p);
+            DWORD owner = 0;
+            const DWORD thread = ::GetWindowThreadProcessId(h, &owner);
+            if (owner != s->pid)
+                return TRUE;
+            s->thread = thread;
+            return FALSE;
+        },
+        reinterpret_cast<LPARAM>(&search));
+    GUITHREADINFO info{};
+    info.cbSize = sizeof info;
+    if (search.thread == 0 || !::GetGUIThreadInfo(search.thread, &info))
+        return "no thread state";
+    std::string state;
+    if (info.flags & GUI_INMOVESIZE)
+        state += " in a move loop";
+    if (info.flags & GUI_INMENUMODE)
+        state += " in a menu";
+    if (info.hwndCapture != nullptr)
+        state += " holding the capture";
+    return state.empty() ? "idle" : state.substr(1);
 }
 
 // A started copy of the program; the test ends what it started.
@@ -157,7 +190,8 @@ public:
         if (!m_bStarted)
             return;
         if (::WaitForSingleObject(m_pi.hProcess, 0) == WAIT_TIMEOUT) {
-            ADD_FAILURE() << "the program was still running, showing " << ShownWindowsOf(m_pi.dwProcessId);
+            ADD_FAILURE() << "the program was still running, showing " << ShownWindowsOf(m_pi.dwProcessId) << ", "
+                          << GuiStateOf(m_pi.dwProcessId);
             ::TerminateProcess(m_pi.hProcess, 1);
             // The mixer monitor and the hook monitor the program started
             // would outlive it, holding the test's output open.

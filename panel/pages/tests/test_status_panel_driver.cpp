@@ -535,6 +535,8 @@ protected:
     }
     void Exit(HWND hMain, Program& program) {
         ::PostMessageW(hMain, WM_COMMAND, 32888, 0);
+        EXPECT_TRUE(uitest::WaitUntil([&] { return !::IsWindow(hMain); }))
+            << "the main window stays, " << (::IsWindowVisible(hMain) ? "shown" : "hidden");
         EXPECT_TRUE(program.Ended());
     }
 

@@ -44,6 +44,9 @@ void AfxSetResourceHandle(HINSTANCE hInstResource) {
     g_hResource = hInstResource;
 }
 void AfxPostQuitMessage(int nExitCode) {
+    auto& st = AfxGetThreadState();
+    st.bQuitAsked = TRUE;
+    st.nQuitCode = nExitCode;
     ::PostQuitMessage(nExitCode);
 }
 void AfxEnableControlContainer() {}
@@ -109,16 +112,27 @@ int CWinThread::ExitInstance() {
 }
 
 int CWinThread::Run() {
+    auto& st = AfxGetThreadState();
     LONG idleCount = 0;
     for (;;) {
         while (!::PeekMessageW(&m_msgCur, nullptr, 0, 0, PM_NOREMOVE)) {
             if (!OnIdle(idleCount++))
                 break;
         }
+        // An asked quit that is no longer queued was taken by a loop inside
+        // a handler: the thread ends as it would have.
+        if (st.bQuitAsked && !::PeekMessageW(&m_msgCur, nullptr, WM_QUIT, WM_QUIT, PM_NOREMOVE)) {
+            m_msgCur.message = WM_QUIT;
+            m_msgCur.wParam = static_cast<WPARAM>(st.nQuitCode);
+            st.bQuitAsked = FALSE;
+            return ExitInstance();
+        }
         if (!::PeekMessageW(&m_msgCur, nullptr, 0, 0, PM_NOREMOVE))
             ::WaitMessage();
-        if (!PumpMessage())
+        if (!PumpMessage()) {
+            st.bQuitAsked = FALSE;
             return ExitInstance();
+        }
         idleCount = 0;
     }
 }

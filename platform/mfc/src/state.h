@@ -19,6 +19,12 @@ struct AfxThreadState {
     CWnd* pWndInit = nullptr;
     HHOOK hHookCbt = nullptr;
 
+    // A quit the class layer asked for, until the thread's loop takes it:
+    // a system loop the quit reached first (Wine's move loop) may end on it
+    // without posting it again.
+    BOOL bQuitAsked = FALSE;
+    int nQuitCode = 0;
+
     HWND hWndToolTip = nullptr;   // the filter's tip window
     HWND hWndLastTool = nullptr;  // the window whose tool shows
     UINT_PTR nLastToolId = static_cast<UINT_PTR>(-1);

@@ -27,8 +27,18 @@ public:
     void OnCancel() override {
         g_events.push_back("dialog: cancel");
         DestroyWindow();
+        if (m_bLoopTakesTheQuit) {
+            // As a system loop the handler runs in (Wine's move loop) does:
+            // it ends on the quit and does not post it again.
+            MSG msg;
+            while (::GetMessageW(&msg, nullptr, 0, 0))
+                ::DispatchMessageW(&msg);
+            g_events.push_back("loop: quit taken");
+        }
     }
     void PostNcDestroy() override { g_events.push_back("dialog: gone"); }
+
+    BOOL m_bLoopTakesTheQuit = FALSE;
 };
 
 class CTestApp : public CWinApp {
@@ -71,6 +81,14 @@ TEST_F(AppTest, ClosingTheMainWindowEndsTheRunLoop) {
     EXPECT_EQ(g_events, (std::vector<std::string>{"init", "dialog: F5 before dispatch", "dialog: cancel",
                                                   "dialog: gone", "exit"}));
     EXPECT_EQ(app.m_pMainWnd, nullptr);
+}
+
+TEST_F(AppTest, AQuitTakenByALoopInsideAHandlerStillEndsTheRunLoop) {
+    CTestApp app(CTestApp::WithMainWindow);
+    app.m_dialog.m_bLoopTakesTheQuit = TRUE;
+    EXPECT_EQ(AfxWinMain(::GetModuleHandleW(nullptr), nullptr, const_cast<LPWSTR>(L""), SW_SHOW), 7);
+    EXPECT_EQ(g_events, (std::vector<std::string>{"init", "dialog: F5 before dispatch", "dialog: cancel",
+                                                  "dialog: gone", "loop: quit taken", "exit"}));
 }
 
 TEST_F(AppTest, StartingWithoutAMainWindowEndsAtOnce) {
