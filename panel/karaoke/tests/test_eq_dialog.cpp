@@ -217,6 +217,8 @@ TEST_F(EQDialogTest, ResetZeroesTheBandsAndLeavesTheManualFileStale) {
     Run(dlg, [&](HWND h) {
         DragThumbTo(dlg.ThumbOf(0), dlg.PointFor(0, 12.0f, &raw));
         WaitUntil([&] { return !g_replaced.empty(); });
+        // Reset shows once the drag has turned the list to the manual row.
+        WaitUntil([&] { return IsShown(h, CDialogTiveoFrame::kResetId); });
         ClickControl(h, CDialogTiveoFrame::kResetId);
         WaitUntil([&] { return BandOf(h, 0) == 0.0f; });
         for (int i = 0; i < CDialogTiveoEQ::kBands; ++i)

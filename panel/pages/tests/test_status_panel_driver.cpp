@@ -609,7 +609,7 @@ TEST_F(StatusPanelDriverTest, TheMeterFollowsAToneOnTheCardAndTheInformationButt
         double amplitude;
     } tones[] = {{"quiet", 0.06}, {"loud", 0.3}};
     for (const auto& t : tones)
-        ASSERT_TRUE(WriteTone(work + "/" + t.what + ".wav", 4000.0, t.amplitude, 1000)) << t.what;
+        ASSERT_TRUE(WriteTone(work + "/" + t.what + ".wav", 4000.0, t.amplitude, 4000)) << t.what;
 
     Program program;
     HWND hMain = nullptr, hPanel = nullptr;

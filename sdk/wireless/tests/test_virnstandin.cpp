@@ -12,6 +12,7 @@
 #include <thread>
 #include <vector>
 
+#include "test_wait.h"
 #include "virnreceiver.h"
 #include "virnwire.h"
 #include "losslesspack.h"
@@ -195,6 +196,9 @@ TEST_F(VirnStandInTest, AStreamArrivesDecodedInTheReceiversWav) {
     ASSERT_NE(m_virn.SendData(stream, coded, packed.data(), n), 0);
     const uint32_t raw[4] = {2, 0, 1352, 1352};
     ASSERT_NE(m_virn.SendData(stream, raw, second.data(), 1352), 0);
+    // The blocks travel apart from the control messages: both are in before
+    // the disconnect, which could overtake them.
+    EXPECT_TRUE(testwait::WaitUntil([&] { return receiver.PackedBlocks() + receiver.RawBlocks() >= 2; }));
 
     ASSERT_TRUE(receiver.ReportLevel(5000));
     ASSERT_TRUE(Receive(stream, &m, VIRN_TYPE_STREAM_TIMING));
@@ -206,10 +210,7 @@ TEST_F(VirnStandInTest, AStreamArrivesDecodedInTheReceiversWav) {
     EXPECT_EQ(m.header.value, 96000u);
 
     EXPECT_NE(m_virn.Disconnect(stream), 0);
-    for (int i = 0; i < 1000 && receiver.Connected(); ++i) {
-        Sleep(10);
-    }
-    EXPECT_FALSE(receiver.Connected());
+    EXPECT_TRUE(testwait::WaitUntil([&] { return !receiver.Connected(); }));
     receiver.Stop();
     EXPECT_EQ(receiver.PackedBlocks(), 1);
     EXPECT_EQ(receiver.RawBlocks(), 1);
