@@ -233,11 +233,12 @@ TEST_F(SkinDialogTest, PressingTheBackgroundDragsTheWindow) {
     CRect before;
     dlg.GetWindowRect(&before);
     Drag({before.left + 170, before.top + 85}, {before.left + 230, before.top + 125});
+    // The window follows the drag's steps: judged once it stands at the last.
     CRect after;
-    ASSERT_TRUE(PumpUntil([&] {
+    PumpUntil([&] {
         dlg.GetWindowRect(&after);
-        return after.left != before.left;
-    }));
+        return after.left - before.left == 60 && after.top - before.top == 40;
+    });
     EXPECT_EQ(after.left - before.left, 60);
     EXPECT_EQ(after.top - before.top, 40);
     dlg.DestroyWindow();
