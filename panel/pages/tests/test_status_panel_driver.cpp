@@ -94,7 +94,7 @@ void ClickControl(HWND hMain, int id) {
 
 // Presses at `grip`, moves 40 pixels left and down in four steps and lets go.
 void DragFrom(POINT grip) {
-    EXPECT_TRUE(uitest::DragWindow(grip, {grip.x - 40, grip.y + 40}, 4)) << "the press started no move loop";
+    EXPECT_TRUE(uitest::DragWindow(grip, {grip.x - 40, grip.y + 40}, 4)) << "the window did not follow the drag";
 }
 
 bool PanelStandsAt(HWND hMain, HWND hPanel, bool expanded) {

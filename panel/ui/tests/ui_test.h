@@ -194,21 +194,34 @@ inline void ClickWindow(HWND window) {
 
 // Drags a window by a press at `from` that starts the system's move loop, to
 // `to` in `steps` moves, and lets go. The loop takes the pointer's place as
-// it starts as the drag's start: the moves wait for it. False when the press
-// started no move loop.
+// it starts as the drag's start: the moves wait for it. The display reports
+// each warp of its pointer back as a move of its own, and a report the loop
+// took after the next step would put the window back a step: each step waits
+// for the window to stand where it leads. False when the press started no
+// move loop or the window did not follow.
 inline bool DragWindow(POINT from, POINT to, int steps) {
-    const DWORD thread = ::GetWindowThreadProcessId(::WindowFromPoint(from), nullptr);
+    const HWND window = ::GetAncestor(::WindowFromPoint(from), GA_ROOT);
+    const DWORD thread = ::GetWindowThreadProcessId(window, nullptr);
+    RECT start{};
+    ::GetWindowRect(window, &start);
     MouseMoveTo(from.x, from.y);
     MouseButton(MOUSEEVENTF_LEFTDOWN);
-    const bool moving = WaitUntil([&] {
+    bool followed = WaitUntil([&] {
         GUITHREADINFO info{};
         info.cbSize = sizeof info;
         return ::GetGUIThreadInfo(thread, &info) && (info.flags & GUI_INMOVESIZE) != 0;
     });
-    for (int i = 1; i <= steps; ++i)
-        MouseMoveTo(from.x + (to.x - from.x) * i / steps, from.y + (to.y - from.y) * i / steps);
+    for (int i = 1; i <= steps && followed; ++i) {
+        const POINT at = {from.x + (to.x - from.x) * i / steps, from.y + (to.y - from.y) * i / steps};
+        MouseMoveTo(at.x, at.y);
+        followed = WaitUntil([&] {
+            RECT now{};
+            ::GetWindowRect(window, &now);
+            return now.left - start.left == at.x - from.x && now.top - start.top == at.y - from.y;
+        });
+    }
     MouseButton(MOUSEEVENTF_LEFTUP);
-    return moving;
+    return followed;
 }
 
 // A wheel turn of delta where the pointer was put.
