@@ -803,6 +803,8 @@ void CKestroAudioCenterDlg::OnLockControls(BOOL lock) {
     m_btnHifi.EnableWindow(bEnabled);
     if (m_bHookSwitchSupported)
         m_btnHookSwitch.EnableWindow(bEnabled);
+    if (m_pMusicContainer != nullptr)
+        m_pMusicContainer->EnableTabButtons(bEnabled);
 }
 
 void CKestroAudioCenterDlg::OnConverterStateChanged() {
