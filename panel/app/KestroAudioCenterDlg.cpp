@@ -20,6 +20,7 @@
 #include "MainSkinFiles.h"
 #include "MessageDlg.h"
 #include "MicNotice.h"
+#include "MixerPage.h"
 #include "MixerSupport.h"
 #include "PopupListDlg.h"
 #include "SettingContainer.h"
@@ -803,6 +804,8 @@ void CKestroAudioCenterDlg::OnLockControls(BOOL lock) {
     m_btnHifi.EnableWindow(bEnabled);
     if (m_bHookSwitchSupported)
         m_btnHookSwitch.EnableWindow(bEnabled);
+    if (m_pMusicContainer != nullptr)
+        m_pMusicContainer->EnableTabButtons(bEnabled);
 }
 
 void CKestroAudioCenterDlg::OnConverterStateChanged() {
@@ -909,6 +912,12 @@ void CKestroAudioCenterDlg::OnTimer(UINT_PTR nIDEvent) {
         return;
     case kTimerTrayExit:
         KillTimerIfRunning(kTimerTrayExit);
+        // A dialog still open holds a notice of its own: wait for it.
+        if (theApp.GetOpenDialogCount() > 0) {
+            theApp.CloseOpenDialogs();
+            StartTimerOnce(kTimerTrayExit, 50);
+            return;
+        }
         ExitApplication();
         return;
     default:
@@ -1234,12 +1243,6 @@ int CKestroAudioCenterDlg::RunHotKeyPopup(int nFunction) {
     return 1;
 }
 
-void CKestroAudioCenterDlg::ApplySampleRateChoice(int i) {
-    DWORD rate = 0;
-    if (CTiveoMusicHandler::GetInstance()->GetSampleRateValue(rate, i))
-        CDspFuncSupport::accessSampleRate(TRUE, &rate);
-}
-
 namespace {
 
 // The music side's main page once its tab was first shown, else NULL.
@@ -1247,16 +1250,38 @@ CWndMainSetting* MusicMainPage(const CSettingContainer* pContainer) {
     return pContainer != nullptr ? dynamic_cast<CWndMainSetting*>(pContainer->GetPage(0)) : nullptr;
 }
 
+// A page shown at the moment reads its settings again.
+void ReloadIfVisible(CWnd* pPage) {
+    if (pPage != nullptr && pPage->GetSafeHwnd() != nullptr && pPage->IsWindowVisible())
+        static_cast<CBaseWnd*>(pPage)->ReloadSettings();
+}
+
 }  // namespace
+
+void CKestroAudioCenterDlg::ApplySampleRateChoice(int i) {
+    DWORD rate = 0;
+    if (!CTiveoMusicHandler::GetInstance()->GetSampleRateValue(rate, i))
+        return;
+    CDspFuncSupport::accessSampleRate(TRUE, &rate);
+    // The main page's list shows the rate the device now has.
+    CWndMainSetting* pPage = MusicMainPage(m_pMusicContainer);
+    if (pPage != nullptr && pPage->GetDspFunctionList() != nullptr)
+        pPage->GetDspFunctionList()->ReloadSettings();
+}
 
 void CKestroAudioCenterDlg::ApplyAnalogChannelChoice(int i) {
     // The page's list applies the entry and keeps its own choice in step.
-    if (CWndMainSetting* pPage = MusicMainPage(m_pMusicContainer)) {
+    if (CWndMainSetting* pPage = MusicMainPage(m_pMusicContainer))
         pPage->SelectJack(i);
-        return;
-    }
-    if (CTiveoMusicHandler::GetInstance()->ApplyAnalogChannel(i))
+    else if (CTiveoMusicHandler::GetInstance()->ApplyAnalogChannel(i))
         RedrawStatusPanel();
+    if (m_pMusicContainer != nullptr)
+        ReloadIfVisible(m_pMusicContainer->GetFlexBassPage());
+    if (m_pKaraokeContainer != nullptr) {
+        auto* pMixer = dynamic_cast<CMixerPage*>(m_pKaraokeContainer->GetMixerPage());
+        if (pMixer != nullptr && pMixer->IsPlaybackView())
+            ReloadIfVisible(pMixer);
+    }
 }
 
 void CKestroAudioCenterDlg::SelectMasterPreset(int i) {
@@ -1307,9 +1332,14 @@ void CKestroAudioCenterDlg::ShowPowerWarning() {
 
 void CKestroAudioCenterDlg::OnTrayExit() {
     theApp.WriteSetting(L"CUSTOMER", L"CallTrayIconMenuExit", L"1");
-    if (m_pOpenModalDialog != nullptr) {
-        m_pOpenModalDialog->SendMessage(kMsgCloseModal, 0, 0);
-        m_pOpenModalDialog->EndDialog(IDCANCEL);
+    // A dialog running its own loop (a hot-key popup, or a karaoke dialog a
+    // page opened) returns to its caller before the pages go.
+    if (m_pOpenModalDialog != nullptr || theApp.GetOpenDialogCount() > 0) {
+        if (m_pOpenModalDialog != nullptr) {
+            m_pOpenModalDialog->SendMessage(kMsgCloseModal, 0, 0);
+            m_pOpenModalDialog->EndDialog(IDCANCEL);
+        }
+        theApp.CloseOpenDialogs();
         StartTimerOnce(kTimerTrayExit, 50);
         return;
     }

@@ -13,6 +13,9 @@ inline constexpr wchar_t kBgSpeci[] = L"Tiveo\\Bg_Speci.png";
 inline constexpr wchar_t kSlideBar[] = L"Tiveo\\slideBar.png";
 inline constexpr wchar_t kSliderColor[] = L"Tiveo\\Slider_color.png";
 inline constexpr wchar_t kSliderThumb[] = L"Tiveo\\slider_thumb.png";
+// The filter dialog's thumb while pressed and while hovered.
+inline constexpr wchar_t kSliderThumbPressed[] = L"Tiveo\\slider_thumb2.png";
+inline constexpr wchar_t kSliderThumbHover[] = L"Tiveo\\slider_thumb3.png";
 // The filter's and the reverb's backgrounds.
 inline constexpr wchar_t kBgHP[] = L"Tiveo\\Bg_HP.png";
 inline constexpr wchar_t kDialogReverb[] = L"Tiveo\\DialogReverb.png";
@@ -35,9 +38,10 @@ inline constexpr const wchar_t* kInfoLogos[] = {L"Info\\Pellar.png", L"Info\\Viv
                                                 L"Info\\VivantQLV-3.png", L"Info\\Cantor-FX-3.png"};
 
 inline constexpr const wchar_t* kAll[] = {
-    kBgSave,       kButtonNormal,   kButtonDown,     kButtonOver,     kBgSpeci,        kSlideBar,       kSliderColor,
-    kSliderThumb,  kBgHP,           kDialogReverb,   kDialogEQ,       kSlideBarV,      kDialogPreset,   kSliderColorV,
-    kSliderThumbV, kMasterIcons[0], kMasterIcons[1], kMasterIcons[2], kMasterIcons[3], kMasterIcons[4], kDialogHotKey,
-    kInfoPanel,    kInfoLogos[0],   kInfoLogos[1],   kInfoLogos[2],   kInfoLogos[3],   kInfoLogos[4]};
+    kBgSave,         kButtonNormal,   kButtonDown,   kButtonOver,         kBgSpeci,         kSlideBar,
+    kSliderColor,    kSliderThumb,    kBgHP,         kDialogReverb,       kDialogEQ,        kSlideBarV,
+    kDialogPreset,   kSliderColorV,   kSliderThumbV, kMasterIcons[0],     kMasterIcons[1],  kMasterIcons[2],
+    kMasterIcons[3], kMasterIcons[4], kDialogHotKey, kInfoPanel,          kInfoLogos[0],    kInfoLogos[1],
+    kInfoLogos[2],   kInfoLogos[3],   kInfoLogos[4], kSliderThumbPressed, kSliderThumbHover};
 
 }  // namespace tiveoskinfiles

@@ -256,7 +256,10 @@ void CSettingContainer::SelectTab(int nIndex) {
     if (pItem == nullptr)
         return;
     if (pItem->m_pButton == nullptr) {
-        SelectTab(0);
+        // A tab not offered falls back to the main tab; before the buttons
+        // exist the main tab has none either, and nothing is selected.
+        if (nIndex != 0)
+            SelectTab(0);
         return;
     }
     pItem->m_pButton->SetCheck(TRUE);

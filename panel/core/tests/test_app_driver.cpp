@@ -1182,11 +1182,26 @@ TEST_F(AppDriverTest, HotKeyPopupsApplyTheirChoiceAndAHotKeyInsideOneChainsTheNe
     int smart = 0;
     ASSERT_TRUE(facade->GetSmartVolumeEnable(&smart));
     ASSERT_TRUE(smart == 0 || facade->SetSmartVolumeEnable(0));
+    // The music side's main page in view, with its rate list.
+    ::SHCreateDirectoryExW(nullptr, SettingsFolder(), nullptr);
+    ASSERT_TRUE(WriteIniString(SettingsIni(), L"CUSTOMER", L"SETTING_TAB_MUSIC_TIVEO", L"0"));
+    ASSERT_TRUE(WriteIniString(SettingsIni(), L"CUSTOMER", L"SETTING_INDEX", L"0"));
     MoveAway();
 
     Program program(L"");
     const HWND hMain = ForegroundMainWindow();
     ASSERT_NE(hMain, nullptr);
+    HWND hRateList = nullptr;
+    ASSERT_TRUE(uitest::WaitUntil([&] {
+        const HWND hList = FindVisibleControl(hMain, 2400);
+        hRateList = hList != nullptr ? FindVisibleControl(hList, 2428) : nullptr;
+        return hRateList != nullptr;
+    })) << "the main page's rate list";
+    RECT rcRate{};
+    ::GetWindowRect(hRateList, &rcRate);
+    rcRate.right -= (rcRate.right - rcRate.left) / 3;  // its text, not its arrow
+    ::RedrawWindow(hMain, nullptr, nullptr, RDW_INVALIDATE | RDW_UPDATENOW | RDW_ALLCHILDREN);
+    const std::vector<DWORD> rateShownBefore = uitest::ScreenPixels(rcRate);
 
     // Ctrl+1: the presets; Ctrl+2 inside: the rates instead.
     const HWND hPresets = PopupAfterHotKey(hMain, '1');
@@ -1200,6 +1215,8 @@ TEST_F(AppDriverTest, HotKeyPopupsApplyTheirChoiceAndAHotKeyInsideOneChainsTheNe
         return CDspFuncSupport::accessSampleRate(FALSE, &now) && now == expected;
     })) << "from 0x"
         << std::hex << before << " the rate 0x" << expected;
+    EXPECT_TRUE(uitest::WaitUntil([&] { return uitest::ScreenPixels(rcRate) != rateShownBefore; }))
+        << "the main page's rate list shows the new rate";
 
     // Ctrl+4: smart volume; its list reads on, off.
     const struct {

@@ -72,7 +72,9 @@ const TiveoDialogTable& CDialogTiveoEQ::Table() {
                                            CMySlider::TYPE_VERTICAL,
                                            tiveoskinfiles::kSlideBarV,
                                            tiveoskinfiles::kSliderColorV,
-                                           tiveoskinfiles::kSliderThumbV};
+                                           tiveoskinfiles::kSliderThumbV,
+                                           nullptr,
+                                           nullptr};
     return table;
 }
 

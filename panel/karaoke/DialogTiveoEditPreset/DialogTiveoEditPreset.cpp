@@ -311,8 +311,11 @@ INT_PTR CDialogTiveoEditPreset::AskSaveChanges() {
         if (bMaster) {
             return SaveWorkingPresetAs() == IDOK ? answer : 2;
         }
-        pManager->GetPreset(cur)->CopyFrom(pWorking);
-        SavePresetFile(MakePresetFilePath(name), pWorking);
+        // The preset's own file: a name cut to 20 characters would make a
+        // second one. With no preset selected there is nothing to save to.
+        if (!pManager->SaveWorkingToSelected()) {
+            LXLOG(L"[CDialogTiveoEditPreset::AskSaveChanges] preset %d: the changes are not saved\n", cur);
+        }
         return answer;
     }
     return answer == IDNO ? answer : 2;

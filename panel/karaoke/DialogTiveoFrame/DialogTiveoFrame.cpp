@@ -143,6 +143,10 @@ BOOL CDialogTiveoFrame::OnInitDialog() {
     m_pTrack.reset(new Gdiplus::Bitmap(ResolveSkinFile(skin + m_table.pszTrack)));
     m_pActiveTrack.reset(new Gdiplus::Bitmap(ResolveSkinFile(skin + m_table.pszActiveTrack)));
     m_pThumb.reset(new Gdiplus::Bitmap(ResolveSkinFile(skin + m_table.pszThumb)));
+    if (m_table.pszThumbPressed != nullptr)
+        m_pThumbPressed.reset(new Gdiplus::Bitmap(ResolveSkinFile(skin + m_table.pszThumbPressed)));
+    if (m_table.pszThumbHover != nullptr)
+        m_pThumbHover.reset(new Gdiplus::Bitmap(ResolveSkinFile(skin + m_table.pszThumbHover)));
     CreateRows();
     CreateProfileList();
     CreateResetButton();
@@ -158,6 +162,7 @@ void CDialogTiveoFrame::CreateRows() {
         auto* pSlider = new CMySlider;
         pSlider->Create(m_table.nSliderType, rcSlider, this, r.nSliderId);
         pSlider->SetSkin(m_pTrack.get(), m_pActiveTrack.get(), m_pThumb.get(), m_dcBackground.GetSafeHdc(), rcSlider);
+        pSlider->SetThumbImages(m_pThumbPressed.get(), m_pThumbHover.get(), nullptr);
         pSlider->m_nDecimals = IsIntRow(r) ? 0 : r.nDecimals;
         pSlider->SetStep(r.fStep);
         pSlider->InitRange(r.fMin, r.fMax);
@@ -554,5 +559,7 @@ void CDialogTiveoFrame::OnDestroy() {
     m_pTrack.reset();
     m_pActiveTrack.reset();
     m_pThumb.reset();
+    m_pThumbPressed.reset();
+    m_pThumbHover.reset();
     m_fontDialog.DeleteObject();
 }

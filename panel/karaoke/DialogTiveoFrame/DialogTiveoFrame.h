@@ -85,6 +85,9 @@ struct TiveoDialogTable {
     LPCWSTR pszTrack;
     LPCWSTR pszActiveTrack;
     LPCWSTR pszThumb;
+    // The thumb's pressed and hover faces; NULL: the thumb stands for both.
+    LPCWSTR pszThumbPressed;
+    LPCWSTR pszThumbHover;
 };
 
 class CDialogTiveoFrame : public CSkinDialog {
@@ -134,6 +137,8 @@ protected:
     std::unique_ptr<Gdiplus::Bitmap> m_pTrack;
     std::unique_ptr<Gdiplus::Bitmap> m_pActiveTrack;
     std::unique_ptr<Gdiplus::Bitmap> m_pThumb;
+    std::unique_ptr<Gdiplus::Bitmap> m_pThumbPressed;
+    std::unique_ptr<Gdiplus::Bitmap> m_pThumbHover;
     std::vector<CMySlider*> m_sliders;
     std::vector<CMyEdit*> m_edits;
 

@@ -72,7 +72,9 @@ TiveoDialogTable MakeTable(int type, LPCWSTR pszTitleKey, const std::vector<Tive
             CMySlider::TYPE_HORIZONTAL,
             tiveoskinfiles::kSlideBar,
             tiveoskinfiles::kSliderColor,
-            tiveoskinfiles::kSliderThumb};
+            tiveoskinfiles::kSliderThumb,
+            tiveoskinfiles::kSliderThumbPressed,
+            tiveoskinfiles::kSliderThumbHover};
 }
 
 }  // namespace

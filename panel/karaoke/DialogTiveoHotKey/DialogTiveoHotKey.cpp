@@ -201,7 +201,10 @@ BOOL CDialogTiveoHotKey::PreTranslateMessage(MSG* pMsg) {
             return CSkinDialog::PreTranslateMessage(pMsg);
         }
         CString text;
-        if (!table->GetKeyText(text, m_workItem.m_nModifiers, static_cast<int>(vk))) {
+        // Ctrl with C, V or X stays the clipboard's: the table would refuse
+        // it at the next start and put the default back.
+        if (!table->GetKeyText(text, m_workItem.m_nModifiers, static_cast<int>(vk)) ||
+            IsReservedHotKey(m_workItem.m_nModifiers, static_cast<int>(vk))) {
             notice = FormatNoticeText(theApp.GetStringByKey(L"IDS_TIVEO_HOTKEY_ILEAGAL_HOTKEY"), {text});
         } else {
             m_workItem.m_nKey = static_cast<int>(vk);

@@ -84,7 +84,9 @@ const TiveoDialogTable& CDialogTiveoReverb::Table() {
                                            CMySlider::TYPE_HORIZONTAL,
                                            tiveoskinfiles::kSlideBar,
                                            tiveoskinfiles::kSliderColor,
-                                           tiveoskinfiles::kSliderThumb};
+                                           tiveoskinfiles::kSliderThumb,
+                                           nullptr,
+                                           nullptr};
     return table;
 }
 

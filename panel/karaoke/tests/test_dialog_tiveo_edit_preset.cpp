@@ -310,6 +310,64 @@ TEST_F(EditPresetTest, ImportsAddReplaceOrRefuse) {
     EXPECT_FALSE(Exists(m_strStore + L"Broken.preset"));
 }
 
+// An import while the working copy is modified asks to save it first; yes
+// writes the changes into the selected preset's own file (a file title
+// longer than a name keeps its one file), and with no preset listed there is
+// nothing to save to and the import goes on.
+TEST_F(EditPresetTest, AnImportOverChangesSavesThemToThePresetsOwnFile) {
+    ASSERT_TRUE(::CopyFileW(m_strFactory + L"Rock.preset", Outside(m_strDocuments + L"Fresh.preset"), FALSE));
+    const CString longFile = m_strStore + L"AVeryLongPresetFileTitle.preset";
+    ASSERT_TRUE(::CopyFileW(m_strFactory + L"ballad.preset", longFile, FALSE));
+    CTiveoPresetManager* pManager = CTiveoPresetManager::GetInstance();
+    for (bool listed : {true, false}) {
+        SCOPED_TRACE(listed ? "a preset whose file title is longer than its name" : "no preset listed");
+        if (!listed) {
+            for (const wchar_t* master : kMasters)
+                ASSERT_TRUE(::DeleteFileW(m_strFactory + master));
+            for (const wchar_t* name : {L"Mine", L"Yours", L"Fresh", L"AVeryLongPresetFileTitle"})
+                ::DeleteFileW(m_strStore + name + L".preset");
+        }
+        ASSERT_TRUE(pManager->LoadPresets());
+        int selected = -1;
+        for (int i = 0; i < pManager->GetPresetCount(); ++i) {
+            if (pManager->GetPreset(i)->GetFilePath().CompareNoCase(longFile) == 0)
+                selected = i;
+        }
+        ASSERT_EQ(selected >= 0, listed);
+        CString name;
+        if (listed) {
+            pManager->SelectPreset(selected);
+            name = pManager->GetPresetName(selected);
+            ASSERT_LT(name.GetLength(), CString(L"AVeryLongPresetFileTitle").GetLength());
+        }
+        CTiveoData* pWorking = pManager->GetCurrentPreset();
+        ASSERT_NE(pWorking, nullptr);
+        pWorking->m_groups.reverb.nEnable = pWorking->m_groups.reverb.nEnable ? 0 : 1;
+        pWorking->SetModified(TRUE);
+        CTiveoData changed;
+        changed.CopyFrom(pWorking);
+
+        bool chosen = false, asked = false;
+        COrganiserUnderTest dlg;
+        const INT_PTR result = Run(dlg, [&](HWND h) {
+            chosen = ChooseFile(h, CDialogTiveoEditPreset::kImportId, L"Fresh");
+            asked = AnswerBox(h, CDialogTiveoMessage::kYesId);
+            Settle(h);
+            ClickControl(h, CDialogTiveoEditPreset::kCancelId);
+        });
+        EXPECT_TRUE(chosen);
+        EXPECT_TRUE(asked);
+        EXPECT_EQ(result, IDOK);
+        EXPECT_EQ(pManager->GetCurrentIndex(), Row(L"Fresh"));
+        if (listed) {
+            CTiveoData stored;
+            ASSERT_TRUE(LoadPresetFile(longFile, &stored));
+            EXPECT_TRUE(stored.IsSameAs(&changed)) << "the changes are in the preset's own file";
+            EXPECT_FALSE(Exists(m_strStore + name + L".preset")) << "no second file under the name";
+        }
+    }
+}
+
 // A preset exported under another name, then imported from that file, is
 // stored byte for byte as exported; the preset itself keeps its name.
 TEST_F(EditPresetTest, AnExportImportedBackIsStoredByteIdentical) {

@@ -100,7 +100,9 @@ const TiveoDialogTable kTable = {TIVEO_EFFECT_REVERB,
                                  CMySlider::TYPE_HORIZONTAL,
                                  tiveoskinfiles::kSlideBar,
                                  tiveoskinfiles::kSliderColor,
-                                 tiveoskinfiles::kSliderThumb};
+                                 tiveoskinfiles::kSliderThumb,
+                                 nullptr,
+                                 nullptr};
 
 // The frame with the test's table; it picks a profile row on request as
 // the list's own pick does.

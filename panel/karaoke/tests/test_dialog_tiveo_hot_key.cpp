@@ -4,6 +4,7 @@
 #include "DialogTiveoHotKey.h"
 #include "DialogTiveoMessage.h"
 #include "SkinListBox.h"
+#include "TiveoNotice.h"
 #include "karaoke_dialog_test.h"
 
 #include <gtest/gtest.h>
@@ -162,6 +163,32 @@ TEST_F(HotKeyDialogTest, RefusedKeysGiveTheirNotices) {
     EXPECT_EQ(rows, (std::vector<CString>{L"Alt+1", L"Alt+8", L"F7"}));
     EXPECT_EQ(Stored(L"Switch Master Preset"), L"1,56");
     EXPECT_EQ(Stored(L"Switch Sample Rate"), L"0,118");
+}
+
+// Ctrl with C, V or X is refused as an illegal hot key (the table drops it
+// at the next start); the row keeps its own keys.
+TEST_F(HotKeyDialogTest, TheClipboardKeysAreRefused) {
+    CTestHotKeyDialog dlg(nullptr);
+    std::vector<Notice> notices;
+    std::vector<CString> rows;
+    RunKaraokeDialog(dlg, CDialogTiveoHotKey::kListId, [&](HWND h) {
+        for (WORD key : {WORD{'C'}, WORD{'V'}, WORD{'X'}}) {
+            ClickRowKeys(dlg, 0);
+            Chord(VK_CONTROL, key);
+            notices.push_back(AnswerNotice(dlg));
+            rows.push_back(RowKeys(dlg, 0));
+        }
+        ClickControl(h, CDialogTiveoHotKey::kOkId);
+    });
+    ASSERT_EQ(notices.size(), 3u);
+    const wchar_t* const refused[] = {L"Ctrl+C", L"Ctrl+V", L"Ctrl+X"};
+    for (size_t i = 0; i < 3; ++i) {
+        EXPECT_EQ(notices[i].text, FormatNoticeText(Text(L"IDS_TIVEO_HOTKEY_ILEAGAL_HOTKEY"), {CString(refused[i])}));
+        EXPECT_EQ(notices[i].caption, Text(L"IDS_MESSAGEBOX_DEFAULT_CAPTION"));
+    }
+    EXPECT_EQ(rows, (std::vector<CString>{L"Ctrl+1", L"Ctrl+1", L"Ctrl+1"}));
+    const CString stored = Stored(L"Switch Master Preset");
+    EXPECT_TRUE(stored.IsEmpty() || stored == L"2,49") << stored.GetString();
 }
 
 // Another function's keys are refused with an uncaptioned notice, after the

@@ -34,6 +34,15 @@ template <class Dialog>
 class CCounted : public CCountingDialog<Dialog> {
 public:
     using CCountingDialog<Dialog>::CCountingDialog;
+    // The thumb's centre on the slider's face.
+    COLORREF ThumbFace(int row) {
+        CMySlider* slider = this->m_sliders[row];
+        const CPoint c = slider->m_rcThumb.CenterPoint();
+        HDC dc = ::GetDC(slider->GetSafeHwnd());
+        const COLORREF colour = ::GetPixel(dc, c.x, c.y);
+        ::ReleaseDC(slider->GetSafeHwnd(), dc);
+        return colour;
+    }
     // The thumb's centre on screen.
     POINT ThumbOf(int row) {
         CPoint c = this->m_sliders[row]->m_rcThumb.CenterPoint();
@@ -129,6 +138,43 @@ double StoredValue(const TiveoPresetGroups& g, Kind kind, int row) {
 
 // The dynamic boost's ratio keeps one decimal, truncated; Enter commits it
 // without closing, and Esc closes with the change kept.
+// The filters' thumb shows its hover face under the pointer and its
+// pressed face while held.
+TEST_F(EffectDialogTest, TheFiltersThumbShowsItsHoverAndPressedFaces) {
+    COLORREF faces[3];
+    const wchar_t* const files[] = {L"Tiveo\\slider_thumb.png", L"Tiveo\\slider_thumb3.png",
+                                    L"Tiveo\\slider_thumb2.png"};
+    for (int i = 0; i < 3; ++i) {
+        Gdiplus::Bitmap image(CString(TIVEOX_SKIN_DIR) + files[i]);
+        ASSERT_EQ(image.GetLastStatus(), Gdiplus::Ok) << i;
+        faces[i] = Blended(image, static_cast<int>(image.GetWidth() / 2), static_cast<int>(image.GetHeight() / 2), 0);
+    }
+    ASSERT_FALSE(Near(faces[0], faces[1]));
+    ASSERT_FALSE(Near(faces[0], faces[2]));
+    ASSERT_FALSE(Near(faces[1], faces[2]));
+    for (Kind kind : {kHighPass, kLowPass}) {
+        SCOPED_TRACE(kind == kHighPass ? "high-pass" : "low-pass");
+        auto* dialog = new CCounted<CDialogTiveoHPFilter>(kind == kHighPass, nullptr);
+        Opened o = Make(dialog, CDialogTiveoHPFilter::kEditId, CDialogTiveoHPFilter::kProfileListId, L"filter");
+        bool normal = false, hover = false, pressed = false, released = false;
+        Run(o, [&](HWND) {
+            normal = WaitUntil([&] { return Near(dialog->ThumbFace(0), faces[0]); });
+            const POINT at = dialog->ThumbOf(0);
+            MouseMoveTo(at.x, at.y);
+            hover = WaitUntil([&] { return Near(dialog->ThumbFace(0), faces[1]); });
+            MouseButton(MOUSEEVENTF_LEFTDOWN);
+            pressed = WaitUntil([&] { return Near(dialog->ThumbFace(0), faces[2]); });
+            MouseButton(MOUSEEVENTF_LEFTUP);
+            released = WaitUntil([&] { return !Near(dialog->ThumbFace(0), faces[2]); });
+            Tap(VK_ESCAPE);
+        });
+        EXPECT_TRUE(normal);
+        EXPECT_TRUE(hover);
+        EXPECT_TRUE(pressed);
+        EXPECT_TRUE(released);
+    }
+}
+
 TEST_F(EffectDialogTest, TheDynamicBoostRatioIsTruncatedAndEnterDoesNotClose) {
     UseManual();
     Opened o = Open(kDynamic);

@@ -495,9 +495,11 @@ BOOL CWndTiveoMainSetting::OnPresetSelChange() {
             const INT_PTR answer = ShowTiveoMessage(nullptr, caption, text, 2);
             if (answer == IDOK) {
                 restore();
-                // Giving up the save keeps the master's changes: only a
-                // saved copy lets the pick go on.
-                if (SaveAs() != IDOK)
+                // A master is never overwritten: a saved copy or a save given
+                // up (IDNO) goes on to the pick; only a save-as ended from
+                // outside (IDCANCEL) keeps the preset in force.
+                const INT_PTR saved = SaveAs();
+                if (saved != IDOK && saved != IDNO)
                     return FALSE;
                 m_pPresetCombo->SetCurSel(sel);
             } else if (answer != IDNO) {
@@ -509,10 +511,9 @@ BOOL CWndTiveoMainSetting::OnPresetSelChange() {
                 theApp.GetStringByKey(L"IDS_TIVEO_MESSAGE_PRESET_changed_notify_save"), {pWorking->GetName()});
             const INT_PTR answer = ShowTiveoMessage(nullptr, caption, text, 2);
             if (answer == IDOK) {
-                if (CTiveoData* pCurrent = pPresets->GetPreset(cur)) {
-                    pCurrent->CopyFrom(pWorking);
-                    SavePresetFile(MakePresetFilePath(pWorking->GetName()), pCurrent);
-                }
+                // The preset's own file, not one named after it.
+                if (!pPresets->SaveWorkingToSelected())
+                    LXLOG(L"[CWndTiveoMainSetting::OnPresetSelChange] preset %d: the changes are not saved\n", cur);
             } else if (answer != IDNO) {
                 restore();
                 return FALSE;

@@ -296,9 +296,9 @@ TEST_F(KaraokePageDriverTest, BypassAndAnotherRecordSourceSwitchTheDriverOnly) {
 
 // A profile pick sends the profile's whole set and marks the preset
 // modified; picking another preset then asks first: for a master the yes
-// answer proposes "name(n)" to save as, and cancelling that keeps both the
-// working copy and the preset in force.
-TEST_F(KaraokePageDriverTest, AModifiedMasterAsksAndACancelledSaveAsKeepsEverything) {
+// answer proposes "name(n)" to save as; giving that up leaves the master
+// unsaved and goes on to the pick.
+TEST_F(KaraokePageDriverTest, AModifiedMasterAsksAndAGivenUpSaveAsGoesOnToThePick) {
     CreatePage();
     CTiveoPresetManager* presets = CTiveoPresetManager::GetInstance();
     PickRow(m_page.GetPresetCombo(), 0);
@@ -314,6 +314,7 @@ TEST_F(KaraokePageDriverTest, AModifiedMasterAsksAndACancelledSaveAsKeepsEveryth
     EXPECT_TRUE(m_page.GetPresetCombo()->m_bModified) << "the combo shows the mark";
     const TiveoPresetGroups before = Working()->m_groups;
     const CString expected = MakeUniquePresetName();
+    const int count = presets->GetPresetCount();
 
     CString proposed;
     HWND page = m_page.GetSafeHwnd();
@@ -336,10 +337,12 @@ TEST_F(KaraokePageDriverTest, AModifiedMasterAsksAndACancelledSaveAsKeepsEveryth
     PumpUntil([&] { return script.Finished(); });
     PumpIdle();
     EXPECT_STREQ(proposed.GetString(), expected.GetString());
-    EXPECT_EQ(presets->GetCurrentIndex(), 0);
-    EXPECT_EQ(combo->GetCurSel(), 0) << "the combo shows the preset in force";
-    EXPECT_TRUE(Working()->IsModified());
-    EXPECT_TRUE(TiveoGroupsSame(Working()->m_groups, before));
+    EXPECT_EQ(presets->GetCurrentIndex(), 2);
+    EXPECT_EQ(combo->GetCurSel(), 2) << "the combo shows the pick";
+    EXPECT_FALSE(Working()->IsModified());
+    EXPECT_TRUE(TiveoGroupsSame(Working()->m_groups, presets->GetPreset(2)->m_groups));
+    EXPECT_FALSE(TiveoGroupsSame(Working()->m_groups, before));
+    EXPECT_EQ(presets->GetPresetCount(), count) << "nothing was saved";
 }
 
 // A preset file that cannot be read is told and the combo goes back; the

@@ -62,6 +62,19 @@ TEST_F(SettingContainerTest, NineItemsAndNoneSelectedAtFirst) {
     }
 }
 
+// Before its buttons exist a container offers no tab, the main tab
+// included: a selection ends with nothing selected.
+TEST_F(SettingContainerTest, ASelectionBeforeTheButtonsSelectsNothing) {
+    for (int n : {0, 3, 8}) {
+        CSettingContainer music;
+        CSettingContainerTiveo karaoke;
+        music.SelectTab(n);
+        karaoke.SelectTab(n);
+        EXPECT_EQ(music.m_nCurrent, CSettingContainer::NO_TAB) << n;
+        EXPECT_EQ(karaoke.m_nCurrent, CSettingContainer::NO_TAB) << n;
+    }
+}
+
 TEST_F(SettingContainerTest, OnlyATabIndexIsKept) {
     const struct {
         int current;

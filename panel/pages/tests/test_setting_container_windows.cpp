@@ -131,6 +131,23 @@ TEST_F(ContainerWindowTest, SelectionReloadsShowsAndSaves) {
     EXPECT_TRUE(music.GetTabItem(1)->m_pButton->IsWindowVisible());
 }
 
+// Locking the controls greys every offered tab of an enabled item; an item
+// kept disabled is left as it stands.
+TEST_F(ContainerWindowTest, LockingTheTabsTouchesOnlyEnabledItems) {
+    CCountingContainer music;
+    Create(music);
+    music.GetTabItem(2)->m_bEnabled = FALSE;
+    music.EnableTabButtons(FALSE);
+    EXPECT_FALSE(music.GetTabItem(0)->m_pButton->IsWindowEnabled());
+    EXPECT_FALSE(music.GetTabItem(1)->m_pButton->IsWindowEnabled());
+    EXPECT_TRUE(music.GetTabItem(2)->m_pButton->IsWindowEnabled());
+    music.GetTabItem(2)->m_bEnabled = TRUE;
+    music.GetTabItem(2)->m_pButton->EnableWindow(FALSE);
+    music.EnableTabButtons(TRUE);
+    for (int n = 0; n < 3; ++n)
+        EXPECT_TRUE(music.GetTabItem(n)->m_pButton->IsWindowEnabled()) << n;
+}
+
 // A press and its release must fall in one area of the side not active.
 TEST_F(ContainerWindowTest, TheSwitchTakesOnlyAClickCompletedOnTheOtherSide) {
     Store(L"SETTING_TAB_MUSIC_TIVEO", L"0");
