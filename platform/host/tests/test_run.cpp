@@ -36,7 +36,15 @@ public:
         ::posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
         posix_spawnattr_t attributes;
         ::posix_spawnattr_init(&attributes);
-        ::posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETPGROUP);
+        // A terminal's command takes Ctrl-C and Ctrl-\ as their defaults; a
+        // run started in the background of a script would pass them on ignored,
+        // and an ignored signal cannot be trapped.
+        sigset_t defaults;
+        ::sigemptyset(&defaults);
+        ::sigaddset(&defaults, SIGINT);
+        ::sigaddset(&defaults, SIGQUIT);
+        ::posix_spawnattr_setsigdefault(&attributes, &defaults);
+        ::posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGDEF);
         ::posix_spawnattr_setpgroup(&attributes, 0);
         std::vector<std::string> env(environment);
         for (char** entry = environ; *entry != nullptr; ++entry)
