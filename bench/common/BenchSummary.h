@@ -2,8 +2,9 @@
 // has run: ours against the peer of the same run, one line per repetition;
 // the summary gives each row's median and its spread. Speed rows are ours
 // over the peer's throughput (above 1: ours ahead); time rows are our time
-// over the peer's (below 1: ours ahead); level rows put a figure of ours in
-// dB beside the peer's. The rows go to the file named by
+// over the peer's (below 1: ours ahead); floor rows are our time over a
+// plain copy of the same bytes, for work no peer does, which no way of doing
+// it can beat; level rows put a figure of ours in dB beside the peer's. The rows go to the file named by
 // TIVEOX_BENCH_SUMMARY, nowhere when it is unset.
 #pragma once
 
@@ -13,7 +14,7 @@
 #include <string>
 #include <vector>
 
-enum class BenchRatio { Speed, Time };
+enum class BenchRatio { Speed, Time, Floor };
 
 inline FILE* OpenBenchSummary() {
     const char* path = std::getenv("TIVEOX_BENCH_SUMMARY");
@@ -30,7 +31,10 @@ inline void BenchSummaryRow(const char* Bench, const std::string& Case, const ch
     for (double ratio : Ratios) {
         if (ratio > 0) {
             std::fprintf(file, "%s\t%s\t%s\t%s\t%.4g\n", Bench, Case.c_str(), Peer,
-                         Kind == BenchRatio::Speed ? "speed" : "time", ratio);
+                         Kind == BenchRatio::Speed  ? "speed"
+                         : Kind == BenchRatio::Time ? "time"
+                                                    : "floor",
+                         ratio);
         }
     }
     std::fclose(file);

@@ -144,7 +144,7 @@ void PrintTable(const BenchCpuTimes& times) {
                 BenchMedian(ratios));
     std::printf("%-34s %10.2f %16.3f %13.2f%% %10.2f\n", "memcpy of the same bytes", peer / 1e3, peer * 500 / 1e6,
                 peer / 2e6 * 100, 1.0);
-    BenchSummaryRow("copy tick", "192 kHz, 8 channels, 24 bits", "memcpy", BenchRatio::Time, ratios);
+    BenchSummaryRow("copy tick", "192 kHz, 8 channels, 24 bits", "memcpy", BenchRatio::Floor, ratios);
 }
 
 }  // namespace

@@ -96,6 +96,9 @@ BENCHMARK(BM_CopyFramePeer);
 
 int main(int argc, char** argv) {
     return RunWithTable(argc, argv, [](const BenchCpuTimes& times) {
-        SummarisePairs("text embed", times, {{"embed a frame", "BM_EmbedFrame", "BM_CopyFramePeer", "frame copy"}});
+        // No peer embeds text as the card does: the row is the embedder's
+        // cost over copying the frame.
+        BenchSummaryRow("text embed", "embed a frame", "frame copy", BenchRatio::Floor,
+                        TimeRatios(times, "BM_EmbedFrame", "BM_CopyFramePeer"));
     });
 }
