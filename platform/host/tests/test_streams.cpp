@@ -15,7 +15,9 @@
 #include <cstring>
 #include <memory>
 #include <numbers>
+#include <span>
 #include <string>
+#include <tuple>
 #include <unordered_map>
 #include <vector>
 
@@ -1479,21 +1481,32 @@ struct Case {
 
 // In order, from the panel's first start on: each echoed noise right after
 // the same noise without the echo, the silence right after an echoed take.
-const Case kCases[] = {
+// The takes fall in three runs, each on a card of its own (side by side).
+const Case kEchoCases[] = {
     {"noise", Effects::Off, Source::Noise, 48000, Judge::NoiseLevel, 1.5},
     {"noise through the echo", Effects::FirstStart, Source::Noise, 48000, Judge::Echo, 1.5},
     {"noise", Effects::Off, Source::Noise, 96000, Judge::NoiseLevel, 1.5},
     {"noise through the echo", Effects::FirstStart, Source::Noise, 96000, Judge::Echo, 1.5},
     {"a -9 dBFS tone through the echo", Effects::FirstStart, Source::LoudToneFile, 44100, Judge::NoFullScale, 1},
     {"silence after an echoed take", Effects::FirstStart, Source::Silence, 48000, Judge::Silent, 0.5},
+};
+const Case kLevelCases[] = {
     {"tone", Effects::Off, Source::Tone, 44100, Judge::ToneLevel, 1},
     {"tone", Effects::Off, Source::Tone, 48000, Judge::ToneLevel, 1},
     {"tone", Effects::Off, Source::Tone, 96000, Judge::ToneLevel, 1},
     {"noise", Effects::Off, Source::Noise, 44100, Judge::NoiseLevel, 1},
+};
+const Case kLoopbackCases[] = {
     {"loopback", Effects::Off, Source::Loopback, 44100, Judge::PlayedBack, 1.5},
     {"loopback", Effects::Off, Source::Loopback, 48000, Judge::PlayedBack, 1.5},
     {"loopback", Effects::Off, Source::Loopback, 96000, Judge::PlayedBack, 1.5},
 };
+
+struct Takes {
+    const char* name;
+    std::span<const Case> cases;
+};
+const Takes kTakes[] = {{"Echo", kEchoCases}, {"Levels", kLevelCases}, {"Loopback", kLoopbackCases}};
 
 // The echo: the source passes once at unity and the echo adds the
 // reverberation of the mean of its two sides, made in 128-frame blocks at
@@ -1587,7 +1600,8 @@ void JudgeTake(const Case& c, const std::vector<int16_t>& taken, const std::vect
 
 }  // namespace recording
 
-class RecordingHostTest : public AnalogStreamHostTest, public ::testing::WithParamInterface<const char*> {
+class RecordingHostTest : public AnalogStreamHostTest,
+                          public ::testing::WithParamInterface<std::tuple<const char*, recording::Takes>> {
 protected:
     // A selector record of the microphone effect (56 bytes, a reverb record
     // at offset 8) or of the karaoke switch (8 bytes): {selector, byte}.
@@ -1666,11 +1680,12 @@ protected:
 // what its source feeds and what its effects add.
 TEST_P(RecordingHostTest, EachTakeIsItsSourceAndTheEffectsItWentThrough) {
     using namespace recording;
-    ASSERT_NO_FATAL_FAILURE(StartOn(GetParam()));
+    const auto& [board, takes] = GetParam();
+    ASSERT_NO_FATAL_FAILURE(StartOn(board));
     ASSERT_NO_FATAL_FAILURE(ApplyPanelFirstStart());
     Effects effects = Effects::FirstStart;
     std::vector<int16_t> before;
-    for (const Case& c : kCases) {
+    for (const Case& c : takes.cases) {
         SCOPED_TRACE(std::string(c.name) + " at " + std::to_string(c.rate) + " Hz");
         if (c.effects != effects) {
             ASSERT_NO_FATAL_FAILURE(c.effects == Effects::Off ? CaptureEffectsOff() : ApplyPanelFirstStart());
@@ -1688,6 +1703,10 @@ TEST_P(RecordingHostTest, EachTakeIsItsSourceAndTheEffectsItWentThrough) {
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(KaraokeBoards, RecordingHostTest, ::testing::Values("A101", "A102"));
+INSTANTIATE_TEST_SUITE_P(KaraokeBoards, RecordingHostTest,
+                         ::testing::Combine(::testing::Values("A101", "A102"), ::testing::ValuesIn(recording::kTakes)),
+                         [](const auto& info) {
+                             return std::string(std::get<0>(info.param)) + "_" + std::get<1>(info.param).name;
+                         });
 
 }  // namespace
