@@ -181,14 +181,15 @@ inline void ClickAt(int x, int y) {
     Click();
 }
 
-// A click in the middle of the window, once no other window lies over that
-// spot (a window another program shows for a moment, say).
+// A click in the middle of the window, once it shows (a control shown after
+// its dialog's first paint, say) and no other window lies over that spot (a
+// window another program shows for a moment).
 inline void ClickWindow(HWND window) {
     RECT rc{};
     ::GetWindowRect(window, &rc);
     const POINT at = {(rc.left + rc.right) / 2, (rc.top + rc.bottom) / 2};
     const HWND root = ::GetAncestor(window, GA_ROOT);
-    WaitUntil([&] { return ::GetAncestor(::WindowFromPoint(at), GA_ROOT) == root; });
+    WaitUntil([&] { return ::IsWindowVisible(window) && ::GetAncestor(::WindowFromPoint(at), GA_ROOT) == root; });
     ClickAt(at.x, at.y);
 }
 
