@@ -1082,4 +1082,36 @@ TEST_F(StatusPanelDriverTest, AnEnvironmentButtonAfterAModePlaysItsRoom) {
     Exit(hMain, program);
 }
 
+// The tray's Exit while a karaoke dialog the main page opened runs its own
+// loop: the dialog returns to the page before the pages go, and the program
+// ends with code 0.
+TEST_F(StatusPanelDriverTest, ATrayExitWhileAPagesKaraokeDialogIsOpenEndsCleanly) {
+    // The XP road reads the microphone from the card's mixer, which the test sets.
+    ProgramVersionOverride xp(L"winxp64");
+    ASSERT_NO_FATAL_FAILURE(SelectRecordSource(true));
+    ASSERT_TRUE(WriteIniString(SettingsIni(), L"CUSTOMER", L"SETTING_TAB_MUSIC_TIVEO", L"1"));
+    ASSERT_TRUE(WriteIniString(SettingsIni(), L"CUSTOMER", L"SETTING_TIVEO_INDEX", L"0"));
+    Program program;
+    HWND hMain = nullptr, hPanel = nullptr;
+    ASSERT_TRUE(Start(program, &hMain, &hPanel));
+    HWND hEdit = nullptr;
+    const bool page = uitest::WaitUntil([&] {
+        const HWND hPage = KaraokeMainPage(hMain);
+        hEdit = hPage != nullptr ? ::GetDlgItem(hPage, 2904) : nullptr;
+        return hEdit != nullptr && ::IsWindowVisible(hEdit) && ::IsWindowEnabled(hEdit);
+    });
+    if (!page)
+        Exit(hMain, program);
+    ASSERT_TRUE(page) << "no karaoke page with its high-pass button enabled";
+    const RECT rc = WindowRect(hEdit);
+    ClickAt((rc.left + rc.right) / 2, (rc.top + rc.bottom) / 2);
+    HWND hDialog = nullptr;
+    EXPECT_TRUE(uitest::WaitUntil([&] { return (hDialog = OtherDialog(hMain, hPanel)) != nullptr; }))
+        << "the high-pass dialog did not open";
+
+    ::PostMessageW(hMain, WM_COMMAND, 32888, 0);
+    ASSERT_TRUE(program.Ended());
+    EXPECT_EQ(program.ExitCode(), 0u);
+}
+
 }  // namespace
