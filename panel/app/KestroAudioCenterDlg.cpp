@@ -507,10 +507,13 @@ void CKestroAudioCenterDlg::RedrawStatusPanel() {
 }
 
 void CKestroAudioCenterDlg::RefreshSettingContainers() {
+    // After a parameter file the page in sight, not only the mixer, must show
+    // the device: a stale environment button would switch off a room that is
+    // already off.
     CSettingContainer* containers[] = {m_pMusicContainer, m_pKaraokeContainer};
     for (CSettingContainer* pContainer : containers) {
         if (pContainer != nullptr && pContainer->IsShown())
-            pContainer->RefreshMixerPage();
+            pContainer->RefreshCurrentPage();
     }
 }
 

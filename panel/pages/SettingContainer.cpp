@@ -303,6 +303,12 @@ void CSettingContainer::RefreshMixerPage() {
     }
 }
 
+void CSettingContainer::RefreshCurrentPage() {
+    CTabItem* pItem = GetTabItem(m_nCurrent);
+    if (pItem != nullptr && pItem->m_pPage != nullptr && pItem->m_bEnabled)
+        static_cast<CBaseWnd*>(pItem->m_pPage)->ReloadSettings();
+}
+
 void CSettingContainer::EnableTabButtons(BOOL bEnable) {
     for (INT_PTR i = 0; i < m_arrItems.GetSize(); ++i) {
         CTabItem* pItem = m_arrItems[i];

@@ -40,6 +40,8 @@ public:
     void ShowContainer(BOOL bShow);
     BOOL IsShown() const { return m_bShown; }
     void RefreshMixerPage();
+    // Reloads the page shown, whichever tab it is, from the device.
+    void RefreshCurrentPage();
     void EnableTabButtons(BOOL bEnable);
     CWnd* GetMainPage() const { return GetPage(0); }
     CWnd* GetMixerPage() const { return GetPage(1); }

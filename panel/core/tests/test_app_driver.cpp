@@ -1238,6 +1238,53 @@ TEST_F(AppDriverTest, HotKeyPopupsApplyTheirChoiceAndAHotKeyInsideOneChainsTheNe
     EXPECT_TRUE(program.Ended());
 }
 
+// An analog output picked from the Ctrl+3 popup while a page that shows the
+// speakers is in view: the page reads the new speakers back. Two speakers
+// become four: the bass page offers the side pair's size, the karaoke
+// mixer's playback view a third channel strip.
+TEST_F(AppDriverTest, AnAnalogOutputPickedFromItsHotKeyReloadsThePageInView) {
+    const struct {
+        const char* what;
+        const wchar_t* karaokeSide;
+        const wchar_t* indexKey;
+        const wchar_t* index;
+        int control;
+    } cases[] = {{"the bass page", L"0", L"SETTING_INDEX", L"4", 8003},
+                 {"the karaoke mixer", L"1", L"SETTING_TIVEO_INDEX", L"1", 2182}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        PlugJacks(0x3);
+        ASSERT_TRUE(CDspFuncSupport::setAnalogChannelByType(1));
+        const int before = CDspFuncSupport::getAnalogChannelIndex();
+        ::SHCreateDirectoryExW(nullptr, SettingsFolder(), nullptr);
+        ASSERT_TRUE(WriteIniString(SettingsIni(), L"Tiveo", L"JACK_STATUS", L"3"));
+        ASSERT_TRUE(WriteIniString(SettingsIni(), L"CUSTOMER", L"SETTING_TAB_MUSIC_TIVEO", c.karaokeSide));
+        ASSERT_TRUE(WriteIniString(SettingsIni(), L"CUSTOMER", c.indexKey, c.index));
+        MoveAway();
+
+        Program program(L"");
+        const HWND hMain = ForegroundMainWindow();
+        ASSERT_NE(hMain, nullptr);
+        ASSERT_TRUE(uitest::WaitUntil([&] { return ::GetForegroundWindow() == hMain; }));
+        EXPECT_EQ(FindVisibleControl(hMain, c.control), nullptr) << "two speakers show it already";
+
+        const HWND hPopup = PopupAfterHotKey(hMain, '3');
+        ASSERT_NE(hPopup, nullptr) << "Ctrl+3 opens the analog output popup";
+        ASSERT_TRUE(ChooseByKeys(hPopup, VK_DOWN));
+        ASSERT_TRUE(uitest::WaitUntil([&] { return CDspFuncSupport::getAnalogChannelIndex() != before; }))
+            << "the pick did not reach the driver";
+        int config = 0;
+        ASSERT_TRUE(facade->GetSpeakerConfig(&config));
+        EXPECT_TRUE(config == 3 || config == 5) << "speaker configuration " << config;
+        EXPECT_TRUE(uitest::WaitUntil([&] { return FindVisibleControl(hMain, c.control) != nullptr; }))
+            << "the page still shows two speakers";
+
+        ::PostMessageW(hMain, WM_COMMAND, 32888, 0);
+        EXPECT_TRUE(program.Ended());
+    }
+    PlugJacks(0x1);
+}
+
 // The hot-key editor the tray menu opens, by real keys in the program:
 // Ctrl+7 typed on the preset row and OK store it, and the main window
 // answers Ctrl+7 with the preset popup from then on. The tray's Exit while

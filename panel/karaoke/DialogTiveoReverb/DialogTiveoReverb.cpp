@@ -1,6 +1,7 @@
 #include "DialogTiveoReverb.h"
 
 #include "MySlider.h"
+#include "SkinComboBox.h"
 #include "TiveoData.h"
 #include "TiveoEffectRows.h"
 #include "TiveoSkinFiles.h"
@@ -91,3 +92,11 @@ const TiveoDialogTable& CDialogTiveoReverb::Table() {
 }
 
 CDialogTiveoReverb::CDialogTiveoReverb(CWnd* pParent) : CDialogTiveoFrame(IDD_TIVEO_REVERB, pParent, Table()) {}
+
+LRESULT CDialogTiveoReverb::WindowProc(UINT message, WPARAM wParam, LPARAM lParam) {
+    // A press anywhere on the dialog ends the profile list's inline edit.
+    if ((message == WM_LBUTTONDOWN || message == WM_NCLBUTTONDOWN) && m_pProfileList != nullptr) {
+        m_pProfileList->ShowEditBox(FALSE);
+    }
+    return CDialogTiveoFrame::WindowProc(message, wParam, lParam);
+}

@@ -15,4 +15,7 @@ public:
     explicit CDialogTiveoReverb(CWnd* pParent = nullptr);
 
     static const TiveoDialogTable& Table();
+
+protected:
+    LRESULT WindowProc(UINT message, WPARAM wParam, LPARAM lParam) override;
 };

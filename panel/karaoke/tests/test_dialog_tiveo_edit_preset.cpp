@@ -322,12 +322,20 @@ TEST_F(EditPresetTest, AnImportOverChangesSavesThemToThePresetsOwnFile) {
     for (bool listed : {true, false}) {
         SCOPED_TRACE(listed ? "a preset whose file title is longer than its name" : "no preset listed");
         if (!listed) {
-            for (const wchar_t* master : kMasters)
-                ASSERT_TRUE(::DeleteFileW(m_strFactory + master));
-            for (const wchar_t* name : {L"Mine", L"Yours", L"Fresh", L"AVeryLongPresetFileTitle"})
-                ::DeleteFileW(m_strStore + name + L".preset");
+            // Every preset file goes, whatever the first pass left.
+            for (const CString& folder : {m_strFactory, m_strStore}) {
+                WIN32_FIND_DATAW found;
+                HANDLE hFind = ::FindFirstFileW(folder + L"*.preset", &found);
+                for (BOOL more = hFind != INVALID_HANDLE_VALUE; more; more = ::FindNextFileW(hFind, &found))
+                    ASSERT_TRUE(::DeleteFileW(folder + found.cFileName));
+                if (hFind != INVALID_HANDLE_VALUE)
+                    ::FindClose(hFind);
+            }
         }
         ASSERT_TRUE(pManager->LoadPresets());
+        if (!listed) {
+            ASSERT_EQ(pManager->GetPresetCount(), 0);
+        }
         int selected = -1;
         for (int i = 0; i < pManager->GetPresetCount(); ++i) {
             if (pManager->GetPreset(i)->GetFilePath().CompareNoCase(longFile) == 0)

@@ -8,6 +8,7 @@
 #include "DialogTiveoReverb.h"
 #include "KestroAudioCenter.h"
 #include "MySlider.h"
+#include "SkinComboBox.h"
 #include "TiveoData.h"
 #include "TiveoPresetFile.h"
 #include "TiveoPresetManager.h"
@@ -134,6 +135,40 @@ double StoredValue(const TiveoPresetGroups& g, Kind kind, int row) {
         return values[row];
     }
     }
+}
+
+// A reverb dialog whose profile list opens its inline edit when told.
+class CReverbWithInlineEdit : public CCounted<CDialogTiveoReverb> {
+public:
+    static const UINT kMsgOpenInlineEdit = WM_APP + 40;
+    CReverbWithInlineEdit() : CCounted(nullptr) {}
+
+protected:
+    LRESULT WindowProc(UINT message, WPARAM wParam, LPARAM lParam) override {
+        if (message == kMsgOpenInlineEdit) {
+            m_pProfileList->ShowEditBox(TRUE);
+            return 0;
+        }
+        return CCounted::WindowProc(message, wParam, lParam);
+    }
+};
+
+// A press on the dialog's background ends the profile list's inline edit.
+TEST_F(EffectDialogTest, APressOnTheReverbDialogClosesTheProfileListsInlineEdit) {
+    CReverbWithInlineEdit dlg;
+    bool opened = false, closed = false;
+    RunKaraokeDialog(dlg, CDialogTiveoReverb::kFirstEditId, [&](HWND h) {
+        ::SendMessageW(h, CReverbWithInlineEdit::kMsgOpenInlineEdit, 0, 0);
+        const HWND hEdit = ::GetDlgItem(::GetDlgItem(h, CDialogTiveoReverb::kProfileListId), CxSkinComboBox::ID_EDIT);
+        opened = hEdit != nullptr && ::IsWindowVisible(hEdit);
+        POINT background = {10, 60};
+        ::ClientToScreen(h, &background);
+        ClickAt(background.x, background.y);
+        closed = opened && WaitUntil([&] { return !::IsWindowVisible(hEdit); });
+        ::PostMessageW(h, WM_COMMAND, IDOK, 0);
+    });
+    EXPECT_TRUE(opened);
+    EXPECT_TRUE(closed) << "the inline edit stays open after a press on the dialog";
 }
 
 // The dynamic boost's ratio keeps one decimal, truncated; Enter commits it

@@ -14,6 +14,8 @@
 #include "SkinButton.h"
 #include "SkinImage.h"
 
+#include <windowsx.h>
+
 #include <algorithm>
 #include <cmath>
 
@@ -95,6 +97,8 @@ int CMixerPage::OnCreate(LPCREATESTRUCT lpcs) {
     if (m_pGreenDC != nullptr)
         m_pBackgroundDC = m_pGreenDC;
     m_fontPage.CreatePointFont(6912 / theApp.m_nLogPixelsY, theApp.m_pszFontName);
+    m_fontLongChannel.CreatePointFont((m_bVista ? 6528 : 6336) / theApp.m_nLogPixelsY, theApp.m_pszFontName);
+    m_fontEndpoint.CreatePointFont(7296 / theApp.m_nLogPixelsY, theApp.m_pszFontName);
     BuildTabButtons();
     if (!m_bVista)
         OpenMixer(theApp.m_strMixerName);
@@ -791,7 +795,11 @@ BOOL CMixerPage::OnCommand(WPARAM wParam, LPARAM lParam) {
             ApplyView();
             Invalidate(FALSE);
         } else {
-            ApplyView();
+            // The view shown stays as it is; only the pressed tab of the
+            // shown pair keeps its check.
+            CxSkinButton* pTab = view == VIEW_PLAYBACK ? m_pTabPlayback[0] : m_pTabRecord[1];
+            if (pTab != nullptr)
+                pTab->SetCheck(TRUE);
         }
         return TRUE;
     }
@@ -952,6 +960,11 @@ LRESULT CMixerPage::WindowProc(UINT message, WPARAM wParam, LPARAM lParam) {
         return 0;
     case WM_TIMER:
         return 0;
+    case WM_MOUSEMOVE:
+    case WM_LBUTTONDOWN:
+    case WM_LBUTTONUP:
+        RelayToLoopbackTool(message, wParam, lParam);
+        return CBaseWnd::WindowProc(message, wParam, lParam);
     default:
         return CBaseWnd::WindowProc(message, wParam, lParam);
     }
@@ -1031,8 +1044,11 @@ void CMixerPage::PaintStrips(CDC* pDC) {
             CString name;
             m_spk.GetChannelName(&name, m_spk.GetChannelMap()[k]);
             RECT rc = GetCaptionRect(s, name.GetLength(), FALSE);
-            ::InflateRect(&rc, name.GetLength() < 6 ? 5 : 10, 0);
+            const BOOL bShort = name.GetLength() < 6;
+            ::InflateRect(&rc, bShort ? 5 : 10, 0);
+            pDC->SelectObject(bShort ? &m_fontPage : &m_fontLongChannel);
             drawCaption(name, rc);
+            pDC->SelectObject(&m_fontPage);
         }
     } else if (!m_bVista) {
         for (int k = 0; k < m_nRecordCount; ++k) {
@@ -1045,9 +1061,13 @@ void CMixerPage::PaintStrips(CDC* pDC) {
             const BOOL bSelected = m_pRecSelect[k] == nullptr || m_pRecSelect[k]->GetCheck();
             DrawSkinImage(g, m_skin.GetImage(bSelected ? CMixerSkin::IMG_LED_RED : CMixerSkin::IMG_LED_BLACK),
                           GetElementRect(s, ELEM_LED));
-            drawCaption(m_strRecordLabel[k], GetCaptionRect(s, m_strRecordLabel[k].GetLength(), TRUE));
+            const RECT rcCaption = GetCaptionRect(s, m_strRecordLabel[k].GetLength(), TRUE);
+            drawCaption(m_strRecordLabel[k], rcCaption);
+            if (k == m_nAltStrip)
+                AddLoopbackTool(rcCaption);
         }
     } else {
+        pDC->SelectObject(&m_fontEndpoint);
         for (int j = 0; j < m_nVistaCount; ++j) {
             const POINT s = GetStripAt(TRUE, TRUE, j);
             DrawSkinImage(g, m_skin.GetImage(CMixerSkin::IMG_STRIP_PANEL), GetElementRect(s, ELEM_PANEL));
@@ -1056,11 +1076,43 @@ void CMixerPage::PaintStrips(CDC* pDC) {
                           GetElementRect(s, ELEM_LED));
             for (int row = 0; row < 2; ++row) {
                 const CString& text = m_strVistaRow[2 * j + row];
-                drawCaption(text, GetEndpointCaptionRect(s, row, text.GetLength(), m_bVistaAdvanced[j]));
+                const RECT rcCaption = GetEndpointCaptionRect(s, row, text.GetLength(), m_bVistaAdvanced[j]);
+                drawCaption(text, rcCaption);
+                if (j == m_nAltStrip && row == 0)
+                    AddLoopbackTool(rcCaption);
             }
         }
     }
     pDC->SelectObject(pOldFont);
+}
+
+void CMixerPage::AddLoopbackTool(const RECT& rcCaption) {
+    if (m_bToolTipCreated)
+        return;
+    if (!m_toolTip.Create(this)) {
+        LXLOG(L"[CMixerPage::AddLoopbackTool] the tooltip window was not made\n");
+        return;
+    }
+    // No TTF_SUBCLASS: the page relays the mouse itself, in the record view only.
+    TOOLINFOW ti{};
+    ti.cbSize = sizeof ti;
+    ti.hwnd = GetSafeHwnd();
+    ti.uId = kLoopbackToolId;
+    ti.rect = rcCaption;
+    ti.lpszText = const_cast<LPWSTR>(L"Analog Loopback Transformation");
+    m_toolTip.SendMessage(TTM_ADDTOOLW, 0, reinterpret_cast<LPARAM>(&ti));
+    m_toolTip.Activate(TRUE);
+    m_rcTool = rcCaption;
+    m_bToolTipCreated = TRUE;
+}
+
+void CMixerPage::RelayToLoopbackTool(UINT message, WPARAM wParam, LPARAM lParam) {
+    const POINT pt = {GET_X_LPARAM(lParam), GET_Y_LPARAM(lParam)};
+    if (!m_bToolTipCreated || m_nView != VIEW_RECORD || !::PtInRect(&m_rcTool, pt))
+        return;
+    MSG msg{GetSafeHwnd(), message, wParam, lParam, static_cast<DWORD>(::GetMessageTime()), {}};
+    ::GetCursorPos(&msg.pt);
+    m_toolTip.RelayEvent(&msg);
 }
 
 void CMixerPage::OnDestroy() {

@@ -10,6 +10,8 @@
 #include "SpkAdvanceFunc.h"
 #include "VDeckFunc.h"
 
+#include <afxcmn.h>
+
 #include <mmsystem.h>
 
 #include <vdeck/RarezE8.h>
@@ -39,6 +41,7 @@ public:
     };
     enum { VIEW_NONE = 0, VIEW_PLAYBACK = 1, VIEW_RECORD = 2 };
     static constexpr int kMaxStrips = mixerlayout::kMaxStrips;
+    static constexpr UINT_PTR kLoopbackToolId = 10;
 
     CMixerPage();
     ~CMixerPage() override;
@@ -59,6 +62,8 @@ public:
     DWORD GetRecordLineId(int k) const { return k >= 0 && k < m_nRecordCount ? m_dwRecordId[k] : 0; }
     int GetChannelStripCount() const { return m_nChannelStrips; }
     int GetVistaCount() const { return m_nVistaCount; }
+    // The record strip of the analog loopback source, -1 when there is none.
+    int GetAltStrip() const { return m_nAltStrip; }
 
 protected:
     BOOL OnCommand(WPARAM wParam, LPARAM lParam) override;
@@ -100,6 +105,8 @@ private:
     BOOL HasAdvancedUnits(VDECKHANDLE handle);
     void ApplyMicRule(BOOL bRuleFirst);
     void InvalidateLed(BOOL bRecordView, int k);
+    void AddLoopbackTool(const RECT& rcCaption);
+    void RelayToLoopbackTool(UINT message, WPARAM wParam, LPARAM lParam);
 
     CMySlider* NewVolumeSlider(UINT nID, POINT strip, BOOL bRecord, CDC* pBackground);
     CMySlider* NewBalanceSlider(UINT nID, POINT strip, CDC* pBackground);
@@ -156,5 +163,12 @@ private:
     CMySlider* m_pPlayBalance[kMaxStrips] = {};
     CxSkinButton* m_pPlayMute[kMaxStrips] = {};
     int m_nAltStrip = -1;
+    // The loopback strip's caption explains itself in a tip, relayed by hand
+    // so that it answers only in the record view.
+    CToolTipCtrl m_toolTip;
+    BOOL m_bToolTipCreated = FALSE;
+    RECT m_rcTool{};
+    CFont m_fontLongChannel;
+    CFont m_fontEndpoint;
     WCHAR m_szMixerName[MAX_PATH] = {};
 };

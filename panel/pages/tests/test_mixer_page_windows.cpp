@@ -19,6 +19,8 @@
 #include "stub_vdeck.h"
 #include "ui_test.h"
 
+#include <commctrl.h>
+
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -276,6 +278,42 @@ TEST_F(MixerPageVistaTest, EndpointCallbacksBringOtherProgramsChangesToTheStrips
     EXPECT_EQ(Checked(CMixerPage::ID_EP_DEFAULT + 0), 1u);
     EXPECT_EQ(Checked(CMixerPage::ID_EP_DEFAULT + 1), 0u);
     CVDeckFunc::s_VistaSetAudioCallbackMsg(nullptr);
+}
+
+// The loopback strip's caption tells what it is when the pointer rests on
+// it in the record view.
+TEST_F(MixerPageVistaTest, TheLoopbackCaptionShowsItsTipInTheRecordView) {
+    std::vector<StubEndpoint> endpoints = kCardEndpoints;
+    endpoints.push_back(Endpoint(0, 10, "ALT Loopback (TiveoX)", 5));
+    SetEndpoints(endpoints, 0);
+    CreatePage();
+    const int alt = m_page.GetAltStrip();
+    ASSERT_GE(alt, 0);
+    Command(CMixerPage::ID_TAB_RECORD);
+    m_page.RedrawWindow(nullptr, nullptr, RDW_INVALIDATE | RDW_ERASE | RDW_UPDATENOW | RDW_ALLCHILDREN);
+    PumpIdle();
+    const RECT rc = mixerlayout::GetEndpointCaptionRect(mixerlayout::GetStripAt(TRUE, TRUE, alt), 0, 3, FALSE);
+    CPoint pt((rc.left + rc.right) / 2, (rc.top + rc.bottom) / 2);
+    m_page.ClientToScreen(&pt);
+    MouseMoveTo(pt.x - 1, pt.y);
+    MouseMoveTo(pt.x, pt.y);
+    auto tip = [] {
+        for (HWND h = ::FindWindowW(TOOLTIPS_CLASSW, nullptr); h != nullptr;
+             h = ::FindWindowExW(nullptr, h, TOOLTIPS_CLASSW, nullptr)) {
+            wchar_t text[64] = L"";
+            ::GetWindowTextW(h, text, 64);
+            if (::GetWindowThreadProcessId(h, nullptr) == ::GetCurrentThreadId() && ::IsWindowVisible(h) &&
+                std::wstring(text) == L"Analog Loopback Transformation")
+                return true;
+        }
+        return false;
+    };
+    EXPECT_TRUE(WaitUntil([&] {
+        PumpIdle();
+        return tip();
+    })) << "no tip over strip "
+        << alt;
+    MouseMoveTo(5, 5);
 }
 
 // A real click on the dialog's control, from the input thread.

@@ -1047,4 +1047,71 @@ TEST_F(StatusPanelDriverTest, ASettingChangedOnAPageEndsTheModeAndLoadsNothing) 
     Exit(hMain, program);
 }
 
+// Movie, then an environment button, then a page change: the room the user
+// lit before the mode is off once the movie file is in, so the button plays
+// its room, the mode ends, and the page shown again still lights it.
+TEST_F(StatusPanelDriverTest, AnEnvironmentButtonAfterAModePlaysItsRoom) {
+    const DWORD kRoom = 4;  // the first environment button's
+    ASSERT_TRUE(facade->SetSpeakerConfig(4));
+    ASSERT_TRUE(facade->SetEnvironment(kRoom));
+    ASSERT_TRUE(WriteIniString(SettingsIni(), L"CUSTOMER", L"SETTING_TAB_MUSIC_TIVEO", L"0"));
+    auto environmentIs = [&](DWORD want) {
+        DWORD environment = 0;
+        return facade->GetEnvironment(&environment) && environment == want;
+    };
+    Program program;
+    HWND hMain = nullptr, hPanel = nullptr;
+    ASSERT_TRUE(Start(program, &hMain, &hPanel));
+    ClickControl(hMain, 1012);
+    HWND hButton = nullptr;
+    ASSERT_TRUE(uitest::WaitUntil([&] { return (hButton = FindVisibleControl(hMain, 7000)) != nullptr; }));
+
+    ClickControl(hMain, 1062);
+    ASSERT_TRUE(uitest::WaitUntil([&] { return ReadSetting(L"CUSTOMER", L"APP_MODE") == L"0"; }));
+    ASSERT_TRUE(uitest::WaitUntil([&] { return environmentIs(28); })) << "the movie file's room";
+    const RECT rc = WindowRect(hButton);
+    ClickAt((rc.left + rc.right) / 2, (rc.top + rc.bottom) / 2);
+    EXPECT_TRUE(uitest::WaitUntil([&] { return ReadSetting(L"CUSTOMER", L"APP_MODE") == L"-1"; }));
+    EXPECT_TRUE(uitest::WaitUntil([&] { return environmentIs(kRoom); })) << "the button did not play its room";
+
+    ClickControl(hMain, 1010);
+    ClickControl(hMain, 1012);
+    ASSERT_TRUE(uitest::WaitUntil([&] { return FindVisibleControl(hMain, 7000) != nullptr; }));
+    EXPECT_TRUE(environmentIs(kRoom));
+    EXPECT_EQ(ReadSetting(L"CUSTOMER", L"APP_MODE"), L"-1");
+    Exit(hMain, program);
+}
+
+// The tray's Exit while a karaoke dialog the main page opened runs its own
+// loop: the dialog returns to the page before the pages go, and the program
+// ends with code 0.
+TEST_F(StatusPanelDriverTest, ATrayExitWhileAPagesKaraokeDialogIsOpenEndsCleanly) {
+    // The XP road reads the microphone from the card's mixer, which the test sets.
+    ProgramVersionOverride xp(L"winxp64");
+    ASSERT_NO_FATAL_FAILURE(SelectRecordSource(true));
+    ASSERT_TRUE(WriteIniString(SettingsIni(), L"CUSTOMER", L"SETTING_TAB_MUSIC_TIVEO", L"1"));
+    ASSERT_TRUE(WriteIniString(SettingsIni(), L"CUSTOMER", L"SETTING_TIVEO_INDEX", L"0"));
+    Program program;
+    HWND hMain = nullptr, hPanel = nullptr;
+    ASSERT_TRUE(Start(program, &hMain, &hPanel));
+    HWND hEdit = nullptr;
+    const bool page = uitest::WaitUntil([&] {
+        const HWND hPage = KaraokeMainPage(hMain);
+        hEdit = hPage != nullptr ? ::GetDlgItem(hPage, 2904) : nullptr;
+        return hEdit != nullptr && ::IsWindowVisible(hEdit) && ::IsWindowEnabled(hEdit);
+    });
+    if (!page)
+        Exit(hMain, program);
+    ASSERT_TRUE(page) << "no karaoke page with its high-pass button enabled";
+    const RECT rc = WindowRect(hEdit);
+    ClickAt((rc.left + rc.right) / 2, (rc.top + rc.bottom) / 2);
+    HWND hDialog = nullptr;
+    EXPECT_TRUE(uitest::WaitUntil([&] { return (hDialog = OtherDialog(hMain, hPanel)) != nullptr; }))
+        << "the high-pass dialog did not open";
+
+    ::PostMessageW(hMain, WM_COMMAND, 32888, 0);
+    ASSERT_TRUE(program.Ended());
+    EXPECT_EQ(program.ExitCode(), 0u);
+}
+
 }  // namespace
