@@ -27,6 +27,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <bit>
+#include <map>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
@@ -935,6 +937,13 @@ TEST_F(AppDriverTest, TheControlRoadAnEqualizerBandMovedByKeysReachesTheDsp) {
         clicked = bandWords();
         return clicked.first == clicked.second && static_cast<LONG>(clicked.first) < 0;
     })) << "a click low on the track gives a cut, in both sets";
+    // The thumb now stands where the click was: a click on it moves nothing
+    // (its centre lies on whole pixels, the value need not), and the keys
+    // answer after it.
+    ClickClient(hMain, low.x, low.y);
+    MoveAway();
+    uitest::ShowPainted(hDialog);
+    EXPECT_EQ(bandWords(), clicked) << "a click on the thumb changes no word";
     // One key at a time, each step seen before the next.
     std::pair<ULONG, ULONG> stepped = clicked;
     for (int i = 0; i < 5; ++i) {
@@ -945,6 +954,19 @@ TEST_F(AppDriverTest, TheControlRoadAnEqualizerBandMovedByKeysReachesTheDsp) {
             return stepped.first == stepped.second && static_cast<LONG>(stepped.first) > before;
         })) << "Up key "
             << i + 1 << " steps the band up, in both sets";
+    }
+    // Page Down and Page Up move a tenth of the range at once, each reaching
+    // both sets as a drag does.
+    for (const WORD key : {VK_NEXT, VK_PRIOR}) {
+        const LONG before = static_cast<LONG>(stepped.first);
+        uitest::Tap(key);
+        ASSERT_TRUE(uitest::WaitUntil([&] {
+            stepped = bandWords();
+            const LONG moved = static_cast<LONG>(stepped.first) - before;
+            return stepped.first == stepped.second && (key == VK_NEXT ? moved < 0 : moved > 0);
+        })) << (key == VK_NEXT ? "Page Down" : "Page Up")
+            << " moves the band in both sets";
+        EXPECT_NEAR(std::abs(static_cast<LONG>(stepped.first) - before) / 67108864.0, 2.4, 0.05);
     }
     // Each word is trunc(g * 2^26) of a gain g with one decimal.
     for (ULONG word : {clicked.first, stepped.first}) {
@@ -1049,6 +1071,148 @@ TEST_F(AppDriverTest, AJackPluggedWhileRunningSetsTheOutputTheJacksCallFor) {
     EXPECT_TRUE(program.Ended());
     EXPECT_EQ(ReadSetting(L"Tiveo", L"JACK_STATUS"), L"3");
     WriteIniString(SettingsIni(), L"CUSTOMER", L"STATUS_PANEL_OPEN", L"false");
+    PlugJacks(0x1);
+}
+
+// Each jack plugged in, pulled out and plugged in again while the program
+// runs: after every event the music page's output list and its picture, and
+// the open status panel's output row, show the output the card then has, in
+// and out alike. The program starts on the card's output, not on the jacks
+// it remembers. What an output looks like is taken from the program the
+// first time the card has it, and must then come back each time it has it.
+TEST_F(AppDriverTest, EachJackInOutAndInAgainShowsTheCardsOutputOnThePageAndTheStatusPanel) {
+    const ULONG kPlugJack = 1;
+    const ULONG kFrontHeadphoneJack = 4;
+    PlugJacks(0x0);
+    ASSERT_EQ(win::MachineRequestForTest(kPlugJack, kFrontHeadphoneJack, 0), 0);
+    ASSERT_TRUE(CDspFuncSupport::setAnalogChannelByType(1));
+    ASSERT_TRUE(facade->SetFrontPanelEnable(FALSE));
+    ASSERT_TRUE(facade->SetDolbyHeadphoneEnable(FALSE));
+    ::SHCreateDirectoryExW(nullptr, SettingsFolder(), nullptr);
+    // The program last saw the first jack plugged; the card has none.
+    ASSERT_TRUE(WriteIniString(SettingsIni(), L"Tiveo", L"JACK_STATUS", L"1"));
+    ASSERT_TRUE(WriteIniString(SettingsIni(), L"CUSTOMER", L"STATUS_PANEL_OPEN", L"true"));
+    ASSERT_TRUE(WriteIniString(SettingsIni(), L"CUSTOMER", L"SETTING_TAB_MUSIC_TIVEO", L"0"));
+    ASSERT_TRUE(WriteIniString(SettingsIni(), L"CUSTOMER", L"SETTING_INDEX", L"0"));
+    MoveAway();
+
+    DWORD windowsBefore = 0;
+    ASSERT_TRUE(facade->GetDriverValue("InstCount", &windowsBefore));
+    Program program(L"");
+    HWND hMain = nullptr;
+    ASSERT_TRUE(uitest::WaitUntil([&] { return (hMain = MainWindow()) != nullptr && ::IsWindowVisible(hMain); }));
+    ASSERT_TRUE(uitest::WaitUntil([&] {
+        DWORD windows = 0;
+        return facade->GetDriverValue("InstCount", &windows) && windows > windowsBefore;
+    }));
+    ::SetWindowPos(hMain, nullptr, 200, 400, 0, 0, SWP_NOSIZE | SWP_NOZORDER | SWP_NOACTIVATE);
+    HWND hPanel = nullptr;
+    ASSERT_TRUE(uitest::WaitUntil([&] {
+        RECT main{}, panel{};
+        hPanel = StatusPanelOf(hMain);
+        return hPanel != nullptr && ::GetWindowRect(hMain, &main) && ::GetWindowRect(hPanel, &panel) &&
+               main.top == 400 && panel.top == main.top - 11 - 253;
+    })) << "the status panel stands open above the main window";
+    const HWND hOutputs = FindVisibleControl(hMain, 2401);
+    ASSERT_NE(hOutputs, nullptr) << "the music page's analog output list";
+    const HWND hPage = ::GetParent(::GetParent(hOutputs));
+    RECT rcPage{}, rcPanel{};
+    ::GetWindowRect(hPage, &rcPage);
+    ::GetWindowRect(hPanel, &rcPanel);
+    // The speaker picture beside the list, and the panel's analog line.
+    const RECT rcPicture = {rcPage.left + 225, rcPage.top + 18, rcPage.left + 425, rcPage.top + 218};
+    const RECT rcRow = {rcPanel.left + 120, rcPanel.top + 206 + 13, rcPanel.left + 290, rcPanel.top + 206 + 27};
+
+    struct Shown {
+        CString text;
+        std::vector<DWORD> picture, row;
+        bool operator==(const Shown&) const = default;
+    };
+    const auto shown = [&] {
+        wchar_t text[128] = {};
+        ::GetWindowTextW(hOutputs, text, 128);
+        return Shown{text, uitest::ScreenPixels(rcPicture), uitest::ScreenPixels(rcRow)};
+    };
+    // The card's output: its analog output type and front-panel headphones.
+    using Output = std::pair<int, int>;
+    const auto cardOutput = [&] {
+        int front = -1;
+        EXPECT_TRUE(facade->GetFrontPanelEnable(&front));
+        return Output(CDspFuncSupport::getAnalogChannelIndex(), front);
+    };
+    std::map<Output, Shown> looks;
+    ULONGLONG slowest = 0;
+    const auto expectShown = [&](const Output& output, const std::string& step, ULONGLONG since) {
+        const auto known = looks.find(output);
+        if (known != looks.end()) {
+            EXPECT_TRUE(uitest::WaitUntil([&] { return shown() == known->second; }))
+                << step << ": the page and the panel show output " << output.first << "/" << output.second
+                << " as they did before";
+        } else {
+            // A new output: no part of what shows may be another output's.
+            EXPECT_TRUE(uitest::WaitUntil([&] {
+                const Shown now = shown();
+                return !now.text.IsEmpty() && std::all_of(looks.begin(), looks.end(), [&](const auto& look) {
+                    return look.second.text != now.text && look.second.row != now.row &&
+                           (look.first.first == output.first || look.second.picture != now.picture);
+                });
+            })) << step
+                << ": the page and the panel show the new output " << output.first << "/" << output.second;
+        }
+        slowest = std::max(slowest, ::GetTickCount64() - since);
+        uitest::ShowPainted(hMain);
+        uitest::ShowPainted(hPanel);
+        looks.try_emplace(output, shown());
+    };
+
+    EXPECT_EQ(cardOutput(), Output(1, 0)) << "with nothing plugged the card keeps its two speakers";
+    expectShown(Output(1, 0), "start", ::GetTickCount64());
+
+    // Each event changes one jack: 0-3 the rear jacks (0 the front pair,
+    // which the others need), 4 the front-panel headphones (status bit 5).
+    // The output is the one the jack decision gives; "keep" rows leave it.
+    struct Event {
+        DWORD status;
+        Output output;
+    };
+    const Event events[] = {
+        {0x01, {0, 0}}, {0x00, {0, 0}}, {0x01, {0, 0}},                  // jack 0: headphones, kept
+        {0x03, {2, 0}}, {0x01, {0, 0}}, {0x03, {2, 0}},                  // jack 1: four channels
+        {0x07, {3, 0}}, {0x03, {2, 0}}, {0x07, {3, 0}},                  // jack 2: six channels
+        {0x03, {2, 0}}, {0x01, {0, 0}},                                  // back to jack 0 alone
+        {0x09, {0, 0}}, {0x01, {0, 0}}, {0x09, {0, 0}}, {0x01, {0, 0}},  // jack 3 needs jack 1
+        {0x00, {0, 0}},                                                  //
+        {0x20, {0, 1}}, {0x00, {0, 1}}, {0x20, {0, 1}},                  // jack 4: front headphones
+    };
+    DWORD status = 0;
+    for (const Event& event : events) {
+        const DWORD changed = status ^ event.status;
+        const ULONG jack = changed == 0x20 ? kFrontHeadphoneJack : static_cast<ULONG>(std::countr_zero(changed));
+        const bool in = (event.status & changed) != 0;
+        const std::string step =
+            "jack " + std::to_string(jack) + (in ? " in" : " out") + " to status " + std::to_string(event.status);
+        ASSERT_EQ(win::MachineRequestForTest(kPlugJack, jack, in ? 1 : 0), 0) << step;
+        ASSERT_TRUE(uitest::WaitUntil([&] {
+            LxJackChangeInfo info{};
+            return facade->GetJackChange(reinterpret_cast<BYTE*>(&info), sizeof info) && info.values[3] == event.status;
+        })) << step;
+        const ULONGLONG since = ::GetTickCount64();
+        status = event.status;
+        EXPECT_TRUE(uitest::WaitUntil([&] { return cardOutput() == event.output; }))
+            << step << ": the card's output " << cardOutput().first << "/" << cardOutput().second;
+        expectShown(event.output, step, since);
+    }
+    EXPECT_EQ(looks.size(), 5u) << "speakers, rear headphones, four and six channels, front headphones";
+    std::printf("slowest event to show: %llu ms\n", slowest);
+    RECT rcWindow{}, rcBoth{};
+    ::GetWindowRect(hMain, &rcWindow);
+    ::UnionRect(&rcBoth, &rcWindow, &rcPanel);
+    EXPECT_TRUE(uitest::SaveScreenshot(rcBoth, CString(SCREENSHOT_DIR) + L"\\jack_both_ways_last.png"));
+
+    ::PostMessageW(hMain, WM_COMMAND, 32888, 0);
+    EXPECT_TRUE(program.Ended());
+    WriteIniString(SettingsIni(), L"CUSTOMER", L"STATUS_PANEL_OPEN", L"false");
+    ASSERT_EQ(win::MachineRequestForTest(kPlugJack, kFrontHeadphoneJack, 0), 0);
     PlugJacks(0x1);
 }
 
