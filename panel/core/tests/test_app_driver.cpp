@@ -1074,6 +1074,52 @@ TEST_F(AppDriverTest, AJackPluggedWhileRunningSetsTheOutputTheJacksCallFor) {
     PlugJacks(0x1);
 }
 
+// The first start puts the main window and the open status panel above it
+// in the middle of the work area; shown again from the tray after it was
+// moved off the screen, both are moved back onto it.
+TEST_F(AppDriverTest, TheMainWindowAndTheStatusPanelOpenAndComeBackOnTheWorkArea) {
+    ::SHCreateDirectoryExW(nullptr, SettingsFolder(), nullptr);
+    ASSERT_TRUE(WriteIniString(SettingsIni(), L"CUSTOMER", L"STATUS_PANEL_OPEN", L"true"));
+    MoveAway();
+    Program program(L"");
+    HWND hMain = nullptr, hPanel = nullptr;
+    ASSERT_TRUE(uitest::WaitUntil([&] {
+        return (hMain = MainWindow()) != nullptr && ::IsWindowVisible(hMain) &&
+               (hPanel = StatusPanelOf(hMain)) != nullptr;
+    }));
+    RECT work{};
+    ASSERT_TRUE(::SystemParametersInfoW(SPI_GETWORKAREA, 0, &work, 0));
+    const auto both = [&] {
+        RECT main{}, panel{}, all{};
+        ::GetWindowRect(hMain, &main);
+        ::GetWindowRect(hPanel, &panel);
+        ::UnionRect(&all, &main, &panel);
+        return all;
+    };
+    const auto onWorkArea = [&] {
+        const RECT all = both();
+        return all.left >= work.left && all.top >= work.top && all.right <= work.right && all.bottom <= work.bottom;
+    };
+    EXPECT_TRUE(uitest::WaitUntil(onWorkArea)) << "both windows on the work area at the first start";
+    const RECT all = both();
+    EXPECT_NEAR((all.left + all.right) / 2, (work.left + work.right) / 2, 1);
+    EXPECT_NEAR((all.top + all.bottom) / 2, (work.top + work.bottom) / 2, 1);
+    EXPECT_TRUE(uitest::SaveScreenshot(work, CString(SCREENSHOT_DIR) + L"\\first_start.png"));
+
+    // Off the top-left corner, hidden, then restored from the tray.
+    ::SetWindowPos(hMain, nullptr, work.left - 300, work.top - 200, 0, 0, SWP_NOSIZE | SWP_NOZORDER | SWP_NOACTIVATE);
+    ASSERT_TRUE(uitest::WaitUntil([&] { return !onWorkArea(); }));
+    ::SendMessageW(hMain, WM_COMMAND, 1001, 0);
+    ASSERT_TRUE(uitest::WaitUntil([&] { return !::IsWindowVisible(hMain); }));
+    ::PostMessageW(hMain, WM_COMMAND, 32887, 0);
+    EXPECT_TRUE(uitest::WaitUntil([&] { return ::IsWindowVisible(hMain) && onWorkArea(); }))
+        << "shown again, both windows are back on the work area";
+
+    ::PostMessageW(hMain, WM_COMMAND, 32888, 0);
+    EXPECT_TRUE(program.Ended());
+    WriteIniString(SettingsIni(), L"CUSTOMER", L"STATUS_PANEL_OPEN", L"false");
+}
+
 // Each jack plugged in, pulled out and plugged in again while the program
 // runs: after every event the music page's output list and its picture, and
 // the open status panel's output row, show the output the card then has, in

@@ -188,6 +188,10 @@ ON_WM_TIMER()
 ON_WM_DESTROY()
 END_MESSAGE_MAP()
 
+// Made without an owner: an owned window always stands above its owner, and
+// the panel stands partly behind the main window. Showing the main window
+// again refreshes and repaints every panel itself, so no redraw waits for
+// the owner's opening.
 CStatusPanel::CStatusPanel(CWnd* pParent) : CActivePanel(IDD, nullptr), m_pMainWindow(pParent) {
     ReadPanelPlacement(theApp.m_strSkinPath + L"Position.ini", &m_placement);
     if (!IsOSVistaOrLater())
