@@ -647,6 +647,31 @@ POINT ChildCentre(HWND hMain, HWND hChild) {
     return centre;
 }
 
+// A point on a vertical slider's thumb as painted, in screen points: the
+// middle of the longest run of light grey rows beside the track, where only
+// the thumb is wider than the track. {-1, -1} when no thumb is seen.
+POINT ThumbPoint(HWND hSlider) {
+    RECT rc;
+    ::GetWindowRect(hSlider, &rc);
+    const int width = rc.right - rc.left, height = rc.bottom - rc.top;
+    const std::vector<DWORD> pixels = uitest::ScreenPixels(rc);
+    const int column = width / 2 + 5;
+    int bestTop = -1, bestLength = 0;
+    for (int y = 0, run = 0; y < height; ++y) {
+        const DWORD p = pixels[size_t(y) * size_t(width) + size_t(column)];
+        const int r = GetBValue(p), g = GetGValue(p), b = GetRValue(p);
+        const bool grey = std::min({r, g, b}) > 60 && std::max({r, g, b}) - std::min({r, g, b}) < 30;
+        run = grey ? run + 1 : 0;
+        if (run > bestLength) {
+            bestLength = run;
+            bestTop = y - run + 1;
+        }
+    }
+    if (bestLength < 4)
+        return {-1, -1};
+    return {rc.left + width / 2, rc.top + bestTop + bestLength / 2};
+}
+
 // A start on the music side with the microphone as the card mixer's
 // recording source, the karaoke input; the karaoke side opens on its main
 // page.
@@ -923,6 +948,40 @@ TEST_F(AppDriverTest, TheControlRoadAnEqualizerBandMovedByKeysReachesTheDsp) {
     })) << "the equalizer dialog opens in front";
     // While it is open the status panel takes no input.
     EXPECT_FALSE(::IsWindowEnabled(hPanel));
+
+    // A click on the thumb where the profile put it moves nothing: the
+    // profile stays selected and no word changes.
+    const auto profileName = [&] {
+        wchar_t text[64] = {};
+        ::GetWindowTextW(::GetDlgItem(hDialog, 3202), text, 64);
+        return std::wstring(text);
+    };
+    const std::wstring profile = profileName();
+    ASSERT_NE(profile, L"Manual") << "the dialog opens on a profile";
+    const std::pair<ULONG, ULONG> opened = bandWords();
+    uitest::ShowPainted(hDialog);
+    const POINT thumb = ThumbPoint(hSlider);
+    ASSERT_NE(thumb.x, -1) << "the band's thumb is painted";
+    // Pressed and held still. The display may report the pointer's last
+    // warp after the press, which reaches the slider as a move to the press
+    // point with the button down; sent here once the press has taken the
+    // capture.
+    uitest::MouseMoveTo(thumb.x, thumb.y);
+    uitest::MouseButton(MOUSEEVENTF_LEFTDOWN);
+    ASSERT_TRUE(uitest::WaitUntil([&] {
+        GUITHREADINFO info{};
+        info.cbSize = sizeof info;
+        return ::GetGUIThreadInfo(::GetWindowThreadProcessId(hSlider, nullptr), &info) && info.hwndCapture == hSlider;
+    })) << "the press on the thumb holds the pointer";
+    POINT report = uitest::PointerTarget();
+    ::ScreenToClient(hSlider, &report);
+    ::PostMessageW(hSlider, WM_MOUSEMOVE, MK_LBUTTON, MAKELPARAM(report.x, report.y));
+    uitest::ShowPainted(hDialog);
+    uitest::MouseButton(MOUSEEVENTF_LEFTUP);
+    MoveAway();
+    uitest::ShowPainted(hDialog);
+    EXPECT_EQ(profileName(), profile) << "a click on the thumb keeps the profile";
+    EXPECT_EQ(bandWords(), opened) << "a click on the thumb changes no word";
 
     // A click low on the band's track moves it and gives it the focus;
     // each Up key then steps it.
