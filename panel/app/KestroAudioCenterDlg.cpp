@@ -1326,11 +1326,14 @@ int CKestroAudioCenterDlg::DoNotifyJackDetect() {
     CTiveoMusicHandler* pMusic = CTiveoMusicHandler::GetInstance();
     if (jacks.values[3] != pMusic->GetJackStatus()) {
         pMusic->SetJackStatus(jacks.values[3], true);
+        // The panel's output row shows the output the decision may have set;
+        // painted now, not after the page's slower refill.
+        RedrawStatusPanel();
+        if (m_pStatusPanel != nullptr && m_pStatusPanel->IsWindowVisible())
+            m_pStatusPanel->UpdateWindow();
         CWndMainSetting* pPage = MusicMainPage(m_pMusicContainer);
         if (pPage != nullptr && pPage->GetDspFunctionList() != nullptr)
             pPage->GetDspFunctionList()->UpdateJackList();
-        // The panel's output row shows the output the decision may have set.
-        RedrawStatusPanel();
     }
     return 1;
 }

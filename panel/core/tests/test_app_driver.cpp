@@ -1180,14 +1180,17 @@ TEST_F(AppDriverTest, TheMainWindowAndTheStatusPanelOpenAndComeBackOnTheWorkArea
 }
 
 // Each jack plugged in, pulled out and plugged in again while the program
-// runs: after every event the music page's output list and its picture, and
-// the open status panel's output row, show the output the card then has, in
-// and out alike. The program starts on the card's output, not on the jacks
-// it remembers. What an output looks like is taken from the program the
-// first time the card has it, and must then come back each time it has it.
+// runs: after every event, within half a second, the open status panel's
+// output row shows the output the card then has, in and out alike; first
+// with the music side's main page not yet made, then with it open, when its
+// output list and the picture beside it show the card's output too. The
+// program starts on the card's output, not on the jacks it remembers. What
+// an output looks like is taken from the program the first time the card
+// has it, and must then come back each time it has it.
 TEST_F(AppDriverTest, EachJackInOutAndInAgainShowsTheCardsOutputOnThePageAndTheStatusPanel) {
     const ULONG kPlugJack = 1;
     const ULONG kFrontHeadphoneJack = 4;
+    const UINT kCmdMusicMainTab = 1010;
     PlugJacks(0x0);
     ASSERT_EQ(win::MachineRequestForTest(kPlugJack, kFrontHeadphoneJack, 0), 0);
     ASSERT_TRUE(CDspFuncSupport::setAnalogChannelByType(1));
@@ -1197,10 +1200,16 @@ TEST_F(AppDriverTest, EachJackInOutAndInAgainShowsTheCardsOutputOnThePageAndTheS
     // The program last saw the first jack plugged; the card has none.
     ASSERT_TRUE(WriteIniString(SettingsIni(), L"Tiveo", L"JACK_STATUS", L"1"));
     ASSERT_TRUE(WriteIniString(SettingsIni(), L"CUSTOMER", L"STATUS_PANEL_OPEN", L"true"));
+    // The music side on its mixer page: its main page is made when first shown.
     ASSERT_TRUE(WriteIniString(SettingsIni(), L"CUSTOMER", L"SETTING_TAB_MUSIC_TIVEO", L"0"));
-    ASSERT_TRUE(WriteIniString(SettingsIni(), L"CUSTOMER", L"SETTING_INDEX", L"0"));
+    ASSERT_TRUE(WriteIniString(SettingsIni(), L"CUSTOMER", L"SETTING_INDEX", L"1"));
     MoveAway();
 
+    {
+        wchar_t windows[MAX_PATH];
+        ::GetWindowsDirectoryW(windows, MAX_PATH);
+        ::WritePrivateProfileStringW(L"LX_LOG", L"OUTPUT_LOG", L"1", CString(windows) + L"\\DavIravO.ini.imi");
+    }
     DWORD windowsBefore = 0;
     ASSERT_TRUE(facade->GetDriverValue("InstCount", &windowsBefore));
     Program program(L"");
@@ -1218,15 +1227,14 @@ TEST_F(AppDriverTest, EachJackInOutAndInAgainShowsTheCardsOutputOnThePageAndTheS
         return hPanel != nullptr && ::GetWindowRect(hMain, &main) && ::GetWindowRect(hPanel, &panel) &&
                main.top == 400 && panel.top == main.top - 11 - 253;
     })) << "the status panel stands open above the main window";
-    const HWND hOutputs = FindVisibleControl(hMain, 2401);
-    ASSERT_NE(hOutputs, nullptr) << "the music page's analog output list";
-    const HWND hPage = ::GetParent(::GetParent(hOutputs));
-    RECT rcPage{}, rcPanel{};
-    ::GetWindowRect(hPage, &rcPage);
+    ASSERT_EQ(FindVisibleControl(hMain, 2401), nullptr) << "the music page's analog output list is not made yet";
+    RECT rcPanel{};
     ::GetWindowRect(hPanel, &rcPanel);
-    // The speaker picture beside the list, and the panel's analog line.
-    const RECT rcPicture = {rcPage.left + 225, rcPage.top + 18, rcPage.left + 425, rcPage.top + 218};
+    // The panel's analog line.
     const RECT rcRow = {rcPanel.left + 120, rcPanel.top + 206 + 13, rcPanel.left + 290, rcPanel.top + 206 + 27};
+    // The page's output list and the speaker picture beside it, once shown.
+    HWND hOutputs = nullptr;
+    RECT rcPicture{};
 
     struct Shown {
         CString text;
@@ -1234,9 +1242,14 @@ TEST_F(AppDriverTest, EachJackInOutAndInAgainShowsTheCardsOutputOnThePageAndTheS
         bool operator==(const Shown&) const = default;
     };
     const auto shown = [&] {
-        wchar_t text[128] = {};
-        ::GetWindowTextW(hOutputs, text, 128);
-        return Shown{text, uitest::ScreenPixels(rcPicture), uitest::ScreenPixels(rcRow)};
+        Shown now{CString(), {}, uitest::ScreenPixels(rcRow)};
+        if (hOutputs != nullptr) {
+            wchar_t text[128] = {};
+            ::GetWindowTextW(hOutputs, text, 128);
+            now.text = text;
+            now.picture = uitest::ScreenPixels(rcPicture);
+        }
+        return now;
     };
     // The card's output: its analog output type and front-panel headphones.
     using Output = std::pair<int, int>;
@@ -1246,36 +1259,48 @@ TEST_F(AppDriverTest, EachJackInOutAndInAgainShowsTheCardsOutputOnThePageAndTheS
         return Output(CDspFuncSupport::getAnalogChannelIndex(), front);
     };
     std::map<Output, Shown> looks;
-    ULONGLONG slowest = 0;
-    const auto expectShown = [&](const Output& output, const std::string& step, ULONGLONG since) {
+    // Waits until the panel's row shows the output; false when it never does.
+    const auto waitRow = [&](const Output& output) {
         const auto known = looks.find(output);
-        if (known != looks.end()) {
-            EXPECT_TRUE(uitest::WaitUntil([&] { return shown() == known->second; }))
-                << step << ": the page and the panel show output " << output.first << "/" << output.second
-                << " as they did before";
-        } else {
-            // A new output: no part of what shows may be another output's.
-            EXPECT_TRUE(uitest::WaitUntil([&] {
-                const Shown now = shown();
-                return !now.text.IsEmpty() && std::all_of(looks.begin(), looks.end(), [&](const auto& look) {
-                    return look.second.text != now.text && look.second.row != now.row &&
-                           (look.first.first == output.first || look.second.picture != now.picture);
-                });
-            })) << step
-                << ": the page and the panel show the new output " << output.first << "/" << output.second;
-        }
-        slowest = std::max(slowest, ::GetTickCount64() - since);
+        return uitest::WaitUntil([&] {
+            const std::vector<DWORD> row = uitest::ScreenPixels(rcRow);
+            if (known != looks.end())
+                return row == known->second.row;
+            return std::none_of(looks.begin(), looks.end(), [&](const auto& look) { return look.second.row == row; });
+        });
+    };
+    // Waits until the output shows on the panel and the page; false when it
+    // never does.
+    const auto waitShown = [&](const Output& output) {
+        const auto known = looks.find(output);
+        if (known != looks.end())
+            return uitest::WaitUntil([&] { return shown() == known->second; });
+        // A new output: no part of what shows may be another output's.
+        return uitest::WaitUntil([&] {
+            const Shown now = shown();
+            return (hOutputs == nullptr || !now.text.IsEmpty()) &&
+                   std::all_of(looks.begin(), looks.end(), [&](const auto& look) {
+                       return look.second.row != now.row &&
+                              (hOutputs == nullptr ||
+                               (look.second.text != now.text &&
+                                (look.first.first == output.first || look.second.picture != now.picture)));
+                   });
+        });
+    };
+    const auto remember = [&](const Output& output) {
         uitest::ShowPainted(hMain);
         uitest::ShowPainted(hPanel);
         looks.try_emplace(output, shown());
     };
 
     EXPECT_EQ(cardOutput(), Output(1, 0)) << "with nothing plugged the card keeps its two speakers";
-    expectShown(Output(1, 0), "start", ::GetTickCount64());
+    EXPECT_TRUE(waitShown(Output(1, 0))) << "the panel shows the two speakers at the start";
+    remember(Output(1, 0));
 
     // Each event changes one jack: 0-3 the rear jacks (0 the front pair,
     // which the others need), 4 the front-panel headphones (status bit 5).
     // The output is the one the jack decision gives; "keep" rows leave it.
+    // The events end with nothing plugged, the output of the last kept.
     struct Event {
         DWORD status;
         Output output;
@@ -1287,28 +1312,50 @@ TEST_F(AppDriverTest, EachJackInOutAndInAgainShowsTheCardsOutputOnThePageAndTheS
         {0x03, {2, 0}}, {0x01, {0, 0}},                                  // back to jack 0 alone
         {0x09, {0, 0}}, {0x01, {0, 0}}, {0x09, {0, 0}}, {0x01, {0, 0}},  // jack 3 needs jack 1
         {0x00, {0, 0}},                                                  //
-        {0x20, {0, 1}}, {0x00, {0, 1}}, {0x20, {0, 1}},                  // jack 4: front headphones
+        {0x20, {0, 1}}, {0x00, {0, 1}}, {0x20, {0, 1}}, {0x00, {0, 1}},  // jack 4: front headphones
     };
-    DWORD status = 0;
-    for (const Event& event : events) {
-        const DWORD changed = status ^ event.status;
-        const ULONG jack = changed == 0x20 ? kFrontHeadphoneJack : static_cast<ULONG>(std::countr_zero(changed));
-        const bool in = (event.status & changed) != 0;
-        const std::string step =
-            "jack " + std::to_string(jack) + (in ? " in" : " out") + " to status " + std::to_string(event.status);
-        ASSERT_EQ(win::MachineRequestForTest(kPlugJack, jack, in ? 1 : 0), 0) << step;
-        ASSERT_TRUE(uitest::WaitUntil([&] {
-            LxJackChangeInfo info{};
-            return facade->GetJackChange(reinterpret_cast<BYTE*>(&info), sizeof info) && info.values[3] == event.status;
-        })) << step;
-        const ULONGLONG since = ::GetTickCount64();
-        status = event.status;
-        EXPECT_TRUE(uitest::WaitUntil([&] { return cardOutput() == event.output; }))
-            << step << ": the card's output " << cardOutput().first << "/" << cardOutput().second;
-        expectShown(event.output, step, since);
-    }
+    const auto playEvents = [&](const char* phase) {
+        DWORD status = 0;
+        ULONGLONG slowest = 0;
+        for (const Event& event : events) {
+            const DWORD changed = status ^ event.status;
+            const ULONG jack = changed == 0x20 ? kFrontHeadphoneJack : static_cast<ULONG>(std::countr_zero(changed));
+            const bool in = (event.status & changed) != 0;
+            const std::string step = std::string(phase) + ": jack " + std::to_string(jack) + (in ? " in" : " out") +
+                                     " to status " + std::to_string(event.status);
+            const ULONGLONG since = ::GetTickCount64();
+            ASSERT_EQ(win::MachineRequestForTest(kPlugJack, jack, in ? 1 : 0), 0) << step;
+            status = event.status;
+            EXPECT_TRUE(waitRow(event.output))
+                << step << ": the panel's row shows the output " << event.output.first << "/" << event.output.second;
+            const ULONGLONG took = ::GetTickCount64() - since;
+            EXPECT_LE(took, 500u) << step << ": the panel's row showed it only after " << took << " ms";
+            slowest = std::max(slowest, took);
+            EXPECT_EQ(cardOutput(), event.output) << step << ": the card's output";
+            EXPECT_TRUE(waitShown(event.output))
+                << step << ": the output " << event.output.first << "/" << event.output.second << " shows";
+            remember(event.output);
+        }
+        std::printf("%s: slowest event to reach the panel's row: %llu ms\n", phase, slowest);
+    };
+
+    playEvents("the status panel alone");
     EXPECT_EQ(looks.size(), 5u) << "speakers, rear headphones, four and six channels, front headphones";
-    std::printf("slowest event to show: %llu ms\n", slowest);
+
+    // The main page, made now, starts from the card's output.
+    looks.clear();
+    ::PostMessageW(hMain, WM_COMMAND, kCmdMusicMainTab, 0);
+    ASSERT_TRUE(uitest::WaitUntil([&] { return FindVisibleControl(hMain, 2401) != nullptr; }));
+    const HWND hPage = ::GetParent(::GetParent(FindVisibleControl(hMain, 2401)));
+    RECT rcPage{};
+    ::GetWindowRect(hPage, &rcPage);
+    rcPicture = {rcPage.left + 225, rcPage.top + 18, rcPage.left + 425, rcPage.top + 218};
+    hOutputs = FindVisibleControl(hMain, 2401);
+    EXPECT_TRUE(waitShown(Output(0, 1))) << "the page opens on the front headphones the card kept";
+    remember(Output(0, 1));
+    playEvents("with the main page");
+    EXPECT_EQ(looks.size(), 4u) << "rear headphones, four and six channels, front headphones";
+
     RECT rcWindow{}, rcBoth{};
     ::GetWindowRect(hMain, &rcWindow);
     ::UnionRect(&rcBoth, &rcWindow, &rcPanel);
@@ -1317,7 +1364,7 @@ TEST_F(AppDriverTest, EachJackInOutAndInAgainShowsTheCardsOutputOnThePageAndTheS
     ::PostMessageW(hMain, WM_COMMAND, 32888, 0);
     EXPECT_TRUE(program.Ended());
     WriteIniString(SettingsIni(), L"CUSTOMER", L"STATUS_PANEL_OPEN", L"false");
-    ASSERT_EQ(win::MachineRequestForTest(kPlugJack, kFrontHeadphoneJack, 0), 0);
+    WriteIniString(SettingsIni(), L"CUSTOMER", L"SETTING_INDEX", L"0");
     PlugJacks(0x1);
 }
 

@@ -277,9 +277,7 @@ void CWndListDspFunctions::UpdateJackList() {
     CTiveoMusicHandler* pHandler = CTiveoMusicHandler::GetInstance();
     for (int i = 0; i < m_pAnalogOut->GetCount() && i < pHandler->GetAnalogChannelCount(); ++i)
         m_pAnalogOut->SetItemFlags(i, pHandler->IsAnalogChannelAvailable(i) ? 1 : 0);
-    // The jack decision may just have switched the card's output: show the
-    // card's, with the picture beside the list, not the one shown before.
-    SyncAnalogOut();
+    m_nAnalogPosition = pHandler->FindAnalogChannelIndex(m_nOutputType);
     m_pAnalogOut->SetCurSel(m_nAnalogPosition);
     SetAnalogOutColours();
     m_pAnalogOut->CloseDropDown();
