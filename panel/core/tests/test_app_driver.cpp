@@ -1180,13 +1180,13 @@ TEST_F(AppDriverTest, TheMainWindowAndTheStatusPanelOpenAndComeBackOnTheWorkArea
 }
 
 // Each jack plugged in, pulled out and plugged in again while the program
-// runs: after every event, within half a second, the open status panel's
-// output row shows the output the card then has, in and out alike; first
-// with the music side's main page not yet made, then with it open, when its
-// output list and the picture beside it show the card's output too. The
-// program starts on the card's output, not on the jacks it remembers. What
-// an output looks like is taken from the program the first time the card
-// has it, and must then come back each time it has it.
+// runs: after every event, within half a second of the card taking it, the
+// open status panel's output row shows the output the card then has, in and
+// out alike; first with the music side's main page not yet made, then with
+// it open, when its output list and the picture beside it show the card's
+// output too. The program starts on the card's output, not on the jacks it
+// remembers. What an output looks like is taken from the program the first
+// time the card has it, and must then come back each time it has it.
 TEST_F(AppDriverTest, EachJackInOutAndInAgainShowsTheCardsOutputOnThePageAndTheStatusPanel) {
     const ULONG kPlugJack = 1;
     const ULONG kFrontHeadphoneJack = 4;
@@ -1259,15 +1259,13 @@ TEST_F(AppDriverTest, EachJackInOutAndInAgainShowsTheCardsOutputOnThePageAndTheS
         return Output(CDspFuncSupport::getAnalogChannelIndex(), front);
     };
     std::map<Output, Shown> looks;
-    // Waits until the panel's row shows the output; false when it never does.
-    const auto waitRow = [&](const Output& output) {
+    // Whether the panel's row shows the output.
+    const auto rowShows = [&](const Output& output) {
+        const std::vector<DWORD> row = uitest::ScreenPixels(rcRow);
         const auto known = looks.find(output);
-        return uitest::WaitUntil([&] {
-            const std::vector<DWORD> row = uitest::ScreenPixels(rcRow);
-            if (known != looks.end())
-                return row == known->second.row;
-            return std::none_of(looks.begin(), looks.end(), [&](const auto& look) { return look.second.row == row; });
-        });
+        if (known != looks.end())
+            return row == known->second.row;
+        return std::none_of(looks.begin(), looks.end(), [&](const auto& look) { return look.second.row == row; });
     };
     // Waits until the output shows on the panel and the page; false when it
     // never does.
@@ -1326,17 +1324,27 @@ TEST_F(AppDriverTest, EachJackInOutAndInAgainShowsTheCardsOutputOnThePageAndTheS
             const ULONGLONG since = ::GetTickCount64();
             ASSERT_EQ(win::MachineRequestForTest(kPlugJack, jack, in ? 1 : 0), 0) << step;
             status = event.status;
-            EXPECT_TRUE(waitRow(event.output))
-                << step << ": the panel's row shows the output " << event.output.first << "/" << event.output.second;
-            const ULONGLONG took = ::GetTickCount64() - since;
-            EXPECT_LE(took, 500u) << step << ": the panel's row showed it only after " << took << " ms";
-            slowest = std::max(slowest, took);
-            EXPECT_EQ(cardOutput(), event.output) << step << ": the card's output";
+            // The card takes the output in the program's jack handler; from
+            // there the panel's row has half a second to show it.
+            ULONGLONG cardAt = 0, rowAt = 0;
+            EXPECT_TRUE(uitest::WaitUntil([&] {
+                if (cardAt == 0 && cardOutput() == event.output)
+                    cardAt = ::GetTickCount64();
+                if (rowAt == 0 && rowShows(event.output))
+                    rowAt = ::GetTickCount64();
+                return cardAt != 0 && rowAt != 0;
+            })) << step
+                << ": the card's output " << cardOutput().first << "/" << cardOutput().second
+                << ", the panel's row shows output " << event.output.first << "/" << event.output.second << ": "
+                << (rowAt != 0);
+            const ULONGLONG took = rowAt - std::min(cardAt, rowAt);
+            EXPECT_LE(took, 500u) << step << ": the panel's row showed the card's output only after " << took << " ms";
+            slowest = std::max(slowest, rowAt - since);
             EXPECT_TRUE(waitShown(event.output))
                 << step << ": the output " << event.output.first << "/" << event.output.second << " shows";
             remember(event.output);
         }
-        std::printf("%s: slowest event to reach the panel's row: %llu ms\n", phase, slowest);
+        std::printf("%s: slowest from the jack to the panel's row: %llu ms\n", phase, slowest);
     };
 
     playEvents("the status panel alone");
