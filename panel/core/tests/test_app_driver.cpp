@@ -1163,6 +1163,19 @@ TEST_F(AppDriverTest, TheMainWindowAndTheStatusPanelOpenAndComeBackOnTheWorkArea
     const RECT all = both();
     EXPECT_NEAR((all.left + all.right) / 2, (work.left + work.right) / 2, 1);
     EXPECT_NEAR((all.top + all.bottom) / 2, (work.top + work.bottom) / 2, 1);
+    // As the user sees it: the panel shown and painted above the main window,
+    // its top row not covered by another window nor left blank.
+    EXPECT_TRUE(uitest::WaitUntil([&] { return ::IsWindowVisible(hPanel) != FALSE; })) << "the panel shows";
+    uitest::ShowPainted(hMain);
+    uitest::ShowPainted(hPanel);
+    RECT panel{};
+    ::GetWindowRect(hPanel, &panel);
+    const POINT panelTop = {(panel.left + panel.right) / 2, panel.top + 40};
+    EXPECT_EQ(::GetAncestor(::WindowFromPoint(panelTop), GA_ROOT), hPanel) << "the panel's top lies in sight";
+    const std::vector<DWORD> pixels = uitest::ScreenPixels(panel);
+    EXPECT_GT(std::count_if(pixels.begin(), pixels.end(), [&](DWORD p) { return p != pixels.front(); }),
+              static_cast<std::ptrdiff_t>(pixels.size() / 10))
+        << "the panel is painted";
     EXPECT_TRUE(uitest::SaveScreenshot(work, CString(SCREENSHOT_DIR) + L"\\first_start.png"));
 
     // Off the top-left corner, hidden, then restored from the tray.
