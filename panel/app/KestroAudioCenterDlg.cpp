@@ -337,7 +337,9 @@ void CKestroAudioCenterDlg::SetupSkinButton(CxSkinButton& button, UINT nID, cons
     button.SetSkin(L"", SkinFilePath(images.normal), click, SkinFilePath(images.over), L"", L"", 0, 0, 0);
     button.SetCheckedImages(click, click, click, L"");
     button.SetToolTipText(tip);
-    button.UpdateBgDC(&m_dcBackground, rc.left, rc.top);
+    // The background DC covers the client area: the button's own position
+    // is where its background lies, with no offset.
+    button.UpdateBgDC(&m_dcBackground, 0, 0);
 }
 
 void CKestroAudioCenterDlg::CreateVolumeButtons() {

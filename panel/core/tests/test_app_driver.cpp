@@ -479,16 +479,27 @@ POINT ClientToScreenPoint(HWND hWnd, int x, int y) {
 
 // The button's centre pixel on the screen against the image's centre over
 // the main window's background there.
+// The button's image over the dialog's background, judged at its middle
+// and, where the face leaves it clear (a round face), at its top-left
+// corner, which shows the background.
 bool ShowsImage(HWND hMain, const RECT& rc, const wchar_t* image, Gdiplus::Bitmap& background) {
     SkinImage state(image);
-    const int x = (rc.left + rc.right) / 2;
-    const int y = (rc.top + rc.bottom) / 2;
-    Gdiplus::Color bg;
-    background.GetPixel(x, y, &bg);
-    const COLORREF expected =
-        uitest::Blended(state.bitmap, x - rc.left, y - rc.top, RGB(bg.GetR(), bg.GetG(), bg.GetB()));
-    const POINT pt = ClientToScreenPoint(hMain, x, y);
-    return uitest::Near(uitest::ScreenPixel(pt.x, pt.y), expected, 8);
+    const auto clear = [&](int at) {
+        Gdiplus::Color c;
+        state.bitmap.GetPixel(at, at, &c);
+        return c.GetA() == 0;
+    };
+    std::vector<POINT> spots = {{(rc.left + rc.right) / 2, (rc.top + rc.bottom) / 2}};
+    if (clear(0) && clear(1) && clear(2))
+        spots.push_back({rc.left + 1, rc.top + 1});
+    return std::all_of(spots.begin(), spots.end(), [&](POINT spot) {
+        Gdiplus::Color bg;
+        background.GetPixel(spot.x, spot.y, &bg);
+        const COLORREF expected =
+            uitest::Blended(state.bitmap, spot.x - rc.left, spot.y - rc.top, RGB(bg.GetR(), bg.GetG(), bg.GetB()));
+        const POINT pt = ClientToScreenPoint(hMain, spot.x, spot.y);
+        return uitest::Near(uitest::ScreenPixel(pt.x, pt.y), expected, 8);
+    });
 }
 
 // A click at the client point.

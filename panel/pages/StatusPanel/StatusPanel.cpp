@@ -261,7 +261,8 @@ void CStatusPanel::SetupButton(CxSkinButton& button, UINT nID, const RECT& rc, L
     button.Create(L"", WS_CHILD | WS_VISIBLE, rc, this, nID);
     button.SetSkin(SkinFilePath(icon), SkinFilePath(normal), SkinFilePath(down), SkinFilePath(over), L"", L"", 0, 0, 0);
     button.SetToolTipText(tip);
-    button.UpdateBgDC(&m_dcBackground, rc.left, rc.top);
+    // The background DC covers the client area: no offset.
+    button.UpdateBgDC(&m_dcBackground, 0, 0);
 }
 
 void CStatusPanel::CreateButtons() {
@@ -290,7 +291,7 @@ void CStatusPanel::CreateButtons() {
     const CRect rcLink(12, 12, 64, 64);
     m_btnWebLink.Create(L"", WS_CHILD | WS_VISIBLE, rcLink, this, ID_WEBLINK);
     m_btnWebLink.SetTextOnly(TRUE);
-    m_btnWebLink.UpdateBgDC(&m_dcBackground, rcLink.left, rcLink.top);
+    m_btnWebLink.UpdateBgDC(&m_dcBackground, 0, 0);
 }
 
 void CStatusPanel::ReadWebAddress() {
