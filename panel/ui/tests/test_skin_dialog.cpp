@@ -119,20 +119,11 @@ protected:
         m_beneath.RedrawWindow();
         Pump();
     }
-    // Presses the left button at from (screen) on the window, moves to to and
-    // releases. The window follows the drag's steps as the display reports
-    // them, so this returns once it stands at the last step.
-    void Drag(CWnd& wnd, POINT from, POINT to) {
-        CRect start;
-        wnd.GetWindowRect(&start);
+    // Presses the left button at from (screen), moves to to and releases;
+    // the drag holds each step until the window stands there.
+    void Drag(POINT from, POINT to) {
         InputScript script([=] { EXPECT_TRUE(DragWindow(from, to, 4)) << "the window did not follow the drag"; });
         PumpUntil([&] { return script.Finished(); });
-        const CPoint want(start.left + to.x - from.x, start.top + to.y - from.y);
-        EXPECT_TRUE(PumpUntil([&] {
-            CRect now;
-            wnd.GetWindowRect(&now);
-            return now.TopLeft() == want;
-        })) << "the window never stood at the drag's last step";
         Pump();
     }
 
@@ -240,7 +231,7 @@ TEST_F(SkinDialogTest, PressingTheBackgroundDragsTheWindow) {
     Show(dlg);
     CRect before;
     dlg.GetWindowRect(&before);
-    Drag(dlg, {before.left + 170, before.top + 85}, {before.left + 230, before.top + 125});
+    Drag({before.left + 170, before.top + 85}, {before.left + 230, before.top + 125});
     CRect after;
     dlg.GetWindowRect(&after);
     EXPECT_EQ(after.left - before.left, 60);
@@ -266,7 +257,7 @@ TEST_F(SkinDialogTest, AnActivePanelMovesItsOwnerExceptOnTheFirstMoveAndWhileLoc
 
     CRect before;
     panel.GetWindowRect(&before);
-    Drag(panel, {before.left + 170, before.top + 85}, {before.left + 200, before.top + 105});
+    Drag({before.left + 170, before.top + 85}, {before.left + 200, before.top + 105});
     CRect after;
     panel.GetWindowRect(&after);
     ASSERT_EQ(after.TopLeft(), CPoint(before.left + 30, before.top + 20));
@@ -275,7 +266,7 @@ TEST_F(SkinDialogTest, AnActivePanelMovesItsOwnerExceptOnTheFirstMoveAndWhileLoc
 
     panel.m_bLocked = TRUE;
     const int moves = panel.m_nParentMoves;
-    Drag(panel, {after.left + 170, after.top + 85}, {after.left + 150, after.top + 75});
+    Drag({after.left + 170, after.top + 85}, {after.left + 150, after.top + 75});
     panel.GetWindowRect(&before);
     EXPECT_EQ(before.TopLeft(), CPoint(after.left - 20, after.top - 10));
     EXPECT_EQ(panel.m_nParentMoves, moves);
