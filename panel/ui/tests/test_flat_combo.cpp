@@ -96,8 +96,7 @@ TEST_F(FlatComboTest, FramesRiseUnderThePointerSinkWhenPressedAndTheTimerStops) 
 
     CPoint over(w - bw / 2 - 2, h / 2);
     m_combo.ClientToScreen(&over);
-    Send([=] { MouseMoveTo(over.x, over.y); });
-    EXPECT_TRUE(PumpUntil([&] { return m_combo.m_bPainted && Pixel(0, 0) == shadow; })) << "raised";
+    EXPECT_TRUE(HoldPointerUntil(over, [&] { return m_combo.m_bPainted && Pixel(0, 0) == shadow; })) << "raised";
     EXPECT_EQ(Pixel(w - 1, h - 1), highlight);
     EXPECT_EQ(Pixel(w - 1 - bw, 2), highlight) << "the raised button";
 
@@ -109,8 +108,8 @@ TEST_F(FlatComboTest, FramesRiseUnderThePointerSinkWhenPressedAndTheTimerStops) 
     m_host.SetFocus();
 
     // The hover timer finds the pointer gone, lays the frame flat and stops.
-    Send([] { MouseMoveTo(5, 5); });
-    EXPECT_TRUE(PumpUntil([&] { return !m_combo.m_bPainted && Pixel(0, 0) == RGB(100, 100, 100); })) << "flat again";
+    EXPECT_TRUE(HoldPointerUntil({5, 5}, [&] { return !m_combo.m_bPainted && Pixel(0, 0) == RGB(100, 100, 100); }))
+        << "flat again";
     EXPECT_FALSE(m_combo.KillTimer(CCJFlatComboBox::HOVER_TIMER)) << "the hover timer has stopped";
 }
 

@@ -150,6 +150,19 @@ inline void MouseMoveTo(int x, int y) {
     ::SendInput(1, &in, sizeof in);
 }
 
+// Puts the pointer at `at` and keeps it there, pumping, until done() holds:
+// a late report of an older warp moves Wine's pointer back to that place
+// (see PointerTarget), where a hand on the mouse would have stayed put.
+inline bool HoldPointerUntil(POINT at, const std::function<bool()>& done) {
+    MouseMoveTo(at.x, at.y);
+    return PumpUntil([&] {
+        POINT now{};
+        if (::GetCursorPos(&now) && (std::abs(now.x - at.x) > 1 || std::abs(now.y - at.y) > 1))
+            MouseMoveTo(at.x, at.y);
+        return done();
+    });
+}
+
 // A button pressed or released where the pointer was put.
 inline void MouseButton(DWORD flag) {
     if (flag & (MOUSEEVENTF_LEFTDOWN | MOUSEEVENTF_RIGHTDOWN | MOUSEEVENTF_MIDDLEDOWN))
