@@ -738,6 +738,12 @@ TEST_F(StatusPanelDriverTest, SmartVolumeFromTheMainWindowLevelsAToneOnTheCardAs
     // the tone at its amplitude through a plain road, higher or lower where
     // an earlier case left an effect on. That level is the stage's input.
     const double off = levelWith(0, 0.0);
+    if (off <= 0) {
+        std::string output;
+        player.Ended(&output);
+        Exit(hMain, program);
+        FAIL() << "the card never played the tone steadily; the player said: " << output;
+    }
 
     ClickControl(hMain, kSmartVolume);
     const double on = levelWith(1, off);
