@@ -250,10 +250,11 @@ BOOL CKestroAudioCenterDlg::OnInitDialog() {
         for (INT_PTR i = 0; i < m_panels.GetSize(); ++i)
             m_panels[i]->ShowWindow(SW_HIDE);
     } else {
-        ShowWindow(SW_SHOW);
-        // The main window keeps the focus; the panels only appear.
+        // The panels only appear; the main window, shown last, takes the
+        // focus and stands in front of them.
         for (INT_PTR i = 0; i < m_panels.GetSize(); ++i)
             m_panels[i]->ShowWindow(SW_SHOWNOACTIVATE);
+        ShowWindow(SW_SHOW);
     }
 
     if (IsOSVistaOrLater()) {

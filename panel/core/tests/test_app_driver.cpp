@@ -567,6 +567,15 @@ TEST_F(AppDriverTest, TheMainWindowShowsItsSkinAndItsButtonsAct) {
     background.bitmap.GetPixel(plain.x, plain.y, &bg);
     const POINT at = ClientToScreenPoint(hMain, plain.x, plain.y);
     EXPECT_TRUE(uitest::Near(uitest::ScreenPixel(at.x, at.y), RGB(bg.GetR(), bg.GetG(), bg.GetB()), 2));
+    // The closed status panel lies behind the window, whose top and left
+    // edge it would otherwise cover.
+    HWND hPanel = nullptr;
+    ASSERT_TRUE(
+        uitest::WaitUntil([&] { return (hPanel = StatusPanelOf(hMain)) != nullptr && ::IsWindowVisible(hPanel); }));
+    HWND below = hMain;
+    while (below != nullptr && below != hPanel)
+        below = ::GetWindow(below, GW_HWNDNEXT);
+    EXPECT_EQ(below, hPanel) << "the main window stands in front of its status panel";
 
     // The low-latency channel answers here: the hook switch is there and the
     // mode buttons and the volume buttons make room for it.
