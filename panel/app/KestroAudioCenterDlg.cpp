@@ -40,6 +40,8 @@
 
 #include "TiveoProfileStore.h"
 
+#include <algorithm>
+
 #include <win/devio.h>
 
 namespace {
@@ -239,15 +241,20 @@ BOOL CKestroAudioCenterDlg::OnInitDialog() {
 
     CreateSettingContainers();
     UpdateKnobImage();
+    // Nothing remembers where the window stood: it opens with its panels in
+    // the middle of the work area, not at the screen's corner, where the
+    // status panel above it would be out of sight.
+    KeepOnWorkArea(TRUE);
 
     if (theApp.m_bHiddenStart) {
         for (INT_PTR i = 0; i < m_panels.GetSize(); ++i)
             m_panels[i]->ShowWindow(SW_HIDE);
     } else {
-        ShowWindow(SW_SHOW);
-        // The main window keeps the focus; the panels only appear.
+        // The panels only appear; the main window, shown last, takes the
+        // focus and stands in front of them.
         for (INT_PTR i = 0; i < m_panels.GetSize(); ++i)
             m_panels[i]->ShowWindow(SW_SHOWNOACTIVATE);
+        ShowWindow(SW_SHOW);
     }
 
     if (IsOSVistaOrLater()) {
@@ -332,7 +339,9 @@ void CKestroAudioCenterDlg::SetupSkinButton(CxSkinButton& button, UINT nID, cons
     button.SetSkin(L"", SkinFilePath(images.normal), click, SkinFilePath(images.over), L"", L"", 0, 0, 0);
     button.SetCheckedImages(click, click, click, L"");
     button.SetToolTipText(tip);
-    button.UpdateBgDC(&m_dcBackground, rc.left, rc.top);
+    // The background DC covers the client area: the button's own position
+    // is where its background lies, with no offset.
+    button.UpdateBgDC(&m_dcBackground, 0, 0);
 }
 
 void CKestroAudioCenterDlg::CreateVolumeButtons() {
@@ -466,6 +475,8 @@ void CKestroAudioCenterDlg::ShowMainWindow() {
     }
     if (WarnIfUnpowered())
         return;
+    // The work area may have shrunk while the window was hidden.
+    KeepOnWorkArea(FALSE);
     for (INT_PTR i = 0; i < m_panels.GetSize(); ++i) {
         m_panels[i]->RefreshStatus();
         m_panels[i]->ShowWindow(SW_RESTORE);
@@ -862,6 +873,42 @@ void CKestroAudioCenterDlg::OnMove(int, int) {
     GetWindowRect(&rc);
     for (INT_PTR i = 0; i < m_panels.GetSize(); ++i)
         m_panels[i]->OnParentMoved(rc.left, rc.top, rc.Width(), rc.Height());
+}
+
+void CKestroAudioCenterDlg::KeepOnWorkArea(BOOL bCentre) {
+    CRect rcMain;
+    GetWindowRect(&rcMain);
+    CRect rcAll = rcMain;
+    for (INT_PTR i = 0; i < m_panels.GetSize(); ++i) {
+        CRect rcPanel;
+        m_panels[i]->GetWindowRect(&rcPanel);
+        rcAll.UnionRect(&rcAll, &rcPanel);
+    }
+    MONITORINFO info{};
+    info.cbSize = sizeof(info);
+    if (!::GetMonitorInfoW(::MonitorFromRect(&rcAll, MONITOR_DEFAULTTONEAREST), &info)) {
+        LXLOG(L"[CKestroAudioCenterDlg::KeepOnWorkArea] no monitor information\n");
+        return;
+    }
+    const CRect rcWork = info.rcWork;
+    CPoint shift;
+    if (bCentre) {
+        shift.x = rcWork.left + (rcWork.Width() - rcAll.Width()) / 2 - rcAll.left;
+        shift.y = rcWork.top + (rcWork.Height() - rcAll.Height()) / 2 - rcAll.top;
+    } else {
+        shift.x = std::max(std::min(rcAll.left, rcWork.right - rcAll.Width()), rcWork.left) - rcAll.left;
+        shift.y = std::max(std::min(rcAll.top, rcWork.bottom - rcAll.Height()), rcWork.top) - rcAll.top;
+    }
+    // Too large for the work area: its top-left corner stays on it.
+    if (rcAll.left + shift.x < rcWork.left)
+        shift.x = rcWork.left - rcAll.left;
+    if (rcAll.top + shift.y < rcWork.top)
+        shift.y = rcWork.top - rcAll.top;
+    if (shift.x == 0 && shift.y == 0)
+        return;
+    // The panels follow through OnMove.
+    SetWindowPos(nullptr, rcMain.left + shift.x, rcMain.top + shift.y, 0, 0,
+                 SWP_NOSIZE | SWP_NOZORDER | SWP_NOACTIVATE);
 }
 
 void CKestroAudioCenterDlg::OnActivateApp(BOOL, DWORD) {
@@ -1310,6 +1357,11 @@ int CKestroAudioCenterDlg::DoNotifyJackDetect() {
     CTiveoMusicHandler* pMusic = CTiveoMusicHandler::GetInstance();
     if (jacks.values[3] != pMusic->GetJackStatus()) {
         pMusic->SetJackStatus(jacks.values[3], true);
+        // The panel's output row shows the output the decision may have set;
+        // painted now, not after the page's slower refill.
+        RedrawStatusPanel();
+        if (m_pStatusPanel != nullptr && m_pStatusPanel->IsWindowVisible())
+            m_pStatusPanel->UpdateWindow();
         CWndMainSetting* pPage = MusicMainPage(m_pMusicContainer);
         if (pPage != nullptr && pPage->GetDspFunctionList() != nullptr)
             pPage->GetDspFunctionList()->UpdateJackList();

@@ -119,6 +119,9 @@ private:
     void CreateVolumeButtons();
     void CreateModeButtons();
     void CreateSettingContainers();
+    // Moves the window so that it and its panels lie on the work area of
+    // the nearest monitor; centred there on request.
+    void KeepOnWorkArea(BOOL bCentre);
     void UpdateKnobImage();
     void DrawLabels(CDC* pDC);
     void RefreshMasterVolumeVista();

@@ -32,6 +32,7 @@ BEGIN_MESSAGE_MAP(CMySlider, CWnd)
 ON_WM_ERASEBKGND()
 ON_WM_PAINT()
 ON_WM_LBUTTONDOWN()
+ON_WM_LBUTTONDBLCLK()
 ON_WM_LBUTTONUP()
 ON_WM_MOUSEMOVE()
 ON_WM_MOUSEWHEEL()
@@ -250,6 +251,22 @@ BOOL CMySlider::Step(BOOL bUp) {
     return TRUE;
 }
 
+BOOL CMySlider::PageStep(BOOL bUp) {
+    const float page = (m_fMax - m_fMin) / 10.0f;
+    if (page <= 0)
+        return FALSE;
+    // Whole steps where the slider has them; SetPos snaps as a drag does.
+    float target = bUp ? m_fValue + page : m_fValue - page;
+    if (m_nDecimals == 0 && m_fStep >= 1.0f)
+        target = std::round(target);
+    const float before = m_fValue;
+    if (!SetPos(target) || m_fValue == before)
+        return FALSE;
+    Notify(WM_SLIDER_CHANGED);
+    Notify(WM_SLIDER_END_TRACK);
+    return TRUE;
+}
+
 void CMySlider::FormatValue(CString* out, float v) const {
     if (m_nDecimals > 0) {
         CString format;
@@ -384,6 +401,7 @@ void CMySlider::OnLButtonDown(UINT, CPoint point) {
         const CPoint centre = m_rcThumb.CenterPoint();
         m_nDragOffsetX = point.x - centre.x;
         m_nDragOffsetY = point.y - centre.y;
+        m_ptThumbPress = point;
         SetCapture();
         m_nHoverState = 2;
     } else if (track.PtInRect(point) && m_nType != TYPE_KNOB) {
@@ -412,6 +430,7 @@ void CMySlider::OnLButtonUp(UINT, CPoint) {
     if (m_bTracking) {
         m_bTracking = FALSE;
         m_nDragOffsetX = m_nDragOffsetY = 0;
+        m_ptThumbPress = CPoint(-1, -1);
         ::ReleaseCapture();
         Notify(WM_SLIDER_END_TRACK);
     }
@@ -429,7 +448,11 @@ void CMySlider::OnMouseMove(UINT nFlags, CPoint) {
     const int y = static_cast<short>(HIWORD(pMsg->lParam));
     if (m_bTracking && (nFlags & MK_LBUTTON)) {
         KillTimer(kHoverTimer);
-        DragTo(x, y);
+        // The thumb's centre lies on whole pixels, its value need not: a
+        // drag to the press point itself would round the value off.
+        if (m_ptThumbPress != CPoint(x, y))
+            DragTo(x, y);
+        m_ptThumbPress = CPoint(-1, -1);
     } else if (!m_bTracking && m_bActive) {
         if (m_bTipEnabled) {
             if (m_rcThumb.PtInRect(CPoint(x, y))) {
@@ -500,6 +523,11 @@ BOOL CMySlider::PreTranslateMessage(MSG* pMsg) {
         case VK_DOWN:
         case VK_LEFT:
             if (Step(pMsg->wParam == VK_UP || pMsg->wParam == VK_RIGHT))
+                HideToolTip();
+            return TRUE;
+        case VK_PRIOR:
+        case VK_NEXT:
+            if (PageStep(pMsg->wParam == VK_PRIOR))
                 HideToolTip();
             return TRUE;
         default:

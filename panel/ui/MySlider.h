@@ -44,6 +44,8 @@ public:
     void AddSnapPoint(float value, float tolerance);
     void ClearSnapPoints();
     BOOL Step(BOOL bUp);
+    // A tenth of the range at once, for Page Up and Page Down.
+    BOOL PageStep(BOOL bUp);
     void Draw(CDC* pDC);
     void FormatValue(CString* out, float v) const;
     float GetDisplayValue() const;
@@ -63,6 +65,9 @@ public:
     BOOL m_bHasFocus = FALSE;
     BOOL m_bTracking = FALSE;
     int m_nDragOffsetX = 0;
+    // Where a press on the thumb was made: until the pointer leaves it the
+    // thumb stays where the value puts it.
+    CPoint m_ptThumbPress{-1, -1};
     int m_nDragOffsetY = 0;
     BOOL m_bFirstPosPending = FALSE;
     CRect m_rcThumb;
@@ -93,6 +98,8 @@ protected:
     BOOL OnEraseBkgnd(CDC* pDC);
     void OnPaint();
     void OnLButtonDown(UINT nFlags, CPoint point);
+    // A quick second press on a slider is a press like the first.
+    void OnLButtonDblClk(UINT nFlags, CPoint point) { OnLButtonDown(nFlags, point); }
     void OnLButtonUp(UINT nFlags, CPoint point);
     void OnMouseMove(UINT nFlags, CPoint point);
     BOOL OnMouseWheel(UINT nFlags, short zDelta, CPoint pt);

@@ -27,6 +27,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <bit>
+#include <map>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
@@ -477,16 +479,27 @@ POINT ClientToScreenPoint(HWND hWnd, int x, int y) {
 
 // The button's centre pixel on the screen against the image's centre over
 // the main window's background there.
+// The button's image over the dialog's background, judged at its middle
+// and, where the face leaves it clear (a round face), at its top-left
+// corner, which shows the background.
 bool ShowsImage(HWND hMain, const RECT& rc, const wchar_t* image, Gdiplus::Bitmap& background) {
     SkinImage state(image);
-    const int x = (rc.left + rc.right) / 2;
-    const int y = (rc.top + rc.bottom) / 2;
-    Gdiplus::Color bg;
-    background.GetPixel(x, y, &bg);
-    const COLORREF expected =
-        uitest::Blended(state.bitmap, x - rc.left, y - rc.top, RGB(bg.GetR(), bg.GetG(), bg.GetB()));
-    const POINT pt = ClientToScreenPoint(hMain, x, y);
-    return uitest::Near(uitest::ScreenPixel(pt.x, pt.y), expected, 8);
+    const auto clear = [&](int at) {
+        Gdiplus::Color c;
+        state.bitmap.GetPixel(at, at, &c);
+        return c.GetA() == 0;
+    };
+    std::vector<POINT> spots = {{(rc.left + rc.right) / 2, (rc.top + rc.bottom) / 2}};
+    if (clear(0) && clear(1) && clear(2))
+        spots.push_back({rc.left + 1, rc.top + 1});
+    return std::all_of(spots.begin(), spots.end(), [&](POINT spot) {
+        Gdiplus::Color bg;
+        background.GetPixel(spot.x, spot.y, &bg);
+        const COLORREF expected =
+            uitest::Blended(state.bitmap, spot.x - rc.left, spot.y - rc.top, RGB(bg.GetR(), bg.GetG(), bg.GetB()));
+        const POINT pt = ClientToScreenPoint(hMain, spot.x, spot.y);
+        return uitest::Near(uitest::ScreenPixel(pt.x, pt.y), expected, 8);
+    });
 }
 
 // A click at the client point.
@@ -554,6 +567,15 @@ TEST_F(AppDriverTest, TheMainWindowShowsItsSkinAndItsButtonsAct) {
     background.bitmap.GetPixel(plain.x, plain.y, &bg);
     const POINT at = ClientToScreenPoint(hMain, plain.x, plain.y);
     EXPECT_TRUE(uitest::Near(uitest::ScreenPixel(at.x, at.y), RGB(bg.GetR(), bg.GetG(), bg.GetB()), 2));
+    // The closed status panel lies behind the window, whose top and left
+    // edge it would otherwise cover.
+    HWND hPanel = nullptr;
+    ASSERT_TRUE(
+        uitest::WaitUntil([&] { return (hPanel = StatusPanelOf(hMain)) != nullptr && ::IsWindowVisible(hPanel); }));
+    HWND below = hMain;
+    while (below != nullptr && below != hPanel)
+        below = ::GetWindow(below, GW_HWNDNEXT);
+    EXPECT_EQ(below, hPanel) << "the main window stands in front of its status panel";
 
     // The low-latency channel answers here: the hook switch is there and the
     // mode buttons and the volume buttons make room for it.
@@ -643,6 +665,31 @@ POINT ChildCentre(HWND hMain, HWND hChild) {
     POINT centre = {(rc.left + rc.right) / 2, (rc.top + rc.bottom) / 2};
     ::ScreenToClient(hMain, &centre);
     return centre;
+}
+
+// A point on a vertical slider's thumb as painted, in screen points: the
+// middle of the longest run of light grey rows beside the track, where only
+// the thumb is wider than the track. {-1, -1} when no thumb is seen.
+POINT ThumbPoint(HWND hSlider) {
+    RECT rc;
+    ::GetWindowRect(hSlider, &rc);
+    const int width = rc.right - rc.left, height = rc.bottom - rc.top;
+    const std::vector<DWORD> pixels = uitest::ScreenPixels(rc);
+    const int column = width / 2 + 5;
+    int bestTop = -1, bestLength = 0;
+    for (int y = 0, run = 0; y < height; ++y) {
+        const DWORD p = pixels[size_t(y) * size_t(width) + size_t(column)];
+        const int r = GetBValue(p), g = GetGValue(p), b = GetRValue(p);
+        const bool grey = std::min({r, g, b}) > 60 && std::max({r, g, b}) - std::min({r, g, b}) < 30;
+        run = grey ? run + 1 : 0;
+        if (run > bestLength) {
+            bestLength = run;
+            bestTop = y - run + 1;
+        }
+    }
+    if (bestLength < 4)
+        return {-1, -1};
+    return {rc.left + width / 2, rc.top + bestTop + bestLength / 2};
 }
 
 // A start on the music side with the microphone as the card mixer's
@@ -922,6 +969,40 @@ TEST_F(AppDriverTest, TheControlRoadAnEqualizerBandMovedByKeysReachesTheDsp) {
     // While it is open the status panel takes no input.
     EXPECT_FALSE(::IsWindowEnabled(hPanel));
 
+    // A click on the thumb where the profile put it moves nothing: the
+    // profile stays selected and no word changes.
+    const auto profileName = [&] {
+        wchar_t text[64] = {};
+        ::GetWindowTextW(::GetDlgItem(hDialog, 3202), text, 64);
+        return std::wstring(text);
+    };
+    const std::wstring profile = profileName();
+    ASSERT_NE(profile, L"Manual") << "the dialog opens on a profile";
+    const std::pair<ULONG, ULONG> opened = bandWords();
+    uitest::ShowPainted(hDialog);
+    const POINT thumb = ThumbPoint(hSlider);
+    ASSERT_NE(thumb.x, -1) << "the band's thumb is painted";
+    // Pressed and held still. The display may report the pointer's last
+    // warp after the press, which reaches the slider as a move to the press
+    // point with the button down; sent here once the press has taken the
+    // capture.
+    uitest::MouseMoveTo(thumb.x, thumb.y);
+    uitest::MouseButton(MOUSEEVENTF_LEFTDOWN);
+    ASSERT_TRUE(uitest::WaitUntil([&] {
+        GUITHREADINFO info{};
+        info.cbSize = sizeof info;
+        return ::GetGUIThreadInfo(::GetWindowThreadProcessId(hSlider, nullptr), &info) && info.hwndCapture == hSlider;
+    })) << "the press on the thumb holds the pointer";
+    POINT report = uitest::PointerTarget();
+    ::ScreenToClient(hSlider, &report);
+    ::PostMessageW(hSlider, WM_MOUSEMOVE, MK_LBUTTON, MAKELPARAM(report.x, report.y));
+    uitest::ShowPainted(hDialog);
+    uitest::MouseButton(MOUSEEVENTF_LEFTUP);
+    MoveAway();
+    uitest::ShowPainted(hDialog);
+    EXPECT_EQ(profileName(), profile) << "a click on the thumb keeps the profile";
+    EXPECT_EQ(bandWords(), opened) << "a click on the thumb changes no word";
+
     // A click low on the band's track moves it and gives it the focus;
     // each Up key then steps it.
     RECT rcSlider;
@@ -935,6 +1016,13 @@ TEST_F(AppDriverTest, TheControlRoadAnEqualizerBandMovedByKeysReachesTheDsp) {
         clicked = bandWords();
         return clicked.first == clicked.second && static_cast<LONG>(clicked.first) < 0;
     })) << "a click low on the track gives a cut, in both sets";
+    // The thumb now stands where the click was: a click on it moves nothing
+    // (its centre lies on whole pixels, the value need not), and the keys
+    // answer after it.
+    ClickClient(hMain, low.x, low.y);
+    MoveAway();
+    uitest::ShowPainted(hDialog);
+    EXPECT_EQ(bandWords(), clicked) << "a click on the thumb changes no word";
     // One key at a time, each step seen before the next.
     std::pair<ULONG, ULONG> stepped = clicked;
     for (int i = 0; i < 5; ++i) {
@@ -945,6 +1033,19 @@ TEST_F(AppDriverTest, TheControlRoadAnEqualizerBandMovedByKeysReachesTheDsp) {
             return stepped.first == stepped.second && static_cast<LONG>(stepped.first) > before;
         })) << "Up key "
             << i + 1 << " steps the band up, in both sets";
+    }
+    // Page Down and Page Up move a tenth of the range at once, each reaching
+    // both sets as a drag does.
+    for (const WORD key : {VK_NEXT, VK_PRIOR}) {
+        const LONG before = static_cast<LONG>(stepped.first);
+        uitest::Tap(key);
+        ASSERT_TRUE(uitest::WaitUntil([&] {
+            stepped = bandWords();
+            const LONG moved = static_cast<LONG>(stepped.first) - before;
+            return stepped.first == stepped.second && (key == VK_NEXT ? moved < 0 : moved > 0);
+        })) << (key == VK_NEXT ? "Page Down" : "Page Up")
+            << " moves the band in both sets";
+        EXPECT_NEAR(std::abs(static_cast<LONG>(stepped.first) - before) / 67108864.0, 2.4, 0.05);
     }
     // Each word is trunc(g * 2^26) of a gain g with one decimal.
     for (ULONG word : {clicked.first, stepped.first}) {
@@ -1049,6 +1150,262 @@ TEST_F(AppDriverTest, AJackPluggedWhileRunningSetsTheOutputTheJacksCallFor) {
     EXPECT_TRUE(program.Ended());
     EXPECT_EQ(ReadSetting(L"Tiveo", L"JACK_STATUS"), L"3");
     WriteIniString(SettingsIni(), L"CUSTOMER", L"STATUS_PANEL_OPEN", L"false");
+    PlugJacks(0x1);
+}
+
+// The first start puts the main window and the open status panel above it
+// in the middle of the work area; shown again from the tray after it was
+// moved off the screen, both are moved back onto it.
+TEST_F(AppDriverTest, TheMainWindowAndTheStatusPanelOpenAndComeBackOnTheWorkArea) {
+    ::SHCreateDirectoryExW(nullptr, SettingsFolder(), nullptr);
+    ASSERT_TRUE(WriteIniString(SettingsIni(), L"CUSTOMER", L"STATUS_PANEL_OPEN", L"true"));
+    MoveAway();
+    Program program(L"");
+    HWND hMain = nullptr, hPanel = nullptr;
+    ASSERT_TRUE(uitest::WaitUntil([&] {
+        return (hMain = MainWindow()) != nullptr && ::IsWindowVisible(hMain) &&
+               (hPanel = StatusPanelOf(hMain)) != nullptr;
+    }));
+    RECT work{};
+    ASSERT_TRUE(::SystemParametersInfoW(SPI_GETWORKAREA, 0, &work, 0));
+    const auto both = [&] {
+        RECT main{}, panel{}, all{};
+        ::GetWindowRect(hMain, &main);
+        ::GetWindowRect(hPanel, &panel);
+        ::UnionRect(&all, &main, &panel);
+        return all;
+    };
+    const auto onWorkArea = [&] {
+        const RECT all = both();
+        return all.left >= work.left && all.top >= work.top && all.right <= work.right && all.bottom <= work.bottom;
+    };
+    EXPECT_TRUE(uitest::WaitUntil(onWorkArea)) << "both windows on the work area at the first start";
+    const RECT all = both();
+    EXPECT_NEAR((all.left + all.right) / 2, (work.left + work.right) / 2, 1);
+    EXPECT_NEAR((all.top + all.bottom) / 2, (work.top + work.bottom) / 2, 1);
+    // As the user sees it: the panel shown and painted above the main window,
+    // its top row not covered by another window nor left blank.
+    EXPECT_TRUE(uitest::WaitUntil([&] { return ::IsWindowVisible(hPanel) != FALSE; })) << "the panel shows";
+    uitest::ShowPainted(hMain);
+    uitest::ShowPainted(hPanel);
+    RECT panel{};
+    ::GetWindowRect(hPanel, &panel);
+    const POINT panelTop = {(panel.left + panel.right) / 2, panel.top + 40};
+    EXPECT_EQ(::GetAncestor(::WindowFromPoint(panelTop), GA_ROOT), hPanel) << "the panel's top lies in sight";
+    const std::vector<DWORD> pixels = uitest::ScreenPixels(panel);
+    EXPECT_GT(std::count_if(pixels.begin(), pixels.end(), [&](DWORD p) { return p != pixels.front(); }),
+              static_cast<std::ptrdiff_t>(pixels.size() / 10))
+        << "the panel is painted";
+    EXPECT_TRUE(uitest::SaveScreenshot(work, CString(SCREENSHOT_DIR) + L"\\first_start.png"));
+
+    // Off the top-left corner, hidden, then restored from the tray.
+    ::SetWindowPos(hMain, nullptr, work.left - 300, work.top - 200, 0, 0, SWP_NOSIZE | SWP_NOZORDER | SWP_NOACTIVATE);
+    ASSERT_TRUE(uitest::WaitUntil([&] { return !onWorkArea(); }));
+    ::SendMessageW(hMain, WM_COMMAND, 1001, 0);
+    ASSERT_TRUE(uitest::WaitUntil([&] { return !::IsWindowVisible(hMain); }));
+    ::PostMessageW(hMain, WM_COMMAND, 32887, 0);
+    EXPECT_TRUE(uitest::WaitUntil([&] { return ::IsWindowVisible(hMain) && onWorkArea(); }))
+        << "shown again, both windows are back on the work area";
+
+    ::PostMessageW(hMain, WM_COMMAND, 32888, 0);
+    EXPECT_TRUE(program.Ended());
+    WriteIniString(SettingsIni(), L"CUSTOMER", L"STATUS_PANEL_OPEN", L"false");
+}
+
+// Each jack plugged in, pulled out and plugged in again while the program
+// runs: after every event, within half a second of the card taking it, the
+// open status panel's output row shows the output the card then has, in and
+// out alike; first with the music side's main page not yet made, then with
+// it open, when its output list and the picture beside it show the card's
+// output too. The program starts on the card's output, not on the jacks it
+// remembers. What an output looks like is taken from the program the first
+// time the card has it, and must then come back each time it has it.
+TEST_F(AppDriverTest, EachJackInOutAndInAgainShowsTheCardsOutputOnThePageAndTheStatusPanel) {
+    const ULONG kPlugJack = 1;
+    const ULONG kFrontHeadphoneJack = 4;
+    const UINT kCmdMusicMainTab = 1010;
+    PlugJacks(0x0);
+    ASSERT_EQ(win::MachineRequestForTest(kPlugJack, kFrontHeadphoneJack, 0), 0);
+    ASSERT_TRUE(CDspFuncSupport::setAnalogChannelByType(1));
+    ASSERT_TRUE(facade->SetFrontPanelEnable(FALSE));
+    ASSERT_TRUE(facade->SetDolbyHeadphoneEnable(FALSE));
+    ::SHCreateDirectoryExW(nullptr, SettingsFolder(), nullptr);
+    // The program last saw the first jack plugged; the card has none.
+    ASSERT_TRUE(WriteIniString(SettingsIni(), L"Tiveo", L"JACK_STATUS", L"1"));
+    ASSERT_TRUE(WriteIniString(SettingsIni(), L"CUSTOMER", L"STATUS_PANEL_OPEN", L"true"));
+    // The music side on its mixer page: its main page is made when first shown.
+    ASSERT_TRUE(WriteIniString(SettingsIni(), L"CUSTOMER", L"SETTING_TAB_MUSIC_TIVEO", L"0"));
+    ASSERT_TRUE(WriteIniString(SettingsIni(), L"CUSTOMER", L"SETTING_INDEX", L"1"));
+    MoveAway();
+
+    {
+        wchar_t windows[MAX_PATH];
+        ::GetWindowsDirectoryW(windows, MAX_PATH);
+        ::WritePrivateProfileStringW(L"LX_LOG", L"OUTPUT_LOG", L"1", CString(windows) + L"\\DavIravO.ini.imi");
+    }
+    DWORD windowsBefore = 0;
+    ASSERT_TRUE(facade->GetDriverValue("InstCount", &windowsBefore));
+    Program program(L"");
+    HWND hMain = nullptr;
+    ASSERT_TRUE(uitest::WaitUntil([&] { return (hMain = MainWindow()) != nullptr && ::IsWindowVisible(hMain); }));
+    ASSERT_TRUE(uitest::WaitUntil([&] {
+        DWORD windows = 0;
+        return facade->GetDriverValue("InstCount", &windows) && windows > windowsBefore;
+    }));
+    ::SetWindowPos(hMain, nullptr, 200, 400, 0, 0, SWP_NOSIZE | SWP_NOZORDER | SWP_NOACTIVATE);
+    HWND hPanel = nullptr;
+    ASSERT_TRUE(uitest::WaitUntil([&] {
+        RECT main{}, panel{};
+        hPanel = StatusPanelOf(hMain);
+        return hPanel != nullptr && ::GetWindowRect(hMain, &main) && ::GetWindowRect(hPanel, &panel) &&
+               main.top == 400 && panel.top == main.top - 11 - 253;
+    })) << "the status panel stands open above the main window";
+    ASSERT_EQ(FindVisibleControl(hMain, 2401), nullptr) << "the music page's analog output list is not made yet";
+    RECT rcPanel{};
+    ::GetWindowRect(hPanel, &rcPanel);
+    // The panel's analog line.
+    const RECT rcRow = {rcPanel.left + 120, rcPanel.top + 206 + 13, rcPanel.left + 290, rcPanel.top + 206 + 27};
+    // The page's output list and the speaker picture beside it, once shown.
+    HWND hOutputs = nullptr;
+    RECT rcPicture{};
+
+    struct Shown {
+        CString text;
+        std::vector<DWORD> picture, row;
+        bool operator==(const Shown&) const = default;
+    };
+    const auto shown = [&] {
+        Shown now{CString(), {}, uitest::ScreenPixels(rcRow)};
+        if (hOutputs != nullptr) {
+            wchar_t text[128] = {};
+            ::GetWindowTextW(hOutputs, text, 128);
+            now.text = text;
+            now.picture = uitest::ScreenPixels(rcPicture);
+        }
+        return now;
+    };
+    // The card's output: its analog output type and front-panel headphones.
+    using Output = std::pair<int, int>;
+    const auto cardOutput = [&] {
+        int front = -1;
+        EXPECT_TRUE(facade->GetFrontPanelEnable(&front));
+        return Output(CDspFuncSupport::getAnalogChannelIndex(), front);
+    };
+    std::map<Output, Shown> looks;
+    // Whether the panel's row shows the output.
+    const auto rowShows = [&](const Output& output) {
+        const std::vector<DWORD> row = uitest::ScreenPixels(rcRow);
+        const auto known = looks.find(output);
+        if (known != looks.end())
+            return row == known->second.row;
+        return std::none_of(looks.begin(), looks.end(), [&](const auto& look) { return look.second.row == row; });
+    };
+    // Waits until the output shows on the panel and the page; false when it
+    // never does.
+    const auto waitShown = [&](const Output& output) {
+        const auto known = looks.find(output);
+        if (known != looks.end())
+            return uitest::WaitUntil([&] { return shown() == known->second; });
+        // A new output: no part of what shows may be another output's.
+        return uitest::WaitUntil([&] {
+            const Shown now = shown();
+            return (hOutputs == nullptr || !now.text.IsEmpty()) &&
+                   std::all_of(looks.begin(), looks.end(), [&](const auto& look) {
+                       return look.second.row != now.row &&
+                              (hOutputs == nullptr ||
+                               (look.second.text != now.text &&
+                                (look.first.first == output.first || look.second.picture != now.picture)));
+                   });
+        });
+    };
+    const auto remember = [&](const Output& output) {
+        uitest::ShowPainted(hMain);
+        uitest::ShowPainted(hPanel);
+        looks.try_emplace(output, shown());
+    };
+
+    EXPECT_EQ(cardOutput(), Output(1, 0)) << "with nothing plugged the card keeps its two speakers";
+    EXPECT_TRUE(waitShown(Output(1, 0))) << "the panel shows the two speakers at the start";
+    remember(Output(1, 0));
+
+    // Each event changes one jack: 0-3 the rear jacks (0 the front pair,
+    // which the others need), 4 the front-panel headphones (status bit 5).
+    // The output is the one the jack decision gives; "keep" rows leave it.
+    // The events end with nothing plugged, the output of the last kept.
+    struct Event {
+        DWORD status;
+        Output output;
+    };
+    const Event events[] = {
+        {0x01, {0, 0}}, {0x00, {0, 0}}, {0x01, {0, 0}},                  // jack 0: headphones, kept
+        {0x03, {2, 0}}, {0x01, {0, 0}}, {0x03, {2, 0}},                  // jack 1: four channels
+        {0x07, {3, 0}}, {0x03, {2, 0}}, {0x07, {3, 0}},                  // jack 2: six channels
+        {0x03, {2, 0}}, {0x01, {0, 0}},                                  // back to jack 0 alone
+        {0x09, {0, 0}}, {0x01, {0, 0}}, {0x09, {0, 0}}, {0x01, {0, 0}},  // jack 3 needs jack 1
+        {0x00, {0, 0}},                                                  //
+        {0x20, {0, 1}}, {0x00, {0, 1}}, {0x20, {0, 1}}, {0x00, {0, 1}},  // jack 4: front headphones
+    };
+    const auto playEvents = [&](const char* phase) {
+        DWORD status = 0;
+        ULONGLONG slowest = 0;
+        for (const Event& event : events) {
+            const DWORD changed = status ^ event.status;
+            const ULONG jack = changed == 0x20 ? kFrontHeadphoneJack : static_cast<ULONG>(std::countr_zero(changed));
+            const bool in = (event.status & changed) != 0;
+            const std::string step = std::string(phase) + ": jack " + std::to_string(jack) + (in ? " in" : " out") +
+                                     " to status " + std::to_string(event.status);
+            const ULONGLONG since = ::GetTickCount64();
+            ASSERT_EQ(win::MachineRequestForTest(kPlugJack, jack, in ? 1 : 0), 0) << step;
+            status = event.status;
+            // The card takes the output in the program's jack handler; from
+            // there the panel's row has half a second to show it.
+            ULONGLONG cardAt = 0, rowAt = 0;
+            EXPECT_TRUE(uitest::WaitUntil([&] {
+                if (cardAt == 0 && cardOutput() == event.output)
+                    cardAt = ::GetTickCount64();
+                if (rowAt == 0 && rowShows(event.output))
+                    rowAt = ::GetTickCount64();
+                return cardAt != 0 && rowAt != 0;
+            })) << step
+                << ": the card's output " << cardOutput().first << "/" << cardOutput().second
+                << ", the panel's row shows output " << event.output.first << "/" << event.output.second << ": "
+                << (rowAt != 0);
+            const ULONGLONG took = rowAt - std::min(cardAt, rowAt);
+            EXPECT_LE(took, 500u) << step << ": the panel's row showed the card's output only after " << took << " ms";
+            slowest = std::max(slowest, rowAt - since);
+            EXPECT_TRUE(waitShown(event.output))
+                << step << ": the output " << event.output.first << "/" << event.output.second << " shows";
+            remember(event.output);
+        }
+        std::printf("%s: slowest from the jack to the panel's row: %llu ms\n", phase, slowest);
+    };
+
+    playEvents("the status panel alone");
+    EXPECT_EQ(looks.size(), 5u) << "speakers, rear headphones, four and six channels, front headphones";
+
+    // The main page, made now, starts from the card's output.
+    looks.clear();
+    ::PostMessageW(hMain, WM_COMMAND, kCmdMusicMainTab, 0);
+    ASSERT_TRUE(uitest::WaitUntil([&] { return FindVisibleControl(hMain, 2401) != nullptr; }));
+    const HWND hPage = ::GetParent(::GetParent(FindVisibleControl(hMain, 2401)));
+    RECT rcPage{};
+    ::GetWindowRect(hPage, &rcPage);
+    rcPicture = {rcPage.left + 225, rcPage.top + 18, rcPage.left + 425, rcPage.top + 218};
+    hOutputs = FindVisibleControl(hMain, 2401);
+    EXPECT_TRUE(waitShown(Output(0, 1))) << "the page opens on the front headphones the card kept";
+    remember(Output(0, 1));
+    playEvents("with the main page");
+    EXPECT_EQ(looks.size(), 4u) << "rear headphones, four and six channels, front headphones";
+
+    RECT rcWindow{}, rcBoth{};
+    ::GetWindowRect(hMain, &rcWindow);
+    ::UnionRect(&rcBoth, &rcWindow, &rcPanel);
+    EXPECT_TRUE(uitest::SaveScreenshot(rcBoth, CString(SCREENSHOT_DIR) + L"\\jack_both_ways_last.png"));
+
+    ::PostMessageW(hMain, WM_COMMAND, 32888, 0);
+    EXPECT_TRUE(program.Ended());
+    WriteIniString(SettingsIni(), L"CUSTOMER", L"STATUS_PANEL_OPEN", L"false");
+    WriteIniString(SettingsIni(), L"CUSTOMER", L"SETTING_INDEX", L"0");
     PlugJacks(0x1);
 }
 

@@ -188,6 +188,10 @@ ON_WM_TIMER()
 ON_WM_DESTROY()
 END_MESSAGE_MAP()
 
+// Made without an owner: an owned window always stands above its owner, and
+// the panel stands partly behind the main window. Showing the main window
+// again refreshes and repaints every panel itself, so no redraw waits for
+// the owner's opening.
 CStatusPanel::CStatusPanel(CWnd* pParent) : CActivePanel(IDD, nullptr), m_pMainWindow(pParent) {
     ReadPanelPlacement(theApp.m_strSkinPath + L"Position.ini", &m_placement);
     if (!IsOSVistaOrLater())
@@ -257,7 +261,8 @@ void CStatusPanel::SetupButton(CxSkinButton& button, UINT nID, const RECT& rc, L
     button.Create(L"", WS_CHILD | WS_VISIBLE, rc, this, nID);
     button.SetSkin(SkinFilePath(icon), SkinFilePath(normal), SkinFilePath(down), SkinFilePath(over), L"", L"", 0, 0, 0);
     button.SetToolTipText(tip);
-    button.UpdateBgDC(&m_dcBackground, rc.left, rc.top);
+    // The background DC covers the client area: no offset.
+    button.UpdateBgDC(&m_dcBackground, 0, 0);
 }
 
 void CStatusPanel::CreateButtons() {
@@ -286,7 +291,7 @@ void CStatusPanel::CreateButtons() {
     const CRect rcLink(12, 12, 64, 64);
     m_btnWebLink.Create(L"", WS_CHILD | WS_VISIBLE, rcLink, this, ID_WEBLINK);
     m_btnWebLink.SetTextOnly(TRUE);
-    m_btnWebLink.UpdateBgDC(&m_dcBackground, rcLink.left, rcLink.top);
+    m_btnWebLink.UpdateBgDC(&m_dcBackground, 0, 0);
 }
 
 void CStatusPanel::ReadWebAddress() {
