@@ -315,3 +315,26 @@ void CSldDspSkin::ReleaseImages() {
         *pp = nullptr;
     }
 }
+
+void CSldDspSkin::LoadImages() {
+    ReleaseImages();
+    const CString folder = SkinContext().m_strSkinPath + L"DSP\\2xFunc\\";
+    const struct {
+        LPCWSTR name;
+        Gdiplus::Image** slot;
+    } files[] = {{L"sliderTrack_H.png", &m_pHorzTrack},
+                 {L"SliderThumbBtn_H_Over.png", &m_pHorzThumbOver},
+                 {L"SliderThumbBtn_H_Normal.png", &m_pHorzThumb},
+                 {L"sliderTrack_V.png", &m_pVertTrack},
+                 {L"SliderThumbBtn_V_Over.png", &m_pVertThumbOver},
+                 {L"SliderThumbBtn_V_Normal.png", &m_pVertThumb}};
+    for (const auto& file : files) {
+        const CString path = ResolveSkinFile(folder + file.name);
+        *file.slot = LoadImageFile(path);
+        if (*file.slot == nullptr) {
+            CString line;
+            line.Format(L"CSldDspSkin::LoadImages: cannot load %s\n", path.GetString());
+            ::OutputDebugStringW(line);
+        }
+    }
+}

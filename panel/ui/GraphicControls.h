@@ -121,6 +121,9 @@ BOOL RemoveEqDataByName(CEqDataArray* pArray, CString name);
 class CSldDspSkin {
 public:
     virtual ~CSldDspSkin() { ReleaseImages(); }
+    // Replaces the slider images with those of the skin's "DSP\2xFunc\"
+    // folder; a missing file leaves its slot NULL.
+    void LoadImages();
     void ReleaseImages();
 
     Gdiplus::Image* m_pHorzTrack = nullptr;

@@ -350,6 +350,18 @@ TEST_F(MusicPageDriverTest, EnvironmentALitButtonClickedAgainTurnsTheRoomEffectO
     ASSERT_TRUE(facade->SetEnvironmentSize(0));
     OpenTab(2);
     CWndEnvironment* page = Environment();
+    // The room effect page is 23 pixels narrower than half the effects
+    // page; the equalizer takes the rest.
+    CWnd* effects = m_container->GetEffectPage();
+    CRect client, environment, equalizer;
+    effects->GetClientRect(&client);
+    page->GetWindowRect(&environment);
+    effects->ScreenToClient(&environment);
+    Equalizer()->GetWindowRect(&equalizer);
+    effects->ScreenToClient(&equalizer);
+    const int split = client.Width() / 2 - 23;
+    EXPECT_EQ(environment, CRect(0, 0, split, client.bottom)) << environment.right << " for " << split;
+    EXPECT_EQ(equalizer, CRect(split, 0, client.right, client.bottom)) << equalizer.left << " for " << split;
     EXPECT_EQ(page->GetLitIndex(), CWndEnvironment::kNoneLit);
     const struct {
         UINT id;

@@ -1,11 +1,16 @@
 // Tests of the value tip, the graphic slider, the extent-keeping list box,
-// the preset lookups and the slider's tip under real input.
+// the preset lookups, the DSP slider image set, the speaker-shifter scene
+// objects and the slider's tip under real input.
 #include "GraphicControls.h"
 #include "MySlider.h"
+#include "ShifterScene.h"
+#include "SkinContext.h"
+#include "list_test.h"
 #include "ui_test.h"
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <functional>
 #include <memory>
 
@@ -211,6 +216,119 @@ TEST(EqData, LookupsIgnoreCaseAndRefuseEmptyInput) {
     EXPECT_EQ(FindEqDataByName(&presets, L"JAZZ"), 1);
     for (INT_PTR i = 0; i < presets.GetSize(); ++i)
         delete presets[i];
+}
+
+TEST(SldDspSkin, LoadsTheSliderImagesIntoTheirSlotsReplacingTheOldOnes) {
+    GdiplusSession gdiplus;
+    // Each file is as wide as no other, so a slot tells which file it holds.
+    struct File {
+        const wchar_t* name;
+        Gdiplus::Image* CSldDspSkin::*slot;
+        int width;
+    };
+    const File files[] = {{L"sliderTrack_H.png", &CSldDspSkin::m_pHorzTrack, 11},
+                          {L"SliderThumbBtn_H_Over.png", &CSldDspSkin::m_pHorzThumbOver, 12},
+                          {L"SliderThumbBtn_H_Normal.png", &CSldDspSkin::m_pHorzThumb, 13},
+                          {L"sliderTrack_V.png", &CSldDspSkin::m_pVertTrack, 14},
+                          {L"SliderThumbBtn_V_Over.png", &CSldDspSkin::m_pVertThumbOver, 15},
+                          {L"SliderThumbBtn_V_Normal.png", &CSldDspSkin::m_pVertThumb, 16}};
+    // The second skin has a wider horizontal track and lacks the vertical
+    // thumb's hover image.
+    const std::wstring first = TempFolder(L"sld-dsp-skin-1"), second = TempFolder(L"sld-dsp-skin-2");
+    for (const std::wstring& skin : {first, second})
+        std::filesystem::create_directories(skin + L"DSP\\2xFunc\\");
+    for (const File& f : files) {
+        SavePng(first + L"DSP\\2xFunc\\" + f.name, f.width, 4, 0xFF808080);
+        if (f.slot != &CSldDspSkin::m_pVertThumbOver)
+            SavePng(second + L"DSP\\2xFunc\\" + f.name, f.slot == &CSldDspSkin::m_pHorzTrack ? 21 : f.width, 4,
+                    0xFF808080);
+    }
+    const CString oldSkin = SkinContext().m_strSkinPath;
+
+    CSldDspSkin set;
+    // An image the loader does not load again must go with the old set.
+    set.m_pExtra[0] = new Gdiplus::Bitmap(1, 1, PixelFormat32bppARGB);
+    SkinContext().m_strSkinPath = first.c_str();
+    set.LoadImages();
+    EXPECT_EQ(set.m_pExtra[0], nullptr);
+    EXPECT_EQ(set.m_pHorzThumbDown, nullptr);
+    EXPECT_EQ(set.m_pVertThumbDown, nullptr);
+    for (const File& f : files) {
+        ASSERT_NE(set.*f.slot, nullptr) << CString(f.name).ToAnsi();
+        EXPECT_EQ((set.*f.slot)->GetWidth(), static_cast<UINT>(f.width)) << CString(f.name).ToAnsi();
+    }
+
+    // Loaded again from the second skin: the first skin's images are gone
+    // (a loaded image holds its file open), and no image where a file lacks.
+    SkinContext().m_strSkinPath = second.c_str();
+    set.LoadImages();
+    SkinContext().m_strSkinPath = oldSkin;
+    std::error_code error;
+    std::filesystem::remove_all(first, error);
+    EXPECT_FALSE(error) << error.message();
+    ASSERT_NE(set.m_pHorzTrack, nullptr);
+    EXPECT_EQ(set.m_pHorzTrack->GetWidth(), 21u);
+    EXPECT_EQ(set.m_pVertThumbOver, nullptr);
+    ASSERT_NE(set.m_pVertThumb, nullptr);
+    EXPECT_EQ(set.m_pVertThumb->GetWidth(), 16u);
+}
+
+TEST_F(GraphicTest, ShifterObjectsHitTestAndDrawAtTheirCentreAndTheVolumeBarKeepsItsRange) {
+    const std::wstring dir = TempFolder(L"shifter-scene");
+    const CString normal = (dir + L"normal.png").c_str(), hover = (dir + L"hover.png").c_str(),
+                  pressed = (dir + L"pressed.png").c_str();
+    SavePng(normal.GetString(), 20, 16, 0xFFFF0000);
+    SavePng(hover.GetString(), 20, 16, 0xFF00FF00);
+    SavePng(pressed.GetString(), 20, 16, 0xFF0000FF);
+    CShifterHead head;
+    CShifterSpeaker speaker;
+    ASSERT_TRUE(head.Create(50, 60, normal, hover));
+    ASSERT_TRUE(speaker.Create(3, 140, 60, normal, hover, pressed));
+    EXPECT_EQ(speaker.m_nType, 3u);
+    EXPECT_FALSE(CShifterHead().Create(50, 60, (dir + L"missing.png").c_str(), hover));
+    m_owner.paint = [&](CDC* pDC) {
+        head.Draw(pDC);
+        speaker.Draw(pDC);
+    };
+
+    // The head has no pressed image and shows its normal one instead.
+    struct Case {
+        CBaseObj* object;
+        int state;
+        COLORREF colour;
+    };
+    for (Case c :
+         {Case{&head, CBaseObj::STATE_NORMAL, RGB(255, 0, 0)}, Case{&head, CBaseObj::STATE_HOVER, RGB(0, 255, 0)},
+          Case{&head, CBaseObj::STATE_PRESSED, RGB(255, 0, 0)}, Case{&speaker, CBaseObj::STATE_HOVER, RGB(0, 255, 0)},
+          Case{&speaker, CBaseObj::STATE_PRESSED, RGB(0, 0, 255)}}) {
+        c.object->SetState(c.state);
+        POINT centre;
+        c.object->GetCenter(&centre);
+        EXPECT_TRUE(c.object->HitTest(centre)) << c.state;
+        EXPECT_FALSE(c.object->HitTest({centre.x, centre.y + 12})) << c.state;
+        Repaint();
+        EXPECT_EQ(OwnerPixel(centre.x, centre.y), c.colour) << c.state;
+        EXPECT_EQ(OwnerPixel(centre.x, centre.y + 12), RGB(0, 0, 0)) << c.state;
+    }
+    // A speaker moved around the head is hit and drawn at its new centre.
+    speaker.SetCenter(140, 120);
+    EXPECT_FALSE(speaker.HitTest({140, 60}));
+    EXPECT_TRUE(speaker.HitTest({140, 120}));
+    Repaint();
+    EXPECT_EQ(OwnerPixel(140, 120), RGB(0, 0, 255));
+    EXPECT_EQ(OwnerPixel(140, 60), RGB(0, 0, 0));
+    m_owner.paint = nullptr;
+
+    CShifterVolumePanel panel;
+    ASSERT_TRUE(panel.Create(&m_owner, 160, 10, 180, 130, 9, 100, 0, 40));
+    EXPECT_EQ(panel.m_slider.m_nMax, 100);
+    EXPECT_EQ(panel.m_slider.m_nMin, 0);
+    EXPECT_EQ(panel.m_slider.m_nValue, 40);
+    for (int refused : {101, -1, 40})
+        EXPECT_FALSE(panel.m_slider.SetPos(refused, TRUE)) << refused;
+    EXPECT_EQ(panel.m_slider.m_nValue, 40);
+    EXPECT_TRUE(panel.m_slider.SetPos(100, TRUE));
+    EXPECT_FALSE(CShifterVolumePanel().Create(&m_owner, 160, 10, 180, 130, 9, 0, 100, 150));
 }
 
 TEST_F(GraphicTest, SliderTipFollowsPressReleaseAndHover) {
