@@ -138,6 +138,10 @@ BOOL CDialogTiveoFrame::OnInitDialog() {
     SetRoundRegion(12);
     CreateTiveoCloseButton(m_btnClose, this, m_table.nCloseId);
     m_rcTitle = m_table.rcTitle;
+    m_rcLabels.clear();
+    for (int i = 0; i < m_table.nRows; ++i) {
+        m_rcLabels.push_back(m_table.pRows[i].rcLabel);
+    }
 
     CreateTiveoDialogFont(m_fontDialog);
     m_pTrack.reset(new Gdiplus::Bitmap(ResolveSkinFile(skin + m_table.pszTrack)));
@@ -177,7 +181,7 @@ void CDialogTiveoFrame::CreateRows() {
         // The edits are narrow: without scrolling, a system edit drops the
         // keys whose digits would not fit its width, before the row's length
         // is reached.
-        pEdit->Create(WS_CHILD | WS_VISIBLE | ES_CENTER | ES_AUTOHSCROLL, r.rcEdit, this, r.nEditId);
+        pEdit->Create(WS_CHILD | WS_VISIBLE | ES_CENTER | ES_AUTOHSCROLL, EditRect(i), this, r.nEditId);
         pEdit->ModifyStyleEx(0, WS_EX_CLIENTEDGE, SWP_FRAMECHANGED);
         pEdit->SendMessage(EM_SETREADONLY, FALSE);
         pEdit->SetFont(&m_fontDialog);
@@ -234,6 +238,18 @@ CRect CDialogTiveoFrame::SliderRect(int row) const {
     return m_table.pRows[row].rcSlider;
 }
 
+CRect CDialogTiveoFrame::EditRect(int row) const {
+    return m_table.pRows[row].rcEdit;
+}
+
+CRect CDialogTiveoFrame::LabelRect(CDC&, int row, const CString&) const {
+    return m_table.pRows[row].rcLabel;
+}
+
+CRect CDialogTiveoFrame::UnitRect(CDC&, int row, const CString&) const {
+    return m_table.pRows[row].rcUnit;
+}
+
 void CDialogTiveoFrame::SetUpSlider(int, CMySlider*) {}
 
 // Rows without a tip key have no label tip, and a dialog without one no tool
@@ -247,7 +263,7 @@ void CDialogTiveoFrame::CreateLabelTips() {
     }
     for (int i = 0; i < m_table.nRows; ++i) {
         const TiveoDialogRow& r = m_table.pRows[i];
-        m_toolTip.AddTool(this, theApp.GetStringByKey(r.pszTipKey), &r.rcLabel, kFirstTipId + i);
+        m_toolTip.AddTool(this, theApp.GetStringByKey(r.pszTipKey), &m_rcLabels[i], kFirstTipId + i);
     }
     m_toolTip.SetDelayTime(200);
     m_toolTip.SetMaxTipWidth(300);
@@ -520,15 +536,23 @@ void CDialogTiveoFrame::DrawTexts(CDC& dc) {
     m_rcTitle.bottom = m_rcTitle.top + title.cy + 2;
     dc.DrawText(m_strTitle, &m_rcTitle, DT_VCENTER);
     for (int i = 0; i < m_table.nRows; ++i) {
-        CRect label = m_table.pRows[i].rcLabel;
-        dc.DrawText(theApp.GetStringByKey(m_table.pRows[i].pszLabelKey), &label, DT_VCENTER);
+        const CString name = theApp.GetStringByKey(m_table.pRows[i].pszLabelKey);
+        CRect label = LabelRect(dc, i, name);
+        // A label placed by its text moves its tip along with it.
+        if (!label.EqualRect(m_rcLabels[i])) {
+            m_rcLabels[i] = label;
+            if (m_toolTip.GetSafeHwnd() && m_table.pRows[i].pszTipKey != nullptr) {
+                m_toolTip.SetToolRect(this, kFirstTipId + i, &label);
+            }
+        }
+        dc.DrawText(name, &label, DT_VCENTER);
     }
     for (int i = 0; i < m_table.nRows; ++i) {
         if (m_table.pRows[i].pszUnitKey != nullptr) {
             const LPCWSTR key = m_table.pRows[i].pszUnitKey;
-            CRect unit = m_table.pRows[i].rcUnit;
-            dc.DrawText(std::wcsncmp(key, L"IDS_", 4) == 0 ? theApp.GetStringByKey(key) : CString(key), &unit,
-                        DT_VCENTER);
+            const CString text = std::wcsncmp(key, L"IDS_", 4) == 0 ? theApp.GetStringByKey(key) : CString(key);
+            CRect unit = UnitRect(dc, i, text);
+            dc.DrawText(text, &unit, DT_VCENTER);
         }
     }
     dc.SelectObject(pOldFont);

@@ -123,6 +123,13 @@ protected:
     virtual double CommittedValue(int row, double typed) const;
     // Where the row's slider lies; the table's rectangle.
     virtual CRect SliderRect(int row) const;
+    // Where the row's edit lies; the table's rectangle.
+    virtual CRect EditRect(int row) const;
+    // Where the row's label text is drawn, measured in the paint's DC and
+    // font; the table's rectangle. The label's tool tip covers it.
+    virtual CRect LabelRect(CDC& dc, int row, const CString& text) const;
+    // Where the row's unit text is drawn; the table's rectangle.
+    virtual CRect UnitRect(CDC& dc, int row, const CString& text) const;
     // Called once the row's slider has its skin and range.
     virtual void SetUpSlider(int row, CMySlider* pSlider);
 
@@ -133,6 +140,8 @@ protected:
     CxSkinComboBox* m_pProfileList = nullptr;
     CString m_strTitle;
     CRect m_rcTitle;
+    // The label rectangles as last painted, which the label tips cover.
+    std::vector<CRect> m_rcLabels;
     CFont m_fontDialog;
     std::unique_ptr<Gdiplus::Bitmap> m_pTrack;
     std::unique_ptr<Gdiplus::Bitmap> m_pActiveTrack;

@@ -7,6 +7,7 @@
 #include "TiveoSkinFiles.h"
 #include "resource.h"
 
+#include <algorithm>
 #include <cstddef>
 
 namespace {
@@ -56,16 +57,10 @@ const TiveoRowRule kReverbRows[CDialogTiveoReverb::kRows] = {
 #undef TIVEO_REVERB_INT
 #undef TIVEO_REVERB_FLOAT
 
-// Twelve rows 30 pixels apart from y 80: name, slider (the track image's
-// width), edit 3 pixels past it and the unit 3 pixels past the edit.
+// The rows' places follow the slider images and the painted names; the
+// dialog works them out (SliderRect, EditRect, LabelRect, UnitRect).
 TiveoRowPlace PlaceRow(int i) {
-    const LONG y = 80 + 30 * i;
-    return {CDialogTiveoReverb::kFirstSliderId + i,
-            CDialogTiveoReverb::kFirstEditId + i,
-            {150, y, 310, y + 18},
-            {313, y, 363, y + 18},
-            {30, y, 148, y + 18},
-            {366, y, 420, y + 18}};
+    return {CDialogTiveoReverb::kFirstSliderId + i, CDialogTiveoReverb::kFirstEditId + i, {}, {}, {}, {}};
 }
 
 }  // namespace
@@ -92,6 +87,38 @@ const TiveoDialogTable& CDialogTiveoReverb::Table() {
 }
 
 CDialogTiveoReverb::CDialogTiveoReverb(CWnd* pParent) : CDialogTiveoFrame(IDD_TIVEO_REVERB, pParent, Table()) {}
+
+CSize CDialogTiveoReverb::SliderSize() const {
+    return CSize(static_cast<int>(std::max(m_pTrack->GetWidth(), m_pThumb->GetWidth())),
+                 static_cast<int>(std::max(m_pTrack->GetHeight(), m_pThumb->GetHeight())));
+}
+
+int CDialogTiveoReverb::EditLeft() const {
+    return kSliderLeft + SliderSize().cx + 3;
+}
+
+// A name or unit starts 8 pixels above its slider's middle, about half a
+// line of the dialog font, so that it stands level with the thumb.
+int CDialogTiveoReverb::TextTop(int row) const {
+    return SliderSize().cy / 2 + kFirstRowTop - 8 + kRowPitch * row;
+}
+
+CRect CDialogTiveoReverb::SliderRect(int row) const {
+    return CRect(CPoint(kSliderLeft, kFirstRowTop + kRowPitch * row), SliderSize());
+}
+
+CRect CDialogTiveoReverb::EditRect(int row) const {
+    const int top = kFirstRowTop + kRowPitch * row;
+    return CRect(EditLeft(), top, EditLeft() + kEditWidth, top + kEditHeight);
+}
+
+CRect CDialogTiveoReverb::LabelRect(CDC& dc, int row, const CString& text) const {
+    return CRect(CPoint(kLabelLeft, TextTop(row)), dc.GetTextExtent(text));
+}
+
+CRect CDialogTiveoReverb::UnitRect(CDC& dc, int row, const CString& text) const {
+    return CRect(CPoint(EditLeft() + kEditWidth + 3, TextTop(row)), dc.GetTextExtent(text));
+}
 
 LRESULT CDialogTiveoReverb::WindowProc(UINT message, WPARAM wParam, LPARAM lParam) {
     // A press anywhere on the dialog ends the profile list's inline edit.

@@ -14,11 +14,14 @@
 #include "TiveoPresetManager.h"
 #include "TiveoProfileStore.h"
 #include "karaoke_dialog_test.h"
+#include "list_test.h"
 
 #include <gtest/gtest.h>
 
+#include <array>
 #include <atomic>
 #include <cmath>
+#include <cstdlib>
 #include <functional>
 #include <memory>
 #include <string>
@@ -169,6 +172,152 @@ TEST_F(EffectDialogTest, APressOnTheReverbDialogClosesTheProfileListsInlineEdit)
     });
     EXPECT_TRUE(opened);
     EXPECT_TRUE(closed) << "the inline edit stays open after a press on the dialog";
+}
+
+std::array<LONG, 4> Sides(const RECT& rc) {
+    return {rc.left, rc.top, rc.right, rc.bottom};
+}
+
+// A reverb dialog that tells where a row lies: its controls, its name as
+// measured in the dialog's font, the name's tip, and what is painted over
+// the background left of the sliders.
+class CReverbRows : public CCounted<CDialogTiveoReverb> {
+public:
+    CReverbRows() : CCounted(nullptr) {}
+    // In client coordinates.
+    CRect ControlRect(UINT id) {
+        CRect rc;
+        ::GetWindowRect(::GetDlgItem(GetSafeHwnd(), static_cast<int>(id)), &rc);
+        ::MapWindowPoints(nullptr, GetSafeHwnd(), reinterpret_cast<POINT*>(&rc), 2);
+        return rc;
+    }
+    CSize NameExtent(int row) {
+        const CString name = theApp.GetStringByKey(Table().pRows[row].pszLabelKey);
+        HDC dc = ::GetDC(GetSafeHwnd());
+        HGDIOBJ old = ::SelectObject(dc, m_fontDialog.GetSafeHandle());
+        SIZE size{};
+        ::GetTextExtentPoint32W(dc, name, name.GetLength(), &size);
+        ::SelectObject(dc, old);
+        ::ReleaseDC(GetSafeHwnd(), dc);
+        return size;
+    }
+    CRect TipRect(int row) {
+        TOOLINFOW ti{};
+        ti.cbSize = sizeof ti;
+        ti.hwnd = GetSafeHwnd();
+        ti.uId = kFirstTipId + row;
+        ::SendMessageW(m_toolTip.GetSafeHwnd(), TTM_GETTOOLINFOW, 0, reinterpret_cast<LPARAM>(&ti));
+        return ti.rect;
+    }
+    // The bounds of the pixels on screen that stand out from the background
+    // within the band; empty when none does.
+    CRect PaintedWithin(const CRect& band) {
+        CRect onScreen = band;
+        ClientToScreen(&onScreen);
+        const std::vector<DWORD> shown = ScreenPixels(onScreen);
+        const int w = band.Width(), h = band.Height();
+        BITMAPINFO info{};
+        info.bmiHeader.biSize = sizeof info.bmiHeader;
+        info.bmiHeader.biWidth = w;
+        info.bmiHeader.biHeight = -h;
+        info.bmiHeader.biPlanes = 1;
+        info.bmiHeader.biBitCount = 32;
+        info.bmiHeader.biCompression = BI_RGB;
+        void* bits = nullptr;
+        HBITMAP copy = ::CreateDIBSection(nullptr, &info, DIB_RGB_COLORS, &bits, nullptr, 0);
+        HDC dc = ::CreateCompatibleDC(nullptr);
+        HGDIOBJ old = ::SelectObject(dc, copy);
+        ::BitBlt(dc, 0, 0, w, h, m_dcBackground.GetSafeHdc(), band.left, band.top, SRCCOPY);
+        ::GdiFlush();
+        const DWORD* background = static_cast<const DWORD*>(bits);
+        CRect bounds;
+        for (int y = 0; y < h; ++y) {
+            for (int x = 0; x < w; ++x) {
+                const DWORD a = shown[size_t(y) * w + x], b = background[size_t(y) * w + x];
+                int difference = 0;
+                for (int shift : {0, 8, 16})
+                    difference += std::abs(int((a >> shift) & 0xff) - int((b >> shift) & 0xff));
+                if (difference < 96)
+                    continue;
+                const CRect pixel(band.left + x, band.top + y, band.left + x + 1, band.top + y + 1);
+                if (bounds.IsRectEmpty())
+                    bounds = pixel;
+                else
+                    ::UnionRect(&bounds, &bounds, &pixel);
+            }
+        }
+        ::SelectObject(dc, old);
+        ::DeleteDC(dc);
+        ::DeleteObject(copy);
+        return bounds;
+    }
+};
+
+// The reverb's rows take their size from the slider images: with the
+// skin's track (160 x 8) and thumb (14 x 18), and with a 200 x 30 track in
+// a skin folder of its own over the skin. Each slider is as large as the
+// larger image each way, its edit stands 3 pixels past it, and each name is
+// painted, and covered by its tip, at 30 in a rectangle of its extent whose
+// top is 8 pixels above the slider's middle.
+TEST_F(EffectDialogTest, TheReverbRowsTakeTheirPlacesFromTheSliderImagesAndTheirNames) {
+    const CString skin = theApp.m_strSkinPath;
+    const CString tallTrack = m_strAppData + L"skin\\";
+    ::SHCreateDirectoryExW(nullptr, tallTrack + L"Tiveo", nullptr);
+    SavePng((tallTrack + L"Tiveo\\SlideBar.png").GetString(), 200, 30, 0xff808080);
+    // Files the folder lacks come from the skin, for this case only.
+    theApp.m_strBaseSkinPath = skin;
+    struct BaseSkin {
+        ~BaseSkin() { theApp.m_strBaseSkinPath.Empty(); }
+    } baseSkin;
+    const struct Case {
+        const char* name;
+        CString folder;
+        int width;
+        int height;
+        int nameTop;
+    } cases[] = {{"the skin's images", skin, 160, 18, 81}, {"a 200 x 30 track", tallTrack, 200, 30, 87}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        theApp.m_strSkinPath = c.folder;
+        CReverbRows dlg;
+        struct Seen {
+            CRect slider, edit, tip, painted;
+            CSize name;
+        };
+        std::vector<Seen> seen;
+        RunKaraokeDialog(dlg, CDialogTiveoReverb::kFirstEditId, [&](HWND h) {
+            ShowPainted(h);
+            for (int row : {0, 11}) {
+                Seen s;
+                s.slider = dlg.ControlRect(CDialogTiveoReverb::kFirstSliderId + row);
+                s.edit = dlg.ControlRect(CDialogTiveoReverb::kFirstEditId + row);
+                s.name = dlg.NameExtent(row);
+                WaitUntil([&] { return !dlg.TipRect(row).IsRectEmpty(); });
+                s.tip = dlg.TipRect(row);
+                s.painted = dlg.PaintedWithin(CRect(0, 75 + 30 * row, CDialogTiveoReverb::kSliderLeft, 105 + 30 * row));
+                seen.push_back(s);
+            }
+            ::PostMessageW(h, WM_COMMAND, IDOK, 0);
+        });
+        ASSERT_EQ(seen.size(), 2u);
+        for (int i = 0; i < 2; ++i) {
+            const int row = i == 0 ? 0 : 11, top = 80 + 30 * row, nameTop = c.nameTop + 30 * row;
+            SCOPED_TRACE(testing::Message() << "row " << row);
+            const Seen& s = seen[size_t(i)];
+            EXPECT_EQ(Sides(s.slider), Sides(CRect(150, top, 150 + c.width, top + c.height)));
+            const int editLeft = 150 + c.width + 3;
+            EXPECT_EQ(Sides(s.edit), Sides(CRect(editLeft, top, editLeft + 50, top + 18)));
+            EXPECT_EQ(Sides(s.tip), Sides(CRect(30, nameTop, 30 + s.name.cx, nameTop + s.name.cy)));
+            // A glyph may overhang its advance by a pixel.
+            CRect tip = s.tip;
+            tip.InflateRect(1, 0);
+            CRect both;
+            ::IntersectRect(&both, &s.painted, &tip);
+            EXPECT_FALSE(s.painted.IsRectEmpty()) << "no name painted";
+            EXPECT_TRUE(both.EqualRect(&s.painted))
+                << "painted at " << testing::PrintToString(Sides(s.painted)) << ", off its tip";
+        }
+    }
 }
 
 // The dynamic boost's ratio keeps one decimal, truncated; Enter commits it
