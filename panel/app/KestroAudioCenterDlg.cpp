@@ -569,8 +569,10 @@ void CKestroAudioCenterDlg::DrawLabels(CDC* pDC) {
     font.CreatePointFont(8160 / theApp.m_nLogPixelsY, theApp.m_pszFontName, pDC);
     CFont* pOldFont = pDC->SelectObject(&font);
 
+    // The names are wider than their boxes in this font: centred on the box,
+    // they show whole rather than cut at both sides.
     CRect rcMode = m_rcAppModeLabel;
-    pDC->DrawText(theApp.GetStringByKey(L"IDS_STATUS_APPLICATION_MODE"), &rcMode, DT_CENTER);
+    pDC->DrawText(theApp.GetStringByKey(L"IDS_STATUS_APPLICATION_MODE"), &rcMode, DT_CENTER | DT_NOCLIP);
     struct Label {
         CxSkinButton* button;
         const wchar_t* key;
@@ -584,7 +586,7 @@ void CKestroAudioCenterDlg::DrawLabels(CDC* pDC) {
         ScreenToClient(&rc);
         rc.OffsetRect(0, rc.Height() + 2);
         rc.InflateRect(10, 0);
-        pDC->DrawText(theApp.GetStringByKey(label.key), &rc, DT_CENTER);
+        pDC->DrawText(theApp.GetStringByKey(label.key), &rc, DT_CENTER | DT_NOCLIP);
     }
     m_balance.DrawLabels(pDC);
     pDC->SelectObject(pOldFont);

@@ -583,6 +583,27 @@ TEST_F(AppDriverTest, TheMainWindowShowsItsSkinAndItsButtonsAct) {
     const RECT rcMute = {538, 184, 584, 210};
     const RECT rcMusic = {520, 212, 548, 240};
     const RECT rcHook = {536, 250, 564, 278};
+    // The application mode's name is wider than its 60-pixel box under the
+    // Hi-Fi button: it shows whole, centred on the box, past both its sides.
+    const RECT rcModeLabel = {506, 280, 566, 296};
+    for (const RECT side : {RECT{rcModeLabel.left - 10, rcModeLabel.top, rcModeLabel.left, rcModeLabel.bottom},
+                            RECT{rcModeLabel.right, rcModeLabel.top, rcModeLabel.right + 10, rcModeLabel.bottom}}) {
+        const POINT origin = ClientToScreenPoint(hMain, side.left, side.top);
+        const std::vector<DWORD> pixels = uitest::ScreenPixels(
+            {origin.x, origin.y, origin.x + side.right - side.left, origin.y + side.bottom - side.top});
+        int ink = 0;
+        for (int y = side.top; y < side.bottom; ++y) {
+            for (int x = side.left; x < side.right; ++x) {
+                Gdiplus::Color c;
+                background.bitmap.GetPixel(x, y, &c);
+                const DWORD p = pixels[size_t(y - side.top) * size_t(side.right - side.left) + size_t(x - side.left)];
+                ink += std::abs(int((p >> 16) & 0xFF) - c.GetR()) + std::abs(int((p >> 8) & 0xFF) - c.GetG()) +
+                           std::abs(int(p & 0xFF) - c.GetB()) >
+                       120;
+            }
+        }
+        EXPECT_GT(ink, 0) << "no text left of " << side.right << " beside the application mode's box";
+    }
     EXPECT_TRUE(ShowsImage(hMain, rcMute, L"Common\\BtnMute_Normal.png", background.bitmap));
     EXPECT_TRUE(ShowsImage(hMain, rcMusic, L"Common\\BtnMusic_Normal.png", background.bitmap));
 
