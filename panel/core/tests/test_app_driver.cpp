@@ -168,6 +168,29 @@ protected:
         }));
     }
 
+    // Waits for the program's main window to show and to be on the driver's
+    // list of windows told of its notifications (more than windowsBefore),
+    // then moves it to (200, 400), with room above it for the open status
+    // panel, and waits for the panel to stand there.
+    void WaitForNotifiedWindowWithOpenPanel(DWORD windowsBefore, HWND* phMain, HWND* phPanel) {
+        HWND hMain = nullptr;
+        ASSERT_TRUE(uitest::WaitUntil([&] { return (hMain = MainWindow()) != nullptr && ::IsWindowVisible(hMain); }));
+        ASSERT_TRUE(uitest::WaitUntil([&] {
+            DWORD windows = 0;
+            return facade->GetDriverValue("InstCount", &windows) && windows > windowsBefore;
+        }));
+        ::SetWindowPos(hMain, nullptr, 200, 400, 0, 0, SWP_NOSIZE | SWP_NOZORDER | SWP_NOACTIVATE);
+        HWND hPanel = nullptr;
+        ASSERT_TRUE(uitest::WaitUntil([&] {
+            RECT main{}, panel{};
+            hPanel = StatusPanelOf(hMain);
+            return hPanel != nullptr && ::GetWindowRect(hMain, &main) && ::GetWindowRect(hPanel, &panel) &&
+                   main.top == 400 && panel.top == main.top - 11 - 253;
+        })) << "the status panel stands open above the main window";
+        *phMain = hMain;
+        *phPanel = hPanel;
+    }
+
     CDriverInstance2* facade = nullptr;
     // The test's display has no window manager, for which Wine waits two
     // seconds whenever a managed window goes: the program's windows are
@@ -1104,22 +1127,10 @@ TEST_F(AppDriverTest, AJackPluggedWhileRunningSetsTheOutputTheJacksCallFor) {
     DWORD windowsBefore = 0;
     ASSERT_TRUE(facade->GetDriverValue("InstCount", &windowsBefore));
     Program program(L"");
-    HWND hMain = nullptr;
-    ASSERT_TRUE(uitest::WaitUntil([&] { return (hMain = MainWindow()) != nullptr && ::IsWindowVisible(hMain); }));
-    ASSERT_TRUE(uitest::WaitUntil([&] {
-        DWORD windows = 0;
-        return facade->GetDriverValue("InstCount", &windows) && windows > windowsBefore;
-    }));
     // Room above the main window for the open status panel, whose output
     // row then shows; the music page's main tab shows the output list.
-    ::SetWindowPos(hMain, nullptr, 200, 400, 0, 0, SWP_NOSIZE | SWP_NOZORDER | SWP_NOACTIVATE);
-    HWND hPanel = nullptr;
-    ASSERT_TRUE(uitest::WaitUntil([&] {
-        RECT main{}, panel{};
-        hPanel = StatusPanelOf(hMain);
-        return hPanel != nullptr && ::GetWindowRect(hMain, &main) && ::GetWindowRect(hPanel, &panel) &&
-               main.top == 400 && panel.top == main.top - 11 - 253;
-    })) << "the status panel stands open above the main window";
+    HWND hMain = nullptr, hPanel = nullptr;
+    ASSERT_NO_FATAL_FAILURE(WaitForNotifiedWindowWithOpenPanel(windowsBefore, &hMain, &hPanel));
     const HWND hOutputs = FindVisibleControl(hMain, 2401);
     ASSERT_NE(hOutputs, nullptr) << "the music page's analog output list";
     RECT rcOutputs{}, rcPanel{};
@@ -1267,20 +1278,8 @@ TEST_F(AppDriverTest, EachJackInOutAndInAgainShowsTheCardsOutputOnThePageAndTheS
     DWORD windowsBefore = 0;
     ASSERT_TRUE(facade->GetDriverValue("InstCount", &windowsBefore));
     Program program(L"");
-    HWND hMain = nullptr;
-    ASSERT_TRUE(uitest::WaitUntil([&] { return (hMain = MainWindow()) != nullptr && ::IsWindowVisible(hMain); }));
-    ASSERT_TRUE(uitest::WaitUntil([&] {
-        DWORD windows = 0;
-        return facade->GetDriverValue("InstCount", &windows) && windows > windowsBefore;
-    }));
-    ::SetWindowPos(hMain, nullptr, 200, 400, 0, 0, SWP_NOSIZE | SWP_NOZORDER | SWP_NOACTIVATE);
-    HWND hPanel = nullptr;
-    ASSERT_TRUE(uitest::WaitUntil([&] {
-        RECT main{}, panel{};
-        hPanel = StatusPanelOf(hMain);
-        return hPanel != nullptr && ::GetWindowRect(hMain, &main) && ::GetWindowRect(hPanel, &panel) &&
-               main.top == 400 && panel.top == main.top - 11 - 253;
-    })) << "the status panel stands open above the main window";
+    HWND hMain = nullptr, hPanel = nullptr;
+    ASSERT_NO_FATAL_FAILURE(WaitForNotifiedWindowWithOpenPanel(windowsBefore, &hMain, &hPanel));
     ASSERT_EQ(FindVisibleControl(hMain, 2401), nullptr) << "the music page's analog output list is not made yet";
     RECT rcPanel{};
     ::GetWindowRect(hPanel, &rcPanel);

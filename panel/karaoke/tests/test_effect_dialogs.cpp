@@ -215,21 +215,8 @@ public:
         CRect onScreen = band;
         ClientToScreen(&onScreen);
         const std::vector<DWORD> shown = ScreenPixels(onScreen);
+        const std::vector<DWORD> background = DcPixels(m_dcBackground.GetSafeHdc(), band);
         const int w = band.Width(), h = band.Height();
-        BITMAPINFO info{};
-        info.bmiHeader.biSize = sizeof info.bmiHeader;
-        info.bmiHeader.biWidth = w;
-        info.bmiHeader.biHeight = -h;
-        info.bmiHeader.biPlanes = 1;
-        info.bmiHeader.biBitCount = 32;
-        info.bmiHeader.biCompression = BI_RGB;
-        void* bits = nullptr;
-        HBITMAP copy = ::CreateDIBSection(nullptr, &info, DIB_RGB_COLORS, &bits, nullptr, 0);
-        HDC dc = ::CreateCompatibleDC(nullptr);
-        HGDIOBJ old = ::SelectObject(dc, copy);
-        ::BitBlt(dc, 0, 0, w, h, m_dcBackground.GetSafeHdc(), band.left, band.top, SRCCOPY);
-        ::GdiFlush();
-        const DWORD* background = static_cast<const DWORD*>(bits);
         CRect bounds;
         for (int y = 0; y < h; ++y) {
             for (int x = 0; x < w; ++x) {
@@ -246,9 +233,6 @@ public:
                     ::UnionRect(&bounds, &bounds, &pixel);
             }
         }
-        ::SelectObject(dc, old);
-        ::DeleteDC(dc);
-        ::DeleteObject(copy);
         return bounds;
     }
 };

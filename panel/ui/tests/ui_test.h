@@ -257,25 +257,33 @@ inline void Tap(WORD vk) {
     Key(vk, true);
 }
 
-// A copy of the screen under the rectangle; the caller deletes it.
-inline HBITMAP CaptureScreen(const RECT& rc) {
+// A copy of the rectangle of what a device context draws on; the caller
+// deletes it.
+inline HBITMAP CopyOfDc(HDC source, const RECT& rc) {
     const int w = rc.right - rc.left, h = rc.bottom - rc.top;
-    HDC screen = ::GetDC(nullptr);
-    HDC mem = ::CreateCompatibleDC(screen);
-    HBITMAP bitmap = ::CreateCompatibleBitmap(screen, w, h);
+    HDC mem = ::CreateCompatibleDC(source);
+    HBITMAP bitmap = ::CreateCompatibleBitmap(source, w, h);
     HGDIOBJ old = ::SelectObject(mem, bitmap);
-    ::BitBlt(mem, 0, 0, w, h, screen, rc.left, rc.top, SRCCOPY);
+    ::BitBlt(mem, 0, 0, w, h, source, rc.left, rc.top, SRCCOPY);
     ::SelectObject(mem, old);
     ::DeleteDC(mem);
+    return bitmap;
+}
+
+// A copy of the screen under the rectangle; the caller deletes it.
+inline HBITMAP CaptureScreen(const RECT& rc) {
+    HDC screen = ::GetDC(nullptr);
+    HBITMAP bitmap = CopyOfDc(screen, rc);
     ::ReleaseDC(nullptr, screen);
     return bitmap;
 }
 
-// The screen under the rectangle, row by row, as 0x00RRGGBB values.
-inline std::vector<DWORD> ScreenPixels(const RECT& rc) {
+// The rectangle of what a device context draws on, row by row, as
+// 0x00RRGGBB values.
+inline std::vector<DWORD> DcPixels(HDC source, const RECT& rc) {
     const int w = rc.right - rc.left, h = rc.bottom - rc.top;
     std::vector<DWORD> pixels(size_t(w) * size_t(h));
-    HBITMAP bitmap = CaptureScreen(rc);
+    HBITMAP bitmap = CopyOfDc(source, rc);
     BITMAPINFO info{};
     info.bmiHeader.biSize = sizeof info.bmiHeader;
     info.bmiHeader.biWidth = w;
@@ -283,10 +291,16 @@ inline std::vector<DWORD> ScreenPixels(const RECT& rc) {
     info.bmiHeader.biPlanes = 1;
     info.bmiHeader.biBitCount = 32;
     info.bmiHeader.biCompression = BI_RGB;
-    HDC screen = ::GetDC(nullptr);
-    ::GetDIBits(screen, bitmap, 0, static_cast<UINT>(h), pixels.data(), &info, DIB_RGB_COLORS);
-    ::ReleaseDC(nullptr, screen);
+    ::GetDIBits(source, bitmap, 0, static_cast<UINT>(h), pixels.data(), &info, DIB_RGB_COLORS);
     ::DeleteObject(bitmap);
+    return pixels;
+}
+
+// The screen under the rectangle, row by row, as 0x00RRGGBB values.
+inline std::vector<DWORD> ScreenPixels(const RECT& rc) {
+    HDC screen = ::GetDC(nullptr);
+    std::vector<DWORD> pixels = DcPixels(screen, rc);
+    ::ReleaseDC(nullptr, screen);
     return pixels;
 }
 
