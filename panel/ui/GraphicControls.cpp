@@ -3,6 +3,7 @@
 #include "GraphicControls.h"
 
 #include "DrawHelpers.h"
+#include "LxLog.h"
 #include "SkinContext.h"
 #include "SkinImage.h"
 
@@ -331,10 +332,7 @@ void CSldDspSkin::LoadImages() {
     for (const auto& file : files) {
         const CString path = ResolveSkinFile(folder + file.name);
         *file.slot = LoadImageFile(path);
-        if (*file.slot == nullptr) {
-            CString line;
-            line.Format(L"CSldDspSkin::LoadImages: cannot load %s\n", path.GetString());
-            ::OutputDebugStringW(line);
-        }
+        if (*file.slot == nullptr)
+            LXLOG(L"[CSldDspSkin::LoadImages] cannot load %s\n", path.GetString());
     }
 }
