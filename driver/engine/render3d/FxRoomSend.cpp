@@ -64,6 +64,8 @@ CFxSendVoice::CFxSendVoice()
       m_pSendAlloc(NULL),
       m_pParamAlloc(NULL),
       m_pSendBuf(NULL),
+      m_pQueue(NULL),
+      m_QueuedFrames(0),
       m_pParamArea(NULL),
       m_BytesPerFrame(0),
       m_BytesPerSample(0),
@@ -102,6 +104,8 @@ HRESULT CFxSendVoice::NonDelegatingQueryInterface(REFIID InterfaceId, PVOID* Int
 VOID CFxSendVoice::Reset() {
     m_pSendAlloc = m_pParamAlloc = NULL;
     m_pSendBuf = NULL;
+    m_pQueue = NULL;
+    m_QueuedFrames = 0;
     m_pParamArea = NULL;
     m_BytesPerFrame = m_BytesPerSample = m_GainCount = 0;
     m_Rate = m_Frames = m_Channels = 0;
@@ -130,7 +134,8 @@ ULONG CFxSendVoice::AllocBuffers(ULONG Rate, ULONG Frames, ULONG Channels, ULONG
     m_BytesPerSample = BytesPerSample;
     m_GainCount = GainCount;
     const ULONG paramBytes = GainCount * sizeof(FLOAT) + 2 * RecordSize;
-    const ULONG sendBytes = BytesPerFrame * Frames;
+    // The send buffer, then a queue of two blocks.
+    const ULONG sendBytes = BytesPerFrame * Frames * 3;
     m_pParamAlloc = static_cast<PUCHAR>(FxAlloc(paramBytes + m_Align - 1));
     if (m_pParamAlloc == NULL) {
         FreeBuffers();
@@ -145,6 +150,8 @@ ULONG CFxSendVoice::AllocBuffers(ULONG Rate, ULONG Frames, ULONG Channels, ULONG
     }
     m_pParamArea = AlignUp(m_pParamAlloc, m_Align);
     m_pSendBuf = reinterpret_cast<FLOAT*>(AlignUp(m_pSendAlloc, m_Align));
+    m_pQueue = m_pSendBuf + Frames;
+    m_QueuedFrames = 0;
     memset(m_pParamArea, 0, paramBytes);
     memset(m_pSendBuf, 0, sendBytes);
     return 1;
@@ -159,6 +166,8 @@ VOID CFxSendVoice::FreeBuffers() {
     }
     m_pSendAlloc = m_pParamAlloc = NULL;
     m_pSendBuf = NULL;
+    m_pQueue = NULL;
+    m_QueuedFrames = 0;
     m_pParamArea = NULL;
     m_pGains = NULL;
     m_pDirectFilter = m_pRoomFilter = NULL;
@@ -197,12 +206,32 @@ ULONG CFxSendVoice::Submit(FLOAT* DirectOut, FLOAT* Input, ULONG Frames) {
         const ULONG n = Frames < m_Frames ? Frames : m_Frames;
         if (m_Channels == 1) {
             FilterMonoBlock(DirectOut, Input, n);
+            m_QueuedFrames += n;
         } else if (m_Channels == 2) {
             FilterStereoBlock(DirectOut, Input, n);
+            m_QueuedFrames += n;
         }
     }
     m_Flags |= FX_SEND_SUBMITTED;
     return 0;
+}
+
+FLOAT* CFxSendVoice::QueueEnd(ULONG Frames) {
+    const ULONG room = 2 * m_Frames;
+    if (m_QueuedFrames + Frames > room) {
+        const ULONG drop = m_QueuedFrames + Frames - room;
+        memmove(m_pQueue, m_pQueue + drop, (m_QueuedFrames - drop) * sizeof(FLOAT));
+        m_QueuedFrames -= drop;
+    }
+    return m_pQueue + m_QueuedFrames;
+}
+
+VOID CFxSendVoice::TakeQueued(ULONG Frames) {
+    const ULONG taken = Frames < m_QueuedFrames ? Frames : m_QueuedFrames;
+    memcpy(m_pSendBuf, m_pQueue, taken * sizeof(FLOAT));
+    memset(m_pSendBuf + taken, 0, (Frames - taken) * sizeof(FLOAT));
+    m_QueuedFrames -= taken;
+    memmove(m_pQueue, m_pQueue + taken, m_QueuedFrames * sizeof(FLOAT));
 }
 
 NTSTATUS CFxSendVoice::MixPair(FLOAT* Left, FLOAT* Right, PULONG Flag, ULONG Frames, ULONG Pass) {
@@ -293,6 +322,7 @@ VOID CFxSendVoice::RenderStereo(FLOAT* Left, FLOAT* Right, PULONG Flag, ULONG Fr
     if (Frames > m_Frames) {
         Frames = m_Frames;
     }
+    TakeQueued(Frames);
     const ULONG acc = *Flag;
     if (m_Flags & (FX_SEND_LAST_QUAD | FX_SEND_GAINS_DIRTY)) {
         MixChannel(1, Left, m_pSendBuf, 0, Frames, acc);
@@ -323,6 +353,7 @@ VOID CFxSendVoice::RenderQuad(FLOAT* Left, FLOAT* Right, PULONG Flag, FLOAT* Lef
     if (Frames > m_Frames) {
         Frames = m_Frames;
     }
+    TakeQueued(Frames);
     const ULONG acc1 = *Flag;
     const ULONG acc2 = *Flag2;
     if (m_Flags & (FX_SEND_LAST_PAIR | FX_SEND_GAINS_DIRTY)) {
@@ -433,7 +464,7 @@ ULONG CFxRoomSend::FilterMonoBlock(FLOAT* DirectOut, FLOAT* Input, ULONG Frames)
         Input[i] += kDenormalGuard;
     }
     // The room path first: DirectOut may be Input itself.
-    FilterInto(m_pSendBuf, Input, Frames, m_pRoomFilter, 0, 1);
+    FilterInto(QueueEnd(Frames), Input, Frames, m_pRoomFilter, 0, 1);
     FilterInto(DirectOut, Input, Frames, m_pDirectFilter, 0, 1);
     return 1;
 }
@@ -442,10 +473,11 @@ ULONG CFxRoomSend::FilterStereoBlock(FLOAT* DirectOut, FLOAT* Input, ULONG Frame
     for (ULONG i = 0; i < 2 * Frames; ++i) {
         Input[i] += kDenormalGuard;
     }
+    FLOAT* room = QueueEnd(Frames);
     for (ULONG i = 0; i < Frames; ++i) {
-        m_pSendBuf[i] = (Input[2 * i] + Input[2 * i + 1]) * 0.5f;
+        room[i] = (Input[2 * i] + Input[2 * i + 1]) * 0.5f;
     }
-    FilterInto(m_pSendBuf, m_pSendBuf, Frames, m_pRoomFilter, 0, 1);
+    FilterInto(room, room, Frames, m_pRoomFilter, 0, 1);
     FilterInto(DirectOut, Input, Frames, m_pDirectFilter, 0, 2);
     FilterInto(DirectOut, Input, Frames, m_pDirectFilter, 1, 2);
     return 1;

@@ -1,5 +1,5 @@
 // The room sends: a 3D voice's (or the listener's) mono signal split block by
-// block into the direct path and a send buffer, which a rate bus of the
+// block into the direct path and a send queue, which a rate bus of the
 // reverb's send mix pulls, panned by the send direction, with crossfaded
 // gains. CFxSendVoice is the bus-voice frame; CFxRoomSend adds the two
 // one-pole filters, the pan gains and the mixing kernel.
@@ -73,7 +73,7 @@ public:
     VOID SetVolume(FLOAT Volume, const FLOAT* Direction);
 
     // The owner's block: the direct path into DirectOut (which may be Input
-    // itself), the room path into the send buffer.
+    // itself), the room path onto the send queue.
     ULONG Submit(FLOAT* DirectOut, FLOAT* Input, ULONG Frames);
     // The send into one pair, overwriting it.
     ULONG RenderOnce(FLOAT* Left, FLOAT* Right, ULONG Frames);
@@ -101,6 +101,12 @@ protected:
     VOID RenderQuad(FLOAT* Left, FLOAT* Right, PULONG Flag, FLOAT* Left2, FLOAT* Right2, PULONG Flag2, ULONG Frames);
     ULONG AllocBuffers(ULONG Rate, ULONG Frames, ULONG Channels, ULONG BytesPerFrame, ULONG BytesPerSample,
                        ULONG GainCount, ULONG RecordSize);
+    // Where the room path of a block of Frames goes: the queue's end, the
+    // oldest frames dropped when it would overflow.
+    FLOAT* QueueEnd(ULONG Frames);
+    // Moves the oldest Frames of the queue into the send buffer, silence
+    // where the queue runs short.
+    VOID TakeQueued(ULONG Frames);
 
     ULONG m_Rate;
     ULONG m_Frames;
@@ -108,6 +114,12 @@ protected:
     PUCHAR m_pSendAlloc;
     PUCHAR m_pParamAlloc;
     FLOAT* m_pSendBuf;
+    // Submitted and not yet pulled: two blocks of room. The bus may pull a
+    // block of another length than the owner submitted (a 44.1 kHz bus
+    // under a 48 kHz output halves some blocks), so the send keeps the
+    // frames in order instead of handing out the last block again.
+    FLOAT* m_pQueue;
+    ULONG m_QueuedFrames;
     PUCHAR m_pParamArea;
     ULONG m_BytesPerFrame;
     ULONG m_BytesPerSample;

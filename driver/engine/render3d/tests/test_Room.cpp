@@ -166,6 +166,71 @@ TEST_F(RoomEngineTest, TheGlobalReverbPresetRingsOnA2DVoice) {
     }
 }
 
+// A steady tone through a room comes out steady once its tail has built
+// up: the reverb is a fixed filter, so every period repeats the last.
+// A steady tone through the global reverb comes out steady once the tail has
+// built up: the room is a fixed filter, so every period repeats the last.
+// Above 44.1 kHz the room's bus takes some blocks at half length; the send
+// must hand the reverb every frame in order all the same.
+TEST(RoomEngineRateTest, ASteadyToneThroughTheGlobalReverbComesOutSteadyAtEveryOutputRate) {
+    struct Case {
+        ULONG rate;
+        ULONG sourceRate;
+        ULONG period;  // the tone's, in source frames
+    } cases[] = {{44100, 44100, 100}, {48000, 48000, 96}, {96000, 48000, 96}};
+    const FX_ENVIRONMENT room = {-1000, -100, 0.0f, 1.49f, 0.54f, -2006, 0.02f, 420, 0.03f, 100.0f, 100.0f, 5000.0f};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.rate);
+        wdk::ResetMachine();
+        FakeRenderHub hub;
+        PFXENGINE engine = NULL;
+        ASSERT_EQ(0, CreateFxEngine(&engine, &hub, NULL));
+        engine->Configure(129, 129, 0, 0, ULONG(-1), 0, 0, 192000, 192000, 20);
+        static_cast<CFxEngine*>(engine)->SetMixerNodeFactory(FxCreateMixStageNode);
+        ASSERT_EQ(0, engine->Start(c.rate, 4, 0));
+        ASSERT_EQ(0, static_cast<CFxEngine*>(engine)->SetEnvironment(&room, FX_REVERB_CUSTOM_RECORD));
+        TestSource source(2, 16);
+        source.samples.resize(size_t(c.sourceRate) * 6 * 2);
+        for (size_t i = 0; i < source.samples.size(); ++i) {
+            source.samples[i] =
+                LONG(std::lround(3000.0 * std::sin(6.283185307179586 * double(i / 2 % c.period) / c.period)));
+        }
+        WAVEFORMATEXTENSIBLE format = MakeFormat(2, 16, c.sourceRate);
+        PUNKNOWN voice = NULL;
+        ASSERT_EQ(0, engine->CreateVoice(&voice, &source, &format.Format, 0, 0));
+        ASSERT_EQ(0, AsVoice(voice)->Start());
+        // The device takes 2 to 6 ms between two ticks, as a busy system's does.
+        unsigned seed = 1;
+        for (int t = 0; t < 1400; ++t) {
+            seed = seed * 1103515245 + 12345;
+            if (hub.Stream() != NULL) {
+                hub.Stream()->Drain(c.rate / 500 + (seed >> 16) % (c.rate / 250));
+            }
+            KIRQL irql;
+            KeRaiseIrql(DISPATCH_LEVEL, &irql);
+            engine->ProcessTick();
+            KeLowerIrql(irql);
+        }
+        const std::vector<BYTE>& bytes = hub.Stream()->m_Played;
+        std::vector<SHORT> left(bytes.size() / 4);
+        for (size_t n = 0; n < left.size(); ++n) {
+            std::memcpy(&left[n], bytes.data() + 4 * n, 2);
+        }
+        // The tail of 1.49 s has built up to within 80 dB after 4 s.
+        const size_t period = size_t(c.period) * c.rate / c.sourceRate;
+        ASSERT_GT(left.size(), size_t(c.rate) * 5);
+        double worst = 0, peak = 0;
+        for (size_t n = size_t(c.rate) * 4; n < size_t(c.rate) * 5; ++n) {
+            worst = std::max(worst, std::fabs(double(left[n]) - double(left[n - period])));
+            peak = std::max(peak, std::fabs(double(left[n])));
+        }
+        EXPECT_LT(worst, peak / 100) << "a period differs from the last by " << worst << " at a peak of " << peak;
+        voice->Release();
+        engine->Stop();
+        EXPECT_EQ(0u, engine->Release());
+    }
+}
+
 // ---------------------------------------------------------------- room send
 
 const ULONG kBlock = 128;
