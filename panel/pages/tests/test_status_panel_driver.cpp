@@ -352,8 +352,24 @@ public:
         return settled;
     }
     ULONG Rate() const { return m_rate; }
+    // The peaks of the last ten 20 ms windows, the latest first.
+    std::string LastPeaks() const {
+        std::string text;
+        const size_t window = m_rate / 50;
+        for (size_t w = 0; window != 0 && w < 10 && (w + 1) * window <= m_samples.size(); ++w) {
+            const size_t end = m_samples.size() - w * window;
+            text += std::to_string(WindowPeak(end - window, end)) + " ";
+        }
+        return text;
+    }
 
 private:
+    double WindowPeak(size_t from, size_t to) const {
+        double peak = 0;
+        for (size_t n = from; n < to; ++n)
+            peak = std::max(peak, std::fabs(m_samples[n]));
+        return peak;
+    }
     void Gather() {
         const PlayedSignal played = TakePlayed();
         const size_t frame = size_t(played.channels) * size_t(played.container);
@@ -379,9 +395,7 @@ private:
         double first = -1;
         for (size_t w = 0; w < 10; ++w) {
             const size_t end = m_samples.size() - w * window;
-            double peak = 0;
-            for (size_t n = end - window; n < end; ++n)
-                peak = std::max(peak, std::fabs(m_samples[n]));
+            const double peak = WindowPeak(end - window, end);
             if (first < 0)
                 first = peak;
             else if (std::fabs(peak - first) > 1e-4 * first)
@@ -700,6 +714,8 @@ TEST_F(StatusPanelDriverTest, SmartVolumeFromTheMainWindowLevelsAToneOnTheCardAs
     int enable = 1;
     ASSERT_TRUE(facade->GetSmartVolumeEnable(&enable));
     ASSERT_TRUE(enable == 0 || facade->SetSmartVolumeEnable(0));
+    // A room would add its tail to the tone the model levels: the road is dry.
+    ASSERT_TRUE(facade->SetEnvironment(28));
     const std::string work = STATUS_WORK_DIR;
     ::CreateDirectoryA(WindowsPath(work).c_str(), nullptr);
     ASSERT_TRUE(WriteTone(work + "/smart.wav", kHz, kAmplitude, 8000));
@@ -742,7 +758,8 @@ TEST_F(StatusPanelDriverTest, SmartVolumeFromTheMainWindowLevelsAToneOnTheCardAs
         std::string output;
         player.Ended(&output);
         Exit(hMain, program);
-        FAIL() << "the card never played the tone steadily; the player said: " << output;
+        FAIL() << "the card never played the tone steadily (the last windows' peaks: " << played.LastPeaks()
+               << "); the player said: " << output;
     }
 
     ClickControl(hMain, kSmartVolume);
@@ -1058,6 +1075,18 @@ TEST_F(StatusPanelDriverTest, ASettingChangedOnAPageEndsTheModeAndLoadsNothing) 
 // its room, the mode ends, and the page shown again still lights it.
 TEST_F(StatusPanelDriverTest, AnEnvironmentButtonAfterAModePlaysItsRoom) {
     const DWORD kRoom = 4;  // the first environment button's
+    // The cases after this one find the card's room and speakers as it
+    // found them.
+    struct CardRoom {
+        CDriverInstance2* facade;
+        DWORD environment = 28;
+        int speakers = 4;
+        ~CardRoom() {
+            facade->SetEnvironment(environment);
+            facade->SetSpeakerConfig(speakers);
+        }
+    } before{facade};
+    ASSERT_TRUE(facade->GetEnvironment(&before.environment) && facade->GetSpeakerConfig(&before.speakers));
     ASSERT_TRUE(facade->SetSpeakerConfig(4));
     ASSERT_TRUE(facade->SetEnvironment(kRoom));
     ASSERT_TRUE(WriteIniString(SettingsIni(), L"CUSTOMER", L"SETTING_TAB_MUSIC_TIVEO", L"0"));
