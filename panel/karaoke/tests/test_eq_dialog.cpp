@@ -34,6 +34,26 @@ public:
         }
         return CCountingDialog::WindowProc(message, wParam, lParam);
     }
+    // Where the pointer, the capture and the band's thumb stand, for a drag
+    // that changed nothing.
+    std::string DragState(int band) {
+        const CMySlider& s = *m_sliders[band];
+        POINT cursor{};
+        ::GetCursorPos(&cursor);
+        GUITHREADINFO info{};
+        info.cbSize = sizeof info;
+        ::GetGUIThreadInfo(::GetWindowThreadProcessId(s.m_hWnd, nullptr), &info);
+        int holder = -1;
+        for (int i = 0; i < kBands; ++i) {
+            if (info.hwndCapture == m_sliders[i]->m_hWnd)
+                holder = i;
+        }
+        const POINT thumb = ThumbOf(band);
+        return "pointer " + std::to_string(cursor.x) + "," + std::to_string(cursor.y) + ", thumb " +
+               std::to_string(thumb.x) + "," + std::to_string(thumb.y) + ", value " + std::to_string(s.m_fValue) +
+               (s.m_bTracking ? ", tracking" : "") + ", capture " +
+               (info.hwndCapture == nullptr ? std::string("none") : holder >= 0 ? "band " + std::to_string(holder) : "other");
+    }
     POINT ThumbOf(int band) {
         CPoint c = m_sliders[band]->m_rcThumb.CenterPoint();
         m_sliders[band]->ClientToScreen(&c);
@@ -163,7 +183,8 @@ TEST_F(EQDialogTest, BandsSnapWithinHalfADecibelOfTheEndsAndZero) {
         for (size_t i = 0; i < std::size(cases); ++i) {
             g_replaced.clear();
             DragThumbTo(dlg.ThumbOf(cases[i].band), dlg.PointFor(cases[i].band, cases[i].target, &raw[i]));
-            WaitUntil([&] { return !g_replaced.empty(); });
+            if (!WaitUntil([&] { return !g_replaced.empty(); }))
+                ADD_FAILURE() << "band " << cases[i].band << " saved nothing: " << dlg.DragState(cases[i].band);
             shown[i] = BandOf(h, cases[i].band);
         }
         Tap(VK_ESCAPE);
