@@ -52,7 +52,9 @@ public:
         return "pointer " + std::to_string(cursor.x) + "," + std::to_string(cursor.y) + ", thumb " +
                std::to_string(thumb.x) + "," + std::to_string(thumb.y) + ", value " + std::to_string(s.m_fValue) +
                (s.m_bTracking ? ", tracking" : "") + ", capture " +
-               (info.hwndCapture == nullptr ? std::string("none") : holder >= 0 ? "band " + std::to_string(holder) : "other");
+               (info.hwndCapture == nullptr ? std::string("none")
+                : holder >= 0               ? "band " + std::to_string(holder)
+                                            : "other");
     }
     POINT ThumbOf(int band) {
         CPoint c = m_sliders[band]->m_rcThumb.CenterPoint();
