@@ -697,10 +697,19 @@ void CKestroAudioCenterDlg::RefreshMasterVolumeXP() {
     BOOL mute = FALSE;
     if (!Facade()->GetMasterVolume(&volume, &balance) || !Facade()->GetMasterMute(&mute))
         return;
-    m_nVolume = static_cast<int>(volume);
-    m_nBalance = static_cast<int>(balance);
-    m_knob.SetPos(static_cast<float>(volume));
-    m_balance.SetVolume(m_nBalance);
+    // The mixer tells of changes from a thread of its own: its message may
+    // come between a knob or balance step and the control's posted notice of
+    // it, and setting the control then would take the step back before it
+    // is written. Only a value the mixer holds apart from the last one
+    // written or read here moves a control.
+    if (static_cast<int>(volume) != m_nVolume) {
+        m_nVolume = static_cast<int>(volume);
+        m_knob.SetPos(static_cast<float>(volume));
+    }
+    if (static_cast<int>(balance) != m_nBalance) {
+        m_nBalance = static_cast<int>(balance);
+        m_balance.SetVolume(m_nBalance);
+    }
     RedrawStatusPanel();
     if (mute != m_bMute) {
         m_bMute = mute;

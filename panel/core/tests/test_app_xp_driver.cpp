@@ -21,6 +21,7 @@ namespace {
 constexpr ULONG kMachineRemoveCard = 17;
 constexpr ULONG kMachineInsertCard = 18;
 constexpr wchar_t kMonitorTitle[] = L"MixerMonitor";
+constexpr UINT kMixerControlChange = 977;  // MM_MIXM_CONTROL_CHANGE
 
 HWND MonitorWindow() {
     return ::FindWindowW(L"#32770", kMonitorTitle);
@@ -212,32 +213,50 @@ TEST_F(AppXpDriverTest, TheKnobWorksTheCardMasterVolumeAndTheMonitorComesAndGoes
     ::ClientToScreen(hMain, &knob);
     uitest::MouseMoveTo(knob.x, knob.y);
 
-    // A knob step is a 36th of the range from the value rounded; the card
-    // mixer spreads the knob's 0 to 65535 evenly over the master node's
-    // -96 dB to 0 dB. The knob keeps a fraction of a unit that the program
-    // may round either way when it writes the value or reads it back.
+    // A knob step is a 36th of the range from the value rounded, and the
+    // knob holds whole values, rounded half away from zero: a step down from
+    // 47330 lands on 45510 (45509.58), not 45509. The card mixer spreads the
+    // knob's 0 to 65535 evenly over the master node's -96 dB to 0 dB.
     const float kStep = 65535.0f / 36.0f;
     const LONG kMinimum = -96 * 65536;
-    const LONG kUnit = -kMinimum / 65535 + 1;
+    const auto levelOf = [&](float knob) {
+        return kMinimum + static_cast<LONG>(-static_cast<LONGLONG>(kMinimum) * static_cast<LONG>(knob) / 65535);
+    };
     float value = static_cast<float>(kStart);
     LONG before = level(0);
     for (int delta : {WHEEL_DELTA, WHEEL_DELTA, -WHEEL_DELTA, -WHEEL_DELTA, -WHEEL_DELTA}) {
-        value = std::round(value) + (delta > 0 ? kStep : -kStep);
-        const LONG expected =
-            kMinimum + static_cast<LONG>(-static_cast<LONGLONG>(kMinimum) * static_cast<LONG>(value) / 65535);
+        value = std::round(std::round(value) + (delta > 0 ? kStep : -kStep));
+        const LONG expected = levelOf(value);
         uitest::MouseWheel(delta);
         LONG left = before;
         LONG right = before;
         EXPECT_TRUE(uitest::WaitUntil([&] {
             left = level(0);
             right = level(1);
-            return left == right && std::abs(left - expected) <= kUnit;
+            return left == right && left == expected;
         })) << "wheel "
             << delta << ": " << left << " " << right << ", expected " << expected << " after " << before;
         EXPECT_TRUE(uitest::WaitUntil([&] { return DspHoldsMaster(left, right); }))
             << "levels " << left << " " << right;
         before = left;
     }
+
+    // The system's mixer tells of a change from a thread of its own, so its
+    // message may come between a step and the knob's posted notice of it:
+    // the step still reaches the card. The wheel is posted here, as real
+    // input cannot be placed ahead of that message.
+    const HWND hKnob = ::GetDlgItem(hMain, 2630);
+    ASSERT_NE(hKnob, nullptr);
+    value = std::round(std::round(value) - kStep);
+    const LONG expected = levelOf(value);
+    ::PostMessageW(hKnob, WM_MOUSEWHEEL, MAKEWPARAM(0, static_cast<WORD>(-WHEEL_DELTA)), MAKELPARAM(knob.x, knob.y));
+    ::PostMessageW(hMain, kMixerControlChange, 0, 0);
+    LONG left = before;
+    EXPECT_TRUE(uitest::WaitUntil([&] {
+        left = level(0);
+        return left == level(1) && left == expected;
+    })) << "a mixer change told between the step and its notice: "
+        << left << ", expected " << expected << " after " << before;
 
     ::PostMessageW(hMain, WM_COMMAND, 32888, 0);
     EXPECT_TRUE(program.Ended());
