@@ -3,6 +3,7 @@
 // card's DirectSound device, whose buffer is a session on AA_Wave's render
 // pin, and the card's played signal is read back through the host.
 #include "SpkTest.h"
+#include "card_wave_sessions.h"
 #include "driver_speakertest.h"
 #include "played_signal.h"
 
@@ -203,6 +204,38 @@ TEST_F(SpeakerTestDxDriverTest, TheSilencePlayerRunsACardPinUntilTheCardGoes) {
     EXPECT_FALSE(player.IsStatusReadable());
     player.Release();
     ASSERT_EQ(win::MachineRequestForTest(kMachineInsertCard, 0, 0), 0);
+}
+
+// Before Vista the wave filter's multichannel render pin takes many
+// sessions (only on WDM 6.0 does it take one): a clip of the speaker test
+// plays on a session of its own beside the silence player's, which an
+// encoder keeps running, and the silent buffer plays on after the clip.
+TEST_F(SpeakerTestDxDriverTest, AClipPlaysBesideTheSilencePlayersBuffer) {
+    const SpeakerWalk& six = kSpeakerWalks[2];
+    ASSERT_TRUE(CDriverInstance2::GetInstance()->SetSpeakerConfig(six.speakerConfig));
+    CSilencePlayerDx silence;
+    ASSERT_TRUE(silence.Create(window));
+    ASSERT_TRUE(silence.Play());
+    ASSERT_EQ(CardWaveSessions(), 1) << "the silent buffer's session";
+
+    CWavePlayerDx player(GetModuleHandleW(nullptr));
+    TakePlayed();
+    ASSERT_TRUE(player.Play(0, six.channels, 0, window)) << "the clip gets a session";
+    EXPECT_EQ(CardWaveSessions(), 2) << "the clip's and the silent buffer's";
+    EXPECT_EQ(Ends(), std::vector<WPARAM>({player.Serial()}));
+    const PlayedSignal played = TakePlayed();
+    ASSERT_GE(played.channels, six.channels);
+    EXPECT_GT(ToneLevel(played.Channel(0), 250.0, played.rate), 1000.0) << "the clip's tone";
+    player.Stop();
+
+    EXPECT_EQ(CardWaveSessions(), 1) << "the silent buffer's session after the clip";
+    const PlayedSignal after = TakePlayedFor(0.1);
+    for (int channel = 0; channel < after.channels; ++channel) {
+        EXPECT_LT(Rms(after.Channel(channel)), 1.0) << "channel " << channel;
+    }
+    EXPECT_TRUE(silence.IsStatusReadable());
+    silence.Release();
+    EXPECT_EQ(CardWaveSessions(), 0);
 }
 
 }  // namespace
