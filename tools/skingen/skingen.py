@@ -112,6 +112,32 @@ def glyph(name, w, h, colour):
     if name == "room":
         return (f'<path d="M {w * 0.1} {h * 0.85} L {w * 0.3} {h * 0.2} L {w * 0.7} {h * 0.2} L {w * 0.9} {h * 0.85} Z" '
                 f'fill="#1e2935" stroke="{colour}" stroke-width="1.5"/><circle cx="{cx}" cy="{h * 0.6:.1f}" r="{s * 0.1:.1f}" fill="{colour}"/>')
+    if name.startswith("roomsize:"):
+        # A room of one of three sizes in the picture's upper left, clear of
+        # the size's name the page writes into its lower right corner.
+        k = 0.5 + 0.25 * (int(name[9:]) - 1)
+        rw, rh = w * 0.62 * k, h * 0.62 * k
+        x0, y0 = w * 0.06, h * 0.08 + h * 0.62 * (1 - k)
+        return (f'<path d="M {x0:.1f} {y0 + rh:.1f} L {x0 + rw * 0.2:.1f} {y0:.1f} L {x0 + rw * 0.8:.1f} {y0:.1f} '
+                f'L {x0 + rw:.1f} {y0 + rh:.1f} Z" fill="#1e2935" stroke="{colour}" stroke-width="1.2"/>'
+                f'<circle cx="{x0 + rw / 2:.1f}" cy="{y0 + rh * 0.65:.1f}" r="{max(1.2, s * 0.06):.1f}" fill="{colour}"/>')
+    if name == "house":
+        return (f'<path d="M {w * 0.22} {h * 0.5} L {cx} {h * 0.15} L {w * 0.78} {h * 0.5} Z" fill="{colour}"/>'
+                f'<rect x="{w * 0.3}" y="{h * 0.5}" width="{w * 0.4}" height="{h * 0.35}" fill="#1e2935" '
+                f'stroke="{colour}" stroke-width="1.2"/>')
+    if name == "cave":
+        return (f'<path d="M {w * 0.12} {h * 0.85} L {w * 0.22} {h * 0.35} Q {cx} {h * 0.02} {w * 0.78} {h * 0.35} '
+                f'L {w * 0.88} {h * 0.85} Z" fill="{colour}"/><path d="M {w * 0.35} {h * 0.85} Q {cx} {h * 0.3} '
+                f'{w * 0.65} {h * 0.85} Z" fill="#1e2935"/>')
+    if name == "swirl":
+        return (f'<path d="M {w * 0.15} {h * 0.4} Q {w * 0.3} {h * 0.15} {w * 0.45} {h * 0.4} T {w * 0.75} {h * 0.4} '
+                f'M {w * 0.25} {h * 0.7} Q {w * 0.4} {h * 0.45} {w * 0.55} {h * 0.7} T {w * 0.85} {h * 0.7}" '
+                f'fill="none" stroke="{colour}" stroke-width="1.6" stroke-linecap="round"/>')
+    if name == "stage":
+        return (f'<path d="M {w * 0.15} {h * 0.15} L {w * 0.85} {h * 0.15} L {w * 0.85} {h * 0.55} Q {w * 0.75} {h * 0.3} '
+                f'{w * 0.6} {h * 0.25} L {w * 0.4} {h * 0.25} Q {w * 0.25} {h * 0.3} {w * 0.15} {h * 0.55} Z" '
+                f'fill="{colour}"/><path d="M {w * 0.25} {h * 0.72} L {w * 0.75} {h * 0.72} M {w * 0.2} {h * 0.86} '
+                f'L {w * 0.8} {h * 0.86}" stroke="{colour}" stroke-width="1.4" stroke-linecap="round"/>')
     if name == "gear":
         return (f'<circle cx="{cx}" cy="{cy}" r="{s * 0.3:.1f}" fill="none" stroke="{colour}" stroke-width="{s * 0.12:.1f}" '
                 f'stroke-dasharray="{s * 0.12:.1f} {s * 0.1:.1f}"/><circle cx="{cx}" cy="{cy}" r="{s * 0.12:.1f}" fill="{colour}"/>')
@@ -155,7 +181,13 @@ def panel(tpl, w, h, opts):
                  f'stroke="#8a909a" stroke-width="1"/>')
     if "glyph" in opts:
         body += f'<g opacity="0.5">{glyph(opts["glyph"], w, h, "#3a7fc0")}</g>'
-    return fill(tpl["panel"], W=w, H=h, W1=w - 1, H1=h - 1, W12=max(1, w - 12), R=opts.get("r", 10),
+    # The line under the title band only under the skin's own title: a page,
+    # a picture box or a dialog that draws its title itself has its own
+    # texts and controls across that row.
+    header = ""
+    if opts.get("title"):
+        header = f'<rect x="6" y="30" width="{max(1, w - 12)}" height="1" fill="#3a7fc0" fill-opacity="0.6"/>'
+    return fill(tpl["panel"], W=w, H=h, W1=w - 1, H1=h - 1, R=opts.get("r", 10), HEADER=header,
                 TITLE=opts.get("title", "").replace("_", " "), BODY=body)
 
 
