@@ -254,6 +254,15 @@ TEST_F(LayoutDriverTest, EveryPageOfBothSidesKeepsItsControlsApartWithinTheirPar
         }
     }
     EXPECT_GE(pages, 6) << "tabs walked";
+    // The status panel beside the main window, with its own controls.
+    const HWND hPanel = StatusPanelOf(hMain);
+    ASSERT_NE(hPanel, nullptr);
+    std::vector<std::string> faults;
+    CheckLayout(hPanel, hPanel, &faults);
+    std::string all;
+    for (const std::string& fault : faults)
+        all += "\n  " + fault;
+    EXPECT_TRUE(faults.empty()) << faults.size() << " layout faults on the status panel:" << all;
     ::PostMessageW(hMain, WM_COMMAND, 32888, 0);
     EXPECT_TRUE(program.Ended());
 }
