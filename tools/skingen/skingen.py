@@ -181,6 +181,12 @@ def panel(tpl, w, h, opts):
                  f'stroke="#8a909a" stroke-width="1"/>')
     if "glyph" in opts:
         body += f'<g opacity="0.5">{glyph(opts["glyph"], w, h, "#3a7fc0")}</g>'
+    # Light plates (x:y:w:h, separated by "/") under texts the program
+    # writes in near black.
+    for plate in filter(None, opts.get("plates", "").split("/")):
+        x, y, pw, ph = (int(v) for v in plate.split(":"))
+        body += (f'<rect x="{x}.5" y="{y}.5" width="{pw - 1}" height="{ph - 1}" rx="3" ry="3" fill="#c4cad3" '
+                 f'stroke="#8a909a" stroke-width="1"/>')
     # The line under the title band only under the skin's own title: a page,
     # a picture box or a dialog that draws its title itself has its own
     # texts and controls across that row.

@@ -1078,8 +1078,8 @@ TEST_F(AppDriverTest, AJackPluggedWhileRunningSetsTheOutputTheJacksCallFor) {
     // The list's text, not its arrow, which shows disabled while the popup
     // is open.
     rcOutputs.right -= (rcOutputs.right - rcOutputs.left) / 3;
-    // The output row's analog line, left of the meter.
-    const RECT rcRow = {rcPanel.left + 120, rcPanel.top + 206 + 13, rcPanel.left + 168, rcPanel.top + 206 + 27};
+    // The output row's analog line, under the row's label.
+    const RECT rcRow = {rcPanel.left + 300, rcPanel.top + 199 + 13, rcPanel.left + 348, rcPanel.top + 199 + 27};
     MoveAway();
     ::RedrawWindow(hMain, nullptr, nullptr, RDW_INVALIDATE | RDW_UPDATENOW | RDW_ALLCHILDREN);
     ::RedrawWindow(hPanel, nullptr, nullptr, RDW_INVALIDATE | RDW_UPDATENOW | RDW_ALLCHILDREN);
@@ -1223,7 +1223,7 @@ TEST_F(AppDriverTest, EachJackInOutAndInAgainShowsTheCardsOutputOnThePageAndTheS
     RECT rcPanel{};
     ::GetWindowRect(hPanel, &rcPanel);
     // The panel's analog line.
-    const RECT rcRow = {rcPanel.left + 120, rcPanel.top + 206 + 13, rcPanel.left + 290, rcPanel.top + 206 + 27};
+    const RECT rcRow = {rcPanel.left + 300, rcPanel.top + 199 + 13, rcPanel.left + 420, rcPanel.top + 199 + 27};
     // The page's output list and the speaker picture beside it, once shown.
     HWND hOutputs = nullptr;
     RECT rcPicture{};

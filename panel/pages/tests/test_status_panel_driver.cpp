@@ -224,18 +224,17 @@ std::string Describe(const RowInk& ink) {
     return text;
 }
 
-// The level meter as the skin's layout puts it: the rectangle's bottom,
-// the top of its rows (28 pixels below its top), 7-pixel rows and bars 22
-// pixels wide every 30 pixels from its left.
-const int kMeterLeft = 170;
+// The level meter as the skin's layout puts it, right of the rows: the
+// rectangle's bottom, the top of its rows (28 pixels below its top), 7-pixel
+// rows and bars 12 pixels wide every 20 pixels from its left.
+const int kMeterLeft = 425;
 const int kMeterBottom = 235;
 const int kMeterRowsTop = 48 + 28;
 const int kMeterRowPitch = 7;
 const int kMeterRows = 23;
-const int kMeterBarPitch = 30;
-const int kMeterBarWidth = 22;
-// The output row's text runs across the first two bars: they are not read.
-const int kFirstReadBar = 2;
+const int kMeterBarPitch = 20;
+const int kMeterBarWidth = 12;
+const int kFirstReadBar = 0;
 const int kBars = 10;
 
 // The rows each bar shows lit, from the bottom, read from the screen; -1 for
@@ -801,7 +800,7 @@ TEST_F(StatusPanelDriverTest, AConverterStreamShowsTheConverterScreenAndBlocksAr
     const RECT panel = WindowRect(hPanel);
     const RECT title = {panel.left + 144, panel.top + 104, panel.left + 300, panel.top + 120};
     // The preset row's name in the accent blue (the first master preset).
-    const RECT presetRow = {panel.left + 120, panel.top + 95, panel.left + 236, panel.top + 108};
+    const RECT presetRow = {panel.left + 300, panel.top + 99, panel.left + 416, panel.top + 112};
     auto statusShown = [&] { return CountPixels(title, IsWhite) == 0 && CountPixels(presetRow, IsAccent) > 10; };
     auto converterShown = [&] { return CountPixels(title, IsWhite) > 100 && CountPixels(presetRow, IsAccent) == 0; };
     const POINT arrow = {panel.left + kArrow.x, panel.top + kArrow.y};
@@ -901,7 +900,7 @@ TEST_F(StatusPanelDriverTest, ALongPresetNameEndsInAnEllipsisAndAModifiedPresetS
     ASSERT_TRUE(uitest::WaitUntil([&] { return PanelStandsAt(hMain, hPanel, true); }));
     panel = WindowRect(hPanel);
     // The row's box from DSP_MODE_POS, a little wider for the "*".
-    const int x0 = 120, y0 = 95;
+    const int x0 = 300, y0 = 99;
     const RECT row = {panel.left + x0, panel.top + y0 - 2, panel.left + x0 + 130, panel.top + y0 + 16};
     // The row is checked once it shows as expected or the wait ends.
     auto look = [&](const wchar_t* shot, const std::function<bool(const RowInk&)>& shown) {

@@ -124,7 +124,7 @@ TEST(SkinFiles, LayoutFilesGiveTheStatusPanelItsPositions) {
     ::GetPrivateProfileStringW(L"POS", L"VOLUME_POS", L"", value, 260, file);
     EXPECT_STREQ(value, L"83,90");
     ::GetPrivateProfileStringW(L"POS", L"SPECTRUM_POS", L"", value, 260, file);
-    EXPECT_STREQ(value, L"170,48,490,235");
+    EXPECT_STREQ(value, L"425,48,645,235");
 }
 
 TEST(SkinFiles, TheStatusPanelHoldsItsRowsAndItsMeter) {
