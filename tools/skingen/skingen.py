@@ -151,13 +151,23 @@ def fill(template, **values):
 
 
 def face(tpl, w, h, opts):
+    # place=X:Y:FW:FH: a FW x FH face at (X, Y) of a larger, otherwise clear
+    # image, for an image the program draws over a whole strip.
+    cw, ch, x, y = w, h, 0, 0
+    if "place" in opts:
+        x, y, w, h = (int(v) for v in opts["place"].split(":"))
     top, bottom, stroke, shine, label_colour = STATES[opts.get("state", "normal")]
     r = float(opts.get("r", min(5, h / 3)))
     body = ""
     if "glyph" in opts:
         body = glyph(opts["glyph"], w, h, label_colour)
-    return fill(tpl["face"], W=w, H=h, W1=w - 1, H1=h - 1, W3=max(1, w - 3), HALF=max(1, h / 2 - 1), R=r,
-                TOP=opts.get("top", top), BOTTOM=opts.get("bottom", bottom), STROKE=stroke, SHINE=shine, BODY=body)
+    svg = fill(tpl["face"], W=w, H=h, W1=w - 1, H1=h - 1, W3=max(1, w - 3), HALF=max(1, h / 2 - 1), R=r,
+               TOP=opts.get("top", top), BOTTOM=opts.get("bottom", bottom), STROKE=stroke, SHINE=shine, BODY=body)
+    if "place" not in opts:
+        return svg
+    inner = svg.replace("<svg ", f'<svg x="{x}" y="{y}" ', 1)
+    return f'<svg xmlns="http://www.w3.org/2000/svg" width="{cw}" height="{ch}" viewBox="0 0 {cw} {ch}">{inner}</svg>'
+
 
 
 def icon(tpl, w, h, opts):
