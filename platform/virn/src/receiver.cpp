@@ -54,6 +54,11 @@ bool VirnReceiver::Start(const VirnReceiverConfig& config) {
         if (bind(s, reinterpret_cast<const sockaddr*>(&address), sizeof(address)) == 0) {
             const DWORD timeout = 50;
             setsockopt(s, SOL_SOCKET, SO_RCVTIMEO, reinterpret_cast<const char*>(&timeout), sizeof(timeout));
+            // Seconds of a stream's blocks: a busy machine may keep this
+            // thread from its socket a while, and the datagrams that come
+            // meanwhile must wait, not be dropped.
+            const int queue = 4 << 20;
+            setsockopt(s, SOL_SOCKET, SO_RCVBUF, reinterpret_cast<const char*>(&queue), sizeof(queue));
             m_socket = s;
             m_port = uint16_t(port);
             break;
