@@ -169,7 +169,6 @@ def face(tpl, w, h, opts):
     return f'<svg xmlns="http://www.w3.org/2000/svg" width="{cw}" height="{ch}" viewBox="0 0 {cw} {ch}">{inner}</svg>'
 
 
-
 def icon(tpl, w, h, opts):
     colour = opts.get("colour", ICON_COLOURS[opts.get("state", "normal")])
     return fill(tpl["icon"], W=w, H=h, BODY=glyph(opts.get("glyph", "dot"), w, h, colour))

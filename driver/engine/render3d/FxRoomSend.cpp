@@ -206,10 +206,8 @@ ULONG CFxSendVoice::Submit(FLOAT* DirectOut, FLOAT* Input, ULONG Frames) {
         const ULONG n = Frames < m_Frames ? Frames : m_Frames;
         if (m_Channels == 1) {
             FilterMonoBlock(DirectOut, Input, n);
-            m_QueuedFrames += n;
         } else if (m_Channels == 2) {
             FilterStereoBlock(DirectOut, Input, n);
-            m_QueuedFrames += n;
         }
     }
     m_Flags |= FX_SEND_SUBMITTED;
@@ -223,7 +221,9 @@ FLOAT* CFxSendVoice::QueueEnd(ULONG Frames) {
         memmove(m_pQueue, m_pQueue + drop, (m_QueuedFrames - drop) * sizeof(FLOAT));
         m_QueuedFrames -= drop;
     }
-    return m_pQueue + m_QueuedFrames;
+    FLOAT* end = m_pQueue + m_QueuedFrames;
+    m_QueuedFrames += Frames;
+    return end;
 }
 
 VOID CFxSendVoice::TakeQueued(ULONG Frames) {

@@ -101,8 +101,8 @@ protected:
     VOID RenderQuad(FLOAT* Left, FLOAT* Right, PULONG Flag, FLOAT* Left2, FLOAT* Right2, PULONG Flag2, ULONG Frames);
     ULONG AllocBuffers(ULONG Rate, ULONG Frames, ULONG Channels, ULONG BytesPerFrame, ULONG BytesPerSample,
                        ULONG GainCount, ULONG RecordSize);
-    // Where the room path of a block of Frames goes: the queue's end, the
-    // oldest frames dropped when it would overflow.
+    // Takes room for a block of Frames at the queue's end, where the room
+    // path goes; the oldest frames are dropped when it would overflow.
     FLOAT* QueueEnd(ULONG Frames);
     // Moves the oldest Frames of the queue into the send buffer, silence
     // where the queue runs short.
