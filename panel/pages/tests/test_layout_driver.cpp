@@ -1,10 +1,12 @@
 // The installed program's layout against the real driver, page by page on
-// both sides of the main window: no two shown sibling controls overlap
-// unless the layout lays one on the other, every caption fits its button in
-// the font the button draws it with, and no control reaches outside its
-// parent's client area. A failure names the page, the controls' ids,
-// classes and captions and their rectangles in the main window's client
-// points; each page's screenshot lies beside the other program shots.
+// both sides of the main window and dialog by dialog as a user opens them:
+// no two shown sibling controls overlap unless the layout lays one on the
+// other, every caption fits its button in the font the button draws it
+// with and every static text its box in the font the static has, and no
+// control reaches outside its parent's client area. A failure names the
+// page or dialog, the controls' ids, classes and captions and their
+// rectangles in the window's client points; each page's and dialog's
+// screenshot lies beside the other program shots.
 #include "KestroAudioCenter.h"
 #include "installed_program.h"
 #include "ui_test.h"
@@ -15,6 +17,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <functional>
 #include <set>
 #include <string>
 #include <vector>
@@ -27,10 +30,20 @@ struct Placed {
     int first;
     int second;
 };
-// The mode buttons' diamond with the hook-switch button: the game and movie
-// buttons' bottom rows run 2 pixels into the tops of the Hi-Fi and
-// hook-switch buttons below them.
-const Placed kPlacedOverlaps[] = {{1064, 1065}, {1062, 1066}};
+const Placed kPlacedOverlaps[] = {
+    // The mode buttons' diamond with the hook-switch button: the game and
+    // movie buttons' bottom rows run 2 pixels into the tops of the Hi-Fi and
+    // hook-switch buttons below them.
+    {1064, 1065},
+    {1062, 1066},
+    // The information panel's white frame runs round its six value boxes.
+    {3700, 3601},
+    {3700, 3602},
+    {3700, 3603},
+    {3700, 3604},
+    {3700, 3605},
+    {3700, 3606},
+};
 const Placed kPlacedOutside[] = {
     // The DSP function list's information button ends 1 pixel right of the
     // 210-pixel list, beside the system-input drop-down.
@@ -122,6 +135,57 @@ int CaptionWidth(HWND hMain, const std::wstring& caption, int pointSize10) {
     return rc.right - rc.left;
 }
 
+// The font a static text control draws with, made in this program: the
+// control's own (WM_GETFONT) as its face, size and weight read back, or the
+// skin's Tahoma at 9 points where the control has none. The caller deletes
+// it; `name` says which.
+HFONT StaticFont(HWND hControl, HDC dc, std::string* name) {
+    DWORD_PTR result = 0;
+    ::SendMessageTimeoutW(hControl, WM_GETFONT, 0, 0, SMTO_BLOCK, 5000, &result);
+    LOGFONTW lf{};
+    const HFONT hOwn = reinterpret_cast<HFONT>(result);
+    if (hOwn == nullptr || ::GetObjectW(hOwn, sizeof lf, &lf) != sizeof lf || lf.lfFaceName[0] == L'\0') {
+        lf = LOGFONTW{};
+        lf.lfHeight = -::MulDiv(90, ::GetDeviceCaps(dc, LOGPIXELSY), 720);
+        lf.lfCharSet = DEFAULT_CHARSET;
+        wcsncpy_s(lf.lfFaceName, L"Tahoma", _TRUNCATE);
+        *name = hOwn == nullptr ? "no font, Tahoma 9 pt" : "an unreadable font, Tahoma 9 pt";
+    } else {
+        *name = Narrow(lf.lfFaceName) + " " + std::to_string(lf.lfHeight);
+    }
+    return ::CreateFontIndirectW(&lf);
+}
+
+// A text static's caption measured in its font on a DC of the program's
+// window, broken at words as the static breaks it: a fault when it needs
+// more width or height than the static's client area gives.
+void CheckStaticText(HWND hMain, HWND h, std::vector<std::string>* faults) {
+    const LONG style = ::GetWindowLongW(h, GWL_STYLE);
+    const LONG type = style & SS_TYPEMASK;
+    if (type != SS_LEFT && type != SS_CENTER && type != SS_RIGHT && type != SS_SIMPLE && type != SS_LEFTNOWORDWRAP)
+        return;
+    const std::wstring caption = TextOf(h);
+    if (caption.empty())
+        return;
+    RECT client{};
+    ::GetClientRect(h, &client);
+    HDC dc = ::GetDC(hMain);
+    std::string fontName;
+    HFONT font = StaticFont(h, dc, &fontName);
+    HGDIOBJ old = ::SelectObject(dc, font);
+    UINT format = DT_CALCRECT | DT_EXPANDTABS | ((style & SS_NOPREFIX) ? DT_NOPREFIX : 0);
+    format |= type == SS_SIMPLE || type == SS_LEFTNOWORDWRAP ? DT_SINGLELINE : DT_WORDBREAK;
+    RECT need = {0, 0, client.right, 0};
+    ::DrawTextW(dc, caption.c_str(), static_cast<int>(caption.size()), &need, format);
+    ::SelectObject(dc, old);
+    ::DeleteObject(font);
+    ::ReleaseDC(hMain, dc);
+    if (need.right > client.right || need.bottom > client.bottom)
+        faults->push_back("text " + std::to_string(need.right) + "x" + std::to_string(need.bottom) + " px in " +
+                          std::to_string(client.right) + "x" + std::to_string(client.bottom) + " (" + fontName +
+                          "): " + Describe(hMain, h));
+}
+
 // The layout's faults under the window and its shown descendants.
 void CheckLayout(HWND hMain, HWND hParent, std::vector<std::string>* faults) {
     RECT client{};
@@ -150,6 +214,8 @@ void CheckLayout(HWND hMain, HWND hParent, std::vector<std::string>* faults) {
             if (width > room)
                 faults->push_back("caption " + std::to_string(width) + " px wide in " + std::to_string(room) + ": " +
                                   Describe(hMain, h));
+        } else if (ClassOf(h) == L"Static") {
+            CheckStaticText(hMain, h, faults);
         }
         CheckLayout(hMain, h, faults);
     }
@@ -179,6 +245,64 @@ POINT ClientToScreenPoint(HWND hWnd, int x, int y) {
     POINT pt = {x, y};
     ::ClientToScreen(hWnd, &pt);
     return pt;
+}
+
+std::string FaultList(const std::vector<std::string>& faults) {
+    std::string all;
+    for (const std::string& fault : faults)
+        all += "\n  " + fault;
+    return all;
+}
+
+// The program's shown dialog windows.
+std::vector<HWND> ShownDialogs(DWORD pid) {
+    std::vector<HWND> dialogs;
+    for (HWND h = ::FindWindowW(L"#32770", nullptr); h != nullptr;
+         h = ::FindWindowExW(nullptr, h, L"#32770", nullptr)) {
+        DWORD owner = 0;
+        ::GetWindowThreadProcessId(h, &owner);
+        if (owner == pid && ::IsWindowVisible(h))
+            dialogs.push_back(h);
+    }
+    return dialogs;
+}
+
+// The dialog of the program in front that was not shown before.
+HWND NewDialogInFront(DWORD pid, const std::vector<HWND>& before) {
+    const HWND h = ::GetForegroundWindow();
+    DWORD owner = 0;
+    ::GetWindowThreadProcessId(h, &owner);
+    if (h == nullptr || owner != pid || !::IsWindowVisible(h) || ClassOf(h) != L"#32770" ||
+        std::find(before.begin(), before.end(), h) != before.end())
+        return nullptr;
+    return h;
+}
+
+// The program's top-level window that shows at the screen point and was not
+// shown before: a drop list opened under its combo.
+HWND NewWindowAt(DWORD pid, POINT at, const std::vector<HWND>& before) {
+    const HWND h = ::GetAncestor(::WindowFromPoint(at), GA_ROOT);
+    DWORD owner = 0;
+    ::GetWindowThreadProcessId(h, &owner);
+    return h != nullptr && owner == pid && std::find(before.begin(), before.end(), h) == before.end() ? h : nullptr;
+}
+
+std::vector<HWND> TopWindowsOf(DWORD pid) {
+    struct Search {
+        DWORD pid;
+        std::vector<HWND> found;
+    } search = {pid, {}};
+    ::EnumWindows(
+        [](HWND h, LPARAM p) -> BOOL {
+            auto* s = reinterpret_cast<Search*>(p);
+            DWORD owner = 0;
+            ::GetWindowThreadProcessId(h, &owner);
+            if (owner == s->pid && ::IsWindowVisible(h))
+                s->found.push_back(h);
+            return TRUE;
+        },
+        reinterpret_cast<LPARAM>(&search));
+    return search.found;
 }
 
 }  // namespace
@@ -246,10 +370,8 @@ TEST_F(LayoutDriverTest, EveryPageOfBothSidesKeepsItsControlsApartWithinTheirPar
             EXPECT_TRUE(uitest::SaveScreenshot(rcMain, CString(SCREENSHOT_DIR) + L"\\" + HostFolder() + shot));
             std::vector<std::string> faults;
             CheckLayout(hMain, hMain, &faults);
-            std::string all;
-            for (const std::string& fault : faults)
-                all += "\n  " + fault;
-            EXPECT_TRUE(faults.empty()) << faults.size() << " layout faults on the " << page << " page:" << all;
+            EXPECT_TRUE(faults.empty()) << faults.size() << " layout faults on the " << page
+                                        << " page:" << FaultList(faults);
             ++pages;
         }
     }
@@ -259,10 +381,201 @@ TEST_F(LayoutDriverTest, EveryPageOfBothSidesKeepsItsControlsApartWithinTheirPar
     ASSERT_NE(hPanel, nullptr);
     std::vector<std::string> faults;
     CheckLayout(hPanel, hPanel, &faults);
-    std::string all;
-    for (const std::string& fault : faults)
-        all += "\n  " + fault;
-    EXPECT_TRUE(faults.empty()) << faults.size() << " layout faults on the status panel:" << all;
+    EXPECT_TRUE(faults.empty()) << faults.size() << " layout faults on the status panel:" << FaultList(faults);
+    ::PostMessageW(hMain, WM_COMMAND, 32888, 0);
+    EXPECT_TRUE(program.Ended());
+}
+
+// Every dialog the program opens in normal use, opened as a user opens it
+// (a click on its button or its drop list's row, a hot key; the tray menu's
+// hot-key editor by the command the menu sends) and closed by its own
+// cancel or close button, or Esc where it has none: each is laid out
+// without a fault.
+TEST_F(LayoutDriverTest, EveryDialogItOpensKeepsItsControlsApartWithinTheirParentsAndTheirTextsWhole) {
+    uitest::GdiplusSession gdiplus;
+    Program program(L"");
+    const HWND hMain = ForegroundMainWindow();
+    ASSERT_NE(hMain, nullptr);
+    DWORD pid = 0;
+    ::GetWindowThreadProcessId(hMain, &pid);
+    const HWND hPanel = StatusPanelOf(hMain);
+    ASSERT_NE(hPanel, nullptr);
+    // The tray menu's "Edit Hot Keys".
+    constexpr UINT kCmdEditHotKeys = 32775;
+    int dialogs = 0;
+
+    // Opens a dialog by open(), shoots and checks it, and leaves it open;
+    // null when none came in front.
+    const auto show = [&](const char* name, const std::function<void()>& open) -> HWND {
+        SCOPED_TRACE(name);
+        std::vector<HWND> before = ShownDialogs(pid);
+        // The main window and the panel, even while the display hides one.
+        before.push_back(hMain);
+        before.push_back(hPanel);
+        open();
+        uitest::MouseMoveTo(5, 5);
+        HWND h = nullptr;
+        if (!uitest::WaitUntil([&] { return (h = NewDialogInFront(pid, before)) != nullptr; }, 15000)) {
+            ADD_FAILURE() << "the " << name << " dialog did not open";
+            return nullptr;
+        }
+        uitest::ShowPainted(h);
+        RECT rc{};
+        ::GetWindowRect(h, &rc);
+        EXPECT_TRUE(uitest::SaveScreenshot(
+            rc, CString(SCREENSHOT_DIR) + L"\\" + HostFolder() + L"_dialog_" + CString(name) + L".png"));
+        std::vector<std::string> faults;
+        CheckLayout(h, h, &faults);
+        EXPECT_TRUE(faults.empty()) << faults.size() << " layout faults on the " << name
+                                    << " dialog:" << FaultList(faults);
+        ++dialogs;
+        return h;
+    };
+    // Closes the dialog by a click on its control, or by Esc for 0. A
+    // dialog that stays is ended by Esc, failed, so that the dialogs after
+    // it are still seen.
+    const auto close = [&](HWND h, int id) {
+        if (h == nullptr)
+            return;
+        const auto gone = [&] { return !::IsWindow(h) || !::IsWindowVisible(h); };
+        std::string state;
+        if (id == 0) {
+            uitest::Tap(VK_ESCAPE);
+        } else {
+            const HWND hControl = ::GetDlgItem(h, id);
+            ASSERT_NE(hControl, nullptr) << "no control " << id << " closes " << Describe(h, h);
+            RECT rc{};
+            ::GetWindowRect(hControl, &rc);
+            const POINT at = {(rc.left + rc.right) / 2, (rc.top + rc.bottom) / 2};
+            uitest::ClickAt(at.x, at.y);
+            state = InputState(hControl, at);
+            uitest::MouseMoveTo(5, 5);
+        }
+        if (!uitest::WaitUntil(gone, 15000)) {
+            ADD_FAILURE() << "control " << id << " does not close " << Describe(h, h) << "; " << state;
+            uitest::Tap(VK_ESCAPE);
+            uitest::WaitUntil(gone, 15000);
+        }
+    };
+    const auto clickIn = [&](HWND hParent, int id) {
+        return [=] {
+            const HWND hControl = FindVisibleControl(hParent, id);
+            ASSERT_NE(hControl, nullptr) << "no control " << id;
+            uitest::ClickWindow(hControl);
+        };
+    };
+    const auto hotKey = [](WORD key) {
+        return [=] {
+            uitest::Key(VK_CONTROL, false);
+            uitest::Tap(key);
+            uitest::Key(VK_CONTROL, true);
+        };
+    };
+    const auto clickTab = [&](int tab) {
+        const HWND hTab = FindVisibleControl(hMain, tab);
+        ASSERT_NE(hTab, nullptr) << "no tab " << tab;
+        const HWND hBefore = ShownPage(hMain);
+        uitest::ClickWindow(hTab);
+        uitest::MouseMoveTo(5, 5);
+        ASSERT_TRUE(uitest::WaitUntil([&] { return ShownPage(hMain) != nullptr && ShownPage(hMain) != hBefore; }))
+            << "tab " << tab << " shows its page";
+    };
+
+    // The hot keys' lists over the music side's main page.
+    const struct {
+        const char* name;
+        WORD key;
+    } popups[] = {
+        {"master_presets", '1'}, {"sample_rate", '2'}, {"analog_output", '3'}, {"smart_volume", '4'}, {"mute", '5'}};
+    for (const auto& popup : popups)
+        close(show(popup.name, hotKey(popup.key)), 0);
+    // The status panel's information button; the tray menu's hot-key editor.
+    close(show("information",
+               [&] {
+                   // The collapsed panel shows only the buttons' top rows
+                   // above the main window.
+                   RECT rc{};
+                   ::GetWindowRect(::GetDlgItem(hPanel, 1060), &rc);
+                   uitest::ClickAt((rc.left + rc.right) / 2, rc.top + 1);
+               }),
+          IDOK);
+    close(show("hot_keys", [&] { ::PostMessageW(hMain, WM_COMMAND, kCmdEditHotKeys, 0); }), 3060);
+
+    // The mixer's record view: an endpoint's advanced units.
+    ASSERT_NO_FATAL_FAILURE(clickTab(1011));
+    clickIn(hMain, 2382)();
+    uitest::MouseMoveTo(5, 5);
+    uitest::Settle(hMain);
+    for (int id = 2300; id < 2310; ++id) {
+        if (FindVisibleControl(hMain, id) != nullptr) {
+            close(show("mixer_record_advanced", clickIn(hMain, id)), 1001);
+            break;
+        }
+    }
+
+    // The karaoke side's main page: each stage's dialog from its pen button.
+    const POINT sideSwitch = ClientToScreenPoint(hMain, 20, 54 + 180);
+    uitest::ClickAt(sideSwitch.x, sideSwitch.y);
+    uitest::MouseMoveTo(5, 5);
+    ASSERT_TRUE(uitest::WaitUntil([&] { return FindVisibleControl(hMain, 1019) != nullptr; }))
+        << "the karaoke side shows";
+    ASSERT_TRUE(uitest::WaitUntil([&] { return FindVisibleControl(hMain, 2904) != nullptr; })) << "its main page";
+    const struct {
+        const char* name;
+        int pen;
+        int closeId;
+    } stages[] = {{"high_pass", 2904, IDOK},     {"low_pass", 2914, IDOK},  {"compressor", 2906, IDOK},
+                  {"dynamic_boost", 2916, IDOK}, {"equalizer", 2908, 1001}, {"reverb", 2910, 1001}};
+    for (const auto& stage : stages) {
+        // A stage switched off keeps its pen disabled.
+        const HWND hPen = FindVisibleControl(hMain, stage.pen);
+        if (hPen != nullptr && ::IsWindowEnabled(hPen))
+            close(show(stage.name, clickIn(hMain, stage.pen)), stage.closeId);
+    }
+
+    // The preset drop list's command rows, 20 pixels each from 2 below the
+    // list's top: save as, then the organiser.
+    const auto presetCommand = [&](int row) {
+        return [=] {
+            const HWND hCombo = FindVisibleControl(hMain, 1033);
+            ASSERT_NE(hCombo, nullptr);
+            RECT face{};
+            ::GetWindowRect(hCombo, &face);
+            const std::vector<HWND> before = TopWindowsOf(pid);
+            uitest::ClickAt(face.left + 30, (face.top + face.bottom) / 2);
+            const POINT at = {face.left + 30, face.bottom + 2 + 20 * row + 10};
+            HWND hList = nullptr;
+            ASSERT_TRUE(uitest::WaitUntil([&] { return (hList = NewWindowAt(pid, at, before)) != nullptr; }, 15000))
+                << "the preset list drops";
+            // The list places its rows as it paints them; a press before
+            // finds none.
+            uitest::ShowPainted(hList);
+            RECT list{};
+            ::GetWindowRect(hList, &list);
+            uitest::ClickAt(face.left + 30, list.top + 2 + 20 * row + 10);
+        };
+    };
+    close(show("save_as", presetCommand(0)), 3050);
+    const HWND hOrganiser = show("organiser", presetCommand(1));
+    if (hOrganiser != nullptr) {
+        close(show("import", clickIn(hOrganiser, 3064)), 1001);
+        close(show("export", clickIn(hOrganiser, 3065)), 1001);
+        close(show("organiser_remove_message", clickIn(hOrganiser, 3062)), 1001);
+        close(hOrganiser, 3060);
+    }
+
+    // The music side's main page: the DSP function list's audio input
+    // notice.
+    const POINT musicSwitch = ClientToScreenPoint(hMain, 20, 54 + 60);
+    uitest::ClickAt(musicSwitch.x, musicSwitch.y);
+    uitest::MouseMoveTo(5, 5);
+    ASSERT_TRUE(uitest::WaitUntil([&] { return FindVisibleControl(hMain, 1010) != nullptr; }, 15000))
+        << "the music side shows";
+    ASSERT_NO_FATAL_FAILURE(clickTab(1010));
+    ASSERT_TRUE(uitest::WaitUntil([&] { return FindVisibleControl(hMain, 2407) != nullptr; }, 15000))
+        << "the music side's main page";
+    close(show("audio_input_notice", clickIn(hMain, 2407)), IDOK);
+    EXPECT_GE(dialogs, 18) << "dialogs checked";
     ::PostMessageW(hMain, WM_COMMAND, 32888, 0);
     EXPECT_TRUE(program.Ended());
 }
