@@ -461,6 +461,10 @@ TEST_F(LayoutDriverTest, EveryDialogItOpensKeepsItsControlsApartWithinTheirParen
         return [=] {
             const HWND hControl = FindVisibleControl(hParent, id);
             ASSERT_NE(hControl, nullptr) << "no control " << id;
+            // A dialog takes input again once the one it opened has ended.
+            const HWND hRoot = ::GetAncestor(hControl, GA_ROOT);
+            ASSERT_TRUE(uitest::WaitUntil([&] { return ::IsWindowEnabled(hRoot) != FALSE; }, 15000))
+                << Describe(hRoot, hRoot) << " stays disabled";
             uitest::ClickWindow(hControl);
         };
     };
