@@ -736,6 +736,80 @@ TEST_F(AppDriverTest, TheKaraokePageFollowsTheRecordingSourceAnotherProgramMoves
 
 namespace {
 
+// The side's mixer tab clicked; its shown mixer page once it is painted.
+HWND ShowMixerPage(HWND hMain, int tab) {
+    const HWND hTab = FindVisibleControl(hMain, tab);
+    if (hTab == nullptr)
+        return nullptr;
+    const HWND hOther = FindVisibleControl(hMain, 10006);
+    uitest::ClickWindow(hTab);
+    MoveAway();
+    HWND hPage = nullptr;
+    if (!uitest::WaitUntil([&] { return (hPage = FindVisibleControl(hMain, 10006)) != nullptr && hPage != hOther; }))
+        return nullptr;
+    uitest::ShowPainted(hMain);
+    uitest::ShowPainted(hPage);
+    return hPage;
+}
+
+// The screen under each shown control of the page, in the order of the
+// page's children.
+std::vector<std::vector<DWORD>> ShownControls(HWND hPage) {
+    std::vector<std::vector<DWORD>> shown;
+    for (HWND h = ::GetWindow(hPage, GW_CHILD); h != nullptr; h = ::GetWindow(h, GW_HWNDNEXT)) {
+        if (!::IsWindowVisible(h))
+            continue;
+        RECT rc{};
+        ::GetWindowRect(h, &rc);
+        shown.push_back(uitest::ScreenPixels(rc));
+    }
+    return shown;
+}
+
+}  // namespace
+
+// Both sides' mixer pages show the card's speaker levels in their playback
+// view: the karaoke side's page, opened after the music side's was left for
+// another tab, draws each of its controls as the music side's page did.
+TEST_F(AppDriverTest, TheKaraokeSidesMixerPageDrawsItsControls) {
+    ::SHCreateDirectoryExW(nullptr, SettingsFolder(), nullptr);
+    ASSERT_TRUE(WriteIniString(SettingsIni(), L"CUSTOMER", L"SETTING_TAB_MUSIC_TIVEO", L"0"));
+    ASSERT_TRUE(WriteIniString(SettingsIni(), L"CUSTOMER", L"SETTING_INDEX", L"0"));
+    ASSERT_TRUE(WriteIniString(SettingsIni(), L"CUSTOMER", L"SETTING_TIVEO_INDEX", L"0"));
+    ASSERT_TRUE(WriteIniString(SettingsIni(), L"CUSTOMER", L"STATUS_PANEL_OPEN", L"false"));
+    MoveAway();
+    Program program(L"");
+    const HWND hMain = ForegroundMainWindow();
+    ASSERT_NE(hMain, nullptr);
+
+    const HWND hMusic = ShowMixerPage(hMain, 1011);
+    ASSERT_NE(hMusic, nullptr) << "the music side's mixer page shows";
+    const std::vector<std::vector<DWORD>> music = ShownControls(hMusic);
+    // Another music tab first: the music side's mixer page hides.
+    const HWND hEffects = FindVisibleControl(hMain, 1012);
+    ASSERT_NE(hEffects, nullptr);
+    uitest::ClickWindow(hEffects);
+    MoveAway();
+    ASSERT_TRUE(uitest::WaitUntil([&] { return !::IsWindowVisible(hMusic); }));
+    ASSERT_NE(ShowKaraokeMainPage(hMain), nullptr);
+    const HWND hKaraoke = ShowMixerPage(hMain, 1020);
+    ASSERT_NE(hKaraoke, nullptr) << "the karaoke side's mixer page shows";
+    RECT rcWindow;
+    ::GetWindowRect(hMain, &rcWindow);
+    EXPECT_TRUE(uitest::SaveScreenshot(rcWindow, CString(SCREENSHOT_DIR) + L"\\main_window_karaoke_mixer.png"));
+
+    const std::vector<std::vector<DWORD>> karaoke = ShownControls(hKaraoke);
+    ASSERT_GT(music.size(), 0u);
+    ASSERT_EQ(karaoke.size(), music.size());
+    for (size_t i = 0; i < karaoke.size(); ++i)
+        EXPECT_TRUE(karaoke[i] == music[i]) << "shown control " << i << " as on the music side";
+
+    ::PostMessageW(hMain, WM_COMMAND, 32888, 0);
+    EXPECT_TRUE(program.Ended());
+}
+
+namespace {
+
 // The card's recording endpoints and its speakers, as the stand-in endpoint
 // library lists them.
 enum { kVistaMic, kVistaFrontMic, kVistaSpdifIn, kVistaStereoMix, kVistaSpeakers };

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cmath>
 #include <memory>
 #include <vector>
 
@@ -152,6 +153,42 @@ TEST_F(SkinButtonTest, DisabledWithoutADisableImageShowsTheNormalImageAndAGreyCa
         },
         1500);
     EXPECT_TRUE(grey);
+}
+
+// The shared face of set 7 has no disable image: disabled, its normal face
+// carries the (50, 50, 50) caption, enabled the skin's light one. Both stand
+// out from the face around them by a contrast of at least 2 to 1.
+TEST_F(SkinButtonTest, TheSharedFaceOfSetSevenReadsItsCaptionEnabledAndDisabled) {
+    const auto luminance = [](COLORREF c) {
+        const auto linear = [](int v) {
+            const double s = v / 255.0;
+            return s <= 0.03928 ? s / 12.92 : std::pow((s + 0.055) / 1.055, 2.4);
+        };
+        return 0.2126 * linear(GetRValue(c)) + 0.7152 * linear(GetGValue(c)) + 0.0722 * linear(GetBValue(c));
+    };
+    m_pButton->SetDefaultImages(7);
+    m_pButton->SetWindowText(L"\x2588\x2588\x2588\x2588");  // a solid block shows the text colour
+    for (const bool enabled : {true, false}) {
+        SCOPED_TRACE(enabled ? "enabled" : "disabled");
+        const COLORREF caption = enabled ? SkinContext().m_crText : RGB(50, 50, 50);
+        m_pButton->EnableWindow(enabled);
+        m_pButton->Invalidate(FALSE);
+        const auto drawn = [&] {
+            for (int x = 30; x < 50; ++x) {
+                if (Near(ScreenPixel(m_origin.x + x, m_origin.y + 13), caption, 2))
+                    return true;
+            }
+            return false;
+        };
+        ASSERT_TRUE(PumpUntil(drawn)) << "the caption's middle in its colour";
+        // The face beside the caption, in the caption's rows.
+        for (const int y : {9, 13, 17}) {
+            const double face = luminance(ScreenPixel(m_origin.x + 8, m_origin.y + y));
+            const double text = luminance(caption);
+            const double contrast = (std::max(face, text) + 0.05) / (std::min(face, text) + 0.05);
+            EXPECT_GE(contrast, 2.0) << "row " << y;
+        }
+    }
 }
 
 TEST_F(SkinButtonTest, ADoubleClickGivesOneClickAndThePressReportsOfBothPresses) {

@@ -89,15 +89,37 @@ inline bool Settle(HWND window) {
     return WaitUntil([&] { return !::IsWindow(window) || !::GetUpdateRect(window, nullptr, FALSE); });
 }
 
+// The window of the tree under `window` that a thread paints last: Wine
+// looks for a window to paint from the top of the z-order down, a parent
+// before its children, so the last shown window of that walk is painted
+// only once no window before it waits for a paint.
+inline HWND LastPaintedWindow(HWND window) {
+    HWND last = window;
+    for (;;) {
+        HWND shown = nullptr;
+        for (HWND h = ::GetWindow(last, GW_CHILD); h != nullptr; h = ::GetWindow(h, GW_HWNDNEXT)) {
+            RECT rc{};
+            if (::IsWindowVisible(h) && ::GetClientRect(h, &rc) && !::IsRectEmpty(&rc))
+                shown = h;
+        }
+        if (shown == nullptr)
+            return last;
+        last = shown;
+    }
+}
+
 // Waits until what the window's thread has drawn so far is on the screen,
-// from an input thread or for another program's window. The thread paints a
-// spot made invalid twice over, so that what it painted before is done;
-// Wine puts a program's drawing on the screen when one of its threads finds
-// its queue empty, which this thread does for this program's windows, and
-// the window's own thread as it goes back to waiting for another program's.
+// the window's shown controls with it, from an input thread or for another
+// program's window. The thread paints a spot of the window it paints last
+// twice over, so that every paint before is done (a spot of the window
+// itself would be painted ahead of its children's pending paints); Wine
+// puts a program's drawing on the screen when one of its threads finds its
+// queue empty, which this thread does for this program's windows, and the
+// window's own thread as it goes back to waiting for another program's.
 inline void ShowPainted(HWND window) {
-    Settle(window);
-    Settle(window);
+    const HWND last = LastPaintedWindow(window);
+    Settle(last);
+    Settle(last);
     MSG msg;
     ::PeekMessageW(&msg, nullptr, 0, 0, PM_NOREMOVE);
 }

@@ -309,7 +309,6 @@ TEST_F(DirectSoundBufferTest, StopFiresTheStopEventAndAnEndedPinLeavesTheBufferL
     IDirectSoundBuffer* buffer = Create(2, 48000, 48000, samples, stop);
     ASSERT_NE(buffer, nullptr);
     ASSERT_EQ(buffer->Play(0, 0, DSBPLAY_LOOPING), DS_OK);
-    Sleep(50);
     ASSERT_EQ(buffer->Stop(), DS_OK);
     EXPECT_EQ(WaitForSingleObject(stop, 0), WAIT_OBJECT_0);
 

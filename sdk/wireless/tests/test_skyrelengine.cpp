@@ -20,6 +20,8 @@
 #include "wireless/skyrelengine.h"
 #include "wireless/zephontable.h"
 
+#include "test_wait.h"
+
 namespace {
 
 std::string OutDir() {
@@ -60,14 +62,8 @@ struct Notifications {
 };
 
 template <typename F>
-bool Eventually(F condition, int tenths = 50) {
-    for (int i = 0; i < tenths * 10; ++i) {
-        if (condition()) {
-            return true;
-        }
-        Sleep(10);
-    }
-    return condition();
+bool Eventually(F condition) {
+    return testwait::WaitUntil(condition);
 }
 
 // Runs this program again as a second process that only creates the

@@ -11,6 +11,8 @@
 #include "wireless/virnclient.h"
 #include "wireless/zephontable.h"
 
+#include "test_wait.h"
+
 namespace {
 
 std::string OutDir() {
@@ -33,16 +35,10 @@ const char kUserData[] =
     "<dhcp_client>0</dhcp_client><device_name>Lounge</device_name><ap_mode>client</ap_mode>"
     "</system_section>";
 
-// Waits for something the receive threads do, up to two seconds.
+// Waits for something the receive threads do.
 template <typename F>
 bool Eventually(F condition) {
-    for (int i = 0; i < 200; ++i) {
-        if (condition()) {
-            return true;
-        }
-        Sleep(10);
-    }
-    return condition();
+    return testwait::WaitUntil(condition);
 }
 
 class VirnClientTest : public ::testing::Test {
