@@ -288,15 +288,9 @@ void CWebSiteBtn::DrawItem(LPDRAWITEMSTRUCT lpDIS) {
     const CRect item(lpDIS->rcItem);
     if (m_bBgCaptured)
         pDC->BitBlt(0, 0, item.Width(), item.Height(), &m_dcBackground, 0, 0, SRCCOPY);
-    if (m_bPressedTracking && ::GetCapture() == m_hWnd) {
-        const BOOL pushed = (GetState() & BST_PUSHED) != 0;
-        const BOOL under = UnderCursor();
-        // The state change repaints.
-        if (under != pushed) {
-            SetState(under);
-            return;
-        }
-    }
+    // The pressed look follows the button's state as the press and the moves
+    // set it; a draw never changes it, or a press drawn after the pointer
+    // moved on would lose its click.
     CRect text = item;
     text.left += m_nTextMargin + 2;
     text.right -= m_nTextMargin + 2;

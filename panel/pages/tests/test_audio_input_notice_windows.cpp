@@ -139,8 +139,11 @@ TEST_F(AudioInputNoticeWindowTest, TheDialogShowsItsTextsForTheSystemAndIsDragge
     else
         EXPECT_GT(dark, 20);
 
+    // OK ends the notice wherever the pointer is.
+    MouseMoveTo(5, 5);
     dialog.GetOkButton().SendMessageW(BM_CLICK);
     Pump();
+    EXPECT_FALSE(dialog.IsWindowVisible()) << "OK leaves the notice open";
     dialog.DestroyWindow();
 }
 
