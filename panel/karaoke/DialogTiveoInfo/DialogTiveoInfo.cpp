@@ -277,6 +277,16 @@ void CDialogTiveoInfo::OnPaint() {
     DrawInfo(&mem);
     dc.BitBlt(0, 0, rc.Width(), rc.Height(), &mem, 0, 0, SRCCOPY);
     mem.SelectObject(pOld);
+    // The panel paints under its see-through children, so a paint of the
+    // panel alone covers their texts: each child it painted over draws again.
+    for (CWnd* pChild = GetWindow(GW_CHILD); pChild != nullptr; pChild = pChild->GetWindow(GW_HWNDNEXT)) {
+        CRect rcChild;
+        pChild->GetWindowRect(&rcChild);
+        ScreenToClient(&rcChild);
+        CRect covered;
+        if (covered.IntersectRect(&rcChild, &dc.m_ps.rcPaint))
+            pChild->RedrawWindow(nullptr, nullptr, RDW_INVALIDATE | RDW_FRAME);
+    }
     if (m_btnWebsite.GetSafeHwnd() && !m_btnWebsite.IsWindowVisible())
         m_btnWebsite.ShowWindow(SW_SHOWNA);
 }

@@ -159,4 +159,43 @@ TEST_F(TiveoInfoTest, TheAddressFromTheSettingsOpensInTheWebHandlerOnAClick) {
     EXPECT_EQ(std::string(line).substr(0, 29), "http://www.example.com/kestro");
 }
 
+// The value boxes are see-through over the panel's own painting: the panel
+// painted again on its own (a window passing over part of it, a redraw of
+// its own) still shows every value on the screen, not the bare boxes.
+TEST_F(TiveoInfoTest, EachValueStaysOnTheScreenWhenThePanelPaintsAgain) {
+    InstallHookServices(L"hooksvc19.dll", L"hooksvc20.dll");
+    std::vector<int> darkBefore(CDialogTiveoInfo::ROWS), darkAfter(CDialogTiveoInfo::ROWS);
+    // The value's dark text pixels inside its box, on the screen.
+    auto darkPixels = [](HWND box) {
+        RECT rc{};
+        ::GetClientRect(box, &rc);
+        ::MapWindowPoints(box, nullptr, reinterpret_cast<POINT*>(&rc), 2);
+        int dark = 0;
+        for (DWORD pixel : ScreenPixels(rc))
+            dark += (GetRValue(pixel) + GetGValue(pixel) + GetBValue(pixel)) < 3 * 96;
+        return dark;
+    };
+    std::vector<std::wstring> values(CDialogTiveoInfo::ROWS);
+    Run([&](HWND h) {
+        ShowPainted(h);
+        for (int i = 0; i < CDialogTiveoInfo::ROWS; ++i) {
+            values[i] = ItemText(h, CDialogTiveoInfo::kFirstValueId + i);
+            darkBefore[i] = darkPixels(::GetDlgItem(h, CDialogTiveoInfo::kFirstValueId + i));
+        }
+        // The panel alone, as when a change of its own shape or a redraw
+        // that leaves the children out paints it.
+        ::RedrawWindow(h, nullptr, nullptr, RDW_INVALIDATE | RDW_NOCHILDREN);
+        ShowPainted(h);
+        for (int i = 0; i < CDialogTiveoInfo::ROWS; ++i)
+            darkAfter[i] = darkPixels(::GetDlgItem(h, CDialogTiveoInfo::kFirstValueId + i));
+    });
+    for (int i = 0; i < CDialogTiveoInfo::ROWS; ++i) {
+        // Without a card the driver's rows are empty.
+        if (values[i].empty())
+            continue;
+        EXPECT_GT(darkBefore[i], 10) << "row " << i << " shows its value";
+        EXPECT_GT(darkAfter[i], 10) << "row " << i << " shows its value after the panel painted again";
+    }
+}
+
 }  // namespace
