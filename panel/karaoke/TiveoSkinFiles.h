@@ -8,6 +8,9 @@ inline constexpr wchar_t kBgSave[] = L"Tiveo\\Bg_Save.png";
 inline constexpr wchar_t kButtonNormal[] = L"Tiveo\\button_no.png";
 inline constexpr wchar_t kButtonDown[] = L"Tiveo\\button_dn.png";
 inline constexpr wchar_t kButtonOver[] = L"Tiveo\\button_mo.png";
+// The answer buttons' icon: the skin leaves it clear, so that the caption
+// stands alone on the face (the close glyph is the Common folder's).
+inline constexpr wchar_t kButtonIcon[] = L"Tiveo\\IconClose_Normal.png";
 // The effect dialogs' horizontal sliders and the compressor's background.
 inline constexpr wchar_t kBgSpeci[] = L"Tiveo\\Bg_Speci.png";
 inline constexpr wchar_t kSlideBar[] = L"Tiveo\\slideBar.png";
@@ -38,10 +41,10 @@ inline constexpr const wchar_t* kInfoLogos[] = {L"Info\\Pellar.png", L"Info\\Viv
                                                 L"Info\\VivantQLV-3.png", L"Info\\Cantor-FX-3.png"};
 
 inline constexpr const wchar_t* kAll[] = {
-    kBgSave,         kButtonNormal,   kButtonDown,   kButtonOver,         kBgSpeci,         kSlideBar,
-    kSliderColor,    kSliderThumb,    kBgHP,         kDialogReverb,       kDialogEQ,        kSlideBarV,
-    kDialogPreset,   kSliderColorV,   kSliderThumbV, kMasterIcons[0],     kMasterIcons[1],  kMasterIcons[2],
-    kMasterIcons[3], kMasterIcons[4], kDialogHotKey, kInfoPanel,          kInfoLogos[0],    kInfoLogos[1],
-    kInfoLogos[2],   kInfoLogos[3],   kInfoLogos[4], kSliderThumbPressed, kSliderThumbHover};
+    kBgSave,         kButtonNormal,   kButtonDown,   kButtonOver,         kBgSpeci,          kSlideBar,
+    kSliderColor,    kSliderThumb,    kBgHP,         kDialogReverb,       kDialogEQ,         kSlideBarV,
+    kDialogPreset,   kSliderColorV,   kSliderThumbV, kMasterIcons[0],     kMasterIcons[1],   kMasterIcons[2],
+    kMasterIcons[3], kMasterIcons[4], kDialogHotKey, kInfoPanel,          kInfoLogos[0],     kInfoLogos[1],
+    kInfoLogos[2],   kInfoLogos[3],   kInfoLogos[4], kSliderThumbPressed, kSliderThumbHover, kButtonIcon};
 
 }  // namespace tiveoskinfiles

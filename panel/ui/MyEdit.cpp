@@ -37,7 +37,13 @@ LRESULT CMyEdit::WindowProc(UINT message, WPARAM wParam, LPARAM lParam) {
     // The text from before the paste is what is committed.
     if (message == WM_PASTE)
         Commit();
-    return CEdit::WindowProc(message, wParam, lParam);
+    const LRESULT result = CEdit::WindowProc(message, wParam, lParam);
+    // A new font brings the system's margins from the font, 3 pixels a side
+    // for the dialog font: a value box 45 pixels wide would keep 35 for five
+    // digits that need 35 and a column for the caret. One pixel a side.
+    if (message == WM_SETFONT)
+        CEdit::WindowProc(EM_SETMARGINS, EC_LEFTMARGIN | EC_RIGHTMARGIN, MAKELONG(1, 1));
+    return result;
 }
 
 void CMyEdit::OnLButtonDown(UINT, CPoint) {

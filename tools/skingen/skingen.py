@@ -198,9 +198,10 @@ def panel(tpl, w, h, opts):
                  f'stroke="#8a909a" stroke-width="1"/>')
     # The line under the title band only under the skin's own title: a page,
     # a picture box or a dialog that draws its title itself has its own
-    # texts and controls across that row.
+    # texts and controls across that row, and so has a dialog whose first
+    # row of controls runs through it (rule=none).
     header = ""
-    if opts.get("title"):
+    if opts.get("title") and opts.get("rule") != "none":
         header = f'<rect x="6" y="30" width="{max(1, w - 12)}" height="1" fill="#3a7fc0" fill-opacity="0.6"/>'
     return fill(tpl["panel"], W=w, H=h, W1=w - 1, H1=h - 1, R=opts.get("r", 10), HEADER=header,
                 TITLE=opts.get("title", "").replace("_", " "), BODY=body)

@@ -57,7 +57,8 @@ void InitSaveDialogFrame(CSkinDialog* pDlg, CFont& font, int nOffset, CxSkinButt
 void CreateTiveoAnswerButton(CxSkinButton& button, CSkinDialog* pDlg, const CString& text, const RECT& rc, UINT nId) {
     const CString skin = theApp.m_strSkinPath;
     button.Create(text, WS_CHILD | WS_VISIBLE | WS_TABSTOP, rc, pDlg, nId);
-    button.SetSkin(ResolveSkinFile(skin + skinfiles::kIconClose), ResolveSkinFile(skin + tiveoskinfiles::kButtonNormal),
+    button.SetSkin(ResolveSkinFile(skin + tiveoskinfiles::kButtonIcon),
+                   ResolveSkinFile(skin + tiveoskinfiles::kButtonNormal),
                    ResolveSkinFile(skin + tiveoskinfiles::kButtonDown),
                    ResolveSkinFile(skin + tiveoskinfiles::kButtonOver), L"", L"", 1, 0, 0);
     button.UpdateBgDC(&pDlg->m_dcBackground, 0, 0);

@@ -139,6 +139,23 @@ TEST_F(SaveAsTest, TheWaysOutGiveTheirAnswers) {
     }
 }
 
+// The name's label, painted by the dialog in its font left of the name
+// edit, ends before the edit: the edit would hide the rest.
+TEST_F(SaveAsTest, NameLabelFitsLeftOfTheEdit) {
+    const CString label = theApp.GetStringByKey(L"IDS_TIVEO_TIP_PRESET_name");
+    ASSERT_FALSE(label.IsEmpty());
+    CFont font;
+    CreateTiveoDialogFont(font);
+    HDC dc = ::GetDC(nullptr);
+    HGDIOBJ old = ::SelectObject(dc, font.GetSafeHandle());
+    SIZE size{};
+    ::GetTextExtentPoint32W(dc, label, label.GetLength(), &size);
+    ::SelectObject(dc, old);
+    ::ReleaseDC(nullptr, dc);
+    // The label starts at x 30 and the edit at x 90.
+    EXPECT_LE(size.cx, 60) << label.ToAnsi();
+}
+
 // Save-as and rename on the save dialog's background with the answer faces;
 // the two modes show different captions.
 TEST_F(SaveAsTest, PixelsAreTheBackgroundTheFacesAndEachModesCaption) {

@@ -2,11 +2,11 @@
 // both sides of the main window and dialog by dialog as a user opens them:
 // no two shown sibling controls overlap unless the layout lays one on the
 // other, every caption fits its button in the font the button draws it
-// with and every static text its box in the font the static has, and no
-// control reaches outside its parent's client area. A failure names the
-// page or dialog, the controls' ids, classes and captions and their
-// rectangles in the window's client points; each page's and dialog's
-// screenshot lies beside the other program shots.
+// with and every static's or one-line edit's text its box in the font the
+// control has, and no control reaches outside its parent's client area. A
+// failure names the page or dialog, the controls' ids, classes and
+// captions and their rectangles in the window's client points; each page's
+// and dialog's screenshot lies beside the other program shots.
 #include "KestroAudioCenter.h"
 #include "installed_program.h"
 #include "ui_test.h"
@@ -135,7 +135,7 @@ int CaptionWidth(HWND hMain, const std::wstring& caption, int pointSize10) {
     return rc.right - rc.left;
 }
 
-// The font a static text control draws with, made in this program: the
+// The font a static or edit control draws with, made in this program: the
 // control's own (WM_GETFONT) as its face, size and weight read back, or the
 // skin's Tahoma at 9 points where the control has none. The caller deletes
 // it; `name` says which.
@@ -186,6 +186,35 @@ void CheckStaticText(HWND hMain, HWND h, std::vector<std::string>* faults) {
                           "): " + Describe(hMain, h));
 }
 
+// A one-line edit's text measured in its font on a DC of the program's
+// window: a fault when the client area between the edit's margins has no
+// column left for the caret after it. An edit that scrolls sideways
+// (ES_AUTOHSCROLL) then shows the start and hides the end of its value.
+void CheckEditText(HWND hMain, HWND h, std::vector<std::string>* faults) {
+    if (::GetWindowLongW(h, GWL_STYLE) & ES_MULTILINE)
+        return;
+    const std::wstring text = TextOf(h);
+    if (text.empty())
+        return;
+    RECT client{};
+    ::GetClientRect(h, &client);
+    DWORD_PTR margins = 0;
+    ::SendMessageTimeoutW(h, EM_GETMARGINS, 0, 0, SMTO_BLOCK, 5000, &margins);
+    const int room = client.right - LOWORD(margins) - HIWORD(margins);
+    HDC dc = ::GetDC(hMain);
+    std::string fontName;
+    HFONT font = StaticFont(h, dc, &fontName);
+    HGDIOBJ old = ::SelectObject(dc, font);
+    SIZE need{};
+    ::GetTextExtentPoint32W(dc, text.c_str(), static_cast<int>(text.size()), &need);
+    ::SelectObject(dc, old);
+    ::DeleteObject(font);
+    ::ReleaseDC(hMain, dc);
+    if (need.cx >= room)
+        faults->push_back("edit text " + std::to_string(need.cx) + " px wide and its caret in " + std::to_string(room) +
+                          " (" + fontName + "): " + Describe(hMain, h));
+}
+
 // The layout's faults under the window and its shown descendants.
 void CheckLayout(HWND hMain, HWND hParent, std::vector<std::string>* faults) {
     RECT client{};
@@ -216,6 +245,8 @@ void CheckLayout(HWND hMain, HWND hParent, std::vector<std::string>* faults) {
                                   Describe(hMain, h));
         } else if (ClassOf(h) == L"Static") {
             CheckStaticText(hMain, h, faults);
+        } else if (ClassOf(h) == L"Edit") {
+            CheckEditText(hMain, h, faults);
         }
         CheckLayout(hMain, h, faults);
     }
