@@ -81,6 +81,7 @@ protected:
     void Repaint() {
         m_owner.RedrawWindow(nullptr, nullptr, RDW_INVALIDATE | RDW_UPDATENOW | RDW_ALLCHILDREN);
         Pump();
+        EXPECT_TRUE(ScreenShows(m_owner.GetSafeHwnd())) << "the screen shows the owner's paint";
     }
 
     GdiplusSession m_gdiplus;

@@ -326,6 +326,27 @@ inline std::vector<DWORD> ScreenPixels(const RECT& rc) {
     return pixels;
 }
 
+// Waits until the screen shows what the window has drawn into its client
+// area: the display takes a program's drawing after the drawing, later on a
+// loaded machine. The window must lie uncovered.
+inline bool ScreenShows(HWND window) {
+    RECT client{};
+    ::GetClientRect(window, &client);
+    RECT screen = client;
+    ::MapWindowPoints(window, nullptr, reinterpret_cast<POINT*>(&screen), 2);
+    return WaitUntil([&] {
+        HDC dc = ::GetDC(window);
+        std::vector<DWORD> drawn = DcPixels(dc, client);
+        ::ReleaseDC(window, dc);
+        std::vector<DWORD> shown = ScreenPixels(screen);
+        for (size_t i = 0; i < drawn.size(); ++i) {
+            if ((drawn[i] ^ shown[i]) & 0xFFFFFF)
+                return false;
+        }
+        return true;
+    });
+}
+
 // The screen under the rectangle as a PNG file.
 inline bool SaveScreenshot(const RECT& rc, const CString& path) {
     HBITMAP bitmap = CaptureScreen(rc);
