@@ -13,6 +13,7 @@
 
 #include <cstdio>
 #include <string>
+#include <vector>
 
 inline constexpr wchar_t kTitle[] = L"Pellar TiveoX Audio Center";
 inline constexpr wchar_t kProgramX11Key[] = L"Software\\Wine\\AppDefaults\\KestroAudioCenter.exe\\X11 Driver";
@@ -116,29 +117,37 @@ inline void EndHelperPrograms() {
     ::CloseHandle(snapshot);
 }
 
-// The process's top-level windows, as class "title" pairs, hidden ones
-// marked: what a program that did not end was showing, and what it kept.
-inline std::string ShownWindowsOf(DWORD pid) {
+// The process's top-level windows, shown or hidden, in z-order.
+inline std::vector<HWND> TopWindowsOf(DWORD pid) {
     struct Search {
         DWORD pid;
-        std::string shown;
+        std::vector<HWND> found;
     } search = {pid, {}};
     ::EnumWindows(
         [](HWND h, LPARAM p) -> BOOL {
             auto* s = reinterpret_cast<Search*>(p);
             DWORD owner = 0;
             ::GetWindowThreadProcessId(h, &owner);
-            if (owner != s->pid)
-                return TRUE;
-            char cls[64] = "", title[128] = "";
-            ::GetClassNameA(h, cls, sizeof cls);
-            ::GetWindowTextA(h, title, sizeof title);
-            s->shown += std::string(s->shown.empty() ? "" : ", ") + cls + " \"" + title + "\"" +
-                        (::IsWindowVisible(h) ? "" : " (hidden)");
+            if (owner == s->pid)
+                s->found.push_back(h);
             return TRUE;
         },
         reinterpret_cast<LPARAM>(&search));
-    return search.shown.empty() ? "no window" : search.shown;
+    return search.found;
+}
+
+// The process's top-level windows, as class "title" pairs, hidden ones
+// marked: what a program that did not end was showing, and what it kept.
+inline std::string ShownWindowsOf(DWORD pid) {
+    std::string shown;
+    for (HWND h : TopWindowsOf(pid)) {
+        char cls[64] = "", title[128] = "";
+        ::GetClassNameA(h, cls, sizeof cls);
+        ::GetWindowTextA(h, title, sizeof title);
+        shown += std::string(shown.empty() ? "" : ", ") + cls + " \"" + title + "\"" +
+                 (::IsWindowVisible(h) ? "" : " (hidden)");
+    }
+    return shown.empty() ? "no window" : shown;
 }
 
 // What the thread of the process's first top-level window is doing: in a

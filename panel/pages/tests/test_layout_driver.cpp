@@ -156,6 +156,19 @@ HFONT StaticFont(HWND hControl, HDC dc, std::string* name) {
     return ::CreateFontIndirectW(&lf);
 }
 
+// Runs measure(dc) on a DC of the program's window with the control's font
+// selected (StaticFont); `name` says which font.
+template <class Measure>
+void MeasureInControlFont(HWND hMain, HWND hControl, std::string* name, Measure measure) {
+    HDC dc = ::GetDC(hMain);
+    HFONT font = StaticFont(hControl, dc, name);
+    HGDIOBJ old = ::SelectObject(dc, font);
+    measure(dc);
+    ::SelectObject(dc, old);
+    ::DeleteObject(font);
+    ::ReleaseDC(hMain, dc);
+}
+
 // A text static's caption measured in its font on a DC of the program's
 // window, broken at words as the static breaks it: a fault when it needs
 // more width or height than the static's client area gives.
@@ -169,17 +182,13 @@ void CheckStaticText(HWND hMain, HWND h, std::vector<std::string>* faults) {
         return;
     RECT client{};
     ::GetClientRect(h, &client);
-    HDC dc = ::GetDC(hMain);
-    std::string fontName;
-    HFONT font = StaticFont(h, dc, &fontName);
-    HGDIOBJ old = ::SelectObject(dc, font);
     UINT format = DT_CALCRECT | DT_EXPANDTABS | ((style & SS_NOPREFIX) ? DT_NOPREFIX : 0);
     format |= type == SS_SIMPLE || type == SS_LEFTNOWORDWRAP ? DT_SINGLELINE : DT_WORDBREAK;
     RECT need = {0, 0, client.right, 0};
-    ::DrawTextW(dc, caption.c_str(), static_cast<int>(caption.size()), &need, format);
-    ::SelectObject(dc, old);
-    ::DeleteObject(font);
-    ::ReleaseDC(hMain, dc);
+    std::string fontName;
+    MeasureInControlFont(hMain, h, &fontName, [&](HDC dc) {
+        ::DrawTextW(dc, caption.c_str(), static_cast<int>(caption.size()), &need, format);
+    });
     if (need.right > client.right || need.bottom > client.bottom)
         faults->push_back("text " + std::to_string(need.right) + "x" + std::to_string(need.bottom) + " px in " +
                           std::to_string(client.right) + "x" + std::to_string(client.bottom) + " (" + fontName +
@@ -201,15 +210,11 @@ void CheckEditText(HWND hMain, HWND h, std::vector<std::string>* faults) {
     DWORD_PTR margins = 0;
     ::SendMessageTimeoutW(h, EM_GETMARGINS, 0, 0, SMTO_BLOCK, 5000, &margins);
     const int room = client.right - LOWORD(margins) - HIWORD(margins);
-    HDC dc = ::GetDC(hMain);
-    std::string fontName;
-    HFONT font = StaticFont(h, dc, &fontName);
-    HGDIOBJ old = ::SelectObject(dc, font);
     SIZE need{};
-    ::GetTextExtentPoint32W(dc, text.c_str(), static_cast<int>(text.size()), &need);
-    ::SelectObject(dc, old);
-    ::DeleteObject(font);
-    ::ReleaseDC(hMain, dc);
+    std::string fontName;
+    MeasureInControlFont(hMain, h, &fontName, [&](HDC dc) {
+        ::GetTextExtentPoint32W(dc, text.c_str(), static_cast<int>(text.size()), &need);
+    });
     if (need.cx >= room)
         faults->push_back("edit text " + std::to_string(need.cx) + " px wide and its caret in " + std::to_string(room) +
                           " (" + fontName + "): " + Describe(hMain, h));
@@ -318,22 +323,11 @@ HWND NewWindowAt(DWORD pid, POINT at, const std::vector<HWND>& before) {
     return h != nullptr && owner == pid && std::find(before.begin(), before.end(), h) == before.end() ? h : nullptr;
 }
 
-std::vector<HWND> TopWindowsOf(DWORD pid) {
-    struct Search {
-        DWORD pid;
-        std::vector<HWND> found;
-    } search = {pid, {}};
-    ::EnumWindows(
-        [](HWND h, LPARAM p) -> BOOL {
-            auto* s = reinterpret_cast<Search*>(p);
-            DWORD owner = 0;
-            ::GetWindowThreadProcessId(h, &owner);
-            if (owner == s->pid && ::IsWindowVisible(h))
-                s->found.push_back(h);
-            return TRUE;
-        },
-        reinterpret_cast<LPARAM>(&search));
-    return search.found;
+// The program's shown top-level windows.
+std::vector<HWND> ShownTopWindowsOf(DWORD pid) {
+    std::vector<HWND> shown = TopWindowsOf(pid);
+    std::erase_if(shown, [](HWND h) { return !::IsWindowVisible(h); });
+    return shown;
 }
 
 }  // namespace
@@ -576,7 +570,7 @@ TEST_F(LayoutDriverTest, EveryDialogItOpensKeepsItsControlsApartWithinTheirParen
             ASSERT_NE(hCombo, nullptr);
             RECT face{};
             ::GetWindowRect(hCombo, &face);
-            const std::vector<HWND> before = TopWindowsOf(pid);
+            const std::vector<HWND> before = ShownTopWindowsOf(pid);
             uitest::ClickAt(face.left + 30, (face.top + face.bottom) / 2);
             const POINT at = {face.left + 30, face.bottom + 2 + 20 * row + 10};
             HWND hList = nullptr;
