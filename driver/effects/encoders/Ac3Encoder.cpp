@@ -2,6 +2,7 @@
 // transient detection, the block transform and the exponents with their
 // strategy. The allocation and the bitstream are in Ac3Bitstream.cpp.
 #include "Ac3Encoder.h"
+#include "pooltag.h"
 
 #include <emmintrin.h>
 #include <math.h>
@@ -10,7 +11,7 @@
 
 namespace {
 
-constexpr ULONG kEncoderTag = 0x774E6350u;  // "PcNw"
+constexpr ULONG kEncoderTag = PoolTag("PcNw");
 constexpr double kPi = 3.14159265358979323846;
 
 // The LFE's 8th-order low-pass (passes 120 Hz, > 95 dB down from 200 Hz):

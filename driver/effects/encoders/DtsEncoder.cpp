@@ -2,6 +2,7 @@
 // transient modes, the ADPCM prediction, scale factors and the LFE path.
 // The allocation, the bitstream and the burst are in DtsBitstream.cpp.
 #include "DtsEncoder.h"
+#include "pooltag.h"
 
 #include <math.h>
 #include <new>
@@ -9,7 +10,7 @@
 
 namespace {
 
-constexpr ULONG kEncoderTag = 0x45535444u;  // "DTSE"
+constexpr ULONG kEncoderTag = PoolTag("DTSE");
 constexpr double kLfeInputGain = 3.102837678156222e-5;
 constexpr double kLfeScaleCap = 8317638.0;
 constexpr double kLfeStep = 0.035;

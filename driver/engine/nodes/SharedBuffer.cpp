@@ -1,11 +1,12 @@
 // CSharedBuffer: a stream's sample block and its read and write positions.
 #include "SharedBuffer.h"
+#include "pooltag.h"
 
 #include <new>
 
 namespace {
 
-constexpr ULONG kSharedBufferTag = 0x42657655u;  // "UveB"
+constexpr ULONG kSharedBufferTag = PoolTag("UveB");
 constexpr ULONG kHeaderBytes = 8;
 
 }  // namespace

@@ -1,10 +1,11 @@
 // CAc3EncoderStream: the AC-3 blocks each data call finds waiting, the
 // bursts they fill in the encoder's burst ring, and the pull path.
 #include "Ac3EncoderStream.h"
+#include "pooltag.h"
 
 namespace {
 
-constexpr ULONG kStreamTag = 0x774E6350u;  // "PcNw"
+constexpr ULONG kStreamTag = PoolTag("PcNw");
 
 // The input channel each encoder channel (left, centre, right, left
 // surround, right surround, LFE) reads, by input channel count; -1 leaves

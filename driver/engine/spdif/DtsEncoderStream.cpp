@@ -1,10 +1,11 @@
 // CDtsEncoderStream: the DTS frames each data call finds waiting and the
 // stream's two-burst ring they fill.
 #include "DtsEncoderStream.h"
+#include "pooltag.h"
 
 namespace {
 
-constexpr ULONG kStreamTag = 0x45535444u;  // "DTSE"
+constexpr ULONG kStreamTag = PoolTag("DTSE");
 
 }  // namespace
 

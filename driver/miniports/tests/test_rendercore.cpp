@@ -14,6 +14,7 @@
 #include "burstcheck.h"
 #include "FxEngine.h"
 #include "FxStageDsp.h"
+#include "pooltag.h"
 #include "rendercore.h"
 
 namespace {
@@ -153,9 +154,9 @@ protected:
                  &engine,   &outputOpen,
                  recording, CodedFormat,
                  &codedTag};
-        writer = new (NonPagedPool, 'XIMW') CAnalogOutputWriter(nullptr, &owner);
+        writer = new (NonPagedPool, PoolTag("WMIX")) CAnalogOutputWriter(nullptr, &owner);
         writer->NonDelegatingAddRef();
-        hub = new (NonPagedPool, 'EVAW') CRenderHub(nullptr, &owner, static_cast<PANALOGOUTPUT>(writer));
+        hub = new (NonPagedPool, PoolTag("WAVE")) CRenderHub(nullptr, &owner, static_cast<PANALOGOUTPUT>(writer));
         hub->NonDelegatingAddRef();
         miniport.hub = hub;
     }

@@ -10,6 +10,7 @@
 
 #include "driver_fixture.h"
 #include "engine_standin.h"
+#include "pooltag.h"
 #include "renderstream.h"
 #include "wavestream.h"
 
@@ -216,7 +217,7 @@ protected:
     }
 
     NTSTATUS Make(WAVEFORMATEX format, ULONG mode = RENDER_STREAM_PIN, ULONG pin = 0) {
-        stream = new (NonPagedPool, 'SweN') CRenderStream(nullptr);
+        stream = new (NonPagedPool, PoolTag("NewS")) CRenderStream(nullptr);
         stream->NonDelegatingAddRef();
         return stream->Init(&owner, pin, &format, TRUE, mode);
     }

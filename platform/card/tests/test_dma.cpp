@@ -21,7 +21,7 @@ using card::ToneSource;
 
 constexpr ULONG kBus = 0x00100000;
 constexpr LONGLONG kMs = 10000;
-constexpr ULONG kTestTag = 0x44547374;  // "tsTD"
+constexpr ULONG kTestTag = 'DTst';
 
 class DmaTest : public ::testing::Test {
 protected:

@@ -4,6 +4,7 @@
 
 #include <cstring>
 
+#include "pooltag.h"
 #include "reg7319.h"
 #include "testminiport.h"
 
@@ -11,7 +12,7 @@ namespace hosttestdriver {
 
 namespace {
 
-constexpr ULONG kTag = 'vDtH';
+constexpr ULONG kTag = PoolTag("HtDv");
 // A quarter second of 16-bit stereo: a busy machine that runs the timer late
 // does not lose audio, and a few seconds of playback wrap the buffer and the
 // port's ring several times. At most what the capture channel's 16-bit size

@@ -11,13 +11,14 @@
 
 #include "AecEngine.h"
 #include "ipp/kit.h"
+#include "pooltag.h"
 
 namespace {
 
 class AecTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        engine = static_cast<CAecEngine*>(ExAllocatePoolWithTag(NonPagedPool, sizeof(CAecEngine), 'CEAW'));
+        engine = static_cast<CAecEngine*>(ExAllocatePoolWithTag(NonPagedPool, sizeof(CAecEngine), PoolTag("WAEC")));
         RtlZeroMemory(engine, sizeof(CAecEngine));
         for (ULONG i = 0; i < 4; ++i) {
             CAecEngine::ResetResampler(engine->ResamplerState(i));
@@ -26,7 +27,7 @@ protected:
     }
     void TearDown() override {
         CAecEngine::Free(engine);
-        ExFreePoolWithTag(engine, 'CEAW');
+        ExFreePoolWithTag(engine, PoolTag("WAEC"));
     }
     LONG ConfigureDefault() {
         return CAecEngine::Configure(engine, 48000, 0.0f, 5.0f, 32.0f, 2.5f, 64.0f, 0x0400000F, 1024);

@@ -1,9 +1,10 @@
 // CDcCancel: the per-channel first-order high-pass that removes a DC offset.
 #include "DcCancel.h"
+#include "pooltag.h"
 
 namespace {
 
-constexpr ULONG kDcCancelTag = 0x4C434344u;  // "DCCL"
+constexpr ULONG kDcCancelTag = PoolTag("DCCL");
 
 // Pole and gain: y[n] = R y[n-1] + G (x[n] - x[n-1]), G = (1 + R) / 2.
 constexpr FLOAT kPole = 0.99905795f;

@@ -1,10 +1,11 @@
 // CSampleRateConverter: format checks, the chain of sub-stages and the ring writes.
 #include "SampleRateConverter.h"
+#include "pooltag.h"
 
 namespace {
 
-constexpr ULONG kConverterTag = 0x31435253u;  // "SRC1"
-constexpr ULONG kWorkTag = 0x32435253u;       // "SRC2"
+constexpr ULONG kConverterTag = PoolTag("SRC1");
+constexpr ULONG kWorkTag = PoolTag("SRC2");
 
 // Headroom of a pass against each stage's output capacity: the carried
 // position may add a frame per stage, an up stage a whole group.

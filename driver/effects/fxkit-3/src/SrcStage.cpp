@@ -1,11 +1,12 @@
 // The rate converter's fixed-ratio sub-stages and their dispatch to the vector kernels.
 #include "SrcStage.h"
+#include "pooltag.h"
 
 #include "SrcTables.h"
 
 namespace {
 
-constexpr ULONG kBufferTag = 0x36435253u;  // "SRC6"
+constexpr ULONG kBufferTag = PoolTag("SRC6");
 
 ULONG RecordTag(ULONG family) {
     switch (family) {

@@ -1,11 +1,12 @@
 // CVolumeControl: per-channel gain in place with the peaks of recent blocks.
 #include "VolumeControl.h"
+#include "pooltag.h"
 
 #include <emmintrin.h>
 
 namespace {
 
-constexpr ULONG kVolumeTag = 0x554C4F56u;  // "VOLU"
+constexpr ULONG kVolumeTag = PoolTag("VOLU");
 
 // (2^24 - 1) * 10^(-i/20) per whole dB, entry 100 silence.
 const ULONG g_DbTable[101] = {

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "FxInterfaces.h"
+#include "pooltag.h"
 #include "wdk/sim.h"
 
 namespace encoderstream {
@@ -175,7 +176,7 @@ protected:
     }
 
     NTSTATUS Create(WAVEFORMATEX format) {
-        stream = new (NonPagedPool, 'DNRV') Stream(nullptr, &writer);
+        stream = new (NonPagedPool, PoolTag("VRND")) Stream(nullptr, &writer);
         stream->NonDelegatingAddRef();
         return stream->Open(&format);
     }
@@ -224,7 +225,7 @@ protected:
             int seen = 0;
             wdk::SetPoolAllocationFilter([&](POOL_TYPE, SIZE_T, ULONG Tag) {
                 // The stream object itself is not Init's.
-                return Tag == ULONG('DNRV') || seen++ != failAt;
+                return Tag == PoolTag("VRND") || seen++ != failAt;
             });
             const NTSTATUS status = Create(format);
             wdk::SetPoolAllocationFilter(nullptr);
@@ -236,7 +237,7 @@ protected:
             EXPECT_EQ(status, STATUS_INSUFFICIENT_RESOURCES);
             EXPECT_EQ(writer.opens, 0);
             for (const wdk::PoolLeak& leak : wdk::OutstandingPool()) {
-                EXPECT_EQ(leak.tag, ULONG('DNRV')) << "a failed Init keeps pool";
+                EXPECT_EQ(leak.tag, PoolTag("VRND")) << "a failed Init keeps pool";
             }
             Destroy();
             const auto pool = wdk::OutstandingPool();

@@ -11,7 +11,7 @@ namespace testadapter {
 
 namespace {
 
-constexpr ULONG kTag = 0x74736554;  // "Test"
+constexpr ULONG kTag = 'tseT';
 
 State g_State;
 

@@ -10,7 +10,7 @@ DEFINE_GUID(IID_ITestInner, 0x5E0D2A61, 0x0B8C, 0x4B57, 0x9B, 0x0E, 0x2C, 0x1F, 
 // {5E0D2A62-0B8C-4B57-9B0E-2C1F4F0A7D11}
 DEFINE_GUID(IID_ITestOuter, 0x5E0D2A62, 0x0B8C, 0x4B57, 0x9B, 0x0E, 0x2C, 0x1F, 0x4F, 0x0A, 0x7D, 0x11);
 
-constexpr ULONG kTag = 0x6B6E7553;  // "Sunk"
+constexpr ULONG kTag = 'knuS';
 int g_Destroyed = 0;
 
 DECLARE_INTERFACE_(ITestInner, IUnknown) {
