@@ -6,8 +6,6 @@
 
 namespace {
 
-const ULONG kSubsystemVendorMain = 0x5E27;
-
 // DSP parameter slots of one chain block.
 struct ChainSlots {
     USHORT Mode[2];

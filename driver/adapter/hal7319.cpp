@@ -20,8 +20,6 @@ struct ADAPTER_WORK {
     PVOID Context;
 };
 
-const ULONG kSubsystemVendorMain = 0x5E27;
-
 }  // namespace
 
 CHAL7319::CHAL7319(PUNKNOWN OuterUnknown) : CUnknown(OuterUnknown) {

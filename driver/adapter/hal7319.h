@@ -15,6 +15,10 @@
 #include "streamengine.h"
 #include "timers.h"
 
+// The subsystem vendor of the maker's own boards; some board answers differ
+// on other vendors' boards.
+constexpr ULONG kSubsystemVendorMain = 0x5E27;
+
 // Board designs: each names the group of boards that share one hardware design.
 enum BoardDesign : ULONG {
     DesignNone = 0,
@@ -463,12 +467,14 @@ private:
     ULONG m_ulIoBase;
     PINTERRUPTSYNC m_pInterruptSync;
     BOOLEAN m_bInterruptConnected;
+    // Held (at DISPATCH_LEVEL) for each read-modify-write of a register and
+    // its shadow, and across one DSP transfer's data and control writes.
     KSPIN_LOCK m_RegisterLock;
     UCHAR m_RegShadow[REGISTER_SPACE];
     UCHAR m_RegWritten[REGISTER_SPACE / 8];  // offsets the driver has written
-    KMUTEX m_AdapterMutex;
+    KMUTEX m_AdapterMutex;                   // PASSIVE_LEVEL: the engine table's teardown
     volatile LONG m_lPendingWork;
-    KEVENT m_WorkIdle;
+    KEVENT m_WorkIdle;  // set while no adapter work item is queued
 
     // Owned objects
     PCODEC m_pDacs[DAC_SLOTS];
@@ -550,6 +556,7 @@ private:
     ULONG m_ulCode25Value;
     WAVEFORMATEX m_ManualSpdifInFormat;
     WAVEFORMATEX m_SecondCaptureFormat;
+    // PASSIVE_LEVEL: one DSP command's words at a time (CS470XXCmd).
     KMUTEX m_DspCommandMutex;
     ULONG m_Hpf[2];
     ULONG m_Lpf[2];

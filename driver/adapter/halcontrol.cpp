@@ -461,219 +461,237 @@ VOID CHalControlObject::SelectDspInput(ULONG Selector) {
     }
 }
 
-NTSTATUS CHalControlObject::ApplyRecordRouting() {
+// The microphone inputs: the board's selector and boost, or on the DSP boards
+// the auxiliary codec's gain offset.
+VOID CHalControlObject::PlanMicrophoneRoute(RECORD_ROUTE* Route) {
     CHAL7319* adapter = m_pAdapter;
-    const ULONG source = RecordSource();
-    const BOOLEAN dspBoard = adapter->IsDspBoard();
-
-    ULONG mode = adapter->m_ulOutputChannels;
-    ULONG selector = 16;
-    UCHAR boost = 0xCF;
-    USHORT mixer = adapter->IsDesign(DesignA104) ? 0x188F : 0x180F;
-    BOOLEAN recordSelectSet = FALSE;
-    USHORT recordSelect = 0;
-    USHORT spdifPath = 0;
-    USHORT spdifMonitorPath = 0;
-    USHORT gpioSpdif = 0;
-    USHORT gpioHdmi = adapter->IsDesign(DesignA10A) ? 1 : 0;
-    UCHAR monitor = 0;
-    LONG offset = 0;
-    BOOLEAN notify = TRUE;
-
-    const UCHAR before = adapter->m_ucCaptureDmaMode;
-
     const ULONG select = static_cast<ULONG>(Left(12));
     const BOOLEAN boosted = Left(10) > 0;
-    auto microphone = [&]() {
-        if (adapter->IsDesign(DesignA108)) {
-            selector = 1;
-            boost = boosted ? 0xFF : 0xCF;
-        } else if (adapter->IsDesign(DesignA105, DesignA110)) {
-            selector = select != 0 ? (adapter->IsDesign(DesignA105) ? 6 : 10) : 2;
-            boost = boosted ? 0xFF : 0xCF;
-        } else if (adapter->IsDesign(DesignA103) || dspBoard) {
-            offset = boosted ? 0 : -24;
-            if (select != 0) {
-                offset += 24;
-            }
-            if (adapter->IsDesign(DesignA103)) {
-                selector = select != 0 ? 2 : 0;
-            } else {
-                selector = select != 0 ? 1 : 2;
-            }
+    if (adapter->IsDesign(DesignA108)) {
+        Route->Selector = 1;
+        Route->Boost = boosted ? 0xFF : 0xCF;
+    } else if (adapter->IsDesign(DesignA105, DesignA110)) {
+        Route->Selector = select != 0 ? (adapter->IsDesign(DesignA105) ? 6 : 10) : 2;
+        Route->Boost = boosted ? 0xFF : 0xCF;
+    } else if (adapter->IsDesign(DesignA103) || adapter->IsDspBoard()) {
+        Route->Offset = boosted ? 0 : -24;
+        if (select != 0) {
+            Route->Offset += 24;
         }
-    };
+        if (adapter->IsDesign(DesignA103)) {
+            Route->Selector = select != 0 ? 2 : 0;
+        } else {
+            Route->Selector = select != 0 ? 1 : 2;
+        }
+    }
+}
 
-    switch (source) {
+// The S/PDIF input: through a GPIO-switched receiver where the board has one,
+// else through the AC'97 codec's S/PDIF path; the monitor follows the input.
+VOID CHalControlObject::PlanSpdifInRoute(RECORD_ROUTE* Route) {
+    CHAL7319* adapter = m_pAdapter;
+    Route->Notify = FALSE;
+    const BOOLEAN monitorOn = adapter->m_ucHwSpdifInMonitor != 0 && adapter->m_ulSpdifInMonitorOn != 0;
+    if (Left(67) != 0) {
+        if (adapter->m_ucFernoCDSpdifIn != 0) {
+            Route->Mode = 8;
+            Route->GpioSpdif = 0x10;
+        } else if (adapter->m_ucGpio6SpdifIn != 0) {
+            Route->Mode = 8;
+            Route->GpioSpdif = 0x40;
+        } else {
+            Route->Mode = 7;
+            Route->SpdifPath = 0x0802;
+        }
+        if (monitorOn) {
+            Route->SpdifMonitorPath = 1;
+        }
+    } else {
+        Route->Mode = 8;
+        if (adapter->m_ucFernoCDSpdifIn != 0) {
+            Route->GpioSpdif = 0x40;
+        }
+        if (monitorOn) {
+            Route->Monitor = 0x10;
+        }
+    }
+}
+
+// What a record source sets on this board, before anything is written.
+VOID CHalControlObject::PlanRecordRoute(ULONG Source, RECORD_ROUTE* Route) {
+    CHAL7319* adapter = m_pAdapter;
+    const BOOLEAN dspBoard = adapter->IsDspBoard();
+    const ULONG select = static_cast<ULONG>(Left(12));
+
+    *Route = RECORD_ROUTE();
+    Route->Mode = adapter->m_ulOutputChannels;
+    Route->Mixer = adapter->IsDesign(DesignA104) ? 0x188F : 0x180F;
+    Route->GpioHdmi = adapter->IsDesign(DesignA10A) ? 1 : 0;
+
+    switch (Source) {
     case 1:
-        mode = 0;
+        Route->Mode = 0;
         break;
     case 2:
         if (adapter->IsDesign(DesignA105, DesignA110)) {
-            selector = 1;
+            Route->Selector = 1;
         } else if (adapter->IsDesign(DesignA103) || dspBoard) {
-            selector = 4;
+            Route->Selector = 4;
         }
         break;
     case 3:
         if (adapter->IsDesign(DesignA108)) {
-            selector = 2;
+            Route->Selector = 2;
         } else if (adapter->IsDesign(DesignA105)) {
-            selector = 8;
+            Route->Selector = 8;
         } else if (adapter->IsDesign(DesignA103)) {
-            selector = 1;
+            Route->Selector = 1;
         } else if (adapter->IsDesign(DesignA110)) {
-            selector = 4;
+            Route->Selector = 4;
         } else if (dspBoard) {
-            selector = 8;
+            Route->Selector = 8;
         }
         break;
     case 4:
         if (select != 0) {
             if (!adapter->IsDesign(DesignA10B, DesignA10A, DesignA107, DesignA105, DesignA104, DesignA103, DesignA110,
                                    DesignA102, DesignA101)) {
-                mode = 7;
-                recordSelectSet = TRUE;
-                recordSelect = 0;
-                notify = FALSE;
+                Route->Mode = 7;
+                Route->RecordSelectSet = TRUE;
+                Route->RecordSelect = 0;
+                Route->Notify = FALSE;
             } else {
-                mixer = 0x188F;
+                Route->Mixer = 0x188F;
             }
         }
-        microphone();
+        PlanMicrophoneRoute(Route);
         break;
     case 5:
-        microphone();
+        PlanMicrophoneRoute(Route);
         if (select != 0 && adapter->IsDesign(DesignA10B, DesignA10A, DesignA107, DesignA104)) {
-            mixer = 0x188F;
+            Route->Mixer = 0x188F;
         }
         break;
     case 7:
-        mode = 7;
-        recordSelectSet = TRUE;
-        recordSelect = 0x0404;
-        notify = FALSE;
+        Route->Mode = 7;
+        Route->RecordSelectSet = TRUE;
+        Route->RecordSelect = 0x0404;
+        Route->Notify = FALSE;
         break;
-    case 9: {
-        notify = FALSE;
-        const BOOLEAN monitorOn = adapter->m_ucHwSpdifInMonitor != 0 && adapter->m_ulSpdifInMonitorOn != 0;
-        if (Left(67) != 0) {
-            if (adapter->m_ucFernoCDSpdifIn != 0) {
-                mode = 8;
-                gpioSpdif = 0x10;
-            } else if (adapter->m_ucGpio6SpdifIn != 0) {
-                mode = 8;
-                gpioSpdif = 0x40;
-            } else {
-                mode = 7;
-                spdifPath = 0x0802;
-            }
-            if (monitorOn) {
-                spdifMonitorPath = 1;
-            }
-        } else {
-            mode = 8;
-            if (adapter->m_ucFernoCDSpdifIn != 0) {
-                gpioSpdif = 0x40;
-            }
-            if (monitorOn) {
-                monitor = 0x10;
-            }
-        }
+    case 9:
+        PlanSpdifInRoute(Route);
         break;
-    }
     case 10:
     case 14:
-        gpioHdmi = adapter->IsDesign(DesignA10A) ? 0 : 0x80;
+        Route->GpioHdmi = adapter->IsDesign(DesignA10A) ? 0 : 0x80;
         break;
     case 11:
         if (dspBoard) {
-            mixer = 0x188F;
+            Route->Mixer = 0x188F;
         }
         break;
     default:
         break;
     }
+}
 
-    // The input multiplexer on GPIO; a change of the line or microphone input
-    // is covered by the recording anti-pop.
+// The input multiplexer on GPIO; a change of the line or microphone input is
+// covered by the recording anti-pop.
+VOID CHalControlObject::SwitchInputMultiplexer(ULONG Source) {
+    CHAL7319* adapter = m_pAdapter;
     USHORT muxMask = 0;
     USHORT muxBits = 0;
     if (adapter->IsDesign(DesignA105, DesignA110)) {
         muxMask = 0x40;
-        muxBits = (source == 2 || (source == 3 && adapter->IsDesign(DesignA110))) ? 0x40 : 0;
+        muxBits = (Source == 2 || (Source == 3 && adapter->IsDesign(DesignA110))) ? 0x40 : 0;
     } else if (adapter->IsDesign(DesignA103)) {
         muxMask = 0x60;
-        muxBits = (source == 4 || source == 5) ? 0x60 : 0;
+        muxBits = (Source == 4 || Source == 5) ? 0x60 : 0;
     }
-    if (muxMask != 0) {
-        USHORT gpio = 0;
-        adapter->ReadRegWord(REG_GPIO_DATA, &gpio);
-        if ((gpio & muxMask) != muxBits) {
-            if (source == 2 || source == 4) {
-                adapter->Control(CONTROL_ARM_RECORD_ANTIPOP, NULL, 0);
-            }
-            adapter->WriteRegWord(REG_GPIO_DATA, muxBits, muxMask);
+    if (muxMask == 0) {
+        return;
+    }
+    USHORT gpio = 0;
+    adapter->ReadRegWord(REG_GPIO_DATA, &gpio);
+    if ((gpio & muxMask) != muxBits) {
+        if (Source == 2 || Source == 4) {
+            adapter->Control(CONTROL_ARM_RECORD_ANTIPOP, NULL, 0);
+        }
+        adapter->WriteRegWord(REG_GPIO_DATA, muxBits, muxMask);
+    }
+}
+
+// The input codec's selector and boost over the board's own bus.
+VOID CHalControlObject::ProgramInputCodec(const RECORD_ROUTE& Route) {
+    CHAL7319* adapter = m_pAdapter;
+    if (adapter->IsDesign(DesignA108)) {
+        adapter->WriteTwoWireByte(0x2A, static_cast<UCHAR>(Route.Selector), 0x34);
+        adapter->WriteTwoWireByte(0x1C, Route.Boost, 0x34);
+        adapter->WriteTwoWireByte(0x1E, Route.Boost, 0x34);
+    } else if (adapter->IsDesign(DesignA105, DesignA110)) {
+        adapter->WriteSpiWord(static_cast<USHORT>(0x2A00 | Route.Selector), 0x11);
+        adapter->WriteSpiWord(static_cast<USHORT>(0x1C00 | Route.Boost), 0x11);
+        adapter->WriteSpiWord(static_cast<USHORT>(0x1E00 | Route.Boost), 0x11);
+    } else if (adapter->IsDesign(DesignA103)) {
+        adapter->WriteSpiByHand(9, static_cast<UCHAR>(Route.Selector));
+        if (adapter->AuxCodec() != NULL) {
+            adapter->AuxCodec()->SetGainOffset(Route.Offset);
         }
     }
+}
 
-    adapter->m_ulInputSelector = selector;
-    if (dspBoard) {
-        SelectDspInput(selector);
+NTSTATUS CHalControlObject::ApplyRecordRouting() {
+    CHAL7319* adapter = m_pAdapter;
+    const ULONG source = RecordSource();
+    const UCHAR before = adapter->m_ucCaptureDmaMode;
+
+    RECORD_ROUTE route;
+    PlanRecordRoute(source, &route);
+    SwitchInputMultiplexer(source);
+
+    adapter->m_ulInputSelector = route.Selector;
+    if (adapter->IsDspBoard()) {
+        SelectDspInput(route.Selector);
     }
     if (adapter->IsDesign(DesignA10B, DesignA10A, DesignA107, DesignA104)) {
-        adapter->WriteCodecReg(0, 0x62, mixer, 0xFFFF);
+        adapter->WriteCodecReg(0, 0x62, route.Mixer, 0xFFFF);
     }
-    adapter->WriteRegByte(REG_CAPTURE_MONITOR, monitor, 0x10);
+    adapter->WriteRegByte(REG_CAPTURE_MONITOR, route.Monitor, 0x10);
     if (adapter->Ac97Codec(1) != NULL) {
-        adapter->WriteCodecReg(1, 0x6A, spdifMonitorPath, 0x01);
+        adapter->WriteCodecReg(1, 0x6A, route.SpdifMonitorPath, 0x01);
     }
     if (source == 1) {
         return STATUS_SUCCESS;
     }
 
-    if (adapter->IsDesign(DesignA108)) {
-        adapter->WriteTwoWireByte(0x2A, static_cast<UCHAR>(selector), 0x34);
-        adapter->WriteTwoWireByte(0x1C, boost, 0x34);
-        adapter->WriteTwoWireByte(0x1E, boost, 0x34);
-    } else if (adapter->IsDesign(DesignA105, DesignA110)) {
-        adapter->WriteSpiWord(static_cast<USHORT>(0x2A00 | selector), 0x11);
-        adapter->WriteSpiWord(static_cast<USHORT>(0x1C00 | boost), 0x11);
-        adapter->WriteSpiWord(static_cast<USHORT>(0x1E00 | boost), 0x11);
-    } else if (adapter->IsDesign(DesignA103)) {
-        adapter->WriteSpiByHand(9, static_cast<UCHAR>(selector));
-        if (adapter->AuxCodec() != NULL) {
-            adapter->AuxCodec()->SetGainOffset(offset);
-        }
-    }
-
-    adapter->SetCaptureDmaMode(static_cast<UCHAR>(mode));
+    ProgramInputCodec(route);
+    adapter->SetCaptureDmaMode(static_cast<UCHAR>(route.Mode));
 
     HalNodeRecord* sourceNode = Find(23);
     if ((source != m_ulLastRecordSource || m_ulLastRecordSource == RECORD_SOURCE_NONE) && sourceNode->Target != NULL &&
-        notify) {
+        route.Notify) {
         sourceNode->Target->SetNodeValue(23, 0, static_cast<UCHAR>(source));
     }
 
     if (adapter->m_ucFernoCDSpdifIn != 0) {
-        adapter->WriteRegWord(REG_GPIO_DATA, gpioSpdif, 0x50);
+        adapter->WriteRegWord(REG_GPIO_DATA, route.GpioSpdif, 0x50);
     } else if (adapter->m_ucGpio6SpdifIn != 0) {
-        adapter->WriteRegWord(REG_GPIO_DATA, gpioSpdif, 0x40);
+        adapter->WriteRegWord(REG_GPIO_DATA, route.GpioSpdif, 0x40);
     }
     if (adapter->IsDesign(DesignA10D)) {
-        adapter->WriteRegWord(REG_GPIO_DATA, gpioHdmi, 0x80);
+        adapter->WriteRegWord(REG_GPIO_DATA, route.GpioHdmi, 0x80);
     } else if (adapter->IsDesign(DesignA10A)) {
-        adapter->WriteRegWord(REG_GPIO_DATA, gpioHdmi, 0x01);
+        adapter->WriteRegWord(REG_GPIO_DATA, route.GpioHdmi, 0x01);
     }
 
-    if (recordSelectSet) {
-        adapter->WriteCodecReg(1, 0x1A, recordSelect, 0x0707);
+    if (route.RecordSelectSet) {
+        adapter->WriteCodecReg(1, 0x1A, route.RecordSelect, 0x0707);
     }
     if (adapter->Ac97Codec(1) != NULL) {
-        adapter->WriteCodecReg(1, 0x6A, spdifPath, 0x0802);
+        adapter->WriteCodecReg(1, 0x6A, route.SpdifPath, 0x0802);
     }
 
-    adapter->m_bCaptureModeChanged = mode != before;
+    adapter->m_bCaptureModeChanged = route.Mode != before;
 
     if (!(source == 5 || (source == 4 && Left(77) != 0) || (source == 11 && Left(78) != 0))) {
         WAVEFORMATEX format = adapter->m_CaptureFormat;

@@ -80,7 +80,29 @@ private:
     VOID WriteVolume(HalNodeRecord* Node, ULONG Channel, ULONG Value);
     VOID WriteMasterMute(HalNodeRecord* Node, ULONG Channel, ULONG Value);
     NTSTATUS WriteMicBoost(HalNodeRecord* Node, ULONG Value);
+    // What one record source sets on the board, planned before any write.
+    struct RECORD_ROUTE {
+        ULONG Mode = 0;  // the capture DMA mode
+        ULONG Selector = 16;
+        UCHAR Boost = 0xCF;
+        USHORT Mixer = 0;
+        BOOLEAN RecordSelectSet = FALSE;
+        USHORT RecordSelect = 0;
+        USHORT SpdifPath = 0;
+        USHORT SpdifMonitorPath = 0;
+        USHORT GpioSpdif = 0;
+        USHORT GpioHdmi = 0;
+        UCHAR Monitor = 0;
+        LONG Offset = 0;
+        BOOLEAN Notify = TRUE;  // report the new source on node 23
+    };
+
     NTSTATUS ApplyRecordRouting();
+    VOID PlanRecordRoute(ULONG Source, RECORD_ROUTE* Route);
+    VOID PlanMicrophoneRoute(RECORD_ROUTE* Route);
+    VOID PlanSpdifInRoute(RECORD_ROUTE* Route);
+    VOID SwitchInputMultiplexer(ULONG Source);
+    VOID ProgramInputCodec(const RECORD_ROUTE& Route);
     VOID SelectDspInput(ULONG Selector);
 
     ULONG m_ulMasterMuted;

@@ -47,6 +47,7 @@ struct IFxParamNode;
 // {7EDA2950-BF9F-11D0-871F-00A0C911B544}
 DEFINE_GUID(IID_IAdapterCommon, 0x7EDA2950, 0xBF9F, 0x11D0, 0x87, 0x1F, 0x00, 0xA0, 0xC9, 0x11, 0xB5, 0x44);
 
+// PASSIVE_LEVEL: device start, the miniports' Init and their stream creation.
 DECLARE_INTERFACE_(IAdapterCommon, IUnknown) {
     STDMETHOD_(NTSTATUS, Init)
     (THIS_ PRESOURCELIST ResourceList, PDEVICE_OBJECT DeviceObject, const HardwareIds* Ids) PURE;
@@ -68,6 +69,8 @@ typedef struct _NODE_CONTROL_RECORD {
     ULONG TwoChannels;
 } NODE_CONTROL_RECORD, *PNODE_CONTROL_RECORD;
 
+// PASSIVE_LEVEL: Control persists settings and sends DSP commands, both of
+// which wait.
 DECLARE_INTERFACE_(IHalControl, IUnknown) {
     STDMETHOD_(NTSTATUS, Reserved3)(THIS) PURE;
     STDMETHOD_(NTSTATUS, GetBoardType)(THIS_ PULONG BoardType) PURE;
@@ -87,7 +90,11 @@ typedef IHalControl* PHALCONTROL;
 // ---------------------------------------------------------------- IHalRegisters
 
 // Serial-bus access handed to the codec objects at their creation; it has no
-// identifier and is not answered by QueryInterface.
+// identifier and is not answered by QueryInterface. Callable at IRQL <=
+// DISPATCH_LEVEL: each register access holds the adapter's register lock and
+// the buses wait by polling (yielding below DISPATCH_LEVEL, stalling at it).
+// A transfer is several register accesses and none holds a lock across
+// them, so the callers of one bus serialise their transfers themselves.
 DECLARE_INTERFACE_(IHalRegisters, IUnknown) {
     STDMETHOD_(ULONG, Reserved1)(THIS) PURE;
     STDMETHOD_(NTSTATUS, WriteSpiDword)(THIS_ ULONG Data, UCHAR Control) PURE;
@@ -117,6 +124,7 @@ DEFINE_GUID(IID_IHalAsio, 0xCF185E92, 0x411E, 0x4C2D, 0x97, 0xFD, 0x13, 0x43, 0x
 
 struct ASIO_DMA_REQUEST;
 
+// PASSIVE_LEVEL, like IAdapterCommon::NewStreamEngine.
 DECLARE_INTERFACE_(IHalAsio, IUnknown) {
     STDMETHOD_(NTSTATUS, GetAsioCaps)(THIS_ PULONG Block) PURE;
     STDMETHOD_(NTSTATUS, NewAsioDma)(THIS_ ASIO_DMA_REQUEST * Request, PUNKNOWN * Dma) PURE;

@@ -66,7 +66,8 @@ DECLARE_INTERFACE_(IStreamEngine, IUnknown) {
     STDMETHOD_(NTSTATUS, Reserved9)(THIS) PURE;
     STDMETHOD_(NTSTATUS, Reserved10)(THIS) PURE;
     STDMETHOD_(NTSTATUS, SetFormat)(THIS_ const WAVEFORMATEX* Format) PURE;
-    // Bytes into the stream data the channel has reached.
+    // Bytes into the stream data the channel has reached; at IRQL <=
+    // DISPATCH_LEVEL (the copy tick asks it).
     STDMETHOD_(ULONG, GetPosition)(THIS) PURE;
     STDMETHOD_(NTSTATUS, SetAsioRunState)(THIS_ ULONG Run) PURE;
 };
@@ -98,7 +99,8 @@ typedef struct _DMA_ENGINE_FLAGS {
     volatile LONG InterruptCounters[3];
 } DMA_ENGINE_FLAGS, *PDMA_ENGINE_FLAGS;
 
-// What an engine asks of its adapter.
+// What an engine asks of its adapter. The register accesses hold the
+// adapter's register lock and may be called at IRQL <= DISPATCH_LEVEL.
 class IDmaEngineHost {
 public:
     virtual NTSTATUS EngineWriteByte(UCHAR Offset, UCHAR Value, UCHAR Mask) = 0;
