@@ -2,6 +2,7 @@
 // driver: the card is found through its analog topology filter and named
 // from what the driver reports.
 #include "driverhost.h"
+#include "hosts_card.h"
 #include "identification/identification.h"
 #include "mixer/mixer.h"
 #include "transport/kstransport.h"
@@ -27,8 +28,6 @@
 #include <vector>
 
 namespace {
-
-constexpr char kInstanceIdPrefix[] = "PCI\\VEN_1B00&DEV_7319&SUBSYS_A1015E27&REV_00\\";
 
 class DriverTest : public ::testing::Test {
 protected:
@@ -89,19 +88,9 @@ TEST_F(DriverTest, InstanceZeroIsTheCardsAnalogFilterAndNamesTheCard) {
                 static_cast<long long>(elapsed.count()));
 
     LxDevicePathRecord record{};
-    ASSERT_EQ(instance->GetDeviceInterfaceDetail(&record), S_OK);
-    std::string path = record.DevicePath;
-    EXPECT_EQ(path.substr(path.size() - 12), "\\aa_topology") << path;
-    EXPECT_EQ(record.cbSize, 4 + path.size() + 1);
+    ExpectTheHostsCard(instance, &record);
+    EXPECT_EQ(record.cbSize, 4 + std::strlen(record.DevicePath) + 1);
     char text[512] = "";
-    EXPECT_EQ(instance->GetHardwareId(text), S_OK);
-    EXPECT_EQ(std::string(text).rfind(kInstanceIdPrefix, 0), 0u) << text;
-    EXPECT_EQ(instance->GetChipName(text), S_OK);
-    EXPECT_STREQ(text, "LXI7319");
-    EXPECT_EQ(instance->GetControllerName(text), S_OK);
-    EXPECT_STREQ(text, "Quorvel Audio Controller");
-    EXPECT_EQ(instance->GetDriverFileName(text), S_OK);
-    EXPECT_STREQ(text, "TiveoX.SYS");
     // The analog filter has no selector 10; the converter filter answers it.
     EXPECT_EQ(instance->GetInfoString10(text), E_FAIL);
 

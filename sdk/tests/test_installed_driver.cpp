@@ -4,6 +4,7 @@
 
 #include "LxAudio.h"
 #include "LxDevice.h"
+#include "hosts_card.h"
 
 #include <gtest/gtest.h>
 
@@ -36,20 +37,10 @@ TEST_F(InstalledDriverTest, InstanceZeroIsTheCardWithItsInstalledDriver) {
                 static_cast<long long>(elapsed.count()));
 
     LxDevicePathRecord record{};
-    ASSERT_EQ(instance->GetDeviceInterfaceDetail(&record), S_OK);
-    std::string path = record.DevicePath;
-    EXPECT_EQ(path.substr(path.size() - 12), "\\aa_topology") << path;
+    ExpectTheHostsCard(instance, &record);
     char text[1024] = "";
-    EXPECT_EQ(instance->GetHardwareId(text), S_OK);
-    EXPECT_EQ(std::string(text).rfind("PCI\\VEN_1B00&DEV_7319&SUBSYS_A1015E27&REV_00\\", 0), 0u) << text;
-    EXPECT_EQ(instance->GetChipName(text), S_OK);
-    EXPECT_STREQ(text, "LXI7319");
-    EXPECT_EQ(instance->GetControllerName(text), S_OK);
-    EXPECT_STREQ(text, "Quorvel Audio Controller");
     EXPECT_EQ(instance->GetDriverVersion(text), S_OK);
     EXPECT_STREQ(text, "7.12.8.1794");
-    EXPECT_EQ(instance->GetDriverFileName(text), S_OK);
-    EXPECT_STREQ(text, "TiveoX.SYS");
     EXPECT_EQ(device->GetSDKVersion(text), S_OK);
     EXPECT_STREQ(text, "1.0.0.31");
 

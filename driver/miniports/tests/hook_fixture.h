@@ -9,23 +9,18 @@
 #include <vector>
 
 #include "analog.h"
-#include "board_fixture.h"
+#include "channel_client.h"
 #include "hookmanager.h"
 
 namespace hooktest {
 
+using channeltest::Reply;
 using wdk::iomgr::FileHandle;
 
 constexpr ULONG kOwner = 31;
 constexpr ULONG kStranger = 32;
 
-struct Reply {
-    NTSTATUS status;
-    UVEK_HEADER header;
-    std::vector<UCHAR> payload;
-};
-
-class HookTest : public BoardTest {
+class HookTest : public channeltest::ChannelClientTest {
 protected:
     void TearDown() override {
         // Each client's process ends: what it made goes in its own context.
@@ -53,42 +48,6 @@ protected:
         }
         ADD_FAILURE() << "no interface";
         return {};
-    }
-
-    FileHandle Topology(ULONG client) {
-        auto it = topology.find(client);
-        if (it != topology.end()) {
-            return it->second;
-        }
-        for (const wdk::iomgr::DeviceInterface& entry : wdk::iomgr::EnumerateInterfaces()) {
-            if (entry.referenceString == u"AA_Topology") {
-                FileHandle handle = 0;
-                EXPECT_EQ(wdk::iomgr::OpenFile(client, entry.path, &handle), STATUS_SUCCESS);
-                topology[client] = handle;
-                return handle;
-            }
-        }
-        return 0;
-    }
-
-    Reply Send(ULONG client, ULONG group, ULONG command, ULONGLONG object, ULONG direction,
-               const std::vector<UCHAR>& payload, ULONG payloadLength = MAXULONG) {
-        UVEK_HEADER header = {group, command, object, direction,
-                              payloadLength != MAXULONG ? payloadLength : ULONG(payload.size())};
-        std::vector<UCHAR> buffer(sizeof(header) + payload.size());
-        std::memcpy(buffer.data(), &header, sizeof(header));
-        if (!payload.empty()) {
-            std::memcpy(buffer.data() + sizeof(header), payload.data(), payload.size());
-        }
-        std::vector<UCHAR> answer(buffer.size());
-        ULONG returned = 0;
-        Reply reply;
-        reply.status =
-            wdk::iomgr::DeviceIoControl(Topology(client), IOCTL_UVEK_REQUEST, buffer.data(), ULONG(buffer.size()),
-                                        answer.data(), ULONG(answer.size()), &returned);
-        std::memcpy(&reply.header, answer.data(), sizeof(reply.header));
-        reply.payload.assign(answer.begin() + sizeof(header), answer.end());
-        return reply;
     }
 
     // Command 18 with the path in a 512-byte payload.
@@ -156,8 +115,6 @@ protected:
         std::memcpy(&value, bytes.data() + 4 * index, 4);
         return value;
     }
-
-    std::map<ULONG, FileHandle> topology;
 };
 
 }  // namespace hooktest

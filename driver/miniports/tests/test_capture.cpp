@@ -12,27 +12,13 @@
 #include "analog.h"
 #include "board_fixture.h"
 #include "ks.h"
+#include "pcm_format.h"
+#include "pooltag.h"
 #include "wdk/portcls_sim.h"
 
 namespace {
 
 using wdk::iomgr::FileHandle;
-
-KSDATAFORMAT_WAVEFORMATEX PcmFormat(ULONG rate, USHORT channels, USHORT bits) {
-    KSDATAFORMAT_WAVEFORMATEX wave{};
-    wave.DataFormat.FormatSize = sizeof(KSDATAFORMAT) + sizeof(WAVEFORMATEX);
-    wave.DataFormat.MajorFormat = KSDATAFORMAT_TYPE_AUDIO;
-    wave.DataFormat.SubFormat = KSDATAFORMAT_SUBTYPE_PCM;
-    wave.DataFormat.Specifier = KSDATAFORMAT_SPECIFIER_WAVEFORMATEX;
-    wave.WaveFormatEx.wFormatTag = WAVE_FORMAT_PCM;
-    wave.WaveFormatEx.nChannels = channels;
-    wave.WaveFormatEx.nSamplesPerSec = rate;
-    wave.WaveFormatEx.wBitsPerSample = bits;
-    wave.WaveFormatEx.nBlockAlign = USHORT(channels * bits / 8);
-    wave.WaveFormatEx.nAvgBytesPerSec = rate * wave.WaveFormatEx.nBlockAlign;
-    wave.DataFormat.SampleSize = wave.WaveFormatEx.nBlockAlign;
-    return wave;
-}
 
 // A client of the router that keeps what it is handed.
 class Collector : public ICaptureSink {
@@ -395,7 +381,7 @@ TEST_F(CaptureTest, TheRecordingLevelIsTheWaveMixsRecordVolumeWhileItIsTheSource
 
 TEST_F(CaptureTest, LargeBlocksAreConvertedInPiecesAndPositionsOutsideRunAreTheWriteOffset) {
     StartBoard(0xA104);
-    auto stream = new (NonPagedPool, 'wNcP') CCaptureStream(nullptr);
+    auto stream = new (NonPagedPool, PoolTag("PcNw")) CCaptureStream(nullptr);
     stream->NonDelegatingAddRef();
     CAPTURE_STREAM_OWNER owner = {Context()->MiniportExts[PAIR_SLOT_ANALOG], nullptr, fdo, Router(), nullptr};
     const WAVEFORMATEX format{WAVE_FORMAT_PCM, 2, 44100, 44100 * 4, 4, 16, 0};

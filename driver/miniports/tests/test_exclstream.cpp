@@ -7,23 +7,18 @@
 #include <map>
 #include <vector>
 
-#include "board_fixture.h"
+#include "channel_client.h"
 #include "exclstream.h"
 
 namespace {
 
+using channeltest::Reply;
 using wdk::iomgr::FileHandle;
 
 constexpr ULONG kOwner = 21;
 constexpr ULONG kStranger = 22;
 
-struct Reply {
-    NTSTATUS status;
-    UVEK_HEADER header;
-    std::vector<UCHAR> payload;
-};
-
-class ExclStreamTest : public BoardTest {
+class ExclStreamTest : public channeltest::ChannelClientTest {
 protected:
     void TearDown() override {
         for (auto& [client, handle] : topology) {
@@ -41,42 +36,10 @@ protected:
         ASSERT_EQ(Start(), STATUS_SUCCESS);
     }
 
-    FileHandle Topology(ULONG client) {
-        auto it = topology.find(client);
-        if (it != topology.end()) {
-            return it->second;
-        }
-        for (const wdk::iomgr::DeviceInterface& entry : wdk::iomgr::EnumerateInterfaces()) {
-            if (entry.referenceString == u"AA_Topology") {
-                FileHandle handle = 0;
-                EXPECT_EQ(wdk::iomgr::OpenFile(client, entry.path, &handle), STATUS_SUCCESS);
-                topology[client] = handle;
-                return handle;
-            }
-        }
-        ADD_FAILURE() << "no analog topology filter";
-        return 0;
-    }
-
     // One group-5 request from a client's process.
-    Reply Send(ULONG client, ULONG command, ULONGLONG object, ULONG direction, std::vector<UCHAR> payload,
+    Reply Send(ULONG client, ULONG command, ULONGLONG object, ULONG direction, const std::vector<UCHAR>& payload,
                ULONG payloadLength = MAXULONG) {
-        UVEK_HEADER header = {EXCL_STREAM_GROUP, command, object, direction,
-                              payloadLength != MAXULONG ? payloadLength : ULONG(payload.size())};
-        std::vector<UCHAR> buffer(sizeof(header) + payload.size());
-        std::memcpy(buffer.data(), &header, sizeof(header));
-        if (!payload.empty()) {
-            std::memcpy(buffer.data() + sizeof(header), payload.data(), payload.size());
-        }
-        std::vector<UCHAR> answer(buffer.size());
-        ULONG returned = 0;
-        Reply reply;
-        reply.status =
-            wdk::iomgr::DeviceIoControl(Topology(client), IOCTL_UVEK_REQUEST, buffer.data(), ULONG(buffer.size()),
-                                        answer.data(), ULONG(answer.size()), &returned);
-        std::memcpy(&reply.header, answer.data(), sizeof(reply.header));
-        reply.payload.assign(answer.begin() + sizeof(header), answer.end());
-        return reply;
+        return ChannelClientTest::Send(client, EXCL_STREAM_GROUP, command, object, direction, payload, payloadLength);
     }
 
     ULONGLONG CreateObject(ULONG client) {
@@ -110,8 +73,6 @@ protected:
         EXPECT_EQ(mappings.size(), 1u);
         return mappings.empty() ? nullptr : static_cast<PUCHAR>(wdk::ArenaBase()) + mappings[0].arenaOffset;
     }
-
-    std::map<ULONG, FileHandle> topology;
 };
 
 // A signal whose every sample differs from its neighbours.

@@ -13,28 +13,13 @@
 #include "analog.h"
 #include "board_fixture.h"
 #include "ks.h"
+#include "pcm_format.h"
 #include "wavestream.h"
 #include "wdk/portcls_sim.h"
 
 namespace {
 
 using wdk::iomgr::FileHandle;
-
-KSDATAFORMAT_WAVEFORMATEX PcmFormat(ULONG rate, USHORT channels, USHORT bits) {
-    KSDATAFORMAT_WAVEFORMATEX wave{};
-    wave.DataFormat.FormatSize = sizeof(KSDATAFORMAT) + sizeof(WAVEFORMATEX);
-    wave.DataFormat.MajorFormat = KSDATAFORMAT_TYPE_AUDIO;
-    wave.DataFormat.SubFormat = KSDATAFORMAT_SUBTYPE_PCM;
-    wave.DataFormat.Specifier = KSDATAFORMAT_SPECIFIER_WAVEFORMATEX;
-    wave.WaveFormatEx.wFormatTag = WAVE_FORMAT_PCM;
-    wave.WaveFormatEx.nChannels = channels;
-    wave.WaveFormatEx.nSamplesPerSec = rate;
-    wave.WaveFormatEx.wBitsPerSample = bits;
-    wave.WaveFormatEx.nBlockAlign = USHORT(channels * bits / 8);
-    wave.WaveFormatEx.nAvgBytesPerSec = rate * wave.WaveFormatEx.nBlockAlign;
-    wave.DataFormat.SampleSize = wave.WaveFormatEx.nBlockAlign;
-    return wave;
-}
 
 // A signal whose every sample differs from its neighbours, so a dropped or
 // repeated span shows.
