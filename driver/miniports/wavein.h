@@ -305,7 +305,6 @@ private:
     volatile FLOAT m_Gain[2];
     volatile ULONG m_Mute[2];
     struct WaveInWaveDescriptor* m_pWave;
-    struct WaveInTopologyDescriptor* m_pTopology;
     PID_PAIR m_pWaveNodeMap;
     CNodeValueStore* m_pNodeStore;
     volatile UCHAR m_bCaptureOpen;

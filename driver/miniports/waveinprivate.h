@@ -9,7 +9,6 @@
 
 #define WAVEIN_TAG        PoolTag("WiPo")
 #define WAVE_TAG          PoolTag("WiWv")
-#define TOPO_TAG          PoolTag("WiTo")
 #define PARAM_TAG         PoolTag("WiWg")
 #define WAVEIN_STREAM_TAG PoolTag("PcNw")
 #define STORE_INDEX       3
@@ -35,20 +34,12 @@ DEFINE_GUID(NAME_WAVEIN_VOLUME, 0x185FEDF6, 0x9905, 0x11D1, 0x95, 0xA9, 0x00, 0x
 DEFINE_GUID(NAME_WAVEIN_CAPTURE, 0x185FEDFA, 0x9905, 0x11D1, 0x95, 0xA9, 0x00, 0xC0, 0x4F, 0xB9, 0x25, 0xD3);
 DEFINE_GUID(PINNAME_WAVEIN_CAPTURE, 0xFB6C4281, 0x0353, 0x11D1, 0x90, 0x5F, 0x00, 0x00, 0xC0, 0xCC, 0x16, 0xBA);
 
+// The wave filter's parts that depend on the board: the capture pin's ranges.
 struct WaveInWaveDescriptor {
     PCFILTER_DESCRIPTOR Filter;
     PCPIN_DESCRIPTOR Pins[2];
-    PCNODE_DESCRIPTOR Nodes[1];
-    PCCONNECTION_DESCRIPTOR Connections[2];
     KSDATARANGE_AUDIO Ranges[2];
     PKSDATARANGE RangeList[2];
-};
-
-struct WaveInTopologyDescriptor {
-    PCFILTER_DESCRIPTOR Filter;
-    PCPIN_DESCRIPTOR Pins[2];
-    PCNODE_DESCRIPTOR Nodes[2];
-    PCCONNECTION_DESCRIPTOR Connections[3];
 };
 
 // The capture pin's ranges (WAVEFORMATEX and DirectSound specifiers) and the

@@ -5,6 +5,51 @@
 
 #include "nodehelpers.h"
 
+namespace {
+
+// The bridge pin to the wave filter and the line-in connector, both analog.
+constexpr PCPIN_DESCRIPTOR AnalogPin(KSPIN_DATAFLOW Flow, const GUID* Category, const GUID* Name) {
+    PCPIN_DESCRIPTOR pin{};
+    pin.KsPinDescriptor.DataRangesCount = 1;
+    pin.KsPinDescriptor.DataRanges = g_WaveInAnalogList;
+    pin.KsPinDescriptor.DataFlow = Flow;
+    pin.KsPinDescriptor.Communication = KSPIN_COMMUNICATION_NONE;
+    pin.KsPinDescriptor.Category = Category;
+    pin.KsPinDescriptor.Name = Name;
+    return pin;
+}
+
+const PCPIN_DESCRIPTOR kTopologyPins[] = {
+    AnalogPin(KSPIN_DATAFLOW_OUT, &KSCATEGORY_AUDIO, NULL),
+    AnalogPin(KSPIN_DATAFLOW_IN, &KSNODETYPE_ANALOG_CONNECTOR, &NAME_WAVEIN_CONNECTOR),
+};
+// The logical pin of each of them, in the same order.
+const ULONG kTopologyLogicalPins[] = {LOGICAL_TOPO_BRIDGE, LOGICAL_CONNECTOR};
+const PCNODE_DESCRIPTOR kTopologyNodes[] = {
+    {0, &g_WaveInVolumeAutomation, &KSNODETYPE_VOLUME, &NAME_WAVEIN_VOLUME},
+    {0, &g_WaveInMuteAutomation, &KSNODETYPE_MUTE, NULL},
+};
+// Connector -> volume -> mute -> bridge.
+const PCCONNECTION_DESCRIPTOR kTopologyConnections[] = {
+    {PCFILTER_NODE, 1, 0, 1},
+    {0, 0, 1, 1},
+    {1, 0, PCFILTER_NODE, 0},
+};
+const PCFILTER_DESCRIPTOR kTopologyFilter = {0,
+                                             &g_WaveInFilterAutomation,
+                                             sizeof(PCPIN_DESCRIPTOR),
+                                             RTL_NUMBER_OF(kTopologyPins),
+                                             kTopologyPins,
+                                             sizeof(PCNODE_DESCRIPTOR),
+                                             RTL_NUMBER_OF(kTopologyNodes),
+                                             kTopologyNodes,
+                                             RTL_NUMBER_OF(kTopologyConnections),
+                                             kTopologyConnections,
+                                             0,
+                                             NULL};
+
+}  // namespace
+
 STDMETHODIMP_(NTSTATUS) CWaveInMiniport::Init(PUNKNOWN UnknownAdapter, PRESOURCELIST ResourceList, PPORTTOPOLOGY Port) {
     PAGED_CODE();
     UNREFERENCED_PARAMETER(UnknownAdapter);
@@ -21,48 +66,22 @@ STDMETHODIMP_(NTSTATUS) CWaveInMiniport::Init(PUNKNOWN UnknownAdapter, PRESOURCE
         FreeTopology();
         return status;
     }
-    m_pTopoDescriptor = &m_pTopology->Filter;
+    m_pTopoDescriptor = const_cast<PPCFILTER_DESCRIPTOR>(&kTopologyFilter);
     m_bTopoReady = TRUE;
     return STATUS_SUCCESS;
 }
 
+// The filter is the same for every card; its pin map and node values are
+// this miniport's.
 NTSTATUS CWaveInMiniport::BuildTopologyDescriptor() {
-    m_pTopology = static_cast<WaveInTopologyDescriptor*>(
-        ExAllocatePoolWithTag(PagedPool, sizeof(WaveInTopologyDescriptor), TOPO_TAG));
     m_pNodeStore = CNodeValueStore::Create(m_pDeviceObject, STORE_INDEX);
-    if (m_pTopology == NULL || m_pNodeStore == NULL) {
+    if (m_pNodeStore == NULL) {
         return STATUS_INSUFFICIENT_RESOURCES;
     }
-    RtlZeroMemory(m_pTopology, sizeof(*m_pTopology));
-    PCFILTER_DESCRIPTOR& filter = m_pTopology->Filter;
-    filter.AutomationTable = &g_WaveInFilterAutomation;
-    filter.PinSize = sizeof(PCPIN_DESCRIPTOR);
-    filter.Pins = m_pTopology->Pins;
-    filter.NodeSize = sizeof(PCNODE_DESCRIPTOR);
-    filter.Nodes = m_pTopology->Nodes;
-    filter.Connections = m_pTopology->Connections;
-    struct {
-        ULONG Logical;
-        KSPIN_DATAFLOW Flow;
-        const GUID* Category;
-        const GUID* Name;
-    } const pins[] = {{LOGICAL_TOPO_BRIDGE, KSPIN_DATAFLOW_OUT, &KSCATEGORY_AUDIO, NULL},
-                      {LOGICAL_CONNECTOR, KSPIN_DATAFLOW_IN, &KSNODETYPE_ANALOG_CONNECTOR, &NAME_WAVEIN_CONNECTOR}};
     NTSTATUS status = STATUS_SUCCESS;
-    for (ULONG i = 0; i < 2 && NT_SUCCESS(status); ++i) {
-        PCPIN_DESCRIPTOR& pin = m_pTopology->Pins[i];
-        pin.KsPinDescriptor.DataRangesCount = 1;
-        pin.KsPinDescriptor.DataRanges = g_WaveInAnalogList;
-        pin.KsPinDescriptor.DataFlow = pins[i].Flow;
-        pin.KsPinDescriptor.Communication = KSPIN_COMMUNICATION_NONE;
-        pin.KsPinDescriptor.Category = pins[i].Category;
-        pin.KsPinDescriptor.Name = pins[i].Name;
-        status = AppendIdPair(&m_pTopoPinMap, pins[i].Logical, i);
+    for (ULONG i = 0; i < RTL_NUMBER_OF(kTopologyLogicalPins) && NT_SUCCESS(status); ++i) {
+        status = AppendIdPair(&m_pTopoPinMap, kTopologyLogicalPins[i], i);
     }
-    filter.PinCount = 2;
-    m_pTopology->Nodes[0] = {0, &g_WaveInVolumeAutomation, &KSNODETYPE_VOLUME, &NAME_WAVEIN_VOLUME};
-    m_pTopology->Nodes[1] = {0, &g_WaveInMuteAutomation, &KSNODETYPE_MUTE, NULL};
-    filter.NodeCount = 2;
     if (NT_SUCCESS(status)) {
         status = m_pNodeStore->AddRecord(0, SETTING_LINE_IN_VOL, NULL, 0);
     }
@@ -70,10 +89,6 @@ NTSTATUS CWaveInMiniport::BuildTopologyDescriptor() {
         // The mute has no setting row: it starts unmuted in every start.
         status = m_pNodeStore->AddRecord(1, MAXULONG, NULL, 0);
     }
-    m_pTopology->Connections[0] = {PCFILTER_NODE, 1, 0, 1};
-    m_pTopology->Connections[1] = {0, 0, 1, 1};
-    m_pTopology->Connections[2] = {1, 0, PCFILTER_NODE, 0};
-    filter.ConnectionCount = 3;
     return status;
 }
 
@@ -87,9 +102,5 @@ VOID CWaveInMiniport::FreeTopology() {
         m_pTopologyPort->Release();
         m_pTopologyPort = NULL;
     }
-    if (m_pTopology != NULL) {
-        ExFreePoolWithTag(m_pTopology, TOPO_TAG);
-        m_pTopology = NULL;
-        m_pTopoDescriptor = NULL;
-    }
+    m_pTopoDescriptor = NULL;
 }

@@ -32,6 +32,36 @@ ULONG Smaller(ULONG A, ULONG B) {
 
 const PKSDATARANGE g_WaveInAnalogList[] = {const_cast<PKSDATARANGE>(&kAnalogRange)};
 
+namespace {
+
+// The capture pin takes its ranges from the miniport, which narrows them to
+// the rates the board records.
+constexpr PCPIN_DESCRIPTOR WavePin(KSPIN_DATAFLOW Flow, KSPIN_COMMUNICATION Communication, const GUID* Category,
+                                   const GUID* Name, ULONG Instances) {
+    PCPIN_DESCRIPTOR pin{};
+    pin.MaxGlobalInstanceCount = pin.MaxFilterInstanceCount = Instances;
+    pin.KsPinDescriptor.DataRangesCount = 1;
+    pin.KsPinDescriptor.DataRanges = g_WaveInAnalogList;
+    pin.KsPinDescriptor.DataFlow = Flow;
+    pin.KsPinDescriptor.Communication = Communication;
+    pin.KsPinDescriptor.Category = Category;
+    pin.KsPinDescriptor.Name = Name;
+    return pin;
+}
+
+const PCPIN_DESCRIPTOR kWavePins[] = {
+    WavePin(KSPIN_DATAFLOW_OUT, KSPIN_COMMUNICATION_SINK, &PINNAME_WAVEIN_CAPTURE, &NAME_WAVEIN_CAPTURE, 1),
+    WavePin(KSPIN_DATAFLOW_IN, KSPIN_COMMUNICATION_NONE, &KSCATEGORY_AUDIO, NULL, 0),
+};
+const PCNODE_DESCRIPTOR kWaveNodes[] = {{0, NULL, &KSNODETYPE_ADC, NULL}};
+// Bridge -> ADC -> capture pin.
+const PCCONNECTION_DESCRIPTOR kWaveConnections[] = {
+    {PCFILTER_NODE, 1, 0, 1},
+    {0, 0, PCFILTER_NODE, 0},
+};
+
+}  // namespace
+
 STDMETHODIMP_(NTSTATUS)
 CWaveInMiniport::Init(PUNKNOWN UnknownAdapter, PRESOURCELIST ResourceList, PPORTWAVECYCLIC Port) {
     PAGED_CODE();
@@ -88,12 +118,6 @@ NTSTATUS CWaveInMiniport::BuildWaveDescriptor() {
         return STATUS_INSUFFICIENT_RESOURCES;
     }
     RtlZeroMemory(m_pWave, sizeof(*m_pWave));
-    PCFILTER_DESCRIPTOR& filter = m_pWave->Filter;
-    filter.PinSize = sizeof(PCPIN_DESCRIPTOR);
-    filter.Pins = m_pWave->Pins;
-    filter.NodeSize = sizeof(PCNODE_DESCRIPTOR);
-    filter.Nodes = m_pWave->Nodes;
-    filter.Connections = m_pWave->Connections;
     for (ULONG i = 0; i < 2; ++i) {
         KSDATARANGE_AUDIO& range = m_pWave->Ranges[i];
         range = g_WaveInCaptureRanges[i];
@@ -110,26 +134,21 @@ NTSTATUS CWaveInMiniport::BuildWaveDescriptor() {
         }
         m_pWave->RangeList[i] = reinterpret_cast<PKSDATARANGE>(&range);
     }
-    PCPIN_DESCRIPTOR& capture = m_pWave->Pins[0];
-    capture.MaxGlobalInstanceCount = capture.MaxFilterInstanceCount = 1;
-    capture.KsPinDescriptor.DataRangesCount = 2;
-    capture.KsPinDescriptor.DataRanges = m_pWave->RangeList;
-    capture.KsPinDescriptor.DataFlow = KSPIN_DATAFLOW_OUT;
-    capture.KsPinDescriptor.Communication = KSPIN_COMMUNICATION_SINK;
-    capture.KsPinDescriptor.Category = &PINNAME_WAVEIN_CAPTURE;
-    capture.KsPinDescriptor.Name = &NAME_WAVEIN_CAPTURE;
-    PCPIN_DESCRIPTOR& bridge = m_pWave->Pins[1];
-    bridge.KsPinDescriptor.DataRangesCount = 1;
-    bridge.KsPinDescriptor.DataRanges = g_WaveInAnalogList;
-    bridge.KsPinDescriptor.DataFlow = KSPIN_DATAFLOW_IN;
-    bridge.KsPinDescriptor.Communication = KSPIN_COMMUNICATION_NONE;
-    bridge.KsPinDescriptor.Category = &KSCATEGORY_AUDIO;
-    filter.PinCount = 2;
-    m_pWave->Nodes[0].Type = &KSNODETYPE_ADC;
-    filter.NodeCount = 1;
-    m_pWave->Connections[0] = {PCFILTER_NODE, 1, 0, 1};
-    m_pWave->Connections[1] = {0, 0, PCFILTER_NODE, 0};
-    filter.ConnectionCount = 2;
+    RtlCopyMemory(m_pWave->Pins, kWavePins, sizeof(kWavePins));
+    m_pWave->Pins[0].KsPinDescriptor.DataRangesCount = 2;
+    m_pWave->Pins[0].KsPinDescriptor.DataRanges = m_pWave->RangeList;
+    m_pWave->Filter = {0,
+                       NULL,
+                       sizeof(PCPIN_DESCRIPTOR),
+                       RTL_NUMBER_OF(kWavePins),
+                       m_pWave->Pins,
+                       sizeof(PCNODE_DESCRIPTOR),
+                       RTL_NUMBER_OF(kWaveNodes),
+                       kWaveNodes,
+                       RTL_NUMBER_OF(kWaveConnections),
+                       kWaveConnections,
+                       0,
+                       NULL};
     NTSTATUS status = AppendIdPair(&m_pWavePinMap, LOGICAL_CAPTURE_PIN, 0);
     if (NT_SUCCESS(status)) {
         status = AppendIdPair(&m_pWavePinMap, LOGICAL_WAVE_BRIDGE, 1);
