@@ -83,41 +83,19 @@ const PCPROPERTY_ITEM kVolumeProperties[] = {
 };
 DEFINE_PCAUTOMATION_TABLE_PROP(kVolumeAutomation, kVolumeProperties);
 
-const KSDATARANGE kBridgeRange = {
-    {sizeof(KSDATARANGE), 0, 0, 0, KSDATAFORMAT_TYPE_AUDIO, KSDATAFORMAT_SUBTYPE_ANALOG, KSDATAFORMAT_SPECIFIER_NONE}};
-const PKSDATARANGE kBridgeRanges[] = {PKSDATARANGE(&kBridgeRange)};
-
-PCPIN_DESCRIPTOR BridgePin(KSPIN_DATAFLOW Flow, const GUID* Category) {
-    PCPIN_DESCRIPTOR pin{};
-    pin.KsPinDescriptor.DataRangesCount = 1;
-    pin.KsPinDescriptor.DataRanges = kBridgeRanges;
-    pin.KsPinDescriptor.DataFlow = Flow;
-    pin.KsPinDescriptor.Communication = KSPIN_COMMUNICATION_NONE;
-    pin.KsPinDescriptor.Category = Category;
-    return pin;
-}
-
-const PCPIN_DESCRIPTOR kTopologyPins[] = {
-    BridgePin(KSPIN_DATAFLOW_IN, &KSCATEGORY_AUDIO),
-    BridgePin(KSPIN_DATAFLOW_OUT, &KSNODETYPE_SPEAKER),
-};
 const PCNODE_DESCRIPTOR kTopologyNodes[] = {
     {0, &kVolumeAutomation, &KSNODETYPE_VOLUME, &KSAUDFNAME_MASTER_VOLUME},
-};
-const PCCONNECTION_DESCRIPTOR kTopologyConnections[] = {
-    {PCFILTER_NODE, 0, 0, 1},
-    {0, 0, PCFILTER_NODE, 1},
 };
 PCFILTER_DESCRIPTOR g_TopologyFilter = {0,
                                         nullptr,
                                         sizeof(PCPIN_DESCRIPTOR),
-                                        RTL_NUMBER_OF(kTopologyPins),
-                                        kTopologyPins,
+                                        RTL_NUMBER_OF(testminiport::kSpeakerTopologyPins),
+                                        testminiport::kSpeakerTopologyPins,
                                         sizeof(PCNODE_DESCRIPTOR),
                                         RTL_NUMBER_OF(kTopologyNodes),
                                         kTopologyNodes,
-                                        RTL_NUMBER_OF(kTopologyConnections),
-                                        kTopologyConnections,
+                                        RTL_NUMBER_OF(testminiport::kSpeakerTopologyConnections),
+                                        testminiport::kSpeakerTopologyConnections,
                                         0,
                                         nullptr};
 
@@ -305,10 +283,10 @@ PCPIN_DESCRIPTOR StreamPin(KSPIN_DATAFLOW Flow) {
 }
 
 const PCPIN_DESCRIPTOR kWavePins[] = {
-    StreamPin(KSPIN_DATAFLOW_IN),                      // render
-    BridgePin(KSPIN_DATAFLOW_OUT, &KSCATEGORY_AUDIO),  // to the topology filter
-    StreamPin(KSPIN_DATAFLOW_OUT),                     // capture
-    BridgePin(KSPIN_DATAFLOW_IN, &KSCATEGORY_AUDIO),   // the line input
+    StreamPin(KSPIN_DATAFLOW_IN),                                    // render
+    testminiport::BridgePin(KSPIN_DATAFLOW_OUT, &KSCATEGORY_AUDIO),  // to the topology filter
+    StreamPin(KSPIN_DATAFLOW_OUT),                                   // capture
+    testminiport::BridgePin(KSPIN_DATAFLOW_IN, &KSCATEGORY_AUDIO),   // the line input
 };
 const PCCONNECTION_DESCRIPTOR kWaveConnections[] = {
     {PCFILTER_NODE, kRenderPin, PCFILTER_NODE, 1},

@@ -3,6 +3,33 @@
 
 namespace testminiport {
 
+namespace {
+
+const KSDATARANGE kBridgeRange = {
+    {sizeof(KSDATARANGE), 0, 0, 0, KSDATAFORMAT_TYPE_AUDIO, KSDATAFORMAT_SUBTYPE_ANALOG, KSDATAFORMAT_SPECIFIER_NONE}};
+const PKSDATARANGE kBridgeRanges[] = {PKSDATARANGE(&kBridgeRange)};
+
+}  // namespace
+
+PCPIN_DESCRIPTOR BridgePin(KSPIN_DATAFLOW Flow, const GUID* Category) {
+    PCPIN_DESCRIPTOR pin{};
+    pin.KsPinDescriptor.DataRangesCount = 1;
+    pin.KsPinDescriptor.DataRanges = kBridgeRanges;
+    pin.KsPinDescriptor.DataFlow = Flow;
+    pin.KsPinDescriptor.Communication = KSPIN_COMMUNICATION_NONE;
+    pin.KsPinDescriptor.Category = Category;
+    return pin;
+}
+
+const PCPIN_DESCRIPTOR kSpeakerTopologyPins[2] = {
+    BridgePin(KSPIN_DATAFLOW_IN, &KSCATEGORY_AUDIO),
+    BridgePin(KSPIN_DATAFLOW_OUT, &KSNODETYPE_SPEAKER),
+};
+const PCCONNECTION_DESCRIPTOR kSpeakerTopologyConnections[2] = {
+    {PCFILTER_NODE, 0, 0, 1},
+    {0, 0, PCFILTER_NODE, 1},
+};
+
 NTSTATUS InstallSubdevice(PDEVICE_OBJECT DeviceObject, PIRP Irp, PCWSTR Name, REFCLSID PortClass, PUNKNOWN Miniport,
                           PRESOURCELIST ResourceList, PPORT* OutPort) {
     NTSTATUS status = PcNewPort(OutPort, PortClass);

@@ -65,41 +65,19 @@ const PCEVENT_ITEM kVolumeEvents[] = {
 };
 DEFINE_PCAUTOMATION_TABLE_PROP_EVENT(kVolumeAutomation, kVolumeProperties, kVolumeEvents);
 
-const KSDATARANGE kBridgeRange = {
-    {sizeof(KSDATARANGE), 0, 0, 0, KSDATAFORMAT_TYPE_AUDIO, KSDATAFORMAT_SUBTYPE_ANALOG, KSDATAFORMAT_SPECIFIER_NONE}};
-const PKSDATARANGE kBridgeRanges[] = {PKSDATARANGE(&kBridgeRange)};
-
-PCPIN_DESCRIPTOR BridgePin(KSPIN_DATAFLOW Flow, const GUID* Category) {
-    PCPIN_DESCRIPTOR pin{};
-    pin.KsPinDescriptor.DataRangesCount = 1;
-    pin.KsPinDescriptor.DataRanges = kBridgeRanges;
-    pin.KsPinDescriptor.DataFlow = Flow;
-    pin.KsPinDescriptor.Communication = KSPIN_COMMUNICATION_NONE;
-    pin.KsPinDescriptor.Category = Category;
-    return pin;
-}
-
-const PCPIN_DESCRIPTOR kTopologyPins[] = {
-    BridgePin(KSPIN_DATAFLOW_IN, &KSCATEGORY_AUDIO),
-    BridgePin(KSPIN_DATAFLOW_OUT, &KSNODETYPE_SPEAKER),
-};
 const PCNODE_DESCRIPTOR kTopologyNodes[] = {
     {0, &kVolumeAutomation, &KSNODETYPE_VOLUME, &KSAUDFNAME_MASTER_VOLUME},
-};
-const PCCONNECTION_DESCRIPTOR kTopologyConnections[] = {
-    {PCFILTER_NODE, 0, 0, 1},
-    {0, 0, PCFILTER_NODE, 1},
 };
 PCFILTER_DESCRIPTOR g_TopologyFilter = {0,
                                         nullptr,
                                         sizeof(PCPIN_DESCRIPTOR),
-                                        RTL_NUMBER_OF(kTopologyPins),
-                                        kTopologyPins,
+                                        RTL_NUMBER_OF(testminiport::kSpeakerTopologyPins),
+                                        testminiport::kSpeakerTopologyPins,
                                         sizeof(PCNODE_DESCRIPTOR),
                                         RTL_NUMBER_OF(kTopologyNodes),
                                         kTopologyNodes,
-                                        RTL_NUMBER_OF(kTopologyConnections),
-                                        kTopologyConnections,
+                                        RTL_NUMBER_OF(testminiport::kSpeakerTopologyConnections),
+                                        testminiport::kSpeakerTopologyConnections,
                                         0,
                                         nullptr};
 
@@ -261,10 +239,10 @@ PCPIN_DESCRIPTOR StreamPin(KSPIN_DATAFLOW Flow) {
 }
 
 const PCPIN_DESCRIPTOR kWavePins[] = {
-    StreamPin(KSPIN_DATAFLOW_IN),                      // 0: render
-    BridgePin(KSPIN_DATAFLOW_OUT, &KSCATEGORY_AUDIO),  // 1: to the topology filter
-    StreamPin(KSPIN_DATAFLOW_OUT),                     // 2: capture
-    BridgePin(KSPIN_DATAFLOW_IN, &KSCATEGORY_AUDIO),   // 3: from the topology filter
+    StreamPin(KSPIN_DATAFLOW_IN),                                    // 0: render
+    testminiport::BridgePin(KSPIN_DATAFLOW_OUT, &KSCATEGORY_AUDIO),  // 1: to the topology filter
+    StreamPin(KSPIN_DATAFLOW_OUT),                                   // 2: capture
+    testminiport::BridgePin(KSPIN_DATAFLOW_IN, &KSCATEGORY_AUDIO),   // 3: from the topology filter
 };
 const PCCONNECTION_DESCRIPTOR kWaveConnections[] = {
     {PCFILTER_NODE, 0, PCFILTER_NODE, 1},
