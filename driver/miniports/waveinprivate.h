@@ -47,6 +47,21 @@ struct WaveInWaveDescriptor {
 extern const KSDATARANGE_AUDIO g_WaveInCaptureRanges[2];
 extern const PKSDATARANGE g_WaveInAnalogList[1];
 
+// A pin of either filter with the analog range; the wave filter's capture pin
+// gets the capture ranges in its place.
+constexpr PCPIN_DESCRIPTOR WaveInPin(KSPIN_DATAFLOW Flow, KSPIN_COMMUNICATION Communication, const GUID* Category,
+                                     const GUID* Name, ULONG Instances) {
+    PCPIN_DESCRIPTOR pin{};
+    pin.MaxGlobalInstanceCount = pin.MaxFilterInstanceCount = Instances;
+    pin.KsPinDescriptor.DataRangesCount = 1;
+    pin.KsPinDescriptor.DataRanges = g_WaveInAnalogList;
+    pin.KsPinDescriptor.DataFlow = Flow;
+    pin.KsPinDescriptor.Communication = Communication;
+    pin.KsPinDescriptor.Category = Category;
+    pin.KsPinDescriptor.Name = Name;
+    return pin;
+}
+
 // The topology filter's private set and jack, and its two nodes
 // (waveinprops.cpp).
 extern const PCAUTOMATION_TABLE g_WaveInFilterAutomation;

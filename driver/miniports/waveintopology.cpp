@@ -7,21 +7,10 @@
 
 namespace {
 
-// The bridge pin to the wave filter and the line-in connector, both analog.
-constexpr PCPIN_DESCRIPTOR AnalogPin(KSPIN_DATAFLOW Flow, const GUID* Category, const GUID* Name) {
-    PCPIN_DESCRIPTOR pin{};
-    pin.KsPinDescriptor.DataRangesCount = 1;
-    pin.KsPinDescriptor.DataRanges = g_WaveInAnalogList;
-    pin.KsPinDescriptor.DataFlow = Flow;
-    pin.KsPinDescriptor.Communication = KSPIN_COMMUNICATION_NONE;
-    pin.KsPinDescriptor.Category = Category;
-    pin.KsPinDescriptor.Name = Name;
-    return pin;
-}
-
+// The bridge pin to the wave filter and the line-in connector.
 const PCPIN_DESCRIPTOR kTopologyPins[] = {
-    AnalogPin(KSPIN_DATAFLOW_OUT, &KSCATEGORY_AUDIO, NULL),
-    AnalogPin(KSPIN_DATAFLOW_IN, &KSNODETYPE_ANALOG_CONNECTOR, &NAME_WAVEIN_CONNECTOR),
+    WaveInPin(KSPIN_DATAFLOW_OUT, KSPIN_COMMUNICATION_NONE, &KSCATEGORY_AUDIO, NULL, 0),
+    WaveInPin(KSPIN_DATAFLOW_IN, KSPIN_COMMUNICATION_NONE, &KSNODETYPE_ANALOG_CONNECTOR, &NAME_WAVEIN_CONNECTOR, 0),
 };
 // The logical pin of each of them, in the same order.
 const ULONG kTopologyLogicalPins[] = {LOGICAL_TOPO_BRIDGE, LOGICAL_CONNECTOR};

@@ -34,24 +34,11 @@ const PKSDATARANGE g_WaveInAnalogList[] = {const_cast<PKSDATARANGE>(&kAnalogRang
 
 namespace {
 
-// The capture pin takes its ranges from the miniport, which narrows them to
-// the rates the board records.
-constexpr PCPIN_DESCRIPTOR WavePin(KSPIN_DATAFLOW Flow, KSPIN_COMMUNICATION Communication, const GUID* Category,
-                                   const GUID* Name, ULONG Instances) {
-    PCPIN_DESCRIPTOR pin{};
-    pin.MaxGlobalInstanceCount = pin.MaxFilterInstanceCount = Instances;
-    pin.KsPinDescriptor.DataRangesCount = 1;
-    pin.KsPinDescriptor.DataRanges = g_WaveInAnalogList;
-    pin.KsPinDescriptor.DataFlow = Flow;
-    pin.KsPinDescriptor.Communication = Communication;
-    pin.KsPinDescriptor.Category = Category;
-    pin.KsPinDescriptor.Name = Name;
-    return pin;
-}
-
+// The capture pin's ranges are the miniport's, narrowed to the rates the
+// board records.
 const PCPIN_DESCRIPTOR kWavePins[] = {
-    WavePin(KSPIN_DATAFLOW_OUT, KSPIN_COMMUNICATION_SINK, &PINNAME_WAVEIN_CAPTURE, &NAME_WAVEIN_CAPTURE, 1),
-    WavePin(KSPIN_DATAFLOW_IN, KSPIN_COMMUNICATION_NONE, &KSCATEGORY_AUDIO, NULL, 0),
+    WaveInPin(KSPIN_DATAFLOW_OUT, KSPIN_COMMUNICATION_SINK, &PINNAME_WAVEIN_CAPTURE, &NAME_WAVEIN_CAPTURE, 1),
+    WaveInPin(KSPIN_DATAFLOW_IN, KSPIN_COMMUNICATION_NONE, &KSCATEGORY_AUDIO, NULL, 0),
 };
 const PCNODE_DESCRIPTOR kWaveNodes[] = {{0, NULL, &KSNODETYPE_ADC, NULL}};
 // Bridge -> ADC -> capture pin.
