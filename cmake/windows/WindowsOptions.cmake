@@ -47,26 +47,3 @@ function(tiveox_write_app_defaults)
   file(CONFIGURE OUTPUT ${CMAKE_BINARY_DIR}/app-defaults.reg CONTENT "Windows Registry Editor Version 5.00\n${defaults}"
        @ONLY)
 endfunction()
-
-# A GoogleTest program run under Wine; ctest lists its cases one by one. The
-# cases are listed when ctest runs (not at build time), so building needs no
-# Wine prefix. Each run of the program has a prefix, a Wine session and a
-# display to itself (scripts/wine-run), so cases that read the screen back or
-# send input run beside others. UNMANAGED: its windows are left unmanaged:
-# the virtual display has no window manager, so Wine waits two seconds for
-# one each time a managed window is destroyed. WALLCLOCK: the cases that run
-# on the wall clock (tiveox_discover_tests).
-function(tiveox_test name)
-  cmake_parse_arguments(T "UNMANAGED" "WALLCLOCK" "SOURCES;LIBS" ${ARGN})
-  add_executable(${name} ${T_SOURCES})
-  tiveox_test_options(${name})
-  target_link_libraries(${name} PRIVATE ${T_LIBS} GTest::gtest GTest::gtest_main)
-  if(T_UNMANAGED)
-    tiveox_app_default(${name}.exe "X11 Driver" Managed N)
-  endif()
-  tiveox_discover_tests(${name} WALLCLOCK "${T_WALLCLOCK}" OPTIONS
-    DISCOVERY_MODE PRE_TEST
-    DISCOVERY_TIMEOUT 120
-    NO_PRETTY_VALUES
-    WORKING_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR})
-endfunction()

@@ -5,15 +5,11 @@
 #define IDC_CURSOR_HAND 5049
 // The main window.
 #define IDD_KESTROAUDIOCENTER_DIALOG 102
-// The skinned message box.
-#define IDD_MESSAGE_DLG 7450
 // The empty template of the karaoke dialogs; their controls are made at run time.
 #define IDD_TIVEO_DIALOG        7451
 #define IDD_TIVEO_EQ            3201
 #define IDD_TIVEO_REVERB        3301
 #define IDD_TIVEO_IMPORT_EXPORT 3500
-#define IDD_POPUP_LIST          7500
-#define IDC_POPUP_LIST          7501
 
 // The status panel above the main window; its controls are made at run time.
 #define IDD_STATUS_PANEL 150

@@ -5,7 +5,7 @@
 #include "SkinContext.h"
 #include "SharedStrings.h"
 #include "SkinFiles.h"
-#include "resource.h"
+#include "ToolkitIds.h"
 
 BEGIN_MESSAGE_MAP(CMessageDlg, CSkinDialog)
 ON_WM_PAINT()

@@ -6,7 +6,7 @@
 #include "SkinFiles.h"
 #include "SkinImage.h"
 #include "SkinListBox.h"
-#include "resource.h"
+#include "ToolkitIds.h"
 
 #include <algorithm>
 
