@@ -1,6 +1,6 @@
 # Sources checked into the tree that a generator writes (filter designs,
-# measured tables). The generators run with Debian's python3, whose numpy and
-# scipy the set-up scripts install.
+# measured tables, the panel's skin and icons). The generators run with
+# Debian's python3, whose numpy, scipy and PIL the set-up scripts install.
 set(TIVEOX_SYSTEM_PYTHON3 /usr/bin/python3 CACHE FILEPATH "Debian's python3 for generators")
 
 # tiveox_generated_source(NAME SOURCE file GENERATOR command...)
