@@ -11,6 +11,7 @@
 #include "convminiport.h"
 #include "convring.h"
 #include "ks.h"
+#include "pcm_format.h"
 #include "wdk/portcls_sim.h"
 
 namespace {
@@ -19,22 +20,6 @@ using wdk::iomgr::FileHandle;
 
 constexpr ULONG kClientA = 1;
 constexpr ULONG kClientB = 2;
-
-KSDATAFORMAT_WAVEFORMATEX PcmFormat(ULONG rate, USHORT bits) {
-    KSDATAFORMAT_WAVEFORMATEX wave{};
-    wave.DataFormat.FormatSize = sizeof(KSDATAFORMAT) + sizeof(WAVEFORMATEX);
-    wave.DataFormat.MajorFormat = KSDATAFORMAT_TYPE_AUDIO;
-    wave.DataFormat.SubFormat = KSDATAFORMAT_SUBTYPE_PCM;
-    wave.DataFormat.Specifier = KSDATAFORMAT_SPECIFIER_WAVEFORMATEX;
-    wave.WaveFormatEx.wFormatTag = WAVE_FORMAT_PCM;
-    wave.WaveFormatEx.nChannels = 2;
-    wave.WaveFormatEx.nSamplesPerSec = rate;
-    wave.WaveFormatEx.wBitsPerSample = bits;
-    wave.WaveFormatEx.nBlockAlign = USHORT(2 * bits / 8);
-    wave.WaveFormatEx.nAvgBytesPerSec = rate * wave.WaveFormatEx.nBlockAlign;
-    wave.DataFormat.SampleSize = wave.WaveFormatEx.nBlockAlign;
-    return wave;
-}
 
 std::vector<BYTE> Ramp16(ULONG frames) {
     std::vector<BYTE> bytes;
@@ -191,7 +176,7 @@ TEST_F(ConverterTest, RegistersOnlyWhenTheSettingAsks) {
 TEST_F(ConverterTest, StreamRunsOnlyWithAConnectionAndPlaysLateByTheLeadAndOneBlock) {
     StartConverter();
     ASSERT_NE(Manager(), nullptr) << "the converter found the analog device";
-    const KSDATAFORMAT_WAVEFORMATEX format = PcmFormat(48000, 16);
+    const KSDATAFORMAT_WAVEFORMATEX format = PcmFormat(48000, 2, 16);
     ASSERT_EQ(OpenPin(format), STATUS_SUCCESS);
     const std::vector<BYTE> data = Ramp16(9600);
     size_t written = 0;
@@ -383,7 +368,7 @@ TEST_F(ConverterTest, TheRingReceivesWhatChannelZeroPlaysThroughTheRecordOverrid
     StartConverter();
     // The record override records through the second capture channel.
     card->Dma().SetLoopback(6, 0);
-    const KSDATAFORMAT_WAVEFORMATEX format = PcmFormat(48000, 16);
+    const KSDATAFORMAT_WAVEFORMATEX format = PcmFormat(48000, 2, 16);
     ASSERT_EQ(OpenPin(format), STATUS_SUCCESS);
     const std::vector<BYTE> data = Ramp16(9600);
     size_t written = wdk::portcls::WritePinData(pin, data.data(), ULONG(data.size()));
@@ -591,7 +576,7 @@ TEST_F(ConverterOlderKernelTest, IntersectionsKeepTheirSizes) {
 
 TEST_F(ConverterOlderKernelTest, WaveVolumeRefusesShortBuffersAndChannelsOutOfRange) {
     StartConverter();
-    ASSERT_EQ(OpenPin(PcmFormat(48000, 16)), STATUS_SUCCESS);
+    ASSERT_EQ(OpenPin(PcmFormat(48000, 2, 16)), STATUS_SUCCESS);
     struct {
         KSNODEPROPERTY node;
         LONG channel;
