@@ -192,6 +192,15 @@ protected:
         *phPanel = hPanel;
     }
 
+    // The driver's speaker configuration put back for the cases after on
+    // the same card host, however a case that changes it ends.
+    static constexpr int kStereoSpeakers = 4;
+    struct SpeakerConfigRestore {
+        CDriverInstance2* facade;
+        int config = 0;
+        ~SpeakerConfigRestore() { EXPECT_TRUE(facade->SetSpeakerConfig(config)); }
+    };
+
     CDriverInstance2* facade = nullptr;
     // The test's display has no window manager, for which Wine waits two
     // seconds whenever a managed window goes: the program's windows are
@@ -1641,6 +1650,8 @@ TEST_F(AppDriverTest, AnAnalogOutputPickedFromItsHotKeyReloadsThePageInView) {
         int control;
     } cases[] = {{"the bass page", L"0", L"SETTING_INDEX", L"4", 8003},
                  {"the karaoke mixer", L"1", L"SETTING_TIVEO_INDEX", L"1", 2182}};
+    SpeakerConfigRestore restore{facade};
+    ASSERT_TRUE(facade->GetSpeakerConfig(&restore.config));
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
         PlugJacks(0x3);
@@ -1900,13 +1911,7 @@ TEST_F(AppDriverTest, TheSpeakerTestWalksEachLayoutsSpeakersOnTheirChannels) {
     // A clip of about a second played out on the wall clock, with room for
     // a loaded machine.
     const int kClipMs = 6000;
-    // The driver's configuration put back for the cases after, however
-    // this one ends.
-    struct ConfigRestore {
-        CDriverInstance2* facade;
-        int config = 0;
-        ~ConfigRestore() { EXPECT_TRUE(facade->SetSpeakerConfig(config)); }
-    } restore{facade};
+    SpeakerConfigRestore restore{facade};
     ASSERT_TRUE(facade->GetSpeakerConfig(&restore.config));
     int format = 0;
     ASSERT_TRUE(facade->GetOutputFormat(&format));
@@ -2179,6 +2184,11 @@ TEST_F(AppDriverTest, EachPageShowsItsBackgroundWhereItPaintsNothing) {
          {{{0, 0, W, 16}, B::CONTAINER, {}}, {{412, 0, W, H}, B::CONTAINER, {}}, {{0, 190, W, H}, B::CONTAINER, {}}}},
     };
     const PageBackgrounds backgrounds;
+    // The empty areas are the two-speaker layout's: the bass page shows a
+    // row for the side pair with four speakers, whatever a case before left.
+    SpeakerConfigRestore restore{facade};
+    ASSERT_TRUE(facade->GetSpeakerConfig(&restore.config));
+    ASSERT_TRUE(facade->SetSpeakerConfig(kStereoSpeakers));
 
     Program program(L"");
     const HWND hMain = ForegroundMainWindow();
