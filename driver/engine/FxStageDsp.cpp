@@ -451,17 +451,20 @@ VOID CFxEqualizer::Process(ULONG Frames) {
         // Eight side by side only where more than four are left.
         const BOOL wide = m_pKernels->Equalize8 != NULL && count - first > 4;
         const ULONG lanes = wide ? 8 : 4;
-        alignas(32) FLOAT gains[FX_EQ_BANDS * FX_KERNEL_MAX_LANES] = {};
-        alignas(32) FLOAT w1[FX_EQ_BANDS * FX_KERNEL_MAX_LANES] = {};
-        alignas(32) FLOAT w2[FX_EQ_BANDS * FX_KERNEL_MAX_LANES] = {};
-        alignas(32) FLOAT peaks[FX_EQ_BANDS * FX_KERNEL_MAX_LANES] = {};
+        // Only the pass's lanes are filled: an unused lane is all zeros, so
+        // its silence stays silent.
+        alignas(32) FLOAT gains[FX_EQ_BANDS * FX_KERNEL_MAX_LANES];
+        alignas(32) FLOAT w1[FX_EQ_BANDS * FX_KERNEL_MAX_LANES];
+        alignas(32) FLOAT w2[FX_EQ_BANDS * FX_KERNEL_MAX_LANES];
+        alignas(32) FLOAT peaks[FX_EQ_BANDS * FX_KERNEL_MAX_LANES];
         const ULONG used = count - first < lanes ? count - first : lanes;
-        for (ULONG l = 0; l < used; ++l) {
-            const ULONG c = order[first + l];
+        for (ULONG l = 0; l < lanes; ++l) {
+            const ULONG c = l < used ? order[first + l] : 0;
             for (ULONG k = 0; k < FX_EQ_BANDS; ++k) {
-                gains[k * lanes + l] = enable != 0 ? m_BandGain[c][k] : 0.0f;
-                w1[k * lanes + l] = m_State1[c][k];
-                w2[k * lanes + l] = m_State2[c][k];
+                gains[k * lanes + l] = l < used && enable != 0 ? m_BandGain[c][k] : 0.0f;
+                w1[k * lanes + l] = l < used ? m_State1[c][k] : 0.0f;
+                w2[k * lanes + l] = l < used ? m_State2[c][k] : 0.0f;
+                peaks[k * lanes + l] = 0.0f;
             }
         }
         for (ULONG done = 0; done < Frames; done += FX_EQ_PASS_FRAMES) {
