@@ -161,9 +161,12 @@ VOID CFxSmartVolume::TrackPeak(ULONG Frames) {
     for (ULONG c = 0; c < m_ulChannels; ++c) {
         const FLOAT p = MeasurePeak(m_pBuffers[c], Frames);
         FLOAT q = p;
+        // Newest first, stepping back round the ring without a division.
+        ULONG at = i;
         for (ULONG d = 0; d < SMART_RECENT; ++d) {
-            const FLOAT h = m_PeakHistory[c][(i + SMART_HISTORY - d) % SMART_HISTORY];
+            const FLOAT h = m_PeakHistory[c][at];
             q = h > q ? h : q;
+            at = at == 0 ? SMART_HISTORY - 1 : at - 1;
         }
         m_LongPeak[c] = m_RecentPeak[c] = q;
         m_PeakHistory[c][i] = p;
