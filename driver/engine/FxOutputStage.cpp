@@ -825,8 +825,10 @@ ULONG CFxOutputStage::Process(PUCHAR Ring, ULONG RingSize, PULONG Position) {
         m_pSmartVolume->Process(m_OutBuffers, outFrames);
     }
     if (m_ulBitDepthMode == 0 && m_pDithers[0] != NULL) {
-        // The scratch area is free until the ring writer runs.
-        CFxDither::ProcessChannels(m_pKernels, m_pDithers, m_OutBuffers, m_ulMixChannels, &m_Random,
+        // The scratch area is free until the ring writer runs. Past the
+        // block the buffers hold silence or earlier dither output: only the
+        // rate converters and the dither write them, and only the block.
+        CFxDither::ProcessChannels(m_pKernels, m_pDithers, m_OutBuffers, m_ulMixChannels, outFrames, &m_Random,
                                    reinterpret_cast<PLONG>(m_pScratch));
     }
 

@@ -227,6 +227,68 @@ VOID CFxDitherRandom::Fill(PLONG Dither, ULONG Count) {
     _mm_store_si128(reinterpret_cast<__m128i*>(&m_State[4]), b);
 }
 
+namespace {
+
+// The generator's step is linear in the bits of its state: Columns[j][i] is
+// what 2^j steps make of bit i alone, so any number of steps up to
+// FX_DITHER_SAMPLES is a product of at most ten of these.
+#define FX_DITHER_JUMPS 10
+static_assert(FX_DITHER_SAMPLES < (1u << FX_DITHER_JUMPS), "every skip is a sum of the jumps");
+
+struct DitherJumps {
+    ULONG Columns[FX_DITHER_JUMPS][32];
+
+    static constexpr ULONG Apply(const ULONG* Columns, ULONG State) {
+        ULONG result = 0;
+        for (ULONG i = 0; i < 32; ++i) {
+            result ^= (State >> i & 1) != 0 ? Columns[i] : 0;
+        }
+        return result;
+    }
+    constexpr DitherJumps() : Columns{} {
+        for (ULONG i = 0; i < 32; ++i) {
+            ULONG x = 1u << i;
+            x ^= x << 13;
+            x ^= x >> 17;
+            x ^= x << 5;
+            Columns[0][i] = x;
+        }
+        for (ULONG j = 1; j < FX_DITHER_JUMPS; ++j) {
+            for (ULONG i = 0; i < 32; ++i) {
+                Columns[j][i] = Apply(Columns[j - 1], Apply(Columns[j - 1], 1u << i));
+            }
+        }
+    }
+};
+
+constexpr DitherJumps kDitherJumps;
+
+// Four lanes through one jump: the columns of their set bits summed.
+inline __m128i DitherJump(const ULONG* Columns, __m128i State) {
+    const __m128i one = _mm_set1_epi32(1);
+    __m128i sums[4] = {_mm_setzero_si128(), _mm_setzero_si128(), _mm_setzero_si128(), _mm_setzero_si128()};
+    for (ULONG i = 0; i < 32; ++i) {
+        const __m128i taken = _mm_sub_epi32(_mm_setzero_si128(), _mm_and_si128(State, one));
+        sums[i % 4] = _mm_xor_si128(sums[i % 4], _mm_and_si128(taken, _mm_set1_epi32(LONG(Columns[i]))));
+        State = _mm_srli_epi32(State, 1);
+    }
+    return _mm_xor_si128(_mm_xor_si128(sums[0], sums[1]), _mm_xor_si128(sums[2], sums[3]));
+}
+
+}  // namespace
+
+VOID CFxDitherRandom::Advance(ULONG* Lanes, ULONG Count, ULONG Steps) {
+    for (ULONG l = 0; l < Count; l += 4) {
+        __m128i state = _mm_loadu_si128(reinterpret_cast<const __m128i*>(Lanes + l));
+        for (ULONG j = 0; j < FX_DITHER_JUMPS; ++j) {
+            if ((Steps >> j & 1) != 0) {
+                state = DitherJump(kDitherJumps.Columns[j], state);
+            }
+        }
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(Lanes + l), state);
+    }
+}
+
 LONG CFxDither::Process(const FLOAT* Input, FLOAT* Output, CFxDitherRandom* Random) {
     LONG dither[FX_DITHER_SAMPLES];
     Random->Fill(dither, FX_DITHER_SAMPLES);
@@ -237,17 +299,28 @@ LONG CFxDither::Process(const FLOAT* Input, FLOAT* Output, CFxDitherRandom* Rand
 }
 
 VOID CFxDither::ProcessChannels(const FX_STAGE_KERNELS* Kernels, CFxDither* const* Dithers, FLOAT* const* Buffers,
-                                ULONG Channels, CFxDitherRandom* Random, PLONG Work) {
+                                ULONG Channels, ULONG Frames, CFxDitherRandom* Random, PLONG Work) {
+    // The block's samples in whole kernel steps (what they take past Frames
+    // is whole numbers too); the generator jumps over the rest.
+    const ULONG dithered = Frames >= FX_DITHER_SAMPLES ? FX_DITHER_SAMPLES : (Frames + 7) & ~7u;
+    const ULONG skipped = FX_DITHER_SAMPLES - dithered;
     // The channels' error words are independent: four or eight channels run
     // side by side, each with its own generator lane; the rest one by one
     // from the work values.
     LONG errors[FX_KERNEL_MAX_LANES];
     ULONG c = 0;
     auto pass = [&](ULONG Lanes, auto Kernel) {
+        ULONG* state = Random->Lanes(c / 4 % 2);
         for (ULONG k = 0; k < Lanes; ++k) {
             errors[k] = Dithers[c + k]->m_Error;
         }
-        Kernel(Buffers + c, errors, Random->Lanes(c / 4 % 2), FX_DITHER_SAMPLES);
+        Kernel(Buffers + c, errors, state, dithered);
+        if (skipped != 0) {
+            CFxDitherRandom::Advance(state, Lanes, skipped);
+            for (ULONG k = 0; k < Lanes; ++k) {
+                errors[k] = ErrorPastWholeNumbers(errors[k], CFxDitherRandom::Triangular(state[k]));
+            }
+        }
         for (ULONG k = 0; k < Lanes; ++k) {
             Dithers[c + k]->m_Error = errors[k];
         }
@@ -265,8 +338,11 @@ VOID CFxDither::ProcessChannels(const FX_STAGE_KERNELS* Kernels, CFxDither* cons
     for (const LONG* w = Work; c < Channels; ++c, w += FX_DITHER_SAMPLES) {
         CFxDither* dither = Dithers[c];
         FLOAT* buffer = Buffers[c];
-        for (ULONG i = 0; i < FX_DITHER_SAMPLES; ++i) {
+        for (ULONG i = 0; i < dithered; ++i) {
             buffer[i] = dither->Quantize(buffer[i], w[i]);
+        }
+        if (skipped != 0) {
+            dither->m_Error = ErrorPastWholeNumbers(dither->m_Error, w[FX_DITHER_SAMPLES - 1]);
         }
     }
 }
@@ -375,17 +451,20 @@ VOID CFxEqualizer::Process(ULONG Frames) {
         // Eight side by side only where more than four are left.
         const BOOL wide = m_pKernels->Equalize8 != NULL && count - first > 4;
         const ULONG lanes = wide ? 8 : 4;
-        alignas(32) FLOAT gains[FX_EQ_BANDS * FX_KERNEL_MAX_LANES] = {};
-        alignas(32) FLOAT w1[FX_EQ_BANDS * FX_KERNEL_MAX_LANES] = {};
-        alignas(32) FLOAT w2[FX_EQ_BANDS * FX_KERNEL_MAX_LANES] = {};
-        alignas(32) FLOAT peaks[FX_EQ_BANDS * FX_KERNEL_MAX_LANES] = {};
+        // Only the pass's lanes are filled: an unused lane is all zeros, so
+        // its silence stays silent.
+        alignas(32) FLOAT gains[FX_EQ_BANDS * FX_KERNEL_MAX_LANES];
+        alignas(32) FLOAT w1[FX_EQ_BANDS * FX_KERNEL_MAX_LANES];
+        alignas(32) FLOAT w2[FX_EQ_BANDS * FX_KERNEL_MAX_LANES];
+        alignas(32) FLOAT peaks[FX_EQ_BANDS * FX_KERNEL_MAX_LANES];
         const ULONG used = count - first < lanes ? count - first : lanes;
-        for (ULONG l = 0; l < used; ++l) {
-            const ULONG c = order[first + l];
+        for (ULONG l = 0; l < lanes; ++l) {
+            const ULONG c = l < used ? order[first + l] : 0;
             for (ULONG k = 0; k < FX_EQ_BANDS; ++k) {
-                gains[k * lanes + l] = enable != 0 ? m_BandGain[c][k] : 0.0f;
-                w1[k * lanes + l] = m_State1[c][k];
-                w2[k * lanes + l] = m_State2[c][k];
+                gains[k * lanes + l] = l < used && enable != 0 ? m_BandGain[c][k] : 0.0f;
+                w1[k * lanes + l] = l < used ? m_State1[c][k] : 0.0f;
+                w2[k * lanes + l] = l < used ? m_State2[c][k] : 0.0f;
+                peaks[k * lanes + l] = 0.0f;
             }
         }
         for (ULONG done = 0; done < Frames; done += FX_EQ_PASS_FRAMES) {

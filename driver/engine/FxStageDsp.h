@@ -109,6 +109,11 @@ public:
     VOID Fill(PLONG Dither, ULONG Count);
     // Lanes 4 * Group onwards: four channels take one group, eight both.
     ULONG* Lanes(ULONG Group) { return &m_State[4 * Group]; }
+    // Leaves Count lanes (a multiple of four) from Lanes on as Steps steps
+    // (at most FX_DITHER_SAMPLES) of each would, without taking the steps.
+    static VOID Advance(ULONG* Lanes, ULONG Count, ULONG Steps);
+    // The triangular dither value of a lane's state after its step.
+    static LONG Triangular(ULONG State) { return (LONG(State & 0x7FFF) + LONG((State >> 15) & 0x7FFF) - 32767) >> 8; }
 
 private:
     alignas(16) ULONG m_State[FX_DITHER_LANES];
@@ -129,14 +134,26 @@ public:
     FLOAT Quantize(FLOAT X, LONG Dither);
     LONG Error() const { return m_Error; }
     // The dither of Channels buffers of FX_DITHER_SAMPLES samples at once, in
-    // place, with Work holding Channels * FX_DITHER_SAMPLES values.
+    // place, with Work holding Channels * FX_DITHER_SAMPLES values. Only the
+    // first Frames samples carry the block; the rest, which nothing reads,
+    // must hold whole numbers (silence or earlier dither output): they are
+    // left alone, and the generator and the errors still end as if they had
+    // been dithered, which over whole numbers does not depend on them.
     static VOID ProcessChannels(const FX_STAGE_KERNELS* Kernels, CFxDither* const* Dithers, FLOAT* const* Buffers,
-                                ULONG Channels, CFxDitherRandom* Random, PLONG Work);
+                                ULONG Channels, ULONG Frames, CFxDitherRandom* Random, PLONG Work);
 
     static PVOID operator new(size_t Size) noexcept;
     static VOID operator delete(PVOID Block);
 
 private:
+    // The error after whole-number samples, the last with dither value
+    // LastDither: 256 x takes nothing from the low eight bits, so they stay
+    // and the rest follows from the last value alone.
+    static LONG ErrorPastWholeNumbers(LONG Error, LONG LastDither) {
+        const LONG low = Error & 0xFF;
+        return low + ((LastDither - low) & ~0xFF);
+    }
+
     LONG m_Error;
 };
 

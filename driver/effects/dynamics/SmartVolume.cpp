@@ -134,16 +134,22 @@ ULONG CFxSmartVolume::PrepareStage(ULONG Rate) {
 }
 
 FLOAT CFxSmartVolume::MeasurePeak(const FLOAT* Buffer, ULONG Count) {
-    // Four running peaks side by side: one alone would wait on the compare
-    // before it at every sample. Each lane keeps v > peak ? v : peak.
+    // Four vectors of running peaks side by side: one alone would wait on
+    // the compare before it at every step. Each lane keeps v > peak ? v :
+    // peak, which never takes a NaN, so the lanes' peaks merge in any order.
     const __m128 magnitude = _mm_castsi128_ps(_mm_set1_epi32(0x7FFFFFFF));
-    __m128 peaks = _mm_setzero_ps();
+    __m128 peaks[4] = {_mm_setzero_ps(), _mm_setzero_ps(), _mm_setzero_ps(), _mm_setzero_ps()};
     ULONG n = 0;
+    for (; n + 16 <= Count; n += 16) {
+        for (ULONG k = 0; k < 4; ++k) {
+            peaks[k] = _mm_max_ps(_mm_and_ps(_mm_loadu_ps(Buffer + n + 4 * k), magnitude), peaks[k]);
+        }
+    }
     for (; n + 4 <= Count; n += 4) {
-        peaks = _mm_max_ps(_mm_and_ps(_mm_loadu_ps(Buffer + n), magnitude), peaks);
+        peaks[0] = _mm_max_ps(_mm_and_ps(_mm_loadu_ps(Buffer + n), magnitude), peaks[0]);
     }
     alignas(16) FLOAT lanes[4];
-    _mm_store_ps(lanes, peaks);
+    _mm_store_ps(lanes, _mm_max_ps(_mm_max_ps(peaks[0], peaks[1]), _mm_max_ps(peaks[2], peaks[3])));
     FLOAT peak = 0.0f;
     for (FLOAT lane : lanes) {
         peak = lane > peak ? lane : peak;
@@ -161,9 +167,12 @@ VOID CFxSmartVolume::TrackPeak(ULONG Frames) {
     for (ULONG c = 0; c < m_ulChannels; ++c) {
         const FLOAT p = MeasurePeak(m_pBuffers[c], Frames);
         FLOAT q = p;
+        // Newest first, stepping back round the ring without a division.
+        ULONG at = i;
         for (ULONG d = 0; d < SMART_RECENT; ++d) {
-            const FLOAT h = m_PeakHistory[c][(i + SMART_HISTORY - d) % SMART_HISTORY];
+            const FLOAT h = m_PeakHistory[c][at];
             q = h > q ? h : q;
+            at = at == 0 ? SMART_HISTORY - 1 : at - 1;
         }
         m_LongPeak[c] = m_RecentPeak[c] = q;
         m_PeakHistory[c][i] = p;

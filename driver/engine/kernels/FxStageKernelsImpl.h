@@ -188,26 +188,42 @@ VOID Dither4(FLOAT* const* Buffers, LONG* Errors, ULONG* Lanes, ULONG Samples) {
     _mm_storeu_si128(reinterpret_cast<__m128i*>(Errors), error);
 }
 
-// The ten band filters of every lane's channel side by side; each filter takes
-// x, not the running y, and y adds the bands in order.
-template <class V>
-inline typename V::Type EqualizeStep(typename V::Type x, const FX_EQ_GROUP* Group, typename V::Type* w1,
-                                     typename V::Type* w2, typename V::Type* peak, const typename V::Type* gain) {
-    typename V::Type y = x;
+// Steps consecutive vectors x (one sample of every lane's channel each)
+// through the ten band filters, a band at a time over all the steps: a
+// band's state, taps and gain stay in registers for the steps instead of
+// going through memory at every sample. Each filter takes x, not the running
+// y, and y adds the bands in order, so every value is the one a step at a
+// time gives. Without Write the samples stay as they are and y is not formed.
+template <class V, ULONG Steps, BOOL Write>
+inline VOID EqualizeSteps(typename V::Type* x, const FX_EQ_GROUP* Group, typename V::Type* w1, typename V::Type* w2,
+                          typename V::Type* peak, const typename V::Type* gain) {
+    typename V::Type y[Steps];
+    for (ULONG t = 0; t < Steps; ++t)
+        y[t] = x[t];
     for (ULONG k = 0; k < FX_EQ_KERNEL_BANDS; ++k) {
-        const typename V::Type w =
-            V::Sub(V::Sub(x, V::Mul(V::Broadcast(Group->A + k), w1[k])), V::Mul(V::Broadcast(Group->B + k), w2[k]));
-        const typename V::Type band = V::Sub(w, w2[k]);
-        y = V::Add(y, V::Mul(band, gain[k]));
-        peak[k] = V::Max(band, peak[k]);
-        w2[k] = w1[k];
-        w1[k] = w;
+        const typename V::Type a = V::Broadcast(Group->A + k);
+        const typename V::Type b = V::Broadcast(Group->B + k);
+        typename V::Type s1 = w1[k], s2 = w2[k], p = peak[k];
+        for (ULONG t = 0; t < Steps; ++t) {
+            const typename V::Type w = V::Sub(V::Sub(x[t], V::Mul(a, s1)), V::Mul(b, s2));
+            const typename V::Type band = V::Sub(w, s2);
+            if constexpr (Write)
+                y[t] = V::Add(y[t], V::Mul(band, gain[k]));
+            p = V::Max(band, p);
+            s2 = s1;
+            s1 = w;
+        }
+        w1[k] = s1;
+        w2[k] = s2;
+        peak[k] = p;
     }
-    return y;
+    if constexpr (Write)
+        for (ULONG t = 0; t < Steps; ++t)
+            x[t] = y[t];
 }
 
-template <class V>
-VOID EqualizeGroup(const FX_EQ_GROUP* Group) {
+template <class V, BOOL Write>
+VOID EqualizeLanes(const FX_EQ_GROUP* Group) {
     constexpr ULONG kLanes = V::kWidth;
     typename V::Type w1[FX_EQ_KERNEL_BANDS], w2[FX_EQ_KERNEL_BANDS], peak[FX_EQ_KERNEL_BANDS], gain[FX_EQ_KERNEL_BANDS];
     for (ULONG k = 0; k < FX_EQ_KERNEL_BANDS; ++k) {
@@ -222,9 +238,8 @@ VOID EqualizeGroup(const FX_EQ_GROUP* Group) {
         for (ULONG l = 0; l < kLanes; ++l)
             x[l] = V::Load(Group->Buffers[l] + n);
         V::Transpose(x);
-        for (ULONG t = 0; t < kLanes; ++t)
-            x[t] = EqualizeStep<V>(x[t], Group, w1, w2, peak, gain);
-        if (Group->Write) {
+        EqualizeSteps<V, kLanes, Write>(x, Group, w1, w2, peak, gain);
+        if constexpr (Write) {
             V::Transpose(x);
             for (ULONG l = 0; l < kLanes; ++l)
                 V::StoreUnaligned(Group->Buffers[l] + n, x[l]);
@@ -234,8 +249,10 @@ VOID EqualizeGroup(const FX_EQ_GROUP* Group) {
     for (; n < Group->Frames; ++n) {
         for (ULONG l = 0; l < kLanes; ++l)
             lanes[l] = Group->Buffers[l][n];
-        V::Store(lanes, EqualizeStep<V>(V::Load(lanes), Group, w1, w2, peak, gain));
-        if (Group->Write) {
+        typename V::Type x = V::Load(lanes);
+        EqualizeSteps<V, 1, Write>(&x, Group, w1, w2, peak, gain);
+        if constexpr (Write) {
+            V::Store(lanes, x);
             for (ULONG l = 0; l < kLanes; ++l)
                 Group->Buffers[l][n] = lanes[l];
         }
@@ -244,6 +261,16 @@ VOID EqualizeGroup(const FX_EQ_GROUP* Group) {
         V::StoreUnaligned(Group->W1 + k * kLanes, w1[k]);
         V::StoreUnaligned(Group->W2 + k * kLanes, w2[k]);
         V::StoreUnaligned(Group->Peaks + k * kLanes, peak[k]);
+    }
+}
+
+// Measuring only (no Write) needs no equalized samples.
+template <class V>
+VOID EqualizeGroup(const FX_EQ_GROUP* Group) {
+    if (Group->Write) {
+        EqualizeLanes<V, TRUE>(Group);
+    } else {
+        EqualizeLanes<V, FALSE>(Group);
     }
 }
 

@@ -194,7 +194,7 @@ TEST(FxDither, ChannelsTogetherKeepEachMeanAndTheirOwnErrors) {
                 std::fill(buffers[c].begin(), buffers[c].end(), float(c) * 1000.0f - 2000.3f);
             }
             CFxDither::ProcessChannels(FxStageKernelsFor(GetCpuVariant()), dithers.data(), pointers.data(), channels,
-                                       &random, work.data());
+                                       FX_DITHER_SAMPLES, &random, work.data());
             for (ULONG c = 0; c < channels; ++c) {
                 for (float v : buffers[c]) {
                     ASSERT_EQ(v, std::floor(v));
@@ -207,6 +207,67 @@ TEST(FxDither, ChannelsTogetherKeepEachMeanAndTheirOwnErrors) {
             EXPECT_NEAR(double(c) * 1000.0 - 2000.3, sums[c] / (40.0 * FX_DITHER_SAMPLES), 0.01)
                 << channels << " " << c;
             delete dithers[c];
+        }
+    }
+}
+
+// A block shorter than the dither's buffers (the stage's 48, 96 and 8 kHz
+// blocks) dithers only its samples: what lies past them holds whole numbers,
+// whatever they are, and the generator and the errors must end as the whole
+// buffer would leave them, so every later block matches sample for sample.
+TEST(FxDither, ShortBlocksEndAsTheWholeBufferWould) {
+    const FX_STAGE_KERNELS* kernels = FxStageKernelsFor(GetCpuVariant());
+    std::mt19937 random(5);
+    std::uniform_real_distribution<float> level(-40000.0f, 40000.0f);
+    std::uniform_int_distribution<int> whole(-32768, 32767);
+    for (ULONG channels : {2u, 6u, 8u}) {
+        for (ULONG frames : {21u, 22u, 128u, 256u}) {
+            struct Side {
+                std::vector<CFxDither*> dithers;
+                std::vector<std::vector<float>> buffers;
+                std::vector<FLOAT*> pointers;
+                std::vector<LONG> work;
+                CFxDitherRandom generator{9};
+            } whole512, shortBlock;
+            for (Side* side : {&whole512, &shortBlock}) {
+                side->buffers.assign(channels, std::vector<float>(FX_DITHER_SAMPLES));
+                side->work.resize(channels * FX_DITHER_SAMPLES);
+                for (ULONG c = 0; c < channels; ++c) {
+                    side->dithers.push_back(new CFxDither());
+                    side->pointers.push_back(side->buffers[c].data());
+                    for (float& x : side->buffers[c]) {
+                        x = float(whole(random));
+                    }
+                }
+            }
+            for (int block = 0; block < 6; ++block) {
+                for (ULONG c = 0; c < channels; ++c) {
+                    for (ULONG i = 0; i < frames; ++i) {
+                        whole512.buffers[c][i] = shortBlock.buffers[c][i] = level(random);
+                    }
+                }
+                const std::vector<std::vector<float>> before = shortBlock.buffers;
+                CFxDither::ProcessChannels(kernels, whole512.dithers.data(), whole512.pointers.data(), channels,
+                                           FX_DITHER_SAMPLES, &whole512.generator, whole512.work.data());
+                CFxDither::ProcessChannels(kernels, shortBlock.dithers.data(), shortBlock.pointers.data(), channels,
+                                           frames, &shortBlock.generator, shortBlock.work.data());
+                for (ULONG c = 0; c < channels; ++c) {
+                    ASSERT_TRUE(std::equal(shortBlock.buffers[c].begin(), shortBlock.buffers[c].begin() + frames,
+                                           whole512.buffers[c].begin()))
+                        << channels << " channels, " << frames << " frames, block " << block << ", channel " << c;
+                    ASSERT_EQ(whole512.dithers[c]->Error(), shortBlock.dithers[c]->Error())
+                        << channels << " channels, " << frames << " frames, block " << block << ", channel " << c;
+                    // Past the kernels' whole steps nothing is written.
+                    const ULONG steps = (frames + 7) & ~7u;
+                    ASSERT_TRUE(std::equal(shortBlock.buffers[c].begin() + steps, shortBlock.buffers[c].end(),
+                                           before[c].begin() + steps));
+                }
+            }
+            for (Side* side : {&whole512, &shortBlock}) {
+                for (CFxDither* dither : side->dithers) {
+                    delete dither;
+                }
+            }
         }
     }
 }
@@ -475,7 +536,8 @@ TEST(FxStageKernels, DitherAndEqualizerAgreeOnEachVariant) {
                         x = level(random);
                     }
                 }
-                CFxDither::ProcessChannels(kernels, dithers.data(), pointers.data(), channels, &generator, work.data());
+                CFxDither::ProcessChannels(kernels, dithers.data(), pointers.data(), channels, FX_DITHER_SAMPLES,
+                                           &generator, work.data());
                 for (auto& buffer : buffers) {
                     out.dithered[i].push_back(buffer);
                 }
