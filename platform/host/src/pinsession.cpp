@@ -63,7 +63,11 @@ VOID CPinSessions::Start(CHostClock& clock) {
 }
 
 VOID CPinSessions::Stop() {
-    m_bStopping = true;
+    {
+        std::lock_guard lock(m_Lock);
+        m_bStopping = true;
+    }
+    m_Wake.notify_all();
     if (m_Thread.joinable()) {
         m_Thread.join();
     }
@@ -154,6 +158,9 @@ NTSTATUS CPinSessions::SetState(ULONG client, uint64_t pin, uint32_t state, PinS
     if (NT_SUCCESS(status)) {
         session->state = state;
         session->dry = false;
+        if (state == KSSTATE_RUN) {
+            m_Wake.notify_all();
+        }
     }
     Fill(*session, reply);
     return status;
@@ -260,10 +267,21 @@ VOID CPinSessions::Turn() {
     }
 }
 
+bool CPinSessions::AnyRunning() const {
+    return std::any_of(m_Sessions.begin(), m_Sessions.end(),
+                       [](const auto& entry) { return entry.second.state == KSSTATE_RUN; });
+}
+
 VOID CPinSessions::Run() {
+    std::unique_lock lock(m_Lock);
     while (!m_bStopping) {
+        // An idle host sleeps until a session runs: a test run keeps dozens
+        // of hosts up, most of them waiting for their next case.
+        m_Wake.wait(lock, [this] { return m_bStopping || AnyRunning(); });
+        lock.unlock();
         std::this_thread::sleep_for(kPeriod);
         Turn();
+        lock.lock();
     }
 }
 

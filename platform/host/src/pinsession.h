@@ -5,6 +5,7 @@
 #pragma once
 
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
 #include <deque>
 #include <map>
@@ -63,6 +64,8 @@ private:
     };
 
     VOID Run();
+    // Whether a session is in KSSTATE_RUN; m_Lock is held.
+    bool AnyRunning() const;
     // One turn of every running session.
     VOID Turn();
     // One turn of a running session; the driver lock is held.
@@ -75,6 +78,7 @@ private:
     std::map<wdk::iomgr::FileHandle, Session> m_Sessions;
     std::thread m_Thread;
     std::atomic<bool> m_bStopping{false};
+    std::condition_variable m_Wake;  // a session runs, or the host stops
     CHostClock* m_Clock = nullptr;
     CHostClock::TurnId m_TurnId = 0;
 };
