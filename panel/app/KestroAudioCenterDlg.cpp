@@ -79,30 +79,6 @@ enum : UINT {
 const int kCallbackHoldOffMs = 50;
 const UINT kMsgCloseModal = 1888;
 
-// The callback hold-off: the start of the open burst and whether a call of
-// it still waits for timer 1911.
-BOOL g_bCallbackBurst = FALSE;
-DWORD g_dwCallbackBurstStart = 0;
-BOOL g_bCallbackPending = FALSE;
-// Set by OnDestroy: later callback messages find no window to act on.
-BOOL g_bDialogDestroyed = FALSE;
-
-// The main window's timers; a handle is 0 while its timer does not run.
-struct TimerHandle {
-    UINT_PTR id;
-    UINT_PTR handle;
-};
-TimerHandle g_timers[] = {{kTimerShowRequest, 0},  {kTimerPowerCheck, 0}, {kTimerCallbackFlush, 0},
-                          {kTimerSilenceCheck, 0}, {kTimerHotKey, 0},     {kTimerTrayExit, 0}};
-
-UINT_PTR* TimerHandleOf(UINT_PTR id) {
-    for (TimerHandle& t : g_timers) {
-        if (t.id == id)
-            return &t.handle;
-    }
-    return nullptr;
-}
-
 CDriverInstance2* Facade() {
     return CDriverInstance2::GetInstance();
 }
@@ -111,8 +87,8 @@ BOOL IsExiting() {
     return CDriverMonitor::GetInstance()->IsExiting();
 }
 
-Gdiplus::Image* LoadSkinImage(const wchar_t* name) {
-    auto* image = Gdiplus::Image::FromFile(SkinFilePath(name));
+Gdiplus::Image* LoadSkinImage(const CSkinContext& skin, const wchar_t* name) {
+    auto* image = Gdiplus::Image::FromFile(skin.SkinFilePath(name));
     if (image != nullptr && image->GetLastStatus() != Gdiplus::Ok) {
         delete image;
         return nullptr;
@@ -172,7 +148,15 @@ ON_WM_LBUTTONUP()
 ON_REGISTERED_MESSAGE(WM_KESTRO_TRAY_NOTIFICATION, &CKestroAudioCenterDlg::OnTrayNotification)
 END_MESSAGE_MAP()
 
-CKestroAudioCenterDlg::CKestroAudioCenterDlg(CWnd* pParent) : CSkinDialog(IDD_KESTROAUDIOCENTER_DIALOG, pParent) {
+CKestroAudioCenterDlg::CKestroAudioCenterDlg(CSkinContext& skin, CWnd* pParent)
+    : CSkinDialog(IDD_KESTROAUDIOCENTER_DIALOG, pParent),
+      m_skin(skin),
+      m_timers{{{kTimerShowRequest, 0},
+                {kTimerPowerCheck, 0},
+                {kTimerCallbackFlush, 0},
+                {kTimerSilenceCheck, 0},
+                {kTimerHotKey, 0},
+                {kTimerTrayExit, 0}}} {
     m_hIcon = theApp.LoadIcon(IDR_MAINFRAME);
     m_hSmallIcon = theApp.LoadIcon(IDR_MAINFRAME);
     Create(IDD_KESTROAUDIOCENTER_DIALOG, pParent);
@@ -185,6 +169,8 @@ CKestroAudioCenterDlg::~CKestroAudioCenterDlg() {
 }
 
 BOOL CKestroAudioCenterDlg::OnInitDialog() {
+    // Before any window of its own or under it reads the skin.
+    SetSkinContext(this, m_skin);
     CSkinDialog::OnInitDialog();
     CPageHost::Set(this);
 
@@ -194,7 +180,7 @@ BOOL CKestroAudioCenterDlg::OnInitDialog() {
 
     m_trayIcon.Create(this, WM_KESTRO_TRAY_NOTIFICATION, theApp.m_strWindowTitle, m_hSmallIcon, IDR_MENU_TRAY_PRESETS);
 
-    LoadSkin(SkinFilePath(mainskinfiles::kBackground), SkinFilePath(mainskinfiles::kMask));
+    LoadSkin(m_skin.SkinFilePath(mainskinfiles::kBackground), m_skin.SkinFilePath(mainskinfiles::kMask));
 
     CLxiDriverFunc().RegisterAudioNotification(m_hWnd, &m_hDevNotify);
 
@@ -204,7 +190,7 @@ BOOL CKestroAudioCenterDlg::OnInitDialog() {
     SendMessage(WM_SETICON, ICON_SMALL, reinterpret_cast<LPARAM>(m_hIcon));
 
     CClientDC dc(this);
-    theApp.m_nLogPixelsY = dc.GetDeviceCaps(LOGPIXELSY);
+    m_skin.m_nLogPixelsY = dc.GetDeviceCaps(LOGPIXELSY);
 
     int upmix = 0;
     CDspFuncSupport::readDdlUpmixPLIIx(&upmix);
@@ -272,6 +258,14 @@ BOOL CKestroAudioCenterDlg::OnInitDialog() {
     return TRUE;
 }
 
+UINT_PTR* CKestroAudioCenterDlg::TimerHandleOf(UINT_PTR nID) {
+    for (TimerHandle& t : m_timers) {
+        if (t.id == nID)
+            return &t.handle;
+    }
+    return nullptr;
+}
+
 void CKestroAudioCenterDlg::StartTimerOnce(UINT_PTR nID, UINT nElapse) {
     UINT_PTR* pHandle = TimerHandleOf(nID);
     if (*pHandle == 0)
@@ -309,9 +303,9 @@ void CKestroAudioCenterDlg::CreateMasterVolumeControls() {
         }
     }
 
-    m_pKnobNormal = LoadSkinImage(mainskinfiles::kKnobNormal);
-    m_pKnobMuted = LoadSkinImage(mainskinfiles::kKnobMuted);
-    m_pKnobSmartVolume = LoadSkinImage(mainskinfiles::kKnobSmartVolume);
+    m_pKnobNormal = LoadSkinImage(m_skin, mainskinfiles::kKnobNormal);
+    m_pKnobMuted = LoadSkinImage(m_skin, mainskinfiles::kKnobMuted);
+    m_pKnobSmartVolume = LoadSkinImage(m_skin, mainskinfiles::kKnobSmartVolume);
 
     const RECT rcKnob = {495, 64, 567, 136};
     m_knob.Create(CMySlider::TYPE_KNOB, rcKnob, this, kIdKnob);
@@ -335,8 +329,8 @@ void CKestroAudioCenterDlg::UpdateKnobImage() {
 void CKestroAudioCenterDlg::SetupSkinButton(CxSkinButton& button, UINT nID, const RECT& rc,
                                             const mainskinfiles::ButtonImages& images, const CString& tip) {
     button.Create(L"", WS_CHILD | WS_VISIBLE, rc, this, nID);
-    const CString click = SkinFilePath(images.click);
-    button.SetSkin(L"", SkinFilePath(images.normal), click, SkinFilePath(images.over), L"", L"", 0, 0, 0);
+    const CString click = m_skin.SkinFilePath(images.click);
+    button.SetSkin(L"", m_skin.SkinFilePath(images.normal), click, m_skin.SkinFilePath(images.over), L"", L"", 0, 0, 0);
     button.SetCheckedImages(click, click, click, L"");
     button.SetToolTipText(tip);
     // The background DC covers the client area: the button's own position
@@ -350,14 +344,14 @@ void CKestroAudioCenterDlg::CreateVolumeButtons() {
     const RECT rcMute = {538, 190 - shift, 584, 216 - shift};
 
     SetupSkinButton(m_btnSmartVolume, kCmdSmartVolume, rcSmart, mainskinfiles::kSmartVolume,
-                    theApp.GetStringByKey(L"IDS_STATUS_PANEL_Smart_Volume_1") +
-                        theApp.GetStringByKey(L"IDS_STATUS_PANEL_Smart_Volume_2"));
+                    m_skin.GetStringByKey(L"IDS_STATUS_PANEL_Smart_Volume_1") +
+                        m_skin.GetStringByKey(L"IDS_STATUS_PANEL_Smart_Volume_2"));
     int smart = 0;
     if (Facade()->GetSmartVolumeEnable(&smart))
         m_bSmartVolume = smart != 0;
     m_btnSmartVolume.SetCheck(m_bSmartVolume);
 
-    SetupSkinButton(m_btnMute, kCmdMute, rcMute, mainskinfiles::kMute, theApp.GetStringByKey(L"IDS_VOLUME_MUTE"));
+    SetupSkinButton(m_btnMute, kCmdMute, rcMute, mainskinfiles::kMute, m_skin.GetStringByKey(L"IDS_VOLUME_MUTE"));
     m_btnMute.SetCheck(m_bMute);
 
     CreateModeButtons();
@@ -381,7 +375,7 @@ void CKestroAudioCenterDlg::CreateModeButtons() {
         const RECT& rc = m_bHookSwitchSupported ? b.layout->withHookSwitch : b.layout->plain;
         SetupSkinButton(*b.button, b.id, rc, *b.images, GetAppModeName(static_cast<int>(b.id - kCmdMovie)));
     }
-    const CString hifiChecked = SkinFilePath(mainskinfiles::kHifiChecked);
+    const CString hifiChecked = m_skin.SkinFilePath(mainskinfiles::kHifiChecked);
     m_btnHifi.SetCheckedImages(hifiChecked, hifiChecked, hifiChecked, L"");
     ApplyCheckedMode();
     if (m_bHookSwitchSupported) {
@@ -451,7 +445,7 @@ void CKestroAudioCenterDlg::OnLButtonUp(UINT nFlags, CPoint point) {
 }
 
 BOOL CKestroAudioCenterDlg::IsDialogOpen() const {
-    return theApp.GetOpenDialogCount() != 0;
+    return m_skin.GetOpenDialogCount() != 0;
 }
 
 // A dialog the menus open runs only when no other dialog is up, as the
@@ -485,7 +479,7 @@ void CKestroAudioCenterDlg::ShowMainWindow() {
     ShowWindow(SW_RESTORE);
     if (m_pOpenModalDialog != nullptr)
         m_pOpenModalDialog->BringWindowToTop();
-    else if (CDialog* pTop = theApp.GetTopOpenDialog())
+    else if (CDialog* pTop = m_skin.GetTopOpenDialog())
         pTop->BringWindowToTop();
 }
 
@@ -564,15 +558,15 @@ void CKestroAudioCenterDlg::OnPaint() {
 void CKestroAudioCenterDlg::DrawLabels(CDC* pDC) {
     m_tabStrip.Draw(pDC);
     pDC->SetBkMode(TRANSPARENT);
-    pDC->SetTextColor(theApp.m_crText);
+    pDC->SetTextColor(m_skin.m_crText);
     CFont font;
-    font.CreatePointFont(8160 / theApp.m_nLogPixelsY, theApp.m_pszFontName, pDC);
+    m_skin.CreateSkinFont(font, 85, pDC);
     CFont* pOldFont = pDC->SelectObject(&font);
 
     // The names are wider than their boxes in this font: centred on the box,
     // they show whole rather than cut at both sides.
     CRect rcMode = m_rcAppModeLabel;
-    pDC->DrawText(theApp.GetStringByKey(L"IDS_STATUS_APPLICATION_MODE"), &rcMode, DT_CENTER | DT_NOCLIP);
+    pDC->DrawText(m_skin.GetStringByKey(L"IDS_STATUS_APPLICATION_MODE"), &rcMode, DT_CENTER | DT_NOCLIP);
     struct Label {
         CxSkinButton* button;
         const wchar_t* key;
@@ -586,7 +580,7 @@ void CKestroAudioCenterDlg::DrawLabels(CDC* pDC) {
         ScreenToClient(&rc);
         rc.OffsetRect(0, rc.Height() + 2);
         rc.InflateRect(10, 0);
-        pDC->DrawText(theApp.GetStringByKey(label.key), &rc, DT_CENTER | DT_NOCLIP);
+        pDC->DrawText(m_skin.GetStringByKey(label.key), &rc, DT_CENTER | DT_NOCLIP);
     }
     m_balance.DrawLabels(pDC);
     pDC->SelectObject(pOldFont);
@@ -934,14 +928,14 @@ LRESULT CKestroAudioCenterDlg::OnTrayNotification(WPARAM wParam, LPARAM lParam) 
 void CKestroAudioCenterDlg::OnTimer(UINT_PTR nIDEvent) {
     switch (nIDEvent) {
     case kTimerShowRequest:
-        if (::GetPrivateProfileIntW(L"AppMain", L"ShowMainDlg", 0, theApp.m_strIniPath) != 0) {
+        if (::GetPrivateProfileIntW(L"AppMain", L"ShowMainDlg", 0, m_skin.m_strIniPath) != 0) {
             theApp.WriteSetting(L"AppMain", L"ShowMainDlg", L"0");
             if (!IsExiting())
                 ShowMainWindow();
         }
         break;
     case kTimerPowerCheck:
-        if (::GetPrivateProfileIntW(L"AppMain", L"ExeCalled", 0, theApp.m_strIniPath) != 0) {
+        if (::GetPrivateProfileIntW(L"AppMain", L"ExeCalled", 0, m_skin.m_strIniPath) != 0) {
             theApp.WriteSetting(L"AppMain", L"ExeCalled", L"0");
             int connected = 0;
             if (CDspFuncSupport::getAuxPowerConnected(&connected) && !connected) {
@@ -951,8 +945,8 @@ void CKestroAudioCenterDlg::OnTimer(UINT_PTR nIDEvent) {
         }
         break;
     case kTimerCallbackFlush:
-        if (g_bCallbackPending) {
-            g_bCallbackPending = FALSE;
+        if (m_bCallbackPending) {
+            m_bCallbackPending = FALSE;
             CDevEventInstance::GetInstance()->FireCallbackNotify(0x1001, 0, 0, 0, 0);
         }
         break;
@@ -974,8 +968,8 @@ void CKestroAudioCenterDlg::OnTimer(UINT_PTR nIDEvent) {
     case kTimerTrayExit:
         KillTimerIfRunning(kTimerTrayExit);
         // A dialog still open holds a notice of its own: wait for it.
-        if (theApp.GetOpenDialogCount() > 0) {
-            theApp.CloseOpenDialogs();
+        if (m_skin.GetOpenDialogCount() > 0) {
+            m_skin.CloseOpenDialogs();
             StartTimerOnce(kTimerTrayExit, 50);
             return;
         }
@@ -1024,7 +1018,7 @@ BOOL CKestroAudioCenterDlg::IsWithinCallbackHoldOff(DWORD start, DWORD now) {
 }
 
 int CKestroAudioCenterDlg::HandleAudioCallback(int code, const int values[4]) {
-    if (g_bDialogDestroyed || IsExiting())
+    if (m_bDialogDestroyed || IsExiting())
         return 0;
     if (code == VDECK_CALLBACK_SHUTDOWN) {
         CDriverMonitor::GetInstance()->SetExiting();
@@ -1042,16 +1036,16 @@ int CKestroAudioCenterDlg::HandleAudioCallback(int code, const int values[4]) {
     }
     if (code == 0x1001) {
         const DWORD now = ::GetTickCount();
-        if (!g_bCallbackBurst) {
-            g_bCallbackBurst = TRUE;
-            g_dwCallbackBurstStart = now;
+        if (!m_bCallbackBurst) {
+            m_bCallbackBurst = TRUE;
+            m_dwCallbackBurstStart = now;
         }
-        if (IsWithinCallbackHoldOff(g_dwCallbackBurstStart, now)) {
-            g_bCallbackPending = TRUE;
+        if (IsWithinCallbackHoldOff(m_dwCallbackBurstStart, now)) {
+            m_bCallbackPending = TRUE;
             return 1;
         }
-        g_bCallbackPending = FALSE;
-        g_bCallbackBurst = FALSE;
+        m_bCallbackPending = FALSE;
+        m_bCallbackBurst = FALSE;
     }
     CDevEventInstance::GetInstance()->FireCallbackNotify(code, values[0], values[1], values[2], values[3]);
     return 1;
@@ -1389,8 +1383,8 @@ void CKestroAudioCenterDlg::ShowPowerWarning() {
         return;
     }
     CWarningDlg dlg(this);
-    dlg.m_strCaption = theApp.GetStringByKey(L"IDS_PCIe_Power_UnPlug_TITLE");
-    dlg.m_strMessage = theApp.GetStringByKey(L"IDS_PCIe_Power_UnPlug_MSG");
+    dlg.m_strCaption = m_skin.GetStringByKey(L"IDS_PCIe_Power_UnPlug_TITLE");
+    dlg.m_strMessage = m_skin.GetStringByKey(L"IDS_PCIe_Power_UnPlug_MSG");
     dlg.DoModal();
 }
 
@@ -1400,12 +1394,12 @@ void CKestroAudioCenterDlg::OnTrayExit() {
     theApp.WriteSetting(L"CUSTOMER", L"CallTrayIconMenuExit", L"1");
     // A dialog running its own loop (a hot-key popup, or a karaoke dialog a
     // page opened) returns to its caller before the pages go.
-    if (m_pOpenModalDialog != nullptr || theApp.GetOpenDialogCount() > 0) {
+    if (m_pOpenModalDialog != nullptr || m_skin.GetOpenDialogCount() > 0) {
         if (m_pOpenModalDialog != nullptr) {
             m_pOpenModalDialog->SendMessage(kMsgCloseModal, 0, 0);
             m_pOpenModalDialog->EndDialog(IDCANCEL);
         }
-        theApp.CloseOpenDialogs();
+        m_skin.CloseOpenDialogs();
         StartTimerOnce(kTimerTrayExit, 50);
         return;
     }
@@ -1428,7 +1422,7 @@ void CKestroAudioCenterDlg::ExitApplication() {
         return;
     m_bExitInProgress = TRUE;
     CDriverMonitor::GetInstance()->SetExiting();
-    theApp.CloseOpenDialogs();
+    m_skin.CloseOpenDialogs();
     if (!m_bSkipSavePrompt)
         ConfirmSavePresetOnExit();
     MSG msg;
@@ -1454,7 +1448,7 @@ void CKestroAudioCenterDlg::ConfirmSavePresetOnExit() {
                        .GetString(),
                    pWorking->GetName().GetString());
     CDialogTiveoMessage ask(this);
-    ask.SetCaption(theApp.GetStringByKey(L"IDS_MESSAGEBOX_DEFAULT_CAPTION"));
+    ask.SetCaption(m_skin.GetStringByKey(L"IDS_MESSAGEBOX_DEFAULT_CAPTION"));
     ask.SetMessage(message);
     if (ask.DoModal() != IDOK)
         return;
@@ -1516,7 +1510,7 @@ void CKestroAudioCenterDlg::OnDestroy() {
     }
     if (IsOSVistaOrLater()) {
         CVDeckFunc::s_VistaDeleteAudioCallback(CVDeckFunc::GetDefaultDeviceHandle());
-        g_bDialogDestroyed = TRUE;
+        m_bDialogDestroyed = TRUE;
         CVDeckFunc::s_VistaSetAudioCallback(nullptr);
     } else if (m_bMixerOpen) {
         Facade()->Close();

@@ -18,6 +18,8 @@
 #include <dbt.h>
 #include <gdiplus.h>
 
+#include <array>
+
 class CSettingContainer;
 class CSilencePlayerDx;
 class CSettingContainerTiveo;
@@ -45,7 +47,9 @@ private:
 
 class CKestroAudioCenterDlg : public CSkinDialog, public CDevEventNotify, public CPageHost {
 public:
-    explicit CKestroAudioCenterDlg(CWnd* pParent);
+    // The window and everything it opens read the skin, texts and folders
+    // through the given context.
+    CKestroAudioCenterDlg(CSkinContext& skin, CWnd* pParent);
     ~CKestroAudioCenterDlg() override;
 
     void ShowMainWindow();
@@ -152,6 +156,23 @@ private:
     // main page.
     void ForwardHeadphoneChange(WPARAM wParam, LPARAM lParam);
 
+    // The main window's timers, each with the handle it runs under (0 while
+    // it does not run).
+    struct TimerHandle {
+        UINT_PTR id;
+        UINT_PTR handle;
+    };
+    UINT_PTR* TimerHandleOf(UINT_PTR nID);
+
+    CSkinContext& m_skin;
+    std::array<TimerHandle, 6> m_timers;
+    // The volume callbacks' hold-off: the start of the open burst and
+    // whether a call of it still waits for the flush timer.
+    BOOL m_bCallbackBurst = FALSE;
+    DWORD m_dwCallbackBurstStart = 0;
+    BOOL m_bCallbackPending = FALSE;
+    // Set by OnDestroy: later callback messages find no window to act on.
+    BOOL m_bDialogDestroyed = FALSE;
     BOOL m_bPlaySilence = FALSE;
     CSilencePlayerDx* m_pSilencePlayer = nullptr;
     HICON m_hIcon = nullptr;

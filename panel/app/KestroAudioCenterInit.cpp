@@ -149,11 +149,11 @@ BOOL CKestroAudioCenterApp::StartProgram() {
         return TRUE;
     }
 
-    CxSkinButton::LoadSharedImages();
+    CxSkinButton::LoadSharedImages(*this);
     CPopupListDlg::SetHotKeyLookup(&FindHotKeyFunction);
     SetKaraokeStartState();
 
-    m_pMainWnd = new CKestroAudioCenterDlg(nullptr);
+    m_pMainWnd = new CKestroAudioCenterDlg(*this, nullptr);
     return TRUE;
 }
 

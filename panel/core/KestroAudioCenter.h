@@ -41,8 +41,9 @@ void WriteRecKeyshiftEnable(int value);
 int ReadRecVocalcancelEnable();
 void WriteRecVocalcancelEnable(int value);
 
-// The application is the controls' skin context (the skin, font, scale,
-// colours and language fields are its own).
+// The application is the skin context of the program's windows (the skin,
+// fonts, scale, colours, language and folders are its own) and the root
+// context of windows outside the main window's chain.
 class CKestroAudioCenterApp : public CWinApp, public CSkinContext {
 public:
     CKestroAudioCenterApp();
@@ -71,16 +72,10 @@ public:
     CString GetStringByKey(const CString& key) const override;
     CString LookupStringTable(const CString& key) const;
 
-    // Open modal dialogs (karaoke, presets), newest last.
+    // Open modal dialogs (karaoke, presets): while any is open the main
+    // window's panels take no input.
     void PushOpenDialog(CDialog* pDlg) override;
     void PopOpenDialog(CDialog* pDlg) override;
-    CDialog* GetTopOpenDialog() const;
-    void CloseOpenDialogs();
-    INT_PTR GetOpenDialogCount() const { return m_openDialogs.GetSize(); }
-
-    // Languages whose texts need wider buttons and labels.
-    BOOL IsWideTextLanguage() const;
-    BOOL IsWideTextLanguageExcept(int langId) const;
 
     // Start-up steps for folders, settings, skin and texts.
     void SetModulePaths();
@@ -111,12 +106,8 @@ public:
     BOOL WriteSetting(LPCWSTR section, LPCWSTR key, LPCWSTR value) const;
 
     CString m_strModulePath;
-    CString m_strAppPath;
-    CString m_strIniPath;
     CString m_strAppDataPath;
     CString m_strLanguageCode;
-    CString m_strPixelFontName;
-    wchar_t m_szFontFace[255] = L"Tahoma";
     CString m_strMixerName = L"Quorvel Audio";
     CString m_strVendorFolder = L"KESTRO";
     CString m_strWindowTitle;
@@ -124,7 +115,6 @@ public:
     int m_nLanguageIndex = -1;
     CMapStringToString* m_pStringTable = nullptr;
     BOOL m_bConverterOn = FALSE;
-    CTypedPtrArray<CPtrArray, CDialog*> m_openDialogs;
     BOOL m_bPerUserFolder = TRUE;
     BOOL m_bQuietExit = FALSE;
 };

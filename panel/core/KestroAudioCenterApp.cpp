@@ -291,32 +291,17 @@ CString CKestroAudioCenterApp::LookupStringTable(const CString& key) const {
 }
 
 void CKestroAudioCenterApp::PushOpenDialog(CDialog* pDlg) {
-    m_openDialogs.Add(pDlg);
+    CSkinContext::PushOpenDialog(pDlg);
     if (CAppProgram* pProgram = CAppProgram::Get())
         pProgram->EnablePanels(FALSE);
 }
 
 void CKestroAudioCenterApp::PopOpenDialog(CDialog* pDlg) {
-    for (INT_PTR i = 0; i < m_openDialogs.GetSize(); ++i) {
-        if (m_openDialogs[i] == pDlg) {
-            m_openDialogs.RemoveAt(i);
-            break;
-        }
-    }
-    if (m_openDialogs.GetSize() != 0)
+    CSkinContext::PopOpenDialog(pDlg);
+    if (GetOpenDialogCount() != 0)
         return;
     if (CAppProgram* pProgram = CAppProgram::Get())
         pProgram->EnablePanels(TRUE);
-}
-
-CDialog* CKestroAudioCenterApp::GetTopOpenDialog() const {
-    INT_PTR n = m_openDialogs.GetSize();
-    return n == 0 ? nullptr : m_openDialogs[n - 1];
-}
-
-void CKestroAudioCenterApp::CloseOpenDialogs() {
-    for (INT_PTR i = m_openDialogs.GetSize() - 1; i >= 0; --i)
-        m_openDialogs[i]->EndDialog(IDCANCEL);
 }
 
 // Without the program there is no main window, so no mode and no effects
@@ -329,14 +314,6 @@ int CKestroAudioCenterApp::GetCurrentAppMode() const {
 BOOL CKestroAudioCenterApp::GetEffectPageEqName(CString& name) const {
     CAppProgram* pProgram = CAppProgram::Get();
     return pProgram != nullptr && pProgram->GetEffectPageEqName(name);
-}
-
-BOOL CKestroAudioCenterApp::IsWideTextLanguage() const {
-    return m_nLanguageId != 9 && m_nLanguageId != 4;
-}
-
-BOOL CKestroAudioCenterApp::IsWideTextLanguageExcept(int langId) const {
-    return IsWideTextLanguage() && m_nLanguageId != langId;
 }
 
 void CKestroAudioCenterApp::SetModulePaths() {

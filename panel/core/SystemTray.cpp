@@ -68,7 +68,7 @@ LRESULT CSystemTray::OnTrayNotification(WPARAM wParam, LPARAM lParam) {
     HWND hTarget = pTarget->GetSafeHwnd();
 
     if (LOWORD(lParam) == WM_RBUTTONUP) {
-        CPngMenu menu;
+        CPngMenu menu(SkinContextOf(pTarget));
         if (!menu.CreatePopupMenu())
             return 0;
         menu.AppendMenuItem(kRestoreCommand, nullptr, theApp.GetStringByKey(L"IDS_MENU_RESTORE"));

@@ -77,7 +77,7 @@ void CTiveoPresetManager::DestroyInstance() {
 CTiveoPresetManager::CTiveoPresetManager() {
     for (int i = 0; i < m_nMasterCount; ++i) {
         m_strMasterNames[i] = kMasterNames[i];
-        m_pMasterIcons[i] = LoadImageFile(ResolveSkinFile(theApp.m_strSkinPath + tiveoskinfiles::kMasterIcons[i]));
+        m_pMasterIcons[i] = LoadImageFile(theApp.SkinFilePath(tiveoskinfiles::kMasterIcons[i]));
     }
     CSystemTray::SetMasterPresetSource(&CTiveoPresetManager::GetTrayMasterPresets);
 }

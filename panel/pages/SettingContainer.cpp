@@ -92,7 +92,7 @@ int CSettingContainerTiveo::GetTabIndexOfCommand(UINT nCommandId) const {
 }
 
 int CSettingContainer::ReadSavedTabIndex() const {
-    const int n = ReadIniNumber(theApp.m_strIniPath, kSection, m_pszIndexKey, 0);
+    const int n = ReadIniNumber(SkinContextOf(m_pParent).m_strIniPath, kSection, m_pszIndexKey, 0);
     if (IsTabIndex(n))
         return n;
     LXLOG(L"[CSettingContainer::ReadSavedTabIndex] %s = %d names no tab; the main tab is selected\n", m_pszIndexKey, n);
@@ -189,7 +189,7 @@ void CSettingContainer::CreateSubPanels(CDC* pDialogBackground) {
         m_dcSubPanel[i].BitBlt(0, 0, width, height, pDialogBackground, m_rcPage.left, m_rcPage.top, SRCCOPY);
         // The translucent sub-panel over the dialog's own pixels.
         std::unique_ptr<Gdiplus::Bitmap> pImage(
-            CreateBitmapFromFile(ResolveSkinFile(theApp.m_strSkinPath + pageskinfiles::kSubPanels[i])));
+            CreateBitmapFromFile(SkinContextOf(m_pParent).SkinFilePath(pageskinfiles::kSubPanels[i])));
         if (pImage != nullptr) {
             Gdiplus::Graphics g(m_dcSubPanel[i].GetSafeHdc());
             g.DrawImage(pImage.get(), 0, 0, static_cast<INT>(pImage->GetWidth()),
@@ -205,7 +205,7 @@ BOOL CSettingContainer::Create(CWnd* pDialog, int left, int top, int right, int 
     CreateSubPanels(pDialogBackground);
 
     m_nRows = GetOfferedTabs(m_rows);
-    const int width = theApp.IsWideTextLanguage() ? 90 : 70;
+    const int width = SkinContextOf(m_pParent).IsWideTextLanguage() ? 90 : 70;
     CRect client;
     pDialog->GetClientRect(&client);
     CRect rc(client.left + kTabRowLeft, client.bottom - kTabRowFromBottom, client.left + kTabRowLeft + width,
@@ -213,8 +213,9 @@ BOOL CSettingContainer::Create(CWnd* pDialog, int left, int top, int right, int 
     for (int i = 0; i < m_nRows; ++i) {
         const TabRow& row = m_rows[i];
         CTabItem* pItem = GetTabItem(row.nIndex);
-        const CString caption =
-            row.pszCaptionKey != nullptr ? theApp.GetStringByKey(row.pszCaptionKey) : CString(row.pszCaption);
+        const CString caption = row.pszCaptionKey != nullptr
+                                    ? SkinContextOf(m_pParent).GetStringByKey(row.pszCaptionKey)
+                                    : CString(row.pszCaption);
         auto* pButton = new CxSkinButton;
         pButton->Create(caption, WS_CHILD | WS_VISIBLE, rc, pDialog, row.nCommandId);
         pButton->SetSkin(L"", L"", L"", L"", L"", L"", 1, 0, 0);

@@ -317,7 +317,7 @@ protected:
         theApp.m_hInstance = ::GetModuleHandleW(nullptr);
         ASSERT_TRUE(theApp.LoadLanguage(0));
         theApp.m_strSkinPath = TIVEOX_SKIN_DIR;
-        CxSkinButton::LoadSharedImages();
+        CxSkinButton::LoadSharedImages(theApp);
         theApp.m_strAppPath = m_strAppData + L"app\\";
         m_strFactory = theApp.m_strAppPath + L"Tiveo\\";
         ::SHCreateDirectoryExW(nullptr, m_strFactory, nullptr);

@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include "SkinContext.h"
 #include "test_wait.h"
 
 #include <cstdlib>
@@ -381,6 +382,19 @@ public:
 private:
     volatile bool m_done = false;
     std::thread m_thread;
+};
+
+// A window test's own skin context: the toolkit's defaults, the skin
+// folders and settings folder the test sets, and the texts it gives by key.
+// The test gives it to the windows it creates (SetSkinContext) and to the
+// helpers that take one.
+class CTestSkinContext : public CSkinContext {
+public:
+    CString GetStringByKey(const CString& key) const override {
+        CString text;
+        return m_texts.Lookup(key, text) ? text : CString();
+    }
+    CMapStringToString m_texts;
 };
 
 class GdiplusSession {

@@ -1,4 +1,4 @@
-// Skin-file fallback, GDI+ drawing helpers, number parsing and system folders.
+// GDI+ drawing helpers, number parsing and system folders.
 #include "DrawHelpers.h"
 
 #include "LxLog.h"
@@ -14,18 +14,9 @@ const wchar_t kShellFolders[] = L"Software\\Microsoft\\Windows\\CurrentVersion\\
 
 }  // namespace
 
-CString ResolveSkinFile(const CString& path) {
-    const CSkinContext& skin = SkinContext();
-    CString result = path;
-    if (skin.m_strBaseSkinPath.IsEmpty() || path.Find(skin.m_strBaseSkinPath) >= 0)
-        return result;
-    if (::GetFileAttributesW(path) == INVALID_FILE_ATTRIBUTES && !skin.m_strSkinPath.IsEmpty())
-        result.Replace(skin.m_strSkinPath, skin.m_strBaseSkinPath);
-    return result;
-}
-
-CString SkinFilePath(LPCWSTR name) {
-    return ResolveSkinFile(SkinContext().m_strSkinPath + name);
+void DrawImageAt(Gdiplus::Graphics& g, Gdiplus::Image* pImage, int x, int y) {
+    if (pImage != nullptr)
+        g.DrawImage(pImage, x, y, static_cast<int>(pImage->GetWidth()), static_cast<int>(pImage->GetHeight()));
 }
 
 void DrawImageThreePart(Gdiplus::Graphics* pGraphics, Gdiplus::Image* pImage, int left, int top, int right, int bottom,

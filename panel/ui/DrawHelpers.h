@@ -1,17 +1,14 @@
-// Drawing and text helpers the panel's windows share: skin-file fallback,
-// GDI+ image and text drawing, number-list parsing, the documents folder and
-// the operating-system class.
+// Drawing and text helpers the panel's windows share: GDI+ image and text drawing, number-list parsing, the documents
+// folder and the operating-system class.
 #pragma once
 
 #include <afxwin.h>
 
 #include <gdiplus.h>
 
-// The path, or the same file in the base skin when the chosen skin lacks it.
-CString ResolveSkinFile(const CString& path);
-// A file of the chosen skin by its name in the skin folder, resolved as above.
-CString SkinFilePath(LPCWSTR name);
-
+// The image at its own size with its top-left corner at x, y; nothing for
+// NULL.
+void DrawImageAt(Gdiplus::Graphics& g, Gdiplus::Image* pImage, int x, int y);
 void DrawImageThreePart(Gdiplus::Graphics* pGraphics, Gdiplus::Image* pImage, int left, int top, int right, int bottom,
                         BOOL bThreePart, int leftCap, int rightCap);
 void DrawImageAspectFit(Gdiplus::Graphics* pGraphics, Gdiplus::Image* pImage, RECT rc,

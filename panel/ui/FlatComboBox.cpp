@@ -181,10 +181,10 @@ void CCJFlatComboBox::OnSysColorChange() {
     m_clrFace = ::GetSysColor(COLOR_BTNFACE);
 }
 
-CString CCJFlatComboBox::ModeFilePath(const CString& entry) {
+CString CCJFlatComboBox::ModeFilePath(const CSkinContext& skin, const CString& entry) {
     if (entry.IsEmpty() || entry.FindOneOf(L"\\/:") >= 0 || entry.Find(L"..") >= 0)
         return CString();
-    return SkinContext().m_strSettingsPath + L"PARAMS_" + entry + L".DAT";
+    return skin.m_strSettingsPath + L"PARAMS_" + entry + L".DAT";
 }
 
 void CCJFlatComboBox::DeleteSelectedMode() {
@@ -195,10 +195,10 @@ void CCJFlatComboBox::DeleteSelectedMode() {
     GetLBText(index, entry);
     if (entry.IsEmpty())
         return;
-    if (AfxMessageBox(SkinContext().GetStringByKey(L"IDS_APPMODE_DELETE_PROMPT"), MB_YESNO) != IDYES)
+    if (AfxMessageBox(SkinContextOf(this).GetStringByKey(L"IDS_APPMODE_DELETE_PROMPT"), MB_YESNO) != IDYES)
         return;
     DeleteString(static_cast<UINT>(index));
-    const CString path = ModeFilePath(entry);
+    const CString path = ModeFilePath(SkinContextOf(this), entry);
     if (path.IsEmpty()) {
         LXLOG(L"[CCJFlatComboBox::DeleteSelectedMode] \"%s\" is not a plain file name; no file deleted\n",
               entry.GetString());

@@ -5,6 +5,8 @@
 
 #include <afxwin.h>
 
+#include "SkinContext.h"
+
 class CCJFlatComboBox : public CComboBox {
     DECLARE_DYNAMIC(CCJFlatComboBox)
 public:
@@ -17,9 +19,9 @@ public:
     void DrawArrow();
     BOOL PreTranslateMessage(MSG* pMsg) override;
 
-    // The parameter file of a user mode, or "" when the name is not a plain
-    // file name (it could reach outside the settings folder).
-    static CString ModeFilePath(const CString& entry);
+    // The parameter file of a user mode in the context's settings folder, or
+    // "" when the name is not a plain file name (it could reach outside it).
+    static CString ModeFilePath(const CSkinContext& skin, const CString& entry);
 
     int m_nButtonWidth;
     BOOL m_bLBtnDown = FALSE;

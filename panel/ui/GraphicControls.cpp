@@ -29,7 +29,7 @@ BOOL CIntelliTip::InitFont() {
     LOGFONTW lf{};
     lf.lfHeight = 15;
     lf.lfCharSet = DEFAULT_CHARSET;
-    wcsncpy_s(lf.lfFaceName, SkinContext().m_pszFontName.GetString(), _TRUNCATE);
+    wcsncpy_s(lf.lfFaceName, SkinContextOf(this).m_pszFontName.GetString(), _TRUNCATE);
     m_font.CreateFontIndirect(&lf);
     // The class's own DC keeps the font selected.
     CDC* pDC = GetDC();
@@ -125,14 +125,15 @@ void CGraphicControl::Invalidate(BOOL bErase) {
 int CGraphicSlider::Create(CWnd* pOwner, int x1, int y1, int x2, int y2, int nID, int nOrientation, CString subFolder) {
     m_nOrientation = nOrientation;
     const int result = CGraphicControl::Create(pOwner, x1, y1, x2, y2, nID, L"");
-    CString folder = SkinContext().m_strSkinPath + L"DSP\\Shifter\\" + subFolder;
+    const CSkinContext& skin = SkinContextOf(m_pOwner);
+    CString folder = skin.m_strSkinPath + L"DSP\\Shifter\\" + subFolder;
     if (nOrientation == ORIENT_VERTICAL)
         folder += L"vert\\";
     else if (nOrientation == ORIENT_FIXED)
         folder += L"circle\\";
-    SetImages(LoadImageFile(ResolveSkinFile(folder + L"slidebar_dB_1.png")),
-              LoadImageFile(ResolveSkinFile(folder + L"slidebar_dB_2.png")),
-              LoadImageFile(ResolveSkinFile(folder + L"Thumb.png")));
+    SetImages(LoadImageFile(skin.ResolveSkinFile(folder + L"slidebar_dB_1.png")),
+              LoadImageFile(skin.ResolveSkinFile(folder + L"slidebar_dB_2.png")),
+              LoadImageFile(skin.ResolveSkinFile(folder + L"Thumb.png")));
     return result;
 }
 
@@ -140,8 +141,9 @@ BOOL CGraphicSlider::SetImages(Gdiplus::Image* pTrack, Gdiplus::Image* pFill, Gd
     m_pTrack = pTrack;
     m_pFill = pFill;
     m_pThumb = pThumb;
-    auto scaledW = [](Gdiplus::Image* p) { return p ? static_cast<int>(p->GetWidth() * SkinContext().m_dScaleX) : 0; };
-    auto scaledH = [](Gdiplus::Image* p) { return p ? static_cast<int>(p->GetHeight() * SkinContext().m_dScaleY) : 0; };
+    const CSkinContext& skin = SkinContextOf(m_pOwner);
+    auto scaledW = [&skin](Gdiplus::Image* p) { return p ? static_cast<int>(p->GetWidth() * skin.m_dScaleX) : 0; };
+    auto scaledH = [&skin](Gdiplus::Image* p) { return p ? static_cast<int>(p->GetHeight() * skin.m_dScaleY) : 0; };
     const int tw = scaledW(pThumb), th = scaledH(pThumb);
     const int kw = scaledW(pTrack), kh = scaledH(pTrack);
     m_nTrackOffsetX = m_nTrackOffsetY = m_nThumbOffsetX = m_nThumbOffsetY = 0;
@@ -196,8 +198,9 @@ void CGraphicSlider::Draw(CDC* pDC) {
         return;
     Gdiplus::Graphics g(pDC->GetSafeHdc());
     g.SetInterpolationMode(Gdiplus::InterpolationModeHighQualityBicubic);
-    const int kw = static_cast<int>(m_pTrack->GetWidth() * SkinContext().m_dScaleX);
-    const int kh = static_cast<int>(m_pTrack->GetHeight() * SkinContext().m_dScaleY);
+    const CSkinContext& skin = SkinContextOf(m_pOwner);
+    const int kw = static_cast<int>(m_pTrack->GetWidth() * skin.m_dScaleX);
+    const int kh = static_cast<int>(m_pTrack->GetHeight() * skin.m_dScaleY);
     const int x = m_x1 + m_nTrackOffsetX, y = m_y1 + m_nTrackOffsetY;
     g.DrawImage(m_pTrack, Gdiplus::Rect(x, y, kw, kh));
     if (!m_pFill)
@@ -317,9 +320,9 @@ void CSldDspSkin::ReleaseImages() {
     }
 }
 
-void CSldDspSkin::LoadImages() {
+void CSldDspSkin::LoadImages(const CSkinContext& skin) {
     ReleaseImages();
-    const CString folder = SkinContext().m_strSkinPath + L"DSP\\2xFunc\\";
+    const CString folder = skin.m_strSkinPath + L"DSP\\2xFunc\\";
     const struct {
         LPCWSTR name;
         Gdiplus::Image** slot;
@@ -330,7 +333,7 @@ void CSldDspSkin::LoadImages() {
                  {L"SliderThumbBtn_V_Over.png", &m_pVertThumbOver},
                  {L"SliderThumbBtn_V_Normal.png", &m_pVertThumb}};
     for (const auto& file : files) {
-        const CString path = ResolveSkinFile(folder + file.name);
+        const CString path = skin.ResolveSkinFile(folder + file.name);
         *file.slot = LoadImageFile(path);
         if (*file.slot == nullptr)
             LXLOG(L"[CSldDspSkin::LoadImages] cannot load %s\n", path.GetString());

@@ -7,6 +7,8 @@
 
 #include <gdiplus.h>
 
+#include "SkinContext.h"
+
 // A small yellow window showing one line of text, its right edge anchored.
 class CIntelliTip : public CWnd {
 public:
@@ -123,7 +125,7 @@ public:
     virtual ~CSldDspSkin() { ReleaseImages(); }
     // Replaces the slider images with those of the skin's "DSP\2xFunc\"
     // folder; a missing file leaves its slot NULL.
-    void LoadImages();
+    void LoadImages(const CSkinContext& skin);
     void ReleaseImages();
 
     Gdiplus::Image* m_pHorzTrack = nullptr;

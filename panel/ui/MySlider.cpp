@@ -618,7 +618,7 @@ BOOL CMySlider::OnSetCursor(CWnd*, UINT nHitTest, UINT) {
     if (m_rcThumb.PtInRect(pt) || (m_nType != TYPE_KNOB && track.PtInRect(pt))) {
         if (!m_hHandCursor)
             m_hHandCursor = static_cast<HCURSOR>(::LoadImageW(AfxGetResourceHandle(),
-                                                              MAKEINTRESOURCEW(SkinContext().m_nHandCursorId),
+                                                              MAKEINTRESOURCEW(SkinContextOf(this).m_nHandCursorId),
                                                               IMAGE_CURSOR, 0, 0, LR_DEFAULTSIZE));
         ::SetCursor(m_hHandCursor);
     } else {
@@ -658,8 +658,9 @@ BOOL CMasterVolumeCtrlSet::Create(int x1, int y1, int x2, int y2, CWnd* pParent,
     if (!m_bEnabled || !pParent)
         return FALSE;
     m_rc.SetRect(x1, y1, x2, y2);
-    m_pTrack = LoadImageFile(ResolveSkinFile(SkinContext().m_strSkinPath + skinfiles::kMasterBalance));
-    m_pThumb = LoadImageFile(ResolveSkinFile(SkinContext().m_strSkinPath + skinfiles::kMasterBalanceThumb));
+    const CSkinContext& skin = SkinContextOf(pParent);
+    m_pTrack = LoadImageFile(skin.SkinFilePath(skinfiles::kMasterBalance));
+    m_pThumb = LoadImageFile(skin.SkinFilePath(skinfiles::kMasterBalanceThumb));
     const CRect rc(x1, y1 + 12, x2, y2);
     m_slider.Create(CMySlider::TYPE_HORIZONTAL, rc, pParent, nID);
     m_slider.SetSkin(m_pTrack, m_pTrack, m_pThumb, hdcBk, rc);
@@ -680,8 +681,10 @@ void CMasterVolumeCtrlSet::EnableWindow(BOOL bEnable) {
 void CMasterVolumeCtrlSet::DrawLabels(CDC* pDC) {
     if (!m_bEnabled || !pDC)
         return;
+    // The set is no window: the slider's chain gives the context.
+    const CSkinContext& skin = SkinContextOf(&m_slider);
     CFont font;
-    font.CreatePointFont(80 * 96 / SkinContext().m_nLogPixelsY, SkinContext().m_pszFontName, pDC);
+    skin.CreateSkinFont(font, 80, pDC);
     CFont* pOld = pDC->SelectObject(&font);
     pDC->SetBkMode(TRANSPARENT);
     pDC->SetTextColor(RGB(120, 120, 120));
@@ -693,10 +696,10 @@ void CMasterVolumeCtrlSet::DrawLabels(CDC* pDC) {
     CRect centre = marks;
     centre.OffsetRect(0, 4);
     pDC->DrawText(CString(L"I"), &centre, DT_CENTER | DT_SINGLELINE);
-    pDC->SetTextColor(SkinContext().m_crText);
+    pDC->SetTextColor(skin.m_crText);
     CRect ends = m_rc;
     ends.InflateRect(30, 2);
-    pDC->DrawText(SkinContext().GetStringByKey(L"IDS_VOLUME_MIN"), &ends, DT_LEFT | DT_SINGLELINE);
-    pDC->DrawText(SkinContext().GetStringByKey(L"IDS_VOLUME_MAX"), &ends, DT_RIGHT | DT_SINGLELINE);
+    pDC->DrawText(skin.GetStringByKey(L"IDS_VOLUME_MIN"), &ends, DT_LEFT | DT_SINGLELINE);
+    pDC->DrawText(skin.GetStringByKey(L"IDS_VOLUME_MAX"), &ends, DT_RIGHT | DT_SINGLELINE);
     pDC->SelectObject(pOld);
 }

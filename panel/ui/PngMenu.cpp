@@ -54,7 +54,7 @@ void CPngMenu::MeasureItem(LPMEASUREITEMSTRUCT lpMIS) {
         imageHeight = entry->pImage->GetHeight();
     }
     UINT width = imageWidth + static_cast<UINT>(MenuTextWidth(entry->text));
-    if (SkinContext().m_nLanguageId == LANG_KOREAN)
+    if (m_skin.m_nLanguageId == LANG_KOREAN)
         width += 30;
     lpMIS->itemWidth = width;
     lpMIS->itemHeight = imageHeight + 4;

@@ -4,13 +4,16 @@
 
 #include <afxwin.h>
 
+#include "SkinContext.h"
+
 #include <gdiplus.h>
 
 #include <map>
 
 class CPngMenu : public CMenu {
 public:
-    CPngMenu() = default;
+    // The entries measure their texts in the context's language.
+    explicit CPngMenu(const CSkinContext& skin) : m_skin(skin) {}
     ~CPngMenu() override;
 
     // Appends an owner-drawn entry; the menu keeps the image pointer but not
@@ -26,6 +29,7 @@ public:
     };
 
 private:
+    const CSkinContext& m_skin;
     std::map<int, Entry*> m_entries;
     int m_nEntryCount = 0;
 };

@@ -29,8 +29,8 @@ struct SharedImages {
     static const int kCount = 11;
 } g_shared;
 
-Gdiplus::Image* LoadSkinFile(LPCWSTR name) {
-    return LoadImageFile(ResolveSkinFile(SkinContext().m_strSkinPath + name));
+Gdiplus::Image* LoadSkinFile(const CSkinContext& skin, LPCWSTR name) {
+    return LoadImageFile(skin.SkinFilePath(name));
 }
 
 }  // namespace
@@ -59,9 +59,9 @@ CxSkinButton::CxSkinButton()
       m_pDisable(g_shared.disable1),
       m_pOver(g_shared.over1),
       m_pCheckedNormal(g_shared.power1),
-      m_crText(SkinContext().m_crText),
-      m_crTextOver(SkinContext().m_crText),
-      m_nFontSize(SkinContext().m_nFontSize) {}
+      m_crText(SkinContextOf(this).m_crText),
+      m_crTextOver(SkinContextOf(this).m_crText),
+      m_nFontSize(SkinContextOf(this).m_nFontSize) {}
 
 CxSkinButton::~CxSkinButton() {
     FreeOwnedImages();
@@ -71,22 +71,22 @@ CxSkinButton::~CxSkinButton() {
     }
 }
 
-void CxSkinButton::LoadSharedImages() {
+void CxSkinButton::LoadSharedImages(const CSkinContext& skin) {
     FreeSharedImages();
-    g_shared.normal1 = LoadSkinFile(skinfiles::kBtn1Normal);
-    g_shared.down1 = LoadSkinFile(skinfiles::kBtn1Down);
-    g_shared.disable1 = LoadSkinFile(skinfiles::kBtn1Disable);
-    g_shared.over1 = LoadSkinFile(skinfiles::kBtn1Over);
-    g_shared.power1 = LoadSkinFile(skinfiles::kBtn1Power);
-    g_shared.normal7 = LoadSkinFile(skinfiles::kBtn7Normal);
-    g_shared.click7 = LoadSkinFile(skinfiles::kBtn7Click);
-    g_shared.over7 = LoadSkinFile(skinfiles::kBtn7Over);
+    g_shared.normal1 = LoadSkinFile(skin, skinfiles::kBtn1Normal);
+    g_shared.down1 = LoadSkinFile(skin, skinfiles::kBtn1Down);
+    g_shared.disable1 = LoadSkinFile(skin, skinfiles::kBtn1Disable);
+    g_shared.over1 = LoadSkinFile(skin, skinfiles::kBtn1Over);
+    g_shared.power1 = LoadSkinFile(skin, skinfiles::kBtn1Power);
+    g_shared.normal7 = LoadSkinFile(skin, skinfiles::kBtn7Normal);
+    g_shared.click7 = LoadSkinFile(skin, skinfiles::kBtn7Click);
+    g_shared.over7 = LoadSkinFile(skin, skinfiles::kBtn7Over);
 }
 
-void CxSkinButton::LoadSharedImages3() {
-    g_shared.normal3 = LoadSkinFile(skinfiles::kBtn3Normal);
-    g_shared.click3 = LoadSkinFile(skinfiles::kBtn3Click);
-    g_shared.over3 = LoadSkinFile(skinfiles::kBtn3Over);
+void CxSkinButton::LoadSharedImages3(const CSkinContext& skin) {
+    g_shared.normal3 = LoadSkinFile(skin, skinfiles::kBtn3Normal);
+    g_shared.click3 = LoadSkinFile(skin, skinfiles::kBtn3Click);
+    g_shared.over3 = LoadSkinFile(skin, skinfiles::kBtn3Over);
 }
 
 void CxSkinButton::FreeSharedImages() {
@@ -383,8 +383,7 @@ void CxSkinButton::DrawButton(CDC* pDC, RECT rc, BOOL bSiblings) {
     GetWindowText(caption);
     mem.SetBkMode(TRANSPARENT);
     CFont font;
-    font.CreatePointFont(m_nFontSize * 96 / (SkinContext().m_nLogPixelsY ? SkinContext().m_nLogPixelsY : 96),
-                         SkinContext().m_pszFontName);
+    SkinContextOf(this).CreateSkinFont(font, m_nFontSize);
     HGDIOBJ oldFont = ::SelectObject(mem, font);
 
     const BOOL bEnabled = IsWindowEnabled();
@@ -493,9 +492,9 @@ BOOL CxSkinButton::OnSetCursor(CWnd*, UINT, UINT) {
     if (!IsWindowEnabled())
         return static_cast<BOOL>(Default());
     if (!m_hHandCursor)
-        m_hHandCursor =
-            static_cast<HCURSOR>(::LoadImageW(AfxGetResourceHandle(), MAKEINTRESOURCEW(SkinContext().m_nHandCursorId),
-                                              IMAGE_CURSOR, 0, 0, LR_DEFAULTSIZE));
+        m_hHandCursor = static_cast<HCURSOR>(::LoadImageW(AfxGetResourceHandle(),
+                                                          MAKEINTRESOURCEW(SkinContextOf(this).m_nHandCursorId),
+                                                          IMAGE_CURSOR, 0, 0, LR_DEFAULTSIZE));
     ::SetCursor(m_hHandCursor);
     return TRUE;
 }

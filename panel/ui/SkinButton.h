@@ -4,6 +4,8 @@
 
 #include <afxwin.h>
 
+#include "SkinContext.h"
+
 #include <gdiplus.h>
 
 // Posted to the parent on press (lParam 100) and release (101); wParam is the
@@ -40,8 +42,10 @@ public:
     virtual void DrawItem(LPDRAWITEMSTRUCT lpDIS);
     void DetachSharedImages();
 
-    static void LoadSharedImages();
-    static void LoadSharedImages3();
+    // The images every button of a kind shares, from the context's skin;
+    // loaded before the first window that shows them.
+    static void LoadSharedImages(const CSkinContext& skin);
+    static void LoadSharedImages3(const CSkinContext& skin);
     static void FreeSharedImages();
 
     void DrawButton(CDC* pDC, RECT rc, BOOL bSiblings);

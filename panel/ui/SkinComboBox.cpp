@@ -418,8 +418,9 @@ LRESULT CxSkinComboBox::WindowProc(UINT message, WPARAM wParam, LPARAM lParam) {
     return CWnd::WindowProc(message, wParam, lParam);
 }
 
-void SetUpSkinComboBox(CxSkinComboBox* pCombo, const RECT& rc, CFont* pTextFont, CFont* pEditFont) {
-    auto skin = [](LPCWSTR name) { return ResolveSkinFile(SkinContext().m_strSkinPath + name); };
+void SetUpSkinComboBox(const CSkinContext& context, CxSkinComboBox* pCombo, const RECT& rc, CFont* pTextFont,
+                       CFont* pEditFont) {
+    auto skin = [&context](LPCWSTR name) { return context.SkinFilePath(name); };
     pCombo->SetFillColor(RGB(0, 0, 0));
     pCombo->SetFaceImage(skin(skinfiles::kComboFace));
     pCombo->SetArrowImages(skin(skinfiles::kComboArrowNormal), skin(skinfiles::kComboArrowClick),

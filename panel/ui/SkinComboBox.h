@@ -8,6 +8,8 @@
 #include <afxcmn.h>
 #include <afxwin.h>
 
+#include "SkinContext.h"
+
 #include <gdiplus.h>
 
 class CxSkinButton;
@@ -117,8 +119,9 @@ private:
     DECLARE_MESSAGE_MAP()
 };
 
-// The standard combo of the dialogs and pages, before its window exists:
-// the skin's combo images, white text on a black fill, a drop list of
-// 20-pixel rows, the arrow at the right end of rc (the combo's rectangle).
+// The standard combo of the dialogs and pages, before its window exists: the
+// combo images of the context's skin, white text on a black fill, a drop list
+// of 20-pixel rows, the arrow at the right end of rc (the combo's rectangle).
 // No edit font when pEditFont is NULL.
-void SetUpSkinComboBox(CxSkinComboBox* pCombo, const RECT& rc, CFont* pTextFont, CFont* pEditFont);
+void SetUpSkinComboBox(const CSkinContext& context, CxSkinComboBox* pCombo, const RECT& rc, CFont* pTextFont,
+                       CFont* pEditFont);

@@ -253,7 +253,7 @@ void CSkinDialog::CreateFonts() {
 CxSkinComboBox* CSkinDialog::CreateSkinComboBox(UINT nID, const RECT& rc) {
     CreateFonts();
     auto* pCombo = new CxSkinComboBox;
-    SetUpSkinComboBox(pCombo, rc, &m_fontNormal, &m_fontItalic);
+    SetUpSkinComboBox(SkinContextOf(this), pCombo, rc, &m_fontNormal, &m_fontItalic);
     pCombo->Create(nullptr, L"", WS_CHILD | WS_VISIBLE, rc, this, nID);
     pCombo->SetBackground(&m_dcBackground, rc.left, rc.top);
     return pCombo;
@@ -262,7 +262,7 @@ CxSkinComboBox* CSkinDialog::CreateSkinComboBox(UINT nID, const RECT& rc) {
 CxSkinListBox* CSkinDialog::CreateSkinListBox(UINT nID, const RECT& rc) {
     CreateFonts();
     auto* pList = new CxSkinListBox;
-    SetUpSkinListBox(pList, &m_fontNormal);
+    SetUpSkinListBox(SkinContextOf(this), pList, &m_fontNormal);
     pList->Create(nullptr, L"", WS_CHILD | WS_VISIBLE | WS_TABSTOP, rc, this, nID);
     return pList;
 }

@@ -753,8 +753,8 @@ LRESULT CxSkinListBox::WindowProc(UINT message, WPARAM wParam, LPARAM lParam) {
     return CWnd::WindowProc(message, wParam, lParam);
 }
 
-void SetUpSkinListBox(CxSkinListBox* pList, CFont* pFont) {
-    auto skin = [](LPCWSTR name) { return ResolveSkinFile(SkinContext().m_strSkinPath + name); };
+void SetUpSkinListBox(const CSkinContext& context, CxSkinListBox* pList, CFont* pFont) {
+    auto skin = [&context](LPCWSTR name) { return context.SkinFilePath(name); };
     pList->SetMargins(2, 2, 2, 2);
     pList->SetItemHeight(20);
     pList->SetTextColors(RGB(0, 0, 0), RGB(255, 255, 255));

@@ -6,6 +6,8 @@
 #include <afxcmn.h>
 #include <afxwin.h>
 
+#include "SkinContext.h"
+
 #include <gdiplus.h>
 
 #include <vector>
@@ -158,6 +160,6 @@ protected:
     DECLARE_MESSAGE_MAP()
 };
 
-// The standard list of the dialogs: the skin's list images, black text
+// The standard list of the dialogs: the list images of the context's skin, black text
 // turning white when highlighted, 20-pixel rows.
-void SetUpSkinListBox(CxSkinListBox* pList, CFont* pFont);
+void SetUpSkinListBox(const CSkinContext& context, CxSkinListBox* pList, CFont* pFont);

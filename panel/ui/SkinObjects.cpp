@@ -201,7 +201,7 @@ void CBaseWnd::DeleteSmallFont() {
 CxSkinComboBox* CBaseWnd::CreateSkinComboBox(UINT nID, const RECT& rc) {
     CreateSmallFont();
     auto* pCombo = new CxSkinComboBox;
-    SetUpSkinComboBox(pCombo, rc, &m_fontSmall, nullptr);
+    SetUpSkinComboBox(SkinContextOf(this), pCombo, rc, &m_fontSmall, nullptr);
     pCombo->Create(nullptr, L"", WS_CHILD | WS_VISIBLE, rc, this, nID);
     pCombo->SetBackground(m_pBackgroundDC, rc.left, rc.top);
     return pCombo;

@@ -22,7 +22,7 @@ ON_WM_SETCURSOR()
 ON_WM_DESTROY()
 END_MESSAGE_MAP()
 
-CWebSiteBtn::CWebSiteBtn() : m_nFontSize(SkinContext().m_nFontSize), m_crText(SkinContext().m_crText) {}
+CWebSiteBtn::CWebSiteBtn() : m_nFontSize(SkinContextOf(this).m_nFontSize), m_crText(SkinContextOf(this).m_crText) {}
 
 CWebSiteBtn::~CWebSiteBtn() {
     FreeImages();
@@ -104,7 +104,7 @@ void CWebSiteBtn::SetHandCursor(BOOL bOn) {
     if (bOn) {
         if (!m_hHandCursor)
             m_hHandCursor = static_cast<HCURSOR>(::LoadImageW(AfxGetResourceHandle(),
-                                                              MAKEINTRESOURCEW(SkinContext().m_nHandCursorId),
+                                                              MAKEINTRESOURCEW(SkinContextOf(this).m_nHandCursorId),
                                                               IMAGE_CURSOR, 0, 0, LR_DEFAULTSIZE));
         m_bHandCursorOn = TRUE;
         TrackLeave(TME_LEAVE);
@@ -298,7 +298,7 @@ void CWebSiteBtn::DrawItem(LPDRAWITEMSTRUCT lpDIS) {
     GetWindowText(caption);
     pDC->SetBkMode(TRANSPARENT);
     CFont pointFont;
-    pointFont.CreatePointFont(m_nFontSize * 96 / SkinContext().m_nLogPixelsY, SkinContext().m_pszFontName, pDC);
+    SkinContextOf(this).CreateSkinFont(pointFont, m_nFontSize, pDC);
     CFont* pOldFont = pDC->SelectObject(&pointFont);
 
     if (lpDIS->itemState & ODS_DISABLED) {

@@ -67,11 +67,12 @@ TEST(SkinFiles, MissingFilesComeFromTheBaseSkin) {
     ASSERT_NE(h, INVALID_HANDLE_VALUE);
     ::CloseHandle(h);
 
-    EXPECT_EQ(ResolveSkinFile(own), own);
-    EXPECT_EQ(ResolveSkinFile(theApp.m_strSkinPath + L"Common\\Btn1_Normal.png"),
+    EXPECT_EQ(theApp.ResolveSkinFile(own), own);
+    EXPECT_EQ(theApp.ResolveSkinFile(theApp.m_strSkinPath + L"Common\\Btn1_Normal.png"),
               theApp.m_strBaseSkinPath + L"Common\\Btn1_Normal.png");
-    EXPECT_EQ(ResolveSkinFile(theApp.m_strBaseSkinPath + L"nothing.png"), theApp.m_strBaseSkinPath + L"nothing.png");
-    EXPECT_EQ(ResolveSkinFile(L"C:\\elsewhere\\missing.png"), L"C:\\elsewhere\\missing.png");
+    EXPECT_EQ(theApp.ResolveSkinFile(theApp.m_strBaseSkinPath + L"nothing.png"),
+              theApp.m_strBaseSkinPath + L"nothing.png");
+    EXPECT_EQ(theApp.ResolveSkinFile(L"C:\\elsewhere\\missing.png"), L"C:\\elsewhere\\missing.png");
 
     ::DeleteFileW(own);
     ::RemoveDirectoryW(theApp.m_strSkinPath);

@@ -256,7 +256,7 @@ TEST(ImageMenu, MeasuresImagesTextsAndKoreanWidth) {
     {
         Gdiplus::Bitmap image(16, 12, PixelFormat32bppARGB);
         Gdiplus::Bitmap empty(0, 0, PixelFormat32bppARGB);
-        CPngMenu menu;
+        CPngMenu menu(theApp);
         ASSERT_TRUE(menu.CreatePopupMenu());
         menu.AppendMenuItem(1, nullptr, L"Restore");
         menu.AppendMenuItem(2, &image, L"Restore");

@@ -118,23 +118,24 @@ void CDialogTiveoEQ::OnPaint() {
     PaintOverBackground([this](CDC& dc) {
         Gdiplus::Graphics graphics(dc.GetSafeHdc());
         graphics.SetInterpolationMode(Gdiplus::InterpolationModeHighQualityBicubic);
-        const Gdiplus::REAL points = 864.0f / static_cast<Gdiplus::REAL>(theApp.m_nLogPixelsY);
-        Gdiplus::Font bold(theApp.m_pszFontName, points, Gdiplus::FontStyleBold, Gdiplus::UnitPoint);
-        Gdiplus::Font regular(theApp.m_pszFontName, points, Gdiplus::FontStyleRegular, Gdiplus::UnitPoint);
+        const Gdiplus::REAL points = 864.0f / static_cast<Gdiplus::REAL>(SkinContextOf(this).m_nLogPixelsY);
+        Gdiplus::Font bold(SkinContextOf(this).m_pszFontName, points, Gdiplus::FontStyleBold, Gdiplus::UnitPoint);
+        Gdiplus::Font regular(SkinContextOf(this).m_pszFontName, points, Gdiplus::FontStyleRegular, Gdiplus::UnitPoint);
         Gdiplus::SolidBrush white(Gdiplus::Color(255, 255, 255, 255));
         const CSize band = BandSliderSize();
         const int h = band.cy, w = band.cx;
-        const CString dB = theApp.GetStringByKey(L"IDS_TIVEO_EQ_dB");
+        const CString dB = SkinContextOf(this).GetStringByKey(L"IDS_TIVEO_EQ_dB");
         CString plus, minus;
         plus.Format(L"+ 12 %s", dB.GetString());
         minus.Format(L"- 12 %s", dB.GetString());
         DrawStringAt(&graphics, 30, 25, m_strTitle, &bold, &white);
         DrawStringAt(&graphics, 30, kTop, plus, &regular, &white);
         DrawStringAt(&graphics, 30, kTop + h - 20, minus, &regular, &white);
-        DrawStringAt(&graphics, 500, kTop, theApp.GetStringByKey(L"IDS_TIVEO_EQ_Boost"), &regular, &white);
-        DrawStringAt(&graphics, 500, kTop + h / 2 - 10, theApp.GetStringByKey(L"IDS_TIVEO_EQ_Neutral"), &regular,
+        DrawStringAt(&graphics, 500, kTop, SkinContextOf(this).GetStringByKey(L"IDS_TIVEO_EQ_Boost"), &regular, &white);
+        DrawStringAt(&graphics, 500, kTop + h / 2 - 10, SkinContextOf(this).GetStringByKey(L"IDS_TIVEO_EQ_Neutral"),
+                     &regular, &white);
+        DrawStringAt(&graphics, 500, kTop + h - 20, SkinContextOf(this).GetStringByKey(L"IDS_TIVEO_EQ_Cut"), &regular,
                      &white);
-        DrawStringAt(&graphics, 500, kTop + h - 20, theApp.GetStringByKey(L"IDS_TIVEO_EQ_Cut"), &regular, &white);
         Gdiplus::StringFormat centred;
         centred.SetAlignment(Gdiplus::StringAlignmentCenter);
         for (int i = 0; i < kBands; ++i) {

@@ -42,17 +42,18 @@ CString SystemErrorText(DWORD error) {
 }  // namespace
 
 CDialogTiveoEditPreset::CDialogTiveoEditPreset(CWnd* pParent)
-    : CSkinDialog(IDD_TIVEO_DIALOG, pParent), m_strTitle(theApp.GetStringByKey(L"IDS_TIVEO_Title_PRESET_Edit")) {}
+    : CSkinDialog(IDD_TIVEO_DIALOG, pParent),
+      m_strTitle(SkinContextOf(this).GetStringByKey(L"IDS_TIVEO_Title_PRESET_Edit")) {}
 
 CDialogTiveoEditPreset::~CDialogTiveoEditPreset() = default;
 
 BOOL CDialogTiveoEditPreset::OnInitDialog() {
     CSkinDialog::OnInitDialog();
     if (m_bInOpenDialogList) {
-        theApp.PushOpenDialog(this);
+        SkinContextOf(this).PushOpenDialog(this);
     }
-    CreateTiveoDialogFont(m_fontDialog);
-    LoadSkin(ResolveSkinFile(theApp.m_strSkinPath + tiveoskinfiles::kDialogPreset), CString());
+    CreateTiveoDialogFont(SkinContextOf(this), m_fontDialog);
+    LoadSkin(SkinContextOf(this).SkinFilePath(tiveoskinfiles::kDialogPreset), CString());
     SetRoundRegion(12);
     CreateTiveoCloseButton(m_btnClose, this, kCloseId);
     CreateControls();
@@ -61,7 +62,7 @@ BOOL CDialogTiveoEditPreset::OnInitDialog() {
 
 void CDialogTiveoEditPreset::CreateControls() {
     int x = 210, w = 70;
-    if (theApp.IsWideTextLanguage()) {
+    if (SkinContextOf(this).IsWideTextLanguage()) {
         x = 200;
         w = 95;
     }
@@ -79,7 +80,7 @@ void CDialogTiveoEditPreset::CreateControls() {
         {&m_btnExport, kExportId, L"IDS_TIVEO_COMMON_EXPORT", CRect(x, 195, x + w, 223)},
     };
     for (const auto& b : buttons) {
-        CreateTiveoAnswerButton(*b.pButton, this, theApp.GetStringByKey(b.key), b.rc, b.id);
+        CreateTiveoAnswerButton(*b.pButton, this, SkinContextOf(this).GetStringByKey(b.key), b.rc, b.id);
     }
     m_listPresets.Create(WS_CHILD | WS_VISIBLE | WS_VSCROLL | WS_HSCROLL, CRect(30, 60, 190, 235), this, kListId);
     m_listPresets.SendMessage(WM_SETFONT, reinterpret_cast<WPARAM>(m_fontDialog.GetSafeHandle()), TRUE);
@@ -105,7 +106,7 @@ void CDialogTiveoEditPreset::OnPaint() {
 }
 
 INT_PTR CDialogTiveoEditPreset::ShowMessage(const CString& captionKey, const CString& message, int nMode) {
-    return ShowTiveoMessage(this, theApp.GetStringByKey(captionKey), message, nMode);
+    return ShowTiveoMessage(this, SkinContextOf(this).GetStringByKey(captionKey), message, nMode);
 }
 
 BOOL CDialogTiveoEditPreset::OnCommand(WPARAM wParam, LPARAM lParam) {
@@ -150,7 +151,7 @@ BOOL CDialogTiveoEditPreset::GetEditableSelection(LPCWSTR captionKey, LPCWSTR ma
     CTiveoPresetManager* pManager = CTiveoPresetManager::GetInstance();
     *pName = pManager->GetPresetName(*pSel);
     if (pManager->IsMasterPreset(*pSel)) {
-        ShowMessage(captionKey, FormatNoticeText(theApp.GetStringByKey(masterKey), {*pName}), 0);
+        ShowMessage(captionKey, FormatNoticeText(SkinContextOf(this).GetStringByKey(masterKey), {*pName}), 0);
         return FALSE;
     }
     return TRUE;
@@ -165,7 +166,8 @@ void CDialogTiveoEditPreset::OnRemove() {
     }
     CTiveoPresetManager* pManager = CTiveoPresetManager::GetInstance();
     if (ShowMessage(L"IDS_TIVEO_Title_PRESET_Remove",
-                    FormatNoticeText(theApp.GetStringByKey(L"IDS_TIVEO_MESSAGE_PRESET_Remove"), {name}), 1) != IDOK ||
+                    FormatNoticeText(SkinContextOf(this).GetStringByKey(L"IDS_TIVEO_MESSAGE_PRESET_Remove"), {name}),
+                    1) != IDOK ||
         !pManager->RemovePreset(sel, TRUE)) {
         return;
     }
@@ -228,16 +230,16 @@ void CDialogTiveoEditPreset::OnImport() {
     // The name becomes a file name in the store: it is checked as a typed one.
     if (chosen.IsEmpty() || chosen.FindOneOf(kPresetNameForbidden) >= 0) {
         ShowMessage(L"IDS_TIVEO_Title_PRESET_Import",
-                    theApp.GetStringByKey(chosen.IsEmpty() ? L"IDS_TIVEO_MESSAGE_PRESET_Name_Empty"
-                                                           : L"IDS_TIVEO_MESSAGE_PRESET_Name_Invalid"),
+                    SkinContextOf(this).GetStringByKey(chosen.IsEmpty() ? L"IDS_TIVEO_MESSAGE_PRESET_Name_Empty"
+                                                                        : L"IDS_TIVEO_MESSAGE_PRESET_Name_Invalid"),
                     0);
         return;
     }
     auto pRecord = std::make_unique<CTiveoData>();
     pRecord->SetName(chosen);
     if (!LoadPresetFile(path, pRecord.get())) {
-        ShowMessage(L"IDS_TIVEO_Title_PRESET_Import", theApp.GetStringByKey(L"IDS_TIVEO_MESSAGE_PRESET_import_failed"),
-                    0);
+        ShowMessage(L"IDS_TIVEO_Title_PRESET_Import",
+                    SkinContextOf(this).GetStringByKey(L"IDS_TIVEO_MESSAGE_PRESET_import_failed"), 0);
         return;
     }
     CTiveoPresetManager* pManager = CTiveoPresetManager::GetInstance();
@@ -247,22 +249,25 @@ void CDialogTiveoEditPreset::OnImport() {
     if (pManager->IsNameUsed(name) || IsMasterPresetName(name)) {
         ShowMessage(
             L"IDS_TIVEO_Title_PRESET_Import",
-            FormatNoticeText(theApp.GetStringByKey(L"IDS_TIVEO_MESSAGE_PRESET_warning_Master_cant_import"), {name}), 0);
+            FormatNoticeText(SkinContextOf(this).GetStringByKey(L"IDS_TIVEO_MESSAGE_PRESET_warning_Master_cant_import"),
+                             {name}),
+            0);
         return;
     }
     int index = -1;
     const BOOL bExisted = pManager->FindPreset(name, &index);
     if (bExisted &&
-        ShowMessage(L"IDS_TIVEO_Title_PRESET_Import",
-                    FormatNoticeText(theApp.GetStringByKey(L"IDS_TIVEO_MESSAGE_PRESET_import_existed"), {name}),
-                    2) != IDOK) {
+        ShowMessage(
+            L"IDS_TIVEO_Title_PRESET_Import",
+            FormatNoticeText(SkinContextOf(this).GetStringByKey(L"IDS_TIVEO_MESSAGE_PRESET_import_existed"), {name}),
+            2) != IDOK) {
         return;
     }
     const CString storePath = MakePresetFilePath(name);
     pRecord->SetFilePath(storePath);
     if (!SavePresetFile(storePath, pRecord.get())) {
-        ShowMessage(L"IDS_TIVEO_Title_PRESET_Import", theApp.GetStringByKey(L"IDS_TIVEO_MESSAGE_PRESET_import_failed"),
-                    0);
+        ShowMessage(L"IDS_TIVEO_Title_PRESET_Import",
+                    SkinContextOf(this).GetStringByKey(L"IDS_TIVEO_MESSAGE_PRESET_import_failed"), 0);
         return;
     }
     if (bExisted) {
@@ -303,9 +308,10 @@ INT_PTR CDialogTiveoEditPreset::AskSaveChanges() {
     const BOOL bMaster = pManager->IsMasterPreset(cur);
     const INT_PTR answer = ShowMessage(
         L"IDS_MESSAGEBOX_DEFAULT_CAPTION",
-        FormatNoticeText(theApp.GetStringByKey(bMaster ? L"IDS_TIVEO_MESSAGE_PRESET_master_changed_notify_save"
+        FormatNoticeText(
+            SkinContextOf(this).GetStringByKey(bMaster ? L"IDS_TIVEO_MESSAGE_PRESET_master_changed_notify_save"
                                                        : L"IDS_TIVEO_MESSAGE_PRESET_changed_notify_save"),
-                         {name}),
+            {name}),
         2);
     if (answer == IDOK) {
         if (bMaster) {
@@ -369,7 +375,8 @@ void CDialogTiveoEditPreset::OnExport() {
     const CString target = chooser.GetFilePath();
     if (::GetFileAttributesW(target) != INVALID_FILE_ATTRIBUTES &&
         ShowMessage(L"IDS_TIVEO_Title_PRESET_Export",
-                    FormatNoticeText(theApp.GetStringByKey(L"IDS_TIVEO_MESSAGE_PRESET_export_file_existed"), {name}),
+                    FormatNoticeText(
+                        SkinContextOf(this).GetStringByKey(L"IDS_TIVEO_MESSAGE_PRESET_export_file_existed"), {name}),
                     1) != IDOK) {
         return;
     }
@@ -382,15 +389,15 @@ void CDialogTiveoEditPreset::OnExport() {
         ok = SavePresetFile(target, &copy);
     }
     if (!ok) {
-        ShowMessage(L"IDS_TIVEO_Title_PRESET_Export", theApp.GetStringByKey(L"IDS_TIVEO_MESSAGE_PRESET_export_fail"),
-                    0);
+        ShowMessage(L"IDS_TIVEO_Title_PRESET_Export",
+                    SkinContextOf(this).GetStringByKey(L"IDS_TIVEO_MESSAGE_PRESET_export_fail"), 0);
     }
 }
 
 void CDialogTiveoEditPreset::OnDestroy() {
     CSkinDialog::OnDestroy();
     if (m_bInOpenDialogList) {
-        theApp.PopOpenDialog(this);
+        SkinContextOf(this).PopOpenDialog(this);
     }
     m_fontDialog.DeleteObject();
 }

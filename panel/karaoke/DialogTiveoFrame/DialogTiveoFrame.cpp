@@ -124,17 +124,19 @@ void SetWorkingValue(const TiveoDialogRow& r, double value) {
 }  // namespace
 
 CDialogTiveoFrame::CDialogTiveoFrame(UINT nIDTemplate, CWnd* pParent, const TiveoDialogTable& table)
-    : CSkinDialog(nIDTemplate, pParent), m_table(table), m_strTitle(theApp.GetStringByKey(table.pszTitleKey)) {}
+    : CSkinDialog(nIDTemplate, pParent),
+      m_table(table),
+      m_strTitle(SkinContextOf(this).GetStringByKey(table.pszTitleKey)) {}
 
 CDialogTiveoFrame::~CDialogTiveoFrame() = default;
 
 BOOL CDialogTiveoFrame::OnInitDialog() {
     CSkinDialog::OnInitDialog();
     if (m_bInOpenDialogList) {
-        theApp.PushOpenDialog(this);
+        SkinContextOf(this).PushOpenDialog(this);
     }
-    const CString skin = theApp.m_strSkinPath;
-    LoadSkin(ResolveSkinFile(skin + m_table.pszBackground), CString());
+    const CString skin = SkinContextOf(this).m_strSkinPath;
+    LoadSkin(SkinContextOf(this).ResolveSkinFile(skin + m_table.pszBackground), CString());
     SetRoundRegion(12);
     CreateTiveoCloseButton(m_btnClose, this, m_table.nCloseId);
     m_rcTitle = m_table.rcTitle;
@@ -143,14 +145,14 @@ BOOL CDialogTiveoFrame::OnInitDialog() {
         m_rcLabels.push_back(m_table.pRows[i].rcLabel);
     }
 
-    CreateTiveoDialogFont(m_fontDialog);
-    m_pTrack.reset(new Gdiplus::Bitmap(ResolveSkinFile(skin + m_table.pszTrack)));
-    m_pActiveTrack.reset(new Gdiplus::Bitmap(ResolveSkinFile(skin + m_table.pszActiveTrack)));
-    m_pThumb.reset(new Gdiplus::Bitmap(ResolveSkinFile(skin + m_table.pszThumb)));
+    CreateTiveoDialogFont(SkinContextOf(this), m_fontDialog);
+    m_pTrack.reset(new Gdiplus::Bitmap(SkinContextOf(this).ResolveSkinFile(skin + m_table.pszTrack)));
+    m_pActiveTrack.reset(new Gdiplus::Bitmap(SkinContextOf(this).ResolveSkinFile(skin + m_table.pszActiveTrack)));
+    m_pThumb.reset(new Gdiplus::Bitmap(SkinContextOf(this).ResolveSkinFile(skin + m_table.pszThumb)));
     if (m_table.pszThumbPressed != nullptr)
-        m_pThumbPressed.reset(new Gdiplus::Bitmap(ResolveSkinFile(skin + m_table.pszThumbPressed)));
+        m_pThumbPressed.reset(new Gdiplus::Bitmap(SkinContextOf(this).ResolveSkinFile(skin + m_table.pszThumbPressed)));
     if (m_table.pszThumbHover != nullptr)
-        m_pThumbHover.reset(new Gdiplus::Bitmap(ResolveSkinFile(skin + m_table.pszThumbHover)));
+        m_pThumbHover.reset(new Gdiplus::Bitmap(SkinContextOf(this).ResolveSkinFile(skin + m_table.pszThumbHover)));
     CreateRows();
     CreateProfileList();
     CreateResetButton();
@@ -225,7 +227,7 @@ void CDialogTiveoFrame::CreateProfileList() {
 }
 
 void CDialogTiveoFrame::CreateResetButton() {
-    const CString text = theApp.GetStringByKey(L"IDS_RESET");
+    const CString text = SkinContextOf(this).GetStringByKey(L"IDS_RESET");
     m_btnReset.Create(text, WS_CHILD | WS_VISIBLE, m_table.rcReset, this, kResetId);
     m_btnReset.SetDefaultImages(7);
     m_btnReset.SetFontSize(80);
@@ -263,7 +265,7 @@ void CDialogTiveoFrame::CreateLabelTips() {
     }
     for (int i = 0; i < m_table.nRows; ++i) {
         const TiveoDialogRow& r = m_table.pRows[i];
-        m_toolTip.AddTool(this, theApp.GetStringByKey(r.pszTipKey), &m_rcLabels[i], kFirstTipId + i);
+        m_toolTip.AddTool(this, SkinContextOf(this).GetStringByKey(r.pszTipKey), &m_rcLabels[i], kFirstTipId + i);
     }
     m_toolTip.SetDelayTime(200);
     m_toolTip.SetMaxTipWidth(300);
@@ -421,9 +423,9 @@ BOOL CDialogTiveoFrame::CheckRange(int row) {
     m_edits[row]->SetText(FormatRowValue(row, GetSliderValue(row)));
     CDialogTiveoMessage notice(this);
     notice.SetButtonMode(0);
-    notice.SetCaption(theApp.GetStringByKey(r.pszCaptionKey));
-    notice.SetMessage(
-        FormatNoticeText(theApp.GetStringByKey(L"IDS_TIVEO_MESSAGE_PARAM_RANGE_NOTICE"), {r.pszMinText, r.pszMaxText}));
+    notice.SetCaption(SkinContextOf(this).GetStringByKey(r.pszCaptionKey));
+    notice.SetMessage(FormatNoticeText(SkinContextOf(this).GetStringByKey(L"IDS_TIVEO_MESSAGE_PARAM_RANGE_NOTICE"),
+                                       {r.pszMinText, r.pszMaxText}));
     // The refused edit takes the keys again with its text selected, so the
     // user types the next value over it; the dialog manager would hand the
     // focus to its first control, the close button.
@@ -536,7 +538,7 @@ void CDialogTiveoFrame::DrawTexts(CDC& dc) {
     m_rcTitle.bottom = m_rcTitle.top + title.cy + 2;
     dc.DrawText(m_strTitle, &m_rcTitle, DT_VCENTER);
     for (int i = 0; i < m_table.nRows; ++i) {
-        const CString name = theApp.GetStringByKey(m_table.pRows[i].pszLabelKey);
+        const CString name = SkinContextOf(this).GetStringByKey(m_table.pRows[i].pszLabelKey);
         CRect label = LabelRect(dc, i, name);
         // A label placed by its text moves its tip along with it.
         if (!label.EqualRect(m_rcLabels[i])) {
@@ -550,7 +552,8 @@ void CDialogTiveoFrame::DrawTexts(CDC& dc) {
     for (int i = 0; i < m_table.nRows; ++i) {
         if (m_table.pRows[i].pszUnitKey != nullptr) {
             const LPCWSTR key = m_table.pRows[i].pszUnitKey;
-            const CString text = std::wcsncmp(key, L"IDS_", 4) == 0 ? theApp.GetStringByKey(key) : CString(key);
+            const CString text =
+                std::wcsncmp(key, L"IDS_", 4) == 0 ? SkinContextOf(this).GetStringByKey(key) : CString(key);
             CRect unit = UnitRect(dc, i, text);
             dc.DrawText(text, &unit, DT_VCENTER);
         }
@@ -561,7 +564,7 @@ void CDialogTiveoFrame::DrawTexts(CDC& dc) {
 void CDialogTiveoFrame::OnDestroy() {
     CSkinDialog::OnDestroy();
     if (m_bInOpenDialogList) {
-        theApp.PopOpenDialog(this);
+        SkinContextOf(this).PopOpenDialog(this);
     }
     for (CMySlider* pSlider : m_sliders) {
         pSlider->DestroyWindow();

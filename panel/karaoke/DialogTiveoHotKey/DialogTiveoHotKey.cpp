@@ -41,7 +41,8 @@ int ModifierOf(WPARAM vk) {
 }  // namespace
 
 CDialogTiveoHotKey::CDialogTiveoHotKey(CWnd* pParent)
-    : CSkinDialog(IDD_TIVEO_DIALOG, pParent), m_strTitle(theApp.GetStringByKey(L"IDS_TIVEO_TITLE_EDIT_HOT_KEY")) {}
+    : CSkinDialog(IDD_TIVEO_DIALOG, pParent),
+      m_strTitle(SkinContextOf(this).GetStringByKey(L"IDS_TIVEO_TITLE_EDIT_HOT_KEY")) {}
 
 CDialogTiveoHotKey::~CDialogTiveoHotKey() {
     delete m_pList;
@@ -49,10 +50,10 @@ CDialogTiveoHotKey::~CDialogTiveoHotKey() {
 
 BOOL CDialogTiveoHotKey::OnInitDialog() {
     CSkinDialog::OnInitDialog();
-    theApp.PushOpenDialog(this);
+    SkinContextOf(this).PushOpenDialog(this);
     m_fontDialog.CreateFont(14, 0, 0, 0, FW_NORMAL, FALSE, FALSE, FALSE, DEFAULT_CHARSET, OUT_DEFAULT_PRECIS,
                             CLIP_DEFAULT_PRECIS, CLEARTYPE_QUALITY, FF_SWISS, L"Tahoma");
-    LoadSkin(ResolveSkinFile(theApp.m_strSkinPath + tiveoskinfiles::kDialogHotKey), CString());
+    LoadSkin(SkinContextOf(this).SkinFilePath(tiveoskinfiles::kDialogHotKey), CString());
     SetRoundRegion(12);
     CreateTiveoCloseButton(m_btnClose, this, kCloseId);
     CreateControls();
@@ -67,9 +68,10 @@ BOOL CDialogTiveoHotKey::OnInitDialog() {
 }
 
 void CDialogTiveoHotKey::CreateControls() {
-    CreateTiveoAnswerButton(m_btnCancel, this, theApp.GetStringByKey(L"IDS_TIVEO_COMMON_CANCEL"),
+    CreateTiveoAnswerButton(m_btnCancel, this, SkinContextOf(this).GetStringByKey(L"IDS_TIVEO_COMMON_CANCEL"),
                             CRect(275, 150, 345, 178), kCancelId);
-    CreateTiveoAnswerButton(m_btnOk, this, theApp.GetStringByKey(L"IDS_OK"), CRect(275, 110, 345, 138), kOkId);
+    CreateTiveoAnswerButton(m_btnOk, this, SkinContextOf(this).GetStringByKey(L"IDS_OK"), CRect(275, 110, 345, 138),
+                            kOkId);
     m_pList = CreateSkinListBox(kListId, CRect(15, 50, 260, 179));
     m_pList->m_nRightReserve = 100;
     CTiveoHotKey* table = CTiveoHotKey::GetInstance();
@@ -141,7 +143,8 @@ BOOL CDialogTiveoHotKey::UpdateRow() {
     for (int i = 0; i < m_nRows; ++i) {
         if (i != row && m_workItem.IsSameKey(m_rowItems[i])) {
             // Another function has these keys: the row goes back to its own.
-            if (ShowNotice(theApp.GetStringByKey(L"IDS_TIVEO_MESSAGE_HOTKEY_SAME_AS_OTHERS"), FALSE) != IDCANCEL) {
+            if (ShowNotice(SkinContextOf(this).GetStringByKey(L"IDS_TIVEO_MESSAGE_HOTKEY_SAME_AS_OTHERS"), FALSE) !=
+                IDCANCEL) {
                 ResumeCapture();
                 m_bChanged[row] = FALSE;
                 m_workItem.CopyFrom(m_rowItems[row]);
@@ -171,17 +174,17 @@ BOOL CDialogTiveoHotKey::PreTranslateMessage(MSG* pMsg) {
     const WPARAM vk = pMsg->wParam;
     CString notice;
     if (phase != 0 && phase != 1) {
-        notice = theApp.GetStringByKey(L"IDS_TIVEO_HOTKEY_CANT_ACCEPT_ANY_KEY");
+        notice = SkinContextOf(this).GetStringByKey(L"IDS_TIVEO_HOTKEY_CANT_ACCEPT_ANY_KEY");
     } else if (const int modifier = ModifierOf(vk); modifier != 0) {
         const int held = (IsDown(VK_CONTROL) ? MOD_CONTROL : 0) | (IsDown(VK_MENU) ? MOD_ALT : 0) |
                          (IsDown(VK_SHIFT) ? MOD_SHIFT : 0);
         CString text;
         if ((held & ~modifier) != 0) {
-            notice = theApp.GetStringByKey(L"IDS_TIVEO_HOTKEY_CANT_PRESS_2_FUNC_KEY_AT_A_TIME");
+            notice = SkinContextOf(this).GetStringByKey(L"IDS_TIVEO_HOTKEY_CANT_PRESS_2_FUNC_KEY_AT_A_TIME");
         } else if (phase == 1) {
-            notice = theApp.GetStringByKey(L"IDS_TIVEO_HOTKEY_CANT_ACCEPT_FUNC_KEY");
+            notice = SkinContextOf(this).GetStringByKey(L"IDS_TIVEO_HOTKEY_CANT_ACCEPT_FUNC_KEY");
         } else if (!table->GetKeyText(text, modifier, m_workItem.m_nKey)) {
-            notice = FormatNoticeText(theApp.GetStringByKey(L"IDS_TIVEO_HOTKEY_ILEAGAL_HOTKEY"), {text});
+            notice = FormatNoticeText(SkinContextOf(this).GetStringByKey(L"IDS_TIVEO_HOTKEY_ILEAGAL_HOTKEY"), {text});
         } else {
             m_workItem.m_nModifiers = modifier;
             SetPhase(1);
@@ -194,7 +197,7 @@ BOOL CDialogTiveoHotKey::PreTranslateMessage(MSG* pMsg) {
             SetPhase(2);
             return UpdateRow();
         }
-        notice = theApp.GetStringByKey(L"IDS_TIVEO_HOTKEY_CANT_ACCEPT_EXCEPT_FUNC_KEY");
+        notice = SkinContextOf(this).GetStringByKey(L"IDS_TIVEO_HOTKEY_CANT_ACCEPT_EXCEPT_FUNC_KEY");
     } else {
         // Phase 1: the key after the modifier.
         if (table->FindKeyIndex(static_cast<int>(vk)) < 0) {
@@ -205,7 +208,7 @@ BOOL CDialogTiveoHotKey::PreTranslateMessage(MSG* pMsg) {
         // it at the next start and put the default back.
         if (!table->GetKeyText(text, m_workItem.m_nModifiers, static_cast<int>(vk)) ||
             IsReservedHotKey(m_workItem.m_nModifiers, static_cast<int>(vk))) {
-            notice = FormatNoticeText(theApp.GetStringByKey(L"IDS_TIVEO_HOTKEY_ILEAGAL_HOTKEY"), {text});
+            notice = FormatNoticeText(SkinContextOf(this).GetStringByKey(L"IDS_TIVEO_HOTKEY_ILEAGAL_HOTKEY"), {text});
         } else {
             m_workItem.m_nKey = static_cast<int>(vk);
             SetPhase(2);
@@ -264,7 +267,7 @@ void CDialogTiveoHotKey::OnPaint() {
 void CDialogTiveoHotKey::OnDestroy() {
     CSkinDialog::OnDestroy();
     if (m_bInOpenDialogList) {
-        theApp.PopOpenDialog(this);
+        SkinContextOf(this).PopOpenDialog(this);
     }
     if (m_pList != nullptr) {
         m_pList->DestroyWindow();

@@ -54,8 +54,8 @@ int DriveSlot(const CString& folder) {
 CDialogTiveoImportExport::CDialogTiveoImportExport(BOOL bImport, CWnd* pParent)
     : CSkinDialog(IDD_TIVEO_IMPORT_EXPORT, pParent),
       m_bImport(bImport),
-      m_strTitle(theApp.GetStringByKey(bImport ? L"IDS_TIVEO_Title_PRESET_Import" : L"IDS_TIVEO_Title_PRESET_Export")) {
-}
+      m_strTitle(SkinContextOf(this).GetStringByKey(bImport ? L"IDS_TIVEO_Title_PRESET_Import"
+                                                            : L"IDS_TIVEO_Title_PRESET_Export")) {}
 
 CDialogTiveoImportExport::~CDialogTiveoImportExport() = default;
 
@@ -72,9 +72,9 @@ CString CDialogTiveoImportExport::GetStartFolder() const {
 
 BOOL CDialogTiveoImportExport::OnInitDialog() {
     CSkinDialog::OnInitDialog();
-    theApp.PushOpenDialog(this);
-    CreateTiveoDialogFont(m_fontDialog);
-    LoadSkin(ResolveSkinFile(theApp.m_strSkinPath + tiveoskinfiles::kDialogPreset), CString());
+    SkinContextOf(this).PushOpenDialog(this);
+    CreateTiveoDialogFont(SkinContextOf(this), m_fontDialog);
+    LoadSkin(SkinContextOf(this).SkinFilePath(tiveoskinfiles::kDialogPreset), CString());
     SetRoundRegion(12);
     CreateControls();
     DrawStatics();
@@ -97,16 +97,17 @@ void CDialogTiveoImportExport::CreateControls() {
     m_rcFolder.SetRect(30, 50, w - 30, 70);
     m_rcNameLabel.SetRect(30, h - 91, 80, h - 77);
     m_rcTypeLabel.SetRect(30, h - 51, 80, h - 37);
-    CreateTiveoAnswerButton(m_btnCancel, this, theApp.GetStringByKey(L"IDS_TIVEO_COMMON_CANCEL"),
+    CreateTiveoAnswerButton(m_btnCancel, this, SkinContextOf(this).GetStringByKey(L"IDS_TIVEO_COMMON_CANCEL"),
                             CRect(w - 105, h - 58, w - 30, h - 30), IDCANCEL);
     m_editType.Create(WS_CHILD | WS_VISIBLE | ES_READONLY | ES_AUTOHSCROLL, CRect(82, h - 51, w - 121, h - 37), this,
                       kTypeId);
     m_editType.LimitText(128);
     m_editType.SetFont(&m_fontDialog);
     m_editType.SetWindowText(L"*.preset");
-    CreateTiveoAnswerButton(m_btnOk, this,
-                            theApp.GetStringByKey(m_bImport ? L"IDS_TIVEO_COMMON_OPEN" : L"IDS_TIVEO_COMMON_SAVE"),
-                            CRect(w - 105, h - 98, w - 30, h - 70), IDOK);
+    CreateTiveoAnswerButton(
+        m_btnOk, this,
+        SkinContextOf(this).GetStringByKey(m_bImport ? L"IDS_TIVEO_COMMON_OPEN" : L"IDS_TIVEO_COMMON_SAVE"),
+        CRect(w - 105, h - 98, w - 30, h - 70), IDOK);
     m_editName.Create(WS_CHILD | WS_VISIBLE | WS_TABSTOP | ES_AUTOHSCROLL, CRect(82, h - 91, w - 121, h - 77), this,
                       kNameId);
     m_editName.LimitText(20);
@@ -145,8 +146,8 @@ void CDialogTiveoImportExport::DrawStatics() {
     CFont* pOldFont = dc.SelectObject(&m_fontDialog);
     dc.SetTextColor(RGB(255, 255, 255));
     dc.DrawText(m_strTitle, &m_rcTitle, DT_VCENTER);
-    dc.DrawText(theApp.GetStringByKey(L"IDS_TIVEO_IMPORT_EXPORT_NAME"), &m_rcNameLabel, DT_VCENTER);
-    dc.DrawText(theApp.GetStringByKey(L"IDS_TIVEO_IMPORT_EXPORT_TYPE"), &m_rcTypeLabel, DT_VCENTER);
+    dc.DrawText(SkinContextOf(this).GetStringByKey(L"IDS_TIVEO_IMPORT_EXPORT_NAME"), &m_rcNameLabel, DT_VCENTER);
+    dc.DrawText(SkinContextOf(this).GetStringByKey(L"IDS_TIVEO_IMPORT_EXPORT_TYPE"), &m_rcTypeLabel, DT_VCENTER);
     for (CEdit* pEdit : {&m_editName, &m_editType}) {
         CRect rc;
         pEdit->GetWindowRect(&rc);
@@ -277,19 +278,22 @@ void CDialogTiveoImportExport::OnOK() {
     m_strPresetName = name;
     if (IsMasterPresetName(name)) {
         ShowNotice(
-            theApp.GetStringByKey(L"IDS_MESSAGEBOX_DEFAULT_CAPTION"),
-            FormatNoticeText(theApp.GetStringByKey(L"IDS_TIVEO_MESSAGE_PRESET_import_name_sameas_master"), {name}));
+            SkinContextOf(this).GetStringByKey(L"IDS_MESSAGEBOX_DEFAULT_CAPTION"),
+            FormatNoticeText(SkinContextOf(this).GetStringByKey(L"IDS_TIVEO_MESSAGE_PRESET_import_name_sameas_master"),
+                             {name}));
         return;
     }
     if (!m_bImport && (name.IsEmpty() || name.FindOneOf(kPresetNameForbidden) >= 0)) {
-        ShowNotice(m_strTitle, theApp.GetStringByKey(name.IsEmpty() ? L"IDS_TIVEO_MESSAGE_PRESET_Name_Empty"
-                                                                    : L"IDS_TIVEO_MESSAGE_PRESET_Name_Invalid"));
+        ShowNotice(m_strTitle,
+                   SkinContextOf(this).GetStringByKey(name.IsEmpty() ? L"IDS_TIVEO_MESSAGE_PRESET_Name_Empty"
+                                                                     : L"IDS_TIVEO_MESSAGE_PRESET_Name_Invalid"));
         return;
     }
     const CString path = m_strFolder + name + kExtension;
     if (m_bImport && ::GetFileAttributesW(path) == INVALID_FILE_ATTRIBUTES) {
-        ShowNotice(m_strTitle,
-                   FormatNoticeText(theApp.GetStringByKey(L"IDS_TIVEO_MESSAGE_PRESET_Name_NO_FIND"), {name}));
+        ShowNotice(
+            m_strTitle,
+            FormatNoticeText(SkinContextOf(this).GetStringByKey(L"IDS_TIVEO_MESSAGE_PRESET_Name_NO_FIND"), {name}));
         return;
     }
     m_strFilePath = path;
@@ -323,7 +327,7 @@ HBRUSH CDialogTiveoImportExport::OnCtlColor(CDC* pDC, CWnd* pWnd, UINT nCtlColor
 
 void CDialogTiveoImportExport::OnDestroy() {
     CSkinDialog::OnDestroy();
-    theApp.PopOpenDialog(this);
+    SkinContextOf(this).PopOpenDialog(this);
     m_fontDialog.DeleteObject();
     m_brushEdit.DeleteObject();
     for (CListBox* pList : {m_pDriveList, static_cast<CListBox*>(m_pFileList)}) {

@@ -96,14 +96,14 @@ CString CDialogTiveoInfo::GetWebsiteText() const {
 BOOL CDialogTiveoInfo::OnInitDialog() {
     CSkinDialog::OnInitDialog();
     if (m_bInOpenDialogList)
-        theApp.PushOpenDialog(this);
+        SkinContextOf(this).PushOpenDialog(this);
     // The frame and the value boxes are see-through: the labels and the page
     // under them are the panel's own painting.
     ModifyStyle(WS_CLIPCHILDREN, 0);
-    const CString skin = theApp.m_strSkinPath;
-    LoadSkin(ResolveSkinFile(skin + tiveoskinfiles::kInfoPanel), CString());
+    const CString skin = SkinContextOf(this).m_strSkinPath;
+    LoadSkin(SkinContextOf(this).ResolveSkinFile(skin + tiveoskinfiles::kInfoPanel), CString());
     m_brushButton.CreateSolidBrush(RGB(195, 196, 227));
-    CreateTiveoDialogFont(m_fontDialog);
+    CreateTiveoDialogFont(SkinContextOf(this), m_fontDialog);
 
     CRect client;
     GetClientRect(&client);
@@ -111,8 +111,8 @@ BOOL CDialogTiveoInfo::OnInitDialog() {
     CreateTiveoCloseButton(m_btnClose, this, IDOK);
 
     for (int i = 0; i < ROWS; ++i)
-        m_strLabels[i] =
-            kLabelKeys[i] != nullptr ? theApp.GetStringByKey(kLabelKeys[i]) + L" :" : CString(kFixedLabels[i]);
+        m_strLabels[i] = kLabelKeys[i] != nullptr ? SkinContextOf(this).GetStringByKey(kLabelKeys[i]) + L" :"
+                                                  : CString(kFixedLabels[i]);
     LoadInfo();
     CreateControls();
     return TRUE;
@@ -145,7 +145,7 @@ CString CDialogTiveoInfo::ReadDirectXVersion() const {
 
 void CDialogTiveoInfo::LoadInfo() {
     for (const LPCWSTR name : tiveoskinfiles::kInfoLogos) {
-        Gdiplus::Bitmap* pImage = LoadImageFile(ResolveSkinFile(theApp.m_strSkinPath + name));
+        Gdiplus::Bitmap* pImage = LoadImageFile(SkinContextOf(this).SkinFilePath(name));
         if (pImage == nullptr)
             LXLOG(L"[CDialogTiveoInfo::LoadInfo] no logo %s", name);
         m_logos.Add(new CLogo(pImage));
@@ -176,7 +176,7 @@ void CDialogTiveoInfo::CreateControls() {
     }
 
     wchar_t value[512] = L"";
-    ::GetPrivateProfileStringW(L"WEB", L"Website", L"", value, 512, theApp.m_strIniPath);
+    ::GetPrivateProfileStringW(L"WEB", L"Website", L"", value, 512, SkinContextOf(this).m_strIniPath);
     const CString address = value[0] != L'\0' ? WebsiteShownText(value) : CString(kMakerWebAddress);
     // Shown after the panel's first paint: the button keeps the pixels under
     // it from its first erase.
@@ -218,7 +218,8 @@ CString CDialogTiveoInfo::ProgramVersion() const {
     if (GetFileVersionString(theApp.m_strModulePath, version) && !version.IsEmpty())
         return version;
     wchar_t text[128] = L"";
-    ::GetPrivateProfileStringW(L"Exe", L"Version", L"", text, 128, theApp.m_strAppPath + L"KestroAudioCenter.dll");
+    ::GetPrivateProfileStringW(L"Exe", L"Version", L"", text, 128,
+                               SkinContextOf(this).m_strAppPath + L"KestroAudioCenter.dll");
     version.Format(L"%s", text);
     return version;
 }
@@ -256,11 +257,11 @@ void CDialogTiveoInfo::DrawInfo(CDC* pDC) {
     pDC->DrawText(L"URL:", &rcUrl, DT_RIGHT | DT_VCENTER | DT_SINGLELINE);
 
     CFont title;
-    title.CreatePointFont(theApp.m_nFontSize * 160 / theApp.m_nLogPixelsY, theApp.m_pszFontName);
+    SkinContextOf(this).CreateSkinFont(title, SkinContextOf(this).m_nFontSize * 5 / 3);
     pDC->SelectObject(&title);
     pDC->SetTextColor(RGB(255, 255, 255));
     CRect rcTitle(15, 3, 265, 53);
-    pDC->DrawText(theApp.GetStringByKey(L"IDS_INFORMATION_TITLE"), &rcTitle, DT_VCENTER | DT_SINGLELINE);
+    pDC->DrawText(SkinContextOf(this).GetStringByKey(L"IDS_INFORMATION_TITLE"), &rcTitle, DT_VCENTER | DT_SINGLELINE);
     pDC->SelectObject(pOldFont);
 }
 
@@ -294,7 +295,7 @@ void CDialogTiveoInfo::OnPaint() {
 void CDialogTiveoInfo::OnDestroy() {
     CSkinDialog::OnDestroy();
     if (m_bInOpenDialogList)
-        theApp.PopOpenDialog(this);
+        SkinContextOf(this).PopOpenDialog(this);
     for (INT_PTR i = 0; i < m_logos.GetSize(); ++i)
         delete m_logos[i];
     m_logos.RemoveAll();

@@ -33,34 +33,35 @@ void MoveOverParent(CWnd* pDlg, CWnd* pParent, int nOffset) {
 
 void CreateTiveoCloseButton(CxSkinButton& button, CSkinDialog* pDlg, UINT nId) {
     const int w = pDlg->m_nSkinWidth;
-    const CString skin = theApp.m_strSkinPath;
+    const CString skin = SkinContextOf(pDlg).m_strSkinPath;
     button.Create(L"", WS_CHILD | WS_VISIBLE, CRect(w - 32, 2, w - 5, 29), pDlg, nId);
-    button.SetSkin(ResolveSkinFile(skin + skinfiles::kIconClose), ResolveSkinFile(skin + skinfiles::kBtn5Normal),
-                   ResolveSkinFile(skin + skinfiles::kBtn5Down), ResolveSkinFile(skin + skinfiles::kBtn5Over), L"", L"",
-                   1, 0, 0);
+    button.SetSkin(SkinContextOf(pDlg).ResolveSkinFile(skin + skinfiles::kIconClose),
+                   SkinContextOf(pDlg).ResolveSkinFile(skin + skinfiles::kBtn5Normal),
+                   SkinContextOf(pDlg).ResolveSkinFile(skin + skinfiles::kBtn5Down),
+                   SkinContextOf(pDlg).ResolveSkinFile(skin + skinfiles::kBtn5Over), L"", L"", 1, 0, 0);
     button.UpdateBgDC(&pDlg->m_dcBackground, 0, 0);
-    button.SetToolTipText(theApp.GetStringByKey(L"IDS_CLOSE"));
+    button.SetToolTipText(SkinContextOf(pDlg).GetStringByKey(L"IDS_CLOSE"));
 }
 
-void CreateTiveoDialogFont(CFont& font) {
-    font.CreatePointFont(theApp.m_nFontSize * 96 / theApp.m_nLogPixelsY, theApp.m_pszFontName);
+void CreateTiveoDialogFont(const CSkinContext& skin, CFont& font) {
+    skin.CreateSkinFont(font, skin.m_nFontSize);
 }
 
 void InitSaveDialogFrame(CSkinDialog* pDlg, CFont& font, int nOffset, CxSkinButton& closeButton) {
-    CreateTiveoDialogFont(font);
-    pDlg->LoadSkin(ResolveSkinFile(theApp.m_strSkinPath + tiveoskinfiles::kBgSave), CString());
+    CreateTiveoDialogFont(SkinContextOf(pDlg), font);
+    pDlg->LoadSkin(SkinContextOf(pDlg).SkinFilePath(tiveoskinfiles::kBgSave), CString());
     pDlg->SetRoundRegion(12);
     MoveOverParent(pDlg, pDlg->GetParent(), nOffset);
     CreateTiveoCloseButton(closeButton, pDlg, CDialogTiveoMessage::kCloseId);
 }
 
 void CreateTiveoAnswerButton(CxSkinButton& button, CSkinDialog* pDlg, const CString& text, const RECT& rc, UINT nId) {
-    const CString skin = theApp.m_strSkinPath;
+    const CString skin = SkinContextOf(pDlg).m_strSkinPath;
     button.Create(text, WS_CHILD | WS_VISIBLE | WS_TABSTOP, rc, pDlg, nId);
-    button.SetSkin(ResolveSkinFile(skin + tiveoskinfiles::kButtonIcon),
-                   ResolveSkinFile(skin + tiveoskinfiles::kButtonNormal),
-                   ResolveSkinFile(skin + tiveoskinfiles::kButtonDown),
-                   ResolveSkinFile(skin + tiveoskinfiles::kButtonOver), L"", L"", 1, 0, 0);
+    button.SetSkin(SkinContextOf(pDlg).ResolveSkinFile(skin + tiveoskinfiles::kButtonIcon),
+                   SkinContextOf(pDlg).ResolveSkinFile(skin + tiveoskinfiles::kButtonNormal),
+                   SkinContextOf(pDlg).ResolveSkinFile(skin + tiveoskinfiles::kButtonDown),
+                   SkinContextOf(pDlg).ResolveSkinFile(skin + tiveoskinfiles::kButtonOver), L"", L"", 1, 0, 0);
     button.UpdateBgDC(&pDlg->m_dcBackground, 0, 0);
 }
 
@@ -74,14 +75,15 @@ INT_PTR ShowTiveoMessage(CWnd* pParent, const CString& caption, const CString& m
 }
 
 CDialogTiveoMessage::CDialogTiveoMessage(CWnd* pParent)
-    : CSkinDialog(IDD_TIVEO_DIALOG, pParent), m_strCaption(theApp.GetStringByKey(L"IDS_MESSAGEBOX_DEFAULT_CAPTION")) {}
+    : CSkinDialog(IDD_TIVEO_DIALOG, pParent),
+      m_strCaption(SkinContextOf(this).GetStringByKey(L"IDS_MESSAGEBOX_DEFAULT_CAPTION")) {}
 
 CDialogTiveoMessage::~CDialogTiveoMessage() = default;
 
 BOOL CDialogTiveoMessage::OnInitDialog() {
     CSkinDialog::OnInitDialog();
     if (m_bInOpenDialogList) {
-        theApp.PushOpenDialog(this);
+        SkinContextOf(this).PushOpenDialog(this);
     }
     InitSaveDialogFrame(this, m_fontText, m_nVerticalOffset, m_btnClose);
     m_rcCaption.SetRect(30, 15, 280, 35);
@@ -94,15 +96,20 @@ void CDialogTiveoMessage::CreateButtons() {
     const CRect left(130, 100, 200, 125), right(210, 100, 280, 125);
     switch (m_nButtonMode) {
     case 0:
-        CreateTiveoAnswerButton(m_btnYes, this, theApp.GetStringByKey(L"IDS_OK"), CRect(115, 100, 185, 125), kYesId);
+        CreateTiveoAnswerButton(m_btnYes, this, SkinContextOf(this).GetStringByKey(L"IDS_OK"),
+                                CRect(115, 100, 185, 125), kYesId);
         break;
     case 1:
-        CreateTiveoAnswerButton(m_btnYes, this, theApp.GetStringByKey(L"IDS_TIVEO_COMMON_YES"), left, kYesId);
-        CreateTiveoAnswerButton(m_btnCancel, this, theApp.GetStringByKey(L"IDS_TIVEO_COMMON_CANCEL"), right, kCancelId);
+        CreateTiveoAnswerButton(m_btnYes, this, SkinContextOf(this).GetStringByKey(L"IDS_TIVEO_COMMON_YES"), left,
+                                kYesId);
+        CreateTiveoAnswerButton(m_btnCancel, this, SkinContextOf(this).GetStringByKey(L"IDS_TIVEO_COMMON_CANCEL"),
+                                right, kCancelId);
         break;
     case 2:
-        CreateTiveoAnswerButton(m_btnYes, this, theApp.GetStringByKey(L"IDS_TIVEO_COMMON_YES"), left, kYesId);
-        CreateTiveoAnswerButton(m_btnNo, this, theApp.GetStringByKey(L"IDS_TIVEO_COMMON_CANCEL"), right, kNoId);
+        CreateTiveoAnswerButton(m_btnYes, this, SkinContextOf(this).GetStringByKey(L"IDS_TIVEO_COMMON_YES"), left,
+                                kYesId);
+        CreateTiveoAnswerButton(m_btnNo, this, SkinContextOf(this).GetStringByKey(L"IDS_TIVEO_COMMON_CANCEL"), right,
+                                kNoId);
         break;
     default:
         break;
@@ -143,7 +150,7 @@ BOOL CDialogTiveoMessage::OnCommand(WPARAM wParam, LPARAM lParam) {
 void CDialogTiveoMessage::OnDestroy() {
     CSkinDialog::OnDestroy();
     if (m_bInOpenDialogList) {
-        theApp.PopOpenDialog(this);
+        SkinContextOf(this).PopOpenDialog(this);
     }
     m_fontText.DeleteObject();
 }

@@ -62,7 +62,7 @@ INT_PTR ShowTiveoMessage(CWnd* pParent, const CString& caption, const CString& m
 void InitSaveDialogFrame(CSkinDialog* pDlg, CFont& font, int nOffset, CxSkinButton& closeButton);
 // The karaoke dialogs' font: its pixel size does not follow the screen's
 // dots per inch.
-void CreateTiveoDialogFont(CFont& font);
+void CreateTiveoDialogFont(const CSkinContext& skin, CFont& font);
 // The close button of the karaoke dialogs at the top right corner, on the
 // dialog's background, with that id.
 void CreateTiveoCloseButton(CxSkinButton& button, CSkinDialog* pDlg, UINT nId);

@@ -19,21 +19,21 @@ CDialogTiveoSaveAs::~CDialogTiveoSaveAs() = default;
 BOOL CDialogTiveoSaveAs::OnInitDialog() {
     CSkinDialog::OnInitDialog();
     if (m_bInOpenDialogList) {
-        theApp.PushOpenDialog(this);
+        SkinContextOf(this).PushOpenDialog(this);
     }
     InitSaveDialogFrame(this, m_font, m_nVerticalOffset, m_btnClose);
-    m_strSaveAsCaption = theApp.GetStringByKey(L"IDS_TIVEO_Title_PRESET_SaveAs");
-    m_strRenameCaption = theApp.GetStringByKey(L"IDS_TIVEO_Title_PRESET_Rename");
-    m_strLabel = theApp.GetStringByKey(L"IDS_TIVEO_TIP_PRESET_name");
+    m_strSaveAsCaption = SkinContextOf(this).GetStringByKey(L"IDS_TIVEO_Title_PRESET_SaveAs");
+    m_strRenameCaption = SkinContextOf(this).GetStringByKey(L"IDS_TIVEO_Title_PRESET_Rename");
+    m_strLabel = SkinContextOf(this).GetStringByKey(L"IDS_TIVEO_TIP_PRESET_name");
     CreateControls();
     return TRUE;
 }
 
 void CDialogTiveoSaveAs::CreateControls() {
-    CreateTiveoAnswerButton(m_btnCancel, this, theApp.GetStringByKey(L"IDS_TIVEO_COMMON_CANCEL"),
+    CreateTiveoAnswerButton(m_btnCancel, this, SkinContextOf(this).GetStringByKey(L"IDS_TIVEO_COMMON_CANCEL"),
                             CRect(210, 100, 280, 125), kCancelId);
-    CreateTiveoAnswerButton(m_btnDone, this, theApp.GetStringByKey(L"IDS_TIVEO_COMMON_DONE"), CRect(130, 100, 200, 125),
-                            kDoneId);
+    CreateTiveoAnswerButton(m_btnDone, this, SkinContextOf(this).GetStringByKey(L"IDS_TIVEO_COMMON_DONE"),
+                            CRect(130, 100, 200, 125), kDoneId);
     m_editName.Create(WS_CHILD | WS_VISIBLE | ES_AUTOHSCROLL, CRect(90, 55, 280, 71), this, kEditId);
     m_editName.SetInputType(3);
     m_editName.SendMessage(EM_SETREADONLY, FALSE);
@@ -65,15 +65,16 @@ void CDialogTiveoSaveAs::OnNameChange() {
 BOOL CDialogTiveoSaveAs::RefuseName() {
     CString message;
     if (m_strPresetName.IsEmpty()) {
-        message = theApp.GetStringByKey(L"IDS_TIVEO_MESSAGE_PRESET_Name_Empty");
+        message = SkinContextOf(this).GetStringByKey(L"IDS_TIVEO_MESSAGE_PRESET_Name_Empty");
     } else if (m_strPresetName.FindOneOf(kPresetNameForbidden) >= 0) {
-        message = theApp.GetStringByKey(L"IDS_TIVEO_MESSAGE_PRESET_Name_Invalid");
+        message = SkinContextOf(this).GetStringByKey(L"IDS_TIVEO_MESSAGE_PRESET_Name_Invalid");
     }
     // The loaded masters, and every master name even when its file is missing.
     CTiveoPresetManager* pManager = CTiveoPresetManager::GetInstance();
     if (pManager->IsNameUsed(m_strPresetName) || IsMasterPresetName(m_strPresetName)) {
-        message = FormatNoticeText(theApp.GetStringByKey(L"IDS_TIVEO_MESSAGE_PRESET_warning_Master_cant_saveas"),
-                                   {m_strPresetName});
+        message =
+            FormatNoticeText(SkinContextOf(this).GetStringByKey(L"IDS_TIVEO_MESSAGE_PRESET_warning_Master_cant_saveas"),
+                             {m_strPresetName});
     }
     if (message.IsEmpty()) {
         return FALSE;
@@ -90,13 +91,16 @@ BOOL CDialogTiveoSaveAs::CanEnd() {
     }
     if (!m_bSaveAs) {
         ShowTiveoMessage(
-            this, theApp.GetStringByKey(L"IDS_TIVEO_Title_PRESET_Rename"),
-            FormatNoticeText(theApp.GetStringByKey(L"IDS_TIVEO_MESSAGE_PRESET_warning_existed"), {m_strPresetName}), 0);
+            this, SkinContextOf(this).GetStringByKey(L"IDS_TIVEO_Title_PRESET_Rename"),
+            FormatNoticeText(SkinContextOf(this).GetStringByKey(L"IDS_TIVEO_MESSAGE_PRESET_warning_existed"),
+                             {m_strPresetName}),
+            0);
         return FALSE;
     }
     return ShowTiveoMessage(
-               this, theApp.GetStringByKey(L"IDS_TIVEO_Title_PRESET_SaveAs"),
-               FormatNoticeText(theApp.GetStringByKey(L"IDS_TIVEO_MESSAGE_PRESET_saveas_overwrite"), {m_strPresetName}),
+               this, SkinContextOf(this).GetStringByKey(L"IDS_TIVEO_Title_PRESET_SaveAs"),
+               FormatNoticeText(SkinContextOf(this).GetStringByKey(L"IDS_TIVEO_MESSAGE_PRESET_saveas_overwrite"),
+                                {m_strPresetName}),
                1) == IDOK;
 }
 
@@ -123,7 +127,7 @@ BOOL CDialogTiveoSaveAs::OnCommand(WPARAM wParam, LPARAM lParam) {
 void CDialogTiveoSaveAs::OnDestroy() {
     CSkinDialog::OnDestroy();
     if (m_bInOpenDialogList) {
-        theApp.PopOpenDialog(this);
+        SkinContextOf(this).PopOpenDialog(this);
     }
     m_font.DeleteObject();
 }

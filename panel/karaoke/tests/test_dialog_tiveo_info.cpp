@@ -57,7 +57,7 @@ protected:
         theApp.m_hInstance = ::GetModuleHandleW(nullptr);
         ASSERT_TRUE(theApp.LoadLanguage(0));
         theApp.m_strSkinPath = TIVEOX_SKIN_DIR;
-        CxSkinButton::LoadSharedImages();
+        CxSkinButton::LoadSharedImages(theApp);
         wchar_t windows[MAX_PATH] = L"";
         ::GetWindowsDirectoryW(windows, MAX_PATH);
         m_strSystem = CString(windows) + L"\\system\\";

@@ -26,7 +26,7 @@ protected:
         theApp.SetModulePaths();
         ASSERT_TRUE(theApp.LoadLanguage(0));
         theApp.m_strSkinPath = TIVEOX_SKIN_DIR;
-        CxSkinButton::LoadSharedImages();
+        CxSkinButton::LoadSharedImages(theApp);
         ::SetCursorPos(5, 5);
     }
     void TearDown() override {

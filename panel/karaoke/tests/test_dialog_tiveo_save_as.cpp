@@ -145,7 +145,7 @@ TEST_F(SaveAsTest, NameLabelFitsLeftOfTheEdit) {
     const CString label = theApp.GetStringByKey(L"IDS_TIVEO_TIP_PRESET_name");
     ASSERT_FALSE(label.IsEmpty());
     CFont font;
-    CreateTiveoDialogFont(font);
+    CreateTiveoDialogFont(theApp, font);
     HDC dc = ::GetDC(nullptr);
     HGDIOBJ old = ::SelectObject(dc, font.GetSafeHandle());
     SIZE size{};

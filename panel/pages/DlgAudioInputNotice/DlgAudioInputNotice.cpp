@@ -62,12 +62,12 @@ int CDlgAudioInputNotice::LayoutLabels(int nClientWidth, BOOL bWin7OrLater, int 
 
 BOOL CDlgAudioInputNotice::OnInitDialog() {
     CDialog::OnInitDialog();
-    theApp.PushOpenDialog(this);
+    SkinContextOf(this).PushOpenDialog(this);
     m_bInOpenDialogList = TRUE;
-    SetWindowText(theApp.GetStringByKey(L"IDS_INFORMATION_TITLE"));
+    SetWindowText(SkinContextOf(this).GetStringByKey(L"IDS_INFORMATION_TITLE"));
 
-    m_pIcon = LoadImageFile(SkinFilePath(pageskinfiles::kAudioInputNoticeIcon));
-    m_pBackground = LoadImageFile(SkinFilePath(pageskinfiles::kAudioInputNoticePanel));
+    m_pIcon = LoadImageFile(SkinContextOf(this).SkinFilePath(pageskinfiles::kAudioInputNoticeIcon));
+    m_pBackground = LoadImageFile(SkinContextOf(this).SkinFilePath(pageskinfiles::kAudioInputNoticePanel));
     CRect client;
     GetClientRect(&client);
     const int iconWidth = m_pIcon != nullptr ? static_cast<int>(m_pIcon->GetWidth()) : kMissingIconWidth;
@@ -78,7 +78,8 @@ BOOL CDlgAudioInputNotice::OnInitDialog() {
     for (int i = 0; i < LABELS; ++i) {
         if (m_rcLabels[i].IsRectEmpty())
             continue;
-        m_strLabels[i] = kLabels[i].pszKey != nullptr ? theApp.GetStringByKey(kLabels[i].pszKey) : CString();
+        m_strLabels[i] =
+            kLabels[i].pszKey != nullptr ? SkinContextOf(this).GetStringByKey(kLabels[i].pszKey) : CString();
         // The edit keeps the text for the accessibility tools; the dialog
         // paints it.
         m_edits[i].Create(WS_CHILD | WS_VISIBLE | ES_MULTILINE | ES_READONLY, m_rcLabels[i], this, kFirstEditId + i);
@@ -89,9 +90,9 @@ BOOL CDlgAudioInputNotice::OnInitDialog() {
 
     const int left = (client.Width() - kOkWidth) / 2;
     m_btnOk.Create(L"OK", WS_CHILD | WS_VISIBLE | BS_PUSHBUTTON, CRect(left, 370, left + kOkWidth, 400), this, IDOK);
-    m_btnOk.SetSkin(L"", SkinFilePath(pageskinfiles::kAudioInputNoticeOk[0]),
-                    SkinFilePath(pageskinfiles::kAudioInputNoticeOk[1]),
-                    SkinFilePath(pageskinfiles::kAudioInputNoticeOk[2]), L"", L"", 0, 0, 0);
+    m_btnOk.SetSkin(L"", SkinContextOf(this).SkinFilePath(pageskinfiles::kAudioInputNoticeOk[0]),
+                    SkinContextOf(this).SkinFilePath(pageskinfiles::kAudioInputNoticeOk[1]),
+                    SkinContextOf(this).SkinFilePath(pageskinfiles::kAudioInputNoticeOk[2]), L"", L"", 0, 0, 0);
     return TRUE;
 }
 
@@ -105,7 +106,7 @@ void CDlgAudioInputNotice::OnPaint() {
     }
     dc.SetBkMode(TRANSPARENT);
     CFont title;
-    title.CreatePointFont(160 * 96 / theApp.m_nLogPixelsY, theApp.m_pszFontName);
+    SkinContextOf(this).CreateSkinFont(title, 160);
     CFont* pOldFont = dc.SelectObject(&title);
     dc.SetTextColor(RGB(255, 255, 255));
     CString text;
@@ -113,7 +114,7 @@ void CDlgAudioInputNotice::OnPaint() {
     dc.TextOut(20, 5, text);
 
     CFont body;
-    body.CreatePointFont(100 * 96 / theApp.m_nLogPixelsY, theApp.m_pszFontName);
+    SkinContextOf(this).CreateSkinFont(body, 100);
     dc.SelectObject(&body);
     dc.SetTextColor(RGB(0, 0, 0));
     for (int i = 0; i < m_nLabels; ++i) {
@@ -148,7 +149,7 @@ void CDlgAudioInputNotice::OnDestroy() {
     delete m_pIcon;
     m_pIcon = nullptr;
     if (m_bInOpenDialogList) {
-        theApp.PopOpenDialog(this);
+        SkinContextOf(this).PopOpenDialog(this);
         m_bInOpenDialogList = FALSE;
     }
 }

@@ -25,8 +25,8 @@ constexpr int kCompactBase = -10;
 constexpr int kFullBase = 50;
 constexpr COLORREF kGainBoxColour = 0x898883;
 
-Gdiplus::Bitmap* LoadSkinBitmap(LPCWSTR name) {
-    return LoadImageFile(SkinFilePath(name));
+Gdiplus::Bitmap* LoadSkinBitmap(const CSkinContext& skin, LPCWSTR name) {
+    return LoadImageFile(skin.SkinFilePath(name));
 }
 
 void FireChanged() {
@@ -192,7 +192,7 @@ void CKaraokeWnd::LayoutControls() {
     m_rcEchoHigh.SetRect(330, 122, 380, 152);
     m_rcEchoBox.SetRect(385, 122, 420, 142);
 
-    const BOOL bWide = theApp.IsWideTextLanguage();
+    const BOOL bWide = SkinContextOf(this).IsWideTextLanguage();
     m_rcKaraoke.SetRect(10, 10, bWide ? 64 : 49, 30);
     const int resetLeft = m_rcKaraoke.right + 10;
     m_rcReset.SetRect(resetLeft, 10, bWide ? resetLeft + 69 : resetLeft + m_rcKaraoke.Width(), 30);
@@ -213,14 +213,15 @@ void CKaraokeWnd::LayoutControls() {
 void CKaraokeWnd::CreateCheckBox(CxSkinButton& button, UINT nID, const RECT& rc, BOOL bFullSet) {
     button.Create(L"", WS_CHILD | WS_VISIBLE, rc, this, nID);
     if (bFullSet) {
-        button.SetSkin(L"", SkinFilePath(pageskinfiles::kCheckUnchecked), L"NULL",
-                       SkinFilePath(pageskinfiles::kCheckOver), L"", L"", 1, -1, -1);
-        button.SetCheckedImages(SkinFilePath(pageskinfiles::kCheckChecked), L"",
-                                SkinFilePath(pageskinfiles::kCheckCheckedOver),
-                                SkinFilePath(pageskinfiles::kCheckCheckedDisabled));
+        button.SetSkin(L"", SkinContextOf(this).SkinFilePath(pageskinfiles::kCheckUnchecked), L"NULL",
+                       SkinContextOf(this).SkinFilePath(pageskinfiles::kCheckOver), L"", L"", 1, -1, -1);
+        button.SetCheckedImages(SkinContextOf(this).SkinFilePath(pageskinfiles::kCheckChecked), L"",
+                                SkinContextOf(this).SkinFilePath(pageskinfiles::kCheckCheckedOver),
+                                SkinContextOf(this).SkinFilePath(pageskinfiles::kCheckCheckedDisabled));
     } else {
-        button.SetSkin(L"", SkinFilePath(pageskinfiles::kCheckUnchecked), L"", L"", L"", L"", 1, -1, -1);
-        button.SetCheckedImages(SkinFilePath(pageskinfiles::kCheckChecked), L"", L"", L"");
+        button.SetSkin(L"", SkinContextOf(this).SkinFilePath(pageskinfiles::kCheckUnchecked), L"", L"", L"", L"", 1, -1,
+                       -1);
+        button.SetCheckedImages(SkinContextOf(this).SkinFilePath(pageskinfiles::kCheckChecked), L"", L"", L"");
     }
     button.UpdateBgDC(m_pBackgroundDC, rc.left, rc.top);
 }
@@ -234,7 +235,8 @@ void CKaraokeWnd::CreateButtons() {
     } plain[] = {{&m_btnKaraoke, &m_rcKaraoke, kKaraokeId, L"IDS_ON"},
                  {&m_btnReset, &m_rcReset, kResetId, L"IDS_RESET"}};
     for (auto& b : plain) {
-        b.pButton->Create(theApp.GetStringByKey(b.pszCaptionKey), WS_CHILD | WS_VISIBLE, *b.pRect, this, b.nID);
+        b.pButton->Create(SkinContextOf(this).GetStringByKey(b.pszCaptionKey), WS_CHILD | WS_VISIBLE, *b.pRect, this,
+                          b.nID);
         b.pButton->SetDefaultImages(7);
         b.pButton->SetFontSize(80);
         b.pButton->UpdateBgDC(m_pBackgroundDC, b.pRect->left, b.pRect->top);
@@ -244,8 +246,9 @@ void CKaraokeWnd::CreateButtons() {
     for (auto [pButton, pRect, nID] : {std::tuple{&m_btnEchoMode, &m_rcEchoMode, UINT(kEchoModeId)},
                                        std::tuple{&m_btnMagicMode, &m_rcMagicMode, UINT(kMagicModeId)}}) {
         pButton->Create(L"", WS_CHILD | WS_VISIBLE, *pRect, this, nID);
-        pButton->SetSkin(L"", SkinFilePath(pageskinfiles::kRadioNormal), L"", L"", L"", L"", 1, -1, -1);
-        pButton->SetCheckedImages(SkinFilePath(pageskinfiles::kRadioChecked), L"", L"", L"");
+        pButton->SetSkin(L"", SkinContextOf(this).SkinFilePath(pageskinfiles::kRadioNormal), L"", L"", L"", L"", 1, -1,
+                         -1);
+        pButton->SetCheckedImages(SkinContextOf(this).SkinFilePath(pageskinfiles::kRadioChecked), L"", L"", L"");
         pButton->UpdateBgDC(m_pBackgroundDC, pRect->left, pRect->top);
     }
 
@@ -257,9 +260,9 @@ void CKaraokeWnd::CreateButtons() {
         button.SetDefaultImages(7);
         button.SetFontSize(80);
         if (i > 0) {
-            button.SetIcon(SkinFilePath(pageskinfiles::kMagicVoiceIcons[i - 1][0]));
-            button.SetIconDown(SkinFilePath(pageskinfiles::kMagicVoiceIcons[i - 1][1]));
-            button.SetToolTipText(theApp.GetStringByKey(kMagicTips[i]));
+            button.SetIcon(SkinContextOf(this).SkinFilePath(pageskinfiles::kMagicVoiceIcons[i - 1][0]));
+            button.SetIconDown(SkinContextOf(this).SkinFilePath(pageskinfiles::kMagicVoiceIcons[i - 1][1]));
+            button.SetToolTipText(SkinContextOf(this).GetStringByKey(kMagicTips[i]));
         }
         button.UpdateBgDC(m_pBackgroundDC, m_rcMagic[i].left, m_rcMagic[i].top);
     }
@@ -294,10 +297,10 @@ CMySlider* CKaraokeWnd::NewSlider(UINT nID, float fMin, float fMax) {
 }
 
 void CKaraokeWnd::CreateSliders() {
-    m_pTrack = LoadSkinBitmap(pageskinfiles::kSliderTrack);
-    m_pActiveTrack = LoadSkinBitmap(pageskinfiles::kSliderActiveTrack);
-    m_pThumb = LoadSkinBitmap(pageskinfiles::kSliderThumb);
-    m_pThumbDisabled = LoadSkinBitmap(pageskinfiles::kSliderThumbDisabled);
+    m_pTrack = LoadSkinBitmap(SkinContextOf(this), pageskinfiles::kSliderTrack);
+    m_pActiveTrack = LoadSkinBitmap(SkinContextOf(this), pageskinfiles::kSliderActiveTrack);
+    m_pThumb = LoadSkinBitmap(SkinContextOf(this), pageskinfiles::kSliderThumb);
+    m_pThumbDisabled = LoadSkinBitmap(SkinContextOf(this), pageskinfiles::kSliderThumbDisabled);
     m_pMicGainSlider = NewSlider(kMicGainSliderId, -12.0f, 12.0f);
     m_pKeyShiftSlider = NewSlider(kKeyShiftSliderId, -4.0f, 4.0f);
     for (int step = -4; step <= 4; ++step)
@@ -307,12 +310,12 @@ void CKaraokeWnd::CreateSliders() {
 
 void CKaraokeWnd::CreateMicEcho() {
     CreateCheckBox(m_btnMicEcho, kMicEchoId, m_rcMicEcho, FALSE);
-    m_btnMicEcho.SetToolTipText(theApp.GetStringByKey(L"IDS_KARAOKE_MIC_ECHO"));
+    m_btnMicEcho.SetToolTipText(SkinContextOf(this).GetStringByKey(L"IDS_KARAOKE_MIC_ECHO"));
     m_pMicEchoSlider = NewSlider(kMicEchoSliderId, -12.0f, 12.0f);
 }
 
 void CKaraokeWnd::CreateEdits() {
-    m_fontPage.CreatePointFont(theApp.m_nFontSize * 96 / theApp.m_nLogPixelsY, theApp.m_pszFontName);
+    SkinContextOf(this).CreateSkinFont(m_fontPage, SkinContextOf(this).m_nFontSize);
     struct {
         CMyEdit* pEdit;
         const CRect* pRect;
@@ -747,8 +750,8 @@ void CKaraokeWnd::OnSliderChanged(CMySlider* pSlider) {
 void CKaraokeWnd::ShowRangeNotice(UINT nEditId) {
     const BOOL bVocal = nEditId == kVocalEditId;
     const CString caption =
-        theApp.GetStringByKey(bVocal ? L"IDS_KARAOKE_VOCAL_CANCELLATION" : L"IDS_KARAOKE_KEY_SHIFTING");
-    const CString text = FormatNoticeText(theApp.GetStringByKey(L"IDS_TIVEO_MESSAGE_PARAM_RANGE_NOTICE"),
+        SkinContextOf(this).GetStringByKey(bVocal ? L"IDS_KARAOKE_VOCAL_CANCELLATION" : L"IDS_KARAOKE_KEY_SHIFTING");
+    const CString text = FormatNoticeText(SkinContextOf(this).GetStringByKey(L"IDS_TIVEO_MESSAGE_PARAM_RANGE_NOTICE"),
                                           {bVocal ? L"0" : L"-4", bVocal ? L"100" : L"4"});
     ShowTiveoMessage(this, caption, text, 0);
 }
@@ -796,7 +799,7 @@ void CKaraokeWnd::RedrawLabels() {
 void CKaraokeWnd::DrawLabel(CDC* pDC, const CString& text, const CRect& rc, UINT format, BOOL bActive, BOOL bRestore) {
     if (bRestore && m_pBackgroundDC != nullptr)
         pDC->BitBlt(rc.left, rc.top, rc.Width(), rc.Height(), m_pBackgroundDC, rc.left, rc.top, SRCCOPY);
-    pDC->SetTextColor(bActive ? theApp.m_crTextActive : theApp.m_crTextDisable);
+    pDC->SetTextColor(bActive ? SkinContextOf(this).m_crTextActive : SkinContextOf(this).m_crTextDisable);
     CRect box = rc;
     pDC->DrawText(text, &box, format);
 }
@@ -806,7 +809,7 @@ void CKaraokeWnd::DrawGainBox(CDC* pDC, const CRect& rc, int nValue, BOOL bActiv
         pDC->BitBlt(rc.left, rc.top, rc.Width(), rc.Height(), m_pBackgroundDC, rc.left, rc.top, SRCCOPY);
     pDC->FillSolidRect(rc, kGainBoxColour);
     pDC->SetBkMode(TRANSPARENT);
-    pDC->SetTextColor(bActive ? theApp.m_crTextActive : RGB(0, 0, 0));
+    pDC->SetTextColor(bActive ? SkinContextOf(this).m_crTextActive : RGB(0, 0, 0));
     CRect box = rc;
     box.OffsetRect(0, nTextDrop);
     pDC->DrawText(Number(nValue), &box, DT_CENTER | DT_VCENTER | DT_SINGLELINE);
@@ -817,8 +820,8 @@ void CKaraokeWnd::DrawLabels(CDC* pDC, BOOL bRestore) {
     pDC->SetBkMode(TRANSPARENT);
     const UINT left = DT_RIGHT | DT_WORDBREAK;
     const UINT right = DT_LEFT | DT_WORDBREAK;
-    const CString low = theApp.GetStringByKey(L"IDS_KARAOKE_LOW");
-    const CString high = theApp.GetStringByKey(L"IDS_KARAOKE_HIGH");
+    const CString low = SkinContextOf(this).GetStringByKey(L"IDS_KARAOKE_LOW");
+    const CString high = SkinContextOf(this).GetStringByKey(L"IDS_KARAOKE_HIGH");
     // Beside a check box or radio: 20 px right, 2 px down, 90 px wide.
     auto beside = [](const CRect& control) {
         return CRect(control.left + 20, control.top + 2, control.left + 110, control.bottom + 2);
@@ -827,10 +830,10 @@ void CKaraokeWnd::DrawLabels(CDC* pDC, BOOL bRestore) {
 
     if (!m_bCompact) {
         const BOOL bMic = IsMicEffectRowOn();
-        DrawLabel(pDC, theApp.GetStringByKey(L"IDS_KARAOKE_MIC_ECHO"), beside(m_rcEchoMode), besideFormat, bMic,
-                  bRestore);
-        DrawLabel(pDC, theApp.GetStringByKey(L"IDS_KARAOKE_MAGIC_VOICE"), beside(m_rcMagicMode), besideFormat, bMic,
-                  bRestore);
+        DrawLabel(pDC, SkinContextOf(this).GetStringByKey(L"IDS_KARAOKE_MIC_ECHO"), beside(m_rcEchoMode), besideFormat,
+                  bMic, bRestore);
+        DrawLabel(pDC, SkinContextOf(this).GetStringByKey(L"IDS_KARAOKE_MAGIC_VOICE"), beside(m_rcMagicMode),
+                  besideFormat, bMic, bRestore);
         DrawLabel(pDC, low, m_rcMicLow, left, bMic, bRestore);
         DrawLabel(pDC, high, m_rcMicHigh, right, bMic, bRestore);
         DrawGainBox(pDC, m_rcMicBox, m_nMicGain, bMic, bRestore, m_rcMicBox.Height() / 5);
@@ -838,23 +841,23 @@ void CKaraokeWnd::DrawLabels(CDC* pDC, BOOL bRestore) {
 
     const BOOL bKey = IsKeyShiftRowOn();
     CRect keyLabel(m_rcKeyShift.right + 2, m_rcKeyShift.top + 3, m_rcKeyShift.right + 117, m_rcKeyShift.top + 33);
-    DrawLabel(pDC, theApp.GetStringByKey(L"IDS_KARAOKE_KEY_SHIFTING"), keyLabel, DT_LEFT | DT_SINGLELINE, bKey,
-              bRestore);
+    DrawLabel(pDC, SkinContextOf(this).GetStringByKey(L"IDS_KARAOKE_KEY_SHIFTING"), keyLabel, DT_LEFT | DT_SINGLELINE,
+              bKey, bRestore);
     DrawLabel(pDC, low, m_rcKeyLow, left, bKey, bRestore);
     DrawLabel(pDC, high, m_rcKeyHigh, right, bKey, bRestore);
 
     const BOOL bVocal = IsVocalRowOn();
     CRect vocalLabel(m_rcVocalCancel.right + 2, m_rcVocalCancel.top + 3, m_rcVocalCancel.right + 117,
                      m_rcVocalCancel.top + 33);
-    DrawLabel(pDC, theApp.GetStringByKey(L"IDS_KARAOKE_VOCAL_CANCELLATION"), vocalLabel, DT_LEFT | DT_WORDBREAK, bVocal,
-              bRestore);
-    DrawLabel(pDC, theApp.GetStringByKey(L"IDS_KARAOKE_VOICE"), m_rcVocalLow, left, bVocal, bRestore);
-    DrawLabel(pDC, theApp.GetStringByKey(L"IDS_KARAOKE_NOVOICE"), m_rcVocalHigh, right, bVocal, bRestore);
+    DrawLabel(pDC, SkinContextOf(this).GetStringByKey(L"IDS_KARAOKE_VOCAL_CANCELLATION"), vocalLabel,
+              DT_LEFT | DT_WORDBREAK, bVocal, bRestore);
+    DrawLabel(pDC, SkinContextOf(this).GetStringByKey(L"IDS_KARAOKE_VOICE"), m_rcVocalLow, left, bVocal, bRestore);
+    DrawLabel(pDC, SkinContextOf(this).GetStringByKey(L"IDS_KARAOKE_NOVOICE"), m_rcVocalHigh, right, bVocal, bRestore);
 
     if (m_bMicEchoPresent) {
         const BOOL bEcho = IsMicEchoRowOn();
-        DrawLabel(pDC, theApp.GetStringByKey(L"IDS_KARAOKE_MIC_ECHO"), beside(m_rcMicEcho), besideFormat, bEcho,
-                  bRestore);
+        DrawLabel(pDC, SkinContextOf(this).GetStringByKey(L"IDS_KARAOKE_MIC_ECHO"), beside(m_rcMicEcho), besideFormat,
+                  bEcho, bRestore);
         DrawLabel(pDC, low, m_rcEchoLow, left, bEcho, bRestore);
         DrawLabel(pDC, high, m_rcEchoHigh, right, bEcho, bRestore);
         DrawGainBox(pDC, m_rcEchoBox, m_nMicEchoGain, bEcho, bRestore);

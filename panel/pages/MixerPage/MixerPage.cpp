@@ -90,19 +90,19 @@ BOOL CMixerPage::Create(LPCWSTR lpszClassName, LPCWSTR lpszWindowName, DWORD dwS
 int CMixerPage::OnCreate(LPCREATESTRUCT lpcs) {
     if (CBaseWnd::OnCreate(lpcs) == -1)
         return -1;
-    m_pGreenPanel = LoadImageFile(SkinFilePath(pageskinfiles::kSubPanels[2]));
-    m_pBrownPanel = LoadImageFile(SkinFilePath(pageskinfiles::kSubPanels[1]));
-    m_skin.Load();
+    m_pGreenPanel = LoadImageFile(SkinContextOf(this).SkinFilePath(pageskinfiles::kSubPanels[2]));
+    m_pBrownPanel = LoadImageFile(SkinContextOf(this).SkinFilePath(pageskinfiles::kSubPanels[1]));
+    m_skin.Load(SkinContextOf(this));
     m_nView = VIEW_PLAYBACK;
     if (m_pGreenDC != nullptr)
         m_pBackgroundDC = m_pGreenDC;
-    m_fontPage.CreatePointFont(6912 / theApp.m_nLogPixelsY, theApp.m_pszFontName);
-    m_fontLongChannel.CreatePointFont((m_bVista ? 6528 : 6336) / theApp.m_nLogPixelsY, theApp.m_pszFontName);
-    m_fontEndpoint.CreatePointFont(7296 / theApp.m_nLogPixelsY, theApp.m_pszFontName);
+    SkinContextOf(this).CreateSkinFont(m_fontPage, 72);
+    SkinContextOf(this).CreateSkinFont(m_fontLongChannel, m_bVista ? 68 : 66);
+    SkinContextOf(this).CreateSkinFont(m_fontEndpoint, 76);
     BuildTabButtons();
     if (!m_bVista)
         OpenMixer(theApp.m_strMixerName);
-    m_names.SetIniFilePath(theApp.m_strIniPath);
+    m_names.SetIniFilePath(SkinContextOf(this).m_strIniPath);
     m_names.LoadDeviceNames();
     if (m_bVista)
         BuildVistaRecordStrips();
@@ -116,17 +116,19 @@ void CMixerPage::BuildTabButtons() {
     CDC* backgrounds[2] = {m_pGreenDC, m_pBrownDC};
     for (int i = 0; i < 2; ++i) {
         for (int record = 0; record < 2; ++record) {
-            const RECT rc = GetTabRect(m_bVista, record, theApp.m_nLanguageId);
+            const RECT rc = GetTabRect(m_bVista, record, SkinContextOf(this).m_nLanguageId);
             auto* pButton = new CxSkinButton;
             const UINT nID = record ? ID_TAB_RECORD : ID_TAB_PLAYBACK;
-            pButton->Create(theApp.GetStringByKey(record ? L"IDS_MIXER_LBL_RECORD_Txt" : L"IDS_MIXER_LBL_PLAYBACK_Txt"),
+            pButton->Create(SkinContextOf(this).GetStringByKey(record ? L"IDS_MIXER_LBL_RECORD_Txt"
+                                                                      : L"IDS_MIXER_LBL_PLAYBACK_Txt"),
                             WS_CHILD, rc, this, nID);
             LPCWSTR const* faces = record ? pageskinfiles::kMixerRecordTab : pageskinfiles::kMixerPlaybackTab;
-            pButton->SetSkin(L"", SkinFilePath(faces[0]), SkinFilePath(faces[1]), SkinFilePath(faces[2]), L"", L"", -1,
-                             -1, -1);
-            pButton->SetCheckedImages(SkinFilePath(faces[1]), L"", L"", L"");
+            pButton->SetSkin(L"", SkinContextOf(this).SkinFilePath(faces[0]),
+                             SkinContextOf(this).SkinFilePath(faces[1]), SkinContextOf(this).SkinFilePath(faces[2]),
+                             L"", L"", -1, -1, -1);
+            pButton->SetCheckedImages(SkinContextOf(this).SkinFilePath(faces[1]), L"", L"", L"");
             pButton->SetToolTipText(
-                theApp.GetStringByKey(record ? L"IDS_MIXER_LBL_RECORD" : L"IDS_MIXER_LBL_PLAYBACK"));
+                SkinContextOf(this).GetStringByKey(record ? L"IDS_MIXER_LBL_RECORD" : L"IDS_MIXER_LBL_PLAYBACK"));
             pButton->SetFontSize(80);
             pButton->SetTextColor(RGB(0xC8, 0xC8, 0xC8));
             pButton->SetCheckedTextColor(RGB(0x14, 0x14, 0x14));
@@ -135,9 +137,9 @@ void CMixerPage::BuildTabButtons() {
             (record ? m_pTabRecord : m_pTabPlayback)[i] = pButton;
         }
     }
-    const RECT rcReset = GetResetRect(theApp.IsWideTextLanguage());
+    const RECT rcReset = GetResetRect(SkinContextOf(this).IsWideTextLanguage());
     m_pReset = new CxSkinButton;
-    m_pReset->Create(theApp.GetStringByKey(L"IDS_RESET"), WS_CHILD | WS_VISIBLE, rcReset, this, ID_RESET);
+    m_pReset->Create(SkinContextOf(this).GetStringByKey(L"IDS_RESET"), WS_CHILD | WS_VISIBLE, rcReset, this, ID_RESET);
     m_pReset->SetDefaultImages(7);
     m_pReset->SetFontSize(80);
     m_pReset->SetCheckedTextColor(0);
@@ -183,7 +185,7 @@ CxSkinButton* CMixerPage::NewStripButton(UINT nID, RECT rc, CMixerSkin::Button o
     pButton->Create(L"", WS_CHILD, rc, this, nID);
     pButton->SetSkin(L"", m_skin.ButtonPath(off), L"NULL", L"", L"", L"", 1, -1, -1);
     pButton->SetCheckedImages(m_skin.ButtonPath(on), L"", L"", L"");
-    pButton->SetToolTipText(theApp.GetStringByKey(tipKey));
+    pButton->SetToolTipText(SkinContextOf(this).GetStringByKey(tipKey));
     if (pBackground != nullptr)
         pButton->UpdateBgDC(pBackground, rc.left, rc.top);
     return pButton;

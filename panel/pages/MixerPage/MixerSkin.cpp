@@ -1,8 +1,8 @@
 #include "MixerSkin.h"
 
 #include "DrawHelpers.h"
-#include "KestroAudioCenter.h"
 #include "PageSkinFiles.h"
+#include "SkinContext.h"
 #include "SkinImage.h"
 
 #include <iterator>
@@ -16,21 +16,21 @@ CMixerSkin::~CMixerSkin() {
     ReleaseImages();
 }
 
-void CMixerSkin::Load() {
-    LoadButtonPaths();
-    LoadImages();
+void CMixerSkin::Load(const CSkinContext& skin) {
+    LoadButtonPaths(skin);
+    LoadImages(skin);
 }
 
-void CMixerSkin::LoadButtonPaths() {
+void CMixerSkin::LoadButtonPaths(const CSkinContext& skin) {
     for (int i = 0; i < BUTTON_COUNT; ++i)
-        m_strButtons[i] = theApp.m_strSkinPath + pageskinfiles::kMixerButtons[i];
+        m_strButtons[i] = skin.m_strSkinPath + pageskinfiles::kMixerButtons[i];
 }
 
-void CMixerSkin::LoadImages() {
+void CMixerSkin::LoadImages(const CSkinContext& skin) {
     ReleaseImages();
     for (int i = 0; i < IMG_UNMUTE; ++i)
-        m_pImages[i] = LoadImageFile(SkinFilePath(pageskinfiles::kMixerSlider[i]));
-    m_pImages[IMG_UNMUTE] = LoadImageFile(ResolveSkinFile(m_strButtons[BTN_UNMUTE]));
+        m_pImages[i] = LoadImageFile(skin.SkinFilePath(pageskinfiles::kMixerSlider[i]));
+    m_pImages[IMG_UNMUTE] = LoadImageFile(skin.ResolveSkinFile(m_strButtons[BTN_UNMUTE]));
 }
 
 void CMixerSkin::ReleaseImages() {

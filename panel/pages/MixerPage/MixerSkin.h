@@ -8,6 +8,8 @@
 
 #include <gdiplus.h>
 
+#include "SkinContext.h"
+
 class CMixerSkin {
 public:
     // The button faces, in the order of pageskinfiles::kMixerButtons.
@@ -48,12 +50,13 @@ public:
     CMixerSkin(const CMixerSkin&) = delete;
     CMixerSkin& operator=(const CMixerSkin&) = delete;
 
-    void Load();
-    void LoadButtonPaths();
+    // The mixer's button paths and images from the context's skin.
+    void Load(const CSkinContext& skin);
+    void LoadButtonPaths(const CSkinContext& skin);
     // Needs the button paths (the unmute image is read from its button's
     // face). A file GDI+ cannot read leaves its image NULL: nothing is drawn
     // for it.
-    void LoadImages();
+    void LoadImages(const CSkinContext& skin);
     void ReleaseImages();
 
     const CString& ButtonPath(Button button) const { return m_strButtons[button]; }

@@ -83,26 +83,23 @@ BOOL AccessUniformValue(HMIXER hmx, DWORD dwControlId, BOOL bSet, int* pnValue) 
 
 // The row label of a switch: the text of its label key when the name is a
 // known one, else the name itself.
-CString SwitchLabel(const CString& name) {
+CString SwitchLabel(const CSkinContext& skin, const CString& name) {
     const CString key = GetSwitchLabelKey(name);
-    return key.IsEmpty() ? name : theApp.GetStringByKey(key);
-}
-
-void CreatePointFontForSkin(CFont* pFont) {
-    pFont->CreatePointFont(theApp.m_nFontSize * 96 / theApp.m_nLogPixelsY, theApp.m_pszFontName);
+    return key.IsEmpty() ? name : skin.GetStringByKey(key);
 }
 
 // A check button of a row over the dialog's background, with the check
 // images of the skin; bDisabledFace: the checked-and-disabled face too.
 CxSkinButton* NewCheckButton(CWnd* pParent, CDC* pBackground, const RECT& rc, UINT nID, DWORD dwStyle,
                              BOOL bDisabledFace) {
+    const CSkinContext& skin = SkinContextOf(pParent);
     auto* pButton = new CxSkinButton;
     pButton->Create(L"", dwStyle, rc, pParent, nID);
-    pButton->SetSkin(L"", SkinFilePath(pageskinfiles::kCheckUnchecked), L"", SkinFilePath(pageskinfiles::kCheckOver),
-                     L"", L"", 1, -1, -1);
-    pButton->SetCheckedImages(SkinFilePath(pageskinfiles::kCheckChecked), L"",
-                              SkinFilePath(pageskinfiles::kCheckCheckedOver),
-                              bDisabledFace ? SkinFilePath(pageskinfiles::kCheckCheckedDisabled) : CString());
+    pButton->SetSkin(L"", skin.SkinFilePath(pageskinfiles::kCheckUnchecked), L"",
+                     skin.SkinFilePath(pageskinfiles::kCheckOver), L"", L"", 1, -1, -1);
+    pButton->SetCheckedImages(skin.SkinFilePath(pageskinfiles::kCheckChecked), L"",
+                              skin.SkinFilePath(pageskinfiles::kCheckCheckedOver),
+                              bDisabledFace ? skin.SkinFilePath(pageskinfiles::kCheckCheckedDisabled) : CString());
     pButton->UpdateBgDC(pBackground, rc.left, rc.top);
     return pButton;
 }
@@ -117,17 +114,17 @@ void FreeButton(CxSkinButton*& pButton) {
 }
 
 // The title and each shown row's label, lit when its switch is on.
-void PaintTitleAndLabels(CDC* pDC, CFont* pFont, const CString* labels, const RECT* rects, CxSkinButton* const* buttons,
-                         int count) {
+void PaintTitleAndLabels(const CSkinContext& skin, CDC* pDC, CFont* pFont, const CString* labels, const RECT* rects,
+                         CxSkinButton* const* buttons, int count) {
     CFont* pOld = pDC->SelectObject(pFont);
     pDC->SetBkMode(TRANSPARENT);
-    pDC->SetTextColor(theApp.m_crTextActive);
+    pDC->SetTextColor(skin.m_crTextActive);
     RECT title = kTitleRect;
-    pDC->DrawText(theApp.GetStringByKey(L"IDS_MIXER_RECORD_ADVANCE"), &title, DT_LEFT | DT_VCENTER | DT_SINGLELINE);
+    pDC->DrawText(skin.GetStringByKey(L"IDS_MIXER_RECORD_ADVANCE"), &title, DT_LEFT | DT_VCENTER | DT_SINGLELINE);
     for (int i = 0; i < count; ++i) {
         if (buttons[i] == nullptr)
             continue;
-        pDC->SetTextColor(buttons[i]->GetCheck() ? theApp.m_crTextActive : theApp.m_crTextDisable);
+        pDC->SetTextColor(buttons[i]->GetCheck() ? skin.m_crTextActive : skin.m_crTextDisable);
         RECT rc = rects[i];
         pDC->DrawText(labels[i], &rc, DT_LEFT | DT_VCENTER | DT_SINGLELINE | DT_END_ELLIPSIS);
     }
@@ -166,11 +163,11 @@ CMixerProperty::~CMixerProperty() {
 }
 
 BOOL CMixerProperty::OnInitDialog() {
-    SetBkImage(theApp.m_strSkinPath + pageskinfiles::kMixerAdvanceDialog);
+    SetBkImage(SkinContextOf(this).m_strSkinPath + pageskinfiles::kMixerAdvanceDialog);
     CMessageDlg::OnInitDialog();
     // Each switch is written when clicked: there is nothing to confirm.
     m_btnOK.ShowWindow(SW_HIDE);
-    CreatePointFontForSkin(&m_font);
+    SkinContextOf(this).CreateSkinFont(m_font, SkinContextOf(this).m_nFontSize);
     // Changes made elsewhere reach this window as 976/977.
     if (!MixerOpenDevice(&m_hMixer, GetSafeHwnd(), m_szMixerName))
         LXLOG(L"[CMixerProperty::OnInitDialog] the mixer %s cannot be opened\n", m_szMixerName);
@@ -197,7 +194,7 @@ BOOL CMixerProperty::BuildRows() {
         slot.bShown = TRUE;
         slot.control = control;
         slot.rcLabel = row.rcLabel;
-        slot.strLabel = SwitchLabel(control.szName);
+        slot.strLabel = SwitchLabel(SkinContextOf(this), control.szName);
         slot.pButton =
             NewCheckButton(this, &m_dcBackground, row.rcButton, slot.nButtonId, WS_CHILD | WS_VISIBLE, FALSE);
         int value = 0;
@@ -269,7 +266,7 @@ void CMixerProperty::OnPaint() {
         rects[i] = m_slots[i].rcLabel;
         buttons[i] = m_slots[i].bShown ? m_slots[i].pButton : nullptr;
     }
-    PaintTitleAndLabels(&dc, &m_font, labels, rects, buttons, kMaxControlSlots);
+    PaintTitleAndLabels(SkinContextOf(this), &dc, &m_font, labels, rects, buttons, kMaxControlSlots);
 }
 
 HBRUSH CMixerProperty::OnCtlColor(CDC* pDC, CWnd* pWnd, UINT nCtlColor) {
@@ -306,7 +303,7 @@ CMixerPropertyVistaUnit::~CMixerPropertyVistaUnit() {
 }
 
 BOOL CMixerPropertyVistaUnit::OnInitDialog() {
-    SetBkImage(theApp.m_strSkinPath + pageskinfiles::kMixerAdvanceDialog);
+    SetBkImage(SkinContextOf(this).m_strSkinPath + pageskinfiles::kMixerAdvanceDialog);
     CMessageDlg::OnInitDialog();
     m_btnOK.ShowWindow(SW_HIDE);
     int count = 0;
@@ -325,7 +322,7 @@ BOOL CMixerPropertyVistaUnit::OnInitDialog() {
     } else {
         LXLOG(L"[CMixerPropertyVistaUnit::OnInitDialog] the endpoint reports no units\n");
     }
-    CreatePointFontForSkin(&m_font);
+    SkinContextOf(this).CreateSkinFont(m_font, SkinContextOf(this).m_nFontSize);
     int shown = 0;
     for (int i = 0; i < m_nUnitCount; ++i) {
         Slot& slot = m_slots[i];
@@ -379,7 +376,7 @@ void CMixerPropertyVistaUnit::RefreshChecks() {
 }
 
 CString CMixerPropertyVistaUnit::GetLabel(int i) const {
-    return i >= 0 && i < kMaxUnitSlots ? SwitchLabel(m_slots[i].strName) : CString();
+    return i >= 0 && i < kMaxUnitSlots ? SwitchLabel(SkinContextOf(this), m_slots[i].strName) : CString();
 }
 
 void CMixerPropertyVistaUnit::OnPaint() {
@@ -392,7 +389,7 @@ void CMixerPropertyVistaUnit::OnPaint() {
         rects[i] = m_slots[i].rcLabel;
         buttons[i] = m_slots[i].bShown ? m_slots[i].pButton : nullptr;
     }
-    PaintTitleAndLabels(&dc, &m_font, labels, rects, buttons, kMaxUnitSlots);
+    PaintTitleAndLabels(SkinContextOf(this), &dc, &m_font, labels, rects, buttons, kMaxUnitSlots);
 }
 
 HBRUSH CMixerPropertyVistaUnit::OnCtlColor(CDC* pDC, CWnd* pWnd, UINT nCtlColor) {

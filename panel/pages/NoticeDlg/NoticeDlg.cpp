@@ -17,9 +17,9 @@ CNoticeDlg::CNoticeDlg(int nKind, CWnd* pParent) : CMessageDlg(pParent), m_nKind
     m_nWidth = 338;
     m_nHeight = 248;
     m_strCaption = L"Notice";
-    m_strTitle = theApp.GetStringByKey(L"IDS_JACK_MICROPHONE");
-    m_strMessage = theApp.GetStringByKey(L"IDS_MIC_MSG");
-    SetBkImage(theApp.m_strSkinPath + pageskinfiles::kNoticeDialog);
+    m_strTitle = SkinContextOf(this).GetStringByKey(L"IDS_JACK_MICROPHONE");
+    m_strMessage = SkinContextOf(this).GetStringByKey(L"IDS_MIC_MSG");
+    SetBkImage(SkinContextOf(this).m_strSkinPath + pageskinfiles::kNoticeDialog);
 }
 
 CNoticeDlg::~CNoticeDlg() {
@@ -28,13 +28,13 @@ CNoticeDlg::~CNoticeDlg() {
 
 BOOL CNoticeDlg::OnInitDialog() {
     CMessageDlg::OnInitDialog();
-    m_font.CreatePointFont(11520 / theApp.m_nLogPixelsY, theApp.m_pszFontName);
+    SkinContextOf(this).CreateSkinFont(m_font, 120);
     // Below the message, above the buttons.
     m_rcText.top = 56;
     CRect client;
     GetClientRect(&client);
     m_pNotRemind = new CButton;
-    m_pNotRemind->Create(theApp.GetStringByKey(L"IDS_VOIP_AEC_NOT_REMIND_AGAIN"),
+    m_pNotRemind->Create(SkinContextOf(this).GetStringByKey(L"IDS_VOIP_AEC_NOT_REMIND_AGAIN"),
                          WS_CHILD | WS_VISIBLE | WS_TABSTOP | BS_AUTOCHECKBOX | BS_MULTILINE | BS_TOP,
                          CRect(25, client.bottom - 73, client.right - 25, client.bottom - 53), this, kNotRemindId);
     m_pNotRemind->SetFont(&m_font);

@@ -15,8 +15,10 @@ static_assert(std::size(pageskinfiles::kModeTab) == CPellar_TiveoTab::IMAGES);
 
 }  // namespace
 
+// Built with its window, before any window exists: the side comes from the
+// application's settings.
 CPellar_TiveoTab::CPellar_TiveoTab() {
-    m_bActive = ::GetPrivateProfileIntW(kSection, kKey, 0, theApp.m_strIniPath) != 0;
+    m_bActive = ::GetPrivateProfileIntW(kSection, kKey, 0, RootSkinContext().m_strIniPath) != 0;
 }
 
 CPellar_TiveoTab::~CPellar_TiveoTab() {
@@ -34,7 +36,7 @@ void CPellar_TiveoTab::Create(CWnd* pDialog, int left, int top, int right, int b
     m_rcBounds.SetRect(left, top, right, bottom);
     for (int i = 0; i < IMAGES; ++i) {
         delete m_pImages[i];
-        m_pImages[i] = CreateBitmapFromFile(ResolveSkinFile(theApp.m_strSkinPath + pageskinfiles::kModeTab[i]));
+        m_pImages[i] = CreateBitmapFromFile(SkinContextOf(m_pParent).SkinFilePath(pageskinfiles::kModeTab[i]));
     }
     const int x = left;
     const int y = top;
@@ -49,8 +51,8 @@ void CPellar_TiveoTab::Create(CWnd* pDialog, int left, int top, int right, int b
         karaoke.OffsetRect(x, y);
         CRect music = m_rcMusicImage;
         music.OffsetRect(x, y);
-        m_toolTip.AddTool(pDialog, theApp.GetStringByKey(L"IDS_Kara_TITLE_Kara"), &karaoke, 1);
-        m_toolTip.AddTool(pDialog, theApp.GetStringByKey(L"IDS_Kara_TITLE_Music"), &music, 2);
+        m_toolTip.AddTool(pDialog, SkinContextOf(m_pParent).GetStringByKey(L"IDS_Kara_TITLE_Kara"), &karaoke, 1);
+        m_toolTip.AddTool(pDialog, SkinContextOf(m_pParent).GetStringByKey(L"IDS_Kara_TITLE_Music"), &music, 2);
         m_toolTip.Activate(TRUE);
     }
 }

@@ -33,8 +33,8 @@ const Gdiplus::Color kAccentColor(0xFF3EB0F9);
 const Gdiplus::Color kPlainColor(0xFF000000);
 
 // NULL for a file GDI+ cannot read.
-Gdiplus::Image* LoadImage(LPCWSTR name) {
-    auto* pImage = Gdiplus::Image::FromFile(SkinFilePath(name));
+Gdiplus::Image* LoadImage(const CSkinContext& skin, LPCWSTR name) {
+    auto* pImage = Gdiplus::Image::FromFile(skin.SkinFilePath(name));
     if (pImage != nullptr && pImage->GetLastStatus() != Gdiplus::Ok) {
         delete pImage;
         pImage = nullptr;
@@ -49,9 +49,9 @@ CString ReadIniValue(LPCWSTR path, LPCWSTR section, LPCWSTR key) {
 }
 
 // Point sizes keep their pixel size whatever the screen's dots per inch.
-Gdiplus::Font* MakeFont(float points, INT style) {
-    const int logPixels = theApp.m_nLogPixelsY > 0 ? theApp.m_nLogPixelsY : 96;
-    return new Gdiplus::Font(theApp.m_szFontFace, points * 96.0f / static_cast<float>(logPixels), style,
+Gdiplus::Font* MakeFont(const CSkinContext& skin, float points, INT style) {
+    const int logPixels = skin.m_nLogPixelsY > 0 ? skin.m_nLogPixelsY : 96;
+    return new Gdiplus::Font(skin.m_szFontFace, points * 96.0f / static_cast<float>(logPixels), style,
                              Gdiplus::UnitPoint);
 }
 
@@ -193,7 +193,7 @@ END_MESSAGE_MAP()
 // again refreshes and repaints every panel itself, so no redraw waits for
 // the owner's opening.
 CStatusPanel::CStatusPanel(CWnd* pParent) : CActivePanel(IDD, nullptr), m_pMainWindow(pParent) {
-    ReadPanelPlacement(theApp.m_strSkinPath + L"Position.ini", &m_placement);
+    ReadPanelPlacement(SkinContextOf(this).m_strSkinPath + L"Position.ini", &m_placement);
     if (!IsOSVistaOrLater())
         m_nVolumeRange = 65535;
     ReadAppModeAtStart();
@@ -207,12 +207,14 @@ CStatusPanel::~CStatusPanel() {
 
 BOOL CStatusPanel::OnInitDialog() {
     CActivePanel::OnInitDialog();
-    LoadSkin(SkinFilePath(pageskinfiles::kStatusPanel), SkinFilePath(pageskinfiles::kStatusPanelMask));
+    LoadSkin(SkinContextOf(this).SkinFilePath(pageskinfiles::kStatusPanel),
+             SkinContextOf(this).SkinFilePath(pageskinfiles::kStatusPanelMask));
     DrawBackgroundImage(pageskinfiles::kStatusTitle, 76, 10);
     DrawBackgroundImage(pageskinfiles::kStatusLogo, 58, 268);
     m_rcStatus = RECT{67, 67, 462, 267};
 
-    m_bExpanded = ReadIniValue(theApp.m_strIniPath, kCustomerSection, kPanelOpenKey).CompareNoCase(L"true") == 0;
+    m_bExpanded =
+        ReadIniValue(SkinContextOf(this).m_strIniPath, kCustomerSection, kPanelOpenKey).CompareNoCase(L"true") == 0;
     if (CWnd* pParent = m_pMainWindow) {
         CRect rc;
         pParent->GetWindowRect(&rc);
@@ -224,29 +226,29 @@ BOOL CStatusPanel::OnInitDialog() {
     }
 
     CreateButtons();
-    ReadStatusLayout(SkinFilePath(pageskinfiles::kStatusLayout), &m_layout);
+    ReadStatusLayout(SkinContextOf(this).SkinFilePath(pageskinfiles::kStatusLayout), &m_layout);
     ReadWebAddress();
 
     m_meter.Bind(this, m_layout.rcSpectrum);
     if (m_nMeterTimer == 0)
         m_nMeterTimer = SetTimer(TIMER_METER, 150);
 
-    m_pVolumeFilled = LoadImage(pageskinfiles::kVolumeStickFilled);
-    m_pVolumeEmpty = LoadImage(pageskinfiles::kVolumeStickEmpty);
+    m_pVolumeFilled = LoadImage(SkinContextOf(this), pageskinfiles::kVolumeStickFilled);
+    m_pVolumeEmpty = LoadImage(SkinContextOf(this), pageskinfiles::kVolumeStickEmpty);
     m_bSmartVolume = FALSE;
     int smart = 0;
     if (CDriverInstance2::GetInstance()->GetSmartVolumeEnable(&smart)) {
         m_bSmartVolume = smart != 0;
-        m_pSmartVolumeLine = LoadImage(pageskinfiles::kSmartVolumeLine);
+        m_pSmartVolumeLine = LoadImage(SkinContextOf(this), pageskinfiles::kSmartVolumeLine);
         m_bSmartVolumeLineLoaded = m_pSmartVolumeLine != nullptr;
     }
-    m_pConverterScreen = LoadImage(pageskinfiles::kConverterScreen);
+    m_pConverterScreen = LoadImage(SkinContextOf(this), pageskinfiles::kConverterScreen);
     RefreshStatus();
     return TRUE;
 }
 
 void CStatusPanel::DrawBackgroundImage(LPCWSTR name, int x, int y) {
-    Gdiplus::Image* pImage = LoadImage(name);
+    Gdiplus::Image* pImage = LoadImage(SkinContextOf(this), name);
     if (pImage == nullptr || m_dcBackground.GetSafeHdc() == nullptr) {
         delete pImage;
         return;
@@ -259,7 +261,8 @@ void CStatusPanel::DrawBackgroundImage(LPCWSTR name, int x, int y) {
 void CStatusPanel::SetupButton(CxSkinButton& button, UINT nID, const RECT& rc, LPCWSTR normal, LPCWSTR down,
                                LPCWSTR over, LPCWSTR icon, const CString& tip) {
     button.Create(L"", WS_CHILD | WS_VISIBLE, rc, this, nID);
-    button.SetSkin(SkinFilePath(icon), SkinFilePath(normal), SkinFilePath(down), SkinFilePath(over), L"", L"", 0, 0, 0);
+    button.SetSkin(SkinContextOf(this).SkinFilePath(icon), SkinContextOf(this).SkinFilePath(normal),
+                   SkinContextOf(this).SkinFilePath(down), SkinContextOf(this).SkinFilePath(over), L"", L"", 0, 0, 0);
     button.SetToolTipText(tip);
     // The background DC covers the client area: no offset.
     button.UpdateBgDC(&m_dcBackground, 0, 0);
@@ -272,16 +275,18 @@ void CStatusPanel::CreateButtons() {
     const int R = rcClient.right, B = rcClient.bottom;
     CRect rc(R - 15 - w, 8, R - 15, 8 + h);
     SetupButton(m_btnClose, ID_CLOSE, rc, pageskinfiles::kWindowButtonNormal, pageskinfiles::kWindowButtonDown,
-                pageskinfiles::kWindowButtonOver, pageskinfiles::kIconClose, theApp.GetStringByKey(L"IDS_CLOSE"));
+                pageskinfiles::kWindowButtonOver, pageskinfiles::kIconClose,
+                SkinContextOf(this).GetStringByKey(L"IDS_CLOSE"));
     rc.OffsetRect(-(w + 2), 0);
     SetupButton(m_btnMinimize, ID_MINIMIZE, rc, pageskinfiles::kWindowButtonNormal, pageskinfiles::kWindowButtonDown,
-                pageskinfiles::kWindowButtonOver, pageskinfiles::kIconMinimize, theApp.GetStringByKey(L"IDS_MINIMIZE"));
+                pageskinfiles::kWindowButtonOver, pageskinfiles::kIconMinimize,
+                SkinContextOf(this).GetStringByKey(L"IDS_MINIMIZE"));
     rc.OffsetRect(-(w + 2), 0);
     SetupButton(m_btnInformation, ID_INFORMATION, rc, pageskinfiles::kWindowButtonNormal,
                 pageskinfiles::kWindowButtonDown, pageskinfiles::kWindowButtonOver, pageskinfiles::kIconInfo,
-                theApp.GetStringByKey(L"IDS_INFORMATION_TITLE"));
-    m_btnInformation.SetIconDown(SkinFilePath(pageskinfiles::kIconInfoDown));
-    m_btnInformation.SetIconOver(SkinFilePath(pageskinfiles::kIconInfoOver));
+                SkinContextOf(this).GetStringByKey(L"IDS_INFORMATION_TITLE"));
+    m_btnInformation.SetIconDown(SkinContextOf(this).SkinFilePath(pageskinfiles::kIconInfoDown));
+    m_btnInformation.SetIconOver(SkinContextOf(this).SkinFilePath(pageskinfiles::kIconInfoOver));
 
     const CRect rcArrow(R - 16 - w, B - 10 - h, R - 16, B - 10);
     SetupButton(m_btnExpand, ID_EXPAND, rcArrow, pageskinfiles::kArrowButtonNormal, pageskinfiles::kArrowButtonDown,
@@ -296,7 +301,7 @@ void CStatusPanel::CreateButtons() {
 
 void CStatusPanel::ReadWebAddress() {
     m_strWebAddress = kMakerWebAddress;
-    const CString value = ReadIniValue(theApp.m_strIniPath, L"WEB", L"Website");
+    const CString value = ReadIniValue(SkinContextOf(this).m_strIniPath, L"WEB", L"Website");
     if (value.IsEmpty())
         return;
     // The link is opened by the shell: anything but a web address (a
@@ -310,7 +315,7 @@ void CStatusPanel::ReadWebAddress() {
 
 void CStatusPanel::ReadAppModeAtStart() {
     // Nothing is loaded: the driver still holds the previous run's settings.
-    const CString value = ReadIniValue(theApp.m_strIniPath, kCustomerSection, L"APP_MODE");
+    const CString value = ReadIniValue(SkinContextOf(this).m_strIniPath, kCustomerSection, L"APP_MODE");
     const int mode = value.IsEmpty() ? APP_MODE_NONE : _wtoi(value);
     m_nAppMode = mode >= APP_MODE_MOVIE && mode <= APP_MODE_HIFI ? mode : APP_MODE_NONE;
 }
@@ -446,7 +451,8 @@ void CStatusPanel::MoveParentTo(LPRECT rcPanel) {
 // ---------------------------------------------------------------- sliding
 
 void CStatusPanel::SetArrowIcon() {
-    m_btnExpand.SetIcon(SkinFilePath(m_bExpanded ? pageskinfiles::kArrowDown : pageskinfiles::kArrowUp));
+    m_btnExpand.SetIcon(
+        SkinContextOf(this).SkinFilePath(m_bExpanded ? pageskinfiles::kArrowDown : pageskinfiles::kArrowUp));
     m_btnExpand.Invalidate();
 }
 
@@ -588,7 +594,7 @@ void CStatusPanel::ApplyAppMode(BOOL bFirstSelection) {
     const CString name = GetAppModeFileName(m_nAppMode, config);
     if (!name.IsEmpty()) {
         CString folder;
-        folder.Format(L"%s\\AppMode\\", theApp.m_strAppPath.GetString());
+        folder.Format(L"%s\\AppMode\\", SkinContextOf(this).m_strAppPath.GetString());
         CString path;
         path.Format(L"%s\\%s", folder.GetString(), name.GetString());
         if (!pFacade->LoadParamsFile(path))
@@ -655,21 +661,22 @@ void CStatusPanel::DrawStatus(Gdiplus::Graphics* pGraphics) {
     }
     m_meter.Draw(pGraphics);
 
-    const BOOL bEnglish = theApp.m_nLanguageId == kEnglish;
-    Gdiplus::Font* pLabelFont = MakeFont(bEnglish ? 7.5f : 8.0f, Gdiplus::FontStyleBold);
+    const BOOL bEnglish = SkinContextOf(this).m_nLanguageId == kEnglish;
+    Gdiplus::Font* pLabelFont = MakeFont(SkinContextOf(this), bEnglish ? 7.5f : 8.0f, Gdiplus::FontStyleBold);
     Gdiplus::SolidBrush labelBrush(kLabelColor);
     const int labelX = bEnglish ? 300 : 305;
     const int labelY[3] = {bEnglish ? 84 : 82, bEnglish ? 134 : 133, bEnglish ? 184 : 183};
     const wchar_t* const labels[3] = {L"IDS_STATUS_PANEL_PRESET_MODE", L"IDS_STATUS_PANEL_EQ_MODE",
                                       L"IDS_STATUS_PANEL_OUTPUT_DEVICE"};
     for (int i = 0; i < 3; ++i)
-        DrawStringAt(pGraphics, labelX, labelY[i], theApp.GetStringByKey(labels[i]), pLabelFont, &labelBrush);
+        DrawStringAt(pGraphics, labelX, labelY[i], SkinContextOf(this).GetStringByKey(labels[i]), pLabelFont,
+                     &labelBrush);
     delete pLabelFont;
 
     DrawVolume(pGraphics, pHost->GetMasterVolume(), pHost->IsMasterMuted());
     DrawPresetRow(pGraphics);
     if (!m_strEqName.IsEmpty()) {
-        Gdiplus::Font* pFont = MakeFont(8.0f, Gdiplus::FontStyleRegular);
+        Gdiplus::Font* pFont = MakeFont(SkinContextOf(this), 8.0f, Gdiplus::FontStyleRegular);
         Gdiplus::SolidBrush accent(kAccentColor);
         DrawStringAt(pGraphics, m_layout.ptEqEffect.x, m_layout.ptEqEffect.y, m_strEqName, pFont, &accent);
         delete pFont;
@@ -680,10 +687,10 @@ void CStatusPanel::DrawStatus(Gdiplus::Graphics* pGraphics) {
 void CStatusPanel::DrawConverterScreen(Gdiplus::Graphics* pGraphics) {
     if (m_pConverterScreen != nullptr)
         pGraphics->DrawImage(m_pConverterScreen, 64, 64, 397, 197);
-    Gdiplus::Font* pFont = MakeFont(10.0f, Gdiplus::FontStyleRegular);
+    Gdiplus::Font* pFont = MakeFont(SkinContextOf(this), 10.0f, Gdiplus::FontStyleRegular);
     Gdiplus::SolidBrush white(Gdiplus::Color(0xFFFFFFFF));
-    DrawStringAt(pGraphics, 144, 104, theApp.GetStringByKey(L"IDS_CONVERTOR_TITLE"), pFont, &white);
-    const CString prompt = theApp.GetStringByKey(L"IDS_CONVERTOR_PROMPT");
+    DrawStringAt(pGraphics, 144, 104, SkinContextOf(this).GetStringByKey(L"IDS_CONVERTOR_TITLE"), pFont, &white);
+    const CString prompt = SkinContextOf(this).GetStringByKey(L"IDS_CONVERTOR_PROMPT");
     const Gdiplus::RectF box(144.0f, 144.0f, 270.0f, 50.0f);
     pGraphics->DrawString(prompt, prompt.GetLength(), pFont, box, nullptr, &white);
     delete pFont;
@@ -691,12 +698,12 @@ void CStatusPanel::DrawConverterScreen(Gdiplus::Graphics* pGraphics) {
 
 void CStatusPanel::DrawVolume(Gdiplus::Graphics* pGraphics, int nVolume, BOOL bMute) {
     const int x = m_layout.ptVolume.x, y = m_layout.ptVolume.y;
-    Gdiplus::Font* pFont = MakeFont(8.0f, Gdiplus::FontStyleRegular);
+    Gdiplus::Font* pFont = MakeFont(SkinContextOf(this), 8.0f, Gdiplus::FontStyleRegular);
     Gdiplus::StringFormat centred;
     centred.SetAlignment(Gdiplus::StringAlignmentCenter);
     centred.SetLineAlignment(Gdiplus::StringAlignmentCenter);
     Gdiplus::SolidBrush muteBrush(bMute ? Gdiplus::Color(0xFFFF0000) : kPlainColor);
-    const CString mute = theApp.GetStringByKey(L"IDS_VOLUME_MUTE");
+    const CString mute = SkinContextOf(this).GetStringByKey(L"IDS_VOLUME_MUTE");
     pGraphics->DrawString(mute, mute.GetLength(), pFont,
                           Gdiplus::RectF(static_cast<float>(x - 23), static_cast<float>(y - 16), 60.0f, 16.0f),
                           &centred, &muteBrush);
@@ -728,13 +735,15 @@ void CStatusPanel::DrawVolume(Gdiplus::Graphics* pGraphics, int nVolume, BOOL bM
             pGraphics->DrawImage(m_pSmartVolumeLine, x + W / 2 - lineW / 2, y + H - filled - 5, lineW, lineH);
         }
         Gdiplus::SolidBrush brush(m_bSmartVolume ? kAccentColor : kPlainColor);
-        const BOOL bChinese = theApp.m_nLanguageId == kChinese;
-        DrawStringAt(pGraphics, x - 8, y + H + 1,
-                     bChinese ? theApp.GetStringByKey(L"IDS_STATUS_PANEL_Smart_Volume_1") : CString(L"Smart"), pFont,
-                     &brush);
-        DrawStringAt(pGraphics, x - 12, y + H + 13,
-                     bChinese ? theApp.GetStringByKey(L"IDS_STATUS_PANEL_Smart_Volume_2") : CString(L"Volume"), pFont,
-                     &brush);
+        const BOOL bChinese = SkinContextOf(this).m_nLanguageId == kChinese;
+        DrawStringAt(
+            pGraphics, x - 8, y + H + 1,
+            bChinese ? SkinContextOf(this).GetStringByKey(L"IDS_STATUS_PANEL_Smart_Volume_1") : CString(L"Smart"),
+            pFont, &brush);
+        DrawStringAt(
+            pGraphics, x - 12, y + H + 13,
+            bChinese ? SkinContextOf(this).GetStringByKey(L"IDS_STATUS_PANEL_Smart_Volume_2") : CString(L"Volume"),
+            pFont, &brush);
     }
     delete pFont;
 }
@@ -747,7 +756,7 @@ void CStatusPanel::DrawPresetRow(Gdiplus::Graphics* pGraphics) {
     const BOOL bModified = pPreset->IsModified();
     const int x = m_layout.ptDspMode.x, y = m_layout.ptDspMode.y;
     const float boxWidth = bModified ? 104.0f : 116.0f;
-    Gdiplus::Font* pFont = MakeFont(8.0f, Gdiplus::FontStyleRegular);
+    Gdiplus::Font* pFont = MakeFont(SkinContextOf(this), 8.0f, Gdiplus::FontStyleRegular);
     Gdiplus::SolidBrush accent(kAccentColor);
     Gdiplus::StringFormat format;
     format.SetTrimming(Gdiplus::StringTrimmingEllipsisCharacter);
@@ -783,10 +792,10 @@ void CStatusPanel::DrawPresetRow(Gdiplus::Graphics* pGraphics) {
 
 void CStatusPanel::DrawOutputRow(Gdiplus::Graphics* pGraphics) {
     const int x = m_layout.ptOutputDevice.x, y = m_layout.ptOutputDevice.y;
-    Gdiplus::Font* pFont = MakeFont(8.0f, Gdiplus::FontStyleRegular);
+    Gdiplus::Font* pFont = MakeFont(SkinContextOf(this), 8.0f, Gdiplus::FontStyleRegular);
     Gdiplus::SolidBrush accent(kAccentColor);
     Gdiplus::SolidBrush plain(kPlainColor);
-    DrawStringAt(pGraphics, x, y, theApp.GetStringByKey(L"IDS_DSP_FUNC_TITLE_SPDIF_Out"), pFont,
+    DrawStringAt(pGraphics, x, y, SkinContextOf(this).GetStringByKey(L"IDS_DSP_FUNC_TITLE_SPDIF_Out"), pFont,
                  m_bSpdifActive ? &accent : &plain);
     CTiveoMusicHandler* pMusic = CTiveoMusicHandler::GetInstance();
     CString name;

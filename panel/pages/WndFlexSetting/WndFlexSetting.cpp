@@ -48,18 +48,8 @@ const RoomSpeaker kSpeakers[8] = {
 };
 const POINT kHeadphoneAt = {110, 35};
 
-Gdiplus::Bitmap* LoadSkinBitmap(LPCWSTR name) {
-    return LoadImageFile(SkinFilePath(name));
-}
-
-void FreeBitmap(Gdiplus::Bitmap*& pBitmap) {
-    delete pBitmap;
-    pBitmap = nullptr;
-}
-
-void DrawBitmapAt(Gdiplus::Graphics& g, Gdiplus::Bitmap* pBitmap, int x, int y) {
-    if (pBitmap != nullptr)
-        g.DrawImage(pBitmap, x, y, static_cast<int>(pBitmap->GetWidth()), static_cast<int>(pBitmap->GetHeight()));
+std::unique_ptr<Gdiplus::Bitmap> LoadSkinBitmap(const CSkinContext& skin, LPCWSTR name) {
+    return std::unique_ptr<Gdiplus::Bitmap>(LoadImageFile(skin.SkinFilePath(name)));
 }
 
 }  // namespace
@@ -82,18 +72,6 @@ CWndFlexSetting::~CWndFlexSetting() {
         delete pCombo;
         pCombo = nullptr;
     }
-    FreeBitmap(m_pRoom);
-    FreeBitmap(m_pSceneMask);
-    for (auto& pair : m_pSpeakers) {
-        FreeBitmap(pair[0]);
-        FreeBitmap(pair[1]);
-    }
-    FreeBitmap(m_pHeadphone[0]);
-    FreeBitmap(m_pHeadphone[1]);
-    FreeBitmap(m_pTrack);
-    FreeBitmap(m_pActiveTrack);
-    FreeBitmap(m_pThumb);
-    FreeBitmap(m_pThumbDisabled);
 }
 
 int CWndFlexSetting::SpeakerModeFromConfig(int nConfig) {
@@ -132,23 +110,24 @@ BOOL CWndFlexSetting::IsGroupShown(int nGroup, int nMode) {
 // ---------------------------------------------------------------- creation
 
 void CWndFlexSetting::LoadImages() {
-    m_pRoom = LoadSkinBitmap(pageskinfiles::kFlexRoom);
-    m_pSceneMask = LoadSkinBitmap(pageskinfiles::kFlexSceneMask);
+    const CSkinContext& skin = SkinContextOf(this);
+    m_pRoom = LoadSkinBitmap(skin, pageskinfiles::kFlexRoom);
+    m_pSceneMask = LoadSkinBitmap(skin, pageskinfiles::kFlexSceneMask);
     for (int i = 0; i < 8; ++i) {
-        m_pSpeakers[i][0] = LoadSkinBitmap(pageskinfiles::kFlexSpeakers[i][0]);
-        m_pSpeakers[i][1] = LoadSkinBitmap(pageskinfiles::kFlexSpeakers[i][1]);
+        m_pSpeakers[i][0] = LoadSkinBitmap(skin, pageskinfiles::kFlexSpeakers[i][0]);
+        m_pSpeakers[i][1] = LoadSkinBitmap(skin, pageskinfiles::kFlexSpeakers[i][1]);
     }
-    m_pHeadphone[0] = LoadSkinBitmap(pageskinfiles::kFlexHeadphone);
-    m_pHeadphone[1] = LoadSkinBitmap(pageskinfiles::kFlexHeadphoneLarge);
-    m_pTrack = LoadSkinBitmap(pageskinfiles::kFlexTrack);
-    m_pActiveTrack = LoadSkinBitmap(pageskinfiles::kFlexActiveTrack);
-    m_pThumb = LoadSkinBitmap(pageskinfiles::kSliderThumb);
-    m_pThumbDisabled = LoadSkinBitmap(pageskinfiles::kSliderThumbDisabled);
+    m_pHeadphone[0] = LoadSkinBitmap(skin, pageskinfiles::kFlexHeadphone);
+    m_pHeadphone[1] = LoadSkinBitmap(skin, pageskinfiles::kFlexHeadphoneLarge);
+    m_pTrack = LoadSkinBitmap(skin, pageskinfiles::kFlexTrack);
+    m_pActiveTrack = LoadSkinBitmap(skin, pageskinfiles::kFlexActiveTrack);
+    m_pThumb = LoadSkinBitmap(skin, pageskinfiles::kSliderThumb);
+    m_pThumbDisabled = LoadSkinBitmap(skin, pageskinfiles::kSliderThumbDisabled);
 }
 
 void CWndFlexSetting::CreateButtons() {
-    const int width = theApp.IsWideTextLanguage() ? 54 : 39;
-    const CString on = theApp.GetStringByKey(L"IDS_ON");
+    const int width = SkinContextOf(this).IsWideTextLanguage() ? 54 : 39;
+    const CString on = SkinContextOf(this).GetStringByKey(L"IDS_ON");
     const CRect rcOn(10, 10, 10 + width, 30);
     m_btnOn.Create(on, WS_CHILD | WS_VISIBLE, rcOn, this, kOnId);
     m_btnOn.SetDefaultImages(7);
@@ -156,8 +135,8 @@ void CWndFlexSetting::CreateButtons() {
     m_btnOn.SetToolTipText(on);
     m_btnOn.UpdateBgDC(m_pBackgroundDC, rcOn.left, rcOn.top);
 
-    const CString reset = theApp.GetStringByKey(L"IDS_RESET");
-    const int resetWidth = theApp.IsWideTextLanguageExcept(kGermanLike) ? 69 : width;
+    const CString reset = SkinContextOf(this).GetStringByKey(L"IDS_RESET");
+    const int resetWidth = SkinContextOf(this).IsWideTextLanguageExcept(kGermanLike) ? 69 : width;
     const CRect rcReset(rcOn.right + 10, 10, rcOn.right + 10 + resetWidth, 30);
     m_btnReset.Create(reset, WS_CHILD | WS_VISIBLE, rcReset, this, kResetId);
     m_btnReset.SetDefaultImages(7);
@@ -170,7 +149,7 @@ int CWndFlexSetting::OnCreate(LPCREATESTRUCT lpcs) {
     if (CBaseWnd::OnCreate(lpcs) == -1)
         return -1;
     CreateMemDC();
-    m_fontPage.CreatePointFont(theApp.m_nFontSize * 96 / theApp.m_nLogPixelsY, theApp.m_pszFontName);
+    SkinContextOf(this).CreateSkinFont(m_fontPage, SkinContextOf(this).m_nFontSize);
 
     m_editCrossover.Create(WS_CHILD | WS_VISIBLE | ES_CENTER | ES_AUTOHSCROLL, kCrossoverEdit, this, kCrossoverEditId);
     m_editCrossover.ModifyStyleEx(0, WS_EX_CLIENTEDGE, SWP_FRAMECHANGED);
@@ -182,15 +161,15 @@ int CWndFlexSetting::OnCreate(LPCREATESTRUCT lpcs) {
     LoadImages();
     m_pSlider = new CMySlider;
     m_pSlider->Create(CMySlider::TYPE_HORIZONTAL, kSlider, this, kCrossoverSliderId);
-    m_pSlider->SetSkin(m_pTrack, m_pActiveTrack, m_pThumb, m_pBackgroundDC ? m_pBackgroundDC->GetSafeHdc() : nullptr,
-                       kSlider);
-    m_pSlider->SetThumbDisableImage(m_pThumbDisabled);
+    m_pSlider->SetSkin(m_pTrack.get(), m_pActiveTrack.get(), m_pThumb.get(),
+                       m_pBackgroundDC ? m_pBackgroundDC->GetSafeHdc() : nullptr, kSlider);
+    m_pSlider->SetThumbDisableImage(m_pThumbDisabled.get());
     m_pSlider->m_bPercent = FALSE;
     m_pSlider->SetRange(static_cast<float>(kMinCrossover), static_cast<float>(kMaxCrossover),
                         static_cast<float>(kMinCrossover));
 
-    const CString small = theApp.GetStringByKey(L"IDS_BASS_SMALL");
-    const CString large = theApp.GetStringByKey(L"IDS_BASS_Large");
+    const CString small = SkinContextOf(this).GetStringByKey(L"IDS_BASS_SMALL");
+    const CString large = SkinContextOf(this).GetStringByKey(L"IDS_BASS_Large");
     for (int i = 0; i < GROUP_COUNT; ++i) {
         m_pSizeCombos[i] = CreateSkinComboBox(kSizeComboIds[i], CRect(50, kGroups[i].nTop, 120, kGroups[i].nTop + 20));
         m_pSizeCombos[i]->AddString(small);
@@ -333,9 +312,10 @@ void CWndFlexSetting::OnSliderChanged() {
 }
 
 void CWndFlexSetting::ShowRangeNotice() {
-    ShowTiveoMessage(nullptr, L"FlexBass",
-                     FormatNoticeText(theApp.GetStringByKey(L"IDS_TIVEO_MESSAGE_PARAM_RANGE_NOTICE"), {L"50", L"250"}),
-                     0);
+    ShowTiveoMessage(
+        nullptr, L"FlexBass",
+        FormatNoticeText(SkinContextOf(this).GetStringByKey(L"IDS_TIVEO_MESSAGE_PARAM_RANGE_NOTICE"), {L"50", L"250"}),
+        0);
 }
 
 void CWndFlexSetting::OnEditCommit() {
@@ -404,17 +384,18 @@ void CWndFlexSetting::InvalidateRoom() {
 
 void CWndFlexSetting::DrawLfePart(CDC* pDC) {
     const HDC hdc = pDC->GetSafeHdc();
-    ::SetTextColor(hdc, m_bFlexOn ? theApp.m_crText : kGrey);
-    const CString unit = theApp.GetStringByKey(L"IDS_TIVEO_SUFFIX_Hz");
+    ::SetTextColor(hdc, m_bFlexOn ? SkinContextOf(this).m_crText : kGrey);
+    const CString unit = SkinContextOf(this).GetStringByKey(L"IDS_TIVEO_SUFFIX_Hz");
     auto draw = [&](const CString& text, RECT rc, UINT format) {
         ::DrawTextW(hdc, text, text.GetLength(), &rc, format | DT_SINGLELINE | DT_VCENTER);
     };
-    draw(theApp.GetStringByKey(L"IDS_BASS_LFE"), CRect(110, 13, 345, 30), DT_RIGHT);
+    draw(SkinContextOf(this).GetStringByKey(L"IDS_BASS_LFE"), CRect(110, 13, 345, 30), DT_RIGHT);
     draw(unit, CRect(389, 13, 425, 30), DT_LEFT);
-    draw(theApp.GetStringByKey(L"IDS_KARAOKE_LOW"), CRect(60, kSlider.top, 106, kSlider.bottom), DT_RIGHT);
-    draw(theApp.GetStringByKey(L"IDS_KARAOKE_HIGH"), CRect(358, kSlider.top, 420, kSlider.bottom), DT_LEFT);
+    draw(SkinContextOf(this).GetStringByKey(L"IDS_KARAOKE_LOW"), CRect(60, kSlider.top, 106, kSlider.bottom), DT_RIGHT);
+    draw(SkinContextOf(this).GetStringByKey(L"IDS_KARAOKE_HIGH"), CRect(358, kSlider.top, 420, kSlider.bottom),
+         DT_LEFT);
 
-    CPen pen(PS_SOLID, 1, m_bFlexOn ? theApp.m_crText : kGrey);
+    CPen pen(PS_SOLID, 1, m_bFlexOn ? SkinContextOf(this).m_crText : kGrey);
     CPen* pOldPen = pDC->SelectObject(&pen);
     const int travel = (kSlider.right - kSlider.left) - 14;
     for (int hertz : {50, 150, 250}) {
@@ -430,10 +411,10 @@ void CWndFlexSetting::DrawLfePart(CDC* pDC) {
 
 void CWndFlexSetting::DrawGroupLabels(CDC* pDC) {
     const HDC hdc = pDC->GetSafeHdc();
-    CPen pen(PS_SOLID, 1, m_bFlexOn ? theApp.m_crText : kGrey);
+    CPen pen(PS_SOLID, 1, m_bFlexOn ? SkinContextOf(this).m_crText : kGrey);
     CPen* pOldPen = pDC->SelectObject(&pen);
     CBrush* pOldBrush = static_cast<CBrush*>(pDC->SelectStockObject(NULL_BRUSH));
-    ::SetTextColor(hdc, m_bFlexOn ? theApp.m_crText : kGrey);
+    ::SetTextColor(hdc, m_bFlexOn ? SkinContextOf(this).m_crText : kGrey);
     for (int i = 0; i < GROUP_COUNT; ++i) {
         if (!IsGroupShown(i, m_nSpeakerMode))
             continue;
@@ -460,10 +441,10 @@ void CWndFlexSetting::DrawRoom(CDC* pDC) {
     g.SetClip(Gdiplus::Rect(kRoom.left, kRoom.top, kRoom.right - kRoom.left, kRoom.bottom - kRoom.top));
     g.TranslateTransform(static_cast<Gdiplus::REAL>(kRoom.left), static_cast<Gdiplus::REAL>(kRoom.top));
     if (m_pRoom != nullptr)
-        g.DrawImage(m_pRoom, 0, 0, kRoom.right - kRoom.left, kRoom.bottom - kRoom.top);
+        g.DrawImage(m_pRoom.get(), 0, 0, kRoom.right - kRoom.left, kRoom.bottom - kRoom.top);
     if (m_nSpeakerMode == 1) {
         const int large = IsShownSmall(GROUP_HEADPHONE) ? 0 : 1;
-        DrawBitmapAt(g, m_pHeadphone[large], kHeadphoneAt.x, kHeadphoneAt.y);
+        DrawImageAt(g, m_pHeadphone[large].get(), kHeadphoneAt.x, kHeadphoneAt.y);
     } else {
         for (int i = 0; i < 8; ++i) {
             const RoomSpeaker& s = kSpeakers[i];
@@ -471,11 +452,11 @@ void CWndFlexSetting::DrawRoom(CDC* pDC) {
                 continue;
             const BOOL bSmall = IsShownSmall(s.nGroup);
             const POINT& at = bSmall ? s.ptSmall : s.ptLarge;
-            DrawBitmapAt(g, m_pSpeakers[i][bSmall ? 0 : 1], at.x, at.y);
+            DrawImageAt(g, m_pSpeakers[i][bSmall ? 0 : 1].get(), at.x, at.y);
         }
     }
     if (!m_bFlexOn && m_pSceneMask != nullptr)
-        g.DrawImage(m_pSceneMask, 0, 0, kRoom.right - kRoom.left, kRoom.bottom - kRoom.top);
+        g.DrawImage(m_pSceneMask.get(), 0, 0, kRoom.right - kRoom.left, kRoom.bottom - kRoom.top);
 }
 
 void CWndFlexSetting::OnPaint() {

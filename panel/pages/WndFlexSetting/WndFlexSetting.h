@@ -11,6 +11,8 @@
 
 #include <gdiplus.h>
 
+#include <memory>
+
 class CxSkinComboBox;
 
 class CWndFlexSetting : public CBaseWnd {
@@ -86,14 +88,15 @@ private:
     CxSkinComboBox* m_pSizeCombos[GROUP_COUNT] = {};
     // The room, the overlay while off, and per speaker its small and large
     // pictures.
-    Gdiplus::Bitmap* m_pRoom = nullptr;
-    Gdiplus::Bitmap* m_pSceneMask = nullptr;
-    Gdiplus::Bitmap* m_pSpeakers[8][2] = {};
-    Gdiplus::Bitmap* m_pHeadphone[2] = {};
-    Gdiplus::Bitmap* m_pTrack = nullptr;
-    Gdiplus::Bitmap* m_pActiveTrack = nullptr;
-    Gdiplus::Bitmap* m_pThumb = nullptr;
-    Gdiplus::Bitmap* m_pThumbDisabled = nullptr;
+    // The page's skin images; the slider draws with the last four.
+    std::unique_ptr<Gdiplus::Bitmap> m_pRoom;
+    std::unique_ptr<Gdiplus::Bitmap> m_pSceneMask;
+    std::unique_ptr<Gdiplus::Bitmap> m_pSpeakers[8][2];
+    std::unique_ptr<Gdiplus::Bitmap> m_pHeadphone[2];
+    std::unique_ptr<Gdiplus::Bitmap> m_pTrack;
+    std::unique_ptr<Gdiplus::Bitmap> m_pActiveTrack;
+    std::unique_ptr<Gdiplus::Bitmap> m_pThumb;
+    std::unique_ptr<Gdiplus::Bitmap> m_pThumbDisabled;
 
     DECLARE_MESSAGE_MAP()
 };

@@ -103,7 +103,7 @@ int CWndListDspFunctions::OnCreate(LPCREATESTRUCT lpcs) {
         return -1;
     m_bVista = IsOSVistaOrLater();
     CreateMemDC();
-    m_pBackground = LoadImageFile(SkinFilePath(pageskinfiles::kSubPanels[0]));
+    m_pBackground = LoadImageFile(SkinContextOf(this).SkinFilePath(pageskinfiles::kSubPanels[0]));
     CRect client;
     GetClientRect(&client);
     // The window's own pixels, the page's starting background.
@@ -113,7 +113,7 @@ int CWndListDspFunctions::OnCreate(LPCREATESTRUCT lpcs) {
     m_hOldSaved = ::SelectObject(m_dcSaved.GetSafeHdc(), m_bmpSaved.GetSafeHandle());
     if (m_pBackgroundDC != nullptr)
         m_dcSaved.BitBlt(0, 0, client.Width(), client.Height(), m_pBackgroundDC, 0, 0, SRCCOPY);
-    m_fontTitle.CreatePointFont(8064 / theApp.m_nLogPixelsY, theApp.m_pszFontName);
+    SkinContextOf(this).CreateSkinFont(m_fontTitle, 84);
 
     CTiveoMusicHandler::GetInstance()->BuildSwitchLists();
     if (m_bVista) {
@@ -154,8 +154,9 @@ void CWndListDspFunctions::CreateSystemInput(int nTop) {
 
     const CRect rc(188, nTop, 211, nTop + 20);
     m_btnInformation.Create(L"", WS_CHILD | WS_VISIBLE, rc, this, kInformationId);
-    m_btnInformation.SetSkin(SkinFilePath(pageskinfiles::kDspListInformation), L"", L"", L"", L"", L"", 1, 0, 0);
-    m_btnInformation.SetToolTipText(theApp.GetStringByKey(L"IDS_INFORMATION_TITLE"));
+    m_btnInformation.SetSkin(SkinContextOf(this).SkinFilePath(pageskinfiles::kDspListInformation), L"", L"", L"", L"",
+                             L"", 1, 0, 0);
+    m_btnInformation.SetToolTipText(SkinContextOf(this).GetStringByKey(L"IDS_INFORMATION_TITLE"));
     m_btnInformation.UpdateBgDC(&m_dcSaved, rc.left, rc.top);
 }
 
@@ -196,10 +197,10 @@ void CWndListDspFunctions::CreateAnalogOut(int nTop) {
 void CWndListDspFunctions::CreateSpdifOut(int nTop) {
     const CRect rc(23, nTop, 45, nTop + 22);
     m_btnSpdifOut.Create(L"", WS_CHILD | WS_VISIBLE, rc, this, kSpdifOutId);
-    m_btnSpdifOut.SetSkin(L"", SkinFilePath(pageskinfiles::kCheckUnchecked), L"",
-                          SkinFilePath(pageskinfiles::kCheckOver), L"", L"", -1, -1, -1);
-    m_btnSpdifOut.SetCheckedImages(SkinFilePath(pageskinfiles::kCheckChecked), L"",
-                                   SkinFilePath(pageskinfiles::kCheckCheckedOver), L"");
+    m_btnSpdifOut.SetSkin(L"", SkinContextOf(this).SkinFilePath(pageskinfiles::kCheckUnchecked), L"",
+                          SkinContextOf(this).SkinFilePath(pageskinfiles::kCheckOver), L"", L"", -1, -1, -1);
+    m_btnSpdifOut.SetCheckedImages(SkinContextOf(this).SkinFilePath(pageskinfiles::kCheckChecked), L"",
+                                   SkinContextOf(this).SkinFilePath(pageskinfiles::kCheckCheckedOver), L"");
     m_btnSpdifOut.UpdateBgDC(&m_dcSaved, rc.left, rc.top);
 }
 
@@ -462,7 +463,7 @@ BOOL CWndListDspFunctions::OnCommand(WPARAM wParam, LPARAM) {
 // ---------------------------------------------------------------- drawing
 
 void CWndListDspFunctions::DrawTitle(CDC* pDC, LPCWSTR key, int nTop, int nLeft) {
-    const CString text = theApp.GetStringByKey(key);
+    const CString text = SkinContextOf(this).GetStringByKey(key);
     pDC->TextOut(nLeft, nTop, text);
 }
 

@@ -44,16 +44,6 @@ const POINT kHeadphoneTopAt = {68, 49};
 const CRect kPlayButton(90, 127, 126, 145);
 const CRect kStopButton(130, 127, 166, 145);
 
-void FreeBitmap(Gdiplus::Bitmap*& pBitmap) {
-    delete pBitmap;
-    pBitmap = nullptr;
-}
-
-void DrawBitmapAt(Gdiplus::Graphics& g, Gdiplus::Bitmap* pBitmap, int x, int y) {
-    if (pBitmap != nullptr)
-        g.DrawImage(pBitmap, x, y, static_cast<int>(pBitmap->GetWidth()), static_cast<int>(pBitmap->GetHeight()));
-}
-
 }  // namespace
 
 BEGIN_MESSAGE_MAP(CWndSpkTest, CBaseWnd)
@@ -72,13 +62,6 @@ CWndSpkTest::~CWndSpkTest() {
         delete m_pPlayerUVEK;
     }
     delete m_pPlayerDx;
-    FreeBitmap(m_pRoom);
-    FreeBitmap(m_pHeadphoneScene);
-    FreeBitmap(m_pHeadphoneTop);
-    for (auto& pair : m_pSpots) {
-        FreeBitmap(pair[0]);
-        FreeBitmap(pair[1]);
-    }
 }
 
 // ---------------------------------------------------------------- the table
@@ -144,20 +127,22 @@ void CWndSpkTest::CreatePlayer() {
 }
 
 void CWndSpkTest::LoadImages() {
-    m_pRoom = LoadImageFile(SkinFilePath(pageskinfiles::kSpkTestRoom));
-    m_pHeadphoneScene = LoadImageFile(SkinFilePath(pageskinfiles::kSpkTestHeadphoneScene));
-    m_pHeadphoneTop = LoadImageFile(SkinFilePath(pageskinfiles::kSpkTestHeadphoneTop));
+    const CSkinContext& skin = SkinContextOf(this);
+    m_pRoom.reset(LoadImageFile(skin.SkinFilePath(pageskinfiles::kSpkTestRoom)));
+    m_pHeadphoneScene.reset(LoadImageFile(skin.SkinFilePath(pageskinfiles::kSpkTestHeadphoneScene)));
+    m_pHeadphoneTop.reset(LoadImageFile(skin.SkinFilePath(pageskinfiles::kSpkTestHeadphoneTop)));
     for (int i = 0; i < SPOTS; ++i) {
-        m_pSpots[i][0] = LoadImageFile(SkinFilePath(pageskinfiles::kSpkTestSpots[i][0]));
-        m_pSpots[i][1] = LoadImageFile(SkinFilePath(pageskinfiles::kSpkTestSpots[i][1]));
+        m_pSpots[i][0].reset(LoadImageFile(skin.SkinFilePath(pageskinfiles::kSpkTestSpots[i][0])));
+        m_pSpots[i][1].reset(LoadImageFile(skin.SkinFilePath(pageskinfiles::kSpkTestSpots[i][1])));
     }
 }
 
 void CWndSpkTest::CreateButton(CxSkinButton& button, UINT nId, const CRect& rc, const wchar_t* const* ppFaces,
                                LPCWSTR tipKey) {
     button.Create(L"", WS_CHILD | WS_VISIBLE, rc, this, nId);
-    button.SetSkin(L"", SkinFilePath(ppFaces[0]), SkinFilePath(ppFaces[1]), L"", L"", L"", -1, -1, -1);
-    button.SetToolTipText(theApp.GetStringByKey(tipKey));
+    button.SetSkin(L"", SkinContextOf(this).SkinFilePath(ppFaces[0]), SkinContextOf(this).SkinFilePath(ppFaces[1]), L"",
+                   L"", L"", -1, -1, -1);
+    button.SetToolTipText(SkinContextOf(this).GetStringByKey(tipKey));
     button.UpdateBgDC(m_pBackgroundDC, rc.left, rc.top);
 }
 
@@ -208,7 +193,7 @@ void CWndSpkTest::UpdateToolTips() {
     }
     for (int i = 0; i < SPOTS; ++i)
         m_toolTip.DelTool(this, kFirstToolId + i);
-    const CString text = theApp.GetStringByKey(L"IDS_TIVEO_SPEAKER_TEST_TIP_SPEAKER");
+    const CString text = SkinContextOf(this).GetStringByKey(L"IDS_TIVEO_SPEAKER_TEST_TIP_SPEAKER");
     for (int spot : kTipOrder) {
         if (m_abPresent[spot]) {
             const CRect rc = SpotRect(spot);
@@ -381,16 +366,16 @@ void CWndSpkTest::OnPaint() {
     {
         Gdiplus::Graphics g(m_pMemDC->GetSafeHdc());
         if (m_nSpeakerMode == 1) {
-            DrawBitmapAt(g, m_pHeadphoneScene, 0, 0);
-            DrawBitmapAt(g, m_pHeadphoneTop, kHeadphoneTopAt.x, kHeadphoneTopAt.y);
+            DrawImageAt(g, m_pHeadphoneScene.get(), 0, 0);
+            DrawImageAt(g, m_pHeadphoneTop.get(), kHeadphoneTopAt.x, kHeadphoneTopAt.y);
         } else {
-            DrawBitmapAt(g, m_pRoom, 0, 0);
+            DrawImageAt(g, m_pRoom.get(), 0, 0);
         }
         for (int i = 0; i < SPOTS; ++i) {
             if (i == m_nPlaying)
-                DrawBitmapAt(g, m_pSpots[i][1], kSpots[i].rc.left, kSpots[i].rc.top);
+                DrawImageAt(g, m_pSpots[i][1].get(), kSpots[i].rc.left, kSpots[i].rc.top);
             else if (m_abPresent[i])
-                DrawBitmapAt(g, m_pSpots[i][0], kSpots[i].rc.left, kSpots[i].rc.top);
+                DrawImageAt(g, m_pSpots[i][0].get(), kSpots[i].rc.left, kSpots[i].rc.top);
         }
     }
     dc.BitBlt(0, 0, rc.Width(), rc.Height(), m_pMemDC, 0, 0, SRCCOPY);

@@ -12,6 +12,8 @@
 
 #include <gdiplus.h>
 
+#include <memory>
+
 class CWavePlayerUVEK;
 class CWavePlayerDx;
 
@@ -102,10 +104,10 @@ private:
     CxSkinButton m_btnPlay;
     CxSkinButton m_btnStop;
     CToolTipCtrl m_toolTip;
-    Gdiplus::Bitmap* m_pRoom = nullptr;
-    Gdiplus::Bitmap* m_pHeadphoneScene = nullptr;
-    Gdiplus::Bitmap* m_pHeadphoneTop = nullptr;
-    Gdiplus::Bitmap* m_pSpots[SPOTS][2] = {};
+    std::unique_ptr<Gdiplus::Bitmap> m_pRoom;
+    std::unique_ptr<Gdiplus::Bitmap> m_pHeadphoneScene;
+    std::unique_ptr<Gdiplus::Bitmap> m_pHeadphoneTop;
+    std::unique_ptr<Gdiplus::Bitmap> m_pSpots[SPOTS][2];
 
     DECLARE_MESSAGE_MAP()
 };

@@ -104,7 +104,7 @@ void CWndTiveoMainSetting::CreateComboFonts() {
 CxSkinComboBox* CWndTiveoMainSetting::CreatePageCombo(UINT nID, const RECT& rc) {
     CreateComboFonts();
     auto* pCombo = new CxSkinComboBox;
-    SetUpSkinComboBox(pCombo, rc, &m_fontCombo, &m_fontComboItalic);
+    SetUpSkinComboBox(SkinContextOf(this), pCombo, rc, &m_fontCombo, &m_fontComboItalic);
     pCombo->Create(nullptr, L"", WS_CHILD | WS_VISIBLE, rc, this, nID);
     pCombo->SetBackground(m_pBackgroundDC, rc.left, rc.top);
     return pCombo;
@@ -112,11 +112,11 @@ CxSkinComboBox* CWndTiveoMainSetting::CreatePageCombo(UINT nID, const RECT& rc) 
 
 void CWndTiveoMainSetting::CreateCheckBox(CxSkinButton& button, UINT nID, const RECT& rc, const CString& tip) {
     button.Create(L"", WS_CHILD | WS_VISIBLE, rc, this, nID);
-    button.SetSkin(L"", SkinFilePath(pageskinfiles::kCheckUnchecked), L"NULL", SkinFilePath(pageskinfiles::kCheckOver),
-                   L"", L"", 1, -1, -1);
-    button.SetCheckedImages(SkinFilePath(pageskinfiles::kCheckChecked), L"",
-                            SkinFilePath(pageskinfiles::kCheckCheckedOver),
-                            SkinFilePath(pageskinfiles::kCheckCheckedDisabled));
+    button.SetSkin(L"", SkinContextOf(this).SkinFilePath(pageskinfiles::kCheckUnchecked), L"NULL",
+                   SkinContextOf(this).SkinFilePath(pageskinfiles::kCheckOver), L"", L"", 1, -1, -1);
+    button.SetCheckedImages(SkinContextOf(this).SkinFilePath(pageskinfiles::kCheckChecked), L"",
+                            SkinContextOf(this).SkinFilePath(pageskinfiles::kCheckCheckedOver),
+                            SkinContextOf(this).SkinFilePath(pageskinfiles::kCheckCheckedDisabled));
     button.SetToolTipText(tip);
     button.UpdateBgDC(m_pBackgroundDC, rc.left, rc.top);
 }
@@ -124,8 +124,8 @@ void CWndTiveoMainSetting::CreateCheckBox(CxSkinButton& button, UINT nID, const 
 void CWndTiveoMainSetting::FillPresetCombo() {
     CTiveoPresetManager* pPresets = CTiveoPresetManager::GetInstance();
     m_pPresetCombo->ResetContent();
-    m_pPresetCombo->AddItem(kSaveAsItem, theApp.GetStringByKey(L"IDS_TIVEO_ComboBox_Saveas"));
-    m_pPresetCombo->AddItem(kEditPresetsItem, theApp.GetStringByKey(L"IDS_TIVEO_ComboBox_EditPreset"));
+    m_pPresetCombo->AddItem(kSaveAsItem, SkinContextOf(this).GetStringByKey(L"IDS_TIVEO_ComboBox_Saveas"));
+    m_pPresetCombo->AddItem(kEditPresetsItem, SkinContextOf(this).GetStringByKey(L"IDS_TIVEO_ComboBox_EditPreset"));
     for (int i = 0; i < pPresets->GetPresetCount(); ++i)
         m_pPresetCombo->AddString(pPresets->GetPresetName(i));
     m_pPresetCombo->SetCurSel(pPresets->GetCurrentIndex());
@@ -135,24 +135,25 @@ int CWndTiveoMainSetting::OnCreate(LPCREATESTRUCT lpcs) {
     if (CBaseWnd::OnCreate(lpcs) == -1)
         return -1;
     CreateMemDC();
-    m_fontPage.CreatePointFont(theApp.m_nFontSize * 96 / theApp.m_nLogPixelsY, theApp.m_pszFontName);
+    SkinContextOf(this).CreateSkinFont(m_fontPage, SkinContextOf(this).m_nFontSize);
 
     m_pPresetCombo = CreatePageCombo(kPresetComboId, CRect(20, 16, 180, 36));
     FillPresetCombo();
 
-    m_strSelectAll = theApp.GetStringByKey(L"IDS_TIVEO_MAIN_SELECT_ALL");
+    m_strSelectAll = SkinContextOf(this).GetStringByKey(L"IDS_TIVEO_MAIN_SELECT_ALL");
     CreateCheckBox(m_btnSelectAll, kSelectAllId, CRect(186, 16, 208, 38), m_strSelectAll);
     m_rcSelectAll = CRect(210, 19, 330, 39);
 
-    const CRect rcBypass(325, 16, theApp.m_nLanguageId == kSwedish ? 393 : 385, 36);
-    m_btnBypass.Create(theApp.GetStringByKey(L"IDS_TIVEO_MAIN_BYPASS_BTN"), WS_CHILD | WS_VISIBLE, rcBypass, this,
-                       kBypassId);
-    m_btnBypass.SetSkin(L"", SkinFilePath(pageskinfiles::kBypassNormal), SkinFilePath(pageskinfiles::kBypassPressed),
-                        SkinFilePath(pageskinfiles::kBypassOver), SkinFilePath(pageskinfiles::kBypassDisabled), L"", -1,
-                        -1, -1);
-    m_btnBypass.SetCheckedImages(SkinFilePath(pageskinfiles::kBypassPressed), L"", L"",
-                                 SkinFilePath(pageskinfiles::kBypassDisabled));
-    m_btnBypass.SetToolTipText(theApp.GetStringByKey(L"IDS_TIVEO_MAIN_BYPASS_TIP"));
+    const CRect rcBypass(325, 16, SkinContextOf(this).m_nLanguageId == kSwedish ? 393 : 385, 36);
+    m_btnBypass.Create(SkinContextOf(this).GetStringByKey(L"IDS_TIVEO_MAIN_BYPASS_BTN"), WS_CHILD | WS_VISIBLE,
+                       rcBypass, this, kBypassId);
+    m_btnBypass.SetSkin(L"", SkinContextOf(this).SkinFilePath(pageskinfiles::kBypassNormal),
+                        SkinContextOf(this).SkinFilePath(pageskinfiles::kBypassPressed),
+                        SkinContextOf(this).SkinFilePath(pageskinfiles::kBypassOver),
+                        SkinContextOf(this).SkinFilePath(pageskinfiles::kBypassDisabled), L"", -1, -1, -1);
+    m_btnBypass.SetCheckedImages(SkinContextOf(this).SkinFilePath(pageskinfiles::kBypassPressed), L"", L"",
+                                 SkinContextOf(this).SkinFilePath(pageskinfiles::kBypassDisabled));
+    m_btnBypass.SetToolTipText(SkinContextOf(this).GetStringByKey(L"IDS_TIVEO_MAIN_BYPASS_TIP"));
     m_btnBypass.SetTextColor(RGB(192, 192, 192));
     m_btnBypass.SetDownTextColor(RGB(192, 192, 192));
     m_btnBypass.SetCheckedTextColor(RGB(192, 192, 192));
@@ -163,7 +164,7 @@ int CWndTiveoMainSetting::OnCreate(LPCREATESTRUCT lpcs) {
     const TiveoProfileLists& lists = CTiveoProfileStore::GetInstance()->m_lists;
     for (int i = 0; i < TIVEO_STAGE_COUNT; ++i) {
         const int dy = kRowStep * i;
-        m_strStage[i] = theApp.GetStringByKey(kStageLabelKeys[i]);
+        m_strStage[i] = SkinContextOf(this).GetStringByKey(kStageLabelKeys[i]);
         CreateCheckBox(m_btnStage[i], kCheckIds[i], CRect(20, 45 + dy, 42, 67 + dy), m_strStage[i]);
         m_pStageCombos[i] = CreatePageCombo(kComboIds[i], CRect(160, 45 + dy, 320, 65 + dy));
         switch (kProfileType[i]) {
@@ -189,9 +190,10 @@ int CWndTiveoMainSetting::OnCreate(LPCREATESTRUCT lpcs) {
         m_pStageCombos[i]->SetCurSel(0);
         const CRect rcEdit(350, 45 + dy, 370, 65 + dy);
         m_btnEdit[i].Create(L"", WS_CHILD | WS_VISIBLE, rcEdit, this, kEditIds[i]);
-        m_btnEdit[i].SetSkin(SkinFilePath(pageskinfiles::kPen), SkinFilePath(pageskinfiles::kEditNormal), L"", L"",
-                             SkinFilePath(pageskinfiles::kEditDisabled), L"", -1, -1, -1);
-        m_btnEdit[i].SetIconDisable(SkinFilePath(pageskinfiles::kPenDisabled));
+        m_btnEdit[i].SetSkin(SkinContextOf(this).SkinFilePath(pageskinfiles::kPen),
+                             SkinContextOf(this).SkinFilePath(pageskinfiles::kEditNormal), L"", L"",
+                             SkinContextOf(this).SkinFilePath(pageskinfiles::kEditDisabled), L"", -1, -1, -1);
+        m_btnEdit[i].SetIconDisable(SkinContextOf(this).SkinFilePath(pageskinfiles::kPenDisabled));
         m_btnEdit[i].UpdateBgDC(m_pBackgroundDC, rcEdit.left, rcEdit.top);
     }
 
@@ -473,7 +475,7 @@ BOOL CWndTiveoMainSetting::OnPresetSelChange() {
     CTiveoData* pWorking = WorkingCopy();
     if (pEntry == nullptr)
         return FALSE;
-    const CString caption = theApp.GetStringByKey(L"IDS_MESSAGEBOX_DEFAULT_CAPTION");
+    const CString caption = SkinContextOf(this).GetStringByKey(L"IDS_MESSAGEBOX_DEFAULT_CAPTION");
     // The combo goes back to the preset in force.
     auto restore = [&] {
         m_pPresetCombo->SetCurSel(cur);
@@ -482,8 +484,8 @@ BOOL CWndTiveoMainSetting::OnPresetSelChange() {
     };
     if (!pEntry->IsLoaded() && !LoadPresetFile(pEntry->GetFilePath(), pEntry)) {
         LXLOG(L"[CWndTiveoMainSetting::OnPresetSelChange] preset %d cannot be loaded", sel);
-        const CString text = FormatNoticeText(theApp.GetStringByKey(L"IDS_TIVEO_MESSAGE_PRESET_load_error"),
-                                              {pPresets->GetPresetName(sel)});
+        const CString text = FormatNoticeText(
+            SkinContextOf(this).GetStringByKey(L"IDS_TIVEO_MESSAGE_PRESET_load_error"), {pPresets->GetPresetName(sel)});
         ShowTiveoMessage(nullptr, caption, text, 0);
         restore();
         return FALSE;
@@ -491,7 +493,8 @@ BOOL CWndTiveoMainSetting::OnPresetSelChange() {
     if (pWorking != nullptr && pWorking->IsModified()) {
         if (pPresets->IsMasterPreset(cur)) {
             const CString text = FormatNoticeText(
-                theApp.GetStringByKey(L"IDS_TIVEO_MESSAGE_PRESET_master_changed_notify_save"), {pWorking->GetName()});
+                SkinContextOf(this).GetStringByKey(L"IDS_TIVEO_MESSAGE_PRESET_master_changed_notify_save"),
+                {pWorking->GetName()});
             const INT_PTR answer = ShowTiveoMessage(nullptr, caption, text, 2);
             if (answer == IDOK) {
                 restore();
@@ -507,8 +510,9 @@ BOOL CWndTiveoMainSetting::OnPresetSelChange() {
                 return FALSE;
             }
         } else {
-            const CString text = FormatNoticeText(
-                theApp.GetStringByKey(L"IDS_TIVEO_MESSAGE_PRESET_changed_notify_save"), {pWorking->GetName()});
+            const CString text =
+                FormatNoticeText(SkinContextOf(this).GetStringByKey(L"IDS_TIVEO_MESSAGE_PRESET_changed_notify_save"),
+                                 {pWorking->GetName()});
             const INT_PTR answer = ShowTiveoMessage(nullptr, caption, text, 2);
             if (answer == IDOK) {
                 // The preset's own file, not one named after it.

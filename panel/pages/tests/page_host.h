@@ -18,7 +18,7 @@ public:
         theApp.m_hInstance = ::GetModuleHandleW(nullptr);
         ASSERT_TRUE(theApp.LoadLanguage(0));
         theApp.m_strSkinPath = TIVEOX_SKIN_DIR;
-        CxSkinButton::LoadSharedImages();
+        CxSkinButton::LoadSharedImages(theApp);
         ASSERT_TRUE(window.CreateEx(0, AfxRegisterWndClass(0), L"page host", WS_POPUP | WS_VISIBLE, rc, nullptr, 0));
         m_pWindow = &window;
         CClientDC dc(&window);

@@ -82,7 +82,7 @@ protected:
         theApp.m_hInstance = ::GetModuleHandleW(nullptr);
         ASSERT_TRUE(theApp.LoadLanguage(0));
         theApp.m_strSkinPath = TIVEOX_SKIN_DIR;
-        CxSkinButton::LoadSharedImages();
+        CxSkinButton::LoadSharedImages(theApp);
         ASSERT_TRUE(m_dialog.CreateEx(0, AfxRegisterWndClass(0), L"dialog", WS_POPUP | WS_VISIBLE,
                                       CRect(50, 50, 50 + 650, 50 + 330), nullptr, 0));
         CClientDC dc(&m_dialog);

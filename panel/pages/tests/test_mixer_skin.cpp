@@ -128,7 +128,7 @@ TEST_F(MixerSkinTest, EveryFaceAndImageComesFromItsOwnFileOfTheSkin) {
     CMixerSkin skin;
     for (const auto& b : kButtons)
         EXPECT_TRUE(skin.ButtonPath(b.button).IsEmpty());
-    skin.Load();
+    skin.Load(theApp);
     for (const auto& b : kButtons) {
         SCOPED_TRACE(CString(b.file).ToAnsi());
         EXPECT_EQ(skin.ButtonPath(b.button), SkinDir() + b.file);
@@ -150,7 +150,7 @@ TEST_F(MixerSkinTest, UnreadableOrMissingFilesLeaveNoImageAndTheOthersStillLoad)
     theApp.m_strSkinPath = temp.Dir();
     theApp.m_strBaseSkinPath.Empty();
     CMixerSkin skin;
-    skin.Load();
+    skin.Load(theApp);
     EXPECT_EQ(skin.ButtonPath(CMixerSkin::BTN_MUTE), temp.Dir() + L"Mixer\\Mute.png");
     for (const auto& i : kImages) {
         SCOPED_TRACE(CString(i.file).ToAnsi());
@@ -171,7 +171,7 @@ TEST_F(MixerSkinTest, FilesTheChosenSkinLacksComeFromTheDefaultSkin) {
     theApp.m_strSkinPath = temp.Dir();
     theApp.m_strBaseSkinPath = SkinDir();
     CMixerSkin skin;
-    skin.Load();
+    skin.Load(theApp);
     ExpectSameImage(skin.GetImage(CMixerSkin::IMG_LED_RED), temp.Dir() + L"Mixer\\Slider\\SliderLED_Red.png");
     ExpectSameImage(skin.GetImage(CMixerSkin::IMG_LED_GREEN), SkinDir() + L"Mixer\\Slider\\SliderLED_Green.png");
     ExpectSameImage(skin.GetImage(CMixerSkin::IMG_UNMUTE), SkinDir() + L"Mixer\\UnMute.png");
@@ -182,7 +182,7 @@ TEST_F(MixerSkinTest, StripImagesFitTheRectanglesTheyAreDrawnInto) {
     theApp.m_strSkinPath = SkinDir();
     theApp.m_strBaseSkinPath.Empty();
     CMixerSkin skin;
-    skin.Load();
+    skin.Load(theApp);
     const POINT strip = {0, 0};
     const struct {
         LPCWSTR file;

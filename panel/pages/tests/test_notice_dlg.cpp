@@ -29,7 +29,7 @@ protected:
         ASSERT_TRUE(theApp.LoadLanguage(0));
         theApp.m_strSkinPath = TIVEOX_SKIN_DIR;
         theApp.m_strBaseSkinPath = TIVEOX_SKIN_DIR;
-        CxSkinButton::LoadSharedImages();
+        CxSkinButton::LoadSharedImages(theApp);
         ::SetCursorPos(5, 5);
     }
     void TearDown() override {

@@ -193,7 +193,7 @@ protected:
         theApp.SetModulePaths();
         ASSERT_TRUE(theApp.LoadLanguage(0));
         theApp.m_strSkinPath = TIVEOX_SKIN_DIR;
-        CxSkinButton::LoadSharedImages();
+        CxSkinButton::LoadSharedImages(theApp);
         ASSERT_NE(CDriverInstance2::GetInstance()->GetAudio(), nullptr);
         ASSERT_TRUE(CDriverInstance2::GetInstance()->SetSpeakerConfig(kStereoConfig));
         ASSERT_TRUE(m_parent.CreateEx(0, AfxRegisterWndClass(0), L"page host", WS_POPUP | WS_VISIBLE,

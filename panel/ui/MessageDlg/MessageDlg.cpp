@@ -19,9 +19,9 @@ const UINT kCloseId = 1001;
 CMessageDlg::CMessageDlg(CWnd* pParent)
     : CSkinDialog(IDD_MESSAGE_DLG, pParent),
       m_strWindowTitle(g_strMessageDlgTitle),
-      m_strCaption(SkinContext().GetStringByKey(L"IDS_MESSAGEBOX_DEFAULT_CAPTION")),
-      m_strMessage(SkinContext().GetStringByKey(L"IDS_MESSAGEBOX_DEFAULT_CONTENT")),
-      m_strBkImage(SkinContext().m_strSkinPath + skinfiles::kDialog) {}
+      m_strCaption(SkinContextOf(this).GetStringByKey(L"IDS_MESSAGEBOX_DEFAULT_CAPTION")),
+      m_strMessage(SkinContextOf(this).GetStringByKey(L"IDS_MESSAGEBOX_DEFAULT_CONTENT")),
+      m_strBkImage(SkinContextOf(this).m_strSkinPath + skinfiles::kDialog) {}
 
 CMessageDlg::~CMessageDlg() {
     delete m_pIcon;
@@ -36,8 +36,9 @@ void CMessageDlg::SetType(UINT nType) {
 BOOL CMessageDlg::OnInitDialog() {
     CSkinDialog::OnInitDialog();
     if (m_bInOpenDialogList)
-        SkinContext().PushOpenDialog(this);
-    LoadSkin(ResolveSkinFile(m_strBkImage), m_strMaskImage.IsEmpty() ? CString() : ResolveSkinFile(m_strMaskImage));
+        SkinContextOf(this).PushOpenDialog(this);
+    LoadSkin(SkinContextOf(this).ResolveSkinFile(m_strBkImage),
+             m_strMaskImage.IsEmpty() ? CString() : SkinContextOf(this).ResolveSkinFile(m_strMaskImage));
     SetRoundRegion(20);
     SetWindowText(m_strWindowTitle);
     m_nWidth = m_nSkinWidth;
@@ -45,7 +46,8 @@ BOOL CMessageDlg::OnInitDialog() {
     m_rcText.SetRect(25, 48, 310, 150);
 
     CDC* pDC = GetDC();
-    m_fontMessage.CreatePointFont(9600 / ::GetDeviceCaps(pDC->GetSafeHdc(), LOGPIXELSY), SkinContext().m_pszFontName);
+    m_fontMessage.CreatePointFont(9600 / ::GetDeviceCaps(pDC->GetSafeHdc(), LOGPIXELSY),
+                                  SkinContextOf(this).m_pszFontName);
     ReleaseDC(pDC);
 
     struct Button {
@@ -93,12 +95,13 @@ BOOL CMessageDlg::OnInitDialog() {
         break;
     }
 
-    const CString skin = SkinContext().m_strSkinPath;
+    const CString skin = SkinContextOf(this).m_strSkinPath;
     m_btnClose.Create(L"", WS_CHILD | WS_VISIBLE, CRect(m_nWidth - 32, 2, m_nWidth - 5, 29), this, kCloseId);
-    m_btnClose.SetToolTipText(SkinContext().GetStringByKey(L"IDS_CLOSE"));
-    m_btnClose.SetSkin(ResolveSkinFile(skin + skinfiles::kIconClose), ResolveSkinFile(skin + skinfiles::kBtn5Normal),
-                       ResolveSkinFile(skin + skinfiles::kBtn5Down), ResolveSkinFile(skin + skinfiles::kBtn5Over), L"",
-                       L"", 0, 0, 0);
+    m_btnClose.SetToolTipText(SkinContextOf(this).GetStringByKey(L"IDS_CLOSE"));
+    m_btnClose.SetSkin(SkinContextOf(this).ResolveSkinFile(skin + skinfiles::kIconClose),
+                       SkinContextOf(this).ResolveSkinFile(skin + skinfiles::kBtn5Normal),
+                       SkinContextOf(this).ResolveSkinFile(skin + skinfiles::kBtn5Down),
+                       SkinContextOf(this).ResolveSkinFile(skin + skinfiles::kBtn5Over), L"", L"", 0, 0, 0);
     m_btnClose.UpdateBgDC(&m_dcBackground, 0, 0);
     // The default button gets the focus once, when the box first shows.
     return TRUE;
@@ -115,7 +118,7 @@ void CMessageDlg::SetDefaultFocus() {
 
 void CMessageDlg::DrawCaption(CDC* pDC) {
     CFont font;
-    font.CreatePointFont(11520 / ::GetDeviceCaps(pDC->GetSafeHdc(), LOGPIXELSY), SkinContext().m_pszFontName);
+    font.CreatePointFont(11520 / ::GetDeviceCaps(pDC->GetSafeHdc(), LOGPIXELSY), SkinContextOf(this).m_pszFontName);
     HGDIOBJ old = ::SelectObject(pDC->GetSafeHdc(), font);
     pDC->SetTextColor(m_crCaption);
     pDC->SetBkMode(TRANSPARENT);
@@ -141,7 +144,7 @@ void CMessageDlg::DrawContent(CDC* pDC) {
     if (m_bShowSecondText && !m_strSecondText.IsEmpty()) {
         CFont font;
         font.CreatePointFont(m_nSecondTextSize * 96 / ::GetDeviceCaps(pDC->GetSafeHdc(), LOGPIXELSY),
-                             SkinContext().m_pszFontName);
+                             SkinContextOf(this).m_pszFontName);
         ::SelectObject(pDC->GetSafeHdc(), font);
         CRect rc2(m_rcSecondText.left + dx, m_rcSecondText.top + dy, m_rcSecondText.right, m_rcSecondText.bottom);
         pDC->DrawText(m_strSecondText, &rc2, DT_WORDBREAK);
@@ -191,5 +194,5 @@ void CMessageDlg::OnDestroy() {
     delete m_pIcon;
     m_pIcon = nullptr;
     if (m_bInOpenDialogList)
-        SkinContext().PopOpenDialog(this);
+        SkinContextOf(this).PopOpenDialog(this);
 }

@@ -56,10 +56,10 @@ int CPopupListDlg::SetCurSel(int nIndex) {
 BOOL CPopupListDlg::OnInitDialog() {
     CSkinDialog::OnInitDialog();
     // While any popup is open the main window's panels stay disabled.
-    SkinContext().PushOpenDialog(this);
+    SkinContextOf(this).PushOpenDialog(this);
 
     CreateFonts();
-    auto skin = [](LPCWSTR name) { return ResolveSkinFile(SkinContext().m_strSkinPath + name); };
+    auto skin = [this](LPCWSTR name) { return SkinContextOf(this).SkinFilePath(name); };
     m_pList = new CxSkinListBox;
     m_pList->SetMargins(2, 2, 2, 2);
     m_pList->SetItemHeight(kRowHeight);
@@ -111,8 +111,7 @@ void CPopupListDlg::LayOut() {
     m_hOldBackground = ::SelectObject(m_dcBackground, m_bmpBackground);
     m_nSkinWidth = width;
     m_nSkinHeight = height;
-    if (Gdiplus::Bitmap* pImage =
-            LoadImageFile(ResolveSkinFile(SkinContext().m_strSkinPath + skinfiles::kHotkeyPopupBg))) {
+    if (Gdiplus::Bitmap* pImage = LoadImageFile(SkinContextOf(this).SkinFilePath(skinfiles::kHotkeyPopupBg))) {
         // Top and bottom 50 pixels kept, the middle stretched; each band
         // stretched to the full width.
         const int iw = static_cast<int>(pImage->GetWidth()), ih = static_cast<int>(pImage->GetHeight());
@@ -212,7 +211,7 @@ void CPopupListDlg::OnMoving(UINT, LPRECT) {
 
 void CPopupListDlg::OnDestroy() {
     CSkinDialog::OnDestroy();
-    SkinContext().PopOpenDialog(this);
+    SkinContextOf(this).PopOpenDialog(this);
     if (m_pList) {
         m_pList->DestroyWindow();
         delete m_pList;

@@ -1,7 +1,6 @@
 // Tests of the flat combo box under real input: its frames, completion of
 // typed text, Alt keys, and deleting a user mode with its file.
 #include "FlatComboBox.h"
-#include "KestroAudioCenter.h"
 #include "list_test.h"
 
 #include <gtest/gtest.h>
@@ -37,12 +36,12 @@ class FlatComboTest : public ::testing::Test {
 protected:
     void SetUp() override {
         m_dir = TempFolder(L"flatcombo");
-        m_savedSettings = theApp.m_strSettingsPath;
-        theApp.m_strSettingsPath = m_dir.c_str();
+        m_skin.m_strSettingsPath = m_dir.c_str();
         ::SetCursorPos(5, 5);
         MouseMoveTo(5, 5);
         ASSERT_TRUE(m_host.CreateEx(WS_EX_TOPMOST | WS_EX_TOOLWINDOW, nullptr, L"host", WS_POPUP | WS_VISIBLE, 300, 200,
                                     320, 240, nullptr, nullptr));
+        SetSkinContext(&m_host, m_skin);
         m_host.SetForegroundWindow();
         ASSERT_TRUE(m_combo.Create(WS_CHILD | WS_VISIBLE | CBS_DROPDOWN | WS_VSCROLL, CRect(20, 20, 220, 200), &m_host,
                                    kComboId));
@@ -54,7 +53,6 @@ protected:
     void TearDown() override {
         m_combo.DestroyWindow();
         m_host.DestroyWindow();
-        theApp.m_strSettingsPath = m_savedSettings;
         AfxDeleteTempMaps();
     }
     COLORREF Pixel(int x, int y) {
@@ -80,7 +78,7 @@ protected:
 
     GdiplusSession m_gdiplus;
     std::wstring m_dir;
-    CString m_savedSettings;
+    uitest::CTestSkinContext m_skin;
     CRecordingHost m_host;
     CCJFlatComboBox m_combo;
     CRect m_client;
@@ -147,7 +145,7 @@ TEST_F(FlatComboTest, DeleteAsksAndOnYesRemovesTheModeAndItsFile) {
     };
     for (Case c : {Case{L"Mine", L"PARAMS_Mine.DAT"}, Case{L"a\\b", L""}, Case{L"a/b", L""}, Case{L"c:x", L""},
                    Case{L"..", L""}})
-        EXPECT_STREQ(CCJFlatComboBox::ModeFilePath(c.entry).GetString(),
+        EXPECT_STREQ(CCJFlatComboBox::ModeFilePath(m_skin, c.entry).GetString(),
                      *c.path ? (CString(m_dir.c_str()) + c.path).GetString() : L"")
             << c.entry;
 

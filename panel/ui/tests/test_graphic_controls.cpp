@@ -244,13 +244,12 @@ TEST(SldDspSkin, LoadsTheSliderImagesIntoTheirSlotsReplacingTheOldOnes) {
             SavePng(second + L"DSP\\2xFunc\\" + f.name, f.slot == &CSldDspSkin::m_pHorzTrack ? 21 : f.width, 4,
                     0xFF808080);
     }
-    const CString oldSkin = SkinContext().m_strSkinPath;
-
+    CTestSkinContext skin;
     CSldDspSkin set;
     // An image the loader does not load again must go with the old set.
     set.m_pExtra[0] = new Gdiplus::Bitmap(1, 1, PixelFormat32bppARGB);
-    SkinContext().m_strSkinPath = first.c_str();
-    set.LoadImages();
+    skin.m_strSkinPath = first.c_str();
+    set.LoadImages(skin);
     EXPECT_EQ(set.m_pExtra[0], nullptr);
     EXPECT_EQ(set.m_pHorzThumbDown, nullptr);
     EXPECT_EQ(set.m_pVertThumbDown, nullptr);
@@ -261,9 +260,8 @@ TEST(SldDspSkin, LoadsTheSliderImagesIntoTheirSlotsReplacingTheOldOnes) {
 
     // Loaded again from the second skin: the first skin's images are gone
     // (a loaded image holds its file open), and no image where a file lacks.
-    SkinContext().m_strSkinPath = second.c_str();
-    set.LoadImages();
-    SkinContext().m_strSkinPath = oldSkin;
+    skin.m_strSkinPath = second.c_str();
+    set.LoadImages(skin);
     std::error_code error;
     std::filesystem::remove_all(first, error);
     EXPECT_FALSE(error) << error.message();

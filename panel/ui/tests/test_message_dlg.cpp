@@ -56,7 +56,7 @@ protected:
     void SetUp() override {
         theApp.m_strSkinPath = TIVEOX_SKIN_DIR;
         theApp.m_strBaseSkinPath = TIVEOX_SKIN_DIR;
-        CxSkinButton::LoadSharedImages();
+        CxSkinButton::LoadSharedImages(theApp);
         ::SetCursorPos(5, 5);
     }
     void TearDown() override {

@@ -1,6 +1,5 @@
 // Tests of the fading hot-key popup list under real input: its size and
 // bands, choosing, fading, and the hot keys of other functions.
-#include "KestroAudioCenter.h"
 #include "MySlider.h"
 #include "PopupListDlg.h"
 #include "SkinListBox.h"
@@ -46,13 +45,15 @@ void EndIfOpen(HWND h) {
 
 class CTestPopup : public CPopupListDlg {
 public:
-    CTestPopup() : CPopupListDlg(nullptr) {}
+    explicit CTestPopup(CSkinContext& skin) : CPopupListDlg(nullptr), m_skin(skin) {}
     BOOL OnInitDialog() override {
+        // The popup has no owner: the test gives it its context.
+        SetSkinContext(this, m_skin);
         CPopupListDlg::OnInitDialog();
         GetWindowRect(&window);
         m_pList->GetWindowRect(&list);
         ScreenToClient(&list);
-        openWhileRunning = theApp.GetOpenDialogCount();
+        openWhileRunning = m_skin.GetOpenDialogCount();
         scrollBar = m_pList->m_pScrollBar && (m_pList->m_pScrollBar->GetStyle() & WS_VISIBLE);
         openedAt = ::GetTickCount64();
         return TRUE;
@@ -61,6 +62,7 @@ public:
         cancelledAt = ::GetTickCount64();
         CPopupListDlg::OnCancel();
     }
+    CSkinContext& m_skin;
     CRect window, list;
     INT_PTR openWhileRunning = -1;
     bool scrollBar = false;
@@ -71,8 +73,8 @@ public:
 class PopupTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        theApp.m_strSkinPath = TIVEOX_SKIN_DIR;
-        theApp.m_strBaseSkinPath = TIVEOX_SKIN_DIR;
+        m_skin.m_strSkinPath = TIVEOX_SKIN_DIR;
+        m_skin.m_strBaseSkinPath = TIVEOX_SKIN_DIR;
         CTiveoHotKey::GetInstance()->LoadHotKeys();
         CPopupListDlg::SetHotKeyLookup([](int key) { return CTiveoHotKey::GetInstance()->FindFunctionByKey(key); });
         ::SetCursorPos(5, 5);
@@ -87,6 +89,7 @@ protected:
         }
     }
     GdiplusSession m_gdiplus;
+    CTestSkinContext m_skin;
 };
 
 TEST_F(PopupTest, SizeFollowsTheRowsAndTheBandsComeFromTheSkin) {
@@ -99,7 +102,7 @@ TEST_F(PopupTest, SizeFollowsTheRowsAndTheBandsComeFromTheSkin) {
         bool bar;
     };
     for (Case c : {Case{3, 108, false}, Case{25, 276, true}}) {
-        CTestPopup popup;
+        CTestPopup popup(m_skin);
         Fill(popup, c.rows);
         std::atomic<bool> bandsMatch{false};
         InputScript input([&] {
@@ -128,7 +131,7 @@ TEST_F(PopupTest, SizeFollowsTheRowsAndTheBandsComeFromTheSkin) {
         EXPECT_EQ(popup.list, CRect(16, 16, 184, c.height - 16));
         EXPECT_EQ(popup.scrollBar, c.bar);
         EXPECT_EQ(popup.openWhileRunning, 1);
-        EXPECT_EQ(theApp.GetOpenDialogCount(), 0);
+        EXPECT_EQ(m_skin.GetOpenDialogCount(), 0);
         EXPECT_TRUE(bandsMatch.load()) << c.rows;
     }
 }
@@ -136,7 +139,7 @@ TEST_F(PopupTest, SizeFollowsTheRowsAndTheBandsComeFromTheSkin) {
 TEST_F(PopupTest, ClicksAndArrowsSkipDisabledRows) {
     const DWORD thread = ::GetCurrentThreadId();
     for (bool byKeys : {false, true}) {
-        CTestPopup popup;
+        CTestPopup popup(m_skin);
         popup.AddItem(L"First", 1);
         popup.AddItem(L"Off", 0);
         popup.AddItem(L"Third", 1);
@@ -172,7 +175,7 @@ TEST_F(PopupTest, ClicksAndArrowsSkipDisabledRows) {
 
 TEST_F(PopupTest, HotKeyOfAnotherFunctionEndsIt) {
     const DWORD thread = ::GetCurrentThreadId();
-    CTestPopup popup;
+    CTestPopup popup(m_skin);
     Fill(popup, 3);
     popup.m_nFunctionId = 2001;
     std::atomic<bool> openAfterOwnKey{false}, openAfterShifted{false};
@@ -209,7 +212,7 @@ TEST_F(PopupTest, HotKeyOfAnotherFunctionEndsIt) {
 // opaque again at once.
 TEST_F(PopupTest, LeftAloneItFadesAndMouseActivityRestoresIt) {
     const DWORD thread = ::GetCurrentThreadId();
-    CTestPopup popup;
+    CTestPopup popup(m_skin);
     Fill(popup, 3);
     std::atomic<ULONGLONG> fadeAt{0}, leftAt{0};
     std::atomic<int> alphaAfterMove{0};

@@ -1,5 +1,4 @@
 // Tests of CxSkinButton's states and clicks under real input.
-#include "KestroAudioCenter.h"
 #include "SkinButton.h"
 #include "ui_test.h"
 
@@ -53,15 +52,16 @@ public:
 class SkinButtonTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        theApp.m_strSkinPath = TIVEOX_SKIN_DIR;
-        theApp.m_strBaseSkinPath = TIVEOX_SKIN_DIR;
+        m_skin.m_strSkinPath = TIVEOX_SKIN_DIR;
+        m_skin.m_strBaseSkinPath = TIVEOX_SKIN_DIR;
         // Start-up loads the shared faces before any button exists.
-        CxSkinButton::LoadSharedImages();
+        CxSkinButton::LoadSharedImages(m_skin);
         m_pButton = std::make_unique<CxSkinButton>();
         ::SetCursorPos(5, 5);
         MouseMoveTo(5, 5);
         ASSERT_TRUE(m_host.CreateEx(WS_EX_TOPMOST | WS_EX_TOOLWINDOW, nullptr, L"host",
                                     WS_POPUP | WS_VISIBLE | WS_CLIPCHILDREN, 400, 300, 300, 120, nullptr, nullptr));
+        SetSkinContext(&m_host, m_skin);
         m_host.MakeBackground();
         ASSERT_TRUE(
             m_pButton->Create(L"", WS_CHILD | WS_VISIBLE | WS_TABSTOP, CRect(20, 20, 100, 46), &m_host, kButtonId));
@@ -98,6 +98,7 @@ protected:
     }
 
     GdiplusSession m_gdiplus;
+    CTestSkinContext m_skin;
     CButtonHost m_host;
     std::unique_ptr<CxSkinButton> m_pButton;
     CPoint m_origin;
@@ -170,7 +171,7 @@ TEST_F(SkinButtonTest, TheSharedFaceOfSetSevenReadsItsCaptionEnabledAndDisabled)
     m_pButton->SetWindowText(L"\x2588\x2588\x2588\x2588");  // a solid block shows the text colour
     for (const bool enabled : {true, false}) {
         SCOPED_TRACE(enabled ? "enabled" : "disabled");
-        const COLORREF caption = enabled ? SkinContext().m_crText : RGB(50, 50, 50);
+        const COLORREF caption = enabled ? m_skin.m_crText : RGB(50, 50, 50);
         m_pButton->EnableWindow(enabled);
         m_pButton->Invalidate(FALSE);
         const auto drawn = [&] {

@@ -1,6 +1,5 @@
 // Tests of the skinned combo box and its drop list under real input: the
 // face, the arrow's images, dropping, choosing, closing and renaming.
-#include "KestroAudioCenter.h"
 #include "SkinButton.h"
 #include "SkinComboBox.h"
 #include "SkinDialog.h"
@@ -285,19 +284,22 @@ TEST_F(ComboTest, FaceArrowTextAndRenaming) {
 
 class CFactoryDialog : public CSkinDialog {
 public:
-    CFactoryDialog() : CSkinDialog(100, nullptr) {}
+    explicit CFactoryDialog(CSkinContext& skin) : CSkinDialog(100, nullptr), m_skin(skin) {}
     BOOL OnInitDialog() override {
+        SetSkinContext(this, m_skin);
         CSkinDialog::OnInitDialog();
         LoadSkin(CString(TIVEOX_SKIN_DIR) + L"Common\\Dialog.png", L"");
         return TRUE;
     }
+    CSkinContext& m_skin;
 };
 
 TEST(ComboFactory, DialogsBuildTheirCombosAndListsFromTheSkin) {
     GdiplusSession gdiplus;
-    theApp.m_strSkinPath = TIVEOX_SKIN_DIR;
-    theApp.m_strBaseSkinPath = TIVEOX_SKIN_DIR;
-    CFactoryDialog dlg;
+    CTestSkinContext skin;
+    skin.m_strSkinPath = TIVEOX_SKIN_DIR;
+    skin.m_strBaseSkinPath = TIVEOX_SKIN_DIR;
+    CFactoryDialog dlg(skin);
     ASSERT_TRUE(dlg.Create(100));
     ::SetWindowPos(dlg, HWND_TOPMOST, 100, 100, 0, 0, SWP_NOSIZE | SWP_SHOWWINDOW);
     std::unique_ptr<CxSkinComboBox> combo(dlg.CreateSkinComboBox(50, CRect(20, 20, 170, 44)));

@@ -1,5 +1,4 @@
 // Tests of the image slider and rotary knob under real input.
-#include "KestroAudioCenter.h"
 #include "LxLog.h"
 #include "MySlider.h"
 #include "ui_test.h"
@@ -44,6 +43,7 @@ protected:
         MouseMoveTo(5, 5);
         ASSERT_TRUE(m_host.CreateEx(WS_EX_TOPMOST | WS_EX_TOOLWINDOW, nullptr, L"host",
                                     WS_POPUP | WS_VISIBLE | WS_CLIPCHILDREN, 300, 200, 200, 200, nullptr, nullptr));
+        SetSkinContext(&m_host, m_skin);
         m_host.SetForegroundWindow();
     }
     void TearDown() override {
@@ -66,6 +66,7 @@ protected:
 
     GdiplusSession m_gdiplus;
     std::unique_ptr<Gdiplus::Bitmap> m_track, m_active, m_thumb, m_knob;
+    CTestSkinContext m_skin;
     CSliderHost m_host;
 };
 
@@ -360,8 +361,8 @@ TEST_F(SliderTest, KnobDotOnScreenAtItsThreeAngles) {
 }
 
 TEST_F(SliderTest, MasterVolumeOnlyBeforeVista) {
-    theApp.m_strSkinPath = TIVEOX_SKIN_DIR;
-    theApp.m_strBaseSkinPath = TIVEOX_SKIN_DIR;
+    m_skin.m_strSkinPath = TIVEOX_SKIN_DIR;
+    m_skin.m_strBaseSkinPath = TIVEOX_SKIN_DIR;
     CDC* pDC = m_host.GetDC();
     {
         CMasterVolumeCtrlSet later;
