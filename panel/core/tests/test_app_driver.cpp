@@ -94,6 +94,29 @@ private:
     CString m_old;
 };
 
+// The program's log switch (a ".imi" configuration beside the prefix's
+// Windows folder), on or off for one case: the prefix outlives the case, and
+// a case that judges the log file needs it in the state it set.
+class LogSwitch {
+public:
+    explicit LogSwitch(bool on) {
+        wchar_t windows[MAX_PATH];
+        ::GetWindowsDirectoryW(windows, MAX_PATH);
+        m_strPath = CString(windows) + L"\\DavIravO.ini.imi";
+        ::DeleteFileW(m_strPath);
+        if (on)
+            m_bSet = ::WritePrivateProfileStringW(L"LX_LOG", L"OUTPUT_LOG", L"1", m_strPath) != FALSE;
+    }
+    ~LogSwitch() { ::DeleteFileW(m_strPath); }
+    LogSwitch(const LogSwitch&) = delete;
+    LogSwitch& operator=(const LogSwitch&) = delete;
+    bool Set() const { return m_bSet; }
+
+private:
+    CString m_strPath;
+    bool m_bSet = false;
+};
+
 // A profiles root of the test's own: a user with the panel's folder and
 // another maker's, special profiles (one spelt in lower case) and a profile
 // that is a link to a folder outside the root.
@@ -263,6 +286,8 @@ TEST_F(AppDriverTest, HiFiModeTogglesFromTheCommandLineAndTheLogKeepsItsLimit) {
     wchar_t temp[MAX_PATH];
     ::GetTempPathW(MAX_PATH, temp);
     const CString log = CString(temp) + L"KestroAudioCenter.log.txt";
+    // Logging off: the program would open a log it had just removed.
+    LogSwitch logOff(false);
     ::SHCreateDirectoryExW(nullptr, SettingsFolder(), nullptr);
     ::WritePrivateProfileStringW(L"CUSTOMER", L"APP_MODE", nullptr, SettingsIni());
     ASSERT_TRUE(facade->SetDolbyHeadphoneRoom(1));
@@ -290,6 +315,9 @@ TEST_F(AppDriverTest, HiFiModeTogglesFromTheCommandLineAndTheLogKeepsItsLimit) {
 }
 
 TEST_F(AppDriverTest, WithoutTheHostTheBoxAppearsButUninstallGoesOn) {
+    // The box's caption is the product name of the installed configuration,
+    // which a switched log's configuration would stand in front of.
+    LogSwitch logOff(false);
     RegistryValueOverride nowhere(HKEY_LOCAL_MACHINE, kCardHostKey, L"PortFile", L"Z:\\nonexistent\\port");
     {
         Program plain(L"");
@@ -392,12 +420,11 @@ TEST_F(AppDriverTest, AnEncoderOnTheDigitalOutputKeepsASilentBufferPlayingOnTheC
 // or as 1288, is passed on to the music side's main page, which shows
 // nothing of it: the program's log tells that it arrived.
 TEST_F(AppDriverTest, AHeadphoneChangeAnnouncedIsPassedOnToTheMainPage) {
-    wchar_t windows[MAX_PATH], temp[MAX_PATH];
-    ::GetWindowsDirectoryW(windows, MAX_PATH);
+    wchar_t temp[MAX_PATH];
     ::GetTempPathW(MAX_PATH, temp);
-    const CString logSwitch = CString(windows) + L"\\DavIravO.ini.imi";
     const CString log = CString(temp) + L"KestroAudioCenter.log.txt";
-    ASSERT_TRUE(::WritePrivateProfileStringW(L"LX_LOG", L"OUTPUT_LOG", L"1", logSwitch));
+    LogSwitch logOn(true);
+    ASSERT_TRUE(logOn.Set());
     ::DeleteFileW(log);
     const auto logHas = [&](const char* text) {
         std::ifstream in(log.ToAnsi(), std::ios::binary);
@@ -417,7 +444,6 @@ TEST_F(AppDriverTest, AHeadphoneChangeAnnouncedIsPassedOnToTheMainPage) {
         ::PostMessageW(hMain, WM_COMMAND, 32888, 0);
         EXPECT_TRUE(program.Ended());
     }
-    ::DeleteFileW(logSwitch);
 }
 
 // Taken off the bus, the card ends the program cleanly on the Vista path as
@@ -1292,11 +1318,7 @@ TEST_F(AppDriverTest, EachJackInOutAndInAgainShowsTheCardsOutputOnThePageAndTheS
     ASSERT_TRUE(WriteIniString(SettingsIni(), L"CUSTOMER", L"SETTING_INDEX", L"1"));
     MoveAway();
 
-    {
-        wchar_t windows[MAX_PATH];
-        ::GetWindowsDirectoryW(windows, MAX_PATH);
-        ::WritePrivateProfileStringW(L"LX_LOG", L"OUTPUT_LOG", L"1", CString(windows) + L"\\DavIravO.ini.imi");
-    }
+    LogSwitch logOn(true);
     DWORD windowsBefore = 0;
     ASSERT_TRUE(facade->GetDriverValue("InstCount", &windowsBefore));
     Program program(L"");
