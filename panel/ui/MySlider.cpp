@@ -12,9 +12,6 @@
 namespace {
 
 const double kPi = 3.14159265358979323846;
-const UINT_PTR kHoverTimer = 1001;
-const UINT_PTR kTipDelayTimer = 1002;
-const UINT_PTR kTipHideTimer = 1003;
 
 bool Usable(Gdiplus::Image* pImage) {
     return pImage && pImage->GetLastStatus() == Gdiplus::Ok && pImage->GetWidth() && pImage->GetHeight();

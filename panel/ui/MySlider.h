@@ -19,6 +19,8 @@
 class CMySlider : public CWnd {
 public:
     enum { TYPE_VERTICAL = 0, TYPE_HORIZONTAL = 1, TYPE_KNOB = 2, TYPE_NONE = 4 };
+    // The hover look's check, the tip's delay before it shows and its linger.
+    enum : UINT_PTR { kHoverTimer = 1001, kTipDelayTimer = 1002, kTipHideTimer = 1003 };
     struct SnapPoint {
         float value;
         float tolerance;

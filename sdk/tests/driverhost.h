@@ -9,6 +9,8 @@
 
 #include <win/devio.h>
 
+#include "test_wait.h"
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -45,10 +47,7 @@ public:
         std::vector<WPARAM> got;
         for (int i = 0; i < waits; ++i) {
             MsgWaitForMultipleObjects(0, nullptr, FALSE, 100, QS_POSTMESSAGE);
-            MSG msg;
-            while (PeekMessageA(&msg, hwnd, WM_LXI_NOTIFY, WM_LXI_NOTIFY, PM_REMOVE)) {
-                got.push_back(msg.wParam);
-            }
+            Take(&got);
             if (until != 0 && std::find(got.begin(), got.end(), until) != got.end()) {
                 break;
             }
@@ -56,9 +55,36 @@ public:
         return got;
     }
 
+    // The sub-codes that arrived until `until` did, waiting for it as long as
+    // the case's watchdog allows.
+    std::vector<WPARAM> WaitFor(WPARAM until) {
+        std::vector<WPARAM> got;
+        testwait::WaitUntil([&] {
+            MsgWaitForMultipleObjects(0, nullptr, FALSE, 100, QS_POSTMESSAGE);
+            Take(&got);
+            return std::find(got.begin(), got.end(), until) != got.end();
+        });
+        return got;
+    }
+
+    // The sub-codes already queued, without waiting.
+    std::vector<WPARAM> Queued() {
+        std::vector<WPARAM> got;
+        Take(&got);
+        return got;
+    }
+
     ULONG Value() const { return static_cast<ULONG>(reinterpret_cast<ULONG_PTR>(hwnd)); }
 
     HWND hwnd;
+
+private:
+    void Take(std::vector<WPARAM>* got) {
+        MSG msg;
+        while (PeekMessageA(&msg, hwnd, WM_LXI_NOTIFY, WM_LXI_NOTIFY, PM_REMOVE)) {
+            got->push_back(msg.wParam);
+        }
+    }
 };
 
 // Instance 0 of the card, with the window registered for its notifications.

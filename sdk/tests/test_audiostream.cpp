@@ -199,6 +199,19 @@ protected:
         }
         return false;
     }
+    // Waits (in 10 ms steps, at most 5 s) until the worker read ring `index`
+    // up to its write offset: what it hands out of those bytes it has handed.
+    bool Consumed(int index) {
+        for (int i = 0; i < 500; ++i) {
+            ULONG write = 0;
+            std::memcpy(&write, rings[index] + 8, 4);
+            if (ReadOffset(index) == write) {
+                return true;
+            }
+            Sleep(10);
+        }
+        return false;
+    }
     std::vector<WPARAM> Posted(HWND window) {
         std::vector<WPARAM> codes;
         MSG msg;
@@ -321,7 +334,7 @@ TEST_F(AudioStreamTest, AKeyTextMakesWholeEmbeddedFrames) {
     }
     Produce(1, tone);  // ring B alone is ready
     ASSERT_TRUE(Delivered(3600));
-    Sleep(50);
+    ASSERT_TRUE(Consumed(1));
     {
         std::lock_guard<std::mutex> guard(delivery.lock);
         EXPECT_EQ(delivery.spans, std::vector<ULONG>{3600});

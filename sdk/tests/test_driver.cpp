@@ -159,7 +159,7 @@ TEST_F(DriverTest, APluggedJackReachesTheRegisteredWindowUntilRelease) {
     EXPECT_EQ(instance->RegisterNotifyWindow(window.hwnd), S_OK);
 
     ASSERT_EQ(win::MachineRequestForTest(kMachinePlugJack, 1, 1), 0);
-    std::vector<WPARAM> got = window.Drain(30, MSG_JACK_NOTIFICATION);
+    std::vector<WPARAM> got = window.WaitFor(MSG_JACK_NOTIFICATION);
     EXPECT_EQ(std::count(got.begin(), got.end(), MSG_JACK_NOTIFICATION), 1) << got.size();
 
     EXPECT_EQ(instance->Release(), 0u);
@@ -322,19 +322,19 @@ TEST_F(FeatureDriverTest, SampleRateCodesMoveTheOutputFormat) {
         EXPECT_TRUE(KsPropertyGet(KSPROPSETID_LxAudio, &path, 2, record, sizeof(record)));
         return record[0];
     };
-    window.Drain(1);
+    window.Queued();
     EXPECT_EQ(audio->SetSampleRate(16), S_OK);
     ULONG code = 0;
     EXPECT_EQ(audio->GetSampleRate(&code), S_OK);
     EXPECT_EQ(code, 16u);
-    std::vector<WPARAM> got = window.Drain(5, MSG_AUDIO_NOTIFICATION);
+    std::vector<WPARAM> got = window.Queued();
     EXPECT_EQ(std::count(got.begin(), got.end(), MSG_AUDIO_NOTIFICATION), 1);
     EXPECT_EQ(outputCode(), 64) << "PCM at 96 kHz";
 
     EXPECT_EQ(audio->SetSampleRate(12), S_OK);
     EXPECT_EQ(audio->GetSampleRate(&code), S_OK);
     EXPECT_EQ(code, 16u);
-    EXPECT_TRUE(window.Drain(2).empty());
+    EXPECT_TRUE(window.Queued().empty());
     EXPECT_EQ(audio->SetSampleRate(8), S_OK);
     EXPECT_EQ(audio->GetSampleRate(&code), S_OK);
     EXPECT_EQ(code, 8u);
@@ -349,19 +349,19 @@ TEST_F(FeatureDriverTest, SpeakerConfigurationIsStoredAndPostedOnChange) {
     ASSERT_EQ(audio->QueryInterface(IID_ILxSpeaker, reinterpret_cast<void**>(&speaker)), S_OK);
     ULONG before = 0;
     ASSERT_EQ(speaker->GetSpeakerConfig(&before), S_OK);
-    window.Drain(1);
+    window.Queued();
     ULONG previous = before;
     for (ULONG config : {before == 6 ? 5ul : 6ul, 4ul}) {
         EXPECT_EQ(speaker->SetSpeakerConfig(config), S_OK) << config;
         ULONG now = 0;
         EXPECT_EQ(speaker->GetSpeakerConfig(&now), S_OK);
         EXPECT_EQ(now, config);
-        std::vector<WPARAM> got = window.Drain(5, MSG_DEVICE_STATE_NOTIFICATION);
+        std::vector<WPARAM> got = window.Queued();
         EXPECT_EQ(std::count(got.begin(), got.end(), MSG_DEVICE_STATE_NOTIFICATION), config != previous ? 1 : 0)
             << config;
         previous = config;
         EXPECT_EQ(speaker->SetSpeakerConfig(config), S_OK);
-        got = window.Drain(3);
+        got = window.Queued();
         EXPECT_EQ(std::count(got.begin(), got.end(), MSG_DEVICE_STATE_NOTIFICATION), 0) << config;
     }
     EXPECT_EQ(speaker->SetSpeakerConfig(before), S_OK);
@@ -389,7 +389,7 @@ TEST_F(FeatureDriverTest, BadArgumentsLeaveTheCardsSpeakerSettingsAlone) {
         return values;
     };
     const std::vector<LONG> before = settings();
-    window.Drain(1);
+    window.Queued();
 
     const float inf = std::numeric_limits<float>::infinity();
     EXPECT_EQ(speaker->SetSpeakerConfig(0), E_FAIL);
@@ -405,7 +405,7 @@ TEST_F(FeatureDriverTest, BadArgumentsLeaveTheCardsSpeakerSettingsAlone) {
     EXPECT_EQ(virtualSpeaker->SetSpeakerPosition(8, 0, 0, 0), E_FAIL);
     EXPECT_EQ(virtualSpeaker->SetDistance(inf), E_FAIL);
 
-    EXPECT_TRUE(window.Drain(3).empty());
+    EXPECT_TRUE(window.Queued().empty());
     EXPECT_EQ(settings(), before);
     EXPECT_EQ(virtualSpeaker->Release(), 0u);
     EXPECT_EQ(speaker->Release(), 0u);
@@ -416,10 +416,10 @@ TEST_F(FeatureDriverTest, BadArgumentsLeaveTheCardsSpeakerSettingsAlone) {
 TEST_F(FeatureDriverTest, TheKaraokeSwitchReachesTheDriver) {
     ILxKaraoke* karaoke = nullptr;
     ASSERT_EQ(audio->QueryInterface(IID_ILxKaraoke, reinterpret_cast<void**>(&karaoke)), S_OK);
-    window.Drain(1);
+    window.Queued();
     for (ULONG want : {1ul, 0ul}) {
         EXPECT_EQ(karaoke->SetKaraokeEnable(want), S_OK);
-        std::vector<WPARAM> got = window.Drain(5, MSG_KARAOKE_NOTIFICATION);
+        std::vector<WPARAM> got = window.Queued();
         EXPECT_EQ(std::count(got.begin(), got.end(), MSG_KARAOKE_NOTIFICATION), 1) << want;
         ULONG value = 2;
         EXPECT_EQ(karaoke->GetKaraokeEnable(&value), S_OK);

@@ -13,7 +13,7 @@ using HeadphoneTest = DriverHostTest;
 
 TEST_F(HeadphoneTest, AHeadphonePlugReachesTheWindowAsPower) {
     ASSERT_EQ(win::MachineRequestForTest(kMachinePlugHeadphone, 1, 0), 0);
-    const std::vector<WPARAM> got = window.Drain(30, MSG_POWER_NOTIFICATION);
+    const std::vector<WPARAM> got = window.WaitFor(MSG_POWER_NOTIFICATION);
     EXPECT_EQ(std::count(got.begin(), got.end(), MSG_POWER_NOTIFICATION), 1) << got.size();
 
     // The same state through the power object, which this board offers.

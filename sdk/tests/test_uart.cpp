@@ -46,13 +46,13 @@ using UartTest = DriverHostTest;
 TEST_F(UartTest, AFrameReachesTheBoardControllerAndItsAnswerComesBack) {
     ILxUartCtrl* uart = nullptr;
     ASSERT_EQ(instance->QueryInterface(IID_ILxUartCtrl, reinterpret_cast<void**>(&uart)), S_OK);
-    window.Drain(3);
+    window.Queued();
 
     // The controller's power-on message, framed and checksummed.
     const std::vector<BYTE> powerOn = {0xFB, 0xEF, 0x74, 0x01, 0x01, 0x60};
     const size_t before = ControllerMessages().size();
     ASSERT_EQ(uart->WriteUartData(powerOn.data(), ULONG(powerOn.size())), S_OK);
-    const std::vector<WPARAM> got = window.Drain(30, MSG_UART_NOTIFICATION);
+    const std::vector<WPARAM> got = window.WaitFor(MSG_UART_NOTIFICATION);
     EXPECT_EQ(std::count(got.begin(), got.end(), MSG_UART_NOTIFICATION), 1) << got.size();
 
     const std::vector<HeardMessage> heard = ControllerMessages();

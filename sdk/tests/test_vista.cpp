@@ -28,7 +28,7 @@ TEST_F(VistaSpeakerTest, ANewSpeakerConfigurationPostsTheDriverNoticeOnce) {
     window.Drain(5);
 
     ASSERT_EQ(speaker->SetSpeakerConfig(kFivePointOne), S_OK);
-    std::vector<WPARAM> got = window.Drain(20, MSG_DRIVER_NOTIFICATION);
+    std::vector<WPARAM> got = window.WaitFor(MSG_DRIVER_NOTIFICATION);
     const std::vector<WPARAM> late = window.Drain(5);
     got.insert(got.end(), late.begin(), late.end());
     EXPECT_EQ(std::count(got.begin(), got.end(), MSG_DRIVER_NOTIFICATION), 1) << got.size();

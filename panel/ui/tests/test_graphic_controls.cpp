@@ -12,6 +12,7 @@
 
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <memory>
 
 using namespace uitest;
@@ -330,10 +331,22 @@ TEST_F(GraphicTest, ShifterObjectsHitTestAndDrawAtTheirCentreAndTheVolumeBarKeep
     EXPECT_FALSE(CShifterVolumePanel().Create(&m_owner, 160, 10, 180, 130, 9, 0, 100, 150));
 }
 
+// The slider's timer ticks, counted by timer: the tip's linger is judged by
+// them, not by time.
+class CTickSlider : public CMySlider {
+public:
+    LRESULT WindowProc(UINT message, WPARAM wParam, LPARAM lParam) override {
+        if (message == WM_TIMER)
+            ++ticks[wParam];
+        return CMySlider::WindowProc(message, wParam, lParam);
+    }
+    std::map<WPARAM, int> ticks;
+};
+
 TEST_F(GraphicTest, SliderTipFollowsPressReleaseAndHover) {
     auto track = Solid(6, 100, 0xFF808080);
     auto thumb = Solid(14, 14, 0xFFD0D4DA);
-    CMySlider slider;
+    CTickSlider slider;
     const CRect rc(20, 40, 34, 140);
     ASSERT_EQ(slider.Create(CMySlider::TYPE_VERTICAL, rc, &m_owner, 100), 1);
     CDC* pDC = m_owner.GetDC();
@@ -343,9 +356,10 @@ TEST_F(GraphicTest, SliderTipFollowsPressReleaseAndHover) {
     slider.EnableToolTip(TRUE);
     Repaint();
     auto tipVisible = [&] { return slider.m_pTip && slider.m_pTip->IsWindowVisible(); };
+    auto hideTicks = [&] { return slider.ticks[CMySlider::kTipHideTimer]; };
 
     // Pressed on the thumb: the tip shows the value and stays while held,
-    // longer than it lingers after a release.
+    // through the ticks that end it after a release.
     CPoint centre = slider.m_rcThumb.CenterPoint();
     slider.ClientToScreen(&centre);
     InputScript press([=] {
@@ -354,16 +368,16 @@ TEST_F(GraphicTest, SliderTipFollowsPressReleaseAndHover) {
     });
     ASSERT_TRUE(PumpUntil([&] { return press.Finished() && tipVisible(); }));
     EXPECT_STREQ(slider.m_pTip->m_strText.GetString(), L"50");
-    PumpUntil([] { return false; }, 1300);
+    ASSERT_TRUE(PumpUntil([&] { return hideTicks() >= 2; }));
     EXPECT_TRUE(tipVisible()) << "the tip stays while the thumb is held";
 
-    // Released: the tip goes about half a second later.
+    // Released: the tip lingers until the next of those ticks.
     InputScript release([] { MouseButton(MOUSEEVENTF_LEFTUP); });
     ASSERT_TRUE(PumpUntil([&] { return release.Finished() && !slider.m_bTracking; }));
-    const ULONGLONG released = ::GetTickCount64();
+    const int released = hideTicks();
     EXPECT_TRUE(tipVisible()) << "the tip outlives the release";
     EXPECT_TRUE(PumpUntil([&] { return !slider.m_pTip; }));
-    EXPECT_GE(::GetTickCount64() - released, 400u) << "the tip lingers about half a second";
+    EXPECT_EQ(hideTicks() - released, 1) << "the tip lingers until the timer's tick";
 
     // Hovering the thumb holds the capture and shows the tip; leaving the
     // thumb drops both, and the hover look with them.

@@ -9,6 +9,8 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <string>
+#include <vector>
 
 using namespace uitest;
 
@@ -55,20 +57,35 @@ public:
         ScreenToClient(&list);
         openWhileRunning = m_skin.GetOpenDialogCount();
         scrollBar = m_pList->m_pScrollBar && (m_pList->m_pScrollBar->GetStyle() & WS_VISIBLE);
-        openedAt = ::GetTickCount64();
         return TRUE;
     }
-    void OnCancel() override {
-        cancelledAt = ::GetTickCount64();
-        CPopupListDlg::OnCancel();
+    // The popup's own timer ticks, in order, each with the phase the input
+    // script was in when it came: the fade is judged by them, not by time.
+    BOOL PreTranslateMessage(MSG* pMsg) override {
+        if (pMsg->message == WM_TIMER && pMsg->hwnd == m_hWnd)
+            ticks.push_back({phase.load(), pMsg->wParam == IDLE_TIMER ? 'I' : 'F'});
+        return CPopupListDlg::PreTranslateMessage(pMsg);
     }
+    struct Tick {
+        int phase;
+        char timer;
+    };
     CSkinContext& m_skin;
     CRect window, list;
     INT_PTR openWhileRunning = -1;
     bool scrollBar = false;
-    ULONGLONG openedAt = 0;
-    ULONGLONG cancelledAt = 0;
+    std::atomic<int> phase{0};
+    std::vector<Tick> ticks;
 };
+
+// The timers of `ticks` that came in `phase`, as a string ("IFF...").
+std::string TicksOf(const std::vector<CTestPopup::Tick>& ticks, int phase) {
+    std::string timers;
+    for (const CTestPopup::Tick& tick : ticks)
+        if (tick.phase == phase)
+            timers += tick.timer;
+    return timers;
+}
 
 class PopupTest : public ::testing::Test {
 protected:
@@ -214,32 +231,37 @@ TEST_F(PopupTest, LeftAloneItFadesAndMouseActivityRestoresIt) {
     const DWORD thread = ::GetCurrentThreadId();
     CTestPopup popup(m_skin);
     Fill(popup, 3);
-    std::atomic<ULONGLONG> fadeAt{0}, leftAt{0};
     std::atomic<int> alphaAfterMove{0};
     InputScript input([&] {
         HWND h = WaitForPopup(thread);
         if (!h)
             return;
-        if (WaitUntil([&] { return !::IsWindow(h) || AlphaOf(h) < 255; }))
-            fadeAt = ::GetTickCount64();
+        WaitUntil([&] { return !::IsWindow(h) || AlphaOf(h) < 255; });
         // The pointer over the list: opaque again at once.
+        popup.phase = 1;
         RECT rc;
         ::GetWindowRect(h, &rc);
         MouseMoveTo(rc.left + 100, rc.top + 30);
         WaitUntil([&] { return !::IsWindow(h) || AlphaOf(h) == 255; });
         alphaAfterMove = ::IsWindow(h) ? AlphaOf(h) : 0;
-        // Left again: the next one-second tick starts the fade.
-        leftAt = ::GetTickCount64();
+        // Left again: the next idle tick starts the fade.
+        popup.phase = 2;
         MouseMoveTo(5, 5);
         WaitUntil([&] { return !::IsWindow(h); });
         EndIfOpen(h);
     });
     EXPECT_EQ(popup.DoModal(), IDCANCEL);
-    ASSERT_NE(fadeAt.load(), 0u);
-    EXPECT_GE(fadeAt.load() - popup.openedAt, 3900u) << "left alone four seconds before it fades";
+    // Left alone, the idle timer's tick starts the fade: none before it.
+    const std::string alone = TicksOf(popup.ticks, 0);
+    EXPECT_EQ(alone.substr(0, 2), "IF") << alone;
     EXPECT_EQ(alphaAfterMove.load(), 255);
-    ASSERT_NE(leftAt.load(), 0u);
-    EXPECT_GE(popup.cancelledAt - leftAt.load(), 1300u) << "thirteen fade steps of 100 ms after the pointer left";
+    // After the pointer left: idle ticks (none fading), then the thirteen
+    // fade steps of 20 from opaque, and the popup is gone.
+    const std::string left = TicksOf(popup.ticks, 2);
+    const size_t fading = left.find('F');
+    ASSERT_NE(fading, std::string::npos) << left;
+    EXPECT_GE(fading, 1u) << left;
+    EXPECT_EQ(left.substr(fading), std::string(13, 'F')) << left;
 }
 
 }  // namespace

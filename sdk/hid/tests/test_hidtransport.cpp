@@ -130,17 +130,21 @@ TEST(HidTransportTest, W1MidReadUnplugFailsAndTheReaderEnds) {
     ChipPort port(chip);
     LxHIDOwnerState owner;
     auto w1 = std::make_unique<LxHIDDevice_W1>(&owner, &port, 6);
+    // A reply time-out longer than the case may take: the read can end only
+    // with the reader.
+    w1->SetReplyTimeout(3600000);
     ASSERT_TRUE(w1->Start());
     chip.DropReplies(1);
+    const int before = port.Writes();
     std::thread unplug([&] {
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        // Once the read's request went out.
+        while (port.Writes() <= before) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
         chip.Unplug();
     });
-    // The read ends with the reader, well before its 2000 ms time-out.
     uint8_t value[2] = {};
-    const auto start = std::chrono::steady_clock::now();
     EXPECT_EQ(w1->I2CRead(3, value, 2), 0);
-    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(1000));
     unplug.join();
     EXPECT_EQ(w1->I2CRead(3, value, 2), 0);
     w1.reset();  // joins the reader, which has ended
