@@ -3,6 +3,7 @@
 // registration retried, and the messages their monitors post.
 #include "fakecardhost.h"
 #include "control/control.h"
+#include "test_wait.h"
 
 #include <gtest/gtest.h>
 
@@ -82,19 +83,18 @@ protected:
         return events;
     }
 
-    // The sub-codes that arrive within `waits` waits of 100 ms, ending early once `until` arrived.
-    std::vector<WPARAM> Drain(int waits, WPARAM until = 0) {
+    // The sub-codes that arrived until `until` did, waiting for it as long as
+    // the case's watchdog allows.
+    std::vector<WPARAM> WaitFor(WPARAM until) {
         std::vector<WPARAM> got;
-        for (int i = 0; i < waits; ++i) {
+        testwait::WaitUntil([&] {
             MsgWaitForMultipleObjects(0, nullptr, FALSE, 100, QS_POSTMESSAGE);
             MSG msg;
             while (PeekMessageA(&msg, window, WM_LXI_NOTIFY, WM_LXI_NOTIFY, PM_REMOVE)) {
                 got.push_back(msg.wParam);
             }
-            if (until != 0 && std::find(got.begin(), got.end(), until) != got.end()) {
-                break;
-            }
-        }
+            return std::find(got.begin(), got.end(), until) != got.end();
+        });
         return got;
     }
 
@@ -172,7 +172,7 @@ TEST_F(ControlTest, UartDataNeverExceedsTheRecord) {
               std::vector<BYTE>(forty.begin(), forty.begin() + 30));
 
     host.SignalEvent(Events()[0].hEvent);
-    EXPECT_EQ(Drain(20, MSG_UART_NOTIFICATION), std::vector<WPARAM>{MSG_UART_NOTIFICATION});
+    EXPECT_EQ(WaitFor(MSG_UART_NOTIFICATION), std::vector<WPARAM>{MSG_UART_NOTIFICATION});
     EXPECT_EQ(iface->Release(), 0u);
     ASSERT_EQ(Events().size(), 2u);
     EXPECT_EQ(Events()[1].dwOperation, LX_EVENT_UNREGISTER);
@@ -193,7 +193,7 @@ TEST_F(ControlTest, JackControlRunsOneMonitorAndRetriesARefusedRegistration) {
 
     host.SignalEvent(Events()[0].hEvent);
     host.SignalEvent(Events()[0].hEvent);
-    std::vector<WPARAM> got = Drain(30, MSG_JACK_NOTIFICATION);
+    std::vector<WPARAM> got = WaitFor(MSG_JACK_NOTIFICATION);
     EXPECT_EQ(got, std::vector<WPARAM>{MSG_JACK_NOTIFICATION});
 
     LxJackChangeInfo info{};

@@ -3,6 +3,7 @@
 #include "fakecardhost.h"
 #include "features/hub.h"
 #include "transport/kswrappers.h"
+#include "test_wait.h"
 
 #include <gtest/gtest.h>
 
@@ -760,10 +761,11 @@ TEST_F(BoardFeatureTest, TheJackFeatureMonitorsTheDriverUntilItsLastRelease) {
 
     host.SignalEvent(event.hEvent);
     std::vector<WPARAM> got;
-    for (int i = 0; i < 30 && got.empty(); ++i) {
+    testwait::WaitUntil([&] {
         MsgWaitForMultipleObjects(0, nullptr, FALSE, 100, QS_POSTMESSAGE);
         got = Posted();
-    }
+        return !got.empty();
+    });
     EXPECT_EQ(got, std::vector<WPARAM>{MSG_JACK_NOTIFICATION});
 
     EXPECT_EQ(jack->Release(), 0u);

@@ -8,6 +8,8 @@
 
 #include <win/mixer.h>
 
+#include "test_wait.h"
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -306,23 +308,28 @@ TEST_F(MixerTest, AChangeAnotherClientMakesReachesEveryWindowOpener) {
         windows[i] = CreateWindowExA(0, "STATIC", "", 0, 0, 0, 0, 0, HWND_MESSAGE, nullptr, nullptr, nullptr);
         ASSERT_TRUE(OpenMixerByName(&openers[i], windows[i], nullptr));
     }
-    // What each window is told within the wait: (opener, control) pairs.
-    auto drain = [&](HWND window, int waits) {
+    // What each window was told: (opener, control) pairs.
+    auto told = [&](HWND window) {
         std::vector<std::pair<HMIXER, DWORD>> got;
-        for (int i = 0; i < waits; ++i) {
-            MsgWaitForMultipleObjects(0, nullptr, FALSE, 100, QS_POSTMESSAGE);
-            MSG msg;
-            while (PeekMessageA(&msg, window, MM_MIXM_CONTROL_CHANGE, MM_MIXM_CONTROL_CHANGE, PM_REMOVE)) {
-                got.push_back({reinterpret_cast<HMIXER>(msg.wParam), static_cast<DWORD>(msg.lParam)});
-            }
+        MSG msg;
+        while (PeekMessageA(&msg, window, MM_MIXM_CONTROL_CHANGE, MM_MIXM_CONTROL_CHANGE, PM_REMOVE)) {
+            got.push_back({reinterpret_cast<HMIXER>(msg.wParam), static_cast<DWORD>(msg.lParam)});
         }
         return got;
     };
-    drain(windows[0], 5);   // the watcher's first look
+    // Until the watcher finished a pass begun after this call: what was
+    // changed before it has been told.
+    auto watched = [] {
+        const ULONG passes = win::MixerWatchPassesForTest();
+        return testwait::WaitUntil([&] { return win::MixerWatchPassesForTest() >= passes + 2; });
+    };
+    ASSERT_TRUE(watched());  // the watcher's first look
+    told(windows[0]);
     SetValue(7, 0, 12, 1);  // the record source
     SetValue(1, 0, 13, 1);  // the speakers' mute
+    ASSERT_TRUE(watched());
     for (int i = 0; i < 2; ++i) {
-        std::vector<std::pair<HMIXER, DWORD>> got = drain(windows[i], 10);
+        std::vector<std::pair<HMIXER, DWORD>> got = told(windows[i]);
         std::sort(got.begin(), got.end());
         ASSERT_EQ(got.size(), 2u) << i;
         EXPECT_EQ(got[0].first, openers[i]);
@@ -331,7 +338,8 @@ TEST_F(MixerTest, AChangeAnotherClientMakesReachesEveryWindowOpener) {
     }
     BOOL mute = FALSE;
     ASSERT_TRUE(AccessMasterMute(openers[1], TRUE, &mute));
-    EXPECT_EQ(drain(windows[0], 6).size(), 1u) << "told once, by the setter";
+    ASSERT_TRUE(watched());
+    EXPECT_EQ(told(windows[0]).size(), 1u) << "told once, by the setter";
     for (int i = 0; i < 2; ++i) {
         CloseMixerHandle(&openers[i]);
         DestroyWindow(windows[i]);

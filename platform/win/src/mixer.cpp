@@ -265,6 +265,8 @@ UINT_PTR g_nextHandle = 0x4D580000;
 // How often the watcher reads the nodes of the mixers that have window openers.
 constexpr DWORD kWatchIntervalMs = 200;
 std::condition_variable g_wake;
+// The watcher's finished passes, under the lock.
+ULONG g_watchPasses = 0;
 std::thread g_watcher;
 // The running watcher's own stop flag: a watcher that is ending never takes
 // the flag of the one started after it.
@@ -700,6 +702,7 @@ void WatchLoop(std::shared_ptr<bool> stop) {
         for (CardMixer* mixer : watched) {
             WatchMixer(mixer);
         }
+        ++g_watchPasses;
     }
 }
 
@@ -1032,6 +1035,11 @@ MMRESULT mixerSetControlDetails(HMIXEROBJ hmxobj, LPMIXERCONTROLDETAILS pmxcd, D
         NotifyOpeners(mixer, controlId);
     }
     return MMSYSERR_NOERROR;
+}
+
+ULONG MixerWatchPassesForTest() {
+    std::lock_guard<std::mutex> guard(g_lock);
+    return g_watchPasses;
 }
 
 }  // namespace win
