@@ -7,9 +7,11 @@
 #include "device/lxdevice.h"
 #include "stream_delivery.h"
 #include "transport/kstransport.h"
+#include "test_wait.h"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cmath>
 #include <cstring>
@@ -186,31 +188,26 @@ protected:
         std::memcpy(&read, rings[index] + 12, 4);
         return read;
     }
-    // Waits (in 10 ms steps, at most 5 s) until `bytes` bytes were delivered.
+    // Waits until `bytes` bytes were delivered.
     bool Delivered(size_t bytes) {
-        for (int i = 0; i < 500; ++i) {
-            {
-                std::lock_guard<std::mutex> guard(delivery.lock);
-                if (delivery.bytes.size() >= bytes) {
-                    return true;
-                }
-            }
-            Sleep(10);
-        }
-        return false;
+        return testwait::WaitUntil([&] {
+            std::lock_guard<std::mutex> guard(delivery.lock);
+            return delivery.bytes.size() >= bytes;
+        });
     }
-    // Waits (in 10 ms steps, at most 5 s) until the worker read ring `index`
-    // up to its write offset: what it hands out of those bytes it has handed.
+    // Waits until the worker read ring `index` up to its write offset: what
+    // it hands out of those bytes it has handed.
     bool Consumed(int index) {
-        for (int i = 0; i < 500; ++i) {
+        return testwait::WaitUntil([&] {
             ULONG write = 0;
             std::memcpy(&write, rings[index] + 8, 4);
-            if (ReadOffset(index) == write) {
-                return true;
-            }
-            Sleep(10);
-        }
-        return false;
+            return ReadOffset(index) == write;
+        });
+    }
+    // The stream's control requests so far.
+    size_t Probes() {
+        std::lock_guard<std::mutex> guard(m_lock);
+        return static_cast<size_t>(std::count(commands.begin(), commands.end(), 6u));
     }
     std::vector<WPARAM> Posted(HWND window) {
         std::vector<WPARAM> codes;
@@ -378,17 +375,19 @@ TEST_F(AudioStreamTest, AWorkerEndsWhenTheDeviceNoLongerAnswers) {
         g_callbackThread = 0;
         ASSERT_EQ(stream->StartStream(record, NoteWorker), S_OK);
         Produce(0, Pattern(4000, 3));  // more than one embedded frame
-        for (int i = 0; i < 500 && g_callbackThread == 0; ++i) {
-            Sleep(10);
-        }
-        ASSERT_NE(g_callbackThread.load(), 0u);
+        ASSERT_TRUE(testwait::WaitUntil([] { return g_callbackThread != 0; }));
         HANDLE worker = OpenThread(SYNCHRONIZE, FALSE, g_callbackThread);
         ASSERT_NE(worker, nullptr);
-        EXPECT_EQ(WaitForSingleObject(worker, 500), static_cast<DWORD>(WAIT_TIMEOUT)) << "ended while answered";
+        // Idle, the worker asks the device (a control read) now and then:
+        // answered twice, it runs on.
+        const size_t probes = Probes();
+        EXPECT_TRUE(testwait::WaitUntil(
+            [&] { return Probes() >= probes + 2 || WaitForSingleObject(worker, 0) == WAIT_OBJECT_0; }));
+        EXPECT_EQ(WaitForSingleObject(worker, 0), static_cast<DWORD>(WAIT_TIMEOUT)) << "ended while answered";
         EXPECT_EQ(record->state.load(), kStreamRunning);
 
         gone = true;
-        EXPECT_EQ(WaitForSingleObject(worker, 3000), WAIT_OBJECT_0) << "the worker runs on without the device";
+        EXPECT_TRUE(testwait::WaitForObject(worker)) << "the worker runs on without the device";
         CloseHandle(worker);
         EXPECT_EQ(record->state.load(), kStreamStopping);
         ULONG value = 0;
