@@ -77,9 +77,11 @@ endfunction()
 # its run folder. LOCK: a RESOURCE_LOCK the cases hold, for those that share
 # one machine or one desktop. SUITE: only that suite's cases; FILTER: only
 # the cases of that --gtest_filter pattern; SUFFIX: a suffix to their names,
-# for a program run against several hosts. WALLCLOCK: the
-# cases on the wall clock (tiveox_discover_tests); LABELS and PROPERTIES: of
-# every case.
+# for a program run against several hosts. A program's cases split between
+# hosts take disjoint FILTERs, one a list and the other "-" and that list, so
+# each case runs once and a case added runs against the second. WALLCLOCK: the
+# cases on the wall clock (tiveox_discover_tests: with a FILTER's list, only
+# cases of that list); LABELS and PROPERTIES: of every case.
 function(tiveox_host_cases program)
   cmake_parse_arguments(H "" "HOST;LOCK;SUITE;FILTER;SUFFIX;WALLCLOCK" "LABELS;PROPERTIES" ${ARGN})
   set(options DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 120 WORKING_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR})
