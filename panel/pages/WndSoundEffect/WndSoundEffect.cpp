@@ -292,9 +292,10 @@ int CWndSoundEffect::OnCreate(LPCREATESTRUCT lpcs) {
                                    SRCCOPY);
 
     CreatePresetButtons();
-    m_pTrackImage = LoadImageFile(SkinContextOf(this).SkinFilePath(pageskinfiles::kEqSliderTrack));
-    m_pThumbImage = LoadImageFile(SkinContextOf(this).SkinFilePath(pageskinfiles::kEqSliderThumb));
-    m_strIniPath = SkinContextOf(this).m_strSettingsPath + L"vizuzid.ini";
+    const CSkinContext& skin = SkinContextOf(this);
+    m_pTrackImage = LoadImageFile(skin.SkinFilePath(pageskinfiles::kEqSliderTrack));
+    m_pThumbImage = LoadImageFile(skin.SkinFilePath(pageskinfiles::kEqSliderThumb));
+    m_strIniPath = skin.m_strSettingsPath + L"vizuzid.ini";
     CreateUserPresetControls();
     CreateBandSliders();
     InitFromDevice();
@@ -303,9 +304,10 @@ int CWndSoundEffect::OnCreate(LPCREATESTRUCT lpcs) {
 }
 
 void CWndSoundEffect::CreatePresetButtons() {
+    const CSkinContext& skin = SkinContextOf(this);
     // The preset buttons' faces are the shared set 3, which only this page
     // uses.
-    CxSkinButton::LoadSharedImages3(SkinContextOf(this));
+    CxSkinButton::LoadSharedImages3(skin);
     for (int k = 0; k < PRESET_BUTTONS; ++k) {
         const int left = 2 + 53 * (k % 4);
         const int top = 81 + 18 * (k / 4);
@@ -314,7 +316,7 @@ void CWndSoundEffect::CreatePresetButtons() {
         pButton->Create(kButtons[k].pszCaption, WS_CHILD | WS_VISIBLE, rc, this, kFirstPresetId + k);
         pButton->SetFontSize(80);
         pButton->SetDefaultImages(3);
-        pButton->SetToolTipText(SkinContextOf(this).GetStringByKey(kButtons[k].pszTipKey));
+        pButton->SetToolTipText(skin.GetStringByKey(kButtons[k].pszTipKey));
         pButton->UpdateBgDC(m_pSavedBackground, rc.left, rc.top);
         m_arrPresetButtons[k] = pButton;
     }
@@ -329,7 +331,8 @@ void CWndSoundEffect::CreateUserPresetControls() {
     lf.lfHeight = 14;
     lf.lfWeight = FW_NORMAL;
     lf.lfQuality = CLEARTYPE_QUALITY;
-    lstrcpynW(lf.lfFaceName, SkinContextOf(this).m_pszFontName, LF_FACESIZE);
+    const CSkinContext& skin = SkinContextOf(this);
+    lstrcpynW(lf.lfFaceName, skin.m_pszFontName, LF_FACESIZE);
     m_fontEdit.CreateFontIndirect(&lf);
     m_editName.Create(WS_CHILD | WS_VISIBLE | ES_AUTOHSCROLL, kNameEdit, this, kNameEditId);
     m_editName.SetFont(&m_fontEdit);
@@ -344,11 +347,10 @@ void CWndSoundEffect::CreateUserPresetControls() {
                    {&m_btnDelete, {157, 137, 176, 157}, kDeleteId, pageskinfiles::kIconMinus, L"IDS_TIP_EQ_USERDEL"}};
     for (auto& b : buttons) {
         b.pButton->Create(L"", WS_CHILD | WS_VISIBLE, b.rc, this, b.nID);
-        b.pButton->SetSkin(SkinContextOf(this).SkinFilePath(b.pszIcon),
-                           SkinContextOf(this).SkinFilePath(pageskinfiles::kSmallButtonNormal),
-                           SkinContextOf(this).SkinFilePath(pageskinfiles::kSmallButtonDown),
-                           SkinContextOf(this).SkinFilePath(pageskinfiles::kSmallButtonOver), L"", L"", 0, -1, -1);
-        b.pButton->SetToolTipText(SkinContextOf(this).GetStringByKey(b.pszTipKey));
+        b.pButton->SetSkin(skin.SkinFilePath(b.pszIcon), skin.SkinFilePath(pageskinfiles::kSmallButtonNormal),
+                           skin.SkinFilePath(pageskinfiles::kSmallButtonDown),
+                           skin.SkinFilePath(pageskinfiles::kSmallButtonOver), L"", L"", 0, -1, -1);
+        b.pButton->SetToolTipText(skin.GetStringByKey(b.pszTipKey));
         b.pButton->UpdateBgDC(m_pSavedBackground, b.rc.left, b.rc.top);
     }
 }
@@ -639,9 +641,10 @@ void CWndSoundEffect::AddUserPreset() {
                 refusal = L"IDS_EQNAMEREPETITION";
         }
     }
+    const CSkinContext& skin = SkinContextOf(this);
     if (refusal != nullptr) {
-        ShowTiveoMessage(nullptr, SkinContextOf(this).GetStringByKey(L"IDS_MESSAGEBOX_DEFAULT_CAPTION"),
-                         SkinContextOf(this).GetStringByKey(refusal), 0);
+        ShowTiveoMessage(nullptr, skin.GetStringByKey(L"IDS_MESSAGEBOX_DEFAULT_CAPTION"), skin.GetStringByKey(refusal),
+                         0);
         return;
     }
 
@@ -761,12 +764,13 @@ BOOL CWndSoundEffect::OnEraseBkgnd(CDC* pDC) {
 
 void CWndSoundEffect::DrawScale(CDC* pDC) {
     CFont font;
-    SkinContextOf(this).CreateSkinFont(font, 70);
-    CPen pen(PS_SOLID, 2, SkinContextOf(this).m_crText);
+    const CSkinContext& skin = SkinContextOf(this);
+    skin.CreateSkinFont(font, 70);
+    CPen pen(PS_SOLID, 2, skin.m_crText);
     CFont* pOldFont = pDC->SelectObject(&font);
     CPen* pOldPen = pDC->SelectObject(&pen);
     pDC->SetBkMode(TRANSPARENT);
-    pDC->SetTextColor(SkinContextOf(this).m_crText);
+    pDC->SetTextColor(skin.m_crText);
 
     const struct {
         const wchar_t* pszText;

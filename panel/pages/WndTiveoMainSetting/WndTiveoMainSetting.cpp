@@ -112,11 +112,12 @@ CxSkinComboBox* CWndTiveoMainSetting::CreatePageCombo(UINT nID, const RECT& rc) 
 
 void CWndTiveoMainSetting::CreateCheckBox(CxSkinButton& button, UINT nID, const RECT& rc, const CString& tip) {
     button.Create(L"", WS_CHILD | WS_VISIBLE, rc, this, nID);
-    button.SetSkin(L"", SkinContextOf(this).SkinFilePath(pageskinfiles::kCheckUnchecked), L"NULL",
-                   SkinContextOf(this).SkinFilePath(pageskinfiles::kCheckOver), L"", L"", 1, -1, -1);
-    button.SetCheckedImages(SkinContextOf(this).SkinFilePath(pageskinfiles::kCheckChecked), L"",
-                            SkinContextOf(this).SkinFilePath(pageskinfiles::kCheckCheckedOver),
-                            SkinContextOf(this).SkinFilePath(pageskinfiles::kCheckCheckedDisabled));
+    const CSkinContext& skin = SkinContextOf(this);
+    button.SetSkin(L"", skin.SkinFilePath(pageskinfiles::kCheckUnchecked), L"NULL",
+                   skin.SkinFilePath(pageskinfiles::kCheckOver), L"", L"", 1, -1, -1);
+    button.SetCheckedImages(skin.SkinFilePath(pageskinfiles::kCheckChecked), L"",
+                            skin.SkinFilePath(pageskinfiles::kCheckCheckedOver),
+                            skin.SkinFilePath(pageskinfiles::kCheckCheckedDisabled));
     button.SetToolTipText(tip);
     button.UpdateBgDC(m_pBackgroundDC, rc.left, rc.top);
 }
@@ -124,8 +125,9 @@ void CWndTiveoMainSetting::CreateCheckBox(CxSkinButton& button, UINT nID, const 
 void CWndTiveoMainSetting::FillPresetCombo() {
     CTiveoPresetManager* pPresets = CTiveoPresetManager::GetInstance();
     m_pPresetCombo->ResetContent();
-    m_pPresetCombo->AddItem(kSaveAsItem, SkinContextOf(this).GetStringByKey(L"IDS_TIVEO_ComboBox_Saveas"));
-    m_pPresetCombo->AddItem(kEditPresetsItem, SkinContextOf(this).GetStringByKey(L"IDS_TIVEO_ComboBox_EditPreset"));
+    const CSkinContext& skin = SkinContextOf(this);
+    m_pPresetCombo->AddItem(kSaveAsItem, skin.GetStringByKey(L"IDS_TIVEO_ComboBox_Saveas"));
+    m_pPresetCombo->AddItem(kEditPresetsItem, skin.GetStringByKey(L"IDS_TIVEO_ComboBox_EditPreset"));
     for (int i = 0; i < pPresets->GetPresetCount(); ++i)
         m_pPresetCombo->AddString(pPresets->GetPresetName(i));
     m_pPresetCombo->SetCurSel(pPresets->GetCurrentIndex());
@@ -135,25 +137,25 @@ int CWndTiveoMainSetting::OnCreate(LPCREATESTRUCT lpcs) {
     if (CBaseWnd::OnCreate(lpcs) == -1)
         return -1;
     CreateMemDC();
-    SkinContextOf(this).CreateSkinFont(m_fontPage, SkinContextOf(this).m_nFontSize);
+    const CSkinContext& skin = SkinContextOf(this);
+    skin.CreateSkinFont(m_fontPage, skin.m_nFontSize);
 
     m_pPresetCombo = CreatePageCombo(kPresetComboId, CRect(20, 16, 180, 36));
     FillPresetCombo();
 
-    m_strSelectAll = SkinContextOf(this).GetStringByKey(L"IDS_TIVEO_MAIN_SELECT_ALL");
+    m_strSelectAll = skin.GetStringByKey(L"IDS_TIVEO_MAIN_SELECT_ALL");
     CreateCheckBox(m_btnSelectAll, kSelectAllId, CRect(186, 16, 208, 38), m_strSelectAll);
     m_rcSelectAll = CRect(210, 19, 330, 39);
 
-    const CRect rcBypass(325, 16, SkinContextOf(this).m_nLanguageId == kSwedish ? 393 : 385, 36);
-    m_btnBypass.Create(SkinContextOf(this).GetStringByKey(L"IDS_TIVEO_MAIN_BYPASS_BTN"), WS_CHILD | WS_VISIBLE,
-                       rcBypass, this, kBypassId);
-    m_btnBypass.SetSkin(L"", SkinContextOf(this).SkinFilePath(pageskinfiles::kBypassNormal),
-                        SkinContextOf(this).SkinFilePath(pageskinfiles::kBypassPressed),
-                        SkinContextOf(this).SkinFilePath(pageskinfiles::kBypassOver),
-                        SkinContextOf(this).SkinFilePath(pageskinfiles::kBypassDisabled), L"", -1, -1, -1);
-    m_btnBypass.SetCheckedImages(SkinContextOf(this).SkinFilePath(pageskinfiles::kBypassPressed), L"", L"",
-                                 SkinContextOf(this).SkinFilePath(pageskinfiles::kBypassDisabled));
-    m_btnBypass.SetToolTipText(SkinContextOf(this).GetStringByKey(L"IDS_TIVEO_MAIN_BYPASS_TIP"));
+    const CRect rcBypass(325, 16, skin.m_nLanguageId == kSwedish ? 393 : 385, 36);
+    m_btnBypass.Create(skin.GetStringByKey(L"IDS_TIVEO_MAIN_BYPASS_BTN"), WS_CHILD | WS_VISIBLE, rcBypass, this,
+                       kBypassId);
+    m_btnBypass.SetSkin(L"", skin.SkinFilePath(pageskinfiles::kBypassNormal),
+                        skin.SkinFilePath(pageskinfiles::kBypassPressed), skin.SkinFilePath(pageskinfiles::kBypassOver),
+                        skin.SkinFilePath(pageskinfiles::kBypassDisabled), L"", -1, -1, -1);
+    m_btnBypass.SetCheckedImages(skin.SkinFilePath(pageskinfiles::kBypassPressed), L"", L"",
+                                 skin.SkinFilePath(pageskinfiles::kBypassDisabled));
+    m_btnBypass.SetToolTipText(skin.GetStringByKey(L"IDS_TIVEO_MAIN_BYPASS_TIP"));
     m_btnBypass.SetTextColor(RGB(192, 192, 192));
     m_btnBypass.SetDownTextColor(RGB(192, 192, 192));
     m_btnBypass.SetCheckedTextColor(RGB(192, 192, 192));
@@ -164,7 +166,7 @@ int CWndTiveoMainSetting::OnCreate(LPCREATESTRUCT lpcs) {
     const TiveoProfileLists& lists = CTiveoProfileStore::GetInstance()->m_lists;
     for (int i = 0; i < TIVEO_STAGE_COUNT; ++i) {
         const int dy = kRowStep * i;
-        m_strStage[i] = SkinContextOf(this).GetStringByKey(kStageLabelKeys[i]);
+        m_strStage[i] = skin.GetStringByKey(kStageLabelKeys[i]);
         CreateCheckBox(m_btnStage[i], kCheckIds[i], CRect(20, 45 + dy, 42, 67 + dy), m_strStage[i]);
         m_pStageCombos[i] = CreatePageCombo(kComboIds[i], CRect(160, 45 + dy, 320, 65 + dy));
         switch (kProfileType[i]) {
@@ -190,10 +192,9 @@ int CWndTiveoMainSetting::OnCreate(LPCREATESTRUCT lpcs) {
         m_pStageCombos[i]->SetCurSel(0);
         const CRect rcEdit(350, 45 + dy, 370, 65 + dy);
         m_btnEdit[i].Create(L"", WS_CHILD | WS_VISIBLE, rcEdit, this, kEditIds[i]);
-        m_btnEdit[i].SetSkin(SkinContextOf(this).SkinFilePath(pageskinfiles::kPen),
-                             SkinContextOf(this).SkinFilePath(pageskinfiles::kEditNormal), L"", L"",
-                             SkinContextOf(this).SkinFilePath(pageskinfiles::kEditDisabled), L"", -1, -1, -1);
-        m_btnEdit[i].SetIconDisable(SkinContextOf(this).SkinFilePath(pageskinfiles::kPenDisabled));
+        m_btnEdit[i].SetSkin(skin.SkinFilePath(pageskinfiles::kPen), skin.SkinFilePath(pageskinfiles::kEditNormal), L"",
+                             L"", skin.SkinFilePath(pageskinfiles::kEditDisabled), L"", -1, -1, -1);
+        m_btnEdit[i].SetIconDisable(skin.SkinFilePath(pageskinfiles::kPenDisabled));
         m_btnEdit[i].UpdateBgDC(m_pBackgroundDC, rcEdit.left, rcEdit.top);
     }
 
@@ -475,7 +476,8 @@ BOOL CWndTiveoMainSetting::OnPresetSelChange() {
     CTiveoData* pWorking = WorkingCopy();
     if (pEntry == nullptr)
         return FALSE;
-    const CString caption = SkinContextOf(this).GetStringByKey(L"IDS_MESSAGEBOX_DEFAULT_CAPTION");
+    const CSkinContext& skin = SkinContextOf(this);
+    const CString caption = skin.GetStringByKey(L"IDS_MESSAGEBOX_DEFAULT_CAPTION");
     // The combo goes back to the preset in force.
     auto restore = [&] {
         m_pPresetCombo->SetCurSel(cur);
@@ -484,8 +486,8 @@ BOOL CWndTiveoMainSetting::OnPresetSelChange() {
     };
     if (!pEntry->IsLoaded() && !LoadPresetFile(pEntry->GetFilePath(), pEntry)) {
         LXLOG(L"[CWndTiveoMainSetting::OnPresetSelChange] preset %d cannot be loaded", sel);
-        const CString text = FormatNoticeText(
-            SkinContextOf(this).GetStringByKey(L"IDS_TIVEO_MESSAGE_PRESET_load_error"), {pPresets->GetPresetName(sel)});
+        const CString text = FormatNoticeText(skin.GetStringByKey(L"IDS_TIVEO_MESSAGE_PRESET_load_error"),
+                                              {pPresets->GetPresetName(sel)});
         ShowTiveoMessage(nullptr, caption, text, 0);
         restore();
         return FALSE;
@@ -493,8 +495,7 @@ BOOL CWndTiveoMainSetting::OnPresetSelChange() {
     if (pWorking != nullptr && pWorking->IsModified()) {
         if (pPresets->IsMasterPreset(cur)) {
             const CString text = FormatNoticeText(
-                SkinContextOf(this).GetStringByKey(L"IDS_TIVEO_MESSAGE_PRESET_master_changed_notify_save"),
-                {pWorking->GetName()});
+                skin.GetStringByKey(L"IDS_TIVEO_MESSAGE_PRESET_master_changed_notify_save"), {pWorking->GetName()});
             const INT_PTR answer = ShowTiveoMessage(nullptr, caption, text, 2);
             if (answer == IDOK) {
                 restore();
@@ -510,9 +511,8 @@ BOOL CWndTiveoMainSetting::OnPresetSelChange() {
                 return FALSE;
             }
         } else {
-            const CString text =
-                FormatNoticeText(SkinContextOf(this).GetStringByKey(L"IDS_TIVEO_MESSAGE_PRESET_changed_notify_save"),
-                                 {pWorking->GetName()});
+            const CString text = FormatNoticeText(skin.GetStringByKey(L"IDS_TIVEO_MESSAGE_PRESET_changed_notify_save"),
+                                                  {pWorking->GetName()});
             const INT_PTR answer = ShowTiveoMessage(nullptr, caption, text, 2);
             if (answer == IDOK) {
                 // The preset's own file, not one named after it.
