@@ -180,7 +180,7 @@ void CDialogTiveoFrame::CreateRows() {
             m_edits.push_back(nullptr);
             continue;
         }
-        auto* pEdit = new CMyEdit;
+        auto pEdit = std::make_unique<CMyEdit>();
         // The edits are narrow: without scrolling, a system edit drops the
         // keys whose digits would not fit its width, before the row's length
         // is reached.
@@ -192,7 +192,7 @@ void CDialogTiveoFrame::CreateRows() {
         pEdit->LimitText(r.nEditLength);
         pEdit->SetRestoreOnKillFocus(TRUE);
         pEdit->SetInputType(r.nInputType);
-        m_edits.push_back(pEdit);
+        m_edits.push_back(std::move(pEdit));
     }
 }
 
@@ -340,7 +340,7 @@ double CDialogTiveoFrame::GetSliderValue(int row) const {
 
 int CDialogTiveoFrame::FindRow(WPARAM control, BOOL bEdit) const {
     for (int i = 0; i < m_table.nRows; ++i) {
-        const CWnd* pWnd = bEdit ? static_cast<const CWnd*>(m_edits[i]) : m_sliders[i];
+        const CWnd* pWnd = bEdit ? static_cast<const CWnd*>(m_edits[i].get()) : m_sliders[i];
         if (pWnd != nullptr && reinterpret_cast<WPARAM>(pWnd) == control) {
             return i;
         }
@@ -573,17 +573,14 @@ void CDialogTiveoFrame::OnDestroy() {
         delete pSlider;
     }
     m_sliders.clear();
-    for (CMyEdit* pEdit : m_edits) {
-        if (pEdit != nullptr) {
+    for (const std::unique_ptr<CMyEdit>& pEdit : m_edits) {
+        if (pEdit != nullptr)
             pEdit->DestroyWindow();
-            delete pEdit;
-        }
     }
     m_edits.clear();
     if (m_pProfileList != nullptr) {
         m_pProfileList->DestroyWindow();
-        delete m_pProfileList;
-        m_pProfileList = nullptr;
+        m_pProfileList.reset();
     }
     m_pTrack.reset();
     m_pActiveTrack.reset();

@@ -25,10 +25,6 @@ constexpr int kCompactBase = -10;
 constexpr int kFullBase = 50;
 constexpr COLORREF kGainBoxColour = 0x898883;
 
-Gdiplus::Bitmap* LoadSkinBitmap(const CSkinContext& skin, LPCWSTR name) {
-    return LoadImageFile(skin.SkinFilePath(name));
-}
-
 void FireChanged() {
     CDevEventInstance::GetInstance()->FireSettingChanged(nullptr, -1, CString());
 }
@@ -108,12 +104,7 @@ END_MESSAGE_MAP()
 
 CKaraokeWnd::CKaraokeWnd() = default;
 
-CKaraokeWnd::~CKaraokeWnd() {
-    for (CMySlider* pSlider : {m_pMicGainSlider, m_pKeyShiftSlider, m_pVocalSlider, m_pMicEchoSlider})
-        delete pSlider;
-    for (Gdiplus::Bitmap* pImage : {m_pTrack, m_pActiveTrack, m_pThumb, m_pThumbDisabled})
-        delete pImage;
-}
+CKaraokeWnd::~CKaraokeWnd() = default;
 
 CString CKaraokeWnd::FormatKeyShift(int nLevel) {
     CString text;
@@ -159,13 +150,13 @@ BOOL CKaraokeWnd::ParseLevel(UINT nEditId, CString text, int* pValue) {
 CMySlider* CKaraokeWnd::GetSlider(UINT nID) const {
     switch (nID) {
     case kMicGainSliderId:
-        return m_pMicGainSlider;
+        return m_pMicGainSlider.get();
     case kVocalSliderId:
-        return m_pVocalSlider;
+        return m_pVocalSlider.get();
     case kKeyShiftSliderId:
-        return m_pKeyShiftSlider;
+        return m_pKeyShiftSlider.get();
     case kMicEchoSliderId:
-        return m_pMicEchoSlider;
+        return m_pMicEchoSlider.get();
     default:
         return nullptr;
     }
@@ -270,7 +261,7 @@ void CKaraokeWnd::CreateButtons() {
     CreateCheckBox(m_btnVocalCancel, kVocalCancelId, m_rcVocalCancel, TRUE);
 }
 
-CMySlider* CKaraokeWnd::NewSlider(UINT nID, float fMin, float fMax) {
+std::unique_ptr<CMySlider> CKaraokeWnd::NewSlider(UINT nID, float fMin, float fMax) {
     CRect rc;
     switch (nID) {
     case kMicGainSliderId:
@@ -286,10 +277,11 @@ CMySlider* CKaraokeWnd::NewSlider(UINT nID, float fMin, float fMax) {
         rc = m_rcEchoSlider;
         break;
     }
-    auto* pSlider = new CMySlider;
+    auto pSlider = std::make_unique<CMySlider>();
     pSlider->Create(CMySlider::TYPE_HORIZONTAL, rc, this, nID);
-    pSlider->SetSkin(m_pTrack, m_pActiveTrack, m_pThumb, m_pBackgroundDC ? m_pBackgroundDC->GetSafeHdc() : nullptr, rc);
-    pSlider->SetThumbDisableImage(m_pThumbDisabled);
+    pSlider->SetSkin(m_pTrack.get(), m_pActiveTrack.get(), m_pThumb.get(),
+                     m_pBackgroundDC ? m_pBackgroundDC->GetSafeHdc() : nullptr, rc);
+    pSlider->SetThumbDisableImage(m_pThumbDisabled.get());
     pSlider->m_bPercent = FALSE;
     pSlider->SetRange(fMin, fMax, fMin < 0 ? 0.0f : fMin);
     return pSlider;
@@ -346,7 +338,7 @@ int CKaraokeWnd::OnCreate(LPCREATESTRUCT lpcs) {
     CreateButtons();
     if (m_bCompact) {
         for (CWnd* pWnd : {static_cast<CWnd*>(&m_btnMicEffect), static_cast<CWnd*>(&m_btnEchoMode),
-                           static_cast<CWnd*>(&m_btnMagicMode), static_cast<CWnd*>(m_pMicGainSlider)})
+                           static_cast<CWnd*>(&m_btnMagicMode), static_cast<CWnd*>(m_pMicGainSlider.get())})
             pWnd->ShowWindow(SW_HIDE);
         for (CxSkinButton& button : m_btnMagic)
             button.ShowWindow(SW_HIDE);
@@ -378,11 +370,11 @@ void CKaraokeWnd::OnDestroy() {
         pDriver->SetVocalCancelEnable(ReadRecVocalcancelEnable());
     CBaseWnd::OnDestroy();
     m_fontPage.DeleteObject();
-    for (CMySlider** ppSlider : {&m_pVocalSlider, &m_pKeyShiftSlider, &m_pMicGainSlider, &m_pMicEchoSlider}) {
+    for (std::unique_ptr<CMySlider>* ppSlider :
+         {&m_pVocalSlider, &m_pKeyShiftSlider, &m_pMicGainSlider, &m_pMicEchoSlider}) {
         if (*ppSlider != nullptr) {
             (*ppSlider)->DestroyWindow();
-            delete *ppSlider;
-            *ppSlider = nullptr;
+            ppSlider->reset();
         }
     }
     if (::GetCapture() == GetSafeHwnd())
@@ -715,29 +707,30 @@ void CKaraokeWnd::OnSliderChanged(CMySlider* pSlider) {
     if (pSlider == nullptr)
         return;
     const float position = pSlider->m_fValue;
-    int value = pSlider == m_pKeyShiftSlider ? static_cast<int>(std::lround(position)) : static_cast<int>(position);
-    if (pSlider == m_pMicGainSlider) {
+    int value =
+        pSlider == m_pKeyShiftSlider.get() ? static_cast<int>(std::lround(position)) : static_cast<int>(position);
+    if (pSlider == m_pMicGainSlider.get()) {
         if (AccessKaraokeLevel(TRUE, KARAOKE_MIC_EFFECT_GAIN, &value)) {
             m_nMicGain = value;
             RedrawLabels();
             return;
         }
         pSlider->SetPos(static_cast<float>(m_nMicGain));
-    } else if (pSlider == m_pVocalSlider) {
+    } else if (pSlider == m_pVocalSlider.get()) {
         if (AccessKaraokeLevel(TRUE, KARAOKE_VOCALCANCEL_LEVEL, &value)) {
             m_nVocalLevel = value;
             m_editVocal.SetText(Number(value));
             return;
         }
         pSlider->SetPos(static_cast<float>(m_nVocalLevel));
-    } else if (pSlider == m_pKeyShiftSlider) {
+    } else if (pSlider == m_pKeyShiftSlider.get()) {
         if (AccessKaraokeLevel(TRUE, KARAOKE_KEYSHIFT_LEVEL, &value)) {
             m_nKeyShiftLevel = value;
             m_editKeyShift.SetText(FormatKeyShift(value));
             return;
         }
         pSlider->SetPos(static_cast<float>(m_nKeyShiftLevel));
-    } else if (pSlider == m_pMicEchoSlider) {
+    } else if (pSlider == m_pMicEchoSlider.get()) {
         if (CDriverInstance2::GetInstance()->SetMicEchoGain(value)) {
             m_nMicEchoGain = value;
             RedrawLabels();

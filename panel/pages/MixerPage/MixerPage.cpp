@@ -71,10 +71,7 @@ END_MESSAGE_MAP()
 
 CMixerPage::CMixerPage() : m_bVista(IsOSVistaOrLater()), m_origin(GetStripOrigin(m_bVista)) {}
 
-CMixerPage::~CMixerPage() {
-    delete m_pGreenPanel;
-    delete m_pBrownPanel;
-}
+CMixerPage::~CMixerPage() = default;
 
 void CMixerPage::SetSubPanels(CDC* pGreen, CDC* pBrown) {
     m_pGreenDC = pGreen;
@@ -91,8 +88,8 @@ int CMixerPage::OnCreate(LPCREATESTRUCT lpcs) {
     if (CBaseWnd::OnCreate(lpcs) == -1)
         return -1;
     const CSkinContext& skin = SkinContextOf(this);
-    m_pGreenPanel = LoadImageFile(skin.SkinFilePath(pageskinfiles::kSubPanels[2]));
-    m_pBrownPanel = LoadImageFile(skin.SkinFilePath(pageskinfiles::kSubPanels[1]));
+    m_pGreenPanel = LoadSkinBitmap(skin, pageskinfiles::kSubPanels[2]);
+    m_pBrownPanel = LoadSkinBitmap(skin, pageskinfiles::kSubPanels[1]);
     m_skin.Load(skin);
     m_nView = VIEW_PLAYBACK;
     if (m_pGreenDC != nullptr)
@@ -668,7 +665,7 @@ void CMixerPage::RedrawBackground() {
     CRect rc;
     GetClientRect(&rc);
     m_pMemDC->BitBlt(0, 0, rc.Width(), rc.Height(), m_pBackgroundDC, 0, 0, SRCCOPY);
-    Gdiplus::Bitmap* pPanel = m_nView == VIEW_RECORD ? m_pBrownPanel : m_pGreenPanel;
+    Gdiplus::Bitmap* pPanel = (m_nView == VIEW_RECORD ? m_pBrownPanel : m_pGreenPanel).get();
     if (pPanel != nullptr) {
         Gdiplus::Graphics g(m_pMemDC->GetSafeHdc());
         g.DrawImage(pPanel, 0, 0, static_cast<INT>(pPanel->GetWidth()), static_cast<INT>(pPanel->GetHeight()));
@@ -1130,8 +1127,6 @@ void CMixerPage::OnDestroy() {
         FreeTyped(m_pTabRecord[i]);
     }
     MixerCloseDevice(&m_hMixer);
-    delete m_pGreenPanel;
-    m_pGreenPanel = nullptr;
-    delete m_pBrownPanel;
-    m_pBrownPanel = nullptr;
+    m_pGreenPanel.reset();
+    m_pBrownPanel.reset();
 }

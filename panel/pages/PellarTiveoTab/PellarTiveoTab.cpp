@@ -19,10 +19,6 @@ CPellar_TiveoTab::CPellar_TiveoTab() = default;
 
 CPellar_TiveoTab::~CPellar_TiveoTab() {
     theApp.WriteSetting(kSection, kKey, m_bActive ? L"1" : L"0");
-    for (Gdiplus::Image*& pImage : m_pImages) {
-        delete pImage;
-        pImage = nullptr;
-    }
     if (m_toolTip.GetSafeHwnd())
         m_toolTip.DestroyWindow();
 }
@@ -35,8 +31,7 @@ void CPellar_TiveoTab::Create(CWnd* pDialog, int left, int top, int right, int b
     const CSkinContext& skin = SkinContextOf(m_pParent);
     m_bActive = ::GetPrivateProfileIntW(kSection, kKey, 0, skin.m_strIniPath) != 0;
     for (int i = 0; i < IMAGES; ++i) {
-        delete m_pImages[i];
-        m_pImages[i] = CreateBitmapFromFile(skin.SkinFilePath(pageskinfiles::kModeTab[i]));
+        m_pImages[i].reset(CreateBitmapFromFile(skin.SkinFilePath(pageskinfiles::kModeTab[i])));
     }
     const int x = left;
     const int y = top;
@@ -66,7 +61,7 @@ void CPellar_TiveoTab::SetActiveTab(BOOL bKaraoke) {
 }
 
 void CPellar_TiveoTab::DrawImage(Gdiplus::Graphics& g, int image, const CRect& place) {
-    Gdiplus::Image* pImage = m_pImages[image];
+    Gdiplus::Image* pImage = m_pImages[image].get();
     if (pImage == nullptr)
         return;
     g.DrawImage(pImage, m_rcBounds.left + place.left, m_rcBounds.top + place.top, static_cast<INT>(pImage->GetWidth()),

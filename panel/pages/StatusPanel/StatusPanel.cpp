@@ -33,12 +33,10 @@ const Gdiplus::Color kAccentColor(0xFF3EB0F9);
 const Gdiplus::Color kPlainColor(0xFF000000);
 
 // NULL for a file GDI+ cannot read.
-Gdiplus::Image* LoadImage(const CSkinContext& skin, LPCWSTR name) {
-    auto* pImage = Gdiplus::Image::FromFile(skin.SkinFilePath(name));
-    if (pImage != nullptr && pImage->GetLastStatus() != Gdiplus::Ok) {
-        delete pImage;
-        pImage = nullptr;
-    }
+std::unique_ptr<Gdiplus::Image> LoadImage(const CSkinContext& skin, LPCWSTR name) {
+    std::unique_ptr<Gdiplus::Image> pImage(Gdiplus::Image::FromFile(skin.SkinFilePath(name)));
+    if (pImage != nullptr && pImage->GetLastStatus() != Gdiplus::Ok)
+        pImage.reset();
     return pImage;
 }
 
@@ -247,14 +245,11 @@ BOOL CStatusPanel::OnInitDialog() {
 }
 
 void CStatusPanel::DrawBackgroundImage(LPCWSTR name, int x, int y) {
-    Gdiplus::Image* pImage = LoadImage(SkinContextOf(this), name);
-    if (pImage == nullptr || m_dcBackground.GetSafeHdc() == nullptr) {
-        delete pImage;
+    const std::unique_ptr<Gdiplus::Image> pImage = LoadImage(SkinContextOf(this), name);
+    if (pImage == nullptr || m_dcBackground.GetSafeHdc() == nullptr)
         return;
-    }
     Gdiplus::Graphics graphics(m_dcBackground.GetSafeHdc());
-    graphics.DrawImage(pImage, x, y, static_cast<INT>(pImage->GetWidth()), static_cast<INT>(pImage->GetHeight()));
-    delete pImage;
+    graphics.DrawImage(pImage.get(), x, y, static_cast<INT>(pImage->GetWidth()), static_cast<INT>(pImage->GetHeight()));
 }
 
 void CStatusPanel::SetupButton(CxSkinButton& button, UINT nID, const RECT& rc, LPCWSTR normal, LPCWSTR down,
@@ -684,7 +679,7 @@ void CStatusPanel::DrawStatus(Gdiplus::Graphics* pGraphics) {
 
 void CStatusPanel::DrawConverterScreen(Gdiplus::Graphics* pGraphics) {
     if (m_pConverterScreen != nullptr)
-        pGraphics->DrawImage(m_pConverterScreen, 64, 64, 397, 197);
+        pGraphics->DrawImage(m_pConverterScreen.get(), 64, 64, 397, 197);
     const CSkinContext& skin = SkinContextOf(this);
     Gdiplus::Font* pFont = MakeFont(skin, 10.0f, Gdiplus::FontStyleRegular);
     Gdiplus::SolidBrush white(Gdiplus::Color(0xFFFFFFFF));
@@ -712,7 +707,7 @@ void CStatusPanel::DrawVolume(Gdiplus::Graphics* pGraphics, int nVolume, BOOL bM
     if (m_pVolumeEmpty != nullptr) {
         H = static_cast<int>(m_pVolumeEmpty->GetHeight());
         W = static_cast<int>(m_pVolumeEmpty->GetWidth());
-        pGraphics->DrawImage(m_pVolumeEmpty, x, y, W, H);
+        pGraphics->DrawImage(m_pVolumeEmpty.get(), x, y, W, H);
     }
     if (m_pVolumeFilled != nullptr) {
         const int filledH = static_cast<int>(m_pVolumeFilled->GetHeight());
@@ -722,7 +717,7 @@ void CStatusPanel::DrawVolume(Gdiplus::Graphics* pGraphics, int nVolume, BOOL bM
             W = filledW;
         const int f = m_nVolumeRange > 0 ? static_cast<int>(static_cast<long long>(H) * nVolume / m_nVolumeRange) : 0;
         if (f > 0)
-            pGraphics->DrawImage(m_pVolumeFilled, Gdiplus::Rect(x, y + H - f, filledW, f), 0, H - f, filledW, f,
+            pGraphics->DrawImage(m_pVolumeFilled.get(), Gdiplus::Rect(x, y + H - f, filledW, f), 0, H - f, filledW, f,
                                  Gdiplus::UnitPixel);
     }
 
@@ -732,7 +727,7 @@ void CStatusPanel::DrawVolume(Gdiplus::Graphics* pGraphics, int nVolume, BOOL bM
             const int lineH = static_cast<int>(m_pSmartVolumeLine->GetHeight());
             const int span = m_nVolumeRange - m_nVolumeMin;
             const int filled = span > 0 ? static_cast<int>(static_cast<long long>(H) * nVolume / span) : 0;
-            pGraphics->DrawImage(m_pSmartVolumeLine, x + W / 2 - lineW / 2, y + H - filled - 5, lineW, lineH);
+            pGraphics->DrawImage(m_pSmartVolumeLine.get(), x + W / 2 - lineW / 2, y + H - filled - 5, lineW, lineH);
         }
         Gdiplus::SolidBrush brush(m_bSmartVolume ? kAccentColor : kPlainColor);
         const BOOL bChinese = skin.m_nLanguageId == kChinese;
@@ -823,13 +818,9 @@ void CStatusPanel::OnDestroy() {
         m_nMeterTimer = 0;
     }
     CActivePanel::OnDestroy();
-    delete m_pVolumeFilled;
-    m_pVolumeFilled = nullptr;
-    delete m_pVolumeEmpty;
-    m_pVolumeEmpty = nullptr;
-    delete m_pSmartVolumeLine;
-    m_pSmartVolumeLine = nullptr;
+    m_pVolumeFilled.reset();
+    m_pVolumeEmpty.reset();
+    m_pSmartVolumeLine.reset();
     m_bSmartVolumeLineLoaded = FALSE;
-    delete m_pConverterScreen;
-    m_pConverterScreen = nullptr;
+    m_pConverterScreen.reset();
 }

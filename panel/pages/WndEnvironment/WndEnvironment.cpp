@@ -39,13 +39,7 @@ END_MESSAGE_MAP()
 
 CWndEnvironment::CWndEnvironment() = default;
 
-CWndEnvironment::~CWndEnvironment() {
-    delete m_pMoreList;
-    for (Gdiplus::Bitmap*& pPicture : m_pSizePictures) {
-        delete pPicture;
-        pPicture = nullptr;
-    }
-}
+CWndEnvironment::~CWndEnvironment() = default;
 
 // ---------------------------------------------------------------- creation
 
@@ -87,7 +81,7 @@ int CWndEnvironment::OnCreate(LPCREATESTRUCT lpcs) {
     m_pMoreList->SetCurSel(0);
 
     for (int i = 0; i < SIZES; ++i) {
-        m_pSizePictures[i] = LoadImageFile(skin.SkinFilePath(pageskinfiles::kEnvSizePictures[i]));
+        m_pSizePictures[i] = LoadSkinBitmap(skin, pageskinfiles::kEnvSizePictures[i]);
         m_strSizeLabels[i] = skin.GetStringByKey(kSizeLabelKeys[i]);
         const CRect rc(12, kSizeTop + kSizeStep * i, 28, kSizeTop + kSizeStep * i + 16);
         m_btnSize[i].Create(L"", WS_CHILD | WS_VISIBLE, rc, this, kFirstSizeId + i);
@@ -103,15 +97,12 @@ int CWndEnvironment::OnCreate(LPCREATESTRUCT lpcs) {
 
 void CWndEnvironment::OnDestroy() {
     CBaseWnd::OnDestroy();
-    for (Gdiplus::Bitmap*& pPicture : m_pSizePictures) {
-        delete pPicture;
-        pPicture = nullptr;
-    }
+    for (std::unique_ptr<Gdiplus::Bitmap>& pPicture : m_pSizePictures)
+        pPicture.reset();
     m_fontPage.DeleteObject();
     if (m_pMoreList != nullptr) {
         m_pMoreList->DestroyWindow();
-        delete m_pMoreList;
-        m_pMoreList = nullptr;
+        m_pMoreList.reset();
     }
 }
 
@@ -276,7 +267,7 @@ void CWndEnvironment::OnPaint() {
     if (m_nEnvSize >= 0 && m_nEnvSize < SIZES && m_pSizePictures[m_nEnvSize] != nullptr) {
         Gdiplus::Graphics g(pDC->GetSafeHdc());
         const CRect& r = m_rcSizePicture;
-        g.DrawImage(m_pSizePictures[m_nEnvSize], Gdiplus::Rect(r.left, r.top, r.Width(), r.Height()));
+        g.DrawImage(m_pSizePictures[m_nEnvSize].get(), Gdiplus::Rect(r.left, r.top, r.Width(), r.Height()));
         CRect label = m_rcSizePicture;
         label.DeflateRect(5, 5);
         pDC->SetTextColor(RGB(80, 80, 255));

@@ -48,10 +48,6 @@ const RoomSpeaker kSpeakers[8] = {
 };
 const POINT kHeadphoneAt = {110, 35};
 
-std::unique_ptr<Gdiplus::Bitmap> LoadSkinBitmap(const CSkinContext& skin, LPCWSTR name) {
-    return std::unique_ptr<Gdiplus::Bitmap>(LoadImageFile(skin.SkinFilePath(name)));
-}
-
 }  // namespace
 
 const UINT CWndFlexSetting::kSizeComboIds[GROUP_COUNT] = {8002, 8003, 8004, 8005, 8001};
@@ -66,13 +62,7 @@ END_MESSAGE_MAP()
 
 CWndFlexSetting::CWndFlexSetting() = default;
 
-CWndFlexSetting::~CWndFlexSetting() {
-    delete m_pSlider;
-    for (CxSkinComboBox*& pCombo : m_pSizeCombos) {
-        delete pCombo;
-        pCombo = nullptr;
-    }
-}
+CWndFlexSetting::~CWndFlexSetting() = default;
 
 int CWndFlexSetting::SpeakerModeFromConfig(int nConfig) {
     switch (nConfig) {
@@ -161,7 +151,7 @@ int CWndFlexSetting::OnCreate(LPCREATESTRUCT lpcs) {
     m_editCrossover.SetText(L"50");
 
     LoadImages();
-    m_pSlider = new CMySlider;
+    m_pSlider = std::make_unique<CMySlider>();
     m_pSlider->Create(CMySlider::TYPE_HORIZONTAL, kSlider, this, kCrossoverSliderId);
     m_pSlider->SetSkin(m_pTrack.get(), m_pActiveTrack.get(), m_pThumb.get(),
                        m_pBackgroundDC ? m_pBackgroundDC->GetSafeHdc() : nullptr, kSlider);
@@ -187,14 +177,12 @@ void CWndFlexSetting::OnDestroy() {
     CBaseWnd::OnDestroy();
     if (m_pSlider != nullptr) {
         m_pSlider->DestroyWindow();
-        delete m_pSlider;
-        m_pSlider = nullptr;
+        m_pSlider.reset();
     }
-    for (CxSkinComboBox*& pCombo : m_pSizeCombos) {
+    for (std::unique_ptr<CxSkinComboBox>& pCombo : m_pSizeCombos) {
         if (pCombo != nullptr) {
             pCombo->DestroyWindow();
-            delete pCombo;
-            pCombo = nullptr;
+            pCombo.reset();
         }
     }
 }
@@ -235,7 +223,7 @@ void CWndFlexSetting::ReloadSettings() {
         m_nSpeakerMode = SpeakerModeFromConfig(config);
 
     for (int i = 0; i < GROUP_COUNT; ++i) {
-        CxSkinComboBox* pCombo = m_pSizeCombos[i];
+        CxSkinComboBox* pCombo = m_pSizeCombos[i].get();
         if (pCombo == nullptr)
             continue;
         pCombo->SetCurSel(m_nSizes[i]);
@@ -360,7 +348,7 @@ BOOL CWndFlexSetting::OnCommand(WPARAM wParam, LPARAM lParam) {
 }
 
 LRESULT CWndFlexSetting::WindowProc(UINT message, WPARAM wParam, LPARAM lParam) {
-    if (message == WM_SLIDER_CHANGED && m_pSlider != nullptr && wParam == reinterpret_cast<WPARAM>(m_pSlider)) {
+    if (message == WM_SLIDER_CHANGED && m_pSlider != nullptr && wParam == reinterpret_cast<WPARAM>(m_pSlider.get())) {
         OnSliderChanged();
         return 0;
     }

@@ -133,18 +133,6 @@ CWndSoundEffect::~CWndSoundEffect() {
         delete m_pComboUser;
     }
     DeleteUserPresets();
-    for (CxSkinButton*& pButton : m_arrPresetButtons) {
-        delete pButton;
-        pButton = nullptr;
-    }
-    for (CMySlider*& pSlider : m_pSliders) {
-        delete pSlider;
-        pSlider = nullptr;
-    }
-    delete m_pTrackImage;
-    delete m_pThumbImage;
-    delete m_pSavedBackground;
-    delete m_pSavedBitmap;
 }
 
 CString CWndSoundEffect::GetCurrentEqName() {
@@ -281,11 +269,11 @@ int CWndSoundEffect::OnCreate(LPCREATESTRUCT lpcs) {
     CRect client;
     GetClientRect(&client);
     CDC* pWindowDC = GetDC();
-    m_pSavedBackground = new CDC;
+    m_pSavedBackground = std::make_unique<CDC>();
     m_pSavedBackground->CreateCompatibleDC(pWindowDC);
-    m_pSavedBitmap = new CBitmap;
+    m_pSavedBitmap = std::make_unique<CBitmap>();
     m_pSavedBitmap->CreateCompatibleBitmap(pWindowDC, client.Width(), client.Height());
-    m_pSavedBackground->SelectObject(m_pSavedBitmap);
+    m_pSavedBackground->SelectObject(m_pSavedBitmap.get());
     ReleaseDC(pWindowDC);
     if (m_pBackgroundDC != nullptr)
         m_pSavedBackground->BitBlt(0, 0, client.Width(), client.Height(), m_pBackgroundDC, m_rcPage.left, m_rcPage.top,
@@ -293,8 +281,8 @@ int CWndSoundEffect::OnCreate(LPCREATESTRUCT lpcs) {
 
     CreatePresetButtons();
     const CSkinContext& skin = SkinContextOf(this);
-    m_pTrackImage = LoadImageFile(skin.SkinFilePath(pageskinfiles::kEqSliderTrack));
-    m_pThumbImage = LoadImageFile(skin.SkinFilePath(pageskinfiles::kEqSliderThumb));
+    m_pTrackImage.reset(LoadImageFile(skin.SkinFilePath(pageskinfiles::kEqSliderTrack)));
+    m_pThumbImage.reset(LoadImageFile(skin.SkinFilePath(pageskinfiles::kEqSliderThumb)));
     m_strIniPath = skin.m_strSettingsPath + L"vizuzid.ini";
     CreateUserPresetControls();
     CreateBandSliders();
@@ -312,20 +300,20 @@ void CWndSoundEffect::CreatePresetButtons() {
         const int left = 2 + 53 * (k % 4);
         const int top = 81 + 18 * (k / 4);
         const CRect rc(left, top, left + 50, top + 16);
-        auto* pButton = new CxSkinButton;
+        auto pButton = std::make_unique<CxSkinButton>();
         pButton->Create(kButtons[k].pszCaption, WS_CHILD | WS_VISIBLE, rc, this, kFirstPresetId + k);
         pButton->SetFontSize(80);
         pButton->SetDefaultImages(3);
         pButton->SetToolTipText(skin.GetStringByKey(kButtons[k].pszTipKey));
-        pButton->UpdateBgDC(m_pSavedBackground, rc.left, rc.top);
-        m_arrPresetButtons[k] = pButton;
+        pButton->UpdateBgDC(m_pSavedBackground.get(), rc.left, rc.top);
+        m_arrPresetButtons[k] = std::move(pButton);
     }
 }
 
 void CWndSoundEffect::CreateUserPresetControls() {
     const CRect rcList(55, 137, 155, 157);
-    m_pComboUser = CreateSkinComboBox(kUserListId, rcList);
-    m_pComboUser->SetBackground(m_pSavedBackground, rcList.left, rcList.top);
+    m_pComboUser = CreateSkinComboBox(kUserListId, rcList).release();
+    m_pComboUser->SetBackground(m_pSavedBackground.get(), rcList.left, rcList.top);
 
     LOGFONTW lf = {};
     lf.lfHeight = 14;
@@ -351,30 +339,29 @@ void CWndSoundEffect::CreateUserPresetControls() {
                            skin.SkinFilePath(pageskinfiles::kSmallButtonDown),
                            skin.SkinFilePath(pageskinfiles::kSmallButtonOver), L"", L"", 0, -1, -1);
         b.pButton->SetToolTipText(skin.GetStringByKey(b.pszTipKey));
-        b.pButton->UpdateBgDC(m_pSavedBackground, b.rc.left, b.rc.top);
+        b.pButton->UpdateBgDC(m_pSavedBackground.get(), b.rc.left, b.rc.top);
     }
 }
 
 void CWndSoundEffect::CreateBandSliders() {
     for (int j = 0; j < BANDS; ++j) {
         const RECT rc = {22 + 20 * j, 16, 36 + 20 * j, 67};
-        auto* pSlider = new CMySlider;
+        auto pSlider = std::make_unique<CMySlider>();
         pSlider->Create(CMySlider::TYPE_VERTICAL, rc, this, kFirstBandSliderId + j);
-        pSlider->SetSkin(m_pTrackImage, nullptr, m_pThumbImage, m_pSavedBackground->GetSafeHdc(), rc);
+        pSlider->SetSkin(m_pTrackImage.get(), nullptr, m_pThumbImage.get(), m_pSavedBackground->GetSafeHdc(), rc);
         pSlider->SetShowActiveTrack(FALSE);
         pSlider->m_bPercent = FALSE;
         pSlider->SetRange(-20.0f, 20.0f, 0.0f);
-        m_pSliders[j] = pSlider;
+        m_pSliders[j] = std::move(pSlider);
     }
 }
 
 void CWndSoundEffect::OnDestroy() {
     SaveEqIni();
-    for (CMySlider*& pSlider : m_pSliders) {
+    for (std::unique_ptr<CMySlider>& pSlider : m_pSliders) {
         if (pSlider != nullptr) {
             pSlider->DestroyWindow();
-            delete pSlider;
-            pSlider = nullptr;
+            pSlider.reset();
         }
     }
     m_editName.DestroyWindow();
@@ -384,11 +371,10 @@ void CWndSoundEffect::OnDestroy() {
         delete m_pComboUser;
         m_pComboUser = nullptr;
     }
-    for (CxSkinButton*& pButton : m_arrPresetButtons) {
+    for (std::unique_ptr<CxSkinButton>& pButton : m_arrPresetButtons) {
         if (pButton != nullptr) {
             pButton->DestroyWindow();
-            delete pButton;
-            pButton = nullptr;
+            pButton.reset();
         }
     }
     DeleteUserPresets();
@@ -734,7 +720,8 @@ BOOL CWndSoundEffect::OnCommand(WPARAM wParam, LPARAM lParam) {
 LRESULT CWndSoundEffect::WindowProc(UINT message, WPARAM wParam, LPARAM lParam) {
     if (message == WM_SLIDER_CHANGED) {
         auto* pSlider = reinterpret_cast<CMySlider*>(wParam);
-        if (std::find(std::begin(m_pSliders), std::end(m_pSliders), pSlider) != std::end(m_pSliders))
+        if (std::any_of(std::begin(m_pSliders), std::end(m_pSliders),
+                        [pSlider](const std::unique_ptr<CMySlider>& p) { return p.get() == pSlider; }))
             OnBandSliderChanged(pSlider);
     }
     for (const PresetMessage& m : kPresetMessages) {
@@ -756,7 +743,7 @@ BOOL CWndSoundEffect::OnEraseBkgnd(CDC* pDC) {
     GetClientRect(&rc);
     if (m_pMemDC == nullptr || m_pSavedBackground == nullptr)
         return TRUE;
-    m_pMemDC->BitBlt(0, 0, rc.Width(), rc.Height(), m_pSavedBackground, 0, 0, SRCCOPY);
+    m_pMemDC->BitBlt(0, 0, rc.Width(), rc.Height(), m_pSavedBackground.get(), 0, 0, SRCCOPY);
     DrawScale(m_pMemDC);
     pDC->BitBlt(0, 0, rc.Width(), rc.Height(), m_pMemDC, 0, 0, SRCCOPY);
     return TRUE;

@@ -82,13 +82,7 @@ END_MESSAGE_MAP()
 
 CWndTiveoMainSetting::CWndTiveoMainSetting() = default;
 
-CWndTiveoMainSetting::~CWndTiveoMainSetting() {
-    delete m_pPresetCombo;
-    for (CxSkinComboBox*& pCombo : m_pStageCombos) {
-        delete pCombo;
-        pCombo = nullptr;
-    }
-}
+CWndTiveoMainSetting::~CWndTiveoMainSetting() = default;
 
 // ---------------------------------------------------------------- creation
 
@@ -101,10 +95,10 @@ void CWndTiveoMainSetting::CreateComboFonts() {
                                      CLIP_DEFAULT_PRECIS, CLEARTYPE_QUALITY, FF_SWISS, L"Tahoma");
 }
 
-CxSkinComboBox* CWndTiveoMainSetting::CreatePageCombo(UINT nID, const RECT& rc) {
+std::unique_ptr<CxSkinComboBox> CWndTiveoMainSetting::CreatePageCombo(UINT nID, const RECT& rc) {
     CreateComboFonts();
-    auto* pCombo = new CxSkinComboBox;
-    SetUpSkinComboBox(SkinContextOf(this), pCombo, rc, &m_fontCombo, &m_fontComboItalic);
+    auto pCombo = std::make_unique<CxSkinComboBox>();
+    SetUpSkinComboBox(SkinContextOf(this), pCombo.get(), rc, &m_fontCombo, &m_fontComboItalic);
     pCombo->Create(nullptr, L"", WS_CHILD | WS_VISIBLE, rc, this, nID);
     pCombo->SetBackground(m_pBackgroundDC, rc.left, rc.top);
     return pCombo;
@@ -171,22 +165,22 @@ int CWndTiveoMainSetting::OnCreate(LPCREATESTRUCT lpcs) {
         m_pStageCombos[i] = CreatePageCombo(kComboIds[i], CRect(160, 45 + dy, 320, 65 + dy));
         switch (kProfileType[i]) {
         case TIVEO_EFFECT_HP:
-            AddProfileNames(m_pStageCombos[i], lists.hp);
+            AddProfileNames(m_pStageCombos[i].get(), lists.hp);
             break;
         case TIVEO_EFFECT_LP:
-            AddProfileNames(m_pStageCombos[i], lists.lp);
+            AddProfileNames(m_pStageCombos[i].get(), lists.lp);
             break;
         case TIVEO_EFFECT_COMPRESSOR:
-            AddProfileNames(m_pStageCombos[i], lists.compressor);
+            AddProfileNames(m_pStageCombos[i].get(), lists.compressor);
             break;
         case TIVEO_EFFECT_DYNAMIC_BOOST:
-            AddProfileNames(m_pStageCombos[i], lists.dynamicBoost);
+            AddProfileNames(m_pStageCombos[i].get(), lists.dynamicBoost);
             break;
         case TIVEO_EFFECT_EQ:
-            AddProfileNames(m_pStageCombos[i], lists.eq);
+            AddProfileNames(m_pStageCombos[i].get(), lists.eq);
             break;
         default:
-            AddProfileNames(m_pStageCombos[i], lists.reverb);
+            AddProfileNames(m_pStageCombos[i].get(), lists.reverb);
             break;
         }
         m_pStageCombos[i]->SetCurSel(0);
@@ -216,14 +210,12 @@ void CWndTiveoMainSetting::OnDestroy() {
     m_fontComboItalic.DeleteObject();
     if (m_pPresetCombo != nullptr) {
         m_pPresetCombo->DestroyWindow();
-        delete m_pPresetCombo;
-        m_pPresetCombo = nullptr;
+        m_pPresetCombo.reset();
     }
-    for (CxSkinComboBox*& pCombo : m_pStageCombos) {
+    for (std::unique_ptr<CxSkinComboBox>& pCombo : m_pStageCombos) {
         if (pCombo != nullptr) {
             pCombo->DestroyWindow();
-            delete pCombo;
-            pCombo = nullptr;
+            pCombo.reset();
         }
     }
     m_fontPage.DeleteObject();
@@ -559,15 +551,13 @@ INT_PTR CWndTiveoMainSetting::SaveAs() {
         pPresets->SelectPreset(existing);
     } else {
         pWorking->SetName(newName);
-        auto* pRecord = new CTiveoData;
+        auto pRecord = std::make_unique<CTiveoData>();
         pRecord->CopyFrom(pWorking);
         pRecord->SetFilePath(MakePresetFilePath(newName));
-        SavePresetFile(pRecord->GetFilePath(), pRecord);
+        SavePresetFile(pRecord->GetFilePath(), pRecord.get());
         pWorking->SetModified(FALSE);
-        if (!pPresets->AddPreset(pRecord)) {
-            delete pRecord;
+        if (!pPresets->AddPreset(pRecord.release()))
             return IDCANCEL;
-        }
         pPresets->SelectPreset(pPresets->GetPresetCount() - 1);
         m_pPresetCombo->AddString(newName);
     }
