@@ -305,9 +305,6 @@ private:
 
     // Wave side (wave Init and its descriptor).
     NTSTATUS BuildWaveDescriptor();
-    NTSTATUS BuildWavePins();
-    NTSTATUS BuildWaveNodes();
-    NTSTATUS BuildWaveConnections();
     // The logical id of a wave node number, all-ones when unknown.
     ULONG WaveNodeKind(ULONG Node) const;
     // Raises the speaker-configuration notification for the clients.
@@ -365,9 +362,6 @@ private:
     ULONG m_ulMonitorMode;  // capture monitor: 0 never, 1 always, 2 by the gate node
     BOOLEAN m_bMagicVoiceStereoMix;
 
-    PPCPIN_DESCRIPTOR m_pWavePins;
-    PPCNODE_DESCRIPTOR m_pWaveNodes;
-    PPCCONNECTION_DESCRIPTOR m_pWaveConnections;
     PPCPIN_DESCRIPTOR m_pTopoPins;
     PPCNODE_DESCRIPTOR m_pTopoNodes;
     PPCCONNECTION_DESCRIPTOR m_pTopoConnections;

@@ -6,16 +6,13 @@
 #include "controlcodes.h"
 #include "hookmanager.h"
 
-#include "pooltag.h"
 #include "regaccess.h"
 #include "exclstream.h"
 #include "uvek.h"
 
-#define WAVE_POOL_TAG PoolTag("WAVE")
-
-#define WAVE_MAX_PINS        6
-#define WAVE_MAX_NODES       9
-#define WAVE_MAX_CONNECTIONS 16
+#define WAVE_MAX_PINS        4
+#define WAVE_MAX_NODES       8
+#define WAVE_MAX_CONNECTIONS 10
 
 #define CONTROL_FLAG_NO_3D         0x1
 #define CONTROL_FLAG_SIMPLE_RENDER 0x2
@@ -35,21 +32,212 @@ namespace {
             Channels, Bits, Bits, Rate, Rate                                                             \
     }
 
-const KSDATARANGE_AUDIO kStereoRanges[] = {AUDIO_RANGE(2, 16, 44100), AUDIO_RANGE(2, 16, 48000),
-                                           AUDIO_RANGE(2, 16, 96000), AUDIO_RANGE(2, 24, 44100),
-                                           AUDIO_RANGE(2, 24, 48000), AUDIO_RANGE(2, 24, 96000)};
-const KSDATARANGE_AUDIO kMultichannelRanges[] = {AUDIO_RANGE(8, 16, 44100), AUDIO_RANGE(8, 16, 48000),
-                                                 AUDIO_RANGE(8, 16, 96000), AUDIO_RANGE(8, 24, 44100),
-                                                 AUDIO_RANGE(8, 24, 48000), AUDIO_RANGE(8, 24, 96000)};
-const PKSDATARANGE kStereoList[] = {PKSDATARANGE(&kStereoRanges[0]), PKSDATARANGE(&kStereoRanges[1]),
-                                    PKSDATARANGE(&kStereoRanges[2]), PKSDATARANGE(&kStereoRanges[3]),
-                                    PKSDATARANGE(&kStereoRanges[4]), PKSDATARANGE(&kStereoRanges[5])};
-const PKSDATARANGE kMultichannelList[] = {PKSDATARANGE(&kMultichannelRanges[0]), PKSDATARANGE(&kMultichannelRanges[1]),
-                                          PKSDATARANGE(&kMultichannelRanges[2]), PKSDATARANGE(&kMultichannelRanges[3]),
-                                          PKSDATARANGE(&kMultichannelRanges[4]), PKSDATARANGE(&kMultichannelRanges[5])};
-const KSDATARANGE kBridgeRange = {
+constexpr KSDATARANGE_AUDIO kStereoRanges[] = {AUDIO_RANGE(2, 16, 44100), AUDIO_RANGE(2, 16, 48000),
+                                               AUDIO_RANGE(2, 16, 96000), AUDIO_RANGE(2, 24, 44100),
+                                               AUDIO_RANGE(2, 24, 48000), AUDIO_RANGE(2, 24, 96000)};
+constexpr KSDATARANGE_AUDIO kMultichannelRanges[] = {AUDIO_RANGE(8, 16, 44100), AUDIO_RANGE(8, 16, 48000),
+                                                     AUDIO_RANGE(8, 16, 96000), AUDIO_RANGE(8, 24, 44100),
+                                                     AUDIO_RANGE(8, 24, 48000), AUDIO_RANGE(8, 24, 96000)};
+#define RANGE_OF(Table, Index) const_cast<PKSDATARANGE>(&Table[Index].DataRange)
+constexpr PKSDATARANGE kStereoList[] = {RANGE_OF(kStereoRanges, 0), RANGE_OF(kStereoRanges, 1),
+                                        RANGE_OF(kStereoRanges, 2), RANGE_OF(kStereoRanges, 3),
+                                        RANGE_OF(kStereoRanges, 4), RANGE_OF(kStereoRanges, 5)};
+constexpr PKSDATARANGE kMultichannelList[] = {RANGE_OF(kMultichannelRanges, 0), RANGE_OF(kMultichannelRanges, 1),
+                                              RANGE_OF(kMultichannelRanges, 2), RANGE_OF(kMultichannelRanges, 3),
+                                              RANGE_OF(kMultichannelRanges, 4), RANGE_OF(kMultichannelRanges, 5)};
+#undef RANGE_OF
+constexpr KSDATARANGE kBridgeRange = {
     {sizeof(KSDATARANGE), 0, 0, 0, KSDATAFORMAT_TYPE_AUDIO, KSDATAFORMAT_SUBTYPE_ANALOG, KSDATAFORMAT_SPECIFIER_NONE}};
-const PKSDATARANGE kBridgeList[] = {const_cast<PKSDATARANGE>(&kBridgeRange)};
+constexpr PKSDATARANGE kBridgeList[] = {const_cast<PKSDATARANGE>(&kBridgeRange)};
+
+constexpr PCPIN_DESCRIPTOR WavePin(ULONG Instances, ULONG RangeCount, const PKSDATARANGE* Ranges, KSPIN_DATAFLOW Flow,
+                                   KSPIN_COMMUNICATION Communication, const GUID* Category, const GUID* Name) {
+    PCPIN_DESCRIPTOR pin{};
+    pin.MaxGlobalInstanceCount = pin.MaxFilterInstanceCount = Instances;
+    pin.KsPinDescriptor.DataRangesCount = RangeCount;
+    pin.KsPinDescriptor.DataRanges = Ranges;
+    pin.KsPinDescriptor.DataFlow = Flow;
+    pin.KsPinDescriptor.Communication = Communication;
+    pin.KsPinDescriptor.Category = Category;
+    pin.KsPinDescriptor.Name = Name;
+    return pin;
+}
+
+// Logical pins 0 and 1: the capture pin and its bridge, on a board that records.
+constexpr PCPIN_DESCRIPTOR kCapturePin =
+    WavePin(1, RTL_NUMBER_OF(kStereoList), kStereoList, KSPIN_DATAFLOW_OUT, KSPIN_COMMUNICATION_SINK, &PINNAME_CAPTURE,
+            &KSAUDFNAME_RECORDING_CONTROL);
+constexpr PCPIN_DESCRIPTOR kCaptureBridgePin =
+    WavePin(0, 1, kBridgeList, KSPIN_DATAFLOW_IN, KSPIN_COMMUNICATION_NONE, &KSCATEGORY_AUDIO, NULL);
+// Logical pin 2: the render pin, stereo, multichannel, or multichannel with a
+// single instance on OS level 1.
+constexpr PCPIN_DESCRIPTOR kStereoRenderPin = WavePin(129, RTL_NUMBER_OF(kStereoList), kStereoList, KSPIN_DATAFLOW_IN,
+                                                      KSPIN_COMMUNICATION_SINK, &KSCATEGORY_AUDIO, NULL);
+constexpr PCPIN_DESCRIPTOR kMultichannelRenderPin =
+    WavePin(129, RTL_NUMBER_OF(kMultichannelList), kMultichannelList, KSPIN_DATAFLOW_IN, KSPIN_COMMUNICATION_SINK,
+            &KSCATEGORY_AUDIO, NULL);
+constexpr PCPIN_DESCRIPTOR kSingleRenderPin =
+    WavePin(1, RTL_NUMBER_OF(kMultichannelList), kMultichannelList, KSPIN_DATAFLOW_IN, KSPIN_COMMUNICATION_SINK,
+            &KSCATEGORY_AUDIO, NULL);
+// Logical pin 3: the render bridge. Pins 4 and 5 carry compressed
+// pass-through, which NoAC3 keeps off this device.
+constexpr PCPIN_DESCRIPTOR kRenderBridgePin =
+    WavePin(0, 1, kBridgeList, KSPIN_DATAFLOW_OUT, KSPIN_COMMUNICATION_NONE, &KSCATEGORY_AUDIO, NULL);
+
+// The render side's forms. Which one the filter takes depends on the OS level
+// and the ControlFlags setting, and whether it has the capture side on the
+// capability block, all known only at Init: so there is a const filter for
+// each, and Init picks one.
+enum WaveRenderForm : ULONG {
+    kStereoRender,    // OS level 6 or a simple render path: stereo pin -> DAC
+    kSingleRender,    // OS level 1: one multichannel instance -> DAC
+    kFullRender,      // volume, 3D, supermix, volume, SRC, sum, DAC
+    kFullRenderNo3D,  // the same without the 3D node
+    kWaveRenderForms
+};
+
+enum WaveNodeNeed : ULONG { kNeedsCapture, kNeedsFullPath, kNeeds3D, kNeedsNothing };
+
+struct WaveNode {
+    ULONG Logical;
+    WaveNodeNeed Need;
+    PCNODE_DESCRIPTOR Descriptor;
+};
+
+// Every node the filter may have, by logical id.
+constexpr WaveNode kWaveNodes[] = {
+    {0, kNeedsCapture, {0, NULL, &KSNODETYPE_ADC, NULL}},
+    {1, kNeedsFullPath, {0, &g_WaveVolumeAutomation, &KSNODETYPE_VOLUME, NULL}},
+    {2, kNeeds3D, {0, &g_Wave3DAutomation, &KSNODETYPE_3D_EFFECTS, NULL}},
+    {3, kNeedsFullPath, {0, NULL, &KSNODETYPE_SUPERMIX, NULL}},
+    {4, kNeedsFullPath, {0, &g_WaveVolumeAutomation, &KSNODETYPE_VOLUME, NULL}},
+    {5, kNeedsFullPath, {0, &g_WaveRateAutomation, &KSNODETYPE_SRC, NULL}},
+    {6, kNeedsFullPath, {0, NULL, &KSNODETYPE_SUM, &NAME_WAVE_SUM}},
+    {7, kNeedsNothing, {0, &g_WaveChannelAutomation, &KSNODETYPE_DAC, NULL}},
+};
+
+// The render chains through nodes (by logical id) from pin 2 to pin 3.
+constexpr ULONG kFullChain[] = {1, 2, 3, 4, 5, 6, 7};
+constexpr ULONG kFullChainNo3D[] = {1, 3, 4, 5, 6, 7};
+constexpr ULONG kDacChain[] = {7};
+constexpr ULONG kAdcChain[] = {0};
+
+// A filter's pins, nodes and connections, with the logical id of each pin and
+// node for the miniport's id maps.
+struct WaveLayout {
+    PCPIN_DESCRIPTOR Pins[WAVE_MAX_PINS];
+    ULONG PinLogical[WAVE_MAX_PINS];
+    ULONG PinCount;
+    PCNODE_DESCRIPTOR Nodes[WAVE_MAX_NODES];
+    ULONG NodeLogical[WAVE_MAX_NODES];
+    ULONG NodeCount;
+    PCCONNECTION_DESCRIPTOR Connections[WAVE_MAX_CONNECTIONS];
+    ULONG ConnectionCount;
+
+    constexpr ULONG PinOf(ULONG Logical) const {
+        for (ULONG i = 0; i < PinCount; ++i) {
+            if (PinLogical[i] == Logical) {
+                return i;
+            }
+        }
+        return MAXULONG;
+    }
+    constexpr ULONG NodeOf(ULONG Logical) const {
+        for (ULONG i = 0; i < NodeCount; ++i) {
+            if (NodeLogical[i] == Logical) {
+                return i;
+            }
+        }
+        return MAXULONG;
+    }
+    // A chain from a filter pin through nodes (by logical id) to a filter pin.
+    template <size_t N>
+    constexpr VOID Chain(ULONG FromPin, const ULONG (&Nodes)[N], ULONG ToPin) {
+        ULONG fromNode = PCFILTER_NODE;
+        ULONG fromNodePin = PinOf(FromPin);
+        for (ULONG node : Nodes) {
+            Connections[ConnectionCount++] = {fromNode, fromNodePin, NodeOf(node), 1};
+            fromNode = NodeOf(node);
+            fromNodePin = 0;
+        }
+        Connections[ConnectionCount++] = {fromNode, fromNodePin, PCFILTER_NODE, PinOf(ToPin)};
+    }
+};
+
+constexpr WaveLayout MakeWaveLayout(BOOLEAN Capture, WaveRenderForm Form) {
+    WaveLayout layout{};
+    auto addPin = [&layout](ULONG logical, const PCPIN_DESCRIPTOR& pin) {
+        layout.Pins[layout.PinCount] = pin;
+        layout.PinLogical[layout.PinCount++] = logical;
+    };
+    if (Capture) {
+        addPin(0, kCapturePin);
+        addPin(1, kCaptureBridgePin);
+    }
+    addPin(2, Form == kStereoRender   ? kStereoRenderPin
+              : Form == kSingleRender ? kSingleRenderPin
+                                      : kMultichannelRenderPin);
+    addPin(3, kRenderBridgePin);
+
+    const BOOLEAN fullPath = Form == kFullRender || Form == kFullRenderNo3D;
+    for (const WaveNode& node : kWaveNodes) {
+        const BOOLEAN present = node.Need == kNeedsCapture    ? Capture
+                                : node.Need == kNeedsFullPath ? fullPath
+                                : node.Need == kNeeds3D       ? Form == kFullRender
+                                                              : TRUE;
+        if (present) {
+            layout.Nodes[layout.NodeCount] = node.Descriptor;
+            layout.NodeLogical[layout.NodeCount++] = node.Logical;
+        }
+    }
+
+    if (Capture) {
+        layout.Chain(1, kAdcChain, 0);
+    }
+    if (Form == kFullRender) {
+        layout.Chain(2, kFullChain, 3);
+    } else if (Form == kFullRenderNo3D) {
+        layout.Chain(2, kFullChainNo3D, 3);
+    } else {
+        layout.Chain(2, kDacChain, 3);
+    }
+    return layout;
+}
+
+template <BOOLEAN Capture, WaveRenderForm Form>
+struct AnalogWaveFilter {
+    static constexpr WaveLayout Layout = MakeWaveLayout(Capture, Form);
+    static constexpr PCFILTER_DESCRIPTOR Filter = {0,
+                                                   NULL,
+                                                   sizeof(PCPIN_DESCRIPTOR),
+                                                   Layout.PinCount,
+                                                   Layout.Pins,
+                                                   sizeof(PCNODE_DESCRIPTOR),
+                                                   Layout.NodeCount,
+                                                   Layout.Nodes,
+                                                   Layout.ConnectionCount,
+                                                   Layout.Connections,
+                                                   0,
+                                                   NULL};
+};
+
+struct WaveFilterChoice {
+    const PCFILTER_DESCRIPTOR* Filter;
+    const WaveLayout* Layout;
+};
+
+template <BOOLEAN Capture, WaveRenderForm Form>
+constexpr WaveFilterChoice ChoiceOf() {
+    return {&AnalogWaveFilter<Capture, Form>::Filter, &AnalogWaveFilter<Capture, Form>::Layout};
+}
+
+// By [capture side present][render form].
+constexpr WaveFilterChoice kWaveFilters[2][kWaveRenderForms] = {
+    {ChoiceOf<FALSE, kStereoRender>(), ChoiceOf<FALSE, kSingleRender>(), ChoiceOf<FALSE, kFullRender>(),
+     ChoiceOf<FALSE, kFullRenderNo3D>()},
+    {ChoiceOf<TRUE, kStereoRender>(), ChoiceOf<TRUE, kSingleRender>(), ChoiceOf<TRUE, kFullRender>(),
+     ChoiceOf<TRUE, kFullRenderNo3D>()},
+};
 
 }  // namespace
 
@@ -210,183 +398,33 @@ VOID CAnalogMiniport::CreateChannelObjects() {
 // ---------------------------------------------------------------- wave descriptor
 
 NTSTATUS CAnalogMiniport::BuildWaveDescriptor() {
-    m_pWaveDescriptor =
-        static_cast<PPCFILTER_DESCRIPTOR>(ExAllocatePoolWithTag(PagedPool, sizeof(PCFILTER_DESCRIPTOR), WAVE_POOL_TAG));
-    m_pWavePins = static_cast<PPCPIN_DESCRIPTOR>(
-        ExAllocatePoolWithTag(PagedPool, WAVE_MAX_PINS * sizeof(PCPIN_DESCRIPTOR), WAVE_POOL_TAG));
-    m_pWaveNodes = static_cast<PPCNODE_DESCRIPTOR>(
-        ExAllocatePoolWithTag(PagedPool, WAVE_MAX_NODES * sizeof(PCNODE_DESCRIPTOR), WAVE_POOL_TAG));
-    m_pWaveConnections = static_cast<PPCCONNECTION_DESCRIPTOR>(
-        ExAllocatePoolWithTag(PagedPool, WAVE_MAX_CONNECTIONS * sizeof(PCCONNECTION_DESCRIPTOR), WAVE_POOL_TAG));
-    NTSTATUS status = STATUS_INSUFFICIENT_RESOURCES;
-    if (m_pWaveDescriptor != NULL && m_pWavePins != NULL && m_pWaveNodes != NULL && m_pWaveConnections != NULL) {
-        RtlZeroMemory(m_pWaveDescriptor, sizeof(PCFILTER_DESCRIPTOR));
-        RtlZeroMemory(m_pWavePins, WAVE_MAX_PINS * sizeof(PCPIN_DESCRIPTOR));
-        RtlZeroMemory(m_pWaveNodes, WAVE_MAX_NODES * sizeof(PCNODE_DESCRIPTOR));
-        RtlZeroMemory(m_pWaveConnections, WAVE_MAX_CONNECTIONS * sizeof(PCCONNECTION_DESCRIPTOR));
-        m_pWaveDescriptor->PinSize = sizeof(PCPIN_DESCRIPTOR);
-        m_pWaveDescriptor->Pins = m_pWavePins;
-        m_pWaveDescriptor->NodeSize = sizeof(PCNODE_DESCRIPTOR);
-        m_pWaveDescriptor->Nodes = m_pWaveNodes;
-        m_pWaveDescriptor->Connections = m_pWaveConnections;
+    m_ulControlFlags = ReadSettingDword(WSTR("ControlFlags"), 0) & 0x7;
+    ReadSetting(WSTR("DisableOrbelSpk"), &m_DisableOrbelSpk, 1);
+    ReadSetting(WSTR("DisableCommSpk"), &m_DisableCommSpk, 1);
+    m_ulEnableEaxSupport = ReadSettingDword(WSTR("EnableEaxSupport"), 0);
 
-        m_ulControlFlags = ReadSettingDword(WSTR("ControlFlags"), 0) & 0x7;
-        ReadSetting(WSTR("DisableOrbelSpk"), &m_DisableOrbelSpk, 1);
-        ReadSetting(WSTR("DisableCommSpk"), &m_DisableCommSpk, 1);
-        m_ulEnableEaxSupport = ReadSettingDword(WSTR("EnableEaxSupport"), 0);
-
-        status = BuildWavePins();
-        if (NT_SUCCESS(status)) {
-            status = BuildWaveNodes();
-        }
-        if (NT_SUCCESS(status)) {
-            status = BuildWaveConnections();
-        }
+    WaveRenderForm form = kFullRender;
+    if (m_ulOsLevel == 6 || (m_ulControlFlags & CONTROL_FLAG_SIMPLE_RENDER) != 0) {
+        form = kStereoRender;
+    } else if (m_ulOsLevel == 1) {
+        form = kSingleRender;
+    } else if (m_ulControlFlags & CONTROL_FLAG_NO_3D) {
+        form = kFullRenderNo3D;
     }
-    if (!NT_SUCCESS(status)) {
-        FreeWaveDescriptor();
+    const WaveFilterChoice& choice = kWaveFilters[(m_CapabilityBlock[0] & 0x2) != 0][form];
+    NTSTATUS status = STATUS_SUCCESS;
+    for (ULONG i = 0; i < choice.Layout->PinCount && NT_SUCCESS(status); ++i) {
+        status = AppendIdPair(&m_pWavePinMap, choice.Layout->PinLogical[i], i);
+    }
+    for (ULONG i = 0; i < choice.Layout->NodeCount && NT_SUCCESS(status); ++i) {
+        status = AppendIdPair(&m_pWaveNodeMap, choice.Layout->NodeLogical[i], i);
+    }
+    if (NT_SUCCESS(status)) {
+        m_pWaveDescriptor = const_cast<PPCFILTER_DESCRIPTOR>(choice.Filter);
     }
     return status;
 }
 
 VOID CAnalogMiniport::FreeWaveDescriptor() {
-    PVOID blocks[] = {m_pWaveDescriptor, m_pWavePins, m_pWaveNodes, m_pWaveConnections};
-    for (PVOID block : blocks) {
-        if (block != NULL) {
-            ExFreePoolWithTag(block, WAVE_POOL_TAG);
-        }
-    }
     m_pWaveDescriptor = NULL;
-    m_pWavePins = NULL;
-    m_pWaveNodes = NULL;
-    m_pWaveConnections = NULL;
-}
-
-NTSTATUS CAnalogMiniport::BuildWavePins() {
-    const BOOLEAN recording = (m_CapabilityBlock[0] & 0x2) != 0;
-    const BOOLEAN stereoOnly = m_ulOsLevel == 6 || (m_ulControlFlags & CONTROL_FLAG_SIMPLE_RENDER) != 0;
-    ULONG count = 0;
-    auto add = [this, &count](ULONG logical, ULONG instances, ULONG ranges, const PKSDATARANGE* list,
-                              KSPIN_DATAFLOW flow, KSPIN_COMMUNICATION communication, const GUID* category,
-                              const GUID* name) {
-        PCPIN_DESCRIPTOR& pin = m_pWavePins[count];
-        pin.MaxGlobalInstanceCount = pin.MaxFilterInstanceCount = instances;
-        pin.MinFilterInstanceCount = 0;
-        pin.KsPinDescriptor.DataRangesCount = ranges;
-        pin.KsPinDescriptor.DataRanges = list;
-        pin.KsPinDescriptor.DataFlow = flow;
-        pin.KsPinDescriptor.Communication = communication;
-        pin.KsPinDescriptor.Category = category;
-        pin.KsPinDescriptor.Name = name;
-        NTSTATUS status = AppendIdPair(&m_pWavePinMap, logical, count);
-        ++count;
-        return status;
-    };
-    NTSTATUS status = STATUS_SUCCESS;
-    if (recording) {
-        status = add(0, 1, RTL_NUMBER_OF(kStereoList), kStereoList, KSPIN_DATAFLOW_OUT, KSPIN_COMMUNICATION_SINK,
-                     &PINNAME_CAPTURE, &KSAUDFNAME_RECORDING_CONTROL);
-        if (NT_SUCCESS(status)) {
-            status = add(1, 0, 1, kBridgeList, KSPIN_DATAFLOW_IN, KSPIN_COMMUNICATION_NONE, &KSCATEGORY_AUDIO, NULL);
-        }
-    }
-    if (NT_SUCCESS(status)) {
-        if (stereoOnly) {
-            status = add(2, 129, RTL_NUMBER_OF(kStereoList), kStereoList, KSPIN_DATAFLOW_IN, KSPIN_COMMUNICATION_SINK,
-                         &KSCATEGORY_AUDIO, NULL);
-        } else {
-            status = add(2, m_ulOsLevel == 1 ? 1 : 129, RTL_NUMBER_OF(kMultichannelList), kMultichannelList,
-                         KSPIN_DATAFLOW_IN, KSPIN_COMMUNICATION_SINK, &KSCATEGORY_AUDIO, NULL);
-        }
-    }
-    if (NT_SUCCESS(status)) {
-        status = add(3, 0, 1, kBridgeList, KSPIN_DATAFLOW_OUT, KSPIN_COMMUNICATION_NONE, &KSCATEGORY_AUDIO, NULL);
-    }
-    // Pins 4 and 5 carry compressed pass-through, which NoAC3 keeps off this
-    // device.
-    m_pWaveDescriptor->PinCount = count;
-    return status;
-}
-
-NTSTATUS CAnalogMiniport::BuildWaveNodes() {
-    const BOOLEAN recording = (m_CapabilityBlock[0] & 0x2) != 0;
-    const BOOLEAN fullPath =
-        m_ulOsLevel != 6 && m_ulOsLevel != 1 && (m_ulControlFlags & CONTROL_FLAG_SIMPLE_RENDER) == 0;
-    struct WaveNode {
-        ULONG Logical;
-        BOOLEAN Present;
-        const GUID* Type;
-        const GUID* Name;
-        const PCAUTOMATION_TABLE* Automation;
-    };
-    const WaveNode nodes[] = {
-        {0, recording, &KSNODETYPE_ADC, NULL, NULL},
-        {1, fullPath, &KSNODETYPE_VOLUME, NULL, &g_WaveVolumeAutomation},
-        {2, fullPath && (m_ulControlFlags & CONTROL_FLAG_NO_3D) == 0, &KSNODETYPE_3D_EFFECTS, NULL,
-         &g_Wave3DAutomation},
-        {3, fullPath, &KSNODETYPE_SUPERMIX, NULL, NULL},
-        {4, fullPath, &KSNODETYPE_VOLUME, NULL, &g_WaveVolumeAutomation},
-        {5, fullPath, &KSNODETYPE_SRC, NULL, &g_WaveRateAutomation},
-        {6, fullPath, &KSNODETYPE_SUM, &NAME_WAVE_SUM, NULL},
-        {7, TRUE, &KSNODETYPE_DAC, NULL, &g_WaveChannelAutomation},
-    };
-    ULONG count = 0;
-    for (const WaveNode& node : nodes) {
-        if (!node.Present) {
-            continue;
-        }
-        m_pWaveNodes[count].Type = node.Type;
-        m_pWaveNodes[count].Name = node.Name;
-        m_pWaveNodes[count].AutomationTable = node.Automation;
-        NTSTATUS status = AppendIdPair(&m_pWaveNodeMap, node.Logical, count);
-        if (!NT_SUCCESS(status)) {
-            return status;
-        }
-        ++count;
-    }
-    m_pWaveDescriptor->NodeCount = count;
-    return STATUS_SUCCESS;
-}
-
-NTSTATUS CAnalogMiniport::BuildWaveConnections() {
-    ULONG count = 0;
-    // A chain from a filter pin through nodes (by logical id) to a filter pin.
-    auto chain = [this, &count](ULONG fromPin, const ULONG* nodes, ULONG nodeCount, ULONG toPin) {
-        ULONG fromNode = PCFILTER_NODE;
-        ULONG fromNodePin = LookupIdPair(m_pWavePinMap, fromPin);
-        for (ULONG i = 0; i <= nodeCount; ++i) {
-            PCCONNECTION_DESCRIPTOR& link = m_pWaveConnections[count++];
-            link.FromNode = fromNode;
-            link.FromNodePin = fromNodePin;
-            if (i < nodeCount) {
-                link.ToNode = LookupIdPair(m_pWaveNodeMap, nodes[i]);
-                link.ToNodePin = 1;
-                fromNode = link.ToNode;
-                fromNodePin = 0;
-            } else {
-                link.ToNode = PCFILTER_NODE;
-                link.ToNodePin = LookupIdPair(m_pWavePinMap, toPin);
-            }
-        }
-    };
-    if (m_CapabilityBlock[0] & 0x2) {
-        const ULONG adc[] = {0};
-        chain(1, adc, 1, 0);
-    }
-    const BOOLEAN fullPath =
-        m_ulOsLevel != 6 && m_ulOsLevel != 1 && (m_ulControlFlags & CONTROL_FLAG_SIMPLE_RENDER) == 0;
-    if (fullPath) {
-        const ULONG withThreeD[] = {1, 2, 3, 4, 5, 6, 7};
-        const ULONG withoutThreeD[] = {1, 3, 4, 5, 6, 7};
-        if (m_ulControlFlags & CONTROL_FLAG_NO_3D) {
-            chain(2, withoutThreeD, RTL_NUMBER_OF(withoutThreeD), 3);
-        } else {
-            chain(2, withThreeD, RTL_NUMBER_OF(withThreeD), 3);
-        }
-    } else {
-        const ULONG dac[] = {7};
-        chain(2, dac, 1, 3);
-    }
-    m_pWaveDescriptor->ConnectionCount = count;
-    return STATUS_SUCCESS;
 }

@@ -5,17 +5,14 @@
 
 #include <ksmedia.h>
 
+#include "boardrates.h"
 #include "devicecontext.h"
 #include "pooltag.h"
 #include "regaccess.h"
 #include "topologynames.h"
 #include "wavestream.h"
 
-#include <initializer_list>
-
 #define DIGITAL_POOL_TAG PoolTag("PcCr")
-#define WAVE_TAG         PoolTag("WAVE")
-#define TOPO_TAG         PoolTag("TOPO")
 #define STREAM_TAG       PoolTag("PcNw")
 
 #define DIGITAL_SELECTOR      1   // the HAL's index of this pair
@@ -31,9 +28,6 @@
 #define LOGICAL_SELECTOR    71
 
 #define RENDER_RANGES 6
-#define MASK_192K     0x80
-#define MASK_96K      0x40
-#define MASK_48K      0x20
 
 namespace {
 
@@ -43,8 +37,8 @@ namespace {
             2, Bits0, Bits1, Rate0, Rate1                                                                              \
     }
 
-// Copied into every instance before its rates are adjusted.
-const KSDATARANGE_AUDIO kRenderRanges[RENDER_RANGES] = {
+// The render pin's ranges before they are narrowed to the board's rates.
+constexpr KSDATARANGE_AUDIO kRenderRanges[RENDER_RANGES] = {
     DIGITAL_RANGE(KSDATAFORMAT_SUBTYPE_PCM, 16, 24, 44100, 44100),
     DIGITAL_RANGE(KSDATAFORMAT_SUBTYPE_PCM, 16, 24, 48000, 48000),
     DIGITAL_RANGE(KSDATAFORMAT_SUBTYPE_PCM, 16, 24, 96000, 96000),
@@ -53,9 +47,9 @@ const KSDATARANGE_AUDIO kRenderRanges[RENDER_RANGES] = {
     DIGITAL_RANGE(KSDATAFORMAT_SUBTYPE_DOLBY_AC3_SPDIF, 16, 16, 48000, 48000),
 };
 
-const KSDATARANGE kAnalogRange = {
+constexpr KSDATARANGE kAnalogRange = {
     {sizeof(KSDATARANGE), 0, 0, 0, KSDATAFORMAT_TYPE_AUDIO, KSDATAFORMAT_SUBTYPE_ANALOG, KSDATAFORMAT_SPECIFIER_NONE}};
-const PKSDATARANGE kAnalogList[] = {const_cast<PKSDATARANGE>(&kAnalogRange)};
+constexpr PKSDATARANGE kAnalogList[] = {const_cast<PKSDATARANGE>(&kAnalogRange)};
 
 const PCPROPERTY_ITEM kJackProperties[] = {
     {&KSPROPSETID_Jack, KSPROPERTY_JACK_DESCRIPTION, PCPROPERTY_ITEM_FLAG_GET | PCPROPERTY_ITEM_FLAG_BASICSUPPORT,
@@ -70,6 +64,117 @@ const PCPROPERTY_ITEM kMuteProperties[] = {
      CDigitalMiniport::PropertyMute}};
 DEFINE_PCAUTOMATION_TABLE_PROP(kMuteAutomation, kMuteProperties);
 
+constexpr PCPIN_DESCRIPTOR AnalogPin(KSPIN_DATAFLOW Flow, const GUID* Category, const GUID* Name) {
+    PCPIN_DESCRIPTOR pin{};
+    pin.KsPinDescriptor.DataRangesCount = 1;
+    pin.KsPinDescriptor.DataRanges = kAnalogList;
+    pin.KsPinDescriptor.DataFlow = Flow;
+    pin.KsPinDescriptor.Communication = KSPIN_COMMUNICATION_NONE;
+    pin.KsPinDescriptor.Category = Category;
+    pin.KsPinDescriptor.Name = Name;
+    return pin;
+}
+
+// ---- topology filter: bridge -> mute [-> selector] -> S/PDIF jack
+
+// The bridge and the jack, in the order of their logical ids.
+constexpr PCPIN_DESCRIPTOR kTopologyPins[] = {
+    AnalogPin(KSPIN_DATAFLOW_IN, &KSCATEGORY_AUDIO, NULL),
+    AnalogPin(KSPIN_DATAFLOW_OUT, &KSNODETYPE_SPDIF_INTERFACE, &NAME_G9),
+};
+constexpr ULONG kTopologyLogicalPins[] = {LOGICAL_TOPO_BRIDGE, LOGICAL_JACK_PIN};
+// Node 0: the output mute, its two values persisted as "Ac3Mute"; node 1:
+// the selector, which the oldest OS level goes without.
+constexpr PCNODE_DESCRIPTOR kTopologyNodes[] = {
+    {0, &kMuteAutomation, &KSNODETYPE_MUTE, NULL},
+    {0, NULL, &KSNODETYPE_MUX, NULL},
+};
+constexpr PCCONNECTION_DESCRIPTOR kSelectorConnections[] = {
+    {PCFILTER_NODE, 0, 0, 1},
+    {0, 0, 1, 1},
+    {1, 0, PCFILTER_NODE, 1},
+};
+constexpr PCCONNECTION_DESCRIPTOR kDirectConnections[] = {
+    {PCFILTER_NODE, 0, 0, 1},
+    {0, 0, PCFILTER_NODE, 1},
+};
+
+// The HAL may disable the pair's input, which leaves the filter without pins
+// and so without connections; whether it does and the OS level are known only
+// at Init, so there is a filter for each case.
+constexpr PCFILTER_DESCRIPTOR TopologyFilter(BOOLEAN Pins, BOOLEAN Selector) {
+    const ULONG nodes = Selector ? 2 : 1;
+    const PCCONNECTION_DESCRIPTOR* connections = Selector ? kSelectorConnections : kDirectConnections;
+    const ULONG connectionCount = Selector ? RTL_NUMBER_OF(kSelectorConnections) : RTL_NUMBER_OF(kDirectConnections);
+    return {0,
+            &kJackAutomation,
+            sizeof(PCPIN_DESCRIPTOR),
+            Pins ? ULONG(RTL_NUMBER_OF(kTopologyPins)) : 0,
+            kTopologyPins,
+            sizeof(PCNODE_DESCRIPTOR),
+            nodes,
+            kTopologyNodes,
+            Pins ? connectionCount : 0,
+            connections,
+            0,
+            NULL};
+}
+// By [pins present][selector present].
+constexpr PCFILTER_DESCRIPTOR kTopologyFilters[2][2] = {
+    {TopologyFilter(FALSE, FALSE), TopologyFilter(FALSE, TRUE)},
+    {TopologyFilter(TRUE, FALSE), TopologyFilter(TRUE, TRUE)},
+};
+
+// ---- wave filter: render pin -> S/PDIF interface -> bridge
+
+constexpr PCNODE_DESCRIPTOR kWaveNodes[] = {{0, NULL, &KSNODETYPE_SPDIF_INTERFACE, NULL}};
+constexpr PCCONNECTION_DESCRIPTOR kWaveConnections[] = {
+    {PCFILTER_NODE, 0, 0, 1},
+    {0, 0, PCFILTER_NODE, 1},
+};
+
+// The render pin's ranges follow the rates the board plays (the capability
+// block's rate word), so there is a wave filter for each set of rates.
+template <ULONG RateSet>
+struct DigitalWaveFilter {
+    static constexpr KSDATARANGE_AUDIO Ranges[RENDER_RANGES] = {
+        BoardRange(kRenderRanges[0], RateSet), BoardRange(kRenderRanges[1], RateSet),
+        BoardRange(kRenderRanges[2], RateSet), BoardRange(kRenderRanges[3], RateSet),
+        BoardRange(kRenderRanges[4], RateSet), BoardRange(kRenderRanges[5], RateSet)};
+    static constexpr PKSDATARANGE RangeList[RENDER_RANGES] = {
+        const_cast<PKSDATARANGE>(&Ranges[0].DataRange), const_cast<PKSDATARANGE>(&Ranges[1].DataRange),
+        const_cast<PKSDATARANGE>(&Ranges[2].DataRange), const_cast<PKSDATARANGE>(&Ranges[3].DataRange),
+        const_cast<PKSDATARANGE>(&Ranges[4].DataRange), const_cast<PKSDATARANGE>(&Ranges[5].DataRange)};
+    static constexpr PCPIN_DESCRIPTOR RenderPin() {
+        PCPIN_DESCRIPTOR pin{};
+        pin.MaxGlobalInstanceCount = pin.MaxFilterInstanceCount = 1;
+        pin.KsPinDescriptor.DataRangesCount = RENDER_RANGES;
+        pin.KsPinDescriptor.DataRanges = RangeList;
+        pin.KsPinDescriptor.DataFlow = KSPIN_DATAFLOW_IN;
+        pin.KsPinDescriptor.Communication = KSPIN_COMMUNICATION_SINK;
+        pin.KsPinDescriptor.Category = &KSCATEGORY_AUDIO;
+        return pin;
+    }
+    static constexpr PCPIN_DESCRIPTOR Pins[] = {RenderPin(), AnalogPin(KSPIN_DATAFLOW_OUT, &KSCATEGORY_AUDIO, NULL)};
+    static constexpr PCFILTER_DESCRIPTOR Filter = {0,
+                                                   NULL,
+                                                   sizeof(PCPIN_DESCRIPTOR),
+                                                   RTL_NUMBER_OF(Pins),
+                                                   Pins,
+                                                   sizeof(PCNODE_DESCRIPTOR),
+                                                   RTL_NUMBER_OF(kWaveNodes),
+                                                   kWaveNodes,
+                                                   RTL_NUMBER_OF(kWaveConnections),
+                                                   kWaveConnections,
+                                                   0,
+                                                   NULL};
+};
+// By BoardRateSet().
+constexpr const PCFILTER_DESCRIPTOR* kWaveFilters[BOARD_RATE_SETS] = {
+    &DigitalWaveFilter<0>::Filter, &DigitalWaveFilter<1>::Filter, &DigitalWaveFilter<2>::Filter,
+    &DigitalWaveFilter<3>::Filter, &DigitalWaveFilter<4>::Filter, &DigitalWaveFilter<5>::Filter,
+    &DigitalWaveFilter<6>::Filter, &DigitalWaveFilter<7>::Filter};
+
 ULONG Smaller(ULONG A, ULONG B) {
     return A < B ? A : B;
 }
@@ -83,22 +188,6 @@ BOOLEAN IsPassThrough(const GUID& SubFormat) {
 }
 
 }  // namespace
-
-struct WaveDescriptor {
-    PCFILTER_DESCRIPTOR Filter;
-    PCPIN_DESCRIPTOR Pins[2];
-    PCNODE_DESCRIPTOR Nodes[1];
-    PCCONNECTION_DESCRIPTOR Connections[2];
-    KSDATARANGE_AUDIO Ranges[RENDER_RANGES];
-    PKSDATARANGE RangeList[RENDER_RANGES];
-};
-
-struct TopologyDescriptor {
-    PCFILTER_DESCRIPTOR Filter;
-    PCPIN_DESCRIPTOR Pins[2];
-    PCNODE_DESCRIPTOR Nodes[2];
-    PCCONNECTION_DESCRIPTOR Connections[3];
-};
 
 // ---------------------------------------------------------------- object
 
@@ -194,81 +283,32 @@ CDigitalMiniport::Init(PUNKNOWN UnknownAdapter, PRESOURCELIST ResourceList, PPOR
         FreeTopology();
         return status;
     }
-    m_pTopoDescriptor = &m_pTopology->Filter;
     m_bTopoReady = TRUE;
     return STATUS_SUCCESS;
 }
 
 NTSTATUS CDigitalMiniport::BuildTopologyDescriptor() {
-    m_pTopology =
-        static_cast<TopologyDescriptor*>(ExAllocatePoolWithTag(PagedPool, sizeof(TopologyDescriptor), TOPO_TAG));
     m_pNodeStore = CNodeValueStore::Create(m_pDeviceObject, DIGITAL_SELECTOR);
-    if (m_pTopology == NULL || m_pNodeStore == NULL) {
+    if (m_pNodeStore == NULL) {
         return STATUS_INSUFFICIENT_RESOURCES;
     }
-    RtlZeroMemory(m_pTopology, sizeof(*m_pTopology));
-    PCFILTER_DESCRIPTOR& filter = m_pTopology->Filter;
-    filter.AutomationTable = &kJackAutomation;
-    filter.PinSize = sizeof(PCPIN_DESCRIPTOR);
-    filter.Pins = m_pTopology->Pins;
-    filter.NodeSize = sizeof(PCNODE_DESCRIPTOR);
-    filter.Nodes = m_pTopology->Nodes;
-    filter.Connections = m_pTopology->Connections;
-
     NTSTATUS status = STATUS_SUCCESS;
-    if (m_pHalControl->ApplyInputDisables(DIGITAL_SELECTOR, LOGICAL_TOPO_BRIDGE) != 0) {
-        struct {
-            ULONG Logical;
-            KSPIN_DATAFLOW Flow;
-            const GUID* Category;
-            const GUID* Name;
-        } const pins[] = {{LOGICAL_TOPO_BRIDGE, KSPIN_DATAFLOW_IN, &KSCATEGORY_AUDIO, NULL},
-                          {LOGICAL_JACK_PIN, KSPIN_DATAFLOW_OUT, &KSNODETYPE_SPDIF_INTERFACE, &NAME_G9}};
-        for (ULONG i = 0; i < 2 && NT_SUCCESS(status); ++i) {
-            PCPIN_DESCRIPTOR& pin = m_pTopology->Pins[i];
-            pin.KsPinDescriptor.DataRangesCount = 1;
-            pin.KsPinDescriptor.DataRanges = kAnalogList;
-            pin.KsPinDescriptor.DataFlow = pins[i].Flow;
-            pin.KsPinDescriptor.Communication = KSPIN_COMMUNICATION_NONE;
-            pin.KsPinDescriptor.Category = pins[i].Category;
-            pin.KsPinDescriptor.Name = pins[i].Name;
-            status = AppendIdPair(&m_pTopoPinMap, pins[i].Logical, i);
-        }
-        filter.PinCount = 2;
+    const BOOLEAN pins = m_pHalControl->ApplyInputDisables(DIGITAL_SELECTOR, LOGICAL_TOPO_BRIDGE) != 0;
+    for (ULONG i = 0; pins && i < RTL_NUMBER_OF(kTopologyLogicalPins) && NT_SUCCESS(status); ++i) {
+        status = AppendIdPair(&m_pTopoPinMap, kTopologyLogicalPins[i], i);
+    }
+    if (NT_SUCCESS(status)) {
+        status = m_pNodeStore->AddRecord(0, NODE_SETTING_AC3_MUTE, NULL, 0);
     }
     if (!NT_SUCCESS(status)) {
         return status;
     }
-
-    // Node 0: the output mute, its two values persisted as "Ac3Mute".
-    m_pTopology->Nodes[0].AutomationTable = &kMuteAutomation;
-    m_pTopology->Nodes[0].Type = &KSNODETYPE_MUTE;
-    status = m_pNodeStore->AddRecord(0, NODE_SETTING_AC3_MUTE, NULL, 0);
-    filter.NodeCount = 1;
-    const BOOLEAN selector = m_ulOsLevel != 1;
-    if (NT_SUCCESS(status) && selector) {
-        m_pTopology->Nodes[1].Type = &KSNODETYPE_MUX;
-        filter.NodeCount = 2;
-    }
-    if (!NT_SUCCESS(status) || filter.PinCount == 0) {
-        return status;
-    }
-    // The mute applies at once: streams play silence while it is set.
-    NodeValueRecord* mute = RecordOfNode(m_pNodeStore, 0);
-    m_ulNodeMute = mute != NULL && mute->Left != 0 ? mute->Left : 0;
-    m_ulCombinedMute = m_ulNodeMute | m_ulPropertyMute;
-
-    const ULONG in = LookupIdPair(m_pTopoPinMap, LOGICAL_TOPO_BRIDGE);
-    const ULONG out = LookupIdPair(m_pTopoPinMap, LOGICAL_JACK_PIN);
-    PCCONNECTION_DESCRIPTOR* links = m_pTopology->Connections;
-    links[0] = {PCFILTER_NODE, in, 0, 1};
-    if (selector) {
-        links[1] = {0, 0, 1, 1};
-        links[2] = {1, 0, PCFILTER_NODE, out};
-        filter.ConnectionCount = 3;
-    } else {
-        links[1] = {0, 0, PCFILTER_NODE, out};
-        filter.ConnectionCount = 2;
+    m_pTopoDescriptor = const_cast<PPCFILTER_DESCRIPTOR>(&kTopologyFilters[pins][m_ulOsLevel != 1]);
+    if (pins) {
+        // The mute applies at once: streams play silence while it is set.
+        NodeValueRecord* mute = RecordOfNode(m_pNodeStore, 0);
+        m_ulNodeMute = mute != NULL && mute->Left != 0 ? mute->Left : 0;
+        m_ulCombinedMute = m_ulNodeMute | m_ulPropertyMute;
     }
     return STATUS_SUCCESS;
 }
@@ -283,11 +323,7 @@ VOID CDigitalMiniport::FreeTopology() {
         m_pTopologyPort->Release();
         m_pTopologyPort = NULL;
     }
-    if (m_pTopology != NULL) {
-        ExFreePoolWithTag(m_pTopology, TOPO_TAG);
-        m_pTopology = NULL;
-        m_pTopoDescriptor = NULL;
-    }
+    m_pTopoDescriptor = NULL;
 }
 
 // ---------------------------------------------------------------- wave filter
@@ -322,64 +358,12 @@ CDigitalMiniport::Init(PUNKNOWN UnknownAdapter, PRESOURCELIST ResourceList, PPOR
         return status;
     }
     ReadEndpointNameSettings(&m_Naming, m_pDeviceObject);
-    m_pWaveDescriptor = &m_pWave->Filter;
+    m_pWaveDescriptor = const_cast<PPCFILTER_DESCRIPTOR>(kWaveFilters[BoardRateSet(m_CapabilityBlock[4])]);
     m_bWaveReady = TRUE;
     return STATUS_SUCCESS;
 }
 
 NTSTATUS CDigitalMiniport::BuildWaveDescriptor() {
-    m_pWave = static_cast<WaveDescriptor*>(ExAllocatePoolWithTag(PagedPool, sizeof(WaveDescriptor), WAVE_TAG));
-    if (m_pWave == NULL) {
-        return STATUS_INSUFFICIENT_RESOURCES;
-    }
-    RtlZeroMemory(m_pWave, sizeof(*m_pWave));
-    PCFILTER_DESCRIPTOR& filter = m_pWave->Filter;
-    filter.PinSize = sizeof(PCPIN_DESCRIPTOR);
-    filter.Pins = m_pWave->Pins;
-    filter.NodeSize = sizeof(PCNODE_DESCRIPTOR);
-    filter.Nodes = m_pWave->Nodes;
-    filter.Connections = m_pWave->Connections;
-
-    // This instance's own copy of the ranges, lowered to the rates the
-    // capability block allows.
-    const ULONG mask = m_CapabilityBlock[4];
-    for (ULONG i = 0; i < RENDER_RANGES; ++i) {
-        KSDATARANGE_AUDIO& range = m_pWave->Ranges[i];
-        range = kRenderRanges[i];
-        for (PULONG bound : {&range.MinimumSampleFrequency, &range.MaximumSampleFrequency}) {
-            if (!(mask & MASK_192K) && *bound == 192000) {
-                *bound = 96000;
-            }
-            if (!(mask & MASK_96K) && *bound == 96000) {
-                *bound = 48000;
-            }
-            if (!(mask & MASK_48K) && *bound == 48000) {
-                *bound = 44100;
-            }
-        }
-        m_pWave->RangeList[i] = reinterpret_cast<PKSDATARANGE>(&range);
-    }
-
-    PCPIN_DESCRIPTOR& render = m_pWave->Pins[0];
-    render.MaxGlobalInstanceCount = render.MaxFilterInstanceCount = 1;
-    render.KsPinDescriptor.DataRangesCount = RENDER_RANGES;
-    render.KsPinDescriptor.DataRanges = m_pWave->RangeList;
-    render.KsPinDescriptor.DataFlow = KSPIN_DATAFLOW_IN;
-    render.KsPinDescriptor.Communication = KSPIN_COMMUNICATION_SINK;
-    render.KsPinDescriptor.Category = &KSCATEGORY_AUDIO;
-    PCPIN_DESCRIPTOR& bridge = m_pWave->Pins[1];
-    bridge.KsPinDescriptor.DataRangesCount = 1;
-    bridge.KsPinDescriptor.DataRanges = kAnalogList;
-    bridge.KsPinDescriptor.DataFlow = KSPIN_DATAFLOW_OUT;
-    bridge.KsPinDescriptor.Communication = KSPIN_COMMUNICATION_NONE;
-    bridge.KsPinDescriptor.Category = &KSCATEGORY_AUDIO;
-    filter.PinCount = 2;
-    m_pWave->Nodes[0].Type = &KSNODETYPE_SPDIF_INTERFACE;
-    filter.NodeCount = 1;
-    m_pWave->Connections[0] = {PCFILTER_NODE, 0, 0, 1};
-    m_pWave->Connections[1] = {0, 0, PCFILTER_NODE, 1};
-    filter.ConnectionCount = 2;
-
     NTSTATUS status = AppendIdPair(&m_pWavePinMap, LOGICAL_RENDER_PIN, 0);
     if (NT_SUCCESS(status)) {
         status = AppendIdPair(&m_pWavePinMap, LOGICAL_WAVE_BRIDGE, 1);
@@ -393,11 +377,7 @@ NTSTATUS CDigitalMiniport::BuildWaveDescriptor() {
 VOID CDigitalMiniport::FreeWave() {
     FreeIdPairs(&m_pWavePinMap);
     FreeIdPairs(&m_pWaveNodeMap);
-    if (m_pWave != NULL) {
-        ExFreePoolWithTag(m_pWave, WAVE_TAG);
-        m_pWave = NULL;
-        m_pWaveDescriptor = NULL;
-    }
+    m_pWaveDescriptor = NULL;
 }
 
 STDMETHODIMP_(NTSTATUS)

@@ -73,8 +73,6 @@ private:
     KMUTEX m_Mutex;
     ULONG m_ulOsLevel;
 
-    struct WaveDescriptor* m_pWave;
-    struct TopologyDescriptor* m_pTopology;
     PID_PAIR m_pWaveNodeMap;
     CNodeValueStore* m_pNodeStore;
 

@@ -304,7 +304,6 @@ private:
     CWaveInNodeParam* m_NodeParams[8];
     volatile FLOAT m_Gain[2];
     volatile ULONG m_Mute[2];
-    struct WaveInWaveDescriptor* m_pWave;
     PID_PAIR m_pWaveNodeMap;
     CNodeValueStore* m_pNodeStore;
     volatile UCHAR m_bCaptureOpen;

@@ -8,7 +8,6 @@
 #include "wavein.h"
 
 #define WAVEIN_TAG        PoolTag("WiPo")
-#define WAVE_TAG          PoolTag("WiWv")
 #define PARAM_TAG         PoolTag("WiWg")
 #define WAVEIN_STREAM_TAG PoolTag("PcNw")
 #define STORE_INDEX       3
@@ -34,17 +33,7 @@ DEFINE_GUID(NAME_WAVEIN_VOLUME, 0x185FEDF6, 0x9905, 0x11D1, 0x95, 0xA9, 0x00, 0x
 DEFINE_GUID(NAME_WAVEIN_CAPTURE, 0x185FEDFA, 0x9905, 0x11D1, 0x95, 0xA9, 0x00, 0xC0, 0x4F, 0xB9, 0x25, 0xD3);
 DEFINE_GUID(PINNAME_WAVEIN_CAPTURE, 0xFB6C4281, 0x0353, 0x11D1, 0x90, 0x5F, 0x00, 0x00, 0xC0, 0xCC, 0x16, 0xBA);
 
-// The wave filter's parts that depend on the board: the capture pin's ranges.
-struct WaveInWaveDescriptor {
-    PCFILTER_DESCRIPTOR Filter;
-    PCPIN_DESCRIPTOR Pins[2];
-    KSDATARANGE_AUDIO Ranges[2];
-    PKSDATARANGE RangeList[2];
-};
-
-// The capture pin's ranges (WAVEFORMATEX and DirectSound specifiers) and the
-// analog range of the bridge pins (waveinwave.cpp).
-extern const KSDATARANGE_AUDIO g_WaveInCaptureRanges[2];
+// The analog range of the bridge pins (waveinwave.cpp).
 extern const PKSDATARANGE g_WaveInAnalogList[1];
 
 // A pin of either filter with the analog range; the wave filter's capture pin

@@ -4,11 +4,10 @@
 #include "waveinprivate.h"
 
 #include "analog.h"
+#include "boardrates.h"
 #include "devicecontext.h"
 #include "nodehelpers.h"
 #include "regaccess.h"
-
-#include <initializer_list>
 
 #define CAPTURE_RANGE(Specifier)                                                                                       \
     {                                                                                                                  \
@@ -16,12 +15,9 @@
             44100, 192000                                                                                              \
     }
 
-const KSDATARANGE_AUDIO g_WaveInCaptureRanges[2] = {CAPTURE_RANGE(KSDATAFORMAT_SPECIFIER_WAVEFORMATEX),
-                                                    CAPTURE_RANGE(KSDATAFORMAT_SPECIFIER_DSOUND)};
-
 namespace {
 
-const KSDATARANGE kAnalogRange = {
+constexpr KSDATARANGE kAnalogRange = {
     {sizeof(KSDATARANGE), 0, 0, 0, KSDATAFORMAT_TYPE_AUDIO, KSDATAFORMAT_SUBTYPE_ANALOG, KSDATAFORMAT_SPECIFIER_NONE}};
 
 ULONG Smaller(ULONG A, ULONG B) {
@@ -34,18 +30,55 @@ const PKSDATARANGE g_WaveInAnalogList[] = {const_cast<PKSDATARANGE>(&kAnalogRang
 
 namespace {
 
-// The capture pin's ranges are the miniport's, narrowed to the rates the
-// board records.
-const PCPIN_DESCRIPTOR kWavePins[] = {
-    WaveInPin(KSPIN_DATAFLOW_OUT, KSPIN_COMMUNICATION_SINK, &PINNAME_WAVEIN_CAPTURE, &NAME_WAVEIN_CAPTURE, 1),
-    WaveInPin(KSPIN_DATAFLOW_IN, KSPIN_COMMUNICATION_NONE, &KSCATEGORY_AUDIO, NULL, 0),
-};
+// The capture pin's ranges (WAVEFORMATEX and DirectSound specifiers) before
+// they are narrowed to the board's rates.
+constexpr KSDATARANGE_AUDIO kCaptureRanges[] = {CAPTURE_RANGE(KSDATAFORMAT_SPECIFIER_WAVEFORMATEX),
+                                                CAPTURE_RANGE(KSDATAFORMAT_SPECIFIER_DSOUND)};
 const PCNODE_DESCRIPTOR kWaveNodes[] = {{0, NULL, &KSNODETYPE_ADC, NULL}};
 // Bridge -> ADC -> capture pin.
 const PCCONNECTION_DESCRIPTOR kWaveConnections[] = {
     {PCFILTER_NODE, 1, 0, 1},
     {0, 0, PCFILTER_NODE, 0},
 };
+
+// The capture pin's ranges are the miniport's, narrowed to the rates the
+// board records (the adapter's capability block), so there is a wave filter
+// for each set of rates.
+template <ULONG RateSet>
+struct WaveInWaveFilter {
+    static constexpr KSDATARANGE_AUDIO Ranges[] = {BoardRange(kCaptureRanges[0], RateSet),
+                                                   BoardRange(kCaptureRanges[1], RateSet)};
+    static constexpr PKSDATARANGE RangeList[] = {const_cast<PKSDATARANGE>(&Ranges[0].DataRange),
+                                                 const_cast<PKSDATARANGE>(&Ranges[1].DataRange)};
+    static constexpr PCPIN_DESCRIPTOR CapturePin() {
+        PCPIN_DESCRIPTOR pin =
+            WaveInPin(KSPIN_DATAFLOW_OUT, KSPIN_COMMUNICATION_SINK, &PINNAME_WAVEIN_CAPTURE, &NAME_WAVEIN_CAPTURE, 1);
+        pin.KsPinDescriptor.DataRangesCount = RTL_NUMBER_OF(RangeList);
+        pin.KsPinDescriptor.DataRanges = RangeList;
+        return pin;
+    }
+    static constexpr PCPIN_DESCRIPTOR Pins[] = {
+        CapturePin(),
+        WaveInPin(KSPIN_DATAFLOW_IN, KSPIN_COMMUNICATION_NONE, &KSCATEGORY_AUDIO, NULL, 0),
+    };
+    static constexpr PCFILTER_DESCRIPTOR Filter = {0,
+                                                   NULL,
+                                                   sizeof(PCPIN_DESCRIPTOR),
+                                                   RTL_NUMBER_OF(Pins),
+                                                   Pins,
+                                                   sizeof(PCNODE_DESCRIPTOR),
+                                                   RTL_NUMBER_OF(kWaveNodes),
+                                                   kWaveNodes,
+                                                   RTL_NUMBER_OF(kWaveConnections),
+                                                   kWaveConnections,
+                                                   0,
+                                                   NULL};
+};
+// By BoardRateSet().
+const PCFILTER_DESCRIPTOR* const kWaveFilters[BOARD_RATE_SETS] = {
+    &WaveInWaveFilter<0>::Filter, &WaveInWaveFilter<1>::Filter, &WaveInWaveFilter<2>::Filter,
+    &WaveInWaveFilter<3>::Filter, &WaveInWaveFilter<4>::Filter, &WaveInWaveFilter<5>::Filter,
+    &WaveInWaveFilter<6>::Filter, &WaveInWaveFilter<7>::Filter};
 
 }  // namespace
 
@@ -93,49 +126,12 @@ CWaveInMiniport::Init(PUNKNOWN UnknownAdapter, PRESOURCELIST ResourceList, PPORT
     ReadEndpointNameSettings(&m_Naming, m_pDeviceObject);
     ConnectAnalog();
     AttachNodeParams();
-    m_pWaveDescriptor = &m_pWave->Filter;
+    m_pWaveDescriptor = const_cast<PPCFILTER_DESCRIPTOR>(kWaveFilters[BoardRateSet(m_ulRateMask)]);
     m_bWaveReady = TRUE;
     return STATUS_SUCCESS;
 }
 
 NTSTATUS CWaveInMiniport::BuildWaveDescriptor() {
-    m_pWave =
-        static_cast<WaveInWaveDescriptor*>(ExAllocatePoolWithTag(PagedPool, sizeof(WaveInWaveDescriptor), WAVE_TAG));
-    if (m_pWave == NULL) {
-        return STATUS_INSUFFICIENT_RESOURCES;
-    }
-    RtlZeroMemory(m_pWave, sizeof(*m_pWave));
-    for (ULONG i = 0; i < 2; ++i) {
-        KSDATARANGE_AUDIO& range = m_pWave->Ranges[i];
-        range = g_WaveInCaptureRanges[i];
-        for (PULONG bound : {&range.MinimumSampleFrequency, &range.MaximumSampleFrequency}) {
-            if (!(m_ulRateMask & 0x80) && *bound == 192000) {
-                *bound = 96000;
-            }
-            if (!(m_ulRateMask & 0x40) && *bound == 96000) {
-                *bound = 48000;
-            }
-            if (!(m_ulRateMask & 0x20) && *bound == 48000) {
-                *bound = 44100;
-            }
-        }
-        m_pWave->RangeList[i] = reinterpret_cast<PKSDATARANGE>(&range);
-    }
-    RtlCopyMemory(m_pWave->Pins, kWavePins, sizeof(kWavePins));
-    m_pWave->Pins[0].KsPinDescriptor.DataRangesCount = 2;
-    m_pWave->Pins[0].KsPinDescriptor.DataRanges = m_pWave->RangeList;
-    m_pWave->Filter = {0,
-                       NULL,
-                       sizeof(PCPIN_DESCRIPTOR),
-                       RTL_NUMBER_OF(kWavePins),
-                       m_pWave->Pins,
-                       sizeof(PCNODE_DESCRIPTOR),
-                       RTL_NUMBER_OF(kWaveNodes),
-                       kWaveNodes,
-                       RTL_NUMBER_OF(kWaveConnections),
-                       kWaveConnections,
-                       0,
-                       NULL};
     NTSTATUS status = AppendIdPair(&m_pWavePinMap, LOGICAL_CAPTURE_PIN, 0);
     if (NT_SUCCESS(status)) {
         status = AppendIdPair(&m_pWavePinMap, LOGICAL_WAVE_BRIDGE, 1);
@@ -149,11 +145,7 @@ NTSTATUS CWaveInMiniport::BuildWaveDescriptor() {
 VOID CWaveInMiniport::FreeWave() {
     FreeIdPairs(&m_pWavePinMap);
     FreeIdPairs(&m_pWaveNodeMap);
-    if (m_pWave != NULL) {
-        ExFreePoolWithTag(m_pWave, WAVE_TAG);
-        m_pWave = NULL;
-        m_pWaveDescriptor = NULL;
-    }
+    m_pWaveDescriptor = NULL;
 }
 
 VOID CWaveInMiniport::ConnectAnalog() {

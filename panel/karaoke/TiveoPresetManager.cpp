@@ -77,7 +77,7 @@ void CTiveoPresetManager::DestroyInstance() {
 CTiveoPresetManager::CTiveoPresetManager() {
     for (int i = 0; i < m_nMasterCount; ++i) {
         m_strMasterNames[i] = kMasterNames[i];
-        m_pMasterIcons[i] = LoadImageFile(theApp.SkinFilePath(tiveoskinfiles::kMasterIcons[i]));
+        m_pMasterIcons[i].reset(LoadImageFile(theApp.SkinFilePath(tiveoskinfiles::kMasterIcons[i])));
     }
     CSystemTray::SetMasterPresetSource(&CTiveoPresetManager::GetTrayMasterPresets);
 }
@@ -85,11 +85,6 @@ CTiveoPresetManager::CTiveoPresetManager() {
 CTiveoPresetManager::~CTiveoPresetManager() {
     CSystemTray::SetMasterPresetSource(nullptr);
     ClearPresets();
-    delete m_pWorkingPreset;
-    for (Gdiplus::Image*& icon : m_pMasterIcons) {
-        delete icon;
-        icon = nullptr;
-    }
 }
 
 int CTiveoPresetManager::GetTrayMasterPresets(TrayMasterPreset* presets, int maxCount) {
@@ -97,13 +92,13 @@ int CTiveoPresetManager::GetTrayMasterPresets(TrayMasterPreset* presets, int max
     int count = self->m_nMasterCount < maxCount ? self->m_nMasterCount : maxCount;
     for (int i = 0; i < count; ++i) {
         presets[i].name = self->m_strMasterNames[i];
-        presets[i].pIcon = self->m_pMasterIcons[i];
+        presets[i].pIcon = self->m_pMasterIcons[i].get();
     }
     return count;
 }
 
 CTiveoData* CTiveoPresetManager::GetPreset(int i) const {
-    return (i >= 0 && i < GetPresetCount()) ? m_arrPresets[i] : nullptr;
+    return (i >= 0 && i < GetPresetCount()) ? m_arrPresets[i].get() : nullptr;
 }
 
 CString CTiveoPresetManager::GetPresetName(int i) const {
@@ -118,7 +113,7 @@ BOOL CTiveoPresetManager::IsMasterPreset(int i) const {
 
 BOOL CTiveoPresetManager::IsNameUsed(const CString& name) const {
     for (int i = 0; i < m_nLoadedMasterCount && i < GetPresetCount(); ++i) {
-        CTiveoData* p = m_arrPresets[i];
+        CTiveoData* p = m_arrPresets[i].get();
         if (p != nullptr && p->GetName().CompareNoCase(name) == 0) {
             return TRUE;
         }
@@ -132,7 +127,7 @@ BOOL CTiveoPresetManager::FindPreset(const CString& name, int* pIndex) const {
     *pIndex = -1;
     const CString path = MakePresetFilePath(trimmed);
     for (int i = 0; i < GetPresetCount(); ++i) {
-        CTiveoData* p = m_arrPresets[i];
+        CTiveoData* p = m_arrPresets[i].get();
         if (p == nullptr) {
             continue;
         }
@@ -150,29 +145,25 @@ BOOL CTiveoPresetManager::AddPreset(CTiveoData* p) {
     if (p == nullptr) {
         return FALSE;
     }
-    m_arrPresets.Add(p);
+    m_arrPresets.emplace_back(p);
     return TRUE;
 }
 
 void CTiveoPresetManager::ClearPresets() {
-    for (int i = 0; i < GetPresetCount(); ++i) {
-        delete m_arrPresets[i];
-    }
-    m_arrPresets.RemoveAll();
+    m_arrPresets.clear();
     m_nCurrentIndex = -1;
 }
 
 void CTiveoPresetManager::ReplaceWorkingCopy(const CTiveoData* pSource) {
-    CTiveoData* pWorking = new CTiveoData;
+    auto pWorking = std::make_unique<CTiveoData>();
     if (pSource != nullptr) {
         pWorking->CopyFrom(pSource);
     } else {
-        CTiveoData::ReadFromDevice(pWorking);
+        CTiveoData::ReadFromDevice(pWorking.get());
     }
     pWorking->SetModified(FALSE);
     pWorking->ClearStageTouched();
-    delete m_pWorkingPreset;
-    m_pWorkingPreset = pWorking;
+    m_pWorkingPreset = std::move(pWorking);
 }
 
 void CTiveoPresetManager::ScanFolder(const CString& folder, BOOL bFactory) {
@@ -195,11 +186,11 @@ void CTiveoPresetManager::ScanFolder(const CString& folder, BOOL bFactory) {
         if (title.IsEmpty() || (bFactory && !IsMasterPresetName(name)) || FindPreset(name, &existing)) {
             continue;
         }
-        CTiveoData* p = new CTiveoData;
+        auto p = std::make_unique<CTiveoData>();
         p->SetName(name);
         p->SetFilePath(folder + found.cFileName);
         p->m_bMaster = bFactory;
-        m_arrPresets.Add(p);
+        m_arrPresets.push_back(std::move(p));
         if (bFactory) {
             ++m_nLoadedMasterCount;
         }
@@ -240,10 +231,10 @@ BOOL CTiveoPresetManager::LoadPresets() {
     if (title[0] != L'\0' && !FindPreset(title, &start)) {
         start = 0;
     }
-    CTiveoData* p = m_arrPresets[start];
+    CTiveoData* p = m_arrPresets[start].get();
     if (!p->IsLoaded() && !LoadPresetFile(p->GetFilePath(), p) && start != 0) {
         start = 0;
-        p = m_arrPresets[0];
+        p = m_arrPresets[0].get();
         if (!p->IsLoaded()) {
             LoadPresetFile(p->GetFilePath(), p);
         }
@@ -265,7 +256,7 @@ void CTiveoPresetManager::SelectPreset(int i) {
         return;
     }
     m_nCurrentIndex = i;
-    CTiveoData* p = m_arrPresets[i];
+    CTiveoData* p = m_arrPresets[i].get();
     if (p == nullptr) {
         return;
     }
@@ -281,7 +272,7 @@ BOOL CTiveoPresetManager::RemovePreset(int i, BOOL bDeleteFile) {
     if (i < 0 || i >= GetPresetCount()) {
         return FALSE;
     }
-    CTiveoData* p = m_arrPresets[i];
+    CTiveoData* p = m_arrPresets[i].get();
     if (p != nullptr && bDeleteFile && !::DeleteFileW(p->GetFilePath()) && ::GetLastError() != ERROR_FILE_NOT_FOUND) {
         LXLOG(L"CTiveoPresetManager::RemovePreset: cannot delete %s (%lu)\n", p->GetFilePath().GetString(),
               ::GetLastError());
@@ -299,8 +290,7 @@ BOOL CTiveoPresetManager::RemovePreset(int i, BOOL bDeleteFile) {
             ReplaceWorkingCopy(p);
         }
     }
-    delete p;
-    m_arrPresets.RemoveAt(i);
+    m_arrPresets.erase(m_arrPresets.begin() + i);
     return TRUE;
 }
 
@@ -321,7 +311,7 @@ BOOL CTiveoPresetManager::SaveWorkingToSelected() {
     }
     CTiveoData saved;
     saved.CopyFrom(pSelected);
-    pSelected->CopyFrom(m_pWorkingPreset);
+    pSelected->CopyFrom(m_pWorkingPreset.get());
     pSelected->SetFilePath(saved.GetFilePath());
     pSelected->SetName(saved.GetName());
     if (!SavePresetFile(pSelected->GetFilePath(), pSelected)) {

@@ -5,6 +5,9 @@
 
 #include <afxwin.h>
 
+#include <memory>
+#include <vector>
+
 #include "SystemTray.h"
 
 class CTiveoData;
@@ -25,20 +28,21 @@ public:
     // from the device.
     BOOL LoadPresets();
 
-    int GetPresetCount() const { return static_cast<int>(m_arrPresets.GetSize()); }
+    int GetPresetCount() const { return static_cast<int>(m_arrPresets.size()); }
     CTiveoData* GetPreset(int i) const;
     CString GetPresetName(int i) const;
     int GetCurrentIndex() const { return m_nCurrentIndex; }
-    CTiveoData* GetCurrentPreset() const { return m_pWorkingPreset; }
+    CTiveoData* GetCurrentPreset() const { return m_pWorkingPreset.get(); }
     // FALSE for a position outside the list or an empty slot.
     BOOL IsMasterPreset(int i) const;
     int GetMasterPresetCount() const { return m_nMasterCount; }
     // How many master presets the last scan listed (the first entries).
     int GetLoadedMasterCount() const { return m_nLoadedMasterCount; }
     const CString* GetMasterPresetNames() const { return m_strMasterNames; }
-    Gdiplus::Image* const* GetMasterPresetIcons() const { return m_pMasterIcons; }
+    const std::unique_ptr<Gdiplus::Image>* GetMasterPresetIcons() const { return m_pMasterIcons; }
     BOOL IsNameUsed(const CString& name) const;
     BOOL FindPreset(const CString& name, int* pIndex) const;
+    // The list takes p.
     BOOL AddPreset(CTiveoData* p);
     // With bDeleteFile the file goes first; when it cannot be deleted the
     // list and the selection stay as they were and the result is FALSE.
@@ -61,12 +65,12 @@ private:
     static int GetTrayMasterPresets(TrayMasterPreset* presets, int maxCount);
 
     int m_nCurrentIndex = -1;
-    CTiveoData* m_pWorkingPreset = nullptr;
-    CTypedPtrArray<CPtrArray, CTiveoData*> m_arrPresets;
+    std::unique_ptr<CTiveoData> m_pWorkingPreset;
+    std::vector<std::unique_ptr<CTiveoData>> m_arrPresets;
     int m_nLoadedMasterCount = 0;
     int m_nMasterCount = 5;
     CString m_strMasterNames[kMaxMasterNames];
-    Gdiplus::Image* m_pMasterIcons[kMaxMasterNames] = {};
+    std::unique_ptr<Gdiplus::Image> m_pMasterIcons[kMaxMasterNames];
     BOOL m_bBypassTemporarily = FALSE;
 };
 

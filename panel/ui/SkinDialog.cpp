@@ -250,19 +250,19 @@ void CSkinDialog::CreateFonts() {
     }
 }
 
-CxSkinComboBox* CSkinDialog::CreateSkinComboBox(UINT nID, const RECT& rc) {
+std::unique_ptr<CxSkinComboBox> CSkinDialog::CreateSkinComboBox(UINT nID, const RECT& rc) {
     CreateFonts();
-    auto* pCombo = new CxSkinComboBox;
-    SetUpSkinComboBox(SkinContextOf(this), pCombo, rc, &m_fontNormal, &m_fontItalic);
+    auto pCombo = std::make_unique<CxSkinComboBox>();
+    SetUpSkinComboBox(SkinContextOf(this), pCombo.get(), rc, &m_fontNormal, &m_fontItalic);
     pCombo->Create(nullptr, L"", WS_CHILD | WS_VISIBLE, rc, this, nID);
     pCombo->SetBackground(&m_dcBackground, rc.left, rc.top);
     return pCombo;
 }
 
-CxSkinListBox* CSkinDialog::CreateSkinListBox(UINT nID, const RECT& rc) {
+std::unique_ptr<CxSkinListBox> CSkinDialog::CreateSkinListBox(UINT nID, const RECT& rc) {
     CreateFonts();
-    auto* pList = new CxSkinListBox;
-    SetUpSkinListBox(SkinContextOf(this), pList, &m_fontNormal);
+    auto pList = std::make_unique<CxSkinListBox>();
+    SetUpSkinListBox(SkinContextOf(this), pList.get(), &m_fontNormal);
     pList->Create(nullptr, L"", WS_CHILD | WS_VISIBLE | WS_TABSTOP, rc, this, nID);
     return pList;
 }

@@ -6,6 +6,8 @@
 #include <afxcmn.h>
 #include <afxwin.h>
 
+#include <memory>
+
 class CxSkinComboBox;
 class CxSkinListBox;
 
@@ -32,9 +34,9 @@ public:
 
     int SetRoundRegion(int nEllipse);
     void CreateFonts();
-    // The dialog's standard skinned combo and list; the caller owns them.
-    CxSkinComboBox* CreateSkinComboBox(UINT nID, const RECT& rc);
-    CxSkinListBox* CreateSkinListBox(UINT nID, const RECT& rc);
+    // The dialog's standard skinned combo and list.
+    std::unique_ptr<CxSkinComboBox> CreateSkinComboBox(UINT nID, const RECT& rc);
+    std::unique_ptr<CxSkinListBox> CreateSkinListBox(UINT nID, const RECT& rc);
     void RelayToolTipEvent(UINT msg, WPARAM wParam, LPARAM lParam);
 
     int m_nSkinWidth = 0;

@@ -1,6 +1,8 @@
 // Skin image loading, alpha and three-part drawing, and text conversions.
 #include "SkinImage.h"
 
+#include "SkinContext.h"
+
 namespace {
 
 // The colour matrix of alpha drawing: the identity, with the alpha factor in
@@ -29,6 +31,10 @@ Gdiplus::Bitmap* LoadImageFile(const CString& path) {
         return nullptr;
     }
     return bitmap;
+}
+
+std::unique_ptr<Gdiplus::Bitmap> LoadSkinBitmap(const CSkinContext& skin, LPCWSTR name) {
+    return std::unique_ptr<Gdiplus::Bitmap>(LoadImageFile(skin.SkinFilePath(name)));
 }
 
 void DrawImageEx(Gdiplus::Graphics* pGraphics, Gdiplus::Image* pImage, int left, int top, int right, int bottom,

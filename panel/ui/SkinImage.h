@@ -6,9 +6,16 @@
 
 #include <gdiplus.h>
 
+#include <memory>
+
+class CSkinContext;
+
 // A bitmap from the file, or NULL when the path is empty or GDI+ cannot
 // read it. The caller owns the bitmap.
 Gdiplus::Bitmap* LoadImageFile(const CString& path);
+// The same for a file of the skin by its name in the skin folder
+// (CSkinContext::SkinFilePath).
+std::unique_ptr<Gdiplus::Bitmap> LoadSkinBitmap(const CSkinContext& skin, LPCWSTR name);
 
 // Draws the image into (left, top)-(right, bottom): three-part (caps kept,
 // middle stretched) when bThreePart is set and the width differs from the

@@ -198,10 +198,10 @@ void CBaseWnd::DeleteSmallFont() {
     m_fontSmall.DeleteObject();
 }
 
-CxSkinComboBox* CBaseWnd::CreateSkinComboBox(UINT nID, const RECT& rc) {
+std::unique_ptr<CxSkinComboBox> CBaseWnd::CreateSkinComboBox(UINT nID, const RECT& rc) {
     CreateSmallFont();
-    auto* pCombo = new CxSkinComboBox;
-    SetUpSkinComboBox(SkinContextOf(this), pCombo, rc, &m_fontSmall, nullptr);
+    auto pCombo = std::make_unique<CxSkinComboBox>();
+    SetUpSkinComboBox(SkinContextOf(this), pCombo.get(), rc, &m_fontSmall, nullptr);
     pCombo->Create(nullptr, L"", WS_CHILD | WS_VISIBLE, rc, this, nID);
     pCombo->SetBackground(m_pBackgroundDC, rc.left, rc.top);
     return pCombo;

@@ -8,6 +8,8 @@
 
 #include <gdiplus.h>
 
+#include <memory>
+
 class CxSkinComboBox;
 
 // A bitmap from the file, or NULL when it is missing or unreadable.
@@ -82,8 +84,8 @@ public:
     void DeleteMemDC();
     void CreateSmallFont();
     void DeleteSmallFont();
-    // The page's standard skinned combo (small font); the caller owns it.
-    CxSkinComboBox* CreateSkinComboBox(UINT nID, const RECT& rc);
+    // The page's standard skinned combo (small font).
+    std::unique_ptr<CxSkinComboBox> CreateSkinComboBox(UINT nID, const RECT& rc);
 
     HCURSOR m_hHandCursor = nullptr;
     RECT m_rcPage{};

@@ -27,7 +27,9 @@ public:
     static ULONG WaveNode(CAnalogMiniport* Miniport, ULONG Logical) {
         return LookupIdPair(Miniport->m_pWaveNodeMap, Logical);
     }
-    static PPCNODE_DESCRIPTOR WaveNodes(CAnalogMiniport* Miniport) { return Miniport->m_pWaveNodes; }
+    static PPCNODE_DESCRIPTOR WaveNodes(CAnalogMiniport* Miniport) {
+        return const_cast<PPCNODE_DESCRIPTOR>(Miniport->m_pWaveDescriptor->Nodes);
+    }
     static ULONG& CutMsSpeaker(CAnalogMiniport* Miniport) { return Miniport->m_CutMsSpeaker; }
     static UCHAR& DisableOrbelSpk(CAnalogMiniport* Miniport) { return Miniport->m_DisableOrbelSpk; }
     static CCaptureTap* Tap(CAnalogMiniport* Miniport) { return Miniport->m_pCaptureTap; }

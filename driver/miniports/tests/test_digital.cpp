@@ -11,6 +11,7 @@
 #include "digital.h"
 #include "endpointnaming.h"
 #include "ks.h"
+#include "pcm_format.h"
 #include "wdk/portcls_sim.h"
 
 namespace {
@@ -120,9 +121,11 @@ protected:
         BoardTest::TearDown();
     }
 
-    void StartBoard() {
+    void StartBoard(UCHAR chipRevision = card::CardConfig().RevisionCode) {
         InstallFirmwareFiles();
-        AddCard(Board(0x5E27, 0xA101));
+        card::CardConfig config = Board(0x5E27, 0xA101);
+        config.RevisionCode = chipRevision;
+        AddCard(config);
         ASSERT_EQ(Start(), STATUS_SUCCESS);
     }
 
@@ -246,6 +249,26 @@ TEST_F(DigitalTest, ValidateFormatKeepsToTheRanges) {
     EXPECT_EQ(miniport->GetDescription(&description), STATUS_DEVICE_CONFIGURATION_ERROR);
     miniport->Release();
 }
+
+// The render pin offers only the rates the chip plays: the first chip
+// revision has no 192 kHz, and its 192 kHz range stops at 96 kHz.
+struct ChipRates {
+    const char* Name;
+    UCHAR Revision;
+    std::vector<ULONG> Rates;  // the highest rate of each render range
+};
+
+class DigitalChipTest : public DigitalTest, public ::testing::WithParamInterface<ChipRates> {};
+
+TEST_P(DigitalChipTest, RenderRangesStopAtTheRatesTheChipPlays) {
+    StartBoard(GetParam().Revision);
+    EXPECT_EQ(MaximumRatesOfPin(Open(u"AB_Wave"), 0), GetParam().Rates);
+}
+
+INSTANTIATE_TEST_SUITE_P(ChipRevisions, DigitalChipTest,
+                         ::testing::Values(ChipRates{"Revision15", 15, {44100, 48000, 96000, 192000, 48000, 48000}},
+                                           ChipRates{"Revision12", 12, {44100, 48000, 96000, 96000, 48000, 48000}}),
+                         [](const ::testing::TestParamInfo<ChipRates>& info) { return std::string(info.param.Name); });
 
 TEST_F(DigitalTest, OneRenderStreamAtATimePlaysOnTheDigitalChannelAndTheMuteNodeMutesIt) {
     StartBoard();

@@ -12,6 +12,7 @@
 #include "analog.h"
 #include "board_fixture.h"
 #include "ks.h"
+#include "pcm_format.h"
 #include "rendercore.h"
 #include "wavein.h"
 #include "wdk/portcls_sim.h"
@@ -72,9 +73,11 @@ protected:
         BoardTest::TearDown();
     }
 
-    void StartBoard(ULONG waveIn = 1) {
+    void StartBoard(ULONG waveIn = 1, UCHAR chipRevision = card::CardConfig().RevisionCode) {
         InstallFirmwareFiles();
-        AddCard(Board(0x5E27, 0xA101));
+        card::CardConfig config = Board(0x5E27, 0xA101);
+        config.RevisionCode = chipRevision;
+        AddCard(config);
         WriteSetting(WSTR("WaveInMiniport"), waveIn);
         ASSERT_EQ(Start(), STATUS_SUCCESS);
     }
@@ -127,6 +130,29 @@ TEST_F(WaveInTest, ThePairExistsOnlyWhenAskedFor) {
     EXPECT_EQ(Context()->MiniportExts[PAIR_SLOT_WAVEIN], nullptr);
     EXPECT_EQ(Open(u"WI_Wave"), 0u);
 }
+
+// The capture pin's ranges stop at the highest rate the chip records: the
+// first chip revision has no 192 kHz.
+struct ChipCaptureRates {
+    const char* Name;
+    UCHAR Revision;
+    ULONG HighestRate;
+};
+
+class WaveInChipTest : public WaveInTest, public ::testing::WithParamInterface<ChipCaptureRates> {};
+
+TEST_P(WaveInChipTest, CaptureRangesStopAtTheRatesTheChipRecords) {
+    StartBoard(1, GetParam().Revision);
+    const ULONG highest = GetParam().HighestRate;
+    EXPECT_EQ(MaximumRatesOfPin(Open(u"WI_Wave"), 0), (std::vector<ULONG>{highest, highest}));
+}
+
+INSTANTIATE_TEST_SUITE_P(ChipRevisions, WaveInChipTest,
+                         ::testing::Values(ChipCaptureRates{"Revision15", 15, 192000},
+                                           ChipCaptureRates{"Revision12", 12, 96000}),
+                         [](const ::testing::TestParamInfo<ChipCaptureRates>& info) {
+                             return std::string(info.param.Name);
+                         });
 
 TEST_F(WaveInTest, TheSourceHandsSinksTwoChannelsOrSilenceOnTheClock) {
     StartBoard();

@@ -49,11 +49,12 @@ CDialogTiveoEditPreset::~CDialogTiveoEditPreset() = default;
 
 BOOL CDialogTiveoEditPreset::OnInitDialog() {
     CSkinDialog::OnInitDialog();
+    CSkinContext& skin = SkinContextOf(this);
     if (m_bInOpenDialogList) {
-        SkinContextOf(this).PushOpenDialog(this);
+        skin.PushOpenDialog(this);
     }
-    CreateTiveoDialogFont(SkinContextOf(this), m_fontDialog);
-    LoadSkin(SkinContextOf(this).SkinFilePath(tiveoskinfiles::kDialogPreset), CString());
+    CreateTiveoDialogFont(skin, m_fontDialog);
+    LoadSkin(skin.SkinFilePath(tiveoskinfiles::kDialogPreset), CString());
     SetRoundRegion(12);
     CreateTiveoCloseButton(m_btnClose, this, kCloseId);
     CreateControls();
@@ -62,7 +63,8 @@ BOOL CDialogTiveoEditPreset::OnInitDialog() {
 
 void CDialogTiveoEditPreset::CreateControls() {
     int x = 210, w = 70;
-    if (SkinContextOf(this).IsWideTextLanguage()) {
+    const CSkinContext& skin = SkinContextOf(this);
+    if (skin.IsWideTextLanguage()) {
         x = 200;
         w = 95;
     }
@@ -80,7 +82,7 @@ void CDialogTiveoEditPreset::CreateControls() {
         {&m_btnExport, kExportId, L"IDS_TIVEO_COMMON_EXPORT", CRect(x, 195, x + w, 223)},
     };
     for (const auto& b : buttons) {
-        CreateTiveoAnswerButton(*b.pButton, this, SkinContextOf(this).GetStringByKey(b.key), b.rc, b.id);
+        CreateTiveoAnswerButton(*b.pButton, this, skin.GetStringByKey(b.key), b.rc, b.id);
     }
     m_listPresets.Create(WS_CHILD | WS_VISIBLE | WS_VSCROLL | WS_HSCROLL, CRect(30, 60, 190, 235), this, kListId);
     m_listPresets.SendMessage(WM_SETFONT, reinterpret_cast<WPARAM>(m_fontDialog.GetSafeHandle()), TRUE);
@@ -227,19 +229,20 @@ void CDialogTiveoEditPreset::OnImport() {
     }
     const CString path = chooser.GetFilePath();
     const CString chosen = TrimPresetName(chooser.GetPresetName());
+    const CSkinContext& skin = SkinContextOf(this);
     // The name becomes a file name in the store: it is checked as a typed one.
     if (chosen.IsEmpty() || chosen.FindOneOf(kPresetNameForbidden) >= 0) {
         ShowMessage(L"IDS_TIVEO_Title_PRESET_Import",
-                    SkinContextOf(this).GetStringByKey(chosen.IsEmpty() ? L"IDS_TIVEO_MESSAGE_PRESET_Name_Empty"
-                                                                        : L"IDS_TIVEO_MESSAGE_PRESET_Name_Invalid"),
+                    skin.GetStringByKey(chosen.IsEmpty() ? L"IDS_TIVEO_MESSAGE_PRESET_Name_Empty"
+                                                         : L"IDS_TIVEO_MESSAGE_PRESET_Name_Invalid"),
                     0);
         return;
     }
     auto pRecord = std::make_unique<CTiveoData>();
     pRecord->SetName(chosen);
     if (!LoadPresetFile(path, pRecord.get())) {
-        ShowMessage(L"IDS_TIVEO_Title_PRESET_Import",
-                    SkinContextOf(this).GetStringByKey(L"IDS_TIVEO_MESSAGE_PRESET_import_failed"), 0);
+        ShowMessage(L"IDS_TIVEO_Title_PRESET_Import", skin.GetStringByKey(L"IDS_TIVEO_MESSAGE_PRESET_import_failed"),
+                    0);
         return;
     }
     CTiveoPresetManager* pManager = CTiveoPresetManager::GetInstance();
@@ -249,25 +252,22 @@ void CDialogTiveoEditPreset::OnImport() {
     if (pManager->IsNameUsed(name) || IsMasterPresetName(name)) {
         ShowMessage(
             L"IDS_TIVEO_Title_PRESET_Import",
-            FormatNoticeText(SkinContextOf(this).GetStringByKey(L"IDS_TIVEO_MESSAGE_PRESET_warning_Master_cant_import"),
-                             {name}),
-            0);
+            FormatNoticeText(skin.GetStringByKey(L"IDS_TIVEO_MESSAGE_PRESET_warning_Master_cant_import"), {name}), 0);
         return;
     }
     int index = -1;
     const BOOL bExisted = pManager->FindPreset(name, &index);
     if (bExisted &&
-        ShowMessage(
-            L"IDS_TIVEO_Title_PRESET_Import",
-            FormatNoticeText(SkinContextOf(this).GetStringByKey(L"IDS_TIVEO_MESSAGE_PRESET_import_existed"), {name}),
-            2) != IDOK) {
+        ShowMessage(L"IDS_TIVEO_Title_PRESET_Import",
+                    FormatNoticeText(skin.GetStringByKey(L"IDS_TIVEO_MESSAGE_PRESET_import_existed"), {name}),
+                    2) != IDOK) {
         return;
     }
     const CString storePath = MakePresetFilePath(name);
     pRecord->SetFilePath(storePath);
     if (!SavePresetFile(storePath, pRecord.get())) {
-        ShowMessage(L"IDS_TIVEO_Title_PRESET_Import",
-                    SkinContextOf(this).GetStringByKey(L"IDS_TIVEO_MESSAGE_PRESET_import_failed"), 0);
+        ShowMessage(L"IDS_TIVEO_Title_PRESET_Import", skin.GetStringByKey(L"IDS_TIVEO_MESSAGE_PRESET_import_failed"),
+                    0);
         return;
     }
     if (bExisted) {
@@ -373,10 +373,10 @@ void CDialogTiveoEditPreset::OnExport() {
         return;
     }
     const CString target = chooser.GetFilePath();
+    const CSkinContext& skin = SkinContextOf(this);
     if (::GetFileAttributesW(target) != INVALID_FILE_ATTRIBUTES &&
         ShowMessage(L"IDS_TIVEO_Title_PRESET_Export",
-                    FormatNoticeText(
-                        SkinContextOf(this).GetStringByKey(L"IDS_TIVEO_MESSAGE_PRESET_export_file_existed"), {name}),
+                    FormatNoticeText(skin.GetStringByKey(L"IDS_TIVEO_MESSAGE_PRESET_export_file_existed"), {name}),
                     1) != IDOK) {
         return;
     }
@@ -389,8 +389,7 @@ void CDialogTiveoEditPreset::OnExport() {
         ok = SavePresetFile(target, &copy);
     }
     if (!ok) {
-        ShowMessage(L"IDS_TIVEO_Title_PRESET_Export",
-                    SkinContextOf(this).GetStringByKey(L"IDS_TIVEO_MESSAGE_PRESET_export_fail"), 0);
+        ShowMessage(L"IDS_TIVEO_Title_PRESET_Export", skin.GetStringByKey(L"IDS_TIVEO_MESSAGE_PRESET_export_fail"), 0);
     }
 }
 

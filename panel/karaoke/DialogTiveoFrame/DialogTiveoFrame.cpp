@@ -132,11 +132,12 @@ CDialogTiveoFrame::~CDialogTiveoFrame() = default;
 
 BOOL CDialogTiveoFrame::OnInitDialog() {
     CSkinDialog::OnInitDialog();
+    CSkinContext& context = SkinContextOf(this);
     if (m_bInOpenDialogList) {
-        SkinContextOf(this).PushOpenDialog(this);
+        context.PushOpenDialog(this);
     }
-    const CString skin = SkinContextOf(this).m_strSkinPath;
-    LoadSkin(SkinContextOf(this).ResolveSkinFile(skin + m_table.pszBackground), CString());
+    const CString skin = context.m_strSkinPath;
+    LoadSkin(context.ResolveSkinFile(skin + m_table.pszBackground), CString());
     SetRoundRegion(12);
     CreateTiveoCloseButton(m_btnClose, this, m_table.nCloseId);
     m_rcTitle = m_table.rcTitle;
@@ -145,14 +146,14 @@ BOOL CDialogTiveoFrame::OnInitDialog() {
         m_rcLabels.push_back(m_table.pRows[i].rcLabel);
     }
 
-    CreateTiveoDialogFont(SkinContextOf(this), m_fontDialog);
-    m_pTrack.reset(new Gdiplus::Bitmap(SkinContextOf(this).ResolveSkinFile(skin + m_table.pszTrack)));
-    m_pActiveTrack.reset(new Gdiplus::Bitmap(SkinContextOf(this).ResolveSkinFile(skin + m_table.pszActiveTrack)));
-    m_pThumb.reset(new Gdiplus::Bitmap(SkinContextOf(this).ResolveSkinFile(skin + m_table.pszThumb)));
+    CreateTiveoDialogFont(context, m_fontDialog);
+    m_pTrack.reset(new Gdiplus::Bitmap(context.ResolveSkinFile(skin + m_table.pszTrack)));
+    m_pActiveTrack.reset(new Gdiplus::Bitmap(context.ResolveSkinFile(skin + m_table.pszActiveTrack)));
+    m_pThumb.reset(new Gdiplus::Bitmap(context.ResolveSkinFile(skin + m_table.pszThumb)));
     if (m_table.pszThumbPressed != nullptr)
-        m_pThumbPressed.reset(new Gdiplus::Bitmap(SkinContextOf(this).ResolveSkinFile(skin + m_table.pszThumbPressed)));
+        m_pThumbPressed.reset(new Gdiplus::Bitmap(context.ResolveSkinFile(skin + m_table.pszThumbPressed)));
     if (m_table.pszThumbHover != nullptr)
-        m_pThumbHover.reset(new Gdiplus::Bitmap(SkinContextOf(this).ResolveSkinFile(skin + m_table.pszThumbHover)));
+        m_pThumbHover.reset(new Gdiplus::Bitmap(context.ResolveSkinFile(skin + m_table.pszThumbHover)));
     CreateRows();
     CreateProfileList();
     CreateResetButton();
@@ -179,7 +180,7 @@ void CDialogTiveoFrame::CreateRows() {
             m_edits.push_back(nullptr);
             continue;
         }
-        auto* pEdit = new CMyEdit;
+        auto pEdit = std::make_unique<CMyEdit>();
         // The edits are narrow: without scrolling, a system edit drops the
         // keys whose digits would not fit its width, before the row's length
         // is reached.
@@ -191,7 +192,7 @@ void CDialogTiveoFrame::CreateRows() {
         pEdit->LimitText(r.nEditLength);
         pEdit->SetRestoreOnKillFocus(TRUE);
         pEdit->SetInputType(r.nInputType);
-        m_edits.push_back(pEdit);
+        m_edits.push_back(std::move(pEdit));
     }
 }
 
@@ -339,7 +340,7 @@ double CDialogTiveoFrame::GetSliderValue(int row) const {
 
 int CDialogTiveoFrame::FindRow(WPARAM control, BOOL bEdit) const {
     for (int i = 0; i < m_table.nRows; ++i) {
-        const CWnd* pWnd = bEdit ? static_cast<const CWnd*>(m_edits[i]) : m_sliders[i];
+        const CWnd* pWnd = bEdit ? static_cast<const CWnd*>(m_edits[i].get()) : m_sliders[i];
         if (pWnd != nullptr && reinterpret_cast<WPARAM>(pWnd) == control) {
             return i;
         }
@@ -423,9 +424,10 @@ BOOL CDialogTiveoFrame::CheckRange(int row) {
     m_edits[row]->SetText(FormatRowValue(row, GetSliderValue(row)));
     CDialogTiveoMessage notice(this);
     notice.SetButtonMode(0);
-    notice.SetCaption(SkinContextOf(this).GetStringByKey(r.pszCaptionKey));
-    notice.SetMessage(FormatNoticeText(SkinContextOf(this).GetStringByKey(L"IDS_TIVEO_MESSAGE_PARAM_RANGE_NOTICE"),
-                                       {r.pszMinText, r.pszMaxText}));
+    const CSkinContext& skin = SkinContextOf(this);
+    notice.SetCaption(skin.GetStringByKey(r.pszCaptionKey));
+    notice.SetMessage(
+        FormatNoticeText(skin.GetStringByKey(L"IDS_TIVEO_MESSAGE_PARAM_RANGE_NOTICE"), {r.pszMinText, r.pszMaxText}));
     // The refused edit takes the keys again with its text selected, so the
     // user types the next value over it; the dialog manager would hand the
     // focus to its first control, the close button.
@@ -537,8 +539,9 @@ void CDialogTiveoFrame::DrawTexts(CDC& dc) {
     m_rcTitle.right = m_rcTitle.left + title.cx + 2;
     m_rcTitle.bottom = m_rcTitle.top + title.cy + 2;
     dc.DrawText(m_strTitle, &m_rcTitle, DT_VCENTER);
+    const CSkinContext& skin = SkinContextOf(this);
     for (int i = 0; i < m_table.nRows; ++i) {
-        const CString name = SkinContextOf(this).GetStringByKey(m_table.pRows[i].pszLabelKey);
+        const CString name = skin.GetStringByKey(m_table.pRows[i].pszLabelKey);
         CRect label = LabelRect(dc, i, name);
         // A label placed by its text moves its tip along with it.
         if (!label.EqualRect(m_rcLabels[i])) {
@@ -552,8 +555,7 @@ void CDialogTiveoFrame::DrawTexts(CDC& dc) {
     for (int i = 0; i < m_table.nRows; ++i) {
         if (m_table.pRows[i].pszUnitKey != nullptr) {
             const LPCWSTR key = m_table.pRows[i].pszUnitKey;
-            const CString text =
-                std::wcsncmp(key, L"IDS_", 4) == 0 ? SkinContextOf(this).GetStringByKey(key) : CString(key);
+            const CString text = std::wcsncmp(key, L"IDS_", 4) == 0 ? skin.GetStringByKey(key) : CString(key);
             CRect unit = UnitRect(dc, i, text);
             dc.DrawText(text, &unit, DT_VCENTER);
         }
@@ -571,17 +573,14 @@ void CDialogTiveoFrame::OnDestroy() {
         delete pSlider;
     }
     m_sliders.clear();
-    for (CMyEdit* pEdit : m_edits) {
-        if (pEdit != nullptr) {
+    for (const std::unique_ptr<CMyEdit>& pEdit : m_edits) {
+        if (pEdit != nullptr)
             pEdit->DestroyWindow();
-            delete pEdit;
-        }
     }
     m_edits.clear();
     if (m_pProfileList != nullptr) {
         m_pProfileList->DestroyWindow();
-        delete m_pProfileList;
-        m_pProfileList = nullptr;
+        m_pProfileList.reset();
     }
     m_pTrack.reset();
     m_pActiveTrack.reset();

@@ -137,7 +137,7 @@ protected:
     BOOL m_bInOpenDialogList = TRUE;
     CxSkinButton m_btnClose;
     CxSkinButton m_btnReset;
-    CxSkinComboBox* m_pProfileList = nullptr;
+    std::unique_ptr<CxSkinComboBox> m_pProfileList;
     CString m_strTitle;
     CRect m_rcTitle;
     // The label rectangles as last painted, which the label tips cover.
@@ -149,7 +149,7 @@ protected:
     std::unique_ptr<Gdiplus::Bitmap> m_pThumbPressed;
     std::unique_ptr<Gdiplus::Bitmap> m_pThumbHover;
     std::vector<CMySlider*> m_sliders;
-    std::vector<CMyEdit*> m_edits;
+    std::vector<std::unique_ptr<CMyEdit>> m_edits;
 
 private:
     void CreateRows();

@@ -72,7 +72,7 @@ void CDialogTiveoHotKey::CreateControls() {
                             CRect(275, 150, 345, 178), kCancelId);
     CreateTiveoAnswerButton(m_btnOk, this, SkinContextOf(this).GetStringByKey(L"IDS_OK"), CRect(275, 110, 345, 138),
                             kOkId);
-    m_pList = CreateSkinListBox(kListId, CRect(15, 50, 260, 179));
+    m_pList = CreateSkinListBox(kListId, CRect(15, 50, 260, 179)).release();
     m_pList->m_nRightReserve = 100;
     CTiveoHotKey* table = CTiveoHotKey::GetInstance();
     m_nRows = table->GetCount() < kRows ? table->GetCount() : kRows;

@@ -115,7 +115,7 @@ void CDialogTiveoImportExport::CreateControls() {
     m_editName.SetWindowText(m_strPresetName);
 
     const DWORD listStyle = WS_CHILD | WS_VISIBLE | WS_VSCROLL | LBS_WANTKEYBOARDINPUT | LBS_NOTIFY;
-    m_pDriveList = new CListBox;
+    m_pDriveList = std::make_unique<CListBox>();
     m_pDriveList->Create(listStyle, CRect(30, 70, 70, h - 111), this, kDriveListId);
     m_pDriveList->SetFont(&m_fontDialog);
     for (wchar_t letter = L'A'; letter <= L'Z'; ++letter) {
@@ -134,7 +134,7 @@ void CDialogTiveoImportExport::CreateControls() {
         RememberFolder(m_strFolder);
         m_pDriveList->SelectString(-1, m_strFolder.Left(1));
     }
-    m_pFileList = new CExtListBox;
+    m_pFileList = std::make_unique<CExtListBox>();
     m_pFileList->Create(listStyle | WS_HSCROLL, CRect(71, 70, w - 30, h - 111), this, kFileListId);
     m_pFileList->SetFont(&m_fontDialog);
     RefreshFileList();
@@ -199,7 +199,7 @@ void CDialogTiveoImportExport::RefreshFileList() {
 
 void CDialogTiveoImportExport::OnDriveSelected() {
     CString text;
-    if (!GetSelectedText(m_pDriveList, &text)) {
+    if (!GetSelectedText(m_pDriveList.get(), &text)) {
         return;
     }
     const int slot = DriveSlot(text);
@@ -212,7 +212,7 @@ void CDialogTiveoImportExport::OnDriveSelected() {
 
 void CDialogTiveoImportExport::OnFileSelected() {
     CString text;
-    if (!GetSelectedText(m_pFileList, &text)) {
+    if (!GetSelectedText(m_pFileList.get(), &text)) {
         return;
     }
     if (!IsBracketed(text)) {
@@ -222,7 +222,7 @@ void CDialogTiveoImportExport::OnFileSelected() {
 
 void CDialogTiveoImportExport::OnFileDoubleClicked() {
     CString text;
-    if (!GetSelectedText(m_pFileList, &text)) {
+    if (!GetSelectedText(m_pFileList.get(), &text)) {
         return;
     }
     if (!IsBracketed(text)) {
@@ -330,12 +330,10 @@ void CDialogTiveoImportExport::OnDestroy() {
     SkinContextOf(this).PopOpenDialog(this);
     m_fontDialog.DeleteObject();
     m_brushEdit.DeleteObject();
-    for (CListBox* pList : {m_pDriveList, static_cast<CListBox*>(m_pFileList)}) {
-        if (pList != nullptr) {
+    for (CListBox* pList : {m_pDriveList.get(), static_cast<CListBox*>(m_pFileList.get())}) {
+        if (pList != nullptr)
             pList->DestroyWindow();
-            delete pList;
-        }
     }
-    m_pDriveList = nullptr;
-    m_pFileList = nullptr;
+    m_pDriveList.reset();
+    m_pFileList.reset();
 }

@@ -8,6 +8,8 @@
 #include "SkinButton.h"
 #include "SkinDialog.h"
 
+#include <memory>
+
 class CExtListBox;
 
 class CDialogTiveoImportExport : public CSkinDialog {
@@ -41,8 +43,8 @@ protected:
 
     CString m_strFolder;
     CString m_strDriveFolder[kDrives];
-    CListBox* m_pDriveList = nullptr;
-    CExtListBox* m_pFileList = nullptr;
+    std::unique_ptr<CListBox> m_pDriveList;
+    std::unique_ptr<CExtListBox> m_pFileList;
 
 private:
     void CreateControls();

@@ -52,11 +52,7 @@ CDialogTiveoInfo::CDialogTiveoInfo(CWnd* pParent) : CSkinDialog(IDD_TIVEO_DIALOG
     m_strValues[ROW_ASIO] = L"N/A";
 }
 
-CDialogTiveoInfo::~CDialogTiveoInfo() {
-    for (INT_PTR i = 0; i < m_logos.GetSize(); ++i)
-        delete m_logos[i];
-    m_logos.RemoveAll();
-}
+CDialogTiveoInfo::~CDialogTiveoInfo() = default;
 
 CString CDialogTiveoInfo::NewerVersion(const CString& first, const CString& second) {
     CString a = first, b = second;
@@ -148,7 +144,7 @@ void CDialogTiveoInfo::LoadInfo() {
         Gdiplus::Bitmap* pImage = LoadImageFile(SkinContextOf(this).SkinFilePath(name));
         if (pImage == nullptr)
             LXLOG(L"[CDialogTiveoInfo::LoadInfo] no logo %s", name);
-        m_logos.Add(new CLogo(pImage));
+        m_logos.emplace_back(pImage);
     }
     m_strValues[ROW_CONTROLLER] = kController;
     m_strValues[ROW_HOOK_SERVICE] = ReadHookServiceVersion();
@@ -165,10 +161,10 @@ void CDialogTiveoInfo::LoadInfo() {
 }
 
 void CDialogTiveoInfo::CreateControls() {
-    m_pFrame = new CStatic;
+    m_pFrame = std::make_unique<CStatic>();
     m_pFrame->Create(L"", WS_CHILD | WS_VISIBLE | SS_WHITEFRAME, CRect(140, 80, 560, 340), this, kFrameId);
     for (int i = 0; i < ROWS; ++i) {
-        m_pValueStatics[i] = new CStatic;
+        m_pValueStatics[i] = std::make_unique<CStatic>();
         m_pValueStatics[i]->Create(m_strValues[i], WS_CHILD | WS_VISIBLE | SS_CENTER,
                                    CRect(290, 97 + 40 * i, 530, 120 + 40 * i), this, kFirstValueId + i);
         m_pValueStatics[i]->ModifyStyleEx(0, WS_EX_CLIENTEDGE, SWP_FRAMECHANGED);
@@ -232,9 +228,9 @@ void CDialogTiveoInfo::DrawInfo(CDC* pDC) {
     {
         Gdiplus::Graphics g(pDC->GetSafeHdc());
         int y = 55;
-        for (INT_PTR i = 0; i < m_logos.GetSize(); ++i) {
-            Gdiplus::Bitmap* pImage = m_logos[i]->m_pImage;
-            if (!m_logos[i]->m_bVisible || pImage == nullptr)
+        for (const CLogo& logo : m_logos) {
+            Gdiplus::Bitmap* pImage = logo.m_pImage.get();
+            if (!logo.m_bVisible || pImage == nullptr)
                 continue;
             const int w = static_cast<int>(pImage->GetWidth());
             const int h = static_cast<int>(pImage->GetHeight());
@@ -296,20 +292,16 @@ void CDialogTiveoInfo::OnDestroy() {
     CSkinDialog::OnDestroy();
     if (m_bInOpenDialogList)
         SkinContextOf(this).PopOpenDialog(this);
-    for (INT_PTR i = 0; i < m_logos.GetSize(); ++i)
-        delete m_logos[i];
-    m_logos.RemoveAll();
-    for (CStatic*& pStatic : m_pValueStatics) {
+    m_logos.clear();
+    for (std::unique_ptr<CStatic>& pStatic : m_pValueStatics) {
         if (pStatic != nullptr) {
             pStatic->DestroyWindow();
-            delete pStatic;
-            pStatic = nullptr;
+            pStatic.reset();
         }
     }
     if (m_pFrame != nullptr) {
         m_pFrame->DestroyWindow();
-        delete m_pFrame;
-        m_pFrame = nullptr;
+        m_pFrame.reset();
     }
     m_fontDialog.DeleteObject();
 }

@@ -7,16 +7,16 @@
 #include "SkinDialog.h"
 #include "WebSiteBtn.h"
 
-#include <afxtempl.h>
-
 #include <gdiplus.h>
 
-class CLogo : public CObject {
+#include <memory>
+#include <vector>
+
+class CLogo {
 public:
     explicit CLogo(Gdiplus::Bitmap* pImage) : m_pImage(pImage) {}
-    ~CLogo() override { delete m_pImage; }
 
-    Gdiplus::Bitmap* m_pImage;
+    std::unique_ptr<Gdiplus::Bitmap> m_pImage;
     BOOL m_bVisible = TRUE;
 };
 
@@ -77,10 +77,10 @@ private:
     CString m_strLabels[ROWS];
     CxSkinButton m_btnClose;
     CWebSiteBtn m_btnWebsite;
-    CTypedPtrArray<CObArray, CLogo*> m_logos;
+    std::vector<CLogo> m_logos;
     CBrush m_brushButton;
-    CStatic* m_pFrame = nullptr;
-    CStatic* m_pValueStatics[ROWS] = {};
+    std::unique_ptr<CStatic> m_pFrame;
+    std::unique_ptr<CStatic> m_pValueStatics[ROWS];
 
     DECLARE_MESSAGE_MAP()
 };

@@ -36,10 +36,7 @@ const int kOkWidth = 80;
 
 CDlgAudioInputNotice::CDlgAudioInputNotice(CWnd* pParent) : CDialog(IDD, pParent) {}
 
-CDlgAudioInputNotice::~CDlgAudioInputNotice() {
-    delete m_pIcon;
-    delete m_pBackground;
-}
+CDlgAudioInputNotice::~CDlgAudioInputNotice() = default;
 
 int CDlgAudioInputNotice::LayoutLabels(int nClientWidth, BOOL bWin7OrLater, int nIconWidth, CRect* pRects,
                                        CPoint* pIconAt) {
@@ -66,8 +63,8 @@ BOOL CDlgAudioInputNotice::OnInitDialog() {
     m_bInOpenDialogList = TRUE;
     SetWindowText(SkinContextOf(this).GetStringByKey(L"IDS_INFORMATION_TITLE"));
 
-    m_pIcon = LoadImageFile(SkinContextOf(this).SkinFilePath(pageskinfiles::kAudioInputNoticeIcon));
-    m_pBackground = LoadImageFile(SkinContextOf(this).SkinFilePath(pageskinfiles::kAudioInputNoticePanel));
+    m_pIcon = LoadSkinBitmap(SkinContextOf(this), pageskinfiles::kAudioInputNoticeIcon);
+    m_pBackground = LoadSkinBitmap(SkinContextOf(this), pageskinfiles::kAudioInputNoticePanel);
     CRect client;
     GetClientRect(&client);
     const int iconWidth = m_pIcon != nullptr ? static_cast<int>(m_pIcon->GetWidth()) : kMissingIconWidth;
@@ -102,7 +99,7 @@ void CDlgAudioInputNotice::OnPaint() {
     GetClientRect(&rc);
     if (m_pBackground != nullptr) {
         Gdiplus::Graphics g(dc.GetSafeHdc());
-        g.DrawImage(m_pBackground, 0, 0, rc.Width(), rc.Height());
+        g.DrawImage(m_pBackground.get(), 0, 0, rc.Width(), rc.Height());
     }
     dc.SetBkMode(TRANSPARENT);
     CFont title;
@@ -126,7 +123,7 @@ void CDlgAudioInputNotice::OnPaint() {
     dc.SelectObject(pOldFont);
     if (m_pIcon != nullptr) {
         Gdiplus::Graphics g(dc.GetSafeHdc());
-        g.DrawImage(m_pIcon, m_nIconX, m_nIconY, static_cast<int>(m_pIcon->GetWidth()),
+        g.DrawImage(m_pIcon.get(), m_nIconX, m_nIconY, static_cast<int>(m_pIcon->GetWidth()),
                     static_cast<int>(m_pIcon->GetHeight()));
     }
 }
@@ -146,8 +143,7 @@ HBRUSH CDlgAudioInputNotice::OnCtlColor(CDC* pDC, CWnd* pWnd, UINT nCtlColor) {
 
 void CDlgAudioInputNotice::OnDestroy() {
     CDialog::OnDestroy();
-    delete m_pIcon;
-    m_pIcon = nullptr;
+    m_pIcon.reset();
     if (m_bInOpenDialogList) {
         SkinContextOf(this).PopOpenDialog(this);
         m_bInOpenDialogList = FALSE;

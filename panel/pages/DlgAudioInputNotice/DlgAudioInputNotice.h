@@ -9,6 +9,8 @@
 
 #include <gdiplus.h>
 
+#include <memory>
+
 class CDlgAudioInputNotice : public CDialog {
 public:
     enum { IDD = 140, LABELS = 9, kFirstEditId = 2780, kIconLabel = 7, kLastLabel = 8 };
@@ -38,10 +40,10 @@ private:
     CRect m_rcLabels[LABELS];
     CString m_strLabels[LABELS];
     int m_nLabels = 0;
-    Gdiplus::Bitmap* m_pIcon = nullptr;
+    std::unique_ptr<Gdiplus::Bitmap> m_pIcon;
     int m_nIconX = 0;
     int m_nIconY = 0;
-    Gdiplus::Bitmap* m_pBackground = nullptr;
+    std::unique_ptr<Gdiplus::Bitmap> m_pBackground;
     CWebSiteBtn m_btnOk;
     BOOL m_bInOpenDialogList = FALSE;
 

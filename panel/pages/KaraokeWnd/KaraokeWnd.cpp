@@ -25,10 +25,6 @@ constexpr int kCompactBase = -10;
 constexpr int kFullBase = 50;
 constexpr COLORREF kGainBoxColour = 0x898883;
 
-Gdiplus::Bitmap* LoadSkinBitmap(const CSkinContext& skin, LPCWSTR name) {
-    return LoadImageFile(skin.SkinFilePath(name));
-}
-
 void FireChanged() {
     CDevEventInstance::GetInstance()->FireSettingChanged(nullptr, -1, CString());
 }
@@ -108,12 +104,7 @@ END_MESSAGE_MAP()
 
 CKaraokeWnd::CKaraokeWnd() = default;
 
-CKaraokeWnd::~CKaraokeWnd() {
-    for (CMySlider* pSlider : {m_pMicGainSlider, m_pKeyShiftSlider, m_pVocalSlider, m_pMicEchoSlider})
-        delete pSlider;
-    for (Gdiplus::Bitmap* pImage : {m_pTrack, m_pActiveTrack, m_pThumb, m_pThumbDisabled})
-        delete pImage;
-}
+CKaraokeWnd::~CKaraokeWnd() = default;
 
 CString CKaraokeWnd::FormatKeyShift(int nLevel) {
     CString text;
@@ -159,13 +150,13 @@ BOOL CKaraokeWnd::ParseLevel(UINT nEditId, CString text, int* pValue) {
 CMySlider* CKaraokeWnd::GetSlider(UINT nID) const {
     switch (nID) {
     case kMicGainSliderId:
-        return m_pMicGainSlider;
+        return m_pMicGainSlider.get();
     case kVocalSliderId:
-        return m_pVocalSlider;
+        return m_pVocalSlider.get();
     case kKeyShiftSliderId:
-        return m_pKeyShiftSlider;
+        return m_pKeyShiftSlider.get();
     case kMicEchoSliderId:
-        return m_pMicEchoSlider;
+        return m_pMicEchoSlider.get();
     default:
         return nullptr;
     }
@@ -212,16 +203,16 @@ void CKaraokeWnd::LayoutControls() {
 
 void CKaraokeWnd::CreateCheckBox(CxSkinButton& button, UINT nID, const RECT& rc, BOOL bFullSet) {
     button.Create(L"", WS_CHILD | WS_VISIBLE, rc, this, nID);
+    const CSkinContext& skin = SkinContextOf(this);
     if (bFullSet) {
-        button.SetSkin(L"", SkinContextOf(this).SkinFilePath(pageskinfiles::kCheckUnchecked), L"NULL",
-                       SkinContextOf(this).SkinFilePath(pageskinfiles::kCheckOver), L"", L"", 1, -1, -1);
-        button.SetCheckedImages(SkinContextOf(this).SkinFilePath(pageskinfiles::kCheckChecked), L"",
-                                SkinContextOf(this).SkinFilePath(pageskinfiles::kCheckCheckedOver),
-                                SkinContextOf(this).SkinFilePath(pageskinfiles::kCheckCheckedDisabled));
+        button.SetSkin(L"", skin.SkinFilePath(pageskinfiles::kCheckUnchecked), L"NULL",
+                       skin.SkinFilePath(pageskinfiles::kCheckOver), L"", L"", 1, -1, -1);
+        button.SetCheckedImages(skin.SkinFilePath(pageskinfiles::kCheckChecked), L"",
+                                skin.SkinFilePath(pageskinfiles::kCheckCheckedOver),
+                                skin.SkinFilePath(pageskinfiles::kCheckCheckedDisabled));
     } else {
-        button.SetSkin(L"", SkinContextOf(this).SkinFilePath(pageskinfiles::kCheckUnchecked), L"", L"", L"", L"", 1, -1,
-                       -1);
-        button.SetCheckedImages(SkinContextOf(this).SkinFilePath(pageskinfiles::kCheckChecked), L"", L"", L"");
+        button.SetSkin(L"", skin.SkinFilePath(pageskinfiles::kCheckUnchecked), L"", L"", L"", L"", 1, -1, -1);
+        button.SetCheckedImages(skin.SkinFilePath(pageskinfiles::kCheckChecked), L"", L"", L"");
     }
     button.UpdateBgDC(m_pBackgroundDC, rc.left, rc.top);
 }
@@ -234,9 +225,9 @@ void CKaraokeWnd::CreateButtons() {
         LPCWSTR pszCaptionKey;
     } plain[] = {{&m_btnKaraoke, &m_rcKaraoke, kKaraokeId, L"IDS_ON"},
                  {&m_btnReset, &m_rcReset, kResetId, L"IDS_RESET"}};
+    const CSkinContext& skin = SkinContextOf(this);
     for (auto& b : plain) {
-        b.pButton->Create(SkinContextOf(this).GetStringByKey(b.pszCaptionKey), WS_CHILD | WS_VISIBLE, *b.pRect, this,
-                          b.nID);
+        b.pButton->Create(skin.GetStringByKey(b.pszCaptionKey), WS_CHILD | WS_VISIBLE, *b.pRect, this, b.nID);
         b.pButton->SetDefaultImages(7);
         b.pButton->SetFontSize(80);
         b.pButton->UpdateBgDC(m_pBackgroundDC, b.pRect->left, b.pRect->top);
@@ -246,9 +237,8 @@ void CKaraokeWnd::CreateButtons() {
     for (auto [pButton, pRect, nID] : {std::tuple{&m_btnEchoMode, &m_rcEchoMode, UINT(kEchoModeId)},
                                        std::tuple{&m_btnMagicMode, &m_rcMagicMode, UINT(kMagicModeId)}}) {
         pButton->Create(L"", WS_CHILD | WS_VISIBLE, *pRect, this, nID);
-        pButton->SetSkin(L"", SkinContextOf(this).SkinFilePath(pageskinfiles::kRadioNormal), L"", L"", L"", L"", 1, -1,
-                         -1);
-        pButton->SetCheckedImages(SkinContextOf(this).SkinFilePath(pageskinfiles::kRadioChecked), L"", L"", L"");
+        pButton->SetSkin(L"", skin.SkinFilePath(pageskinfiles::kRadioNormal), L"", L"", L"", L"", 1, -1, -1);
+        pButton->SetCheckedImages(skin.SkinFilePath(pageskinfiles::kRadioChecked), L"", L"", L"");
         pButton->UpdateBgDC(m_pBackgroundDC, pRect->left, pRect->top);
     }
 
@@ -260,9 +250,9 @@ void CKaraokeWnd::CreateButtons() {
         button.SetDefaultImages(7);
         button.SetFontSize(80);
         if (i > 0) {
-            button.SetIcon(SkinContextOf(this).SkinFilePath(pageskinfiles::kMagicVoiceIcons[i - 1][0]));
-            button.SetIconDown(SkinContextOf(this).SkinFilePath(pageskinfiles::kMagicVoiceIcons[i - 1][1]));
-            button.SetToolTipText(SkinContextOf(this).GetStringByKey(kMagicTips[i]));
+            button.SetIcon(skin.SkinFilePath(pageskinfiles::kMagicVoiceIcons[i - 1][0]));
+            button.SetIconDown(skin.SkinFilePath(pageskinfiles::kMagicVoiceIcons[i - 1][1]));
+            button.SetToolTipText(skin.GetStringByKey(kMagicTips[i]));
         }
         button.UpdateBgDC(m_pBackgroundDC, m_rcMagic[i].left, m_rcMagic[i].top);
     }
@@ -271,7 +261,7 @@ void CKaraokeWnd::CreateButtons() {
     CreateCheckBox(m_btnVocalCancel, kVocalCancelId, m_rcVocalCancel, TRUE);
 }
 
-CMySlider* CKaraokeWnd::NewSlider(UINT nID, float fMin, float fMax) {
+std::unique_ptr<CMySlider> CKaraokeWnd::NewSlider(UINT nID, float fMin, float fMax) {
     CRect rc;
     switch (nID) {
     case kMicGainSliderId:
@@ -287,20 +277,22 @@ CMySlider* CKaraokeWnd::NewSlider(UINT nID, float fMin, float fMax) {
         rc = m_rcEchoSlider;
         break;
     }
-    auto* pSlider = new CMySlider;
+    auto pSlider = std::make_unique<CMySlider>();
     pSlider->Create(CMySlider::TYPE_HORIZONTAL, rc, this, nID);
-    pSlider->SetSkin(m_pTrack, m_pActiveTrack, m_pThumb, m_pBackgroundDC ? m_pBackgroundDC->GetSafeHdc() : nullptr, rc);
-    pSlider->SetThumbDisableImage(m_pThumbDisabled);
+    pSlider->SetSkin(m_pTrack.get(), m_pActiveTrack.get(), m_pThumb.get(),
+                     m_pBackgroundDC ? m_pBackgroundDC->GetSafeHdc() : nullptr, rc);
+    pSlider->SetThumbDisableImage(m_pThumbDisabled.get());
     pSlider->m_bPercent = FALSE;
     pSlider->SetRange(fMin, fMax, fMin < 0 ? 0.0f : fMin);
     return pSlider;
 }
 
 void CKaraokeWnd::CreateSliders() {
-    m_pTrack = LoadSkinBitmap(SkinContextOf(this), pageskinfiles::kSliderTrack);
-    m_pActiveTrack = LoadSkinBitmap(SkinContextOf(this), pageskinfiles::kSliderActiveTrack);
-    m_pThumb = LoadSkinBitmap(SkinContextOf(this), pageskinfiles::kSliderThumb);
-    m_pThumbDisabled = LoadSkinBitmap(SkinContextOf(this), pageskinfiles::kSliderThumbDisabled);
+    const CSkinContext& skin = SkinContextOf(this);
+    m_pTrack = LoadSkinBitmap(skin, pageskinfiles::kSliderTrack);
+    m_pActiveTrack = LoadSkinBitmap(skin, pageskinfiles::kSliderActiveTrack);
+    m_pThumb = LoadSkinBitmap(skin, pageskinfiles::kSliderThumb);
+    m_pThumbDisabled = LoadSkinBitmap(skin, pageskinfiles::kSliderThumbDisabled);
     m_pMicGainSlider = NewSlider(kMicGainSliderId, -12.0f, 12.0f);
     m_pKeyShiftSlider = NewSlider(kKeyShiftSliderId, -4.0f, 4.0f);
     for (int step = -4; step <= 4; ++step)
@@ -315,7 +307,8 @@ void CKaraokeWnd::CreateMicEcho() {
 }
 
 void CKaraokeWnd::CreateEdits() {
-    SkinContextOf(this).CreateSkinFont(m_fontPage, SkinContextOf(this).m_nFontSize);
+    const CSkinContext& skin = SkinContextOf(this);
+    skin.CreateSkinFont(m_fontPage, skin.m_nFontSize);
     struct {
         CMyEdit* pEdit;
         const CRect* pRect;
@@ -345,7 +338,7 @@ int CKaraokeWnd::OnCreate(LPCREATESTRUCT lpcs) {
     CreateButtons();
     if (m_bCompact) {
         for (CWnd* pWnd : {static_cast<CWnd*>(&m_btnMicEffect), static_cast<CWnd*>(&m_btnEchoMode),
-                           static_cast<CWnd*>(&m_btnMagicMode), static_cast<CWnd*>(m_pMicGainSlider)})
+                           static_cast<CWnd*>(&m_btnMagicMode), static_cast<CWnd*>(m_pMicGainSlider.get())})
             pWnd->ShowWindow(SW_HIDE);
         for (CxSkinButton& button : m_btnMagic)
             button.ShowWindow(SW_HIDE);
@@ -377,11 +370,11 @@ void CKaraokeWnd::OnDestroy() {
         pDriver->SetVocalCancelEnable(ReadRecVocalcancelEnable());
     CBaseWnd::OnDestroy();
     m_fontPage.DeleteObject();
-    for (CMySlider** ppSlider : {&m_pVocalSlider, &m_pKeyShiftSlider, &m_pMicGainSlider, &m_pMicEchoSlider}) {
+    for (std::unique_ptr<CMySlider>* ppSlider :
+         {&m_pVocalSlider, &m_pKeyShiftSlider, &m_pMicGainSlider, &m_pMicEchoSlider}) {
         if (*ppSlider != nullptr) {
             (*ppSlider)->DestroyWindow();
-            delete *ppSlider;
-            *ppSlider = nullptr;
+            ppSlider->reset();
         }
     }
     if (::GetCapture() == GetSafeHwnd())
@@ -714,29 +707,30 @@ void CKaraokeWnd::OnSliderChanged(CMySlider* pSlider) {
     if (pSlider == nullptr)
         return;
     const float position = pSlider->m_fValue;
-    int value = pSlider == m_pKeyShiftSlider ? static_cast<int>(std::lround(position)) : static_cast<int>(position);
-    if (pSlider == m_pMicGainSlider) {
+    int value =
+        pSlider == m_pKeyShiftSlider.get() ? static_cast<int>(std::lround(position)) : static_cast<int>(position);
+    if (pSlider == m_pMicGainSlider.get()) {
         if (AccessKaraokeLevel(TRUE, KARAOKE_MIC_EFFECT_GAIN, &value)) {
             m_nMicGain = value;
             RedrawLabels();
             return;
         }
         pSlider->SetPos(static_cast<float>(m_nMicGain));
-    } else if (pSlider == m_pVocalSlider) {
+    } else if (pSlider == m_pVocalSlider.get()) {
         if (AccessKaraokeLevel(TRUE, KARAOKE_VOCALCANCEL_LEVEL, &value)) {
             m_nVocalLevel = value;
             m_editVocal.SetText(Number(value));
             return;
         }
         pSlider->SetPos(static_cast<float>(m_nVocalLevel));
-    } else if (pSlider == m_pKeyShiftSlider) {
+    } else if (pSlider == m_pKeyShiftSlider.get()) {
         if (AccessKaraokeLevel(TRUE, KARAOKE_KEYSHIFT_LEVEL, &value)) {
             m_nKeyShiftLevel = value;
             m_editKeyShift.SetText(FormatKeyShift(value));
             return;
         }
         pSlider->SetPos(static_cast<float>(m_nKeyShiftLevel));
-    } else if (pSlider == m_pMicEchoSlider) {
+    } else if (pSlider == m_pMicEchoSlider.get()) {
         if (CDriverInstance2::GetInstance()->SetMicEchoGain(value)) {
             m_nMicEchoGain = value;
             RedrawLabels();
@@ -749,9 +743,10 @@ void CKaraokeWnd::OnSliderChanged(CMySlider* pSlider) {
 
 void CKaraokeWnd::ShowRangeNotice(UINT nEditId) {
     const BOOL bVocal = nEditId == kVocalEditId;
+    const CSkinContext& skin = SkinContextOf(this);
     const CString caption =
-        SkinContextOf(this).GetStringByKey(bVocal ? L"IDS_KARAOKE_VOCAL_CANCELLATION" : L"IDS_KARAOKE_KEY_SHIFTING");
-    const CString text = FormatNoticeText(SkinContextOf(this).GetStringByKey(L"IDS_TIVEO_MESSAGE_PARAM_RANGE_NOTICE"),
+        skin.GetStringByKey(bVocal ? L"IDS_KARAOKE_VOCAL_CANCELLATION" : L"IDS_KARAOKE_KEY_SHIFTING");
+    const CString text = FormatNoticeText(skin.GetStringByKey(L"IDS_TIVEO_MESSAGE_PARAM_RANGE_NOTICE"),
                                           {bVocal ? L"0" : L"-4", bVocal ? L"100" : L"4"});
     ShowTiveoMessage(this, caption, text, 0);
 }
@@ -799,7 +794,8 @@ void CKaraokeWnd::RedrawLabels() {
 void CKaraokeWnd::DrawLabel(CDC* pDC, const CString& text, const CRect& rc, UINT format, BOOL bActive, BOOL bRestore) {
     if (bRestore && m_pBackgroundDC != nullptr)
         pDC->BitBlt(rc.left, rc.top, rc.Width(), rc.Height(), m_pBackgroundDC, rc.left, rc.top, SRCCOPY);
-    pDC->SetTextColor(bActive ? SkinContextOf(this).m_crTextActive : SkinContextOf(this).m_crTextDisable);
+    const CSkinContext& skin = SkinContextOf(this);
+    pDC->SetTextColor(bActive ? skin.m_crTextActive : skin.m_crTextDisable);
     CRect box = rc;
     pDC->DrawText(text, &box, format);
 }
@@ -820,8 +816,9 @@ void CKaraokeWnd::DrawLabels(CDC* pDC, BOOL bRestore) {
     pDC->SetBkMode(TRANSPARENT);
     const UINT left = DT_RIGHT | DT_WORDBREAK;
     const UINT right = DT_LEFT | DT_WORDBREAK;
-    const CString low = SkinContextOf(this).GetStringByKey(L"IDS_KARAOKE_LOW");
-    const CString high = SkinContextOf(this).GetStringByKey(L"IDS_KARAOKE_HIGH");
+    const CSkinContext& skin = SkinContextOf(this);
+    const CString low = skin.GetStringByKey(L"IDS_KARAOKE_LOW");
+    const CString high = skin.GetStringByKey(L"IDS_KARAOKE_HIGH");
     // Beside a check box or radio: 20 px right, 2 px down, 90 px wide.
     auto beside = [](const CRect& control) {
         return CRect(control.left + 20, control.top + 2, control.left + 110, control.bottom + 2);
@@ -830,10 +827,10 @@ void CKaraokeWnd::DrawLabels(CDC* pDC, BOOL bRestore) {
 
     if (!m_bCompact) {
         const BOOL bMic = IsMicEffectRowOn();
-        DrawLabel(pDC, SkinContextOf(this).GetStringByKey(L"IDS_KARAOKE_MIC_ECHO"), beside(m_rcEchoMode), besideFormat,
-                  bMic, bRestore);
-        DrawLabel(pDC, SkinContextOf(this).GetStringByKey(L"IDS_KARAOKE_MAGIC_VOICE"), beside(m_rcMagicMode),
-                  besideFormat, bMic, bRestore);
+        DrawLabel(pDC, skin.GetStringByKey(L"IDS_KARAOKE_MIC_ECHO"), beside(m_rcEchoMode), besideFormat, bMic,
+                  bRestore);
+        DrawLabel(pDC, skin.GetStringByKey(L"IDS_KARAOKE_MAGIC_VOICE"), beside(m_rcMagicMode), besideFormat, bMic,
+                  bRestore);
         DrawLabel(pDC, low, m_rcMicLow, left, bMic, bRestore);
         DrawLabel(pDC, high, m_rcMicHigh, right, bMic, bRestore);
         DrawGainBox(pDC, m_rcMicBox, m_nMicGain, bMic, bRestore, m_rcMicBox.Height() / 5);
@@ -841,23 +838,22 @@ void CKaraokeWnd::DrawLabels(CDC* pDC, BOOL bRestore) {
 
     const BOOL bKey = IsKeyShiftRowOn();
     CRect keyLabel(m_rcKeyShift.right + 2, m_rcKeyShift.top + 3, m_rcKeyShift.right + 117, m_rcKeyShift.top + 33);
-    DrawLabel(pDC, SkinContextOf(this).GetStringByKey(L"IDS_KARAOKE_KEY_SHIFTING"), keyLabel, DT_LEFT | DT_SINGLELINE,
-              bKey, bRestore);
+    DrawLabel(pDC, skin.GetStringByKey(L"IDS_KARAOKE_KEY_SHIFTING"), keyLabel, DT_LEFT | DT_SINGLELINE, bKey, bRestore);
     DrawLabel(pDC, low, m_rcKeyLow, left, bKey, bRestore);
     DrawLabel(pDC, high, m_rcKeyHigh, right, bKey, bRestore);
 
     const BOOL bVocal = IsVocalRowOn();
     CRect vocalLabel(m_rcVocalCancel.right + 2, m_rcVocalCancel.top + 3, m_rcVocalCancel.right + 117,
                      m_rcVocalCancel.top + 33);
-    DrawLabel(pDC, SkinContextOf(this).GetStringByKey(L"IDS_KARAOKE_VOCAL_CANCELLATION"), vocalLabel,
-              DT_LEFT | DT_WORDBREAK, bVocal, bRestore);
-    DrawLabel(pDC, SkinContextOf(this).GetStringByKey(L"IDS_KARAOKE_VOICE"), m_rcVocalLow, left, bVocal, bRestore);
-    DrawLabel(pDC, SkinContextOf(this).GetStringByKey(L"IDS_KARAOKE_NOVOICE"), m_rcVocalHigh, right, bVocal, bRestore);
+    DrawLabel(pDC, skin.GetStringByKey(L"IDS_KARAOKE_VOCAL_CANCELLATION"), vocalLabel, DT_LEFT | DT_WORDBREAK, bVocal,
+              bRestore);
+    DrawLabel(pDC, skin.GetStringByKey(L"IDS_KARAOKE_VOICE"), m_rcVocalLow, left, bVocal, bRestore);
+    DrawLabel(pDC, skin.GetStringByKey(L"IDS_KARAOKE_NOVOICE"), m_rcVocalHigh, right, bVocal, bRestore);
 
     if (m_bMicEchoPresent) {
         const BOOL bEcho = IsMicEchoRowOn();
-        DrawLabel(pDC, SkinContextOf(this).GetStringByKey(L"IDS_KARAOKE_MIC_ECHO"), beside(m_rcMicEcho), besideFormat,
-                  bEcho, bRestore);
+        DrawLabel(pDC, skin.GetStringByKey(L"IDS_KARAOKE_MIC_ECHO"), beside(m_rcMicEcho), besideFormat, bEcho,
+                  bRestore);
         DrawLabel(pDC, low, m_rcEchoLow, left, bEcho, bRestore);
         DrawLabel(pDC, high, m_rcEchoHigh, right, bEcho, bRestore);
         DrawGainBox(pDC, m_rcEchoBox, m_nMicEchoGain, bEcho, bRestore);

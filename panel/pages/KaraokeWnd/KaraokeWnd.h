@@ -11,6 +11,8 @@
 
 #include <gdiplus.h>
 
+#include <memory>
+
 class CMySlider;
 
 // The device's karaoke switches and levels; every set tells the listeners.
@@ -98,7 +100,7 @@ private:
     void CreateSliders();
     void CreateMicEcho();
     void CreateEdits();
-    CMySlider* NewSlider(UINT nID, float fMin, float fMax);
+    std::unique_ptr<CMySlider> NewSlider(UINT nID, float fMin, float fMax);
     void CreateCheckBox(CxSkinButton& button, UINT nID, const RECT& rc, BOOL bFullSet);
 
     BOOL IsInputMissing() const;
@@ -149,16 +151,17 @@ private:
     CxSkinButton m_btnKeyShift;
     CxSkinButton m_btnVocalCancel;
     CxSkinButton m_btnMicEcho;
-    CMySlider* m_pMicGainSlider = nullptr;
-    CMySlider* m_pKeyShiftSlider = nullptr;
-    CMySlider* m_pVocalSlider = nullptr;
-    CMySlider* m_pMicEchoSlider = nullptr;
+    // The sliders' images, before the sliders that draw with them.
+    std::unique_ptr<Gdiplus::Bitmap> m_pTrack;
+    std::unique_ptr<Gdiplus::Bitmap> m_pActiveTrack;
+    std::unique_ptr<Gdiplus::Bitmap> m_pThumb;
+    std::unique_ptr<Gdiplus::Bitmap> m_pThumbDisabled;
+    std::unique_ptr<CMySlider> m_pMicGainSlider;
+    std::unique_ptr<CMySlider> m_pKeyShiftSlider;
+    std::unique_ptr<CMySlider> m_pVocalSlider;
+    std::unique_ptr<CMySlider> m_pMicEchoSlider;
     CMyEdit m_editVocal;
     CMyEdit m_editKeyShift;
-    Gdiplus::Bitmap* m_pTrack = nullptr;
-    Gdiplus::Bitmap* m_pActiveTrack = nullptr;
-    Gdiplus::Bitmap* m_pThumb = nullptr;
-    Gdiplus::Bitmap* m_pThumbDisabled = nullptr;
     int m_nBase = 50;
     int m_nCheckSize = 22;
     CRect m_rcMicLow, m_rcMicSlider, m_rcMicHigh, m_rcMicBox;

@@ -71,10 +71,7 @@ END_MESSAGE_MAP()
 
 CMixerPage::CMixerPage() : m_bVista(IsOSVistaOrLater()), m_origin(GetStripOrigin(m_bVista)) {}
 
-CMixerPage::~CMixerPage() {
-    delete m_pGreenPanel;
-    delete m_pBrownPanel;
-}
+CMixerPage::~CMixerPage() = default;
 
 void CMixerPage::SetSubPanels(CDC* pGreen, CDC* pBrown) {
     m_pGreenDC = pGreen;
@@ -90,19 +87,20 @@ BOOL CMixerPage::Create(LPCWSTR lpszClassName, LPCWSTR lpszWindowName, DWORD dwS
 int CMixerPage::OnCreate(LPCREATESTRUCT lpcs) {
     if (CBaseWnd::OnCreate(lpcs) == -1)
         return -1;
-    m_pGreenPanel = LoadImageFile(SkinContextOf(this).SkinFilePath(pageskinfiles::kSubPanels[2]));
-    m_pBrownPanel = LoadImageFile(SkinContextOf(this).SkinFilePath(pageskinfiles::kSubPanels[1]));
-    m_skin.Load(SkinContextOf(this));
+    const CSkinContext& skin = SkinContextOf(this);
+    m_pGreenPanel = LoadSkinBitmap(skin, pageskinfiles::kSubPanels[2]);
+    m_pBrownPanel = LoadSkinBitmap(skin, pageskinfiles::kSubPanels[1]);
+    m_skin.Load(skin);
     m_nView = VIEW_PLAYBACK;
     if (m_pGreenDC != nullptr)
         m_pBackgroundDC = m_pGreenDC;
-    SkinContextOf(this).CreateSkinFont(m_fontPage, 72);
-    SkinContextOf(this).CreateSkinFont(m_fontLongChannel, m_bVista ? 68 : 66);
-    SkinContextOf(this).CreateSkinFont(m_fontEndpoint, 76);
+    skin.CreateSkinFont(m_fontPage, 72);
+    skin.CreateSkinFont(m_fontLongChannel, m_bVista ? 68 : 66);
+    skin.CreateSkinFont(m_fontEndpoint, 76);
     BuildTabButtons();
     if (!m_bVista)
         OpenMixer(theApp.m_strMixerName);
-    m_names.SetIniFilePath(SkinContextOf(this).m_strIniPath);
+    m_names.SetIniFilePath(skin.m_strIniPath);
     m_names.LoadDeviceNames();
     if (m_bVista)
         BuildVistaRecordStrips();
@@ -114,21 +112,19 @@ int CMixerPage::OnCreate(LPCREATESTRUCT lpcs) {
 
 void CMixerPage::BuildTabButtons() {
     CDC* backgrounds[2] = {m_pGreenDC, m_pBrownDC};
+    const CSkinContext& skin = SkinContextOf(this);
     for (int i = 0; i < 2; ++i) {
         for (int record = 0; record < 2; ++record) {
-            const RECT rc = GetTabRect(m_bVista, record, SkinContextOf(this).m_nLanguageId);
+            const RECT rc = GetTabRect(m_bVista, record, skin.m_nLanguageId);
             auto* pButton = new CxSkinButton;
             const UINT nID = record ? ID_TAB_RECORD : ID_TAB_PLAYBACK;
-            pButton->Create(SkinContextOf(this).GetStringByKey(record ? L"IDS_MIXER_LBL_RECORD_Txt"
-                                                                      : L"IDS_MIXER_LBL_PLAYBACK_Txt"),
+            pButton->Create(skin.GetStringByKey(record ? L"IDS_MIXER_LBL_RECORD_Txt" : L"IDS_MIXER_LBL_PLAYBACK_Txt"),
                             WS_CHILD, rc, this, nID);
             LPCWSTR const* faces = record ? pageskinfiles::kMixerRecordTab : pageskinfiles::kMixerPlaybackTab;
-            pButton->SetSkin(L"", SkinContextOf(this).SkinFilePath(faces[0]),
-                             SkinContextOf(this).SkinFilePath(faces[1]), SkinContextOf(this).SkinFilePath(faces[2]),
+            pButton->SetSkin(L"", skin.SkinFilePath(faces[0]), skin.SkinFilePath(faces[1]), skin.SkinFilePath(faces[2]),
                              L"", L"", -1, -1, -1);
-            pButton->SetCheckedImages(SkinContextOf(this).SkinFilePath(faces[1]), L"", L"", L"");
-            pButton->SetToolTipText(
-                SkinContextOf(this).GetStringByKey(record ? L"IDS_MIXER_LBL_RECORD" : L"IDS_MIXER_LBL_PLAYBACK"));
+            pButton->SetCheckedImages(skin.SkinFilePath(faces[1]), L"", L"", L"");
+            pButton->SetToolTipText(skin.GetStringByKey(record ? L"IDS_MIXER_LBL_RECORD" : L"IDS_MIXER_LBL_PLAYBACK"));
             pButton->SetFontSize(80);
             pButton->SetTextColor(RGB(0xC8, 0xC8, 0xC8));
             pButton->SetCheckedTextColor(RGB(0x14, 0x14, 0x14));
@@ -137,9 +133,9 @@ void CMixerPage::BuildTabButtons() {
             (record ? m_pTabRecord : m_pTabPlayback)[i] = pButton;
         }
     }
-    const RECT rcReset = GetResetRect(SkinContextOf(this).IsWideTextLanguage());
+    const RECT rcReset = GetResetRect(skin.IsWideTextLanguage());
     m_pReset = new CxSkinButton;
-    m_pReset->Create(SkinContextOf(this).GetStringByKey(L"IDS_RESET"), WS_CHILD | WS_VISIBLE, rcReset, this, ID_RESET);
+    m_pReset->Create(skin.GetStringByKey(L"IDS_RESET"), WS_CHILD | WS_VISIBLE, rcReset, this, ID_RESET);
     m_pReset->SetDefaultImages(7);
     m_pReset->SetFontSize(80);
     m_pReset->SetCheckedTextColor(0);
@@ -669,7 +665,7 @@ void CMixerPage::RedrawBackground() {
     CRect rc;
     GetClientRect(&rc);
     m_pMemDC->BitBlt(0, 0, rc.Width(), rc.Height(), m_pBackgroundDC, 0, 0, SRCCOPY);
-    Gdiplus::Bitmap* pPanel = m_nView == VIEW_RECORD ? m_pBrownPanel : m_pGreenPanel;
+    Gdiplus::Bitmap* pPanel = (m_nView == VIEW_RECORD ? m_pBrownPanel : m_pGreenPanel).get();
     if (pPanel != nullptr) {
         Gdiplus::Graphics g(m_pMemDC->GetSafeHdc());
         g.DrawImage(pPanel, 0, 0, static_cast<INT>(pPanel->GetWidth()), static_cast<INT>(pPanel->GetHeight()));
@@ -1131,8 +1127,6 @@ void CMixerPage::OnDestroy() {
         FreeTyped(m_pTabRecord[i]);
     }
     MixerCloseDevice(&m_hMixer);
-    delete m_pGreenPanel;
-    m_pGreenPanel = nullptr;
-    delete m_pBrownPanel;
-    m_pBrownPanel = nullptr;
+    m_pGreenPanel.reset();
+    m_pBrownPanel.reset();
 }

@@ -14,6 +14,8 @@
 
 #include <mmsystem.h>
 
+#include <memory>
+
 #include <vdeck/RarezE8.h>
 
 class CMySlider;
@@ -119,8 +121,8 @@ private:
     RECT m_rcPageArea{};
     CDC* m_pGreenDC = nullptr;
     CDC* m_pBrownDC = nullptr;
-    Gdiplus::Bitmap* m_pGreenPanel = nullptr;
-    Gdiplus::Bitmap* m_pBrownPanel = nullptr;
+    std::unique_ptr<Gdiplus::Bitmap> m_pGreenPanel;
+    std::unique_ptr<Gdiplus::Bitmap> m_pBrownPanel;
     int m_nView = VIEW_NONE;
     CxSkinButton* m_pReset = nullptr;
     CxSkinButton* m_pTabPlayback[2] = {};

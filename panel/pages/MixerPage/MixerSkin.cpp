@@ -12,9 +12,7 @@ static_assert(std::size(pageskinfiles::kMixerSlider) == static_cast<size_t>(CMix
 
 CMixerSkin::CMixerSkin() = default;
 
-CMixerSkin::~CMixerSkin() {
-    ReleaseImages();
-}
+CMixerSkin::~CMixerSkin() = default;
 
 void CMixerSkin::Load(const CSkinContext& skin) {
     LoadButtonPaths(skin);
@@ -29,13 +27,11 @@ void CMixerSkin::LoadButtonPaths(const CSkinContext& skin) {
 void CMixerSkin::LoadImages(const CSkinContext& skin) {
     ReleaseImages();
     for (int i = 0; i < IMG_UNMUTE; ++i)
-        m_pImages[i] = LoadImageFile(skin.SkinFilePath(pageskinfiles::kMixerSlider[i]));
-    m_pImages[IMG_UNMUTE] = LoadImageFile(skin.ResolveSkinFile(m_strButtons[BTN_UNMUTE]));
+        m_pImages[i] = LoadSkinBitmap(skin, pageskinfiles::kMixerSlider[i]);
+    m_pImages[IMG_UNMUTE].reset(LoadImageFile(skin.ResolveSkinFile(m_strButtons[BTN_UNMUTE])));
 }
 
 void CMixerSkin::ReleaseImages() {
-    for (Gdiplus::Bitmap*& pImage : m_pImages) {
-        delete pImage;
-        pImage = nullptr;
-    }
+    for (std::unique_ptr<Gdiplus::Bitmap>& pImage : m_pImages)
+        pImage.reset();
 }

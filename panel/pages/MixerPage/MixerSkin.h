@@ -8,6 +8,8 @@
 
 #include <gdiplus.h>
 
+#include <memory>
+
 #include "SkinContext.h"
 
 class CMixerSkin {
@@ -60,9 +62,9 @@ public:
     void ReleaseImages();
 
     const CString& ButtonPath(Button button) const { return m_strButtons[button]; }
-    Gdiplus::Bitmap* GetImage(Image image) const { return m_pImages[image]; }
+    Gdiplus::Bitmap* GetImage(Image image) const { return m_pImages[image].get(); }
 
 private:
     CString m_strButtons[BUTTON_COUNT];
-    Gdiplus::Bitmap* m_pImages[IMAGE_COUNT] = {};
+    std::unique_ptr<Gdiplus::Bitmap> m_pImages[IMAGE_COUNT];
 };

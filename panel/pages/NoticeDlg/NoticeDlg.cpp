@@ -22,9 +22,7 @@ CNoticeDlg::CNoticeDlg(int nKind, CWnd* pParent) : CMessageDlg(pParent), m_nKind
     SetBkImage(SkinContextOf(this).m_strSkinPath + pageskinfiles::kNoticeDialog);
 }
 
-CNoticeDlg::~CNoticeDlg() {
-    delete m_pNotRemind;
-}
+CNoticeDlg::~CNoticeDlg() = default;
 
 BOOL CNoticeDlg::OnInitDialog() {
     CMessageDlg::OnInitDialog();
@@ -33,7 +31,7 @@ BOOL CNoticeDlg::OnInitDialog() {
     m_rcText.top = 56;
     CRect client;
     GetClientRect(&client);
-    m_pNotRemind = new CButton;
+    m_pNotRemind = std::make_unique<CButton>();
     m_pNotRemind->Create(SkinContextOf(this).GetStringByKey(L"IDS_VOIP_AEC_NOT_REMIND_AGAIN"),
                          WS_CHILD | WS_VISIBLE | WS_TABSTOP | BS_AUTOCHECKBOX | BS_MULTILINE | BS_TOP,
                          CRect(25, client.bottom - 73, client.right - 25, client.bottom - 53), this, kNotRemindId);
@@ -97,8 +95,7 @@ void CNoticeDlg::OnDestroy() {
     m_brushSkin.DeleteObject();
     if (m_pNotRemind != nullptr) {
         m_pNotRemind->DestroyWindow();
-        delete m_pNotRemind;
-        m_pNotRemind = nullptr;
+        m_pNotRemind.reset();
     }
     m_nCreatedControls = 0;
 }

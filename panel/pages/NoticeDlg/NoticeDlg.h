@@ -5,6 +5,8 @@
 
 #include "MessageDlg.h"
 
+#include <memory>
+
 enum : int {
     NOTICE_KIND_MICROPHONE = 2,
 };
@@ -30,7 +32,7 @@ protected:
     HBRUSH OnCtlColor(CDC* pDC, CWnd* pWnd, UINT nCtlColor);
 
 private:
-    CButton* m_pNotRemind = nullptr;
+    std::unique_ptr<CButton> m_pNotRemind;
     CBrush m_brushSkin;  // the skin under the check box
 
     DECLARE_MESSAGE_MAP()

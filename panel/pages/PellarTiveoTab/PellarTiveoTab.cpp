@@ -15,18 +15,10 @@ static_assert(std::size(pageskinfiles::kModeTab) == CPellar_TiveoTab::IMAGES);
 
 }  // namespace
 
-// Built with its window, before any window exists: the side comes from the
-// application's settings.
-CPellar_TiveoTab::CPellar_TiveoTab() {
-    m_bActive = ::GetPrivateProfileIntW(kSection, kKey, 0, RootSkinContext().m_strIniPath) != 0;
-}
+CPellar_TiveoTab::CPellar_TiveoTab() = default;
 
 CPellar_TiveoTab::~CPellar_TiveoTab() {
     theApp.WriteSetting(kSection, kKey, m_bActive ? L"1" : L"0");
-    for (Gdiplus::Image*& pImage : m_pImages) {
-        delete pImage;
-        pImage = nullptr;
-    }
     if (m_toolTip.GetSafeHwnd())
         m_toolTip.DestroyWindow();
 }
@@ -34,9 +26,12 @@ CPellar_TiveoTab::~CPellar_TiveoTab() {
 void CPellar_TiveoTab::Create(CWnd* pDialog, int left, int top, int right, int bottom) {
     m_pParent = pDialog;
     m_rcBounds.SetRect(left, top, right, bottom);
+    // Built with its dialog, before the dialog's window exists: the side is
+    // read here, from the settings of the context the dialog is given.
+    const CSkinContext& skin = SkinContextOf(m_pParent);
+    m_bActive = ::GetPrivateProfileIntW(kSection, kKey, 0, skin.m_strIniPath) != 0;
     for (int i = 0; i < IMAGES; ++i) {
-        delete m_pImages[i];
-        m_pImages[i] = CreateBitmapFromFile(SkinContextOf(m_pParent).SkinFilePath(pageskinfiles::kModeTab[i]));
+        m_pImages[i].reset(CreateBitmapFromFile(skin.SkinFilePath(pageskinfiles::kModeTab[i])));
     }
     const int x = left;
     const int y = top;
@@ -51,8 +46,8 @@ void CPellar_TiveoTab::Create(CWnd* pDialog, int left, int top, int right, int b
         karaoke.OffsetRect(x, y);
         CRect music = m_rcMusicImage;
         music.OffsetRect(x, y);
-        m_toolTip.AddTool(pDialog, SkinContextOf(m_pParent).GetStringByKey(L"IDS_Kara_TITLE_Kara"), &karaoke, 1);
-        m_toolTip.AddTool(pDialog, SkinContextOf(m_pParent).GetStringByKey(L"IDS_Kara_TITLE_Music"), &music, 2);
+        m_toolTip.AddTool(pDialog, skin.GetStringByKey(L"IDS_Kara_TITLE_Kara"), &karaoke, 1);
+        m_toolTip.AddTool(pDialog, skin.GetStringByKey(L"IDS_Kara_TITLE_Music"), &music, 2);
         m_toolTip.Activate(TRUE);
     }
 }
@@ -66,7 +61,7 @@ void CPellar_TiveoTab::SetActiveTab(BOOL bKaraoke) {
 }
 
 void CPellar_TiveoTab::DrawImage(Gdiplus::Graphics& g, int image, const CRect& place) {
-    Gdiplus::Image* pImage = m_pImages[image];
+    Gdiplus::Image* pImage = m_pImages[image].get();
     if (pImage == nullptr)
         return;
     g.DrawImage(pImage, m_rcBounds.left + place.left, m_rcBounds.top + place.top, static_cast<INT>(pImage->GetWidth()),

@@ -8,6 +8,8 @@
 
 #include <gdiplus.h>
 
+#include <memory>
+
 class CPellar_TiveoTab {
 public:
     enum { HOVER_TIMER = 2001, HOVER_MS = 200 };
@@ -56,7 +58,7 @@ private:
     CRect m_rcBounds;
     BOOL m_bActive = FALSE;
     CRect m_rcKaraokeImage, m_rcKaraokeHover, m_rcMusicImage, m_rcMusicHover;
-    Gdiplus::Image* m_pImages[IMAGES] = {};
+    std::unique_ptr<Gdiplus::Image> m_pImages[IMAGES];
     BOOL m_bKaraokeHover = FALSE;
     BOOL m_bMusicHover = FALSE;
     CToolTipCtrl m_toolTip;

@@ -33,12 +33,10 @@ const Gdiplus::Color kAccentColor(0xFF3EB0F9);
 const Gdiplus::Color kPlainColor(0xFF000000);
 
 // NULL for a file GDI+ cannot read.
-Gdiplus::Image* LoadImage(const CSkinContext& skin, LPCWSTR name) {
-    auto* pImage = Gdiplus::Image::FromFile(skin.SkinFilePath(name));
-    if (pImage != nullptr && pImage->GetLastStatus() != Gdiplus::Ok) {
-        delete pImage;
-        pImage = nullptr;
-    }
+std::unique_ptr<Gdiplus::Image> LoadImage(const CSkinContext& skin, LPCWSTR name) {
+    std::unique_ptr<Gdiplus::Image> pImage(Gdiplus::Image::FromFile(skin.SkinFilePath(name)));
+    if (pImage != nullptr && pImage->GetLastStatus() != Gdiplus::Ok)
+        pImage.reset();
     return pImage;
 }
 
@@ -207,14 +205,13 @@ CStatusPanel::~CStatusPanel() {
 
 BOOL CStatusPanel::OnInitDialog() {
     CActivePanel::OnInitDialog();
-    LoadSkin(SkinContextOf(this).SkinFilePath(pageskinfiles::kStatusPanel),
-             SkinContextOf(this).SkinFilePath(pageskinfiles::kStatusPanelMask));
+    const CSkinContext& skin = SkinContextOf(this);
+    LoadSkin(skin.SkinFilePath(pageskinfiles::kStatusPanel), skin.SkinFilePath(pageskinfiles::kStatusPanelMask));
     DrawBackgroundImage(pageskinfiles::kStatusTitle, 76, 10);
     DrawBackgroundImage(pageskinfiles::kStatusLogo, 58, 268);
     m_rcStatus = RECT{67, 67, 462, 267};
 
-    m_bExpanded =
-        ReadIniValue(SkinContextOf(this).m_strIniPath, kCustomerSection, kPanelOpenKey).CompareNoCase(L"true") == 0;
+    m_bExpanded = ReadIniValue(skin.m_strIniPath, kCustomerSection, kPanelOpenKey).CompareNoCase(L"true") == 0;
     if (CWnd* pParent = m_pMainWindow) {
         CRect rc;
         pParent->GetWindowRect(&rc);
@@ -226,36 +223,33 @@ BOOL CStatusPanel::OnInitDialog() {
     }
 
     CreateButtons();
-    ReadStatusLayout(SkinContextOf(this).SkinFilePath(pageskinfiles::kStatusLayout), &m_layout);
+    ReadStatusLayout(skin.SkinFilePath(pageskinfiles::kStatusLayout), &m_layout);
     ReadWebAddress();
 
     m_meter.Bind(this, m_layout.rcSpectrum);
     if (m_nMeterTimer == 0)
         m_nMeterTimer = SetTimer(TIMER_METER, 150);
 
-    m_pVolumeFilled = LoadImage(SkinContextOf(this), pageskinfiles::kVolumeStickFilled);
-    m_pVolumeEmpty = LoadImage(SkinContextOf(this), pageskinfiles::kVolumeStickEmpty);
+    m_pVolumeFilled = LoadImage(skin, pageskinfiles::kVolumeStickFilled);
+    m_pVolumeEmpty = LoadImage(skin, pageskinfiles::kVolumeStickEmpty);
     m_bSmartVolume = FALSE;
     int smart = 0;
     if (CDriverInstance2::GetInstance()->GetSmartVolumeEnable(&smart)) {
         m_bSmartVolume = smart != 0;
-        m_pSmartVolumeLine = LoadImage(SkinContextOf(this), pageskinfiles::kSmartVolumeLine);
+        m_pSmartVolumeLine = LoadImage(skin, pageskinfiles::kSmartVolumeLine);
         m_bSmartVolumeLineLoaded = m_pSmartVolumeLine != nullptr;
     }
-    m_pConverterScreen = LoadImage(SkinContextOf(this), pageskinfiles::kConverterScreen);
+    m_pConverterScreen = LoadImage(skin, pageskinfiles::kConverterScreen);
     RefreshStatus();
     return TRUE;
 }
 
 void CStatusPanel::DrawBackgroundImage(LPCWSTR name, int x, int y) {
-    Gdiplus::Image* pImage = LoadImage(SkinContextOf(this), name);
-    if (pImage == nullptr || m_dcBackground.GetSafeHdc() == nullptr) {
-        delete pImage;
+    const std::unique_ptr<Gdiplus::Image> pImage = LoadImage(SkinContextOf(this), name);
+    if (pImage == nullptr || m_dcBackground.GetSafeHdc() == nullptr)
         return;
-    }
     Gdiplus::Graphics graphics(m_dcBackground.GetSafeHdc());
-    graphics.DrawImage(pImage, x, y, static_cast<INT>(pImage->GetWidth()), static_cast<INT>(pImage->GetHeight()));
-    delete pImage;
+    graphics.DrawImage(pImage.get(), x, y, static_cast<INT>(pImage->GetWidth()), static_cast<INT>(pImage->GetHeight()));
 }
 
 void CStatusPanel::SetupButton(CxSkinButton& button, UINT nID, const RECT& rc, LPCWSTR normal, LPCWSTR down,
@@ -274,19 +268,18 @@ void CStatusPanel::CreateButtons() {
     const int w = kButtonSize, h = kButtonSize;
     const int R = rcClient.right, B = rcClient.bottom;
     CRect rc(R - 15 - w, 8, R - 15, 8 + h);
+    const CSkinContext& skin = SkinContextOf(this);
     SetupButton(m_btnClose, ID_CLOSE, rc, pageskinfiles::kWindowButtonNormal, pageskinfiles::kWindowButtonDown,
-                pageskinfiles::kWindowButtonOver, pageskinfiles::kIconClose,
-                SkinContextOf(this).GetStringByKey(L"IDS_CLOSE"));
+                pageskinfiles::kWindowButtonOver, pageskinfiles::kIconClose, skin.GetStringByKey(L"IDS_CLOSE"));
     rc.OffsetRect(-(w + 2), 0);
     SetupButton(m_btnMinimize, ID_MINIMIZE, rc, pageskinfiles::kWindowButtonNormal, pageskinfiles::kWindowButtonDown,
-                pageskinfiles::kWindowButtonOver, pageskinfiles::kIconMinimize,
-                SkinContextOf(this).GetStringByKey(L"IDS_MINIMIZE"));
+                pageskinfiles::kWindowButtonOver, pageskinfiles::kIconMinimize, skin.GetStringByKey(L"IDS_MINIMIZE"));
     rc.OffsetRect(-(w + 2), 0);
     SetupButton(m_btnInformation, ID_INFORMATION, rc, pageskinfiles::kWindowButtonNormal,
                 pageskinfiles::kWindowButtonDown, pageskinfiles::kWindowButtonOver, pageskinfiles::kIconInfo,
-                SkinContextOf(this).GetStringByKey(L"IDS_INFORMATION_TITLE"));
-    m_btnInformation.SetIconDown(SkinContextOf(this).SkinFilePath(pageskinfiles::kIconInfoDown));
-    m_btnInformation.SetIconOver(SkinContextOf(this).SkinFilePath(pageskinfiles::kIconInfoOver));
+                skin.GetStringByKey(L"IDS_INFORMATION_TITLE"));
+    m_btnInformation.SetIconDown(skin.SkinFilePath(pageskinfiles::kIconInfoDown));
+    m_btnInformation.SetIconOver(skin.SkinFilePath(pageskinfiles::kIconInfoOver));
 
     const CRect rcArrow(R - 16 - w, B - 10 - h, R - 16, B - 10);
     SetupButton(m_btnExpand, ID_EXPAND, rcArrow, pageskinfiles::kArrowButtonNormal, pageskinfiles::kArrowButtonDown,
@@ -661,22 +654,22 @@ void CStatusPanel::DrawStatus(Gdiplus::Graphics* pGraphics) {
     }
     m_meter.Draw(pGraphics);
 
-    const BOOL bEnglish = SkinContextOf(this).m_nLanguageId == kEnglish;
-    Gdiplus::Font* pLabelFont = MakeFont(SkinContextOf(this), bEnglish ? 7.5f : 8.0f, Gdiplus::FontStyleBold);
+    const CSkinContext& skin = SkinContextOf(this);
+    const BOOL bEnglish = skin.m_nLanguageId == kEnglish;
+    Gdiplus::Font* pLabelFont = MakeFont(skin, bEnglish ? 7.5f : 8.0f, Gdiplus::FontStyleBold);
     Gdiplus::SolidBrush labelBrush(kLabelColor);
     const int labelX = bEnglish ? 300 : 305;
     const int labelY[3] = {bEnglish ? 84 : 82, bEnglish ? 134 : 133, bEnglish ? 184 : 183};
     const wchar_t* const labels[3] = {L"IDS_STATUS_PANEL_PRESET_MODE", L"IDS_STATUS_PANEL_EQ_MODE",
                                       L"IDS_STATUS_PANEL_OUTPUT_DEVICE"};
     for (int i = 0; i < 3; ++i)
-        DrawStringAt(pGraphics, labelX, labelY[i], SkinContextOf(this).GetStringByKey(labels[i]), pLabelFont,
-                     &labelBrush);
+        DrawStringAt(pGraphics, labelX, labelY[i], skin.GetStringByKey(labels[i]), pLabelFont, &labelBrush);
     delete pLabelFont;
 
     DrawVolume(pGraphics, pHost->GetMasterVolume(), pHost->IsMasterMuted());
     DrawPresetRow(pGraphics);
     if (!m_strEqName.IsEmpty()) {
-        Gdiplus::Font* pFont = MakeFont(SkinContextOf(this), 8.0f, Gdiplus::FontStyleRegular);
+        Gdiplus::Font* pFont = MakeFont(skin, 8.0f, Gdiplus::FontStyleRegular);
         Gdiplus::SolidBrush accent(kAccentColor);
         DrawStringAt(pGraphics, m_layout.ptEqEffect.x, m_layout.ptEqEffect.y, m_strEqName, pFont, &accent);
         delete pFont;
@@ -686,11 +679,12 @@ void CStatusPanel::DrawStatus(Gdiplus::Graphics* pGraphics) {
 
 void CStatusPanel::DrawConverterScreen(Gdiplus::Graphics* pGraphics) {
     if (m_pConverterScreen != nullptr)
-        pGraphics->DrawImage(m_pConverterScreen, 64, 64, 397, 197);
-    Gdiplus::Font* pFont = MakeFont(SkinContextOf(this), 10.0f, Gdiplus::FontStyleRegular);
+        pGraphics->DrawImage(m_pConverterScreen.get(), 64, 64, 397, 197);
+    const CSkinContext& skin = SkinContextOf(this);
+    Gdiplus::Font* pFont = MakeFont(skin, 10.0f, Gdiplus::FontStyleRegular);
     Gdiplus::SolidBrush white(Gdiplus::Color(0xFFFFFFFF));
-    DrawStringAt(pGraphics, 144, 104, SkinContextOf(this).GetStringByKey(L"IDS_CONVERTOR_TITLE"), pFont, &white);
-    const CString prompt = SkinContextOf(this).GetStringByKey(L"IDS_CONVERTOR_PROMPT");
+    DrawStringAt(pGraphics, 144, 104, skin.GetStringByKey(L"IDS_CONVERTOR_TITLE"), pFont, &white);
+    const CString prompt = skin.GetStringByKey(L"IDS_CONVERTOR_PROMPT");
     const Gdiplus::RectF box(144.0f, 144.0f, 270.0f, 50.0f);
     pGraphics->DrawString(prompt, prompt.GetLength(), pFont, box, nullptr, &white);
     delete pFont;
@@ -698,12 +692,13 @@ void CStatusPanel::DrawConverterScreen(Gdiplus::Graphics* pGraphics) {
 
 void CStatusPanel::DrawVolume(Gdiplus::Graphics* pGraphics, int nVolume, BOOL bMute) {
     const int x = m_layout.ptVolume.x, y = m_layout.ptVolume.y;
-    Gdiplus::Font* pFont = MakeFont(SkinContextOf(this), 8.0f, Gdiplus::FontStyleRegular);
+    const CSkinContext& skin = SkinContextOf(this);
+    Gdiplus::Font* pFont = MakeFont(skin, 8.0f, Gdiplus::FontStyleRegular);
     Gdiplus::StringFormat centred;
     centred.SetAlignment(Gdiplus::StringAlignmentCenter);
     centred.SetLineAlignment(Gdiplus::StringAlignmentCenter);
     Gdiplus::SolidBrush muteBrush(bMute ? Gdiplus::Color(0xFFFF0000) : kPlainColor);
-    const CString mute = SkinContextOf(this).GetStringByKey(L"IDS_VOLUME_MUTE");
+    const CString mute = skin.GetStringByKey(L"IDS_VOLUME_MUTE");
     pGraphics->DrawString(mute, mute.GetLength(), pFont,
                           Gdiplus::RectF(static_cast<float>(x - 23), static_cast<float>(y - 16), 60.0f, 16.0f),
                           &centred, &muteBrush);
@@ -712,7 +707,7 @@ void CStatusPanel::DrawVolume(Gdiplus::Graphics* pGraphics, int nVolume, BOOL bM
     if (m_pVolumeEmpty != nullptr) {
         H = static_cast<int>(m_pVolumeEmpty->GetHeight());
         W = static_cast<int>(m_pVolumeEmpty->GetWidth());
-        pGraphics->DrawImage(m_pVolumeEmpty, x, y, W, H);
+        pGraphics->DrawImage(m_pVolumeEmpty.get(), x, y, W, H);
     }
     if (m_pVolumeFilled != nullptr) {
         const int filledH = static_cast<int>(m_pVolumeFilled->GetHeight());
@@ -722,7 +717,7 @@ void CStatusPanel::DrawVolume(Gdiplus::Graphics* pGraphics, int nVolume, BOOL bM
             W = filledW;
         const int f = m_nVolumeRange > 0 ? static_cast<int>(static_cast<long long>(H) * nVolume / m_nVolumeRange) : 0;
         if (f > 0)
-            pGraphics->DrawImage(m_pVolumeFilled, Gdiplus::Rect(x, y + H - f, filledW, f), 0, H - f, filledW, f,
+            pGraphics->DrawImage(m_pVolumeFilled.get(), Gdiplus::Rect(x, y + H - f, filledW, f), 0, H - f, filledW, f,
                                  Gdiplus::UnitPixel);
     }
 
@@ -732,18 +727,16 @@ void CStatusPanel::DrawVolume(Gdiplus::Graphics* pGraphics, int nVolume, BOOL bM
             const int lineH = static_cast<int>(m_pSmartVolumeLine->GetHeight());
             const int span = m_nVolumeRange - m_nVolumeMin;
             const int filled = span > 0 ? static_cast<int>(static_cast<long long>(H) * nVolume / span) : 0;
-            pGraphics->DrawImage(m_pSmartVolumeLine, x + W / 2 - lineW / 2, y + H - filled - 5, lineW, lineH);
+            pGraphics->DrawImage(m_pSmartVolumeLine.get(), x + W / 2 - lineW / 2, y + H - filled - 5, lineW, lineH);
         }
         Gdiplus::SolidBrush brush(m_bSmartVolume ? kAccentColor : kPlainColor);
-        const BOOL bChinese = SkinContextOf(this).m_nLanguageId == kChinese;
-        DrawStringAt(
-            pGraphics, x - 8, y + H + 1,
-            bChinese ? SkinContextOf(this).GetStringByKey(L"IDS_STATUS_PANEL_Smart_Volume_1") : CString(L"Smart"),
-            pFont, &brush);
-        DrawStringAt(
-            pGraphics, x - 12, y + H + 13,
-            bChinese ? SkinContextOf(this).GetStringByKey(L"IDS_STATUS_PANEL_Smart_Volume_2") : CString(L"Volume"),
-            pFont, &brush);
+        const BOOL bChinese = skin.m_nLanguageId == kChinese;
+        DrawStringAt(pGraphics, x - 8, y + H + 1,
+                     bChinese ? skin.GetStringByKey(L"IDS_STATUS_PANEL_Smart_Volume_1") : CString(L"Smart"), pFont,
+                     &brush);
+        DrawStringAt(pGraphics, x - 12, y + H + 13,
+                     bChinese ? skin.GetStringByKey(L"IDS_STATUS_PANEL_Smart_Volume_2") : CString(L"Volume"), pFont,
+                     &brush);
     }
     delete pFont;
 }
@@ -792,10 +785,11 @@ void CStatusPanel::DrawPresetRow(Gdiplus::Graphics* pGraphics) {
 
 void CStatusPanel::DrawOutputRow(Gdiplus::Graphics* pGraphics) {
     const int x = m_layout.ptOutputDevice.x, y = m_layout.ptOutputDevice.y;
-    Gdiplus::Font* pFont = MakeFont(SkinContextOf(this), 8.0f, Gdiplus::FontStyleRegular);
+    const CSkinContext& skin = SkinContextOf(this);
+    Gdiplus::Font* pFont = MakeFont(skin, 8.0f, Gdiplus::FontStyleRegular);
     Gdiplus::SolidBrush accent(kAccentColor);
     Gdiplus::SolidBrush plain(kPlainColor);
-    DrawStringAt(pGraphics, x, y, SkinContextOf(this).GetStringByKey(L"IDS_DSP_FUNC_TITLE_SPDIF_Out"), pFont,
+    DrawStringAt(pGraphics, x, y, skin.GetStringByKey(L"IDS_DSP_FUNC_TITLE_SPDIF_Out"), pFont,
                  m_bSpdifActive ? &accent : &plain);
     CTiveoMusicHandler* pMusic = CTiveoMusicHandler::GetInstance();
     CString name;
@@ -824,13 +818,9 @@ void CStatusPanel::OnDestroy() {
         m_nMeterTimer = 0;
     }
     CActivePanel::OnDestroy();
-    delete m_pVolumeFilled;
-    m_pVolumeFilled = nullptr;
-    delete m_pVolumeEmpty;
-    m_pVolumeEmpty = nullptr;
-    delete m_pSmartVolumeLine;
-    m_pSmartVolumeLine = nullptr;
+    m_pVolumeFilled.reset();
+    m_pVolumeEmpty.reset();
+    m_pSmartVolumeLine.reset();
     m_bSmartVolumeLineLoaded = FALSE;
-    delete m_pConverterScreen;
-    m_pConverterScreen = nullptr;
+    m_pConverterScreen.reset();
 }

@@ -13,6 +13,8 @@
 
 #include <gdiplus.h>
 
+#include <memory>
+
 // Where the panel draws its rows and its meter ("Status\Position.ini" [POS]).
 struct CStatusLayout {
     POINT ptVolume = {83, 90};
@@ -160,14 +162,14 @@ private:
     RECT m_rcParent = {};
     RECT m_rcStatus = {67, 67, 462, 267};
     UINT_PTR m_nMeterTimer = 0;
-    Gdiplus::Image* m_pVolumeFilled = nullptr;
-    Gdiplus::Image* m_pVolumeEmpty = nullptr;
-    Gdiplus::Image* m_pSmartVolumeLine = nullptr;
+    std::unique_ptr<Gdiplus::Image> m_pVolumeFilled;
+    std::unique_ptr<Gdiplus::Image> m_pVolumeEmpty;
+    std::unique_ptr<Gdiplus::Image> m_pSmartVolumeLine;
     BOOL m_bSmartVolumeLineLoaded = FALSE;
     BOOL m_bSmartVolume = FALSE;
     int m_nVolumeRange = 100;
     int m_nVolumeMin = 0;
-    Gdiplus::Image* m_pConverterScreen = nullptr;
+    std::unique_ptr<Gdiplus::Image> m_pConverterScreen;
     CString m_strEqName;
     BOOL m_bSpdifActive = FALSE;
     BOOL m_bAnalogActive = TRUE;

@@ -39,13 +39,7 @@ END_MESSAGE_MAP()
 
 CWndEnvironment::CWndEnvironment() = default;
 
-CWndEnvironment::~CWndEnvironment() {
-    delete m_pMoreList;
-    for (Gdiplus::Bitmap*& pPicture : m_pSizePictures) {
-        delete pPicture;
-        pPicture = nullptr;
-    }
-}
+CWndEnvironment::~CWndEnvironment() = default;
 
 // ---------------------------------------------------------------- creation
 
@@ -53,7 +47,8 @@ int CWndEnvironment::OnCreate(LPCREATESTRUCT lpcs) {
     if (CBaseWnd::OnCreate(lpcs) == -1)
         return -1;
     CreateMemDC();
-    SkinContextOf(this).CreateSkinFont(m_fontPage, SkinContextOf(this).m_nFontSize);
+    const CSkinContext& skin = SkinContextOf(this);
+    skin.CreateSkinFont(m_fontPage, skin.m_nFontSize);
     CRect client;
     GetClientRect(&client);
 
@@ -62,38 +57,36 @@ int CWndEnvironment::OnCreate(LPCREATESTRUCT lpcs) {
         const int left = firstLeft + i * (kButtonWidth + kButtonGap);
         const CRect rc(left, 24, left + kButtonWidth, 48);
         m_btnEnv[i].Create(L"", WS_CHILD | WS_VISIBLE, rc, this, kFirstButtonId + i);
-        m_btnEnv[i].SetSkin(L"", SkinContextOf(this).SkinFilePath(pageskinfiles::kEnvButtons[i][0]),
-                            SkinContextOf(this).SkinFilePath(pageskinfiles::kEnvButtons[i][1]), L"", L"", L"", -1, -1,
-                            -1);
-        m_btnEnv[i].SetCheckedImages(SkinContextOf(this).SkinFilePath(pageskinfiles::kEnvButtons[i][1]), L"", L"", L"");
-        m_btnEnv[i].SetToolTipText(EnvironmentName(SkinContextOf(this), kButtonEnvironments[i]));
+        m_btnEnv[i].SetSkin(L"", skin.SkinFilePath(pageskinfiles::kEnvButtons[i][0]),
+                            skin.SkinFilePath(pageskinfiles::kEnvButtons[i][1]), L"", L"", L"", -1, -1, -1);
+        m_btnEnv[i].SetCheckedImages(skin.SkinFilePath(pageskinfiles::kEnvButtons[i][1]), L"", L"", L"");
+        m_btnEnv[i].SetToolTipText(EnvironmentName(skin, kButtonEnvironments[i]));
         m_btnEnv[i].UpdateBgDC(m_pBackgroundDC, rc.left, rc.top);
     }
 
     const CRect rcMore(10, 54, 70, 74);
-    const CString more = SkinContextOf(this).GetStringByKey(L"IDS_ENVIRONMENT_BTN_MORE");
+    const CString more = skin.GetStringByKey(L"IDS_ENVIRONMENT_BTN_MORE");
     m_btnEnv[kMoreIndex].Create(more, WS_CHILD | WS_VISIBLE, rcMore, this, kMoreButtonId);
     m_btnEnv[kMoreIndex].SetDefaultImages(7);
     m_btnEnv[kMoreIndex].SetFontSize(80);
     m_btnEnv[kMoreIndex].SetCheck(BST_UNCHECKED);
-    m_btnEnv[kMoreIndex].SetToolTipText(SkinContextOf(this).GetStringByKey(L"IDS_ENVIRONMENT_MOREOPTION"));
+    m_btnEnv[kMoreIndex].SetToolTipText(skin.GetStringByKey(L"IDS_ENVIRONMENT_MOREOPTION"));
     m_btnEnv[kMoreIndex].UpdateBgDC(m_pBackgroundDC, rcMore.left, rcMore.top);
 
     m_pMoreList = CreateSkinComboBox(kMoreListId, CRect(76, 54, client.right - 10, 74));
     for (int environment : kListEnvironments) {
-        const int row = m_pMoreList->AddString(EnvironmentName(SkinContextOf(this), environment));
+        const int row = m_pMoreList->AddString(EnvironmentName(skin, environment));
         m_pMoreList->SetItemData(row, static_cast<DWORD_PTR>(environment));
     }
     m_pMoreList->SetCurSel(0);
 
     for (int i = 0; i < SIZES; ++i) {
-        m_pSizePictures[i] = LoadImageFile(SkinContextOf(this).SkinFilePath(pageskinfiles::kEnvSizePictures[i]));
-        m_strSizeLabels[i] = SkinContextOf(this).GetStringByKey(kSizeLabelKeys[i]);
+        m_pSizePictures[i] = LoadSkinBitmap(skin, pageskinfiles::kEnvSizePictures[i]);
+        m_strSizeLabels[i] = skin.GetStringByKey(kSizeLabelKeys[i]);
         const CRect rc(12, kSizeTop + kSizeStep * i, 28, kSizeTop + kSizeStep * i + 16);
         m_btnSize[i].Create(L"", WS_CHILD | WS_VISIBLE, rc, this, kFirstSizeId + i);
-        m_btnSize[i].SetSkin(L"", SkinContextOf(this).SkinFilePath(pageskinfiles::kRadioNormal), L"", L"", L"", L"", -1,
-                             -1, -1);
-        m_btnSize[i].SetCheckedImages(SkinContextOf(this).SkinFilePath(pageskinfiles::kRadioChecked), L"", L"", L"");
+        m_btnSize[i].SetSkin(L"", skin.SkinFilePath(pageskinfiles::kRadioNormal), L"", L"", L"", L"", -1, -1, -1);
+        m_btnSize[i].SetCheckedImages(skin.SkinFilePath(pageskinfiles::kRadioChecked), L"", L"", L"");
         m_btnSize[i].SetToolTipText(m_strSizeLabels[i]);
         m_btnSize[i].UpdateBgDC(m_pBackgroundDC, rc.left, rc.top);
     }
@@ -104,15 +97,12 @@ int CWndEnvironment::OnCreate(LPCREATESTRUCT lpcs) {
 
 void CWndEnvironment::OnDestroy() {
     CBaseWnd::OnDestroy();
-    for (Gdiplus::Bitmap*& pPicture : m_pSizePictures) {
-        delete pPicture;
-        pPicture = nullptr;
-    }
+    for (std::unique_ptr<Gdiplus::Bitmap>& pPicture : m_pSizePictures)
+        pPicture.reset();
     m_fontPage.DeleteObject();
     if (m_pMoreList != nullptr) {
         m_pMoreList->DestroyWindow();
-        delete m_pMoreList;
-        m_pMoreList = nullptr;
+        m_pMoreList.reset();
     }
 }
 
@@ -266,9 +256,10 @@ void CWndEnvironment::OnPaint() {
 
     pDC->SetBkMode(TRANSPARENT);
     CFont* pOldFont = pDC->SelectObject(&m_fontPage);
-    pDC->SetTextColor(SkinContextOf(this).m_crText);
-    pDC->TextOut(10, 5, SkinContextOf(this).GetStringByKey(L"IDS_ENVIRONMENT_PROMPT"));
-    pDC->TextOut(10, 85, SkinContextOf(this).GetStringByKey(L"IDS_ENVIRONMENT_SIZE_PROMPT"));
+    const CSkinContext& skin = SkinContextOf(this);
+    pDC->SetTextColor(skin.m_crText);
+    pDC->TextOut(10, 5, skin.GetStringByKey(L"IDS_ENVIRONMENT_PROMPT"));
+    pDC->TextOut(10, 85, skin.GetStringByKey(L"IDS_ENVIRONMENT_SIZE_PROMPT"));
     for (int i = 0; i < SIZES; ++i) {
         CRect label(32, kSizeTop + kSizeStep * i - 2, 96, kSizeTop + kSizeStep * i + 18);
         pDC->DrawText(m_strSizeLabels[i], &label, DT_LEFT | DT_VCENTER | DT_SINGLELINE);
@@ -276,7 +267,7 @@ void CWndEnvironment::OnPaint() {
     if (m_nEnvSize >= 0 && m_nEnvSize < SIZES && m_pSizePictures[m_nEnvSize] != nullptr) {
         Gdiplus::Graphics g(pDC->GetSafeHdc());
         const CRect& r = m_rcSizePicture;
-        g.DrawImage(m_pSizePictures[m_nEnvSize], Gdiplus::Rect(r.left, r.top, r.Width(), r.Height()));
+        g.DrawImage(m_pSizePictures[m_nEnvSize].get(), Gdiplus::Rect(r.left, r.top, r.Width(), r.Height()));
         CRect label = m_rcSizePicture;
         label.DeflateRect(5, 5);
         pDC->SetTextColor(RGB(80, 80, 255));

@@ -8,6 +8,8 @@
 
 #include <gdiplus.h>
 
+#include <memory>
+
 class CxSkinComboBox;
 
 class CWndEnvironment : public CBaseWnd {
@@ -40,7 +42,7 @@ public:
     int GetEnvironmentSize() const { return m_nEnvSize; }
     // 0-3 a picture button, 4 the "more" button, 5 none.
     int GetLitIndex() const { return m_nLit; }
-    CxSkinComboBox* GetMoreList() const { return m_pMoreList; }
+    CxSkinComboBox* GetMoreList() const { return m_pMoreList.get(); }
 
 protected:
     BOOL OnCommand(WPARAM wParam, LPARAM lParam) override;
@@ -60,10 +62,10 @@ private:
     int m_nSavedMoreSel = -1;
     int m_nLit = kNoneLit;
     CxSkinButton m_btnEnv[BUTTONS + 1];
-    CxSkinComboBox* m_pMoreList = nullptr;
+    std::unique_ptr<CxSkinComboBox> m_pMoreList;
     CxSkinButton m_btnSize[SIZES];
     CString m_strSizeLabels[SIZES];
-    Gdiplus::Bitmap* m_pSizePictures[SIZES] = {};
+    std::unique_ptr<Gdiplus::Bitmap> m_pSizePictures[SIZES];
     CRect m_rcSizePicture;
 
     DECLARE_MESSAGE_MAP()

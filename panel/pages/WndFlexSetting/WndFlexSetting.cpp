@@ -48,10 +48,6 @@ const RoomSpeaker kSpeakers[8] = {
 };
 const POINT kHeadphoneAt = {110, 35};
 
-std::unique_ptr<Gdiplus::Bitmap> LoadSkinBitmap(const CSkinContext& skin, LPCWSTR name) {
-    return std::unique_ptr<Gdiplus::Bitmap>(LoadImageFile(skin.SkinFilePath(name)));
-}
-
 }  // namespace
 
 const UINT CWndFlexSetting::kSizeComboIds[GROUP_COUNT] = {8002, 8003, 8004, 8005, 8001};
@@ -66,13 +62,7 @@ END_MESSAGE_MAP()
 
 CWndFlexSetting::CWndFlexSetting() = default;
 
-CWndFlexSetting::~CWndFlexSetting() {
-    delete m_pSlider;
-    for (CxSkinComboBox*& pCombo : m_pSizeCombos) {
-        delete pCombo;
-        pCombo = nullptr;
-    }
-}
+CWndFlexSetting::~CWndFlexSetting() = default;
 
 int CWndFlexSetting::SpeakerModeFromConfig(int nConfig) {
     switch (nConfig) {
@@ -126,8 +116,9 @@ void CWndFlexSetting::LoadImages() {
 }
 
 void CWndFlexSetting::CreateButtons() {
-    const int width = SkinContextOf(this).IsWideTextLanguage() ? 54 : 39;
-    const CString on = SkinContextOf(this).GetStringByKey(L"IDS_ON");
+    const CSkinContext& skin = SkinContextOf(this);
+    const int width = skin.IsWideTextLanguage() ? 54 : 39;
+    const CString on = skin.GetStringByKey(L"IDS_ON");
     const CRect rcOn(10, 10, 10 + width, 30);
     m_btnOn.Create(on, WS_CHILD | WS_VISIBLE, rcOn, this, kOnId);
     m_btnOn.SetDefaultImages(7);
@@ -135,8 +126,8 @@ void CWndFlexSetting::CreateButtons() {
     m_btnOn.SetToolTipText(on);
     m_btnOn.UpdateBgDC(m_pBackgroundDC, rcOn.left, rcOn.top);
 
-    const CString reset = SkinContextOf(this).GetStringByKey(L"IDS_RESET");
-    const int resetWidth = SkinContextOf(this).IsWideTextLanguageExcept(kGermanLike) ? 69 : width;
+    const CString reset = skin.GetStringByKey(L"IDS_RESET");
+    const int resetWidth = skin.IsWideTextLanguageExcept(kGermanLike) ? 69 : width;
     const CRect rcReset(rcOn.right + 10, 10, rcOn.right + 10 + resetWidth, 30);
     m_btnReset.Create(reset, WS_CHILD | WS_VISIBLE, rcReset, this, kResetId);
     m_btnReset.SetDefaultImages(7);
@@ -149,7 +140,8 @@ int CWndFlexSetting::OnCreate(LPCREATESTRUCT lpcs) {
     if (CBaseWnd::OnCreate(lpcs) == -1)
         return -1;
     CreateMemDC();
-    SkinContextOf(this).CreateSkinFont(m_fontPage, SkinContextOf(this).m_nFontSize);
+    const CSkinContext& skin = SkinContextOf(this);
+    skin.CreateSkinFont(m_fontPage, skin.m_nFontSize);
 
     m_editCrossover.Create(WS_CHILD | WS_VISIBLE | ES_CENTER | ES_AUTOHSCROLL, kCrossoverEdit, this, kCrossoverEditId);
     m_editCrossover.ModifyStyleEx(0, WS_EX_CLIENTEDGE, SWP_FRAMECHANGED);
@@ -159,7 +151,7 @@ int CWndFlexSetting::OnCreate(LPCREATESTRUCT lpcs) {
     m_editCrossover.SetText(L"50");
 
     LoadImages();
-    m_pSlider = new CMySlider;
+    m_pSlider = std::make_unique<CMySlider>();
     m_pSlider->Create(CMySlider::TYPE_HORIZONTAL, kSlider, this, kCrossoverSliderId);
     m_pSlider->SetSkin(m_pTrack.get(), m_pActiveTrack.get(), m_pThumb.get(),
                        m_pBackgroundDC ? m_pBackgroundDC->GetSafeHdc() : nullptr, kSlider);
@@ -168,8 +160,8 @@ int CWndFlexSetting::OnCreate(LPCREATESTRUCT lpcs) {
     m_pSlider->SetRange(static_cast<float>(kMinCrossover), static_cast<float>(kMaxCrossover),
                         static_cast<float>(kMinCrossover));
 
-    const CString small = SkinContextOf(this).GetStringByKey(L"IDS_BASS_SMALL");
-    const CString large = SkinContextOf(this).GetStringByKey(L"IDS_BASS_Large");
+    const CString small = skin.GetStringByKey(L"IDS_BASS_SMALL");
+    const CString large = skin.GetStringByKey(L"IDS_BASS_Large");
     for (int i = 0; i < GROUP_COUNT; ++i) {
         m_pSizeCombos[i] = CreateSkinComboBox(kSizeComboIds[i], CRect(50, kGroups[i].nTop, 120, kGroups[i].nTop + 20));
         m_pSizeCombos[i]->AddString(small);
@@ -185,14 +177,12 @@ void CWndFlexSetting::OnDestroy() {
     CBaseWnd::OnDestroy();
     if (m_pSlider != nullptr) {
         m_pSlider->DestroyWindow();
-        delete m_pSlider;
-        m_pSlider = nullptr;
+        m_pSlider.reset();
     }
-    for (CxSkinComboBox*& pCombo : m_pSizeCombos) {
+    for (std::unique_ptr<CxSkinComboBox>& pCombo : m_pSizeCombos) {
         if (pCombo != nullptr) {
             pCombo->DestroyWindow();
-            delete pCombo;
-            pCombo = nullptr;
+            pCombo.reset();
         }
     }
 }
@@ -233,7 +223,7 @@ void CWndFlexSetting::ReloadSettings() {
         m_nSpeakerMode = SpeakerModeFromConfig(config);
 
     for (int i = 0; i < GROUP_COUNT; ++i) {
-        CxSkinComboBox* pCombo = m_pSizeCombos[i];
+        CxSkinComboBox* pCombo = m_pSizeCombos[i].get();
         if (pCombo == nullptr)
             continue;
         pCombo->SetCurSel(m_nSizes[i]);
@@ -358,7 +348,7 @@ BOOL CWndFlexSetting::OnCommand(WPARAM wParam, LPARAM lParam) {
 }
 
 LRESULT CWndFlexSetting::WindowProc(UINT message, WPARAM wParam, LPARAM lParam) {
-    if (message == WM_SLIDER_CHANGED && m_pSlider != nullptr && wParam == reinterpret_cast<WPARAM>(m_pSlider)) {
+    if (message == WM_SLIDER_CHANGED && m_pSlider != nullptr && wParam == reinterpret_cast<WPARAM>(m_pSlider.get())) {
         OnSliderChanged();
         return 0;
     }
@@ -384,18 +374,18 @@ void CWndFlexSetting::InvalidateRoom() {
 
 void CWndFlexSetting::DrawLfePart(CDC* pDC) {
     const HDC hdc = pDC->GetSafeHdc();
-    ::SetTextColor(hdc, m_bFlexOn ? SkinContextOf(this).m_crText : kGrey);
-    const CString unit = SkinContextOf(this).GetStringByKey(L"IDS_TIVEO_SUFFIX_Hz");
+    const CSkinContext& skin = SkinContextOf(this);
+    ::SetTextColor(hdc, m_bFlexOn ? skin.m_crText : kGrey);
+    const CString unit = skin.GetStringByKey(L"IDS_TIVEO_SUFFIX_Hz");
     auto draw = [&](const CString& text, RECT rc, UINT format) {
         ::DrawTextW(hdc, text, text.GetLength(), &rc, format | DT_SINGLELINE | DT_VCENTER);
     };
-    draw(SkinContextOf(this).GetStringByKey(L"IDS_BASS_LFE"), CRect(110, 13, 345, 30), DT_RIGHT);
+    draw(skin.GetStringByKey(L"IDS_BASS_LFE"), CRect(110, 13, 345, 30), DT_RIGHT);
     draw(unit, CRect(389, 13, 425, 30), DT_LEFT);
-    draw(SkinContextOf(this).GetStringByKey(L"IDS_KARAOKE_LOW"), CRect(60, kSlider.top, 106, kSlider.bottom), DT_RIGHT);
-    draw(SkinContextOf(this).GetStringByKey(L"IDS_KARAOKE_HIGH"), CRect(358, kSlider.top, 420, kSlider.bottom),
-         DT_LEFT);
+    draw(skin.GetStringByKey(L"IDS_KARAOKE_LOW"), CRect(60, kSlider.top, 106, kSlider.bottom), DT_RIGHT);
+    draw(skin.GetStringByKey(L"IDS_KARAOKE_HIGH"), CRect(358, kSlider.top, 420, kSlider.bottom), DT_LEFT);
 
-    CPen pen(PS_SOLID, 1, m_bFlexOn ? SkinContextOf(this).m_crText : kGrey);
+    CPen pen(PS_SOLID, 1, m_bFlexOn ? skin.m_crText : kGrey);
     CPen* pOldPen = pDC->SelectObject(&pen);
     const int travel = (kSlider.right - kSlider.left) - 14;
     for (int hertz : {50, 150, 250}) {
@@ -411,10 +401,11 @@ void CWndFlexSetting::DrawLfePart(CDC* pDC) {
 
 void CWndFlexSetting::DrawGroupLabels(CDC* pDC) {
     const HDC hdc = pDC->GetSafeHdc();
-    CPen pen(PS_SOLID, 1, m_bFlexOn ? SkinContextOf(this).m_crText : kGrey);
+    const CSkinContext& skin = SkinContextOf(this);
+    CPen pen(PS_SOLID, 1, m_bFlexOn ? skin.m_crText : kGrey);
     CPen* pOldPen = pDC->SelectObject(&pen);
     CBrush* pOldBrush = static_cast<CBrush*>(pDC->SelectStockObject(NULL_BRUSH));
-    ::SetTextColor(hdc, m_bFlexOn ? SkinContextOf(this).m_crText : kGrey);
+    ::SetTextColor(hdc, m_bFlexOn ? skin.m_crText : kGrey);
     for (int i = 0; i < GROUP_COUNT; ++i) {
         if (!IsGroupShown(i, m_nSpeakerMode))
             continue;

@@ -44,9 +44,9 @@ public:
     BOOL IsFlexOn() const { return m_bFlexOn; }
     int GetCrossover() const { return m_nCrossover; }
     int GetSpeakerMode() const { return m_nSpeakerMode; }
-    CxSkinComboBox* GetSizeCombo(int nGroup) const { return m_pSizeCombos[nGroup]; }
+    CxSkinComboBox* GetSizeCombo(int nGroup) const { return m_pSizeCombos[nGroup].get(); }
     CMyEdit& GetCrossoverEdit() { return m_editCrossover; }
-    CMySlider* GetCrossoverSlider() const { return m_pSlider; }
+    CMySlider* GetCrossoverSlider() const { return m_pSlider.get(); }
 
 protected:
     BOOL OnCommand(WPARAM wParam, LPARAM lParam) override;
@@ -83,9 +83,9 @@ private:
     int m_nSpeakerMode = 2;
     CxSkinButton m_btnOn;
     CxSkinButton m_btnReset;
-    CMySlider* m_pSlider = nullptr;
+    std::unique_ptr<CMySlider> m_pSlider;
     CMyEdit m_editCrossover;
-    CxSkinComboBox* m_pSizeCombos[GROUP_COUNT] = {};
+    std::unique_ptr<CxSkinComboBox> m_pSizeCombos[GROUP_COUNT];
     // The room, the overlay while off, and per speaker its small and large
     // pictures.
     // The page's skin images; the slider draws with the last four.

@@ -49,8 +49,6 @@ END_MESSAGE_MAP()
 CWndListDspFunctions::CWndListDspFunctions() = default;
 
 CWndListDspFunctions::~CWndListDspFunctions() {
-    delete[] m_pOutputStatus;
-    delete m_pBackground;
     if (m_hOldSaved != nullptr)
         ::SelectObject(m_dcSaved.GetSafeHdc(), m_hOldSaved);
 }
@@ -103,7 +101,7 @@ int CWndListDspFunctions::OnCreate(LPCREATESTRUCT lpcs) {
         return -1;
     m_bVista = IsOSVistaOrLater();
     CreateMemDC();
-    m_pBackground = LoadImageFile(SkinContextOf(this).SkinFilePath(pageskinfiles::kSubPanels[0]));
+    m_pBackground.reset(LoadImageFile(SkinContextOf(this).SkinFilePath(pageskinfiles::kSubPanels[0])));
     CRect client;
     GetClientRect(&client);
     // The window's own pixels, the page's starting background.
@@ -210,23 +208,22 @@ void CWndListDspFunctions::BuildOutputStatus() {
     m_nOutputStatusCount = m_bVista ? CDspFuncSupport::getVistaSpeakerChannelCount() : 1;
     if (m_nOutputStatusCount <= 0)
         return;
-    m_pOutputStatus = new COutputDspStatusList[m_nOutputStatusCount];
+    m_pOutputStatus = std::make_unique<COutputDspStatusList[]>(m_nOutputStatusCount);
     for (int i = 0; i < m_nOutputStatusCount; ++i) {
         for (int code : kStatusCodes) {
-            auto* pRecord = new COutputDspStatus(code);
-            if (!m_pOutputStatus[i].Add(pRecord))
-                delete pRecord;
+            auto pRecord = std::make_unique<COutputDspStatus>(code);
+            if (m_pOutputStatus[i].Add(pRecord.get()))
+                pRecord.release();
         }
     }
 }
 
 void CWndListDspFunctions::OnDestroy() {
     CBaseWnd::OnDestroy();
-    for (CxSkinComboBox** ppList : {&m_pSystemInput, &m_pSampleRate, &m_pAnalogOut}) {
+    for (std::unique_ptr<CxSkinComboBox>* ppList : {&m_pSystemInput, &m_pSampleRate, &m_pAnalogOut}) {
         if (*ppList != nullptr) {
             (*ppList)->DestroyWindow();
-            delete *ppList;
-            *ppList = nullptr;
+            ppList->reset();
         }
     }
 }
@@ -478,7 +475,7 @@ void CWndListDspFunctions::OnPaint() {
         Gdiplus::Graphics g(m_pMemDC->GetSafeHdc());
         g.SetInterpolationMode(Gdiplus::InterpolationModeHighQualityBicubic);
         if (m_pBackground != nullptr)
-            g.DrawImage(m_pBackground, 0, 0, rc.Width(), rc.Height());
+            g.DrawImage(m_pBackground.get(), 0, 0, rc.Width(), rc.Height());
         Gdiplus::SolidBrush panel(Gdiplus::Color(255, 15, 15, 15));
         g.FillRectangle(&panel, 18, 8, rc.Width() - 26, rc.Height() - 16);
     }

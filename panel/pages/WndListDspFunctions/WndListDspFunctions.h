@@ -9,6 +9,8 @@
 
 #include <gdiplus.h>
 
+#include <memory>
+
 class COutputDspStatusList;
 class CxSkinComboBox;
 
@@ -58,9 +60,9 @@ public:
     // registry: FPAutoDetect 0 only where the key exists, then ChannelSetting.
     static void RecordChannelSetting(int nPosition);
 
-    CxSkinComboBox* GetAnalogOutList() const { return m_pAnalogOut; }
-    CxSkinComboBox* GetSampleRateList() const { return m_pSampleRate; }
-    CxSkinComboBox* GetSystemInputList() const { return m_pSystemInput; }
+    CxSkinComboBox* GetAnalogOutList() const { return m_pAnalogOut.get(); }
+    CxSkinComboBox* GetSampleRateList() const { return m_pSampleRate.get(); }
+    CxSkinComboBox* GetSystemInputList() const { return m_pSystemInput.get(); }
     CxSkinButton& GetSpdifOutSwitch() { return m_btnSpdifOut; }
 
 protected:
@@ -90,9 +92,9 @@ private:
     COutputDspStatusList* StatusOf(int nIndex) const;
     void DrawTitle(CDC* pDC, LPCWSTR key, int nTop, int nLeft);
 
-    CxSkinComboBox* m_pSystemInput = nullptr;
-    CxSkinComboBox* m_pSampleRate = nullptr;
-    CxSkinComboBox* m_pAnalogOut = nullptr;
+    std::unique_ptr<CxSkinComboBox> m_pSystemInput;
+    std::unique_ptr<CxSkinComboBox> m_pSampleRate;
+    std::unique_ptr<CxSkinComboBox> m_pAnalogOut;
     CxSkinButton m_btnSpdifOut;
     CxSkinButton m_btnInformation;
     int m_nSystemInput = -1;
@@ -101,9 +103,9 @@ private:
     DWORD m_dwRememberedRate = 0;
     BOOL m_bFrontPanelReadable = FALSE;
     BOOL m_bVista = FALSE;
-    COutputDspStatusList* m_pOutputStatus = nullptr;
+    std::unique_ptr<COutputDspStatusList[]> m_pOutputStatus;
     int m_nOutputStatusCount = 0;
-    Gdiplus::Bitmap* m_pBackground = nullptr;
+    std::unique_ptr<Gdiplus::Bitmap> m_pBackground;
     CDC m_dcSaved;
     CBitmap m_bmpSaved;
     HGDIOBJ m_hOldSaved = nullptr;

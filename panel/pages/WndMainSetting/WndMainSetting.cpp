@@ -21,8 +21,6 @@ END_MESSAGE_MAP()
 CWndMainSetting::CWndMainSetting() = default;
 
 CWndMainSetting::~CWndMainSetting() {
-    delete m_pList;
-    delete m_pSpeakerTest;
     if (m_hOldPage != nullptr)
         ::SelectObject(m_dcPage.GetSafeHdc(), m_hOldPage);
 }
@@ -48,7 +46,7 @@ int CWndMainSetting::OnCreate(LPCREATESTRUCT lpcs) {
         m_dcPage.BitBlt(0, 0, width, height, m_pBackgroundDC, 0, 0, SRCCOPY);
 
     if (m_pList == nullptr) {
-        m_pList = new CWndListDspFunctions;
+        m_pList = std::make_unique<CWndListDspFunctions>();
         m_pList->m_pBackgroundDC = &m_dcPage;
         CRect rc = kListRect;
         rc.bottom = height;
@@ -57,7 +55,7 @@ int CWndMainSetting::OnCreate(LPCREATESTRUCT lpcs) {
     }
     m_rcContent = kContentRect;
     if (m_pSpeakerTest == nullptr) {
-        m_pSpeakerTest = new CWndSpkTest;
+        m_pSpeakerTest = std::make_unique<CWndSpkTest>();
         m_pSpeakerTest->m_pBackgroundDC = m_pBackgroundDC;
         m_pSpeakerTest->SetPageInfo(kSpeakerTestRect, CString(), CString(), 0, 0, 0, 0);
         if (!m_pSpeakerTest->Create(nullptr, nullptr, WS_CHILD, kSpeakerTestRect, this, kSpeakerTestId))
@@ -78,13 +76,11 @@ void CWndMainSetting::OnDestroy() {
     CBaseWnd::OnDestroy();
     if (m_pList != nullptr) {
         m_pList->DestroyWindow();
-        delete m_pList;
-        m_pList = nullptr;
+        m_pList.reset();
     }
     if (m_pSpeakerTest != nullptr) {
         m_pSpeakerTest->DestroyWindow();
-        delete m_pSpeakerTest;
-        m_pSpeakerTest = nullptr;
+        m_pSpeakerTest.reset();
     }
 }
 

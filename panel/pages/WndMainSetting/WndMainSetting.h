@@ -5,6 +5,8 @@
 
 #include "SkinObjects.h"
 
+#include <memory>
+
 class CWndListDspFunctions;
 class CWndSpkTest;
 
@@ -22,8 +24,8 @@ public:
                 UINT nID, void* pContext = nullptr) override;
     void ReloadSettings() override;
 
-    CWndListDspFunctions* GetDspFunctionList() const { return m_pList; }
-    CWndSpkTest* GetSpeakerTest() const { return m_pSpeakerTest; }
+    CWndListDspFunctions* GetDspFunctionList() const { return m_pList.get(); }
+    CWndSpkTest* GetSpeakerTest() const { return m_pSpeakerTest.get(); }
     // A jack entry chosen elsewhere (the main window's popup) applies
     // through the list.
     void SelectJack(int nPosition);
@@ -42,8 +44,8 @@ private:
     CBitmap m_bmpPage;
     HGDIOBJ m_hOldPage = nullptr;
     CRect m_rcContent;
-    CWndListDspFunctions* m_pList = nullptr;
-    CWndSpkTest* m_pSpeakerTest = nullptr;
+    std::unique_ptr<CWndListDspFunctions> m_pList;
+    std::unique_ptr<CWndSpkTest> m_pSpeakerTest;
 
     DECLARE_MESSAGE_MAP()
 };

@@ -133,18 +133,6 @@ CWndSoundEffect::~CWndSoundEffect() {
         delete m_pComboUser;
     }
     DeleteUserPresets();
-    for (CxSkinButton*& pButton : m_arrPresetButtons) {
-        delete pButton;
-        pButton = nullptr;
-    }
-    for (CMySlider*& pSlider : m_pSliders) {
-        delete pSlider;
-        pSlider = nullptr;
-    }
-    delete m_pTrackImage;
-    delete m_pThumbImage;
-    delete m_pSavedBackground;
-    delete m_pSavedBitmap;
 }
 
 CString CWndSoundEffect::GetCurrentEqName() {
@@ -281,20 +269,21 @@ int CWndSoundEffect::OnCreate(LPCREATESTRUCT lpcs) {
     CRect client;
     GetClientRect(&client);
     CDC* pWindowDC = GetDC();
-    m_pSavedBackground = new CDC;
+    m_pSavedBackground = std::make_unique<CDC>();
     m_pSavedBackground->CreateCompatibleDC(pWindowDC);
-    m_pSavedBitmap = new CBitmap;
+    m_pSavedBitmap = std::make_unique<CBitmap>();
     m_pSavedBitmap->CreateCompatibleBitmap(pWindowDC, client.Width(), client.Height());
-    m_pSavedBackground->SelectObject(m_pSavedBitmap);
+    m_pSavedBackground->SelectObject(m_pSavedBitmap.get());
     ReleaseDC(pWindowDC);
     if (m_pBackgroundDC != nullptr)
         m_pSavedBackground->BitBlt(0, 0, client.Width(), client.Height(), m_pBackgroundDC, m_rcPage.left, m_rcPage.top,
                                    SRCCOPY);
 
     CreatePresetButtons();
-    m_pTrackImage = LoadImageFile(SkinContextOf(this).SkinFilePath(pageskinfiles::kEqSliderTrack));
-    m_pThumbImage = LoadImageFile(SkinContextOf(this).SkinFilePath(pageskinfiles::kEqSliderThumb));
-    m_strIniPath = SkinContextOf(this).m_strSettingsPath + L"vizuzid.ini";
+    const CSkinContext& skin = SkinContextOf(this);
+    m_pTrackImage.reset(LoadImageFile(skin.SkinFilePath(pageskinfiles::kEqSliderTrack)));
+    m_pThumbImage.reset(LoadImageFile(skin.SkinFilePath(pageskinfiles::kEqSliderThumb)));
+    m_strIniPath = skin.m_strSettingsPath + L"vizuzid.ini";
     CreateUserPresetControls();
     CreateBandSliders();
     InitFromDevice();
@@ -303,33 +292,35 @@ int CWndSoundEffect::OnCreate(LPCREATESTRUCT lpcs) {
 }
 
 void CWndSoundEffect::CreatePresetButtons() {
+    const CSkinContext& skin = SkinContextOf(this);
     // The preset buttons' faces are the shared set 3, which only this page
     // uses.
-    CxSkinButton::LoadSharedImages3(SkinContextOf(this));
+    CxSkinButton::LoadSharedImages3(skin);
     for (int k = 0; k < PRESET_BUTTONS; ++k) {
         const int left = 2 + 53 * (k % 4);
         const int top = 81 + 18 * (k / 4);
         const CRect rc(left, top, left + 50, top + 16);
-        auto* pButton = new CxSkinButton;
+        auto pButton = std::make_unique<CxSkinButton>();
         pButton->Create(kButtons[k].pszCaption, WS_CHILD | WS_VISIBLE, rc, this, kFirstPresetId + k);
         pButton->SetFontSize(80);
         pButton->SetDefaultImages(3);
-        pButton->SetToolTipText(SkinContextOf(this).GetStringByKey(kButtons[k].pszTipKey));
-        pButton->UpdateBgDC(m_pSavedBackground, rc.left, rc.top);
-        m_arrPresetButtons[k] = pButton;
+        pButton->SetToolTipText(skin.GetStringByKey(kButtons[k].pszTipKey));
+        pButton->UpdateBgDC(m_pSavedBackground.get(), rc.left, rc.top);
+        m_arrPresetButtons[k] = std::move(pButton);
     }
 }
 
 void CWndSoundEffect::CreateUserPresetControls() {
     const CRect rcList(55, 137, 155, 157);
-    m_pComboUser = CreateSkinComboBox(kUserListId, rcList);
-    m_pComboUser->SetBackground(m_pSavedBackground, rcList.left, rcList.top);
+    m_pComboUser = CreateSkinComboBox(kUserListId, rcList).release();
+    m_pComboUser->SetBackground(m_pSavedBackground.get(), rcList.left, rcList.top);
 
     LOGFONTW lf = {};
     lf.lfHeight = 14;
     lf.lfWeight = FW_NORMAL;
     lf.lfQuality = CLEARTYPE_QUALITY;
-    lstrcpynW(lf.lfFaceName, SkinContextOf(this).m_pszFontName, LF_FACESIZE);
+    const CSkinContext& skin = SkinContextOf(this);
+    lstrcpynW(lf.lfFaceName, skin.m_pszFontName, LF_FACESIZE);
     m_fontEdit.CreateFontIndirect(&lf);
     m_editName.Create(WS_CHILD | WS_VISIBLE | ES_AUTOHSCROLL, kNameEdit, this, kNameEditId);
     m_editName.SetFont(&m_fontEdit);
@@ -344,35 +335,33 @@ void CWndSoundEffect::CreateUserPresetControls() {
                    {&m_btnDelete, {157, 137, 176, 157}, kDeleteId, pageskinfiles::kIconMinus, L"IDS_TIP_EQ_USERDEL"}};
     for (auto& b : buttons) {
         b.pButton->Create(L"", WS_CHILD | WS_VISIBLE, b.rc, this, b.nID);
-        b.pButton->SetSkin(SkinContextOf(this).SkinFilePath(b.pszIcon),
-                           SkinContextOf(this).SkinFilePath(pageskinfiles::kSmallButtonNormal),
-                           SkinContextOf(this).SkinFilePath(pageskinfiles::kSmallButtonDown),
-                           SkinContextOf(this).SkinFilePath(pageskinfiles::kSmallButtonOver), L"", L"", 0, -1, -1);
-        b.pButton->SetToolTipText(SkinContextOf(this).GetStringByKey(b.pszTipKey));
-        b.pButton->UpdateBgDC(m_pSavedBackground, b.rc.left, b.rc.top);
+        b.pButton->SetSkin(skin.SkinFilePath(b.pszIcon), skin.SkinFilePath(pageskinfiles::kSmallButtonNormal),
+                           skin.SkinFilePath(pageskinfiles::kSmallButtonDown),
+                           skin.SkinFilePath(pageskinfiles::kSmallButtonOver), L"", L"", 0, -1, -1);
+        b.pButton->SetToolTipText(skin.GetStringByKey(b.pszTipKey));
+        b.pButton->UpdateBgDC(m_pSavedBackground.get(), b.rc.left, b.rc.top);
     }
 }
 
 void CWndSoundEffect::CreateBandSliders() {
     for (int j = 0; j < BANDS; ++j) {
         const RECT rc = {22 + 20 * j, 16, 36 + 20 * j, 67};
-        auto* pSlider = new CMySlider;
+        auto pSlider = std::make_unique<CMySlider>();
         pSlider->Create(CMySlider::TYPE_VERTICAL, rc, this, kFirstBandSliderId + j);
-        pSlider->SetSkin(m_pTrackImage, nullptr, m_pThumbImage, m_pSavedBackground->GetSafeHdc(), rc);
+        pSlider->SetSkin(m_pTrackImage.get(), nullptr, m_pThumbImage.get(), m_pSavedBackground->GetSafeHdc(), rc);
         pSlider->SetShowActiveTrack(FALSE);
         pSlider->m_bPercent = FALSE;
         pSlider->SetRange(-20.0f, 20.0f, 0.0f);
-        m_pSliders[j] = pSlider;
+        m_pSliders[j] = std::move(pSlider);
     }
 }
 
 void CWndSoundEffect::OnDestroy() {
     SaveEqIni();
-    for (CMySlider*& pSlider : m_pSliders) {
+    for (std::unique_ptr<CMySlider>& pSlider : m_pSliders) {
         if (pSlider != nullptr) {
             pSlider->DestroyWindow();
-            delete pSlider;
-            pSlider = nullptr;
+            pSlider.reset();
         }
     }
     m_editName.DestroyWindow();
@@ -382,11 +371,10 @@ void CWndSoundEffect::OnDestroy() {
         delete m_pComboUser;
         m_pComboUser = nullptr;
     }
-    for (CxSkinButton*& pButton : m_arrPresetButtons) {
+    for (std::unique_ptr<CxSkinButton>& pButton : m_arrPresetButtons) {
         if (pButton != nullptr) {
             pButton->DestroyWindow();
-            delete pButton;
-            pButton = nullptr;
+            pButton.reset();
         }
     }
     DeleteUserPresets();
@@ -639,9 +627,10 @@ void CWndSoundEffect::AddUserPreset() {
                 refusal = L"IDS_EQNAMEREPETITION";
         }
     }
+    const CSkinContext& skin = SkinContextOf(this);
     if (refusal != nullptr) {
-        ShowTiveoMessage(nullptr, SkinContextOf(this).GetStringByKey(L"IDS_MESSAGEBOX_DEFAULT_CAPTION"),
-                         SkinContextOf(this).GetStringByKey(refusal), 0);
+        ShowTiveoMessage(nullptr, skin.GetStringByKey(L"IDS_MESSAGEBOX_DEFAULT_CAPTION"), skin.GetStringByKey(refusal),
+                         0);
         return;
     }
 
@@ -731,7 +720,8 @@ BOOL CWndSoundEffect::OnCommand(WPARAM wParam, LPARAM lParam) {
 LRESULT CWndSoundEffect::WindowProc(UINT message, WPARAM wParam, LPARAM lParam) {
     if (message == WM_SLIDER_CHANGED) {
         auto* pSlider = reinterpret_cast<CMySlider*>(wParam);
-        if (std::find(std::begin(m_pSliders), std::end(m_pSliders), pSlider) != std::end(m_pSliders))
+        if (std::any_of(std::begin(m_pSliders), std::end(m_pSliders),
+                        [pSlider](const std::unique_ptr<CMySlider>& p) { return p.get() == pSlider; }))
             OnBandSliderChanged(pSlider);
     }
     for (const PresetMessage& m : kPresetMessages) {
@@ -753,7 +743,7 @@ BOOL CWndSoundEffect::OnEraseBkgnd(CDC* pDC) {
     GetClientRect(&rc);
     if (m_pMemDC == nullptr || m_pSavedBackground == nullptr)
         return TRUE;
-    m_pMemDC->BitBlt(0, 0, rc.Width(), rc.Height(), m_pSavedBackground, 0, 0, SRCCOPY);
+    m_pMemDC->BitBlt(0, 0, rc.Width(), rc.Height(), m_pSavedBackground.get(), 0, 0, SRCCOPY);
     DrawScale(m_pMemDC);
     pDC->BitBlt(0, 0, rc.Width(), rc.Height(), m_pMemDC, 0, 0, SRCCOPY);
     return TRUE;
@@ -761,12 +751,13 @@ BOOL CWndSoundEffect::OnEraseBkgnd(CDC* pDC) {
 
 void CWndSoundEffect::DrawScale(CDC* pDC) {
     CFont font;
-    SkinContextOf(this).CreateSkinFont(font, 70);
-    CPen pen(PS_SOLID, 2, SkinContextOf(this).m_crText);
+    const CSkinContext& skin = SkinContextOf(this);
+    skin.CreateSkinFont(font, 70);
+    CPen pen(PS_SOLID, 2, skin.m_crText);
     CFont* pOldFont = pDC->SelectObject(&font);
     CPen* pOldPen = pDC->SelectObject(&pen);
     pDC->SetBkMode(TRANSPARENT);
-    pDC->SetTextColor(SkinContextOf(this).m_crText);
+    pDC->SetTextColor(skin.m_crText);
 
     const struct {
         const wchar_t* pszText;

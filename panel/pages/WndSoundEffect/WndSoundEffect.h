@@ -10,6 +10,8 @@
 #include <afxtempl.h>
 #include <gdiplus.h>
 
+#include <memory>
+
 class CMySlider;
 class CxSkinComboBox;
 
@@ -58,8 +60,8 @@ public:
     void AddUserPreset();
     void DeleteUserPreset();
 
-    CxSkinButton* GetPresetButton(int nButton) const { return m_arrPresetButtons[nButton]; }
-    CMySlider* GetBandSlider(int nBand) const { return m_pSliders[nBand]; }
+    CxSkinButton* GetPresetButton(int nButton) const { return m_arrPresetButtons[nButton].get(); }
+    CMySlider* GetBandSlider(int nBand) const { return m_pSliders[nBand].get(); }
     const int* GetBands() const { return m_aBands; }
 
     CxSkinComboBox* m_pComboUser = nullptr;  // control 2031
@@ -113,15 +115,18 @@ private:
 
     CxSkinButton m_btnAdd;
     CxSkinButton m_btnDelete;
-    CxSkinButton* m_arrPresetButtons[PRESET_BUTTONS] = {};
-    CMySlider* m_pSliders[BANDS] = {};
-    Gdiplus::Bitmap* m_pTrackImage = nullptr;
-    Gdiplus::Bitmap* m_pThumbImage = nullptr;
     CEdit m_editName;
     CFont m_fontEdit;
     CBrush m_brEdit;
-    CDC* m_pSavedBackground = nullptr;
-    CBitmap* m_pSavedBitmap = nullptr;
+    // Last, so they go first, in the reverse of this order: the controls
+    // before the images and the saved background they draw from, the DC
+    // before the bitmap selected into it.
+    std::unique_ptr<CBitmap> m_pSavedBitmap;
+    std::unique_ptr<CDC> m_pSavedBackground;
+    std::unique_ptr<Gdiplus::Bitmap> m_pThumbImage;
+    std::unique_ptr<Gdiplus::Bitmap> m_pTrackImage;
+    std::unique_ptr<CMySlider> m_pSliders[BANDS];
+    std::unique_ptr<CxSkinButton> m_arrPresetButtons[PRESET_BUTTONS];
 
     DECLARE_MESSAGE_MAP()
 };

@@ -57,11 +57,8 @@ END_MESSAGE_MAP()
 CWndSpkTest::CWndSpkTest() = default;
 
 CWndSpkTest::~CWndSpkTest() {
-    if (m_pPlayerUVEK != nullptr) {
+    if (m_pPlayerUVEK != nullptr)
         m_pPlayerUVEK->Stop();
-        delete m_pPlayerUVEK;
-    }
-    delete m_pPlayerDx;
 }
 
 // ---------------------------------------------------------------- the table
@@ -121,9 +118,9 @@ CRect CWndSpkTest::SpotRect(int nSpot) {
 void CWndSpkTest::CreatePlayer() {
     m_bLowLatency = IsOSVistaOrLater();
     if (m_bLowLatency)
-        m_pPlayerUVEK = new CWavePlayerUVEK(theApp.m_hInstance);
+        m_pPlayerUVEK = std::make_unique<CWavePlayerUVEK>(theApp.m_hInstance);
     else
-        m_pPlayerDx = new CWavePlayerDx(theApp.m_hInstance);
+        m_pPlayerDx = std::make_unique<CWavePlayerDx>(theApp.m_hInstance);
 }
 
 void CWndSpkTest::LoadImages() {

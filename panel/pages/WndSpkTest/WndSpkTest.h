@@ -59,7 +59,7 @@ public:
     int GetPlayingSpot() const { return m_nPlaying; }
     BOOL IsWalking() const { return m_bWalking; }
     // The low-latency player, once the page plays with it.
-    const CWavePlayerUVEK* GetPlayerUVEK() const { return m_pPlayerUVEK; }
+    const CWavePlayerUVEK* GetPlayerUVEK() const { return m_pPlayerUVEK.get(); }
     BOOL IsSpotPresent(int nSpot) const { return m_abPresent[nSpot]; }
     CToolTipCtrl& GetToolTip() { return m_toolTip; }
 
@@ -99,8 +99,8 @@ private:
     WPARAM m_CurrentSerial = 0;
     BOOL m_bWaitingForEnd = FALSE;
     BOOL m_bLowLatency = FALSE;
-    CWavePlayerUVEK* m_pPlayerUVEK = nullptr;
-    CWavePlayerDx* m_pPlayerDx = nullptr;
+    std::unique_ptr<CWavePlayerUVEK> m_pPlayerUVEK;
+    std::unique_ptr<CWavePlayerDx> m_pPlayerDx;
     CxSkinButton m_btnPlay;
     CxSkinButton m_btnStop;
     CToolTipCtrl m_toolTip;

@@ -82,13 +82,7 @@ END_MESSAGE_MAP()
 
 CWndTiveoMainSetting::CWndTiveoMainSetting() = default;
 
-CWndTiveoMainSetting::~CWndTiveoMainSetting() {
-    delete m_pPresetCombo;
-    for (CxSkinComboBox*& pCombo : m_pStageCombos) {
-        delete pCombo;
-        pCombo = nullptr;
-    }
-}
+CWndTiveoMainSetting::~CWndTiveoMainSetting() = default;
 
 // ---------------------------------------------------------------- creation
 
@@ -101,10 +95,10 @@ void CWndTiveoMainSetting::CreateComboFonts() {
                                      CLIP_DEFAULT_PRECIS, CLEARTYPE_QUALITY, FF_SWISS, L"Tahoma");
 }
 
-CxSkinComboBox* CWndTiveoMainSetting::CreatePageCombo(UINT nID, const RECT& rc) {
+std::unique_ptr<CxSkinComboBox> CWndTiveoMainSetting::CreatePageCombo(UINT nID, const RECT& rc) {
     CreateComboFonts();
-    auto* pCombo = new CxSkinComboBox;
-    SetUpSkinComboBox(SkinContextOf(this), pCombo, rc, &m_fontCombo, &m_fontComboItalic);
+    auto pCombo = std::make_unique<CxSkinComboBox>();
+    SetUpSkinComboBox(SkinContextOf(this), pCombo.get(), rc, &m_fontCombo, &m_fontComboItalic);
     pCombo->Create(nullptr, L"", WS_CHILD | WS_VISIBLE, rc, this, nID);
     pCombo->SetBackground(m_pBackgroundDC, rc.left, rc.top);
     return pCombo;
@@ -112,11 +106,12 @@ CxSkinComboBox* CWndTiveoMainSetting::CreatePageCombo(UINT nID, const RECT& rc) 
 
 void CWndTiveoMainSetting::CreateCheckBox(CxSkinButton& button, UINT nID, const RECT& rc, const CString& tip) {
     button.Create(L"", WS_CHILD | WS_VISIBLE, rc, this, nID);
-    button.SetSkin(L"", SkinContextOf(this).SkinFilePath(pageskinfiles::kCheckUnchecked), L"NULL",
-                   SkinContextOf(this).SkinFilePath(pageskinfiles::kCheckOver), L"", L"", 1, -1, -1);
-    button.SetCheckedImages(SkinContextOf(this).SkinFilePath(pageskinfiles::kCheckChecked), L"",
-                            SkinContextOf(this).SkinFilePath(pageskinfiles::kCheckCheckedOver),
-                            SkinContextOf(this).SkinFilePath(pageskinfiles::kCheckCheckedDisabled));
+    const CSkinContext& skin = SkinContextOf(this);
+    button.SetSkin(L"", skin.SkinFilePath(pageskinfiles::kCheckUnchecked), L"NULL",
+                   skin.SkinFilePath(pageskinfiles::kCheckOver), L"", L"", 1, -1, -1);
+    button.SetCheckedImages(skin.SkinFilePath(pageskinfiles::kCheckChecked), L"",
+                            skin.SkinFilePath(pageskinfiles::kCheckCheckedOver),
+                            skin.SkinFilePath(pageskinfiles::kCheckCheckedDisabled));
     button.SetToolTipText(tip);
     button.UpdateBgDC(m_pBackgroundDC, rc.left, rc.top);
 }
@@ -124,8 +119,9 @@ void CWndTiveoMainSetting::CreateCheckBox(CxSkinButton& button, UINT nID, const 
 void CWndTiveoMainSetting::FillPresetCombo() {
     CTiveoPresetManager* pPresets = CTiveoPresetManager::GetInstance();
     m_pPresetCombo->ResetContent();
-    m_pPresetCombo->AddItem(kSaveAsItem, SkinContextOf(this).GetStringByKey(L"IDS_TIVEO_ComboBox_Saveas"));
-    m_pPresetCombo->AddItem(kEditPresetsItem, SkinContextOf(this).GetStringByKey(L"IDS_TIVEO_ComboBox_EditPreset"));
+    const CSkinContext& skin = SkinContextOf(this);
+    m_pPresetCombo->AddItem(kSaveAsItem, skin.GetStringByKey(L"IDS_TIVEO_ComboBox_Saveas"));
+    m_pPresetCombo->AddItem(kEditPresetsItem, skin.GetStringByKey(L"IDS_TIVEO_ComboBox_EditPreset"));
     for (int i = 0; i < pPresets->GetPresetCount(); ++i)
         m_pPresetCombo->AddString(pPresets->GetPresetName(i));
     m_pPresetCombo->SetCurSel(pPresets->GetCurrentIndex());
@@ -135,25 +131,25 @@ int CWndTiveoMainSetting::OnCreate(LPCREATESTRUCT lpcs) {
     if (CBaseWnd::OnCreate(lpcs) == -1)
         return -1;
     CreateMemDC();
-    SkinContextOf(this).CreateSkinFont(m_fontPage, SkinContextOf(this).m_nFontSize);
+    const CSkinContext& skin = SkinContextOf(this);
+    skin.CreateSkinFont(m_fontPage, skin.m_nFontSize);
 
     m_pPresetCombo = CreatePageCombo(kPresetComboId, CRect(20, 16, 180, 36));
     FillPresetCombo();
 
-    m_strSelectAll = SkinContextOf(this).GetStringByKey(L"IDS_TIVEO_MAIN_SELECT_ALL");
+    m_strSelectAll = skin.GetStringByKey(L"IDS_TIVEO_MAIN_SELECT_ALL");
     CreateCheckBox(m_btnSelectAll, kSelectAllId, CRect(186, 16, 208, 38), m_strSelectAll);
     m_rcSelectAll = CRect(210, 19, 330, 39);
 
-    const CRect rcBypass(325, 16, SkinContextOf(this).m_nLanguageId == kSwedish ? 393 : 385, 36);
-    m_btnBypass.Create(SkinContextOf(this).GetStringByKey(L"IDS_TIVEO_MAIN_BYPASS_BTN"), WS_CHILD | WS_VISIBLE,
-                       rcBypass, this, kBypassId);
-    m_btnBypass.SetSkin(L"", SkinContextOf(this).SkinFilePath(pageskinfiles::kBypassNormal),
-                        SkinContextOf(this).SkinFilePath(pageskinfiles::kBypassPressed),
-                        SkinContextOf(this).SkinFilePath(pageskinfiles::kBypassOver),
-                        SkinContextOf(this).SkinFilePath(pageskinfiles::kBypassDisabled), L"", -1, -1, -1);
-    m_btnBypass.SetCheckedImages(SkinContextOf(this).SkinFilePath(pageskinfiles::kBypassPressed), L"", L"",
-                                 SkinContextOf(this).SkinFilePath(pageskinfiles::kBypassDisabled));
-    m_btnBypass.SetToolTipText(SkinContextOf(this).GetStringByKey(L"IDS_TIVEO_MAIN_BYPASS_TIP"));
+    const CRect rcBypass(325, 16, skin.m_nLanguageId == kSwedish ? 393 : 385, 36);
+    m_btnBypass.Create(skin.GetStringByKey(L"IDS_TIVEO_MAIN_BYPASS_BTN"), WS_CHILD | WS_VISIBLE, rcBypass, this,
+                       kBypassId);
+    m_btnBypass.SetSkin(L"", skin.SkinFilePath(pageskinfiles::kBypassNormal),
+                        skin.SkinFilePath(pageskinfiles::kBypassPressed), skin.SkinFilePath(pageskinfiles::kBypassOver),
+                        skin.SkinFilePath(pageskinfiles::kBypassDisabled), L"", -1, -1, -1);
+    m_btnBypass.SetCheckedImages(skin.SkinFilePath(pageskinfiles::kBypassPressed), L"", L"",
+                                 skin.SkinFilePath(pageskinfiles::kBypassDisabled));
+    m_btnBypass.SetToolTipText(skin.GetStringByKey(L"IDS_TIVEO_MAIN_BYPASS_TIP"));
     m_btnBypass.SetTextColor(RGB(192, 192, 192));
     m_btnBypass.SetDownTextColor(RGB(192, 192, 192));
     m_btnBypass.SetCheckedTextColor(RGB(192, 192, 192));
@@ -164,36 +160,35 @@ int CWndTiveoMainSetting::OnCreate(LPCREATESTRUCT lpcs) {
     const TiveoProfileLists& lists = CTiveoProfileStore::GetInstance()->m_lists;
     for (int i = 0; i < TIVEO_STAGE_COUNT; ++i) {
         const int dy = kRowStep * i;
-        m_strStage[i] = SkinContextOf(this).GetStringByKey(kStageLabelKeys[i]);
+        m_strStage[i] = skin.GetStringByKey(kStageLabelKeys[i]);
         CreateCheckBox(m_btnStage[i], kCheckIds[i], CRect(20, 45 + dy, 42, 67 + dy), m_strStage[i]);
         m_pStageCombos[i] = CreatePageCombo(kComboIds[i], CRect(160, 45 + dy, 320, 65 + dy));
         switch (kProfileType[i]) {
         case TIVEO_EFFECT_HP:
-            AddProfileNames(m_pStageCombos[i], lists.hp);
+            AddProfileNames(m_pStageCombos[i].get(), lists.hp);
             break;
         case TIVEO_EFFECT_LP:
-            AddProfileNames(m_pStageCombos[i], lists.lp);
+            AddProfileNames(m_pStageCombos[i].get(), lists.lp);
             break;
         case TIVEO_EFFECT_COMPRESSOR:
-            AddProfileNames(m_pStageCombos[i], lists.compressor);
+            AddProfileNames(m_pStageCombos[i].get(), lists.compressor);
             break;
         case TIVEO_EFFECT_DYNAMIC_BOOST:
-            AddProfileNames(m_pStageCombos[i], lists.dynamicBoost);
+            AddProfileNames(m_pStageCombos[i].get(), lists.dynamicBoost);
             break;
         case TIVEO_EFFECT_EQ:
-            AddProfileNames(m_pStageCombos[i], lists.eq);
+            AddProfileNames(m_pStageCombos[i].get(), lists.eq);
             break;
         default:
-            AddProfileNames(m_pStageCombos[i], lists.reverb);
+            AddProfileNames(m_pStageCombos[i].get(), lists.reverb);
             break;
         }
         m_pStageCombos[i]->SetCurSel(0);
         const CRect rcEdit(350, 45 + dy, 370, 65 + dy);
         m_btnEdit[i].Create(L"", WS_CHILD | WS_VISIBLE, rcEdit, this, kEditIds[i]);
-        m_btnEdit[i].SetSkin(SkinContextOf(this).SkinFilePath(pageskinfiles::kPen),
-                             SkinContextOf(this).SkinFilePath(pageskinfiles::kEditNormal), L"", L"",
-                             SkinContextOf(this).SkinFilePath(pageskinfiles::kEditDisabled), L"", -1, -1, -1);
-        m_btnEdit[i].SetIconDisable(SkinContextOf(this).SkinFilePath(pageskinfiles::kPenDisabled));
+        m_btnEdit[i].SetSkin(skin.SkinFilePath(pageskinfiles::kPen), skin.SkinFilePath(pageskinfiles::kEditNormal), L"",
+                             L"", skin.SkinFilePath(pageskinfiles::kEditDisabled), L"", -1, -1, -1);
+        m_btnEdit[i].SetIconDisable(skin.SkinFilePath(pageskinfiles::kPenDisabled));
         m_btnEdit[i].UpdateBgDC(m_pBackgroundDC, rcEdit.left, rcEdit.top);
     }
 
@@ -215,14 +210,12 @@ void CWndTiveoMainSetting::OnDestroy() {
     m_fontComboItalic.DeleteObject();
     if (m_pPresetCombo != nullptr) {
         m_pPresetCombo->DestroyWindow();
-        delete m_pPresetCombo;
-        m_pPresetCombo = nullptr;
+        m_pPresetCombo.reset();
     }
-    for (CxSkinComboBox*& pCombo : m_pStageCombos) {
+    for (std::unique_ptr<CxSkinComboBox>& pCombo : m_pStageCombos) {
         if (pCombo != nullptr) {
             pCombo->DestroyWindow();
-            delete pCombo;
-            pCombo = nullptr;
+            pCombo.reset();
         }
     }
     m_fontPage.DeleteObject();
@@ -475,7 +468,8 @@ BOOL CWndTiveoMainSetting::OnPresetSelChange() {
     CTiveoData* pWorking = WorkingCopy();
     if (pEntry == nullptr)
         return FALSE;
-    const CString caption = SkinContextOf(this).GetStringByKey(L"IDS_MESSAGEBOX_DEFAULT_CAPTION");
+    const CSkinContext& skin = SkinContextOf(this);
+    const CString caption = skin.GetStringByKey(L"IDS_MESSAGEBOX_DEFAULT_CAPTION");
     // The combo goes back to the preset in force.
     auto restore = [&] {
         m_pPresetCombo->SetCurSel(cur);
@@ -484,8 +478,8 @@ BOOL CWndTiveoMainSetting::OnPresetSelChange() {
     };
     if (!pEntry->IsLoaded() && !LoadPresetFile(pEntry->GetFilePath(), pEntry)) {
         LXLOG(L"[CWndTiveoMainSetting::OnPresetSelChange] preset %d cannot be loaded", sel);
-        const CString text = FormatNoticeText(
-            SkinContextOf(this).GetStringByKey(L"IDS_TIVEO_MESSAGE_PRESET_load_error"), {pPresets->GetPresetName(sel)});
+        const CString text = FormatNoticeText(skin.GetStringByKey(L"IDS_TIVEO_MESSAGE_PRESET_load_error"),
+                                              {pPresets->GetPresetName(sel)});
         ShowTiveoMessage(nullptr, caption, text, 0);
         restore();
         return FALSE;
@@ -493,8 +487,7 @@ BOOL CWndTiveoMainSetting::OnPresetSelChange() {
     if (pWorking != nullptr && pWorking->IsModified()) {
         if (pPresets->IsMasterPreset(cur)) {
             const CString text = FormatNoticeText(
-                SkinContextOf(this).GetStringByKey(L"IDS_TIVEO_MESSAGE_PRESET_master_changed_notify_save"),
-                {pWorking->GetName()});
+                skin.GetStringByKey(L"IDS_TIVEO_MESSAGE_PRESET_master_changed_notify_save"), {pWorking->GetName()});
             const INT_PTR answer = ShowTiveoMessage(nullptr, caption, text, 2);
             if (answer == IDOK) {
                 restore();
@@ -510,9 +503,8 @@ BOOL CWndTiveoMainSetting::OnPresetSelChange() {
                 return FALSE;
             }
         } else {
-            const CString text =
-                FormatNoticeText(SkinContextOf(this).GetStringByKey(L"IDS_TIVEO_MESSAGE_PRESET_changed_notify_save"),
-                                 {pWorking->GetName()});
+            const CString text = FormatNoticeText(skin.GetStringByKey(L"IDS_TIVEO_MESSAGE_PRESET_changed_notify_save"),
+                                                  {pWorking->GetName()});
             const INT_PTR answer = ShowTiveoMessage(nullptr, caption, text, 2);
             if (answer == IDOK) {
                 // The preset's own file, not one named after it.
@@ -559,15 +551,13 @@ INT_PTR CWndTiveoMainSetting::SaveAs() {
         pPresets->SelectPreset(existing);
     } else {
         pWorking->SetName(newName);
-        auto* pRecord = new CTiveoData;
+        auto pRecord = std::make_unique<CTiveoData>();
         pRecord->CopyFrom(pWorking);
         pRecord->SetFilePath(MakePresetFilePath(newName));
-        SavePresetFile(pRecord->GetFilePath(), pRecord);
+        SavePresetFile(pRecord->GetFilePath(), pRecord.get());
         pWorking->SetModified(FALSE);
-        if (!pPresets->AddPreset(pRecord)) {
-            delete pRecord;
+        if (!pPresets->AddPreset(pRecord.release()))
             return IDCANCEL;
-        }
         pPresets->SelectPreset(pPresets->GetPresetCount() - 1);
         m_pPresetCombo->AddString(newName);
     }

@@ -10,6 +10,8 @@
 #include "SkinObjects.h"
 #include "TiveoData.h"
 
+#include <memory>
+
 class CxSkinComboBox;
 
 class CWndTiveoMainSetting : public CBaseWnd {
@@ -49,8 +51,8 @@ public:
     INT_PTR SaveAs();
     void EditPresets();
 
-    CxSkinComboBox* GetPresetCombo() const { return m_pPresetCombo; }
-    CxSkinComboBox* GetStageCombo(int nStage) const { return m_pStageCombos[nStage]; }
+    CxSkinComboBox* GetPresetCombo() const { return m_pPresetCombo.get(); }
+    CxSkinComboBox* GetStageCombo(int nStage) const { return m_pStageCombos[nStage].get(); }
     BOOL IsMicInCurrentSelect() const { return m_bMicInCurrentSelect; }
 
 protected:
@@ -71,7 +73,7 @@ protected:
 
 private:
     void CreateComboFonts();
-    CxSkinComboBox* CreatePageCombo(UINT nID, const RECT& rc);
+    std::unique_ptr<CxSkinComboBox> CreatePageCombo(UINT nID, const RECT& rc);
     void CreateCheckBox(CxSkinButton& button, UINT nID, const RECT& rc, const CString& tip);
     void FillPresetCombo();
     BOOL IsPageDisabled() const;
@@ -88,14 +90,14 @@ private:
 
     CFont m_fontCombo;
     CFont m_fontComboItalic;
-    CxSkinComboBox* m_pPresetCombo = nullptr;
+    std::unique_ptr<CxSkinComboBox> m_pPresetCombo;
     CxSkinButton m_btnSelectAll;
     CString m_strSelectAll;
     RECT m_rcSelectAll{};
     CxSkinButton m_btnBypass;
     CxSkinButton m_btnStage[TIVEO_STAGE_COUNT];
     CString m_strStage[TIVEO_STAGE_COUNT];
-    CxSkinComboBox* m_pStageCombos[TIVEO_STAGE_COUNT] = {};
+    std::unique_ptr<CxSkinComboBox> m_pStageCombos[TIVEO_STAGE_COUNT];
     CxSkinButton m_btnEdit[TIVEO_STAGE_COUNT];
     BOOL m_bMicInCurrentSelect = FALSE;
 

@@ -148,6 +148,23 @@ TEST_F(ContainerWindowTest, LockingTheTabsTouchesOnlyEnabledItems) {
         EXPECT_TRUE(music.GetTabItem(n)->m_pButton->IsWindowEnabled()) << n;
 }
 
+// The side comes from the settings of the context the dialog is given, which
+// the dialog has only once the switch is created with it.
+TEST_F(ContainerWindowTest, TheSwitchReadsItsSideFromTheDialogsContext) {
+    Store(L"SETTING_TAB_MUSIC_TIVEO", L"0");
+    // Outlives the dialog, which keeps it to the end of the case.
+    static CTestSkinContext s_context;
+    s_context.m_strIniPath = theApp.m_strSettingsPath + L"context.ini";
+    ASSERT_TRUE(::WritePrivateProfileStringW(L"CUSTOMER", L"SETTING_TAB_MUSIC_TIVEO", L"1", s_context.m_strIniPath));
+    SetSkinContext(&m_dialog, s_context);
+    {
+        CPellar_TiveoTab tab;
+        tab.Create(&m_dialog, 0, 54, 40, 294);
+        EXPECT_EQ(tab.GetActiveTab(), 1);
+    }
+    ::DeleteFileW(s_context.m_strIniPath);
+}
+
 // A press and its release must fall in one area of the side not active.
 TEST_F(ContainerWindowTest, TheSwitchTakesOnlyAClickCompletedOnTheOtherSide) {
     Store(L"SETTING_TAB_MUSIC_TIVEO", L"0");

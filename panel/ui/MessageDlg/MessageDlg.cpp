@@ -35,10 +35,11 @@ void CMessageDlg::SetType(UINT nType) {
 
 BOOL CMessageDlg::OnInitDialog() {
     CSkinDialog::OnInitDialog();
+    CSkinContext& context = SkinContextOf(this);
     if (m_bInOpenDialogList)
-        SkinContextOf(this).PushOpenDialog(this);
-    LoadSkin(SkinContextOf(this).ResolveSkinFile(m_strBkImage),
-             m_strMaskImage.IsEmpty() ? CString() : SkinContextOf(this).ResolveSkinFile(m_strMaskImage));
+        context.PushOpenDialog(this);
+    LoadSkin(context.ResolveSkinFile(m_strBkImage),
+             m_strMaskImage.IsEmpty() ? CString() : context.ResolveSkinFile(m_strMaskImage));
     SetRoundRegion(20);
     SetWindowText(m_strWindowTitle);
     m_nWidth = m_nSkinWidth;
@@ -46,8 +47,7 @@ BOOL CMessageDlg::OnInitDialog() {
     m_rcText.SetRect(25, 48, 310, 150);
 
     CDC* pDC = GetDC();
-    m_fontMessage.CreatePointFont(9600 / ::GetDeviceCaps(pDC->GetSafeHdc(), LOGPIXELSY),
-                                  SkinContextOf(this).m_pszFontName);
+    m_fontMessage.CreatePointFont(9600 / ::GetDeviceCaps(pDC->GetSafeHdc(), LOGPIXELSY), context.m_pszFontName);
     ReleaseDC(pDC);
 
     struct Button {
@@ -95,13 +95,13 @@ BOOL CMessageDlg::OnInitDialog() {
         break;
     }
 
-    const CString skin = SkinContextOf(this).m_strSkinPath;
+    const CString skin = context.m_strSkinPath;
     m_btnClose.Create(L"", WS_CHILD | WS_VISIBLE, CRect(m_nWidth - 32, 2, m_nWidth - 5, 29), this, kCloseId);
-    m_btnClose.SetToolTipText(SkinContextOf(this).GetStringByKey(L"IDS_CLOSE"));
-    m_btnClose.SetSkin(SkinContextOf(this).ResolveSkinFile(skin + skinfiles::kIconClose),
-                       SkinContextOf(this).ResolveSkinFile(skin + skinfiles::kBtn5Normal),
-                       SkinContextOf(this).ResolveSkinFile(skin + skinfiles::kBtn5Down),
-                       SkinContextOf(this).ResolveSkinFile(skin + skinfiles::kBtn5Over), L"", L"", 0, 0, 0);
+    m_btnClose.SetToolTipText(context.GetStringByKey(L"IDS_CLOSE"));
+    m_btnClose.SetSkin(context.ResolveSkinFile(skin + skinfiles::kIconClose),
+                       context.ResolveSkinFile(skin + skinfiles::kBtn5Normal),
+                       context.ResolveSkinFile(skin + skinfiles::kBtn5Down),
+                       context.ResolveSkinFile(skin + skinfiles::kBtn5Over), L"", L"", 0, 0, 0);
     m_btnClose.UpdateBgDC(&m_dcBackground, 0, 0);
     // The default button gets the focus once, when the box first shows.
     return TRUE;
