@@ -21,7 +21,11 @@ public:
     explicit ChipPort(usbdev::CHidChip& chip) : m_chip(chip) {}
     bool WriteReport(const uint8_t* report, size_t length, unsigned) override {
         ++m_writes;
-        return m_chip.Write(usbdev::Report(report, report + length));
+        const bool taken = m_chip.Write(usbdev::Report(report, report + length));
+        if (m_unplugAfterWrite.exchange(false)) {
+            m_chip.Unplug();
+        }
+        return taken;
     }
     bool ReadReport(uint8_t* report, size_t length) override {
         usbdev::Report r;
@@ -41,11 +45,14 @@ public:
     void ResumeReads() override { m_cancelled = false; }
     // Writes tried, taken or not.
     int Writes() const { return m_writes; }
+    // The chip is pulled once the next report went out to it.
+    void UnplugAfterNextWrite() { m_unplugAfterWrite = true; }
 
 private:
     usbdev::CHidChip& m_chip;
     std::atomic<bool> m_cancelled{false};
     std::atomic<int> m_writes{0};
+    std::atomic<bool> m_unplugAfterWrite{false};
 };
 
 // The events the transport sent, as (message, wParam, lParam).
@@ -135,17 +142,10 @@ TEST(HidTransportTest, W1MidReadUnplugFailsAndTheReaderEnds) {
     w1->SetReplyTimeout(3600000);
     ASSERT_TRUE(w1->Start());
     chip.DropReplies(1);
-    const int before = port.Writes();
-    std::thread unplug([&] {
-        // Once the read's request went out.
-        while (port.Writes() <= before) {
-            std::this_thread::sleep_for(std::chrono::milliseconds(1));
-        }
-        chip.Unplug();
-    });
+    // Pulled once the read's request went out.
+    port.UnplugAfterNextWrite();
     uint8_t value[2] = {};
     EXPECT_EQ(w1->I2CRead(3, value, 2), 0);
-    unplug.join();
     EXPECT_EQ(w1->I2CRead(3, value, 2), 0);
     w1.reset();  // joins the reader, which has ended
 }
