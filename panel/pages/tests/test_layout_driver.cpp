@@ -441,7 +441,9 @@ TEST_F(LayoutDriverTest, EveryDialogItOpensKeepsItsControlsApartWithinTheirParen
         uitest::MouseMoveTo(5, 5);
         HWND h = nullptr;
         if (!uitest::WaitUntil([&] { return (h = NewDialogInFront(pid, before)) != nullptr; }, 15000)) {
-            ADD_FAILURE() << "the " << name << " dialog did not open";
+            POINT cursor{};
+            ::GetCursorPos(&cursor);
+            ADD_FAILURE() << "the " << name << " dialog did not open; " << InputState(::GetForegroundWindow(), cursor);
             return nullptr;
         }
         uitest::ShowPainted(h);

@@ -52,8 +52,7 @@ void AfxPostQuitMessage(int nExitCode) {
 void AfxEnableControlContainer() {}
 
 int AfxMessageBox(LPCWSTR lpszText, UINT nType, UINT) {
-    CWnd* pMain = AfxGetMainWnd();
-    HWND hOwner = pMain ? pMain->GetSafeHwnd() : nullptr;
+    HWND hOwner = AfxModalOwner(nullptr);
     if (hOwner != nullptr && !::IsWindowVisible(hOwner))
         hOwner = nullptr;
     LPCWSTR caption = (g_pApp && g_pApp->m_pszAppName) ? g_pApp->m_pszAppName : L"";

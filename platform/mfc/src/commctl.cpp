@@ -1,4 +1,6 @@
 // The tooltip control and the file dialog.
+#include "state.h"
+
 #include <afxcmn.h>
 #include <afxdlgs.h>
 
@@ -91,7 +93,7 @@ CFileDialog::CFileDialog(BOOL bOpenFileDialog, LPCWSTR lpszDefExt, LPCWSTR lpszF
 }
 
 INT_PTR CFileDialog::DoModal() {
-    m_ofn.hwndOwner = m_pParentWnd ? m_pParentWnd->GetTopLevelParent()->GetSafeHwnd() : AfxGetMainWnd()->GetSafeHwnd();
+    m_ofn.hwndOwner = AfxModalOwner(m_pParentWnd);
     BOOL ok = m_bOpenFileDialog ? ::GetOpenFileNameW(&m_ofn) : ::GetSaveFileNameW(&m_ofn);
     return ok ? IDOK : IDCANCEL;
 }

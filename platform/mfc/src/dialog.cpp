@@ -157,15 +157,21 @@ int CDialog::RunModalLoop(DWORD) {
     return m_nModalResult;
 }
 
+HWND AfxModalOwner(CWnd* pParent) {
+    if (pParent != nullptr)
+        return pParent->GetTopLevelParent()->GetSafeHwnd();
+    const CWnd* pMain = AfxGetMainWnd();
+    return pMain != nullptr && pMain->m_hWnd != nullptr ? ::GetLastActivePopup(pMain->m_hWnd) : nullptr;
+}
+
 INT_PTR CDialog::DoModal() {
     HINSTANCE hInst = nullptr;
     LPCDLGTEMPLATEW tmpl = AfxLoadDialogTemplate(m_lpszTemplateName, hInst);
     if (tmpl == nullptr)
         return -1;
 
-    // The owner is the parent's top-level window, or the main window; it is
-    // disabled while the dialog runs.
-    HWND hWndParent = m_pParentWnd ? m_pParentWnd->GetTopLevelParent()->GetSafeHwnd() : AfxGetMainWnd()->GetSafeHwnd();
+    // The owner is disabled while the dialog runs.
+    HWND hWndParent = AfxModalOwner(m_pParentWnd);
     bool enableParent = false;
     if (hWndParent != nullptr && ::IsWindowEnabled(hWndParent)) {
         ::EnableWindow(hWndParent, FALSE);

@@ -31,3 +31,9 @@ struct AfxThreadState {
 };
 
 AfxThreadState& AfxGetThreadState();
+
+// The owner of a modal window opened with pParent: the parent's top-level
+// window; without a parent, the window the user last worked in above the
+// main window (a dialog that opened this one), so that what opened it waits
+// for it and comes back in front after it.
+HWND AfxModalOwner(CWnd* pParent);

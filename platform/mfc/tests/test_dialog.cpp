@@ -129,6 +129,63 @@ TEST(DialogTest, NestedModalDialogsEndNewestFirst) {
     EXPECT_TRUE(outer.m_bOwnerDisabledMeanwhile);
 }
 
+// Opens a dialog without a parent from its own, as a program's dialog opens
+// a chooser; the chooser notes who owns it and whether its opener waits.
+class COpenerDialog : public CDialog {
+public:
+    explicit COpenerDialog(COpenerDialog* pOpener) : CDialog(IDD_TEST_DIALOG), m_pOpener(pOpener) {}
+    BOOL OnInitDialog() override {
+        CDialog::OnInitDialog();
+        PostMessage(WM_TEST_STEP);
+        return TRUE;
+    }
+    LRESULT OnStep(WPARAM, LPARAM) {
+        if (m_pOpener == nullptr) {
+            COpenerDialog chooser(this);
+            chooser.DoModal();
+            m_hChooserOwner = chooser.m_hOwner;
+            m_bWaited = chooser.m_bOpenerDisabled;
+            m_hActiveAfter = ::GetActiveWindow();
+            m_hSelf = m_hWnd;
+            EndDialog(IDOK);
+        } else {
+            m_hOwner = ::GetWindow(m_hWnd, GW_OWNER);
+            m_bOpenerDisabled = !m_pOpener->IsWindowEnabled();
+            EndDialog(IDCANCEL);
+        }
+        return 0;
+    }
+    COpenerDialog* m_pOpener;
+    HWND m_hSelf = nullptr;
+    HWND m_hOwner = nullptr;
+    HWND m_hChooserOwner = nullptr;
+    HWND m_hActiveAfter = nullptr;
+    BOOL m_bOpenerDisabled = FALSE;
+    BOOL m_bWaited = FALSE;
+    DECLARE_MESSAGE_MAP()
+};
+BEGIN_MESSAGE_MAP(COpenerDialog, CDialog)
+ON_MESSAGE(WM_TEST_STEP, &COpenerDialog::OnStep)
+END_MESSAGE_MAP()
+
+TEST(DialogTest, ADialogWithoutParentBelongsToTheDialogInFrontOfTheMainWindow) {
+    CWinApp app(L"dialog test");
+    CWnd main;
+    ASSERT_TRUE(main.CreateEx(0, nullptr, L"main", WS_OVERLAPPEDWINDOW, 0, 0, 300, 200, nullptr, nullptr));
+    main.ShowWindow(SW_SHOW);
+    app.m_pMainWnd = &main;
+    COpenerDialog opener(nullptr);
+    EXPECT_EQ(opener.DoModal(), IDOK);
+    // The opener waits for its chooser and is in front again after it, over
+    // the main window it belongs to.
+    EXPECT_EQ(opener.m_hChooserOwner, opener.m_hSelf);
+    EXPECT_TRUE(opener.m_bWaited);
+    EXPECT_EQ(opener.m_hActiveAfter, opener.m_hSelf);
+    EXPECT_TRUE(main.IsWindowEnabled());
+    app.m_pMainWnd = nullptr;
+    main.DestroyWindow();
+}
+
 TEST(DialogTest, ModelessDialogDisablesItsOwnerOnlyWhenModal) {
     CWnd owner;
     ASSERT_TRUE(owner.CreateEx(0, nullptr, L"owner", WS_OVERLAPPEDWINDOW, 0, 0, 200, 100, nullptr, nullptr));
