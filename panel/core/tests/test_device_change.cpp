@@ -1,6 +1,7 @@
 // Audio device-interface broadcasts: registration and decoding.
 // The in-process card host first: its Winsock header precedes windows.h.
 #include "fakecardhost.h"
+#include "test_wait.h"
 
 #include "LxiDriverFunc.h"
 
@@ -78,8 +79,11 @@ LRESULT CALLBACK DecodingProc(HWND hwnd, UINT msg, WPARAM wParam, LPARAM lParam)
     return ::DefWindowProcW(hwnd, msg, wParam, lParam);
 }
 
+// Pumps the window's messages until n notices were decoded, up to the
+// case's watchdog.
 bool WaitForDecoded(size_t n) {
-    for (int i = 0; i < 1000 && g_decoded.size() < n; ++i) {
+    const ULONGLONG end = testwait::WatchdogDeadline();
+    while (g_decoded.size() < n && ::GetTickCount64() < end) {
         ::MsgWaitForMultipleObjects(0, nullptr, FALSE, 20, QS_ALLINPUT);
         MSG msg;
         while (::PeekMessageW(&msg, nullptr, 0, 0, PM_REMOVE))

@@ -10,6 +10,7 @@
 #include "driverhost.h"
 #include "registered_library.h"
 #include "settings_fixture.h"
+#include "test_wait.h"
 
 #include <LxAudio.h>
 #include <win/machine.h>
@@ -54,20 +55,15 @@ protected:
         SettingsFixture::TearDown();
     }
 
-    // Plugs exactly the jacks of a status word and waits (5 s at most) until
-    // the driver reports it.
+    // Plugs exactly the jacks of a status word and waits until the driver
+    // reports it.
     void PlugJacks(DWORD status) {
         for (ULONG jack = 0; jack < 4; ++jack) {
             ASSERT_EQ(win::MachineRequestForTest(kMachinePlugJack, jack, (status >> jack) & 1), 0) << jack;
         }
         ASSERT_EQ(win::MachineRequestForTest(kMachinePlugJack, kFrontHeadphoneJack, (status >> 5) & 1), 0);
         DWORD seen = ~0u;
-        for (int i = 0; i < 250 && seen != status; ++i) {
-            seen = DriverJackStatus();
-            if (seen != status) {
-                ::Sleep(20);
-            }
-        }
+        testwait::WaitUntil([&] { return (seen = DriverJackStatus()) == status; });
         ASSERT_EQ(seen, status);
     }
     DWORD DriverJackStatus() {

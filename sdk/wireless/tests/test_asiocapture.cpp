@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "test_wait.h"
 #include "wireless/asiocapture.h"
 
 namespace {
@@ -55,9 +56,7 @@ protected:
     std::vector<int16_t> CaptureFrames(Capture& capture, int channels, size_t frames) {
         EXPECT_NE(OpenAsioCapture(Capture::Callback, &capture), nullptr);
         EXPECT_EQ(StartAsioStream(&capture, 0x2021003, 7), 0);
-        for (int i = 0; i < 500 && capture.Size() < frames * channels; ++i) {
-            Sleep(10);
-        }
+        testwait::WaitUntil([&] { return capture.Size() >= frames * channels; });
         StopAsioStream();
         std::lock_guard<std::mutex> lock(capture.lock);
         return capture.samples;
