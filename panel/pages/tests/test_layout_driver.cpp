@@ -474,7 +474,9 @@ TEST_F(LayoutDriverTest, EveryDialogItOpensKeepsItsControlsApartWithinTheirParen
             RECT rc{};
             ::GetWindowRect(hControl, &rc);
             const POINT at = {(rc.left + rc.right) / 2, (rc.top + rc.bottom) / 2};
-            uitest::ClickAt(at.x, at.y);
+            // Once no other window lies over it: a tip the dialog's opener
+            // shows for a moment, say.
+            uitest::ClickWindow(hControl);
             state = InputState(hControl, at);
             uitest::MouseMoveTo(5, 5);
         }
