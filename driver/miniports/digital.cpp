@@ -38,7 +38,7 @@ namespace {
     }
 
 // The render pin's ranges before they are narrowed to the board's rates.
-constexpr KSDATARANGE_AUDIO kRenderRanges[RENDER_RANGES] = {
+constexpr KSDATARANGE_AUDIO kRenderRanges[] = {
     DIGITAL_RANGE(KSDATAFORMAT_SUBTYPE_PCM, 16, 24, 44100, 44100),
     DIGITAL_RANGE(KSDATAFORMAT_SUBTYPE_PCM, 16, 24, 48000, 48000),
     DIGITAL_RANGE(KSDATAFORMAT_SUBTYPE_PCM, 16, 24, 96000, 96000),
@@ -133,47 +133,23 @@ constexpr PCCONNECTION_DESCRIPTOR kWaveConnections[] = {
     {0, 0, PCFILTER_NODE, 1},
 };
 
+constexpr PCPIN_DESCRIPTOR RenderPin() {
+    PCPIN_DESCRIPTOR pin{};
+    pin.MaxGlobalInstanceCount = pin.MaxFilterInstanceCount = 1;
+    pin.KsPinDescriptor.DataFlow = KSPIN_DATAFLOW_IN;
+    pin.KsPinDescriptor.Communication = KSPIN_COMMUNICATION_SINK;
+    pin.KsPinDescriptor.Category = &KSCATEGORY_AUDIO;
+    return pin;
+}
+
 // The render pin's ranges follow the rates the board plays (the capability
 // block's rate word), so there is a wave filter for each set of rates.
-template <ULONG RateSet>
-struct DigitalWaveFilter {
-    static constexpr KSDATARANGE_AUDIO Ranges[RENDER_RANGES] = {
-        BoardRange(kRenderRanges[0], RateSet), BoardRange(kRenderRanges[1], RateSet),
-        BoardRange(kRenderRanges[2], RateSet), BoardRange(kRenderRanges[3], RateSet),
-        BoardRange(kRenderRanges[4], RateSet), BoardRange(kRenderRanges[5], RateSet)};
-    static constexpr PKSDATARANGE RangeList[RENDER_RANGES] = {
-        const_cast<PKSDATARANGE>(&Ranges[0].DataRange), const_cast<PKSDATARANGE>(&Ranges[1].DataRange),
-        const_cast<PKSDATARANGE>(&Ranges[2].DataRange), const_cast<PKSDATARANGE>(&Ranges[3].DataRange),
-        const_cast<PKSDATARANGE>(&Ranges[4].DataRange), const_cast<PKSDATARANGE>(&Ranges[5].DataRange)};
-    static constexpr PCPIN_DESCRIPTOR RenderPin() {
-        PCPIN_DESCRIPTOR pin{};
-        pin.MaxGlobalInstanceCount = pin.MaxFilterInstanceCount = 1;
-        pin.KsPinDescriptor.DataRangesCount = RENDER_RANGES;
-        pin.KsPinDescriptor.DataRanges = RangeList;
-        pin.KsPinDescriptor.DataFlow = KSPIN_DATAFLOW_IN;
-        pin.KsPinDescriptor.Communication = KSPIN_COMMUNICATION_SINK;
-        pin.KsPinDescriptor.Category = &KSCATEGORY_AUDIO;
-        return pin;
-    }
-    static constexpr PCPIN_DESCRIPTOR Pins[] = {RenderPin(), AnalogPin(KSPIN_DATAFLOW_OUT, &KSCATEGORY_AUDIO, NULL)};
-    static constexpr PCFILTER_DESCRIPTOR Filter = {0,
-                                                   NULL,
-                                                   sizeof(PCPIN_DESCRIPTOR),
-                                                   RTL_NUMBER_OF(Pins),
-                                                   Pins,
-                                                   sizeof(PCNODE_DESCRIPTOR),
-                                                   RTL_NUMBER_OF(kWaveNodes),
-                                                   kWaveNodes,
-                                                   RTL_NUMBER_OF(kWaveConnections),
-                                                   kWaveConnections,
-                                                   0,
-                                                   NULL};
+struct DigitalWave {
+    static constexpr const auto& kRanges = kRenderRanges;
+    static constexpr PCPIN_DESCRIPTOR kPins[] = {RenderPin(), AnalogPin(KSPIN_DATAFLOW_OUT, &KSCATEGORY_AUDIO, NULL)};
+    static constexpr const auto& kNodes = kWaveNodes;
+    static constexpr const auto& kConnections = kWaveConnections;
 };
-// By BoardRateSet().
-constexpr const PCFILTER_DESCRIPTOR* kWaveFilters[BOARD_RATE_SETS] = {
-    &DigitalWaveFilter<0>::Filter, &DigitalWaveFilter<1>::Filter, &DigitalWaveFilter<2>::Filter,
-    &DigitalWaveFilter<3>::Filter, &DigitalWaveFilter<4>::Filter, &DigitalWaveFilter<5>::Filter,
-    &DigitalWaveFilter<6>::Filter, &DigitalWaveFilter<7>::Filter};
 
 ULONG Smaller(ULONG A, ULONG B) {
     return A < B ? A : B;
@@ -358,7 +334,8 @@ CDigitalMiniport::Init(PUNKNOWN UnknownAdapter, PRESOURCELIST ResourceList, PPOR
         return status;
     }
     ReadEndpointNameSettings(&m_Naming, m_pDeviceObject);
-    m_pWaveDescriptor = const_cast<PPCFILTER_DESCRIPTOR>(kWaveFilters[BoardRateSet(m_CapabilityBlock[4])]);
+    m_pWaveDescriptor =
+        const_cast<PPCFILTER_DESCRIPTOR>(BoardWaveFilters<DigitalWave>[BoardRateSet(m_CapabilityBlock[4])]);
     m_bWaveReady = TRUE;
     return STATUS_SUCCESS;
 }

@@ -44,41 +44,15 @@ const PCCONNECTION_DESCRIPTOR kWaveConnections[] = {
 // The capture pin's ranges are the miniport's, narrowed to the rates the
 // board records (the adapter's capability block), so there is a wave filter
 // for each set of rates.
-template <ULONG RateSet>
-struct WaveInWaveFilter {
-    static constexpr KSDATARANGE_AUDIO Ranges[] = {BoardRange(kCaptureRanges[0], RateSet),
-                                                   BoardRange(kCaptureRanges[1], RateSet)};
-    static constexpr PKSDATARANGE RangeList[] = {const_cast<PKSDATARANGE>(&Ranges[0].DataRange),
-                                                 const_cast<PKSDATARANGE>(&Ranges[1].DataRange)};
-    static constexpr PCPIN_DESCRIPTOR CapturePin() {
-        PCPIN_DESCRIPTOR pin =
-            WaveInPin(KSPIN_DATAFLOW_OUT, KSPIN_COMMUNICATION_SINK, &PINNAME_WAVEIN_CAPTURE, &NAME_WAVEIN_CAPTURE, 1);
-        pin.KsPinDescriptor.DataRangesCount = RTL_NUMBER_OF(RangeList);
-        pin.KsPinDescriptor.DataRanges = RangeList;
-        return pin;
-    }
-    static constexpr PCPIN_DESCRIPTOR Pins[] = {
-        CapturePin(),
+struct WaveInWave {
+    static constexpr const auto& kRanges = kCaptureRanges;
+    static constexpr PCPIN_DESCRIPTOR kPins[] = {
+        WaveInPin(KSPIN_DATAFLOW_OUT, KSPIN_COMMUNICATION_SINK, &PINNAME_WAVEIN_CAPTURE, &NAME_WAVEIN_CAPTURE, 1),
         WaveInPin(KSPIN_DATAFLOW_IN, KSPIN_COMMUNICATION_NONE, &KSCATEGORY_AUDIO, NULL, 0),
     };
-    static constexpr PCFILTER_DESCRIPTOR Filter = {0,
-                                                   NULL,
-                                                   sizeof(PCPIN_DESCRIPTOR),
-                                                   RTL_NUMBER_OF(Pins),
-                                                   Pins,
-                                                   sizeof(PCNODE_DESCRIPTOR),
-                                                   RTL_NUMBER_OF(kWaveNodes),
-                                                   kWaveNodes,
-                                                   RTL_NUMBER_OF(kWaveConnections),
-                                                   kWaveConnections,
-                                                   0,
-                                                   NULL};
+    static constexpr const auto& kNodes = kWaveNodes;
+    static constexpr const auto& kConnections = kWaveConnections;
 };
-// By BoardRateSet().
-const PCFILTER_DESCRIPTOR* const kWaveFilters[BOARD_RATE_SETS] = {
-    &WaveInWaveFilter<0>::Filter, &WaveInWaveFilter<1>::Filter, &WaveInWaveFilter<2>::Filter,
-    &WaveInWaveFilter<3>::Filter, &WaveInWaveFilter<4>::Filter, &WaveInWaveFilter<5>::Filter,
-    &WaveInWaveFilter<6>::Filter, &WaveInWaveFilter<7>::Filter};
 
 }  // namespace
 
@@ -126,7 +100,7 @@ CWaveInMiniport::Init(PUNKNOWN UnknownAdapter, PRESOURCELIST ResourceList, PPORT
     ReadEndpointNameSettings(&m_Naming, m_pDeviceObject);
     ConnectAnalog();
     AttachNodeParams();
-    m_pWaveDescriptor = const_cast<PPCFILTER_DESCRIPTOR>(kWaveFilters[BoardRateSet(m_ulRateMask)]);
+    m_pWaveDescriptor = const_cast<PPCFILTER_DESCRIPTOR>(BoardWaveFilters<WaveInWave>[BoardRateSet(m_ulRateMask)]);
     m_bWaveReady = TRUE;
     return STATUS_SUCCESS;
 }

@@ -1,13 +1,12 @@
 // The power, UART-control and jack-control objects against a driver in the
 // test: the UART record's bounds, one monitor per enable, a refused
 // registration retried, and the messages their monitors post.
-#include "fakecardhost.h"
 #include "control/control.h"
-#include "test_wait.h"
+#include "driverhost.h"
+#include "fakecardhost.h"
 
 #include <gtest/gtest.h>
 
-#include <algorithm>
 #include <cstring>
 #include <mutex>
 #include <vector>
@@ -24,13 +23,11 @@ protected:
         host.AddOpenablePath(kPath);
         host.SetIoctlHandler([this](CFakeCardHost::Ioctl& r) { return Driver(r); });
         win::UseCardHost(host.Settings());
-        window = CreateWindowExA(0, "STATIC", "", 0, 0, 0, 0, 0, HWND_MESSAGE, nullptr, nullptr, nullptr);
         context.set = KSPROPSETID_LxAudio;
         context.record.cbSize = sizeof(kPath) + 4;
         std::strcpy(context.record.DevicePath, kPath);
-        context.hwndNotify = window;
+        context.hwndNotify = window.hwnd;
     }
-    void TearDown() override { DestroyWindow(window); }
 
     int32_t Driver(CFakeCardHost::Ioctl& r) {
         KSPROPERTY p;
@@ -83,23 +80,8 @@ protected:
         return events;
     }
 
-    // The sub-codes that arrived until `until` did, waiting for it as long as
-    // the case's watchdog allows.
-    std::vector<WPARAM> WaitFor(WPARAM until) {
-        std::vector<WPARAM> got;
-        testwait::WaitUntil([&] {
-            MsgWaitForMultipleObjects(0, nullptr, FALSE, 100, QS_POSTMESSAGE);
-            MSG msg;
-            while (PeekMessageA(&msg, window, WM_LXI_NOTIFY, WM_LXI_NOTIFY, PM_REMOVE)) {
-                got.push_back(msg.wParam);
-            }
-            return std::find(got.begin(), got.end(), until) != got.end();
-        });
-        return got;
-    }
-
     CFakeCardHost host;
-    HWND window = nullptr;
+    NotifyWindow window;
     LxControlContext context;
     bool answers107 = true;
     ULONG state107 = 1;
@@ -172,7 +154,7 @@ TEST_F(ControlTest, UartDataNeverExceedsTheRecord) {
               std::vector<BYTE>(forty.begin(), forty.begin() + 30));
 
     host.SignalEvent(Events()[0].hEvent);
-    EXPECT_EQ(WaitFor(MSG_UART_NOTIFICATION), std::vector<WPARAM>{MSG_UART_NOTIFICATION});
+    EXPECT_EQ(window.WaitFor(MSG_UART_NOTIFICATION), std::vector<WPARAM>{MSG_UART_NOTIFICATION});
     EXPECT_EQ(iface->Release(), 0u);
     ASSERT_EQ(Events().size(), 2u);
     EXPECT_EQ(Events()[1].dwOperation, LX_EVENT_UNREGISTER);
@@ -193,7 +175,7 @@ TEST_F(ControlTest, JackControlRunsOneMonitorAndRetriesARefusedRegistration) {
 
     host.SignalEvent(Events()[0].hEvent);
     host.SignalEvent(Events()[0].hEvent);
-    std::vector<WPARAM> got = WaitFor(MSG_JACK_NOTIFICATION);
+    std::vector<WPARAM> got = window.WaitFor(MSG_JACK_NOTIFICATION);
     EXPECT_EQ(got, std::vector<WPARAM>{MSG_JACK_NOTIFICATION});
 
     LxJackChangeInfo info{};
