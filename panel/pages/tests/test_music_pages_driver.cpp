@@ -531,7 +531,7 @@ TEST_F(MusicPageDriverTest, EqualizerUserPresetsAreTypedInAndReservedOrBadNamesR
     OpenTab(2);
     CWndSoundEffect* page = Equalizer();
     ClickOn(page, 7021);  // Bass
-    CxSkinComboBox* list = page->m_pComboUser;
+    CxSkinComboBox* list = page->m_pComboUser.get();
     HWND hPage = page->GetSafeHwnd();
     const struct {
         const wchar_t* name;
