@@ -981,7 +981,7 @@ BOOL CMixerPage::OnEraseBkgnd(CDC* pDC) {
     if (m_pMemDC != nullptr) {
         CRect rc;
         GetClientRect(&rc);
-        pDC->BitBlt(0, 0, rc.Width(), rc.Height(), m_pMemDC, 0, 0, SRCCOPY);
+        pDC->BitBlt(0, 0, rc.Width(), rc.Height(), m_pMemDC.get(), 0, 0, SRCCOPY);
     }
     return TRUE;
 }
@@ -1002,7 +1002,7 @@ void CMixerPage::OnPaint() {
             offscreen.BitBlt(0, 0, rc.Width(), rc.Height(), m_pBackgroundDC, 0, 0, SRCCOPY);
         pTarget = &offscreen;
     } else {
-        dc.BitBlt(0, 0, rc.Width(), rc.Height(), m_pMemDC, 0, 0, SRCCOPY);
+        dc.BitBlt(0, 0, rc.Width(), rc.Height(), m_pMemDC.get(), 0, 0, SRCCOPY);
     }
     PaintStrips(pTarget);
     if (m_pMemDC == nullptr) {

@@ -745,8 +745,8 @@ BOOL CWndSoundEffect::OnEraseBkgnd(CDC* pDC) {
     if (m_pMemDC == nullptr || m_pSavedBackground == nullptr)
         return TRUE;
     m_pMemDC->BitBlt(0, 0, rc.Width(), rc.Height(), m_pSavedBackground.get(), 0, 0, SRCCOPY);
-    DrawScale(m_pMemDC);
-    pDC->BitBlt(0, 0, rc.Width(), rc.Height(), m_pMemDC, 0, 0, SRCCOPY);
+    DrawScale(m_pMemDC.get());
+    pDC->BitBlt(0, 0, rc.Width(), rc.Height(), m_pMemDC.get(), 0, 0, SRCCOPY);
     return TRUE;
 }
 
