@@ -105,15 +105,10 @@ CTiveoHotKey::CTiveoHotKey() {
         add(row.key, row.name);
 }
 
-CTiveoHotKey::~CTiveoHotKey() {
-    for (INT_PTR i = 0; i < m_items.GetSize(); ++i)
-        delete m_items[i];
-}
+CTiveoHotKey::~CTiveoHotKey() = default;
 
 void CTiveoHotKey::LoadHotKeys() {
-    for (INT_PTR i = 0; i < m_items.GetSize(); ++i)
-        delete m_items[i];
-    m_items.RemoveAll();
+    m_items.clear();
     for (int f = 0; f < m_nFunctionCount; ++f) {
         const FunctionRow& row = kFunctions[f];
         wchar_t buffer[260] = {};
@@ -150,13 +145,13 @@ void CTiveoHotKey::LoadHotKeys() {
             key = 0;
         }
 
-        auto* item = new CTiveoHotKeyItem;
+        auto item = std::make_unique<CTiveoHotKeyItem>();
         item->m_strName = row.name;
         item->m_strTitle = theApp.GetStringByKey(row.titleKey);
         item->m_nFunctionId = row.id;
         item->m_nModifiers = modifiers;
         item->m_nKey = key;
-        m_items.Add(item);
+        m_items.push_back(std::move(item));
     }
 }
 
@@ -165,8 +160,8 @@ bool CTiveoHotKey::IsUsableHotKey(int modifiers, int key) const {
 }
 
 bool CTiveoHotKey::IsTaken(int modifiers, int key) const {
-    for (INT_PTR i = 0; i < m_items.GetSize(); ++i) {
-        if (m_items[i]->m_nModifiers == modifiers && m_items[i]->m_nKey == key)
+    for (const std::unique_ptr<CTiveoHotKeyItem>& item : m_items) {
+        if (item->m_nModifiers == modifiers && item->m_nKey == key)
             return true;
     }
     return false;
@@ -175,7 +170,7 @@ bool CTiveoHotKey::IsTaken(int modifiers, int key) const {
 CTiveoHotKeyItem* CTiveoHotKey::GetItem(int i) const {
     if (i < 0 || i >= GetCount())
         return nullptr;
-    return m_items[i];
+    return m_items[i].get();
 }
 
 bool CTiveoHotKey::GetItemTitle(CString& title, int i) const {
@@ -247,9 +242,9 @@ bool CTiveoHotKey::SetHotKey(const CTiveoHotKeyItem* pSource, int i) {
 
 int CTiveoHotKey::FindFunctionByKey(int key) const {
     const int modifiers = GetCurrentHotKeyModifiers();
-    for (INT_PTR i = 0; i < m_items.GetSize(); ++i) {
-        if (m_items[i]->m_nModifiers == modifiers && m_items[i]->m_nKey == key)
-            return m_items[i]->m_nFunctionId;
+    for (const std::unique_ptr<CTiveoHotKeyItem>& item : m_items) {
+        if (item->m_nModifiers == modifiers && item->m_nKey == key)
+            return item->m_nFunctionId;
     }
     return -1;
 }

@@ -4,6 +4,9 @@
 
 #include <afx.h>
 
+#include <memory>
+#include <vector>
+
 class CTiveoHotKeyItem {
 public:
     void CopyFrom(const CTiveoHotKeyItem& item);
@@ -26,7 +29,7 @@ public:
     virtual ~CTiveoHotKey();
 
     void LoadHotKeys();
-    int GetCount() const { return static_cast<int>(m_items.GetSize()); }
+    int GetCount() const { return static_cast<int>(m_items.size()); }
     CTiveoHotKeyItem* GetItem(int i) const;
     bool GetItemTitle(CString& title, int i) const;
     bool GetItemKeyText(CString& text, int i) const;
@@ -50,7 +53,7 @@ private:
         int key;
         CString name;
     };
-    CTypedPtrArray<CPtrArray, CTiveoHotKeyItem*> m_items;
+    std::vector<std::unique_ptr<CTiveoHotKeyItem>> m_items;
     KeyName m_keyNames[256];
     int m_nKeyNameCount = 0;
     int m_nFunctionCount = 5;

@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdlib>
+#include <memory>
 #include <vector>
 
 namespace {
@@ -20,7 +21,7 @@ const DWORD kHandleFlag = MIXER_OBJECTF_HMIXER;
 const int kFormFactorMicrophone = 4;
 const int kFormFactorUnknown = 10;
 
-CMixerSupport* g_pMixerSupport = nullptr;
+std::unique_ptr<CMixerSupport> g_pMixerSupport;
 
 HMIXEROBJ Object(HMIXER hmx) {
     return reinterpret_cast<HMIXEROBJ>(hmx);
@@ -514,7 +515,8 @@ BOOL GetEndpointLabel(CString* pOut, int nFormFactor, CString name) {
 
 CMixerSupport* CMixerSupport::GetInstance() {
     if (g_pMixerSupport == nullptr) {
-        g_pMixerSupport = new CMixerSupport;
+        // The constructor is private, out of std::make_unique's reach.
+        g_pMixerSupport.reset(new CMixerSupport);
         if (IsOSVistaOrLater()) {
             g_pMixerSupport->ScanVistaEndpoints();
         } else {
@@ -522,12 +524,11 @@ CMixerSupport* CMixerSupport::GetInstance() {
         }
         std::atexit(&CMixerSupport::DeleteInstance);
     }
-    return g_pMixerSupport;
+    return g_pMixerSupport.get();
 }
 
 void CMixerSupport::DeleteInstance() {
-    delete g_pMixerSupport;
-    g_pMixerSupport = nullptr;
+    g_pMixerSupport.reset();
 }
 
 CMixerSupport::~CMixerSupport() {

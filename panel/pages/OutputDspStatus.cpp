@@ -89,17 +89,12 @@ void COutputDspStatus::CopyStates(const COutputDspStatus& other) {
     m_nDolbyVirtualSpeaker = other.m_nDolbyVirtualSpeaker;
 }
 
-COutputDspStatusList::~COutputDspStatusList() {
-    for (INT_PTR i = 0; i < m_records.GetSize(); ++i) {
-        delete m_records[i];
-    }
-    m_records.RemoveAll();
-}
+COutputDspStatusList::~COutputDspStatusList() = default;
 
 COutputDspStatus* COutputDspStatusList::Find(int nCode) const {
-    for (INT_PTR i = 0; i < m_records.GetSize(); ++i) {
-        if (m_records[i]->m_nCode == nCode) {
-            return m_records[i];
+    for (const std::unique_ptr<COutputDspStatus>& record : m_records) {
+        if (record->m_nCode == nCode) {
+            return record.get();
         }
     }
     return nullptr;
@@ -110,7 +105,7 @@ BOOL COutputDspStatusList::Add(COutputDspStatus* p) {
         existing->CopyStates(*p);
         return FALSE;
     }
-    m_records.Add(p);
+    m_records.emplace_back(p);
     return TRUE;
 }
 

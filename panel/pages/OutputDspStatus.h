@@ -5,6 +5,9 @@
 
 #include <afxwin.h>
 
+#include <memory>
+#include <vector>
+
 // Output codes: the analog output types 0..4 and the two S/PDIF encoders.
 enum : int {
     OUTPUT_CODE_INVALID = 32,
@@ -57,8 +60,8 @@ public:
     BOOL Add(COutputDspStatus* p);
     BOOL Save(int nCode);
     BOOL Restore(int nCode);
-    int GetCount() const { return static_cast<int>(m_records.GetSize()); }
+    int GetCount() const { return static_cast<int>(m_records.size()); }
 
 private:
-    CTypedPtrArray<CPtrArray, COutputDspStatus*> m_records;
+    std::vector<std::unique_ptr<COutputDspStatus>> m_records;
 };

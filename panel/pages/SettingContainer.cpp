@@ -37,11 +37,15 @@ const int kTabRowLeft = 50;
 
 }  // namespace
 
+CTabItem::CTabItem(int nIndex) : m_nIndex(nIndex) {}
+
+CTabItem::~CTabItem() = default;
+
 CSettingContainer::CSettingContainer() : CSettingContainer(L"SETTING_INDEX") {}
 
 CSettingContainer::CSettingContainer(LPCWSTR indexKey) : m_pszIndexKey(indexKey) {
     for (int n = 0; n < TABS; ++n)
-        m_arrItems.Add(new CTabItem(n));
+        m_arrItems.push_back(std::make_unique<CTabItem>(n));
 }
 
 CSettingContainer::~CSettingContainer() {
@@ -56,9 +60,9 @@ CSettingContainer::~CSettingContainer() {
 CSettingContainerTiveo::CSettingContainerTiveo() : CSettingContainer(L"SETTING_TIVEO_INDEX") {}
 
 CTabItem* CSettingContainer::FindTabItem(int n) const {
-    for (INT_PTR i = 0; i < m_arrItems.GetSize(); ++i) {
-        if (m_arrItems[i]->m_nIndex == n)
-            return m_arrItems[i];
+    for (const std::unique_ptr<CTabItem>& pItem : m_arrItems) {
+        if (pItem->m_nIndex == n)
+            return pItem.get();
     }
     return nullptr;
 }
@@ -69,7 +73,7 @@ CTabItem* CSettingContainer::GetTabItem(int n) const {
 
 CWnd* CSettingContainer::GetPage(int n) const {
     CTabItem* pItem = GetTabItem(n);
-    return pItem ? pItem->m_pPage : nullptr;
+    return pItem ? pItem->m_pPage.get() : nullptr;
 }
 
 int CSettingContainer::GetTabIndexOfCommand(UINT nCommandId) const {
@@ -108,19 +112,18 @@ void CSettingContainer::SaveTabIndex(int nIndex) const {
 }
 
 void CSettingContainer::DestroyAll() {
-    for (INT_PTR i = 0; i < m_arrItems.GetSize(); ++i) {
-        CTabItem* pItem = m_arrItems[i];
+    for (std::unique_ptr<CTabItem>& pItem : m_arrItems) {
         if (pItem->m_pPage) {
             pItem->m_pPage->DestroyWindow();
-            delete pItem->m_pPage;
+            pItem->m_pPage.reset();
         }
         if (pItem->m_pButton) {
             pItem->m_pButton->DestroyWindow();
-            delete pItem->m_pButton;
+            pItem->m_pButton.reset();
         }
-        delete pItem;
+        pItem.reset();
     }
-    m_arrItems.RemoveAll();
+    m_arrItems.clear();
 }
 
 // ---------------------------------------------------------------- windows
@@ -216,11 +219,11 @@ BOOL CSettingContainer::Create(CWnd* pDialog, int left, int top, int right, int 
         const CString caption = row.pszCaptionKey != nullptr
                                     ? SkinContextOf(m_pParent).GetStringByKey(row.pszCaptionKey)
                                     : CString(row.pszCaption);
-        auto* pButton = new CxSkinButton;
+        auto pButton = std::make_unique<CxSkinButton>();
         pButton->Create(caption, WS_CHILD | WS_VISIBLE, rc, pDialog, row.nCommandId);
         pButton->SetSkin(L"", L"", L"", L"", L"", L"", 1, 0, 0);
         pButton->UpdateBgDC(pButtonBackground, 0, 0);
-        pItem->m_pButton = pButton;
+        pItem->m_pButton = std::move(pButton);
         rc.OffsetRect(width + kTabGap, 0);
     }
     CreateFirstPages();
@@ -238,16 +241,15 @@ void CSettingContainer::CreatePage(CTabItem* pItem) {
     }
     if (pRow == nullptr)
         return;
-    CBaseWnd* pPage = NewPage(pItem->m_nIndex);
+    std::unique_ptr<CBaseWnd> pPage(NewPage(pItem->m_nIndex));
     pPage->m_pBackgroundDC = &m_dcSubPanel[SUBPANEL_BLACK];
-    if (auto* pMixer = dynamic_cast<CMixerPage*>(pPage))
+    if (auto* pMixer = dynamic_cast<CMixerPage*>(pPage.get()))
         pMixer->SetSubPanels(&m_dcSubPanel[SUBPANEL_GREEN], &m_dcSubPanel[SUBPANEL_BROWN]);
     if (!pPage->Create(nullptr, nullptr, WS_CHILD, m_rcPage, m_pParent, pRow->nChildId)) {
         LXLOG(L"[CSettingContainer::CreatePage] tab %d: the page window cannot be created\n", pItem->m_nIndex);
-        delete pPage;
         return;
     }
-    pItem->m_pPage = pPage;
+    pItem->m_pPage = std::move(pPage);
 }
 
 void CSettingContainer::SelectTab(int nIndex) {
@@ -266,7 +268,7 @@ void CSettingContainer::SelectTab(int nIndex) {
     pItem->m_pButton->SetCheck(TRUE);
     CreatePage(pItem);
     if (pItem->m_pPage != nullptr && pItem->m_bEnabled) {
-        static_cast<CBaseWnd*>(pItem->m_pPage)->ReloadSettings();
+        static_cast<CBaseWnd*>(pItem->m_pPage.get())->ReloadSettings();
         pItem->m_pPage->ShowWindow(SW_SHOW);
     }
     if (CTabItem* pPrevious = GetTabItem(m_nCurrent)) {
@@ -289,9 +291,9 @@ void CSettingContainer::ShowContainer(BOOL bShow) {
         return;
     m_bShown = bShow;
     const int nShow = bShow ? SW_SHOW : SW_HIDE;
-    for (INT_PTR i = 0; i < m_arrItems.GetSize(); ++i) {
-        if (m_arrItems[i]->m_pButton != nullptr)
-            m_arrItems[i]->m_pButton->ShowWindow(nShow);
+    for (const std::unique_ptr<CTabItem>& pItem : m_arrItems) {
+        if (pItem->m_pButton != nullptr)
+            pItem->m_pButton->ShowWindow(nShow);
     }
     if (CWnd* pPage = GetPage(m_nCurrent))
         pPage->ShowWindow(nShow);
@@ -307,12 +309,11 @@ void CSettingContainer::RefreshMixerPage() {
 void CSettingContainer::RefreshCurrentPage() {
     CTabItem* pItem = GetTabItem(m_nCurrent);
     if (pItem != nullptr && pItem->m_pPage != nullptr && pItem->m_bEnabled)
-        static_cast<CBaseWnd*>(pItem->m_pPage)->ReloadSettings();
+        static_cast<CBaseWnd*>(pItem->m_pPage.get())->ReloadSettings();
 }
 
 void CSettingContainer::EnableTabButtons(BOOL bEnable) {
-    for (INT_PTR i = 0; i < m_arrItems.GetSize(); ++i) {
-        CTabItem* pItem = m_arrItems[i];
+    for (const std::unique_ptr<CTabItem>& pItem : m_arrItems) {
         if (pItem->m_bEnabled && pItem->m_pButton != nullptr)
             pItem->m_pButton->EnableWindow(bEnable);
     }

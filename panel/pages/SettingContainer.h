@@ -4,20 +4,24 @@
 // items and keeps its selected tab in the settings INI.
 #pragma once
 
-#include <afxtempl.h>
 #include <afxwin.h>
+
+#include <memory>
+#include <vector>
 
 class CBaseWnd;
 class CxSkinButton;
 
-class CTabItem : public CObject {
+class CTabItem {
 public:
-    explicit CTabItem(int nIndex) : m_nIndex(nIndex) {}
+    // Out of line, where the button's type is complete.
+    explicit CTabItem(int nIndex);
+    ~CTabItem();
 
     const int m_nIndex;
     BOOL m_bEnabled = TRUE;
-    CxSkinButton* m_pButton = nullptr;  // NULL while the tab is not offered
-    CWnd* m_pPage = nullptr;            // NULL until the page is created
+    std::unique_ptr<CxSkinButton> m_pButton;  // NULL while the tab is not offered
+    std::unique_ptr<CWnd> m_pPage;            // NULL until the page is created
 };
 
 class CSettingContainer {
@@ -59,7 +63,7 @@ public:
     void SaveTabIndex(int nIndex) const;
     void DestroyAll();
 
-    CTypedPtrArray<CObArray, CTabItem*> m_arrItems;
+    std::vector<std::unique_ptr<CTabItem>> m_arrItems;
     int m_nCurrent = NO_TAB;
 
 protected:
@@ -77,7 +81,7 @@ protected:
 
     // The offered tabs in button order.
     virtual int GetOfferedTabs(TabRow* rows) const;
-    // The page of a tab, not yet created.
+    // The page of a tab, not yet created; the caller owns it.
     virtual CBaseWnd* NewPage(int nIndex) const;
     // Tabs created before the saved one is selected.
     virtual void CreateFirstPages();

@@ -5,6 +5,7 @@
 
 #include <cstdlib>
 #include <iterator>
+#include <memory>
 
 namespace {
 
@@ -12,21 +13,21 @@ const wchar_t kUserDefine[] = L"USER DEFINE";
 const wchar_t* const kPresetNames[] = {L"DEFAULT",   L"BASS", L"DANCE", L"TREBLE", L"OPERA",   L"ROCK",
                                        L"SOFT ROCK", L"JAZZ", L"METAL", L"RAP",    L"CLASSIC", L"HEAVY METAL"};
 
-CSoundEffectInstance* g_pInstance = nullptr;
+std::unique_ptr<CSoundEffectInstance> g_pInstance;
 
 }  // namespace
 
 CSoundEffectInstance* CSoundEffectInstance::GetInstance() {
     if (g_pInstance == nullptr) {
-        g_pInstance = new CSoundEffectInstance;
+        // The constructor is private, out of std::make_unique's reach.
+        g_pInstance.reset(new CSoundEffectInstance);
         std::atexit(&CSoundEffectInstance::DestroyInstance);
     }
-    return g_pInstance;
+    return g_pInstance.get();
 }
 
 void CSoundEffectInstance::DestroyInstance() {
-    delete g_pInstance;
-    g_pInstance = nullptr;
+    g_pInstance.reset();
 }
 
 void CSoundEffectInstance::GetUserDefineName(CString* out) const {

@@ -42,7 +42,7 @@ ON_WM_DESTROY()
 END_MESSAGE_MAP()
 
 CMySlider::~CMySlider() {
-    delete m_pTip;
+    m_pTip.reset();
     ClearSnapPoints();
     FreeDCs();
 }
@@ -55,14 +55,11 @@ int CMySlider::Create(int nType, RECT rc, CWnd* pParent, UINT nID) {
 }
 
 void CMySlider::FreeDCs() {
-    for (CDC** ppDC : {&m_pBgDC, &m_pActiveDC}) {
-        delete *ppDC;
-        *ppDC = nullptr;
-    }
-    for (CBitmap** ppBmp : {&m_pBgBitmap, &m_pActiveBitmap}) {
-        delete *ppBmp;
-        *ppBmp = nullptr;
-    }
+    // The DCs before the bitmaps selected into them.
+    m_pBgDC.reset();
+    m_pActiveDC.reset();
+    m_pBgBitmap.reset();
+    m_pActiveBitmap.reset();
 }
 
 BOOL CMySlider::SetSkin(Gdiplus::Image* pTrack, Gdiplus::Image* pActiveTrack, Gdiplus::Image* pThumb, HDC hdcParent,
@@ -95,21 +92,21 @@ BOOL CMySlider::SetSkin(Gdiplus::Image* pTrack, Gdiplus::Image* pActiveTrack, Gd
     }
 
     CDC* pParentDC = CDC::FromHandle(hdcParent);
-    m_pBgDC = new CDC;
+    m_pBgDC = std::make_unique<CDC>();
     m_pBgDC->CreateCompatibleDC(pParentDC);
-    m_pBgBitmap = new CBitmap;
+    m_pBgBitmap = std::make_unique<CBitmap>();
     m_pBgBitmap->CreateCompatibleBitmap(pParentDC, w, h);
-    m_pBgDC->SelectObject(m_pBgBitmap);
+    m_pBgDC->SelectObject(m_pBgBitmap.get());
     m_pBgDC->BitBlt(0, 0, w, h, pParentDC, rc.left, rc.top, SRCCOPY);
     if (pTrack)
         DrawStretched(m_pBgDC->GetSafeHdc(), pTrack, m_rcTrack);
     if (pActiveTrack) {
-        m_pActiveDC = new CDC;
+        m_pActiveDC = std::make_unique<CDC>();
         m_pActiveDC->CreateCompatibleDC(pParentDC);
-        m_pActiveBitmap = new CBitmap;
+        m_pActiveBitmap = std::make_unique<CBitmap>();
         m_pActiveBitmap->CreateCompatibleBitmap(pParentDC, w, h);
-        m_pActiveDC->SelectObject(m_pActiveBitmap);
-        m_pActiveDC->BitBlt(0, 0, w, h, m_pBgDC, 0, 0, SRCCOPY);
+        m_pActiveDC->SelectObject(m_pActiveBitmap.get());
+        m_pActiveDC->BitBlt(0, 0, w, h, m_pBgDC.get(), 0, 0, SRCCOPY);
         DrawStretched(m_pActiveDC->GetSafeHdc(), pActiveTrack, m_rcTrack);
     }
 
@@ -291,13 +288,13 @@ void CMySlider::Draw(CDC* pDC) {
     CBitmap bmp;
     bmp.CreateCompatibleBitmap(pTarget, w, h);
     HGDIOBJ old = ::SelectObject(mem, bmp);
-    mem.BitBlt(0, 0, w, h, m_pBgDC, 0, 0, SRCCOPY);
+    mem.BitBlt(0, 0, w, h, m_pBgDC.get(), 0, 0, SRCCOPY);
     const CPoint centre = m_rcThumb.CenterPoint();
     if (m_bActive && m_pActiveDC && m_bShowActiveTrack) {
         if (m_nType == TYPE_VERTICAL)
-            mem.BitBlt(0, centre.y, w, m_rcTrack.bottom - centre.y, m_pActiveDC, 0, centre.y, SRCCOPY);
+            mem.BitBlt(0, centre.y, w, m_rcTrack.bottom - centre.y, m_pActiveDC.get(), 0, centre.y, SRCCOPY);
         else if (m_nType == TYPE_HORIZONTAL)
-            mem.BitBlt(0, 0, centre.x - m_rcTrack.left, h, m_pActiveDC, 0, 0, SRCCOPY);
+            mem.BitBlt(0, 0, centre.x - m_rcTrack.left, h, m_pActiveDC.get(), 0, 0, SRCCOPY);
     }
     Gdiplus::Image* pThumb = m_pThumb;
     if (!m_bActive)
@@ -536,7 +533,7 @@ BOOL CMySlider::PreTranslateMessage(MSG* pMsg) {
 
 BOOL CMySlider::OnEraseBkgnd(CDC* pDC) {
     if (m_pBgDC)
-        pDC->BitBlt(0, 0, m_rcControl.Width(), m_rcControl.Height(), m_pBgDC, 0, 0, SRCCOPY);
+        pDC->BitBlt(0, 0, m_rcControl.Width(), m_rcControl.Height(), m_pBgDC.get(), 0, 0, SRCCOPY);
     return TRUE;
 }
 
@@ -570,10 +567,9 @@ void CMySlider::ShowToolTip(int x, int y, BOOL bImmediate) {
     if (!m_bTipEnabled)
         return;
     if (!m_pTip) {
-        m_pTip = new CIntelliTip;
+        m_pTip = std::make_unique<CIntelliTip>();
         if (!m_pTip->Create(this)) {
-            delete m_pTip;
-            m_pTip = nullptr;
+            m_pTip.reset();
             return;
         }
     }
@@ -597,8 +593,7 @@ void CMySlider::HideToolTip() {
     KillTimer(kTipDelayTimer);
     if (m_pTip) {
         m_pTip->DestroyWindow();
-        delete m_pTip;
-        m_pTip = nullptr;
+        m_pTip.reset();
     }
 }
 
@@ -628,8 +623,7 @@ void CMySlider::OnDestroy() {
     Default();
     if (m_pTip) {
         m_pTip->DestroyWindow();
-        delete m_pTip;
-        m_pTip = nullptr;
+        m_pTip.reset();
     }
     FreeDCs();
     if (m_hHandCursor) {
@@ -643,12 +637,8 @@ void CMySlider::OnDestroy() {
 CMasterVolumeCtrlSet::CMasterVolumeCtrlSet() : m_bEnabled(!IsOSVistaOrLater()) {}
 
 CMasterVolumeCtrlSet::~CMasterVolumeCtrlSet() {
-    if (!m_bEnabled)
-        return;
-    if (m_slider.GetSafeHwnd())
+    if (m_bEnabled && m_slider.GetSafeHwnd())
         m_slider.DestroyWindow();
-    delete m_pTrack;
-    delete m_pThumb;
 }
 
 BOOL CMasterVolumeCtrlSet::Create(int x1, int y1, int x2, int y2, CWnd* pParent, HDC hdcBk, UINT nID) {
@@ -656,12 +646,12 @@ BOOL CMasterVolumeCtrlSet::Create(int x1, int y1, int x2, int y2, CWnd* pParent,
         return FALSE;
     m_rc.SetRect(x1, y1, x2, y2);
     const CSkinContext& skin = SkinContextOf(pParent);
-    m_pTrack = LoadImageFile(skin.SkinFilePath(skinfiles::kMasterBalance));
-    m_pThumb = LoadImageFile(skin.SkinFilePath(skinfiles::kMasterBalanceThumb));
+    m_pTrack.reset(LoadImageFile(skin.SkinFilePath(skinfiles::kMasterBalance)));
+    m_pThumb.reset(LoadImageFile(skin.SkinFilePath(skinfiles::kMasterBalanceThumb)));
     const CRect rc(x1, y1 + 12, x2, y2);
     m_slider.Create(CMySlider::TYPE_HORIZONTAL, rc, pParent, nID);
-    m_slider.SetSkin(m_pTrack, m_pTrack, m_pThumb, hdcBk, rc);
-    m_slider.SetThumbDisableImage(m_pThumb);
+    m_slider.SetSkin(m_pTrack.get(), m_pTrack.get(), m_pThumb.get(), hdcBk, rc);
+    m_slider.SetThumbDisableImage(m_pThumb.get());
     return TRUE;
 }
 

@@ -10,6 +10,7 @@
 #include <gdiplus.h>
 
 #include <algorithm>
+#include <memory>
 #include <vector>
 
 #define WM_SLIDER_CHANGED     0x600
@@ -62,7 +63,7 @@ public:
     float m_fMin = 0.0f;
     float m_fStep = 1.0f;
     BOOL m_bActive = TRUE;
-    CIntelliTip* m_pTip = nullptr;
+    std::unique_ptr<CIntelliTip> m_pTip;
     BOOL m_bTipEnabled = FALSE;
     BOOL m_bHasFocus = FALSE;
     BOOL m_bTracking = FALSE;
@@ -82,10 +83,10 @@ public:
     Gdiplus::Image* m_pThumbHover = nullptr;
     Gdiplus::Image* m_pThumbDisabled = nullptr;
     int m_nHoverState = 0;
-    CDC* m_pBgDC = nullptr;
-    CBitmap* m_pBgBitmap = nullptr;
-    CDC* m_pActiveDC = nullptr;
-    CBitmap* m_pActiveBitmap = nullptr;
+    std::unique_ptr<CDC> m_pBgDC;
+    std::unique_ptr<CBitmap> m_pBgBitmap;
+    std::unique_ptr<CDC> m_pActiveDC;
+    std::unique_ptr<CBitmap> m_pActiveBitmap;
     BOOL m_bShowActiveTrack = TRUE;
     BOOL m_bPercent = TRUE;
     float m_fLastTipValue = -1.0f;
@@ -145,7 +146,7 @@ public:
 
     CMySlider m_slider;
     CRect m_rc;
-    Gdiplus::Image* m_pTrack = nullptr;
-    Gdiplus::Image* m_pThumb = nullptr;
+    std::unique_ptr<Gdiplus::Image> m_pTrack;
+    std::unique_ptr<Gdiplus::Image> m_pThumb;
     BOOL m_bEnabled;
 };

@@ -25,16 +25,15 @@ ON_EN_KILLFOCUS(CxSkinComboBox::ID_EDIT, &CxSkinComboBox::OnEditKillFocus)
 ON_WM_CTLCOLOR()
 END_MESSAGE_MAP()
 
-CxSkinComboBox::CxSkinComboBox() : m_pList(new CxSkinDropList), m_pArrow(new CxSkinButton) {
+CxSkinComboBox::CxSkinComboBox()
+    : m_pList(std::make_unique<CxSkinDropList>()), m_pArrow(std::make_unique<CxSkinButton>()) {
     // The arrow shows only its icons.
     m_pArrow->DetachSharedImages();
 }
 
 CxSkinComboBox::~CxSkinComboBox() {
+    // The bitmap is selected into the face's DC: it goes back first.
     FreeFace();
-    delete m_pFace;
-    delete m_pList;
-    delete m_pArrow;
 }
 
 void CxSkinComboBox::Notify(UINT code, LPARAM lParam) const {
@@ -83,10 +82,8 @@ void CxSkinComboBox::FreeFace() {
     if (!m_pFaceDC)
         return;
     ::SelectObject(*m_pFaceDC, m_hOldFace);
-    delete m_pFaceDC;
-    delete m_pFaceBitmap;
-    m_pFaceDC = nullptr;
-    m_pFaceBitmap = nullptr;
+    m_pFaceDC.reset();
+    m_pFaceBitmap.reset();
 }
 
 void CxSkinComboBox::SetBackground(CDC* pParentDC, int x, int y) {
@@ -96,9 +93,9 @@ void CxSkinComboBox::SetBackground(CDC* pParentDC, int x, int y) {
     CRect client;
     GetClientRect(&client);
     CClientDC dc(this);
-    m_pFaceDC = new CDC;
+    m_pFaceDC = std::make_unique<CDC>();
     m_pFaceDC->CreateCompatibleDC(&dc);
-    m_pFaceBitmap = new CBitmap;
+    m_pFaceBitmap = std::make_unique<CBitmap>();
     m_pFaceBitmap->CreateCompatibleBitmap(&dc, std::max(1, client.Width()), std::max(1, client.Height()));
     m_hOldFace = m_pFaceDC->SelectObject(m_pFaceBitmap->GetSafeHandle());
     if (pParentDC)
@@ -109,16 +106,15 @@ void CxSkinComboBox::SetBackground(CDC* pParentDC, int x, int y) {
         // The arrow end of the image is never stretched; a disabled face
         // fades on all three parts.
         Gdiplus::Graphics g(m_pFaceDC->GetSafeHdc());
-        DrawImageEx(&g, m_pFace, 0, 0, client.right, client.bottom, 0, !IsWindowEnabled(), TRUE, 15,
+        DrawImageEx(&g, m_pFace.get(), 0, 0, client.right, client.bottom, 0, !IsWindowEnabled(), TRUE, 15,
                     client.right - m_rcArrow.left + 15);
     }
     if (m_pArrow->GetSafeHwnd())
-        m_pArrow->UpdateBgDC(m_pFaceDC, 0, 0);
+        m_pArrow->UpdateBgDC(m_pFaceDC.get(), 0, 0);
 }
 
 void CxSkinComboBox::SetFaceImage(LPCWSTR path) {
-    delete m_pFace;
-    m_pFace = LoadImageFile(path);
+    m_pFace.reset(LoadImageFile(path));
 }
 
 void CxSkinComboBox::SetArrowImages(LPCWSTR normal, LPCWSTR click, LPCWSTR hover, LPCWSTR disable) {
@@ -137,7 +133,7 @@ void CxSkinComboBox::SetButtonRect(const RECT& rc) {
     if (m_pArrow->GetSafeHwnd()) {
         m_pArrow->MoveWindow(&m_rcArrow, TRUE);
         if (m_pFaceDC)
-            m_pArrow->UpdateBgDC(m_pFaceDC, 0, 0);
+            m_pArrow->UpdateBgDC(m_pFaceDC.get(), 0, 0);
     }
 }
 
@@ -181,7 +177,7 @@ int CxSkinComboBox::OnCreate(LPCREATESTRUCT) {
     m_pList->Create(this, client.Width(), m_nDropHeight);
     m_pArrow->Create(L"", WS_CHILD | WS_VISIBLE, m_rcArrow, this, ID_ARROW);
     if (m_pFaceDC)
-        m_pArrow->UpdateBgDC(m_pFaceDC, 0, 0);
+        m_pArrow->UpdateBgDC(m_pFaceDC.get(), 0, 0);
     ComputeTextRect();
     m_toolTip.Create(this, TTS_ALWAYSTIP);
     m_toolTip.AddTool(this, L"", &m_rcText, 1);
@@ -190,8 +186,7 @@ int CxSkinComboBox::OnCreate(LPCREATESTRUCT) {
 }
 
 void CxSkinComboBox::OnDestroy() {
-    delete m_pFace;
-    m_pFace = nullptr;
+    m_pFace.reset();
     FreeFace();
     m_pList->DestroyWindow();
     m_pArrow->DestroyWindow();
@@ -204,7 +199,7 @@ void CxSkinComboBox::OnPaint() {
     SetBackground(nullptr, 0, 0);
     CRect client;
     GetClientRect(&client);
-    dc.BitBlt(0, 0, client.Width(), client.Height(), m_pFaceDC, 0, 0, SRCCOPY);
+    dc.BitBlt(0, 0, client.Width(), client.Height(), m_pFaceDC.get(), 0, 0, SRCCOPY);
     CString text;
     GetWindowText(text);
     if (text.IsEmpty()) {

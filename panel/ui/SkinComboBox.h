@@ -12,6 +12,8 @@
 
 #include <gdiplus.h>
 
+#include <memory>
+
 class CxSkinButton;
 
 class CxSkinComboBox : public CWnd {
@@ -69,10 +71,10 @@ public:
 
     LRESULT WindowProc(UINT message, WPARAM wParam, LPARAM lParam) override;
 
-    CDC* m_pFaceDC = nullptr;
-    CBitmap* m_pFaceBitmap = nullptr;
+    std::unique_ptr<CDC> m_pFaceDC;
+    std::unique_ptr<CBitmap> m_pFaceBitmap;
     HGDIOBJ m_hOldFace = nullptr;
-    Gdiplus::Image* m_pFace = nullptr;
+    std::unique_ptr<Gdiplus::Image> m_pFace;
     COLORREF m_crFill = RGB(255, 255, 255);
     CFont* m_pTextFont = nullptr;
     CFont* m_pEditFont = nullptr;
@@ -85,10 +87,10 @@ public:
     int m_nDropHeight = 0;
     CToolTipCtrl m_toolTip;
     CString m_strTip;
-    CxSkinDropList* m_pList;
+    std::unique_ptr<CxSkinDropList> m_pList;
     int m_nArrowState = ARROW_IDLE;
     CString m_strArrowNormal, m_strArrowClick, m_strArrowHover, m_strArrowDisable;
-    CxSkinButton* m_pArrow;
+    std::unique_ptr<CxSkinButton> m_pArrow;
     int m_bModified = 0;
     // When the list last closed (tick count), so that a face press that
     // took the focus from the open list is seen as closing it.

@@ -16,10 +16,7 @@ ON_WM_SHOWWINDOW()
 ON_WM_KEYDOWN()
 END_MESSAGE_MAP()
 
-CxSkinDropList::~CxSkinDropList() {
-    for (CSkinListItem* p : m_commands)
-        delete p;
-}
+CxSkinDropList::~CxSkinDropList() = default;
 
 BOOL CxSkinDropList::Create(CWnd* pOwner, int nWidth, int nHeight) {
     return CreateEx(WS_EX_TOOLWINDOW, AfxRegisterWndClass(0), L"Combo_DropList", WS_POPUP, 0, 0, nWidth, nHeight,
@@ -27,12 +24,12 @@ BOOL CxSkinDropList::Create(CWnd* pOwner, int nWidth, int nHeight) {
 }
 
 BOOL CxSkinDropList::AddCommandItem(DWORD_PTR value, LPCWSTR text) {
-    for (const CSkinListItem* p : m_commands)
+    for (const std::unique_ptr<CSkinListItem>& p : m_commands)
         if (p->dwCommandData == value || p->strText.CompareNoCase(text) == 0)
             return FALSE;
-    CSkinListItem* p = NewRow(text, nullptr);
+    std::unique_ptr<CSkinListItem> p = NewRow(text, nullptr);
     p->dwCommandData = value;
-    m_commands.push_back(p);
+    m_commands.push_back(std::move(p));
     return TRUE;
 }
 
@@ -86,11 +83,11 @@ void CxSkinDropList::OnPaint() {
     CBitmap bmp;
     bmp.CreateCompatibleBitmap(&dc, std::max(1, client.Width()), std::max(1, client.Height()));
     HGDIOBJ old = mem.SelectObject(bmp.GetSafeHandle());
-    mem.BitBlt(0, 0, client.Width(), client.Height(), m_pBgDC, 0, 0, SRCCOPY);
+    mem.BitBlt(0, 0, client.Width(), client.Height(), m_pBgDC.get(), 0, 0, SRCCOPY);
     ClearTools();
     int y = m_rcRows.top - m_nScrollOffset;
     for (size_t i = 0; i < m_commands.size(); ++i) {
-        CSkinListItem* p = m_commands[i];
+        CSkinListItem* p = m_commands[i].get();
         PlaceRow(p, y);
         if (p->height)
             p->Draw(&mem, static_cast<int>(i) == m_nHotCommand);
@@ -103,7 +100,7 @@ void CxSkinDropList::OnPaint() {
                 separator.Draw(&mem, FALSE);
         }
         for (size_t i = 0; i < m_rows.size(); ++i) {
-            CSkinListItem* p = m_rows[i];
+            CSkinListItem* p = m_rows[i].get();
             PlaceRow(p, y);
             if (p->height) {
                 p->Draw(&mem, static_cast<int>(i) == m_nHot);
@@ -111,11 +108,10 @@ void CxSkinDropList::OnPaint() {
             }
         }
     } else if (!m_strEmptyText.IsEmpty()) {
-        CSkinListItem* p = NewRow(m_strEmptyText, nullptr);
-        PlaceRow(p, y);
+        const std::unique_ptr<CSkinListItem> p = NewRow(m_strEmptyText, nullptr);
+        PlaceRow(p.get(), y);
         if (p->height)
             p->Draw(&mem, FALSE);
-        delete p;
     }
     Present(&dc, &mem);
     mem.SelectObject(old);
@@ -126,7 +122,7 @@ void CxSkinDropList::OnMouseMove(UINT, CPoint point) {
         const int hotBefore = m_nHot, commandBefore = m_nHotCommand;
         bool changed = false;
         for (size_t i = 0; i < m_rows.size() && !changed; ++i) {
-            CSkinListItem* p = m_rows[i];
+            CSkinListItem* p = m_rows[i].get();
             if (p->height > 0 && p->GetRect().PtInRect(point) && !p->bHighlighted && p->bEnabled) {
                 m_nHot = static_cast<int>(i);
                 m_nHotCommand = -1;
@@ -134,7 +130,7 @@ void CxSkinDropList::OnMouseMove(UINT, CPoint point) {
             }
         }
         for (size_t i = 0; i < m_commands.size() && !changed; ++i) {
-            CSkinListItem* p = m_commands[i];
+            CSkinListItem* p = m_commands[i].get();
             if (p->height > 0 && p->GetRect().PtInRect(point) && !p->bHighlighted) {
                 m_nHotCommand = static_cast<int>(i);
                 m_nHot = -1;
@@ -159,7 +155,7 @@ void CxSkinDropList::HideAndRepaintBeneath() {
 void CxSkinDropList::OnLButtonDown(UINT, CPoint point) {
     if (m_rcRows.PtInRect(point)) {
         for (size_t i = 0; i < m_rows.size(); ++i) {
-            CSkinListItem* p = m_rows[i];
+            CSkinListItem* p = m_rows[i].get();
             if (!p->HitTest(point))
                 continue;
             if (!p->bEnabled)
@@ -169,7 +165,7 @@ void CxSkinDropList::OnLButtonDown(UINT, CPoint point) {
             Post(WM_DROPLIST_SELECT, 1);
             return;
         }
-        for (CSkinListItem* p : m_commands) {
+        for (const std::unique_ptr<CSkinListItem>& p : m_commands) {
             if (!p->HitTest(point))
                 continue;
             HideAndRepaintBeneath();

@@ -23,7 +23,7 @@ public:
     int GetOrdinaryCount() const { return CxSkinListBox::GetCount(); }
 
     int m_nHotCommand = -1;
-    std::vector<CSkinListItem*> m_commands;
+    std::vector<std::unique_ptr<CSkinListItem>> m_commands;
 
 protected:
     void OnPaint();

@@ -146,31 +146,25 @@ ON_WM_TIMER()
 ON_WM_KILLFOCUS()
 END_MESSAGE_MAP()
 
+CxSkinListBox::CxSkinListBox() = default;
+
 CxSkinListBox::~CxSkinListBox() {
-    for (CSkinListItem* p : m_rows)
-        delete p;
+    // The rows and the bar point into the images, and the bitmap is selected
+    // into the background's DC: those go first.
     m_rows.clear();
-    delete m_pScrollBar;
+    m_pScrollBar.reset();
     FreeBackground();
-    for (Gdiplus::Image*& p : m_pScrollImages) {
-        delete p;
-        p = nullptr;
-    }
-    for (Gdiplus::Image** pp : {&m_pFrame, &m_pRowImage, &m_pHighlightImage}) {
-        delete *pp;
-        *pp = nullptr;
-    }
 }
 
-CSkinListItem* CxSkinListBox::NewRow(LPCWSTR text, LPCWSTR text2) const {
-    auto* p = new CSkinListItem;
+std::unique_ptr<CSkinListItem> CxSkinListBox::NewRow(LPCWSTR text, LPCWSTR text2) const {
+    auto p = std::make_unique<CSkinListItem>();
     p->strText = text ? text : L"";
     p->strText2 = text2 ? text2 : L"";
     p->nRightReserve = m_nRightReserve;
     p->pFont = m_pFont;
     p->pFontHighlight = m_pFontHighlight;
-    p->pRowImage = m_pRowImage;
-    p->pHighlightImage = m_pHighlightImage;
+    p->pRowImage = m_pRowImage.get();
+    p->pHighlightImage = m_pHighlightImage.get();
     p->crHighlight = m_crHighlight;
     p->crText = m_crText;
     p->crTextHighlight = m_crTextHighlight;
@@ -196,7 +190,6 @@ int CxSkinListBox::AddString(LPCWSTR text, LPCWSTR text2) {
 int CxSkinListBox::DeleteString(int nIndex) {
     if (nIndex < 0 || nIndex >= static_cast<int>(m_rows.size()))
         return -1;
-    delete m_rows[nIndex];
     m_rows.erase(m_rows.begin() + nIndex);
     if (m_nSel == nIndex)
         m_nSel = m_nHot = -1;
@@ -207,8 +200,6 @@ int CxSkinListBox::DeleteString(int nIndex) {
 }
 
 void CxSkinListBox::ResetContent() {
-    for (CSkinListItem* p : m_rows)
-        delete p;
     m_rows.clear();
     m_nScrollOffset = 0;
     m_nSel = -1;
@@ -218,7 +209,7 @@ void CxSkinListBox::ResetContent() {
 int CxSkinListBox::SetItemText(int nIndex, LPCWSTR text, LPCWSTR text2) {
     if (nIndex < 0 || nIndex >= static_cast<int>(m_rows.size()) || FindStringExact(text) < 0)
         return -1;
-    CSkinListItem* p = m_rows[nIndex];
+    CSkinListItem* p = m_rows[nIndex].get();
     const CString second = text2 ? text2 : L"";
     if (p->strText != text || p->strText2 != second) {
         p->strText = text;
@@ -242,7 +233,7 @@ int CxSkinListBox::SetCurSel(int nIndex) {
 }
 
 CSkinListItem* CxSkinListBox::GetItem(int nIndex) const {
-    return nIndex >= 0 && nIndex < static_cast<int>(m_rows.size()) ? m_rows[nIndex] : nullptr;
+    return nIndex >= 0 && nIndex < static_cast<int>(m_rows.size()) ? m_rows[nIndex].get() : nullptr;
 }
 
 int CxSkinListBox::GetItemData(int nIndex) const {
@@ -299,16 +290,11 @@ void CxSkinListBox::SetFont(CFont* pNormal, CFont* pHighlighted) {
 }
 
 void CxSkinListBox::SetListImages(CString frame, LPCWSTR rowImage, LPCWSTR highlightImage) {
-    delete m_pFrame;
-    m_pFrame = LoadImageFile(frame);
-    if (rowImage && *rowImage) {
-        delete m_pRowImage;
-        m_pRowImage = LoadImageFile(rowImage);
-    }
-    if (highlightImage && *highlightImage) {
-        delete m_pHighlightImage;
-        m_pHighlightImage = LoadImageFile(highlightImage);
-    }
+    m_pFrame.reset(LoadImageFile(frame));
+    if (rowImage && *rowImage)
+        m_pRowImage.reset(LoadImageFile(rowImage));
+    if (highlightImage && *highlightImage)
+        m_pHighlightImage.reset(LoadImageFile(highlightImage));
     if (m_nItemHeight == 0 && m_pHighlightImage)
         m_nItemHeight = static_cast<int>(m_pHighlightImage->GetHeight());
 }
@@ -317,8 +303,7 @@ void CxSkinListBox::SetScrollBarImages(LPCWSTR track, LPCWSTR thumb, LPCWSTR thi
     LPCWSTR paths[4] = {track, thumb, third, fourth};
     for (int i = 0; i < 4; ++i) {
         m_strScrollPaths[i] = paths[i] ? paths[i] : L"";
-        delete m_pScrollImages[i];
-        m_pScrollImages[i] = LoadImageFile(m_strScrollPaths[i]);
+        m_pScrollImages[i].reset(LoadImageFile(m_strScrollPaths[i]));
     }
 }
 
@@ -371,19 +356,17 @@ void CxSkinListBox::FreeBackground() {
     if (!m_pBgDC)
         return;
     ::SelectObject(*m_pBgDC, m_hOldBg);
-    delete m_pBgDC;
-    delete m_pBgBitmap;
-    m_pBgDC = nullptr;
-    m_pBgBitmap = nullptr;
+    m_pBgDC.reset();
+    m_pBgBitmap.reset();
 }
 
 void CxSkinListBox::BuildBackground() {
     CRect client;
     GetClientRect(&client);
     CClientDC dc(this);
-    m_pBgDC = new CDC;
+    m_pBgDC = std::make_unique<CDC>();
     m_pBgDC->CreateCompatibleDC(&dc);
-    m_pBgBitmap = new CBitmap;
+    m_pBgBitmap = std::make_unique<CBitmap>();
     m_pBgBitmap->CreateCompatibleBitmap(&dc, std::max(1, client.Width()), std::max(1, client.Height()));
     m_hOldBg = m_pBgDC->SelectObject(m_pBgBitmap->GetSafeHandle());
     m_pBgDC->FillSolidRect(&client, RGB(0, 0, 0));
@@ -405,7 +388,7 @@ void CxSkinListBox::BuildBackground() {
     for (int r = 0; r < 2; ++r)
         for (int c = 0; c < 3; ++c)
             if (colsDst[c][1] > 0 && rowsDst[r][1] > 0 && colsSrc[c][1] > 0 && rowsSrc[r][1] > 0)
-                g.DrawImage(m_pFrame, Gdiplus::Rect(colsDst[c][0], rowsDst[r][0], colsDst[c][1], rowsDst[r][1]),
+                g.DrawImage(m_pFrame.get(), Gdiplus::Rect(colsDst[c][0], rowsDst[r][0], colsDst[c][1], rowsDst[r][1]),
                             colsSrc[c][0], rowsSrc[r][0], colsSrc[c][1], rowsSrc[r][1], Gdiplus::UnitPixel);
 }
 
@@ -419,10 +402,10 @@ void CxSkinListBox::Layout() {
     const int total = GetCount() * m_nItemHeight;
     // Without scroll-bar images the rows are still laid out and drawn, only
     // without a bar.
-    Gdiplus::Image* pTrack = m_pScrollImages[0];
-    Gdiplus::Image* pThumb = m_pScrollImages[1];
+    Gdiplus::Image* pTrack = m_pScrollImages[0].get();
+    Gdiplus::Image* pThumb = m_pScrollImages[1].get();
     if (pTrack && pThumb && !m_pScrollBar) {
-        m_pScrollBar = new CMySlider;
+        m_pScrollBar = std::make_unique<CMySlider>();
         m_pScrollBar->Create(CMySlider::TYPE_VERTICAL,
                              CRect(0, 0, static_cast<int>(pTrack->GetWidth()), m_rcRows.Height()), this, ID_SCROLL_BAR);
         m_pScrollBar->SetFocusOnClick(FALSE);
@@ -468,15 +451,11 @@ int CxSkinListBox::OnCreate(LPCREATESTRUCT lpcs) {
 void CxSkinListBox::OnDestroy() {
     Default();
     KillTimer(kBlinkTimer);
-    for (Gdiplus::Image*& p : m_pScrollImages) {
-        delete p;
-        p = nullptr;
-    }
-    for (Gdiplus::Image** pp : {&m_pFrame, &m_pRowImage, &m_pHighlightImage}) {
-        delete *pp;
-        *pp = nullptr;
-    }
-    for (CSkinListItem* p : m_rows)
+    for (std::unique_ptr<Gdiplus::Image>& pImage : m_pScrollImages)
+        pImage.reset();
+    for (std::unique_ptr<Gdiplus::Image>* ppImage : {&m_pFrame, &m_pRowImage, &m_pHighlightImage})
+        ppImage->reset();
+    for (const std::unique_ptr<CSkinListItem>& p : m_rows)
         p->pRowImage = p->pHighlightImage = nullptr;
     FreeBackground();
 }
@@ -505,7 +484,7 @@ void CxSkinListBox::Present(CDC* pDC, CDC* pMem) {
                             CRect(0, r.top, r.left, r.bottom), CRect(r.right, r.top, client.right, r.bottom)};
     for (const CRect& b : bands)
         if (!b.IsRectEmpty())
-            pDC->BitBlt(b.left, b.top, b.Width(), b.Height(), m_pBgDC, b.left, b.top, SRCCOPY);
+            pDC->BitBlt(b.left, b.top, b.Width(), b.Height(), m_pBgDC.get(), b.left, b.top, SRCCOPY);
 }
 
 void CxSkinListBox::OnPaint() {
@@ -519,11 +498,11 @@ void CxSkinListBox::OnPaint() {
     CBitmap bmp;
     bmp.CreateCompatibleBitmap(&dc, std::max(1, client.Width()), std::max(1, client.Height()));
     HGDIOBJ old = mem.SelectObject(bmp.GetSafeHandle());
-    mem.BitBlt(0, 0, client.Width(), client.Height(), m_pBgDC, 0, 0, SRCCOPY);
+    mem.BitBlt(0, 0, client.Width(), client.Height(), m_pBgDC.get(), 0, 0, SRCCOPY);
     ClearTools();
     int y = m_rcRows.top - m_nScrollOffset;
     for (size_t i = 0; i < m_rows.size(); ++i, y += m_nItemHeight) {
-        CSkinListItem* p = m_rows[i];
+        CSkinListItem* p = m_rows[i].get();
         if (m_rcRows.top - m_nItemHeight < y && y < m_rcRows.bottom) {
             p->x = m_rcRows.left;
             p->y = y;
@@ -539,13 +518,12 @@ void CxSkinListBox::OnPaint() {
         }
     }
     if (m_rows.empty() && !m_strEmptyText.IsEmpty()) {
-        CSkinListItem* p = NewRow(m_strEmptyText, nullptr);
+        const std::unique_ptr<CSkinListItem> p = NewRow(m_strEmptyText, nullptr);
         p->x = m_rcRows.left;
         p->y = m_rcRows.top;
         p->width = m_nRowWidth;
         p->height = m_nItemHeight;
         p->Draw(&mem, FALSE);
-        delete p;
     }
     Present(&dc, &mem);
     mem.SelectObject(old);
@@ -584,7 +562,7 @@ void CxSkinListBox::OnLButtonDown(UINT, CPoint point) {
         return;
     }
     for (size_t i = 0; i < m_rows.size(); ++i) {
-        CSkinListItem* p = m_rows[i];
+        CSkinListItem* p = m_rows[i].get();
         if (!p->HitTest(point))
             continue;
         if (!p->bEnabled)
@@ -609,7 +587,7 @@ void CxSkinListBox::OnLButtonDown(UINT, CPoint point) {
 
 void CxSkinListBox::OnLButtonDblClk(UINT, CPoint point) {
     for (size_t i = 0; i < m_rows.size(); ++i) {
-        CSkinListItem* p = m_rows[i];
+        CSkinListItem* p = m_rows[i].get();
         if (!p->HitTest(point))
             continue;
         if (!p->bEnabled)
@@ -740,7 +718,7 @@ LRESULT CxSkinListBox::WindowProc(UINT message, WPARAM wParam, LPARAM lParam) {
         }
         break;
     case WM_SLIDER_CHANGED:
-        if (m_pScrollBar && wParam == reinterpret_cast<WPARAM>(m_pScrollBar)) {
+        if (m_pScrollBar && wParam == reinterpret_cast<WPARAM>(m_pScrollBar.get())) {
             SetScrollOffset(ScrollMax() - static_cast<int>(m_pScrollBar->m_fValue));
             if (m_pOwner)
                 m_pOwner->PostMessage(WM_VSCROLL, 0, reinterpret_cast<LPARAM>(m_hWnd));

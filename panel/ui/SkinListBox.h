@@ -10,6 +10,7 @@
 
 #include <gdiplus.h>
 
+#include <memory>
 #include <vector>
 
 class CMySlider;
@@ -55,7 +56,7 @@ public:
     enum { ID_SCROLL_UP = 1000, ID_SCROLL_DOWN = 1001, ID_SCROLL_BAR = 1002 };
     enum { LBN_CLICKED = 6 };
 
-    CxSkinListBox() = default;
+    CxSkinListBox();
     ~CxSkinListBox() override;
 
     int AddString(LPCWSTR text, LPCWSTR text2 = nullptr);
@@ -93,15 +94,15 @@ public:
     LRESULT WindowProc(UINT message, WPARAM wParam, LPARAM lParam) override;
 
     CWnd* m_pOwner = nullptr;
-    CDC* m_pBgDC = nullptr;
-    CBitmap* m_pBgBitmap = nullptr;
+    std::unique_ptr<CDC> m_pBgDC;
+    std::unique_ptr<CBitmap> m_pBgBitmap;
     HGDIOBJ m_hOldBg = nullptr;
     CString m_strScrollPaths[4];
-    Gdiplus::Image* m_pScrollImages[4] = {};
-    Gdiplus::Image* m_pFrame = nullptr;
+    std::unique_ptr<Gdiplus::Image> m_pScrollImages[4];
+    std::unique_ptr<Gdiplus::Image> m_pFrame;
     int m_nFrameBottom = 0;
-    Gdiplus::Image* m_pRowImage = nullptr;
-    Gdiplus::Image* m_pHighlightImage = nullptr;
+    std::unique_ptr<Gdiplus::Image> m_pRowImage;
+    std::unique_ptr<Gdiplus::Image> m_pHighlightImage;
     COLORREF m_crHighlight = RGB(16, 42, 69);
     COLORREF m_crText = RGB(0, 0, 0);
     COLORREF m_crTextHighlight = RGB(255, 255, 255);
@@ -112,7 +113,7 @@ public:
     int m_nRightReserve = 0;
     CToolTipCtrl m_toolTip;
     int m_nToolCount = 0;
-    CMySlider* m_pScrollBar = nullptr;
+    std::unique_ptr<CMySlider> m_pScrollBar;
     int m_nMarginLeft = 0, m_nMarginTop = 0, m_nMarginRight = 0, m_nMarginBottom = 0;
     CRect m_rcRows;
     int m_nRowWidth = 0;
@@ -120,7 +121,7 @@ public:
     int m_nScrollOffset = 0;
     int m_nSel = -1;
     int m_nHot = -1;
-    std::vector<CSkinListItem*> m_rows;
+    std::vector<std::unique_ptr<CSkinListItem>> m_rows;
     int m_bBlink = 0;
     int m_nBlinkPhase = 1;
     int m_nBlinkPart = 0;
@@ -144,7 +145,7 @@ protected:
     void Layout();
     void BuildBackground();
     void FreeBackground();
-    CSkinListItem* NewRow(LPCWSTR text, LPCWSTR text2) const;
+    std::unique_ptr<CSkinListItem> NewRow(LPCWSTR text, LPCWSTR text2) const;
     // Copies the finished memory image of the rows to the screen, the
     // margins straight from the background so rows are clipped there.
     void Present(CDC* pDC, CDC* pMem);

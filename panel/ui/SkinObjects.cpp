@@ -24,12 +24,9 @@ CBaseObj::~CBaseObj() {
 }
 
 void CBaseObj::ReleaseImages() {
-    for (Gdiplus::Image*& image : m_pImages) {
-        delete image;
-        image = nullptr;
-    }
-    delete m_pIcon;
-    m_pIcon = nullptr;
+    for (std::unique_ptr<Gdiplus::Image>& pImage : m_pImages)
+        pImage.reset();
+    m_pIcon.reset();
 }
 
 BOOL CBaseObj::Init(UINT nType, int x, int y) {
@@ -74,10 +71,10 @@ BOOL CBaseObj::SetImages(CString normal, CString hover, CString disabled, CStrin
     m_nIconX = iconX;
     m_nIconY = iconY;
     ReleaseImages();
-    m_pImages[0] = LoadImageFile(normal);
+    m_pImages[0].reset(LoadImageFile(normal));
     for (int i = 1; i < 4; ++i) {
         if (!IsEmptyPath(m_strImagePaths[i]))
-            m_pImages[i] = LoadImageFile(m_strImagePaths[i]);
+            m_pImages[i].reset(LoadImageFile(m_strImagePaths[i]));
     }
     if (!m_pImages[0])
         return FALSE;
@@ -88,7 +85,7 @@ BOOL CBaseObj::SetImages(CString normal, CString hover, CString disabled, CStrin
         m_nCenterY = m_nHeight / 2;
     }
     if (!IsEmptyPath(icon))
-        m_pIcon = LoadImageFile(icon);
+        m_pIcon.reset(LoadImageFile(icon));
     CalcRect(&m_rect);
     return TRUE;
 }
@@ -99,7 +96,7 @@ void CBaseObj::Draw(CDC* pDC) {
     Gdiplus::Graphics g(pDC->GetSafeHdc());
     g.SetInterpolationMode(Gdiplus::InterpolationModeHighQualityBicubic);
     Gdiplus::Image* pImage =
-        (m_nState >= 0 && m_nState < 4 && m_pImages[m_nState]) ? m_pImages[m_nState] : m_pImages[0];
+        ((m_nState >= 0 && m_nState < 4 && m_pImages[m_nState]) ? m_pImages[m_nState] : m_pImages[0]).get();
     const int width = m_rect.right - m_rect.left;
     const int height = m_rect.bottom - m_rect.top;
     if (pImage)
@@ -115,9 +112,9 @@ void CBaseObj::Draw(CDC* pDC) {
     if (m_nState == STATE_DISABLED) {
         Gdiplus::ImageAttributes grey;
         grey.SetColorMatrix(&GreyscaleMatrix(), Gdiplus::ColorMatrixFlagsDefault, Gdiplus::ColorAdjustTypeBitmap);
-        g.DrawImage(m_pIcon, Gdiplus::Rect(x, y, iconW, iconH), 0, 0, iconW, iconH, Gdiplus::UnitPixel, &grey);
+        g.DrawImage(m_pIcon.get(), Gdiplus::Rect(x, y, iconW, iconH), 0, 0, iconW, iconH, Gdiplus::UnitPixel, &grey);
     } else {
-        g.DrawImage(m_pIcon, Gdiplus::Rect(x, y, iconW, iconH), 0, 0, iconW, iconH, Gdiplus::UnitPixel);
+        g.DrawImage(m_pIcon.get(), Gdiplus::Rect(x, y, iconW, iconH), 0, 0, iconW, iconH, Gdiplus::UnitPixel);
     }
 }
 
@@ -141,7 +138,7 @@ ON_WM_DESTROY()
 END_MESSAGE_MAP()
 
 CBaseWnd::~CBaseWnd() {
-    delete m_pIconImage;
+    // The bitmap is selected into the DC: it goes back first.
     DeleteMemDC();
 }
 
@@ -153,8 +150,7 @@ void CBaseWnd::SetPageInfo(RECT rc, CString title, CString iconFile, int a, int 
     m_rcPage = rc;
     m_strTitle = title;
     if (!iconFile.IsEmpty()) {
-        delete m_pIconImage;
-        m_pIconImage = new Gdiplus::Bitmap(iconFile.GetString());
+        m_pIconImage = std::make_unique<Gdiplus::Bitmap>(iconFile.GetString());
     }
     m_nLayout[0] = a;
     m_nLayout[1] = b;
@@ -170,9 +166,9 @@ void CBaseWnd::CreateMemDC() {
     CDC* pWindowDC = GetDC();
     CRect rc;
     GetClientRect(&rc);
-    m_pMemDC = new CDC;
+    m_pMemDC = std::make_unique<CDC>();
     m_pMemDC->CreateCompatibleDC(pWindowDC);
-    m_pMemBitmap = new CBitmap;
+    m_pMemBitmap = std::make_unique<CBitmap>();
     m_pMemBitmap->CreateCompatibleBitmap(pWindowDC, rc.Width(), rc.Height());
     m_hOldMemBitmap = ::SelectObject(m_pMemDC->GetSafeHdc(), m_pMemBitmap->GetSafeHandle());
     ReleaseDC(pWindowDC);
@@ -181,11 +177,9 @@ void CBaseWnd::CreateMemDC() {
 void CBaseWnd::DeleteMemDC() {
     if (m_pMemDC) {
         ::SelectObject(m_pMemDC->GetSafeHdc(), m_hOldMemBitmap);
-        delete m_pMemDC;
-        m_pMemDC = nullptr;
+        m_pMemDC.reset();
     }
-    delete m_pMemBitmap;
-    m_pMemBitmap = nullptr;
+    m_pMemBitmap.reset();
 }
 
 void CBaseWnd::CreateSmallFont() {
@@ -237,10 +231,10 @@ void CBaseWnd::OnDestroy() {
 // ---------------------------------------------------------------- CLayout
 
 CLayout* CLayout::GetInstance() {
-    static CLayout* s_pInstance = nullptr;
+    static std::unique_ptr<CLayout> s_pInstance;
     if (!s_pInstance) {
-        s_pInstance = new CLayout;
-        std::atexit([] { delete s_pInstance; });
+        s_pInstance = std::make_unique<CLayout>();
+        std::atexit([] { s_pInstance.reset(); });
     }
-    return s_pInstance;
+    return s_pInstance.get();
 }

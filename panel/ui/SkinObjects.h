@@ -41,9 +41,9 @@ public:
     UINT m_nType = 0;
     BOOL m_bVisible = FALSE;
     int m_nState = STATE_NORMAL;
-    Gdiplus::Image* m_pImages[4] = {};
+    std::unique_ptr<Gdiplus::Image> m_pImages[4];
     CString m_strImagePaths[4];
-    Gdiplus::Image* m_pIcon = nullptr;
+    std::unique_ptr<Gdiplus::Image> m_pIcon;
     CString m_strIconPath;
     int m_nIconX = 0;
     int m_nIconY = 0;
@@ -73,7 +73,7 @@ public:
     ~CBaseWnd() override;
 
     virtual CString GetTitle() { return m_strTitle; }
-    virtual Gdiplus::Bitmap* GetIconImage() { return m_pIconImage; }
+    virtual Gdiplus::Bitmap* GetIconImage() { return m_pIconImage.get(); }
     virtual void ReloadSettings() {}
     virtual void OnPageHook(UINT, CPoint) {}
 
@@ -90,14 +90,14 @@ public:
     HCURSOR m_hHandCursor = nullptr;
     RECT m_rcPage{};
     CString m_strTitle;
-    Gdiplus::Bitmap* m_pIconImage = nullptr;
+    std::unique_ptr<Gdiplus::Bitmap> m_pIconImage;
     int m_nLayout[4] = {};
     CDC* m_pBackgroundDC = nullptr;
     CFont m_fontPage;
     CFont m_fontSmall;
-    CDC* m_pMemDC = nullptr;
+    std::unique_ptr<CDC> m_pMemDC;
     HGDIOBJ m_hOldMemBitmap = nullptr;
-    CBitmap* m_pMemBitmap = nullptr;
+    std::unique_ptr<CBitmap> m_pMemBitmap;
 
 protected:
     int OnCreate(LPCREATESTRUCT lpcs);

@@ -166,15 +166,15 @@ void CDialogTiveoFrame::CreateRows() {
     for (int i = 0; i < m_table.nRows; ++i) {
         const TiveoDialogRow& r = m_table.pRows[i];
         const CRect rcSlider = SliderRect(i);
-        auto* pSlider = new CMySlider;
+        auto pSlider = std::make_unique<CMySlider>();
         pSlider->Create(m_table.nSliderType, rcSlider, this, r.nSliderId);
         pSlider->SetSkin(m_pTrack.get(), m_pActiveTrack.get(), m_pThumb.get(), m_dcBackground.GetSafeHdc(), rcSlider);
         pSlider->SetThumbImages(m_pThumbPressed.get(), m_pThumbHover.get(), nullptr);
         pSlider->m_nDecimals = IsIntRow(r) ? 0 : r.nDecimals;
         pSlider->SetStep(r.fStep);
         pSlider->InitRange(r.fMin, r.fMax);
-        SetUpSlider(i, pSlider);
-        m_sliders.push_back(pSlider);
+        SetUpSlider(i, pSlider.get());
+        m_sliders.push_back(std::move(pSlider));
 
         if (r.nEditId == 0) {
             m_edits.push_back(nullptr);
@@ -340,7 +340,7 @@ double CDialogTiveoFrame::GetSliderValue(int row) const {
 
 int CDialogTiveoFrame::FindRow(WPARAM control, BOOL bEdit) const {
     for (int i = 0; i < m_table.nRows; ++i) {
-        const CWnd* pWnd = bEdit ? static_cast<const CWnd*>(m_edits[i].get()) : m_sliders[i];
+        const CWnd* pWnd = bEdit ? static_cast<const CWnd*>(m_edits[i].get()) : m_sliders[i].get();
         if (pWnd != nullptr && reinterpret_cast<WPARAM>(pWnd) == control) {
             return i;
         }
@@ -568,10 +568,8 @@ void CDialogTiveoFrame::OnDestroy() {
     if (m_bInOpenDialogList) {
         SkinContextOf(this).PopOpenDialog(this);
     }
-    for (CMySlider* pSlider : m_sliders) {
+    for (const std::unique_ptr<CMySlider>& pSlider : m_sliders)
         pSlider->DestroyWindow();
-        delete pSlider;
-    }
     m_sliders.clear();
     for (const std::unique_ptr<CMyEdit>& pEdit : m_edits) {
         if (pEdit != nullptr)

@@ -148,7 +148,7 @@ protected:
     std::unique_ptr<Gdiplus::Bitmap> m_pThumb;
     std::unique_ptr<Gdiplus::Bitmap> m_pThumbPressed;
     std::unique_ptr<Gdiplus::Bitmap> m_pThumbHover;
-    std::vector<CMySlider*> m_sliders;
+    std::vector<std::unique_ptr<CMySlider>> m_sliders;
     std::vector<std::unique_ptr<CMyEdit>> m_edits;
 
 private:

@@ -44,9 +44,7 @@ CDialogTiveoHotKey::CDialogTiveoHotKey(CWnd* pParent)
     : CSkinDialog(IDD_TIVEO_DIALOG, pParent),
       m_strTitle(SkinContextOf(this).GetStringByKey(L"IDS_TIVEO_TITLE_EDIT_HOT_KEY")) {}
 
-CDialogTiveoHotKey::~CDialogTiveoHotKey() {
-    delete m_pList;
-}
+CDialogTiveoHotKey::~CDialogTiveoHotKey() = default;
 
 BOOL CDialogTiveoHotKey::OnInitDialog() {
     CSkinDialog::OnInitDialog();
@@ -72,7 +70,7 @@ void CDialogTiveoHotKey::CreateControls() {
                             CRect(275, 150, 345, 178), kCancelId);
     CreateTiveoAnswerButton(m_btnOk, this, SkinContextOf(this).GetStringByKey(L"IDS_OK"), CRect(275, 110, 345, 138),
                             kOkId);
-    m_pList = CreateSkinListBox(kListId, CRect(15, 50, 260, 179)).release();
+    m_pList = CreateSkinListBox(kListId, CRect(15, 50, 260, 179));
     m_pList->m_nRightReserve = 100;
     CTiveoHotKey* table = CTiveoHotKey::GetInstance();
     m_nRows = table->GetCount() < kRows ? table->GetCount() : kRows;
@@ -271,8 +269,7 @@ void CDialogTiveoHotKey::OnDestroy() {
     }
     if (m_pList != nullptr) {
         m_pList->DestroyWindow();
-        delete m_pList;
-        m_pList = nullptr;
+        m_pList.reset();
     }
     m_fontDialog.DeleteObject();
 }

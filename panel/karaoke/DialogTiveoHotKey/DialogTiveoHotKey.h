@@ -11,6 +11,8 @@
 
 #include <imm.h>
 
+#include <memory>
+
 class CDialogTiveoMessage;
 
 // Sent by the main window before it ends the dialog from outside: ends the
@@ -43,7 +45,7 @@ protected:
     void OnPaint();
     void OnDestroy();
 
-    CxSkinListBox* m_pList = nullptr;
+    std::unique_ptr<CxSkinListBox> m_pList;
 
 private:
     // The capture phase is the list caret's: 0 before the key text, 1 after

@@ -20,7 +20,7 @@ namespace {
 class CTestHotKeyDialog : public CCountingDialog<CDialogTiveoHotKey> {
 public:
     using CCountingDialog::CCountingDialog;
-    CxSkinListBox* List() const { return m_pList; }
+    CxSkinListBox* List() const { return m_pList.get(); }
 };
 
 class HotKeyDialogTest : public KaraokeDialogTest {

@@ -40,7 +40,7 @@ public:
     using CCountingDialog<Dialog>::CCountingDialog;
     // The thumb's centre on the slider's face.
     COLORREF ThumbFace(int row) {
-        CMySlider* slider = this->m_sliders[row];
+        CMySlider* slider = this->m_sliders[row].get();
         const CPoint c = slider->m_rcThumb.CenterPoint();
         HDC dc = ::GetDC(slider->GetSafeHwnd());
         const COLORREF colour = ::GetPixel(dc, c.x, c.y);

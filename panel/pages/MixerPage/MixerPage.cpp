@@ -49,14 +49,15 @@ void DrawSkinImage(Gdiplus::Graphics& g, Gdiplus::Bitmap* pImage, const RECT& rc
                     static_cast<INT>(rc.bottom - rc.top));
 }
 
+// The window goes first, through the control's own WM_DESTROY: the object's
+// destructor would only detach it and destroy the bare handle.
 template <typename T>
-void FreeTyped(T*& pControl) {
+void DestroyControl(std::unique_ptr<T>& pControl) {
     if (pControl == nullptr)
         return;
     if (pControl->GetSafeHwnd())
         pControl->DestroyWindow();
-    delete pControl;
-    pControl = nullptr;
+    pControl.reset();
 }
 
 }  // namespace
@@ -116,7 +117,7 @@ void CMixerPage::BuildTabButtons() {
     for (int i = 0; i < 2; ++i) {
         for (int record = 0; record < 2; ++record) {
             const RECT rc = GetTabRect(m_bVista, record, skin.m_nLanguageId);
-            auto* pButton = new CxSkinButton;
+            auto pButton = std::make_unique<CxSkinButton>();
             const UINT nID = record ? ID_TAB_RECORD : ID_TAB_PLAYBACK;
             pButton->Create(skin.GetStringByKey(record ? L"IDS_MIXER_LBL_RECORD_Txt" : L"IDS_MIXER_LBL_PLAYBACK_Txt"),
                             WS_CHILD, rc, this, nID);
@@ -130,11 +131,11 @@ void CMixerPage::BuildTabButtons() {
             pButton->SetCheckedTextColor(RGB(0x14, 0x14, 0x14));
             if (backgrounds[i] != nullptr)
                 pButton->UpdateBgDC(backgrounds[i], rc.left, rc.top);
-            (record ? m_pTabRecord : m_pTabPlayback)[i] = pButton;
+            (record ? m_pTabRecord : m_pTabPlayback)[i] = std::move(pButton);
         }
     }
     const RECT rcReset = GetResetRect(skin.IsWideTextLanguage());
-    m_pReset = new CxSkinButton;
+    m_pReset = std::make_unique<CxSkinButton>();
     m_pReset->Create(skin.GetStringByKey(L"IDS_RESET"), WS_CHILD | WS_VISIBLE, rcReset, this, ID_RESET);
     m_pReset->SetDefaultImages(7);
     m_pReset->SetFontSize(80);
@@ -143,7 +144,7 @@ void CMixerPage::BuildTabButtons() {
         m_pReset->UpdateBgDC(m_pGreenDC, rcReset.left, rcReset.top);
 }
 
-CMySlider* CMixerPage::NewVolumeSlider(UINT nID, POINT strip, BOOL bRecord, CDC* pBackground) {
+std::unique_ptr<CMySlider> CMixerPage::NewVolumeSlider(UINT nID, POINT strip, BOOL bRecord, CDC* pBackground) {
     const RECT rc = GetElementRect(strip, ELEM_VOLUME);
     // The strip's panel goes into the view's background first: the slider
     // copies what lies under it.
@@ -151,7 +152,7 @@ CMySlider* CMixerPage::NewVolumeSlider(UINT nID, POINT strip, BOOL bRecord, CDC*
         Gdiplus::Graphics g(pBackground->GetSafeHdc());
         DrawSkinImage(g, m_skin.GetImage(CMixerSkin::IMG_STRIP_PANEL), GetElementRect(strip, ELEM_PANEL));
     }
-    auto* pSlider = new CMySlider;
+    auto pSlider = std::make_unique<CMySlider>();
     pSlider->Create(CMySlider::TYPE_VERTICAL, rc, this, nID);
     Gdiplus::Bitmap* pTrack =
         m_skin.GetImage(bRecord ? CMixerSkin::IMG_TRACK_V_BLACK_RECORD : CMixerSkin::IMG_TRACK_V_BLACK);
@@ -163,9 +164,9 @@ CMySlider* CMixerPage::NewVolumeSlider(UINT nID, POINT strip, BOOL bRecord, CDC*
     return pSlider;
 }
 
-CMySlider* CMixerPage::NewBalanceSlider(UINT nID, POINT strip, CDC* pBackground) {
+std::unique_ptr<CMySlider> CMixerPage::NewBalanceSlider(UINT nID, POINT strip, CDC* pBackground) {
     const RECT rc = GetElementRect(strip, ELEM_BALANCE);
-    auto* pSlider = new CMySlider;
+    auto pSlider = std::make_unique<CMySlider>();
     pSlider->Create(CMySlider::TYPE_HORIZONTAL, rc, this, nID);
     pSlider->SetSkin(m_skin.GetImage(CMixerSkin::IMG_TRACK_H), nullptr, m_skin.GetImage(CMixerSkin::IMG_THUMB_H),
                      pBackground != nullptr ? pBackground->GetSafeHdc() : nullptr, rc);
@@ -175,9 +176,9 @@ CMySlider* CMixerPage::NewBalanceSlider(UINT nID, POINT strip, CDC* pBackground)
     return pSlider;
 }
 
-CxSkinButton* CMixerPage::NewStripButton(UINT nID, RECT rc, CMixerSkin::Button off, CMixerSkin::Button on,
-                                         LPCWSTR tipKey, CDC* pBackground) {
-    auto* pButton = new CxSkinButton;
+std::unique_ptr<CxSkinButton> CMixerPage::NewStripButton(UINT nID, RECT rc, CMixerSkin::Button off,
+                                                         CMixerSkin::Button on, LPCWSTR tipKey, CDC* pBackground) {
+    auto pButton = std::make_unique<CxSkinButton>();
     pButton->Create(L"", WS_CHILD, rc, this, nID);
     pButton->SetSkin(L"", m_skin.ButtonPath(off), L"NULL", L"", L"", L"", 1, -1, -1);
     pButton->SetCheckedImages(m_skin.ButtonPath(on), L"", L"", L"");
@@ -308,10 +309,10 @@ void CMixerPage::ReleaseVistaEndpoints() {
 
 void CMixerPage::DestroyVistaControls() {
     for (int j = 0; j < kMaxStrips; ++j) {
-        FreeTyped(m_pVistaVolume[j]);
-        FreeTyped(m_pVistaDefault[j]);
-        FreeTyped(m_pVistaMonitor[j]);
-        FreeTyped(m_pVistaAdvanced[j]);
+        DestroyControl(m_pVistaVolume[j]);
+        DestroyControl(m_pVistaDefault[j]);
+        DestroyControl(m_pVistaMonitor[j]);
+        DestroyControl(m_pVistaAdvanced[j]);
     }
 }
 
@@ -434,8 +435,9 @@ void CMixerPage::BuildVistaRecordStrips() {
             m_pVistaAdvanced[j] =
                 NewStripButton(ID_EP_ADVANCED + j, GetElementRect(strip, ELEM_ADVANCED), CMixerSkin::BTN_ADVANCE_NORMAL,
                                CMixerSkin::BTN_ADVANCE_CLICK, L"IDS_MIXER_RECORD_ADVANCE", m_pBrownDC);
-        for (CWnd* pControl : {static_cast<CWnd*>(m_pVistaVolume[j]), static_cast<CWnd*>(m_pVistaDefault[j]),
-                               static_cast<CWnd*>(m_pVistaMonitor[j]), static_cast<CWnd*>(m_pVistaAdvanced[j])}) {
+        for (CWnd* pControl :
+             {static_cast<CWnd*>(m_pVistaVolume[j].get()), static_cast<CWnd*>(m_pVistaDefault[j].get()),
+              static_cast<CWnd*>(m_pVistaMonitor[j].get()), static_cast<CWnd*>(m_pVistaAdvanced[j].get())}) {
             if (pControl != nullptr)
                 pControl->ShowWindow(show ? SW_SHOW : SW_HIDE);
         }
@@ -446,14 +448,14 @@ void CMixerPage::BuildVistaRecordStrips() {
 
 void CMixerPage::DestroyStripControls() {
     for (int k = 0; k < kMaxStrips; ++k) {
-        FreeTyped(m_pPlayVolume[k]);
-        FreeTyped(m_pPlayBalance[k]);
-        FreeTyped(m_pPlayMute[k]);
-        FreeTyped(m_pRecVolume[k]);
-        FreeTyped(m_pRecBalance[k]);
-        FreeTyped(m_pRecSelect[k]);
-        FreeTyped(m_pRecMonitor[k]);
-        FreeTyped(m_pRecAdvanced[k]);
+        DestroyControl(m_pPlayVolume[k]);
+        DestroyControl(m_pPlayBalance[k]);
+        DestroyControl(m_pPlayMute[k]);
+        DestroyControl(m_pRecVolume[k]);
+        DestroyControl(m_pRecBalance[k]);
+        DestroyControl(m_pRecSelect[k]);
+        DestroyControl(m_pRecMonitor[k]);
+        DestroyControl(m_pRecAdvanced[k]);
     }
     m_nPlaybackCount = 0;
     m_nRecordCount = 0;
@@ -466,8 +468,8 @@ void CMixerPage::RebuildChannelLevels() {
         RefreshChannelLevels();
         return;
     }
-    for (CMySlider*& pSlider : m_pChannel)
-        FreeTyped(pSlider);
+    for (std::unique_ptr<CMySlider>& pSlider : m_pChannel)
+        DestroyControl(pSlider);
     const int first = m_bVista ? 0 : m_nPlaybackCount;
     for (int k = 0; k < c; ++k) {
         const POINT strip = GetStripAt(m_bVista, FALSE, first + k);
@@ -505,8 +507,8 @@ void CMixerPage::RefreshSliders() {
         const DWORD id = bRecord ? m_dwRecordId[k] : m_dwPlaybackId[k];
         if (!MixerAccessSourceVolume(m_hMixer, bRecord ? kWaveIn : kSpeakers, FALSE, id, &volume, &balance))
             continue;
-        CMySlider* pVolume = bRecord ? m_pRecVolume[k] : m_pPlayVolume[k];
-        CMySlider* pBalance = bRecord ? m_pRecBalance[k] : m_pPlayBalance[k];
+        CMySlider* pVolume = (bRecord ? m_pRecVolume[k] : m_pPlayVolume[k]).get();
+        CMySlider* pBalance = (bRecord ? m_pRecBalance[k] : m_pPlayBalance[k]).get();
         if (pVolume != nullptr && SliderValue(pVolume) != volume)
             pVolume->SetPos(static_cast<float>(volume));
         if (pBalance != nullptr && balance != -1 && SliderValue(pBalance) != balance)
@@ -629,28 +631,31 @@ void CMixerPage::ApplyView() {
         RefreshSliders();
         RefreshButtons();
         for (int k = 0; k < kMaxStrips; ++k) {
-            for (CWnd* pControl : {static_cast<CWnd*>(m_pPlayVolume[k]), static_cast<CWnd*>(m_pPlayBalance[k]),
-                                   static_cast<CWnd*>(m_pPlayMute[k])}) {
+            for (CWnd* pControl :
+                 {static_cast<CWnd*>(m_pPlayVolume[k].get()), static_cast<CWnd*>(m_pPlayBalance[k].get()),
+                  static_cast<CWnd*>(m_pPlayMute[k].get())}) {
                 if (pControl != nullptr)
                     pControl->ShowWindow(bRecord ? SW_HIDE : SW_SHOW);
             }
-            for (CWnd* pControl : {static_cast<CWnd*>(m_pRecVolume[k]), static_cast<CWnd*>(m_pRecBalance[k]),
-                                   static_cast<CWnd*>(m_pRecSelect[k]), static_cast<CWnd*>(m_pRecMonitor[k]),
-                                   static_cast<CWnd*>(m_pRecAdvanced[k])}) {
+            for (CWnd* pControl :
+                 {static_cast<CWnd*>(m_pRecVolume[k].get()), static_cast<CWnd*>(m_pRecBalance[k].get()),
+                  static_cast<CWnd*>(m_pRecSelect[k].get()), static_cast<CWnd*>(m_pRecMonitor[k].get()),
+                  static_cast<CWnd*>(m_pRecAdvanced[k].get())}) {
                 if (pControl != nullptr)
                     pControl->ShowWindow(bRecord ? SW_SHOW : SW_HIDE);
             }
         }
     } else {
         for (int j = 0; j < kMaxStrips; ++j) {
-            for (CWnd* pControl : {static_cast<CWnd*>(m_pVistaVolume[j]), static_cast<CWnd*>(m_pVistaDefault[j]),
-                                   static_cast<CWnd*>(m_pVistaMonitor[j]), static_cast<CWnd*>(m_pVistaAdvanced[j])}) {
+            for (CWnd* pControl :
+                 {static_cast<CWnd*>(m_pVistaVolume[j].get()), static_cast<CWnd*>(m_pVistaDefault[j].get()),
+                  static_cast<CWnd*>(m_pVistaMonitor[j].get()), static_cast<CWnd*>(m_pVistaAdvanced[j].get())}) {
                 if (pControl != nullptr)
                     pControl->ShowWindow(bRecord ? SW_SHOW : SW_HIDE);
             }
         }
     }
-    for (CMySlider* pSlider : m_pChannel) {
+    for (const std::unique_ptr<CMySlider>& pSlider : m_pChannel) {
         if (pSlider != nullptr)
             pSlider->ShowWindow(bRecord ? SW_HIDE : SW_SHOW);
     }
@@ -795,7 +800,7 @@ BOOL CMixerPage::OnCommand(WPARAM wParam, LPARAM lParam) {
         } else {
             // The view shown stays as it is; only the pressed tab of the
             // shown pair keeps its check.
-            CxSkinButton* pTab = view == VIEW_PLAYBACK ? m_pTabPlayback[0] : m_pTabRecord[1];
+            CxSkinButton* pTab = (view == VIEW_PLAYBACK ? m_pTabPlayback[0] : m_pTabRecord[1]).get();
             if (pTab != nullptr)
                 pTab->SetCheck(TRUE);
         }
@@ -916,8 +921,8 @@ void CMixerPage::OnSliderChanged(CMySlider* pSlider) {
     const BOOL bPlayBalance = InRange(nID, ID_PLAY_BALANCE, m_nPlaybackCount);
     if (bPlayVolume || bPlayBalance) {
         const int k = static_cast<int>(nID - (bPlayVolume ? ID_PLAY_VOLUME : ID_PLAY_BALANCE));
-        int volume = bPlayVolume ? value : SliderValue(m_pPlayVolume[k]);
-        int balance = bPlayBalance ? value : SliderValue(m_pPlayBalance[k]);
+        int volume = bPlayVolume ? value : SliderValue(m_pPlayVolume[k].get());
+        int balance = bPlayBalance ? value : SliderValue(m_pPlayBalance[k].get());
         MixerAccessSourceVolume(m_hMixer, kSpeakers, TRUE, m_dwPlaybackId[k], &volume, &balance);
         return;
     }
@@ -925,8 +930,8 @@ void CMixerPage::OnSliderChanged(CMySlider* pSlider) {
     const BOOL bRecBalance = InRange(nID, ID_REC_BALANCE, m_nRecordCount);
     if (bRecVolume || bRecBalance) {
         const int k = static_cast<int>(nID - (bRecVolume ? ID_REC_VOLUME : ID_REC_BALANCE));
-        int volume = bRecVolume ? value : SliderValue(m_pRecVolume[k]);
-        int balance = bRecBalance ? value : SliderValue(m_pRecBalance[k]);
+        int volume = bRecVolume ? value : SliderValue(m_pRecVolume[k].get());
+        int balance = bRecBalance ? value : SliderValue(m_pRecBalance[k].get());
         MixerAccessSourceVolume(m_hMixer, kWaveIn, TRUE, m_dwRecordId[k], &volume, &balance);
         return;
     }
@@ -976,7 +981,7 @@ BOOL CMixerPage::OnEraseBkgnd(CDC* pDC) {
     if (m_pMemDC != nullptr) {
         CRect rc;
         GetClientRect(&rc);
-        pDC->BitBlt(0, 0, rc.Width(), rc.Height(), m_pMemDC, 0, 0, SRCCOPY);
+        pDC->BitBlt(0, 0, rc.Width(), rc.Height(), m_pMemDC.get(), 0, 0, SRCCOPY);
     }
     return TRUE;
 }
@@ -997,7 +1002,7 @@ void CMixerPage::OnPaint() {
             offscreen.BitBlt(0, 0, rc.Width(), rc.Height(), m_pBackgroundDC, 0, 0, SRCCOPY);
         pTarget = &offscreen;
     } else {
-        dc.BitBlt(0, 0, rc.Width(), rc.Height(), m_pMemDC, 0, 0, SRCCOPY);
+        dc.BitBlt(0, 0, rc.Width(), rc.Height(), m_pMemDC.get(), 0, 0, SRCCOPY);
     }
     PaintStrips(pTarget);
     if (m_pMemDC == nullptr) {
@@ -1118,13 +1123,13 @@ void CMixerPage::OnDestroy() {
     ReleaseVistaEndpoints();
     DestroyVistaControls();
     DestroyStripControls();
-    for (CMySlider*& pSlider : m_pChannel)
-        FreeTyped(pSlider);
+    for (std::unique_ptr<CMySlider>& pSlider : m_pChannel)
+        DestroyControl(pSlider);
     m_nChannelStrips = 0;
-    FreeTyped(m_pReset);
+    DestroyControl(m_pReset);
     for (int i = 0; i < 2; ++i) {
-        FreeTyped(m_pTabPlayback[i]);
-        FreeTyped(m_pTabRecord[i]);
+        DestroyControl(m_pTabPlayback[i]);
+        DestroyControl(m_pTabRecord[i]);
     }
     MixerCloseDevice(&m_hMixer);
     m_pGreenPanel.reset();

@@ -110,10 +110,10 @@ private:
     void AddLoopbackTool(const RECT& rcCaption);
     void RelayToLoopbackTool(UINT message, WPARAM wParam, LPARAM lParam);
 
-    CMySlider* NewVolumeSlider(UINT nID, POINT strip, BOOL bRecord, CDC* pBackground);
-    CMySlider* NewBalanceSlider(UINT nID, POINT strip, CDC* pBackground);
-    CxSkinButton* NewStripButton(UINT nID, RECT rc, CMixerSkin::Button off, CMixerSkin::Button on, LPCWSTR tipKey,
-                                 CDC* pBackground);
+    std::unique_ptr<CMySlider> NewVolumeSlider(UINT nID, POINT strip, BOOL bRecord, CDC* pBackground);
+    std::unique_ptr<CMySlider> NewBalanceSlider(UINT nID, POINT strip, CDC* pBackground);
+    std::unique_ptr<CxSkinButton> NewStripButton(UINT nID, RECT rc, CMixerSkin::Button off, CMixerSkin::Button on,
+                                                 LPCWSTR tipKey, CDC* pBackground);
 
     BOOL m_bVista = FALSE;
     mixerlayout::StripOrigin m_origin{};
@@ -124,13 +124,13 @@ private:
     std::unique_ptr<Gdiplus::Bitmap> m_pGreenPanel;
     std::unique_ptr<Gdiplus::Bitmap> m_pBrownPanel;
     int m_nView = VIEW_NONE;
-    CxSkinButton* m_pReset = nullptr;
-    CxSkinButton* m_pTabPlayback[2] = {};
-    CxSkinButton* m_pTabRecord[2] = {};
+    std::unique_ptr<CxSkinButton> m_pReset;
+    std::unique_ptr<CxSkinButton> m_pTabPlayback[2];
+    std::unique_ptr<CxSkinButton> m_pTabRecord[2];
     CMixerSkin m_skin;
     CSpkAdvanceFunc m_spk;
     int m_nChannelStrips = 0;
-    CMySlider* m_pChannel[CSpkAdvanceFunc::CHANNELS] = {};
+    std::unique_ptr<CMySlider> m_pChannel[CSpkAdvanceFunc::CHANNELS];
 
     int m_nVistaCount = 0;
     CString m_strVistaName[kMaxStrips];
@@ -139,10 +139,10 @@ private:
     VDECKHANDLE m_hVista[kMaxStrips] = {};
     int m_nVistaFormFactor[kMaxStrips] = {};
     GUID m_guidVista[kMaxStrips] = {};
-    CMySlider* m_pVistaVolume[kMaxStrips] = {};
-    CxSkinButton* m_pVistaDefault[kMaxStrips] = {};
-    CxSkinButton* m_pVistaMonitor[kMaxStrips] = {};
-    CxSkinButton* m_pVistaAdvanced[kMaxStrips] = {};
+    std::unique_ptr<CMySlider> m_pVistaVolume[kMaxStrips];
+    std::unique_ptr<CxSkinButton> m_pVistaDefault[kMaxStrips];
+    std::unique_ptr<CxSkinButton> m_pVistaMonitor[kMaxStrips];
+    std::unique_ptr<CxSkinButton> m_pVistaAdvanced[kMaxStrips];
     CVistaRecordFunc m_names;
 
     HMIXER m_hMixer = nullptr;
@@ -151,19 +151,19 @@ private:
     DWORD m_dwRecordType[kMaxStrips] = {};
     CString m_strRecordName[kMaxStrips];
     CString m_strRecordLabel[kMaxStrips];
-    CMySlider* m_pRecVolume[kMaxStrips] = {};
-    CMySlider* m_pRecBalance[kMaxStrips] = {};
-    CxSkinButton* m_pRecSelect[kMaxStrips] = {};
-    CxSkinButton* m_pRecMonitor[kMaxStrips] = {};
-    CxSkinButton* m_pRecAdvanced[kMaxStrips] = {};
+    std::unique_ptr<CMySlider> m_pRecVolume[kMaxStrips];
+    std::unique_ptr<CMySlider> m_pRecBalance[kMaxStrips];
+    std::unique_ptr<CxSkinButton> m_pRecSelect[kMaxStrips];
+    std::unique_ptr<CxSkinButton> m_pRecMonitor[kMaxStrips];
+    std::unique_ptr<CxSkinButton> m_pRecAdvanced[kMaxStrips];
     int m_nPlaybackCount = 0;
     DWORD m_dwPlaybackId[kMaxStrips] = {};
     DWORD m_dwPlaybackType[kMaxStrips] = {};
     CString m_strPlaybackName[kMaxStrips];
     CString m_strPlaybackLabel[kMaxStrips];
-    CMySlider* m_pPlayVolume[kMaxStrips] = {};
-    CMySlider* m_pPlayBalance[kMaxStrips] = {};
-    CxSkinButton* m_pPlayMute[kMaxStrips] = {};
+    std::unique_ptr<CMySlider> m_pPlayVolume[kMaxStrips];
+    std::unique_ptr<CMySlider> m_pPlayBalance[kMaxStrips];
+    std::unique_ptr<CxSkinButton> m_pPlayMute[kMaxStrips];
     int m_nAltStrip = -1;
     // The loopback strip's caption explains itself in a tip, relayed by hand
     // so that it answers only in the record view.

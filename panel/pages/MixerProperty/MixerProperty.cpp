@@ -90,10 +90,10 @@ CString SwitchLabel(const CSkinContext& skin, const CString& name) {
 
 // A check button of a row over the dialog's background, with the check
 // images of the skin; bDisabledFace: the checked-and-disabled face too.
-CxSkinButton* NewCheckButton(CWnd* pParent, CDC* pBackground, const RECT& rc, UINT nID, DWORD dwStyle,
-                             BOOL bDisabledFace) {
+std::unique_ptr<CxSkinButton> NewCheckButton(CWnd* pParent, CDC* pBackground, const RECT& rc, UINT nID, DWORD dwStyle,
+                                             BOOL bDisabledFace) {
     const CSkinContext& skin = SkinContextOf(pParent);
-    auto* pButton = new CxSkinButton;
+    auto pButton = std::make_unique<CxSkinButton>();
     pButton->Create(L"", dwStyle, rc, pParent, nID);
     pButton->SetSkin(L"", skin.SkinFilePath(pageskinfiles::kCheckUnchecked), L"",
                      skin.SkinFilePath(pageskinfiles::kCheckOver), L"", L"", 1, -1, -1);
@@ -104,13 +104,14 @@ CxSkinButton* NewCheckButton(CWnd* pParent, CDC* pBackground, const RECT& rc, UI
     return pButton;
 }
 
-void FreeButton(CxSkinButton*& pButton) {
+// The window goes first, through the button's own WM_DESTROY: the object's
+// destructor would only detach it and destroy the bare handle.
+void FreeButton(std::unique_ptr<CxSkinButton>& pButton) {
     if (pButton == nullptr)
         return;
     if (pButton->GetSafeHwnd())
         pButton->DestroyWindow();
-    delete pButton;
-    pButton = nullptr;
+    pButton.reset();
 }
 
 // The title and each shown row's label, lit when its switch is on.
@@ -264,7 +265,7 @@ void CMixerProperty::OnPaint() {
     for (int i = 0; i < kMaxControlSlots; ++i) {
         labels[i] = m_slots[i].strLabel;
         rects[i] = m_slots[i].rcLabel;
-        buttons[i] = m_slots[i].bShown ? m_slots[i].pButton : nullptr;
+        buttons[i] = m_slots[i].bShown ? m_slots[i].pButton.get() : nullptr;
     }
     PaintTitleAndLabels(SkinContextOf(this), &dc, &m_font, labels, rects, buttons, kMaxControlSlots);
 }
@@ -387,7 +388,7 @@ void CMixerPropertyVistaUnit::OnPaint() {
     for (int i = 0; i < kMaxUnitSlots; ++i) {
         labels[i] = GetLabel(i);
         rects[i] = m_slots[i].rcLabel;
-        buttons[i] = m_slots[i].bShown ? m_slots[i].pButton : nullptr;
+        buttons[i] = m_slots[i].bShown ? m_slots[i].pButton.get() : nullptr;
     }
     PaintTitleAndLabels(SkinContextOf(this), &dc, &m_font, labels, rects, buttons, kMaxUnitSlots);
 }

@@ -11,6 +11,8 @@
 
 #include <mmsystem.h>
 
+#include <memory>
+
 #include <vdeck/RarezE8.h>
 
 class CMixerProperty : public CMessageDlg {
@@ -39,7 +41,7 @@ public:
         RECT rcLabel{};
         int nButtonId = 0;
         MIXERCONTROLW control{};
-        CxSkinButton* pButton = nullptr;
+        std::unique_ptr<CxSkinButton> pButton;
     };
     Slot m_slots[mixerproperty::kMaxControlSlots];
     HMIXER m_hMixer = nullptr;
@@ -80,7 +82,7 @@ public:
         BOOL bShown = FALSE;
         CString strName;
         RECT rcLabel{};
-        CxSkinButton* pButton = nullptr;
+        std::unique_ptr<CxSkinButton> pButton;
     };
     Slot m_slots[mixerproperty::kMaxUnitSlots];
     CFont m_font;

@@ -99,13 +99,11 @@ void ReadPanelPlacement(LPCWSTR lpszIniPath, CPanelPlacement* pPlacement) {
 
 // ---------------------------------------------------------------- CLevelMeter
 
-CLevelMeter::CLevelMeter() : m_pUnlitBrush(new Gdiplus::SolidBrush(Gdiplus::Color(0x3C, 0, 0, 0))) {
+CLevelMeter::CLevelMeter() : m_pUnlitBrush(std::make_unique<Gdiplus::SolidBrush>(Gdiplus::Color(0x3C, 0, 0, 0))) {
     CDriverInstance2::GetInstance()->SetMiscSetting(1);
 }
 
-CLevelMeter::~CLevelMeter() {
-    delete m_pUnlitBrush;
-}
+CLevelMeter::~CLevelMeter() = default;
 
 void CLevelMeter::Bind(CWnd* pOwner, const RECT& rc) {
     m_pOwner = pOwner;
@@ -170,7 +168,7 @@ void CLevelMeter::Draw(Gdiplus::Graphics* pGraphics) const {
         for (int i = 0; i < BANDS; ++i) {
             const RECT seg = SegmentRect(m_rc, i, k);
             const Gdiplus::Brush* pBrush =
-                IsLit(m_nLevels[i], k) ? static_cast<const Gdiplus::Brush*>(&lit) : m_pUnlitBrush;
+                IsLit(m_nLevels[i], k) ? static_cast<const Gdiplus::Brush*>(&lit) : m_pUnlitBrush.get();
             pGraphics->FillRectangle(pBrush, static_cast<INT>(seg.left), static_cast<INT>(seg.top),
                                      static_cast<INT>(seg.right - seg.left), static_cast<INT>(seg.bottom - seg.top));
         }

@@ -73,7 +73,7 @@ private:
     CWnd* m_pOwner = nullptr;
     RECT m_rc = {};
     int m_nLevels[BANDS] = {};
-    Gdiplus::SolidBrush* m_pUnlitBrush = nullptr;
+    std::unique_ptr<Gdiplus::SolidBrush> m_pUnlitBrush;
 };
 
 class CStatusPanel : public CActivePanel, public CDevEventNotify {

@@ -238,7 +238,7 @@ void CWndEnvironment::OnPaint() {
         return;
     if (m_pBackgroundDC != nullptr)
         m_pMemDC->BitBlt(0, 0, rc.Width(), rc.Height(), m_pBackgroundDC, 0, 0, SRCCOPY);
-    CDC* pDC = m_pMemDC;
+    CDC* pDC = m_pMemDC.get();
     // Embossed separators under the environments and down the right edge.
     CPen dark(PS_SOLID, 2, RGB(60, 60, 60));
     CPen darker(PS_SOLID, 2, RGB(30, 30, 30));
@@ -274,5 +274,5 @@ void CWndEnvironment::OnPaint() {
         pDC->DrawText(m_strSizeLabels[m_nEnvSize], &label, DT_RIGHT | DT_BOTTOM | DT_SINGLELINE);
     }
     pDC->SelectObject(pOldFont);
-    dc.BitBlt(0, 0, rc.Width(), rc.Height(), m_pMemDC, 0, 0, SRCCOPY);
+    dc.BitBlt(0, 0, rc.Width(), rc.Height(), m_pMemDC.get(), 0, 0, SRCCOPY);
 }

@@ -461,9 +461,9 @@ void CWndFlexSetting::OnPaint() {
     const HDC hdc = m_pMemDC->GetSafeHdc();
     ::SetBkMode(hdc, TRANSPARENT);
     const HGDIOBJ hOldFont = ::SelectObject(hdc, m_fontPage.GetSafeHandle());
-    DrawLfePart(m_pMemDC);
-    DrawGroupLabels(m_pMemDC);
+    DrawLfePart(m_pMemDC.get());
+    DrawGroupLabels(m_pMemDC.get());
     ::SelectObject(hdc, hOldFont);
-    DrawRoom(m_pMemDC);
-    dc.BitBlt(0, 0, rc.Width(), rc.Height(), m_pMemDC, 0, 0, SRCCOPY);
+    DrawRoom(m_pMemDC.get());
+    dc.BitBlt(0, 0, rc.Width(), rc.Height(), m_pMemDC.get(), 0, 0, SRCCOPY);
 }

@@ -485,8 +485,8 @@ void CWndListDspFunctions::OnPaint() {
     m_pMemDC->SetTextColor(RGB(202, 202, 202));
     for (int i = 0; i < 4; ++i) {
         if (m_nTitleTops[i] >= 0)
-            DrawTitle(m_pMemDC, kTitleKeys[i], m_nTitleTops[i], i == 3 ? 50 : 23);
+            DrawTitle(m_pMemDC.get(), kTitleKeys[i], m_nTitleTops[i], i == 3 ? 50 : 23);
     }
     ::SelectObject(m_pMemDC->GetSafeHdc(), hOldFont);
-    dc.BitBlt(0, 0, rc.Width(), rc.Height(), m_pMemDC, 0, 0, SRCCOPY);
+    dc.BitBlt(0, 0, rc.Width(), rc.Height(), m_pMemDC.get(), 0, 0, SRCCOPY);
 }

@@ -128,9 +128,11 @@ CWndSoundEffect::CWndSoundEffect() {
 }
 
 CWndSoundEffect::~CWndSoundEffect() {
+    // The list goes here: left to the members, it would outlive the
+    // background it draws from.
     if (m_pComboUser) {
         FreeListValues();
-        delete m_pComboUser;
+        m_pComboUser.reset();
     }
     DeleteUserPresets();
 }
@@ -312,7 +314,7 @@ void CWndSoundEffect::CreatePresetButtons() {
 
 void CWndSoundEffect::CreateUserPresetControls() {
     const CRect rcList(55, 137, 155, 157);
-    m_pComboUser = CreateSkinComboBox(kUserListId, rcList).release();
+    m_pComboUser = CreateSkinComboBox(kUserListId, rcList);
     m_pComboUser->SetBackground(m_pSavedBackground.get(), rcList.left, rcList.top);
 
     LOGFONTW lf = {};
@@ -368,8 +370,7 @@ void CWndSoundEffect::OnDestroy() {
     if (m_pComboUser != nullptr) {
         FreeListValues();
         m_pComboUser->DestroyWindow();
-        delete m_pComboUser;
-        m_pComboUser = nullptr;
+        m_pComboUser.reset();
     }
     for (std::unique_ptr<CxSkinButton>& pButton : m_arrPresetButtons) {
         if (pButton != nullptr) {
@@ -744,8 +745,8 @@ BOOL CWndSoundEffect::OnEraseBkgnd(CDC* pDC) {
     if (m_pMemDC == nullptr || m_pSavedBackground == nullptr)
         return TRUE;
     m_pMemDC->BitBlt(0, 0, rc.Width(), rc.Height(), m_pSavedBackground.get(), 0, 0, SRCCOPY);
-    DrawScale(m_pMemDC);
-    pDC->BitBlt(0, 0, rc.Width(), rc.Height(), m_pMemDC, 0, 0, SRCCOPY);
+    DrawScale(m_pMemDC.get());
+    pDC->BitBlt(0, 0, rc.Width(), rc.Height(), m_pMemDC.get(), 0, 0, SRCCOPY);
     return TRUE;
 }
 

@@ -64,7 +64,7 @@ public:
     CMySlider* GetBandSlider(int nBand) const { return m_pSliders[nBand].get(); }
     const int* GetBands() const { return m_aBands; }
 
-    CxSkinComboBox* m_pComboUser = nullptr;  // control 2031
+    std::unique_ptr<CxSkinComboBox> m_pComboUser;  // control 2031
     CString m_strIniPath;
     BOOL m_bEqOn = FALSE;
     int m_nCurPreset = 0;

@@ -375,5 +375,5 @@ void CWndSpkTest::OnPaint() {
                 DrawImageAt(g, m_pSpots[i][0].get(), kSpots[i].rc.left, kSpots[i].rc.top);
         }
     }
-    dc.BitBlt(0, 0, rc.Width(), rc.Height(), m_pMemDC, 0, 0, SRCCOPY);
+    dc.BitBlt(0, 0, rc.Width(), rc.Height(), m_pMemDC.get(), 0, 0, SRCCOPY);
 }

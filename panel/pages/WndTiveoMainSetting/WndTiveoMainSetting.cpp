@@ -649,9 +649,9 @@ void CWndTiveoMainSetting::OnPaint() {
     const HDC hdc = m_pMemDC->GetSafeHdc();
     ::SetBkMode(hdc, TRANSPARENT);
     const HGDIOBJ hOldFont = ::SelectObject(hdc, m_fontPage.GetSafeHandle());
-    DrawLabel(m_pMemDC, m_strSelectAll, m_rcSelectAll, m_btnSelectAll.GetCheck() != 0);
+    DrawLabel(m_pMemDC.get(), m_strSelectAll, m_rcSelectAll, m_btnSelectAll.GetCheck() != 0);
     for (int i = 0; i < TIVEO_STAGE_COUNT; ++i)
-        DrawLabel(m_pMemDC, m_strStage[i], StageLabelRect(i), m_btnStage[i].GetCheck() != 0);
+        DrawLabel(m_pMemDC.get(), m_strStage[i], StageLabelRect(i), m_btnStage[i].GetCheck() != 0);
     ::SelectObject(hdc, hOldFont);
-    dc.BitBlt(0, 0, rc.Width(), rc.Height(), m_pMemDC, 0, 0, SRCCOPY);
+    dc.BitBlt(0, 0, rc.Width(), rc.Height(), m_pMemDC.get(), 0, 0, SRCCOPY);
 }

@@ -105,7 +105,7 @@ protected:
     // command rows and their separator come first).
     void PickRow(CxSkinComboBox* combo, int row) {
         HWND face = combo->GetSafeHwnd();
-        CxSkinDropList* list = combo->m_pList;
+        CxSkinDropList* list = combo->m_pList.get();
         Act([=] {
             RECT rc;
             ::GetWindowRect(face, &rc);

@@ -202,7 +202,7 @@ protected:
     void PickSize(int group, int row) {
         CxSkinComboBox* combo = Page()->GetSizeCombo(group);
         HWND face = combo->GetSafeHwnd();
-        CxSkinDropList* list = combo->m_pList;
+        CxSkinDropList* list = combo->m_pList.get();
         const int downs = row - combo->GetCurSel();
         Act([=] {
             RECT rc;
@@ -531,7 +531,7 @@ TEST_F(MusicPageDriverTest, EqualizerUserPresetsAreTypedInAndReservedOrBadNamesR
     OpenTab(2);
     CWndSoundEffect* page = Equalizer();
     ClickOn(page, 7021);  // Bass
-    CxSkinComboBox* list = page->m_pComboUser;
+    CxSkinComboBox* list = page->m_pComboUser.get();
     HWND hPage = page->GetSafeHwnd();
     const struct {
         const wchar_t* name;
@@ -669,7 +669,7 @@ protected:
     // Opens the list from its face and takes the row by keys.
     void PickRow(CxSkinComboBox* combo, int row) {
         HWND face = combo->GetSafeHwnd();
-        CxSkinDropList* list = combo->m_pList;
+        CxSkinDropList* list = combo->m_pList.get();
         const int downs = row - combo->GetCurSel();
         Act([=, this] {
             RECT rc;

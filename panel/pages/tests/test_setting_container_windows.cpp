@@ -51,7 +51,7 @@ protected:
     static std::vector<UINT> ButtonIds(const CSettingContainer& container) {
         std::vector<UINT> ids;
         for (int n = 0; n < CSettingContainer::TABS; ++n) {
-            if (CxSkinButton* b = container.GetTabItem(n)->m_pButton)
+            if (CxSkinButton* b = container.GetTabItem(n)->m_pButton.get())
                 ids.push_back(static_cast<UINT>(b->GetDlgCtrlID()));
         }
         return ids;

@@ -24,7 +24,7 @@ protected:
     // A page object with a list of its own, reading this test's file.
     std::unique_ptr<CWndSoundEffect> NewPage() {
         auto page = std::make_unique<CWndSoundEffect>();
-        page->m_pComboUser = new CxSkinComboBox;
+        page->m_pComboUser = std::make_unique<CxSkinComboBox>();
         page->m_strIniPath = m_strPath;
         return page;
     }

@@ -23,9 +23,7 @@ CMessageDlg::CMessageDlg(CWnd* pParent)
       m_strMessage(SkinContextOf(this).GetStringByKey(L"IDS_MESSAGEBOX_DEFAULT_CONTENT")),
       m_strBkImage(SkinContextOf(this).m_strSkinPath + skinfiles::kDialog) {}
 
-CMessageDlg::~CMessageDlg() {
-    delete m_pIcon;
-}
+CMessageDlg::~CMessageDlg() = default;
 
 void CMessageDlg::SetType(UINT nType) {
     m_nType = (nType == MB_OKCANCEL || nType == MB_YESNOCANCEL || nType == MB_YESNO || nType == MB_RETRYCANCEL)
@@ -132,7 +130,7 @@ void CMessageDlg::DrawContent(CDC* pDC) {
     if (m_bShowIcon && m_pIcon) {
         Gdiplus::Graphics g(pDC->GetSafeHdc());
         const int w = static_cast<int>(m_pIcon->GetWidth()), h = static_cast<int>(m_pIcon->GetHeight());
-        g.DrawImage(m_pIcon, Gdiplus::Rect(m_rcText.left, m_rcText.top, w, h), 0, 0, w, h, Gdiplus::UnitPixel);
+        g.DrawImage(m_pIcon.get(), Gdiplus::Rect(m_rcText.left, m_rcText.top, w, h), 0, 0, w, h, Gdiplus::UnitPixel);
         dx = w + 5;
         dy = 20;
     }
@@ -191,8 +189,7 @@ BOOL CMessageDlg::OnCommand(WPARAM wParam, LPARAM) {
 void CMessageDlg::OnDestroy() {
     CSkinDialog::OnDestroy();
     m_fontMessage.DeleteObject();
-    delete m_pIcon;
-    m_pIcon = nullptr;
+    m_pIcon.reset();
     if (m_bInOpenDialogList)
         SkinContextOf(this).PopOpenDialog(this);
 }

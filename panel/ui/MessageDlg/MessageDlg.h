@@ -5,6 +5,8 @@
 #include "SkinButton.h"
 #include "SkinDialog.h"
 
+#include <memory>
+
 class CMessageDlg : public CSkinDialog {
 public:
     explicit CMessageDlg(CWnd* pParent = nullptr);
@@ -20,7 +22,7 @@ public:
     void DrawContent(CDC* pDC);
 
     BOOL m_bShowIcon = FALSE;
-    Gdiplus::Bitmap* m_pIcon = nullptr;
+    std::unique_ptr<Gdiplus::Bitmap> m_pIcon;
     BOOL m_bInOpenDialogList = TRUE;
     int m_nType = MB_OK;
     CxSkinButton m_btnOK, m_btnCancel, m_btnRetry, m_btnYes, m_btnNo, m_btnClose;

@@ -36,14 +36,10 @@ void CPopupListDlg::SetHotKeyLookup(PFN_FIND_HOT_KEY_FUNCTION pfn) {
     g_pfnFindHotKeyFunction = pfn;
 }
 
-CPopupListDlg::~CPopupListDlg() {
-    for (Entry* p : m_entries)
-        delete p;
-    delete m_pList;
-}
+CPopupListDlg::~CPopupListDlg() = default;
 
 void CPopupListDlg::AddItem(LPCWSTR text, int nFlags) {
-    m_entries.push_back(new Entry{text, nFlags});
+    m_entries.push_back(Entry{text, nFlags});
 }
 
 int CPopupListDlg::SetCurSel(int nIndex) {
@@ -60,7 +56,7 @@ BOOL CPopupListDlg::OnInitDialog() {
 
     CreateFonts();
     auto skin = [this](LPCWSTR name) { return SkinContextOf(this).SkinFilePath(name); };
-    m_pList = new CxSkinListBox;
+    m_pList = std::make_unique<CxSkinListBox>();
     m_pList->SetMargins(2, 2, 2, 2);
     m_pList->SetItemHeight(kRowHeight);
     m_pList->SetTextColors(RGB(255, 255, 255), RGB(0, 0, 0));
@@ -73,8 +69,8 @@ BOOL CPopupListDlg::OnInitDialog() {
     m_pList->Create(nullptr, L"", WS_CHILD | WS_VISIBLE | WS_TABSTOP, CRect(0, 0, 0, 0), this, IDC_POPUP_LIST);
     m_pList->ResetContent();
     for (size_t i = 0; i < m_entries.size(); ++i) {
-        m_pList->AddString(m_entries[i]->text);
-        m_pList->SetItemFlags(static_cast<int>(i), m_entries[i]->flags);
+        m_pList->AddString(m_entries[i].text);
+        m_pList->SetItemFlags(static_cast<int>(i), m_entries[i].flags);
     }
     m_pList->SetCurSel(m_nSel);
 
@@ -214,7 +210,6 @@ void CPopupListDlg::OnDestroy() {
     SkinContextOf(this).PopOpenDialog(this);
     if (m_pList) {
         m_pList->DestroyWindow();
-        delete m_pList;
-        m_pList = nullptr;
+        m_pList.reset();
     }
 }

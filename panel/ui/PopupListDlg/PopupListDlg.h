@@ -5,6 +5,7 @@
 
 #include "SkinDialog.h"
 
+#include <memory>
 #include <vector>
 
 class CxSkinListBox;
@@ -39,8 +40,8 @@ public:
     int m_nGrace = 0;
     int m_nMaxRows = 10;
     int m_nSel = -1;
-    std::vector<Entry*> m_entries;
-    CxSkinListBox* m_pList = nullptr;
+    std::vector<Entry> m_entries;
+    std::unique_ptr<CxSkinListBox> m_pList;
 
 protected:
     void OnDestroy();

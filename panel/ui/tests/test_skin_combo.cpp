@@ -131,7 +131,7 @@ TEST_F(ComboTest, DropsChoosesAndCloses) {
     m_combo.GetWindowRect(&face);
     m_combo.m_pList->GetWindowRect(&list);
     EXPECT_EQ(list, CRect(face.left, face.bottom, face.right, face.bottom + 100));
-    CxSkinDropList* pList = m_combo.m_pList;
+    CxSkinDropList* pList = m_combo.m_pList.get();
     EXPECT_EQ(pList->m_nHot, -1);
     EXPECT_EQ(pList->m_nHotCommand, -1);
     EXPECT_EQ(Pixel(pList, 1, 50), kListFrame);
@@ -311,7 +311,7 @@ TEST(ComboFactory, DialogsBuildTheirCombosAndListsFromTheSkin) {
     EXPECT_EQ(combo->m_nDropHeight, 160);
     EXPECT_EQ(combo->m_pTextFont, &dlg.m_fontNormal);
     EXPECT_EQ(combo->m_pEditFont, &dlg.m_fontItalic);
-    for (CxSkinListBox* l : {static_cast<CxSkinListBox*>(combo->m_pList), list.get()}) {
+    for (CxSkinListBox* l : {static_cast<CxSkinListBox*>(combo->m_pList.get()), list.get()}) {
         EXPECT_NE(l->m_pFrame, nullptr);
         EXPECT_NE(l->m_pHighlightImage, nullptr);
         EXPECT_NE(l->m_pScrollImages[0], nullptr);

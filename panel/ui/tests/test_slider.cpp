@@ -388,7 +388,7 @@ TEST_F(SliderTest, MasterVolumeOnlyBeforeVista) {
     EXPECT_EQ(earlier.m_slider.m_nType, CMySlider::TYPE_HORIZONTAL);
     ASSERT_NE(earlier.m_pTrack, nullptr);
     ASSERT_NE(earlier.m_pThumb, nullptr);
-    EXPECT_EQ(earlier.m_slider.m_pThumbDisabled, earlier.m_pThumb);
+    EXPECT_EQ(earlier.m_slider.m_pThumbDisabled, earlier.m_pThumb.get());
     earlier.SetVolume(30);
     EXPECT_EQ(earlier.m_slider.m_fValue, 30.0f);
     earlier.EnableWindow(FALSE);
