@@ -1,7 +1,7 @@
 // Tests of the skinned message box under real input.
-#include "KestroAudioCenter.h"
 #include "MessageDlg.h"
 #include "SharedStrings.h"
+#include "SkinContext.h"
 #include "ui_test.h"
 
 #include <gtest/gtest.h>
@@ -33,9 +33,10 @@ HWND FocusOf(DWORD threadId) {
 // Records, on the dialog's own thread, what the first paint shows.
 class CTestBox : public CMessageDlg {
 public:
+    explicit CTestBox(CWnd* pParent) : CMessageDlg(pParent) {}
     BOOL OnInitDialog() override {
         CMessageDlg::OnInitDialog();
-        openWhileRunning = theApp.GetOpenDialogCount();
+        openWhileRunning = SkinContextOf(this).GetOpenDialogCount();
         for (UINT id : {IDOK, IDCANCEL, IDRETRY, IDYES, IDNO}) {
             CWnd* pButton = GetDlgItem(static_cast<int>(id));
             if (pButton && (pButton->GetStyle() & WS_VISIBLE)) {
@@ -51,19 +52,26 @@ public:
     std::vector<std::pair<UINT, int>> shown;
 };
 
+// The boxes belong to a window that gives them the skin, as the program's
+// windows give theirs.
 class MessageBoxTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        theApp.m_strSkinPath = TIVEOX_SKIN_DIR;
-        theApp.m_strBaseSkinPath = TIVEOX_SKIN_DIR;
-        CxSkinButton::LoadSharedImages(theApp);
+        m_skin.m_strSkinPath = TIVEOX_SKIN_DIR;
+        m_skin.m_strBaseSkinPath = TIVEOX_SKIN_DIR;
+        ASSERT_TRUE(m_owner.CreateEx(0, nullptr, L"owner", WS_POPUP, 0, 0, 10, 10, nullptr, nullptr));
+        SetSkinContext(&m_owner, m_skin);
+        CxSkinButton::LoadSharedImages(m_skin);
         ::SetCursorPos(5, 5);
     }
     void TearDown() override {
         CxSkinButton::FreeSharedImages();
+        m_owner.DestroyWindow();
         AfxDeleteTempMaps();
     }
     GdiplusSession m_gdiplus;
+    CSkinContext m_skin;
+    CWnd m_owner;
 };
 
 TEST_F(MessageBoxTest, EachTypeShowsItsButtonsFocusesTheDefaultAndEscCancels) {
@@ -83,7 +91,7 @@ TEST_F(MessageBoxTest, EachTypeShowsItsButtonsFocusesTheDefaultAndEscCancels) {
     const DWORD thread = ::GetCurrentThreadId();
     for (const Case& c : cases) {
         SCOPED_TRACE(c.type);
-        CTestBox box;
+        CTestBox box(&m_owner);
         box.SetType(c.type);
         std::atomic<int> focusId{-1};
         InputScript input([&] {
@@ -106,7 +114,7 @@ TEST_F(MessageBoxTest, EachTypeShowsItsButtonsFocusesTheDefaultAndEscCancels) {
         });
         EXPECT_EQ(box.DoModal(), IDCANCEL);
         EXPECT_EQ(box.openWhileRunning, 1);
-        EXPECT_EQ(theApp.GetOpenDialogCount(), 0);
+        EXPECT_EQ(m_skin.GetOpenDialogCount(), 0);
         std::vector<std::pair<UINT, int>> want = c.buttons;
         EXPECT_EQ(box.shown, want);
         EXPECT_EQ(focusId.load(), static_cast<int>(c.focus));
@@ -115,7 +123,7 @@ TEST_F(MessageBoxTest, EachTypeShowsItsButtonsFocusesTheDefaultAndEscCancels) {
 
 TEST_F(MessageBoxTest, ClickedButtonEndsTheBoxAndRepaintsLeaveTheFocusAlone) {
     const DWORD thread = ::GetCurrentThreadId();
-    CTestBox box;
+    CTestBox box(&m_owner);
     box.SetType(MB_YESNOCANCEL);
     std::atomic<int> focusAfterRepaint{-1};
     InputScript input([&] {

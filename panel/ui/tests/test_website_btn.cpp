@@ -1,6 +1,5 @@
 // Tests of the image button under real input: faces by state, check and
 // radio behaviour, double clicks and the hand cursor.
-#include "KestroAudioCenter.h"
 #include "WebSiteBtn.h"
 #include "ui_test.h"
 
