@@ -95,29 +95,7 @@ inline std::string InputState(HWND hWindow, POINT at) {
                   static_cast<void*>(info.hwndActive), static_cast<void*>(info.hwndFocus),
                   static_cast<void*>(info.hwndCapture), static_cast<void*>(::GetForegroundWindow()), cursor.x, cursor.y,
                   at.x, at.y, static_cast<void*>(::WindowFromPoint(at)));
-    // The shown top-level windows from the top down: which one covers the
-    // point, and whose it is.
-    std::string state = text;
-    state += "; shown, top first:";
-    ::EnumWindows(
-        [](HWND h, LPARAM p) -> BOOL {
-            if (!::IsWindowVisible(h))
-                return TRUE;
-            char cls[64] = "", title[64] = "", line[256];
-            ::GetClassNameA(h, cls, sizeof cls);
-            ::GetWindowTextA(h, title, sizeof title);
-            RECT rc{};
-            ::GetWindowRect(h, &rc);
-            DWORD pid = 0;
-            ::GetWindowThreadProcessId(h, &pid);
-            std::snprintf(line, sizeof line, " %p %s \"%s\" pid %lu owner %p %s (%ld,%ld)-(%ld,%ld);",
-                          static_cast<void*>(h), cls, title, pid, static_cast<void*>(::GetWindow(h, GW_OWNER)),
-                          ::IsWindowEnabled(h) ? "enabled" : "disabled", rc.left, rc.top, rc.right, rc.bottom);
-            *reinterpret_cast<std::string*>(p) += line;
-            return TRUE;
-        },
-        reinterpret_cast<LPARAM>(&state));
-    return state;
+    return std::string(text) + "; shown, top first:" + uitest::ShownWindowsTopFirst();
 }
 
 // Ends the programs the panel starts beside it, when running.

@@ -20,6 +20,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cstdio>
 #include <cstring>
 #include <cwchar>
 #include <functional>
@@ -47,6 +48,11 @@ inline HWND WaitForForeground(UINT id, HWND other = nullptr) {
         h = ::GetForegroundWindow();
         return h && h != other && ::IsWindowVisible(h) && ::GetDlgItem(h, static_cast<int>(id)) != nullptr;
     });
+    // The caller fails on the miss; what was in front says why.
+    if (!shown)
+        std::fprintf(stderr,
+                     "WaitForForeground: no window with control %u in front; foreground %p; shown, top first:%s\n", id,
+                     static_cast<void*>(::GetForegroundWindow()), ShownWindowsTopFirst().c_str());
     return shown ? h : nullptr;
 }
 

@@ -12,9 +12,11 @@
 #include "SkinContext.h"
 #include "test_wait.h"
 
+#include <cstdio>
 #include <cstdlib>
 #include <functional>
 #include <memory>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -57,6 +59,32 @@ using testwait::kUntilWatchdog;
 using testwait::WaitDeadline;
 using testwait::WaitForObject;
 using testwait::WaitUntil;
+
+// The shown top-level windows from the top down, each with its class, title,
+// process, owner, state and place: which one covers a point, and whose it
+// is, for a failure's report.
+inline std::string ShownWindowsTopFirst() {
+    std::string shown;
+    ::EnumWindows(
+        [](HWND h, LPARAM p) -> BOOL {
+            if (!::IsWindowVisible(h))
+                return TRUE;
+            char cls[64] = "", title[64] = "", line[256];
+            ::GetClassNameA(h, cls, sizeof cls);
+            ::GetWindowTextA(h, title, sizeof title);
+            RECT rc{};
+            ::GetWindowRect(h, &rc);
+            DWORD pid = 0;
+            ::GetWindowThreadProcessId(h, &pid);
+            std::snprintf(line, sizeof line, " %p %s \"%s\" pid %lu owner %p %s (%ld,%ld)-(%ld,%ld);",
+                          static_cast<void*>(h), cls, title, pid, static_cast<void*>(::GetWindow(h, GW_OWNER)),
+                          ::IsWindowEnabled(h) ? "enabled" : "disabled", rc.left, rc.top, rc.right, rc.bottom);
+            *reinterpret_cast<std::string*>(p) += line;
+            return TRUE;
+        },
+        reinterpret_cast<LPARAM>(&shown));
+    return shown;
+}
 
 // Pumps messages until done() holds, or timeoutMs passed when given.
 inline bool PumpUntil(const std::function<bool()>& done, int timeoutMs = kUntilWatchdog) {
