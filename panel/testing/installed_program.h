@@ -119,21 +119,13 @@ inline void EndHelperPrograms() {
 
 // The process's top-level windows, shown or hidden, in z-order.
 inline std::vector<HWND> TopWindowsOf(DWORD pid) {
-    struct Search {
-        DWORD pid;
-        std::vector<HWND> found;
-    } search = {pid, {}};
-    ::EnumWindows(
-        [](HWND h, LPARAM p) -> BOOL {
-            auto* s = reinterpret_cast<Search*>(p);
-            DWORD owner = 0;
-            ::GetWindowThreadProcessId(h, &owner);
-            if (owner == s->pid)
-                s->found.push_back(h);
-            return TRUE;
-        },
-        reinterpret_cast<LPARAM>(&search));
-    return search.found;
+    std::vector<HWND> found = uitest::TopWindows();
+    std::erase_if(found, [pid](HWND h) {
+        DWORD owner = 0;
+        ::GetWindowThreadProcessId(h, &owner);
+        return owner != pid;
+    });
+    return found;
 }
 
 // The process's top-level windows, as class "title" pairs, hidden ones

@@ -14,6 +14,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <cwchar>
 #include <functional>
 #include <memory>
 #include <string>
@@ -60,29 +61,47 @@ using testwait::WaitDeadline;
 using testwait::WaitForObject;
 using testwait::WaitUntil;
 
+// The top-level windows from the top down, of one class when given, shown
+// or hidden, as one snapshot. A walk by FindWindowEx lists the desktop's
+// windows again at each step and ends early when the window it stands on was
+// destroyed meanwhile: a dialog that just closed hides those behind it.
+inline std::vector<HWND> TopWindows(const wchar_t* cls = nullptr) {
+    struct Search {
+        const wchar_t* cls;
+        std::vector<HWND> found;
+    } search = {cls, {}};
+    ::EnumWindows(
+        [](HWND h, LPARAM p) -> BOOL {
+            auto* s = reinterpret_cast<Search*>(p);
+            wchar_t name[64] = L"";
+            if (s->cls == nullptr || (::GetClassNameW(h, name, 64) && std::wcscmp(name, s->cls) == 0))
+                s->found.push_back(h);
+            return TRUE;
+        },
+        reinterpret_cast<LPARAM>(&search));
+    return search.found;
+}
+
 // The shown top-level windows from the top down, each with its class, title,
 // process, owner, state and place: which one covers a point, and whose it
 // is, for a failure's report.
 inline std::string ShownWindowsTopFirst() {
     std::string shown;
-    ::EnumWindows(
-        [](HWND h, LPARAM p) -> BOOL {
-            if (!::IsWindowVisible(h))
-                return TRUE;
-            char cls[64] = "", title[64] = "", line[256];
-            ::GetClassNameA(h, cls, sizeof cls);
-            ::GetWindowTextA(h, title, sizeof title);
-            RECT rc{};
-            ::GetWindowRect(h, &rc);
-            DWORD pid = 0;
-            ::GetWindowThreadProcessId(h, &pid);
-            std::snprintf(line, sizeof line, " %p %s \"%s\" pid %lu owner %p %s (%ld,%ld)-(%ld,%ld);",
-                          static_cast<void*>(h), cls, title, pid, static_cast<void*>(::GetWindow(h, GW_OWNER)),
-                          ::IsWindowEnabled(h) ? "enabled" : "disabled", rc.left, rc.top, rc.right, rc.bottom);
-            *reinterpret_cast<std::string*>(p) += line;
-            return TRUE;
-        },
-        reinterpret_cast<LPARAM>(&shown));
+    for (HWND h : TopWindows()) {
+        if (!::IsWindowVisible(h))
+            continue;
+        char cls[64] = "", title[64] = "", line[256];
+        ::GetClassNameA(h, cls, sizeof cls);
+        ::GetWindowTextA(h, title, sizeof title);
+        RECT rc{};
+        ::GetWindowRect(h, &rc);
+        DWORD pid = 0;
+        ::GetWindowThreadProcessId(h, &pid);
+        std::snprintf(line, sizeof line, " %p %s \"%s\" pid %lu owner %p %s (%ld,%ld)-(%ld,%ld);",
+                      static_cast<void*>(h), cls, title, pid, static_cast<void*>(::GetWindow(h, GW_OWNER)),
+                      ::IsWindowEnabled(h) ? "enabled" : "disabled", rc.left, rc.top, rc.right, rc.bottom);
+        shown += line;
+    }
     return shown;
 }
 

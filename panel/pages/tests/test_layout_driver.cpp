@@ -292,14 +292,12 @@ std::string FaultList(const std::vector<std::string>& faults) {
 
 // The program's shown dialog windows.
 std::vector<HWND> ShownDialogs(DWORD pid) {
-    std::vector<HWND> dialogs;
-    for (HWND h = ::FindWindowW(L"#32770", nullptr); h != nullptr;
-         h = ::FindWindowExW(nullptr, h, L"#32770", nullptr)) {
+    std::vector<HWND> dialogs = uitest::TopWindows(L"#32770");
+    std::erase_if(dialogs, [pid](HWND h) {
         DWORD owner = 0;
         ::GetWindowThreadProcessId(h, &owner);
-        if (owner == pid && ::IsWindowVisible(h))
-            dialogs.push_back(h);
-    }
+        return owner != pid || !::IsWindowVisible(h);
+    });
     return dialogs;
 }
 

@@ -298,8 +298,7 @@ TEST_F(MixerPageVistaTest, TheLoopbackCaptionShowsItsTipInTheRecordView) {
     MouseMoveTo(pt.x - 1, pt.y);
     MouseMoveTo(pt.x, pt.y);
     auto tip = [] {
-        for (HWND h = ::FindWindowW(TOOLTIPS_CLASSW, nullptr); h != nullptr;
-             h = ::FindWindowExW(nullptr, h, TOOLTIPS_CLASSW, nullptr)) {
+        for (HWND h : uitest::TopWindows(TOOLTIPS_CLASSW)) {
             wchar_t text[64] = L"";
             ::GetWindowTextW(h, text, 64);
             if (::GetWindowThreadProcessId(h, nullptr) == ::GetCurrentThreadId() && ::IsWindowVisible(h) &&

@@ -55,8 +55,7 @@ const POINT kInformation = {kPanelWidth - 15 - 27 - 2 * 29 + 13, 9};
 HWND OtherDialog(HWND hMain, HWND hPanel) {
     DWORD pid = 0;
     ::GetWindowThreadProcessId(hMain, &pid);
-    for (HWND h = ::FindWindowW(L"#32770", nullptr); h != nullptr;
-         h = ::FindWindowExW(nullptr, h, L"#32770", nullptr)) {
+    for (HWND h : uitest::TopWindows(L"#32770")) {
         DWORD owner = 0;
         ::GetWindowThreadProcessId(h, &owner);
         if (owner == pid && h != hMain && h != hPanel && ::IsWindowVisible(h))
@@ -67,8 +66,7 @@ HWND OtherDialog(HWND hMain, HWND hPanel) {
 
 // The information panel, once it shows.
 HWND InformationPanel() {
-    for (HWND h = ::FindWindowW(L"#32770", nullptr); h != nullptr;
-         h = ::FindWindowExW(nullptr, h, L"#32770", nullptr)) {
+    for (HWND h : uitest::TopWindows(L"#32770")) {
         if (::IsWindowVisible(h) && ::GetDlgItem(h, 5062) != nullptr)
             return h;
     }
@@ -668,16 +666,7 @@ TEST_F(StatusPanelDriverTest, TheMeterFollowsAToneOnTheCardAndTheInformationButt
 
     ClickControl(hPanel, 1060);
     HWND hInfo = nullptr;
-    const bool shown = uitest::WaitUntil([&] {
-        hInfo = ::FindWindowW(L"#32770", nullptr);
-        for (HWND h = hInfo; h != nullptr; h = ::FindWindowExW(nullptr, h, L"#32770", nullptr)) {
-            if (::IsWindowVisible(h) && ::GetDlgItem(h, 5062) != nullptr) {
-                hInfo = h;
-                return true;
-            }
-        }
-        return false;
-    });
+    const bool shown = uitest::WaitUntil([&] { return (hInfo = InformationPanel()) != nullptr; });
     if (!shown)
         Exit(hMain, program);
     ASSERT_TRUE(shown) << "no information panel";
