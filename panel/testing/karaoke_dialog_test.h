@@ -65,11 +65,13 @@ inline void ClickControl(HWND dialog, UINT id) {
 inline void WaitForFocus(HWND h, UINT id) {
     HWND target = ::GetDlgItem(h, static_cast<int>(id));
     const DWORD thread = ::GetWindowThreadProcessId(h, nullptr);
-    WaitUntil([&] {
-        GUITHREADINFO info{};
-        info.cbSize = sizeof info;
-        return ::GetGUIThreadInfo(thread, &info) && info.hwndFocus == target;
-    });
+    GUITHREADINFO info{};
+    info.cbSize = sizeof info;
+    if (!WaitUntil([&] { return ::GetGUIThreadInfo(thread, &info) && info.hwndFocus == target; }))
+        std::fprintf(stderr,
+                     "WaitForFocus: control %u (%p) never took the focus; focus %p, active %p; shown, top first:%s\n",
+                     id, static_cast<void*>(target), static_cast<void*>(info.hwndFocus),
+                     static_cast<void*>(info.hwndActive), ShownWindowsTopFirst().c_str());
 }
 
 // Waits until the keyboard focus is inside the window, so that keys typed

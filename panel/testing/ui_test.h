@@ -272,7 +272,12 @@ inline void ClickWindow(HWND window) {
     ::GetWindowRect(window, &rc);
     const POINT at = {(rc.left + rc.right) / 2, (rc.top + rc.bottom) / 2};
     const HWND root = ::GetAncestor(window, GA_ROOT);
-    WaitUntil([&] { return ::IsWindowVisible(window) && ::GetAncestor(::WindowFromPoint(at), GA_ROOT) == root; });
+    // The click goes all the same, and the case fails on what it misses;
+    // what covered the point says why.
+    if (!WaitUntil([&] { return ::IsWindowVisible(window) && ::GetAncestor(::WindowFromPoint(at), GA_ROOT) == root; }))
+        std::fprintf(stderr, "ClickWindow: %p %s; under (%ld,%ld): %p; shown, top first:%s\n",
+                     static_cast<void*>(window), ::IsWindowVisible(window) ? "shown" : "hidden", at.x, at.y,
+                     static_cast<void*>(::WindowFromPoint(at)), ShownWindowsTopFirst().c_str());
     ClickAt(at.x, at.y);
 }
 
