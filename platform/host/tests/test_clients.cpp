@@ -249,16 +249,12 @@ TEST_F(CardHostClientLimit, ClientsPastTheLimitAreRefusedAndEachCostsOneThread) 
     EXPECT_EQ(refused.Hello(m_Host.Secret()), int32_t(STATUS_CONNECTION_COUNT_LIMIT));
 
     // A client that leaves makes room for the next; the host sees it go on its own thread.
+    const uint32_t leaving = clients.back()->Id();
     clients.pop_back();
-    int32_t status = -1;
-    for (int attempt = 0; attempt < 100 && status != 0; ++attempt) {
-        if (attempt != 0)
-            std::this_thread::sleep_for(std::chrono::milliseconds(20));
-        cardhost::Client next;
-        if (next.Connect(m_Host.Port()))
-            status = next.Hello(m_Host.Secret());
-    }
-    EXPECT_EQ(status, 0);
+    ASSERT_TRUE(m_Host.WaitForClientGone(leaving)) << "the client that left is still connected";
+    cardhost::Client next;
+    ASSERT_TRUE(next.Connect(m_Host.Port()));
+    EXPECT_EQ(next.Hello(m_Host.Secret()), 0);
 }
 
 TEST_F(CardHostClients, ASecondHostOnTheSameRunFolderRefusesAndNamesTheFirst) {

@@ -1066,15 +1066,20 @@ TEST_F(DriverHostTest, TheHdmiLinkAnswersThroughItsPropertiesAndOutlivesTheLines
 
     // The mode goes into the block and drives 0xA6 bit 0 low for mode 1,
     // high for mode 0. The output routing's anti-pop timer writes the same
-    // pin after the start: its time is out first.
-    std::this_thread::sleep_for(std::chrono::milliseconds(400));
-    auto modePin = [&] {
+    // pin after the start, with its own pin (bit 1) turned to an output:
+    // the mode is judged once it has.
+    auto gpio = [&] {
         std::vector<uint8_t> data;
-        cardhost::GpioState gpio{};
+        cardhost::GpioState state{};
         EXPECT_EQ(client.Machine(cardhost::MachineOp::GpioLevels, 0, 0, &data), 0);
-        std::memcpy(&gpio, data.data(), std::min(data.size(), sizeof(gpio)));
-        return gpio.latch & 1;
+        std::memcpy(&state, data.data(), std::min(data.size(), sizeof(state)));
+        return state;
     };
+    ASSERT_TRUE(WaitUntil([&] {
+        const cardhost::GpioState state = gpio();
+        return (state.direction & 2) != 0 && (state.latch & 1) != 0;
+    })) << "the output anti-pop never ended";
+    auto modePin = [&] { return gpio().latch & 1; };
     Set(114, std::string(24, '0'));
     EXPECT_EQ(modePin(), 1);
     Set(114, "01000000" + std::string(16, '0'));
