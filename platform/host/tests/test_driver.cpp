@@ -1127,10 +1127,11 @@ TEST_F(DriverHostTest, TheHdmiLinkAnswersThroughItsPropertiesAndOutlivesTheLines
     Run("machine cycle");
     EXPECT_NE(host.Output().find("[CHAL7319::OpenUartLink] no acknowledge from the controller"), std::string::npos);
     // (The power-on message may still be on the line when the cycle returns.)
-    std::string cycled = Run("machine hdmi messages 6");
-    for (int i = 0; i < 500 && cycled.find('\n') == std::string::npos; ++i) {
+    std::string cycled;
+    WaitUntil([&] {
         cycled = Run("machine hdmi messages 6");
-    }
+        return cycled.find('\n') != std::string::npos;
+    });
     EXPECT_EQ(cycled, "6 OK fbef7401005f\n7 OK " + powerOn)
         << "the power-off message before the cut and the power-on message after the failed open";
     Set(115, UartRecord(powerOn));
@@ -1426,18 +1427,20 @@ TEST_P(PowerCycleHostTest, TwentyCyclesWithAWavPlayingGiveTheCardBackWhole) {
         }
         // What goes to the HDMI controller may still be on the line when the resume returns.
         CardView now = View(client, filter);
-        const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-        while (hdmi && !(now == before) && std::chrono::steady_clock::now() < until) {
-            std::this_thread::sleep_for(std::chrono::milliseconds(5));
-            now = View(client, filter);
+        if (hdmi) {
+            WaitUntil([&] {
+                now = View(client, filter);
+                return now == before;
+            });
         }
         EXPECT_TRUE(now == before) << Differences(before, now);
         if (hdmi) {
             // The power-on message is still on the line when the resume returns.
-            std::vector<std::string> messages = PowerMessages(client);
-            for (int i = 0; i < 10000 && messages.size() < heard + 2; ++i) {
+            std::vector<std::string> messages;
+            WaitUntil([&] {
                 messages = PowerMessages(client);
-            }
+                return messages.size() >= heard + 2;
+            });
             messages.erase(messages.begin(), messages.begin() + ptrdiff_t(std::min(heard, messages.size())));
             EXPECT_EQ(messages, (std::vector<std::string>{"fbef7401005f", "fbef74010160"}))
                 << "power off before the cut, on after the resume";
