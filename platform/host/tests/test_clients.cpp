@@ -179,6 +179,7 @@ TEST_F(CardHostClients, AFrameTakesMemoryAsItsBytesArriveNotAsItsHeaderClaims) {
     // The host has read the headers once a new client is served after them;
     // its memory then stays far below what the headers claim (8 x 16 MiB).
     ASSERT_TRUE(StillServes(m_Host));
+    // That it stays low can only be seen over a while (the case is on the wall clock).
     long grown = 0;
     for (int look = 0; look < 20; ++look) {
         grown = std::max(grown, m_Host.Status("VmRSS") - before);
@@ -319,6 +320,8 @@ TEST(CardHostDriverLock, ACleanUpWaitsForAThreadWaitingOnItsClientToLeaveTheDriv
         {
             cardhost::CDriverLock::CReleased released(driver);
             waiting = true;
+            // A clean-up that comes in early does so meanwhile; that it does
+            // not can only be seen over a while (the case is on the wall clock).
             std::this_thread::sleep_for(std::chrono::milliseconds(100));
         }
         driverMutexHeld = false;
