@@ -83,9 +83,7 @@ protected:
     // (work items run on the host's clock).
     static void AwaitSignal(cardhost::Client& client, uint64_t handle, size_t times) {
         std::vector<cardhost::InterfaceInfo> interfaces;
-        for (int i = 0; i < 2000 && Signalled(client, handle) < times; ++i) {
-            client.Enumerate({}, &interfaces);
-        }
+        WaitUntil([&] { return Signalled(client, handle) >= times || client.Enumerate({}, &interfaces) != 0; });
         ASSERT_EQ(Signalled(client, handle), times) << "event " << handle;
     }
 
@@ -522,9 +520,7 @@ TEST_F(DriverHostTest, AJackPlugReachesTheEventAClientRegistered) {
     ASSERT_EQ(first.Machine(cardhost::MachineOp::PlugJack, 0, 1), 0);
     // The work item runs on the host's clock; ask until the signal is in.
     std::vector<cardhost::InterfaceInfo> interfaces;
-    for (int i = 0; i < 500 && first.Signals().empty(); ++i) {
-        first.Enumerate({}, &interfaces);
-    }
+    WaitUntil([&] { return !first.Signals().empty() || first.Enumerate({}, &interfaces) != 0; });
     EXPECT_EQ(first.Signals(), std::vector<uint64_t>{kHandle});
     second.Enumerate({}, &interfaces);
     EXPECT_TRUE(second.Signals().empty()) << "the second client removed its own registration";
