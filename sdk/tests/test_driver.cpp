@@ -204,16 +204,15 @@ TEST_F(DriverTest, ACardRemovedMidCallFailsCleanlyAndIsFoundAgainOnceBack) {
             (hr == S_OK ? succeeded : hr == E_FAIL ? failed : other)++;
         }
     });
-    while (succeeded == 0) {
-        Sleep(1);
-    }
-    ASSERT_EQ(win::MachineRequestForTest(kMachineRemoveCard, 0, 0), 0);
+    const bool answered = testwait::WaitUntil([&] { return succeeded > 0; });
+    const bool removed = answered && win::MachineRequestForTest(kMachineRemoveCard, 0, 0) == 0;
     const int failedBefore = failed;
-    while (failed < failedBefore + 3) {
-        Sleep(1);
-    }
+    const bool refused = removed && testwait::WaitUntil([&] { return failed >= failedBefore + 3; });
     stop = true;
     caller.join();
+    ASSERT_TRUE(answered) << "the card never answered";
+    ASSERT_TRUE(removed);
+    ASSERT_TRUE(refused) << "the calls did not fail once the card was gone";
     EXPECT_EQ(other, 0);
 
     char name[64] = "unchanged";

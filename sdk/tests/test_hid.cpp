@@ -14,6 +14,8 @@
 
 #include <gtest/gtest.h>
 
+#include "test_wait.h"
+
 #include <algorithm>
 #include <chrono>
 #include <cstdlib>
@@ -108,14 +110,14 @@ size_t ThreadCount() {
     return count;
 }
 
-// The thread count once it settles at `expected`, or what it is after 3 s.
+// The thread count once it settles at `expected`, or what it is when the
+// case's watchdog fires.
 size_t ThreadCountSettled(size_t expected) {
-    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(3);
-    size_t count = ThreadCount();
-    while (count != expected && std::chrono::steady_clock::now() < end) {
-        Sleep(20);
+    size_t count = 0;
+    testwait::WaitUntil([&] {
         count = ThreadCount();
-    }
+        return count == expected;
+    });
     return count;
 }
 
@@ -663,9 +665,7 @@ TEST_F(HidTest, AnUnplugEndsTheReadersReadsItsThreadAndARequestInFlight) {
         ended = std::chrono::steady_clock::now();
     });
     // The flags byte's read is out (mode, request, trigger) and its reply lost.
-    for (int i = 0; i < 200 && Chip(kW2).reportsTaken < taken + 3; ++i) {
-        Sleep(5);
-    }
+    testwait::WaitUntil([&] { return Chip(kW2).reportsTaken >= taken + 3; });
     EXPECT_EQ(Chip(kW2).reportsTaken, taken + 3);
     const auto unplugged = std::chrono::steady_clock::now();
     ASSERT_EQ(win::MachineRequestForTest(kUsbPlug, kW2, 0), 0);

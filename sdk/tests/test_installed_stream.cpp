@@ -14,6 +14,8 @@
 
 #include <gtest/gtest.h>
 
+#include "test_wait.h"
+
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -159,15 +161,15 @@ protected:
         CloseHandle(process.hThread);
         CloseHandle(process.hProcess);
         size_t status = std::string::npos;
-        for (int i = 0; i < 600 && status == std::string::npos; ++i) {
-            Sleep(100);
+        testwait::WaitUntil([&] {
             std::ifstream in(WindowsPath(log), std::ios::binary);
             output->assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
             const size_t last = output->rfind("exit ");
             if (last != std::string::npos && (last == 0 || (*output)[last - 1] == '\n') && output->back() == '\n') {
                 status = last;
             }
-        }
+            return status != std::string::npos;
+        });
         return status != std::string::npos && output->compare(status, 7, "exit 0\n") == 0;
     }
 
@@ -307,15 +309,12 @@ protected:
     std::string wave;
 };
 
-// The audio stream of the test's hub; the host may still be ending an
-// earlier registration on its own thread.
+// The audio stream of the test's hub once the host has ended an earlier
+// registration on its own thread, or null when the case's watchdog fires.
 ILxAudioStream* AudioStreamOf(ILxAudio* audio) {
     ILxAudioStream* stream = nullptr;
-    for (int attempt = 0; attempt < 50 && stream == nullptr; ++attempt) {
-        if (audio->QueryInterface(IID_ILxAudioStream, reinterpret_cast<void**>(&stream)) != S_OK) {
-            Sleep(100);
-        }
-    }
+    testwait::WaitUntil(
+        [&] { return audio->QueryInterface(IID_ILxAudioStream, reinterpret_cast<void**>(&stream)) == S_OK; });
     return stream;
 }
 
@@ -518,16 +517,14 @@ ULONG LeftHandles() {
     return ULONG(count);
 }
 
-// Starts a stream with the stop watch's callback and waits (at most 10 s)
-// for its first delivery; the worker's handle, or null.
+// Starts a stream with the stop watch's callback and waits for its first
+// delivery; the worker's handle, or null.
 HANDLE StartWatched(StopWatch* watch) {
     if (watch->stream->OpenStream(&watch->record) != S_OK ||
         watch->stream->StartStream(watch->record, StopWatchCallback) != S_OK) {
         return nullptr;
     }
-    for (int i = 0; i < 200 && watch->worker == nullptr; ++i) {
-        Sleep(50);
-    }
+    testwait::WaitUntil([&] { return watch->worker != nullptr; });
     return watch->worker;
 }
 
@@ -630,9 +627,7 @@ TEST_F(InstalledStreamTest, ACardRemovedMidStreamFailsTheStreamAndEndsItsWorker)
         std::string played;
         Cardctl("play '" + wave + "' 0 '" + work + "/long-tone.wav'", &played, "player");
     });
-    for (int i = 0; i < 100 && g_callbackThread == 0; ++i) {
-        Sleep(50);
-    }
+    testwait::WaitUntil([] { return g_callbackThread != 0; });
     HANDLE worker = g_callbackThread != 0 ? OpenThread(SYNCHRONIZE, FALSE, g_callbackThread) : nullptr;
     EXPECT_NE(worker, nullptr) << "the converter delivered nothing";
     if (worker != nullptr) {

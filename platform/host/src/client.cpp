@@ -356,6 +356,7 @@ int32_t Client::Hello(const std::array<uint8_t, kSecretBytes>& secret) {
     if (!Transact(MessageType::Hello, payload, &reply) || !Take(reply.payload, 0, &answer))
         return kNoAnswer;
     m_ArenaPath.assign(reply.payload.begin() + sizeof(answer), reply.payload.end());
+    m_Id = answer.clientId;
     return answer.status;
 }
 

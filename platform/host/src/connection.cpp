@@ -472,8 +472,10 @@ VOID CConnection::Close() {
         m_Server.m_Usb->CloseClient(m_Client);
     m_HidHandles.clear();
     m_Server.ClientGone(m_Client);
-    DbgPrint("[CConnection::Close] client %u disconnected\n", m_Client);
+    // Said once the server may reap it: whoever reads the line finds the
+    // client's place free. This thread keeps the connection until it is joined.
     m_bFinished = true;
+    DbgPrint("[CConnection::Close] client %u disconnected\n", m_Client);
     m_Server.ConnectionFinished();
 }
 

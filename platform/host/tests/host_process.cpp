@@ -18,6 +18,10 @@
 
 namespace {
 
+// The watchdog for a departed client's clean-up: far past what a loaded
+// machine takes, reached only when the clean-up never comes.
+constexpr auto kClientGoneLimit = std::chrono::seconds(60);
+
 // An exec argument vector over `args`, which must outlive it.
 std::vector<char*> Argv(std::vector<std::string>& args) {
     std::vector<char*> argv;
@@ -135,6 +139,10 @@ std::string CHostProcess::Output() const {
 bool CHostProcess::WaitForOutput(const std::string& text, std::chrono::milliseconds limit) const {
     std::unique_lock lock(m_OutputLock);
     return m_OutputGrew.wait_for(lock, limit, [&] { return m_Output.find(text) != std::string::npos; });
+}
+
+bool CHostProcess::WaitForClientGone(uint32_t client) const {
+    return WaitForOutput("client " + std::to_string(client) + " disconnected", kClientGoneLimit);
 }
 
 namespace {

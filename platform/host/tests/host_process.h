@@ -61,6 +61,10 @@ public:
     // Waits until the host's output holds `text`, at most `limit`; false
     // when it does not by then.
     bool WaitForOutput(const std::string& text, std::chrono::milliseconds limit) const;
+    // Waits until the host has undone what `client` owned and freed its
+    // place (its "disconnected" line); false when that does not come
+    // within the watchdog's time.
+    bool WaitForClientGone(uint32_t client) const;
 
 private:
     bool Launch();

@@ -179,6 +179,7 @@ TEST_F(CardHostClients, AFrameTakesMemoryAsItsBytesArriveNotAsItsHeaderClaims) {
     // The host has read the headers once a new client is served after them;
     // its memory then stays far below what the headers claim (8 x 16 MiB).
     ASSERT_TRUE(StillServes(m_Host));
+    // That it stays low can only be seen over a while (the case is on the wall clock).
     long grown = 0;
     for (int look = 0; look < 20; ++look) {
         grown = std::max(grown, m_Host.Status("VmRSS") - before);
@@ -249,16 +250,12 @@ TEST_F(CardHostClientLimit, ClientsPastTheLimitAreRefusedAndEachCostsOneThread) 
     EXPECT_EQ(refused.Hello(m_Host.Secret()), int32_t(STATUS_CONNECTION_COUNT_LIMIT));
 
     // A client that leaves makes room for the next; the host sees it go on its own thread.
+    const uint32_t leaving = clients.back()->Id();
     clients.pop_back();
-    int32_t status = -1;
-    for (int attempt = 0; attempt < 100 && status != 0; ++attempt) {
-        if (attempt != 0)
-            std::this_thread::sleep_for(std::chrono::milliseconds(20));
-        cardhost::Client next;
-        if (next.Connect(m_Host.Port()))
-            status = next.Hello(m_Host.Secret());
-    }
-    EXPECT_EQ(status, 0);
+    ASSERT_TRUE(m_Host.WaitForClientGone(leaving)) << "the client that left is still connected";
+    cardhost::Client next;
+    ASSERT_TRUE(next.Connect(m_Host.Port()));
+    EXPECT_EQ(next.Hello(m_Host.Secret()), 0);
 }
 
 TEST_F(CardHostClients, ASecondHostOnTheSameRunFolderRefusesAndNamesTheFirst) {
@@ -323,6 +320,8 @@ TEST(CardHostDriverLock, ACleanUpWaitsForAThreadWaitingOnItsClientToLeaveTheDriv
         {
             cardhost::CDriverLock::CReleased released(driver);
             waiting = true;
+            // A clean-up that comes in early does so meanwhile; that it does
+            // not can only be seen over a while (the case is on the wall clock).
             std::this_thread::sleep_for(std::chrono::milliseconds(100));
         }
         driverMutexHeld = false;

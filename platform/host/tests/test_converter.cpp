@@ -6,14 +6,12 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include <sndfile.h>
@@ -130,9 +128,11 @@ TEST_F(ConverterHostTest, AConnectionBelongsToTheProcessThatOpenedIt) {
     ASSERT_EQ(second.Open(topology, &secondFilter), 0);
     uint16_t id = 0;
     uint16_t count = 0;
+    uint32_t firstClient = 0;
     {
         cardhost::Client first;
         ASSERT_TRUE(host.Connect(&first));
+        firstClient = first.Id();
         uint64_t filter = 0;
         ASSERT_EQ(first.Open(topology, &filter), 0);
         ASSERT_EQ(first.ConverterOpen(filter, &id, &count), 0);
@@ -156,15 +156,9 @@ TEST_F(ConverterHostTest, AConnectionBelongsToTheProcessThatOpenedIt) {
     }
     // The host handles the first client's end on its own thread: the other
     // client's open succeeds once it has.
+    ASSERT_TRUE(host.WaitForClientGone(firstClient)) << "the first client is still connected";
     uint16_t reopened = 0;
-    int32_t status = kInvalidParameter;
-    for (int attempt = 0; attempt < 200 && status != 0; ++attempt) {
-        status = second.ConverterOpen(secondFilter, &reopened, &count);
-        if (status != 0) {
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        }
-    }
-    EXPECT_EQ(status, 0) << "the owner's exit closed it";
+    EXPECT_EQ(second.ConverterOpen(secondFilter, &reopened, &count), 0) << "the owner's exit closed it";
     EXPECT_EQ(second.ConverterClose(secondFilter, reopened), 0);
     second.Close(secondFilter);
     EXPECT_EQ(host.Stop(), 0) << "the host ends without findings";

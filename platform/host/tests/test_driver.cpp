@@ -83,9 +83,7 @@ protected:
     // (work items run on the host's clock).
     static void AwaitSignal(cardhost::Client& client, uint64_t handle, size_t times) {
         std::vector<cardhost::InterfaceInfo> interfaces;
-        for (int i = 0; i < 2000 && Signalled(client, handle) < times; ++i) {
-            client.Enumerate({}, &interfaces);
-        }
+        WaitUntil([&] { return Signalled(client, handle) >= times || client.Enumerate({}, &interfaces) != 0; });
         ASSERT_EQ(Signalled(client, handle), times) << "event " << handle;
     }
 
@@ -522,9 +520,7 @@ TEST_F(DriverHostTest, AJackPlugReachesTheEventAClientRegistered) {
     ASSERT_EQ(first.Machine(cardhost::MachineOp::PlugJack, 0, 1), 0);
     // The work item runs on the host's clock; ask until the signal is in.
     std::vector<cardhost::InterfaceInfo> interfaces;
-    for (int i = 0; i < 500 && first.Signals().empty(); ++i) {
-        first.Enumerate({}, &interfaces);
-    }
+    WaitUntil([&] { return !first.Signals().empty() || first.Enumerate({}, &interfaces) != 0; });
     EXPECT_EQ(first.Signals(), std::vector<uint64_t>{kHandle});
     second.Enumerate({}, &interfaces);
     EXPECT_TRUE(second.Signals().empty()) << "the second client removed its own registration";
@@ -1066,15 +1062,20 @@ TEST_F(DriverHostTest, TheHdmiLinkAnswersThroughItsPropertiesAndOutlivesTheLines
 
     // The mode goes into the block and drives 0xA6 bit 0 low for mode 1,
     // high for mode 0. The output routing's anti-pop timer writes the same
-    // pin after the start: its time is out first.
-    std::this_thread::sleep_for(std::chrono::milliseconds(400));
-    auto modePin = [&] {
+    // pin after the start, with its own pin (bit 1) turned to an output:
+    // the mode is judged once it has.
+    auto gpio = [&] {
         std::vector<uint8_t> data;
-        cardhost::GpioState gpio{};
+        cardhost::GpioState state{};
         EXPECT_EQ(client.Machine(cardhost::MachineOp::GpioLevels, 0, 0, &data), 0);
-        std::memcpy(&gpio, data.data(), std::min(data.size(), sizeof(gpio)));
-        return gpio.latch & 1;
+        std::memcpy(&state, data.data(), std::min(data.size(), sizeof(state)));
+        return state;
     };
+    ASSERT_TRUE(WaitUntil([&] {
+        const cardhost::GpioState state = gpio();
+        return (state.direction & 2) != 0 && (state.latch & 1) != 0;
+    })) << "the output anti-pop never ended";
+    auto modePin = [&] { return gpio().latch & 1; };
     Set(114, std::string(24, '0'));
     EXPECT_EQ(modePin(), 1);
     Set(114, "01000000" + std::string(16, '0'));
@@ -1122,10 +1123,11 @@ TEST_F(DriverHostTest, TheHdmiLinkAnswersThroughItsPropertiesAndOutlivesTheLines
     Run("machine cycle");
     EXPECT_NE(host.Output().find("[CHAL7319::OpenUartLink] no acknowledge from the controller"), std::string::npos);
     // (The power-on message may still be on the line when the cycle returns.)
-    std::string cycled = Run("machine hdmi messages 6");
-    for (int i = 0; i < 500 && cycled.find('\n') == std::string::npos; ++i) {
+    std::string cycled;
+    WaitUntil([&] {
         cycled = Run("machine hdmi messages 6");
-    }
+        return cycled.find('\n') != std::string::npos;
+    });
     EXPECT_EQ(cycled, "6 OK fbef7401005f\n7 OK " + powerOn)
         << "the power-off message before the cut and the power-on message after the failed open";
     Set(115, UartRecord(powerOn));
@@ -1421,18 +1423,20 @@ TEST_P(PowerCycleHostTest, TwentyCyclesWithAWavPlayingGiveTheCardBackWhole) {
         }
         // What goes to the HDMI controller may still be on the line when the resume returns.
         CardView now = View(client, filter);
-        const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-        while (hdmi && !(now == before) && std::chrono::steady_clock::now() < until) {
-            std::this_thread::sleep_for(std::chrono::milliseconds(5));
-            now = View(client, filter);
+        if (hdmi) {
+            WaitUntil([&] {
+                now = View(client, filter);
+                return now == before;
+            });
         }
         EXPECT_TRUE(now == before) << Differences(before, now);
         if (hdmi) {
             // The power-on message is still on the line when the resume returns.
-            std::vector<std::string> messages = PowerMessages(client);
-            for (int i = 0; i < 10000 && messages.size() < heard + 2; ++i) {
+            std::vector<std::string> messages;
+            WaitUntil([&] {
                 messages = PowerMessages(client);
-            }
+                return messages.size() >= heard + 2;
+            });
             messages.erase(messages.begin(), messages.begin() + ptrdiff_t(std::min(heard, messages.size())));
             EXPECT_EQ(messages, (std::vector<std::string>{"fbef7401005f", "fbef74010160"}))
                 << "power off before the cut, on after the resume";

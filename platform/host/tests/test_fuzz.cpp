@@ -4,10 +4,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <chrono>
 #include <cstring>
 #include <random>
-#include <thread>
 
 #include "host_process.h"
 
@@ -205,16 +203,11 @@ TEST_F(CardHostFuzz, AClientThatVanishesMidStreamLeavesTheHostServing) {
     ASSERT_TRUE(m_Host.Connect(&next));
     const uint64_t again = OpenWave(next);
     ASSERT_NE(again, 0u);
-    // The host notices the vanished client on its own threads, so the pin may
-    // still be in use for a moment; it must come free within a bounded while.
+    // The host notices the vanished client on its own threads; once it says
+    // the client is gone, the pin is free.
+    ASSERT_TRUE(m_Host.WaitForClientGone(client.Id())) << "the vanished client is still connected";
     std::vector<uint8_t> pcm(4800 * 4, 0);
-    int32_t status = -1;
-    for (int attempt = 0; attempt < 50 && status != 0; ++attempt) {
-        if (attempt != 0)
-            std::this_thread::sleep_for(std::chrono::milliseconds(100));
-        status = next.Stream(again, 0, 48000, 2, 16, 4800, &pcm, false);
-    }
-    EXPECT_EQ(status, 0);
+    EXPECT_EQ(next.Stream(again, 0, 48000, 2, 16, 4800, &pcm, false), 0);
 }
 
 }  // namespace

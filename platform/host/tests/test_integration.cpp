@@ -130,8 +130,10 @@ TEST_F(CardHostTest, ReadsPinPropertiesThroughThePort) {
 }
 
 // cardctl run through the shell with its errors in `output`; its exit code.
+// A cardctl still running after the watchdog's two minutes, far past any
+// command here, is stopped and answers 124.
 int RunCardctl(const std::string& arguments, std::string* output) {
-    FILE* pipe = ::popen((std::string(CARDCTL_PROGRAM) + " " + arguments + " 2>&1").c_str(), "r");
+    FILE* pipe = ::popen(("timeout -k 5 120 " + std::string(CARDCTL_PROGRAM) + " " + arguments + " 2>&1").c_str(), "r");
     output->clear();
     char buffer[4096];
     size_t n;
@@ -232,11 +234,9 @@ TEST_F(CardHostTest, CardctlRefusesBadInputInOneLine) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.arguments);
         std::string said;
-        const auto start = std::chrono::steady_clock::now();
         EXPECT_EQ(RunCardctl(host + c.arguments, &said), c.exit) << said;
         EXPECT_EQ(said.rfind(c.message, 0), 0u) << said;
         EXPECT_EQ(std::count(said.begin(), said.end(), '\n'), 1) << said;
-        EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(30));
     }
     // An unknown command or option, or a command with the wrong arguments:
     // a line that says so, then the usage.
@@ -510,11 +510,7 @@ TEST(CardHostStop, CardctlSaysTheHostClosedTheConnectionMidStream) {
         exitCode = RunCardctl(
             "--run-dir '" + host.RunDir() + "' record '" + wave + "' 2 '" + host.Dir() + "/long.wav' 480000", &out);
     });
-    for (const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-         host.Output().find("records 480000 frames") == std::string::npos &&
-         std::chrono::steady_clock::now() < deadline;) {
-        std::this_thread::yield();
-    }
+    EXPECT_TRUE(host.WaitForOutput("records 480000 frames", std::chrono::seconds(60))) << "the recording never ran";
     EXPECT_EQ(host.Stop(), 0);
     recording.join();
     EXPECT_EQ(exitCode, 1) << out;

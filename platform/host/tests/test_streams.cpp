@@ -1176,9 +1176,7 @@ TEST_F(AnalogStreamHostTest, TheChannelConfigurationAndTheEaxProbeFollowTheirSet
         ASSERT_EQ(Property(wave, kAudioSet, kChannelConfig, kGet | kTopology, {kDacNode, 0}, &mask), kSuccess);
         EXPECT_EQ(At<uint32_t>(mask, 0), sixChannels);
         std::vector<cardhost::InterfaceInfo> interfaces;
-        for (int i = 0; i < 2000 && client->Signals().empty(); ++i) {
-            client->Enumerate({}, &interfaces);
-        }
+        WaitUntil([&] { return !client->Signals().empty() || client->Enumerate({}, &interfaces) != 0; });
         EXPECT_EQ(client->Signals(), std::vector<uint64_t>{event}) << "the speaker change was not announced";
         EXPECT_EQ(PlayingFormat().channels, c.playedChannels);
 

@@ -3,13 +3,12 @@
 // replies posted to the handle that holds them open, and the unplug hook.
 #include <gtest/gtest.h>
 
-#include <chrono>
 #include <cstring>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "host_process.h"
+#include "host_test_util.h"
 
 namespace {
 
@@ -44,11 +43,12 @@ protected:
 
     // Input reports arrive after the reply that caused them: ask until `count` came.
     void WaitInputs(size_t count) {
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-        while (client.HidInputs().size() < count && std::chrono::steady_clock::now() < deadline) {
+        WaitUntil([&] {
+            if (client.HidInputs().size() >= count)
+                return true;
             DeviceList();
-            std::this_thread::sleep_for(std::chrono::milliseconds(5));
-        }
+            return false;
+        });
     }
 
     CHostProcess host;

@@ -15,6 +15,21 @@
 
 namespace {
 
+// Asks `condition` until it holds, for what the transport's threads do;
+// false when it does not within the watchdog's time, which only a fault
+// reaches.
+template <typename F>
+bool WaitUntil(F condition) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (!condition()) {
+        if (std::chrono::steady_clock::now() >= deadline) {
+            return false;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return true;
+}
+
 // Reports to and from a chip; a read waits for the chip's next report.
 class ChipPort : public IHidPort {
 public:
@@ -235,13 +250,9 @@ TEST_F(W2Test, GpioChangesReachTheClient) {
     owner.gpioSetMessage = 0x601;
     owner.gpioClearMessage = 0x602;
     chip.SetGpioInputs(0x03);
-    for (int i = 0; i < 200 && events.Count() < 2; ++i) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
+    EXPECT_TRUE(WaitUntil([&] { return events.Count() >= 2; })) << "the poll did not see the inputs rise";
     chip.SetGpioInputs(0x01);
-    for (int i = 0; i < 200 && events.Count() < 3; ++i) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
+    EXPECT_TRUE(WaitUntil([&] { return events.Count() >= 3; })) << "the poll did not see an input fall";
     using E = std::tuple<uint32_t, uint32_t, uint32_t>;
     EXPECT_EQ(events.Take(), (std::vector<E>{{0x601, 1, 0}, {0x601, 2, 0}, {0x602, 2, 0}}));
 }
@@ -298,10 +309,7 @@ TEST(HidKeyScanTest, AnUnplugEndsThePollThreadWithTheReader) {
     ASSERT_TRUE(w2.Start());
     ASSERT_TRUE(w2.StartPolling());
     const int started = port.Writes();
-    for (int i = 0; i < 400 && port.Writes() < started + 6; ++i) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    ASSERT_GE(port.Writes(), started + 6) << "the rows are driven every 10 ms";
+    ASSERT_TRUE(WaitUntil([&] { return port.Writes() >= started + 6; })) << "the rows are not driven";
 
     chip.Unplug();
     // Quiet once no write came for 100 ms: a running poll thread tries ten.

@@ -3,7 +3,9 @@
 // session's user data, and the failures' texts.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstring>
+#include <mutex>
 #include <string>
 
 #include "virnreceiver.h"
@@ -41,6 +43,22 @@ bool Eventually(F condition) {
     return testwait::WaitUntil(condition);
 }
 
+// The scan case's wireless clock: the client reads it once for each
+// announcement or answer it hears, and each read is a tick, so a receiver's
+// last-seen time counts what the client heard from it.
+std::atomic<DWORD> g_reads{0};
+DWORD CountingClock() {
+    return ++g_reads;
+}
+
+// When the client last heard the receiver with this id, by the wireless clock.
+DWORD LastSeen(uint32_t receiverId) {
+    ZephonReceiverTable& table = TheZephonReceiverTable();
+    std::lock_guard<std::mutex> lock(table.lock);
+    const ZephonReceiverEntry* entry = table.FindById(receiverId);
+    return entry != nullptr ? entry->lastSeen : 0;
+}
+
 class VirnClientTest : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -57,6 +75,7 @@ protected:
     }
     void TearDown() override {
         VirnShutdown();
+        SetZephonClock(nullptr);
         SetDllDirectoryA(nullptr);
         RegDeleteTreeA(HKEY_CURRENT_USER, VIRN_SETTINGS_KEY);
     }
@@ -88,6 +107,7 @@ TEST_F(VirnClientTest, ScanListsEachReceiverOnceAndConnectReadsItsUserData) {
     config.userDataXml = kUserData;
     VirnReceiver receiver;
     ASSERT_TRUE(receiver.Start(config));
+    SetZephonClock(CountingClock);
 
     ASSERT_EQ(VirnInitialize(), 0);
     EXPECT_EQ(VirnInitialize(), -1);
@@ -98,9 +118,12 @@ TEST_F(VirnClientTest, ScanListsEachReceiverOnceAndConnectReadsItsUserData) {
     EXPECT_STREQ(record->secondName, "Living room");
     EXPECT_EQ(record->mac[5], 0x31);
     ASSERT_NE(ScanFor("Lounge"), nullptr);
+    // Each scan is an announcement, then the answer the client asks for: the
+    // fourth thing heard is the second answer, whose handling would list the
+    // receiver again.
     ASSERT_TRUE(Eventually([&] { return receiver.ServiceAnswers() == 2; }));
-    // The second answer is on its way to the client: it must not list the receiver again.
-    Sleep(200);
+    ASSERT_TRUE(Eventually([&] { return LastSeen(receiver.Id()) >= 4; })) << "the second answer was not heard";
+    EXPECT_EQ(LastSeen(receiver.Id()), 4u);
     EXPECT_EQ(TheZephonUserData().receiverCount, 1) << "a second scan listed the receiver twice";
 
     ASSERT_EQ(VirnConnect(record, 1), 0) << TheZephonUserData().lastError;

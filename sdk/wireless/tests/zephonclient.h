@@ -139,6 +139,8 @@ int ChildMain(const char* macText) {
             HWND window = MakeWindow("second");
             c.connection->Open(window, nullptr);
             c.connection->RefreshReceivers();
+            // Its engine is refused, so no event comes to wait for: the select
+            // follows the second an engine of its own would take to hear the receiver.
             Sleep(1000);
             BYTE mac[6] = {0x00, 0x1D, 0x43, 0x00, 0x00, BYTE(std::strtoul(macText, nullptr, 16))};
             int index = 5;

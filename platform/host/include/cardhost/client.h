@@ -187,6 +187,8 @@ public:
     // The HidInput frames received so far: handle and report (empty: the device went).
     const std::vector<std::pair<uint64_t, std::vector<uint8_t>>>& HidInputs() const { return m_HidInputs; }
     const std::string& ArenaPath() const { return m_ArenaPath; }
+    // The host's number for this client, from its Hello reply (its log lines name it).
+    uint32_t Id() const { return m_Id; }
     int Socket() const { return m_Socket; }
 
 private:
@@ -204,6 +206,7 @@ private:
     uint32_t m_Sequence = 1;
     int m_SteppedClock = -1;  // not asked yet
     std::string m_ArenaPath;
+    uint32_t m_Id = 0;
     std::vector<uint64_t> m_Signals;
     std::vector<std::pair<uint64_t, std::vector<uint8_t>>> m_HidInputs;
     struct View {
