@@ -192,17 +192,40 @@ protected:
         }));
     }
 
-    // Waits for the program's main window to show and to be on the driver's
-    // list of windows told of its notifications (more than windowsBefore),
-    // then moves it to (200, 400), with room above it for the open status
-    // panel, and waits for the panel to stand there.
-    void WaitForNotifiedWindowWithOpenPanel(DWORD windowsBefore, HWND* phMain, HWND* phPanel) {
+    // Whether a window of the process is on the driver's list of windows
+    // told of its notifications. A count taken before the program started
+    // would not tell: the list may still hold the window of a program an
+    // earlier case ended, which the new program's registration drops as it
+    // adds its own.
+    bool NotifiedWindowOf(DWORD pid) {
+        DWORD count = 0;
+        if (!facade->GetDriverValue("InstCount", &count))
+            return false;
+        for (DWORD i = 0; i < count; ++i) {
+            char name[16];
+            std::snprintf(name, sizeof name, "Inst%lu", i);
+            DWORD value = 0;
+            DWORD owner = 0;
+            if (facade->GetDriverValue(name, &value) &&
+                ::GetWindowThreadProcessId(reinterpret_cast<HWND>(static_cast<ULONG_PTR>(value)), &owner) &&
+                owner == pid)
+                return true;
+        }
+        return false;
+    }
+
+    // Waits for the program's main window to show and for a window of the
+    // program to be on the driver's list of windows told of its
+    // notifications, then moves the main window to (200, 400), with room
+    // above it for the open status panel, and waits for the panel to stand
+    // there.
+    void WaitForNotifiedWindowWithOpenPanel(HWND* phMain, HWND* phPanel) {
         HWND hMain = nullptr;
         ASSERT_TRUE(uitest::WaitUntil([&] { return (hMain = MainWindow()) != nullptr && ::IsWindowVisible(hMain); }));
-        ASSERT_TRUE(uitest::WaitUntil([&] {
-            DWORD windows = 0;
-            return facade->GetDriverValue("InstCount", &windows) && windows > windowsBefore;
-        }));
+        DWORD pid = 0;
+        ::GetWindowThreadProcessId(hMain, &pid);
+        ASSERT_TRUE(uitest::WaitUntil([&] { return NotifiedWindowOf(pid); }))
+            << "no window of the program on the driver's list";
         ::SetWindowPos(hMain, nullptr, 200, 400, 0, 0, SWP_NOSIZE | SWP_NOZORDER | SWP_NOACTIVATE);
         HWND hPanel = nullptr;
         ASSERT_TRUE(uitest::WaitUntil([&] {
@@ -1172,13 +1195,11 @@ TEST_F(AppDriverTest, AJackPluggedWhileRunningSetsTheOutputTheJacksCallFor) {
     // The driver lists every window registered for its notifications: the
     // plug comes once the program's window is on that list, so it is told
     // by notification, not by the look the program takes at start.
-    DWORD windowsBefore = 0;
-    ASSERT_TRUE(facade->GetDriverValue("InstCount", &windowsBefore));
     Program program(L"");
     // Room above the main window for the open status panel, whose output
     // row then shows; the music page's main tab shows the output list.
     HWND hMain = nullptr, hPanel = nullptr;
-    ASSERT_NO_FATAL_FAILURE(WaitForNotifiedWindowWithOpenPanel(windowsBefore, &hMain, &hPanel));
+    ASSERT_NO_FATAL_FAILURE(WaitForNotifiedWindowWithOpenPanel(&hMain, &hPanel));
     const HWND hOutputs = FindVisibleControl(hMain, 2401);
     ASSERT_NE(hOutputs, nullptr) << "the music page's analog output list";
     RECT rcOutputs{}, rcPanel{};
@@ -1319,11 +1340,9 @@ TEST_F(AppDriverTest, EachJackInOutAndInAgainShowsTheCardsOutputOnThePageAndTheS
     MoveAway();
 
     LogSwitch logOn(true);
-    DWORD windowsBefore = 0;
-    ASSERT_TRUE(facade->GetDriverValue("InstCount", &windowsBefore));
     Program program(L"");
     HWND hMain = nullptr, hPanel = nullptr;
-    ASSERT_NO_FATAL_FAILURE(WaitForNotifiedWindowWithOpenPanel(windowsBefore, &hMain, &hPanel));
+    ASSERT_NO_FATAL_FAILURE(WaitForNotifiedWindowWithOpenPanel(&hMain, &hPanel));
     ASSERT_EQ(FindVisibleControl(hMain, 2401), nullptr) << "the music page's analog output list is not made yet";
     RECT rcPanel{};
     ::GetWindowRect(hPanel, &rcPanel);
