@@ -45,6 +45,7 @@ endif()
 # the address checks, which catch a test handing a bad buffer, stay on.
 function(tiveox_test_options name)
   tiveox_warnings(${name})
+  target_include_directories(${name} PRIVATE ${CMAKE_CURRENT_FUNCTION_LIST_DIR}/testing)
   target_compile_options(${name} PRIVATE -Og -Wno-stringop-overflow -Wno-stringop-overread -Wno-array-bounds)
   if(TIVEOX_SANITIZE)
     target_compile_options(${name} PRIVATE -fno-sanitize=${TIVEOX_UBSAN_CHECKS})

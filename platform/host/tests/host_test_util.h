@@ -3,29 +3,16 @@
 
 #include <gtest/gtest.h>
 
-#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <sstream>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "host_process.h"
+#include "native_wait.h"
 
-// Asks `condition` until it holds, for what the host does on its own
-// threads; false when it does not within the watchdog's time, which only a
-// fault reaches.
-template <typename F>
-bool WaitUntil(F condition) {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-    while (!condition()) {
-        if (std::chrono::steady_clock::now() >= deadline)
-            return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    return true;
-}
+using testwait::WaitUntil;
 
 // cardctl's output without its line feed; fails the test on an error.
 inline std::string RunCardctl(const CHostProcess& host, const std::string& arguments) {

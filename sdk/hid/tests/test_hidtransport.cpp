@@ -6,6 +6,8 @@
 
 #include <gtest/gtest.h>
 
+#include "native_wait.h"
+
 #include <atomic>
 #include <chrono>
 #include <mutex>
@@ -15,20 +17,7 @@
 
 namespace {
 
-// Asks `condition` until it holds, for what the transport's threads do;
-// false when it does not within the watchdog's time, which only a fault
-// reaches.
-template <typename F>
-bool WaitUntil(F condition) {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-    while (!condition()) {
-        if (std::chrono::steady_clock::now() >= deadline) {
-            return false;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    return true;
-}
+using testwait::WaitUntil;
 
 // Reports to and from a chip; a read waits for the chip's next report.
 class ChipPort : public IHidPort {
