@@ -13,6 +13,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <fstream>
 #include <iterator>
 #include <string>
@@ -91,14 +92,28 @@ protected:
         SaveScreenshot(frame, CString(SCREENSHOT_DIR) + L"\\" + name);
     }
     // Opens the chooser with the button, types the name into it and
-    // accepts; false when the chooser did not come or did not close.
+    // accepts once the edit holds it (the chooser answers a name it finds no
+    // file for with a notice); false when the chooser did not come or did not
+    // close.
     static bool ChooseFile(HWND h, UINT button, const wchar_t* name) {
         ClickControl(h, button);
         HWND chooser = WaitForForeground(CDialogTiveoImportExport::kFileListId, h);
         if (chooser == nullptr)
             return false;
-        CommitEdit(chooser, CDialogTiveoImportExport::kNameId, name);
-        return WaitUntil([&] { return !::IsWindow(chooser); });
+        const UINT edit = CDialogTiveoImportExport::kNameId;
+        ClickEdit(chooser, edit);
+        SelectAllKeys();
+        Tap(VK_DELETE);
+        TypeText(name);
+        if (!WaitUntil([&] { return ItemText(chooser, edit) == name; }))
+            std::fprintf(stderr, "ChooseFile: the name edit reads \"%ls\", not \"%ls\"\n",
+                         ItemText(chooser, edit).c_str(), name);
+        Tap(VK_RETURN);
+        if (WaitUntil([&] { return !::IsWindow(chooser); }))
+            return true;
+        std::fprintf(stderr, "ChooseFile: the chooser stays with \"%ls\" typed; shown, top first:%s\n",
+                     ItemText(chooser, edit).c_str(), ShownWindowsTopFirst().c_str());
+        return false;
     }
 
     CString m_strStore;

@@ -113,15 +113,24 @@ CFakeCardHost::CFakeCardHost() {
     }
     WriteTextFile(m_dir + "\\secret", Hex(m_secret, sizeof(m_secret)) + "\n");
 
-    // The real host keeps its arena in /dev/shm; clients reach it by the Unix path.
-    m_arenaUnix = "/dev/shm/tiveox-fakehost-" + std::to_string(GetCurrentProcessId()) + "-" + std::to_string(instance);
+    // The real host keeps its arena in /dev/shm; clients reach it by the Unix
+    // path. /dev/shm is shared by every Wine prefix, whose process numbers
+    // repeat, so the name is random and must be new.
+    BYTE token[8];
+    for (auto& b : token) {
+        b = static_cast<BYTE>(random());
+    }
+    m_arenaUnix = "/dev/shm/tiveox-fakehost-" + Hex(token, sizeof(token));
     std::wstring arenaWindows = L"Z:";
     for (char c : m_arenaUnix) {
         arenaWindows += c == '/' ? L'\\' : static_cast<wchar_t>(c);
     }
     m_hArena = CreateFileW(arenaWindows.c_str(), GENERIC_READ | GENERIC_WRITE,
-                           FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, CREATE_ALWAYS,
+                           FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, CREATE_NEW,
                            FILE_ATTRIBUTE_NORMAL | FILE_FLAG_DELETE_ON_CLOSE, nullptr);
+    if (m_hArena == INVALID_HANDLE_VALUE) {
+        std::fprintf(stderr, "CFakeCardHost: cannot create the arena %s (%lu)\n", m_arenaUnix.c_str(), GetLastError());
+    }
     LARGE_INTEGER size;
     size.QuadPart = kArenaBytes;
     SetFilePointerEx(m_hArena, size, nullptr, FILE_BEGIN);
