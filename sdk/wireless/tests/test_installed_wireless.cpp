@@ -110,7 +110,7 @@ constexpr char kChildVariable[] = "INSTALLED_WIRELESS_CHILD";
 // ten seconds.
 class InstalledWirelessTest : public ClientTest {
 protected:
-    InstalledWirelessTest() : ClientTest(48270, 2, 100) {}
+    InstalledWirelessTest() : ClientTest(2, 100) {}
     void TearDown() override {
         installed.Release();
         ClientTest::TearDown();

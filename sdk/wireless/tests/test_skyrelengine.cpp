@@ -20,6 +20,7 @@
 #include "wireless/skyrelengine.h"
 #include "wireless/zephontable.h"
 
+#include "test_network.h"
 #include "test_wait.h"
 
 namespace {
@@ -95,7 +96,7 @@ DWORD RunChild() {
 class ZephonEngineTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        SetKnob(VIRN_SETTINGS_KEY, VIRN_NETWORK_PORT, 47970);
+        SetKnob(VIRN_SETTINGS_KEY, VIRN_NETWORK_PORT, wirelesstest::FreeNetworkPort(4));
         SetKnob(VIRN_SETTINGS_KEY, VIRN_NETWORK_SIZE, 4);
         SetKnob(VIRN_SETTINGS_KEY, VIRN_RECV_TIMEOUT_MS, 50);
         SetKnob(ASIO_STANDIN_SETTINGS_KEY, ASIO_STANDIN_INPUTS, 2);

@@ -13,6 +13,7 @@
 #include "wireless/virnclient.h"
 #include "wireless/zephontable.h"
 
+#include "test_network.h"
 #include "test_wait.h"
 
 namespace {
@@ -62,7 +63,7 @@ DWORD LastSeen(uint32_t receiverId) {
 class VirnClientTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        SetKnob(VIRN_NETWORK_PORT, 47950);
+        SetKnob(VIRN_NETWORK_PORT, wirelesstest::FreeNetworkPort(4));
         SetKnob(VIRN_NETWORK_SIZE, 4);
         SetKnob(VIRN_RECV_TIMEOUT_MS, 50);
         SetDllDirectoryA(OutDir().c_str());

@@ -12,6 +12,7 @@
 #include <thread>
 #include <vector>
 
+#include "test_network.h"
 #include "test_wait.h"
 #include "virnreceiver.h"
 #include "virnwire.h"
@@ -53,7 +54,7 @@ std::vector<int16_t> Tone(int frames, int phase) {
 class VirnStandInTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        SetKnob(VIRN_NETWORK_PORT, 47930);
+        SetKnob(VIRN_NETWORK_PORT, wirelesstest::FreeNetworkPort(4));
         SetKnob(VIRN_NETWORK_SIZE, 4);
         SetKnob(VIRN_RECV_TIMEOUT_MS, 200);
         SetDllDirectoryA(OutDir().c_str());

@@ -139,7 +139,7 @@ constexpr char kChildVariable[] = "ZEPHON_CONNECTION_CHILD";
 
 class ZephonConnectionTest : public ClientTest {
 protected:
-    ZephonConnectionTest() : ClientTest(48170, 6, 50) {}
+    ZephonConnectionTest() : ClientTest(6, 50) {}
     void TearDown() override {
         delete connection;
         ClientTest::TearDown();

@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "LxZephon.h"
+#include "test_network.h"
 #include "asiodrv.h"
 #include "virnwire.h"
 #include "viru2ve.h"
@@ -161,17 +162,16 @@ int Main(const char* variable, int argc, char** argv) {
     return RUN_ALL_TESTS();
 }
 
-// The client's window and the receiver stand-in, with the network on
-// `port` and the ASIO stand-in's inputs set for the test; the waits last up
-// to `waitTenths` / 10 seconds unless a test says otherwise.
+// The client's window and the receiver stand-in, with the network on ports
+// of the case's own and the ASIO stand-in's inputs set for the test; the
+// waits last up to `waitTenths` / 10 seconds unless a test says otherwise.
 class ClientTest : public ::testing::Test {
 protected:
-    ClientTest(DWORD port, DWORD asioInputs, int waitTenths)
-        : m_port(port), m_asioInputs(asioInputs), m_waitTenths(waitTenths) {}
+    ClientTest(DWORD asioInputs, int waitTenths) : m_asioInputs(asioInputs), m_waitTenths(waitTenths) {}
 
     void SetUp() override {
         ASSERT_TRUE(SUCCEEDED(CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED)));
-        SetKnob(VIRN_SETTINGS_KEY, VIRN_NETWORK_PORT, m_port);
+        SetKnob(VIRN_SETTINGS_KEY, VIRN_NETWORK_PORT, wirelesstest::FreeNetworkPort(4));
         SetKnob(VIRN_SETTINGS_KEY, VIRN_NETWORK_SIZE, 4);
         SetKnob(VIRN_SETTINGS_KEY, VIRN_RECV_TIMEOUT_MS, 50);
         SetKnob(ASIO_STANDIN_SETTINGS_KEY, ASIO_STANDIN_INPUTS, m_asioInputs);
@@ -214,7 +214,6 @@ protected:
     VirnReceiver receiver;
 
 private:
-    DWORD m_port;
     DWORD m_asioInputs;
     int m_waitTenths;
 };
