@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdio>
 #include <cstring>
 #include <numbers>
 
@@ -102,14 +103,23 @@ bool WavRecorder::Append(const PlayedSignal& piece) {
         info.samplerate = int(piece.format.sampleRate);
         info.channels = piece.format.channels;
         info.format = SF_FORMAT_WAV | (piece.format.containerBytes == 4 ? SF_FORMAT_PCM_32 : SF_FORMAT_PCM_16);
-        m_File = sf_open(m_Path.c_str(), SFM_WRITE, &info);
+        // The sizes in the header follow every write, so the file can be
+        // read while the card still plays. The header written on opening
+        // counts no header (a RIFF size of 8): the file takes its name only
+        // once its header is whole, so a reader never finds that one.
+        const std::string part = m_Path + ".part";
+        m_File = sf_open(part.c_str(), SFM_WRITE, &info);
         if (!m_File) {
             return false;
         }
-        // The sizes in the header follow every write, so the file can be
-        // read while the card still plays.
         sf_command(static_cast<SNDFILE*>(m_File), SFC_SET_UPDATE_HEADER_AUTO, nullptr, SF_TRUE);
         sf_command(static_cast<SNDFILE*>(m_File), SFC_UPDATE_HEADER_NOW, nullptr, 0);
+        if (std::rename(part.c_str(), m_Path.c_str()) != 0) {
+            sf_close(static_cast<SNDFILE*>(m_File));
+            m_File = nullptr;
+            std::remove(part.c_str());
+            return false;
+        }
         m_Format = piece.format;
     } else if (piece.format != m_Format) {
         return false;
