@@ -103,13 +103,18 @@ inline void SelectAllKeys() {
 
 // Clicks the edit, selects its text with Home and Shift+End (a click selects
 // it only in an edit without the focus; in a focused one it places the
-// caret), deletes it, types the text and presses Enter. Deleting first lets
-// a text as long as the edit's limit replace one of that length.
-inline void CommitEdit(HWND h, UINT edit, const wchar_t* text) {
+// caret), deletes it and types the text. Deleting first lets a text as long
+// as the edit's limit replace one of that length.
+inline void ReplaceEditText(HWND h, UINT edit, const wchar_t* text) {
     ClickEdit(h, edit);
     SelectAllKeys();
     Tap(VK_DELETE);
     TypeText(text);
+}
+
+// Replaces the edit's text and presses Enter.
+inline void CommitEdit(HWND h, UINT edit, const wchar_t* text) {
+    ReplaceEditText(h, edit, text);
     Tap(VK_RETURN);
 }
 

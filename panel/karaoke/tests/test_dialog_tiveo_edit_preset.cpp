@@ -101,10 +101,7 @@ protected:
         if (chooser == nullptr)
             return false;
         const UINT edit = CDialogTiveoImportExport::kNameId;
-        ClickEdit(chooser, edit);
-        SelectAllKeys();
-        Tap(VK_DELETE);
-        TypeText(name);
+        ReplaceEditText(chooser, edit, name);
         if (!WaitUntil([&] { return ItemText(chooser, edit) == name; }))
             std::fprintf(stderr, "ChooseFile: the name edit reads \"%ls\", not \"%ls\"\n",
                          ItemText(chooser, edit).c_str(), name);
